@@ -1,0 +1,51 @@
+# The two set-up commands of the README, plus helpers for development.
+#   make run    install what is missing, build, start the service
+#   make test   install what is missing, build with sanitizers, run every test
+
+JOBS        ?= $(shell nproc)
+BUILD       := build
+RUN_DATA    := $(CURDIR)/$(BUILD)/run-data
+CMAKE_GEN   := -G Ninja
+
+.PHONY: run test bench format setup release test-build tsan clean
+
+setup:
+	@scripts/setup
+
+release: setup
+	@cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)/release -j $(JOBS) --target corvane
+
+run: release
+	@mkdir -p $(RUN_DATA)
+	CORVANE_DATA_DIR=$(RUN_DATA) $(BUILD)/release/src/corvane
+
+test-build: setup
+	@cmake -S . -B $(BUILD)/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)/test -j $(JOBS)
+
+# The runtime kit once more under ThreadSanitizer.
+tsan: setup
+	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)/tsan -j $(JOBS) --target test_runtime
+	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/test_runtime --gtest_brief=1
+
+test: test-build
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(BUILD)/test -j $(JOBS) --output-on-failure
+	@$(MAKE) --no-print-directory tsan
+
+bench: setup
+	@cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
+	@cmake --build $(BUILD)/bench -j $(JOBS) --target corvane_bench
+	$(BUILD)/bench/bench/corvane_bench
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD)

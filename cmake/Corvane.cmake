@@ -1,0 +1,73 @@
+# Build conventions shared by every module: one static library per module,
+# one GoogleTest binary per module, a shared precompiled header.
+
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # The precompiled header needs these to be cached at all.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+endif()
+
+find_program(MOLD_PROGRAM mold)
+
+# Everything of ours links this: language level, warnings, sanitizers,
+# Asio's separately compiled implementation.
+add_library(corvane_base INTERFACE)
+target_compile_features(corvane_base INTERFACE cxx_std_20)
+target_compile_options(corvane_base INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_definitions(corvane_base INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_include_directories(corvane_base INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(corvane_base INTERFACE Boost::headers fmt::fmt Threads::Threads)
+if(MOLD_PROGRAM)
+  target_link_options(corvane_base INTERFACE -fuse-ld=mold)
+endif()
+if(CORVANE_SANITIZE)
+  target_compile_options(corvane_base INTERFACE -fsanitize=${CORVANE_SANITIZE} -fno-omit-frame-pointer)
+  target_link_options(corvane_base INTERFACE -fsanitize=${CORVANE_SANITIZE})
+  if(CORVANE_SANITIZE MATCHES "thread")
+    # Asio's fences are fine; TSan only cannot model them.
+    target_compile_options(corvane_base INTERFACE -Wno-tsan)
+  endif()
+  if(CORVANE_SANITIZE MATCHES "undefined")
+    target_compile_options(corvane_base INTERFACE -fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# One precompiled header for all targets: standard library, fmt and Asio's core.
+add_library(corvane_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(corvane_pch PUBLIC corvane_base)
+target_precompile_headers(corvane_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+
+function(corvane_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM corvane_pch)
+endfunction()
+
+# corvane_library(<module> SOURCES ... [DEPS ...])
+# Makes the static library corvane_<module>.
+function(corvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(corvane_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(corvane_${name} PUBLIC corvane_base ${ARG_DEPS})
+  corvane_use_pch(corvane_${name})
+endfunction()
+
+# corvane_test(<module> SOURCES ... [DEPS ...] [LABELS ...])
+# Makes the GoogleTest binary test_<module> and registers it with ctest.
+function(corvane_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_link_libraries(test_${name} PRIVATE corvane_base corvane_test_support ${ARG_DEPS}
+                        GTest::gmock GTest::gtest_main)
+  corvane_use_pch(test_${name})
+  add_test(NAME ${name} COMMAND test_${name})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,129 @@
+// AppError: the program-wide error value. Every variant carries an operator
+// text; callers show failures by displaying the error and rarely look at the
+// variant. Charger transport failures keep their classification inside
+// ChargerIo.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/result.hpp"
+
+namespace corvane {
+
+enum class ChargerIoClass : std::uint8_t {
+  Timeout,
+  ConnectionLost,
+  ConnectionRefused,
+  ModbusException,
+  InvalidResponse,
+  InvalidValue,
+  NotPermitted,
+  NotInitialized,
+  Unclassified,
+};
+
+std::string_view to_string(ChargerIoClass c);
+
+struct ChargerIoError {
+  ChargerIoClass cls = ChargerIoClass::Unclassified;
+  std::optional<std::uint8_t> code;  // Modbus exception code, when the charger sent one
+  std::string message;
+
+  friend bool operator==(const ChargerIoError&, const ChargerIoError&) = default;
+};
+
+class AppError {
+ public:
+  // Declaration order is part of the contract (debug form, matching).
+  enum class Kind : std::uint8_t {
+    ChargerIo,
+    Config,
+    Modbus,
+    Mqtt,
+    Web,
+    Serialization,
+    Io,
+    Network,
+    Api,
+    Auth,
+    Validation,
+    Timeout,
+    Update,
+    Generic,
+  };
+
+  static AppError charger_io(ChargerIoError e);
+  static AppError config(std::string message) { return {Kind::Config, std::move(message)}; }
+  static AppError modbus(std::string message) { return {Kind::Modbus, std::move(message)}; }
+  static AppError mqtt(std::string message) { return {Kind::Mqtt, std::move(message)}; }
+  static AppError web(std::string message) { return {Kind::Web, std::move(message)}; }
+  static AppError serialization(std::string message) {
+    return {Kind::Serialization, std::move(message)};
+  }
+  static AppError io(std::string message) { return {Kind::Io, std::move(message)}; }
+  static AppError network(std::string message) { return {Kind::Network, std::move(message)}; }
+  static AppError api(std::string message) { return {Kind::Api, std::move(message)}; }
+  static AppError auth(std::string message) { return {Kind::Auth, std::move(message)}; }
+  static AppError validation(std::string field, std::string message);
+  static AppError timeout(std::string message) { return {Kind::Timeout, std::move(message)}; }
+  static AppError update(std::string message) { return {Kind::Update, std::move(message)}; }
+  static AppError generic(std::string message) { return {Kind::Generic, std::move(message)}; }
+
+  Kind kind() const noexcept { return kind_; }
+  // The payload text; for ChargerIo the inner error's message.
+  const std::string& message() const noexcept;
+  // The field path of a Validation error; empty for the other kinds.
+  const std::string& field() const noexcept { return field_; }
+  // The inner error of a ChargerIo error, else null.
+  const ChargerIoError* charger_io_error() const noexcept {
+    return kind_ == Kind::ChargerIo ? &io_ : nullptr;
+  }
+
+  // The display form, for example "Configuration error: bad value".
+  std::string to_string() const;
+  // The debug form, for example Config { message: "bad value" }; pretty puts
+  // each field on its own line.
+  std::string debug_string(bool pretty = false) const;
+
+  // An AppError never has an underlying cause: it is the last link of a chain.
+  const AppError* source() const noexcept { return nullptr; }
+
+  friend bool operator==(const AppError&, const AppError&) = default;
+
+ private:
+  AppError(Kind k, std::string message) : kind_(k), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string field_;
+  std::string message_;
+  ChargerIoError io_;
+};
+
+std::string_view to_string(AppError::Kind k);
+
+// The display text of an operating-system error the way the I/O layer prints
+// it: the system's description followed by " (os error N)".
+std::string io_error_text(std::error_code ec);
+// Io whose message is io_error_text(ec).
+AppError io_error_to_app_error(std::error_code ec);
+// Io built from the current errno.
+AppError last_os_error();
+
+template <class T>
+using AppResult = Result<T, AppError>;
+
+}  // namespace corvane
+
+template <>
+struct fmt::formatter<corvane::AppError> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const corvane::AppError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

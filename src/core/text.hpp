@@ -1,0 +1,20 @@
+// Text helpers shared by every module: UTF-8 checks and the lossy
+// conversion used wherever bytes from the outside are shown to a person.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// The path as text the way it is shown to a person: byte sequences that are not
+// valid UTF-8 are replaced by U+FFFD (one per maximal invalid subpart).
+std::string path_display(const std::filesystem::path& path);
+// The same replacement for any byte string.
+std::string utf8_lossy(std::string_view bytes);
+// True when `bytes` is valid UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace corvane

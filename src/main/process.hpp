@@ -1,0 +1,12 @@
+#pragma once
+
+namespace corvane::app {
+
+// Makes the process safe to run before anything else happens: standard
+// input, output and error that are closed at start are reopened on
+// "/dev/null", and SIGPIPE is ignored so that writing to a closed socket or
+// pipe fails with an error instead of ending the process. No other signal
+// disposition is changed.
+void prepare_process();
+
+}  // namespace corvane::app

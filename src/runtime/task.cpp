@@ -1,0 +1,57 @@
+#include "runtime/task.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace corvane::runtime {
+
+namespace {
+
+std::mutex hook_mu;
+std::function<void(std::string_view)>& hook() {
+  static std::function<void(std::string_view)> h;
+  return h;
+}
+
+}  // namespace
+
+void set_task_failure_hook(std::function<void(std::string_view)> h) {
+  std::lock_guard lk(hook_mu);
+  hook() = std::move(h);
+}
+
+void report_task_failure(std::string_view what) {
+  std::function<void(std::string_view)> h;
+  {
+    std::lock_guard lk(hook_mu);
+    h = hook();
+  }
+  if (h) {
+    h(what);
+  } else {
+    std::fprintf(stderr, "task failed: %.*s\n", static_cast<int>(what.size()), what.data());
+  }
+}
+
+std::string describe_exception(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex) {
+  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
+  if (auto* s = ex.target<AnyStrand>()) return s->get_inner_executor();
+  if (auto* s = ex.target<IoStrand>()) return s->get_inner_executor();
+  return ex;
+}
+
+}  // namespace corvane::runtime

@@ -1,0 +1,325 @@
+// The private-file writer.
+#include "core/private_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::TempDir;
+
+// Sets the process umask for one test and restores it.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Changes the working directory for one test and restores it.
+class ChdirGuard {
+ public:
+  explicit ChdirGuard(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
+  ~ChdirGuard() {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+  }
+
+ private:
+  fs::path old_;
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0xFFFFFFFFu;
+  return st.st_mode & 07777;
+}
+
+fs::path temp_of(const fs::path& p) { return p.parent_path() / ("." + p.filename().string() + ".tmp"); }
+
+TEST(PrivateFileTest, NewDirectoryIs0700AndFileIs0600) {
+  UmaskGuard umask(022);
+  TempDir tmp;
+  fs::path dir = tmp / "data" / "nested";
+  fs::path p = dir / "state.json";
+  auto r = write_private_file(p, "{\"a\":1}");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(TempDir::read(p), "{\"a\":1}");
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(tmp / "data"), 0700u);  // missing ancestors too
+  EXPECT_FALSE(fs::exists(temp_of(p)));
+}
+
+TEST(PrivateFileTest, NewDirectoryModeIsSubjectToTheUmask) {
+  UmaskGuard umask(027);
+  TempDir tmp;
+  auto r = write_private_file(tmp / "d" / "f", "x");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(mode_of(tmp / "d"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "d" / "f"), 0600u);
+}
+
+TEST(PrivateFileTest, ExistingDirectoryKeepsItsMode) {
+  TempDir tmp;
+  fs::path dir = tmp / "open";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(write_private_file(dir / "f", "x"));
+  EXPECT_EQ(mode_of(dir), 0755u);
+}
+
+TEST(PrivateFileTest, OverwriteOf0644FileLeaves0600) {
+  TempDir tmp;
+  fs::path p = tmp.write("config.yaml", "old content that is longer than the new one");
+  ::chmod(p.c_str(), 0644);
+  ASSERT_EQ(mode_of(p), 0644u);
+  auto r = write_private_file(p, "new");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(TempDir::read(p), "new");
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_FALSE(fs::exists(temp_of(p)));
+}
+
+TEST(PrivateFileTest, EmptyContentGivesEmpty0600File) {
+  TempDir tmp;
+  fs::path p = tmp / "empty";
+  auto r = write_private_file(p, "");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(fs::is_regular_file(p));
+  EXPECT_EQ(fs::file_size(p), 0u);
+  EXPECT_EQ(mode_of(p), 0600u);
+}
+
+TEST(PrivateFileTest, BinaryContentIsWrittenExactly) {
+  TempDir tmp;
+  std::string bytes;
+  for (int i = 0; i < 256 * 1024; ++i) bytes.push_back(static_cast<char>(i * 7));
+  bytes[10] = '\0';
+  fs::path p = tmp / "private-key.der";
+  ASSERT_TRUE(write_private_file(p, bytes));
+  EXPECT_EQ(TempDir::read(p), bytes);
+}
+
+TEST(PrivateFileTest, RenameOntoADirectoryFailsRemovesTempAndLeavesTargetUnchanged) {
+  TempDir tmp;
+  fs::path p = tmp / "target";
+  tmp.write("target/inside.txt", "keep");
+  auto r = write_private_file(p, "new content");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+  EXPECT_EQ(r.error().to_string(), "I/O error: Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(temp_of(p)));
+  EXPECT_TRUE(fs::is_directory(p));
+  EXPECT_EQ(TempDir::read(p / "inside.txt"), "keep");
+}
+
+TEST(PrivateFileTest, OpenFailureLeavesOldContentInPlace) {
+  TempDir tmp;
+  fs::path p = tmp.write("state.json", "old");
+  // Something that is not a file sits where the temporary file goes.
+  fs::create_directory(temp_of(p));
+  auto r = write_private_file(p, "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "I/O error: Is a directory (os error 21)");
+  EXPECT_EQ(TempDir::read(p), "old");
+}
+
+TEST(PrivateFileTest, RootPathHasNoParentDirectory) {
+  auto r = write_private_file("/", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+  EXPECT_EQ(r.error().message(), "Sensitive file path has no parent directory: /");
+  EXPECT_EQ(r.error().to_string(), "I/O error: Sensitive file path has no parent directory: /");
+
+  auto r2 = write_private_file("//", "x");
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "Sensitive file path has no parent directory: //");
+
+  auto r3 = write_private_file("", "x");
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().message(), "Sensitive file path has no parent directory: ");
+}
+
+TEST(PrivateFileTest, ParentDirectoryComponentHasNoFileNameAfterParentIsCreated) {
+  UmaskGuard umask(022);
+  TempDir tmp;
+  fs::path p = tmp / "made" / "..";
+  auto r = write_private_file(p, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+  EXPECT_EQ(r.error().message(), "Sensitive file path has no file name: " + p.string());
+  EXPECT_TRUE(fs::is_directory(tmp / "made"));
+  EXPECT_EQ(mode_of(tmp / "made"), 0700u);
+
+  auto r2 = write_private_file(tmp / ".", "x");
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "Sensitive file path has no file name: " + (tmp / ".").string());
+}
+
+TEST(PrivateFileTest, StaleTempFileIsOverwrittenAndMovedIntoPlace) {
+  TempDir tmp;
+  fs::path p = tmp / "state.json";
+  fs::path t = tmp.write(".state.json.tmp", "stale partial content from an earlier crash");
+  ::chmod(t.c_str(), 0644);
+  auto r = write_private_file(p, "fresh");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(TempDir::read(p), "fresh");
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_FALSE(fs::exists(t));
+}
+
+TEST(PrivateFileTest, SingleNameRelativePathIsWrittenInTheCurrentDirectoryAndSucceeds) {
+  TempDir tmp;
+  ChdirGuard cd(tmp.path());
+  auto r = write_private_file("state.json", "relative");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(TempDir::read(tmp / "state.json"), "relative");
+  EXPECT_EQ(mode_of(tmp / "state.json"), 0600u);
+  EXPECT_FALSE(fs::exists(tmp / ".state.json.tmp"));
+  // Nothing else was created.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // The empty data directory joined with a name gives the same single-name path.
+  auto r2 = write_private_file(fs::path("") / "sessions.json", "[]");
+  ASSERT_TRUE(r2) << r2.error().to_string();
+  EXPECT_EQ(TempDir::read(tmp / "sessions.json"), "[]");
+}
+
+TEST(PrivateFileTest, RelativePathWithDirectoryPart) {
+  UmaskGuard umask(022);
+  TempDir tmp;
+  ChdirGuard cd(tmp.path());
+  auto r = write_private_file("sub/dir/file", "x");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(TempDir::read(tmp / "sub" / "dir" / "file"), "x");
+  EXPECT_EQ(mode_of(tmp / "sub"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "sub" / "dir"), 0700u);
+}
+
+TEST(PrivateFileTest, FileWhereADirectoryIsExpected) {
+  TempDir tmp;
+  tmp.write("blocker", "i am a file");
+  auto r = write_private_file(tmp / "blocker" / "sub" / "state.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "I/O error: Not a directory (os error 20)");
+
+  auto r2 = write_private_file(tmp / "blocker" / "state.json", "x");
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().to_string(), "I/O error: File exists (os error 17)");
+}
+
+TEST(PrivateFileTest, NulByteInPath) {
+  TempDir tmp;
+  auto r = write_private_file(tmp / std::string("a\0b", 3), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+  EXPECT_EQ(r.error().message(), "file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(tmp / ".a"));
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+
+  // In the directory part: fails at the directory creation.
+  auto r2 = write_private_file(tmp / std::string("d\0x", 3) / "f", "x");
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(tmp / "d"));
+}
+
+TEST(PrivateFileTest, TrailingSeparatorNamesTheLastComponent) {
+  TempDir tmp;
+  // The temporary file is ".f.tmp" and the rename onto "f/" fails because
+  // "f" is not a directory; nothing is left behind.
+  auto r = write_private_file(tmp.path().string() + "/f/", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+  EXPECT_FALSE(fs::exists(tmp / ".f.tmp"));
+  EXPECT_FALSE(fs::exists(tmp / "f"));
+}
+
+TEST(SetPrivateModeTest, NarrowsAnExistingFile) {
+  TempDir tmp;
+  fs::path p = tmp.write("f", "x");
+  ::chmod(p.c_str(), 0755);
+  ASSERT_TRUE(set_private_mode(p));
+  EXPECT_EQ(mode_of(p), 0600u);
+}
+
+TEST(SetPrivateModeTest, MissingFileFails) {
+  TempDir tmp;
+  auto r = set_private_mode(tmp / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+TEST(FsyncDirectoryTest, SyncsExistingAndCurrentDirectory) {
+  TempDir tmp;
+  EXPECT_TRUE(fsync_directory(tmp.path()));
+  ChdirGuard cd(tmp.path());
+  EXPECT_TRUE(fsync_directory(""));
+  EXPECT_TRUE(fsync_directory("."));
+}
+
+TEST(FsyncDirectoryTest, MissingDirectoryFails) {
+  TempDir tmp;
+  auto r = fsync_directory(tmp / "nope");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "I/O error: No such file or directory (os error 2)");
+  auto r2 = fsync_directory(std::string("x\0y", 3));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "file name contained an unexpected NUL byte");
+}
+
+TEST(CreateDirAllTest, CreatesMissingAncestorsWithTheGivenMode) {
+  UmaskGuard umask(022);
+  TempDir tmp;
+  ASSERT_TRUE(create_dir_all(tmp / "a" / "b" / "c", 0777));
+  EXPECT_EQ(mode_of(tmp / "a"), 0755u);
+  EXPECT_EQ(mode_of(tmp / "a" / "b" / "c"), 0755u);
+  // Existing directory: no error; trailing separator accepted.
+  EXPECT_TRUE(create_dir_all(tmp.path().string() + "/a/b/", 0700));
+  EXPECT_TRUE(create_dir_all("", 0700));
+}
+
+TEST(Utf8Test, LossyReplacementAndValidation) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", ""},
+      {"plain/ascii", "plain/ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xC0\xAF", R + R},                  // overlong: each byte on its own
+      {"\xE0\x80\xAF", R + R + R},          // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xE2\x82", R},                      // truncated: one maximal subpart
+      {"\xE2\x82" "x", R + "x"},
+      {"\xF0\x9F\x98", R},
+      {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+  EXPECT_EQ(path_display(fs::path("/home/\xFF/x")), "/home/" + R + "/x");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,108 @@
+"""Black-box test harness: runs the built corvane binary with a private data
+directory and free loopback ports, and stops what it starts."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+
+def pytest_addoption(parser):
+    parser.addoption("--corvane-bin", required=True, help="path of the corvane executable")
+
+
+@pytest.fixture(scope="session")
+def corvane_bin(request):
+    path = os.path.abspath(request.config.getoption("--corvane-bin"))
+    assert os.access(path, os.X_OK), f"not executable: {path}"
+    return path
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nobody listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Corvane:
+    """Runs corvane with a data directory of its own."""
+
+    def __init__(self, binary, data_dir):
+        self.binary = binary
+        self.data_dir = str(data_dir)
+        self.procs = []
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        env["CORVANE_DATA_DIR"] = self.data_dir
+        env["NO_COLOR"] = "1"
+        # Sanitizer builds: leak reports are not what these tests check.
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        env.update({k: v for k, v in extra.items() if v is not None})
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+        return env
+
+    def run(self, *args, timeout=60, input=None, **env):
+        """Runs a command to its end; gives the CompletedProcess."""
+        return subprocess.run(
+            [self.binary, *args],
+            env=self.env(**env),
+            input=input,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+
+    def start(self, *args, **env):
+        """Starts the service in the background; gives the Popen."""
+        proc = subprocess.Popen(
+            [self.binary, *args],
+            env=self.env(**env),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.procs.append(proc)
+        return proc
+
+    def wait_for_output(self, proc, needle, timeout=30):
+        """Reads the service's standard output until a line holds `needle`."""
+        deadline = time.monotonic() + timeout
+        seen = []
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                if proc.poll() is not None:
+                    break
+                continue
+            seen.append(line)
+            if needle in line:
+                return line
+        raise AssertionError(f"{needle!r} not seen; output so far: {''.join(seen)!r}")
+
+    def stop_all(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            for stream in (proc.stdout, proc.stderr):
+                if stream:
+                    stream.close()
+
+
+@pytest.fixture
+def corvane(corvane_bin, tmp_path):
+    data = tmp_path / "data"
+    c = Corvane(corvane_bin, data)
+    yield c
+    c.stop_all()

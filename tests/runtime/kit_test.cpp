@@ -1,0 +1,567 @@
+// The runtime kit under single-threaded control (exact orderings, the fake
+// clock) and under real worker threads (races; also built with TSan).
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/blocking_pool.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+#include "runtime/watch.hpp"
+#include "support/async.hpp"
+#include "support/fake_clock.hpp"
+
+namespace corvane::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::drain;
+using testing::FakeClock;
+using testing::run_sync;
+
+// Sets a flag when destroyed: shows that a cancelled task's clean-up ran.
+struct Flag {
+  explicit Flag(std::atomic<bool>& f) : f_(f) {}
+  ~Flag() { f_ = true; }
+  std::atomic<bool>& f_;
+};
+
+// Lets a coroutine give way to others that are ready.
+asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+class KitTest : public ::testing::Test {
+ protected:
+  asio::io_context ctx;
+  FakeClock clock;
+};
+
+// ---------------------------------------------------------------- tasks
+
+TEST_F(KitTest, JoinGivesTheValueOrTheFailure) {
+  auto ok = spawn(ctx.get_executor(), []() -> asio::awaitable<int> { co_return 42; });
+  auto r = run_sync(ctx, ok.join());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 42);
+
+  std::string reported;
+  set_task_failure_hook([&](std::string_view w) { reported = w; });
+  auto bad = spawn(ctx.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  auto r2 = run_sync(ctx, bad.join());
+  set_task_failure_hook(nullptr);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().kind, JoinError::Kind::Failed);
+  EXPECT_EQ(r2.error().message, "boom");
+  EXPECT_EQ(reported, "boom");
+}
+
+TEST_F(KitTest, AbortCancelsTheWaitAndRunsCleanUp) {
+  std::atomic<bool> cleaned{false};
+  auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    Flag f(cleaned);
+    co_await clock.sleep(1h);
+  });
+  drain(ctx);
+  EXPECT_EQ(clock.sleepers(), 1u);
+  h.abort();
+  auto r = run_sync(ctx, h.join());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JoinError::Kind::Cancelled);
+  EXPECT_TRUE(cleaned);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST_F(KitTest, DestroyingTheHandleCancelsDetachLetsItRun) {
+  std::atomic<bool> cleaned{false};
+  std::atomic<bool> finished{false};
+  {
+    auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+      Flag f(cleaned);
+      co_await clock.sleep(1h);
+    });
+    drain(ctx);
+  }
+  drain(ctx);
+  EXPECT_TRUE(cleaned);
+
+  spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    co_await clock.sleep(1s);
+    finished = true;
+  }).detach();
+  drain(ctx);
+  clock.advance(1s);
+  drain(ctx);
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(KitTest, AbortBeforeTheTaskStartsNeverRunsIt) {
+  bool ran = false;
+  auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  });
+  h.abort();
+  auto r = run_sync(ctx, h.join());
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JoinError::Kind::Cancelled);
+}
+
+// ---------------------------------------------------------------- mutex
+
+TEST_F(KitTest, MutexIsFairAndHeldAcrossWaits) {
+  AsyncMutex mu;
+  std::vector<int> order;
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(spawn(ctx.get_executor(), [&, i]() -> asio::awaitable<void> {
+      auto g = co_await mu.lock();
+      order.push_back(i);
+      co_await clock.sleep(1s);  // held across a wait
+      order.push_back(i);
+    }));
+    drain(ctx);  // queue them in a known order
+  }
+  EXPECT_TRUE(mu.is_locked());
+  EXPECT_FALSE(mu.try_lock().has_value());
+  // A late arrival must not overtake the queue even when the lock is free
+  // for a moment.
+  for (int step = 0; step < 3; ++step) {
+    clock.advance(1s);
+    drain(ctx);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2}));
+  EXPECT_FALSE(mu.is_locked());
+}
+
+TEST_F(KitTest, CancelledLockWaiterLeavesTheQueue) {
+  AsyncMutex mu;
+  auto held = mu.try_lock();
+  ASSERT_TRUE(held);
+  bool second_got_it = false;
+  auto first = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> { auto g = co_await mu.lock(); });
+  drain(ctx);
+  auto second = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    auto g = co_await mu.lock();
+    second_got_it = true;
+  });
+  drain(ctx);
+  first.abort();
+  auto r = run_sync(ctx, first.join());
+  EXPECT_EQ(r.error().kind, JoinError::Kind::Cancelled);
+  held->unlock();
+  drain(ctx);
+  EXPECT_TRUE(second_got_it);
+  EXPECT_FALSE(mu.is_locked());
+}
+
+TEST_F(KitTest, LockIsReleasedWhenTheHolderFails) {
+  Mutex<int> m(0);
+  set_task_failure_hook([](std::string_view) {});
+  auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    auto g = co_await m.lock();
+    *g = 7;
+    throw std::runtime_error("holder failed");
+  });
+  (void)run_sync(ctx, h.join());
+  set_task_failure_hook(nullptr);
+  auto g = m.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, 7);
+}
+
+// ---------------------------------------------------------------- semaphore
+
+TEST_F(KitTest, SemaphoreServesInArrivalOrder) {
+  Semaphore sem(2);
+  std::vector<std::string> got;
+  auto big = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    auto p = co_await sem.acquire(3);
+    got.push_back("big");
+  });
+  drain(ctx);
+  auto small = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    auto p = co_await sem.acquire(1);
+    got.push_back("small");
+  });
+  drain(ctx);
+  // Two permits are free, but the large request came first and holds back
+  // the small one; try_acquire does not jump the queue either.
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(sem.try_acquire(1).has_value());
+  sem.add_permits(1);
+  drain(ctx);
+  EXPECT_EQ(got, (std::vector<std::string>{"big", "small"}));
+  EXPECT_EQ(sem.available_permits(), 3u);
+}
+
+TEST_F(KitTest, CancellingTheFrontWaiterServesThoseBehindIt) {
+  Semaphore sem(1);
+  bool small_done = false;
+  auto big = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> { auto p = co_await sem.acquire(2); });
+  drain(ctx);
+  auto small = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    auto p = co_await sem.acquire(1);
+    small_done = p.has_value();
+  });
+  drain(ctx);
+  EXPECT_FALSE(small_done);
+  big.abort();
+  drain(ctx);
+  EXPECT_TRUE(small_done);
+  EXPECT_EQ(sem.available_permits(), 1u);
+}
+
+TEST_F(KitTest, ClosedSemaphoreWakesWaitersEmptyHanded) {
+  Semaphore sem(0);
+  std::optional<bool> got;
+  auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    auto p = co_await sem.acquire();
+    got = p.has_value();
+  });
+  drain(ctx);
+  sem.close();
+  drain(ctx);
+  EXPECT_EQ(got, false);
+  EXPECT_FALSE(sem.try_acquire().has_value());
+}
+
+// ---------------------------------------------------------------- notify
+
+TEST_F(KitTest, NotifyWaitersWakesOnlyThoseWaitingAndNotifyOneIsStored) {
+  Notify n;
+  int woken = 0;
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < 3; ++i) {
+    hs.push_back(spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+      co_await n.notified();
+      ++woken;
+    }));
+  }
+  drain(ctx);
+  n.notify_waiters();
+  drain(ctx);
+  EXPECT_EQ(woken, 3);
+
+  // Nobody waits: notify_waiters is lost, notify_one is kept for the next.
+  n.notify_waiters();
+  n.notify_one();
+  auto late = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    co_await n.notified();
+    ++woken;
+  });
+  drain(ctx);
+  EXPECT_EQ(woken, 4);
+}
+
+TEST_F(KitTest, CancelledNotifyWaiterDoesNotSwallowTheNotice) {
+  Notify n;
+  bool second = false;
+  auto first = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> { co_await n.notified(); });
+  auto other = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    co_await n.notified();
+    second = true;
+  });
+  drain(ctx);
+  first.abort();
+  drain(ctx);
+  n.notify_one();
+  drain(ctx);
+  EXPECT_TRUE(second);
+}
+
+// ---------------------------------------------------------------- watch
+
+TEST_F(KitTest, WatchGivesTheLatestValueAndEndsWithTheSender) {
+  auto [tx, rx] = watch::channel<int>(0);
+  std::vector<int> seen;
+  auto h = spawn(ctx.get_executor(), [&, rx = rx]() mutable -> asio::awaitable<void> {
+    while (co_await rx.changed()) seen.push_back(*rx.borrow());
+  });
+  drain(ctx);
+  tx.send(1);
+  tx.send(2);  // 1 is overwritten before the receiver looks
+  drain(ctx);
+  tx.send(3);
+  drain(ctx);
+  EXPECT_EQ(seen, (std::vector<int>{2, 3}));
+  EXPECT_EQ(*rx.borrow(), 3);
+  {
+    auto gone = std::move(tx);
+  }
+  auto r = run_sync(ctx, h.join());
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST_F(KitTest, WatchReceiverCancelledWhileWaitingMissesNothing) {
+  auto [tx, rx] = watch::channel<std::string>("a");
+  auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> { co_await rx.changed(); });
+  drain(ctx);
+  h.abort();
+  drain(ctx);
+  tx.send("b");
+  EXPECT_TRUE(rx.has_changed());
+  auto got = run_sync(ctx, rx.changed());
+  EXPECT_TRUE(got);
+  EXPECT_EQ(*rx.borrow_and_update(), "b");
+  EXPECT_FALSE(rx.has_changed());
+}
+
+// ---------------------------------------------------------------- broadcast
+
+TEST_F(KitTest, BroadcastReportsLagAndContinuesWithTheOldestHeld) {
+  auto [tx, slow] = broadcast::channel<int>(4);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(tx.send(i), 1u);  // never waits
+  auto r = slow.try_recv();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, broadcast::RecvError::Kind::Lagged);
+  EXPECT_EQ(r.error().missed, 6u);
+  std::vector<int> rest;
+  while (auto v = slow.try_recv()) rest.push_back(*v);
+  EXPECT_EQ(rest, (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST_F(KitTest, BroadcastReachesEveryReceiverThenCloses) {
+  auto [tx, a] = broadcast::channel<std::string>(8);
+  auto b = tx.subscribe();
+  std::vector<std::string> got_a, got_b;
+  auto reader = [](broadcast::Receiver<std::string> rx,
+                   std::vector<std::string>& out) -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await rx.recv();
+      if (!r) {
+        EXPECT_EQ(r.error().kind, broadcast::RecvError::Kind::Closed);
+        co_return;
+      }
+      out.push_back(*r);
+    }
+  };
+  auto ha = spawn(ctx.get_executor(), reader(std::move(a), got_a));
+  auto hb = spawn(ctx.get_executor(), reader(std::move(b), got_b));
+  drain(ctx);
+  tx.send("x");
+  tx.send("y");
+  { auto gone = std::move(tx); }
+  (void)run_sync(ctx, ha.join());
+  (void)run_sync(ctx, hb.join());
+  EXPECT_EQ(got_a, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(got_b, got_a);
+}
+
+TEST_F(KitTest, BroadcastWithoutReceiversDropsAndCancelledRecvLosesNothing) {
+  broadcast::Sender<int> tx(4);
+  EXPECT_EQ(tx.send(1), 0u);
+  auto rx = tx.subscribe();
+  auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> { (void)co_await rx.recv(); });
+  drain(ctx);
+  h.abort();
+  drain(ctx);
+  tx.send(2);
+  auto v = rx.try_recv();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 2);
+}
+
+// ---------------------------------------------------------------- queue
+
+TEST_F(KitTest, QueueKeepsOrderAndEndsWhenSendersAreGone) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto tx2 = tx;
+  std::vector<int> got;
+  auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+  });
+  drain(ctx);
+  tx.send(1);
+  tx2.send(2);
+  tx.send(3);
+  drain(ctx);
+  { auto a = std::move(tx); }
+  drain(ctx);
+  EXPECT_FALSE(h.is_finished());  // tx2 still alive
+  { auto b = std::move(tx2); }
+  (void)run_sync(ctx, h.join());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(KitTest, QueueReceiverCancelledWhileWaitingLosesNothing) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> { (void)co_await rx.recv(); });
+  drain(ctx);
+  h.abort();
+  drain(ctx);
+  EXPECT_TRUE(tx.send(5));
+  EXPECT_EQ(rx.try_recv(), 5);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(6));
+}
+
+// ---------------------------------------------------------------- timeout
+
+TEST_F(KitTest, TimeoutLetsTheFasterSideWin) {
+  auto fast = spawn(ctx.get_executor(), [&]() -> asio::awaitable<Result<std::monostate, Elapsed>> {
+    co_return co_await timeout(clock.sleep(10s), clock.sleep(1s));
+  });
+  drain(ctx);
+  clock.advance(1s);
+  auto r = run_sync(ctx, fast.join());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value());
+  EXPECT_EQ(clock.sleepers(), 0u);  // the limit was withdrawn
+
+  std::atomic<bool> cleaned{false};
+  auto slow = spawn(ctx.get_executor(), [&]() -> asio::awaitable<Result<int, Elapsed>> {
+    co_return co_await timeout(clock.sleep(2s), [&]() -> asio::awaitable<int> {
+      Flag f(cleaned);
+      co_await clock.sleep(1h);
+      co_return 1;
+    }());
+  });
+  drain(ctx);
+  clock.advance(2s);
+  auto r2 = run_sync(ctx, slow.join());
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_FALSE(r2->has_value());
+  EXPECT_TRUE(cleaned);
+}
+
+// ---------------------------------------------------------------- blocking pool
+
+TEST(BlockingPoolTest, RunsWorkOffTheLoopAndPassesResultsAndExceptions) {
+  asio::io_context ctx;
+  BlockingPool pool(4);
+  auto caller = std::this_thread::get_id();
+  auto r = run_sync(ctx, spawn_blocking(pool, [&] { return std::this_thread::get_id() != caller; }));
+  EXPECT_TRUE(r);
+  EXPECT_THROW(run_sync(ctx, spawn_blocking(pool, []() -> int { throw std::runtime_error("x"); })),
+               std::runtime_error);
+}
+
+TEST(BlockingPoolTest, GrowsOnDemandUpToItsLimit) {
+  asio::io_context ctx;
+  BlockingPool pool(3);
+  std::latch started(3);
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(ctx, spawn_blocking(pool, [&] {
+                     started.count_down();
+                     while (!release) std::this_thread::yield();
+                   }),
+                   [&](std::exception_ptr) { ++done; });
+  }
+  drain(ctx);      // start the coroutines: they hand their work to the pool
+  started.wait();  // three ran at the same time: the pool grew
+  EXPECT_EQ(pool.thread_count(), 3u);
+  release = true;
+  while (done < 5) ctx.run_one();
+  EXPECT_LE(pool.thread_count(), 3u);
+}
+
+// ---------------------------------------------------------------- threads
+
+TEST(RuntimeTest, BlockOnGivesTheResultAndShutdownDropsWaitingTasks) {
+  std::atomic<bool> cleaned{false};
+  Notify never;
+  {
+    auto rt = Runtime::build(2);
+    ASSERT_TRUE(rt.has_value());
+    int v = (*rt)->block_on([&]() -> asio::awaitable<int> {
+      auto ex = co_await asio::this_coro::executor;
+      spawn_detached(ex, [&]() -> asio::awaitable<void> {
+        Flag f(cleaned);
+        co_await never.notified();
+      });
+      co_return 5;
+    }());
+    EXPECT_EQ(v, 5);
+    EXPECT_THROW((*rt)->block_on([]() -> asio::awaitable<void> {
+      throw std::logic_error("main failed");
+      co_return;
+    }()),
+                 std::logic_error);
+  }
+  EXPECT_TRUE(cleaned);
+}
+
+TEST(RuntimeTest, MutexAndQueueHoldUnderManyThreads) {
+  auto rt = Runtime::build(4);
+  ASSERT_TRUE(rt.has_value());
+  auto& runtime = **rt;
+  constexpr int kTasks = 8, kRounds = 300;
+  auto counter = std::make_shared<Mutex<long>>(0);
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto [wtx, wrx] = watch::channel<int>(0);
+  long total = runtime.block_on([&]() -> asio::awaitable<long> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<JoinHandle<void>> hs;
+    for (int t = 0; t < kTasks; ++t) {
+      hs.push_back(spawn(ex, [&, t, tx = tx]() -> asio::awaitable<void> {
+        for (int i = 0; i < kRounds; ++i) {
+          auto g = co_await counter->lock();
+          long before = *g;
+          co_await yield();  // others run while we hold the lock
+          *g = before + 1;
+          g.unlock();
+          tx.send(t);
+          wtx.send(i);
+        }
+      }));
+    }
+    { auto gone = std::move(tx); }
+    long received = 0;
+    while (co_await rx.recv()) ++received;
+    for (auto& h : hs) EXPECT_TRUE((co_await h.join()).has_value());
+    auto g = co_await counter->lock();
+    EXPECT_EQ(*g, kTasks * kRounds);
+    co_return received;
+  }());
+  EXPECT_EQ(total, kTasks * kRounds);
+}
+
+TEST(RuntimeTest, AbortFromAnotherThreadRacesCompletionSafely) {
+  auto rt = Runtime::build(4);
+  ASSERT_TRUE(rt.has_value());
+  auto& runtime = **rt;
+  Notify n;
+  std::atomic<int> finished{0};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 200; ++round) {
+      auto h = spawn(ex, [&]() -> asio::awaitable<void> { co_await n.notified(); });
+      co_await yield();
+      // Notice and abort race; either way the task must end exactly once.
+      std::thread t([&] { n.notify_waiters(); });
+      h.abort();
+      auto r = co_await h.join();
+      (void)r;
+      t.join();
+      ++finished;
+    }
+  }());
+  EXPECT_EQ(finished, 200);
+}
+
+}  // namespace
+}  // namespace corvane::runtime
