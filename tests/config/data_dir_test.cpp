@@ -12,40 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "core/private_file.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::config {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::ChdirGuard;
+using corvane::testing::mode_of;
 using corvane::testing::TempDir;
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-class ChdirGuard {
- public:
-  explicit ChdirGuard(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
-  ~ChdirGuard() {
-    std::error_code ec;
-    fs::current_path(old_, ec);
-  }
-
- private:
-  fs::path old_;
-};
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0xFFFFFFFFu;
-  return st.st_mode & 07777;
-}
+using corvane::testing::UmaskGuard;
 
 using Env = std::map<std::string, std::string>;
 

@@ -9,42 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::ChdirGuard;
+using corvane::testing::mode_of;
 using corvane::testing::TempDir;
-
-// Sets the process umask for one test and restores it.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-// Changes the working directory for one test and restores it.
-class ChdirGuard {
- public:
-  explicit ChdirGuard(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
-  ~ChdirGuard() {
-    std::error_code ec;
-    fs::current_path(old_, ec);
-  }
-
- private:
-  fs::path old_;
-};
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0xFFFFFFFFu;
-  return st.st_mode & 07777;
-}
+using corvane::testing::UmaskGuard;
 
 fs::path temp_of(const fs::path& p) { return p.parent_path() / ("." + p.filename().string() + ".tmp"); }
 
