@@ -13,7 +13,7 @@ ShortestDigits digits_of(F x) {
   ShortestDigits out;
   out.negative = std::signbit(x);
   if (x == 0) {
-    out.digits = "0";
+    out.digits.push_back('0');
     out.point = 1;
     return out;
   }

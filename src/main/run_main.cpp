@@ -7,6 +7,8 @@
 
 #include "config/data_dir.hpp"
 #include "core/private_file.hpp"
+#include "logging/log.hpp"
+#include "logging/setup.hpp"
 #include "main/cli.hpp"
 #include "ports/clock.hpp"
 
@@ -26,7 +28,9 @@ boost::asio::awaitable<MainResult<void>> run_service() {
     co_return Err(Failure(made.error())
                       .context(fmt::format("Cannot prepare the data directory {}", path_display(dir))));
   }
-  write_out(stdout, fmt::format("corvane {} running with data directory {}\n", "frame", path_display(dir)));
+  logging::run_logging_init(config::LoggingConfig{});
+  if (auto failure = logging::logging_init_failure()) co_return Err(Failure(AppError::config(*failure)));
+  LOG_INFO("corvane", "Corvane Driver starting up");
   auto clock = ports::SystemClock::shared();
   for (;;) co_await clock->sleep(ports::kMaxWait);
 }

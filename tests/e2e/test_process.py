@@ -43,7 +43,7 @@ def test_bad_worker_count_stops_before_anything_runs(corvane):
 
 def test_service_runs_on_a_private_data_dir_until_signalled(corvane):
     proc = corvane.start(CORVANE_WORKER_THREADS="2")
-    corvane.wait_for_output(proc, "running with data directory")
+    corvane.wait_for_output(proc, "Corvane Driver starting up")
     mode = stat.S_IMODE(os.stat(corvane.data_dir).st_mode)
     assert mode == 0o700
     # The service installs no handler: the supervisor's signal ends it.

@@ -1,0 +1,134 @@
+// The configured charger: one of ten kinds, tagged in the file by its "type"
+// key. The kind selects the charger adapter; the kinds with connection
+// settings carry them here. Durations are milliseconds.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace corvane::config {
+
+enum class EaseeModel : std::uint8_t {
+  Home = 0,
+  Charge = 1,
+  ChargeLite = 2,
+  ChargeCore = 3,
+};
+
+std::span<const std::string_view> easee_model_names();
+std::string_view to_string(EaseeModel v);
+
+namespace integration {
+
+// The simulated demo charger.
+struct Dummy {
+  friend bool operator==(const Dummy&, const Dummy&) = default;
+};
+
+// The Alfen charger, reached through the top-level `modbus` section.
+struct Alfen {
+  friend bool operator==(const Alfen&, const Alfen&) = default;
+};
+
+struct EaseeCloud {
+  std::string username;
+  std::string password;
+  std::string charger_id;
+  EaseeModel model = EaseeModel::Home;
+  bool authorize = false;
+  bool smart_charging_light = false;
+  std::uint64_t timeout_ms = 20000;
+  std::uint64_t stale_after_ms = 90000;
+  friend bool operator==(const EaseeCloud&, const EaseeCloud&) = default;
+};
+
+struct ZaptecCloud {
+  std::string username;
+  std::string password;
+  std::string charger_id;
+  std::uint64_t timeout_ms = 10000;
+  std::uint64_t stale_after_ms = 90000;
+  friend bool operator==(const ZaptecCloud&, const ZaptecCloud&) = default;
+};
+
+struct BenderModbus {
+  std::string host;
+  std::uint16_t port = 502;
+  std::uint64_t timeout_ms = 3000;
+  std::uint64_t stale_after_ms = 15000;
+  friend bool operator==(const BenderModbus&, const BenderModbus&) = default;
+};
+
+struct KebaModbus {
+  std::string host;
+  std::uint16_t port = 502;
+  std::uint64_t timeout_ms = 3000;
+  std::uint64_t stale_after_ms = 30000;
+  friend bool operator==(const KebaModbus&, const KebaModbus&) = default;
+};
+
+struct WarpHttp {
+  std::string url;
+  std::string username;
+  std::string password;
+  std::uint8_t meter_index = 0;
+  std::uint64_t timeout_ms = 3000;
+  std::uint64_t stale_after_ms = 15000;
+  friend bool operator==(const WarpHttp&, const WarpHttp&) = default;
+};
+
+struct GoeHttp {
+  std::string url;
+  std::uint64_t timeout_ms = 3000;
+  std::uint64_t stale_after_ms = 15000;
+  friend bool operator==(const GoeHttp&, const GoeHttp&) = default;
+};
+
+struct PeblarModbus {
+  std::string host;
+  std::uint16_t port = 502;  // required in the file; no default applies there
+  std::uint8_t unit_id = 255;
+  std::uint64_t timeout_ms = 3000;
+  std::uint64_t stale_after_ms = 15000;
+  friend bool operator==(const PeblarModbus&, const PeblarModbus&) = default;
+};
+
+// Retired: kept so that an older file reads; validation refuses it.
+struct PeblarHttp {
+  std::string url;
+  std::string token;
+  std::uint64_t timeout_ms = 3000;
+  std::uint64_t stale_after_ms = 15000;
+  friend bool operator==(const PeblarHttp&, const PeblarHttp&) = default;
+};
+
+}  // namespace integration
+
+// The kind number is the variant index (Dummy 0 ... PeblarHttp 9). A
+// default-constructed value is Alfen.
+struct ChargerIntegration
+    : std::variant<integration::Dummy, integration::Alfen, integration::EaseeCloud, integration::ZaptecCloud,
+                   integration::BenderModbus, integration::KebaModbus, integration::WarpHttp,
+                   integration::GoeHttp, integration::PeblarModbus, integration::PeblarHttp> {
+  using variant::variant;
+  ChargerIntegration() : variant(integration::Alfen{}) {}
+
+  const variant& as_variant() const { return *this; }
+  variant& as_variant() { return *this; }
+
+  std::size_t kind() const { return index(); }
+  // The tag written for this kind ("alfen" for Alfen).
+  std::string_view tag() const;
+
+  friend bool operator==(const ChargerIntegration& a, const ChargerIntegration& b) {
+    return a.as_variant() == b.as_variant();
+  }
+};
+
+// Tags written, by kind number.
+std::span<const std::string_view> charger_integration_tags();
+
+}  // namespace corvane::config

@@ -1,0 +1,177 @@
+#include "config/io/doc_reader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace corvane::config {
+
+ReadError DocReader::error(std::string message) const {
+  ReadError e;
+  e.message = std::move(message);
+  if (track_) e.path = path_;
+  return e;
+}
+
+ReadError DocReader::invalid_type(const DocValue& found, std::string_view expected) const {
+  return error(value_invalid_type(found, expected));
+}
+
+ReadError DocReader::invalid_value(const DocValue& found, std::string_view expected) const {
+  return error(invalid_value_message(found_text(found), expected));
+}
+
+DocReader::Step DocReader::enter_key(std::string_view key) {
+  if (!track_ || captured_) return Step(nullptr);
+  path_.push_key(key);
+  return Step(this);
+}
+
+DocReader::Step DocReader::enter_index(std::size_t index) {
+  if (!track_ || captured_) return Step(nullptr);
+  path_.push_index(index);
+  return Step(this);
+}
+
+std::vector<const DocEntry*> DocReader::entries_in_order(const DocValue::Map& map) const {
+  std::vector<const DocEntry*> out;
+  out.reserve(map.size());
+  for (const auto& e : map) out.push_back(&e);
+  if (!captured_ && !keep_order_) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const DocEntry* a, const DocEntry* b) { return a->key < b->key; });
+  }
+  return out;
+}
+
+namespace {
+
+template <class T>
+ReadResult<T> read_unsigned(DocReader& r, const DocValue& v, std::string_view expected) {
+  if (v.kind() == DocValue::Kind::U64) {
+    if (v.as_u64() > std::numeric_limits<T>::max()) return Err(r.invalid_value(v, expected));
+    return static_cast<T>(v.as_u64());
+  }
+  if (v.kind() == DocValue::Kind::I64) return Err(r.invalid_value(v, expected));
+  return Err(r.invalid_type(v, expected));
+}
+
+}  // namespace
+
+ReadResult<bool> read_bool(DocReader& r, const DocValue& v) {
+  if (!v.is_bool()) return Err(r.invalid_type(v, kExpectBool));
+  return v.as_bool();
+}
+
+ReadResult<std::uint8_t> read_u8(DocReader& r, const DocValue& v) {
+  return read_unsigned<std::uint8_t>(r, v, kExpectU8);
+}
+ReadResult<std::uint16_t> read_u16(DocReader& r, const DocValue& v) {
+  return read_unsigned<std::uint16_t>(r, v, kExpectU16);
+}
+ReadResult<std::uint32_t> read_u32(DocReader& r, const DocValue& v) {
+  return read_unsigned<std::uint32_t>(r, v, kExpectU32);
+}
+ReadResult<std::uint64_t> read_u64(DocReader& r, const DocValue& v) {
+  return read_unsigned<std::uint64_t>(r, v, kExpectU64);
+}
+
+ReadResult<std::int16_t> read_i16(DocReader& r, const DocValue& v) {
+  if (v.kind() == DocValue::Kind::U64) {
+    if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int16_t>::max())) {
+      return Err(r.invalid_value(v, kExpectI16));
+    }
+    return static_cast<std::int16_t>(v.as_u64());
+  }
+  if (v.kind() == DocValue::Kind::I64) {
+    if (v.as_i64() < std::numeric_limits<std::int16_t>::min()) return Err(r.invalid_value(v, kExpectI16));
+    return static_cast<std::int16_t>(v.as_i64());
+  }
+  return Err(r.invalid_type(v, kExpectI16));
+}
+
+ReadResult<float> read_f32(DocReader& r, const DocValue& v) {
+  switch (v.kind()) {
+    case DocValue::Kind::U64:
+      return static_cast<float>(v.as_u64());
+    case DocValue::Kind::I64:
+      return static_cast<float>(v.as_i64());
+    case DocValue::Kind::F64: {
+      double d = v.as_f64();
+      // A finite value that would round to an infinity is refused: stored,
+      // it would be written back as .inf and no longer read.
+      constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // halfway past the largest float
+      if (std::isfinite(d) && std::fabs(d) >= kRoundsToInfinity) return Err(r.invalid_value(v, kExpectF32));
+      return static_cast<float>(d);
+    }
+    default:
+      return Err(r.invalid_type(v, kExpectF32));
+  }
+}
+
+ReadResult<double> read_f64(DocReader& r, const DocValue& v) {
+  if (!v.is_number()) return Err(r.invalid_type(v, kExpectF64));
+  return v.number_as_f64();
+}
+
+ReadResult<std::string> read_string(DocReader& r, const DocValue& v) {
+  if (!v.is_string()) return Err(r.invalid_type(v, kExpectString));
+  return v.as_string();
+}
+
+namespace {
+
+template <class T, class F>
+ReadResult<std::vector<T>> read_list(DocReader& r, const DocValue& v, F read_one) {
+  if (!v.is_seq()) return Err(r.invalid_type(v, kExpectSeq));
+  std::vector<T> out;
+  const auto& seq = v.as_seq();
+  out.reserve(seq.size());
+  for (std::size_t i = 0; i < seq.size(); ++i) {
+    auto step = r.enter_index(i);
+    auto item = read_one(r, seq[i]);
+    if (!item) return Err(std::move(item).error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace
+
+ReadResult<std::vector<std::string>> read_string_list(DocReader& r, const DocValue& v) {
+  return read_list<std::string>(r, v, read_string);
+}
+
+ReadResult<std::vector<std::uint8_t>> read_u8_list(DocReader& r, const DocValue& v) {
+  return read_list<std::uint8_t>(r, v, read_u8);
+}
+
+ReadResult<std::vector<DocValue>> read_value_list(DocReader& r, const DocValue& v) {
+  if (!v.is_seq()) return Err(r.invalid_type(v, kExpectSeq));
+  return v.as_seq();
+}
+
+ReadResult<std::size_t> read_enum(DocReader& r, const DocValue& v, std::span<const std::string_view> names) {
+  auto index_of = [&](const std::string& name) -> ReadResult<std::size_t> {
+    auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) return Err(r.error(unknown_variant_message(name, names)));
+    return static_cast<std::size_t>(it - names.begin());
+  };
+  if (v.is_string()) return index_of(v.as_string());
+  if (v.is_map()) {
+    const auto& m = v.as_map();
+    if (m.size() != 1) return Err(r.error(invalid_value_message("map", "map with a single key")));
+    auto index = index_of(m[0].key);
+    if (!index) return index;
+    const DocValue& content = m[0].value;
+    bool unit = content.is_null() || (r.captured() && content.is_map() && content.as_map().empty());
+    if (!unit) {
+      auto step = r.enter_key(m[0].key);
+      return Err(r.invalid_type(content, "unit"));
+    }
+    return index;
+  }
+  return Err(r.invalid_type(v, "string or map"));
+}
+
+}  // namespace corvane::config

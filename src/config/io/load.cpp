@@ -1,0 +1,70 @@
+#include "config/io/load.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "config/io/yaml_reader.hpp"
+#include "core/text.hpp"
+
+namespace corvane::config {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file; nullopt when it does not exist.
+AppResult<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Err(last_os_error());
+  }
+  Fd fd(raw);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(last_os_error());
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+AppResult<std::optional<DocValue>> load_config_value(const std::filesystem::path& path, DocumentRules rules) {
+  auto text = read_file(path);
+  if (!text) return Err(std::move(text).error());
+  if (!*text) return std::optional<DocValue>();
+  if (!is_valid_utf8(**text)) return Err(AppError::io("stream did not contain valid UTF-8"));
+  auto doc = parse_yaml_document(**text);
+  if (!doc) return Err(std::move(doc).error());
+  if (rules) {
+    if (auto r = rules(*doc); !r) return Err(std::move(r).error());
+  }
+  return std::optional<DocValue>(std::move(*doc));
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,263 @@
+// The `charger_integration` record: a mapping (or list) carrying its kind in
+// the "type" key, and the closed bodies of the kinds with settings. The body
+// is collected during the walk and read afterwards as a captured value, so
+// every fault in it names the record, not the inner key.
+#include <array>
+
+#include "config/io/sections.hpp"
+
+namespace corvane::config {
+
+namespace {
+
+using namespace integration;
+
+// Tags accepted when reading, in the order an error lists them; "modbus" is
+// an alias of "alfen".
+constexpr std::array<std::string_view, 11> kAcceptedTags = {
+    "dummy",       "alfen",     "modbus",   "easee_cloud",   "zaptec_cloud", "bender_modbus",
+    "keba_modbus", "warp_http", "goe_http", "peblar_modbus", "peblar_http"};
+
+constexpr std::string_view kEnvelopeText = "internally tagged enum ChargerIntegration";
+
+template <class V>
+RecordSpec<V> body_spec(std::string name, std::vector<FieldSpec<V>> fields) {
+  RecordSpec<V> spec;
+  spec.name = "ChargerIntegration::" + name;
+  spec.custom_name_text = "struct variant ChargerIntegration::" + name;
+  spec.custom_positional_text =
+      fmt::format("struct variant ChargerIntegration::{} with {} elements", name, fields.size());
+  spec.closed = true;
+  spec.fields = std::move(fields);
+  return spec;
+}
+
+const RecordSpec<EaseeCloud>& easee_cloud_spec() {
+  static const auto spec = body_spec<EaseeCloud>(
+      "EaseeCloud",
+      {
+          field("username", &EaseeCloud::username).require(),
+          field("password", &EaseeCloud::password),
+          field("charger_id", &EaseeCloud::charger_id).require(),
+          field("model", &EaseeCloud::model, enum_codec<EaseeModel>(easee_model_names())).require(),
+          field("authorize", &EaseeCloud::authorize),
+          field("smart_charging_light", &EaseeCloud::smart_charging_light)
+              .only_written_when([](const EaseeCloud& e) { return e.smart_charging_light; }),
+          field("timeout_ms", &EaseeCloud::timeout_ms),
+          field("stale_after_ms", &EaseeCloud::stale_after_ms),
+      });
+  return spec;
+}
+
+const RecordSpec<ZaptecCloud>& zaptec_cloud_spec() {
+  static const auto spec =
+      body_spec<ZaptecCloud>("ZaptecCloud", {
+                                                field("username", &ZaptecCloud::username).require(),
+                                                field("password", &ZaptecCloud::password),
+                                                field("charger_id", &ZaptecCloud::charger_id).require(),
+                                                field("timeout_ms", &ZaptecCloud::timeout_ms),
+                                                field("stale_after_ms", &ZaptecCloud::stale_after_ms),
+                                            });
+  return spec;
+}
+
+template <class V>
+const RecordSpec<V>& host_port_spec(const char* name) {
+  static const auto spec = body_spec<V>(name, {
+                                                  field("host", &V::host).require(),
+                                                  field("port", &V::port),
+                                                  field("timeout_ms", &V::timeout_ms),
+                                                  field("stale_after_ms", &V::stale_after_ms),
+                                              });
+  return spec;
+}
+
+const RecordSpec<WarpHttp>& warp_http_spec() {
+  static const auto spec =
+      body_spec<WarpHttp>("WarpHttp", {
+                                          field("url", &WarpHttp::url).require(),
+                                          field("username", &WarpHttp::username),
+                                          field("password", &WarpHttp::password),
+                                          field("meter_index", &WarpHttp::meter_index),
+                                          field("timeout_ms", &WarpHttp::timeout_ms),
+                                          field("stale_after_ms", &WarpHttp::stale_after_ms),
+                                      });
+  return spec;
+}
+
+const RecordSpec<GoeHttp>& goe_http_spec() {
+  static const auto spec =
+      body_spec<GoeHttp>("GoeHttp", {
+                                        field("url", &GoeHttp::url).require(),
+                                        field("timeout_ms", &GoeHttp::timeout_ms),
+                                        field("stale_after_ms", &GoeHttp::stale_after_ms),
+                                    });
+  return spec;
+}
+
+const RecordSpec<PeblarModbus>& peblar_modbus_spec() {
+  static const auto spec =
+      body_spec<PeblarModbus>("PeblarModbus", {
+                                                  field("host", &PeblarModbus::host).require(),
+                                                  field("port", &PeblarModbus::port).require(),
+                                                  field("unit_id", &PeblarModbus::unit_id),
+                                                  field("timeout_ms", &PeblarModbus::timeout_ms),
+                                                  field("stale_after_ms", &PeblarModbus::stale_after_ms),
+                                              });
+  return spec;
+}
+
+const RecordSpec<PeblarHttp>& peblar_http_spec() {
+  static const auto spec =
+      body_spec<PeblarHttp>("PeblarHttp", {
+                                              field("url", &PeblarHttp::url).require(),
+                                              field("token", &PeblarHttp::token),
+                                              field("timeout_ms", &PeblarHttp::timeout_ms),
+                                              field("stale_after_ms", &PeblarHttp::stale_after_ms),
+                                          });
+  return spec;
+}
+
+// The body table of each kind with settings, by kind.
+template <class F>
+auto with_body_spec(std::size_t kind, F&& f) {
+  switch (kind) {
+    case 2:
+      return f(easee_cloud_spec());
+    case 3:
+      return f(zaptec_cloud_spec());
+    case 4:
+      return f(host_port_spec<BenderModbus>("BenderModbus"));
+    case 5:
+      return f(host_port_spec<KebaModbus>("KebaModbus"));
+    case 6:
+      return f(warp_http_spec());
+    case 7:
+      return f(goe_http_spec());
+    case 8:
+      return f(peblar_modbus_spec());
+    default:
+      return f(peblar_http_spec());
+  }
+}
+
+ReadResult<std::size_t> read_tag(DocReader& r, const DocValue& v) {
+  if (!v.is_string()) return Err(r.invalid_type(v, "variant identifier"));
+  const std::string& tag = v.as_string();
+  for (std::size_t i = 0; i < kAcceptedTags.size(); ++i) {
+    if (kAcceptedTags[i] == tag) return i <= 2 ? (i == 0 ? 0 : 1) : i - 1;
+  }
+  return Err(r.error(unknown_variant_message(tag, kAcceptedTags)));
+}
+
+ReadResult<ChargerIntegration> read_body(DocReader& r, std::size_t kind, const DocValue& body) {
+  auto captured = r.captured_scope();
+  if (kind <= 1) {
+    // Leftover keys of another kind are dropped; leftover list elements are not.
+    if (body.is_seq() && !body.as_seq().empty()) {
+      return Err(r.error(invalid_length_message(body.as_seq().size(), "0 elements in sequence")));
+    }
+    return kind == 0 ? ChargerIntegration(Dummy{}) : ChargerIntegration(Alfen{});
+  }
+  return with_body_spec(kind, [&](const auto& spec) -> ReadResult<ChargerIntegration> {
+    auto v = read_record(r, body, spec);
+    if (!v) return Err(std::move(v).error());
+    return ChargerIntegration(std::move(*v));
+  });
+}
+
+ReadResult<ChargerIntegration> read_integration(DocReader& r, const DocValue& v) {
+  if (v.is_map()) {
+    std::optional<std::size_t> kind;
+    DocValue::Map body;
+    for (const DocEntry* e : r.entries_in_order(v.as_map())) {
+      if (e->key != "type") {
+        body.push_back(*e);
+        continue;
+      }
+      if (kind) return Err(r.error(duplicate_field_message("type")));
+      auto step = r.enter_key("type");
+      auto k = read_tag(r, e->value);
+      if (!k) return Err(std::move(k).error());
+      kind = *k;
+    }
+    if (!kind) return Err(r.error(missing_field_message("type")));
+    return read_body(r, *kind, DocValue(std::move(body)));
+  }
+  if (v.is_seq()) {
+    const auto& seq = v.as_seq();
+    if (seq.empty()) return Err(r.error(missing_field_message("type")));
+    std::size_t kind;
+    {
+      auto step = r.enter_index(0);
+      auto k = read_tag(r, seq[0]);
+      if (!k) return Err(std::move(k).error());
+      kind = *k;
+    }
+    return read_body(r, kind, DocValue(DocValue::Seq(seq.begin() + 1, seq.end())));
+  }
+  return Err(r.invalid_type(v, kEnvelopeText));
+}
+
+// The body table of a kind's record.
+const RecordSpec<EaseeCloud>& spec_for(const EaseeCloud&) {
+  return easee_cloud_spec();
+}
+const RecordSpec<ZaptecCloud>& spec_for(const ZaptecCloud&) {
+  return zaptec_cloud_spec();
+}
+const RecordSpec<BenderModbus>& spec_for(const BenderModbus&) {
+  return host_port_spec<BenderModbus>("BenderModbus");
+}
+const RecordSpec<KebaModbus>& spec_for(const KebaModbus&) {
+  return host_port_spec<KebaModbus>("KebaModbus");
+}
+const RecordSpec<WarpHttp>& spec_for(const WarpHttp&) {
+  return warp_http_spec();
+}
+const RecordSpec<GoeHttp>& spec_for(const GoeHttp&) {
+  return goe_http_spec();
+}
+const RecordSpec<PeblarModbus>& spec_for(const PeblarModbus&) {
+  return peblar_modbus_spec();
+}
+const RecordSpec<PeblarHttp>& spec_for(const PeblarHttp&) {
+  return peblar_http_spec();
+}
+
+template <class V>
+constexpr bool kUnitKind = std::is_same_v<V, Dummy> || std::is_same_v<V, Alfen>;
+
+// "type" with the written tag first, then the body's keys in table order.
+YamlNode integration_to_yaml(const ChargerIntegration& ci) {
+  YamlNode map = YamlNode::map();
+  map.add("type", YamlNode::string(ci.tag()));
+  std::visit(
+      [&](const auto& body) {
+        if constexpr (!kUnitKind<std::decay_t<decltype(body)>>)
+          record_yaml_entries(map, body, spec_for(body));
+      },
+      ci.as_variant());
+  return map;
+}
+
+nlohmann::json integration_to_json(const ChargerIntegration& ci) {
+  nlohmann::json obj = nlohmann::json::object();
+  obj["type"] = ci.tag();
+  std::visit(
+      [&](const auto& body) {
+        if constexpr (!kUnitKind<std::decay_t<decltype(body)>>)
+          record_json_entries(obj, body, spec_for(body));
+      },
+      ci.as_variant());
+  return obj;
+}
+
+}  // namespace
+
+const Codec<ChargerIntegration>& charger_integration_codec() {
+  static const Codec<ChargerIntegration> codec{read_integration, integration_to_yaml, integration_to_json};
+  return codec;
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,32 @@
+// The `logging` section.
+#include "config/io/sections.hpp"
+
+namespace corvane::config {
+
+const RecordSpec<LoggingConfig>& logging_config_spec() {
+  static const RecordSpec<LoggingConfig> spec{
+      .name = "LoggingConfig",
+      .fields = {
+          field("level", &LoggingConfig::level).require(),
+          field("console_level", &LoggingConfig::console_level),
+          field("file_level", &LoggingConfig::file_level),
+          field("web_level", &LoggingConfig::web_level),
+          // An unset log file leaves the key out of both written forms.
+          field("file", &LoggingConfig::file).only_written_when([](const LoggingConfig& l) {
+            return l.file.has_value();
+          }),
+          field("format", &LoggingConfig::format).require(),
+          field("max_file_size_mb", &LoggingConfig::max_file_size_mb).require(),
+          field("backup_count", &LoggingConfig::backup_count).require(),
+          field("console_output", &LoggingConfig::console_output).require(),
+          field("json_format", &LoggingConfig::json_format).require(),
+      }};
+  return spec;
+}
+
+const Codec<LoggingConfig>& logging_config_codec() {
+  static const auto codec = record_codec(logging_config_spec());
+  return codec;
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,292 @@
+#include "config/io/yaml_reader.hpp"
+
+#include <yaml.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/io/yaml_scalar.hpp"
+#include "config/io/yaml_writer.hpp"
+
+namespace corvane::config {
+
+namespace {
+
+// Deeper nesting than this is refused (also through aliases).
+constexpr int kMaxDepth = 128;
+// Nodes one document may expand to, aliases counted at their full size.
+constexpr std::size_t kMaxNodes = 200000;
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+struct Event {
+  yaml_event_t e{};
+  bool live = false;
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() {
+    if (live) yaml_event_delete(&e);
+  }
+};
+
+std::string position(const yaml_mark_t& m) {
+  return fmt::format("at line {} column {}", m.line + 1, m.column + 1);
+}
+
+std::string cstr(const yaml_char_t* s) {
+  return s ? std::string(reinterpret_cast<const char*>(s)) : "";
+}
+
+std::size_t count_nodes(const DocValue& v) {
+  std::size_t n = 1;
+  if (v.is_seq()) {
+    for (const auto& x : v.as_seq()) n += count_nodes(x);
+  } else if (v.is_map()) {
+    for (const auto& e : v.as_map()) n += 1 + count_nodes(e.value);
+  }
+  return n;
+}
+
+// The key under which a value with a tag other than the standard ones is
+// held: the tag without its leading "!".
+std::string tag_key(const std::string& tag) {
+  return tag.starts_with('!') ? tag.substr(1) : tag;
+}
+
+DocValue wrap_tagged(const std::string& tag, DocValue v) {
+  DocValue::Map m;
+  m.push_back(DocEntry{tag_key(tag), std::move(v)});
+  return DocValue(std::move(m));
+}
+
+enum class TagClass { None, ForceString, Core, Custom };
+
+TagClass classify(const std::string& tag) {
+  if (tag.empty()) return TagClass::None;
+  if (tag == "!") return TagClass::ForceString;
+  if (tag.starts_with(kCoreTagPrefix)) return TagClass::Core;
+  return TagClass::Custom;
+}
+
+class Loader {
+ public:
+  explicit Loader(std::string_view text) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  ~Loader() { yaml_parser_delete(&parser_); }
+  Loader(const Loader&) = delete;
+  Loader& operator=(const Loader&) = delete;
+
+  AppResult<DocValue> run() {
+    Event ev;
+    if (auto r = next(ev); !r) return Err(r.error());  // stream start
+    Event doc;
+    if (auto r = next(doc); !r) return Err(r.error());
+    if (doc.e.type == YAML_STREAM_END_EVENT) return DocValue();
+    Event root_ev;
+    if (auto r = next(root_ev); !r) return Err(r.error());
+    auto root = parse_node(root_ev, 0);
+    if (!root) return root;
+    Event end;
+    if (auto r = next(end); !r) return Err(r.error());  // document end
+    Event after;
+    if (auto r = next(after); !r) return Err(r.error());
+    if (after.e.type == YAML_DOCUMENT_START_EVENT) {
+      return fail("deserializing from YAML containing more than one document is not supported");
+    }
+    return root;
+  }
+
+ private:
+  static Err<AppError> fail(std::string message) { return Err(AppError::serialization(std::move(message))); }
+
+  AppResult<void> next(Event& ev) {
+    if (!yaml_parser_parse(&parser_, &ev.e)) {
+      std::string problem = parser_.problem ? parser_.problem : "unknown YAML error";
+      if (parser_.error == YAML_READER_ERROR) {
+        return fail(fmt::format("{} at byte {}", problem, parser_.problem_offset));
+      }
+      std::string context = parser_.context ? fmt::format("{}, ", parser_.context) : "";
+      return fail(fmt::format("{}{} {}", context, problem, position(parser_.problem_mark)));
+    }
+    ev.live = true;
+    return {};
+  }
+
+  AppResult<void> count(std::size_t n, const yaml_mark_t& mark) {
+    nodes_ += n;
+    if (nodes_ > kMaxNodes) return fail(fmt::format("repetition limit exceeded {}", position(mark)));
+    return {};
+  }
+
+  // Keeps a copy of an anchored value; the copy counts towards the size
+  // limit like an expansion.
+  AppResult<void> remember(const yaml_char_t* anchor, const DocValue& v, const yaml_mark_t& mark) {
+    if (!anchor) return {};
+    if (auto r = count(count_nodes(v), mark); !r) return r;
+    anchors_[cstr(anchor)] = v;
+    return {};
+  }
+
+  // A scalar by its tag and style.
+  AppResult<DocValue> scalar_value(const yaml_event_t& e) {
+    const auto& s = e.data.scalar;
+    std::string text(reinterpret_cast<const char*>(s.value), s.length);
+    std::string tag = cstr(s.tag);
+    bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+    switch (classify(tag)) {
+      case TagClass::None:
+        return plain ? resolve_plain_scalar(text).value : DocValue(std::move(text));
+      case TagClass::ForceString:
+        return DocValue(std::move(text));
+      case TagClass::Custom:
+        return wrap_tagged(tag, plain ? resolve_plain_scalar(text).value : DocValue(std::move(text)));
+      case TagClass::Core:
+        break;
+    }
+    std::string_view name = std::string_view(tag).substr(kCoreTagPrefix.size());
+    if (name == "str") return DocValue(std::move(text));
+    ResolvedScalar r = resolve_plain_scalar(text);
+    bool ok = (name == "null" && r.kind == ScalarKind::Null) ||
+              (name == "bool" && r.kind == ScalarKind::Bool) ||
+              (name == "int" && r.kind == ScalarKind::Int) ||
+              (name == "float" && (r.kind == ScalarKind::Float || r.kind == ScalarKind::Int));
+    if (ok) {
+      if (name == "float" && r.value.is_integer()) return DocValue(r.value.number_as_f64());
+      return r.value;
+    }
+    if (name == "null" || name == "bool" || name == "int" || name == "float") {
+      return fail(fmt::format("invalid value \"{}\" for tag !!{} {}", text, name, position(e.start_mark)));
+    }
+    return wrap_tagged(tag, DocValue(std::move(text)));
+  }
+
+  AppResult<DocValue> parse_node(const Event& ev, int depth) {
+    const yaml_event_t& e = ev.e;
+    if (depth > kMaxDepth) return fail(fmt::format("recursion limit exceeded {}", position(e.start_mark)));
+    switch (e.type) {
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors_.find(cstr(e.data.alias.anchor));
+        if (it == anchors_.end()) return fail(fmt::format("unknown anchor {}", position(e.start_mark)));
+        if (auto r = count(count_nodes(it->second), e.start_mark); !r) return Err(r.error());
+        return it->second;
+      }
+      case YAML_SCALAR_EVENT: {
+        if (auto r = count(1, e.start_mark); !r) return Err(r.error());
+        auto v = scalar_value(e);
+        if (!v) return v;
+        if (auto r = remember(e.data.scalar.anchor, *v, e.start_mark); !r) return Err(r.error());
+        return v;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        if (auto r = count(1, e.start_mark); !r) return Err(r.error());
+        DocValue::Seq items;
+        for (;;) {
+          Event child;
+          if (auto r = next(child); !r) return Err(r.error());
+          if (child.e.type == YAML_SEQUENCE_END_EVENT) break;
+          auto item = parse_node(child, depth + 1);
+          if (!item) return item;
+          items.push_back(std::move(*item));
+        }
+        DocValue v = collection(cstr(e.data.sequence_start.tag), DocValue(std::move(items)));
+        if (auto r = remember(e.data.sequence_start.anchor, v, e.start_mark); !r) return Err(r.error());
+        return v;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        if (auto r = count(1, e.start_mark); !r) return Err(r.error());
+        DocValue::Map entries;
+        std::set<std::string> seen;
+        for (;;) {
+          Event key_ev;
+          if (auto r = next(key_ev); !r) return Err(r.error());
+          if (key_ev.e.type == YAML_MAPPING_END_EVENT) break;
+          auto key = parse_key(key_ev, depth + 1);
+          if (!key) return Err(key.error());
+          Event value_ev;
+          if (auto r = next(value_ev); !r) return Err(r.error());
+          auto value = parse_node(value_ev, depth + 1);
+          if (!value) return value;
+          if (!seen.insert(*key).second) {
+            return fail(fmt::format("duplicate key \"{}\" {}", *key, position(key_ev.e.start_mark)));
+          }
+          entries.push_back(DocEntry{std::move(*key), std::move(*value)});
+        }
+        DocValue v = collection(cstr(e.data.mapping_start.tag), DocValue(std::move(entries)));
+        if (auto r = remember(e.data.mapping_start.anchor, v, e.start_mark); !r) return Err(r.error());
+        return v;
+      }
+      default:
+        return fail(fmt::format("unexpected YAML event {}", position(e.start_mark)));
+    }
+  }
+
+  static DocValue collection(const std::string& tag, DocValue v) {
+    if (classify(tag) == TagClass::Custom ||
+        (classify(tag) == TagClass::Core && tag != "tag:yaml.org,2002:seq" &&
+         tag != "tag:yaml.org,2002:map")) {
+      return wrap_tagged(tag, std::move(v));
+    }
+    return v;
+  }
+
+  static AppResult<std::string> key_text(const DocValue& v, bool finite) {
+    switch (v.kind()) {
+      case DocValue::Kind::String:
+        return v.as_string();
+      case DocValue::Kind::Bool:
+        return std::string(v.as_bool() ? "true" : "false");
+      case DocValue::Kind::U64:
+        return std::to_string(v.as_u64());
+      case DocValue::Kind::I64:
+        return std::to_string(v.as_i64());
+      case DocValue::Kind::F64:
+        return yaml_float_text(v.as_f64());
+      case DocValue::Kind::Null:
+        if (!finite) return fail("float key must be finite (got NaN or +/-inf)");
+        [[fallthrough]];
+      default:
+        return fail("key must be a string");
+    }
+  }
+
+  AppResult<std::string> parse_key(const Event& ev, int depth) {
+    const yaml_event_t& e = ev.e;
+    if (e.type == YAML_SCALAR_EVENT) {
+      const auto& s = e.data.scalar;
+      std::string tag = cstr(s.tag);
+      bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+      if (classify(tag) == TagClass::None && plain) {
+        if (auto r = count(1, e.start_mark); !r) return Err(r.error());
+        ResolvedScalar r =
+            resolve_plain_scalar(std::string_view(reinterpret_cast<const char*>(s.value), s.length));
+        auto key = key_text(r.value, r.finite);
+        if (!key) return key;
+        if (auto a = remember(s.anchor, r.value, e.start_mark); !a) return Err(a.error());
+        return key;
+      }
+    }
+    auto v = parse_node(ev, depth);
+    if (!v) return Err(v.error());
+    return key_text(*v, true);
+  }
+
+  yaml_parser_t parser_{};
+  std::map<std::string, DocValue> anchors_;
+  std::size_t nodes_ = 0;
+};
+
+}  // namespace
+
+AppResult<DocValue> parse_yaml_document(std::string_view text) {
+  Loader loader(text);
+  return loader.run();
+}
+
+}  // namespace corvane::config

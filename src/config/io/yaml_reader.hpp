@@ -1,0 +1,30 @@
+// YAML text to the configuration document tree, read with libyaml's event
+// parser and typed by our own core-schema rules (yaml_scalar.hpp).
+//
+// - One document; an empty text is null; a second document is refused.
+// - Plain scalars are typed by the YAML 1.2 core schema; quoted ones are
+//   texts. Floats that are not finite become null.
+// - Mapping keys become texts: a text as is, a boolean "true"/"false", an
+//   integer its decimal digits, a finite float its shortest form. A null,
+//   list, mapping or tagged key fails ("key must be a string"), a
+//   non-finite float key too.
+// - A mapping that repeats a key, also after this conversion ("1" and 1),
+//   is refused.
+// - The standard tags (!!str, !!int, !!float, !!bool, !!null, !!seq, !!map)
+//   type their value; any other tag turns the value into a mapping with one
+//   entry: the tag without its leading "!", holding the value.
+// - Anchors and aliases are expanded, within limits on nesting and size.
+#pragma once
+
+#include <string_view>
+
+#include "config/io/doc_value.hpp"
+#include "core/error.hpp"
+
+namespace corvane::config {
+
+// Errors are AppError::Serialization with the parser's message (naming the
+// line and column) or the key converter's message.
+AppResult<DocValue> parse_yaml_document(std::string_view text);
+
+}  // namespace corvane::config

@@ -1,0 +1,292 @@
+#include "config/io/yaml_writer.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "config/io/yaml_scalar.hpp"
+#include "core/float_text.hpp"
+#include "core/text.hpp"
+
+namespace corvane::config {
+
+namespace {
+
+// Shortest digits in plain form for leading-digit exponents lead_min..lead_max,
+// else exponent form.
+std::string float_form(const ShortestDigits& d, int lead_min, int lead_max) {
+  std::string out = d.negative ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  const int lead = d.point - 1;
+  if (d.digits == "0") return out + "0.0";
+  if (lead >= lead_min && lead <= lead_max) {
+    if (d.point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-d.point), '0');
+      out += d.digits;
+    } else if (d.point >= n) {
+      out += d.digits;
+      out.append(static_cast<std::size_t>(d.point - n), '0');
+      out += ".0";
+    } else {
+      out += d.digits.substr(0, static_cast<std::size_t>(d.point));
+      out += '.';
+      out += d.digits.substr(static_cast<std::size_t>(d.point));
+    }
+    return out;
+  }
+  out += d.digits[0];
+  if (n > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(lead);
+  return out;
+}
+
+template <class F>
+std::string non_finite_text(F v) {
+  if (std::isnan(v)) return ".nan";
+  return v < 0 ? "-.inf" : ".inf";
+}
+
+// One code point of valid UTF-8 at s[i]; sets its length.
+std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::uint32_t cp;
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  } else if (b < 0xE0) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if (b < 0xF0) {
+    len = 3;
+    cp = b & 0x0F;
+  } else {
+    len = 4;
+    cp = b & 0x07;
+  }
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  return cp;
+}
+
+// Characters that only the double-quoted form can carry.
+bool needs_escape(std::uint32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0xFEFF;
+}
+
+std::string double_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    std::uint32_t cp = code_point(s, i, len);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += fmt::format("\\x{:02X}", cp);
+        } else if (needs_escape(cp)) {
+          out += fmt::format("\\u{:04X}", cp);
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+bool is_blank_or_end(std::string_view s, std::size_t i) {
+  return i >= s.size() || s[i] == ' ';
+}
+
+// Whether YAML syntax lets the text stand as a plain scalar in block context.
+bool plain_syntax_ok(std::string_view s) {
+  if (s.empty()) return false;
+  if (s.front() == ' ' || s.back() == ' ') return false;
+  if (s.starts_with("---") || s.starts_with("...")) return false;
+  constexpr std::string_view kNeverFirst = "#,[]{}&*!|>'\"%@`";
+  if (kNeverFirst.find(s.front()) != std::string_view::npos) return false;
+  if ((s.front() == '-' || s.front() == '?' || s.front() == ':') && is_blank_or_end(s, 1)) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ':' && is_blank_or_end(s, i + 1)) return false;
+    if (s[i] == '#' && i > 0 && s[i - 1] == ' ') return false;
+  }
+  return true;
+}
+
+void render_node(const YamlNode& node, int indent, bool inline_first, std::string& out);
+
+void pad(std::string& out, int indent) {
+  out.append(static_cast<std::size_t>(indent), ' ');
+}
+
+// Writes what follows "key:" or "-": a scalar or empty collection on the same
+// line, a non-empty collection below.
+void render_after_indicator(const YamlNode& v, int indent, bool is_key, std::string& out) {
+  switch (v.kind()) {
+    case YamlNode::Kind::Scalar:
+      out += ' ';
+      out += v.text();
+      out += '\n';
+      return;
+    case YamlNode::Kind::Seq:
+      if (v.items().empty()) {
+        out += " []\n";
+      } else if (is_key) {
+        out += '\n';
+        render_node(v, indent, false, out);
+      } else {
+        out += ' ';
+        render_node(v, indent + 2, true, out);
+      }
+      return;
+    case YamlNode::Kind::Map:
+      if (v.entries().empty()) {
+        out += " {}\n";
+      } else if (is_key) {
+        out += '\n';
+        render_node(v, indent + 2, false, out);
+      } else {
+        out += ' ';
+        render_node(v, indent + 2, true, out);
+      }
+      return;
+  }
+}
+
+void render_node(const YamlNode& node, int indent, bool inline_first, std::string& out) {
+  bool first = true;
+  switch (node.kind()) {
+    case YamlNode::Kind::Scalar:
+      if (!inline_first) pad(out, indent);
+      out += node.text();
+      out += '\n';
+      return;
+    case YamlNode::Kind::Seq:
+      for (const auto& item : node.items()) {
+        if (!(first && inline_first)) pad(out, indent);
+        first = false;
+        out += '-';
+        render_after_indicator(item, indent, false, out);
+      }
+      return;
+    case YamlNode::Kind::Map:
+      for (const auto& [key, value] : node.entries()) {
+        if (!(first && inline_first)) pad(out, indent);
+        first = false;
+        out += yaml_string_text(key);
+        out += ':';
+        // A sequence under a key stands at the key's indentation.
+        render_after_indicator(value, indent, true, out);
+      }
+      return;
+  }
+}
+
+}  // namespace
+
+YamlNode YamlNode::raw(std::string written) {
+  YamlNode n(Kind::Scalar);
+  n.text_ = std::move(written);
+  return n;
+}
+
+YamlNode YamlNode::string(std::string_view text) {
+  return raw(yaml_string_text(text));
+}
+YamlNode YamlNode::f32(float v) {
+  return raw(yaml_float_text(v));
+}
+YamlNode YamlNode::f64(double v) {
+  return raw(yaml_float_text(v));
+}
+
+YamlNode YamlNode::from_doc(const DocValue& v) {
+  switch (v.kind()) {
+    case DocValue::Kind::Null:
+      return null();
+    case DocValue::Kind::Bool:
+      return boolean(v.as_bool());
+    case DocValue::Kind::U64:
+      return integer(v.as_u64());
+    case DocValue::Kind::I64:
+      return integer(v.as_i64());
+    case DocValue::Kind::F64:
+      return f64(v.as_f64());
+    case DocValue::Kind::String:
+      return string(v.as_string());
+    case DocValue::Kind::Seq: {
+      YamlNode n = seq();
+      for (const auto& x : v.as_seq()) n.push(from_doc(x));
+      return n;
+    }
+    case DocValue::Kind::Map: {
+      YamlNode n = map();
+      for (const auto& e : v.as_map()) n.add(e.key, from_doc(e.value));
+      return n;
+    }
+  }
+  return null();
+}
+
+std::string render_yaml(const YamlNode& root) {
+  std::string out;
+  if (root.kind() == YamlNode::Kind::Map && root.entries().empty()) return "{}\n";
+  if (root.kind() == YamlNode::Kind::Seq && root.items().empty()) return "[]\n";
+  render_node(root, 0, false, out);
+  return out;
+}
+
+std::string yaml_string_text(std::string_view raw_text) {
+  // YAML carries only valid UTF-8.
+  std::string text = is_valid_utf8(raw_text) ? std::string(raw_text) : utf8_lossy(raw_text);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    if (needs_escape(code_point(text, i, len))) return double_quoted(text);
+    i += len;
+  }
+  if (resolve_plain_scalar(text).kind == ScalarKind::String && plain_syntax_ok(text)) return text;
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string yaml_float_text(float v) {
+  if (!std::isfinite(v)) return non_finite_text(v);
+  return float_form(shortest_digits(v), -6, 12);
+}
+
+std::string yaml_float_text(double v) {
+  if (!std::isfinite(v)) return non_finite_text(v);
+  return float_form(shortest_digits(v), -5, 15);
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,79 @@
+#include "config/model.hpp"
+
+#include <algorithm>
+
+#include "config/data_dir.hpp"
+#include "config/gx_display_name.hpp"
+#include "config/instance.hpp"
+#include "core/text.hpp"
+
+namespace corvane::config {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kAutoModeTypeNames = {"feed_in", "battery_powered",
+                                                                "gx_controlled"};
+constexpr std::array<std::string_view, 3> kPhaseModeNames = {"three_phase", "single_phase",
+                                                             "single_or_three_phase"};
+constexpr std::array<std::string_view, 5> kEvcsModelNames = {"evcs32a_v2", "ac22", "ac22e", "ac22ns",
+                                                             "evcs32a_ns_v2"};
+constexpr std::array<std::string_view, 4> kEaseeModelNames = {"home", "charge", "charge_lite", "charge_core"};
+constexpr std::array<std::string_view, 10> kChargerTags = {
+    "dummy",       "alfen",     "easee_cloud", "zaptec_cloud",  "bender_modbus",
+    "keba_modbus", "warp_http", "goe_http",    "peblar_modbus", "peblar_http"};
+
+}  // namespace
+
+std::span<const std::string_view> auto_mode_type_names() {
+  return kAutoModeTypeNames;
+}
+std::span<const std::string_view> phase_mode_names() {
+  return kPhaseModeNames;
+}
+std::span<const std::string_view> evcs_model_names() {
+  return kEvcsModelNames;
+}
+std::span<const std::string_view> easee_model_names() {
+  return kEaseeModelNames;
+}
+std::span<const std::string_view> charger_integration_tags() {
+  return kChargerTags;
+}
+
+std::string_view to_string(AutoModeType v) {
+  return kAutoModeTypeNames.at(static_cast<std::size_t>(v));
+}
+std::string_view to_string(PhaseMode v) {
+  return kPhaseModeNames.at(static_cast<std::size_t>(v));
+}
+std::string_view to_string(EvcsModel v) {
+  return kEvcsModelNames.at(static_cast<std::size_t>(v));
+}
+std::string_view to_string(EaseeModel v) {
+  return kEaseeModelNames.at(static_cast<std::size_t>(v));
+}
+
+std::string_view ChargerIntegration::tag() const {
+  return kChargerTags.at(index());
+}
+
+Config Config::default_config() {
+  Config c;
+  c.persistence_path = default_persistence_path();
+  return c;
+}
+
+void Config::apply_instance(const Instance& instance, const std::filesystem::path& dir) {
+  victron_mqtt.display_name = read_gx_display_name(dir);
+  web.port = instance.web_port;
+  modbus_server.enabled = false;
+  victron_mqtt.enabled = true;
+  victron_mqtt.client_id = instance.mqtt_id;
+  std::string device_id = instance.mqtt_id;
+  std::replace(device_id.begin(), device_id.end(), '-', '_');
+  victron_mqtt.device_id = std::move(device_id);
+  persistence_path = path_display(dir / "state.json");
+  logging.file = path_display(dir / "corvane.log");
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,144 @@
+#include "logging/level.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace corvane::logging {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kNames = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+constexpr std::array<std::string_view, 5> kDebugNames = {"Trace", "Debug", "Info", "Warn", "Error"};
+
+// Decodes one UTF-8 sequence at the start of `s` (which must not be empty);
+// gives the code point and its length, or U+FFFD and 1 for a bad byte.
+std::pair<char32_t, std::size_t> decode(std::string_view s) {
+  auto b = static_cast<unsigned char>(s[0]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || len > s.size()) return {0xFFFD, 1};
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, len};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the last UTF-8 sequence of `s` (not empty).
+std::size_t last_sequence_length(std::string_view s) {
+  std::size_t n = 1;
+  while (n < s.size() && n < 4 && (static_cast<unsigned char>(s[s.size() - n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+// The upper-case form of `name` as far as it can spell a level name: ASCII
+// letters are upper-cased, and the two non-ASCII letters whose upper case is
+// an ASCII letter (dotless i, long s) become that letter. Any other
+// non-ASCII character makes the name unusable (nullopt).
+std::optional<std::string> upper_ascii_form(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    auto [cp, len] = decode(name);
+    name.remove_prefix(len);
+    if (cp < 0x80) {
+      char c = static_cast<char>(cp);
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    } else if (cp == 0x0131) {
+      out.push_back('I');
+    } else if (cp == 0x017F) {
+      out.push_back('S');
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  return kNames[static_cast<std::size_t>(level)];
+}
+
+std::string level_debug(Level level) {
+  return fmt::format("Level({})", kDebugNames[static_cast<std::size_t>(level)]);
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  while (!text.empty()) {
+    auto [cp, len] = decode(text);
+    if (!is_white_space(cp)) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    auto len = last_sequence_length(text);
+    auto [cp, used] = decode(text.substr(text.size() - len));
+    if (used != len || !is_white_space(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+AppResult<Level> parse_log_level(std::string_view name) {
+  if (auto upper = upper_ascii_form(trim_whitespace(name))) {
+    const std::string& u = *upper;
+    if (u == "TRACE") return Level::Trace;
+    if (u == "DEBUG") return Level::Debug;
+    if (u == "INFO") return Level::Info;
+    if (u == "WARN" || u == "WARNING") return Level::Warn;
+    if (u == "ERROR" || u == "CRITICAL") return Level::Error;
+  }
+  return Err(AppError::config(fmt::format("Invalid log level: {}", name)));
+}
+
+std::optional<Level> log_line_level(std::string_view line) {
+  // Remove ANSI escape sequences: ESC '[' ... final byte 0x40-0x7E; a lone
+  // ESC goes alone; an unfinished sequence takes the rest of the line.
+  std::string clean;
+  if (line.find('\x1b') != std::string_view::npos) {
+    clean.reserve(line.size());
+    for (std::size_t i = 0; i < line.size();) {
+      if (line[i] != '\x1b') {
+        clean.push_back(line[i++]);
+        continue;
+      }
+      if (i + 1 < line.size() && line[i + 1] == '[') {
+        std::size_t j = i + 2;
+        while (j < line.size() && !(line[j] >= 0x40 && line[j] <= 0x7E)) ++j;
+        i = j < line.size() ? j + 1 : line.size();
+      } else {
+        ++i;
+      }
+    }
+    line = clean;
+  }
+  static constexpr std::array<std::pair<std::string_view, Level>, 10> kMarks = {{
+      {R"("level":"TRACE")", Level::Trace},
+      {R"("level":"DEBUG")", Level::Debug},
+      {R"("level":"INFO")", Level::Info},
+      {R"("level":"WARN")", Level::Warn},
+      {R"("level":"ERROR")", Level::Error},
+      {" TRACE ", Level::Trace},
+      {" DEBUG ", Level::Debug},
+      {" INFO ", Level::Info},
+      {" WARN ", Level::Warn},
+      {" ERROR ", Level::Error},
+  }};
+  for (const auto& [mark, level] : kMarks) {
+    if (line.find(mark) != std::string_view::npos) return level;
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::logging

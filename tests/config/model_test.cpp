@@ -1,0 +1,171 @@
+// The configuration model: built-in values, adapting to a named instance,
+// the GX display name, and loading "config.yaml" into a document tree.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/data_dir.hpp"
+#include "config/gx_display_name.hpp"
+#include "config/instance.hpp"
+#include "config/io/load.hpp"
+#include "config/model.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::config {
+namespace {
+
+using corvane::testing::TempDir;
+
+TEST(ConfigModel, BuiltInValues) {
+  const Config c = Config::default_config();
+  EXPECT_EQ(c.charger_integration, ChargerIntegration(integration::Alfen{}));
+  EXPECT_EQ(c.persistence_path, default_persistence_path());
+  EXPECT_EQ(c.web.password, DEFAULT_WEB_PASSWORD);
+  EXPECT_EQ(DEFAULT_WEB_PASSWORD.size(), 7u);
+  for (char ch : DEFAULT_WEB_PASSWORD) EXPECT_TRUE(ch >= 'a' && ch <= 'z');
+  EXPECT_TRUE(c.updates.enabled);
+  EXPECT_TRUE(c.updates.auto_check);
+  EXPECT_FALSE(c.updates.auto_update);
+  EXPECT_FALSE(c.modbus_server.enabled);
+  EXPECT_FALSE(c.victron_mqtt.enabled);
+  EXPECT_FALSE(c.victron_gx.enabled);
+  EXPECT_FALSE(c.victron_mqtt.display_name);
+  EXPECT_FALSE(c.modbus_server.control_panel_address);
+}
+
+// The data directory is resolved when the defaults are made.
+TEST(ConfigModel, PersistencePathFollowsTheDataDirectoryOfTheMoment) {
+  const char* old = std::getenv("CORVANE_DATA_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("CORVANE_DATA_DIR", "/srv/one", 1);
+  EXPECT_EQ(Config::default_config().persistence_path, "/srv/one/state.json");
+  ::setenv("CORVANE_DATA_DIR", "/srv/two", 1);
+  EXPECT_EQ(Config::default_config().persistence_path, "/srv/two/state.json");
+  if (saved) {
+    ::setenv("CORVANE_DATA_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("CORVANE_DATA_DIR");
+  }
+}
+
+class ApplyInstance : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Instance instance{9090, "ev-garage-2"};
+};
+
+TEST_F(ApplyInstance, SetsIdentityPortsAndPaths) {
+  Config c = Config::default_config();
+  c.modbus_server.enabled = true;
+  c.victron_mqtt.enabled = false;
+  dir.write("gx-display-name.json", "\"Garage\"");
+  c.apply_instance(instance, dir.path());
+  EXPECT_EQ(c.victron_mqtt.display_name, "Garage");
+  EXPECT_EQ(c.web.port, 9090);
+  EXPECT_FALSE(c.modbus_server.enabled);
+  EXPECT_TRUE(c.victron_mqtt.enabled);
+  EXPECT_EQ(c.victron_mqtt.client_id, "ev-garage-2");
+  EXPECT_EQ(c.victron_mqtt.device_id, "ev_garage_2");
+  EXPECT_EQ(c.persistence_path, (dir.path() / "state.json").string());
+  EXPECT_EQ(c.logging.file, (dir.path() / "corvane.log").string());
+}
+
+TEST_F(ApplyInstance, ClearsAnEarlierDisplayName) {
+  Config c = Config::default_config();
+  c.victron_mqtt.display_name = "Old";
+  c.apply_instance(instance, dir.path());
+  EXPECT_FALSE(c.victron_mqtt.display_name);
+}
+
+TEST_F(ApplyInstance, PathsWithInvalidUtf8AreShownWithReplacements) {
+  std::filesystem::path odd = dir.path() / "bad\xff";
+  Config c = Config::default_config();
+  c.apply_instance(instance, odd);
+  EXPECT_EQ(c.persistence_path, dir.path().string() + "/bad\xEF\xBF\xBD/state.json");
+}
+
+TEST(GxDisplayName, Rules) {
+  std::string euro48;
+  for (int i = 0; i < 48; ++i) euro48 += "\u20ac";
+  struct Row {
+    const char* name;
+    std::string content;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"plain", "\"Garage\"", "Garage"},
+      {"white space around the JSON", " \n\"Garage\"\n", "Garage"},
+      {"kept untrimmed", "\" Garage \"", " Garage "},
+      {"48 three-byte characters", "\"" + euro48 + "\"", euro48},
+      {"49 characters", "\"" + euro48 + "x\"", std::nullopt},
+      {"empty", "\"\"", std::nullopt},
+      {"control character", "\"a\\u0007b\"", std::nullopt},
+      {"DEL", "\"a\\u007fb\"", std::nullopt},
+      {"C1 control", "\"a\\u0085b\"", std::nullopt},
+      {"a number", "42", std::nullopt},
+      {"trailing text", "\"a\" x", std::nullopt},
+      {"not JSON", "Garage", std::nullopt},
+      {"invalid UTF-8", "\"a\xff\"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    dir.write("gx-display-name.json", row.content);
+    EXPECT_EQ(read_gx_display_name(dir.path()), row.expected);
+  }
+  TempDir empty;
+  EXPECT_EQ(read_gx_display_name(empty.path()), std::nullopt);
+}
+
+TEST(LoadConfigValue, FileStates) {
+  TempDir dir;
+  auto missing = load_config_value(dir / "config.yaml");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  std::filesystem::create_directory(dir / "d.yaml");
+  auto directory = load_config_value(dir / "d.yaml");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().kind(), AppError::Kind::Io);
+  EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
+
+  auto bad_utf8 = load_config_value(dir.write("bad.yaml", "a: \xff\n"));
+  ASSERT_FALSE(bad_utf8);
+  EXPECT_EQ(bad_utf8.error().kind(), AppError::Kind::Io);
+
+  auto syntax = load_config_value(dir.write("syntax.yaml", "a: [1\n"));
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().kind(), AppError::Kind::Serialization);
+
+  auto good = load_config_value(dir.write("good.yaml", "schema_version: 1\nposition: 1\n"));
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(good->has_value());
+  EXPECT_EQ(*(*good)->find("position"), DocValue(std::uint64_t{1}));
+}
+
+TEST(LoadConfigValue, DocumentRulesSeeTheTreeAndTheirErrorIsTheResult) {
+  TempDir dir;
+  auto path = dir.write("config.yaml", "tibber: {}\n");
+  auto refused = load_config_value(path, [](DocValue& doc) -> AppResult<void> {
+    if (doc.find("tibber")) return Err(AppError::validation("tibber", "no longer supported"));
+    return {};
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::Validation);
+
+  auto changed = load_config_value(path, [](DocValue& doc) -> AppResult<void> {
+    doc.erase("tibber");
+    doc.set("position", DocValue(std::uint64_t{1}));
+    return {};
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)->find("tibber"), nullptr);
+  EXPECT_NE((*changed)->find("position"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::config
