@@ -3,13 +3,23 @@
 // settings carry them here. Durations are milliseconds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/io/doc_value.hpp"
+#include "config/io/key_path.hpp"
+#include "config/io/read_error.hpp"
+
 namespace corvane::config {
+
+class JsonTextReader;
+class YamlNode;
 
 enum class EaseeModel : std::uint8_t {
   Home = 0,
@@ -122,6 +132,28 @@ struct ChargerIntegration
   std::size_t kind() const { return index(); }
   // The tag written for this kind ("alfen" for Alfen).
   std::string_view tag() const;
+
+  // The kind number of a tag as read ("modbus" is read as "alfen"); an
+  // unknown tag gives the error listing the accepted ones.
+  static ReadResult<std::size_t> tag_from_str(std::string_view tag);
+
+  // The record as a mapping carrying its kind in "type" (anywhere among its
+  // keys) or as a list starting with the tag. The kind's settings are read
+  // only after the whole record has been walked; their faults name the
+  // record, never the inner key. The tag's faults name "type" (or [0]).
+  static ReadResult<ChargerIntegration> from_yaml_value(const DocValue& value);
+  static ReadResult<ChargerIntegration> from_json_payload(const DocValue& value, KeyPath path = {});
+  // The same from JSON text at the reader's position (a setup or probe
+  // request), members taken in the order of the text: "type" may follow the
+  // settings, a second "type" is refused. Faults of the text and of the
+  // record's envelope carry their position; faults of the kind's settings,
+  // found after the closing brace, carry none (the caller may add its own).
+  static ReadResult<ChargerIntegration> from_json_text(JsonTextReader& reader, KeyPath path = {});
+
+  // "type" with the written tag, then the kind's settings; credentials as
+  // held. The JSON object orders its keys by bytes.
+  nlohmann::json to_json_value() const;
+  YamlNode write_yaml() const;
 
   friend bool operator==(const ChargerIntegration& a, const ChargerIntegration& b) {
     return a.as_variant() == b.as_variant();

@@ -4,13 +4,22 @@
 // and `auto_mode_type`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/io/doc_value.hpp"
+#include "config/io/key_path.hpp"
+#include "config/io/read_error.hpp"
+
 namespace corvane::config {
+
+class YamlNode;
 
 // How Auto mode decides. Numeric values are part of the GX exchange.
 enum class AutoModeType : std::uint8_t {
@@ -72,6 +81,9 @@ struct AutoModeSettings {
   bool feed_in_detection = false;
   std::uint8_t full_battery_soc_percent = 99;
 
+  // The field number 0..35 of a key; 36 for a key of another group.
+  static std::size_t field_from_key(std::string_view key);
+
   friend bool operator==(const AutoModeSettings&, const AutoModeSettings&) = default;
 };
 
@@ -88,6 +100,9 @@ struct PhaseSwitchSettings {
   bool manual_phase_from_state = false;
   bool auto_phase_from_state = false;
 
+  // The field number 0..10 of a key; 11 for a key of another group.
+  static std::size_t field_from_key(std::string_view key);
+
   friend bool operator==(const PhaseSwitchSettings&, const PhaseSwitchSettings&) = default;
 };
 
@@ -102,6 +117,9 @@ struct OverloadSettings {
   bool inverter_temperature_protection = true;
   std::uint16_t inverter_temperature_hold_s = 60;
 
+  // The field number 0..8 of a key; 9 for a key of another group.
+  static std::size_t field_from_key(std::string_view key);
+
   friend bool operator==(const OverloadSettings&, const OverloadSettings&) = default;
 };
 
@@ -111,6 +129,18 @@ struct EvcsConfig {
   AutoModeSettings auto_mode;
   PhaseSwitchSettings phase_switch;
   OverloadSettings overload;
+
+  // Reads the section (a mapping only). `custom_name` and `auto_mode_type`
+  // are read as they are met; the keys of the three groups are collected
+  // and read afterwards, so on the JSON road their failures carry the
+  // section's path (`path`), not the key's.
+  static ReadResult<EvcsConfig> from_yaml_value(const DocValue& value);
+  static ReadResult<EvcsConfig> from_json_payload(const DocValue& value, KeyPath path = {});
+  // Inserts the section object as "evcs".
+  void to_json_entry(nlohmann::json& object) const;
+  // The section mapping: the own keys, the Auto-mode, phase-switching and
+  // overload keys; the two `_from_state` switches only when true.
+  YamlNode write_yaml() const;
 
   friend bool operator==(const EvcsConfig&, const EvcsConfig&) = default;
 };

@@ -2,11 +2,21 @@
 // rolling, the line format. Read by the logging set-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/io/doc_value.hpp"
+#include "config/io/key_path.hpp"
+#include "config/io/read_error.hpp"
 
 namespace corvane::config {
+
+class YamlNode;
 
 struct LoggingConfig {
   std::string level = "INFO";
@@ -19,6 +29,13 @@ struct LoggingConfig {
   std::uint32_t backup_count = 5;
   bool console_output = true;
   bool json_format = false;
+
+  // The field number 0..9 of a key; 10 for any other key.
+  static std::size_t field_from_key(std::string_view key);
+  static ReadResult<LoggingConfig> from_yaml_value(const DocValue& value);
+  static ReadResult<LoggingConfig> from_json_payload(const DocValue& value, KeyPath path = {});
+  void to_json_entry(nlohmann::json& object) const;
+  YamlNode write_yaml() const;
 
   friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };

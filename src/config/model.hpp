@@ -31,6 +31,8 @@
 namespace corvane::config {
 
 struct Instance;
+class JsonTextReader;
+class YamlNode;
 
 // The built-in web password. First-run setup replaces it; the defaults, the
 // web account copy, validation and the first-run decision compare against it.
@@ -59,6 +61,10 @@ struct ModbusConfig {
   std::uint8_t socket_id = 1;
   std::uint8_t station_id = 200;
 
+  static ReadResult<ModbusConfig> from_yaml_value(const DocValue& value);
+  static ReadResult<ModbusConfig> from_json_payload(const DocValue& value, KeyPath path = {});
+  YamlNode write_yaml() const;
+
   friend bool operator==(const ModbusConfig&, const ModbusConfig&) = default;
 };
 
@@ -68,6 +74,9 @@ struct LegacyChargerProfiles {
   std::string selected_id = "alfen-eve";
   std::vector<DocValue> items;  // raw document values, never interpreted
 
+  static ReadResult<LegacyChargerProfiles> from_yaml_value(const DocValue& value);
+  static ReadResult<LegacyChargerProfiles> from_json_payload(const DocValue& value, KeyPath path = {});
+
   friend bool operator==(const LegacyChargerProfiles&, const LegacyChargerProfiles&) = default;
 };
 
@@ -75,6 +84,10 @@ struct LegacyChargerProfiles {
 struct DefaultsConfig {
   float intended_set_current = 6.0f;
   float station_max_current = 16.0f;
+
+  static ReadResult<DefaultsConfig> from_yaml_value(const DocValue& value);
+  static ReadResult<DefaultsConfig> from_json_payload(const DocValue& value, KeyPath path = {});
+  YamlNode write_yaml() const;
 
   friend bool operator==(const DefaultsConfig&, const DefaultsConfig&) = default;
 };
@@ -95,6 +108,16 @@ struct ControlsConfig {
   std::uint32_t ev_reporting_lag_ms = 2000;
   bool single_phase_only = false;
 
+  // The field number 0..11 of a key; 12 for any other key.
+  static std::size_t field_from_key(std::string_view key);
+  static ReadResult<ControlsConfig> from_yaml_value(const DocValue& value);
+  static ReadResult<ControlsConfig> from_json_payload(const DocValue& value, KeyPath path = {});
+  // The section object (also the support bundle's); to_json_entry inserts it
+  // as "controls".
+  nlohmann::json to_json_value() const;
+  void to_json_entry(nlohmann::json& object) const;
+  YamlNode write_yaml() const;
+
   friend bool operator==(const ControlsConfig&, const ControlsConfig&) = default;
 };
 
@@ -106,6 +129,18 @@ struct WebConfig {
   std::string username = "admin";
   std::string password = std::string(DEFAULT_WEB_PASSWORD);
   std::vector<std::string> cors_allowed_origins;
+
+  // The field number 0..5 of a key; 6 for any other key.
+  static std::size_t field_from_key(std::string_view key);
+  static ReadResult<WebConfig> from_yaml_value(const DocValue& value);
+  static ReadResult<WebConfig> from_json_payload(const DocValue& value, KeyPath path = {});
+  // Reads the section from JSON text (the copy of the web account in
+  // "config-web.json") at the reader's position; members are taken in the
+  // order of the text and a repeated key is refused. Every error carries a
+  // position, for faults found after the value the one just past it.
+  static ReadResult<WebConfig> from_json_text(JsonTextReader& reader, KeyPath path = {});
+  void to_json_entry(nlohmann::json& object) const;
+  YamlNode write_yaml() const;
 
   friend bool operator==(const WebConfig&, const WebConfig&) = default;
 };
@@ -120,6 +155,13 @@ struct ModbusServerConfig {
   // Run time only, never in a file: the managed GX Control Panel's loopback
   // listener address for a Modbus backend.
   std::optional<Ipv4Octets> control_panel_address;
+
+  // The field number 0..4 of a key; 5 for any other key.
+  static std::size_t field_from_key(std::string_view key);
+  static ReadResult<ModbusServerConfig> from_yaml_value(const DocValue& value);
+  static ReadResult<ModbusServerConfig> from_json_payload(const DocValue& value, KeyPath path = {});
+  void to_json_entry(nlohmann::json& object) const;
+  YamlNode write_yaml() const;
 
   friend bool operator==(const ModbusServerConfig&, const ModbusServerConfig&) = default;
 };
@@ -149,6 +191,13 @@ struct VictronMqttConfig {
   bool control_panel_managed = false;
   bool gx_services_held_back = false;
 
+  // The field number 0..5 of a key; 6 for any other key.
+  static std::size_t field_from_key(std::string_view key);
+  static ReadResult<VictronMqttConfig> from_yaml_value(const DocValue& value);
+  static ReadResult<VictronMqttConfig> from_json_payload(const DocValue& value, KeyPath path = {});
+  void to_json_entry(nlohmann::json& object) const;
+  YamlNode write_yaml() const;
+
   friend bool operator==(const VictronMqttConfig&, const VictronMqttConfig&) = default;
 };
 
@@ -159,6 +208,11 @@ struct VictronGxConfig {
   std::uint16_t port = 502;
   std::uint8_t unit_id = 100;
 
+  static ReadResult<VictronGxConfig> from_yaml_value(const DocValue& value);
+  static ReadResult<VictronGxConfig> from_json_payload(const DocValue& value, KeyPath path = {});
+  void to_json_entry(nlohmann::json& object) const;
+  YamlNode write_yaml() const;
+
   friend bool operator==(const VictronGxConfig&, const VictronGxConfig&) = default;
 };
 
@@ -166,6 +220,13 @@ struct PricingConfig {
   double static_rate_eur_per_kwh = 0.25;
   std::string currency_symbol = "\u20ac";
   std::string granularity = "quarter_hour";  // read, never written
+
+  // A present section must hold the rate and the currency symbol; an absent
+  // one is the default record.
+  static ReadResult<PricingConfig> from_yaml_value(const DocValue& value);
+  static ReadResult<PricingConfig> from_json_payload(const DocValue& value, KeyPath path = {});
+  void to_json_entry(nlohmann::json& object) const;
+  YamlNode write_yaml() const;
 
   friend bool operator==(const PricingConfig&, const PricingConfig&) = default;
 };
@@ -179,6 +240,15 @@ struct UpdaterConfig {
   std::uint32_t check_interval_hours = 24;
   std::string repository;    // empty: the built-in public release source
   std::string access_token;  // a secret; empty for none
+
+  // The field number 0..6 of a key (6 also for `github_token` and
+  // `gitlab_token`); 7 for any other key.
+  static std::size_t field_from_key(std::string_view key);
+  // A present section must hold every key but the token.
+  static ReadResult<UpdaterConfig> from_yaml_value(const DocValue& value);
+  static ReadResult<UpdaterConfig> from_json_payload(const DocValue& value, KeyPath path = {});
+  void to_json_entry(nlohmann::json& object) const;
+  YamlNode write_yaml() const;
 
   friend bool operator==(const UpdaterConfig&, const UpdaterConfig&) = default;
 };

@@ -8,6 +8,11 @@
 
 namespace corvane::config {
 
+std::string ReadError::to_string() const {
+  if (!position) return message;
+  return fmt::format("{} at line {} column {}", message, position->line, position->column);
+}
+
 std::string float_found_text(double value) {
   std::string digits = float_display(value);
   if (std::isfinite(value) && digits.find('.') == std::string::npos) digits += ".0";

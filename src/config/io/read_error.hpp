@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,9 +17,23 @@
 
 namespace corvane::config {
 
+// A place in a text: the line counted from 1 and, on it, the number of
+// characters read so far (so the column of the last character read, 0 at the
+// start of a line).
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+
+  friend bool operator==(const TextPosition&, const TextPosition&) = default;
+};
+
 struct ReadError {
   std::string message;
-  KeyPath path;  // empty unless the reader tracks paths
+  KeyPath path;                          // empty unless the reader tracks paths
+  std::optional<TextPosition> position;  // set by the readers of JSON text
+
+  // The message, followed by " at line <L> column <C>" when it has a position.
+  std::string to_string() const;
 
   friend bool operator==(const ReadError&, const ReadError&) = default;
 };

@@ -349,6 +349,21 @@ ReadResult<T> read_record(DocReader& r, const DocValue& v, const RecordSpec<T>& 
   return Err(r.invalid_type(v, spec.name_text()));
 }
 
+// A record read on its own, from a document of "config.yaml" or an upload
+// (errors without a key path) or from a JSON value (the key path from `path`
+// on).
+template <class T>
+ReadResult<T> read_record_yaml(const DocValue& v, const RecordSpec<T>& spec) {
+  DocReader r(/*track_paths=*/false);
+  return read_record(r, v, spec);
+}
+
+template <class T>
+ReadResult<T> read_record_json(const DocValue& v, KeyPath path, const RecordSpec<T>& spec) {
+  DocReader r(/*track_paths=*/true, std::move(path));
+  return read_record(r, v, spec);
+}
+
 // Appends the record's written keys, in table order, to a YAML mapping.
 template <class T>
 void record_yaml_entries(YamlNode& map, const T& rec, const RecordSpec<T>& spec) {

@@ -2,8 +2,16 @@
 // the "type" key, and the closed bodies of the kinds with settings. The body
 // is collected during the walk and read afterwards as a captured value, so
 // every fault in it names the record, not the inner key.
+//
+// Three readers share the tag and body rules: a document of "config.yaml"
+// and a JSON value visit the entries in byte order of their keys; JSON text
+// (setup and probe requests) visits them in the order of the text, so only
+// it can meet "type" twice, and it places the faults of the text and of the
+// envelope in the text.
 #include <array>
+#include <optional>
 
+#include "config/io/json_text.hpp"
 #include "config/io/sections.hpp"
 
 namespace corvane::config {
@@ -143,11 +151,9 @@ auto with_body_spec(std::size_t kind, F&& f) {
 
 ReadResult<std::size_t> read_tag(DocReader& r, const DocValue& v) {
   if (!v.is_string()) return Err(r.invalid_type(v, "variant identifier"));
-  const std::string& tag = v.as_string();
-  for (std::size_t i = 0; i < kAcceptedTags.size(); ++i) {
-    if (kAcceptedTags[i] == tag) return i <= 2 ? (i == 0 ? 0 : 1) : i - 1;
-  }
-  return Err(r.error(unknown_variant_message(tag, kAcceptedTags)));
+  auto kind = ChargerIntegration::tag_from_str(v.as_string());
+  if (!kind) return Err(r.error(std::move(kind).error().message));
+  return *kind;
 }
 
 ReadResult<ChargerIntegration> read_body(DocReader& r, std::size_t kind, const DocValue& body) {
@@ -254,6 +260,100 @@ nlohmann::json integration_to_json(const ChargerIntegration& ci) {
 }
 
 }  // namespace
+
+ReadResult<std::size_t> ChargerIntegration::tag_from_str(std::string_view tag) {
+  for (std::size_t i = 0; i < kAcceptedTags.size(); ++i) {
+    // "modbus" (index 2) stands right after "alfen" and reads as it.
+    if (kAcceptedTags[i] == tag) return i <= 1 ? i : i - 1;
+  }
+  return Err(ReadError{unknown_variant_message(tag, kAcceptedTags), {}, {}});
+}
+
+ReadResult<ChargerIntegration> ChargerIntegration::from_yaml_value(const DocValue& value) {
+  DocReader r(/*track_paths=*/false);
+  return read_integration(r, value);
+}
+
+ReadResult<ChargerIntegration> ChargerIntegration::from_json_payload(const DocValue& value, KeyPath path) {
+  DocReader r(/*track_paths=*/true, std::move(path));
+  return read_integration(r, value);
+}
+
+ReadResult<ChargerIntegration> ChargerIntegration::from_json_text(JsonTextReader& in, KeyPath path) {
+  // The tag is judged as soon as it has been read, at its place in the text.
+  auto judge_tag = [&in](const KeyPath& at, const DocValue& v) -> ReadResult<std::size_t> {
+    DocReader tr(/*track_paths=*/true, at);
+    auto kind = read_tag(tr, v);
+    if (!kind) return Err(in.with_position(std::move(kind).error()));
+    return kind;
+  };
+  std::optional<std::size_t> kind;
+  DocValue body;
+  switch (in.peek()) {
+    case JsonTextReader::Next::Object: {
+      if (auto open = in.begin_object(path); !open) return Err(std::move(open).error());
+      DocValue::Map entries;
+      while (true) {
+        auto key = in.next_key(path);
+        if (!key) return Err(std::move(key).error());
+        if (!*key) break;
+        if (**key == "type" && kind) return Err(in.error(duplicate_field_message("type"), path));
+        KeyPath at = path;
+        at.push_key(**key);
+        auto v = in.read_value(at);
+        if (!v) return Err(std::move(v).error());
+        if (**key == "type") {
+          auto k = judge_tag(at, *v);
+          if (!k) return Err(std::move(k).error());
+          kind = *k;
+        } else {
+          entries.push_back(DocEntry{std::move(**key), std::move(*v)});
+        }
+      }
+      if (!kind) return Err(in.error(missing_field_message("type"), path));
+      body = DocValue(std::move(entries));
+      break;
+    }
+    case JsonTextReader::Next::Array: {
+      if (auto open = in.begin_array(path); !open) return Err(std::move(open).error());
+      DocValue::Seq rest;
+      for (std::size_t i = 0;; ++i) {
+        auto more = in.next_element(path);
+        if (!more) return Err(std::move(more).error());
+        if (!*more) break;
+        KeyPath at = path;
+        at.push_index(i);
+        auto v = in.read_value(at);
+        if (!v) return Err(std::move(v).error());
+        if (i == 0) {
+          auto k = judge_tag(at, *v);
+          if (!k) return Err(std::move(k).error());
+          kind = *k;
+        } else {
+          rest.push_back(std::move(*v));
+        }
+      }
+      if (!kind) return Err(in.error(missing_field_message("type"), path));
+      body = DocValue(std::move(rest));
+      break;
+    }
+    default: {
+      auto v = in.read_value(path);
+      if (!v) return Err(std::move(v).error());
+      return Err(in.error(value_invalid_type(*v, kEnvelopeText), path));
+    }
+  }
+  DocReader r(/*track_paths=*/true, std::move(path));
+  return read_body(r, *kind, body);
+}
+
+nlohmann::json ChargerIntegration::to_json_value() const {
+  return integration_to_json(*this);
+}
+
+YamlNode ChargerIntegration::write_yaml() const {
+  return integration_to_yaml(*this);
+}
 
 const Codec<ChargerIntegration>& charger_integration_codec() {
   static const Codec<ChargerIntegration> codec{read_integration, integration_to_yaml, integration_to_json};

@@ -23,6 +23,30 @@ const RecordSpec<ControlsConfig>& controls_config_spec() {
   return spec;
 }
 
+std::size_t ControlsConfig::field_from_key(std::string_view key) {
+  return controls_config_spec().field_from_key(key);
+}
+
+ReadResult<ControlsConfig> ControlsConfig::from_yaml_value(const DocValue& value) {
+  return read_record_yaml(value, controls_config_spec());
+}
+
+ReadResult<ControlsConfig> ControlsConfig::from_json_payload(const DocValue& value, KeyPath path) {
+  return read_record_json(value, std::move(path), controls_config_spec());
+}
+
+nlohmann::json ControlsConfig::to_json_value() const {
+  return record_to_json(*this, controls_config_spec());
+}
+
+void ControlsConfig::to_json_entry(nlohmann::json& object) const {
+  object["controls"] = to_json_value();
+}
+
+YamlNode ControlsConfig::write_yaml() const {
+  return record_to_yaml(*this, controls_config_spec());
+}
+
 const Codec<ControlsConfig>& controls_config_codec() {
   static const auto codec = record_codec(controls_config_spec());
   return codec;

@@ -112,6 +112,34 @@ const RecordSpec<EvcsConfig>& evcs_config_spec() {
   return spec;
 }
 
+std::size_t AutoModeSettings::field_from_key(std::string_view key) {
+  return auto_mode_settings_spec().field_from_key(key);
+}
+
+std::size_t PhaseSwitchSettings::field_from_key(std::string_view key) {
+  return phase_switch_settings_spec().field_from_key(key);
+}
+
+std::size_t OverloadSettings::field_from_key(std::string_view key) {
+  return overload_settings_spec().field_from_key(key);
+}
+
+ReadResult<EvcsConfig> EvcsConfig::from_yaml_value(const DocValue& value) {
+  return read_record_yaml(value, evcs_config_spec());
+}
+
+ReadResult<EvcsConfig> EvcsConfig::from_json_payload(const DocValue& value, KeyPath path) {
+  return read_record_json(value, std::move(path), evcs_config_spec());
+}
+
+void EvcsConfig::to_json_entry(nlohmann::json& object) const {
+  object["evcs"] = record_to_json(*this, evcs_config_spec());
+}
+
+YamlNode EvcsConfig::write_yaml() const {
+  return record_to_yaml(*this, evcs_config_spec());
+}
+
 const Codec<EvcsConfig>& evcs_config_codec() {
   static const auto codec = record_codec(evcs_config_spec());
   return codec;

@@ -15,6 +15,15 @@ const RecordSpec<LegacyChargerProfiles>& legacy_charger_profiles_spec() {
   return spec;
 }
 
+ReadResult<LegacyChargerProfiles> LegacyChargerProfiles::from_yaml_value(const DocValue& value) {
+  return read_record_yaml(value, legacy_charger_profiles_spec());
+}
+
+ReadResult<LegacyChargerProfiles> LegacyChargerProfiles::from_json_payload(const DocValue& value,
+                                                                           KeyPath path) {
+  return read_record_json(value, std::move(path), legacy_charger_profiles_spec());
+}
+
 const Codec<LegacyChargerProfiles>& legacy_charger_profiles_codec() {
   static const auto codec = record_codec(legacy_charger_profiles_spec());
   return codec;

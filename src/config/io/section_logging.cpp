@@ -24,6 +24,26 @@ const RecordSpec<LoggingConfig>& logging_config_spec() {
   return spec;
 }
 
+std::size_t LoggingConfig::field_from_key(std::string_view key) {
+  return logging_config_spec().field_from_key(key);
+}
+
+ReadResult<LoggingConfig> LoggingConfig::from_yaml_value(const DocValue& value) {
+  return read_record_yaml(value, logging_config_spec());
+}
+
+ReadResult<LoggingConfig> LoggingConfig::from_json_payload(const DocValue& value, KeyPath path) {
+  return read_record_json(value, std::move(path), logging_config_spec());
+}
+
+void LoggingConfig::to_json_entry(nlohmann::json& object) const {
+  object["logging"] = record_to_json(*this, logging_config_spec());
+}
+
+YamlNode LoggingConfig::write_yaml() const {
+  return record_to_yaml(*this, logging_config_spec());
+}
+
 const Codec<LoggingConfig>& logging_config_codec() {
   static const auto codec = record_codec(logging_config_spec());
   return codec;

@@ -25,6 +25,30 @@ const RecordSpec<DefaultsConfig>& defaults_config_spec() {
   return spec;
 }
 
+ReadResult<ModbusConfig> ModbusConfig::from_yaml_value(const DocValue& value) {
+  return read_record_yaml(value, modbus_config_spec());
+}
+
+ReadResult<ModbusConfig> ModbusConfig::from_json_payload(const DocValue& value, KeyPath path) {
+  return read_record_json(value, std::move(path), modbus_config_spec());
+}
+
+YamlNode ModbusConfig::write_yaml() const {
+  return record_to_yaml(*this, modbus_config_spec());
+}
+
+ReadResult<DefaultsConfig> DefaultsConfig::from_yaml_value(const DocValue& value) {
+  return read_record_yaml(value, defaults_config_spec());
+}
+
+ReadResult<DefaultsConfig> DefaultsConfig::from_json_payload(const DocValue& value, KeyPath path) {
+  return read_record_json(value, std::move(path), defaults_config_spec());
+}
+
+YamlNode DefaultsConfig::write_yaml() const {
+  return record_to_yaml(*this, defaults_config_spec());
+}
+
 const Codec<ModbusConfig>& modbus_config_codec() {
   static const auto codec = record_codec(modbus_config_spec());
   return codec;

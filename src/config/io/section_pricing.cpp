@@ -14,6 +14,22 @@ const RecordSpec<PricingConfig>& pricing_config_spec() {
   return spec;
 }
 
+ReadResult<PricingConfig> PricingConfig::from_yaml_value(const DocValue& value) {
+  return read_record_yaml(value, pricing_config_spec());
+}
+
+ReadResult<PricingConfig> PricingConfig::from_json_payload(const DocValue& value, KeyPath path) {
+  return read_record_json(value, std::move(path), pricing_config_spec());
+}
+
+void PricingConfig::to_json_entry(nlohmann::json& object) const {
+  object["pricing"] = record_to_json(*this, pricing_config_spec());
+}
+
+YamlNode PricingConfig::write_yaml() const {
+  return record_to_yaml(*this, pricing_config_spec());
+}
+
 const Codec<PricingConfig>& pricing_config_codec() {
   static const auto codec = record_codec(pricing_config_spec());
   return codec;

@@ -30,6 +30,30 @@ const RecordSpec<ScheduleConfig>& schedule_config_spec() {
   return spec;
 }
 
+std::size_t ScheduleItem::field_from_key(std::string_view key) {
+  return schedule_item_spec().field_from_key(key);
+}
+
+ReadResult<ScheduleConfig> ScheduleConfig::from_yaml_value(const DocValue& value) {
+  return read_record_yaml(value, schedule_config_spec());
+}
+
+ReadResult<ScheduleConfig> ScheduleConfig::from_json_payload(const DocValue& value, KeyPath path) {
+  return read_record_json(value, std::move(path), schedule_config_spec());
+}
+
+nlohmann::json ScheduleConfig::to_json_value() const {
+  return record_to_json(*this, schedule_config_spec());
+}
+
+void ScheduleConfig::to_json_entry(nlohmann::json& object) const {
+  object["schedule"] = to_json_value();
+}
+
+YamlNode ScheduleConfig::write_yaml() const {
+  return record_to_yaml(*this, schedule_config_spec());
+}
+
 const Codec<ScheduleConfig>& schedule_config_codec() {
   static const auto codec = record_codec(schedule_config_spec());
   return codec;

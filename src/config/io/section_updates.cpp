@@ -19,6 +19,26 @@ const RecordSpec<UpdaterConfig>& updater_config_spec() {
   return spec;
 }
 
+std::size_t UpdaterConfig::field_from_key(std::string_view key) {
+  return updater_config_spec().field_from_key(key);
+}
+
+ReadResult<UpdaterConfig> UpdaterConfig::from_yaml_value(const DocValue& value) {
+  return read_record_yaml(value, updater_config_spec());
+}
+
+ReadResult<UpdaterConfig> UpdaterConfig::from_json_payload(const DocValue& value, KeyPath path) {
+  return read_record_json(value, std::move(path), updater_config_spec());
+}
+
+void UpdaterConfig::to_json_entry(nlohmann::json& object) const {
+  object["updates"] = record_to_json(*this, updater_config_spec());
+}
+
+YamlNode UpdaterConfig::write_yaml() const {
+  return record_to_yaml(*this, updater_config_spec());
+}
+
 UpdaterConfig updater_config_left_off() {
   UpdaterConfig u;
   u.enabled = false;

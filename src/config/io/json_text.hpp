@@ -1,0 +1,91 @@
+// A strict reader of JSON text (RFC 8259) for request bodies and small files
+// whose faults are shown with their place in the text.
+//
+// Values can be taken whole (read_value gives a document tree whose objects
+// keep their members in the order of the text, repeats included, so that a
+// record reader can refuse a repeated key) or walked member by member
+// (begin_object/next_key, begin_array/next_element), so that a record reader
+// can judge an entry as soon as it has been read.
+//
+// Every error carries the key path given by the caller, extended into the
+// values read whole, and the position at which reading stood: for a fault
+// of the text the offending character (or the end of the text), otherwise
+// the last character read.
+//
+// - Numbers: integers are held as unsigned (from 0) or signed (negative)
+//   64-bit values, larger ones as 64-bit floats; a number with a fraction or
+//   an exponent is a float; a float beyond the 64-bit range is refused
+//   ("number out of range"), one too small becomes 0.
+// - Strings must be valid UTF-8 without raw control characters; escapes
+//   follow JSON, surrogate pairs included.
+// - Arrays and objects nest at most kMaxDepth deep.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/io/doc_value.hpp"
+#include "config/io/key_path.hpp"
+#include "config/io/read_error.hpp"
+
+namespace corvane::config {
+
+class JsonTextReader {
+ public:
+  static constexpr std::size_t kMaxDepth = 128;
+
+  explicit JsonTextReader(std::string_view text) : text_(text) {}
+
+  // The kind of the next value, told by its first character after white
+  // space (nothing is consumed but the white space).
+  enum class Next : std::uint8_t { Object, Array, String, Number, Literal, End, Other };
+  Next peek();
+
+  // Where reading stands: the last character read.
+  TextPosition position() const;
+  // An error with `path` at the current position.
+  ReadError error(std::string message, const KeyPath& path) const;
+  // Gives an error without a position the current one.
+  ReadError with_position(ReadError e) const;
+
+  // Reads the next value whole.
+  ReadResult<DocValue> read_value(const KeyPath& path);
+
+  // Walks an object: begin_object takes its "{"; next_key then gives each
+  // member's key with its ":" taken, after which the caller reads the value,
+  // and nullopt once the closing "}" has been taken.
+  ReadResult<void> begin_object(const KeyPath& path);
+  ReadResult<std::optional<std::string>> next_key(const KeyPath& path);
+
+  // Walks an array: next_element says whether another element follows (the
+  // caller then reads it) and takes the closing "]" when none does.
+  ReadResult<void> begin_array(const KeyPath& path);
+  ReadResult<bool> next_element(const KeyPath& path);
+
+  // Only white space may be left ("trailing characters").
+  ReadResult<void> finish(const KeyPath& path);
+
+ private:
+  void skip_space();
+  bool at_end() const { return pos_ >= text_.size(); }
+  TextPosition position_of(std::size_t end) const;
+  // An error at the character about to be read, or at the end of the text.
+  ReadError error_at_next(std::string message, const KeyPath& path) const;
+
+  ReadResult<DocValue> parse_value(KeyPath& path);
+  ReadResult<std::string> parse_string(const KeyPath& path);
+  ReadResult<DocValue> parse_number(const KeyPath& path);
+  ReadResult<DocValue> parse_literal(const KeyPath& path);
+  ReadResult<std::uint32_t> parse_hex4(const KeyPath& path);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  // One entry per open array or object: whether an item has been read.
+  std::vector<bool> open_;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,191 @@
+#include "config/io/schedule_revision.hpp"
+
+#include <openssl/sha.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/float_text.hpp"
+
+namespace corvane::config {
+
+namespace {
+
+std::string number_form(const ShortestDigits& d, int lead_min, int lead_max) {
+  std::string out = d.negative ? "-" : "";
+  if (d.digits == "0") return out + "0.0";
+  const int n = static_cast<int>(d.digits.size());
+  const int lead = d.point - 1;
+  if (lead >= lead_min && lead <= lead_max) {
+    if (d.point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-d.point), '0');
+      out += d.digits;
+    } else if (d.point >= n) {
+      out += d.digits;
+      out.append(static_cast<std::size_t>(d.point - n), '0');
+      out += ".0";
+    } else {
+      out += d.digits.substr(0, static_cast<std::size_t>(d.point));
+      out += '.';
+      out += d.digits.substr(static_cast<std::size_t>(d.point));
+    }
+    return out;
+  }
+  out += d.digits[0];
+  if (n > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += lead < 0 ? "e-" : "e+";
+  out += std::to_string(lead < 0 ? -lead : lead);
+  return out;
+}
+
+void write_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+// A JSON string: quotation mark and backslash escaped, the short escapes of
+// the common control characters, \u00xx for the other ones below U+0020,
+// every other byte unchanged.
+void write_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_string_entry(std::string& out, std::string_view key, std::string_view text) {
+  write_key(out, key);
+  write_string(out, text);
+}
+
+void write_item(std::string& out, const ScheduleItem& item) {
+  out += '{';
+  write_key(out, "active");
+  out += item.active ? "true" : "false";
+  out += ',';
+  write_key(out, "days");
+  out += '[';
+  for (std::size_t i = 0; i < item.days.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(item.days[i]);
+  }
+  out += "],";
+  write_string_entry(out, "start_time", item.start_time);
+  out += ',';
+  write_string_entry(out, "end_time", item.end_time);
+  out += ',';
+  write_json_opt_f32_entry(out, "max_current", item.max_current);
+  out += ',';
+  write_json_opt_f64_entry(out, "max_price_per_kwh", item.max_price_per_kwh);
+  out += ',';
+  write_json_opt_f64_entry(out, "min_battery_soc", item.min_battery_soc);
+  out += ',';
+  write_json_u8_entry(out, "enabled", item.enabled);
+  out += ',';
+  write_key(out, "days_mask");
+  out += std::to_string(item.days_mask);
+  out += ',';
+  write_string_entry(out, "start", item.start);
+  out += ',';
+  write_string_entry(out, "end", item.end);
+  out += '}';
+}
+
+bool is_visible_ascii(char ch) {
+  return ch == '\t' || (ch >= 0x20 && ch <= 0x7E);
+}
+
+}  // namespace
+
+std::string revision_number_text(double value) {
+  return number_form(shortest_digits(value), -5, 15);
+}
+
+std::string revision_number_text(float value) {
+  return number_form(shortest_digits(value), -6, 12);
+}
+
+void write_json_opt_f64_entry(std::string& out, std::string_view key, std::optional<double> value) {
+  write_key(out, key);
+  out += value && std::isfinite(*value) ? revision_number_text(*value) : "null";
+}
+
+void write_json_opt_f32_entry(std::string& out, std::string_view key, std::optional<float> value) {
+  write_key(out, key);
+  out += value && std::isfinite(*value) ? revision_number_text(*value) : "null";
+}
+
+void write_json_u8_entry(std::string& out, std::string_view key, std::uint8_t value) {
+  write_key(out, key);
+  out += std::to_string(value);
+}
+
+std::string schedule_revision_text(std::span<const ScheduleItem> items) {
+  std::string out = "{\"items\":[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    write_item(out, items[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+std::string schedule_revision(std::span<const ScheduleItem> items) {
+  const std::string text = schedule_revision_text(items);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out;
+  out.reserve(16);
+  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::optional<std::string> expected_schedule_revision(std::optional<std::string_view> header_value) {
+  if (!header_value) return std::nullopt;
+  std::string_view v = *header_value;
+  for (char ch : v) {
+    if (!is_visible_ascii(ch)) return std::string("\xEF\xBF\xBD");
+  }
+  const auto first = v.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto last = v.find_last_not_of(" \t");
+  return std::string(v.substr(first, last - first + 1));
+}
+
+}  // namespace corvane::config

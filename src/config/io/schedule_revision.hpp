@@ -1,0 +1,60 @@
+// The schedule revision: a short fingerprint of the charging schedule that
+// guards concurrent edits. The configuration read hands it out, a save may
+// name the revision its sender last saw, and a save whose expected revision
+// differs from the schedule held at that moment is refused.
+//
+// The revision depends on the schedule items alone: the first 8 bytes, in
+// lower-case hexadecimal, of the SHA-256 digest of the revision text, a
+// compact JSON text of the items written in key order (not the sorted order
+// of the JSON object of the configuration).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/schedule_config.hpp"
+
+namespace corvane::config {
+
+// Response header of the configuration read; request header of a save.
+inline constexpr std::string_view kScheduleRevisionHeader = "x-corvane-schedule-revision";
+inline constexpr std::string_view kExpectedScheduleRevisionHeader = "x-corvane-expected-schedule-revision";
+
+// The refusal of a save whose expected revision differs (status 409).
+inline constexpr std::string_view kScheduleChangedError =
+    "The schedule was changed elsewhere, so this change was not saved. Review the current schedule and make "
+    "the change again.";
+inline constexpr std::string_view kScheduleChangedReason = "schedule_changed";
+
+// The revision text of the items: {"items":[{...},...]} with every item's
+// eleven entries in key order, no white space.
+std::string schedule_revision_text(std::span<const ScheduleItem> items);
+
+// The revision: 16 lower-case hexadecimal characters. Cannot fail.
+std::string schedule_revision(std::span<const ScheduleItem> items);
+
+// Entry writers of the revision text: append `"key":value` (no separator).
+// A number that is absent or not finite is written null.
+void write_json_opt_f64_entry(std::string& out, std::string_view key, std::optional<double> value);
+void write_json_opt_f32_entry(std::string& out, std::string_view key, std::optional<float> value);
+void write_json_u8_entry(std::string& out, std::string_view key, std::uint8_t value);
+
+// The number forms of the revision text: the shortest decimal form that
+// reads back to the same value of the width; plain for leading-digit
+// exponents -5..15 (-6..12 for 32 bits) with ".0" on whole numbers, else
+// exponent form with a signed exponent (1e+16, 1.5e-7); zero as 0.0 and
+// -0.0. Not-finite values are the callers' business (null).
+std::string revision_number_text(double value);
+std::string revision_number_text(float value);
+
+// The revision a save expects, from the value of its request header:
+// nothing (no check) when the header is missing or holds only white space;
+// otherwise the value trimmed of spaces and tabs, or U+FFFD, which matches
+// no revision, when it holds anything but tab and the characters from space
+// to tilde.
+std::optional<std::string> expected_schedule_revision(std::optional<std::string_view> header_value);
+
+}  // namespace corvane::config

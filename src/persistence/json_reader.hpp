@@ -1,0 +1,111 @@
+// A strict reader for the JSON files of the service. It reads one value
+// step by step, so that a record reader can check each member as it comes
+// and report the line and column of a fault:
+//
+//   JsonReader r(text);
+//   if (auto b = r.begin_object("struct PersistentState"); !b) ...
+//   for (;;) {
+//     auto key = r.next_key();            // nullopt after the closing brace
+//     ...
+//     auto mode = r.read_u32();
+//   }
+//   r.finish();                           // only white space may follow
+//
+// Refused: malformed JSON, a key given twice in one object, nesting deeper
+// than kMaxJsonDepth, integers where they do not fit, anything after the
+// value. The text must be valid UTF-8 (callers check it first).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace corvane::persistence {
+
+struct JsonReadError {
+  std::string message;  // for example "missing field `mode`"
+  std::size_t line = 1;
+  std::size_t column = 0;
+
+  // "missing field `mode` at line 1 column 2".
+  std::string to_string() const;
+};
+
+template <class T>
+using JsonRead = Result<T, JsonReadError>;
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // Enters an object; `expected` names what was expected when the next value
+  // is something else ("invalid type: integer `5`, expected <expected>").
+  JsonRead<void> begin_object(std::string_view expected);
+  // The next member's key (its colon consumed), or nullopt once the object
+  // has ended.
+  JsonRead<std::optional<std::string>> next_key();
+  JsonRead<void> begin_array(std::string_view expected);
+  // True when another element follows; false once the array has ended.
+  JsonRead<bool> next_element();
+
+  // Whether the next value is null (nothing is consumed).
+  bool next_is_null();
+  JsonRead<void> read_null();
+  JsonRead<std::uint32_t> read_u32();
+  // Any number, integers converted.
+  JsonRead<double> read_f64(std::string_view expected = "f64");
+  // Null gives nullopt.
+  JsonRead<std::optional<double>> read_optional_f64();
+  JsonRead<std::string> read_string(std::string_view expected = "a string");
+  // Any value; objects order their keys by bytes.
+  JsonRead<nlohmann::json> read_value();
+  JsonRead<void> skip_value();
+  // Succeeds when only white space is left.
+  JsonRead<void> finish();
+
+  // An error at the current position.
+  JsonReadError error(std::string message) const;
+  // "duplicate field `{}`" and "missing field `{}`".
+  JsonReadError duplicate_field(std::string_view key) const;
+  JsonReadError missing_field(std::string_view key) const;
+
+ private:
+  struct Token {
+    enum class Kind { Null, Bool, UInt, Int, Float, String, ObjectStart, ArrayStart };
+    Kind kind = Kind::Null;
+    bool b = false;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0.0;
+    std::string s;
+  };
+
+  void skip_ws();
+  int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
+  // Lexes the next scalar; '{' and '[' are reported without being consumed.
+  JsonRead<Token> next_token();
+  JsonRead<void> lex_literal(std::string_view word);
+  JsonRead<Token> lex_number();
+  JsonRead<std::string> lex_string();
+  JsonRead<unsigned> lex_hex4();
+  JsonReadError invalid_type(const Token& t, std::string_view expected);
+  JsonReadError invalid_value(const Token& t, std::string_view expected);
+  static std::string describe(const Token& t);
+  JsonRead<void> enter(char bracket, std::string_view expected);
+  JsonRead<nlohmann::json> read_value_at_depth();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  // Open containers: true for an array; `first_` tells whether an element or
+  // member was read yet.
+  std::vector<bool> array_;
+  std::vector<bool> first_;
+};
+
+}  // namespace corvane::persistence

@@ -1,0 +1,235 @@
+#include "persistence/subscriber.hpp"
+
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/text.hpp"
+
+namespace corvane::persistence {
+
+namespace {
+
+using nlohmann::json;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+PersistenceSubscriber::PersistenceSubscriber(std::unique_ptr<StateStore> store,
+                                             runtime::broadcast::Receiver<driver::DriverEvent> events,
+                                             logging::LogContext log,
+                                             std::shared_ptr<const ports::Clock> clock,
+                                             std::shared_ptr<ports::Timer> timer, SubscriberSettings settings)
+    : store_(std::move(store)),
+      events_(std::move(events)),
+      log_(std::move(log)),
+      clock_(std::move(clock)),
+      timer_(std::move(timer)),
+      settings_(std::move(settings)) {}
+
+void PersistenceSubscriber::mark_changed() {
+  dirty_ = true;
+  if (!deadline_) deadline_ = clock_->now_monotonic() + settings_.save_delay;
+}
+
+void PersistenceSubscriber::persist_phase_verification(const std::optional<driver::PhaseVerification>& v) {
+  json value(nullptr);
+  if (v) {
+    if (!is_valid_utf8(v->binding)) {
+      logging::log_warn(log_, fmt::format("Failed to persist phase verification: {}",
+                                          AppError::serialization("binding is not valid UTF-8")));
+      return;
+    }
+    value = json{{"version", v->version}, {"binding", v->binding}};
+  }
+  if (auto r = store_->set_json("phase_verification", std::move(value)); !r) {
+    logging::log_warn(log_, fmt::format("Failed to persist phase verification: {}", r.error()));
+    return;
+  }
+  mark_changed();
+}
+
+void PersistenceSubscriber::persist_desired_phases(std::uint8_t phases) {
+  if (auto r = store_->set_json("desired_phases", json(static_cast<std::uint64_t>(phases))); !r) {
+    logging::log_warn(log_, fmt::format("Failed to persist desired_phases: {}", r.error()));
+    return;
+  }
+  mark_changed();
+}
+
+void PersistenceSubscriber::persist_lifetime_energy(double kwh) {
+  json value = std::isfinite(kwh) ? json(kwh) : json(nullptr);
+  if (auto r = store_->set_json("lifetime_energy_kwh", std::move(value)); !r) {
+    logging::log_warn(log_, fmt::format("Failed to persist lifetime energy: {}", r.error()));
+    return;
+  }
+  mark_changed();
+}
+
+void PersistenceSubscriber::apply_event(const driver::DriverEvent& event) {
+  std::visit(
+      Overloaded{
+          [&](const driver::event::Mode& e) {
+            store_->set_mode(static_cast<std::uint32_t>(e.new_mode));
+            mark_changed();
+          },
+          [&](const driver::event::StartStop& e) {
+            store_->set_start_stop(e.start_stop ? 1 : 0);
+            mark_changed();
+          },
+          [&](const driver::event::SetCurrent& e) {
+            store_->set_set_current(e.set_current);
+            mark_changed();
+          },
+          [&](const driver::event::AutoStart& e) {
+            store_->set_auto_start(e.auto_start ? 1 : 0);
+            mark_changed();
+          },
+          [&](const driver::event::Position& e) {
+            store_->set_position(e.position);
+            mark_changed();
+          },
+          [&](const driver::event::PhaseVerification& e) { persist_phase_verification(e.verification); },
+          [&](const driver::event::DesiredPhases& e) { persist_desired_phases(e.phases); },
+          [&](const driver::event::LifetimeEnergy& e) { persist_lifetime_energy(e.kwh); },
+      },
+      event);
+}
+
+void PersistenceSubscriber::apply_values(const DriverPersistedValues& v) {
+  store_->set_mode(static_cast<std::uint32_t>(v.mode));
+  store_->set_start_stop(v.start_stop ? 1 : 0);
+  store_->set_auto_start(v.auto_start ? 1 : 0);
+  store_->set_position(v.position);
+  store_->set_set_current(v.set_current);
+  persist_desired_phases(v.desired_phases);
+  persist_phase_verification(v.phase_verification);
+  // A lifetime energy once stored cannot be cleared; without a reading the
+  // stored one stays.
+  if (v.lifetime_energy_kwh) persist_lifetime_energy(*v.lifetime_energy_kwh);
+}
+
+boost::asio::awaitable<void> PersistenceSubscriber::on_lagged(std::uint64_t missed) {
+  logging::log_warn(
+      log_, fmt::format("Persistence subscriber lagged; dropped {} event(s) \u2014 forcing save", missed));
+  std::optional<DriverPersistedValues> current;
+  if (settings_.current_values) {
+    // Events sent from here on still arrive; the ones still held from before
+    // are older than the values read next and are skipped.
+    events_ = events_.resubscribe();
+    current = co_await settings_.current_values();
+  }
+  if (current) {
+    apply_values(*current);
+  } else {
+    // The lost events may have cleared or replaced the verification: keep
+    // none rather than a stale one.
+    persist_phase_verification(std::nullopt);
+  }
+  dirty_ = true;
+  deadline_ = clock_->now_monotonic();
+}
+
+boost::asio::awaitable<bool> PersistenceSubscriber::persist_state_change(DriverEventItem item) {
+  if (item.has_value()) {
+    apply_event(*item);
+    co_return true;
+  }
+  switch (item.error().kind) {
+    case runtime::broadcast::RecvError::Kind::Lagged:
+      co_await on_lagged(item.error().missed);
+      co_return true;
+    case runtime::broadcast::RecvError::Kind::Closed:
+      co_return false;
+    case runtime::broadcast::RecvError::Kind::Empty:
+      co_return true;
+  }
+  co_return true;
+}
+
+void PersistenceSubscriber::on_deadline() {
+  if (!dirty_) {
+    deadline_.reset();
+    return;
+  }
+  if (auto r = store_->save(); r) {
+    dirty_ = false;
+    deadline_.reset();
+  } else {
+    logging::log_warn(log_, fmt::format("Failed to save persistent state: {}", r.error()));
+    deadline_ = clock_->now_monotonic() + settings_.save_delay;
+  }
+}
+
+void PersistenceSubscriber::shutdown() {
+  if (!dirty_) return;
+  if (auto r = store_->save(); r) {
+    dirty_ = false;
+  } else {
+    logging::log_warn(log_, fmt::format("Failed to save persistent state on shutdown: {}", r.error()));
+  }
+}
+
+boost::asio::awaitable<void> PersistenceSubscriber::receive_into(std::optional<DriverEventItem>& slot) {
+  // The item is stored before anything else can happen to it, so an item
+  // taken just as the deadline wins the race is not lost.
+  slot.emplace(co_await events_.recv());
+}
+
+boost::asio::awaitable<void> PersistenceSubscriber::loop() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    // A due deadline comes first, so a stream of events cannot hold off the
+    // save.
+    if (deadline_ && clock_->now_monotonic() >= *deadline_) {
+      on_deadline();
+      continue;
+    }
+    // Items already waiting are taken without a wait, which keeps a burst
+    // cheap enough for the subscriber to keep up with it.
+    std::optional<DriverEventItem> item;
+    if (auto ready = events_.try_recv();
+        ready.has_value() || ready.error().kind != runtime::broadcast::RecvError::Kind::Empty) {
+      item.emplace(std::move(ready));
+    } else if (!deadline_) {
+      item.emplace(co_await events_.recv());
+    } else {
+      co_await (receive_into(item) || timer_->sleep(*deadline_ - clock_->now_monotonic()));
+      if (!item) continue;  // the deadline passed
+    }
+    if (!co_await persist_state_change(std::move(*item))) co_return;
+  }
+}
+
+boost::asio::awaitable<void> PersistenceSubscriber::run() {
+  if (auto r = store_->load(); !r) {
+    logging::log_warn(log_, fmt::format("Failed to load persistent state: {}", r.error()));
+  }
+  std::exception_ptr failure;
+  try {
+    co_await loop();
+  } catch (...) {
+    failure = std::current_exception();  // aborted: still write what is pending
+  }
+  shutdown();
+  if (failure) std::rethrow_exception(failure);
+}
+
+boost::asio::awaitable<void> run_persistence_subscriber(
+    std::unique_ptr<StateStore> store, runtime::broadcast::Receiver<driver::DriverEvent> events,
+    logging::LogContext log, std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer,
+    SubscriberSettings settings) {
+  PersistenceSubscriber subscriber(std::move(store), std::move(events), std::move(log), std::move(clock),
+                                   std::move(timer), std::move(settings));
+  co_await subscriber.run();
+}
+
+}  // namespace corvane::persistence

@@ -1,0 +1,23 @@
+// Date-time texts in RFC 3339 form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ports/clock.hpp"
+
+namespace corvane::session {
+
+// UTC with "Z": 2024-05-01T08:30:00Z; a fraction only when the sub-second
+// part is not zero, with 3 digits for whole milliseconds, 6 for whole
+// microseconds, else 9.
+std::string format_utc_datetime(ports::UtcTime t);
+
+// Any RFC 3339 date-time ("T", "t" or a blank between date and time, any
+// number of fraction digits of which the first nine count, "Z", "z" or a
+// numeric offset), converted to UTC; nothing for any other text or for an
+// instant the clock type cannot hold.
+std::optional<ports::UtcTime> parse_rfc3339(std::string_view text);
+
+}  // namespace corvane::session

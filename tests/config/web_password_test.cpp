@@ -1,0 +1,91 @@
+// The web password at rest: Argon2id PHC strings, hand-written plain
+// values, and the comparison with the built-in default.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/model.hpp"
+#include "config/web_password.hpp"
+
+namespace corvane::config {
+namespace {
+
+// Cheap enough for a sanitizer build; the encoded form carries the cost.
+const WebPasswordCost kTestCost{1, 64, 1};
+
+TEST(WebPassword, HashesAreSaltedPhcStringsThatVerify) {
+  auto first = hash_web_password("correct horse", kTestCost);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->rfind("$argon2id$v=19$m=64,t=1,p=1$", 0), 0u) << *first;
+  EXPECT_TRUE(is_password_hash(*first));
+  EXPECT_TRUE(verify_web_password(*first, "correct horse"));
+  EXPECT_FALSE(verify_web_password(*first, "correct hors"));
+  EXPECT_FALSE(verify_web_password(*first, ""));
+
+  auto second = hash_web_password("correct horse", kTestCost);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);  // a fresh salt each time
+  EXPECT_TRUE(verify_web_password(*second, "correct horse"));
+
+  // An empty password hashes and verifies like any other.
+  auto empty = hash_web_password("", kTestCost);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(verify_web_password(*empty, ""));
+  EXPECT_FALSE(verify_web_password(*empty, " "));
+}
+
+TEST(WebPassword, DefaultCostHashVerifies) {
+  auto hash = hash_web_password("s3cret");
+  ASSERT_TRUE(hash) << hash.error().to_string();
+  EXPECT_EQ(hash->rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << *hash;
+  EXPECT_TRUE(verify_web_password(*hash, "s3cret"));
+}
+
+TEST(WebPassword, PlainValuesWrittenByHand) {
+  EXPECT_TRUE(verify_web_password("hunter2", "hunter2"));
+  EXPECT_FALSE(verify_web_password("hunter2", "hunter"));
+  EXPECT_FALSE(verify_web_password("hunter2", "hunter22"));
+  EXPECT_FALSE(verify_web_password("hunter2", "Hunter2"));
+  EXPECT_FALSE(verify_web_password("", "x"));
+  EXPECT_TRUE(verify_web_password("", ""));
+
+  // Only a well-formed Argon2id string counts as a hash; anything else is a
+  // plain password and compared as such.
+  const char* plain[] = {"mirabel",
+                         "$argon2id$",
+                         "$argon2i$v=19$m=64,t=1,p=1$YWJjZGVmZ2g$YWJj",
+                         "$argon2id$v=19$m=64,t=1,p=1$YWJj",
+                         "$argon2id$v=19$m=64,t=1,p=1$YW Jj$YWJj",
+                         "$argon2id$v=19$m=64,t=1,p=1$YWJj$YWJj$x"};
+  for (const char* p : plain) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(is_password_hash(p));
+    EXPECT_TRUE(verify_web_password(p, p));
+  }
+  // A hash-shaped value that the library cannot use verifies nothing.
+  EXPECT_TRUE(is_password_hash("$argon2id$v=19$m=64,t=1,p=1$YWJj$YWJj"));
+  EXPECT_FALSE(verify_web_password("$argon2id$v=19$m=64,t=1,p=1$YWJj$YWJj", "x"));
+}
+
+TEST(WebPassword, StorageFormAndTheDefault) {
+  auto stored = web_password_for_storage("mirabel", kTestCost);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(is_password_hash(*stored));
+  EXPECT_TRUE(is_default_web_password(*stored));
+  EXPECT_TRUE(is_default_web_password(std::string(DEFAULT_WEB_PASSWORD)));
+  EXPECT_FALSE(is_default_web_password("Mirabel"));
+  EXPECT_FALSE(is_default_web_password(""));
+
+  // A stored hash is kept as it is, not hashed again.
+  auto again = web_password_for_storage(*stored, kTestCost);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *stored);
+
+  auto other = web_password_for_storage("not the default", kTestCost);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(is_default_web_password(*other));
+  EXPECT_TRUE(verify_web_password(*other, "not the default"));
+}
+
+}  // namespace
+}  // namespace corvane::config
