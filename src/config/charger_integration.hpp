@@ -155,6 +155,13 @@ struct ChargerIntegration
   nlohmann::json to_json_value() const;
   YamlNode write_yaml() const;
 
+  // Copies the stored secret into this (submitted) integration when both
+  // are of the same kind, the submitted secret is empty and the identifying
+  // fields are equal byte for byte: the password of EaseeCloud (username,
+  // charger_id, model), ZaptecCloud (username, charger_id) and WarpHttp
+  // (url, username); the token of PeblarHttp (url).
+  void retain_stored_secret(const ChargerIntegration& stored);
+
   friend bool operator==(const ChargerIntegration& a, const ChargerIntegration& b) {
     return a.as_variant() == b.as_variant();
   }

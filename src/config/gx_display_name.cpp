@@ -1,9 +1,8 @@
 #include "config/gx_display_name.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
+
+#include "config/io/load.hpp"
 
 namespace corvane::config {
 
@@ -44,10 +43,9 @@ bool acceptable_name(const std::string& s) {
 }  // namespace
 
 std::optional<std::string> read_gx_display_name(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "gx-display-name.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto read = read_whole_file(dir / "gx-display-name.json");
+  if (!read || !*read) return std::nullopt;
+  const std::string& text = **read;
   // The JSON reader checks the text's UTF-8 and refuses anything but one
   // value surrounded by white space.
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

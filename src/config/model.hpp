@@ -31,6 +31,7 @@
 namespace corvane::config {
 
 struct Instance;
+struct RuntimeOverrides;
 class JsonTextReader;
 class YamlNode;
 
@@ -303,6 +304,38 @@ struct Config {
   // The YAML text of "config.yaml": `schema_version` 1 first, then every key
   // but `charger_profiles` in table order.
   std::string to_yaml_text() const;
+
+  // Loads "config.yaml": the document rules (config_document_rules), the
+  // reader, then reset_verbose_log_levels. nullopt when the file does not
+  // exist; a reader fault is AppError::Serialization "invalid configuration
+  // payload: {}"; other errors as load_config_value gives them. The result
+  // is neither validated nor normalised. Blocks on the read.
+  static AppResult<std::optional<Config>> load(const std::filesystem::path& path);
+
+  // Replaces a TRACE or DEBUG `logging.level`, `console_level`, `file_level`
+  // or `web_level` by "INFO" (is_verbose_log_level); other values stay.
+  void reset_verbose_log_levels();
+
+  // The checks in their fixed order (validate.hpp); the first failure.
+  // Changes nothing.
+  AppResult<void> validate() const;
+
+  // Tidies texts: `timezone` and `logging.file` trimmed (an empty file
+  // unset), CORS origins trimmed, without one trailing "/", lower-cased,
+  // empty ones dropped. Runs after validate has passed.
+  void normalize();
+
+  // The settings that the running service imposes (effective.hpp): on a GX,
+  // the own Modbus server beside the GX's port 502 and GX readings from
+  // 127.0.0.1:502; a named instance's settings; the GX broker pairing for
+  // the configured broker host and device id.
+  void apply_runtime_overrides(const RuntimeOverrides& runtime);
+
+  // Fills secrets that a submitted configuration leaves empty from the
+  // stored one: the charger integration's secret, a web password that is
+  // empty or the built-in one, and the updater token while the repository
+  // (trimmed, without trailing "/") is the same.
+  void retain_stored_secrets(const Config& stored);
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -119,6 +119,9 @@ TEST(GxDisplayName, Rules) {
   }
   TempDir empty;
   EXPECT_EQ(read_gx_display_name(empty.path()), std::nullopt);
+  // A directory in place of the file is an unreadable file, not a crash.
+  std::filesystem::create_directory(empty / "gx-display-name.json");
+  EXPECT_EQ(read_gx_display_name(empty.path()), std::nullopt);
 }
 
 TEST(LoadConfigValue, FileStates) {

@@ -27,8 +27,9 @@ class Fd {
   int fd_;
 };
 
-// The whole file; nullopt when it does not exist.
-AppResult<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+}  // namespace
+
+AppResult<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -52,10 +53,8 @@ AppResult<std::optional<std::string>> read_file(const std::filesystem::path& pat
   return std::optional<std::string>(std::move(text));
 }
 
-}  // namespace
-
 AppResult<std::optional<DocValue>> load_config_value(const std::filesystem::path& path, DocumentRules rules) {
-  auto text = read_file(path);
+  auto text = read_whole_file(path);
   if (!text) return Err(std::move(text).error());
   if (!*text) return std::optional<DocValue>();
   if (!is_valid_utf8(**text)) return Err(AppError::io("stream did not contain valid UTF-8"));

@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "config/io/doc_value.hpp"
+#include "config/loading.hpp"
 #include "core/error.hpp"
 
 namespace corvane::config {
@@ -16,11 +18,17 @@ namespace corvane::config {
 using DocumentRules = AppResult<void> (*)(DocValue& document);
 
 // Reads the file as UTF-8 text and parses it into the document tree
-// (parse_yaml_document), then applies `rules` when given. Gives nullopt when
+// (parse_yaml_document), then applies `rules` when given: by default the
+// rules of "config.yaml" (config_document_rules). Gives nullopt when
 // the file does not exist; AppError::Io when it cannot be read or is not
 // UTF-8; AppError::Serialization for YAML faults and keys that cannot be
 // converted; and the rules' error. Blocks on the read.
+// The whole file as bytes; nullopt when it does not exist. Any other
+// failure (no permission, a directory in its place) is AppError::Io with
+// the system's text. Blocks.
+AppResult<std::optional<std::string>> read_whole_file(const std::filesystem::path& path);
+
 AppResult<std::optional<DocValue>> load_config_value(const std::filesystem::path& path,
-                                                     DocumentRules rules = nullptr);
+                                                     DocumentRules rules = config_document_rules);
 
 }  // namespace corvane::config

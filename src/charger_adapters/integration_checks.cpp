@@ -1,0 +1,211 @@
+#include "charger_adapters/integration_checks.hpp"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <string>
+
+#include <boost/url/parse.hpp>
+
+#include "config/unicode_space.hpp"
+
+namespace corvane::charger_adapters {
+
+namespace {
+
+namespace in = config::integration;
+
+constexpr std::string_view kField = "charger_integration";
+constexpr std::string_view kHostField = "charger_integration.host";
+constexpr std::string_view kUrlField = "charger_integration.url";
+
+constexpr std::string_view kPeblarHttpRetired =
+    "Peblar now uses Modbus TCP. Enable ReadWrite Modbus access on the charger and enter its IP address and "
+    "TCP port in Settings. The saved REST connection cannot be reused automatically.";
+
+AppError fail(std::string_view field, std::string_view message) {
+  return AppError::validation(std::string(field), std::string(message));
+}
+
+bool blank(std::string_view s) {
+  return config::trim_unicode_space(s).empty();
+}
+
+// A cloud account: a user name that is not blank and shorter than 255
+// bytes, a password of 1 to 512 bytes.
+bool account_ok(const std::string& username, const std::string& password) {
+  return !blank(username) && username.size() < 255 && !password.empty() && password.size() <= 512;
+}
+
+bool cloud_timing_ok(std::uint64_t timeout_ms, std::uint64_t stale_after_ms) {
+  return timeout_ms >= 100 && timeout_ms <= 30000 && stale_after_ms >= 60000 && stale_after_ms <= 300000;
+}
+
+bool local_timing_ok(std::uint64_t timeout_ms, std::uint64_t stale_after_ms) {
+  return timeout_ms >= 100 && timeout_ms <= 10000 && stale_after_ms >= timeout_ms && stale_after_ms <= 60000;
+}
+
+bool easee_serial_ok(const std::string& id) {
+  if (id.size() < 6 || id.size() > 32) return false;
+  for (char c : id) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+AppResult<void> check_modbus_host(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms,
+                                  std::uint64_t stale_after_ms) {
+  if (!is_ip_literal(host) || port == 0) {
+    return Err(fail(kHostField, "Enter the charger IP address and a nonzero TCP port"));
+  }
+  if (!local_timing_ok(timeout_ms, stale_after_ms)) {
+    return Err(
+        fail(kField, "Use a timeout of 100–10000 ms and a maximum reading age between timeout and 60000 ms"));
+  }
+  return {};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class OriginCheck { Unparsable, NotBareOrigin, Ok };
+
+// A charger's local HTTP origin: "http", a host, an optional port, no
+// credentials, query or fragment, and no path beyond "/". The scheme's
+// letters may be of either case.
+OriginCheck check_local_origin(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return OriginCheck::Unparsable;
+  const auto& u = *parsed;
+  bool web_scheme = iequals(u.scheme(), "http") || iequals(u.scheme(), "https");
+  if (web_scheme && (!u.has_authority() || u.encoded_host().empty())) return OriginCheck::Unparsable;
+  if (u.has_port()) {
+    auto port = u.port();
+    if (port.empty() || port.size() > 5 || std::stoul(std::string(port)) > 65535)
+      return OriginCheck::Unparsable;
+  }
+  if (!iequals(u.scheme(), "http")) return OriginCheck::NotBareOrigin;
+  if (u.has_userinfo() && !u.encoded_userinfo().empty()) return OriginCheck::NotBareOrigin;
+  if (u.has_query() || u.has_fragment()) return OriginCheck::NotBareOrigin;
+  if (!u.encoded_path().empty() && u.encoded_path() != "/") return OriginCheck::NotBareOrigin;
+  return OriginCheck::Ok;
+}
+
+AppResult<void> check_http_charger(const std::string& url, std::uint64_t timeout_ms,
+                                   std::uint64_t stale_after_ms) {
+  switch (check_local_origin(url)) {
+    case OriginCheck::Unparsable:
+      return Err(fail(kUrlField, "Must be an HTTP origin"));
+    case OriginCheck::NotBareOrigin:
+      return Err(fail(kUrlField,
+                      "Use the charger's local HTTP origin without credentials, path, query or fragment"));
+    case OriginCheck::Ok:
+      break;
+  }
+  if (!local_timing_ok(timeout_ms, stale_after_ms)) {
+    return Err(
+        fail(kField,
+             "timeout_ms must be 100–10000; stale_after_ms must be at least timeout_ms and at most 60000"));
+  }
+  return {};
+}
+
+bool hex_run(std::string_view s, std::size_t from, std::size_t count) {
+  if (from + count > s.size()) return false;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+bool hyphenated_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  return hex_run(s, 0, 8) && s[8] == '-' && hex_run(s, 9, 4) && s[13] == '-' && hex_run(s, 14, 4) &&
+         s[18] == '-' && hex_run(s, 19, 4) && s[23] == '-' && hex_run(s, 24, 12);
+}
+
+}  // namespace
+
+bool is_ip_literal(std::string_view text) {
+  std::string s(text);
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+bool is_uuid(std::string_view s) {
+  if (s.size() == 32) return hex_run(s, 0, 32);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return hyphenated_uuid(s.substr(1, 36));
+  if (s.size() == 45 && s.starts_with("urn:uuid:")) return hyphenated_uuid(s.substr(9));
+  return hyphenated_uuid(s);
+}
+
+AppResult<void> validate_charger_integration(const config::ChargerIntegration& integration) {
+  struct Visitor {
+    AppResult<void> operator()(const in::PeblarHttp&) const { return Err(fail(kField, kPeblarHttpRetired)); }
+    AppResult<void> operator()(const in::Dummy&) const { return {}; }
+    AppResult<void> operator()(const in::Alfen&) const { return {}; }
+    AppResult<void> operator()(const in::EaseeCloud& e) const {
+      if (!account_ok(e.username, e.password) || !easee_serial_ok(e.charger_id)) {
+        return Err(
+            fail(kField, "Enter an approved Easee account, password and uppercase charger serial number"));
+      }
+      if (!cloud_timing_ok(e.timeout_ms, e.stale_after_ms)) {
+        return Err(
+            fail(kField, "Easee timeout must be 100–30000 ms and maximum reading age 60000–300000 ms"));
+      }
+      return {};
+    }
+    AppResult<void> operator()(const in::ZaptecCloud& z) const {
+      if (!account_ok(z.username, z.password) || !is_uuid(z.charger_id)) {
+        return Err(fail(kField, "Enter the Zaptec API service account credentials and charger UUID"));
+      }
+      if (!cloud_timing_ok(z.timeout_ms, z.stale_after_ms)) {
+        return Err(
+            fail(kField, "Zaptec timeout must be 100–30000 ms and maximum reading age 60000–300000 ms"));
+      }
+      return {};
+    }
+    AppResult<void> operator()(const in::BenderModbus& b) const {
+      return check_modbus_host(b.host, b.port, b.timeout_ms, b.stale_after_ms);
+    }
+    AppResult<void> operator()(const in::KebaModbus& k) const {
+      return check_modbus_host(k.host, k.port, k.timeout_ms, k.stale_after_ms);
+    }
+    AppResult<void> operator()(const in::PeblarModbus& p) const {
+      return check_modbus_host(p.host, p.port, p.timeout_ms, p.stale_after_ms);
+    }
+    AppResult<void> operator()(const in::GoeHttp& g) const {
+      return check_http_charger(g.url, g.timeout_ms, g.stale_after_ms);
+    }
+    AppResult<void> operator()(const in::WarpHttp& w) const {
+      if (auto r = check_http_charger(w.url, w.timeout_ms, w.stale_after_ms); !r) return r;
+      bool credentials_ok =
+          w.username.empty() ? w.password.empty() : (w.username.size() <= 128 && w.password.size() <= 256);
+      if (!credentials_ok || w.meter_index > 7) {
+        return Err(fail(kField, "WARP requires a username with its password and a meter index from 0 to 7"));
+      }
+      return {};
+    }
+  };
+  return std::visit(Visitor{}, integration.as_variant());
+}
+
+AppResult<void> check_retired_alfen_definition(const std::filesystem::path& retired_definition) {
+  struct stat st;
+  if (::stat(retired_definition.c_str(), &st) == 0) {
+    return Err(AppError::config(
+        "Custom Modbus profiles have been retired. Remove /data/chargers/alfen-eve.yaml and use the built-in "
+        "Alfen integration."));
+  }
+  return {};
+}
+
+}  // namespace corvane::charger_adapters

@@ -1,0 +1,121 @@
+#include "config/effective.hpp"
+
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "config/unicode_space.hpp"
+
+namespace corvane::config {
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  return std::string(trim_unicode_space(s));
+}
+
+// The repository as compared for keeping its token: trimmed, without
+// trailing "/".
+std::string_view repository_identity(std::string_view repo) {
+  repo = trim_unicode_space(repo);
+  while (repo.ends_with('/')) repo.remove_suffix(1);
+  return repo;
+}
+
+// A CORS origin as stored: trimmed, one trailing "/" removed, ASCII
+// letters lower-cased; nullopt when nothing is left.
+std::optional<std::string> tidy_origin(std::string_view origin) {
+  std::string_view s = trim_unicode_space(origin);
+  if (s.empty()) return std::nullopt;
+  if (s.ends_with('/')) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+template <class T>
+const T* same_kind(const ChargerIntegration& stored) {
+  return std::get_if<T>(&stored.as_variant());
+}
+
+}  // namespace
+
+void Config::normalize() {
+  timezone = trimmed(timezone);
+  if (logging.file) {
+    std::string file = trimmed(*logging.file);
+    if (file.empty()) {
+      logging.file.reset();
+    } else {
+      logging.file = std::move(file);
+    }
+  }
+  std::vector<std::string> origins;
+  origins.reserve(web.cors_allowed_origins.size());
+  for (const auto& origin : web.cors_allowed_origins) {
+    if (auto tidy = tidy_origin(origin)) origins.push_back(std::move(*tidy));
+  }
+  web.cors_allowed_origins = std::move(origins);
+}
+
+void Config::apply_runtime_overrides(const RuntimeOverrides& runtime) {
+  if (runtime.on_gx) {
+    if (modbus_server.port == 502) modbus_server.port = 1502;
+    if (!victron_mqtt.enabled) modbus_server.enabled = true;
+    victron_gx.enabled = true;
+    victron_gx.ip = "127.0.0.1";
+    victron_gx.port = 502;
+  }
+  if (runtime.named_instance) apply_instance(runtime.named_instance->instance, runtime.named_instance->dir);
+  victron_mqtt.paired_broker =
+      runtime.pairing ? runtime.pairing->current(trimmed(victron_mqtt.broker_host), victron_mqtt.device_id)
+                      : std::nullopt;
+}
+
+void ChargerIntegration::retain_stored_secret(const ChargerIntegration& stored) {
+  namespace in = integration;
+  std::visit(
+      [&](auto& submitted) {
+        using T = std::decay_t<decltype(submitted)>;
+        const T* old = same_kind<T>(stored);
+        if (!old) return;
+        if constexpr (std::is_same_v<T, in::EaseeCloud>) {
+          if (submitted.password.empty() && submitted.username == old->username &&
+              submitted.charger_id == old->charger_id && submitted.model == old->model) {
+            submitted.password = old->password;
+          }
+        } else if constexpr (std::is_same_v<T, in::ZaptecCloud>) {
+          if (submitted.password.empty() && submitted.username == old->username &&
+              submitted.charger_id == old->charger_id) {
+            submitted.password = old->password;
+          }
+        } else if constexpr (std::is_same_v<T, in::WarpHttp>) {
+          if (submitted.password.empty() && submitted.url == old->url &&
+              submitted.username == old->username) {
+            submitted.password = old->password;
+          }
+        } else if constexpr (std::is_same_v<T, in::PeblarHttp>) {
+          if (submitted.token.empty() && submitted.url == old->url) submitted.token = old->token;
+        }
+      },
+      as_variant());
+}
+
+void Config::retain_stored_secrets(const Config& stored) {
+  charger_integration.retain_stored_secret(stored.charger_integration);
+  if (web.password.empty() || web.password == DEFAULT_WEB_PASSWORD) web.password = stored.web.password;
+  if (updates.access_token.empty() &&
+      repository_identity(updates.repository) == repository_identity(stored.updates.repository)) {
+    updates.access_token = stored.updates.access_token;
+  }
+}
+
+void forward_mqtt_identity(MqttPairingPort* pairing, const Config& config) {
+  if (!pairing) return;
+  pairing->set_identity(trimmed(config.victron_mqtt.broker_host), config.victron_mqtt.device_id);
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,186 @@
+#include "config/startup/repair.hpp"
+
+#include <algorithm>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/io/json_doc.hpp"
+#include "core/text.hpp"
+
+namespace corvane::config::startup {
+
+namespace {
+
+constexpr int kMaxPasses = 8;
+
+std::filesystem::path config_dir_of(const std::filesystem::path& config_path) {
+  auto dir = config_path.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+std::string default_state_file(const std::filesystem::path& config_dir) {
+  return path_display(config_dir / "state.json");
+}
+
+// The key path of a reader fault as a dotted key: segments joined by ".",
+// list positions as numbers, "." alone for the root.
+std::string dotted(const KeyPath& path) {
+  if (path.empty()) return ".";
+  std::string out;
+  for (const auto& seg : path.segments()) {
+    if (!out.empty()) out += '.';
+    if (const auto* key = std::get_if<std::string>(&seg)) {
+      out += *key;
+    } else {
+      out += std::to_string(std::get<std::size_t>(seg));
+    }
+  }
+  return out;
+}
+
+// Writes `value` at a dotted key: "section.member" inside the section
+// (created when missing or not a mapping), otherwise at the root.
+void write_at(DocValue& document, std::string_view key, DocValue value) {
+  auto dot = key.find('.');
+  if (dot == std::string_view::npos) {
+    document.set(key, std::move(value));
+    return;
+  }
+  auto section = key.substr(0, dot);
+  DocValue* parent = document.find(section);
+  if (!parent || !parent->is_map()) {
+    document.set(section, DocValue::map());
+    parent = document.find(section);
+  }
+  parent->set(key.substr(dot + 1), std::move(value));
+}
+
+void add_once(MigrationReport& report, std::string_view notice) {
+  if (std::find(report.notices.begin(), report.notices.end(), notice) == report.notices.end()) {
+    report.notices.emplace_back(notice);
+  }
+}
+
+void drop_repeated_notices(MigrationReport& report) {
+  std::vector<std::string> kept;
+  for (auto& n : report.notices) {
+    if (std::find(kept.begin(), kept.end(), n) == kept.end()) kept.push_back(std::move(n));
+  }
+  report.notices = std::move(kept);
+}
+
+std::uint64_t schema_version(const DocValue& document) {
+  const DocValue* v = document.find("schema_version");
+  return v && v->kind() == DocValue::Kind::U64 ? v->as_u64() : 0;
+}
+
+}  // namespace
+
+std::string reset_notice(std::string_view key) {
+  return fmt::format("Invalid {} was reset to its default.", key);
+}
+
+std::optional<DocValue> default_for_invalid_setting(std::string_view key, const nlohmann::json& defaults,
+                                                    const std::filesystem::path& config_dir) {
+  auto member = [&](const nlohmann::json& object, const char* name) -> std::optional<DocValue> {
+    if (!object.is_object() || !object.contains(name)) return std::nullopt;
+    return doc_from_json(object.at(name));
+  };
+  if (key == "logging.file" || key == "logging.console_level" || key == "logging.file_level" ||
+      key == "logging.web_level") {
+    return DocValue(nullptr);
+  }
+  if (key == "logging.level") return DocValue("INFO");
+  if (key == "logging.backup_count") {
+    if (!defaults.is_object() || !defaults.contains("logging")) return std::nullopt;
+    return member(defaults.at("logging"), "backup_count");
+  }
+  if (key == "poll_interval_ms") return member(defaults, "poll_interval_ms");
+  if (key == "product_metrics_enabled") return member(defaults, "product_metrics_enabled");
+  if (key == "persistence_path") return DocValue(default_state_file(config_dir));
+  return std::nullopt;
+}
+
+AppResult<RepairedConfig> repair_config_document(DocValue document,
+                                                 const std::filesystem::path& config_path) {
+  if (!document.is_map()) return Err(AppError::config("Configuration must contain a mapping of settings"));
+  const auto config_dir = config_dir_of(config_path);
+  const std::uint64_t version = schema_version(document);
+  auto defaults = Config::default_config().to_json_value();
+  if (!defaults) return Err(std::move(defaults).error());
+
+  if (!document.find("persistence_path"))
+    document.set("persistence_path", DocValue(default_state_file(config_dir)));
+
+  RepairedConfig out;
+  out.report = MigrationReport::load(config_path);
+  if (version == 0) {
+    out.report.notices.emplace_back(kNoticeUpgraded);
+    out.changed = true;
+  }
+
+  std::vector<const std::string*> keys;
+  for (const auto& e : document.as_map()) keys.push_back(&e.key);
+  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  for (const std::string* key : keys) {
+    if (*key == "schema_version" || *key == "charger_profiles") continue;
+    if (!defaults->contains(*key)) {
+      out.report.notices.emplace_back(kNoticeUnrecognized);
+      out.changed = true;
+      break;
+    }
+  }
+
+  for (int pass = 1;; ++pass) {
+    std::optional<std::string> reset_key;
+    auto read = Config::from_json_payload(document);
+    if (!read) {
+      std::string key = dotted(read.error().path);
+      auto replacement = default_for_invalid_setting(key, *defaults, config_dir);
+      if (!replacement) {
+        return Err(AppError::config(
+            fmt::format("Invalid configuration value at {}. Review Settings before charging.", key)));
+      }
+      write_at(document, key, std::move(*replacement));
+      reset_key = std::move(key);
+    } else {
+      Config config = std::move(*read);
+      const LoggingConfig before = config.logging;
+      config.reset_verbose_log_levels();
+      if (config.logging != before) {
+        add_once(out.report, kNoticeVerboseLogging);
+        out.changed = true;
+      }
+      std::vector<AppError> failures;
+      if (auto r = config.validate(); !r) failures.push_back(std::move(r).error());
+      if (config.logging.backup_count < 2) {
+        failures.push_back(AppError::validation("logging.backup_count", "Keep at least 2 log files"));
+      }
+      for (const AppError& failure : failures) {
+        if (failure.kind() != AppError::Kind::Validation) continue;
+        if (auto replacement = default_for_invalid_setting(failure.field(), *defaults, config_dir)) {
+          write_at(document, failure.field(), std::move(*replacement));
+          reset_key = failure.field();
+          break;
+        }
+      }
+      if (!reset_key) {
+        out.config = std::move(config);
+        break;
+      }
+    }
+    out.report.notices.push_back(reset_notice(*reset_key));
+    if (pass == kMaxPasses) {
+      return Err(AppError::config("Too many invalid settings; configuration recovery is required"));
+    }
+    out.changed = true;
+  }
+  drop_repeated_notices(out.report);
+  return out;
+}
+
+}  // namespace corvane::config::startup

@@ -1,0 +1,195 @@
+// What validation asks of its neighbours: the charger integration's
+// connection checks and the EVCS register words of the Auto-mode settings.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "charger_adapters/integration_checks.hpp"
+#include "modbus_server/setting_words.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::charger_adapters {
+namespace {
+
+using config::ChargerIntegration;
+namespace in = config::integration;
+
+constexpr const char* kHost = "Enter the charger IP address and a nonzero TCP port";
+constexpr const char* kLocalTiming =
+    "Use a timeout of 100–10000 ms and a maximum reading age between timeout and 60000 ms";
+constexpr const char* kHttpTiming =
+    "timeout_ms must be 100–10000; stale_after_ms must be at least timeout_ms and at most 60000";
+constexpr const char* kOrigin = "Must be an HTTP origin";
+constexpr const char* kBareOrigin =
+    "Use the charger's local HTTP origin without credentials, path, query or fragment";
+constexpr const char* kEasee =
+    "Enter an approved Easee account, password and uppercase charger serial number";
+constexpr const char* kEaseeTiming =
+    "Easee timeout must be 100–30000 ms and maximum reading age 60000–300000 ms";
+constexpr const char* kZaptec = "Enter the Zaptec API service account credentials and charger UUID";
+constexpr const char* kZaptecTiming =
+    "Zaptec timeout must be 100–30000 ms and maximum reading age 60000–300000 ms";
+constexpr const char* kWarp = "WARP requires a username with its password and a meter index from 0 to 7";
+
+in::WarpHttp warp(std::string url, std::string user = "", std::string password = "") {
+  return in::WarpHttp{std::move(url), std::move(user), std::move(password)};
+}
+
+in::EaseeCloud easee(std::string id, std::uint64_t timeout = 20000, std::uint64_t stale = 90000) {
+  in::EaseeCloud e{"me@example.com", "pw", std::move(id)};
+  e.timeout_ms = timeout;
+  e.stale_after_ms = stale;
+  return e;
+}
+
+TEST(ChargerIntegrationChecks, FieldsAndMessages) {
+  struct Row {
+    const char* name;
+    ChargerIntegration integration;
+    const char* field;  // "" when accepted
+    const char* message;
+  };
+  const Row rows[] = {
+      {"dummy", in::Dummy{}, "", ""},
+      {"alfen", in::Alfen{}, "", ""},
+      {"Peblar REST", in::PeblarHttp{"http://10.0.0.2", "t"}, "charger_integration",
+       "Peblar now uses Modbus TCP. Enable ReadWrite Modbus access on the charger and enter its IP address "
+       "and "
+       "TCP port in Settings. The saved REST connection cannot be reused automatically."},
+      // Local Modbus chargers.
+      {"KEBA 10000/10000", in::KebaModbus{"10.0.0.7", 502, 10000, 10000}, "", ""},
+      {"KEBA stale below timeout", in::KebaModbus{"10.0.0.7", 502, 10000, 9999}, "charger_integration",
+       kLocalTiming},
+      {"KEBA stale above 60000", in::KebaModbus{"10.0.0.7", 502, 3000, 60001}, "charger_integration",
+       kLocalTiming},
+      {"KEBA timeout 99", in::KebaModbus{"10.0.0.7", 502, 99, 30000}, "charger_integration", kLocalTiming},
+      {"Bender host name", in::BenderModbus{"bender.local"}, "charger_integration.host", kHost},
+      {"Bender IPv6 literal", in::BenderModbus{"fd00::12"}, "", ""},
+      {"Bender bracketed IPv6", in::BenderModbus{"[fd00::12]"}, "charger_integration.host", kHost},
+      {"Peblar port 0, before its timing", in::PeblarModbus{"10.0.0.9", 0, 255, 1},
+       "charger_integration.host", kHost},
+      {"Peblar leading zero", in::PeblarModbus{"10.0.0.09"}, "charger_integration.host", kHost},
+      // HTTP chargers.
+      {"WARP plain origin", warp("http://192.168.1.20"), "", ""},
+      {"WARP with a trailing slash and a port", warp("http://192.168.1.20:8080/"), "", ""},
+      {"WARP scheme in capitals", warp("HTTP://192.168.1.20"), "", ""},
+      {"WARP with a path", warp("http://192.168.1.20/api"), "charger_integration.url", kBareOrigin},
+      {"WARP over https", warp("https://192.168.1.20"), "charger_integration.url", kBareOrigin},
+      {"WARP with credentials", warp("http://u:p@192.168.1.20"), "charger_integration.url", kBareOrigin},
+      {"WARP with a query", warp("http://192.168.1.20/?a=1"), "charger_integration.url", kBareOrigin},
+      {"WARP with a fragment", warp("http://192.168.1.20#x"), "charger_integration.url", kBareOrigin},
+      {"WARP not a URL", warp("192.168.1.20"), "charger_integration.url", kOrigin},
+      {"WARP without host", warp("http://"), "charger_integration.url", kOrigin},
+      {"WARP port out of range", warp("http://192.168.1.20:70000"), "charger_integration.url", kOrigin},
+      {"WARP password without user", warp("http://10.0.0.3", "", "pw"), "charger_integration", kWarp},
+      {"WARP user and password", warp("http://10.0.0.3", "admin", "pw"), "", ""},
+      {"WARP user of 129 bytes", warp("http://10.0.0.3", std::string(129, 'u'), "pw"), "charger_integration",
+       kWarp},
+      {"WARP meter 8",
+       [] {
+         auto w = warp("http://10.0.0.3");
+         w.meter_index = 8;
+         return w;
+       }(),
+       "charger_integration", kWarp},
+      {"go-e timing", in::GoeHttp{"http://10.0.0.4", 3000, 2999}, "charger_integration", kHttpTiming},
+      // Clouds.
+      {"Easee upper-case serial", easee("EH123456"), "", ""},
+      {"Easee lower-case serial", easee("EH12345a"), "charger_integration", kEasee},
+      {"Easee short serial", easee("EH123"), "charger_integration", kEasee},
+      {"Easee blank user", in::EaseeCloud{" ", "pw", "EH123456"}, "charger_integration", kEasee},
+      {"Easee password of 513 bytes", in::EaseeCloud{"u", std::string(513, 'p'), "EH123456"},
+       "charger_integration", kEasee},
+      {"Easee stale below 60000", easee("EH123456", 20000, 59999), "charger_integration", kEaseeTiming},
+      {"Zaptec UUID", in::ZaptecCloud{"u", "p", "C0FFEE00-0000-4000-8000-000000000000"}, "", ""},
+      {"Zaptec id not a UUID", in::ZaptecCloud{"u", "p", "ZAP123"}, "charger_integration", kZaptec},
+      {"Zaptec timeout 30001", in::ZaptecCloud{"u", "p", "c0ffee0000004000800000000000000a", 30001},
+       "charger_integration", kZaptecTiming},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = validate_charger_integration(row.integration);
+    if (*row.field == '\0') {
+      EXPECT_TRUE(r) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Validation);
+    EXPECT_EQ(r.error().field(), row.field);
+    EXPECT_EQ(r.error().message(), row.message);
+  }
+}
+
+TEST(ChargerIntegrationChecks, UuidForms) {
+  for (const char* ok :
+       {"c0ffee00-0000-4000-8000-000000000000", "C0FFEE0000004000800000000000000A",
+        "{c0ffee00-0000-4000-8000-000000000000}", "urn:uuid:c0ffee00-0000-4000-8000-000000000000"}) {
+    EXPECT_TRUE(is_uuid(ok)) << ok;
+  }
+  for (const char* bad : {"", "c0ffee00-0000-4000-8000-00000000000", "c0ffee00-0000-4000-8000-00000000000g",
+                          "c0ffee000-000-4000-8000-000000000000", "{c0ffee00-0000-4000-8000-000000000000"}) {
+    EXPECT_FALSE(is_uuid(bad)) << bad;
+  }
+}
+
+// Anything at the retired path, even a directory, is refused; the content
+// is never looked at.
+TEST(ChargerIntegrationChecks, RetiredRegisterMap) {
+  corvane::testing::TempDir dir;
+  EXPECT_TRUE(check_retired_alfen_definition(dir / "alfen-eve.yaml"));
+  std::filesystem::create_directory(dir / "alfen-eve.yaml");
+  auto r = check_retired_alfen_definition(dir / "alfen-eve.yaml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().to_string(),
+      "Configuration error: Custom Modbus profiles have been retired. Remove /data/chargers/alfen-eve.yaml "
+      "and use the built-in Alfen integration.");
+}
+
+}  // namespace
+}  // namespace corvane::charger_adapters
+
+namespace corvane::modbus_server {
+namespace {
+
+TEST(AutoModeSettingWords, WidenedAndScaled) {
+  config::AutoModeSettings s;
+  s.feed_in_current_step_a = 2.25f;
+  s.battery_current_step_a = -0.05f;
+  s.feed_in_start_grid_1p_w = -200;
+  s.battery_emulation = true;
+  s.low_excess_power_w = 65535;
+  EXPECT_EQ(register_word(AutoModeSetting::FeedInCurrentStep, s), 23);
+  EXPECT_EQ(register_word(AutoModeSetting::BatteryCurrentStep, s), -1);
+  EXPECT_EQ(register_word(AutoModeSetting::FeedInStartGrid1p, s), -200);
+  EXPECT_EQ(register_word(AutoModeSetting::BatteryEmulation, s), 1);
+  EXPECT_EQ(register_word(AutoModeSetting::LowExcessPower, s), 65535);
+  EXPECT_EQ(register_word(AutoModeSetting::StartSoc, s), 90);
+
+  EXPECT_EQ(tenths_of_ampere(std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(tenths_of_ampere(INFINITY), 2147483647);
+  EXPECT_EQ(tenths_of_ampere(-1e30f), -2147483647 - 1);
+  EXPECT_EQ(tenths_of_ampere(15.0f), 150);
+}
+
+// The rows are the register map's: each Auto-mode row sits at its own
+// index, and the single rows that validation reads are found by register.
+TEST(AutoModeSettingWords, RowsByIndexAndRegister) {
+  auto rows = auto_mode_setting_rows();
+  ASSERT_EQ(rows.size(), kAutoModeSettingCount);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].index, i);
+    EXPECT_EQ(rows[i].group, kGroupAutoMode);
+    EXPECT_EQ(evcs_setting_for_register(rows[i].register_number), &rows[i]);
+  }
+  EXPECT_EQ(rows.front().key, "evcs.start_soc_percent");
+  EXPECT_EQ(rows.back().key, "evcs.full_battery_soc_percent");
+  ASSERT_NE(evcs_setting_for_register(5105), nullptr);
+  EXPECT_EQ(evcs_setting_for_register(5105)->key, "evcs.input_current_limit_a");
+  EXPECT_EQ(evcs_setting_for_register(5000), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::modbus_server
