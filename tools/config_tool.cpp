@@ -6,14 +6,19 @@
 //       Config::load: {"outcome": "loaded" | "no file" | "error",
 //       "error": display text or null, "config": the configuration or null}
 //   corvane_config_tool start DATA_DIR
-//       what a start does with the file so far: load the document, reset
-//       unreadable or invalid settings with notices, validate, normalise;
-//       the object above plus "changed" and "report" (the migration report
-//       with this start's notices, in its stored form)
+//       what a start of the service does with its configuration, in the
+//       data directory DATA_DIR: the start-up configuration step (load,
+//       repair, migrate and persist, or web-only recovery), the web account
+//       copy, and the defaults written when there was no file:
+//       {"outcome": "defaults_only" | "loaded" | "recovery" | "error",
+//       "error": the error that ends the start-up or null, "config",
+//       "report": the migration report in its stored form or null,
+//       "recovery": the recovery record or null}
 //
 // The exit status is 0 whenever the object was printed, 2 on bad usage.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -21,9 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/io/load.hpp"
+#include "config/data_dir.hpp"
 #include "config/model.hpp"
-#include "config/startup/repair.hpp"
+#include "config/startup/config_step.hpp"
+#include "config/web_account_copy.hpp"
 
 namespace {
 
@@ -72,21 +78,55 @@ ordered_json load(const std::filesystem::path& path) {
   return outcome("loaded", nullptr, &**r);
 }
 
-ordered_json start(const std::filesystem::path& path) {
-  auto document = config::load_config_value(path);
-  if (!document) return outcome("error", &document.error(), nullptr);
-  if (!*document) return outcome("no file", nullptr, nullptr);
-  auto repaired = config::startup::repair_config_document(std::move(**document), path);
-  if (!repaired) return outcome("error", &repaired.error(), nullptr);
-  ordered_json out;
-  if (auto valid = repaired->config.validate(); !valid) {
-    out = outcome("error", &valid.error(), &repaired->config);
-  } else {
-    repaired->config.normalize();
-    out = outcome("loaded", nullptr, &repaired->config);
+std::string_view kind_name(config::startup::ConfigLoadKind kind) {
+  switch (kind) {
+    case config::startup::ConfigLoadKind::DefaultsOnly:
+      return "defaults_only";
+    case config::startup::ConfigLoadKind::Loaded:
+      return "loaded";
+    case config::startup::ConfigLoadKind::Recovery:
+      return "recovery";
   }
-  out["changed"] = repaired->changed;
-  out["report"] = ordered_json::parse(repaired->report.to_json_text());
+  return "?";
+}
+
+ordered_json recovery_json(const config::startup::ConfigRecovery& r) {
+  ordered_json out;
+  out["path"] = r.path;
+  out["stage"] = r.stage;
+  out["error"] = r.error;
+  out["reason"] = r.reason;
+  out["auth_trusted"] = r.auth_trusted;
+  out["local_reset_required"] = r.local_reset_required;
+  return out;
+}
+
+// The steps of a start that concern the configuration, in the order the
+// service runs them.
+ordered_json start(const std::filesystem::path& data_dir) {
+  // The built-in state file lies in the data directory, as for the service.
+  ::setenv("CORVANE_DATA_DIR", data_dir.c_str(), 1);
+  if (auto made = config::create_private_dir(data_dir); !made) {
+    ordered_json out = outcome("error", &made.error(), nullptr);
+    out["report"] = nullptr;
+    out["recovery"] = nullptr;
+    return out;
+  }
+  const auto path = data_dir / "config.yaml";
+  auto step = config::startup::load_config_with_recovery(path, {data_dir, /*on_gx=*/false});
+  if (!step) {
+    ordered_json out = outcome("error", &step.error(), nullptr);
+    out["report"] = nullptr;
+    out["recovery"] = nullptr;
+    return out;
+  }
+  // Failures of these two only warn in the service.
+  (void)config::save_web_account_copy(path, step->config.web);
+  if (step->kind == config::startup::ConfigLoadKind::DefaultsOnly) (void)step->config.save(path);
+
+  ordered_json out = outcome(kind_name(step->kind), nullptr, &step->config);
+  out["report"] = ordered_json::parse(step->report.to_json_text());
+  out["recovery"] = step->recovery ? recovery_json(*step->recovery) : ordered_json(nullptr);
   return out;
 }
 
@@ -95,12 +135,12 @@ ordered_json start(const std::filesystem::path& path) {
 int main(int argc, char** argv) {
   if (argc != 3) return usage();
   std::string_view mode = argv[1];
-  const std::filesystem::path path = std::filesystem::path(argv[2]) / "config.yaml";
+  const std::filesystem::path data_dir = argv[2];
   ordered_json out;
   if (mode == "load") {
-    out = load(path);
+    out = load(data_dir / "config.yaml");
   } else if (mode == "start") {
-    out = start(path);
+    out = start(data_dir);
   } else {
     return usage();
   }

@@ -312,6 +312,16 @@ struct Config {
   // is neither validated nor normalised. Blocks on the read.
   static AppResult<std::optional<Config>> load(const std::filesystem::path& path);
 
+  // Writes the configuration to `path` (to_yaml_text) through the
+  // private-file writer, with the web password as its hash (a hash as it
+  // stands, a plain value hashed; one that is empty after trimming as
+  // given), then refreshes the web account copy beside it; a failure of the
+  // copy is only logged (WARN "Could not keep a copy of the web account for
+  // recovery"). Errors: the hashing's or the writer's. Defined in the
+  // configuration store (save.cpp, library corvane_config_store). Blocks
+  // (hashing, file work): run it on the blocking pool.
+  AppResult<void> save(const std::filesystem::path& path) const;
+
   // Replaces a TRACE or DEBUG `logging.level`, `console_level`, `file_level`
   // or `web_level` by "INFO" (is_verbose_log_level); other values stay.
   void reset_verbose_log_levels();

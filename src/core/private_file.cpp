@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -20,6 +21,14 @@ namespace {
 AppError nul_byte_error() { return AppError::io("file name contained an unexpected NUL byte"); }
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+std::atomic<PrivateWriteFaults*> g_faults{nullptr};
+
+// The errno value that the test hook injects before `step`; 0 without a hook.
+int injected(PrivateWriteStep step, const std::filesystem::path& path) {
+  PrivateWriteFaults* faults = g_faults.load(std::memory_order_acquire);
+  return faults ? faults->before_step(step, path) : 0;
+}
 
 AppError os_error(int e) { return io_error_to_app_error(std::error_code(e, std::system_category())); }
 
@@ -119,6 +128,10 @@ AppResult<void> fsync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+void set_private_write_faults(PrivateWriteFaults* faults) noexcept {
+  g_faults.store(faults, std::memory_order_release);
+}
+
 AppResult<void> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::string& p = path.native();
 
@@ -130,6 +143,7 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
   }
 
   // 2. Create it (and missing ancestors) private; "" creates nothing.
+  if (int e = injected(PrivateWriteStep::CreateParent, path)) return Err(os_error(e));
   if (auto r = mkdir_all(parts->dir, 0700); !r) return r;
 
   // 3. The file name.
@@ -153,12 +167,14 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
 
   // 5. Open (create 0600 / truncate).
   if (has_nul(tmp)) return fail(nul_byte_error());
+  if (int e = injected(PrivateWriteStep::OpenTemp, path)) return fail(os_error(e));
   do {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(last_os_error());
 
   // 6. Write everything.
+  if (int e = injected(PrivateWriteStep::WriteTemp, path)) return fail(os_error(e));
   const char* data = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -173,6 +189,7 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
   }
 
   // 7. fsync, repeated while interrupted.
+  if (int e = injected(PrivateWriteStep::SyncTemp, path)) return fail(os_error(e));
   int rc;
   do {
     rc = ::fsync(fd);
@@ -184,16 +201,20 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
   fd = -1;
 
   // 9. Restrict the temporary file.
+  if (int e = injected(PrivateWriteStep::RestrictTemp, path)) return fail(os_error(e));
   if (auto r = set_private_mode(tmp); !r) return fail(std::move(r).error());
 
   // 10. Move it into place.
+  if (int e = injected(PrivateWriteStep::Rename, path)) return fail(os_error(e));
   if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(last_os_error());
 
   // 11. Restrict the final file. A failure from here on is reported although
   // the path already holds the new content.
+  if (int e = injected(PrivateWriteStep::RestrictFinal, path)) return fail(os_error(e));
   if (auto r = set_private_mode(path); !r) return fail(std::move(r).error());
 
   // 12. Make the directory entry durable; "" is the current directory.
+  if (int e = injected(PrivateWriteStep::SyncDir, path)) return fail(os_error(e));
   if (auto r = fsync_directory(parts->dir); !r) return fail(std::move(r).error());
 
   // 13.

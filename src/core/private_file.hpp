@@ -4,6 +4,7 @@
 // is reported. Every failure is an AppError::Io. All calls block.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,5 +35,32 @@ AppResult<void> fsync_directory(const std::filesystem::path& dir);
 // path is accepted and creates nothing. Errors carry the system's text, for
 // example "Not a directory (os error 20)". Shared with the data-directory code.
 AppResult<void> create_dir_all(const std::filesystem::path& dir, unsigned mode);
+
+// Test seam: the steps of write_private_file, in their order.
+enum class PrivateWriteStep : std::uint8_t {
+  CreateParent,   // create the parent directory
+  OpenTemp,       // open the temporary file
+  WriteTemp,      // write the bytes
+  SyncTemp,       // fsync the temporary file
+  RestrictTemp,   // set its mode to 0600
+  Rename,         // move it into place
+  RestrictFinal,  // set the final file's mode to 0600
+  SyncDir,        // fsync the directory
+};
+
+// Fault injection for tests that prove what a failure or a crash at each
+// step of a write leaves on disk. Production code never installs one.
+class PrivateWriteFaults {
+ public:
+  virtual ~PrivateWriteFaults() = default;
+  // Called before each step of every write. A non-zero errno value makes the
+  // step fail as if its system call had failed with it; the hook may also
+  // throw to stop the process's work at that point, as a crash would.
+  virtual int before_step(PrivateWriteStep step, const std::filesystem::path& path) = 0;
+};
+
+// Installs the hook for every later write of the process; nullptr removes
+// it. For tests only; the hook must outlive its installation.
+void set_private_write_faults(PrivateWriteFaults* faults) noexcept;
 
 }  // namespace corvane

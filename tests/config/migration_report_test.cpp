@@ -87,11 +87,14 @@ std::string logging(const std::string& fields) {
          fields + "}\n";
 }
 
-AppResult<startup::RepairedConfig> read(const TempDir& dir, const std::string& yaml) {
+// The repaired configuration, or the display text of the failure.
+Result<startup::RepairedConfig, std::string> read(const TempDir& dir, const std::string& yaml) {
   auto path = dir.write("config.yaml", yaml);
   auto doc = load_config_value(path);
   EXPECT_TRUE(doc && doc->has_value());
-  return repair_config_document(std::move(**doc), path);
+  auto r = repair_config_document(std::move(**doc), path, {dir.path(), false});
+  if (!r) return Err(r.error().error.to_string());
+  return std::move(*r);
 }
 
 TEST(StartupRead, NoticesAndResets) {
@@ -132,7 +135,7 @@ TEST(StartupRead, NoticesAndResets) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     auto r = read(dir, row.yaml);
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->report.notices, row.notices);
     EXPECT_EQ(r->changed, row.changed);
     EXPECT_EQ(r->config.logging.level, "INFO");
@@ -144,7 +147,7 @@ TEST(StartupRead, ResetValuesAndDefaultStateFile) {
   TempDir dir;
   auto r = read(dir, "schema_version: 1\npoll_interval_ms: abc\n" +
                          logging("level: INFO, backup_count: 0, web_level: x"));
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->config.poll_interval_ms, 2000u);
   EXPECT_EQ(r->config.logging.backup_count, 5u);
   EXPECT_FALSE(r->config.logging.web_level);
@@ -166,13 +169,15 @@ TEST(StartupRead, WhatCannotBeReset) {
   TempDir dir;
   auto r = read(dir, "schema_version: 1\nmodbus: 5\n");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
+  EXPECT_EQ(r.error(),
             "Configuration error: Invalid configuration value at modbus. Review Settings before charging.");
 
   auto list = read(dir, "schema_version: 1\nschedule: {items: [{active: x}]}\n");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(),
-            "Invalid configuration value at schedule.items.0.active. Review Settings before charging.");
+  EXPECT_EQ(
+      list.error(),
+      "Configuration error: Invalid configuration value at schedule.items.0.active. Review Settings before "
+      "charging.");
 
   // A validation failure outside the repair table is left for the final check.
   auto port = read(dir, "schema_version: 1\nweb: {host: 0.0.0.0, port: 0}\n");
@@ -188,12 +193,13 @@ TEST(StartupRead, AtMostSevenResets) {
       "logging: {format: structured, max_file_size_mb: 10, console_output: true, json_format: false, "
       "backup_count: 5, file: 5, level: 5, console_level: 5, file_level: 5";
   auto ok = read(dir, seven + "}\n");
-  ASSERT_TRUE(ok) << ok.error().to_string();
+  ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->report.notices.size(), 7u);
 
   auto too_many = read(dir, seven + ", web_level: 5}\n");
   ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error().message(), "Too many invalid settings; configuration recovery is required");
+  EXPECT_EQ(too_many.error(),
+            "Configuration error: Too many invalid settings; configuration recovery is required");
 }
 
 TEST(StartupRead, ReplacementTable) {

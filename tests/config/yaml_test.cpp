@@ -105,6 +105,15 @@ TEST(YamlReader, TaggedValuesBecomeSingleEntryMappings) {
   EXPECT_EQ(bad.error().kind(), AppError::Kind::Serialization);
 }
 
+// Unwrapping drops the tags, also on keys and inside collections.
+TEST(YamlReader, TagsCanBeUnwrapped) {
+  auto doc = parse_yaml_document("!root\n!k web: !acct {host: !h x, port: !!int '5', list: !l [!e 1]}\n",
+                                 YamlTags::Unwrap);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  auto expected = parse_yaml_document("web: {host: x, port: 5, list: [1]}\n");
+  EXPECT_EQ(*doc, *expected);
+}
+
 TEST(YamlReader, KeysBecomeTexts) {
   auto doc = parse_yaml_document("b: 1\n1: x\ntrue: y\n1.5: z\n1e3: w\n-2: v\n'q': u\n");
   ASSERT_TRUE(doc) << doc.error().to_string();
@@ -287,6 +296,18 @@ TEST(YamlWriter, TextsReadBackUnchanged) {
       "a: ",
       "-",
       "multi\nline\n",
+      // Line feeds: literal blocks, whatever the ending and the indentation.
+      "\n",
+      "\n\n",
+      "a\n",
+      "a\n\n\n",
+      "\nlead",
+      "  indented\nnext",
+      "x\n   \ny",
+      "tail\n  ",
+      "tab\n\tin",
+      "# not a comment\n---\n- x",
+      "cr\r\nlf",
       "日本語",
       "mirabel",
       "corvane-victron-mqtt",
@@ -301,6 +322,43 @@ TEST(YamlWriter, TextsReadBackUnchanged) {
     EXPECT_EQ(*doc->find("v"), DocValue(t));
     EXPECT_NE(doc->find(t.empty() ? "k" : t), nullptr);
   }
+}
+
+// A text with line feeds stands as a literal block indented two columns
+// past its key or dash, nested too, and reads back unchanged.
+TEST(YamlWriter, LiteralBlocks) {
+  YamlNode item = YamlNode::map();
+  item.add("note", YamlNode::string("one\n two\n"));
+  YamlNode list = YamlNode::seq();
+  list.push(YamlNode::string("a\nb"));
+  list.push(item);
+  YamlNode section = YamlNode::map();
+  section.add("list", list);
+  section.add("name", YamlNode::string("x\n\n"));
+  YamlNode root = YamlNode::map();
+  root.add("s", section);
+  root.add("after", YamlNode::string("end"));
+  const std::string text = render_yaml(root);
+  EXPECT_EQ(text,
+            "s:\n"
+            "  list:\n"
+            "  - |2-\n"
+            "    a\n"
+            "    b\n"
+            "  - note: |2\n"
+            "      one\n"
+            "       two\n"
+            "  name: |2+\n"
+            "    x\n"
+            "\n"
+            "after: end\n");
+  auto doc = parse_yaml_document(text);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const DocValue& s = *doc->find("s");
+  EXPECT_EQ(s.find("list")->as_seq()[0], DocValue("a\nb"));
+  EXPECT_EQ(*s.find("list")->as_seq()[1].find("note"), DocValue("one\n two\n"));
+  EXPECT_EQ(*s.find("name"), DocValue("x\n\n"));
+  EXPECT_EQ(*doc->find("after"), DocValue("end"));
 }
 
 TEST(YamlWriter, BlockLayout) {

@@ -1,9 +1,13 @@
 """"config.yaml" through the service's own loading path, driven by the config
-tool (built beside the service): the notices of a start, and the refusals
-and reader errors of a plain load."""
+tool (built beside the service): what a start does with the file (defaults
+on a first start, migrations written back with a backup and their notices,
+web-only recovery that leaves a bad file alone), and the refusals and reader
+errors of a plain load."""
 
+import hashlib
 import json
 import os
+import stat
 import subprocess
 
 import pytest
@@ -42,6 +46,20 @@ def run_tool(tool, mode, data_dir):
     return json.loads(r.stdout)
 
 
+PRESERVED = (
+    "The original configuration was preserved. Charging remains disabled until valid settings are saved"
+    " and Corvane restarts."
+)
+
+
+def backup_name(text):
+    return "config-backup-" + hashlib.sha256(text.encode()).hexdigest() + ".yaml"
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
 @pytest.mark.parametrize(
     "version, notices",
     [
@@ -55,17 +73,27 @@ def test_debug_level_and_text_poll_interval_load_with_notices(config_tool, tmp_p
 
     out = run_tool(config_tool, "start", tmp_path)
     assert out["outcome"] == "loaded", out["error"]
-    assert out["report"] == {"notices": notices, "backup": None}
-    assert out["changed"] is True
+    backup = tmp_path / backup_name(text)
+    assert out["report"] == {"notices": notices, "backup": str(backup)}
     assert out["config"]["poll_interval_ms"] == 2000
     assert out["config"]["logging"]["level"] == "INFO"
     assert out["config"]["persistence_path"] == str(tmp_path / "state.json")
     assert out["config"]["web"]["password"] == "<secret>"
-    # Nothing is written yet: the file stays as it was.
-    assert (tmp_path / "config.yaml").read_text() == text
-    assert sorted(os.listdir(tmp_path)) == ["config.yaml"]
+    # The repaired file is written back; the original is kept as the backup.
+    assert backup.read_text() == text
+    written = (tmp_path / "config.yaml").read_text()
+    assert written.startswith("schema_version: 1\n")
+    assert "poll_interval_ms: 2000\n" in written and "  level: INFO\n" in written
+    assert json.loads((tmp_path / "config-migration.json").read_text()) == out["report"]
+
+    # The next start finds nothing to repair.
+    again = run_tool(config_tool, "start", tmp_path)
+    assert again["outcome"] == "loaded"
+    assert again["report"] == out["report"]
+    assert (tmp_path / "config.yaml").read_text() == written
 
     # The plain load resets the level too, but has no repairs.
+    (tmp_path / "config.yaml").write_text(text)
     plain = run_tool(config_tool, "load", tmp_path)
     assert plain["outcome"] == "error"
     assert plain["error"] == (
@@ -77,36 +105,105 @@ def test_stored_report_notices_come_first(config_tool, tmp_path):
     (tmp_path / "config-migration.json").write_text(
         json.dumps({"notices": ["Earlier notice.", RESET_POLL], "backup": "/x/config-backup.yaml"})
     )
-    (tmp_path / "config.yaml").write_text("schema_version: 1\n" + LOGGING)
+    text = "schema_version: 1\n" + LOGGING
+    (tmp_path / "config.yaml").write_text(text)
     out = run_tool(config_tool, "start", tmp_path)
     assert out["report"] == {
         "notices": ["Earlier notice.", RESET_POLL, VERBOSE],
-        "backup": "/x/config-backup.yaml",
+        "backup": str(tmp_path / backup_name(text)),
     }
 
 
 @pytest.mark.parametrize(
-    "text, error",
+    "text, error, stage",
     [
         (
             "pricing: {source: Tibber}\nposition: 300\n",
             "Validation error: pricing.source - Legacy Tibber pricing source is no longer supported;"
             " use the default static pricing configuration.",
+            "load",
         ),
-        ("schema_version: 2\n", "Configuration error: Unsupported configuration schema version"),
-        ("- a\n- b\n", "Configuration error: Configuration must contain a mapping of settings"),
-        ("web: [\n", None),
+        ("schema_version: 2\n", "Configuration error: Unsupported configuration schema version", "load"),
+        ("- a\n- b\n", "Configuration error: Configuration must contain a mapping of settings", "load"),
+        ("web: [\n", None, "parse"),
     ],
 )
-def test_refused_files(config_tool, tmp_path, text, error):
+def test_refused_files(config_tool, tmp_path, text, error, stage):
     (tmp_path / "config.yaml").write_text(text)
-    for mode in ("load", "start"):
-        out = run_tool(config_tool, mode, tmp_path)
-        assert out["outcome"] == "error"
-        if error is None:
-            assert out["error"].startswith("Serialization error: ")
-        else:
-            assert out["error"] == error
+    plain = run_tool(config_tool, "load", tmp_path)
+    assert plain["outcome"] == "error"
+    if error is None:
+        assert plain["error"].startswith("Serialization error: ")
+    else:
+        assert plain["error"] == error
+
+    # A start gives up on the file without changing it.
+    out = run_tool(config_tool, "start", tmp_path)
+    assert out["outcome"] == "recovery"
+    assert out["error"] is None
+    assert out["recovery"]["stage"] == stage
+    assert out["recovery"]["error"] == plain["error"]
+    assert (tmp_path / "config.yaml").read_text() == text
+
+
+def test_first_start_writes_the_defaults(config_tool, tmp_path):
+    data = tmp_path / "data"
+    out = run_tool(config_tool, "start", data)
+    assert out["outcome"] == "defaults_only", out["error"]
+    assert out["report"] == {"notices": [], "backup": None}
+    assert out["recovery"] is None
+
+    path = data / "config.yaml"
+    assert mode(path) == 0o600
+    assert mode(data) == 0o700
+    text = path.read_text()
+    assert text.startswith("schema_version: 1\nproduct_metrics_enabled: false\n")
+    assert f"persistence_path: {data / 'state.json'}\n" in text
+    # The built-in account is kept only as its hash, and no copy is made of it.
+    assert "mirabel" not in text
+    assert "  password: $argon2id$" in text
+    assert sorted(os.listdir(data)) == ["config.yaml"]
+
+    # The next start loads what the first one wrote.
+    again = run_tool(config_tool, "start", data)
+    assert again["outcome"] == "loaded", again["error"]
+    assert again["config"] == out["config"]
+    assert path.read_text() == text
+
+
+def test_invalid_setting_leaves_the_file_and_reports_recovery(config_tool, tmp_path):
+    text = (
+        "schema_version: 1\n"
+        "evcs:\n  start_soc_percent: 101\n"
+        "web: {host: 0.0.0.0, port: 8443, username: ops, password: s3cret}\n"
+    )
+    (tmp_path / "config.yaml").write_text(text)
+    out = run_tool(config_tool, "start", tmp_path)
+    assert out["outcome"] == "recovery", out["error"]
+    field = "evcs.start_soc_percent"
+    message = "Must be between 0 and 100 (EVCS register 5066)"
+    assert out["recovery"] == {
+        "path": str(tmp_path / "config.yaml"),
+        "stage": "validate",
+        "error": f"Validation error: {field} - {message}",
+        "reason": f"{field}: {message}",
+        "auth_trusted": True,
+        "local_reset_required": False,
+    }
+    # The recovery surface runs on the defaults with the file's own account.
+    assert out["config"]["evcs"]["start_soc_percent"] == 90
+    assert out["config"]["web"]["username"] == "ops"
+    assert out["config"]["web"]["port"] == 8443
+
+    assert (tmp_path / "config.yaml").read_text() == text
+    backup = tmp_path / backup_name(text)
+    assert backup.read_text() == text
+    assert mode(backup) == 0o600
+    assert out["report"] == {"notices": [PRESERVED], "backup": str(backup)}
+    # The account is kept for the next recovery, its password only hashed.
+    copy = json.loads((tmp_path / "config-web.json").read_text())
+    assert copy["web"]["username"] == "ops"
+    assert copy["web"]["password"].startswith("$argon2id$")
 
 
 def test_missing_file(config_tool, tmp_path):

@@ -176,6 +176,28 @@ TEST_F(KitTest, CancelledLockWaiterLeavesTheQueue) {
   EXPECT_FALSE(mu.is_locked());
 }
 
+TEST_F(KitTest, CancellingAWaiterInTheMiddleKeepsTheOthersIntact) {
+  // Removing a waiter between others must leave their handlers untouched.
+  AsyncMutex mu;
+  auto held = mu.try_lock();
+  std::vector<int> order;
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < 4; ++i) {
+    hs.push_back(spawn(ctx.get_executor(), [&, i]() -> asio::awaitable<void> {
+      auto g = co_await mu.lock();
+      order.push_back(i);
+    }));
+    drain(ctx);
+  }
+  hs[1].abort();
+  hs[2].abort();
+  drain(ctx);
+  held->unlock();
+  drain(ctx);
+  EXPECT_EQ(order, (std::vector<int>{0, 3}));
+  EXPECT_FALSE(mu.is_locked());
+}
+
 TEST_F(KitTest, LockIsReleasedWhenTheHolderFails) {
   Mutex<int> m(0);
   set_task_failure_hook([](std::string_view) {});

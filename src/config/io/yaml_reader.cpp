@@ -57,7 +57,8 @@ std::string tag_key(const std::string& tag) {
   return tag.starts_with('!') ? tag.substr(1) : tag;
 }
 
-DocValue wrap_tagged(const std::string& tag, DocValue v) {
+DocValue wrap_tagged(YamlTags tags, const std::string& tag, DocValue v) {
+  if (tags == YamlTags::Unwrap) return v;
   DocValue::Map m;
   m.push_back(DocEntry{tag_key(tag), std::move(v)});
   return DocValue(std::move(m));
@@ -74,7 +75,7 @@ TagClass classify(const std::string& tag) {
 
 class Loader {
  public:
-  explicit Loader(std::string_view text) {
+  Loader(std::string_view text, YamlTags tags) : tags_(tags) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
@@ -146,7 +147,7 @@ class Loader {
       case TagClass::ForceString:
         return DocValue(std::move(text));
       case TagClass::Custom:
-        return wrap_tagged(tag, plain ? resolve_plain_scalar(text).value : DocValue(std::move(text)));
+        return wrap_tagged(tags_, tag, plain ? resolve_plain_scalar(text).value : DocValue(std::move(text)));
       case TagClass::Core:
         break;
     }
@@ -164,7 +165,7 @@ class Loader {
     if (name == "null" || name == "bool" || name == "int" || name == "float") {
       return fail(fmt::format("invalid value \"{}\" for tag !!{} {}", text, name, position(e.start_mark)));
     }
-    return wrap_tagged(tag, DocValue(std::move(text)));
+    return wrap_tagged(tags_, tag, DocValue(std::move(text)));
   }
 
   AppResult<DocValue> parse_node(const Event& ev, int depth) {
@@ -227,11 +228,11 @@ class Loader {
     }
   }
 
-  static DocValue collection(const std::string& tag, DocValue v) {
+  DocValue collection(const std::string& tag, DocValue v) const {
     if (classify(tag) == TagClass::Custom ||
         (classify(tag) == TagClass::Core && tag != "tag:yaml.org,2002:seq" &&
          tag != "tag:yaml.org,2002:map")) {
-      return wrap_tagged(tag, std::move(v));
+      return wrap_tagged(tags_, tag, std::move(v));
     }
     return v;
   }
@@ -277,6 +278,7 @@ class Loader {
     return key_text(*v, true);
   }
 
+  YamlTags tags_;
   yaml_parser_t parser_{};
   std::map<std::string, DocValue> anchors_;
   std::size_t nodes_ = 0;
@@ -284,8 +286,8 @@ class Loader {
 
 }  // namespace
 
-AppResult<DocValue> parse_yaml_document(std::string_view text) {
-  Loader loader(text);
+AppResult<DocValue> parse_yaml_document(std::string_view text, YamlTags tags) {
+  Loader loader(text, tags);
   return loader.run();
 }
 

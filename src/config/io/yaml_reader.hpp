@@ -16,6 +16,7 @@
 // - Anchors and aliases are expanded, within limits on nesting and size.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "config/io/doc_value.hpp"
@@ -23,8 +24,14 @@
 
 namespace corvane::config {
 
+// What becomes of a value with a tag other than the standard ones.
+enum class YamlTags : std::uint8_t {
+  Wrap,    // a mapping with one entry, as above
+  Unwrap,  // the value itself, the tag dropped
+};
+
 // Errors are AppError::Serialization with the parser's message (naming the
 // line and column) or the key converter's message.
-AppResult<DocValue> parse_yaml_document(std::string_view text);
+AppResult<DocValue> parse_yaml_document(std::string_view text, YamlTags tags = YamlTags::Wrap);
 
 }  // namespace corvane::config

@@ -144,11 +144,50 @@ void pad(std::string& out, int indent) {
   out.append(static_cast<std::size_t>(indent), ' ');
 }
 
+// A literal block scalar after "key:" or "-" standing at column `indent`:
+// the header with an explicit indentation of 2 (so that leading spaces and
+// leading empty lines need no guessing) and the chomping that gives back the
+// exact ending, then every line at indent + 2 (empty lines stay empty).
+void render_block(std::string_view text, int indent, std::string& out) {
+  std::size_t body_end = text.size();
+  while (body_end > 0 && text[body_end - 1] == '\n') --body_end;
+  const std::size_t breaks = text.size() - body_end;
+  const std::string_view body = text.substr(0, body_end);
+  out += " |2";
+  if (breaks == 0) {
+    out += '-';
+  } else if (breaks > 1 || body.empty()) {
+    out += '+';
+  }
+  out += '\n';
+  if (!body.empty()) {
+    std::size_t start = 0;
+    while (true) {
+      std::size_t end = body.find('\n', start);
+      std::string_view line = body.substr(start, end == std::string_view::npos ? end : end - start);
+      if (!line.empty()) {
+        pad(out, indent + 2);
+        out += line;
+      }
+      out += '\n';
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  // The body's last line already ended with one of the breaks.
+  const std::size_t extra = body.empty() ? breaks : (breaks > 0 ? breaks - 1 : 0);
+  out.append(extra, '\n');
+}
+
 // Writes what follows "key:" or "-": a scalar or empty collection on the same
 // line, a non-empty collection below.
 void render_after_indicator(const YamlNode& v, int indent, bool is_key, std::string& out) {
   switch (v.kind()) {
     case YamlNode::Kind::Scalar:
+      if (v.is_block()) {
+        render_block(v.text(), indent, out);
+        return;
+      }
       out += ' ';
       out += v.text();
       out += '\n';
@@ -183,7 +222,7 @@ void render_node(const YamlNode& node, int indent, bool inline_first, std::strin
   switch (node.kind()) {
     case YamlNode::Kind::Scalar:
       if (!inline_first) pad(out, indent);
-      out += node.text();
+      out += node.is_block() ? yaml_string_text(node.text()) : node.text();
       out += '\n';
       return;
     case YamlNode::Kind::Seq:
@@ -216,6 +255,11 @@ YamlNode YamlNode::raw(std::string written) {
 }
 
 YamlNode YamlNode::string(std::string_view text) {
+  if (yaml_block_text_ok(text)) {
+    YamlNode n = raw(std::string(text));
+    n.block_ = true;
+    return n;
+  }
   return raw(yaml_string_text(text));
 }
 YamlNode YamlNode::f32(float v) {
@@ -277,6 +321,17 @@ std::string yaml_string_text(std::string_view raw_text) {
   }
   out += '\'';
   return out;
+}
+
+bool yaml_block_text_ok(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos || !is_valid_utf8(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    std::uint32_t cp = code_point(text, i, len);
+    if (needs_escape(cp) && cp != '\n' && cp != '\t') return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string yaml_float_text(float v) {

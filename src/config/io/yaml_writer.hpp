@@ -6,8 +6,10 @@
 // Scalar forms:
 // - texts plain where the plain scalar reads back as the same text, single
 //   quoted where it would read as another kind ('' , 'true', 'null', '10') or
-//   where YAML syntax forbids the plain form, double quoted with escapes
-//   when the text holds line breaks or other control characters;
+//   where YAML syntax forbids the plain form; a text with line feeds as a
+//   literal block scalar (|2, with "-" or "+" to keep its exact ending) when
+//   it holds no other control character but tabs; double quoted with
+//   escapes otherwise (and wherever a block cannot stand: keys, the root);
 // - floats in the shortest form that reads back to the same value of their
 //   width, whole numbers with ".0", exponent form outside the plain range
 //   (1e-7, 1e16), and .nan, .inf, -.inf;
@@ -43,7 +45,9 @@ class YamlNode {
   static YamlNode from_doc(const DocValue& v);
 
   Kind kind() const { return kind_; }
+  // A scalar's written form; for a block scalar its text.
   const std::string& text() const { return text_; }
+  bool is_block() const { return block_; }
   const std::vector<YamlNode>& items() const { return items_; }
   const std::vector<std::pair<std::string, YamlNode>>& entries() const { return entries_; }
 
@@ -56,6 +60,7 @@ class YamlNode {
  private:
   explicit YamlNode(Kind k) : kind_(k) {}
   Kind kind_ = Kind::Scalar;
+  bool block_ = false;
   std::string text_;
   std::vector<YamlNode> items_;
   std::vector<std::pair<std::string, YamlNode>> entries_;
@@ -64,8 +69,10 @@ class YamlNode {
 // The document text of a node (normally a mapping), ending in a line break.
 std::string render_yaml(const YamlNode& root);
 
-// The written form of a text scalar.
+// The written form of a text scalar on one line.
 std::string yaml_string_text(std::string_view text);
+// Whether a text is written as a literal block scalar where one can stand.
+bool yaml_block_text_ok(std::string_view text);
 // The written forms of floats (see above).
 std::string yaml_float_text(float v);
 std::string yaml_float_text(double v);

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/io/json_doc.hpp"
+#include "config/startup/recovery.hpp"
 #include "core/text.hpp"
+#include "web/config/file_paths.hpp"
+#include "web/config/payload.hpp"
 
 namespace corvane::config::startup {
 
@@ -24,22 +27,6 @@ std::filesystem::path config_dir_of(const std::filesystem::path& config_path) {
 
 std::string default_state_file(const std::filesystem::path& config_dir) {
   return path_display(config_dir / "state.json");
-}
-
-// The key path of a reader fault as a dotted key: segments joined by ".",
-// list positions as numbers, "." alone for the root.
-std::string dotted(const KeyPath& path) {
-  if (path.empty()) return ".";
-  std::string out;
-  for (const auto& seg : path.segments()) {
-    if (!out.empty()) out += '.';
-    if (const auto* key = std::get_if<std::string>(&seg)) {
-      out += *key;
-    } else {
-      out += std::to_string(std::get<std::size_t>(seg));
-    }
-  }
-  return out;
 }
 
 // Writes `value` at a dotted key: "section.member" inside the section
@@ -73,12 +60,34 @@ void drop_repeated_notices(MigrationReport& report) {
   report.notices = std::move(kept);
 }
 
-std::uint64_t schema_version(const DocValue& document) {
+// The schema version, 0 when missing; none when it is not one this
+// release reads.
+std::optional<std::uint64_t> schema_version(const DocValue& document) {
   const DocValue* v = document.find("schema_version");
-  return v && v->kind() == DocValue::Kind::U64 ? v->as_u64() : 0;
+  if (!v) return 0;
+  if (v->kind() != DocValue::Kind::U64 || v->as_u64() > 1) return std::nullopt;
+  return v->as_u64();
+}
+
+RepairFailure at_load(AppError error) {
+  return RepairFailure{kStageLoad, std::move(error)};
 }
 
 }  // namespace
+
+std::string dotted_key(const KeyPath& path) {
+  if (path.empty()) return ".";
+  std::string out;
+  for (const auto& seg : path.segments()) {
+    if (!out.empty()) out += '.';
+    if (const auto* key = std::get_if<std::string>(&seg)) {
+      out += *key;
+    } else {
+      out += std::to_string(std::get<std::size_t>(seg));
+    }
+  }
+  return out;
+}
 
 std::string reset_notice(std::string_view key) {
   return fmt::format("Invalid {} was reset to its default.", key);
@@ -105,20 +114,23 @@ std::optional<DocValue> default_for_invalid_setting(std::string_view key, const 
   return std::nullopt;
 }
 
-AppResult<RepairedConfig> repair_config_document(DocValue document,
-                                                 const std::filesystem::path& config_path) {
-  if (!document.is_map()) return Err(AppError::config("Configuration must contain a mapping of settings"));
+Result<RepairedConfig, RepairFailure> repair_config_document(DocValue document,
+                                                             const std::filesystem::path& config_path,
+                                                             const StartupContext& context) {
+  if (!document.is_map())
+    return Err(at_load(AppError::config("Configuration must contain a mapping of settings")));
+  const auto version = schema_version(document);
+  if (!version) return Err(at_load(AppError::config("Unsupported configuration schema version")));
   const auto config_dir = config_dir_of(config_path);
-  const std::uint64_t version = schema_version(document);
   auto defaults = Config::default_config().to_json_value();
-  if (!defaults) return Err(std::move(defaults).error());
+  if (!defaults) return Err(RepairFailure{kStageParse, std::move(defaults).error()});
 
   if (!document.find("persistence_path"))
     document.set("persistence_path", DocValue(default_state_file(config_dir)));
 
   RepairedConfig out;
   out.report = MigrationReport::load(config_path);
-  if (version == 0) {
+  if (*version == 0) {
     out.report.notices.emplace_back(kNoticeUpgraded);
     out.changed = true;
   }
@@ -137,13 +149,13 @@ AppResult<RepairedConfig> repair_config_document(DocValue document,
 
   for (int pass = 1;; ++pass) {
     std::optional<std::string> reset_key;
-    auto read = Config::from_json_payload(document);
+    auto read = web::parse_config_with_path(document);
     if (!read) {
-      std::string key = dotted(read.error().path);
+      std::string key = dotted_key(read.error().path);
       auto replacement = default_for_invalid_setting(key, *defaults, config_dir);
       if (!replacement) {
-        return Err(AppError::config(
-            fmt::format("Invalid configuration value at {}. Review Settings before charging.", key)));
+        return Err(at_load(AppError::config(
+            fmt::format("Invalid configuration value at {}. Review Settings before charging.", key))));
       }
       write_at(document, key, std::move(*replacement));
       reset_key = std::move(key);
@@ -155,10 +167,17 @@ AppResult<RepairedConfig> repair_config_document(DocValue document,
         add_once(out.report, kNoticeVerboseLogging);
         out.changed = true;
       }
+      if (auto overridden = apply_startup_overrides(config, context); !overridden) {
+        AppError error = std::move(overridden).error();
+        const auto stage = stage_for_error(error);
+        return Err(RepairFailure{stage, std::move(error)});
+      }
       std::vector<AppError> failures;
       if (auto r = config.validate(); !r) failures.push_back(std::move(r).error());
       if (config.logging.backup_count < 2) {
         failures.push_back(AppError::validation("logging.backup_count", "Keep at least 2 log files"));
+      } else if (auto r = web::validate_config_file_paths(config, nullptr, config_dir); !r) {
+        failures.push_back(std::move(r).error());
       }
       for (const AppError& failure : failures) {
         if (failure.kind() != AppError::Kind::Validation) continue;
@@ -175,7 +194,7 @@ AppResult<RepairedConfig> repair_config_document(DocValue document,
     }
     out.report.notices.push_back(reset_notice(*reset_key));
     if (pass == kMaxPasses) {
-      return Err(AppError::config("Too many invalid settings; configuration recovery is required"));
+      return Err(at_load(AppError::config("Too many invalid settings; configuration recovery is required")));
     }
     out.changed = true;
   }

@@ -24,7 +24,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -211,7 +211,10 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
   virtual void on_waiter_cancelled(Completions& /*done*/) {}
 
  private:
-  std::deque<Waiter> waiters_;
+  // A list, not a deque: erasing from the middle must never move-assign the
+  // other waiters, because asio::any_completion_handler's move assignment
+  // (Boost 1.81) wraps the handler instead of moving it.
+  std::list<Waiter> waiters_;
   std::uint64_t next_id_ = 1;
   std::vector<asio::execution_context*> contexts_;
 };

@@ -1,0 +1,24 @@
+// The adapter factory's constructors of the charger families built so far.
+#include "charger_adapters/alfen/adapter.hpp"
+#include "charger_adapters/alfen/transport.hpp"
+#include "charger_adapters/demo/demo_charger.hpp"
+#include "charger_adapters/factory/adapter_constructors.hpp"
+
+namespace corvane::charger_adapters {
+
+AdapterResult make_demo_charger(const std::filesystem::path& data_dir, const config::Config& config,
+                                std::shared_ptr<const ports::Clock> clock) {
+  return DemoCharger::create(data_dir, config, std::move(clock));
+}
+
+AdapterResult make_alfen_charger(ChargerProfile profile, std::string endpoint,
+                                 std::shared_ptr<const ports::Clock> clock,
+                                 std::shared_ptr<ports::Timer> timer) {
+  // One transport, shared by the driver's exchanges and the heartbeat; the
+  // link counts as closed until the first exchange.
+  auto transport = std::make_shared<AlfenTransport>(std::move(endpoint), timer);
+  auto shared = std::make_shared<SharedRegisterTransport>(std::move(transport), kLinkClosed);
+  return AlfenCharger::create(std::move(shared), std::move(profile), std::move(clock), std::move(timer));
+}
+
+}  // namespace corvane::charger_adapters

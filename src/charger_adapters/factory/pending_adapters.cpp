@@ -1,0 +1,46 @@
+// Constructors of the charger families whose adapters are not part of the
+// program yet. Each family's adapter replaces its entry here.
+#include <fmt/format.h>
+
+#include "charger_adapters/factory/adapter_constructors.hpp"
+
+namespace corvane::charger_adapters {
+
+AppError adapter_not_available(std::string_view family) {
+  return AppError::config(fmt::format("The {} charger adapter is not available yet", family));
+}
+
+AdapterResult make_easee_charger(const config::integration::EaseeCloud&, std::string,
+                                 std::shared_ptr<const ports::Clock>) {
+  return Err(adapter_not_available("Easee"));
+}
+
+AdapterResult make_zaptec_charger(const config::integration::ZaptecCloud&, std::string, std::string,
+                                  std::shared_ptr<const ports::Clock>) {
+  return Err(adapter_not_available("Zaptec"));
+}
+
+AdapterResult make_bender_charger(const config::integration::BenderModbus&,
+                                  std::shared_ptr<const ports::Clock>, std::shared_ptr<ports::Timer>) {
+  return Err(adapter_not_available("Bender"));
+}
+
+AdapterResult make_keba_charger(const config::integration::KebaModbus&, std::shared_ptr<const ports::Clock>,
+                                std::shared_ptr<ports::Timer>) {
+  return Err(adapter_not_available("KEBA"));
+}
+
+AdapterResult make_peblar_charger(const config::integration::PeblarModbus&,
+                                  std::shared_ptr<const ports::Clock>, std::shared_ptr<ports::Timer>) {
+  return Err(adapter_not_available("Peblar"));
+}
+
+AdapterResult make_warp_charger(const config::integration::WarpHttp&, std::shared_ptr<const ports::Clock>) {
+  return Err(adapter_not_available("WARP"));
+}
+
+AdapterResult make_goe_charger(GoeSettings, std::shared_ptr<const ports::Clock>) {
+  return Err(adapter_not_available("go-e"));
+}
+
+}  // namespace corvane::charger_adapters

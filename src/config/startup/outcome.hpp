@@ -1,0 +1,54 @@
+// What the start-up configuration step decides: the configuration the
+// service runs with and, when "config.yaml" could not be used, the record of
+// web-only configuration recovery.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/migration_report.hpp"
+#include "config/model.hpp"
+
+namespace corvane::config::startup {
+
+// What the bootstrap knows before the configuration is chosen.
+struct StartupContext {
+  std::filesystem::path data_dir;  // where "instance.json" lives
+  bool on_gx = false;              // "/etc/venus/machine" exists
+};
+
+enum class ConfigLoadKind : std::uint8_t {
+  DefaultsOnly = 0,  // no "config.yaml" and no sign of an earlier set-up
+  Loaded = 1,        // the file was loaded, perhaps repaired and migrated
+  Recovery = 2,      // web-only configuration recovery
+};
+
+// Where loading failed.
+inline constexpr std::string_view kStageRead = "read";
+inline constexpr std::string_view kStageParse = "parse";
+inline constexpr std::string_view kStageLoad = "load";
+inline constexpr std::string_view kStageValidate = "validate";
+inline constexpr std::string_view kStagePeblarMigration = "peblar_modbus_migration";
+
+struct ConfigRecovery {
+  std::string path;                   // the configuration path as text
+  std::string stage;                  // one of the stages above
+  std::string error;                  // the display text of the error that caused recovery
+  std::string reason;                 // what the user is told
+  bool auth_trusted = false;          // a web account was found for the recovery surface
+  bool local_reset_required = false;  // no account found although the service was set up before
+
+  friend bool operator==(const ConfigRecovery&, const ConfigRecovery&) = default;
+};
+
+struct ConfigLoadOutcome {
+  Config config;
+  MigrationReport report;
+  ConfigLoadKind kind = ConfigLoadKind::DefaultsOnly;
+  std::optional<ConfigRecovery> recovery;  // present with the kind Recovery only
+};
+
+}  // namespace corvane::config::startup

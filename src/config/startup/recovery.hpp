@@ -1,0 +1,55 @@
+// Web-only configuration recovery and the pieces of the start-up step that
+// it shares: the start-up overrides, the recovery configuration and the
+// signs of an earlier set-up.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/model.hpp"
+#include "config/startup/outcome.hpp"
+#include "core/error.hpp"
+
+namespace corvane::config::startup {
+
+inline constexpr std::string_view kNoticePreserved =
+    "The original configuration was preserved. Charging remains disabled until valid settings are saved and "
+    "Corvane restarts.";
+
+// The stage of a failure to load the file: "read" for AppError::Io, "parse"
+// for AppError::Serialization, "load" for every other kind.
+std::string_view stage_for_error(const AppError& error);
+
+// The user-facing reason of recovery, by the kind of its error: a
+// validation failure as "<field>: <message>", fixed texts otherwise.
+std::string recovery_reason(const AppError& error);
+
+// Gives up on "config.yaml": backs the file up (when it exists) with a new
+// migration report holding only kNoticePreserved, builds the recovery
+// configuration and puts the best web account into it, from the `invalid`
+// configuration (when the file was read but failed the final checks), the
+// file's own "web" entry, or "config-web.json": the first with
+// authentication off or a real password, else the first found. A failed
+// backup or report is logged and skipped; only the recovery configuration's
+// error ends the start-up.
+AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& config_path,
+                                                   const StartupContext& context, std::string_view stage,
+                                                   const AppError& error, const Config* invalid);
+
+// What every start imposes: a wiring position of 2 or more becomes 0 (WARN
+// "Deprecated wiring position; mapping to AC output (0)"); on a GX the own
+// Modbus server moves off port 502 and is on unless MQTT/VREG is, and GX
+// readings come from 127.0.0.1:502; a named instance's settings. The error
+// of reading "instance.json" is returned.
+AppResult<void> apply_startup_overrides(Config& config, const StartupContext& context);
+
+// The built-in configuration with the named instance and the start-up
+// overrides applied, validated and normalised.
+AppResult<Config> build_recovery_config(const StartupContext& context);
+
+// Whether "config-web.json" or the login-session file (the configuration
+// path with the extension "sessions.json") exists beside the configuration.
+bool has_prior_web_account(const std::filesystem::path& config_path);
+
+}  // namespace corvane::config::startup

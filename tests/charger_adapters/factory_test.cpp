@@ -1,0 +1,257 @@
+// The adapter factory: what it checks before building, what it reports
+// before an adapter exists, and the charging-limit check.
+#include <gtest/gtest.h>
+
+#include "charger_adapters/factory/adapter_factory.hpp"
+#include "charger_adapters/factory/integration_capabilities.hpp"
+#include "core/version.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::charger_adapters {
+namespace {
+
+namespace in = config::integration;
+using corvane::testing::FakeClock;
+using corvane::testing::TempDir;
+using ports::CapabilitySupport;
+
+config::Config with(config::ChargerIntegration integration) {
+  config::Config c;
+  c.charger_integration = std::move(integration);
+  return c;
+}
+
+class FactoryTest : public ::testing::Test {
+ protected:
+  std::filesystem::path nothing() const { return dir / "alfen-eve.yaml"; }
+  std::filesystem::path leftover() const { return dir.write("left/alfen-eve.yaml", "x"); }
+
+  TempDir dir;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+};
+
+TEST_F(FactoryTest, CapabilitiesOfEachIntegration) {
+  constexpr auto S = CapabilitySupport::Supported;
+  constexpr auto U = CapabilitySupport::Unsupported;
+  constexpr auto Q = CapabilitySupport::Unknown;
+  struct Row {
+    const char* name;
+    config::ChargerIntegration integration;
+    std::optional<float> step;  // range 6..32 A with this step
+    bool require_all;
+    std::array<CapabilitySupport, 5> support;  // limit, enabled, phases, energy, read-back
+    bool guidance;
+  };
+  const Row rows[] = {
+      {"dummy", in::Dummy{}, 0.1f, false, {S, S, Q, S, S}, true},
+      {"easee", in::EaseeCloud{}, 1.0f, true, {S, S, U, S, U}, true},
+      {"zaptec", in::ZaptecCloud{}, 0.1f, true, {S, S, U, U, U}, true},
+      {"bender", in::BenderModbus{}, 1.0f, true, {S, S, U, S, U}, true},
+      {"keba", in::KebaModbus{}, 0.001f, true, {S, S, Q, S, Q}, true},
+      {"warp", in::WarpHttp{}, 0.001f, true, {S, S, U, S, U}, true},
+      {"go-e", in::GoeHttp{}, 1.0f, true, {S, S, S, S, S}, true},
+      {"peblar", in::PeblarModbus{}, 0.001f, true, {S, S, U, S, S}, true},
+      {"peblar rest", in::PeblarHttp{}, std::nullopt, false, {Q, Q, Q, Q, Q}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = integration_capabilities(with(row.integration), nothing());
+    if (row.step) {
+      EXPECT_EQ(c.current_range, (ports::CurrentRange{6.0f, 32.0f, *row.step}));
+    } else {
+      EXPECT_EQ(c.current_range, std::nullopt);
+    }
+    EXPECT_EQ(c.required_telemetry,
+              (ports::RequiredTelemetry{row.require_all, row.require_all, row.require_all}));
+    EXPECT_EQ((std::array{c.current_limit, c.charging_enabled, c.phase_switching, c.lifetime_energy,
+                          c.phase_readback}),
+              row.support);
+    EXPECT_EQ(c.phase_switch_guidance.has_value(), row.guidance);
+  }
+  EXPECT_EQ(integration_capabilities(with(in::Dummy{}), nothing()).phase_switch_guidance,
+            "Simulated controls only; measured power and energy stay zero.");
+}
+
+TEST_F(FactoryTest, AlfenGuidanceNeedsTheBuiltInMap) {
+  auto c = ChargerAdapterFactory(nullptr, nothing()).capabilities_for(with(in::Alfen{}));
+  EXPECT_EQ(c.phase_switch_guidance,
+            "In Alfen Service Installer, enable \"Allow 1- and 3-phased charging\" if the installation "
+            "supports it.");
+  EXPECT_EQ(c.required_telemetry, (ports::RequiredTelemetry{true, false, false}));
+  EXPECT_EQ(c.current_range, std::nullopt);
+  EXPECT_EQ(c.phase_switching, CapabilitySupport::Unknown);
+
+  auto refused = ChargerAdapterFactory(nullptr, leftover()).capabilities_for(with(in::Alfen{}));
+  EXPECT_EQ(refused.phase_switch_guidance, std::nullopt);
+  EXPECT_FALSE(refused.required_telemetry.any());
+  EXPECT_EQ(refused.current_limit, CapabilitySupport::Supported);
+}
+
+TEST(CheckMaxSetCurrent, BindingLimitAndMessage) {
+  struct Row {
+    const char* name;
+    bool station_known;
+    bool integration_known;
+    float requested;
+    float station;
+    float integration;
+    const char* message;  // nullptr: accepted
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Row rows[] = {
+      {"station binds, with suffix", true, true, 40.0f, 32.0f, 32.0f,
+       "The charging limit of 40 A is above 32 A, the station max current. Lower the limit or raise the "
+       "station "
+       "max current."},
+      {"lower integration binds", true, true, 35.0f, 40.0f, 32.0f,
+       "The charging limit of 35 A is above 32 A, the most the selected charger integration accepts. Lower "
+       "the "
+       "limit."},
+      {"equal to the limit", true, true, 32.0f, 32.0f, 32.0f, nullptr},
+      {"fractional numbers", true, false, 16.5f, 16.25f, 0.0f,
+       "The charging limit of 16.5 A is above 16.25 A, the station max current. Lower the limit or raise the "
+       "station max current."},
+      {"unknown station: integration binds", false, true, 33.0f, 10.0f, 32.0f,
+       "The charging limit of 33 A is above 32 A, the most the selected charger integration accepts. Lower "
+       "the "
+       "limit."},
+      {"station not a positive number", true, true, 33.0f, 0.0f, 32.0f,
+       "The charging limit of 33 A is above 32 A, the most the selected charger integration accepts. Lower "
+       "the "
+       "limit."},
+      {"integration not finite: station binds", true, true, 33.0f, 32.0f, nan,
+       "The charging limit of 33 A is above 32 A, the station max current. Lower the limit or raise the "
+       "station "
+       "max current."},
+      {"nothing known", false, false, 80.0f, 32.0f, 32.0f, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = check_max_set_current(row.station_known, row.integration_known, row.requested, row.station,
+                                   row.integration);
+    if (row.message == nullptr) {
+      EXPECT_TRUE(r.has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().field(), "controls.max_set_current");
+    EXPECT_EQ(r.error().message(), row.message);
+  }
+}
+
+TEST_F(FactoryTest, DefinitionOnlyForTheRegisterMapIntegrations) {
+  for (const auto& integration :
+       {config::ChargerIntegration{in::Dummy{}}, config::ChargerIntegration{in::Alfen{}}}) {
+    auto profile = definition_for_integration(with(integration), nothing());
+    ASSERT_TRUE(profile.has_value());
+    ASSERT_TRUE(profile->has_value());
+    EXPECT_EQ((*profile)->id, "alfen-eve");
+  }
+  auto keba = definition_for_integration(with(in::KebaModbus{"10.0.0.7"}), nothing());
+  ASSERT_TRUE(keba.has_value());
+  EXPECT_FALSE(keba->has_value());
+
+  auto refused = definition_for_integration(with(in::Alfen{}), leftover());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "Validation error: modbus - Unable to load the built-in Alfen register map");
+}
+
+TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
+  struct Row {
+    const char* name;
+    config::ChargerIntegration integration;
+    std::string error;  // display text of the build's failure
+  };
+  in::WarpHttp warp{"http://10.0.0.3", "", "secret"};
+  const Row rows[] = {
+      {"easee", in::EaseeCloud{"u", "p", "eh123456"},
+       "Validation error: charger_integration - Enter an approved Easee account, password and uppercase "
+       "charger "
+       "serial number"},
+      {"zaptec", in::ZaptecCloud{"u", "p", "not-a-uuid"},
+       "Validation error: charger_integration - Enter the Zaptec API service account credentials and charger "
+       "UUID"},
+      {"bender host name", in::BenderModbus{"bender.local"},
+       "Validation error: charger_integration.host - Enter the charger IP address and a nonzero TCP port"},
+      {"keba timing", in::KebaModbus{"10.0.0.7", 502, 10000, 9999},
+       "Validation error: charger_integration - Use a timeout of 100–10000 ms and a maximum reading age "
+       "between "
+       "timeout and 60000 ms"},
+      {"peblar port 0", in::PeblarModbus{"10.0.0.9", 0},
+       "Validation error: charger_integration.host - Enter the charger IP address and a nonzero TCP port"},
+      {"warp password alone", warp,
+       "Validation error: charger_integration - WARP requires a username with its password and a meter index "
+       "from "
+       "0 to 7"},
+      {"go-e path", in::GoeHttp{"http://10.0.0.4/api"},
+       "Validation error: charger_integration.url - Use the charger's local HTTP origin without credentials, "
+       "path, "
+       "query or fragment"},
+      {"peblar rest is retired, not validated", in::PeblarHttp{"http://10.0.0.2", "t"},
+       "Configuration error: Peblar REST is retired. Complete the Modbus migration in Settings."},
+  };
+  ChargerAdapterFactory factory(clock, nothing());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto built = factory.build(with(row.integration), clock);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().to_string(), row.error);
+  }
+
+  auto alfen = ChargerAdapterFactory(clock, leftover()).build(with(in::Alfen{}), clock);
+  ASSERT_FALSE(alfen.has_value());
+  EXPECT_EQ(alfen.error(), AppError::validation("modbus", "Unable to load the built-in Alfen register map"));
+}
+
+// Accepted integrations reach their family's constructor: the Alfen and demo
+// chargers are built; the families still to come stop there.
+TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
+  const std::pair<config::ChargerIntegration, const char*> rows[] = {
+      {in::EaseeCloud{"u", "p", "EH123456"}, "Easee"},
+      {in::ZaptecCloud{"u", "p", "{C0FFEE00-0000-4000-8000-000000000000}"}, "Zaptec"},
+      {in::BenderModbus{"fd00::12"}, "Bender"},
+      {in::KebaModbus{"10.0.0.7"}, "KEBA"},
+      {in::PeblarModbus{"10.0.0.9"}, "Peblar"},
+      {in::WarpHttp{"http://10.0.0.3"}, "WARP"},
+      {in::GoeHttp{"http://10.0.0.4/"}, "go-e"},
+  };
+  ChargerAdapterFactory factory(clock, nothing());
+  for (const auto& [integration, family] : rows) {
+    SCOPED_TRACE(family);
+    auto built = factory.build(with(integration), clock);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), adapter_not_available(family));
+  }
+  auto alfen = factory.build(with(in::Alfen{}), clock);
+  ASSERT_TRUE(alfen.has_value()) << alfen.error().to_string();  // built without touching the network
+  auto demo = create_charger_adapter(factory, with(in::Dummy{}), clock, dir.path());
+  ASSERT_TRUE(demo.has_value()) << demo.error().to_string();
+}
+
+TEST(GoeSettings, OriginWithoutTrailingSlashes) {
+  auto s = goe_settings("http://10.0.0.4/", 3000, 15000, std::string("10.0.0.4"));
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_EQ(s->base_url, "http://10.0.0.4");
+  EXPECT_EQ(s->timeout, std::chrono::milliseconds(3000));
+  EXPECT_EQ(s->stale_after, std::chrono::milliseconds(15000));
+  EXPECT_EQ(s->pinned_address, "10.0.0.4");
+
+  auto slow = goe_settings("http://10.0.0.4", 3000, 2999);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().field(), "charger_integration");
+}
+
+TEST(FactoryTexts, EndpointAndUserAgent) {
+  config::ModbusConfig modbus;
+  modbus.ip = "192.168.1.100";
+  EXPECT_EQ(alfen_endpoint(modbus), "192.168.1.100:502");
+  modbus.ip = "fd00::1";
+  modbus.port = 5020;
+  EXPECT_EQ(alfen_endpoint(modbus), "[fd00::1]:5020");
+  EXPECT_EQ(cloud_user_agent(), "Corvane/" + std::string(version()));
+}
+
+}  // namespace
+}  // namespace corvane::charger_adapters

@@ -1,0 +1,506 @@
+// The start-up configuration step: defaults on a first start, migrations
+// persisted with a backup and a report, web-only recovery with its stage,
+// reason and web account, and what a failure or a crash at each step of the
+// writes leaves on disk.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/migration_report.hpp"
+#include "config/model.hpp"
+#include "config/save.hpp"
+#include "config/startup/config_step.hpp"
+#include "config/startup/recovery.hpp"
+#include "config/startup/repair.hpp"
+#include "config/web_account_copy.hpp"
+#include "config/web_password.hpp"
+#include "core/private_file.hpp"
+#include "support/log_recorder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::config::startup {
+namespace {
+
+using corvane::testing::LogRecorder;
+using corvane::testing::TempDir;
+
+constexpr const char* kSyntaxReason =
+    "Invalid configuration syntax or value type. Open Settings for details.";
+constexpr const char* kReadReason =
+    "Cannot read the configuration file. Check its path and access permissions.";
+constexpr const char* kLoadReason = "Cannot load the configuration. Open Settings for details.";
+
+const std::string& real_hash() {
+  static const std::string hash = *hash_web_password("s3cret", WebPasswordCost{1, 8, 1});
+  return hash;
+}
+
+class Start : public ::testing::Test {
+ protected:
+  const TempDir& dir() const { return *dir_; }
+  // Starts over in a new, empty directory.
+  void fresh() { dir_ = std::make_unique<TempDir>(); }
+  std::filesystem::path path() const { return dir() / "config.yaml"; }
+  StartupContext context() const { return {dir().path(), on_gx_}; }
+  AppResult<ConfigLoadOutcome> run() const { return load_config_with_recovery(path(), context()); }
+
+  // A valid file: the defaults with a real (hashed) password, the state
+  // file in the directory, changed by `edit`, without `schema_version` when
+  // `current` is false.
+  std::string valid_text(const std::function<void(Config&)>& edit = {}, bool current = true) const {
+    Config c = Config::default_config();
+    c.web.password = real_hash();
+    c.persistence_path = (dir() / "state.json").string();
+    if (edit) edit(c);
+    std::string text = c.to_yaml_text();
+    if (!current) text.erase(0, std::string("schema_version: 1\n").size());
+    return text;
+  }
+
+  std::filesystem::path write(const std::string& text) const { return dir().write("config.yaml", text); }
+  std::string file() const { return TempDir::read(path()); }
+  bool has(const char* name) const { return std::filesystem::exists(dir() / name); }
+
+  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
+  bool on_gx_ = false;
+};
+
+// ------------------------------------------------------------- no file
+
+TEST_F(Start, FirstStartUsesTheDefaults) {
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, ConfigLoadKind::DefaultsOnly);
+  EXPECT_EQ(r->report, MigrationReport{});
+  EXPECT_FALSE(r->recovery);
+  EXPECT_EQ(r->config, *build_recovery_config(context()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir().path())) << "nothing is written by the step itself";
+}
+
+TEST_F(Start, MissingFileAfterAnEarlierSetUp) {
+  // The account copy of an earlier set-up: recovery with that account.
+  ASSERT_TRUE(save_web_account_copy(path(), WebConfig{"0.0.0.0", 9000, true, "ops", real_hash(), {}}));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->kind, ConfigLoadKind::Recovery);
+  EXPECT_EQ(r->recovery->stage, "read");
+  EXPECT_EQ(r->recovery->error, "I/O error: The configuration file is missing");
+  EXPECT_EQ(r->recovery->reason, kReadReason);
+  EXPECT_TRUE(r->recovery->auth_trusted);
+  EXPECT_EQ(r->config.web.username, "ops");
+  EXPECT_EQ(r->config.web.port, 9000);
+  EXPECT_FALSE(has("config-migration.json")) << "nothing to back up";
+
+  // Only the login-session file: no account, but a reset is required.
+  std::filesystem::remove(dir() / "config-web.json");
+  dir().write("config.sessions.json", "{}");
+  r = run();
+  ASSERT_TRUE(r && r->recovery);
+  EXPECT_FALSE(r->recovery->auth_trusted);
+  EXPECT_TRUE(r->recovery->local_reset_required);
+  EXPECT_EQ(r->config.web, Config::default_config().web);
+}
+
+// ------------------------------------------------------------- recovery
+
+// Where loading failed and what the user is told; the file itself is kept
+// as it was and backed up, and the report holds only the preservation
+// notice.
+TEST_F(Start, RecoveryStageAndReason) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* stage;
+    std::string reason;
+    std::string error_start;
+  };
+  const Row rows[] = {
+      {"syntax error", "web: [\n", "parse", kSyntaxReason, "Serialization error: "},
+      {"retired section", valid_text() + "tibber: {}\n", "load",
+       "tibber: Legacy Tibber configuration is no longer supported; remove the tibber section and use static "
+       "pricing with time-based scheduling.",
+       "Validation error: tibber - "},
+      {"validation failure", valid_text([](Config& c) { c.web.port = 0; }), "validate",
+       "web.port: Port must be greater than 0", "Validation error: web.port - Port must be greater than 0"},
+      {"not UTF-8", "web: \xff\n", "read", kReadReason, "I/O error: "},
+      {"section of the wrong type", "schema_version: 1\nmodbus: 5\n", "load", kLoadReason,
+       "Configuration error: Invalid configuration value at modbus. Review Settings before charging."},
+      {"unsupported schema version", "schema_version: 2\n", "load", kLoadReason,
+       "Configuration error: Unsupported configuration schema version"},
+      {"too many invalid settings",
+       "schema_version: 1\npoll_interval_ms: x\nproduct_metrics_enabled: x\npersistence_path: 5\n"
+       "logging: {format: structured, max_file_size_mb: 10, console_output: true, json_format: false, "
+       "backup_count: 5, file: 5, level: 5, console_level: 5, file_level: 5, web_level: 5}\n",
+       "load", kLoadReason,
+       "Configuration error: Too many invalid settings; configuration recovery is required"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh();
+    write(row.text);
+    LogRecorder log;
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->kind, ConfigLoadKind::Recovery);
+    ASSERT_TRUE(r->recovery);
+    EXPECT_EQ(r->recovery->stage, row.stage);
+    EXPECT_EQ(r->recovery->reason, row.reason);
+    EXPECT_TRUE(r->recovery->error.starts_with(row.error_start)) << r->recovery->error;
+    EXPECT_EQ(r->recovery->path, path().string());
+    EXPECT_EQ(file(), row.text);
+    const std::string backup = (dir() / config_backup_name(row.text)).string();
+    EXPECT_EQ(TempDir::read(backup), row.text);
+    EXPECT_EQ(r->report, (MigrationReport{{std::string(kNoticePreserved)}, backup}));
+    EXPECT_EQ(MigrationReport::load(path()), r->report);
+    EXPECT_EQ(log.count({"WARN", "corvane::bootstrap",
+                         "Invalid persisted configuration; starting web-only config recovery",
+                         std::string("stage=\"") + row.stage + "\""}),
+              1u);
+    // The service runs on the built-in configuration.
+    Config expected = *build_recovery_config(context());
+    expected.web = r->config.web;
+    EXPECT_EQ(r->config, expected);
+  }
+}
+
+// A directory in place of the file cannot be read nor backed up: recovery
+// goes on and the earlier report stays.
+TEST_F(Start, UnreadableFileCannotBeBackedUp) {
+  std::filesystem::create_directory(path());
+  ASSERT_TRUE(MigrationReport::save(dir() / "config-migration.json", {{"Earlier."}, std::nullopt}));
+  LogRecorder log;
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r->recovery);
+  EXPECT_EQ(r->recovery->stage, "read");
+  EXPECT_EQ(r->recovery->reason, kReadReason);
+  EXPECT_EQ(r->report, (MigrationReport{{"Earlier."}, std::nullopt}));
+  EXPECT_EQ(log.count({"WARN", "Could not back up invalid configuration; original remains untouched"}), 1u);
+}
+
+// The account for the recovery surface: the invalid configuration's, the
+// file's own "web" entry, then the copy; the first usable one, else the
+// first one.
+TEST_F(Start, RecoveryAccount) {
+  const std::string copy_hash = *hash_web_password("copy", WebPasswordCost{1, 8, 1});
+  auto with_copy = [&] {
+    ASSERT_TRUE(save_web_account_copy(path(), WebConfig{"0.0.0.0", 9001, true, "copy", copy_hash, {}}));
+  };
+
+  // The invalid configuration's own account comes first.
+  write(valid_text([](Config& c) {
+    c.web.port = 0;
+    c.web.username = "own";
+  }));
+  with_copy();
+  auto r = run();
+  ASSERT_TRUE(r && r->recovery);
+  EXPECT_EQ(r->config.web.username, "own");
+  EXPECT_TRUE(r->recovery->auth_trusted);
+
+  // ... unless it still needs setup: then the copy's.
+  write(valid_text([](Config& c) {
+    c.web.port = 0;
+    c.web.password = "mirabel";
+  }));
+  r = run();
+  ASSERT_TRUE(r && r->recovery);
+  EXPECT_EQ(r->config.web.username, "copy");
+  EXPECT_EQ(r->config.web.password, copy_hash);
+
+  // A syntax error elsewhere hides the file's entry: the copy's account.
+  write("web: {host: h, port: 9002, username: file, password: p}\nmodbus: [\n");
+  r = run();
+  ASSERT_TRUE(r && r->recovery);
+  EXPECT_EQ(r->config.web.username, "copy");
+
+  // A retired section: the file's own entry is read, its tag dropped.
+  write("tibber: {}\nweb: !acct {host: h, port: 9002, username: file, password: p}\n");
+  r = run();
+  ASSERT_TRUE(r && r->recovery);
+  EXPECT_EQ(r->config.web, (WebConfig{"h", 9002, true, "file", "p", {}}));
+
+  // Only accounts that need setup: the first of them, still trusted.
+  std::filesystem::remove(dir() / "config-web.json");
+  write("tibber: {}\nweb: {host: h, port: 9003, password: '  '}\n");
+  r = run();
+  ASSERT_TRUE(r && r->recovery);
+  EXPECT_EQ(r->config.web.port, 9003);
+  EXPECT_TRUE(r->recovery->auth_trusted);
+  EXPECT_FALSE(r->recovery->local_reset_required);
+
+  // No account at all, no earlier set-up.
+  write("web: [\n");
+  r = run();
+  ASSERT_TRUE(r && r->recovery);
+  EXPECT_FALSE(r->recovery->auth_trusted);
+  EXPECT_FALSE(r->recovery->local_reset_required);
+}
+
+TEST_F(Start, PeblarHttpWaitsForModbusSettings) {
+  const std::string text = valid_text([](Config& c) {
+    c.charger_integration =
+        ChargerIntegration(integration::PeblarHttp{"http://peblar.local", "tok", 3000, 15000});
+  });
+  write(text);
+  for (int start = 0; start < 2; ++start) {
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->kind, ConfigLoadKind::Recovery);
+    EXPECT_EQ(*r->recovery,
+              (ConfigRecovery{path().string(), "peblar_modbus_migration", std::string(kNoticePeblarModbus),
+                              "Open Settings for configuration recovery details.", true, false}));
+    EXPECT_TRUE(std::holds_alternative<integration::PeblarHttp>(r->config.charger_integration.as_variant()));
+    EXPECT_EQ(r->report.notices, std::vector<std::string>{std::string(kNoticePeblarModbus)});
+    EXPECT_EQ(r->report.backup, (dir() / config_backup_name(text)).string());
+    EXPECT_EQ(file(), text);
+  }
+}
+
+// ------------------------------------------------------------ loaded
+
+TEST_F(Start, MigrationIsPersistedOnce) {
+  const std::string old_text = valid_text({}, /*current=*/false);
+  write(old_text);
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->kind, ConfigLoadKind::Loaded);
+  const std::string backup = (dir() / config_backup_name(old_text)).string();
+  const MigrationReport report{{std::string(kNoticeUpgraded)}, backup};
+  EXPECT_EQ(r->report, report);
+  EXPECT_EQ(MigrationReport::load(path()), report);
+  EXPECT_EQ(TempDir::read(backup), old_text);
+  EXPECT_EQ(file(), "schema_version: 1\n" + old_text);
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The next start finds nothing to change.
+  const std::string migrated = file();
+  auto again = run();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, ConfigLoadKind::Loaded);
+  EXPECT_EQ(again->report, report);
+  EXPECT_EQ(file(), migrated);
+  EXPECT_EQ(again->config, r->config);
+}
+
+TEST_F(Start, RepairsAndOverrides) {
+  struct Row {
+    const char* name;
+    std::function<void(Config&)> edit;
+    bool on_gx;
+    std::vector<std::string> notices;
+    std::function<void(const Config&)> check;
+    bool current = true;
+  };
+  const Row rows[] = {
+      {"state file outside the directory",
+       [](Config& c) { c.persistence_path = "/elsewhere/state.json"; },
+       false,
+       {"Invalid persistence_path was reset to its default."},
+       [this](const Config& c) { EXPECT_EQ(c.persistence_path, (dir() / "state.json").string()); }},
+      {"log file outside the directory",
+       [](Config& c) { c.logging.file = "/var/log/x.log"; },
+       false,
+       {"Invalid logging.file was reset to its default."},
+       [](const Config& c) { EXPECT_FALSE(c.logging.file); }},
+      {"one log file",
+       [](Config& c) { c.logging.backup_count = 1; },
+       false,
+       {"Invalid logging.backup_count was reset to its default."},
+       [](const Config& c) { EXPECT_EQ(c.logging.backup_count, 5u); }},
+      {"GX port",
+       [](Config& c) { c.modbus_server.port = 502; },
+       true,
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.modbus_server.port, 1502);
+         EXPECT_TRUE(c.modbus_server.enabled);
+         EXPECT_EQ(c.victron_gx.ip, "127.0.0.1");
+       }},
+      {"GX port in a migrated file",
+       [](Config& c) { c.modbus_server.port = 502; },
+       true,
+       {std::string(kNoticeUpgraded)},
+       [](const Config& c) {
+         EXPECT_EQ(c.modbus_server.port, 1502);
+         EXPECT_TRUE(c.victron_gx.enabled);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh();
+    on_gx_ = row.on_gx;
+    write(valid_text(row.edit, row.current));
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->kind, ConfigLoadKind::Loaded) << (r->recovery ? r->recovery->error : "");
+    EXPECT_EQ(r->report.notices, row.notices);
+    row.check(r->config);
+    // A repair is written back, the running configuration as it is.
+    if (!row.notices.empty()) {
+      auto stored = Config::load(path());
+      ASSERT_TRUE(stored && *stored);
+      row.check(**stored);
+    }
+  }
+}
+
+// A position of 2 or more is mapped on every start without a rewrite.
+TEST_F(Start, DeprecatedPositionIsMappedInMemory) {
+  const std::string text = valid_text([](Config& c) { c.position = 2; });
+  write(text);
+  LogRecorder log;
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, ConfigLoadKind::Loaded);
+  EXPECT_EQ(r->config.position, 0);
+  EXPECT_EQ(file(), text);
+  EXPECT_FALSE(has("config-migration.json"));
+  EXPECT_GE(log.count({"WARN", "Deprecated wiring position; mapping to AC output (0)", "position=2"}), 1u);
+}
+
+TEST_F(Start, NamedInstance) {
+  dir().write("instance.json",
+              R"({"schema_version": 1, "name": "ev-two", "web_port": 9090, "mqtt_id": "corvane-ev-two-1"})");
+  for (bool with_file : {false, true}) {
+    SCOPED_TRACE(with_file);
+    if (with_file) write(valid_text());
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->kind, with_file ? ConfigLoadKind::Loaded : ConfigLoadKind::DefaultsOnly);
+    EXPECT_EQ(r->config.web.port, 9090);
+    EXPECT_TRUE(r->config.victron_mqtt.enabled);
+    EXPECT_EQ(r->config.victron_mqtt.device_id, "corvane_ev_two_1");
+  }
+
+  // An unreadable record ends the start-up, file or no file.
+  dir().write("instance.json", "{");
+  EXPECT_FALSE(run());
+  std::filesystem::remove(path());
+  EXPECT_FALSE(run());
+}
+
+// ------------------------------------------- failures and crashes in writes
+
+// What a start with a migration writes, in order: the backup, the report,
+// "config.yaml", the web account copy.
+constexpr int kMigrationWrites = 4;
+constexpr int kConfigWrite = 2;
+
+constexpr PrivateWriteStep kSteps[] = {
+    PrivateWriteStep::CreateParent,  PrivateWriteStep::OpenTemp,     PrivateWriteStep::WriteTemp,
+    PrivateWriteStep::SyncTemp,      PrivateWriteStep::RestrictTemp, PrivateWriteStep::Rename,
+    PrivateWriteStep::RestrictFinal, PrivateWriteStep::SyncDir,
+};
+
+struct SimulatedCrash {};
+
+// Fails (with an errno value) or crashes (throws) at one step of the n-th
+// write, counting writes from 0; counts the writes it saw.
+class Faults final : public PrivateWriteFaults {
+ public:
+  Faults(int write, PrivateWriteStep step, bool crash) : write_(write), step_(step), crash_(crash) {
+    set_private_write_faults(this);
+  }
+  ~Faults() override { set_private_write_faults(nullptr); }
+  int before_step(PrivateWriteStep step, const std::filesystem::path&) override {
+    if (step == PrivateWriteStep::CreateParent) ++seen_;
+    if (seen_ != write_ || step != step_) return 0;
+    if (crash_) throw SimulatedCrash{};
+    return ENOSPC;
+  }
+  int writes() const { return seen_ + 1; }
+
+ private:
+  int write_;
+  PrivateWriteStep step_;
+  bool crash_;
+  int seen_ = -1;
+};
+
+std::vector<std::string> temporary_files(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".tmp") out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+TEST_F(Start, MigrationWritesAreCounted) {
+  write(valid_text({}, false));
+  Faults none(-1, PrivateWriteStep::CreateParent, false);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(none.writes(), kMigrationWrites);
+}
+
+// A write that fails at any step: the start goes on with the validated
+// settings; "config.yaml" is the old or the complete new file, never a
+// part, and no temporary file is left behind.
+TEST_F(Start, FailedWriteAtEachStep) {
+  for (int w = 0; w < kMigrationWrites; ++w) {
+    for (PrivateWriteStep step : kSteps) {
+      SCOPED_TRACE(::testing::Message() << "write " << w << " step " << static_cast<int>(step));
+      fresh();
+      const std::string old_text = valid_text({}, false);
+      write(old_text);
+      AppResult<ConfigLoadOutcome> r = Err(AppError::generic("not run"));
+      {
+        Faults faults(w, step, /*crash=*/false);
+        r = run();
+      }
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->kind, ConfigLoadKind::Loaded);
+      const bool saved = w > kConfigWrite || (w == kConfigWrite && step >= PrivateWriteStep::RestrictFinal);
+      EXPECT_EQ(file(), saved ? "schema_version: 1\n" + old_text : old_text);
+      // A failure in the migration's own writes is reported; one of the
+      // account copy only warns.
+      const bool reported = std::find(r->report.notices.begin(), r->report.notices.end(),
+                                      kNoticeMigrationNotSaved) != r->report.notices.end();
+      EXPECT_EQ(reported, w <= kConfigWrite);
+      EXPECT_EQ(temporary_files(dir().path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// A crash at any step: afterwards "config.yaml" is the old or the complete
+// new file, the old content survives somewhere, and the next start ends
+// with the migrated file.
+TEST_F(Start, CrashAtEachStep) {
+  for (int w = 0; w < kMigrationWrites; ++w) {
+    for (PrivateWriteStep step : kSteps) {
+      SCOPED_TRACE(::testing::Message() << "write " << w << " step " << static_cast<int>(step));
+      fresh();
+      const std::string old_text = valid_text({}, false);
+      write(old_text);
+      {
+        Faults faults(w, step, /*crash=*/true);
+        EXPECT_THROW((void)run(), SimulatedCrash);
+      }
+      const std::string after_crash = file();
+      const std::string new_text = "schema_version: 1\n" + old_text;
+      EXPECT_TRUE(after_crash == old_text || after_crash == new_text) << after_crash;
+      if (after_crash == new_text) {
+        EXPECT_EQ(TempDir::read(dir() / config_backup_name(old_text)), old_text);
+      }
+      EXPECT_EQ(after_crash == new_text,
+                w > kConfigWrite || (w == kConfigWrite && step > PrivateWriteStep::Rename));
+
+      auto restart = run();
+      ASSERT_TRUE(restart) << restart.error().to_string();
+      EXPECT_EQ(restart->kind, ConfigLoadKind::Loaded);
+      EXPECT_EQ(file(), new_text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::config::startup

@@ -1,0 +1,150 @@
+#include "support/fake_charger.hpp"
+
+namespace corvane::testing {
+
+using ports::CapabilitySupport;
+
+ports::ChargerCapabilities open_capabilities() {
+  ports::ChargerCapabilities c;
+  c.current_limit = CapabilitySupport::Supported;
+  c.charging_enabled = CapabilitySupport::Supported;
+  c.phase_switching = CapabilitySupport::Supported;
+  c.lifetime_energy = CapabilitySupport::Supported;
+  c.phase_readback = CapabilitySupport::Supported;
+  return c;
+}
+
+FakeCharger::FakeCharger(std::shared_ptr<const ports::Clock> clock)
+    : caps(open_capabilities()), clock_(std::move(clock)) {}
+
+std::vector<FakeCharger::Write> FakeCharger::sent_writes() const {
+  std::vector<Write> out;
+  for (const auto& w : writes) {
+    if (w.sent) out.push_back(w);
+  }
+  return out;
+}
+
+std::vector<float> FakeCharger::sent_currents() const {
+  std::vector<float> out;
+  for (const auto& w : writes) {
+    if (w.sent && w.kind == Write::Kind::Current) out.push_back(w.amps);
+  }
+  return out;
+}
+
+void FakeCharger::set_fresh_telemetry(std::uint32_t status_code, std::chrono::nanoseconds valid_for) {
+  const auto until = clock_->now_monotonic() + valid_for;
+  for (auto& v : telemetry.validity) v = until;
+  telemetry.faults_valid_until = until;
+  telemetry.status_code = status_code;
+}
+
+boost::asio::awaitable<AppResult<void>> FakeCharger::initialize() {
+  ++initialize_calls;
+  if (initialize_error) co_return Err(*initialize_error);
+  co_return AppResult<void>{};
+}
+
+bool FakeCharger::needs_setpoint_refresh(const ports::SetpointDiagnostics&, std::uint64_t) {
+  return refresh_setpoint;
+}
+
+std::optional<ports::ReviewNote> FakeCharger::review_cycle(const ports::ChargerCycleSummary&,
+                                                           const ports::ChargerTelemetry&) {
+  return review_note;
+}
+
+void FakeCharger::reset_cycle_review() {
+  ++review_resets;
+}
+
+std::vector<ports::ConfigWarning> FakeCharger::config_warnings(std::uint32_t) {
+  return warnings;
+}
+
+std::optional<ports::MonoTime> FakeCharger::resume_not_before() {
+  return resume_at;
+}
+
+ports::ChargerCapabilities FakeCharger::capabilities() {
+  return caps;
+}
+
+std::optional<ports::ChargerCommandStatus> FakeCharger::last_command() {
+  return cell_.snapshot();
+}
+
+ports::LinkHealth FakeCharger::link_healthy() {
+  return link;
+}
+
+boost::asio::awaitable<ports::ChargerTelemetry> FakeCharger::read_telemetry() {
+  ++telemetry_reads;
+  if (on_read_telemetry) on_read_telemetry();
+  co_return telemetry;
+}
+
+boost::asio::awaitable<ports::ChargerIdentity> FakeCharger::read_identity() {
+  ++identity_reads;
+  co_return identity;
+}
+
+boost::asio::awaitable<AppResult<std::optional<std::uint8_t>>> FakeCharger::read_phases() {
+  ++phase_reads;
+  if (read_phases_error) co_return Err(*read_phases_error);
+  co_return phase_readback;
+}
+
+AppResult<void> FakeCharger::attempt(Write w, ports::ChargerCommand command,
+                                     const std::optional<AppError>& failure) {
+  auto generation = cell_.begin(command);
+  auto permitted = w.permit.check();
+  if (!permitted) {
+    cell_.update(generation, ports::ChargerCommandState::Failed, permitted.error().to_string());
+    writes.push_back(std::move(w));
+    return Err(permitted.error());
+  }
+  if (failure) {
+    cell_.update(generation, ports::ChargerCommandState::Failed, failure->to_string());
+    writes.push_back(std::move(w));
+    return Err(*failure);
+  }
+  w.sent = true;
+  cell_.update(generation, ports::ChargerCommandState::Accepted);
+  writes.push_back(std::move(w));
+  return {};
+}
+
+boost::asio::awaitable<AppResult<void>> FakeCharger::set_current(ports::PreparedWrite permit, float amps) {
+  Write w;
+  w.kind = Write::Kind::Current;
+  w.amps = amps;
+  w.permit = std::move(permit);
+  co_return attempt(std::move(w), ports::ChargerCommand::current_limit(amps), current_error);
+}
+
+boost::asio::awaitable<AppResult<void>> FakeCharger::set_enabled(bool enabled, ports::PreparedWrite permit) {
+  Write w;
+  w.kind = Write::Kind::Enabled;
+  w.enabled = enabled;
+  w.permit = std::move(permit);
+  co_return attempt(std::move(w), ports::ChargerCommand::enable(enabled), enabled_error);
+}
+
+boost::asio::awaitable<ports::PhaseWriteReport> FakeCharger::set_phases(std::uint8_t phases,
+                                                                        ports::PreparedWrite permit) {
+  Write w;
+  w.kind = Write::Kind::Phases;
+  w.phases = phases;
+  w.permit = std::move(permit);
+  auto r = attempt(std::move(w), ports::ChargerCommand::set_phases(phases), std::nullopt);
+  if (!r) {
+    ports::PhaseWriteReport refused;
+    refused.write_error = r.error().to_string();
+    co_return refused;
+  }
+  co_return phase_report;
+}
+
+}  // namespace corvane::testing
