@@ -24,7 +24,10 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string format_utc_datetime(ports::UtcTime t) {
+namespace {
+
+// The date, time and fraction of `t` as read on a clock in UTC.
+std::string format_fields(ports::UtcTime t) {
   auto ns_total = time_point_cast<nanoseconds>(t);
   auto day = floor<days>(ns_total);
   year_month_day ymd{day};
@@ -43,8 +46,20 @@ std::string format_utc_datetime(ports::UtcTime t) {
       out += fmt::format(".{:09}", sub);
     }
   }
-  out += 'Z';
   return out;
+}
+
+}  // namespace
+
+std::string format_utc_datetime(ports::UtcTime t) {
+  return format_fields(t) + 'Z';
+}
+
+std::string format_rfc3339_with_offset(ports::UtcTime t, std::chrono::seconds offset) {
+  const auto minutes = duration_cast<std::chrono::minutes>(offset).count();
+  const auto magnitude = minutes < 0 ? -minutes : minutes;
+  return format_fields(t + offset) +
+         fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
 std::optional<ports::UtcTime> parse_rfc3339(std::string_view s) {

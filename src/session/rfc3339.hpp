@@ -14,6 +14,11 @@ namespace corvane::session {
 // microseconds, else 9.
 std::string format_utc_datetime(ports::UtcTime t);
 
+// The same with a numeric offset instead of "Z": the local date and time at
+// `offset` east of UTC followed by "+hh:mm" or "-hh:mm" (an offset of zero
+// gives "+00:00"); seconds of an offset are dropped.
+std::string format_rfc3339_with_offset(ports::UtcTime t, std::chrono::seconds offset);
+
 // Any RFC 3339 date-time ("T", "t" or a blank between date and time, any
 // number of fraction digits of which the first nine count, "Z", "z" or a
 // numeric offset), converted to UTC; nothing for any other text or for an

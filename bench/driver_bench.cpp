@@ -1,0 +1,149 @@
+// The charging driver's share of one poll, without any I/O: the whole poll
+// cycle over a fake charger that answers at once (intake, decision, the
+// write, the session accounting with its pricing, the end-of-poll snapshot),
+// building and publishing a snapshot, and reading one the way the GX-facing
+// services and the web do.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "driver/construction.hpp"
+#include "driver/runtime.hpp"
+#include "driver/runtime_poll/cost.hpp"
+#include "driver/runtime_poll/poll_cycle.hpp"
+#include "support/async.hpp"
+#include "support/fake_charger.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_site_provider.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace driver = corvane::driver;
+namespace ports = corvane::ports;
+namespace testing = corvane::testing;
+using namespace std::chrono_literals;
+
+class Factory final : public driver::AdapterFactoryPort {
+ public:
+  std::shared_ptr<testing::FakeCharger> charger;
+  ports::ChargerCapabilities capabilities_for(const corvane::config::Config&) const override {
+    return charger->caps;
+  }
+  corvane::AppResult<ports::SharedChargerPort> build(const corvane::config::Config&,
+                                                     std::shared_ptr<const ports::Clock>) override {
+    return ports::SharedChargerPort(charger);
+  }
+};
+
+// A driver in Manual mode with a vehicle charging at 16 A on three phases,
+// a valid GX site reading and a session open, priced in Europe/Amsterdam.
+struct ChargingDriver {
+  asio::io_context io;
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  std::shared_ptr<testing::FakeCharger> charger = std::make_shared<testing::FakeCharger>(clock);
+  std::shared_ptr<testing::FakeSiteProvider> site = std::make_shared<testing::FakeSiteProvider>();
+  std::optional<driver::BuiltDriver> built;
+  ports::UtcTime wall;
+  double meter = 1000.0;
+
+  ChargingDriver() {
+    corvane::config::Config config;
+    config.timezone = "Europe/Amsterdam";
+    driver::DriverSeed seed;
+    seed.start_stop = true;
+    seed.set_current = 16.0f;
+    driver::DriverPorts p;
+    p.clock = clock;
+    p.timer = clock;
+    auto factory = std::make_shared<Factory>();
+    factory->charger = charger;
+    p.adapter_factory = factory;
+    p.site_provider = site;
+    built.emplace(driver::make_driver(config, seed, std::move(p)));
+    (*built->handle->try_lock())->adapter = charger;
+
+    charger->identity = ports::ChargerIdentity{"Eve Single Pro", "ACE0001", "6.4.0"};
+    auto& t = charger->telemetry;
+    t.voltages_v = {230.0, 231.0, 229.0};
+    t.currents_a = {16.0, 16.0, 16.0};
+    t.phase_powers_w = {3680.0, 3696.0, 3664.0};
+    t.power_w = 11040.0;
+    t.active_phases = 3;
+    t.per_phase_complete = true;
+    t.status_raw = "C2";
+    driver::GxSiteSnapshot s;
+    s.pv_total_w = 6000;
+    s.consumption_total_w = 800;
+    s.grid_total_w = 5840;
+    s.battery_soc_percent = 80;
+    s.connected = true;
+    s.freshness = driver::kSiteValid;
+    site->reading = s;
+    wall = clock->now_utc();
+    poll();  // opens the session
+  }
+
+  // One poll 2 s after the last, with 6 Wh more on the meter. The wall clock
+  // stays in one price slot so that the session's size does not grow.
+  void poll() {
+    clock->advance(2s);
+    clock->set_utc(wall);
+    meter += 0.006;
+    charger->set_fresh_telemetry(2);
+    charger->telemetry.energy_kwh = meter;
+    driver::PollInputs in;
+    in.driver = built->handle;
+    {
+      auto rt = *built->handle->try_lock();
+      in.revision = driver::current_revision(*rt);
+      in.revision_counter = rt->revision;
+      in.poll_start = clock->now_monotonic();
+    }
+    in.telemetry = charger->telemetry;
+    in.site = site->reading;
+    in.link_health = ports::LinkHealth::Healthy;
+    testing::run_sync(io, driver::run_poll_cycle(std::move(in)));
+    charger->writes.clear();
+  }
+};
+
+void BM_PollCycle(benchmark::State& state) {
+  ChargingDriver d;
+  for (auto _ : state) d.poll();
+  auto rt = *d.built->handle->try_lock();
+  if (!rt->current_session) state.SkipWithError("no session open");
+}
+BENCHMARK(BM_PollCycle);
+
+void BM_SnapshotBuildAndPublish(benchmark::State& state) {
+  ChargingDriver d;
+  auto rt = *d.built->handle->try_lock();
+  for (auto _ : state) driver::publish_driver_snapshot(*rt);
+}
+BENCHMARK(BM_SnapshotBuildAndPublish);
+
+// What every EVCS register read and status request does: take a reference
+// to the latest snapshot and read from it.
+void BM_SnapshotRead(benchmark::State& state) {
+  ChargingDriver d;
+  auto rx = d.built->endpoints.snapshots;
+  for (auto _ : state) {
+    auto s = rx.borrow();
+    benchmark::DoNotOptimize(s->status);
+    benchmark::DoNotOptimize(s->ac_power);
+  }
+}
+BENCHMARK(BM_SnapshotRead);
+
+void BM_SlotKey(benchmark::State& state) {
+  auto t = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    auto key = driver::slot_key("Europe/Amsterdam", t);
+    benchmark::DoNotOptimize(key.data());
+  }
+}
+BENCHMARK(BM_SlotKey);
+
+}  // namespace

@@ -1,0 +1,320 @@
+#include "driver/main_loop.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "driver/evcs_phase/phase_switch.hpp"
+#include "driver/gx_control.hpp"
+#include "driver/runtime.hpp"
+#include "driver/runtime_poll/poll_cycle.hpp"
+#include "driver/write_back.hpp"
+#include "runtime/task.hpp"
+
+namespace corvane::driver {
+
+namespace {
+
+namespace asio = boost::asio;
+using Guard = runtime::MutexLock<DriverRuntime>;
+
+constexpr auto kGxSaveSpacing = std::chrono::seconds(5);
+constexpr std::uint64_t kIdentityRereadEvery = 300;
+
+ports::Duration retry_delay(std::uint32_t attempts) {
+  ports::Duration delay = kRetryFirst;
+  for (std::uint32_t i = 1; i < attempts && delay < kRetryMax; ++i) delay *= 2;
+  return std::min<ports::Duration>(delay, kRetryMax);
+}
+
+std::chrono::milliseconds poll_period(const DriverRuntime& rt) {
+  return std::chrono::milliseconds(std::max<std::uint64_t>(rt.config.poll_interval_ms, 1));
+}
+
+// A failure that another attempt may mend (the charger or its service is
+// not reachable now); everything else is a configuration the factory
+// refuses.
+bool unreachable(const AppError& e) {
+  switch (e.kind()) {
+    case AppError::Kind::Io:
+    case AppError::Kind::Network:
+    case AppError::Kind::Timeout:
+      return true;
+    case AppError::Kind::ChargerIo: {
+      auto cls = e.charger_io_error()->cls;
+      return cls == ChargerIoClass::Timeout || cls == ChargerIoClass::ConnectionLost ||
+             cls == ChargerIoClass::ConnectionRefused;
+    }
+    default:
+      return false;
+  }
+}
+
+void record_adapter_failure(DriverRuntime& rt, const AppError& error) {
+  const std::string reason = error.to_string();
+  const bool same = rt.adapter_failure && rt.adapter_failure->reason == reason &&
+                    rt.adapter_failure->integration == rt.config.charger_integration &&
+                    rt.adapter_failure->modbus == rt.config.modbus;
+  AdapterFailure failure;
+  failure.reason = reason;
+  failure.refused = !unreachable(error);
+  failure.attempts = same ? rt.adapter_failure->attempts + 1 : 1;
+  failure.integration = rt.config.charger_integration;
+  failure.modbus = rt.config.modbus;
+  if (failure.refused) {
+    logging::log_warn(rt.log,
+                      fmt::format("Charger adapter unavailable; the driver runs without charger control "
+                                  "until the charger settings change: {}",
+                                  reason));
+  } else {
+    auto delay = retry_delay(failure.attempts);
+    failure.retry_at = rt.now() + delay;
+    auto text = fmt::format(
+        "Charger adapter unavailable; the driver runs without charger control and retries in "
+        "{} s: {}",
+        std::chrono::duration_cast<std::chrono::seconds>(delay).count(), reason);
+    if (same) {
+      logging::log_debug(rt.log, text);
+    } else {
+      logging::log_warn(rt.log, text);
+    }
+  }
+  rt.adapter_failure = std::move(failure);
+}
+
+bool adapter_retry_due(const DriverRuntime& rt) {
+  if (rt.adapter || !rt.adapter_failure) return false;
+  const auto& f = *rt.adapter_failure;
+  if (f.refused) return rt.config.charger_integration != f.integration || rt.config.modbus != f.modbus;
+  return f.retry_at && rt.now() >= *f.retry_at;
+}
+
+// Single-phase-only installations start unverified and stopped.
+boost::asio::awaitable<void> reset_single_phase(DriverRuntime& rt) {
+  rt.single_phase_last_attempt.reset();
+  rt.single_phase_valid_until.reset();
+  rt.single_phase_settle_since.reset();
+  rt.single_phase_retry_at.reset();
+  rt.single_phase_attempts = 0;
+  rt.single_phase_stop_written = false;
+  rt.single_phase_blocked = false;
+  rt.single_phase_state = 0;
+  increment_revision(rt);
+  cancel_phase_switch(rt);
+  rt.settle_deadline.reset();
+  const bool start_stop = rt.start_stop;
+  release_gx_control(rt);
+  rt.start_stop = start_stop;
+  bool ok = co_await write_back_charger(rt, 0.0f);
+  rt.single_phase_stop_written = ok;
+  record_current_write(rt, ok, 0.0f);
+}
+
+boost::asio::awaitable<void> shut_down(DriverRuntime& rt) {
+  logging::log_info(rt.log, "Shutdown signal received");
+  set_driver_state(rt, DriverState::of(DriverState::Kind::ShuttingDown));
+  logging::log_info(rt.log, "Shutting down driver");
+  save_gx_settings(rt);
+  if (rt.external_control.active()) {
+    release_gx_control(rt);
+    bool ok = co_await write_back_charger(rt, 0.0f);
+    record_current_write(rt, ok, 0.0f);
+  }
+  rt.adapter.reset();
+  logging::log_info(rt.log, "Driver shutdown complete");
+}
+
+// Retries a failed initialize without the driver lock, with back-off.
+boost::asio::awaitable<void> retry_initialize(const DriverHandle& handle) {
+  ports::SharedChargerPort adapter;
+  {
+    auto rt = co_await handle->lock();
+    if (!rt->adapter || !rt->initialize_retry || rt->now() < rt->initialize_retry->retry_at) co_return;
+    adapter = rt->adapter;
+  }
+  auto result = co_await adapter->initialize();
+  auto rt = co_await handle->lock();
+  if (rt->adapter != adapter || !rt->initialize_retry) co_return;
+  auto& retry = *rt->initialize_retry;
+  if (result) {
+    logging::log_info(
+        rt->log, fmt::format("Charger initialization succeeded after {} failed attempt(s)", retry.attempts));
+    rt->initialize_retry.reset();
+    co_return;
+  }
+  if (retry.attempts < UINT32_MAX) ++retry.attempts;
+  retry.retry_at = rt->now() + retry_delay(retry.attempts);
+  logging::log_debug(rt->log, fmt::format("Charger initialization still unavailable: {}", result.error()));
+}
+
+// One turn's charger and site reading, without the lock, then the poll.
+boost::asio::awaitable<void> poll_once(const DriverHandle& handle) {
+  PollInputs in;
+  in.driver = handle;
+  ports::SharedChargerPort adapter;
+  std::shared_ptr<GxSiteProvider> site;
+  std::uint64_t poll_count = 0;
+  ports::LinkHealth previous_link = ports::LinkHealth::Unknown;
+  bool identity_known = false;
+  {
+    auto rt = co_await handle->lock();
+    adapter = rt->adapter;
+    site = rt->site_provider;
+    in.revision = current_revision(*rt);
+    in.revision_counter = rt->revision;
+    in.poll_start = rt->now();
+    poll_count = rt->poll_count;
+    previous_link = rt->link_health;
+    identity_known =
+        rt->identity_complete && rt->identity.model && rt->identity.firmware && rt->identity.serial;
+  }
+  if (adapter) {
+    in.telemetry = co_await adapter->read_telemetry();
+    PollStepTimings reads;
+    reads.read_voltages_ms = in.telemetry->read_voltages_ms;
+    reads.read_currents_ms = in.telemetry->read_currents_ms;
+    reads.read_powers_ms = in.telemetry->read_powers_ms;
+    reads.read_energy_ms = in.telemetry->read_energy_ms;
+    reads.read_status_ms = in.telemetry->read_status_ms;
+    reads.read_station_max_ms = in.telemetry->read_station_max_ms;
+    in.step_timings = reads;
+  }
+  if (site) in.site = site->latest_site_snapshot();
+  in.link_health = adapter ? adapter->link_healthy() : ports::LinkHealth::Unknown;
+  const bool reread = !identity_known || previous_link != ports::LinkHealth::Healthy ||
+                      (poll_count != 0 && poll_count % kIdentityRereadEvery == 0);
+  if (adapter && in.link_health == ports::LinkHealth::Healthy && reread) {
+    in.identity = co_await adapter->read_identity();
+  }
+  co_await run_poll_cycle(std::move(in));
+}
+
+AppResult<ports::SharedChargerPort> create_charger_adapter(DriverRuntime& rt) {
+  if (!rt.adapter_factory) return Err(AppError::config("No charger adapter factory is available"));
+  auto built = rt.adapter_factory->build(rt.config, rt.clock);
+  if (built && !*built) return Err(AppError::config("The charger adapter factory built no adapter"));
+  return built;
+}
+
+boost::asio::awaitable<std::optional<Result<AppResult<void>, runtime::JoinError>>> join_driver(
+    runtime::JoinHandle<AppResult<void>>& task) {
+  co_return co_await task.join();
+}
+
+AppResult<void> driver_result(Result<AppResult<void>, runtime::JoinError> joined) {
+  if (joined) return std::move(*joined);
+  if (joined.error().kind == runtime::JoinError::Kind::Cancelled) {
+    return Err(AppError::generic("The driver main loop was cancelled"));
+  }
+  return Err(AppError::generic(fmt::format("The driver main loop failed: {}", joined.error().message)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt) {
+  auto built = create_charger_adapter(rt);
+  if (!built) {
+    rt.adapter.reset();
+    rt.initialize_retry.reset();
+    record_adapter_failure(rt, built.error());
+    increment_revision(rt);
+    publish_driver_snapshot(rt);
+    co_return;
+  }
+  auto adapter = std::move(*built);
+  rt.adapter_failure.reset();
+  auto initialized = co_await adapter->initialize();
+  if (!initialized) {
+    logging::log_warn(rt.log, fmt::format("Charger initialization unavailable; polling will retry: {}",
+                                          initialized.error()));
+    rt.initialize_retry = InitializeRetry{1, rt.now() + retry_delay(1)};
+  } else {
+    rt.initialize_retry.reset();
+  }
+  rt.adapter = std::move(adapter);
+  logging::log_info(rt.log, "Charger adapter initialized");
+  increment_revision(rt);
+  publish_driver_snapshot(rt);
+}
+
+boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle) {
+  auto ex = co_await asio::this_coro::executor;
+  AutoUpdateTask auto_update;
+  {
+    auto rt = co_await handle->lock();
+    logging::log_info(rt->log, "Starting EV charger driver main loop");
+    if (!rt->stopped) co_await install_charger_adapter(*rt);
+    if (rt->config.controls.single_phase_only) co_await reset_single_phase(*rt);
+    set_driver_state(*rt, DriverState::of(DriverState::Kind::Running));
+    auto_update = rt->auto_update;
+  }
+  runtime::JoinHandle<void> update_task;
+  if (auto_update) {
+    update_task = runtime::spawn(ex, [auto_update, handle]() { return auto_update(handle); });
+  }
+
+  std::chrono::milliseconds period{};
+  {
+    auto rt = co_await handle->lock();
+    period = poll_period(*rt);
+  }
+  std::unique_ptr<ports::Interval> ticks;
+  {
+    auto rt = co_await handle->lock();
+    ticks = rt->timer->interval(period);
+  }
+
+  for (;;) {
+    co_await ticks->tick();
+    bool stopped = false;
+    {
+      auto rt = co_await handle->lock();
+      co_await apply_driver_commands(*rt);
+      const auto now = rt->now();
+      if (!rt->gx_settings_saved_at ||
+          (now >= *rt->gx_settings_saved_at && std::chrono::duration_cast<std::chrono::seconds>(
+                                                   now - *rt->gx_settings_saved_at) >= kGxSaveSpacing)) {
+        save_gx_settings(*rt);
+      }
+      if (rt->shutdown_rx.try_recv()) {
+        co_await shut_down(*rt);
+        co_return AppResult<void>{};
+      }
+      stopped = rt->stopped;
+      if (!stopped && adapter_retry_due(*rt)) co_await install_charger_adapter(*rt);
+    }
+    if (!stopped) {
+      co_await retry_initialize(handle);
+      co_await poll_once(handle);
+    }
+    std::chrono::milliseconds wanted{};
+    {
+      auto rt = co_await handle->lock();
+      wanted = poll_period(*rt);
+    }
+    if (wanted != period) {
+      period = wanted;
+      {
+        auto rt = co_await handle->lock();
+        ticks = rt->timer->interval(period);
+      }
+      co_await ticks->tick();
+    }
+  }
+}
+
+boost::asio::awaitable<AppResult<void>> run_driver_until(DriverHandle handle, ShutdownSender shutdown,
+                                                         boost::asio::awaitable<void> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto task = runtime::spawn(ex, run_driver(handle));
+  auto first = co_await (join_driver(task) || std::move(stop));
+  if (first.index() == 0) co_return driver_result(std::move(*std::get<0>(first)));
+  shutdown.send(ShutdownNotice{});
+  co_return driver_result(co_await task.join());
+}
+
+}  // namespace corvane::driver

@@ -1,0 +1,49 @@
+// The driver main loop: creates and initialises the charger adapter, starts
+// the automatic update task, then on every poll tick applies the queued
+// commands, saves GX-written settings when due, looks for the shutdown
+// notice and polls the charger and the site.
+//
+// A charger that cannot be reached, or a configuration the adapter factory
+// refuses, never ends the loop: the driver runs without charger control
+// with the reason in its state, retries an unreachable charger with
+// back-off and a refused configuration once the charger settings change.
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "driver/neighbours.hpp"
+#include "driver/state_types.hpp"
+#include "runtime/queue.hpp"
+
+namespace corvane::driver {
+
+struct DriverRuntime;
+
+// The back-off of adapter creation and initialisation retries: the first
+// retry after kRetryFirst, doubling up to kRetryMax.
+inline constexpr std::chrono::seconds kRetryFirst{5};
+inline constexpr std::chrono::seconds kRetryMax{300};
+
+// Runs until the shutdown notice arrives; then publishes ShuttingDown, saves
+// GX-written settings, writes 0 A only while the GX controls Auto, releases
+// the adapter and returns success.
+boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle);
+
+// Builds the adapter for the configuration in force and initialises it,
+// under the lock; records the failure (and when to retry) when it cannot be
+// built. Used at start-up, by the loop's retries and when settings change.
+boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt);
+
+// The frame's side of the shutdown notice queue.
+using ShutdownSender = runtime::mpsc::UnboundedSender<ShutdownNotice>;
+
+// Runs the main loop in place. When `stop` completes first (the service is
+// ending or about to replace itself), sends the shutdown notice and waits
+// for the loop's orderly shutdown, which comes at its next tick.
+boost::asio::awaitable<AppResult<void>> run_driver_until(DriverHandle handle, ShutdownSender shutdown,
+                                                         boost::asio::awaitable<void> stop);
+
+}  // namespace corvane::driver

@@ -1,0 +1,171 @@
+// What the charging driver holds of its neighbours: the GX site reading and
+// its provider, the configuration store, the restart port, the adapter
+// factory and the automatic update task. Each is a small interface here so
+// that the driver and its tests do not depend on the services behind them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/model.hpp"
+#include "core/error.hpp"
+#include "ports/charger.hpp"
+#include "ports/clock.hpp"
+#include "runtime/mutex.hpp"
+
+namespace corvane::driver {
+
+struct DriverRuntime;
+
+// The shared handle to the one driver state behind its awaitable lock. The
+// lock is held across charger writes; no worker thread ever blocks on it.
+using DriverHandle = std::shared_ptr<runtime::Mutex<DriverRuntime>>;
+
+// Freshness of a GX site reading.
+inline constexpr std::uint8_t kSiteValid = 1;  // last message at most 5 s old
+inline constexpr std::uint8_t kSiteOutdated = 2;
+inline constexpr std::uint8_t kSiteStale = 3;  // no message for more than 120 s
+
+enum class InverterKind : std::uint8_t { None = 0, VeBus = 1, MultiRs = 2 };
+
+// Stands in for the GX site reader's record until the GX-facing services build it.
+struct GxSiteSnapshot {
+  std::int32_t pv_on_output_w = 0;
+  std::int32_t pv_on_grid_w = 0;
+  std::int32_t pv_dc_w = 0;
+  std::int32_t pv_total_w = 0;  // at least 0
+  std::int32_t grid_l1_w = 0;   // positive = import
+  std::int32_t grid_l2_w = 0;
+  std::int32_t grid_l3_w = 0;
+  std::int32_t grid_total_w = 0;
+  std::int32_t consumption_l1_w = 0;  // each at least 0
+  std::int32_t consumption_l2_w = 0;
+  std::int32_t consumption_l3_w = 0;
+  std::int32_t consumption_total_w = 0;
+  std::int32_t battery_power_w = 0;  // positive = charging
+  std::uint8_t battery_soc_percent = 0;
+  double battery_voltage_v = 0.0;
+  double battery_current_a = 0.0;
+  double battery_temperature_c = 0.0;
+  std::uint8_t battery_state = 0;
+  std::uint8_t active_input_source = 0;  // below 4 = on grid
+  bool on_grid = false;
+  std::uint8_t vebus_state = 0;
+  bool pv_on_grid_seen = false;
+  bool pv_on_output_seen = false;
+  bool pv_dc_seen = false;
+  InverterKind inverter_kind = InverterKind::None;
+  std::uint8_t inverter_unit_id = 0;
+  double inverter_input_current_limit_a = 0.0;
+  std::uint8_t inverter_state = 0;
+  std::uint8_t alarm_overload = 0;          // 0 none, 1 warning, 2 alarm
+  std::uint8_t alarm_high_temperature = 0;  // 0 none, 1 warning, 2 alarm
+  std::uint64_t message_counter = 0;        // changes with every new message
+  std::uint64_t data_age_ms = 0;
+  bool connected = false;
+  std::uint8_t freshness = 0;  // kSiteValid, kSiteOutdated, kSiteStale; anything else: not ready
+
+  bool valid_or_outdated() const { return freshness == kSiteValid || freshness == kSiteOutdated; }
+};
+
+// Stands in for the GX site reader's snapshot reader: the latest site
+// reading at once, none before the first. Called once per poll without the
+// driver lock.
+class GxSiteProvider {
+ public:
+  virtual ~GxSiteProvider() = default;
+  virtual std::optional<GxSiteSnapshot> latest_site_snapshot() const = 0;
+};
+
+// Stands in for the configuration saver of the start-up frame: writes the
+// driver's configuration copy to "config.yaml".
+class ConfigStore {
+ public:
+  virtual ~ConfigStore() = default;
+  virtual AppResult<void> save(const config::Config& config) = 0;
+};
+
+// Stands in for the restart port of the web server core: replaces the
+// running process with a fresh start of the same program.
+class RestartPort {
+ public:
+  virtual ~RestartPort() = default;
+  virtual void restart_process() = 0;
+};
+
+// Stands in for the charger adapters' factory until start-up wires it in:
+// capabilities_for, and build as create_charger_adapter does it (the demo
+// charger for the dummy integration, the factory's build otherwise).
+class AdapterFactoryPort {
+ public:
+  virtual ~AdapterFactoryPort() = default;
+  virtual ports::ChargerCapabilities capabilities_for(const config::Config& config) const = 0;
+  virtual AppResult<ports::SharedChargerPort> build(const config::Config& config,
+                                                    std::shared_ptr<const ports::Clock> clock) = 0;
+};
+
+// The VRM price rates the driver prices sessions with: slot start (Unix
+// seconds, a multiple of 900) to price per kWh, and whether a VRM connection
+// exists.
+struct VrmRates {
+  std::map<std::int64_t, double> rates;
+  bool connected = false;
+};
+
+// Stands in for the VRM service of the GX integration services; the driver
+// holds one only when VRM pricing is set up.
+class VrmRatesProvider {
+ public:
+  virtual ~VrmRatesProvider() = default;
+  // A copy of the rates now.
+  virtual VrmRates rates() const = 0;
+};
+
+// Stands in for the product-metrics state of the log and metrics services:
+// the part of it that the driver's poll observation reads and writes. The
+// driver holds it shared; `mu` is a short blocking lock, never held across a
+// wait and never together with the driver lock by anybody but the driver.
+struct ProductMetrics {
+  mutable std::mutex mu;
+  bool active = false;
+  std::shared_ptr<const ports::Clock> clock;
+  std::optional<std::uint64_t> observed_polls;
+  std::optional<std::uint64_t> observed_overruns;
+  std::optional<ports::MonoTime> observed_at;
+  std::uint64_t last_command_id = 0;
+  std::uint8_t last_command_state = 0xff;  // 0xff: none seen
+  bool previous_stale = false;
+  bool previous_connected = false;
+  std::uint64_t observed_millis = 0;  // at most kMaxObservedMillis
+  std::map<std::string, std::string> dimensions;
+  std::map<std::string, std::uint64_t> counters;  // each at most kMaxCounter
+  std::map<std::string, std::uint64_t> flags;     // entries set to 1
+
+  static constexpr std::uint64_t kMaxCounter = 10'000'000;
+  static constexpr std::uint64_t kMaxObservedMillis = 604'800'000;
+
+  // Adds `amount` to the named counter (0 when missing), saturating, capped
+  // at kMaxCounter.
+  static void add_counter(std::map<std::string, std::uint64_t>& counters, std::string_view name,
+                          std::uint64_t amount);
+};
+
+// Stands in for the product-metrics version family: the text trimmed, one
+// leading lower-case "v" dropped; two or three dot-separated parts of one to
+// three ASCII digits give the first two parts joined by "."; anything else
+// "unknown".
+std::string parse_version_family(std::string_view version);
+
+// Stands in for the updater's automatic cycle: a task body that the driver
+// spawns once after start-up with a clone of its handle.
+using AutoUpdateTask = std::function<boost::asio::awaitable<void>(DriverHandle)>;
+
+}  // namespace corvane::driver

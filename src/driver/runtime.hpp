@@ -1,0 +1,249 @@
+// DriverRuntime: the charging driver's one state record, behind the
+// awaitable lock of the DriverHandle. Every holder of the handle (the main
+// loop, the web control handlers, the settings applier, restart preparation,
+// the update task) changes it only under that lock, and every change of
+// driver state advances `revision`, which voids all outstanding write
+// permits.
+//
+// Field names are shared by every part of the driver; the groups follow the
+// parts that own them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/model.hpp"
+#include "driver/commands.hpp"
+#include "driver/events.hpp"
+#include "driver/neighbours.hpp"
+#include "driver/session_types.hpp"
+#include "driver/snapshot.hpp"
+#include "driver/state_types.hpp"
+#include "logging/structured.hpp"
+#include "ports/charger.hpp"
+#include "ports/clock.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/watch.hpp"
+#include "session/history.hpp"
+
+namespace corvane::driver {
+
+// Capacity of the status-line channel.
+inline constexpr std::size_t kStatusLineCapacity = 16;
+
+struct DriverRuntime {
+  // --- configuration
+  config::Config config;  // the configuration in force (a full copy)
+
+  // --- operator state
+  ChargingMode mode = ChargingMode::Manual;
+  bool start_stop = false;
+  bool auto_start = true;
+  float set_current = 6.0f;   // amperes
+  float max_current = 16.0f;  // the station maximum in force
+  std::uint8_t position = 0;  // 0 AC output, 1 AC input
+  ports::MonoTime set_current_changed_at{};
+  std::uint64_t gx_auto_entries = 0;
+  bool auto_start_pending = false;
+  bool stopped_while_connected = false;
+  bool operator_stop_mark = false;
+  bool mode_change_mark = false;
+  bool vehicle_connected = false;
+  std::optional<ports::MonoTime> charging_hold_since;
+  std::uint16_t start_stop_refusal = 0;  // low byte the code, top two bits a counter
+
+  // --- GX control of Auto
+  ExternalControl external_control;
+  float gx_target_current = 0.0f;
+  std::uint8_t gx_target_phases = 0;
+  std::uint8_t gx_requested_phases = 0;
+  std::uint8_t gx_reason = 0;
+  std::uint8_t gx_controller = 2;
+  float gx_current = 0.0f;
+  std::optional<ports::MonoTime> hold_since;
+  std::optional<PendingGxPhaseChange> gx_phase_change;
+  std::uint8_t gx_link = 2;  // 1 up, 0 down, 2 unknown
+
+  // --- poll bookkeeping
+  std::uint64_t poll_count = 0;
+  std::uint64_t overrun_count = 0;
+  ports::LinkHealth link_health = ports::LinkHealth::Unknown;
+  ports::ChargerIdentity identity;
+  bool identity_complete = false;
+  bool identity_change_warned = false;
+  bool control_ready = false;
+  std::uint32_t evcs_status = 0;  // the EVCS status number of the last poll
+  // When the poll in progress started; the end-of-poll snapshot carries the
+  // time measured from it.
+  std::optional<ports::MonoTime> poll_started_at;
+  std::optional<PollStepTimings> step_timings;
+  std::optional<std::string> last_status_reason_key;
+  std::optional<std::string> config_recovery_stage;  // recorded at start-up
+
+  // --- telemetry kept from the last poll
+  std::optional<ports::ChargerTelemetry> telemetry;  // after expire_stale
+  ports::DeadlineSet telemetry_validity{};
+  std::optional<ports::MonoTime> faults_valid_until;
+  std::vector<std::uint8_t> charger_faults;  // sorted, each code once
+  std::optional<std::string> status_detail;
+  std::optional<double> lifetime_energy_kwh;  // known lifetime meter reading
+  std::optional<double> lifetime_energy_sent;
+  ChargerMeasurements measurements;  // copied by the session accounting
+  std::optional<ports::UtcTime> setpoint_received_at;
+
+  // --- vehicle and connection
+  std::uint8_t vehicle_phases = 1;
+  std::uint8_t vehicle_phases_candidate = 0;  // 0: none
+  bool connection_seen = false;
+  std::uint8_t connection_phase_peak = 0;
+
+  // --- GX site
+  std::optional<GxSiteSnapshot> site;  // the GX data status of the last poll
+  SiteValues site_values;              // only from a valid or outdated reading
+  float excess_pv_power_w = 0.0f;
+
+  // --- EVCS status code
+  std::optional<ports::MonoTime> waiting_since;
+  bool seen_charging = false;
+  bool charged = false;
+
+  // --- current decision
+  std::uint8_t schedule_state = 2;  // 0 not allowed now, 1 allowed, 2 not Scheduled or stopped
+  std::uint8_t restore_3p = 2;      // 0 due, 1 attempted, 2 nothing to do
+
+  // --- charging sessions
+  std::optional<ChargingSession> current_session;
+  std::optional<ChargingSession> last_session;
+  std::optional<double> previous_energy_kwh;
+  std::optional<std::string> last_status_raw;
+  std::string slice_timezone;  // the configured zone when the driver was made
+  session::SessionHistory session_history;
+  runtime::broadcast::Sender<std::string> status_line_tx{kStatusLineCapacity};
+
+  // --- write-back
+  float applied_current = 0.0f;
+  // None until the first successful write, so that the first poll writes.
+  std::optional<ports::MonoTime> last_write_at;
+  std::uint32_t current_write_failures = 0;
+  std::optional<ports::MonoTime> current_failure_logged_at;
+
+  // --- phase switching
+  std::uint8_t desired_phases = 3;
+  std::uint8_t applied_phases = 0;  // 0 unknown
+  std::uint8_t phase_support = 2;   // 0 refused, 1 proven, 2 unproven
+  bool phase_support_confirmed = false;
+  bool switch_armed = false;
+  std::uint8_t switch_target = 0;
+  std::optional<ports::MonoTime> switch_started_at;
+  std::optional<ports::MonoTime> settle_deadline;
+  std::optional<ports::MonoTime> zero_since;
+  bool stop_wait = false;
+  std::optional<ports::MonoTime> stop_wait_since;
+  bool write_pending = false;
+  std::uint8_t write_pending_target = 0;
+  std::optional<ports::MonoTime> last_phase_change_at;
+  std::optional<ports::MonoTime> phase_retry_not_before;
+  std::uint8_t phase_failures = 0;
+  bool phase_stop_unconfirmed = false;
+  std::uint8_t auto_target_phases = 1;
+  std::optional<std::string> last_probe_failure;
+  std::optional<PhaseVerification> phase_verification;
+  bool phase_verification_restored = false;
+
+  // --- single-phase installations
+  std::uint8_t single_phase_state = 0;
+  std::optional<ports::MonoTime> single_phase_valid_until;
+  std::optional<ports::MonoTime> single_phase_settle_since;
+  std::optional<ports::MonoTime> single_phase_retry_at;
+  std::uint32_t single_phase_attempts = 0;
+  bool single_phase_stop_written = false;
+  bool single_phase_blocked = false;
+  std::optional<SinglePhaseAttempt> single_phase_last_attempt;
+  // The link health the single-phase step saw last time.
+  ports::LinkHealth single_phase_link = ports::LinkHealth::Unknown;
+
+  // --- Auto and protections
+  AutoController auto_controller;
+  OverloadState overload;
+
+  // --- change log
+  ChangeLogBudget change_log;
+
+  // --- GX-written settings
+  bool gx_settings_dirty = false;
+  std::optional<ports::MonoTime> gx_settings_saved_at;
+
+  // --- commands
+  std::shared_ptr<PendingCommands> pending_commands = std::make_shared<PendingCommands>();
+  runtime::mpsc::UnboundedReceiver<DriverCommand> command_rx;
+  runtime::mpsc::UnboundedReceiver<ShutdownNotice> shutdown_rx;
+
+  // --- flags
+  bool stopped = false;  // stopped for a restart: no polls, commands dropped
+
+  // --- ports
+  ports::SharedChargerPort adapter;
+  std::optional<AdapterFailure> adapter_failure;
+  std::optional<InitializeRetry> initialize_retry;
+  std::shared_ptr<AdapterFactoryPort> adapter_factory;
+  std::shared_ptr<const ports::Clock> clock;
+  std::shared_ptr<ports::Timer> timer;
+  std::shared_ptr<ConfigStore> config_store;
+  std::shared_ptr<RestartPort> restart_port;
+  std::shared_ptr<GxSiteProvider> site_provider;
+  std::shared_ptr<VrmRatesProvider> vrm;  // only when VRM pricing is set up
+  std::shared_ptr<ProductMetrics> product_metrics;
+  std::optional<std::string> instance_name;  // a named instance's name
+  AutoUpdateTask auto_update;
+  runtime::watch::Sender<DriverSnapshot> snapshot_tx;
+  runtime::watch::Sender<DriverState> driver_state_tx;
+  runtime::broadcast::Sender<DriverEvent> event_tx;
+  std::shared_ptr<ports::RevisionCounter> revision = std::make_shared<ports::RevisionCounter>(0);
+  logging::LogContext log{"driver", {}, {}, {}};
+  logging::LogContext session_log{"session", {}, {}, {}};
+
+  DriverRuntime(config::Config cfg, runtime::mpsc::UnboundedReceiver<DriverCommand> commands,
+                runtime::mpsc::UnboundedReceiver<ShutdownNotice> shutdown,
+                runtime::watch::Sender<DriverSnapshot> snapshots, runtime::watch::Sender<DriverState> states,
+                runtime::broadcast::Sender<DriverEvent> events)
+      : config(std::move(cfg)),
+        command_rx(std::move(commands)),
+        shutdown_rx(std::move(shutdown)),
+        snapshot_tx(std::move(snapshots)),
+        driver_state_tx(std::move(states)),
+        event_tx(std::move(events)) {}
+
+  ports::MonoTime now() const { return clock->now_monotonic(); }
+};
+
+// Advances the state revision counter: every permit prepared before is void.
+inline void increment_revision(DriverRuntime& rt) {
+  rt.revision->fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The present value of the state revision counter.
+inline std::uint64_t current_revision(const DriverRuntime& rt) {
+  return rt.revision->load(std::memory_order_acquire);
+}
+
+// The adapter's capabilities, or the factory's for the configured
+// integration while there is no adapter (all unknown without a factory).
+ports::ChargerCapabilities driver_capabilities(const DriverRuntime& rt);
+
+// Publishes a new life-cycle state and a snapshot carrying it.
+void set_driver_state(DriverRuntime& rt, DriverState state);
+
+// Broadcasts a change of persisted state; gives whether anybody received
+// it (every caller ignores the answer).
+bool send_driver_event(const runtime::broadcast::Sender<DriverEvent>& event_tx, DriverEvent event);
+
+// Logs an operator-visible change through the rate limit: at most the
+// budget of INFO lines per window, the rest at DEBUG, and the next INFO line
+// carries "({N} earlier changes logged at debug level)".
+void log_driver_change(DriverRuntime& rt, std::string_view text);
+
+}  // namespace corvane::driver

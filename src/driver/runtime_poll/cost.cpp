@@ -1,0 +1,136 @@
+#include "driver/runtime_poll/cost.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <map>
+
+#include <date/tz.h>
+
+#include "driver/runtime.hpp"
+#include "session/rfc3339.hpp"
+
+namespace corvane::driver {
+
+namespace {
+
+using std::chrono::seconds;
+using SysSeconds = std::chrono::time_point<std::chrono::system_clock, seconds>;
+
+constexpr std::int64_t kSlotSeconds = 900;
+
+// The zone of `name`; none (UTC) when empty or unknown to the system.
+const date::time_zone* find_zone(std::string_view name) {
+  if (name.empty()) return nullptr;
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The zone's offset from UTC at `t`; 0 for UTC or when the zone's data
+// cannot be read.
+seconds offset_at(const date::time_zone* zone, SysSeconds t) {
+  if (!zone) return seconds(0);
+  try {
+    return zone->get_info(t).offset;
+  } catch (const std::exception&) {
+    return seconds(0);
+  }
+}
+
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  return ((a % b) + b) % b;
+}
+
+SysSeconds slot_start(const date::time_zone* zone, ports::UtcTime t) {
+  const auto secs = std::chrono::floor<seconds>(t);
+  const auto local = (secs + offset_at(zone, secs)).time_since_epoch().count();
+  return secs - seconds(floor_mod(local, kSlotSeconds));
+}
+
+std::string format_at(const date::time_zone* zone, SysSeconds t) {
+  return session::format_rfc3339_with_offset(t, offset_at(zone, t));
+}
+
+}  // namespace
+
+std::string slot_key(std::string_view zone_name, ports::UtcTime t) {
+  const auto* zone = find_zone(zone_name);
+  return format_at(zone, slot_start(zone, t));
+}
+
+std::string format_in_zone(std::string_view zone_name, ports::UtcTime t) {
+  const auto* zone = find_zone(zone_name);
+  const auto offset = offset_at(zone, std::chrono::floor<seconds>(t));
+  return session::format_rfc3339_with_offset(t, offset);
+}
+
+void add_energy_to_slot(std::string_view zone, SliceEnergy& map, double kwh, ports::UtcTime now) {
+  map[slot_key(zone, now)] += std::fmax(kwh, 0.0);
+}
+
+SessionCost compute_session_cost(std::string_view zone_name, double static_rate,
+                                 const std::optional<VrmRates>& rates, const ChargingSession& s) {
+  SessionCost out;
+  const bool connected = rates && rates->connected;
+  const std::string static_source = connected ? "static_fallback" : "static";
+
+  std::map<std::string_view, const CostSlice*> earlier;
+  if (s.cost_breakdown) {
+    for (const auto& slice : *s.cost_breakdown) {
+      if (!slice.price_source.empty()) earlier.emplace(slice.starts_at, &slice);
+    }
+  }
+
+  if (s.energy_by_slice_kwh.empty()) {
+    out.cost = s.grid_energy_delivered_kwh * static_rate;
+    out.saved_cost = s.pv_energy_delivered_kwh * static_rate;
+    return out;
+  }
+
+  const auto* zone = find_zone(zone_name);
+  out.breakdown.reserve(s.energy_by_slice_kwh.size());
+  for (const auto& [key, energy] : s.energy_by_slice_kwh) {
+    double pv = 0.0;
+    if (auto it = s.pv_energy_by_slice_kwh.find(key); it != s.pv_energy_by_slice_kwh.end()) pv = it->second;
+    const auto instant = session::parse_rfc3339(key);
+
+    CostSlice slice;
+    slice.starts_at = key;
+    if (auto it = earlier.find(key); it != earlier.end()) {
+      slice.price_eur_per_kwh = it->second->price_eur_per_kwh;
+      slice.price_source = it->second->price_source;
+    } else {
+      std::optional<double> vrm_price;
+      if (instant && connected) {
+        const auto secs = std::chrono::floor<seconds>(*instant).time_since_epoch().count();
+        if (auto r = rates->rates.find(secs - floor_mod(secs, kSlotSeconds)); r != rates->rates.end()) {
+          vrm_price = r->second;
+        }
+      }
+      slice.price_eur_per_kwh = vrm_price.value_or(static_rate);
+      slice.price_source = vrm_price ? "vrm" : static_source;
+    }
+    slice.ends_at =
+        instant ? format_at(zone, std::chrono::floor<seconds>(*instant) + seconds(kSlotSeconds)) : key;
+    const double e = std::fmax(energy, 0.0);
+    const double p = std::fmax(pv, 0.0);
+    slice.energy_kwh = e;
+    slice.cost_eur = std::fmax(e - std::fmin(e, p), 0.0) * slice.price_eur_per_kwh;
+    out.cost += slice.cost_eur;
+    out.saved_cost += slice.energy_kwh * slice.price_eur_per_kwh - slice.cost_eur;
+    out.breakdown.push_back(std::move(slice));
+  }
+  return out;
+}
+
+SessionCost compute_session_cost(const DriverRuntime& rt, const ChargingSession& session) {
+  std::optional<VrmRates> rates;
+  if (rt.vrm) rates = rt.vrm->rates();
+  return compute_session_cost(rt.config.timezone, rt.config.pricing.static_rate_eur_per_kwh, rates, session);
+}
+
+}  // namespace corvane::driver

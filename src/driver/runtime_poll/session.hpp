@@ -1,0 +1,40 @@
+// Charging-session accounting, the last step of a complete poll: vehicle
+// connection and autostart, the charger's raw status text, opening and
+// closing sessions with their energy, power, PV share and cost, the
+// session history, the measurements the snapshot shows, the diagnostic and
+// status lines, and the end of the poll.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "driver/session_types.hpp"
+#include "ports/charger.hpp"
+
+namespace corvane::driver {
+
+struct DriverRuntime;
+
+// The step durations the poll measured before the accounting.
+struct PollDurations {
+  std::uint64_t pv_excess_ms = 0;
+  std::uint64_t compute_effective_ms = 0;
+  std::optional<std::uint64_t> write_current_ms;
+};
+
+// Runs on the locked runtime; awaits only apply_start_stop when autostart
+// fires. Ends with finish_poll_cycle.
+boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, std::uint32_t evcs_status,
+                                                      const ports::ChargerTelemetry& telemetry,
+                                                      float applied_current, PollDurations durations);
+
+// Offers an ended session to the history (and "sessions.json").
+void record_completed_session(DriverRuntime& rt, const ChargingSession& session);
+
+// A random version-4 UUID, lower-case and hyphenated.
+std::string new_session_id();
+
+}  // namespace corvane::driver

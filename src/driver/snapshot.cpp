@@ -1,0 +1,363 @@
+#include "driver/snapshot.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "driver/evcs_phase/phase_switch.hpp"
+#include "driver/explanations.hpp"
+#include "driver/runtime.hpp"
+#include "driver/runtime_poll/prefetch.hpp"
+#include "session/charging_session_json.hpp"
+#include "session/history.hpp"
+#include "session/rfc3339.hpp"
+
+namespace corvane::driver {
+
+namespace {
+
+using nlohmann::json;
+using ports::CapabilitySupport;
+
+constexpr std::string_view kDemoProductName = "Corvane demo (zero load)";
+
+std::optional<double> current_energy_rate(const DriverRuntime& rt, ports::UtcTime utc) {
+  if (rt.vrm) {
+    const auto rates = rt.vrm->rates();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(utc.time_since_epoch()).count();
+    const auto slot = secs - (((secs % 900) + 900) % 900);
+    if (auto it = rates.rates.find(slot); it != rates.rates.end()) return it->second;
+  }
+  return rt.config.pricing.static_rate_eur_per_kwh;
+}
+
+json session_view(const DriverRuntime& rt, ports::UtcTime utc) {
+  json view = json::object();
+  view["current_session"] = rt.current_session ? session::charging_session_json(*rt.current_session) : json();
+  view["last_session"] = rt.last_session ? session::charging_session_json(*rt.last_session) : json();
+  std::int64_t charging_time = 0;
+  if (rt.current_session && utc > rt.current_session->start_time) {
+    charging_time =
+        std::chrono::duration_cast<std::chrono::seconds>(utc - rt.current_session->start_time).count();
+  }
+  view["charging_time_sec"] = charging_time;
+  if (rt.current_session) {
+    const auto& current = view["current_session"];
+    static constexpr std::pair<std::string_view, std::string_view> kCopied[] = {
+        {"start_time", "start_ts"},
+        {"energy_delivered_kwh", "energy_delivered_kwh"},
+        {"cost", "cost"},
+        {"pv_energy_delivered_kwh", "pv_energy_delivered_kwh"},
+        {"grid_energy_delivered_kwh", "grid_energy_delivered_kwh"},
+        {"saved_cost", "saved_cost"},
+    };
+    for (const auto& [from, to] : kCopied) {
+      if (auto it = current.find(from); it != current.end() && !it->is_null()) view[std::string(to)] = *it;
+    }
+  }
+  view["price_source"] =
+      rt.current_session ? session::session_price_source(rt.current_session->cost_breakdown) : "static";
+  return view;
+}
+
+std::uint8_t single_phase_status(const DriverRuntime& rt, ports::MonoTime now) {
+  if (!rt.config.controls.single_phase_only) return 255;
+  if (rt.single_phase_valid_until && now < *rt.single_phase_valid_until) return 6;
+  if (rt.single_phase_blocked) return 5;
+  return rt.single_phase_state == 6 ? 3 : rt.single_phase_state;
+}
+
+std::optional<bool> modbus_connected(const DriverRuntime& rt) {
+  auto health = rt.adapter ? rt.adapter->link_healthy() : ports::LinkHealth::Unknown;
+  if (health == ports::LinkHealth::Unknown) health = rt.link_health;
+  if (health == ports::LinkHealth::Unknown) return std::nullopt;
+  return health == ports::LinkHealth::Healthy;
+}
+
+std::uint8_t detected_phases(const std::array<double, 3>& currents, const std::array<double, 3>& powers) {
+  std::uint8_t n = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (std::fabs(currents[i]) > 0.1 || std::fabs(powers[i]) > 25.0) ++n;
+  }
+  return n;
+}
+
+double largest_current(const std::array<double, 3>& currents) {
+  double best = std::numeric_limits<double>::quiet_NaN();
+  for (double a : currents) {
+    if (std::isnan(a)) continue;
+    if (std::isnan(best) || a > best) best = a;
+  }
+  return best;
+}
+
+std::uint16_t evcs_min_current(float min_set_current) {
+  if (!std::isfinite(min_set_current)) return 6;
+  const double up = std::ceil(static_cast<double>(min_set_current));
+  return static_cast<std::uint16_t>(std::clamp(up, 6.0, 32.0));
+}
+
+std::optional<std::string> evcs_custom_name(const config::Config& config) {
+  if (config.evcs.custom_name && !config.evcs.custom_name->empty()) return config.evcs.custom_name;
+  return config.victron_mqtt.display_name;
+}
+
+bool gx_controlled_link(const config::Config& config) {
+  return config.evcs.auto_mode_type == config::AutoModeType::GxControlled && config.victron_mqtt.enabled;
+}
+
+GxDataView gx_data_view(const GxSiteSnapshot& site) {
+  GxDataView v;
+  v.freshness = site.freshness;
+  v.communication_lost = site.freshness == kSiteStale;
+  v.on_grid = site.on_grid;
+  v.pv_detected = {site.pv_on_grid_seen, site.pv_on_output_seen, site.pv_dc_seen};
+  switch (site.inverter_kind) {
+    case InverterKind::VeBus:
+      v.inverter.kind = 0;
+      break;
+    case InverterKind::None:
+      v.inverter.kind = 2;
+      break;
+    case InverterKind::MultiRs:
+      v.inverter.kind = 1;
+      break;
+  }
+  if (site.inverter_kind != InverterKind::None) v.inverter.unit_id = site.inverter_unit_id;
+  v.inverter.ac_input_current_limit_a = site.inverter_input_current_limit_a;
+  v.inverter.state = site.inverter_state;
+  v.inverter.high_temperature_alarm = site.alarm_high_temperature;
+  v.inverter.overload_alarm = site.alarm_overload;
+  v.inverter.battery_temperature_c = site.battery_temperature_c;
+  return v;
+}
+
+// Whole seconds from `since` to `now`; none when `since` lies after now.
+std::optional<std::uint64_t> whole_seconds_since(ports::MonoTime since, ports::MonoTime now) {
+  if (since > now) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
+}
+
+void apply_demo_overrides(const DriverRuntime& rt, DriverSnapshot& s) {
+  s.product_name = std::string(kDemoProductName);
+  if (rt.instance_name) {
+    s.serial = fmt::format("DEMO-{}", *rt.instance_name);
+  } else {
+    s.serial.reset();
+  }
+  s.current_setpoint_diagnostics = {};
+  s.ac_power = s.ac_current = 0.0;
+  s.l1_current = s.l2_current = s.l3_current = 0.0;
+  s.l1_power = s.l2_power = s.l3_power = 0.0;
+  s.total_energy_kwh = 0.0;
+  s.detected_phases = 0;
+  if (s.status == 2) s.status = 1;
+  json demo_session = json::object();
+  demo_session["energy_delivered_kwh"] = 0.0;
+  demo_session["charging_time_sec"] = 0;
+  demo_session["cost"] = 0.0;
+  demo_session["saved_cost"] = 0.0;
+  s.session = std::move(demo_session);
+}
+
+}  // namespace
+
+StatusReason make_status_reason(std::string code, std::string title, std::string detail) {
+  return StatusReason{std::move(code), std::move(title), std::move(detail)};
+}
+
+AutoView build_auto_view(const AutoController& c, ports::MonoTime now,
+                         const config::AutoModeSettings& settings) {
+  AutoView v;
+  v.algorithm = c.kind;
+  v.state = static_cast<std::uint8_t>(c.state);
+  v.feed_in_detected = c.feed_in_detected;
+  v.car_phases = c.car_phases;
+  const bool battery = c.kind == 1;
+  const bool waiting = c.state == AutoState::WaitingForSun || c.state == AutoState::LowSoc;
+  if (waiting && c.start_timer.running()) {
+    const std::uint64_t base = battery ? settings.battery_start_delay_s : settings.feed_in_start_delay_s;
+    const std::uint64_t n = c.backoff;
+    std::uint64_t grown = std::numeric_limits<std::uint32_t>::max();
+    if (n <= 31 && base <= (std::uint64_t{std::numeric_limits<std::uint32_t>::max()} >> n)) grown = base << n;
+    const std::uint64_t delay =
+        std::min(std::max(grown, base + 30 * n), std::max<std::uint64_t>(base, settings.start_delay_max_s));
+    if (auto elapsed = whole_seconds_since(c.start_timer.since, now)) {
+      const bool over = *elapsed > delay || *elapsed > std::numeric_limits<std::uint32_t>::max();
+      v.start_in_s = over ? 0 : static_cast<std::uint32_t>(delay - *elapsed);
+    } else {
+      v.start_in_s = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(delay, std::numeric_limits<std::uint32_t>::max()));
+    }
+    v.waiting_for = c.reason;
+  } else if (c.state == AutoState::Charging) {
+    std::uint64_t limit = 0;
+    if (settings.allow_battery_grid_power) {
+      limit = std::uint64_t{settings.battery_grid_power_timeout_min} * 60;
+    } else {
+      limit = battery ? settings.battery_stop_delay_s : settings.feed_in_stop_delay_s;
+    }
+    std::uint64_t used = limit;
+    if (c.above_min_since) used = std::min(limit, whole_seconds_since(*c.above_min_since, now).value_or(0));
+    const std::uint64_t grace = limit < 4 ? limit / 2 : limit - 3;
+    v.stop_in_s = limit - used <= grace ? static_cast<std::uint32_t>(limit - used) : 0;
+    v.setpoint_a = c.setpoint;
+  } else {
+    v.waiting_for = c.reason;
+  }
+  return v;
+}
+
+DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) {
+  const auto now = rt.now();
+  const auto utc = rt.clock->now_utc();
+  const auto& cfg = rt.config;
+  const auto& m = rt.measurements;
+  DriverSnapshot s;
+
+  s.pricing_currency = cfg.pricing.currency_symbol;
+  s.energy_rate = current_energy_rate(rt, utc);
+  s.session = session_view(rt, utc);
+
+  s.status_reason = choose_status_reason(rt, *rt.driver_state_tx.borrow(), now);
+  if (rt.adapter) s.config_warnings = rt.adapter->config_warnings(cfg.controls.current_update_interval);
+  if (auto warning = gx_data_warning(rt, s.status_reason))
+    s.config_warnings.insert(s.config_warnings.begin(), *warning);
+
+  s.charger_capabilities = driver_capabilities(rt);
+  s.charger_telemetry =
+      ports::TelemetryCoverage::from_flags(ports::deadlines_pending(rt.telemetry_validity, now));
+  if (rt.adapter) s.charger_command = rt.adapter->last_command();
+  if (!rt.adapter && rt.adapter_failure) s.charger_unavailable = rt.adapter_failure->reason;
+
+  s.single_phase_only = cfg.controls.single_phase_only;
+  s.single_phase_status = single_phase_status(rt, now);
+  if (s.single_phase_only) s.single_phase_last_attempt = rt.single_phase_last_attempt;
+
+  s.timestamp = session::format_rfc3339_with_offset(utc, std::chrono::seconds(0));
+  s.mode = static_cast<std::uint8_t>(rt.mode);
+  s.start_stop = rt.start_stop ? 1 : 0;
+  s.auto_start = rt.auto_start ? 1 : 0;
+  s.position = rt.position;
+  s.set_current = rt.set_current;
+  s.applied_current = rt.applied_current;
+  s.max_set_current = cfg.controls.max_set_current;
+  s.station_max_current = rt.max_current;
+  s.device_instance = cfg.device_instance;
+  s.status = rt.evcs_status;
+  s.start_stop_refusal = rt.start_stop_refusal;
+  s.external_control_active = rt.external_control.active();
+  s.auto_control_source = s.external_control_active ? 1 : 0;
+  if (s.external_control_active) {
+    s.gx_controller = rt.gx_controller;
+    s.external_requested_current = rt.gx_target_current;
+    s.external_requested_phases = rt.gx_target_phases;
+  }
+  s.current_setpoint_diagnostics = m.setpoint;
+  s.product_name = rt.identity.model;
+  s.firmware = rt.identity.firmware;
+  s.serial = rt.identity.serial;
+  s.charger_identifier = rt.status_detail;
+
+  s.driver_state = std::string(rt.driver_state_tx.borrow()->name());
+  s.config_recovery_stage = rt.config_recovery_stage;
+
+  if (rt.site) {
+    s.gx_connected = rt.site->connected;
+    s.gx_data_age_ms = rt.site->data_age_ms;
+    s.gx_data = gx_data_view(*rt.site);
+  }
+  if (gx_controlled_link(cfg)) {
+    s.gx_control_link = rt.gx_link == 1 ? 0 : (rt.gx_link == 0 ? 1 : 2);
+  }
+  const auto& sv = rt.site_values;
+  s.gx_pv_power_w = sv.pv_w;
+  s.gx_grid_power_w = sv.grid_w;
+  s.gx_grid_l1_w = sv.grid_l1_w;
+  s.gx_grid_l2_w = sv.grid_l2_w;
+  s.gx_grid_l3_w = sv.grid_l3_w;
+  s.gx_ac_consumption_w = sv.consumption_w;
+  s.gx_ac_consumption_l1_w = sv.consumption_l1_w;
+  s.gx_ac_consumption_l2_w = sv.consumption_l2_w;
+  s.gx_ac_consumption_l3_w = sv.consumption_l3_w;
+  s.gx_battery_soc = sv.battery_soc;
+  s.gx_battery_power_w = sv.battery_power_w;
+  s.gx_battery_voltage_v = sv.battery_voltage_v;
+  s.gx_battery_current_a = sv.battery_current_a;
+  s.gx_battery_state = sv.battery_state;
+  s.gx_active_input_source = sv.active_input_source;
+  s.gx_vebus_state = sv.vebus_state;
+
+  if (rt.mode == ChargingMode::Auto && rt.start_stop && !rt.external_control.active()) {
+    s.auto_view = build_auto_view(rt.auto_controller, now, cfg.evcs.auto_mode);
+  }
+
+  s.ac_power = m.power_w;
+  s.ac_current = largest_current(m.currents_a);
+  s.l1_voltage = m.voltages_v[0];
+  s.l2_voltage = m.voltages_v[1];
+  s.l3_voltage = m.voltages_v[2];
+  s.l1_current = m.currents_a[0];
+  s.l2_current = m.currents_a[1];
+  s.l3_current = m.currents_a[2];
+  s.l1_power = m.phase_powers_w[0];
+  s.l2_power = m.phase_powers_w[1];
+  s.l3_power = m.phase_powers_w[2];
+  s.total_energy_kwh = rt.lifetime_energy_kwh.value_or(0.0);
+  s.active_phases =
+      rt.control_ready && (rt.applied_phases == 1 || rt.applied_phases == 3) ? rt.applied_phases : 0;
+  s.detected_phases = detected_phases(m.currents_a, m.phase_powers_w);
+  s.max_detected_phases = rt.connection_phase_peak;
+  s.charging_phase_capability = rt.control_ready ? phase_mode_code(rt) : 0;
+
+  if (end_of_poll) {
+    // The time this poll has taken so far, up to this build.
+    std::uint64_t ms = 0;
+    if (rt.poll_started_at && now >= *rt.poll_started_at) {
+      ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - *rt.poll_started_at).count());
+    }
+    s.poll_duration_ms = ms;
+  }
+  s.total_polls = rt.poll_count;
+  s.overrun_count = rt.overrun_count;
+  s.poll_interval_ms = cfg.poll_interval_ms;
+  s.poll_steps_ms = rt.step_timings;
+  s.excess_pv_power_w = rt.excess_pv_power_w;
+  s.modbus_connected = modbus_connected(rt);
+
+  auto& evcs = s.evcs;
+  evcs.min_current = evcs_min_current(cfg.controls.min_set_current);
+  evcs.custom_name = evcs_custom_name(cfg);
+  evcs.auto_mode_type = cfg.evcs.auto_mode_type;
+  evcs.auto_mode = cfg.evcs.auto_mode;
+  evcs.phase = cfg.evcs.phase_switch;
+  evcs.protection = cfg.evcs.overload;
+  evcs.phases = build_phase_block(rt);
+  evcs.alarms = build_evcs_alarms(rt, now);
+  evcs.stopping = rt.charging_hold_since.has_value();
+  evcs.lifetime_energy_pending =
+      !rt.lifetime_energy_kwh && s.charger_capabilities.lifetime_energy != CapabilitySupport::Unsupported;
+  evcs.gx_data_stale = rt.site && rt.site->freshness == kSiteStale;
+
+  if (std::holds_alternative<config::integration::Dummy>(cfg.charger_integration.as_variant())) {
+    apply_demo_overrides(rt, s);
+  }
+  return s;
+}
+
+SharedSnapshot publish_driver_snapshot(runtime::watch::Sender<DriverSnapshot>& sender,
+                                       SharedSnapshot snapshot) {
+  if (sender.receiver_count() == 0) return snapshot;
+  sender.send(std::move(snapshot));
+  return nullptr;
+}
+
+void publish_driver_snapshot(DriverRuntime& rt) {
+  publish_driver_snapshot(rt.snapshot_tx, std::make_shared<const DriverSnapshot>(build_driver_snapshot(rt)));
+}
+
+}  // namespace corvane::driver

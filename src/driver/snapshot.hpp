@@ -1,0 +1,243 @@
+// The driver's published status: one immutable record rebuilt from the
+// driver state after every poll and every command, read by the GX-facing
+// services and the web interface without the driver lock. Readers take a
+// shared reference from the snapshot channel and never copy the record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/evcs_config.hpp"
+#include "driver/session_types.hpp"
+#include "driver/state_types.hpp"
+#include "ports/charger.hpp"
+#include "runtime/watch.hpp"
+
+namespace corvane::driver {
+
+struct DriverRuntime;
+
+// The one explanation of the current situation: a stable lower_snake_case
+// code, a short title and a detail sentence.
+struct StatusReason {
+  std::string code;
+  std::string title;
+  std::string detail;
+
+  friend bool operator==(const StatusReason&, const StatusReason&) = default;
+};
+
+StatusReason make_status_reason(std::string code, std::string title, std::string detail);
+
+// The Auto view of a snapshot (Auto mode, started, not under GX control).
+struct AutoView {
+  std::uint8_t algorithm = 0;  // 1 battery_powered, otherwise feed_in
+  std::uint8_t state = 0;  // 1 waiting_for_sun, 2 low_soc, 3 charging, 4 waiting_for_start, else connected
+  std::uint32_t start_in_s = 0;
+  std::uint32_t stop_in_s = 0;
+  float setpoint_a = 0.0f;
+  std::optional<AutoReason> waiting_for;  // none: null
+  bool feed_in_detected = false;
+  std::uint8_t car_phases = 1;
+
+  friend bool operator==(const AutoView&, const AutoView&) = default;
+};
+
+// Summary of the GX data status.
+struct GxDataView {
+  struct PvDetected {
+    bool on_grid = false;
+    bool on_output = false;
+    bool dc = false;
+  };
+  struct Inverter {
+    std::uint8_t kind = 2;  // 0 ve_bus, 2 none, other values multi_rs
+    std::optional<std::uint8_t> unit_id;
+    double ac_input_current_limit_a = 0.0;
+    std::int32_t state = 0;
+    std::uint8_t high_temperature_alarm = 0;
+    std::uint8_t overload_alarm = 0;
+    double battery_temperature_c = 0.0;
+  };
+  std::uint8_t freshness = 0;  // 1 valid, 2 outdated, 3 stale, otherwise not_ready
+  bool communication_lost = false;
+  bool on_grid = false;
+  PvDetected pv_detected;
+  Inverter inverter;
+};
+
+// The phase-switching block the GX sees.
+struct EvcsPhaseBlock {
+  std::uint8_t blocked_by = 255;  // availability code; 255 none
+  std::uint8_t verified = 0;
+  std::uint8_t nr_of_phases = 1;
+  std::uint8_t car_phases = 1;
+  std::uint8_t supported_phases = 0;  // PhaseMode value
+  std::uint8_t gx_phases = 0;
+
+  friend bool operator==(const EvcsPhaseBlock&, const EvcsPhaseBlock&) = default;
+};
+
+// The charger's error, warning and notification state.
+struct EvcsAlarms {
+  struct Entry {
+    std::string code;
+    std::string title;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  std::uint64_t errors = 0;
+  std::uint64_t warnings = 0;
+  std::uint16_t notification = 0;
+  std::vector<std::uint8_t> faults;
+  std::vector<Entry> active;
+
+  friend bool operator==(const EvcsAlarms&, const EvcsAlarms&) = default;
+};
+
+// The settings and state the GX-facing producers expose as EVCS registers
+// and VREG values.
+struct EvcsView {
+  std::uint16_t min_current = 6;
+  std::optional<std::string> custom_name;
+  config::AutoModeType auto_mode_type = config::AutoModeType::GxControlled;
+  config::AutoModeSettings auto_mode;
+  config::PhaseSwitchSettings phase;
+  config::OverloadSettings protection;
+  EvcsPhaseBlock phases;
+  EvcsAlarms alarms;
+  bool stopping = false;
+  // While set, the EVCS Modbus server answers only the lifetime-energy
+  // register. Not part of the JSON form.
+  bool lifetime_energy_pending = false;
+  // No solar, grid and battery data from the GX for more than two minutes.
+  // Not part of the JSON form.
+  bool gx_data_stale = false;
+};
+
+struct DriverSnapshot {
+  // --- header
+  std::string timestamp;  // RFC 3339 in UTC with "+00:00"
+  std::string driver_state = "Initializing";
+  std::optional<std::string> config_recovery_stage;
+  std::optional<StatusReason> status_reason;
+  std::vector<ports::ConfigWarning> config_warnings;
+
+  // --- charging control
+  std::uint8_t mode = 0;
+  std::uint8_t start_stop = 0;
+  std::uint8_t auto_start = 0;
+  std::uint8_t position = 0;
+  float set_current = 0.0f;
+  float applied_current = 0.0f;
+  float max_set_current = 0.0f;
+  float station_max_current = 0.0f;
+  std::uint32_t device_instance = 0;
+  std::uint32_t status = 0;  // EVCS status code of the last poll
+  std::uint16_t start_stop_refusal = 0;
+  std::uint8_t auto_control_source = 0;  // 1 the GX controls Auto, else 0
+  std::uint8_t gx_controller = 2;        // 1 Dynamic ESS, 2 absent, other values Opportunity Loads
+  bool external_control_active = false;
+  float external_requested_current = 0.0f;
+  std::uint8_t external_requested_phases = 0;
+
+  // --- charger identity and link
+  std::optional<std::string> product_name;
+  std::optional<std::string> firmware;
+  std::optional<std::string> serial;
+  std::optional<std::string> charger_identifier;
+  std::optional<bool> modbus_connected;  // absent while the link is unknown
+  ports::ChargerCapabilities charger_capabilities;
+  ports::TelemetryCoverage charger_telemetry;
+  std::optional<ports::ChargerCommandStatus> charger_command;
+  // Why the driver runs without charger control (no adapter).
+  std::optional<std::string> charger_unavailable;
+
+  // --- measurements (a non-finite value is written as null)
+  double ac_power = 0.0;
+  double ac_current = 0.0;
+  double l1_voltage = 0.0;
+  double l2_voltage = 0.0;
+  double l3_voltage = 0.0;
+  double l1_current = 0.0;
+  double l2_current = 0.0;
+  double l3_current = 0.0;
+  double l1_power = 0.0;
+  double l2_power = 0.0;
+  double l3_power = 0.0;
+  double total_energy_kwh = 0.0;
+  std::uint8_t active_phases = 0;
+  std::uint8_t detected_phases = 0;
+  std::uint8_t max_detected_phases = 0;
+  ports::SetpointDiagnostics current_setpoint_diagnostics;
+
+  // --- phase switching
+  bool single_phase_only = false;
+  std::uint8_t single_phase_status = 255;  // 255: absent
+  std::optional<SinglePhaseAttempt> single_phase_last_attempt;
+  std::uint8_t charging_phase_capability = 0;
+
+  // --- prices and session
+  std::string pricing_currency;
+  std::optional<double> energy_rate;
+  nlohmann::json session = nlohmann::json::object();
+
+  // --- poll health
+  std::optional<std::uint64_t> poll_duration_ms;  // present in end-of-poll snapshots
+  std::uint64_t total_polls = 0;
+  std::uint64_t overrun_count = 0;
+  std::uint64_t poll_interval_ms = 0;
+  std::optional<PollStepTimings> poll_steps_ms;
+
+  // --- GX side
+  std::optional<bool> gx_connected;
+  std::optional<std::uint8_t> gx_control_link;  // 0 up, 1 down, 2 unknown
+  std::optional<std::uint64_t> gx_data_age_ms;
+  std::optional<double> gx_pv_power_w;
+  std::optional<double> gx_grid_power_w;
+  std::optional<double> gx_grid_l1_w;
+  std::optional<double> gx_grid_l2_w;
+  std::optional<double> gx_grid_l3_w;
+  std::optional<double> gx_ac_consumption_w;
+  std::optional<double> gx_ac_consumption_l1_w;
+  std::optional<double> gx_ac_consumption_l2_w;
+  std::optional<double> gx_ac_consumption_l3_w;
+  std::optional<double> gx_battery_soc;
+  std::optional<double> gx_battery_power_w;
+  std::optional<double> gx_battery_voltage_v;
+  std::optional<double> gx_battery_current_a;
+  std::optional<std::int16_t> gx_battery_state;
+  std::optional<std::int16_t> gx_active_input_source;
+  std::optional<std::int16_t> gx_vebus_state;
+  std::optional<GxDataView> gx_data;
+  float excess_pv_power_w = 0.0f;
+
+  // --- Auto and EVCS views
+  std::optional<AutoView> auto_view;  // JSON key "auto"
+  EvcsView evcs;
+};
+
+using SharedSnapshot = std::shared_ptr<const DriverSnapshot>;
+
+// Builds the snapshot from the locked runtime. `end_of_poll` is set only for
+// the build that ends a poll cycle, which carries the poll's duration.
+DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll = false);
+
+// Stores `snapshot` in the channel and wakes its receivers when it has any
+// and gives nothing; without a receiver stores nothing and hands the
+// snapshot back.
+SharedSnapshot publish_driver_snapshot(runtime::watch::Sender<DriverSnapshot>& sender,
+                                       SharedSnapshot snapshot);
+
+// Rebuilds the snapshot from the locked runtime and publishes it.
+void publish_driver_snapshot(DriverRuntime& rt);
+
+// The Auto view of the controller at `now`.
+AutoView build_auto_view(const AutoController& controller, ports::MonoTime now,
+                         const config::AutoModeSettings& settings);
+
+}  // namespace corvane::driver

@@ -1,0 +1,118 @@
+// A driver over fakes: the fake charger built by a fake factory, the fake
+// clock, a fake site provider and a recording configuration store, with the
+// log recorded. Tests reach the state through the handle's lock, the way
+// every other holder does.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "driver/construction.hpp"
+#include "driver/runtime.hpp"
+#include "runtime/task.hpp"
+#include "support/async.hpp"
+#include "support/fake_charger.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_site_provider.hpp"
+#include "support/log_recorder.hpp"
+
+namespace corvane::driver::test {
+
+class FakeFactory final : public AdapterFactoryPort {
+ public:
+  std::shared_ptr<testing::FakeCharger> charger;
+  std::optional<AppError> error;
+  ports::ChargerCapabilities caps = testing::open_capabilities();
+  int builds = 0;
+
+  ports::ChargerCapabilities capabilities_for(const config::Config&) const override { return caps; }
+  AppResult<ports::SharedChargerPort> build(const config::Config&,
+                                            std::shared_ptr<const ports::Clock>) override {
+    ++builds;
+    if (error) return Err(*error);
+    return ports::SharedChargerPort(charger);
+  }
+};
+
+class RecordingConfigStore final : public ConfigStore {
+ public:
+  std::vector<config::Config> saved;
+  std::optional<AppError> error;
+
+  AppResult<void> save(const config::Config& config) override {
+    saved.push_back(config);
+    if (error) return Err(*error);
+    return {};
+  }
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  std::shared_ptr<testing::FakeCharger> charger = std::make_shared<testing::FakeCharger>(clock);
+  std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+  std::shared_ptr<testing::FakeSiteProvider> site = std::make_shared<testing::FakeSiteProvider>();
+  std::shared_ptr<RecordingConfigStore> store = std::make_shared<RecordingConfigStore>();
+  testing::LogRecorder logs;
+  config::Config config;
+  DriverSeed seed;
+  std::optional<BuiltDriver> built;
+  std::optional<runtime::broadcast::Receiver<DriverEvent>> events;
+
+  DriverTest() { factory->charger = charger; }
+
+  // Builds the driver from `config` and `seed`.
+  void build() {
+    DriverPorts ports;
+    ports.clock = clock;
+    ports.timer = clock;
+    ports.adapter_factory = factory;
+    ports.config_store = store;
+    ports.site_provider = site;
+    built.emplace(make_driver(config, seed, std::move(ports)));
+    events.emplace(built->endpoints.events.subscribe());
+  }
+
+  // The state, locked (the main loop must not hold the lock).
+  runtime::MutexLock<DriverRuntime> state() {
+    auto lock = built->handle->try_lock();
+    EXPECT_TRUE(lock.has_value()) << "the driver lock is held";
+    return std::move(*lock);
+  }
+
+  // Builds the driver with the fake charger installed, as after start-up.
+  DriverRuntime& installed() {
+    build();
+    lock_.emplace(state());
+    (*lock_)->adapter = charger;
+    return **lock_;
+  }
+
+  void run(boost::asio::awaitable<void> op) { testing::run_sync(io, std::move(op)); }
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    return testing::run_sync(io, std::move(op));
+  }
+
+  // Every event sent since the last call.
+  std::vector<DriverEvent> take_events() {
+    std::vector<DriverEvent> out;
+    for (;;) {
+      auto e = events->try_recv();
+      if (!e) break;
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
+
+  void send(DriverCommand c) { ASSERT_TRUE(built->endpoints.commands.send(std::move(c))); }
+
+  std::optional<runtime::MutexLock<DriverRuntime>> lock_;
+};
+
+}  // namespace corvane::driver::test

@@ -1,0 +1,320 @@
+#include "driver/main_loop.hpp"
+
+#include "driver/driver_fixture.hpp"
+#include "driver/gx_control.hpp"
+
+namespace corvane::driver::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Write = testing::FakeCharger::Write;
+
+class MainLoopTest : public DriverTest {
+ protected:
+  runtime::JoinHandle<AppResult<void>> task;
+
+  MainLoopTest() {
+    charger->set_fresh_telemetry(1, 24h);
+    charger->telemetry.active_phases = 3;
+    charger->identity = ports::ChargerIdentity{"Eve Single", "ACE0001", "6.4.0"};
+  }
+
+  void start() {
+    if (!built) build();
+    task = runtime::spawn(io.get_executor(), run_driver(built->handle));
+    testing::drain(io);
+  }
+  void advance(ports::Duration d) {
+    clock->advance(d);
+    testing::drain(io);
+  }
+  void shut_down_and_tick(ports::Duration d = 2s) {
+    built->endpoints.shutdown.send(ShutdownNotice{});
+    advance(d);
+  }
+  AppResult<void> result() {
+    EXPECT_TRUE(task.is_finished());
+    auto joined = testing::run_sync(io, task.join());
+    EXPECT_TRUE(joined.has_value());
+    return std::move(*joined);
+  }
+  std::size_t index_of(std::string_view text) {
+    auto lines = logs.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return i;
+    }
+    ADD_FAILURE() << "not logged: " << text;
+    return lines.size();
+  }
+};
+
+TEST_F(MainLoopTest, PollsAtOnceThenEveryIntervalAndWritesTheManualCurrentOnce) {
+  seed.start_stop = true;
+  seed.set_current = 10.0f;
+  start();
+  EXPECT_EQ(charger->initialize_calls, 1);
+  EXPECT_EQ(charger->telemetry_reads, 1);  // the first tick is immediate
+  EXPECT_EQ(charger->sent_currents(), std::vector<float>{10.0f});
+  EXPECT_EQ(built->endpoints.states.borrow()->kind, DriverState::Kind::Running);
+  EXPECT_LT(index_of("Starting EV charger driver main loop"), index_of("Charger adapter initialized"));
+  EXPECT_EQ(logs.count({"Charger identity: Eve Single 6.4.0 (S/N: ACE0001)"}), 1u);
+
+  advance(1999ms);
+  EXPECT_EQ(charger->telemetry_reads, 1);
+  advance(1ms);
+  EXPECT_EQ(charger->telemetry_reads, 2);
+  EXPECT_EQ(charger->sent_currents().size(), 1u);  // unchanged and recent: no write
+  auto snapshot = built->endpoints.snapshots.borrow();
+  EXPECT_EQ(state()->poll_count, 2u);
+  EXPECT_EQ(snapshot->total_polls, 1u);  // published before the poll is counted
+  EXPECT_EQ(snapshot->applied_current, 10.0f);
+  EXPECT_EQ(snapshot->product_name, "Eve Single");
+  EXPECT_EQ(snapshot->modbus_connected, true);
+  ASSERT_TRUE(snapshot->charger_command);
+  EXPECT_EQ(snapshot->charger_command->state, ports::ChargerCommandState::Accepted);
+}
+
+TEST_F(MainLoopTest, AQueuedCommandWaitsForTheNextTick) {
+  start();
+  send(command::SetCurrent{12.0f});
+  testing::drain(io);
+  EXPECT_EQ(state()->set_current, 6.0f);
+  advance(2s);
+  EXPECT_EQ(state()->set_current, 12.0f);
+}
+
+TEST_F(MainLoopTest, AFailedInitializationKeepsPollingAndRetriesWithBackOff) {
+  charger->initialize_error =
+      AppError::charger_io({ChargerIoClass::Timeout, std::nullopt, "Alfen read timed out"});
+  start();
+  EXPECT_EQ(
+      logs.count({"WARN", "Charger initialization unavailable; polling will retry: Alfen read timed out"}),
+      1u);
+  EXPECT_LT(index_of("Charger initialization unavailable"), index_of("Charger adapter initialized"));
+  EXPECT_EQ(charger->telemetry_reads, 1);
+
+  advance(4s);
+  EXPECT_EQ(charger->initialize_calls, 1);
+  advance(2s);  // 6 s: the first retry (after 5 s) fails
+  EXPECT_EQ(charger->initialize_calls, 2);
+  EXPECT_EQ(charger->telemetry_reads, 4);
+  advance(8s);  // the second retry waits 10 s
+  EXPECT_EQ(charger->initialize_calls, 2);
+  charger->initialize_error.reset();
+  advance(2s);
+  EXPECT_EQ(charger->initialize_calls, 3);
+  EXPECT_EQ(logs.count({"INFO", "Charger initialization succeeded after 2 failed attempt(s)"}), 1u);
+  advance(60s);
+  EXPECT_EQ(charger->initialize_calls, 3);
+}
+
+TEST_F(MainLoopTest, ShutdownWithoutGxControlMakesNoChargerWrite) {
+  start();
+  {
+    auto rt = state();
+    rt->gx_settings_dirty = true;
+    rt->gx_settings_saved_at = clock->now_monotonic();
+  }
+  const auto writes = charger->writes.size();
+  shut_down_and_tick();
+  auto r = result();
+  EXPECT_TRUE(r);
+  EXPECT_EQ(charger->writes.size(), writes);
+  EXPECT_EQ(store->saved.size(), 1u);  // GX-written settings are saved on the way out
+  EXPECT_EQ(built->endpoints.states.borrow()->kind, DriverState::Kind::ShuttingDown);
+  EXPECT_FALSE(state()->adapter);
+  EXPECT_LT(index_of("Shutdown signal received"), index_of("Shutting down driver"));
+  EXPECT_LT(index_of("Shutting down driver"), index_of("Driver shutdown complete"));
+}
+
+TEST_F(MainLoopTest, ShutdownUnderGxControlWritesZeroAmperesOnce) {
+  seed.mode = ChargingMode::Auto;
+  config.evcs.auto_mode_type = config::AutoModeType::GxControlled;
+  start();
+  send(command::TakeAutoControl{});
+  advance(2s);
+  ASSERT_TRUE(state()->external_control.active());
+  charger->writes.clear();
+  shut_down_and_tick();
+  EXPECT_TRUE(result());
+  ASSERT_EQ(charger->writes.size(), 1u);
+  EXPECT_EQ(charger->writes[0].kind, Write::Kind::Enabled);
+  EXPECT_FALSE(charger->writes[0].enabled);
+  EXPECT_TRUE(charger->writes[0].sent);
+}
+
+TEST_F(MainLoopTest, AStoppedDriverDropsCommandsAndStopsPollingButStillShutsDown) {
+  start();
+  state()->stopped = true;
+  const int reads = charger->telemetry_reads;
+  send(command::SetCurrent{12.0f});
+  advance(2s);
+  advance(2s);
+  EXPECT_EQ(state()->set_current, 6.0f);
+  EXPECT_EQ(charger->telemetry_reads, reads);
+  EXPECT_EQ(site->reads, reads);
+  shut_down_and_tick();
+  EXPECT_TRUE(result());
+}
+
+TEST_F(MainLoopTest, IdentityIsReadUntilKnownThenEveryThreeHundredthPollAndAfterTheLinkReturns) {
+  start();
+  EXPECT_EQ(charger->identity_reads, 1);
+  EXPECT_TRUE(state()->identity_complete);
+  advance(2s);
+  EXPECT_EQ(charger->identity_reads, 1);
+
+  state()->poll_count = 300;
+  advance(2s);
+  EXPECT_EQ(charger->identity_reads, 2);
+  advance(2s);  // poll 301
+  EXPECT_EQ(charger->identity_reads, 2);
+
+  charger->link = ports::LinkHealth::Unhealthy;
+  advance(2s);  // no read on an unhealthy link
+  EXPECT_EQ(charger->identity_reads, 2);
+  charger->link = ports::LinkHealth::Healthy;
+  advance(2s);  // the link returned
+  EXPECT_EQ(charger->identity_reads, 3);
+}
+
+TEST_F(MainLoopTest, ANewPollIntervalStartsOnePeriodAfterItIsSeen) {
+  start();
+  state()->config.poll_interval_ms = 5000;
+  advance(2s);  // this turn still runs on the old period, then switches
+  EXPECT_EQ(charger->telemetry_reads, 2);
+  advance(4999ms);
+  EXPECT_EQ(charger->telemetry_reads, 2);
+  advance(1ms);
+  EXPECT_EQ(charger->telemetry_reads, 3);
+  advance(5s);
+  EXPECT_EQ(charger->telemetry_reads, 4);
+}
+
+TEST_F(MainLoopTest, ARefusedConfigurationRunsWithoutChargerUntilTheSettingsChange) {
+  factory->error = AppError::config("Peblar REST is retired. Complete the Modbus migration in Settings.");
+  start();
+  EXPECT_EQ(logs.count({"WARN", "Charger adapter unavailable", "until the charger settings change",
+                        "Peblar REST is retired"}),
+            1u);
+  EXPECT_EQ(built->endpoints.states.borrow()->kind, DriverState::Kind::Running);
+  EXPECT_EQ(built->endpoints.snapshots.borrow()->charger_unavailable,
+            "Configuration error: Peblar REST is retired. Complete the Modbus migration in Settings.");
+  advance(10min);
+  EXPECT_EQ(factory->builds, 1);
+  EXPECT_EQ(charger->telemetry_reads, 0);
+  EXPECT_EQ(site->reads, 301);  // the loop keeps turning
+
+  factory->error.reset();
+  state()->config.charger_integration = config::integration::Dummy{};
+  advance(2s);
+  EXPECT_EQ(factory->builds, 2);
+  EXPECT_TRUE(state()->adapter);
+  EXPECT_FALSE(built->endpoints.snapshots.borrow()->charger_unavailable);
+  EXPECT_EQ(charger->telemetry_reads, 1);
+}
+
+TEST_F(MainLoopTest, AnUnreachableChargerIsRetriedWithBackOff) {
+  factory->error = AppError::io("Connection refused (os error 111)");
+  start();
+  EXPECT_EQ(logs.count({"WARN", "retries in 5 s", "Connection refused"}), 1u);
+  advance(4s);
+  EXPECT_EQ(factory->builds, 1);
+  advance(2s);
+  EXPECT_EQ(factory->builds, 2);
+  EXPECT_EQ(logs.count({"DEBUG", "retries in 10 s"}), 1u);
+  advance(10s);
+  EXPECT_EQ(factory->builds, 3);
+  factory->error.reset();
+  advance(20s);
+  EXPECT_EQ(factory->builds, 4);
+  EXPECT_TRUE(state()->adapter);
+  EXPECT_GT(charger->telemetry_reads, 0);
+}
+
+TEST_F(MainLoopTest, AChangeWhileTheChargerIsReadDropsThatPoll) {
+  seed.start_stop = true;
+  start();
+  const auto polls = state()->poll_count;
+  const auto writes = charger->writes.size();
+  charger->on_read_telemetry = [this] {
+    auto rt = state();
+    rt->set_current = 14.0f;
+    increment_revision(*rt);
+  };
+  advance(2s);
+  EXPECT_EQ(state()->poll_count, polls);
+  EXPECT_EQ(charger->writes.size(), writes);
+  charger->on_read_telemetry = nullptr;
+  advance(2s);
+  EXPECT_EQ(state()->poll_count, polls + 1);
+  EXPECT_EQ(charger->sent_currents().back(), 14.0f);
+}
+
+TEST_F(MainLoopTest, GxWrittenSettingsAreSavedOnTheFirstTickFiveSecondsAfterTheLastSave) {
+  start();
+  {
+    auto rt = state();
+    mark_gx_setting_changed(*rt);  // the first change saves at once
+  }
+  EXPECT_EQ(store->saved.size(), 1u);
+  advance(1s);
+  {
+    auto rt = state();
+    mark_gx_setting_changed(*rt);
+  }
+  EXPECT_EQ(store->saved.size(), 1u);
+  advance(1s);  // tick at 2 s
+  advance(2s);  // tick at 4 s
+  EXPECT_EQ(store->saved.size(), 1u);
+  advance(2s);  // tick at 6 s
+  EXPECT_EQ(store->saved.size(), 2u);
+
+  store->error = AppError::io("Read-only file system (os error 30)");
+  {
+    auto rt = state();
+    rt->gx_settings_saved_at.reset();
+    mark_gx_setting_changed(*rt);
+  }
+  EXPECT_EQ(
+      logs.count({"WARN", "Failed to save the setting written by the GX: I/O error: Read-only file system"}),
+      1u);
+  advance(10s);  // not retried by itself
+  EXPECT_EQ(store->saved.size(), 3u);
+}
+
+TEST_F(MainLoopTest, ASinglePhaseOnlyInstallationStartsWithOneStopWrite) {
+  config.controls.single_phase_only = true;
+  seed.start_stop = true;
+  seed.set_current = 10.0f;
+  start();
+  auto sent = charger->sent_writes();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].kind, Write::Kind::Enabled);
+  EXPECT_FALSE(sent[0].enabled);
+  EXPECT_TRUE(state()->single_phase_stop_written);
+  EXPECT_TRUE(state()->start_stop);               // kept as it was
+  EXPECT_TRUE(charger->sent_currents().empty());  // no verified single phase: nothing positive
+}
+
+TEST_F(MainLoopTest, RunDriverUntilSendsTheShutdownNoticeWhenStopped) {
+  build();
+  auto stop = [](std::shared_ptr<testing::FakeClock> c) -> boost::asio::awaitable<void> {
+    co_await c->sleep(7s);
+  };
+  auto done = runtime::spawn(io.get_executor(),
+                             run_driver_until(built->handle, built->endpoints.shutdown, stop(clock)));
+  testing::drain(io);
+  advance(6s);
+  EXPECT_FALSE(done.is_finished());
+  advance(1s);  // stop: the notice goes out and the next tick shuts down
+  advance(1s);
+  ASSERT_TRUE(done.is_finished());
+  auto r = testing::run_sync(io, done.join());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(logs.count({"Driver shutdown complete"}), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::driver::test

@@ -1,0 +1,319 @@
+#include "driver/runtime_poll/poll_cycle.hpp"
+
+#include "driver/driver_fixture.hpp"
+#include "driver/runtime_poll/finish.hpp"
+
+namespace corvane::driver::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Write = testing::FakeCharger::Write;
+
+// Polls run one by one, the way the main loop hands them over.
+class PollCycleTest : public DriverTest {
+ protected:
+  PollCycleTest() {
+    seed.start_stop = true;
+    seed.set_current = 10.0f;
+    charger->identity = ports::ChargerIdentity{"Eve Single Pro", "ACE0001", "6.4.0"};
+    charger->telemetry.voltages_v = {230.0, 230.0, 230.0};
+    charger->telemetry.active_phases = 3;
+    charger->telemetry.per_phase_complete = true;
+    charger->telemetry.energy_kwh = 1000.0;
+    GxSiteSnapshot s;
+    s.pv_total_w = 5000;
+    s.consumption_total_w = 3000;
+    s.grid_total_w = -4000;
+    s.battery_soc_percent = 80;
+    s.connected = true;
+    s.data_age_ms = 800;
+    s.freshness = kSiteValid;
+    site->reading = s;
+  }
+
+  void start() {
+    installed();
+    lock_.reset();
+  }
+
+  // One poll of what the fake charger reports now.
+  void poll(bool read_identity = false) {
+    PollInputs in;
+    in.driver = built->handle;
+    {
+      auto rt = state();
+      in.revision = current_revision(*rt);
+      in.revision_counter = rt->revision;
+      in.poll_start = clock->now_monotonic();
+    }
+    in.telemetry = run(charger->read_telemetry());
+    in.site = site->reading;
+    in.link_health = charger->link;
+    if (read_identity) in.identity = run(charger->read_identity());
+    run(run_poll_cycle(std::move(in)));
+  }
+  void status(std::uint32_t code, double amps = 0.0, double kwh = -1.0) {
+    charger->set_fresh_telemetry(code);
+    charger->telemetry.currents_a = {amps, amps, amps};
+    charger->telemetry.phase_powers_w = {amps * 230.0, amps * 230.0, amps * 230.0};
+    charger->telemetry.power_w = amps * 690.0;
+    if (kwh >= 0.0) charger->telemetry.energy_kwh = kwh;
+  }
+  std::shared_ptr<const DriverSnapshot> published() { return built->endpoints.snapshots.borrow(); }
+};
+
+TEST_F(PollCycleTest, SnapshotAfterAVehicleArrivesChargesAndLeaves) {
+  start();
+  status(0);
+  poll(true);
+  auto s = published();
+  EXPECT_EQ(s->status, 0u);
+  EXPECT_EQ(s->product_name, "Eve Single Pro");
+  EXPECT_EQ(s->modbus_connected, true);
+  EXPECT_EQ(s->active_phases, 3);
+  EXPECT_EQ(s->charging_phase_capability, 2);
+  EXPECT_EQ(s->total_energy_kwh, 1000.0);
+  EXPECT_FALSE(s->evcs.lifetime_energy_pending);
+  EXPECT_EQ(s->gx_connected, true);
+  EXPECT_EQ(s->gx_data_age_ms, 800u);
+  EXPECT_EQ(s->gx_pv_power_w, 5000.0);
+  EXPECT_EQ(s->gx_grid_power_w, -4000.0);
+  EXPECT_EQ(s->gx_battery_soc, 80.0);
+  EXPECT_EQ(s->excess_pv_power_w, 2000.0f);
+  EXPECT_EQ(s->total_polls, 0u);
+  EXPECT_EQ(s->poll_duration_ms, 0u);
+  EXPECT_TRUE(s->session["current_session"].is_null());
+  EXPECT_EQ(charger->sent_currents(), std::vector<float>{10.0f});
+
+  clock->advance(2s);
+  status(1);
+  poll();
+  s = published();
+  EXPECT_EQ(s->status, 1u);
+  EXPECT_FALSE(s->session["current_session"].is_null());
+  EXPECT_EQ(s->session["charging_time_sec"], 0);
+
+  clock->advance(2s);
+  status(2, 10.0, 1000.5);
+  poll();
+  s = published();
+  EXPECT_EQ(s->status, 2u);
+  EXPECT_EQ(s->ac_power, 6900.0);
+  EXPECT_EQ(s->ac_current, 10.0);
+  EXPECT_EQ(s->l2_power, 2300.0);
+  EXPECT_EQ(s->detected_phases, 3);
+  EXPECT_EQ(s->max_detected_phases, 3);
+  EXPECT_EQ(s->excess_pv_power_w, 8900.0f);  // 5000 - 3000 + 6900
+  EXPECT_EQ(s->session["energy_delivered_kwh"], 0.5);
+  EXPECT_EQ(s->session["pv_energy_delivered_kwh"], 0.5);  // the surplus covers the whole charge
+  EXPECT_EQ(s->session["cost"], 0.0);
+  EXPECT_EQ(s->session["saved_cost"], 0.125);
+  EXPECT_EQ(s->session["charging_time_sec"], 2);
+  EXPECT_EQ(s->total_polls, 2u);
+  EXPECT_TRUE(s->charger_telemetry.energy && s->charger_telemetry.status);
+  ASSERT_TRUE(s->poll_steps_ms);
+  EXPECT_EQ(s->poll_steps_ms->finalize_cycle_ms, 0u);
+
+  clock->advance(2s);
+  status(0, 0.0, 1000.5);
+  poll();
+  s = published();
+  EXPECT_EQ(s->status, 0u);
+  EXPECT_EQ(s->max_detected_phases, 0);
+  EXPECT_TRUE(s->session["current_session"].is_null());
+  EXPECT_EQ(s->session["last_session"]["energy_delivered_kwh"], 0.5);
+  EXPECT_EQ(logs.count({"component=session", "Ended charging session, delivered 0.500 kWh"}), 1u);
+  EXPECT_EQ(state()->poll_count, 4u);
+}
+
+TEST_F(PollCycleTest, ThePollDurationIsMeasured) {
+  config.product_metrics_enabled = true;
+  start();
+  auto metrics = std::make_shared<ProductMetrics>();
+  metrics->active = true;
+  metrics->clock = clock;
+  state()->product_metrics = metrics;
+  charger->on_read_telemetry = [this] { clock->advance(150ms); };
+  status(1);
+  poll();
+  EXPECT_EQ(published()->poll_duration_ms, 150u);
+  EXPECT_TRUE(metrics->counters.empty());  // the first poll is not counted yet
+  poll();
+  EXPECT_EQ(metrics->counters["poll_under_500ms"], 1u);
+
+  charger->on_read_telemetry = [this] { clock->advance(2500ms); };
+  poll();
+  EXPECT_EQ(published()->poll_duration_ms, 2500u);
+  EXPECT_EQ(state()->overrun_count, 1u);
+  EXPECT_EQ(metrics->counters["poll_under_5000ms"], 1u);
+}
+
+TEST_F(PollCycleTest, TelemetryIntakeEventsAndLogLines) {
+  start();
+  status(1, 0.0, 999.5);
+  poll();
+  take_events();
+  charger->telemetry.energy_kwh = 1000.4;
+  charger->telemetry.active_faults = {5, 0, 5};
+  poll();
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(logs.count({"WARN", "Charger reports a fault: [GroundFault, OverVoltage]"}), 1u);
+  EXPECT_EQ(published()->status, 1u);  // a fault while connected
+
+  charger->telemetry.energy_kwh = 1000.5;
+  charger->telemetry.active_faults = {0, 5};
+  poll();
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::LifetimeEnergy>(events[0]).kwh, 1000.5);
+  EXPECT_EQ(logs.count({"Charger reports a fault"}), 1u);
+  charger->telemetry.active_faults.clear();
+  poll();
+  EXPECT_EQ(logs.count({"INFO", "Charger fault cleared"}), 1u);
+}
+
+TEST_F(PollCycleTest, IdentityAndPhaseReadbackChanges) {
+  start();
+  status(1);
+  poll(true);
+  state()->phase_verification = PhaseVerification{1, std::string(64, 'a')};
+  charger->identity.serial = "B2";
+  poll(true);
+  charger->identity.serial = "C3";
+  poll(true);
+  EXPECT_EQ(
+      logs.count({"WARN",
+                  "Charger identity changed across Modbus polls: serial changed from \"ACE0001\" to \"B2\""}),
+      1u);
+  EXPECT_EQ(logs.count({"Charger identity changed across Modbus polls"}), 1u);  // once per run
+  EXPECT_EQ(logs.count({"WARN", "Cleared saved phase-switch verification: charger identity changed"}), 1u);
+  EXPECT_EQ(logs.count({"Charger identity: Eve Single Pro 6.4.0 (S/N: C3)"}), 1u);
+  EXPECT_FALSE(state()->phase_verification);
+
+  charger->telemetry.active_phases = 1;
+  poll();
+  EXPECT_EQ(logs.count({"WARN", "Phase mismatch: driver expected 3P but charger reports 1P; correcting"}),
+            1u);
+  EXPECT_EQ(state()->applied_phases, 1);
+}
+
+TEST_F(PollCycleTest, EvPowerIsEstimatedRightAfterAWrite) {
+  start();
+  status(2, 0.0);
+  charger->telemetry.power_w = 1500.0;
+  poll();  // writes 10 A; the reading still shows 1500 W
+  ASSERT_EQ(state()->applied_current, 10.0f);
+  poll();
+  EXPECT_EQ(state()->auto_controller.ev_power_w, 6900.0);
+  clock->advance(2s);
+  poll();
+  EXPECT_EQ(state()->auto_controller.ev_power_w, 1500.0);
+}
+
+TEST_F(PollCycleTest, AutoDoesNotChargeWithoutAVehicle) {
+  seed.mode = ChargingMode::Auto;
+  start();
+  {
+    auto rt = state();
+    rt->external_control.kind = ExternalControl::Kind::Targeted;
+    rt->gx_current = 8.0f;
+  }
+  status(0);
+  poll();
+  EXPECT_EQ(logs.count({"DEBUG", "Ignoring computed current 8.00 A because charger reports no EV connected"}),
+            1u);
+  EXPECT_TRUE(charger->sent_currents().empty() || charger->sent_currents().back() == 0.0f);
+  status(1);
+  poll();
+  EXPECT_EQ(charger->sent_currents().back(), 8.0f);
+}
+
+TEST_F(PollCycleTest, NoTelemetryEndsGxControlAndStillPublishes) {
+  seed.mode = ChargingMode::Auto;
+  start();
+  {
+    auto rt = state();
+    rt->external_control.kind = ExternalControl::Kind::AwaitingTarget;
+    rt->adapter = nullptr;
+  }
+  PollInputs in;
+  in.driver = built->handle;
+  in.revision = current_revision(*state());
+  in.revision_counter = state()->revision;
+  in.poll_start = clock->now_monotonic();
+  run(run_poll_cycle(std::move(in)));
+  EXPECT_FALSE(state()->external_control.active());
+  EXPECT_EQ(state()->poll_count, 1u);
+  EXPECT_EQ(published()->poll_duration_ms, 0u);
+}
+
+// GX control of Auto asked for one phase; the charger is idle and the relay
+// delay has passed, so this poll writes the phases and then the current.
+class GxPhaseChangeTest : public PollCycleTest {
+ protected:
+  GxPhaseChangeTest() {
+    seed.mode = ChargingMode::Auto;
+    seed.start_stop = false;
+    config.evcs.auto_mode_type = config::AutoModeType::GxControlled;
+    status(1);
+    charger->phase_report = ports::PhaseWriteReport{{}, {}, 1, true, false, true, true};
+  }
+  void arm() {
+    auto rt = state();
+    rt->applied_phases = 3;
+    rt->external_control = ExternalControl{ExternalControl::Kind::Targeted, clock->now_monotonic()};
+    rt->gx_target_current = 10.0f;
+    rt->gx_target_phases = 1;
+    rt->gx_phase_change = PendingGxPhaseChange{clock->now_monotonic() - 20s, true, 1};
+  }
+};
+
+TEST_F(GxPhaseChangeTest, ACycleNeverDropsItsOwnWrite) {
+  start();
+  arm();
+  poll();
+  auto writes = charger->sent_writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0].kind, Write::Kind::Phases);
+  EXPECT_EQ(writes[0].phases, 1);
+  EXPECT_EQ(charger->sent_currents().back(), 10.0f);  // resumed in the same poll
+  auto rt = state();
+  EXPECT_EQ(rt->applied_phases, 1);
+  EXPECT_EQ(rt->applied_current, 10.0f);
+  EXPECT_TRUE(rt->current_session);  // the poll went on to the session accounting
+}
+
+// A charger whose phase write lets another holder change the driver state
+// while the lock is released.
+class InterferingCharger : public testing::FakeCharger {
+ public:
+  using FakeCharger::FakeCharger;
+  std::shared_ptr<ports::RevisionCounter> revision;
+  boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
+                                                             ports::PreparedWrite permit) override {
+    auto report = co_await FakeCharger::set_phases(phases, std::move(permit));
+    revision->fetch_add(1);
+    co_return report;
+  }
+};
+
+TEST_F(GxPhaseChangeTest, AChangeByAnotherHolderAbandonsTheRestOfTheCycle) {
+  auto interfering = std::make_shared<InterferingCharger>(clock);
+  interfering->telemetry = charger->telemetry;
+  interfering->phase_report = charger->phase_report;
+  charger = interfering;
+  factory->charger = interfering;
+  start();
+  interfering->revision = state()->revision;
+  arm();
+  poll();
+  EXPECT_EQ(charger->sent_writes().size(), 1u);  // the phases only
+  auto rt = state();
+  EXPECT_EQ(rt->applied_phases, 3);  // the outcome was dropped
+  EXPECT_FALSE(rt->current_session);
+  EXPECT_EQ(rt->poll_count, 1u);
+  EXPECT_EQ(published()->poll_duration_ms, 0u);
+}
+
+}  // namespace
+}  // namespace corvane::driver::test

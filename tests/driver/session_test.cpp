@@ -1,0 +1,199 @@
+#include "driver/runtime_poll/session.hpp"
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/driver_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::driver::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionTest : public DriverTest {
+ protected:
+  testing::TempDir dir;
+  DriverRuntime& rt = installed();
+
+  SessionTest() {
+    rt.session_history.path = dir / "sessions.json";
+    rt.auto_start = false;
+  }
+
+  // A reading whose groups are all fresh for 30 s.
+  ports::ChargerTelemetry reading(std::optional<std::uint32_t> status, double kwh, double power_w = 0.0) {
+    ports::ChargerTelemetry t;
+    const auto until = clock->now_monotonic() + 30s;
+    for (auto& v : t.validity) v = until;
+    t.status_code = status;
+    t.energy_kwh = kwh;
+    t.power_w = power_w;
+    return t;
+  }
+  void account(const ports::ChargerTelemetry& t, std::uint32_t evcs_status = 1) {
+    run(account_charging_session(rt, evcs_status, t, rt.applied_current, PollDurations{}));
+  }
+  std::size_t session_lines(std::string_view text) { return logs.count({"component=session", text}); }
+};
+
+TEST_F(SessionTest, OpensOnAVehicleAndDiscardsASessionWithoutEnergy) {
+  account(reading(0, 100.0));
+  EXPECT_FALSE(rt.current_session);
+  account(reading(1, 100.0));
+  ASSERT_TRUE(rt.current_session);
+  const auto id = rt.current_session->id;
+  EXPECT_TRUE(
+      std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(session_lines("Started charging session " + id), 1u);
+  EXPECT_EQ(rt.current_session->start_time, clock->now_utc());
+  EXPECT_EQ(rt.current_session->start_energy_kwh, 100.0);
+
+  account(reading(1, 100.0005));  // 0.5 Wh, priced at 0.000125
+  account(reading(0, 100.0005));
+  EXPECT_FALSE(rt.current_session);
+  EXPECT_EQ(session_lines("Discarded empty charging session " + id + " (no energy delivered)"), 1u);
+  EXPECT_FALSE(rt.last_session);
+  EXPECT_TRUE(rt.session_history.sessions.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "sessions.json"));
+}
+
+TEST_F(SessionTest, ClosesADeliveringSessionIntoTheHistory) {
+  account(reading(1, 200.0));
+  clock->advance(30min);
+  account(reading(2, 200.25, 500.0));
+  ASSERT_TRUE(rt.current_session);
+  clock->advance(1min);
+  account(reading(0, 200.25));
+
+  EXPECT_FALSE(rt.current_session);
+  EXPECT_EQ(session_lines("Ended charging session, delivered 0.250 kWh"), 1u);
+  ASSERT_TRUE(rt.last_session);
+  const auto& s = *rt.last_session;
+  EXPECT_EQ(s.status, ChargingSessionStatus::Completed);
+  EXPECT_EQ(s.end_energy_kwh, 200.25);
+  EXPECT_DOUBLE_EQ(s.energy_delivered_kwh, 0.25);
+  EXPECT_EQ(s.peak_power_w, 500.0);
+  EXPECT_NEAR(s.average_power_w, 500.0, 1e-6);  // 0.25 kWh over the first half hour
+  EXPECT_NEAR(*s.cost, 0.25 * 0.25, 1e-12);
+  EXPECT_FALSE(rt.previous_energy_kwh);
+
+  ASSERT_EQ(rt.session_history.sessions.size(), 1u);
+  EXPECT_EQ(rt.session_history.sessions[0].id, s.id);
+  EXPECT_EQ(rt.session_history.sessions[0].price_source, "static");
+  const auto file = nlohmann::json::parse(testing::TempDir::read(dir / "sessions.json"));
+  EXPECT_EQ(file["sessions"][0]["id"], s.id);
+
+  // A later empty session is discarded; the earlier one is offered again
+  // unchanged and stays the last session.
+  account(reading(1, 200.25));
+  account(reading(0, 200.25));
+  EXPECT_EQ(rt.last_session->id, s.id);
+  EXPECT_EQ(rt.session_history.sessions.size(), 1u);
+}
+
+TEST_F(SessionTest, AStaleEnergyReadingNeitherOpensNorCloses) {
+  auto t = reading(1, 10.0);
+  t.validity[static_cast<std::size_t>(ports::TelemetryGroup::Energy)].reset();
+  account(t, 1);
+  EXPECT_FALSE(rt.current_session);
+  EXPECT_EQ(rt.evcs_status, 0u);  // kept from the last poll with a fresh meter
+  account(reading(1, 10.0), 1);
+  t.status_code = 0;
+  account(t, 0);
+  EXPECT_TRUE(rt.current_session);
+  EXPECT_EQ(rt.evcs_status, 1u);
+}
+
+TEST_F(SessionTest, SplitsEachIncrementIntoPvAndGrid) {
+  account(reading(1, 50.0, 4000.0));  // opens; the first update only sets the baseline
+  ASSERT_TRUE(rt.current_session);
+  EXPECT_EQ(rt.current_session->pv_energy_delivered_kwh + rt.current_session->grid_energy_delivered_kwh, 0.0);
+  EXPECT_EQ(rt.previous_energy_kwh, 50.0);
+
+  rt.excess_pv_power_w = 2000.0f;
+  account(reading(2, 50.1, 4000.0));
+  EXPECT_NEAR(rt.current_session->pv_energy_delivered_kwh, 0.05, 1e-12);
+  EXPECT_NEAR(rt.current_session->grid_energy_delivered_kwh, 0.05, 1e-12);
+
+  account(reading(2, 50.2, 0.5));  // no meaningful power: all grid
+  EXPECT_NEAR(rt.current_session->pv_energy_delivered_kwh, 0.05, 1e-12);
+  EXPECT_NEAR(rt.current_session->grid_energy_delivered_kwh, 0.15, 1e-12);
+
+  account(reading(2, std::nan(""), 4000.0));  // a broken meter adds nothing
+  EXPECT_EQ(rt.previous_energy_kwh, 50.2);
+  const auto& slices = rt.current_session->energy_by_slice_kwh;
+  ASSERT_EQ(slices.size(), 1u);
+  EXPECT_EQ(slices.begin()->first, "2024-05-01T12:00:00+00:00");
+  EXPECT_NEAR(slices.begin()->second, 0.2, 1e-12);
+}
+
+TEST_F(SessionTest, AutostartStartsChargingOnceWhenAVehicleArrives) {
+  rt.auto_start = true;
+  account(reading(0, 1.0));
+  EXPECT_FALSE(rt.start_stop);
+  account(reading(1, 1.0));
+  EXPECT_TRUE(rt.start_stop);
+  EXPECT_EQ(logs.count({"StartStop changed: enabled"}), 1u);
+
+  // Stopped by the operator while connected: switching autostart on does
+  // not start again until the vehicle has left and returned.
+  run(apply_start_stop(rt, false));
+  set_autostart(rt, false);
+  set_autostart(rt, true);
+  account(reading(1, 1.0));
+  EXPECT_FALSE(rt.start_stop);
+  account(reading(0, 1.0));
+  account(reading(1, 1.0));
+  EXPECT_TRUE(rt.start_stop);
+}
+
+TEST_F(SessionTest, AutostartLeavesAutoUnderGxControlAlone) {
+  rt.auto_start = true;
+  rt.mode = ChargingMode::Auto;
+  rt.external_control.kind = ExternalControl::Kind::AwaitingTarget;
+  account(reading(1, 1.0));
+  EXPECT_FALSE(rt.start_stop);
+}
+
+TEST_F(SessionTest, LogsChangesOfTheRawStatusText) {
+  auto t = reading(2, 1.0);
+  t.status_raw = "C2";
+  account(t);
+  EXPECT_EQ(logs.count({"Charger status observed: raw=C2 mapped=Charging (2)"}), 1u);
+  t.status_raw = "  C2 ";
+  account(t);
+  t.status_raw = "   ";
+  account(t);
+  EXPECT_EQ(logs.count({"Charger status"}), 1u);
+  t.status_raw = "B1";
+  t.status_code = 1;
+  account(t);
+  EXPECT_EQ(logs.count({"Charger status changed: raw=C2 -> B1 mapped=Connected (1)"}), 1u);
+  t.status_raw = "F";
+  t.status_code.reset();
+  account(t);
+  EXPECT_EQ(logs.count({"Charger status changed: raw=B1 -> F mapped=Unknown (-1)"}), 1u);
+}
+
+TEST_F(SessionTest, SendsAStatusLineToItsSubscribers) {
+  auto lines = built->endpoints.status_lines.subscribe();
+  rt.set_current = 10.0f;
+  account(reading(1, 5.0, 1234.0));
+  clock->advance(150s);
+  account(reading(2, 5.5, 1234.0));
+  auto text = lines.try_recv();
+  ASSERT_TRUE(text);
+  text = lines.try_recv();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(
+      *text,
+      R"({"ac_power":1234.0,"applied_current":0.0,"auto_control_source":"corvane","energy_delivered_kwh":0.5,)"
+      R"("energy_forward_kwh":0.5,"mode":0,"session_active":true,"session_duration_min":2,"set_current":10.0,)"
+      R"("start_stop":0,"station_max_current":16.0,"timestamp":"2024-05-01T12:02:30+00:00"})");
+}
+
+}  // namespace
+}  // namespace corvane::driver::test

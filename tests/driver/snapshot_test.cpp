@@ -1,0 +1,232 @@
+#include "driver/snapshot.hpp"
+
+#include "driver/driver_fixture.hpp"
+#include "driver/runtime_poll/finish.hpp"
+
+namespace corvane::driver::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class SnapshotTest : public DriverTest {
+ protected:
+  DriverSnapshot snapshot() {
+    auto rt = state();
+    return build_driver_snapshot(*rt);
+  }
+};
+
+TEST_F(SnapshotTest, BeforeTheAdapterExistsTheFactoryAnswers) {
+  factory->caps.current_range = ports::CurrentRange{6.0f, 32.0f, 1.0f};
+  build();
+  auto s = snapshot();
+  EXPECT_EQ(s.timestamp, "2024-05-01T12:00:00+00:00");
+  EXPECT_EQ(s.charger_capabilities, factory->caps);
+  EXPECT_FALSE(s.charger_command);
+  EXPECT_TRUE(s.config_warnings.empty());
+  EXPECT_FALSE(s.modbus_connected);
+  EXPECT_FALSE(s.poll_duration_ms);
+  EXPECT_FALSE(s.gx_connected);
+  EXPECT_FALSE(s.gx_data);
+  EXPECT_FALSE(s.status_reason);
+  EXPECT_EQ(s.single_phase_status, 255);
+  EXPECT_FALSE(s.single_phase_last_attempt);
+  EXPECT_EQ(s.energy_rate, 0.25);
+  EXPECT_TRUE(s.evcs.lifetime_energy_pending);
+  EXPECT_EQ(s.session, json::parse(R"({"current_session":null,"last_session":null,"charging_time_sec":0,)"
+                                   R"("price_source":"static"})"));
+}
+
+TEST_F(SnapshotTest, EvcsMinimumCurrentIsAWholeAmpereBetweenSixAndThirtyTwo) {
+  const std::pair<float, std::uint16_t> cases[] = {{5.4f, 6}, {6.2f, 7}, {40.0f, 32}, {std::nanf(""), 6}};
+  for (const auto& [setting, expected] : cases) {
+    SCOPED_TRACE(setting);
+    config.controls.min_set_current = setting;
+    build();
+    EXPECT_EQ(snapshot().evcs.min_current, expected);
+  }
+}
+
+TEST_F(SnapshotTest, MeasurementsAndTheSessionView) {
+  auto& rt = installed();
+  rt.measurements.currents_a = {0.05, std::nan(""), 12.0};
+  rt.measurements.phase_powers_w = {30.0, 0.0, 2760.0};
+  rt.connection_phase_peak = 3;
+  rt.vrm = nullptr;
+  ChargingSession s;
+  s.id = "s1";
+  s.start_time = clock->now_utc() - 95s;
+  s.energy_delivered_kwh = 1.5;
+  s.cost = 0.3;
+  s.cost_breakdown =
+      std::vector<CostSlice>{{"a", "b", 1.0, 0.2, 0.2, "vrm"}, {"c", "d", 0.5, 0.2, 0.1, "static_fallback"}};
+  rt.current_session = s;
+  auto snap = build_driver_snapshot(rt);
+  EXPECT_EQ(snap.detected_phases, 2);
+  EXPECT_EQ(snap.ac_current, 12.0);
+  EXPECT_EQ(snap.max_detected_phases, 3);
+  EXPECT_EQ(snap.session["charging_time_sec"], 95);
+  EXPECT_EQ(snap.session["start_ts"], "2024-05-01T11:58:25Z");
+  EXPECT_EQ(snap.session["energy_delivered_kwh"], 1.5);
+  EXPECT_EQ(snap.session["cost"], 0.3);
+  EXPECT_FALSE(snap.session.contains("saved_cost"));  // null in the session: not copied
+  EXPECT_EQ(snap.session["price_source"], "static_fallback");
+  EXPECT_EQ(snap.session["current_session"]["id"], "s1");
+
+  rt.current_session->start_time = clock->now_utc() + 1h;  // the wall clock stepped back
+  EXPECT_EQ(build_driver_snapshot(rt).session["charging_time_sec"], 0);
+}
+
+TEST_F(SnapshotTest, GxControlOfAutoHidesTheAutoView) {
+  auto& rt = installed();
+  rt.mode = ChargingMode::Auto;
+  rt.start_stop = true;
+  EXPECT_TRUE(build_driver_snapshot(rt).auto_view);
+  rt.external_control.kind = ExternalControl::Kind::Targeted;
+  rt.gx_controller = 1;
+  rt.gx_target_current = 8.0f;
+  rt.gx_target_phases = 1;
+  auto s = build_driver_snapshot(rt);
+  EXPECT_FALSE(s.auto_view);
+  EXPECT_EQ(s.auto_control_source, 1);
+  EXPECT_TRUE(s.external_control_active);
+  EXPECT_EQ(s.gx_controller, 1);
+  EXPECT_EQ(s.external_requested_current, 8.0f);
+  EXPECT_EQ(s.evcs.phases.gx_phases, 1);
+}
+
+TEST_F(SnapshotTest, TheDemoChargerShowsNoLoad) {
+  config.charger_integration = config::integration::Dummy{};
+  auto& rt = installed();
+  rt.instance_name = "garage";
+  rt.evcs_status = 2;
+  rt.measurements.voltages_v = {229.0, 230.0, 231.0};
+  rt.measurements.currents_a = {10.0, 10.0, 10.0};
+  rt.measurements.power_w = 6900.0;
+  rt.measurements.setpoint.requested_current_a = 10.0;
+  rt.lifetime_energy_kwh = 12.0;
+  auto s = build_driver_snapshot(rt);
+  EXPECT_EQ(s.product_name, "Corvane demo (zero load)");
+  EXPECT_EQ(s.serial, "DEMO-garage");
+  EXPECT_EQ(s.status, 1u);
+  EXPECT_EQ(s.ac_power, 0.0);
+  EXPECT_EQ(s.l1_current, 0.0);
+  EXPECT_EQ(s.total_energy_kwh, 0.0);
+  EXPECT_EQ(s.detected_phases, 0);
+  EXPECT_EQ(s.l2_voltage, 230.0);
+  EXPECT_FALSE(s.current_setpoint_diagnostics.any());
+  EXPECT_EQ(s.session,
+            json::parse(R"({"energy_delivered_kwh":0.0,"charging_time_sec":0,"cost":0.0,"saved_cost":0.0})"));
+}
+
+TEST_F(SnapshotTest, PublishingWithoutReceiversStoresNothing) {
+  runtime::watch::Sender<DriverSnapshot> sender{DriverSnapshot{}};
+  auto fresh = std::make_shared<const DriverSnapshot>(DriverSnapshot{.driver_state = "Running"});
+  EXPECT_EQ(publish_driver_snapshot(sender, fresh), fresh);
+  EXPECT_EQ(sender.borrow()->driver_state, "Initializing");
+  auto rx = sender.subscribe();
+  EXPECT_EQ(publish_driver_snapshot(sender, fresh), nullptr);
+  EXPECT_EQ(rx.borrow(), fresh);
+}
+
+TEST_F(SnapshotTest, ErrorStateShowsItsNameOnly) {
+  auto& rt = installed();
+  set_driver_state(rt, DriverState::error("disk full"));
+  EXPECT_EQ(built->endpoints.snapshots.borrow()->driver_state, "Error");
+}
+
+TEST(AutoView, StartAndStopCountdowns) {
+  const auto now = ports::MonoTime{} + 1h;
+  config::AutoModeSettings settings;
+  settings.feed_in_start_delay_s = 30;
+  settings.start_delay_max_s = 600;
+  AutoController c;
+  c.kind = 0;
+  c.state = AutoState::WaitingForSun;
+  c.backoff = 2;
+  c.reason = auto_reason::SolarSurplus{100, 500};
+  c.start_timer = StartTimer{StartTimer::Kind::Running, now - 20s};
+  auto v = build_auto_view(c, now, settings);
+  EXPECT_EQ(v.start_in_s, 100u);  // min(max(120, 90), 600) - 20
+  EXPECT_EQ(v.waiting_for, c.reason);
+  c.start_timer.since = now + 5s;  // elapsed time cannot be taken
+  EXPECT_EQ(build_auto_view(c, now, settings).start_in_s, 120u);
+
+  settings.allow_battery_grid_power = false;
+  settings.feed_in_stop_delay_s = 2;
+  c.state = AutoState::Charging;
+  c.setpoint = 9.0f;
+  c.above_min_since = now;
+  v = build_auto_view(c, now, settings);
+  EXPECT_EQ(v.stop_in_s, 0u);  // 2 s remain: more than the grace of 1 s
+  EXPECT_EQ(v.setpoint_a, 9.0f);
+  EXPECT_FALSE(v.waiting_for);
+  EXPECT_EQ(build_auto_view(c, now + 1s, settings).stop_in_s, 1u);
+}
+
+TEST(PollObservation, CountsThePollWithItsMeasuredDuration) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  runtime::watch::Sender<DriverSnapshot> snapshots{DriverSnapshot{}};
+  runtime::watch::Sender<DriverState> states{DriverState{}};
+  auto [ctx, crx] = runtime::mpsc::unbounded_channel<DriverCommand>();
+  auto [stx, srx] = runtime::mpsc::unbounded_channel<ShutdownNotice>();
+  config::Config cfg;
+  cfg.product_metrics_enabled = true;
+  DriverRuntime rt(cfg, std::move(crx), std::move(srx), std::move(snapshots), std::move(states),
+                   runtime::broadcast::Sender<DriverEvent>{4});
+  rt.clock = clock;
+  ProductMetrics pm;
+  pm.active = true;
+  pm.clock = clock;
+
+  DriverSnapshot s;
+  s.total_polls = 1;
+  s.mode = 0;
+  s.product_name = "ACE P30 Charger";
+  s.firmware = " v3.70.1\n";
+  s.modbus_connected = true;
+  s.charger_telemetry.status = s.charger_telemetry.currents = s.charger_telemetry.powers = true;
+  s.charger_command = ports::ChargerCommandStatus{{}, 4, ports::ChargerCommandState::Confirmed, {}};
+  s.poll_duration_ms = 100;
+  observe_poll(rt, s, pm);
+  EXPECT_EQ(pm.counters["polls"], 1u);
+  EXPECT_EQ(pm.counters["poll_under_500ms"], 1u);
+  EXPECT_FALSE(pm.counters.contains("poll_under_100ms"));
+  EXPECT_EQ(pm.counters["reconnects"], 1u);
+  EXPECT_EQ(pm.counters["command_confirmed"], 1u);
+  EXPECT_EQ(pm.counters["control_manual"], 1u);
+  EXPECT_EQ(pm.flags["mode_manual"], 1u);
+  EXPECT_EQ(pm.dimensions["model"], "p30");
+  EXPECT_EQ(pm.dimensions["firmware"], "3.70");
+
+  observe_poll(rt, s, pm);  // the same poll again: nothing changes
+  EXPECT_EQ(pm.counters["polls"], 1u);
+
+  clock->advance(10min);
+  s.total_polls = 2;
+  s.poll_duration_ms = 5000;
+  s.product_name = "Eve Single P30";
+  observe_poll(rt, s, pm);
+  EXPECT_EQ(pm.observed_millis, 60000u);
+  EXPECT_EQ(pm.counters["poll_5000ms_plus"], 1u);
+  EXPECT_EQ(pm.counters["command_confirmed"], 1u);  // the same command outcome
+  EXPECT_EQ(pm.counters["reconnects"], 1u);         // still connected
+  EXPECT_EQ(pm.dimensions["model"], "eve");
+
+  rt.config.product_metrics_enabled = false;
+  s.total_polls = 3;
+  observe_poll(rt, s, pm);
+  EXPECT_EQ(pm.counters["polls"], 2u);
+}
+
+TEST(PollObservation, VersionFamilies) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"v3.70", "3.70"},   {"3.70.1", "3.70"},    {" 3.70\n", "3.70"}, {"1.2.3.4", "unknown"},
+      {"3.7a", "unknown"}, {"1234.5", "unknown"}, {"", "unknown"},     {"V3.70", "unknown"},
+  };
+  for (const auto& [text, family] : cases) EXPECT_EQ(parse_version_family(text), family) << text;
+}
+
+}  // namespace
+}  // namespace corvane::driver::test
