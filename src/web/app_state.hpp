@@ -1,0 +1,45 @@
+#pragma once
+
+// The shared state that the web-server task builds once and every handler
+// and the authentication layer receive. A copy shares the reference-counted
+// members and gets a watch receiver of its own.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "driver/neighbours.hpp"
+#include "driver/snapshot.hpp"
+#include "runtime/watch.hpp"
+
+namespace corvane::web {
+
+namespace auth {
+class AuthState;
+}
+namespace history {
+class ChartHistory;
+}
+
+// The normalised `web.cors_allowed_origins`, read by the CORS layer and the
+// cross-site check at each request, replaced by the configuration save.
+struct AllowedOrigins {
+  mutable std::shared_mutex lock;
+  std::vector<std::string> origins;
+};
+
+struct AppState {
+  std::string host;            // the configured web host text
+  std::uint16_t port = 0;      // the configured web port
+  driver::DriverHandle driver;
+  runtime::watch::Receiver<driver::DriverSnapshot> snapshots;
+  std::shared_ptr<auth::AuthState> auth;
+  std::shared_ptr<const std::filesystem::path> config_path;  // ".../config.yaml"
+  std::shared_ptr<AllowedOrigins> cors_origins;
+  std::shared_ptr<history::ChartHistory> history;  // may be null until the chart history exists
+};
+
+}  // namespace corvane::web

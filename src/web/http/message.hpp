@@ -1,0 +1,96 @@
+#pragma once
+
+// Plain HTTP messages shared by the HTTPS listener and the web application.
+// The listener turns wire messages into these and back; the router, its
+// layers and the handlers see only these types and never include Beast.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::web::http {
+
+// Header fields in arrival order. Names compare without regard to ASCII case;
+// a name may repeat.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // First value of `name`, if any.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const;
+
+  // Adds a field after the existing ones.
+  void add(std::string name, std::string value);
+  // Replaces every field of that name by one field (placed where the first
+  // one was, else at the end).
+  void set(std::string name, std::string value);
+  // Removes every field of that name; returns how many were removed.
+  std::size_t erase(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// Standard reason phrase of a status ("Service Unavailable"); "" when unknown.
+std::string_view reason_phrase(unsigned status);
+
+struct Request {
+  std::string method;   // as sent, for example "GET"
+  std::string target;   // raw request target: path and optional query
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;
+  std::string body;
+
+  // Set by the listener's client-address layer: the peer's address text
+  // (IPv4 dotted, IPv6 without brackets, an IPv4-mapped IPv6 address
+  // reduced to IPv4) and port. Absent when unknown.
+  std::optional<std::string> client_ip;
+  std::uint16_t client_port = 0;
+
+  // Path part of the target (before '?'), undecoded.
+  std::string_view path() const;
+  // Query part of the target (after the first '?'), undecoded; empty when none.
+  std::string_view query() const;
+};
+
+// A body produced piece by piece, for answers whose length is not known in
+// advance (server-sent events). `next` yields the next piece, or nothing at
+// the end of the body. Dropping the stream ends it.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // When set, `body` is ignored: the answer is sent without a length, its
+  // pieces written as the stream yields them.
+  std::shared_ptr<BodyStream> stream;
+};
+
+// A request handler: the router, a layer wrapping an inner handler, or a
+// route's own handler.
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// A layer wraps an inner handler into an outer one.
+using Layer = std::function<Handler(Handler inner)>;
+
+}  // namespace corvane::web::http
