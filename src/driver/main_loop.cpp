@@ -94,14 +94,7 @@ bool adapter_retry_due(const DriverRuntime& rt) {
 
 // Single-phase-only installations start unverified and stopped.
 boost::asio::awaitable<void> reset_single_phase(DriverRuntime& rt) {
-  rt.single_phase_last_attempt.reset();
-  rt.single_phase_valid_until.reset();
-  rt.single_phase_settle_since.reset();
-  rt.single_phase_retry_at.reset();
-  rt.single_phase_attempts = 0;
-  rt.single_phase_stop_written = false;
-  rt.single_phase_blocked = false;
-  rt.single_phase_state = 0;
+  clear_single_phase_progress(rt);
   increment_revision(rt);
   cancel_phase_switch(rt);
   rt.settle_deadline.reset();

@@ -10,6 +10,17 @@ ports::ChargerCapabilities driver_capabilities(const DriverRuntime& rt) {
   return ports::ChargerCapabilities{};
 }
 
+void clear_single_phase_progress(DriverRuntime& rt) {
+  rt.single_phase_last_attempt.reset();
+  rt.single_phase_valid_until.reset();
+  rt.single_phase_settle_since.reset();
+  rt.single_phase_retry_at.reset();
+  rt.single_phase_attempts = 0;
+  rt.single_phase_stop_written = false;
+  rt.single_phase_blocked = false;
+  rt.single_phase_state = 0;
+}
+
 void set_driver_state(DriverRuntime& rt, DriverState state) {
   // Stored even without a receiver: the snapshots read the state from here.
   rt.driver_state_tx.send(std::move(state));

@@ -234,6 +234,10 @@ inline std::uint64_t current_revision(const DriverRuntime& rt) {
 // integration while there is no adapter (all unknown without a factory).
 ports::ChargerCapabilities driver_capabilities(const DriverRuntime& rt);
 
+// Forgets the progress of a single-phase verification: attempts, timers and
+// flags back to their start values.
+void clear_single_phase_progress(DriverRuntime& rt);
+
 // Publishes a new life-cycle state and a snapshot carrying it.
 void set_driver_state(DriverRuntime& rt, DriverState state);
 

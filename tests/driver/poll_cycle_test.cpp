@@ -247,6 +247,81 @@ TEST_F(PollCycleTest, NoTelemetryEndsGxControlAndStillPublishes) {
   EXPECT_EQ(published()->poll_duration_ms, 0u);
 }
 
+// The cycle's own change of the driver state while it books a write (a
+// failed enabling write ends GX control) is not taken for a change by
+// another holder: the poll still goes on to the session accounting.
+TEST_F(PollCycleTest, AFailedWriteUnderGxControlIsBookedAndThePollAccounted) {
+  seed.mode = ChargingMode::Auto;
+  start();
+  {
+    auto rt = state();
+    rt->external_control = ExternalControl{ExternalControl::Kind::Targeted, clock->now_monotonic()};
+    rt->gx_current = 10.0f;
+  }
+  charger->current_error = AppError::generic("Modbus exception 4");
+  status(1, 0.0, 20.0);
+  poll();
+  auto writes = charger->writes;
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.front().kind, Write::Kind::Current);
+  EXPECT_FALSE(writes.front().sent);
+  EXPECT_EQ(writes.back().kind, Write::Kind::Enabled);  // the stop that ends GX control
+  EXPECT_TRUE(writes.back().sent);
+  EXPECT_FALSE(writes.back().enabled);
+  EXPECT_EQ(logs.count({"WARN", "Failed to write charger current limit"}), 1u);
+  auto rt = state();
+  EXPECT_FALSE(rt->external_control.active());
+  EXPECT_TRUE(rt->current_session);  // accounted although the revision moved on
+  EXPECT_EQ(rt->evcs_status, 4u);    // as decided before the write: GX Auto holding at zero
+  EXPECT_EQ(rt->poll_count, 1u);
+}
+
+// A single-phase-only installation whose charger is on three phases: stop,
+// wait for the relays, write one phase, and charge once the charger shows it.
+TEST_F(PollCycleTest, ASinglePhaseOnlyInstallationSwitchesToOnePhaseBeforeCharging) {
+  config.controls.single_phase_only = true;
+  config.evcs.phase_switch.relay_switch_delay_s = 5;
+  start();
+  charger->phase_report = ports::PhaseWriteReport{{}, {}, 1, true, false, true, true};
+  status(1);
+  poll();
+  EXPECT_EQ(published()->single_phase_status, 0);  // waiting_for_zero
+  ASSERT_EQ(charger->sent_writes().size(), 1u);
+  EXPECT_EQ(charger->sent_writes()[0].kind, Write::Kind::Enabled);
+  EXPECT_FALSE(charger->sent_writes()[0].enabled);
+
+  clock->advance(2s);
+  status(1);
+  poll();
+  EXPECT_EQ(published()->single_phase_status, 2);  // settling
+  clock->advance(4s);
+  status(1);
+  poll();
+  EXPECT_EQ(published()->single_phase_status, 2);
+  EXPECT_TRUE(
+      std::ranges::none_of(charger->writes, [](const Write& w) { return w.kind == Write::Kind::Phases; }));
+
+  clock->advance(1s);
+  status(1);
+  poll();
+  auto writes = charger->sent_writes();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back().kind, Write::Kind::Phases);
+  EXPECT_EQ(writes.back().phases, 1);
+  EXPECT_EQ(published()->single_phase_status, 3);  // waiting_for_phase
+  EXPECT_TRUE(charger->sent_currents().empty());
+
+  charger->telemetry.active_phases = 1;
+  clock->advance(2s);
+  status(1);
+  poll();
+  auto s = published();
+  EXPECT_EQ(s->single_phase_status, 6);  // verified
+  EXPECT_EQ(s->active_phases, 1);
+  EXPECT_EQ(s->charging_phase_capability, 1);
+  EXPECT_EQ(charger->sent_currents().back(), 10.0f);
+}
+
 // GX control of Auto asked for one phase; the charger is idle and the relay
 // delay has passed, so this poll writes the phases and then the current.
 class GxPhaseChangeTest : public PollCycleTest {

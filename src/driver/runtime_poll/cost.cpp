@@ -45,10 +45,13 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
   return ((a % b) + b) % b;
 }
 
-SysSeconds slot_start(const date::time_zone* zone, ports::UtcTime t) {
+// The UTC start of the price slot holding `t`. Every offset in use is a
+// whole number of quarter hours, so this is also the local quarter hour;
+// filing by the UTC instant keeps the repeated and the skipped hour of a
+// clock change apart and always on the grid the prices are quoted on.
+SysSeconds slot_start(ports::UtcTime t) {
   const auto secs = std::chrono::floor<seconds>(t);
-  const auto local = (secs + offset_at(zone, secs)).time_since_epoch().count();
-  return secs - seconds(floor_mod(local, kSlotSeconds));
+  return secs - seconds(floor_mod(secs.time_since_epoch().count(), kSlotSeconds));
 }
 
 std::string format_at(const date::time_zone* zone, SysSeconds t) {
@@ -59,7 +62,7 @@ std::string format_at(const date::time_zone* zone, SysSeconds t) {
 
 std::string slot_key(std::string_view zone_name, ports::UtcTime t) {
   const auto* zone = find_zone(zone_name);
-  return format_at(zone, slot_start(zone, t));
+  return format_at(zone, slot_start(t));
 }
 
 std::string format_in_zone(std::string_view zone_name, ports::UtcTime t) {

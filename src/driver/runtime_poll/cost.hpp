@@ -2,12 +2,13 @@
 //
 // A slot is keyed by its start as RFC 3339 text with the zone's offset at
 // that instant ("2026-03-01T12:15:00+01:00"). The slot of an instant is
-// found from its UTC time: the local time at the offset in force is floored
-// to minute 0, 15, 30 or 45, and the slot starts that long before the
-// instant. So every instant belongs to exactly one slot, also in the
-// repeated hour when clocks go back (the two passes carry different
-// offsets and are different slots) and next to the skipped hour when they
-// go forward.
+// found from its UTC time, floored to a multiple of 900 s (the grid the VRM
+// prices are quoted on); with the quarter-hour offsets of every zone in use
+// it starts at minute 0, 15, 30 or 45 of the local hour. So every instant
+// belongs to exactly one slot, also in the repeated hour when clocks go back
+// (the two passes carry different offsets and are different slots) and
+// next to the skipped hour when they go forward, and the slices of a
+// session always add up to the energy it recorded.
 //
 // Zone names are IANA names read from the system's time-zone database; an
 // empty or unknown name means UTC.

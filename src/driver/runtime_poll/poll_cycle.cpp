@@ -198,14 +198,7 @@ void restore_phase_verification(DriverRuntime& rt) {
 boost::asio::awaitable<std::optional<PhaseWriteRequest>> single_phase_step(DriverRuntime& rt,
                                                                            LinkHealth link) {
   if (link == LinkHealth::Healthy && rt.single_phase_link == LinkHealth::Unhealthy) {
-    rt.single_phase_last_attempt.reset();
-    rt.single_phase_valid_until.reset();
-    rt.single_phase_settle_since.reset();
-    rt.single_phase_retry_at.reset();
-    rt.single_phase_attempts = 0;
-    rt.single_phase_stop_written = false;
-    rt.single_phase_blocked = false;
-    rt.single_phase_state = 0;
+    clear_single_phase_progress(rt);
   }
   rt.single_phase_link = link;
   cancel_phase_switch(rt);
