@@ -12,14 +12,11 @@
 
 #include "charger_adapters/integration_checks.hpp"
 #include "config/model.hpp"
+#include "config/retired_paths.hpp"
 #include "core/error.hpp"
 #include "modbus_server/setting_words.hpp"
 
 namespace corvane::config {
-
-// Where earlier releases kept a custom Alfen register map; a leftover one
-// fails the Alfen checks.
-inline constexpr std::string_view kRetiredAlfenDefinitionFile = "/data/chargers/alfen-eve.yaml";
 
 // Config::validate with the place of the retired Alfen register map given.
 AppResult<void> validate_config(const Config& config, const std::filesystem::path& retired_alfen_definition =

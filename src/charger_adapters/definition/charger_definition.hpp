@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "config/model.hpp"
+#include "config/retired_paths.hpp"
 #include "core/error.hpp"
 
 namespace corvane::charger_adapters {
 
 // Where installations of earlier releases kept a custom Alfen register map.
-inline constexpr std::string_view kRetiredAlfenDefinitionPath = "/data/chargers/alfen-eve.yaml";
+inline constexpr std::string_view kRetiredAlfenDefinitionPath = config::kRetiredAlfenDefinitionFile;
 
 // One Modbus unit of a definition.
 struct SlaveConfig {
