@@ -7,7 +7,7 @@ BUILD       := build
 RUN_DATA    := $(CURDIR)/$(BUILD)/run-data
 CMAKE_GEN   := -G Ninja
 
-.PHONY: run test bench format setup release test-build tsan clean
+.PHONY: run demo-config test bench format setup release test-build tsan clean
 
 setup:
 	@scripts/setup
@@ -17,9 +17,20 @@ release: setup
 	  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)/release -j $(JOBS) --target corvane
 
-run: release
-	@mkdir -p $(RUN_DATA)
+# Starts the service on build/run-data with the demo charger. The first time,
+# `demo-config` writes a configuration for it (the service itself would start
+# in first-run setup on an empty directory).
+run: release demo-config
 	CORVANE_DATA_DIR=$(RUN_DATA) $(BUILD)/release/src/corvane
+
+# Writes build/run-data/config.yaml with the demo charger and a random web
+# password (printed once) unless the file exists.
+demo-config:
+	@mkdir -p $(RUN_DATA)
+	@if [ -e $(RUN_DATA)/config.yaml ]; then echo "$(RUN_DATA)/config.yaml exists; left as it is"; else \
+	  pw=$$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n'); \
+	  ( umask 077; printf 'charger_integration:\n  type: dummy\nweb:\n  host: 127.0.0.1\n  port: 8088\n  auth_enabled: true\n  username: admin\n  password: %s\n' "$$pw" > $(RUN_DATA)/config.yaml ); \
+	  echo "Wrote $(RUN_DATA)/config.yaml: demo charger; web user admin, password $$pw"; fi
 
 test-build: setup
 	@cmake -S . -B $(BUILD)/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \

@@ -2,6 +2,8 @@
 // on the runtime; its result decides the exit status.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +16,14 @@ namespace corvane::app {
 // `args` are the arguments after the program name. A command-line error
 // ends the process with status 2 before anything else runs.
 boost::asio::awaitable<MainResult<void>> run_main(std::vector<std::string> args);
+
+// The url of the first-run setup line: "https://{host}:{port}/" with
+// "<this-host>" for an empty or "0.0.0.0" host.
+std::string setup_url(const std::string& host, std::uint16_t port);
+
+// The WARN text of a rolled-back update from the bytes of
+// "update-rollback.json" at `path`: members that are missing or not texts
+// (all of them when the document is not an object) read "unknown".
+std::string rollback_report_text(std::string_view bytes, const std::filesystem::path& path);
 
 }  // namespace corvane::app

@@ -24,6 +24,19 @@ namespace history {
 class ChartHistory;
 }
 
+// What the runtime-state channel carries: the running services' state that
+// the start-up frame publishes (null: none yet). The frame's record is not
+// part of the web server; handlers only read it.
+struct RuntimeStateRecord;
+using RuntimeStateValue = std::shared_ptr<const RuntimeStateRecord>;
+
+// A runtime-state channel of its own for a web server started without the
+// frame's runtime-services record: holds none; the sender is dropped at once
+// by the caller, which closes the channel with that value.
+inline runtime::watch::Sender<RuntimeStateValue> runtime_state_sender_new() {
+  return runtime::watch::Sender<RuntimeStateValue>(RuntimeStateValue{});
+}
+
 // The normalised `web.cors_allowed_origins`, read by the CORS layer and the
 // cross-site check at each request, replaced by the configuration save.
 struct AllowedOrigins {
@@ -34,6 +47,8 @@ struct AllowedOrigins {
 struct AppState {
   std::string host;            // the configured web host text
   std::uint16_t port = 0;      // the configured web port
+  // The frame's runtime-state channel; left out, a closed channel holding none.
+  runtime::watch::Receiver<RuntimeStateValue> runtime_state = runtime_state_sender_new().subscribe();
   driver::DriverHandle driver;
   runtime::watch::Receiver<driver::DriverSnapshot> snapshots;
   std::shared_ptr<auth::AuthState> auth;

@@ -28,6 +28,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _private_net_prefix():
+    """`unshare -rn` when it works here (it execs the program, so the pid
+    stays the service's own), else nothing."""
+    try:
+        ok = subprocess.run(["unshare", "-rn", "true"], capture_output=True, timeout=10).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        ok = False
+    return ["unshare", "-rn"] if ok else []
+
+
+PRIVATE_NET = _private_net_prefix()
+
+
 class Corvane:
     """Runs corvane with a data directory of its own."""
 
@@ -60,9 +73,14 @@ class Corvane:
         )
 
     def start(self, *args, **env):
-        """Starts the service in the background; gives the Popen."""
+        """Starts the service in the background; gives the Popen.
+
+        Where the machine allows it the service runs in a network namespace
+        of its own, so that the listeners of a configuration with fixed
+        ports (the defaults bind 0.0.0.0:8088) neither clash with each other
+        nor face any network."""
         proc = subprocess.Popen(
-            [self.binary, *args],
+            [*PRIVATE_NET, self.binary, *args],
             env=self.env(**env),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

@@ -48,7 +48,12 @@ def test_service_writes_dated_log_file_in_the_data_directory(corvane):
         "Logging initialized - console_level: Level(Info), file_level: Level(Info), "
         f"capture_level: Level(Info), file: {corvane.data_dir}/corvane.log"
     )
-    assert second.group(2, 3, 4) == (" INFO", "corvane", "Corvane Driver starting up")
+    # The driver construction sets logging up and logs first.
+    assert second.group(2, 3, 4) == (
+        " INFO",
+        "corvane::logging::structured",
+        "Initializing EV charger driver fields=component=driver",
+    )
 
 
 def test_disabled_file_log_keeps_the_console_only(corvane):

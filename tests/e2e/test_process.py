@@ -12,18 +12,14 @@ def test_version_succeeds(corvane):
     assert r.stderr == ""
 
 
-def test_failing_main_body_reports_the_cause_chain_and_exits_1(corvane, tmp_path):
+def test_failing_main_body_reports_the_error_and_exits_1(corvane, tmp_path):
     blocker = tmp_path / "not-a-dir"
     blocker.write_text("x")
     r = corvane.run(CORVANE_DATA_DIR=str(blocker / "data"))
     assert r.returncode == 1
     assert r.stdout == ""
-    assert r.stderr == (
-        f"Error: Cannot prepare the data directory {blocker}/data\n"
-        "\n"
-        "Caused by:\n"
-        "    I/O error: Not a directory (os error 20)\n"
-    )
+    # A start-up failure is the bootstrap's error as it displays, without causes.
+    assert r.stderr == "Error: I/O error: Not a directory (os error 20)\n"
 
 
 def test_command_line_error_exits_2_with_usage(corvane):

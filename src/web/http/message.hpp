@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,11 @@ struct Request {
   // reduced to IPv4) and port. Absent when unknown.
   std::optional<std::string> client_ip;
   std::uint16_t client_port = 0;
+
+  // Upper bound in bytes that the request-body readers (JSON, multipart)
+  // apply to `body`. The router sets it per route; 2 MiB unless a route
+  // says otherwise.
+  std::size_t body_limit = 2'097'152;
 
   // Path part of the target (before '?'), undecoded.
   std::string_view path() const;

@@ -1,0 +1,218 @@
+#include "app/bootstrap.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "app/driver_build.hpp"
+#include "app/standins/control_panel.hpp"
+#include "app/standins/pairing.hpp"
+#include "app/standins/product_metrics.hpp"
+#include "app/standins/vrm.hpp"
+#include "config/data_dir.hpp"
+#include "config/instance.hpp"
+#include "config/save.hpp"
+#include "config/startup/config_step.hpp"
+#include "config/web_account_copy.hpp"
+#include "core/text.hpp"
+#include "driver/runtime.hpp"
+#include "logging/log.hpp"
+#include "logging/structured.hpp"
+#include "persistence/subscriber.hpp"
+#include "ports/clock.hpp"
+#include "runtime/task.hpp"
+#include "session/history.hpp"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr const char* kTarget = "corvane::bootstrap";
+
+std::atomic<bool> g_configured_at_startup{false};
+
+bool exists_any(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string trimmed(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Prepares a demo instance on its first start: the Alfen profile on
+// 127.0.0.1 with the instance's settings, the old file backed up, the flag
+// cleared. A file that cannot be loaded is left to the configuration step.
+AppResult<void> prepare_demo_instance(const std::filesystem::path& data_dir,
+                                      const std::filesystem::path& config_path) {
+  auto instance = config::read_instance_file(data_dir);
+  if (!instance) return Err(std::move(instance).error());
+  if (!*instance || !(*instance)->demo) return {};
+  auto loaded = config::Config::load(config_path);
+  if (!loaded) return {};
+  config::Config config = *loaded ? std::move(**loaded) : config::Config::default_config();
+  config.charger_profiles = config::LegacyChargerProfiles{};
+  config.modbus.ip = "127.0.0.1";
+  config.apply_instance(**instance, data_dir);
+  if (auto backup = config::backup_config_file(config_path); !backup) return Err(std::move(backup).error());
+  if (auto saved = config.save(config_path); !saved) return Err(std::move(saved).error());
+  return config::Instance::clear_demo_flag(data_dir);
+}
+
+void remove_retired_setup_claim(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "setup-claim.json";
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    LOG_WARN(kTarget, "Unable to remove retired setup claim file", logging::text("error", io_error_text(ec)));
+  }
+}
+
+}  // namespace
+
+bool configured_at_startup() {
+  return g_configured_at_startup.load();
+}
+
+bool uses_default_web_password(const config::Config& config) {
+  return config::uses_default_web_password(config.web);
+}
+
+void persist_default_config(const config::Config& config, const std::filesystem::path& config_path) {
+  if (auto saved = config.save(config_path); !saved) {
+    LOG_WARN(kTarget, "Failed to persist default configuration to YAML",
+             logging::text("error", saved.error().to_string()));
+  }
+}
+
+boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap() {
+  BootstrapSeams seams;
+  co_return co_await bootstrap(std::move(seams));
+}
+
+boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams) {
+  namespace startup = config::startup;
+  auto clock = ports::SystemClock::shared();
+
+  // Data directory.
+  const std::filesystem::path data_dir = config::resolve_data_dir();
+  const bool is_gx = exists_any(seams.machine_file);
+  if (auto made = config::create_private_dir(data_dir); !made) co_return Err(std::move(made).error());
+  LOG_INFO(kTarget, "DataStore initialized", logging::display("path", path_display(data_dir)));
+  auto config_path = std::make_shared<const std::filesystem::path>(data_dir / "config.yaml");
+
+  // Demo instance, then the named-instance record itself.
+  if (auto demo = prepare_demo_instance(data_dir, *config_path); !demo)
+    co_return Err(std::move(demo).error());
+  auto instance_read = config::read_instance_file(data_dir);
+  if (!instance_read) co_return Err(std::move(instance_read).error());
+  const std::optional<config::Instance> instance = std::move(*instance_read);
+
+  // Configuration.
+  auto outcome = startup::load_config_with_recovery(*config_path, startup::StartupContext{data_dir, is_gx});
+  if (!outcome) co_return Err(std::move(outcome).error());
+  config::Config config = std::move(outcome->config);
+  const auto kind = outcome->kind;
+  std::optional<startup::ConfigRecovery> recovery = std::move(outcome->recovery);
+
+  if (auto copy = config::save_web_account_copy(*config_path, config.web); !copy) {
+    LOG_WARN(kTarget, "Could not keep a copy of the web account for recovery",
+             logging::text("error", copy.error().to_string()));
+  }
+
+  auto pairing = standins::load_pairing_file(data_dir / "gx-pairing.json", clock, clock);
+  config.victron_mqtt.paired_broker =
+      pairing->current(trimmed(config.victron_mqtt.broker_host), config.victron_mqtt.device_id);
+
+  // Start-up assessment.
+  const bool default_password = uses_default_web_password(config);
+  bool setup_required = false;
+  if (kind == startup::ConfigLoadKind::DefaultsOnly || default_password) {
+    setup_required = true;
+  } else if (recovery) {
+    setup_required = !recovery->auth_trusted;
+  }
+  g_configured_at_startup.store(kind != startup::ConfigLoadKind::DefaultsOnly && !default_password &&
+                                !recovery);
+  const bool gx_held_back = setup_required || recovery.has_value();
+
+  if (kind == startup::ConfigLoadKind::DefaultsOnly) {
+    LOG_WARN(kTarget,
+             "No persisted configuration found; using built-in defaults until the setup wizard runs");
+    persist_default_config(config, *config_path);
+  }
+  remove_retired_setup_claim(data_dir);
+
+  // The driver; logging is set up here.
+  DriverBuildOptions build_options;
+  if (instance) build_options.instance_name = instance->name;
+  if (recovery) build_options.config_recovery_stage = recovery->stage;
+  auto built = build_driver(config, data_dir, build_options);
+  if (!built) co_return Err(std::move(built).error());
+  driver::DriverHandle handle = built->handle;
+  driver::DriverEndpoints endpoints = std::move(built->endpoints);
+  // Nobody else holds the driver before bootstrap returns.
+  auto rt = handle->try_lock();
+
+  (*rt)->session_history = session::load_session_history(data_dir);
+
+  if (!gx_held_back) {
+    (*rt)->config_store = std::make_shared<ConfigSaver>(config_path);
+    configure_gx_data_source(**rt);
+  }
+
+  // Control Panel plan and the runtime-services handle.
+  auto plan = standins::ControlPanelPlan::for_backend(data_dir, (*rt)->config, is_gx, instance.has_value());
+  auto services = make_runtime_services(is_gx && !instance.has_value(), gx_held_back);
+  services->control_panel_plan = std::move(plan);
+  services->dbus = seams.dbus;
+
+  // VRM pricing.
+  auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);
+  auto vrm = standins::prepare_vrm_service(data_dir);
+  if (!vrm) {
+    LOG_WARN(kTarget, "VRM pricing is unavailable; using static session pricing",
+             logging::text("error", vrm.error().to_string()));
+  } else {
+    runtime::spawn_detached(ex, standins::run_vrm_refresh(*vrm));
+  }
+
+  // Control block.
+  if (setup_required) {
+    driver::set_driver_state(**rt, driver::DriverState::of(driver::DriverState::Kind::SetupRequired));
+  } else if (recovery) {
+    driver::set_driver_state(**rt, driver::DriverState::of(driver::DriverState::Kind::ConfigRecovery));
+  }
+
+  // Persistence subscriber.
+  {
+    auto events = endpoints.events.subscribe();
+    auto store = persistence::DataStore::create((*rt)->config.persistence_path);
+    persistence::SubscriberSettings settings;
+    settings.current_values = driver::current_values_source(handle);
+    runtime::spawn_detached(
+        ex, persistence::run_persistence_subscriber(std::move(store), std::move(events),
+                                                    logging::LogContext{"persistence_subscriber", {}, {}, {}},
+                                                    clock, clock, std::move(settings)));
+  }
+
+  standins::start_product_metrics((*rt)->product_metrics, data_dir);
+
+  config::Config producer_config = (*rt)->config;
+  rt->unlock();
+
+  // GX-facing services.
+  DriverHandles handles{endpoints.snapshots, endpoints.status_lines, endpoints.pending_commands};
+  (void)co_await restart_gx_producers(services, nullptr, std::move(producer_config), handles);
+
+  RuntimeContext ctx{std::move(recovery),    std::move(handle), endpoints.snapshots,  endpoints.status_lines,
+                     std::move(config_path), setup_required,    std::move(endpoints), std::move(services)};
+  co_return ctx;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,82 @@
+#include "app/driver_build.hpp"
+
+#include <fmt/format.h>
+
+#include "app/standins/gx_site.hpp"
+#include "app/standins/product_metrics.hpp"
+#include "driver/runtime.hpp"
+#include "logging/log.hpp"
+#include "logging/setup.hpp"
+#include "logging/structured.hpp"
+#include "persistence/state_store.hpp"
+#include "ports/clock.hpp"
+#include "web/restart/restart.hpp"
+
+namespace corvane::app {
+
+AdapterFactoryBridge::AdapterFactoryBridge(std::filesystem::path data_dir,
+                                           std::shared_ptr<ports::Timer> timer)
+    : data_dir_(std::move(data_dir)), factory_(std::move(timer)) {}
+
+ports::ChargerCapabilities AdapterFactoryBridge::capabilities_for(const config::Config& config) const {
+  return factory_.capabilities_for(config);
+}
+
+AppResult<ports::SharedChargerPort> AdapterFactoryBridge::build(const config::Config& config,
+                                                                std::shared_ptr<const ports::Clock> clock) {
+  return charger_adapters::create_charger_adapter(factory_, config, std::move(clock), data_dir_);
+}
+
+AppResult<driver::BuiltDriver> build_driver(config::Config config, const std::filesystem::path& data_dir,
+                                            const DriverBuildOptions& options) {
+  auto clock = ports::SystemClock::shared();
+  persistence::DataStore store(config.persistence_path);
+
+  logging::run_logging_init(config.logging);
+  if (auto failure = logging::logging_init_failure()) return Err(AppError::config(*failure));
+
+  const logging::LogContext driver_log{"driver", {}, {}, {}};
+  logging::log_info(driver_log, "Initializing EV charger driver");
+  (void)store.load();
+  auto seed = driver::restore_driver_seed(store, config);
+
+  const bool alfen_map = std::holds_alternative<config::integration::Dummy>(config.charger_integration) ||
+                         std::holds_alternative<config::integration::Alfen>(config.charger_integration);
+  if (alfen_map) {
+    auto definition = charger_adapters::definition_for_integration(config);
+    if (!definition)
+      return Err(AppError::validation("modbus", "Unable to load the built-in Alfen register map"));
+  }
+
+  driver::DriverPorts ports;
+  ports.clock = clock;
+  ports.timer = clock;
+  ports.adapter_factory = std::make_shared<AdapterFactoryBridge>(data_dir, clock);
+  ports.product_metrics = standins::make_product_metrics(config, data_dir, clock);
+  ports.restart_port = std::make_shared<web::restart::ProcessRestart>();
+  ports.instance_name = options.instance_name;
+  ports.config_recovery_stage = options.config_recovery_stage;
+  auto built = driver::make_driver(std::move(config), seed, std::move(ports));
+  return built;
+}
+
+std::string gx_data_link(const config::Config& config) {
+  const auto& mqtt = config.victron_mqtt;
+  if (mqtt.enabled && mqtt.paired_broker) {
+    return fmt::format("paired MQTT broker {}:{} over TLS", mqtt.broker_host, mqtt.paired_broker->tls_port);
+  }
+  if (mqtt.enabled) return fmt::format("MQTT broker {}:{}", mqtt.broker_host, mqtt.broker_port);
+  const auto& gx = config.victron_gx;
+  return fmt::format("Modbus TCP {}:{} unit {}", gx.ip, gx.port, gx.unit_id);
+}
+
+void configure_gx_data_source(driver::DriverRuntime& driver) {
+  auto clock = ports::SystemClock::shared();
+  auto reader = standins::gx_client_spawn(driver.config, clock, clock);
+  if (!reader) return;
+  driver.site_provider = std::move(reader);
+  LOG_INFO("corvane::bootstrap", "Victron GX data configured",
+           logging::text("link", gx_data_link(driver.config)));
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,67 @@
+// Driver construction at start-up: the driver's state store, the logging
+// set-up, the restored operator choices, the built-in register map check and
+// the product-metrics collector, assembled into a driver that is not yet
+// running. Also the driver's neighbours that start-up provides: the adapter
+// factory bridge and the configuration saver.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "charger_adapters/factory/adapter_factory.hpp"
+#include "config/model.hpp"
+#include "core/error.hpp"
+#include "driver/construction.hpp"
+#include "driver/neighbours.hpp"
+
+namespace corvane::app {
+
+// The driver's adapter factory: the demo charger over the data directory for
+// the dummy integration, the charger adapters' factory for every other.
+class AdapterFactoryBridge final : public driver::AdapterFactoryPort {
+ public:
+  AdapterFactoryBridge(std::filesystem::path data_dir, std::shared_ptr<ports::Timer> timer);
+  ports::ChargerCapabilities capabilities_for(const config::Config& config) const override;
+  AppResult<ports::SharedChargerPort> build(const config::Config& config,
+                                            std::shared_ptr<const ports::Clock> clock) override;
+
+ private:
+  std::filesystem::path data_dir_;
+  charger_adapters::ChargerAdapterFactory factory_;
+};
+
+// Saves the driver's configuration copy to "config.yaml".
+class ConfigSaver final : public driver::ConfigStore {
+ public:
+  explicit ConfigSaver(std::shared_ptr<const std::filesystem::path> path) : path_(std::move(path)) {}
+  AppResult<void> save(const config::Config& config) override { return config.save(*path_); }
+
+ private:
+  std::shared_ptr<const std::filesystem::path> path_;
+};
+
+struct DriverBuildOptions {
+  std::optional<std::string> instance_name;
+  std::optional<std::string> config_recovery_stage;
+};
+
+// Builds the driver from the configuration to run with. Sets up logging
+// first (its failure is AppError::Config with the set-up's text); from then
+// on events are recorded, beginning with "Initializing EV charger driver".
+// A dummy or Alfen integration whose built-in register map cannot be loaded
+// is AppError::Validation "modbus" / "Unable to load the built-in Alfen
+// register map". The driver is not started.
+AppResult<driver::BuiltDriver> build_driver(config::Config config, const std::filesystem::path& data_dir,
+                                            const DriverBuildOptions& options);
+
+// Starts the GX site reader for the driver's configuration and hands the
+// driver its snapshot reader; logs "Victron GX data configured" with the
+// link when a reader started. `driver` is the unlocked driver record.
+void configure_gx_data_source(driver::DriverRuntime& driver);
+
+// The link text of "Victron GX data configured".
+std::string gx_data_link(const config::Config& config);
+
+}  // namespace corvane::app

@@ -1,0 +1,480 @@
+#include "mdns/responder.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "mdns/dns.hpp"
+
+namespace corvane::mdns {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kLegacyTtlCap = 10;
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && same_name(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// The IPv4 addresses of the interfaces that are up and can multicast.
+std::vector<asio::ip::address_v4> multicast_interfaces() {
+  std::vector<asio::ip::address_v4> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    auto a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+std::string ServiceInfo::full_name() const {
+  return escape_label(instance) + "." + service_type;
+}
+
+Result<ServiceInfo, std::string> make_service_info(std::string service_type, std::string instance,
+                                                   std::string host, std::uint16_t port,
+                                                   std::vector<std::pair<std::string, std::string>> txt) {
+  auto labels = split_name(service_type);
+  if (!labels || labels->size() != 3 || (*labels)[0].size() < 2 || (*labels)[0][0] != '_' ||
+      ((*labels)[1] != "_tcp" && (*labels)[1] != "_udp") || !same_name((*labels)[2], "local") ||
+      service_type.back() != '.') {
+    return Err(fmt::format("invalid service type {}", service_type));
+  }
+  if (instance.empty() || instance.size() > 63) return Err(fmt::format("invalid instance name {}", instance));
+  if (!ends_with_ci(host, ".local.") || !split_name(host)) return Err(fmt::format("invalid host name {}", host));
+  for (const auto& [k, v] : txt) {
+    if (k.empty() || k.find('=') != std::string::npos || k.size() + v.size() + 1 > 255) {
+      return Err(fmt::format("invalid TXT entry {}", k));
+    }
+  }
+  ServiceInfo info;
+  info.service_type = std::move(service_type);
+  info.instance = std::move(instance);
+  info.host = std::move(host);
+  info.port = port;
+  info.txt = std::move(txt);
+  return info;
+}
+
+// ------------------------------------------------------------ stream
+
+std::optional<BrowseEvent> BrowseStream::next() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !events_.empty() || closed_; });
+  if (events_.empty()) return std::nullopt;
+  auto e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+void BrowseStream::push(BrowseEvent event) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    // A reader that stopped reading does not make the stream grow for ever.
+    if (events_.size() >= 1024) events_.pop_front();
+    events_.push_back(std::move(event));
+  }
+  cv_.notify_one();
+}
+
+void BrowseStream::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ------------------------------------------------------------ responder
+
+struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
+  asio::io_context io;
+  udp::socket socket{io};
+  udp::endpoint group;
+  std::vector<asio::ip::address_v4> interfaces;
+  std::shared_ptr<ports::Timer> timer;
+  std::thread thread;
+  std::atomic<bool> stopped{false};
+
+  // Touched on the responder's thread only.
+  std::vector<ServiceInfo> services;
+  struct Browse {
+    std::string type;
+    std::shared_ptr<BrowseStream> stream;
+    std::vector<std::string> found;     // lower-case full names
+    std::vector<std::string> resolved;  // lower-case full names
+  };
+  std::vector<Browse> browses;
+
+  std::vector<Record> records_of(const ServiceInfo& s, bool goodbye) const {
+    const std::uint32_t other = goodbye ? 0 : s.other_ttl;
+    const std::uint32_t host = goodbye ? 0 : s.host_ttl;
+    std::vector<Record> out;
+    Record ptr;
+    ptr.name = s.service_type;
+    ptr.type = kTypePtr;
+    ptr.ttl = other;
+    ptr.target = s.full_name();
+    out.push_back(ptr);
+    Record srv;
+    srv.name = s.full_name();
+    srv.type = kTypeSrv;
+    srv.cache_flush = true;
+    srv.ttl = host;
+    srv.port = s.port;
+    srv.target = s.host;
+    out.push_back(srv);
+    Record txt;
+    txt.name = s.full_name();
+    txt.type = kTypeTxt;
+    txt.cache_flush = true;
+    txt.ttl = other;
+    for (const auto& [k, v] : s.txt) txt.txt.push_back(k + "=" + v);
+    out.push_back(txt);
+    if (!goodbye) {
+      for (const auto& a : address_records(s)) out.push_back(a);
+    }
+    return out;
+  }
+
+  std::vector<Record> address_records(const ServiceInfo& s) const {
+    std::vector<Record> out;
+    for (const auto& ifa : interfaces) {
+      Record a;
+      a.name = s.host;
+      a.type = kTypeA;
+      a.cache_flush = true;
+      a.ttl = s.host_ttl;
+      a.a = ifa.to_bytes();
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  void send_multicast(const Message& m) {
+    auto bytes = encode(m);
+    if (!bytes) return;
+    for (const auto& ifa : interfaces) {
+      boost::system::error_code ec;
+      socket.set_option(asio::ip::multicast::outbound_interface(ifa), ec);
+      socket.send_to(asio::buffer(*bytes), group, 0, ec);
+    }
+  }
+
+  void send_to(const Message& m, const udp::endpoint& to) {
+    auto bytes = encode(m);
+    if (!bytes) return;
+    boost::system::error_code ec;
+    socket.send_to(asio::buffer(*bytes), to, 0, ec);
+  }
+
+  void announce(const ServiceInfo& s, bool goodbye) {
+    Message m;
+    m.flags = 0x8400;
+    m.answers = records_of(s, goodbye);
+    send_multicast(m);
+  }
+
+  asio::awaitable<void> announce_twice(ServiceInfo s) {
+    announce(s, false);
+    co_await timer->sleep(1s);
+    // Only while the service is still registered.
+    auto it = std::find_if(services.begin(), services.end(),
+                           [&](const ServiceInfo& x) { return same_name(x.full_name(), s.full_name()); });
+    if (it != services.end() && !stopped) announce(*it, false);
+  }
+
+  void send_query(const std::string& type) {
+    Message q;
+    q.questions.push_back(Question{type, kTypePtr, kClassIn, false});
+    send_multicast(q);
+  }
+
+  asio::awaitable<void> query_loop(std::string type) {
+    auto delay = std::chrono::seconds(1);
+    for (;;) {
+      if (stopped) co_return;
+      send_query(type);
+      co_await timer->sleep(delay);
+      delay = std::min<std::chrono::seconds>(delay * 2, std::chrono::seconds(3600));
+    }
+  }
+
+  // Answers the questions of a query about our services.
+  void answer(const Message& query, const udp::endpoint& from) {
+    Message reply;
+    reply.flags = 0x8400;
+    std::vector<Record> additional;
+    const auto known = [&](const Record& r) {
+      return std::any_of(query.answers.begin(), query.answers.end(), [&](const Record& k) {
+        return k.type == r.type && same_name(k.name, r.name) && same_name(k.target, r.target) &&
+               k.ttl * 2 >= r.ttl;
+      });
+    };
+    for (const auto& q : query.questions) {
+      for (const auto& s : services) {
+        const auto records = records_of(s, false);
+        if ((q.type == kTypePtr || q.type == kTypeAny) && same_name(q.name, s.service_type)) {
+          if (!known(records[0])) {
+            reply.answers.push_back(records[0]);
+            additional.insert(additional.end(), records.begin() + 1, records.end());
+          }
+        }
+        if ((q.type == kTypePtr || q.type == kTypeAny) && same_name(q.name, "_services._dns-sd._udp.local.")) {
+          Record r;
+          r.name = q.name;
+          r.type = kTypePtr;
+          r.ttl = s.other_ttl;
+          r.target = s.service_type;
+          reply.answers.push_back(r);
+        }
+        if (same_name(q.name, s.full_name())) {
+          if (q.type == kTypeSrv || q.type == kTypeAny) reply.answers.push_back(records[1]);
+          if (q.type == kTypeTxt || q.type == kTypeAny) reply.answers.push_back(records[2]);
+          if (q.type == kTypeSrv || q.type == kTypeAny) {
+            auto a = address_records(s);
+            additional.insert(additional.end(), a.begin(), a.end());
+          }
+        }
+        if (same_name(q.name, s.host) && (q.type == kTypeA || q.type == kTypeAny)) {
+          auto a = address_records(s);
+          reply.answers.insert(reply.answers.end(), a.begin(), a.end());
+        }
+      }
+    }
+    if (reply.answers.empty()) return;
+    reply.additionals = std::move(additional);
+    if (from.port() != 5353 && from.port() != group.port()) {
+      // A one-shot (legacy) querier: answer it directly, with its id and
+      // questions, and short lifetimes.
+      reply.id = query.id;
+      reply.questions = query.questions;
+      for (auto* section : {&reply.answers, &reply.additionals}) {
+        for (auto& r : *section) {
+          r.cache_flush = false;
+          r.ttl = std::min(r.ttl, kLegacyTtlCap);
+        }
+      }
+      send_to(reply, from);
+      return;
+    }
+    send_multicast(reply);
+  }
+
+  // Follows answers about browsed service types.
+  void observe(const Message& m) {
+    for (auto& b : browses) {
+      for (const auto* section : {&m.answers, &m.additionals}) {
+        for (const auto& r : *section) {
+          if (r.type == kTypePtr && same_name(r.name, b.type)) {
+            const std::string key = lower_ascii(r.target);
+            const bool known = std::find(b.found.begin(), b.found.end(), key) != b.found.end();
+            if (r.ttl == 0) {
+              if (known) {
+                std::erase(b.found, key);
+                std::erase(b.resolved, key);
+                b.stream->push({BrowseEvent::Kind::ServiceRemoved, b.type, r.target});
+              }
+            } else if (!known && b.found.size() < 256) {
+              b.found.push_back(key);
+              b.stream->push({BrowseEvent::Kind::ServiceFound, b.type, r.target});
+            }
+          }
+        }
+      }
+      for (const auto* section : {&m.answers, &m.additionals}) {
+        for (const auto& r : *section) {
+          if (r.type != kTypeSrv || r.ttl == 0) continue;
+          const std::string key = lower_ascii(r.name);
+          if (std::find(b.found.begin(), b.found.end(), key) == b.found.end()) continue;
+          if (std::find(b.resolved.begin(), b.resolved.end(), key) != b.resolved.end()) continue;
+          b.resolved.push_back(key);
+          b.stream->push({BrowseEvent::Kind::ServiceResolved, b.type, r.name});
+        }
+      }
+    }
+  }
+
+  asio::awaitable<void> receive_loop() {
+    std::vector<std::uint8_t> buf(9000);
+    for (;;) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      const std::size_t n = co_await socket.async_receive_from(asio::buffer(buf), from,
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (stopped || ec == asio::error::operation_aborted || !socket.is_open()) co_return;
+      if (ec) continue;
+      auto m = decode(std::span(buf.data(), n));
+      if (!m) continue;
+      if (m->is_response()) {
+        observe(*m);
+      } else if (!m->questions.empty()) {
+        answer(*m, from);
+      }
+    }
+  }
+
+  // Runs `f` on the responder's thread and waits for it.
+  template <class F>
+  auto run_here(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto fut = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return fut.get();
+  }
+};
+
+MdnsResponder::MdnsResponder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MdnsResponder::~MdnsResponder() {
+  shutdown();
+}
+
+Result<std::unique_ptr<MdnsResponder>, std::string> MdnsResponder::create(ResponderOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->timer = options.timer ? options.timer : ports::SystemClock::shared();
+  boost::system::error_code ec;
+  const auto group_address = asio::ip::make_address_v4(options.group, ec);
+  if (ec) return Err(fmt::format("invalid multicast group {}: {}", options.group, ec.message()));
+  impl->group = udp::endpoint(group_address, options.port);
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err(fmt::format("cannot open the mDNS socket: {}", std::strerror(errno)));
+  impl->socket.assign(udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Err(fmt::format("cannot open the mDNS socket: {}", ec.message()));
+  }
+  // Share port 5353 with a system responder that may already hold it.
+  impl->socket.set_option(udp::socket::reuse_address(true), ec);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+  impl->socket.bind(udp::endpoint(asio::ip::address_v4::any(), options.port), ec);
+  if (ec) return Err(fmt::format("cannot bind UDP port {}: {}", options.port, ec.message()));
+  impl->socket.set_option(asio::ip::multicast::hops(255), ec);
+  impl->socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
+
+  for (const auto& ifa : multicast_interfaces()) {
+    boost::system::error_code join_ec;
+    impl->socket.set_option(asio::ip::multicast::join_group(group_address, ifa), join_ec);
+    if (!join_ec || join_ec == asio::error::address_in_use) impl->interfaces.push_back(ifa);
+  }
+  if (impl->interfaces.empty()) return Err(std::string("no network interface can receive multicast"));
+
+  asio::co_spawn(impl->io, impl->receive_loop(), asio::detached);
+  auto* raw = impl.get();
+  impl->thread = std::thread([raw] {
+    ::pthread_setname_np(::pthread_self(), "corvane-mdns");
+    auto guard = asio::make_work_guard(raw->io);
+    try {
+      raw->io.run();
+    } catch (...) {
+      // A failure of the responder ends only the responder.
+    }
+  });
+  return std::unique_ptr<MdnsResponder>(new MdnsResponder(std::move(impl)));
+}
+
+Result<void, std::string> MdnsResponder::register_service(const ServiceInfo& info) {
+  if (!impl_ || impl_->stopped) return Err(std::string("the mDNS responder is shut down"));
+  if (auto check = make_service_info(info.service_type, info.instance, info.host, info.port, info.txt); !check) {
+    return Err(check.error());
+  }
+  return impl_->run_here([impl = impl_.get(), info]() -> Result<void, std::string> {
+    for (const auto& s : impl->services) {
+      if (same_name(s.full_name(), info.full_name())) return Err(fmt::format("{} is already registered", info.full_name()));
+    }
+    impl->services.push_back(info);
+    asio::co_spawn(impl->io, impl->announce_twice(info), asio::detached);
+    return {};
+  });
+}
+
+void MdnsResponder::unregister(const std::string& full_name) {
+  if (!impl_ || impl_->stopped) return;
+  impl_->run_here([impl = impl_.get(), full_name] {
+    auto it = std::find_if(impl->services.begin(), impl->services.end(),
+                           [&](const ServiceInfo& s) { return same_name(s.full_name(), full_name); });
+    if (it == impl->services.end()) return;
+    impl->announce(*it, true);
+    impl->services.erase(it);
+  });
+}
+
+Result<std::shared_ptr<BrowseStream>, std::string> MdnsResponder::browse(const std::string& service_type) {
+  if (!impl_ || impl_->stopped) return Err(std::string("the mDNS responder is shut down"));
+  if (!split_name(service_type)) return Err(fmt::format("invalid service type {}", service_type));
+  auto stream = std::make_shared<BrowseStream>();
+  stream->push({BrowseEvent::Kind::SearchStarted, service_type, {}});
+  impl_->run_here([impl = impl_.get(), service_type, stream] {
+    impl->browses.push_back({service_type, stream, {}, {}});
+    asio::co_spawn(impl->io, impl->query_loop(service_type), asio::detached);
+  });
+  return stream;
+}
+
+void MdnsResponder::shutdown() {
+  if (!impl_ || impl_->stopped.exchange(true)) return;
+  auto* impl = impl_.get();
+  asio::post(impl->io, [impl] {
+    for (const auto& s : impl->services) impl->announce(s, true);
+    impl->services.clear();
+    for (auto& b : impl->browses) {
+      b.stream->push({BrowseEvent::Kind::SearchStopped, b.type, {}});
+      b.stream->close();
+    }
+    impl->browses.clear();
+    boost::system::error_code ignored;
+    impl->socket.close(ignored);
+    impl->io.stop();
+  });
+  if (impl->thread.joinable()) {
+    if (impl->thread.get_id() == std::this_thread::get_id()) {
+      impl->thread.detach();
+    } else {
+      impl->thread.join();
+    }
+  }
+}
+
+}  // namespace corvane::mdns

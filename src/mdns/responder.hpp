@@ -1,0 +1,100 @@
+// A small multicast DNS responder and DNS-SD browser (RFC 6762, RFC 6763)
+// that runs on a thread of its own over one UDP socket on port 5353. The
+// socket is bound with SO_REUSEADDR and SO_REUSEPORT, so it lives beside a
+// system responder (avahi-daemon) that already holds the port. Registered
+// services are announced twice, answered on query, and withdrawn with a
+// goodbye (TTL 0) when unregistered or when the responder shuts down.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "ports/clock.hpp"
+
+namespace corvane::mdns {
+
+struct ServiceInfo {
+  std::string service_type;  // "_name._tcp.local."
+  std::string instance;      // one label, unescaped
+  std::string host;          // "name.local."
+  std::uint16_t port = 0;
+  std::vector<std::pair<std::string, std::string>> txt;
+  std::uint32_t host_ttl = 120;
+  std::uint32_t other_ttl = 4500;
+
+  // The instance label (escaped), ".", the service type.
+  std::string full_name() const;
+};
+
+// Checks the parts of a service record: a service type of the form
+// "_x._tcp.local." or "_x._udp.local.", a non-empty instance label of at
+// most 63 bytes, a host name ending in ".local." and TXT entries that fit.
+Result<ServiceInfo, std::string> make_service_info(std::string service_type, std::string instance,
+                                                   std::string host, std::uint16_t port,
+                                                   std::vector<std::pair<std::string, std::string>> txt);
+
+// One event of a browse.
+struct BrowseEvent {
+  enum class Kind : std::uint8_t { SearchStarted, ServiceFound, ServiceResolved, ServiceRemoved, SearchStopped };
+  Kind kind = Kind::SearchStarted;
+  std::string service_type;
+  std::string full_name;
+};
+
+// The event stream of a browse: the responder's thread pushes, one reader
+// waits. Closed when the responder shuts down.
+class BrowseStream {
+ public:
+  // Blocks until the next event; none once the stream is closed and empty.
+  std::optional<BrowseEvent> next();
+  void push(BrowseEvent event);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<BrowseEvent> events_;
+  bool closed_ = false;
+};
+
+struct ResponderOptions {
+  std::uint16_t port = 5353;
+  std::string group = "224.0.0.251";
+  std::shared_ptr<ports::Timer> timer;  // the system timers when null
+};
+
+class MdnsResponder {
+ public:
+  // Opens the socket, joins the group on every multicast-capable IPv4
+  // interface and starts the thread.
+  static Result<std::unique_ptr<MdnsResponder>, std::string> create(ResponderOptions options = {});
+  // Shuts down.
+  ~MdnsResponder();
+  MdnsResponder(const MdnsResponder&) = delete;
+  MdnsResponder& operator=(const MdnsResponder&) = delete;
+
+  // Announces the service and answers for it from now on.
+  Result<void, std::string> register_service(const ServiceInfo& info);
+  // Withdraws the service (goodbye) and waits until it is sent.
+  void unregister(const std::string& full_name);
+  // Starts a browse of the service type.
+  Result<std::shared_ptr<BrowseStream>, std::string> browse(const std::string& service_type);
+  // Withdraws every service, closes every browse stream and ends the thread.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  explicit MdnsResponder(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::mdns

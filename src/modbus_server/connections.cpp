@@ -1,0 +1,395 @@
+#include "modbus_server/connections.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "logging/structured.hpp"
+#include "modbus/codec.hpp"
+#include "modbus/connection.hpp"
+#include "runtime/task.hpp"
+
+namespace corvane::modbus_server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const logging::LogContext& log_context() {
+  static const logging::LogContext ctx{"modbus_server"};
+  return ctx;
+}
+
+constexpr auto kWarningSpacing = 600s;
+constexpr auto kFirstRetry = 50ms;
+constexpr auto kMaxRetry = 1000ms;
+
+std::string socket_address(const tcp::endpoint& ep) {
+  return modbus::join_host_port(ep.address().to_string(), ep.port());
+}
+
+void set_cloexec(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+ports::Duration idle_time(ports::MonoTime now, ports::MonoTime last) {
+  return now > last ? now - last : ports::Duration::zero();
+}
+
+// The per-connection state shared by the request loop and its guard, both
+// on the connection's strand.
+struct Conn {
+  tcp::socket socket;
+  EvcsServiceContext ctx;
+  std::shared_ptr<ConnectionTracker> tracker;
+  std::shared_ptr<CloseSignal> signal;
+  std::uint64_t id;
+  ports::MonoTime deadline;
+  bool timed_out = false;
+  // Bytes read from the socket and not yet taken.
+  std::array<std::uint8_t, 1024> buf{};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<std::uint8_t> pdu;
+};
+
+// Closes the socket's pending operation when the deadline passes or the
+// close signal arrives; the request loop then finds out why.
+asio::awaitable<void> guard(Conn& c) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& clock = c.tracker->clock();
+  const auto& timer = c.tracker->timer();
+  for (;;) {
+    const auto now = clock->now_monotonic();
+    if (c.signal->fired() || now >= c.deadline) {
+      if (!c.signal->fired()) c.timed_out = true;
+      boost::system::error_code ignored;
+      c.socket.cancel(ignored);
+      // Wait a whole time limit before acting again: the loop ends at its
+      // next wait at the latest.
+      c.deadline = now + c.tracker->limits().io_timeout;
+    }
+    auto sleep = timer->sleep(c.deadline - now);
+    auto signal = c.signal->wait();
+    if (c.signal->fired()) {
+      co_await std::move(sleep);
+    } else {
+      co_await (std::move(sleep) || std::move(signal));
+    }
+  }
+}
+
+enum class Fill : std::uint8_t { Ok, Eof, Error };
+
+// Makes at least `n` bytes available in the buffer (n <= its size).
+asio::awaitable<Fill> fill(Conn& c, std::size_t n) {
+  if (c.end - c.begin >= n) co_return Fill::Ok;
+  if (c.begin > 0) {
+    std::copy(c.buf.begin() + c.begin, c.buf.begin() + c.end, c.buf.begin());
+    c.end -= c.begin;
+    c.begin = 0;
+  }
+  while (c.end < n) {
+    boost::system::error_code ec;
+    const std::size_t got = co_await c.socket.async_read_some(
+        asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end), asio::redirect_error(asio::use_awaitable, ec));
+    c.end += got;
+    if (ec == asio::error::eof && got == 0) co_return Fill::Eof;
+    if (ec) co_return Fill::Error;
+    if (got == 0) co_return Fill::Eof;
+  }
+  co_return Fill::Ok;
+}
+
+// Takes `n` bytes (any size) into `out`.
+asio::awaitable<Fill> take(Conn& c, std::size_t n, std::vector<std::uint8_t>& out) {
+  out.clear();
+  while (out.size() < n) {
+    if (c.end == c.begin) {
+      const Fill f = co_await fill(c, 1);
+      if (f != Fill::Ok) co_return f;
+    }
+    const std::size_t k = std::min(n - out.size(), c.end - c.begin);
+    out.insert(out.end(), c.buf.begin() + c.begin, c.buf.begin() + c.begin + k);
+    c.begin += k;
+  }
+  co_return Fill::Ok;
+}
+
+// The reason for a failed wait: the close signal, the deadline, or `other`.
+CloseReason failed_wait(const Conn& c, CloseReason deadline_reason, CloseReason other) {
+  if (c.signal->fired()) return CloseReason::MakeRoom;
+  if (c.timed_out) return deadline_reason;
+  return other;
+}
+
+asio::awaitable<CloseReason> request_loop(Conn& c) {
+  const auto& clock = c.tracker->clock();
+  const auto io_timeout = c.tracker->limits().io_timeout;
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    // 1-2. Wait for a whole request frame.
+    if (c.signal->fired()) co_return CloseReason::MakeRoom;
+    c.deadline = clock->now_monotonic() + io_timeout;
+    c.timed_out = false;
+    Fill f = co_await fill(c, 1);
+    if (f == Fill::Eof) co_return failed_wait(c, CloseReason::Idle, CloseReason::ClosedByClient);
+    if (f == Fill::Error) co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
+    f = co_await fill(c, modbus::kHeaderSize);
+    if (f != Fill::Ok) co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
+    std::span<const std::uint8_t, modbus::kHeaderSize> head(c.buf.data() + c.begin, modbus::kHeaderSize);
+    auto header = modbus::decode_header(head);
+    if (!header) co_return CloseReason::InvalidFrame;
+    c.begin += modbus::kHeaderSize;
+    f = co_await take(c, header->length - 1u, c.pdu);
+    if (f != Fill::Ok) co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
+
+    // 3-4. Decode, answer, encode.
+    auto request = modbus::decode_request(c.pdu);
+    if (!request) co_return CloseReason::InvalidRequest;
+    const ModbusAnswer answer = handle_modbus_request(c.ctx, *request);
+    auto pdu = modbus::encode_response(answer);
+    if (!pdu) co_return CloseReason::AnswerTooLarge;
+    out = modbus::encode_frame(header->transaction_id, header->unit_id, *pdu);
+
+    // 5. Write it whole.
+    if (c.signal->fired()) co_return CloseReason::MakeRoom;
+    c.deadline = clock->now_monotonic() + io_timeout;
+    c.timed_out = false;
+    // Most responses fit the socket's send buffer at once: try that first
+    // (the socket is non-blocking) and wait only for what is left.
+    boost::system::error_code ec;
+    std::size_t sent = c.socket.write_some(asio::buffer(out), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      sent = 0;
+    }
+    if (!ec && sent < out.size()) {
+      co_await asio::async_write(c.socket, asio::buffer(out.data() + sent, out.size() - sent),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return failed_wait(c, CloseReason::StoppedReading, CloseReason::StoppedReading);
+
+    // 6.
+    c.tracker->touch(c.id);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> CloseSignal::wait() {
+  if (fired()) co_return;
+  co_await notify_.notified();
+}
+
+PeerAddress peer_address(const asio::ip::address& address) {
+  PeerAddress out{address, false};
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    out.address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (out.address.is_v4()) {
+    out.loopback = (out.address.to_v4().to_uint() >> 24) == 127;
+  } else {
+    out.loopback = out.address.to_v6().is_loopback();
+  }
+  return out;
+}
+
+std::string_view to_string(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::MakeRoom: return "closed to make room";
+    case CloseReason::Idle: return "idle";
+    case CloseReason::ClosedByClient: return "closed by the client";
+    case CloseReason::InvalidFrame: return "invalid frame";
+    case CloseReason::InvalidRequest: return "invalid request";
+    case CloseReason::AnswerTooLarge: return "answer too large";
+    case CloseReason::StoppedReading: return "client stopped reading";
+    case CloseReason::Stopped: return "server stopped";
+  }
+  return "closed";
+}
+
+// ------------------------------------------------------------ tracker
+
+ConnectionTracker::ConnectionTracker(std::shared_ptr<const ports::Clock> clock,
+                                     std::shared_ptr<ports::Timer> timer, ConnectionLimits limits)
+    : clock_(std::move(clock)), timer_(std::move(timer)), limits_(limits) {}
+
+template <class Pred>
+bool ConnectionTracker::make_room(ports::MonoTime now, Pred in_group) {
+  std::optional<std::size_t> victim;
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    const auto& e = list_[i];
+    if (!in_group(e) || idle_time(now, e.last_activity) < limits_.eviction_idle_minimum) continue;
+    if (!victim || e.last_activity < list_[*victim].last_activity) victim = i;
+  }
+  if (!victim) return false;
+  auto signal = std::move(list_[*victim].signal);
+  if (*victim + 1 != list_.size()) list_[*victim] = std::move(list_.back());
+  list_.pop_back();
+  signal->fire();
+  return true;
+}
+
+std::optional<ConnectionTracker::Admission> ConnectionTracker::admit(const asio::ip::address& peer) {
+  const PeerAddress p = peer_address(peer);
+  const auto now = clock_->now_monotonic();
+  std::lock_guard lk(mu_);
+  if (!p.loopback) {
+    const auto same = static_cast<std::size_t>(
+        std::count_if(list_.begin(), list_.end(), [&](const Tracked& e) { return e.address == p.address; }));
+    if (same >= limits_.per_address_limit &&
+        !make_room(now, [&](const Tracked& e) { return e.address == p.address; })) {
+      return std::nullopt;
+    }
+  }
+  const std::size_t limit = p.loopback ? limits_.loopback_limit : limits_.remote_limit;
+  const auto in_class = static_cast<std::size_t>(
+      std::count_if(list_.begin(), list_.end(), [&](const Tracked& e) { return e.loopback == p.loopback; }));
+  if (in_class >= limit && !make_room(now, [&](const Tracked& e) { return e.loopback == p.loopback; })) {
+    return std::nullopt;
+  }
+  Admission a{next_id_++, std::make_shared<CloseSignal>()};
+  list_.push_back(Tracked{now, a.signal, a.id, p.address, p.loopback});
+  return a;
+}
+
+void ConnectionTracker::touch(std::uint64_t id) {
+  const auto now = clock_->now_monotonic();
+  std::lock_guard lk(mu_);
+  for (auto& e : list_) {
+    if (e.id == id) e.last_activity = now;
+  }
+}
+
+std::size_t ConnectionTracker::size() const {
+  std::lock_guard lk(mu_);
+  return list_.size();
+}
+
+void release_connection_slot(ConnectionTracker& tracker, std::uint64_t id) {
+  std::lock_guard lk(tracker.mu_);
+  std::erase_if(tracker.list_, [&](const ConnectionTracker::Tracked& e) { return e.id == id; });
+}
+
+// ------------------------------------------------------------ one connection
+
+asio::awaitable<CloseReason> serve_modbus_connection(tcp::socket socket, EvcsServiceContext ctx,
+                                                     std::shared_ptr<ConnectionTracker> tracker,
+                                                     std::shared_ptr<CloseSignal> signal, std::uint64_t id) {
+  using namespace asio::experimental::awaitable_operators;
+  Conn c{std::move(socket), std::move(ctx), tracker, std::move(signal), id, tracker->clock()->now_monotonic()};
+  boost::system::error_code nb;
+  c.socket.non_blocking(true, nb);
+  c.socket.set_option(tcp::no_delay(true), nb);
+  struct Release {
+    Conn& c;
+    ~Release() {
+      release_connection_slot(*c.tracker, c.id);
+      boost::system::error_code ignored;
+      c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      c.socket.close(ignored);
+    }
+  } release{c};
+  CloseReason reason = CloseReason::Stopped;
+  {
+    auto loop = request_loop(c);
+    auto watch = guard(c);
+    auto r = co_await (std::move(loop) || std::move(watch));
+    if (r.index() == 0) reason = std::get<0>(r);
+  }
+  if (reason != CloseReason::Stopped) {
+    log_debug(log_context(), fmt::format("Modbus connection ended: {}", to_string(reason)));
+  }
+  co_return reason;
+}
+
+// ------------------------------------------------------------ accept loop
+
+asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std::uint8_t unit_id,
+                                                    std::shared_ptr<ConnectionTracker> tracker,
+                                                    EvcsServiceContext ctx) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) co_return AppError::io(ec.message());
+  log_info(log_context(), fmt::format("Modbus TCP server listening on {} (unit ID: {})", socket_address(local),
+                                      unit_id));
+  log_info(log_context(), "Exposing Victron EVCS register semantics for GX integration");
+
+  const auto& clock = tracker->clock();
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<runtime::JoinHandle<CloseReason>> tasks;
+  std::uint32_t accept_failures = 0;
+  std::optional<ports::MonoTime> last_failure_warning;
+  ports::Duration retry_delay = kFirstRetry;
+  std::uint32_t refused = 0;
+  std::optional<ports::MonoTime> last_refusal_warning;
+
+  for (;;) {
+    std::erase_if(tasks, [](const auto& t) { return t.is_finished(); });
+
+    tcp::socket socket(executor);
+    co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!listener.is_open()) co_return AppError::io(ec.message());
+      // The task is being cancelled: unwind.
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (accept_failures < std::numeric_limits<std::uint32_t>::max()) ++accept_failures;
+      const auto now = clock->now_monotonic();
+      if (!last_failure_warning || now - *last_failure_warning >= kWarningSpacing) {
+        last_failure_warning = now;
+        log_warn(log_context(), fmt::format("Modbus server cannot accept connections, retrying ({} failures): {}",
+                                            accept_failures, ec.message()));
+      }
+      co_await tracker->timer()->sleep(retry_delay);
+      retry_delay = std::min<ports::Duration>(retry_delay * 2, kMaxRetry);
+      continue;
+    }
+    retry_delay = kFirstRetry;
+    last_failure_warning.reset();
+    if (accept_failures != 0) {
+      log_info(log_context(),
+               fmt::format("Modbus server accepts connections again after {} failures", accept_failures));
+      accept_failures = 0;
+    }
+    set_cloexec(socket);
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // the client is already gone
+
+    auto admitted = tracker->admit(peer.address());
+    if (!admitted) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      if (refused < std::numeric_limits<std::uint32_t>::max()) ++refused;
+      const auto now = clock->now_monotonic();
+      if (!last_refusal_warning || now - *last_refusal_warning >= kWarningSpacing) {
+        last_refusal_warning = now;
+        log_warn(log_context(),
+                 fmt::format("Refusing Modbus connections: too many open connections ({} refused, last from {})",
+                             refused, socket_address(peer)));
+      }
+      continue;
+    }
+    log_debug(log_context(), fmt::format("Modbus connection from {}", socket_address(peer)));
+    tasks.push_back(runtime::spawn(executor, serve_modbus_connection(std::move(socket), ctx, tracker,
+                                                                     std::move(admitted->signal), admitted->id)));
+  }
+}
+
+}  // namespace corvane::modbus_server

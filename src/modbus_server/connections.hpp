@@ -1,0 +1,134 @@
+// The connection layer of the EVCS Modbus TCP server: admission within fixed
+// limits (closing an idle client to make room), Modbus TCP framing, one task
+// per client, time limits on reading a request and writing a response.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/error.hpp"
+#include "modbus_server/register_map.hpp"
+#include "ports/clock.hpp"
+#include "runtime/notify.hpp"
+
+namespace corvane::modbus_server {
+
+struct ConnectionLimits {
+  std::size_t per_address_limit = 8;  // connections from one non-loopback address
+  std::size_t remote_limit = 64;      // non-loopback connections in all
+  std::size_t loopback_limit = 32;    // loopback connections in all
+  ports::Duration io_timeout = std::chrono::seconds(120);
+  ports::Duration eviction_idle_minimum = std::chrono::seconds(10);
+};
+
+// A one-shot close request for one connection. A signal sent while the
+// connection is not waiting is kept and takes effect at its next wait.
+class CloseSignal {
+ public:
+  void fire() {
+    fired_.store(true);
+    notify_.notify_one();
+  }
+  bool fired() const { return fired_.load(); }
+  boost::asio::awaitable<void> wait();
+
+ private:
+  std::atomic<bool> fired_{false};
+  runtime::Notify notify_;
+};
+
+// The peer address as the limits see it: IPv4-mapped IPv6 addresses count
+// as IPv4; loopback is 127.0.0.0/8 and ::1.
+struct PeerAddress {
+  boost::asio::ip::address address;
+  bool loopback = false;
+};
+PeerAddress peer_address(const boost::asio::ip::address& address);
+
+// The shared list of open connections with its limits. Its lock is held only
+// while scanning or changing the list.
+class ConnectionTracker {
+ public:
+  ConnectionTracker(std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer,
+                    ConnectionLimits limits = {});
+
+  struct Admission {
+    std::uint64_t id = 0;
+    std::shared_ptr<CloseSignal> signal;
+  };
+  // Admits a peer, making room by closing the longest-idle connection of its
+  // group when a limit is reached; none when no room can be made.
+  std::optional<Admission> admit(const boost::asio::ip::address& peer);
+  // Renews the activity time of a listed connection.
+  void touch(std::uint64_t id);
+  std::size_t size() const;
+
+  const ConnectionLimits& limits() const { return limits_; }
+  const std::shared_ptr<const ports::Clock>& clock() const { return clock_; }
+  const std::shared_ptr<ports::Timer>& timer() const { return timer_; }
+
+ private:
+  friend void release_connection_slot(ConnectionTracker& tracker, std::uint64_t id);
+  struct Tracked {
+    ports::MonoTime last_activity;
+    std::shared_ptr<CloseSignal> signal;
+    std::uint64_t id;
+    boost::asio::ip::address address;
+    bool loopback;
+  };
+  // Closes the longest-idle entry among those `in_group` selects; false when
+  // none has been idle long enough.
+  template <class Pred>
+  bool make_room(ports::MonoTime now, Pred in_group);
+
+  std::shared_ptr<const ports::Clock> clock_;
+  std::shared_ptr<ports::Timer> timer_;
+  ConnectionLimits limits_;
+  mutable std::mutex mu_;
+  std::vector<Tracked> list_;
+  std::uint64_t next_id_ = 0;
+};
+
+// Removes the entry with this id (if still listed), keeping the order of the
+// others.
+void release_connection_slot(ConnectionTracker& tracker, std::uint64_t id);
+
+// Why a connection ended: "closed to make room", "idle", "closed by the
+// client", "invalid frame", "invalid request", "answer too large", "client
+// stopped reading".
+enum class CloseReason : std::uint8_t {
+  MakeRoom,
+  Idle,
+  ClosedByClient,
+  InvalidFrame,
+  InvalidRequest,
+  AnswerTooLarge,
+  StoppedReading,
+  Stopped,  // the server ended; not logged
+};
+std::string_view to_string(CloseReason reason);
+
+// Serves one connection until it ends; never fails.
+boost::asio::awaitable<CloseReason> serve_modbus_connection(boost::asio::ip::tcp::socket socket,
+                                                            EvcsServiceContext ctx,
+                                                            std::shared_ptr<ConnectionTracker> tracker,
+                                                            std::shared_ptr<CloseSignal> signal, std::uint64_t id);
+
+// Accepts clients on `listener` until the task is cancelled; returns only
+// with the error of an unreadable local address.
+boost::asio::awaitable<AppError> accept_modbus_connections(boost::asio::ip::tcp::acceptor& listener,
+                                                           std::uint8_t unit_id,
+                                                           std::shared_ptr<ConnectionTracker> tracker,
+                                                           EvcsServiceContext ctx);
+
+}  // namespace corvane::modbus_server

@@ -1,0 +1,259 @@
+#include "modbus_server/server.hpp"
+
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "logging/log.hpp"
+#include "logging/structured.hpp"
+#include "modbus_server/duplicate_watch.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace corvane::modbus_server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+const logging::LogContext& mdns_context() {
+  static const logging::LogContext ctx{"mdns"};
+  return ctx;
+}
+
+// The announcement and its withdrawal when the task ends, however it ends.
+struct Announcement {
+  std::unique_ptr<mdns::MdnsResponder> responder;
+  std::optional<std::string> registered;
+
+  Announcement() = default;
+  Announcement(const Announcement&) = delete;
+  Announcement& operator=(const Announcement&) = delete;
+  ~Announcement() {
+    if (!responder) return;
+    if (registered) responder->unregister(*registered);
+    responder->shutdown();
+  }
+};
+
+void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel model, std::uint16_t port) {
+  auto created = mdns::MdnsResponder::create(ports.mdns);
+  if (!created) {
+    log_warn(mdns_context(), fmt::format("mDNS disabled: failed to create daemon: {}", created.error()));
+    return;
+  }
+  a.responder = std::move(*created);
+  std::optional<std::string> env;
+  if (ports.hostname) {
+    env = ports.hostname;
+  } else if (const char* h = std::getenv("HOSTNAME"); h && is_valid_utf8(h)) {
+    env = std::string(h);
+  }
+  auto info = mdns::make_service_info(std::string(kEvcsServiceType), std::string(kEvcsInstanceName),
+                                      announced_host_name(env), port,
+                                      {{"fw-version", "corvane"}, {"productid", product_id_text(model)}});
+  if (!info) {
+    log_warn(mdns_context(), fmt::format("mDNS disabled: failed to build ServiceInfo: {}", info.error()));
+    a.responder->shutdown();
+    a.responder.reset();
+    return;
+  }
+  const std::string full_name = info->full_name();
+
+  if (auto events = browse_evcs_services(*a.responder); !events) {
+    log_debug(mdns_context(), fmt::format("mDNS EVCS duplicate watcher disabled: failed to browse {}: {}",
+                                          kEvcsServiceType, events.error()));
+  } else if (auto started = start_duplicate_watch(std::move(*events), full_name, mdns_context()); !started) {
+    log_warn(mdns_context(),
+             fmt::format("mDNS EVCS duplicate watcher disabled: failed to start listener thread: {}",
+                         started.error()));
+  }
+
+  if (auto registered = a.responder->register_service(*info); !registered) {
+    log_warn(mdns_context(), fmt::format("mDNS disabled: failed to register {} on port {}: {}", kEvcsServiceType,
+                                         port, registered.error()));
+    a.responder->shutdown();
+    a.responder.reset();
+    return;
+  }
+  a.registered = full_name;
+  log_info(mdns_context(), fmt::format("mDNS advertising {} as {} on port {} ({})", kEvcsServiceType, full_name,
+                                       port, model_label(model)));
+}
+
+void log_server_error(const AppError& error) {
+  LOG_ERROR("corvane::runtime_services::backend", "Modbus TCP server error",
+            logging::display("error", error.to_string()));
+}
+
+asio::awaitable<std::optional<AppError>> accept_on(tcp::acceptor& listener, std::uint8_t unit_id,
+                                                   std::shared_ptr<ConnectionTracker> tracker,
+                                                   EvcsServiceContext ctx) {
+  co_return co_await accept_modbus_connections(listener, unit_id, std::move(tracker), std::move(ctx));
+}
+
+}  // namespace
+
+std::string announced_host_name(std::optional<std::string_view> hostname) {
+  std::string_view s = hostname ? *hostname : std::string_view{};
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  if (s.ends_with(".local.")) {
+    s.remove_suffix(7);
+  } else if (s.ends_with(".local")) {
+    s.remove_suffix(6);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') {
+        out += static_cast<char>(c - 'A' + 'a');
+      } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        out += static_cast<char>(c);
+      } else {
+        out += '-';
+      }
+      ++i;
+      continue;
+    }
+    // One "-" for each non-ASCII character.
+    std::size_t n = 1;
+    if ((c & 0xE0) == 0xC0) {
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+    }
+    out += '-';
+    i += n;
+  }
+  const auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) return "corvane.local.";
+  const auto last = out.find_last_not_of('-');
+  return out.substr(first, last - first + 1) + ".local.";
+}
+
+std::string product_id_text(config::EvcsModel model) {
+  return fmt::format("0x{:04X}", product_id(model));
+}
+
+Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  const int fd = ::socket(endpoint.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err(std::system_category().message(errno));
+  boost::system::error_code ec;
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Err(ec.message());
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err(ec.message());
+  return acceptor;
+}
+
+asio::awaitable<Result<ModbusListeners, std::string>> bind_modbus_listeners(std::string host, std::uint16_t port) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto resolve = [host, port]() -> std::vector<tcp::endpoint> {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, ec);
+    std::vector<tcp::endpoint> out;
+    if (ec) return out;
+    for (const auto& r : results) out.push_back(r.endpoint());
+    return out;
+  };
+  auto resolved = co_await runtime::spawn_blocking(std::move(resolve));
+  if (resolved.empty()) co_return Err(std::string("could not resolve to any address"));
+  std::string last;
+  for (const auto& ep : resolved) {
+    auto bound = bind_listener(executor, ep);
+    if (bound) co_return ModbusListeners{std::move(*bound), std::nullopt};
+    last = bound.error();
+  }
+  co_return Err(std::move(last));
+}
+
+Result<void, std::string> bind_control_panel_listener(ModbusListeners& listeners, const config::Ipv4Octets& address) {
+  boost::system::error_code ec;
+  const auto local = listeners.first.local_endpoint(ec);
+  if (ec) return Err(ec.message());
+  auto second = bind_listener(listeners.first.get_executor(), tcp::endpoint(asio::ip::address_v4(address), local.port()));
+  if (!second) return Err(second.error());
+  listeners.second.emplace(std::move(*second));
+  return {};
+}
+
+EvcsServiceContext make_evcs_service_context(const config::ModbusServerConfig& settings,
+                                             driver::CommandSender commands,
+                                             runtime::watch::Receiver<driver::DriverSnapshot> snapshots,
+                                             std::shared_ptr<const ports::Clock> clock) {
+  return EvcsServiceContext{std::move(commands),
+                            std::move(snapshots),
+                            std::make_shared<PendingRegisterWrites>(),
+                            firmware_version(settings.control_panel_address.has_value()),
+                            settings.evcs_model,
+                            clock ? std::move(clock) : ports::SystemClock::shared()};
+}
+
+asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::ModbusServerConfig settings,
+                                             driver::CommandSender commands,
+                                             runtime::watch::Receiver<driver::DriverSnapshot> snapshots,
+                                             EvcsServerPorts ports) {
+  auto ctx = make_evcs_service_context(settings, std::move(commands), std::move(snapshots), ports.clock);
+  co_await run_modbus_evcs_server(std::move(listeners), std::move(settings), std::move(ctx), std::move(ports));
+}
+
+asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::ModbusServerConfig settings,
+                                             EvcsServiceContext ctx, EvcsServerPorts ports) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!ports.clock) ports.clock = ports::SystemClock::shared();
+  if (!ports.timer) ports.timer = ports::SystemClock::shared();
+  if (!ctx.clock) ctx.clock = ports.clock;
+  if (!ports.mdns.timer) ports.mdns.timer = ports.timer;
+
+  // 1. The listener's own address.
+  boost::system::error_code ec;
+  const auto local = listeners.first.local_endpoint(ec);
+  if (ec) {
+    log_server_error(AppError::io(ec.message()));
+    co_return;
+  }
+
+  // 2-5. The announcement (withdrawn when this frame goes, also on
+  // cancellation) and the watch for other stations.
+  Announcement announcement;
+  if (ports.announce) announce(announcement, ports, settings.evcs_model, local.port());
+
+  // 6-7. Serve.
+  auto tracker = std::make_shared<ConnectionTracker>(ports.clock, ports.timer, ports.limits);
+  std::optional<AppError> error;
+  if (listeners.second) {
+    auto a = accept_on(listeners.first, settings.unit_id, tracker, ctx);
+    auto b = accept_on(*listeners.second, settings.unit_id, tracker, ctx);
+    auto r = co_await (std::move(a) || std::move(b));
+    error = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+  } else {
+    error = co_await accept_modbus_connections(listeners.first, settings.unit_id, tracker, ctx);
+  }
+  // 8.
+  if (error) log_server_error(*error);
+}
+
+}  // namespace corvane::modbus_server

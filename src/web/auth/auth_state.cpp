@@ -1,0 +1,313 @@
+#include "web/auth/auth_state.hpp"
+
+#include <argon2.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/private_file.hpp"
+#include "core/text.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "web/auth/credentials.hpp"
+
+namespace corvane::web::auth {
+
+namespace {
+
+// Unix seconds plus `age`, saturating.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+void drop_expired(std::map<std::string, std::uint64_t>& sessions, std::uint64_t now) {
+  std::erase_if(sessions, [now](const auto& kv) { return kv.second <= now; });
+}
+
+// Compares over the longer length without an early exit.
+bool same_bytes(std::string_view a, std::string_view b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0 && a.size() == b.size();
+}
+
+std::optional<std::map<std::string, std::uint64_t>> parse_sessions(const std::string& text) {
+  try {
+    auto doc = nlohmann::json::parse(text);
+    if (!doc.is_object()) return std::nullopt;
+    std::map<std::string, std::uint64_t> out;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (!it.value().is_number_unsigned()) return std::nullopt;
+      out[it.key()] = it.value().get<std::uint64_t>();
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+AppResult<void> fill_random(std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno != ENOSYS) return Err(last_os_error());
+      // No getrandom: the device file.
+      int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Err(last_os_error());
+      while (n > 0) {
+        ssize_t r = ::read(fd, out, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          auto e = last_os_error();
+          ::close(fd);
+          return Err(e);
+        }
+        out += r;
+        n -= static_cast<std::size_t>(r);
+      }
+      ::close(fd);
+      return {};
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+std::filesystem::path sessions_path_for(const std::filesystem::path& config_path) {
+  auto p = config_path;
+  if (p.has_extension()) return p.replace_extension("sessions.json");
+  p += ".sessions.json";
+  return p;
+}
+
+void save_sessions(const std::filesystem::path& path, const std::map<std::string, std::uint64_t>& sessions) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [digest, expiry] : sessions) doc[digest] = expiry;
+  (void)write_private_file(path, doc.dump());
+}
+
+bool verify_password_blocking(std::string_view password, const std::optional<std::string>& stored) {
+  if (!stored) return false;
+  argon2_type type;
+  if (stored->starts_with("$argon2id$")) {
+    type = Argon2_id;
+  } else if (stored->starts_with("$argon2i$")) {
+    type = Argon2_i;
+  } else if (stored->starts_with("$argon2d$")) {
+    type = Argon2_d;
+  } else {
+    return false;
+  }
+  // argon2_verify decodes the PHC string (refusing an incomplete one),
+  // hashes with its parameters and salt and compares in constant time.
+  return argon2_verify(stored->c_str(), password.data(), password.size(), type) == ARGON2_OK;
+}
+
+AppResult<void> WebCredentials::sync_from_config(WebAuthState& state, const config::WebConfig& web,
+                                                 const config::WebPasswordCost& cost) {
+  const std::string fingerprint = hash_sha256_hex(web.password);
+  const bool unchanged = state.auth_enabled == web.auth_enabled && state.username == web.username &&
+                         state.password_fingerprint && *state.password_fingerprint == fingerprint;
+  state.auth_enabled = web.auth_enabled;
+  state.username = web.username;
+  // The settings normally hold the password's hash already; a plain value
+  // written by hand is hashed with a fresh salt.
+  auto hash = config::web_password_for_storage(web.password, cost);
+  if (!hash) return Err(AppError::auth(fmt::format("failed to hash password: {}", hash.error().message())));
+  state.password_hash = std::move(*hash);
+  state.password_fingerprint = fingerprint;
+  state.verified.clear();
+  ++state.generation;
+  if (!unchanged) state.sessions.clear();
+  return {};
+}
+
+AuthState::AuthState(std::string cookie, std::filesystem::path sessions_file, WebAuthState initial,
+                     AuthOptions options)
+    : cookie_name(std::move(cookie)),
+      sessions_path(std::move(sessions_file)),
+      state(std::move(initial)),
+      clock_(options.clock ? std::move(options.clock) : ports::SystemClock::shared()),
+      cost_(options.cost) {}
+
+AppResult<std::shared_ptr<AuthState>> WebSessionStore::load(const config::WebConfig& web,
+                                                            const std::filesystem::path& config_path,
+                                                            AuthOptions options) {
+  WebAuthState st;
+  if (auto r = WebCredentials::sync_from_config(st, web, options.cost); !r) return Err(r.error());
+  auto path = sessions_path_for(config_path);
+  std::error_code ec;
+  bool load = true;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    if (!set_private_mode(path)) load = false;
+  }
+  if (load) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      std::string text = ss.str();
+      if (in.good() || in.eof()) {
+        if (is_valid_utf8(text)) {
+          if (auto sessions = parse_sessions(text)) st.sessions = std::move(*sessions);
+        }
+      }
+    }
+  }
+  auto clock = options.clock ? options.clock : ports::SystemClock::shared();
+  drop_expired(st.sessions, unix_now_secs(*clock));
+  options.clock = clock;
+  return std::make_shared<AuthState>(std::string(kSessionCookieName), std::move(path), std::move(st),
+                                     std::move(options));
+}
+
+boost::asio::awaitable<AppResult<void>> AuthState::refresh_credentials(config::WebConfig web) {
+  auto st = co_await state.lock();
+  const auto cost = cost_;
+  WebAuthState& s = *st;
+  auto derive = [&s, &web, cost] { return WebCredentials::sync_from_config(s, web, cost); };
+  auto r = co_await runtime::spawn_blocking(std::move(derive));
+  if (!r) co_return r;
+  auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
+  co_await runtime::spawn_blocking(std::move(save));
+  co_return AppResult<void>{};
+}
+
+boost::asio::awaitable<bool> AuthState::is_enabled() {
+  auto st = co_await state.lock();
+  co_return st->auth_enabled;
+}
+
+boost::asio::awaitable<std::string> AuthState::username() {
+  auto st = co_await state.lock();
+  co_return st->username;
+}
+
+boost::asio::awaitable<bool> AuthState::validate_session(std::string token) {
+  const auto digest = hash_sha256_hex(token);
+  auto st = co_await state.lock();
+  drop_expired(st->sessions, unix_now_secs(*clock_));
+  co_return st->sessions.contains(digest);
+}
+
+boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uint64_t max_age_secs) {
+  std::array<std::uint8_t, 32> raw{};
+  if (auto r = fill_random(raw.data(), raw.size()); !r) {
+    co_return Err(AppError::auth(fmt::format("failed to generate session token: {}", r.error().message())));
+  }
+  std::string token = base64_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
+                                    /*pad=*/false);
+  const auto digest = hash_sha256_hex(token);
+  auto st = co_await state.lock();
+  const auto now = unix_now_secs(*clock_);
+  drop_expired(st->sessions, now);
+  if (st->sessions.size() >= kMaxLiveSessions) co_return Err(AppError::auth("too many active sessions"));
+  st->sessions[digest] = saturating_add(now, max_age_secs);
+  // Written under the lock so that writes never overlap and match the map.
+  auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
+  co_await runtime::spawn_blocking(std::move(save));
+  co_return token;
+}
+
+boost::asio::awaitable<void> AuthState::end_session(std::string token) {
+  const auto digest = hash_sha256_hex(token);
+  auto st = co_await state.lock();
+  st->sessions.erase(digest);
+  auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
+  co_await runtime::spawn_blocking(std::move(save));
+}
+
+boost::asio::awaitable<bool> AuthState::is_recently_verified(std::string digest) {
+  auto st = co_await state.lock();
+  if (!st->auth_enabled) co_return false;
+  auto it = st->verified.find(digest);
+  co_return it != st->verified.end() && clock_->now_monotonic() - it->second < kVerifiedLifetime;
+}
+
+boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio::ip::address ip,
+                                                                    std::string user, std::string password,
+                                                                    std::optional<std::string> digest) {
+  // Held until the outcome is known; it travels with the hashing job so that
+  // an abandoned request still keeps later checks waiting until the hash is
+  // done.
+  auto gate_guard = co_await verify_gate.lock();
+  auto gate = std::make_shared<runtime::MutexGuard>(std::move(gate_guard));
+
+  bool enabled;
+  std::string stored_user;
+  std::optional<std::string> stored_hash;
+  std::uint64_t generation;
+  {
+    auto st = co_await state.lock();
+    enabled = st->auth_enabled;
+    stored_user = st->username;
+    stored_hash = st->password_hash;
+    generation = st->generation;
+  }
+  if (!enabled) co_return VerifyOutcome::verified();
+
+  {
+    auto st = co_await state.lock();
+    const auto now = clock_->now_monotonic();
+    std::erase_if(st->attempts,
+                  [now](const auto& kv) { return now - kv.second.last_attempt >= kAttemptMemory; });
+    if (auto it = st->attempts.find(ip); it != st->attempts.end()) {
+      if (auto wait = login_lockout_delay(it->second.failures, it->second.last_attempt, now)) {
+        co_return VerifyOutcome::locked(*wait);
+      }
+    }
+  }
+  {
+    auto st = co_await state.lock();
+    auto& rec = st->attempts.try_emplace(ip, LoginAttempts{0, clock_->now_monotonic()}).first->second;
+    if (rec.failures != UINT32_MAX) ++rec.failures;
+    rec.last_attempt = clock_->now_monotonic();
+  }
+
+  bool password_ok = false;
+  auto check = [gate, password, stored_hash]() { return verify_password_blocking(password, stored_hash); };
+  try {
+    password_ok = co_await runtime::spawn_blocking(std::move(check));
+  } catch (const boost::system::system_error&) {
+    throw;  // cancelled: the gate is released when the job ends
+  } catch (...) {
+    password_ok = false;  // a failed job counts as a wrong password
+  }
+  const bool user_ok = same_bytes(user, stored_user);
+
+  auto st = co_await state.lock();
+  const auto now = clock_->now_monotonic();
+  if (user_ok && password_ok) {
+    st->attempts.erase(ip);
+    if (digest && st->generation == generation) {
+      std::erase_if(st->verified, [now](const auto& kv) { return now - kv.second >= kVerifiedLifetime; });
+      if (st->verified.size() >= kVerifiedLimit) st->verified.clear();
+      st->verified[*digest] = now;
+    }
+    co_return VerifyOutcome::verified();
+  }
+  if (auto it = st->attempts.find(ip); it != st->attempts.end()) it->second.last_attempt = now;
+  co_return VerifyOutcome::invalid();
+}
+
+}  // namespace corvane::web::auth

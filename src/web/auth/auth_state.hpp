@@ -1,0 +1,145 @@
+// The web interface's authentication state: the stored web credential
+// derived from the `web` settings, the login sessions with their file, the
+// per-client sign-in attempts and the recently verified Basic credentials,
+// and the one credential check that sign-in and Basic requests share.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "config/model.hpp"
+#include "config/web_password.hpp"
+#include "core/error.hpp"
+#include "ports/clock.hpp"
+#include "runtime/mutex.hpp"
+
+namespace corvane::web::auth {
+
+inline constexpr std::string_view kSessionCookieName = "corvane_session";
+inline constexpr std::size_t kMaxLiveSessions = 100;
+inline constexpr std::uint32_t kLockoutFailures = 5;
+inline constexpr std::chrono::seconds kAttemptMemory{600};
+inline constexpr std::chrono::seconds kVerifiedLifetime{300};
+inline constexpr std::size_t kVerifiedLimit = 16;
+
+struct LoginAttempts {
+  std::uint32_t failures = 0;  // saturating
+  ports::MonoTime last_attempt{};
+};
+
+// Everything that changes, behind AuthState::state.
+struct WebAuthState {
+  std::string username;
+  std::optional<std::string> password_hash;         // PHC string
+  std::optional<std::string> password_fingerprint;  // SHA-256 hex of the configured password value
+  // Login sessions: SHA-256 hex of the session token to its expiry in Unix
+  // seconds. The token itself is kept nowhere but in the browser's cookie.
+  std::map<std::string, std::uint64_t> sessions;
+  std::map<boost::asio::ip::address, LoginAttempts> attempts;
+  // SHA-256 hex of a whole Authorization value to when it was verified.
+  std::map<std::string, ports::MonoTime> verified;
+  std::uint64_t generation = 0;
+  bool auth_enabled = false;
+};
+
+struct VerifyOutcome {
+  enum class Kind { Verified, Invalid, Locked };
+  Kind kind = Kind::Invalid;
+  std::uint64_t wait_secs = 0;  // Locked: 1..32
+
+  static VerifyOutcome verified() { return {Kind::Verified, 0}; }
+  static VerifyOutcome invalid() { return {Kind::Invalid, 0}; }
+  static VerifyOutcome locked(std::uint64_t s) { return {Kind::Locked, s}; }
+  friend bool operator==(const VerifyOutcome&, const VerifyOutcome&) = default;
+};
+
+// What the state is built with. Tests pass a fake clock and a cheap cost.
+struct AuthOptions {
+  std::shared_ptr<const ports::Clock> clock;  // null: the system clock
+  config::WebPasswordCost cost{};             // Argon2id cost of a derived hash
+};
+
+class AuthState {
+ public:
+  AuthState(std::string cookie, std::filesystem::path sessions_file, WebAuthState initial,
+            AuthOptions options);
+
+  // Fixed once the web server start-up has set them.
+  std::string cookie_name;
+  std::filesystem::path sessions_path;
+
+  // The state's lock (a single-holder lock serves as its read-write lock)
+  // and the gate that lets one credential check run at a time.
+  runtime::Mutex<WebAuthState> state;
+  runtime::AsyncMutex verify_gate;
+
+  const ports::Clock& clock() const { return *clock_; }
+  const config::WebPasswordCost& cost() const { return cost_; }
+
+  // Re-derives the stored credential from changed settings (configuration
+  // save) and writes the session file after success.
+  boost::asio::awaitable<AppResult<void>> refresh_credentials(config::WebConfig web);
+  boost::asio::awaitable<bool> is_enabled();
+  boost::asio::awaitable<std::string> username();
+
+  // Drops expired sessions, then answers whether `token` names a live one.
+  boost::asio::awaitable<bool> validate_session(std::string token);
+  // A new session of `max_age_secs`; its token (43 characters of unpadded
+  // base64 over 32 random bytes). The session file is written.
+  boost::asio::awaitable<AppResult<std::string>> issue_session(std::uint64_t max_age_secs);
+  // Removes the session of `token` if present and writes the session file.
+  boost::asio::awaitable<void> end_session(std::string token);
+
+  // The credential check of sign-in (no digest) and of Basic requests (the
+  // digest of the whole Authorization value).
+  boost::asio::awaitable<VerifyOutcome> verify_credentials(boost::asio::ip::address ip, std::string user,
+                                                           std::string password,
+                                                           std::optional<std::string> digest);
+  boost::asio::awaitable<bool> is_recently_verified(std::string digest);
+
+ private:
+  std::shared_ptr<const ports::Clock> clock_;
+  config::WebPasswordCost cost_;
+};
+
+struct WebSessionStore {
+  // Derives the credential from `web` (hashing: call off the async workers)
+  // and loads the live sessions of the session file beside `config_path`.
+  // Fails only when the credential cannot be derived.
+  static AppResult<std::shared_ptr<AuthState>> load(const config::WebConfig& web,
+                                                    const std::filesystem::path& config_path,
+                                                    AuthOptions options = {});
+};
+
+struct WebCredentials {
+  // Takes username, password and auth_enabled from `web`; a new user name,
+  // password or switch ends every session. Blocks while hashing.
+  static AppResult<void> sync_from_config(WebAuthState& state, const config::WebConfig& web,
+                                          const config::WebPasswordCost& cost = {});
+};
+
+// The configuration path with the extension of its file name replaced by
+// "sessions.json" ("config.yaml" -> "config.sessions.json").
+std::filesystem::path sessions_path_for(const std::filesystem::path& config_path);
+
+// Writes the session file (compact JSON object, digest -> expiry) through
+// the private-file writer; failures are ignored.
+void save_sessions(const std::filesystem::path& path, const std::map<std::string, std::uint64_t>& sessions);
+
+// Whether `password` matches the PHC string `stored` (argon2id, argon2i or
+// argon2d, with the parameters and salt the string names). Absent or
+// unusable: false. Blocks: run on the blocking pool.
+bool verify_password_blocking(std::string_view password, const std::optional<std::string>& stored);
+
+// Fills `out` from the operating system's random source.
+AppResult<void> fill_random(std::uint8_t* out, std::size_t n);
+
+}  // namespace corvane::web::auth

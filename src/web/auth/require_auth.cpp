@@ -1,0 +1,176 @@
+#include "web/auth/require_auth.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
+
+#include "web/auth/auth_state.hpp"
+#include "web/auth/credentials.hpp"
+
+namespace corvane::web::auth {
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kPublicPaths = {"/login",
+                                                           "/login.html",
+                                                           "/ui/login.html",
+                                                           "/api/health",
+                                                           "/api/ready",
+                                                           "/api/login",
+                                                           "/js/login.js",
+                                                           "/favicon.svg",
+                                                           "/favicon.ico",
+                                                           "/surfaces.css",
+                                                           "/login.css",
+                                                           "/base.css",
+                                                           "/apple-touch-icon.png",
+                                                           "/js/theme-boot.js",
+                                                           "/js/safe-redirect.js",
+                                                           "/entry-journeys.css"};
+
+constexpr std::array<std::string_view, 7> kSetupPaths = {"/",
+                                                         "/index.html",
+                                                         "/wizard.html",
+                                                         "/api/setup/status",
+                                                         "/api/setup/complete",
+                                                         "/api/setup/test-gx",
+                                                         "/api/config/schema"};
+
+// The first value of `name` when it is visible ASCII, else none.
+std::optional<std::string_view> visible_header(const http::Request& r, std::string_view name) {
+  auto v = r.headers.get(name);
+  if (!v || !is_visible_ascii(*v)) return std::nullopt;
+  return v;
+}
+
+boost::asio::ip::address client_of(const http::Request& r) {
+  if (r.client_ip) {
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address(*r.client_ip, ec);
+    if (!ec) return a;
+  }
+  return boost::asio::ip::address_v4::loopback();
+}
+
+http::Response refuse(const http::Request& r, bool had_cookie) {
+  const auto path = r.path();
+  bool page = false;
+  if (auto dest = visible_header(r, "sec-fetch-dest"); dest && http::iequals(*dest, "document")) page = true;
+  auto accept = visible_header(r, "accept").value_or(std::string_view{});
+  if (accept.find("text/html") != std::string_view::npos) page = true;
+  if (path == "/" || path.ends_with(".html")) page = true;
+  if (page) {
+    std::string target(path.empty() ? std::string_view("/") : path);
+    if (r.target.find('?') != std::string::npos) {
+      target += '?';
+      target += r.query();
+    }
+    http::Response res;
+    res.status = 303;
+    res.headers.set("location", "/login?next=" + percent_encode(target));
+    return res;
+  }
+  if (had_cookie || r.headers.contains("sec-fetch-site") || r.headers.contains("sec-fetch-mode") ||
+      r.headers.contains("sec-fetch-dest")) {
+    return json_answer(401, R"({"error":"unauthorized","login":"/login.html"})");
+  }
+  http::Response res;
+  res.status = 401;
+  res.headers.set("www-authenticate", std::string(kBasicChallenge));
+  return res;
+}
+
+boost::asio::awaitable<http::Response> guarded(AppState state, std::shared_ptr<const http::Handler> inner,
+                                               http::Request request) {
+  co_return co_await require_auth(std::move(state), std::move(request), *inner);
+}
+
+}  // namespace
+
+bool setup_required(const AppState& state) {
+  auto snap = state.snapshots.borrow();
+  return snap && snap->driver_state == "SetupRequired";
+}
+
+bool is_public_path(std::string_view path) {
+  return std::find(kPublicPaths.begin(), kPublicPaths.end(), path) != kPublicPaths.end();
+}
+
+bool is_setup_path(std::string_view path) {
+  if (std::find(kSetupPaths.begin(), kSetupPaths.end(), path) != kSetupPaths.end()) return true;
+  return path.starts_with("/js/") || path.starts_with("/css/") || path.ends_with(".css") ||
+         path.ends_with(".js");
+}
+
+http::Response json_answer(unsigned status, std::string body) {
+  http::Response res;
+  res.status = status;
+  res.headers.set("content-type", "application/json");
+  res.body = std::move(body);
+  return res;
+}
+
+http::Response too_many_attempts_response(std::uint64_t seconds) {
+  auto res = json_answer(
+      429, fmt::format(R"({{"error":"too many login attempts","retry_after_secs":{}}})", seconds));
+  res.headers.set("retry-after", std::to_string(seconds));
+  return res;
+}
+
+boost::asio::awaitable<http::Response> require_auth(AppState state, http::Request request,
+                                                    const http::Handler& next) {
+  if (request.method == "OPTIONS") co_return co_await next(std::move(request));
+  const std::string path(request.path());
+  if (is_public_path(path)) co_return co_await next(std::move(request));
+  const bool setup = setup_required(state);
+  if (setup && is_setup_path(path)) co_return co_await next(std::move(request));
+  AuthState& auth = *state.auth;
+  const bool enabled = co_await auth.is_enabled();
+  if (!enabled) co_return co_await next(std::move(request));
+
+  std::optional<std::string> token;
+  if (auto cookie = visible_header(request, "cookie")) {
+    if (auto v = find_cookie_value(*cookie, auth.cookie_name)) token = std::string(*v);
+  }
+  if (setup) co_return refuse(request, token.has_value());
+
+  if (token) {
+    std::string copy = *token;
+    const bool live = co_await auth.validate_session(std::move(copy));
+    if (live) co_return co_await next(std::move(request));
+  }
+
+  auto authorization = visible_header(request, "authorization");
+  if (!authorization) co_return refuse(request, token.has_value());
+  auto basic = parse_basic_credentials(*authorization);
+  if (!basic) co_return refuse(request, token.has_value());
+  auto digest = hash_sha256_hex(*authorization);
+  const bool recent = co_await auth.is_recently_verified(digest);
+  if (recent) co_return co_await next(std::move(request));
+
+  const auto ip = client_of(request);
+  std::optional<std::string> key = std::move(digest);
+  auto outcome = co_await auth.verify_credentials(ip, std::move(basic->username), std::move(basic->password),
+                                                  std::move(key));
+  switch (outcome.kind) {
+    case VerifyOutcome::Kind::Verified:
+      co_return co_await next(std::move(request));
+    case VerifyOutcome::Kind::Locked:
+      co_return too_many_attempts_response(outcome.wait_secs);
+    case VerifyOutcome::Kind::Invalid:
+      break;
+  }
+  co_return refuse(request, token.has_value());
+}
+
+http::Handler require_auth_layer(AppState state, http::Handler inner) {
+  auto shared = std::make_shared<const http::Handler>(std::move(inner));
+  return [state = std::move(state), shared](http::Request request) {
+    return guarded(state, shared, std::move(request));
+  };
+}
+
+}  // namespace corvane::web::auth

@@ -1,0 +1,105 @@
+#include "web/events/sse.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/timeout.hpp"
+
+namespace corvane::web {
+
+namespace {
+
+void programming_error(const char* what) {
+  std::fprintf(stderr, "corvane: %s\n", what);
+  std::abort();
+}
+
+// The body of an event-stream answer. Destroying it (the connection went
+// away or the body ended) releases the source and the keep-alive timer.
+class SseBody final : public http::BodyStream {
+ public:
+  SseBody(std::shared_ptr<EventSource> source, std::shared_ptr<ports::Timer> timer,
+          std::shared_ptr<const ports::Clock> clock)
+      : source_(std::move(source)),
+        timer_(std::move(timer)),
+        clock_(std::move(clock)),
+        last_piece_(clock_->now_monotonic()) {}
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (ended_) co_return std::nullopt;
+    const auto due = last_piece_ + kSseKeepAlive;
+    const auto now = clock_->now_monotonic();
+    const auto wait = due > now ? std::chrono::duration_cast<ports::Duration>(due - now) : ports::Duration::zero();
+    auto limit = timer_->sleep(wait);
+    auto event = source_->next_event();
+    auto r = co_await runtime::timeout(std::move(limit), std::move(event));
+    last_piece_ = clock_->now_monotonic();
+    std::optional<std::string> piece;
+    if (!r) {
+      piece.emplace(kSseKeepAliveText);
+    } else if (r.value()) {
+      piece.emplace(r.value()->to_wire());
+    } else {
+      ended_ = true;
+    }
+    co_return piece;
+  }
+
+ private:
+  std::shared_ptr<EventSource> source_;
+  std::shared_ptr<ports::Timer> timer_;
+  std::shared_ptr<const ports::Clock> clock_;
+  ports::MonoTime last_piece_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+SseEvent SseEvent::data(std::string_view text) {
+  SseEvent e;
+  e.data_ = std::string(text);
+  return e;
+}
+
+SseEvent& SseEvent::event(std::string_view name) {
+  if (named_) programming_error("an event was named twice");
+  if (name.find_first_of("\r\n") != std::string_view::npos) programming_error("an event name holds a line break");
+  name_ = std::string(name);
+  named_ = true;
+  return *this;
+}
+
+std::string SseEvent::to_wire() const {
+  std::string out;
+  out.reserve(data_.size() + name_.size() + 16);
+  if (named_) {
+    out += "event: ";
+    out += name_;
+    out += '\n';
+  }
+  // Lines end at "\r\n", "\n" or "\r".
+  std::string_view rest = data_;
+  for (;;) {
+    const auto brk = rest.find_first_of("\r\n");
+    out += "data: ";
+    out += rest.substr(0, brk);
+    out += '\n';
+    if (brk == std::string_view::npos) break;
+    const std::size_t skip = (rest[brk] == '\r' && brk + 1 < rest.size() && rest[brk + 1] == '\n') ? 2 : 1;
+    rest.remove_prefix(brk + skip);
+  }
+  out += '\n';
+  return out;
+}
+
+http::Response sse_response(std::shared_ptr<EventSource> source, std::shared_ptr<ports::Timer> timer,
+                            std::shared_ptr<const ports::Clock> clock) {
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", "text/event-stream");
+  r.headers.set("cache-control", "no-cache");
+  r.stream = std::make_shared<SseBody>(std::move(source), std::move(timer), std::move(clock));
+  return r;
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,152 @@
+#include <zlib.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "web/layers/layers.hpp"
+
+namespace corvane::web::layers {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool icontains(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (http::iequals(hay.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 6> kCompressibleTypes = {
+    "text/html", "text/css", "text/javascript", "application/javascript", "application/json", "image/svg+xml"};
+
+// The quality value of one accept-encoding entry ("gzip;q=0.5"); 1 when none
+// is given, 0 when it cannot be read.
+double quality(std::string_view params) {
+  while (!params.empty()) {
+    const auto semi = params.find(';');
+    auto p = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() >= 2 && lower(p[0]) == 'q' && p[1] == '=') {
+      const std::string value(trim(p.substr(2)));
+      char* end = nullptr;
+      const double q = std::strtod(value.c_str(), &end);
+      if (value.empty() || end != value.c_str() + value.size() || !(q >= 0.0) || q > 1.0) return 0.0;
+      return q;
+    }
+  }
+  return 1.0;
+}
+
+struct CompressionState {
+  http::Handler inner;
+};
+
+boost::asio::awaitable<http::Response> compress_request(std::shared_ptr<const CompressionState> st,
+                                                        http::Request req) {
+  const bool gzip_ok = accepts_gzip(req);
+  auto res = co_await st->inner(std::move(req));
+  if (!compressible(res)) co_return res;
+  bool named = false;
+  for (auto v : res.headers.get_all("vary")) named = named || icontains(v, "accept-encoding");
+  if (!named) res.headers.add("vary", "accept-encoding");
+  if (gzip_ok) {
+    res.body = gzip_compress(res.body);
+    res.headers.erase("content-length");
+    res.headers.erase("accept-ranges");
+    res.headers.set("content-encoding", "gzip");
+  }
+  co_return res;
+}
+
+}  // namespace
+
+bool accepts_gzip(const http::Request& req) {
+  double best = 0.0;
+  for (auto header : req.headers.get_all("accept-encoding")) {
+    while (!header.empty()) {
+      const auto comma = header.find(',');
+      const auto entry = header.substr(0, comma);
+      header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+      const auto semi = entry.find(';');
+      const auto coding = trim(entry.substr(0, semi));
+      if (http::iequals(coding, "gzip") || http::iequals(coding, "x-gzip")) {
+        const double q = semi == std::string_view::npos ? 1.0 : quality(entry.substr(semi + 1));
+        if (q > best) best = q;
+      }
+    }
+  }
+  return best > 0.0;
+}
+
+bool compressible(const http::Response& res) {
+  if (res.stream) return false;
+  if (res.headers.contains("content-encoding") || res.headers.contains("content-range")) return false;
+  if (res.body.size() < kCompressMinSize) return false;
+  const auto type = res.headers.get("content-type");
+  if (!type) return false;
+  const auto essence = trim(type->substr(0, type->find(';')));
+  for (auto t : kCompressibleTypes) {
+    if (http::iequals(essence, t)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// One gzip compressor per thread and level, reset for each body: setting up
+// a compressor costs far more than compressing a page of JSON.
+class Deflater {
+ public:
+  explicit Deflater(int level) : level_(level) {
+    if (deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  }
+  ~Deflater() { deflateEnd(&zs_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  int level() const { return level_; }
+
+  std::string compress(std::string_view data) {
+    deflateReset(&zs_);
+    std::string out;
+    out.resize(deflateBound(&zs_, static_cast<uLong>(data.size())));
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs_, Z_FINISH);
+    if (rc != Z_STREAM_END) std::abort();  // deflateBound guarantees room
+    out.resize(zs_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+  int level_;
+};
+
+}  // namespace
+
+std::string gzip_compress(std::string_view data, int level) {
+  thread_local std::optional<Deflater> deflater;
+  if (!deflater || deflater->level() != level) deflater.emplace(level);
+  return deflater->compress(data);
+}
+
+http::Layer compression() {
+  return [](http::Handler inner) -> http::Handler {
+    auto st = std::make_shared<const CompressionState>(CompressionState{std::move(inner)});
+    return [st](http::Request req) { return compress_request(st, std::move(req)); };
+  };
+}
+
+}  // namespace corvane::web::layers

@@ -1,0 +1,51 @@
+// The router's own request layers configured here: CORS, response
+// compression and request tracing. The other layers of the stack live in
+// their own modules (security headers, rate limiting, cross-site check).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ports/clock.hpp"
+#include "web/app_state.hpp"
+#include "web/http/message.hpp"
+
+namespace corvane::web::layers {
+
+inline constexpr std::string_view kCorsAllowMethods = "GET,POST,PUT,DELETE,OPTIONS";
+inline constexpr std::string_view kCorsAllowHeaders =
+    "content-type,cookie,authorization,x-corvane-expected-schedule-revision";
+inline constexpr std::string_view kCorsExposeHeaders = "x-corvane-schedule-revision";
+inline constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
+
+inline constexpr std::size_t kCompressMinSize = 1024;
+inline constexpr int kCompressLevel = 6;
+
+// The request's "Origin" value when it is text and on the list.
+std::optional<std::string> allowed_origin(const http::Request& req, const AllowedOrigins* origins);
+
+// CORS: answers every OPTIONS request itself (200, empty body, the
+// preflight headers); adds the credentials, origin and exposed-headers
+// headers and the "vary" value to every other answer. Never refuses.
+http::Layer cors(std::shared_ptr<AllowedOrigins> origins);
+
+// Whether the request's accept-encoding takes gzip (quality values honoured;
+// missing or "identity" alone: no).
+bool accepts_gzip(const http::Request& req);
+// Whether an answer qualifies for compression (type, size, no encoding or
+// range yet). Streamed bodies never qualify: they are sent as produced.
+bool compressible(const http::Response& res);
+// The body gzip-compressed at level 6.
+std::string gzip_compress(std::string_view data, int level = kCompressLevel);
+
+// Response compression with gzip from 1024 bytes on the compressible types.
+http::Layer compression();
+
+// Request tracing: DEBUG lines "started processing request" and "finished
+// processing request", and an ERROR "response failed" for statuses of 500
+// and above.
+http::Layer tracing(std::shared_ptr<const ports::Clock> clock);
+
+}  // namespace corvane::web::layers

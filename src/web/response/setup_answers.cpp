@@ -1,0 +1,44 @@
+#include "web/response/setup_answers.hpp"
+
+#include "config/io/schedule_revision.hpp"
+#include "web/http/json_response.hpp"
+#include "web/response/boot_id.hpp"
+
+namespace corvane::web {
+
+http::Response field_error_response(const FieldError& error) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = error.message;
+  body["field"] = error.field;
+  body["ok"] = false;
+  return http::json_status_response(400, body);
+}
+
+ConfigSaveResponse ConfigSaveResponse::saved_config(std::string path, std::vector<std::string> restart_fields,
+                                                    const config::Config& config) {
+  init_boot_id();
+  ConfigSaveResponse r;
+  r.path = std::move(path);
+  r.restart_required = !restart_fields.empty();
+  r.restart_required_fields = std::move(restart_fields);
+  r.boot_id = web::boot_id();
+  r.schedule_revision = config::schedule_revision(config.schedule.items);
+  return r;
+}
+
+nlohmann::ordered_json ConfigSaveResponse::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ok"] = ok;
+  out["saved"] = saved;
+  out["path"] = path;
+  out["restart_required"] = restart_required;
+  out["restart_required_fields"] = restart_required_fields;
+  out["restart_pending"] = restart_pending;
+  out["boot_id"] = boot_id;
+  out["schedule_revision"] = schedule_revision;
+  return out;
+}
+
+http::Response ConfigSaveResponse::response() const { return http::json_status_response(200, to_json()); }
+
+}  // namespace corvane::web

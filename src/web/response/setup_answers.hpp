@@ -1,0 +1,46 @@
+// Fixed-shape answers of the settings and setup endpoints: the field error
+// response and the configuration save response.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/model.hpp"
+#include "web/http/message.hpp"
+
+namespace corvane::web {
+
+// A setting that failed validation and why.
+struct FieldError {
+  std::string field;
+  std::string message;
+};
+
+// 400, "application/json", {"error": message, "field": name, "ok": false}.
+http::Response field_error_response(const FieldError& error);
+
+struct ConfigSaveResponse {
+  bool ok = true;
+  bool saved = true;
+  std::string path;
+  bool restart_required = false;
+  std::vector<std::string> restart_required_fields;
+  bool restart_pending = false;
+  std::string boot_id;
+  std::string schedule_revision;
+
+  // ok and saved true, restart_pending false, restart_required set from the
+  // list, the boot identifier, and the revision of the configuration's
+  // schedule items.
+  static ConfigSaveResponse saved_config(std::string path, std::vector<std::string> restart_fields,
+                                         const config::Config& config);
+
+  // The members in declaration order.
+  nlohmann::ordered_json to_json() const;
+  // 200, "application/json".
+  http::Response response() const;
+};
+
+}  // namespace corvane::web

@@ -1,0 +1,76 @@
+#include "web/restart/restart.hpp"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "core/error.hpp"
+#include "logging/log.hpp"
+
+extern char** environ;
+
+namespace corvane::web::restart {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane::web::restart";
+
+std::optional<std::string> current_executable() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> collect_restart_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+void restart_process() {
+  auto exe = current_executable();
+  if (!exe) {
+    LOG_WARN(kTarget, "Unable to resolve current executable for Corvane restart");
+    return;
+  }
+  auto args = collect_restart_arguments();
+  std::vector<char*> argv;
+  argv.push_back(exe->data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  ::execv(exe->c_str(), argv.data());
+  LOG_WARN(kTarget, "exec() failed during Corvane restart",
+           logging::display("error", last_os_error().message()), logging::text("executable", *exe));
+
+  pid_t child = 0;
+  int rc = ::posix_spawn(&child, exe->c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == 0) ::_exit(0);
+  LOG_WARN(kTarget, "Spawn-based restart failed during Corvane restart",
+           logging::display("error", io_error_text(std::error_code(rc, std::generic_category()))),
+           logging::text("executable", *exe));
+}
+
+}  // namespace corvane::web::restart

@@ -1,0 +1,352 @@
+#include "web/router.hpp"
+
+#include <exception>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "web/cross_site/cross_site.hpp"
+#include "web/health/health.hpp"
+#include "web/http/json_body.hpp"
+#include "web/http/json_response.hpp"
+#include "web/layers/layers.hpp"
+#include "web/metrics/metrics.hpp"
+#include "web/rate_limit/rate_limit.hpp"
+#include "web/router_seams.hpp"
+#include "web/status/endpoints.hpp"
+#include "web/status/vehicle.hpp"
+
+namespace corvane::web {
+
+namespace {
+
+using boost::asio::awaitable;
+using http::Request;
+using http::Response;
+
+constexpr std::size_t kVrmBodyLimit = 8192;
+constexpr std::size_t kGxPairingBodyLimit = 1024;
+constexpr std::size_t kUpdateUploadBodyLimit = 104'857'600;
+
+awaitable<Response> ready_answer(Response r) { co_return r; }
+
+Response empty_answer(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+// One method of a route; an empty handler means the endpoint is not built
+// into this program, and the method is not registered.
+struct MethodEntry {
+  std::string_view method;
+  RouteHandler handler;
+};
+
+struct RouteSpec {
+  std::string_view path;
+  std::vector<MethodEntry> methods;
+  std::size_t body_limit = http::kDefaultBodyLimit;
+};
+
+struct Route {
+  std::vector<std::pair<std::string, RouteHandler>> methods;  // registration order
+  std::string allow;                                          // "GET,HEAD,PUT"
+  std::size_t body_limit = http::kDefaultBodyLimit;
+
+  const RouteHandler* find(std::string_view method) const {
+    for (const auto& [m, h] : methods) {
+      if (m == method) return &h;
+    }
+    return nullptr;
+  }
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Dispatch {
+  explicit Dispatch(AppState s) : state(std::move(s)) {}
+  AppState state;
+  std::unordered_map<std::string, Route, StringHash, std::equal_to<>> routes;
+  std::optional<Route> catch_all;
+
+  void add(const RouteSpec& spec) {
+    Route route;
+    route.body_limit = spec.body_limit;
+    for (const auto& m : spec.methods) {
+      if (!m.handler) continue;
+      route.methods.emplace_back(std::string(m.method), m.handler);
+      if (!route.allow.empty()) route.allow += ',';
+      route.allow += m.method;
+      if (m.method == "GET") route.allow += ",HEAD";
+    }
+    if (route.methods.empty()) return;
+    if (spec.path == "/{*path}") {
+      catch_all = std::move(route);
+    } else {
+      routes.emplace(std::string(spec.path), std::move(route));
+    }
+  }
+
+  const Route* match(std::string_view path) const {
+    if (auto it = routes.find(path); it != routes.end()) return &it->second;
+    if (catch_all && path.size() >= 2 && path.front() == '/') return &*catch_all;
+    return nullptr;
+  }
+};
+
+awaitable<Response> call_handler(const RouteHandler& handler, AppState state, Request req) {
+  try {
+    co_return co_await handler(std::move(state), std::move(req));
+  } catch (const std::exception& e) {
+    LOG_ERROR("corvane::web", "Request handler failed", logging::text("error", e.what()));
+  } catch (...) {
+    LOG_ERROR("corvane::web", "Request handler failed");
+  }
+  co_return empty_answer(500);
+}
+
+awaitable<Response> dispatch(std::shared_ptr<const Dispatch> d, Request req) {
+  const Route* route = d->match(req.path());
+  if (!route) co_return empty_answer(404);
+  const RouteHandler* handler = route->find(req.method);
+  if (!handler && req.method == "HEAD") handler = route->find("GET");
+  if (!handler) {
+    auto r = empty_answer(405);
+    r.headers.set("allow", route->allow);
+    co_return r;
+  }
+  req.body_limit = route->body_limit;
+  AppState state = d->state;
+  co_return co_await call_handler(*handler, std::move(state), std::move(req));
+}
+
+// The API viewer, outside the router's layers.
+constexpr std::string_view kViewerPage = R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Corvane API</title>
+</head>
+<body>
+<h1>Corvane API</h1>
+<p>The OpenAPI document: <a href="/openapi.json">/openapi.json</a></p>
+<div id="operations"></div>
+<script src="/docs/viewer.js"></script>
+</body>
+</html>
+)";
+
+constexpr std::string_view kViewerScript = R"(fetch('/openapi.json').then(r => r.json()).then(doc => {
+  const list = document.createElement('ul');
+  for (const [path, ops] of Object.entries(doc.paths || {})) {
+    for (const method of Object.keys(ops)) {
+      const item = document.createElement('li');
+      const summary = ops[method] && ops[method].summary ? ' - ' + ops[method].summary : '';
+      item.textContent = method.toUpperCase() + ' ' + path + summary;
+      list.appendChild(item);
+    }
+  }
+  document.getElementById('operations').appendChild(list);
+});
+)";
+
+bool is_viewer_path(std::string_view path) {
+  return path == "/docs" || path == "/openapi.json" || path.substr(0, 6) == "/docs/";
+}
+
+Response viewer_answer(std::string_view path, std::string_view method, const std::string& openapi_text) {
+  if (method != "GET" && method != "HEAD") {
+    auto r = empty_answer(405);
+    r.headers.set("allow", "GET,HEAD");
+    return r;
+  }
+  if (path == "/docs") {
+    auto r = empty_answer(303);
+    r.headers.set("location", "/docs/");
+    return r;
+  }
+  if (path == "/openapi.json") return http::json_text_response(200, openapi_text);
+  Response r;
+  if (path == "/docs/" || path == "/docs/index.html") {
+    r.headers.set("content-type", "text/html; charset=utf-8");
+    r.body = std::string(kViewerPage);
+  } else if (path == "/docs/viewer.js") {
+    r.headers.set("content-type", "text/javascript; charset=utf-8");
+    r.body = std::string(kViewerScript);
+  } else {
+    r.status = 404;
+  }
+  return r;
+}
+
+// A HEAD answer keeps the status and headers of the GET answer and drops its
+// body, announcing the length the body would have had.
+Response strip_for_head(Response r) {
+  if (!r.stream && !r.headers.contains("content-length") && !r.headers.contains("content-encoding")) {
+    r.headers.set("content-length", std::to_string(r.body.size()));
+  }
+  r.body.clear();
+  r.stream.reset();
+  return r;
+}
+
+struct RouterState {
+  http::Handler layered;
+  std::string openapi_text;
+};
+
+awaitable<Response> route_request(std::shared_ptr<const RouterState> st, Request req) {
+  const bool head = req.method == "HEAD";
+  Response res;
+  if (is_viewer_path(req.path())) {
+    res = viewer_answer(req.path(), req.method, st->openapi_text);
+  } else {
+    res = co_await st->layered(std::move(req));
+  }
+  co_return head ? strip_for_head(std::move(res)) : std::move(res);
+}
+
+RouterDeps with_defaults(RouterDeps deps) {
+  if (!deps.clock) deps.clock = ports::SystemClock::shared();
+  if (!deps.timer) deps.timer = ports::SystemClock::shared();
+  return deps;
+}
+
+}  // namespace
+
+http::Handler build_router(const AppState& state) { return build_router(state, RouterDeps{}); }
+
+http::Handler build_router(const AppState& state, RouterDeps in) {
+  const RouterDeps deps = with_defaults(std::move(in));
+  const std::string openapi_text = http::compact_json(seams::openapi_document());
+
+  auto clock = deps.clock;
+  auto timer = deps.timer;
+  auto vehicle = deps.vehicle;
+
+  const RouteHandler health = [clock](AppState s, Request) { return ready_answer(health::health(s, *clock)); };
+  const RouteHandler ready = [clock](AppState s, Request) { return ready_answer(health::ready(s, *clock)); };
+  const RouteHandler metrics = [clock](AppState s, Request) { return ready_answer(metrics::metrics(s, *clock)); };
+  const RouteHandler product_metrics = [](AppState s, Request) { return metrics::product_metrics(std::move(s)); };
+  const RouteHandler status = [clock, vehicle](AppState s, Request) {
+    return ready_answer(get_status(s, vehicle.get(), *clock));
+  };
+  const RouteHandler events = [clock, timer, vehicle](AppState s, Request) {
+    return ready_answer(web::events(s, vehicle, timer, clock));
+  };
+  const RouteHandler none;  // an endpoint this program does not contain yet
+
+  // The route table in registration order. Groups that carry a body limit
+  // give it to each of their routes.
+  const std::vector<RouteSpec> table = {
+      // Pages.
+      {"/", {{"GET", none}}},
+      {"/index.html", {{"GET", none}}},
+      {"/wizard.html", {{"GET", none}}},
+      {"/login", {{"GET", none}}},
+      {"/login.html", {{"GET", none}}},
+      {"/ui", {{"GET", none}}},
+      {"/ui/index.html", {{"GET", none}}},
+      {"/ui/login.html", {{"GET", none}}},
+      // Health, metrics, status.
+      {"/api/health", {{"GET", health}}},
+      {"/api/ready", {{"GET", ready}}},
+      {"/api/metrics", {{"GET", metrics}}},
+      {"/api/product-metrics", {{"GET", product_metrics}}},
+      {"/api/status", {{"GET", status}}},
+      // Charging control.
+      {"/api/mode", {{"POST", none}}},
+      {"/api/startstop", {{"POST", none}}},
+      {"/api/autostart", {{"GET", none}, {"POST", none}}},
+      {"/api/set_current", {{"POST", none}}},
+      {"/api/phases", {{"POST", none}}},
+      // Configuration.
+      {"/api/config", {{"GET", none}, {"PUT", none}}},
+      {"/api/config/reset", {{"POST", none}}},
+      {"/api/config/recovery", {{"GET", none}}},
+      {"/api/config/download", {{"GET", none}}},
+      {"/api/config/upload", {{"POST", none}}},
+      {"/api/config/schema", {{"GET", none}}},
+      {"/api/config/test_integration", {{"POST", none}}},
+      {"/api/config/test_connection", {{"POST", none}}},
+      {"/api/config/test_alfen_control", {{"POST", none}}},
+      // Setup group.
+      {"/api/setup/status", {{"GET", none}}},
+      {"/api/setup/complete", {{"POST", none}}},
+      {"/api/setup/test-gx", {{"POST", none}}},
+      {"/api/setup/configuration", {{"PUT", none}}},
+      {"/api/setup/configuration/test-gx", {{"POST", none}}},
+      // GX charger-instance group (with its management record).
+      {"/api/gx/chargers", {{"GET", none}, {"POST", none}}},
+      {"/api/gx/chargers/job", {{"GET", none}}},
+      {"/api/gx/label", {{"GET", none}}},
+      // Demo charger.
+      {"/api/dummy/state", {{"GET", none}, {"PUT", none}}},
+      // Logs group.
+      {"/api/logs/tail", {{"GET", none}}},
+      {"/api/logs/head", {{"GET", none}}},
+      {"/api/logs/download", {{"GET", none}}},
+      {"/api/logs/support-bundle", {{"GET", none}}},
+      {"/api/logs/stream", {{"GET", none}}},
+      {"/api/logs/web_level", {{"POST", none}, {"GET", none}}},
+      // VRM pricing group.
+      {"/api/pricing/vrm", {{"GET", none}}, kVrmBodyLimit},
+      {"/api/pricing/vrm/connect", {{"POST", none}}, kVrmBodyLimit},
+      {"/api/pricing/vrm/disconnect", {{"POST", none}}, kVrmBodyLimit},
+      // GX pairing group.
+      {"/api/gx/pairing", {{"GET", none}, {"POST", none}, {"DELETE", none}}, kGxPairingBodyLimit},
+      // Schedule preview and sessions groups.
+      {"/api/schedule/preview", {{"GET", none}}},
+      {"/api/sessions", {{"GET", none}}},
+      // Updates.
+      {"/api/dbus", {{"GET", none}}},
+      {"/api/update/status", {{"GET", none}}},
+      {"/api/update/check", {{"POST", none}}},
+      {"/api/update/apply", {{"POST", none}}},
+      {"/api/update/releases", {{"GET", none}}},
+      {"/api/update/upload", {{"POST", none}}, kUpdateUploadBodyLimit},
+      // Live events, history, sign-in.
+      {"/api/events", {{"GET", events}}},
+      {"/api/history", {{"GET", none}}},
+      {"/api/login", {{"POST", seams::login()}}},
+      {"/api/logout", {{"POST", seams::logout()}}},
+      // Everything else: the embedded assets.
+      {"/{*path}", {{"GET", seams::serve_asset()}}},
+  };
+
+  auto d = std::make_shared<Dispatch>(state);
+  for (auto spec : table) {
+    if (deps.provide) {
+      for (auto& m : spec.methods) {
+        if (!m.handler) m.handler = deps.provide(m.method, spec.path);
+      }
+    }
+    d->add(spec);
+  }
+  std::shared_ptr<const Dispatch> routes = std::move(d);
+
+  http::Handler h = [routes](Request req) { return dispatch(routes, std::move(req)); };
+  // The layer stack, innermost first.
+  h = seams::demo_probe_guard(state)(std::move(h));
+  h = cross_site::check(state.cors_origins)(std::move(h));
+  h = rate_limit::limit(deps.rate_limits ? deps.rate_limits : rate_limit::RateLimitTable::process_table(),
+                        clock)(std::move(h));
+  h = seams::inner_security_headers()(std::move(h));
+  h = layers::tracing(clock)(std::move(h));
+  h = layers::compression()(std::move(h));
+  h = layers::cors(state.cors_origins)(std::move(h));
+
+  auto st = std::make_shared<const RouterState>(RouterState{std::move(h), openapi_text});
+  return [st](Request req) { return route_request(st, std::move(req)); };
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,49 @@
+// The one HTTP router of the web interface and the JSON API: every route of
+// the route table with its handler, body limit and method handling, wrapped
+// in the router's own layers (CORS, compression, request tracing, inner
+// security headers, rate limiting, cross-site check, demo probe guard), and
+// the API viewer outside them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ports/clock.hpp"
+#include "web/app_state.hpp"
+#include "web/http/message.hpp"
+
+namespace corvane::web {
+
+namespace status {
+class VehicleCell;
+}
+namespace rate_limit {
+class RateLimitTable;
+}
+
+// What the router needs beyond AppState. Unset members take their
+// production defaults: the system clock and timers, no vehicle observer
+// (vehicle observation off), the process-wide rate-limit table.
+struct RouterDeps {
+  std::shared_ptr<const ports::Clock> clock;
+  std::shared_ptr<ports::Timer> timer;
+  std::shared_ptr<const status::VehicleCell> vehicle;
+  std::shared_ptr<rate_limit::RateLimitTable> rate_limits;
+  // Handlers for routes of the table whose endpoints this program does not
+  // contain yet, by method and path; an empty result leaves the method
+  // unregistered.
+  std::function<std::function<boost::asio::awaitable<http::Response>(AppState, http::Request)>(
+      std::string_view method, std::string_view path)>
+      provide;
+};
+
+// Builds the router once at start. The returned handler holds its own copy
+// of `state` and hands each request's handler a copy of it; it is shared
+// read-only by every connection. It cannot fail.
+http::Handler build_router(const AppState& state);
+http::Handler build_router(const AppState& state, RouterDeps deps);
+
+}  // namespace corvane::web

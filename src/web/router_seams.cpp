@@ -1,0 +1,84 @@
+#include "web/router_seams.hpp"
+
+#include <system_error>
+
+#include "core/version.hpp"
+#include "web/auth/login.hpp"
+#include "web/security_headers/security_headers.hpp"
+
+namespace corvane::web::seams {
+
+namespace {
+boost::asio::awaitable<http::Response> not_found(AppState, http::Request) {
+  http::Response r;
+  r.status = 404;
+  co_return r;
+}
+}  // namespace
+
+RouteHandler login() { return auth::login; }
+RouteHandler logout() { return auth::logout; }
+
+http::Layer inner_security_headers() { return security_headers::apply; }
+
+// Switch: the settings API's demo_probe_guard once it exists.
+http::Layer demo_probe_guard(const AppState&) {
+  return [](http::Handler inner) { return inner; };
+}
+
+// Switch: web::assets::serve_asset once the embedded assets exist.
+RouteHandler serve_asset() { return not_found; }
+
+// Switch: ApiDoc::openapi once the API description exists.
+nlohmann::json openapi_document() {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["openapi"] = "3.1.0";
+  doc["info"] = {{"title", "Corvane"}, {"version", std::string(corvane::version())}};
+  doc["paths"] = nlohmann::json::object();
+  return doc;
+}
+
+}  // namespace corvane::web::seams
+
+namespace corvane::web {
+
+namespace {
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  // Component by component, so repeated or trailing separators do not count.
+  auto ia = a.begin();
+  auto ib = b.begin();
+  auto skip_empty = [](std::filesystem::path::iterator& it, const std::filesystem::path& p) {
+    while (it != p.end() && it->empty()) ++it;
+  };
+  for (;;) {
+    skip_empty(ia, a);
+    skip_empty(ib, b);
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+    if (*ia != *ib) return false;
+    ++ia;
+    ++ib;
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> detect_instance_management(
+    const std::filesystem::path& config_path, const std::optional<std::filesystem::path>& running_program,
+    const InstanceManagementPlaces& places) {
+  std::error_code ec;
+  (void)std::filesystem::status(places.machine_file, ec);
+  if (ec) return std::nullopt;
+  if (!same_path(config_path, places.config_file)) return std::nullopt;
+  if (!running_program || *running_program != places.program) return std::nullopt;
+  return running_program;
+}
+
+std::optional<std::filesystem::path> running_program_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+}  // namespace corvane::web

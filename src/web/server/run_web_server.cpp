@@ -1,0 +1,172 @@
+#include "web/server/run_web_server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/instance.hpp"
+#include "core/private_file.hpp"
+#include "core/version.hpp"
+#include "driver/runtime.hpp"
+#include "logging/log.hpp"
+#include "logging/structured.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "web/auth/require_auth.hpp"
+#include "web/security_headers/security_headers.hpp"
+#include "web/tls/identity.hpp"
+
+namespace corvane::web {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+const logging::LogContext& web_context() {
+  static const logging::LogContext ctx{"web", std::nullopt, std::nullopt, {}};
+  return ctx;
+}
+
+void server_error(const std::string& message) {
+  LOG_ERROR("corvane", fmt::format("Web server error: {}", message));
+}
+
+// The listener bound to `address`:`port`, or the system's error text.
+Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex,
+                                                 const asio::ip::address& address, std::uint16_t port) {
+  tcp::acceptor acceptor(ex);
+  const tcp::endpoint ep(address, port);
+  boost::system::error_code ec;
+  auto text = [](const boost::system::error_code& e) {
+    return io_error_text(std::error_code(e.value(), std::system_category()));
+  };
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return Err(text(ec));
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return Err(text(ec));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err(text(ec));
+  return acceptor;
+}
+
+}  // namespace
+
+asio::ip::address choose_bind_address(const std::string& host) {
+  boost::system::error_code ec;
+  auto v4 = asio::ip::make_address_v4(host, ec);
+  if (!ec) return v4;
+  if (host.find('%') == std::string::npos) {
+    auto v6 = asio::ip::make_address_v6(host, ec);
+    if (!ec) return v6;
+  }
+  logging::log_warn(web_context(), fmt::format("Invalid host '{}'; falling back to 127.0.0.1", host));
+  return asio::ip::address_v4::loopback();
+}
+
+asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, driver::DriverHandle driver,
+                                     runtime::watch::Receiver<driver::DriverSnapshot> snapshots,
+                                     std::shared_ptr<const std::filesystem::path> config_path,
+                                     WebServerOptions options) {
+  logging::log_info(web_context(), fmt::format("Configured web bind address: host={}, port={}", host, port));
+
+  // Only copies are made under the driver lock.
+  config::WebConfig web;
+  {
+    auto rt = co_await driver->lock();
+    web = rt->config.web;
+  }
+  // Without the frame's runtime-services record the handlers get a channel
+  // of their own that holds none (its sender goes at once).
+  auto runtime_state = runtime_state_sender_new().subscribe();
+
+  const auto& path = *config_path;
+  std::optional<config::Instance> instance;
+  if (path.has_parent_path()) {
+    auto dir = path.parent_path();
+    auto read_job = [dir] { return config::read_instance_file(dir); };
+    auto read = co_await runtime::spawn_blocking(std::move(read_job));
+    if (!read) {
+      server_error(read.error().to_string());
+      co_return;
+    }
+    instance = std::move(*read);
+  }
+  auto auth_options = options.auth;
+  auto load_job = [&web, &path, auth_options] {
+    return auth::WebSessionStore::load(web, path, auth_options);
+  };
+  auto loaded = co_await runtime::spawn_blocking(std::move(load_job));
+  if (!loaded) {
+    server_error(loaded.error().to_string());
+    co_return;
+  }
+  std::shared_ptr<auth::AuthState> auth_state = std::move(*loaded);
+  if (instance) auth_state->cookie_name = fmt::format("{}_{}", auth::kSessionCookieName, web.port);
+
+  auto origins = std::make_shared<AllowedOrigins>();
+  origins->origins = web.cors_allowed_origins;
+
+  AppState state{
+      .host = host,
+      .port = port,
+      .runtime_state = std::move(runtime_state),
+      .driver = driver,
+      .snapshots = snapshots,
+      .auth = auth_state,
+      .config_path = config_path,
+      .cors_origins = origins,
+      .history = nullptr,
+  };
+  http::Handler router = options.router ? options.router(state) : default_router(state);
+  // Outer layers, innermost first: authentication, then security headers;
+  // the listener attaches the client address to every request before both.
+  http::Handler app = auth::require_auth_layer(state, std::move(router));
+  app = security_headers::apply(std::move(app));
+
+  logging::log_info(web_context(),
+                    fmt::format("Starting web server; requested host={}, port={}", host, port));
+  const auto address = choose_bind_address(host);
+  logging::log_info(web_context(), fmt::format("Binding web server to {}:{}", address.to_string(), port));
+  auto ex = co_await asio::this_coro::executor;
+  auto bound = bind_listener(ex, address, port);
+  if (!bound) {
+    server_error(bound.error());
+    co_return;
+  }
+  tcp::acceptor listener = std::move(*bound);
+  boost::system::error_code lec;
+  const auto local = listener.local_endpoint(lec);
+
+  const std::string san_host = web.host;
+  auto tls_job = [&path, san_host] { return tls::prepare_tls(path, san_host); };
+  auto tls = co_await runtime::spawn_blocking(std::move(tls_job));
+  if (!tls) {
+    server_error(tls.error().message());
+    co_return;
+  }
+
+  nlohmann::ordered_json status;
+  status["host"] = local.address().to_string();
+  status["pid"] = static_cast<std::int64_t>(::getpid());
+  status["port"] = local.port();
+  status["version"] = std::string(version());
+  const auto status_path = path.parent_path() / "startup-status.json";
+  auto write_job = [status_path, text = status.dump()] { return write_private_file(status_path, text); };
+  auto written = co_await runtime::spawn_blocking(std::move(write_job));
+  if (!written) {
+    LOG_WARN("corvane::web::startup", "Could not write optional startup status record",
+             logging::display("error", written.error().to_string()));
+  }
+
+  logging::log_info(
+      web_context(),
+      fmt::format("Web server listening at https://{}:{} (UI /, API /api, docs /docs); certificate "
+                  "SHA-256 {}",
+                  local.address().to_string(), local.port(), tls->identity.fingerprint));
+  co_await tls::serve_https(std::move(listener), tls->config, std::move(app), options.listener);
+}
+
+}  // namespace corvane::web

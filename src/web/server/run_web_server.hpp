@@ -1,0 +1,52 @@
+// The web server task: gathers what the handlers need from the driver,
+// loads the authentication state, builds the router with its outer layers
+// (client address, security headers, authentication), binds its socket,
+// loads or creates the TLS identity, records "startup-status.json" and
+// serves HTTPS until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "driver/neighbours.hpp"
+#include "driver/snapshot.hpp"
+#include "runtime/watch.hpp"
+#include "web/app_state.hpp"
+#include "web/auth/auth_state.hpp"
+#include "web/http/message.hpp"
+#include "web/tls/listener.hpp"
+
+namespace corvane::web {
+
+// Builds the application router from the shared state.
+using RouterFactory = std::function<http::Handler(const AppState&)>;
+
+// The router the web server serves unless told otherwise (see
+// server/router_hook.cpp).
+http::Handler default_router(const AppState& state);
+
+struct WebServerOptions {
+  RouterFactory router;           // null: default_router
+  auth::AuthOptions auth;         // clock and hashing cost of the authentication state
+  tls::ListenerOptions listener;  // timers and limits of the HTTPS listener
+};
+
+// The bind address for a configured host text: an IPv4 literal, else an
+// IPv6 literal (no brackets); anything else falls back to 127.0.0.1 with a
+// warning.
+boost::asio::ip::address choose_bind_address(const std::string& host);
+
+// Runs the web server. Ends only when a start-up step fails (after logging
+// the server-error message) or when serving ends.
+boost::asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, driver::DriverHandle driver,
+                                            runtime::watch::Receiver<driver::DriverSnapshot> snapshots,
+                                            std::shared_ptr<const std::filesystem::path> config_path,
+                                            WebServerOptions options = {});
+
+}  // namespace corvane::web

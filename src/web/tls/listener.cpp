@@ -1,0 +1,317 @@
+#include "web/tls/listener.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "logging/log.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+#include "web/tls/client_addr.hpp"
+#include "web/tls/http_redirect.hpp"
+#include "web/tls/server_config.hpp"
+
+namespace corvane::web::tls {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "corvane::web::tls";
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void reject(const tcp::endpoint& peer, const std::string& error) {
+  LOG_DEBUG(kTarget, "rejected web connection", logging::display("address", endpoint_text(peer)),
+            logging::display("error", error));
+}
+
+enum class Phase { Closed, Established };
+
+// Answers a plain-HTTP request on the HTTPS port and closes the sending side.
+asio::awaitable<Phase> redirect(tcp::socket& sock, const tcp::endpoint& peer) {
+  boost::system::error_code ec;
+  const auto local = sock.local_endpoint(ec);
+  if (ec) {
+    reject(peer, ec.message());
+    co_return Phase::Closed;
+  }
+  std::array<char, kRequestHeadLimit> buf;
+  std::size_t filled = 0;
+  std::optional<std::size_t> end;
+  while (!end && filled < buf.size()) {
+    auto [rec, n] =
+        co_await sock.async_read_some(asio::buffer(buf.data() + filled, buf.size() - filled), kTuple);
+    if (rec == asio::error::eof) break;
+    if (rec) {
+      reject(peer, rec.message());
+      co_return Phase::Closed;
+    }
+    filled += n;
+    if (n > 0 && filled >= 4) end = find_head_end(std::string_view(buf.data(), filled));
+  }
+  const std::string answer = end ? plain_http_answer(std::string_view(buf.data(), *end), local.port())
+                                 : std::string(kBadRequestAnswer);
+  auto [wec, written] = co_await asio::async_write(sock, asio::buffer(answer), kTuple);
+  (void)written;
+  if (wec) {
+    reject(peer, wec.message());
+    co_return Phase::Closed;
+  }
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) reject(peer, ec.message());
+  co_return Phase::Closed;
+}
+
+asio::awaitable<Phase> handshake_phase(TlsStream& stream, const tcp::endpoint& peer) {
+  auto& sock = beast::get_lowest_layer(stream).socket();
+  char probe = 0;
+  auto [ec, n] = co_await sock.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, kTuple);
+  if (ec == asio::error::eof || (!ec && n == 0)) co_return Phase::Closed;
+  if (ec) {
+    reject(peer, ec.message());
+    co_return Phase::Closed;
+  }
+  if (probe >= 'A' && probe <= 'Z') co_return co_await redirect(sock, peer);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (hec) {
+    reject(peer, hec.message());
+    co_return Phase::Closed;
+  }
+  co_return Phase::Established;
+}
+
+// The handshake of one accepted connection under its deadline: the TLS
+// stream when the handshake succeeded, none otherwise (the connection is
+// closed then).
+asio::awaitable<std::unique_ptr<TlsStream>> handshake_task(tcp::socket socket, tcp::endpoint peer,
+                                                           std::shared_ptr<TlsServerConfig> tls,
+                                                           ports::Timer& timer) {
+  auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), tls->context);
+  auto outcome = co_await runtime::timeout(timer.sleep(kHandshakeDeadline), handshake_phase(*stream, peer));
+  if (!outcome) {
+    LOG_DEBUG(kTarget, "timed out incomplete web handshake",
+              logging::display("address", endpoint_text(peer)));
+    co_return nullptr;
+  }
+  if (*outcome != Phase::Established) co_return nullptr;
+  co_return stream;
+}
+
+http::Request to_request(bhttp::request<bhttp::string_body>&& in) {
+  http::Request req;
+  auto text = [](auto sv) { return std::string(sv.data(), sv.size()); };
+  req.method = text(in.method_string());
+  req.target = text(in.target());
+  req.version = in.version();
+  for (const auto& f : in) req.headers.add(text(f.name_string()), text(f.value()));
+  req.body = std::move(in.body());
+  return req;
+}
+
+asio::awaitable<bool> write_plain(TlsStream& s, unsigned status, bool close) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
+  out.keep_alive(!close);
+  out.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(s, out, kTuple);
+  (void)n;
+  co_return !ec;
+}
+
+// Writes the application's answer; false when the connection must end.
+asio::awaitable<bool> write_response(TlsStream& s, http::Response res, unsigned version, bool head, bool keep,
+                                     std::chrono::seconds idle) {
+  auto& lowest = beast::get_lowest_layer(s);
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  for (const auto& [name, value] : res.headers.fields()) {
+    if (http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding") ||
+        http::iequals(name, "connection")) {
+      continue;
+    }
+    out.insert(name, value);
+  }
+  if (res.stream && !head) {
+    const bool chunked = version >= 11;
+    if (!chunked) keep = false;
+    out.keep_alive(keep);
+    if (chunked) out.chunked(true);
+    bhttp::response_serializer<bhttp::string_body> sr{out};
+    lowest.expires_after(idle);
+    auto [hec, hn] = co_await bhttp::async_write_header(s, sr, kTuple);
+    (void)hn;
+    if (hec) co_return false;
+    for (;;) {
+      lowest.expires_never();
+      auto piece = co_await res.stream->next();
+      lowest.expires_after(idle);
+      if (!piece) break;
+      if (piece->empty()) continue;
+      boost::system::error_code wec;
+      if (chunked) {
+        auto chunk = bhttp::make_chunk(asio::buffer(*piece));
+        std::tie(wec, std::ignore) = co_await asio::async_write(s, chunk, kTuple);
+      } else {
+        std::tie(wec, std::ignore) = co_await asio::async_write(s, asio::buffer(*piece), kTuple);
+      }
+      if (wec) co_return false;
+    }
+    if (chunked) {
+      auto last = bhttp::make_chunk_last();
+      auto [lec, ln] = co_await asio::async_write(s, last, kTuple);
+      (void)ln;
+      if (lec) co_return false;
+    }
+    co_return keep;
+  }
+  out.keep_alive(keep);
+  const auto size = res.body.size();
+  if (head) {
+    out.content_length(size);
+  } else {
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+  }
+  lowest.expires_after(idle);
+  auto [ec, n] = co_await bhttp::async_write(s, out, kTuple);
+  (void)n;
+  co_return !ec && keep;
+}
+
+asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const http::Handler& app,
+                                       const ListenerOptions& opts) {
+  auto& lowest = beast::get_lowest_layer(s);
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(opts.max_body);
+    lowest.expires_after(opts.idle_timeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(s, buffer, parser, kTuple);
+    (void)hn;
+    if (hec) {
+      // A malformed request head gets a bare 400; a closed, truncated or
+      // idle connection just ends.
+      if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+        co_await write_plain(s, 400, true);
+      }
+      break;
+    }
+    const auto expect = parser.get()[bhttp::field::expect];
+    if (http::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+      auto [cec, cn] = co_await bhttp::async_write(s, cont, kTuple);
+      (void)cn;
+      if (cec) break;
+    }
+    auto [bec, bn] = co_await bhttp::async_read(s, buffer, parser, kTuple);
+    (void)bn;
+    if (bec) {
+      if (bec == bhttp::error::body_limit) {
+        bhttp::response<bhttp::string_body> out{bhttp::status::payload_too_large, 11};
+        out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        out.body() = "Failed to buffer the request body: length limit exceeded";
+        out.keep_alive(false);
+        out.prepare_payload();
+        co_await bhttp::async_write(s, out, kTuple);
+      }
+      break;
+    }
+    lowest.expires_never();
+    auto breq = parser.release();
+    const bool keep = breq.keep_alive();
+    const bool head = breq.method() == bhttp::verb::head;
+    const unsigned version = breq.version();
+    auto req = to_request(std::move(breq));
+    attach_client_addr(&addr, req);
+    http::Response res;
+    try {
+      res = co_await app(std::move(req));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      res = http::Response{};
+      res.status = 500;
+    } catch (...) {
+      res = http::Response{};
+      res.status = 500;
+    }
+    bool close = !keep;
+    if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
+    const bool again = co_await write_response(s, std::move(res), version, head, !close, opts.idle_timeout);
+    if (!again) break;
+  }
+  // A polite TLS close, bounded in time.
+  lowest.expires_after(std::chrono::seconds(5));
+  co_await s.async_shutdown(kTuple);
+}
+
+asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
+                                      std::shared_ptr<TlsServerConfig> tls,
+                                      std::shared_ptr<const http::Handler> app,
+                                      runtime::SemaphorePermit permit, std::shared_ptr<ports::Timer> timer,
+                                      ListenerOptions opts) {
+  std::unique_ptr<TlsStream> stream;
+  try {
+    stream = co_await handshake_task(std::move(socket), peer, std::move(tls), *timer);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    LOG_ERROR(kTarget, "TLS handshake task failed", logging::display("error", e.what()));
+  } catch (const std::exception& e) {
+    LOG_ERROR(kTarget, "TLS handshake task failed", logging::display("error", e.what()));
+  }
+  permit.release();
+  if (!stream) co_return;
+  co_await serve_connection(*stream, TlsClientAddr{peer}, *app, opts);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
+                                  http::Handler app, ListenerOptions options) {
+  std::shared_ptr<ports::Timer> timer = options.timer;
+  if (!timer) timer = ports::SystemClock::shared();
+  set_cloexec(listener.native_handle());
+  auto shared_app = std::make_shared<const http::Handler>(std::move(app));
+  auto ex = co_await asio::this_coro::executor;
+  runtime::Semaphore pending(options.max_pending_handshakes);
+  for (;;) {
+    auto permit = co_await pending.acquire();
+    if (!permit) co_return;
+    auto [ec, sock] = co_await listener.async_accept(kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      LOG_ERROR(
+          "corvane::web::tls", "web listener accept failed",
+          logging::display("error", io_error_text(std::error_code(ec.value(), std::system_category()))));
+      permit->release();
+      co_await timer->sleep(kAcceptErrorPause);
+      continue;
+    }
+    set_cloexec(sock.native_handle());
+    boost::system::error_code pec;
+    // Answers go out as soon as they are written (a TLS record per write).
+    sock.set_option(tcp::no_delay(true), pec);
+    auto peer = sock.remote_endpoint(pec);
+    runtime::spawn_detached(
+        ex, connection_task(std::move(sock), peer, tls, shared_app, std::move(*permit), timer, options));
+  }
+}
+
+}  // namespace corvane::web::tls

@@ -1,0 +1,361 @@
+"""The EVCS Modbus TCP server as the GX sees it: pymodbus plays the GX against
+the real driver with the demo charger (through corvane_evcs_harness), a raw
+socket sends malformed frames, and python3-zeroconf browses the mDNS
+announcement inside a private network namespace (loopback has no multicast
+outside one)."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+
+def harness_path():
+    path = os.environ.get("CORVANE_EVCS_HARNESS")
+    if not path:
+        pytest.skip("CORVANE_EVCS_HARNESS is not set")
+    return path
+
+
+class Harness:
+    """Runs the harness; its log goes to a file the test can read."""
+
+    def __init__(self, path, *args, data_dir=None):
+        self.log_file = tempfile.NamedTemporaryFile(prefix="evcs-", suffix=".log", delete=False)
+        env = dict(os.environ)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        cmd = [path, "--port", "0", *args]
+        if data_dir:
+            cmd += ["--data-dir", str(data_dir)]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log_file, text=True, env=env)
+        line = self.proc.stdout.readline()
+        assert line.startswith("listening "), f"harness said {line!r}: {self.log()}"
+        self.port = int(line.split()[1])
+
+    def log(self):
+        with open(self.log_file.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, needle, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if needle in self.log():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=15)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+        os.unlink(self.log_file.name)
+
+
+@pytest.fixture
+def harness(tmp_path):
+    started = []
+
+    def start(*args):
+        h = Harness(harness_path(), *args, data_dir=tmp_path)
+        started.append(h)
+        return h
+
+    yield start
+    for h in started:
+        h.stop()
+
+
+def gx_client(port):
+    from pymodbus.client import ModbusTcpClient
+
+    client = ModbusTcpClient("127.0.0.1", port=port, timeout=5)
+    assert client.connect()
+    return client
+
+
+def wait_readable(client, timeout=15):
+    """The map answers once the driver knows the charger's lifetime energy."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        r = client.read_holding_registers(5000, 9, slave=1)
+        if not r.isError():
+            return r.registers
+        time.sleep(0.1)
+    pytest.fail("the EVCS registers never became readable")
+
+
+def text_of(words):
+    raw = b"".join(struct.pack("<H", w) for w in words)
+    return raw.rstrip(b"\0").decode("utf-8")
+
+
+def test_gx_reads_identity_and_the_register_block(harness):
+    h = harness("--model", "ac22e")
+    gx = gx_client(h.port)
+    try:
+        ident = wait_readable(gx)
+        assert ident[0] == 0xC025
+        assert text_of(ident[1:7]) == "CORVANE00001"
+        assert ident[7:9] == [0x0001, 0x22FF]
+
+        r = gx.read_holding_registers(11, 1, slave=1)
+        assert r.registers == [0]
+        r = gx.read_holding_registers(11, 2, slave=1)
+        assert r.isError() and r.exception_code == 2
+
+        block = []
+        for start in range(5000, 5200, 100):
+            r = gx.read_holding_registers(start, 100, slave=1)
+            assert not r.isError(), r
+            block += r.registers
+        assert len(block) == 200
+        assert block[0] == 0xC025
+        assert text_of(block[27:49]) == "Corvane EVCS"
+        assert block[50] == 1  # EnableDisplay: AC22E has a display
+        assert block[25] in (1225, 626, 900)  # CP voltage
+
+        for bad in ((4999, 2), (5199, 2), (65535, 2)):
+            r = gx.read_holding_registers(*bad, slave=1)
+            assert r.isError(), bad
+        # Any unit id is served alike.
+        assert gx.read_holding_registers(5000, 1, slave=247).registers == [0xC025]
+
+        assert h.command("identity") == "identity c025 CORVANE00001 122ff Corvane EVCS"
+    finally:
+        gx.close()
+
+
+def test_gx_writes_mode_start_stop_current_and_settings(harness):
+    h = harness()
+    gx = gx_client(h.port)
+    try:
+        wait_readable(gx)
+        # Mode Auto: the driver takes it over; reads show it at once.
+        assert not gx.write_register(5009, 1, slave=1).isError()
+        assert gx.read_holding_registers(5009, 1, slave=1).registers == [1]
+        # Current: shown at once, then from the driver.
+        assert not gx.write_register(5016, 10, slave=1).isError()
+        assert gx.read_holding_registers(5016, 1, slave=1).registers == [10]
+        deadline = time.monotonic() + 10
+        while "SetCurrent" not in h.log() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        # Start/stop.
+        assert not gx.write_register(5010, 1, slave=1).isError()
+        assert gx.read_holding_registers(5010, 1, slave=1).registers == [1]
+
+        # Settings: the minimum current is checked, others converted.
+        r = gx.write_register(5062, 40, slave=1)
+        assert r.isError() and r.exception_code == 3
+        assert not gx.write_register(5062, 10, slave=1).isError()
+        assert not gx.write_registers(5066, [0, 0], slave=1).isError()
+        assert gx.read_holding_registers(5066, 2, slave=1).registers == [90, 20]
+        r = gx.write_register(6000, 1, slave=1)
+        assert r.isError() and r.exception_code == 2
+
+        # A new name, low byte first; the pending entries show it.
+        name = "Carport".encode() + b"\0"
+        words = [struct.unpack("<H", name[i:i + 2].ljust(2, b"\0"))[0] for i in range(0, len(name), 2)]
+        assert not gx.write_registers(5027, words, slave=1).isError()
+        assert text_of(gx.read_holding_registers(5027, 22, slave=1).registers).startswith("Carport")
+        r = gx.write_register(5027, 0x4107, slave=1)
+        assert r.isError() and r.exception_code == 3
+    finally:
+        gx.close()
+    assert h.wait_log("WRITE Mode[5009] = Auto (raw=1)")
+
+
+def exchange(port, data, expect_close=False):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(data)
+        chunks = b""
+        while True:
+            try:
+                b = s.recv(512)
+            except socket.timeout:
+                break
+            if not b:
+                return chunks, True
+            chunks += b
+            if not expect_close and len(chunks) >= 6 and len(chunks) >= 6 + struct.unpack(">H", chunks[4:6])[0]:
+                return chunks, False
+        return chunks, False
+
+
+def test_malformed_frames_from_a_raw_socket(harness):
+    h = harness()
+    gx = gx_client(h.port)
+    wait_readable(gx)
+    gx.close()
+    rows = [
+        # (request, answer or None for a silent close, reason in the log)
+        (bytes([0, 1, 0, 1, 0, 6, 1, 3, 0x13, 0x88, 0, 1]), None, "invalid frame"),
+        (bytes([0, 1, 0, 0, 0, 0, 1]), None, "invalid frame"),
+        (bytes([0, 1, 0, 0, 0, 1, 1]), None, "invalid request"),
+        (bytes([0, 1, 0, 0, 0, 2, 1, 0x81]), None, "invalid request"),
+        (bytes([0, 7, 0, 0, 0, 2, 9, 0x41]), bytes([0, 7, 0, 0, 0, 3, 9, 0xC1, 0x01]), None),
+        (bytes([0, 8, 0, 0, 0, 6, 1, 0x04, 0x13, 0x88, 0, 1]), bytes([0, 8, 0, 0, 0, 3, 1, 0x84, 0x01]), None),
+        (bytes([0, 9, 0, 0, 0, 6, 1, 0x03, 0x13, 0x88, 0, 126]), None, "answer too large"),
+    ]
+    for request, answer, reason in rows:
+        data, closed = exchange(h.port, request, expect_close=answer is None)
+        if answer is None:
+            assert closed and data == b"", request
+            assert h.wait_log(f"Modbus connection ended: {reason}"), reason
+        else:
+            assert data == answer, request
+    # The server keeps serving.
+    gx = gx_client(h.port)
+    assert gx.read_holding_registers(11, 1, slave=1).registers == [0]
+    gx.close()
+
+
+
+def test_many_connections_do_not_grow_without_bound(harness):
+    h = harness("--quiet")
+    socks = []
+    try:
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", h.port), timeout=5)
+            socks.append(s)
+        assert h.wait_log("Refusing Modbus connections: too many open connections")
+        # The 33rd and later loopback clients were closed without a word.
+        closed = 0
+        for s in socks[32:]:
+            s.settimeout(2)
+            try:
+                if s.recv(1) == b"":
+                    closed += 1
+            except (socket.timeout, ConnectionResetError):
+                closed += 1
+        assert closed == 8
+        assert h.log().count("Refusing Modbus connections") == 1
+    finally:
+        for s in socks:
+            s.close()
+
+
+# ---------------------------------------------------------------- mDNS
+
+def namespace_runner():
+    """A command prefix that runs a program in a private network namespace."""
+    if not shutil.which("unshare") or not shutil.which("ip"):
+        return None
+    for prefix in (["unshare", "-rn"], ["unshare", "-n"]):
+        r = subprocess.run([*prefix, "true"], capture_output=True)
+        if r.returncode == 0:
+            return prefix
+    return None
+
+
+def test_mdns_announcement_watch_and_goodbye():
+    path = harness_path()
+    prefix = namespace_runner()
+    if prefix is None:
+        pytest.skip("network namespaces are not available (unshare -rn and unshare -n fail)")
+    r = subprocess.run([*prefix, sys.executable, os.path.abspath(__file__), "mdns-peer", path],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "mdns-peer ok" in r.stdout, r.stdout + r.stderr
+
+
+def dns_name(name):
+    out = b""
+    for label in name.rstrip(".").split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def announce_station(full_name, service_type, ttl):
+    """Sends an unsolicited mDNS response with the PTR and SRV records of a
+    station."""
+    ptr = dns_name(full_name)
+    srv = struct.pack(">HHH", 0, 0, 1502) + dns_name("other.local.")
+    records = (dns_name(service_type) + struct.pack(">HHIH", 12, 1, ttl, len(ptr)) + ptr
+               + dns_name(full_name) + struct.pack(">HHIH", 33, 0x8001, ttl, len(srv)) + srv)
+    packet = struct.pack(">HHHHHH", 0, 0x8400, 0, 2, 0, 0) + records
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        s.sendto(packet, ("224.0.0.251", 5353))
+    time.sleep(0.3)
+
+
+def mdns_peer(path):
+    """Runs inside the namespace: brings loopback up with multicast, starts
+    the harness with mDNS and checks what a browser sees."""
+    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
+                ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]):
+        subprocess.run(cmd, check=True)
+    from zeroconf import ServiceBrowser, ServiceStateChange, Zeroconf
+
+    service_type = "_victron-car-charger._tcp.local."
+    own = "Victron-EV-Charge-Station." + service_type
+    other = "Victron-EV-Charge-Station-2." + service_type
+
+    # Another responder already holds port 5353 (as avahi-daemon does on a GX).
+    zc = Zeroconf(interfaces=["127.0.0.1"])
+    h = Harness(path, "--mdns", "--model", "ac22e", "--hostname", "GX_Device.local")
+    try:
+        info = None
+        deadline = time.monotonic() + 20
+        while info is None and time.monotonic() < deadline:
+            candidate = zc.get_service_info(service_type, own, timeout=2000)
+            if candidate and candidate.port:
+                info = candidate
+        assert info is not None, "announcement not seen: " + h.log()
+        assert info.port == h.port, (info.port, h.port)
+        assert info.server == "gx-device.local.", info.server
+        assert info.properties == {b"fw-version": b"corvane", b"productid": b"0xC025"}, info.properties
+        assert "127.0.0.1" in info.parsed_addresses(), info.parsed_addresses()
+        assert h.wait_log(f"mDNS advertising {service_type} as {own} on port {h.port} (AC22E (with display))")
+
+        # Another station: one warning, however often it is seen.
+        # (sent by hand: the browser library refuses service names this long
+        # for its own registrations), found, resolved, gone and back again.
+        announce_station(other, service_type, ttl=4500)
+        announce_station(other, service_type, ttl=0)
+        announce_station(other, service_type, ttl=4500)
+        assert h.wait_log("Another Victron EVCS mDNS service is visible on the network: " + other, 20), h.log()
+        time.sleep(2)
+        assert h.log().count("Another Victron EVCS mDNS service is visible") == 1, h.log()
+        assert own not in h.log().split("visible on the network: ", 1)[-1].splitlines()[0]
+
+        # The task ends: the record is withdrawn (goodbye, TTL 0).
+        removed = []
+
+        def on_change(zeroconf, service_type, name, state_change):
+            if name == own and state_change is ServiceStateChange.Removed:
+                removed.append(name)
+
+        ServiceBrowser(zc, service_type, handlers=[on_change])
+        time.sleep(1)
+        h.stop()
+        deadline = time.monotonic() + 10
+        while not removed and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert removed, "no goodbye seen"
+    finally:
+        if h.proc.poll() is None:
+            h.stop()
+        zc.close()
+    print("mdns-peer ok")
+
+
+if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "mdns-peer":
+    mdns_peer(sys.argv[2])

@@ -1,0 +1,226 @@
+"""The web application behind the front door, seen with curl against the
+running service with the demo charger: the status document and event
+stream, health and readiness, the router's method handling, CORS,
+compression, the cross-site check and rate limiting. The server is the HTTPS
+harness (CORVANE_HTTPS_HARNESS), which runs the real web server."""
+
+import gzip
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port
+
+PASSWORD = "web-app:pw"
+AUTH = ["-u", f"admin:{PASSWORD}"]
+
+
+def harness_path():
+    path = os.environ.get("CORVANE_HTTPS_HARNESS")
+    if not path:
+        pytest.skip("CORVANE_HTTPS_HARNESS is not set: these tests need the HTTPS harness")
+    return path
+
+
+def curl(*args, timeout=10):
+    r = subprocess.run(["curl", "-sk", "--max-time", str(timeout), *args],
+                       capture_output=True, timeout=timeout + 20)
+    return r
+
+
+def exchange(*args, timeout=10):
+    """Status, lower-cased headers (all values per name) and the body bytes."""
+    r = curl("-D", "-", *args, timeout=timeout)
+    raw = r.stdout
+    head, _, body = raw.partition(b"\r\n\r\n")
+    while head.startswith(b"HTTP/") and b" 100 " in head.split(b"\r\n", 1)[0]:
+        head, _, body = body.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return status, headers, body
+
+
+class Server:
+    def __init__(self, data_dir, port):
+        self.port = port
+        self.args = [harness_path(), "--data-dir", str(data_dir), "--port", str(port), "--password", PASSWORD]
+        self.proc = None
+        self.lines = []
+
+    def start(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+        env["NO_COLOR"] = "1"
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=env)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line and self.proc.poll() is not None:
+                break
+            self.lines.append(line)
+            if "Web server listening at" in line:
+                return
+        raise AssertionError("the harness did not start: " + "".join(self.lines))
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout):
+            if stream:
+                stream.close()
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    s = Server(tmp_path_factory.mktemp("web-app") / "data", free_port())
+    s.start()
+    status, _, body = exchange(*AUTH, s.url("/openapi.json"))
+    if status != 200 or b"openapi" not in body:
+        s.stop()
+        pytest.skip("the harness does not serve web::build_router yet (GET /openapi.json gave "
+                    f"{status})")
+    # Wait for the demo driver's first polls.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        status, _, body = exchange(s.url("/api/health"))
+        if status == 200 and json.loads(body)["status"] == "ok":
+            break
+        time.sleep(0.5)
+    yield s
+    s.stop()
+
+
+def assert_sorted(value, where="$"):
+    if isinstance(value, dict):
+        keys = list(value.keys())
+        assert keys == sorted(keys), f"keys out of order at {where}: {keys}"
+        for k, v in value.items():
+            assert_sorted(v, f"{where}.{k}")
+    elif isinstance(value, list):
+        for i, v in enumerate(value):
+            assert_sorted(v, f"{where}[{i}]")
+
+
+def test_status_document_of_the_demo_charger(server):
+    status, headers, body = exchange(*AUTH, server.url("/api/status"))
+    assert status == 200
+    assert headers["content-type"] == ["application/json"]
+    assert b'": ' not in body and b', "' not in body  # compact
+    doc = json.loads(body)
+    assert_sorted(doc)
+    assert doc["driver_state"] == "Running"
+    assert doc["product_name"] == "Corvane demo (zero load)"
+    assert doc["vehicle_status"] == {"state": "disabled", "vehicle": None}
+    for key in ("evcs", "charger_capabilities", "session", "timestamp", "status", "current_setpoint_diagnostics"):
+        assert key in doc
+    assert "config_recovery_stage" not in doc
+    # Without credentials the authentication layer refuses it.
+    assert exchange(server.url("/api/status"))[0] == 401
+
+
+def test_health_and_readiness(server):
+    status, _, body = exchange(server.url("/api/health"))
+    health = json.loads(body)
+    assert status == 200
+    assert list(health) == ["config_recovery_stage", "driver_state", "gx_connected", "gx_control_link", "live",
+                            "modbus_connected", "poll_interval_ms", "ready", "snapshot_age_ms", "stale_after_ms",
+                            "status"]
+    assert health["status"] == "ok" and health["live"] and health["ready"]
+    assert health["stale_after_ms"] == max(5000, 3 * health["poll_interval_ms"])
+    status, _, body = exchange(server.url("/api/ready"))
+    assert status == 200 and json.loads(body)["status"] == "ready"
+    head = curl("-I", server.url("/api/health")).stdout.decode("latin-1")
+    assert head.startswith("HTTP/1.1 200")
+    assert "content-type: application/json" in head.lower()
+
+
+@pytest.mark.parametrize("method,path,status,allow", [
+    ("POST", "/api/health", 405, "GET,HEAD"),
+    ("PATCH", "/api/status", 405, "GET,HEAD"),
+    ("DELETE", "/api/logout", 405, "POST"),
+    ("POST", "/no/such/path", 405, "GET,HEAD"),
+    ("PUT", "/docs", 405, "GET,HEAD"),
+    ("GET", "/docs", 303, None),
+])
+def test_method_handling(server, method, path, status, allow):
+    got, headers, _ = exchange(*AUTH, "-X", method, server.url(path))
+    assert got == status
+    if allow:
+        assert headers["allow"] == [allow]
+
+
+def test_event_stream_starts_with_the_current_snapshot(server):
+    r = curl(*AUTH, "-N", "-H", "accept-encoding: gzip", "-D", "-", server.url("/api/events"), timeout=5)
+    text = r.stdout.decode()
+    head, _, body = text.partition("\r\n\r\n")
+    assert "content-type: text/event-stream" in head.lower()
+    assert "cache-control: no-cache" in head.lower()
+    assert "content-encoding" not in head.lower()
+    events = [e for e in body.split("\n\n") if e]
+    assert events, text
+    lines = events[0].split("\n")
+    assert lines[0] == "event: status"
+    assert len(lines) == 2 and lines[1].startswith("data: {")
+    assert json.loads(lines[1][len("data: "):])["driver_state"] == "Running"
+    # The demo driver publishes a snapshot each poll: more events follow.
+    assert len(events) >= 2
+
+
+def test_compression_and_cors(server):
+    status, headers, body = exchange(*AUTH, "-H", "accept-encoding: gzip", server.url("/api/status"))
+    assert status == 200
+    assert headers["content-encoding"] == ["gzip"]
+    # The whole body is compressed at once, so its length is known again.
+    assert headers.get("content-length", [str(len(body))]) == [str(len(body))]
+    assert json.loads(gzip.decompress(body))["driver_state"] == "Running"
+    assert any("accept-encoding" in v for v in headers["vary"])
+    status, headers, body = exchange(*AUTH, "-X", "OPTIONS", "-H", "origin: https://elsewhere.example",
+                                     server.url("/api/mode"))
+    assert status == 200 and body == b""
+    assert headers["access-control-allow-methods"] == ["GET,POST,PUT,DELETE,OPTIONS"]
+    assert "access-control-allow-origin" not in headers
+    status, headers, _ = exchange(*AUTH, "-H", "origin: https://elsewhere.example", "-H", "accept-encoding: gzip",
+                                  server.url("/openapi.json"))
+    assert status == 200
+    assert "access-control-allow-credentials" not in headers
+    assert "content-encoding" not in headers
+
+
+def test_cross_site_refusal(server):
+    status, headers, body = exchange(*AUTH, "-X", "POST", "-H", "sec-fetch-site: cross-site",
+                                     "-H", "origin: https://elsewhere.example", server.url("/api/logout"))
+    assert status == 403
+    assert json.loads(body) == {"error": "cross_site_request",
+                                "message": "Corvane accepts changes only from its own pages or an allowed origin",
+                                "ok": False}
+
+
+def test_rate_limited_sign_in(server):
+    statuses = []
+    for _ in range(12):
+        status, _, _ = exchange("-X", "POST", "-H", "content-type: application/json",
+                                "--data", '{"username":"admin","password":"wrong"}', server.url("/api/login"))
+        statuses.append(status)
+    status, headers, body = exchange("-X", "POST", "-H", "content-type: application/json",
+                                     "--data", '{"username":"admin","password":"wrong"}', server.url("/api/login"))
+    assert status == 429, statuses
+    doc = json.loads(body)
+    assert doc["error"] == "rate_limited"
+    assert 1 <= doc["retry_after_secs"] <= 60
+    assert headers["retry-after"] == [str(doc["retry_after_secs"])]

@@ -1,0 +1,287 @@
+// The connection layer over real loopback sockets: frame rules, the answers
+// on the wire, time limits (on the fake clock), limits and eviction.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "evcs_fixture.hpp"
+#include "modbus_server/connections.hpp"
+#include "modbus_server/server.hpp"
+#include "runtime/task.hpp"
+#include "support/log_recorder.hpp"
+
+namespace corvane::modbus_server::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// Waits in real time (bounded) for something the server thread does.
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A blocking client with a receive time limit.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{5, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  void send(const Bytes& b) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(b), ec);
+  }
+  // Reads one whole response frame; empty when the connection closed.
+  Bytes frame() {
+    Bytes head(7);
+    if (!read_exact(head)) return {};
+    const std::size_t len = (head[4] << 8) | head[5];
+    Bytes rest(len - 1);
+    if (!read_exact(rest)) return {};
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+  }
+  // Whether the server closed the connection without sending anything.
+  bool closed_silently() {
+    std::uint8_t b;
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(&b, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+  void close() { socket_.close(); }
+
+ private:
+  bool read_exact(Bytes& b) {
+    boost::system::error_code ec;
+    asio::read(socket_, asio::buffer(b), ec);
+    return !ec;
+  }
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+Bytes read_request(std::uint16_t tid, std::uint8_t unit, std::uint16_t start, std::uint16_t count) {
+  return {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0, 0, 6, unit, 0x03,
+          static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start),
+          static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+}
+
+class Connections : public EvcsFixture {
+ protected:
+  testing::LogRecorder logs;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread thread;
+  std::shared_ptr<ConnectionTracker> tracker;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<runtime::JoinHandle<AppError>> loop;
+  std::uint16_t port = 0;
+
+  void start(ConnectionLimits limits = {}) {
+    tracker = std::make_shared<ConnectionTracker>(clock, clock, limits);
+    auto bound = bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(bound) << bound.error();
+    acceptor.emplace(std::move(*bound));
+    port = acceptor->local_endpoint().port();
+    loop.emplace(runtime::spawn(io.get_executor(), accept_modbus_connections(*acceptor, 1, tracker, ctx)));
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Connections() override {
+    if (loop) loop->abort();
+    work.reset();
+    if (thread.joinable()) {
+      // Let the aborted tasks unwind, then stop.
+      eventually([&] { return loop->is_finished(); });
+      eventually([&] { return tracker->size() == 0; });
+      io.stop();
+      thread.join();
+    }
+  }
+  bool ended(std::string_view reason) {
+    return eventually([&] { return logs.count({"Modbus connection ended: ", reason}) > 0; });
+  }
+};
+
+TEST_F(Connections, FrameRules) {
+  start();
+  struct Row {
+    const char* what;
+    Bytes request;
+    Bytes response;  // empty: closed without a word
+    const char* reason;
+  };
+  Bytes big_answer = {0, 9, 0, 0, 0, 253, 1, 0x03, 250};
+  big_answer.resize(big_answer.size() + 250, 0);
+  const Row rows[] = {
+      {"protocol id 1", {0, 1, 0, 1, 0, 6, 1, 3, 0x13, 0x88, 0, 1}, {}, "invalid frame"},
+      {"length 0", {0, 1, 0, 0, 0, 0, 1}, {}, "invalid frame"},
+      {"empty PDU", {0, 1, 0, 0, 0, 1, 1}, {}, "invalid request"},
+      {"function 0x81", {0, 1, 0, 0, 0, 2, 1, 0x81}, {}, "invalid request"},
+      {"bytes left over", {0, 1, 0, 0, 0, 7, 1, 3, 0x13, 0x88, 0, 1, 0}, {}, "invalid request"},
+      {"write-multiple byte count", {0, 1, 0, 0, 0, 8, 1, 0x10, 0x13, 0x88, 0, 1, 1, 0}, {}, "invalid request"},
+      {"read 126 registers", read_request(2, 1, 5000, 126), {}, "answer too large"},
+  };
+  for (const auto& r : rows) {
+    logs.clear();
+    Client c(port);
+    c.send(r.request);
+    if (r.response.empty()) {
+      EXPECT_TRUE(c.closed_silently()) << r.what;
+      EXPECT_TRUE(ended(r.reason)) << r.what;
+    }
+  }
+
+  Client c(port);
+  // An unknown function gets an exception, unit and transaction echoed.
+  c.send({0x12, 0x34, 0, 0, 0, 2, 247, 0x41});
+  EXPECT_EQ(c.frame(), (Bytes{0x12, 0x34, 0, 0, 0, 3, 247, 0xC1, 0x01}));
+  // 125 registers fit in one frame of 7 + 252 bytes; unit 0 is served too.
+  c.send(read_request(9, 0, 5000, 125));
+  auto f = c.frame();
+  ASSERT_EQ(f.size(), 7u + 252u);
+  EXPECT_EQ(f[6], 0);
+  EXPECT_EQ(f[8], 250);
+  EXPECT_EQ((f[9] << 8) | f[10], 0xC027);
+  // Requests sent back to back are answered one after the other.
+  Bytes two = read_request(1, 1, 11, 1);
+  Bytes second = read_request(2, 1, 5009, 1);
+  two.insert(two.end(), second.begin(), second.end());
+  c.send(two);
+  EXPECT_EQ(c.frame(), (Bytes{0, 1, 0, 0, 0, 5, 1, 3, 2, 0, 0}));
+  EXPECT_EQ(c.frame(), (Bytes{0, 2, 0, 0, 0, 5, 1, 3, 2, 0, 0}));
+  // A write, echoed.
+  c.send({0, 3, 0, 0, 0, 6, 1, 0x06, 0x13, 0x91, 0, 1});
+  EXPECT_EQ(c.frame(), (Bytes{0, 3, 0, 0, 0, 6, 1, 0x06, 0x13, 0x91, 0, 1}));
+  EXPECT_EQ(take_commands().size(), 1u);
+
+  logs.clear();
+  c.send({0, 1, 0});  // three header bytes, then gone
+  c.close();
+  EXPECT_TRUE(ended("invalid frame"));
+
+  logs.clear();
+  Client d(port);
+  d.send(read_request(1, 1, 11, 1));
+  EXPECT_FALSE(d.frame().empty());
+  d.close();
+  EXPECT_TRUE(ended("closed by the client"));
+}
+
+TEST_F(Connections, IdleTimeout) {
+  start();
+  // The server renews its time limit right after it has written a
+  // response; give it a moment of real time to get there.
+  Client c(port);
+  const auto answered = [&](std::uint16_t tid) {
+    c.send(read_request(tid, 1, 11, 1));
+    const bool got = !c.frame().empty();
+    std::this_thread::sleep_for(50ms);
+    return got;
+  };
+  ASSERT_TRUE(answered(1));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
+  clock->advance(119s);
+  ASSERT_TRUE(answered(2));
+  clock->advance(119s);
+  EXPECT_EQ(logs.count({"Modbus connection ended"}), 0u);
+  clock->advance(2s);
+  EXPECT_TRUE(ended("idle"));
+
+  EXPECT_TRUE(c.closed_silently());
+  EXPECT_TRUE(eventually([&] { return tracker->size() == 0; }));
+}
+
+// Loopback clients are limited in all; when the limit is reached the oldest
+// connection idle for 10 s makes room, otherwise the newcomer is refused
+// and the refusal is logged once per 600 s.
+TEST_F(Connections, LimitsAndEviction) {
+  ConnectionLimits limits;
+  limits.loopback_limit = 2;
+  start(limits);
+  Client a(port);
+  ASSERT_TRUE(eventually([&] { return tracker->size() == 1; }));
+  clock->advance(5s);
+  Client b(port);
+  ASSERT_TRUE(eventually([&] { return tracker->size() == 2; }));
+
+  Client refused(port);
+  EXPECT_TRUE(refused.closed_silently());
+  EXPECT_TRUE(eventually([&] {
+    return logs.count({"Refusing Modbus connections: too many open connections (1 refused, last from 127.0.0.1:"}) == 1;
+  }));
+  Client refused_again(port);
+  EXPECT_TRUE(refused_again.closed_silently());
+  EXPECT_EQ(logs.count({"Refusing Modbus connections"}), 1u);
+
+  clock->advance(6s);  // a: 11 s idle, b: 6 s
+  Client c(port);
+  EXPECT_TRUE(ended("closed to make room"));
+  EXPECT_TRUE(a.closed_silently());
+  c.send(read_request(1, 1, 11, 1));
+  EXPECT_FALSE(c.frame().empty());
+  b.send(read_request(1, 1, 11, 1));
+  EXPECT_FALSE(b.frame().empty());
+}
+
+TEST(ConnectionTracker, Admission) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  ConnectionTracker t(clock, clock);
+  const auto lan = asio::ip::make_address("192.168.1.5");
+  const auto mapped = asio::ip::make_address("::ffff:192.168.1.5");
+  std::vector<ConnectionTracker::Admission> admitted;
+  for (int i = 0; i < 8; ++i) {
+    auto a = t.admit(i % 2 ? lan : mapped);
+    ASSERT_TRUE(a);
+    admitted.push_back(*a);
+  }
+  EXPECT_FALSE(t.admit(lan)) << "a mapped address counts as its IPv4 address";
+  EXPECT_TRUE(t.admit(asio::ip::make_address("192.168.1.6")));
+
+  clock->advance(10s);
+  t.touch(admitted[0].id);
+  auto ninth = t.admit(lan);
+  ASSERT_TRUE(ninth);
+  EXPECT_FALSE(admitted[0].signal->fired()) << "the touched one is not idle";
+  EXPECT_TRUE(admitted[1].signal->fired()) << "the oldest idle one makes room";
+  EXPECT_EQ(ninth->id, 9u);
+
+  // Loopback is not held to the per-address limit, only to its class limit.
+  ConnectionTracker l(clock, clock);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(l.admit(asio::ip::make_address(i % 2 ? "127.0.0.1" : "::ffff:127.0.0.1")));
+  EXPECT_FALSE(l.admit(asio::ip::make_address("::1")));
+  EXPECT_TRUE(peer_address(asio::ip::make_address("::ffff:127.0.0.1")).loopback);
+  EXPECT_FALSE(peer_address(asio::ip::make_address("::ffff:10.0.0.1")).loopback);
+
+  // Sixty-five distinct LAN peers: the 65th is refused.
+  ConnectionTracker r(clock, clock);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(r.admit(asio::ip::address_v4(0x0A000001u + static_cast<std::uint32_t>(i))));
+  }
+  EXPECT_FALSE(r.admit(asio::ip::make_address("10.1.0.1")));
+
+  release_connection_slot(r, 3);
+  EXPECT_EQ(r.size(), 63u);
+  EXPECT_TRUE(r.admit(asio::ip::make_address("10.1.0.1")));
+}
+
+}  // namespace
+}  // namespace corvane::modbus_server::test

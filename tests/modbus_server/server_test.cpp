@@ -1,0 +1,199 @@
+// The server task (without mDNS: tests talk to 127.0.0.1 only), the
+// announcement's fields and the watch for other stations.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "evcs_fixture.hpp"
+#include "modbus_server/duplicate_watch.hpp"
+#include "modbus_server/server.hpp"
+#include "runtime/task.hpp"
+#include "support/async.hpp"
+#include "support/log_recorder.hpp"
+
+namespace corvane::modbus_server::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(Announcement, HostName) {
+  struct Row {
+    std::optional<std::string> env;
+    const char* host;
+  };
+  const Row rows[] = {
+      {"GX_Device.local", "gx-device.local."},
+      {"  einstein.local.  ", "einstein.local."},
+      {"---", "corvane.local."},
+      {std::nullopt, "corvane.local."},
+      {"", "corvane.local."},
+      {"Über Box", "ber-box.local."},
+      {"venus.local.local", "venus-local.local."},
+  };
+  for (const auto& r : rows) EXPECT_EQ(announced_host_name(r.env), r.host) << r.env.value_or("(unset)");
+}
+
+TEST(Announcement, ProductIdAndLabel) {
+  EXPECT_EQ(product_id_text(config::EvcsModel::Ac22e), "0xC025");
+  EXPECT_EQ(product_id_text(config::EvcsModel::Evcs32aNsV2), "0xC027");
+  EXPECT_EQ(model_label(config::EvcsModel::Ac22e), "AC22E (with display)");
+  auto info = mdns::make_service_info(std::string(kEvcsServiceType), std::string(kEvcsInstanceName),
+                                      announced_host_name("gx"), 1502, {{"fw-version", "corvane"}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->full_name(), "Victron-EV-Charge-Station._victron-car-charger._tcp.local.");
+  EXPECT_FALSE(mdns::make_service_info("_x._tcp.local", "a", "h.local.", 1, {}));
+  EXPECT_FALSE(mdns::make_service_info("_x._tcp.local.", std::string(64, 'a'), "h.local.", 1, {}));
+  EXPECT_FALSE(mdns::make_service_info("_x._tcp.local.", "a", "h.lan.", 1, {}));
+}
+
+TEST_F(EvcsFixture, ContextFirmwareFollowsTheControlPanelAddress) {
+  config::ModbusServerConfig settings;
+  settings.evcs_model = config::EvcsModel::Ac22;
+  auto plain = make_evcs_service_context(settings, ctx.commands, snapshots.subscribe(), clock);
+  EXPECT_EQ(plain.firmware_version, 0x000122FFu);
+  EXPECT_EQ(plain.model, config::EvcsModel::Ac22);
+  settings.control_panel_address = config::Ipv4Octets{127, 77, 0, 1};
+  auto managed = make_evcs_service_context(settings, ctx.commands, snapshots.subscribe(), clock);
+  EXPECT_EQ(managed.firmware_version, 0x000129FFu);
+  EXPECT_NE(plain.pending, managed.pending) << "every start begins with an empty store";
+}
+
+class DuplicateWatch : public ::testing::Test {
+ protected:
+  testing::LogRecorder logs;
+  std::shared_ptr<mdns::BrowseStream> stream = std::make_shared<mdns::BrowseStream>();
+  const std::string own = "Victron-EV-Charge-Station._victron-car-charger._tcp.local.";
+
+  void event(mdns::BrowseEvent::Kind kind, std::string name) {
+    stream->push({kind, std::string(kEvcsServiceType), std::move(name)});
+  }
+  void run() {
+    stream->close();
+    watch_evcs_duplicates(stream, own, logging::LogContext{"mdns"});
+  }
+  std::size_t warnings(std::string_view name = {}) {
+    return logs.count({"Another Victron EVCS mDNS service is visible on the network: ", name});
+  }
+};
+
+TEST_F(DuplicateWatch, OneWarningPerForeignName) {
+  using K = mdns::BrowseEvent::Kind;
+  const std::string other = "Victron-EV-Charge-Station-2._victron-car-charger._tcp.local.";
+  event(K::SearchStarted, "");
+  event(K::ServiceFound, own);
+  event(K::ServiceResolved, own);
+  event(K::ServiceFound, other);
+  event(K::ServiceResolved, other);
+  event(K::ServiceRemoved, other);
+  event(K::ServiceFound, other);
+  run();
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(warnings(other), 1u);
+}
+
+TEST_F(DuplicateWatch, AtMostSixteenNames) {
+  for (int i = 0; i < 17; ++i) {
+    event(mdns::BrowseEvent::Kind::ServiceResolved, fmt::format("Station-{}._victron-car-charger._tcp.local.", i));
+  }
+  run();
+  EXPECT_EQ(warnings(), 16u);
+  EXPECT_EQ(warnings("Station-16."), 0u);
+}
+
+TEST_F(DuplicateWatch, EndsQuietlyWhenTheStreamCloses) {
+  auto started = start_duplicate_watch(stream, own, logging::LogContext{"mdns"});
+  ASSERT_TRUE(started);
+  event(mdns::BrowseEvent::Kind::ServiceFound, "Other._victron-car-charger._tcp.local.");
+  EXPECT_TRUE(eventually([&] { return warnings() == 1; }));
+  const auto before = logs.lines().size();
+  stream->close();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(logs.lines().size(), before);
+}
+
+// Two listeners count against the same limits.
+class ServerTask : public EvcsFixture {
+ protected:
+  testing::LogRecorder logs;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread thread;
+
+  ~ServerTask() override {
+    // Let aborted connections unwind before the context goes.
+    eventually([&] { return clock->sleepers() == 0; });
+    work.reset();
+    if (thread.joinable()) {
+      io.stop();
+      thread.join();
+    }
+  }
+};
+
+TEST_F(ServerTask, TwoListenersShareTheLimits) {
+  auto first = bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(first);
+  ModbusListeners listeners{std::move(*first), std::nullopt};
+  ASSERT_TRUE(bind_control_panel_listener(listeners, config::Ipv4Octets{127, 0, 0, 2}));
+  const auto port = listeners.first.local_endpoint().port();
+  ASSERT_EQ(listeners.second->local_endpoint().port(), port);
+
+  config::ModbusServerConfig settings;
+  settings.unit_id = 3;
+  EvcsServerPorts ports;
+  ports.clock = clock;
+  ports.timer = clock;
+  ports.announce = false;
+  ports.limits.loopback_limit = 1;
+  auto task = runtime::spawn(io.get_executor(),
+                             run_modbus_evcs_server(std::move(listeners), settings, ctx, std::move(ports)));
+  thread = std::thread([this] { io.run(); });
+  ASSERT_TRUE(eventually([&] { return logs.count({"Modbus TCP server listening on 127.0.0.", "(unit ID: 3)"}) == 2; }));
+
+  asio::io_context cio;
+  tcp::socket a(cio), b(cio);
+  a.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ASSERT_TRUE(eventually([&] { return logs.count({"Modbus connection from 127.0.0.1:"}) == 1; }));
+  b.connect(tcp::endpoint(asio::ip::make_address("127.0.0.2"), port));
+  EXPECT_TRUE(eventually([&] { return logs.count({"Refusing Modbus connections"}) == 1; }));
+
+  task.abort();
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+  // Cancelling the task closes the open connection.
+  timeval tv{5, 0};
+  ::setsockopt(a.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::uint8_t byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(a.read_some(asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_TRUE(ec);
+}
+
+TEST(ServerBinding, BindFailureGivesTheSystemError) {
+  asio::io_context io;
+  // A documentation address is no address of this machine: nothing is sent.
+  auto r = bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("192.0.2.1"), 1502));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot assign requested address");
+}
+
+}  // namespace
+}  // namespace corvane::modbus_server::test

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "web/events/sse.hpp"
+#include "web/status/endpoints.hpp"
+#include "web_support.hpp"
+
+namespace corvane::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::drain;
+
+struct EventStreamTest : ::testing::Test {
+  boost::asio::io_context ctx;
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  std::optional<runtime::watch::Sender<driver::DriverSnapshot>> tx{std::in_place, driver::DriverSnapshot{}};
+  std::shared_ptr<status::VehicleCell> vehicle = std::make_shared<status::VehicleCell>();
+  std::vector<std::string> pieces;
+  bool ended = false;
+
+  AppState state() { return AppState{.snapshots = tx->subscribe()}; }
+
+  void publish(std::uint64_t polls) {
+    driver::DriverSnapshot s;
+    s.total_polls = polls;
+    tx->send(std::move(s));
+  }
+
+  // Reads the body as a connection would, piece after piece.
+  http::Response open() {
+    auto res = events(state(), vehicle, clock, clock);
+    auto stream = res.stream;
+    boost::asio::co_spawn(
+        ctx,
+        [this, stream]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto piece = co_await stream->next();
+            if (!piece) break;
+            pieces.push_back(std::move(*piece));
+          }
+          ended = true;
+        },
+        boost::asio::detached);
+    res.stream.reset();
+    drain(ctx);
+    return res;
+  }
+
+  void advance(std::chrono::seconds d) {
+    clock->advance(d);
+    drain(ctx);
+  }
+
+  void TearDown() override {
+    tx.reset();
+    drain(ctx);
+    EXPECT_TRUE(ended);
+  }
+};
+
+bool is_status_event(const std::string& piece, std::uint64_t polls) {
+  const std::string head = "event: status\ndata: {";
+  if (piece.compare(0, head.size(), head) != 0) return false;
+  if (piece.size() < 4 || piece.substr(piece.size() - 3) != "}\n\n") return false;
+  // Exactly the name line, one data line and the empty line.
+  if (std::count(piece.begin(), piece.end(), '\n') != 3) return false;
+  return piece.find("\"total_polls\":" + std::to_string(polls) + ",") != std::string::npos;
+}
+
+TEST_F(EventStreamTest, AnswersAnEventStreamAndSendsTheCurrentSnapshotAtOnce) {
+  publish(7);
+  const auto res = open();
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.headers.get("content-type"), "text/event-stream");
+  EXPECT_EQ(res.headers.get("cache-control"), "no-cache");
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_TRUE(is_status_event(pieces[0], 7)) << pieces[0];
+}
+
+TEST_F(EventStreamTest, PublicationsBeforeTheStreamRunsGiveOneEventWithTheLatest) {
+  open();
+  publish(1);
+  publish(2);
+  drain(ctx);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_TRUE(is_status_event(pieces[1], 2)) << pieces[1];
+  // An unchanged snapshot published again is still an event.
+  publish(2);
+  drain(ctx);
+  EXPECT_EQ(pieces.size(), 3u);
+}
+
+TEST_F(EventStreamTest, KeepAliveEveryFifteenSecondsWithoutEvents) {
+  open();
+  advance(14s);
+  EXPECT_EQ(pieces.size(), 1u);
+  advance(1s);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[1], ":\n\n");
+  advance(25s);  // 40 s after the event: keep-alives at 15 and 30 s
+  EXPECT_EQ(pieces.size(), 3u);
+  // An event restarts the 15 seconds.
+  advance(3s);
+  publish(5);
+  drain(ctx);
+  ASSERT_EQ(pieces.size(), 4u);
+  advance(14s);
+  EXPECT_EQ(pieces.size(), 4u);
+  advance(1s);
+  ASSERT_EQ(pieces.size(), 5u);
+  EXPECT_EQ(pieces[4], ":\n\n");
+}
+
+TEST_F(EventStreamTest, VehicleChangeAloneSendsNothingButShowsInStatus) {
+  open();
+  status::VehicleSnapshot v;
+  v.state = "unmatched";
+  vehicle->replace(v);
+  drain(ctx);
+  EXPECT_EQ(pieces.size(), 1u);
+  // Observation is on now, so the vehicle state is judged ("unavailable":
+  // the default snapshot is not from a running, linked driver).
+  const auto res = get_status(state(), vehicle.get(), *clock);
+  EXPECT_NE(res.body.find(R"("vehicle_status":{"state":"unavailable","vehicle":null})"), std::string::npos);
+}
+
+TEST_F(EventStreamTest, EndsWhenTheDriverDropsTheChannel) {
+  open();
+  publish(3);
+  tx.reset();
+  drain(ctx);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(pieces.size(), 2u);
+}
+
+TEST(EventStream, OpenedOnAClosedChannelSendsOneSnapshotAndEnds) {
+  boost::asio::io_context ctx;
+  auto clock = std::make_shared<testing::FakeClock>();
+  std::optional<runtime::watch::Sender<driver::DriverSnapshot>> tx{std::in_place, driver::DriverSnapshot{}};
+  AppState state{.snapshots = tx->subscribe()};
+  tx.reset();
+  auto res = events(state, nullptr, clock, clock);
+  auto first = testing::run_sync(ctx, res.stream->next());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(is_status_event(*first, 0));
+  EXPECT_FALSE(testing::run_sync(ctx, res.stream->next()));
+  // The last snapshot still answers GET /api/status.
+  EXPECT_EQ(get_status(state, nullptr, *clock).status, 200u);
+}
+
+TEST(SseEvent, WireForm) {
+  auto named = SseEvent::data("{\"a\":1}");
+  named.event("log");
+  EXPECT_EQ(named.to_wire(), "event: log\ndata: {\"a\":1}\n\n");
+  EXPECT_EQ(SseEvent::data("one\ntwo\r\nthree").to_wire(), "data: one\ndata: two\ndata: three\n\n");
+}
+
+}  // namespace
+}  // namespace corvane::web

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/log_recorder.hpp"
+#include "support/temp_dir.hpp"
+#include "web/http/json_body.hpp"
+#include "web/http/json_response.hpp"
+#include "web/rate_limit/rate_limit.hpp"
+#include "web/router.hpp"
+#include "web/router_seams.hpp"
+#include "web_support.hpp"
+
+namespace corvane::web {
+namespace {
+
+using http::Request;
+using http::Response;
+using testing::make_request;
+
+struct Probe {
+  static config::ReadResult<Probe> from_json_body(http::JsonFields&) { return Probe{}; }
+};
+
+boost::asio::awaitable<Response> answer(Response r) { co_return r; }
+
+Response json_of_size(std::size_t n, std::string type = "application/json") {
+  Response r;
+  r.headers.set("content-type", std::move(type));
+  r.body = "\"" + std::string(n - 2, 'a') + "\"";
+  return r;
+}
+
+// Stand-ins for endpoints of later modules, so that the table's method
+// handling, body limits and layers can be seen on their routes.
+RouteHandler stand_in(std::string_view method, std::string_view path) {
+  const std::string key = std::string(method) + " " + std::string(path);
+  if (key == "POST /api/pricing/vrm/connect" || key == "PUT /api/config" || key == "POST /api/mode") {
+    return [](AppState, Request req) {
+      auto body = http::read_json_body<Probe>(req);
+      return answer(body ? Response{} : body.error().response());
+    };
+  }
+  if (key == "POST /api/update/upload") {
+    return [](AppState, Request req) {
+      auto too_large = http::check_body_limit(req);
+      return answer(too_large ? too_large->response() : Response{});
+    };
+  }
+  if (key == "GET /api/config") return [](AppState, Request) { return answer(json_of_size(2000)); };
+  if (key == "GET /api/sessions") return [](AppState, Request) { return answer(json_of_size(1023)); };
+  if (key == "GET /") return [](AppState, Request) { return answer(json_of_size(1500, "text/html; charset=utf-8")); };
+  if (key == "GET /api/history") return [](AppState, Request) { return answer(json_of_size(5000, "image/png")); };
+  if (key == "GET /api/dbus") return [](AppState, Request) { return answer(Response{.status = 503}); };
+  if (key == "GET /api/update/status") {
+    return [](AppState, Request) -> boost::asio::awaitable<Response> { throw std::runtime_error("boom"); };
+  }
+  if (method == "GET" || method == "POST" || method == "PUT" || method == "DELETE") {
+    return [](AppState, Request) { return answer(Response{}); };
+  }
+  return {};
+}
+
+struct RouterTest : ::testing::Test {
+  testing::WebFixture f;
+  http::Handler router;
+
+  void SetUp() override {
+    {
+      std::unique_lock lk(f.origins->lock);
+      f.origins->origins = {"https://panel.example"};
+    }
+    RouterDeps deps;
+    deps.clock = f.clock;
+    deps.timer = f.clock;
+    deps.rate_limits = std::make_shared<rate_limit::RateLimitTable>();
+    deps.provide = stand_in;
+    router = build_router(f.state(), deps);
+  }
+
+  Response call(Request req) { return f.call(router, std::move(req)); }
+};
+
+TEST_F(RouterTest, MethodHandlingTable) {
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* allow;  // "" when there must be none
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/health", 200, ""},
+      {"POST", "/api/health", 405, "GET,HEAD"},
+      {"PATCH", "/api/mode", 405, "POST"},
+      {"GET", "/api/mode", 405, "POST"},
+      {"DELETE", "/api/config", 405, "GET,HEAD,PUT"},
+      {"PATCH", "/api/logs/web_level", 405, "POST,GET,HEAD"},
+      {"PUT", "/api/gx/pairing", 405, "GET,HEAD,POST,DELETE"},
+      {"POST", "/", 405, "GET,HEAD"},
+      {"POST", "/no/such/path", 405, "GET,HEAD"},
+      {"GET", "/no/such/file.js", 404, ""},     // the asset handler answers
+      {"GET", "/api/status/", 404, ""},         // no trailing-slash folding: an asset path
+      {"GET", "/API/status", 404, ""},          // no case folding
+      {"GET", "/api/status?x=1", 200, ""},
+      {"GET", "/api/events", 200, ""},
+      {"GET", "*", 404, ""},                    // outside every route
+      {"PUT", "/docs", 405, "GET,HEAD"},
+      {"OPTIONS", "/openapi.json", 405, "GET,HEAD"},
+      {"GET", "/docs", 303, ""},
+      {"GET", "/docs/", 200, ""},
+      {"GET", "/openapi.json", 200, ""},
+      {"GET", "/api/dbus", 503, ""},
+      {"GET", "/api/update/status", 500, ""},  // a failing handler
+  };
+  for (const auto& c : cases) {
+    const auto res = call(make_request(c.method, c.target));
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(std::string(res.headers.get("allow").value_or("")), c.allow) << c.method << " " << c.target;
+    if (c.status == 405) {
+      EXPECT_TRUE(res.body.empty());
+    }
+  }
+  EXPECT_EQ(call(make_request("GET", "/docs")).headers.get("location"), "/docs/");
+}
+
+TEST_F(RouterTest, HeadAnswersLikeGetWithoutBody) {
+  const auto get = call(make_request("GET", "/api/health"));
+  const auto head = call(make_request("HEAD", "/api/health"));
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.headers.get("content-type"), "application/json");
+  EXPECT_EQ(head.headers.get("content-length"), std::to_string(get.body.size()));
+  EXPECT_FALSE(call(make_request("HEAD", "/api/events")).stream);
+}
+
+TEST_F(RouterTest, BodyLimitsPerRoute) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t size;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/pricing/vrm/connect", 8192, 200},
+      {"POST", "/api/pricing/vrm/connect", 8193, 413},
+      {"PUT", "/api/config", 2'097'152, 200},
+      {"PUT", "/api/config", 2'097'153, 413},
+      {"POST", "/api/update/upload", 104'857'600, 200},
+      {"POST", "/api/update/upload", 104'857'601, 413},
+  };
+  for (const auto& c : cases) {
+    std::string body = "{}";
+    body.resize(c.size, ' ');
+    const auto res = call(make_request(c.method, c.path, {{"content-type", "application/json"}}, std::move(body)));
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.size;
+    if (c.status == 413) {
+      EXPECT_EQ(res.body, "Failed to buffer the request body: length limit exceeded");
+    }
+  }
+}
+
+TEST_F(RouterTest, Cors) {
+  const auto preflight = call(make_request("OPTIONS", "/api/mode", {{"origin", "https://panel.example"}}));
+  EXPECT_EQ(preflight.status, 200u);
+  EXPECT_TRUE(preflight.body.empty());
+  EXPECT_EQ(preflight.headers.get("access-control-allow-origin"), "https://panel.example");
+  EXPECT_EQ(preflight.headers.get("access-control-allow-methods"), "GET,POST,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(preflight.headers.get("access-control-allow-headers"),
+            "content-type,cookie,authorization,x-corvane-expected-schedule-revision");
+  EXPECT_EQ(preflight.headers.get("access-control-allow-credentials"), "true");
+  EXPECT_EQ(preflight.headers.get("vary"), "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_FALSE(preflight.headers.contains("access-control-max-age"));
+
+  for (const char* origin : {"https://evil.example", "https://Panel.example"}) {
+    const auto foreign = call(make_request("OPTIONS", "/api/mode", {{"origin", origin}}));
+    EXPECT_EQ(foreign.status, 200u);
+    EXPECT_FALSE(foreign.headers.contains("access-control-allow-origin")) << origin;
+    EXPECT_EQ(foreign.headers.get("access-control-allow-credentials"), "true");
+  }
+
+  const auto get = call(make_request("GET", "/api/config", {{"origin", "https://panel.example"}}));
+  EXPECT_EQ(get.headers.get("access-control-allow-origin"), "https://panel.example");
+  EXPECT_EQ(get.headers.get("access-control-expose-headers"), "x-corvane-schedule-revision");
+  // The refusals of inner layers carry the headers too.
+  const auto refused = call(make_request("POST", "/api/mode",
+                                         {{"origin", "https://evil.example"}, {"sec-fetch-site", "cross-site"}}));
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.headers.get("access-control-allow-credentials"), "true");
+
+  const auto viewer = call(make_request("GET", "/openapi.json",
+                                        {{"origin", "https://panel.example"}, {"accept-encoding", "gzip"}}));
+  EXPECT_FALSE(viewer.headers.contains("access-control-allow-origin"));
+  EXPECT_FALSE(viewer.headers.contains("access-control-allow-credentials"));
+  EXPECT_FALSE(viewer.headers.contains("content-encoding"));
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+bool vary_names_accept_encoding(const Response& r) {
+  for (auto v : r.headers.get_all("vary")) {
+    if (v == "accept-encoding") return true;
+  }
+  return false;
+}
+
+TEST_F(RouterTest, Compression) {
+  const auto plain = call(make_request("GET", "/api/config"));
+  EXPECT_FALSE(plain.headers.contains("content-encoding"));
+  EXPECT_TRUE(vary_names_accept_encoding(plain));
+
+  const auto gz = call(make_request("GET", "/api/config", {{"accept-encoding", "br;q=1, gzip;q=0.5"}}));
+  EXPECT_EQ(gz.headers.get("content-encoding"), "gzip");
+  EXPECT_FALSE(gz.headers.contains("content-length"));
+  EXPECT_TRUE(vary_names_accept_encoding(gz));
+  EXPECT_EQ(gunzip(gz.body), plain.body);
+
+  for (const char* refusal : {"gzip;q=0", "identity", "br"}) {
+    EXPECT_FALSE(call(make_request("GET", "/api/config", {{"accept-encoding", refusal}}))
+                     .headers.contains("content-encoding"))
+        << refusal;
+  }
+
+  const auto small = call(make_request("GET", "/api/sessions", {{"accept-encoding", "gzip"}}));
+  EXPECT_FALSE(small.headers.contains("content-encoding"));
+  EXPECT_FALSE(vary_names_accept_encoding(small));
+
+  EXPECT_EQ(call(make_request("GET", "/", {{"accept-encoding", "gzip"}})).headers.get("content-encoding"), "gzip");
+  EXPECT_FALSE(
+      call(make_request("GET", "/api/history", {{"accept-encoding", "gzip"}})).headers.contains("content-encoding"));
+
+  const auto events = call(make_request("GET", "/api/events", {{"accept-encoding", "gzip"}}));
+  EXPECT_TRUE(events.stream);
+  EXPECT_FALSE(events.headers.contains("content-encoding"));
+}
+
+TEST_F(RouterTest, RateLimitAndTracing) {
+  testing::LogRecorder log;
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(call(make_request("POST", "/api/setup/complete")).status, 200u);
+  EXPECT_EQ(call(make_request("POST", "/api/setup/complete")).status, 429u);
+  EXPECT_EQ(log.count({"response failed"}), 0u);
+  EXPECT_EQ(call(make_request("GET", "/api/dbus")).status, 503u);
+  EXPECT_EQ(log.count({"ERROR", "response failed", "Status code: 503 Service Unavailable"}), 1u);
+  EXPECT_GE(log.count({"DEBUG", "started processing request", "/api/dbus"}), 1u);
+  EXPECT_GE(log.count({"DEBUG", "finished processing request", "503"}), 1u);
+}
+
+TEST(InstanceManagement, Detection) {
+  testing::TempDir dir;
+  InstanceManagementPlaces places;
+  places.machine_file = dir.path() / "machine";
+  places.config_file = "/data/corvane/config.yaml";
+  places.program = "/data/corvane/corvane";
+  const std::filesystem::path program = "/data/corvane/corvane";
+  EXPECT_FALSE(detect_instance_management("/data/corvane/config.yaml", program, places));  // no machine file
+  std::ofstream(places.machine_file) << "einstein\n";
+  EXPECT_EQ(detect_instance_management("/data//corvane/config.yaml", program, places), program);
+  EXPECT_FALSE(detect_instance_management("/data/corvane/other.yaml", program, places));
+  EXPECT_FALSE(detect_instance_management("/data/corvane/config.yaml", "/usr/bin/corvane", places));
+  EXPECT_FALSE(detect_instance_management("/data/corvane/config.yaml", std::nullopt, places));
+}
+
+}  // namespace
+}  // namespace corvane::web

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "fixture.hpp"
+#include "web/auth/credentials.hpp"
+
+namespace corvane::web::auth {
+namespace {
+
+using std::chrono::seconds;
+using testing::AuthFixture;
+
+constexpr std::uint64_t kNow = 1714564800;  // the fake clock's start
+
+class AuthStateTest : public ::testing::Test, public AuthFixture {
+ protected:
+  std::map<std::string, std::uint64_t> sessions() {
+    return run([this]() -> boost::asio::awaitable<std::map<std::string, std::uint64_t>> {
+      auto st = co_await auth->state.lock();
+      co_return st->sessions;
+    }());
+  }
+  VerifyOutcome verify(std::string ip, std::string user, std::string pw,
+                       std::optional<std::string> digest = std::nullopt) {
+    return run(auth->verify_credentials(boost::asio::ip::make_address(ip), std::move(user), std::move(pw),
+                                        std::move(digest)));
+  }
+};
+
+TEST_F(AuthStateTest, SessionFileLoading) {
+  const auto past = std::to_string(kNow - 1);
+  const auto now = std::to_string(kNow);
+  const auto future = std::to_string(kNow + 60);
+  struct Case {
+    std::string text;
+    std::size_t live;
+  };
+  const Case cases[] = {
+      {R"({"a":)" + past + R"(,"b":)" + future + "}", 1},
+      {R"({"a":)" + now + "}", 0},  // an expiry of the current second is over
+      {" \n{\"a\":" + future + "}\n", 1},
+      {R"({"a":)" + past + R"(,"a":)" + future + "}", 1},  // the last of a repeated member
+      {"[]", 0},
+      {R"({"a":-1,"b":)" + future + "}", 0},
+      {R"({"a":1.5,"b":)" + future + "}", 0},
+      {R"({"a":"1","b":)" + future + "}", 0},
+      {R"({"a":18446744073709551616})", 0},
+      {R"({"b":)" + future + "} x", 0},
+      {"\xff", 0},
+  };
+  for (const auto& c : cases) {
+    auto file = dir.write("config.sessions.json", c.text);
+    chmod(file.c_str(), 0644);
+    load();
+    EXPECT_EQ(sessions().size(), c.live) << c.text;
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  std::filesystem::remove(dir / "config.sessions.json");
+  load();
+  EXPECT_TRUE(sessions().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "sessions.json"));  // the charging history is not touched
+}
+
+TEST_F(AuthStateTest, SessionsAreStoredAsDigestsAndSurviveReload) {
+  load();
+  auto token = run(auth->issue_session(86400));
+  ASSERT_TRUE(token) << token.error().to_string();
+  EXPECT_EQ(token->size(), 43u);
+  const auto file = testing::TempDir::read(dir / "config.sessions.json");
+  EXPECT_EQ(file.find(*token), std::string::npos) << "the token itself must not be stored";
+  EXPECT_EQ(file, R"({")" + hash_sha256_hex(*token) + R"(":)" + std::to_string(kNow + 86400) + "}");
+
+  load();  // a restart
+  EXPECT_TRUE(run(auth->validate_session(*token)));
+  EXPECT_FALSE(run(auth->validate_session("other")));
+  EXPECT_FALSE(run(auth->validate_session(hash_sha256_hex(*token))));  // the digest is no token
+
+  clock->advance(seconds(86400));
+  EXPECT_FALSE(run(auth->validate_session(*token)));  // expiry == now
+}
+
+TEST_F(AuthStateTest, EndSessionRemovesAndRewrites) {
+  load();
+  auto a = run(auth->issue_session(100));
+  auto b = run(auth->issue_session(100));
+  ASSERT_TRUE(a && b);
+  run(auth->end_session(*a));
+  EXPECT_FALSE(run(auth->validate_session(*a)));
+  EXPECT_TRUE(run(auth->validate_session(*b)));
+  load();
+  EXPECT_EQ(sessions().size(), 1u);
+}
+
+TEST_F(AuthStateTest, HundredLiveSessionsAtMost) {
+  load();
+  ASSERT_TRUE(run(auth->issue_session(10)));
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(run(auth->issue_session(1000)));
+  auto refused = run(auth->issue_session(1000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), AppError::auth("too many active sessions"));
+  clock->advance(seconds(10));  // the short one expires and makes room
+  EXPECT_TRUE(run(auth->issue_session(1000)));
+}
+
+TEST_F(AuthStateTest, RefreshKeepsSessionsOnlyForAnUnchangedCredential) {
+  load();
+  auto token = run(auth->issue_session(1000));
+  ASSERT_TRUE(token);
+  const auto hash_before = run([this]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto st = co_await auth->state.lock();
+    co_return st->password_hash;
+  }());
+
+  ASSERT_TRUE(run(auth->refresh_credentials(web_config())));
+  EXPECT_TRUE(run(auth->validate_session(*token)));
+  const auto hash_after = run([this]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto st = co_await auth->state.lock();
+    co_return st->password_hash;
+  }());
+  EXPECT_NE(hash_before, hash_after) << "a fresh salt each time";
+
+  for (const auto& changed :
+       {web_config("admin", "other"), web_config("root", "secret"), web_config("admin", "secret", false)}) {
+    ASSERT_TRUE(run(auth->issue_session(1000)));
+    ASSERT_TRUE(run(auth->refresh_credentials(changed)));
+    EXPECT_TRUE(sessions().empty());
+    EXPECT_EQ(testing::TempDir::read(dir / "config.sessions.json"), "{}");
+    ASSERT_TRUE(run(auth->refresh_credentials(web_config())));
+  }
+}
+
+TEST_F(AuthStateTest, StoredHashIsKeptAndChecked) {
+  auto phc = config::hash_web_password("hunter2", testing::kCheapCost);
+  ASSERT_TRUE(phc);
+  load(web_config("admin", *phc));
+  EXPECT_EQ(verify("10.0.0.1", "admin", "hunter2"), VerifyOutcome::verified());
+  EXPECT_EQ(verify("10.0.0.1", "admin", *phc), VerifyOutcome::invalid()) << "the hash is not a password";
+}
+
+TEST_F(AuthStateTest, PasswordCheckFollowsThePhcString) {
+  EXPECT_FALSE(verify_password_blocking("x", std::nullopt));
+  EXPECT_FALSE(verify_password_blocking("x", std::string("x")));
+  EXPECT_FALSE(verify_password_blocking("x", std::string("$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ")));
+  auto phc = config::hash_web_password("pw", testing::kCheapCost);
+  ASSERT_TRUE(phc);
+  EXPECT_TRUE(verify_password_blocking("pw", *phc));
+  EXPECT_FALSE(verify_password_blocking("pW", *phc));
+}
+
+TEST_F(AuthStateTest, LockoutTimingOnTheFakeClock) {
+  load();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(verify("10.0.0.1", "admin", "wrong"), VerifyOutcome::invalid()) << i;
+  EXPECT_EQ(verify("10.0.0.1", "admin", "secret"), VerifyOutcome::locked(1)) << "right password while locked";
+  EXPECT_EQ(verify("10.0.0.2", "admin", "wrong"), VerifyOutcome::invalid()) << "other clients are separate";
+  EXPECT_EQ(verify("::ffff:10.0.0.1", "admin", "wrong"), VerifyOutcome::invalid()) << "so is the mapped form";
+
+  clock->advance(seconds(1));
+  EXPECT_EQ(verify("10.0.0.1", "admin", "wrong"), VerifyOutcome::invalid());
+  EXPECT_EQ(verify("10.0.0.1", "admin", "wrong"), VerifyOutcome::locked(2));
+  clock->advance(seconds(2));
+  EXPECT_EQ(verify("10.0.0.1", "admin", "secret"), VerifyOutcome::verified());
+  EXPECT_EQ(verify("10.0.0.1", "admin", "wrong"), VerifyOutcome::invalid()) << "success reset the count";
+
+  for (int i = 0; i < 12; ++i) {
+    clock->advance(seconds(40));
+    (void)verify("10.0.0.3", "Admin", "secret");  // user names are case-sensitive
+  }
+  EXPECT_EQ(verify("10.0.0.3", "admin", "secret"), VerifyOutcome::locked(32));
+  clock->advance(seconds(31));
+  EXPECT_EQ(verify("10.0.0.3", "admin", "secret"), VerifyOutcome::locked(1));
+
+  clock->advance(seconds(600));  // forgotten after 600 s without attempts
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(verify("10.0.0.3", "admin", "wrong"), VerifyOutcome::invalid());
+  EXPECT_EQ(verify("10.0.0.3", "admin", "wrong"), VerifyOutcome::invalid());
+}
+
+TEST_F(AuthStateTest, DisabledAuthenticationVerifiesWithoutCounting) {
+  load(web_config("admin", "secret", false));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(verify("10.0.0.1", "x", "y"), VerifyOutcome::verified());
+  EXPECT_TRUE(run([this]() -> boost::asio::awaitable<bool> {
+    auto st = co_await auth->state.lock();
+    co_return st->attempts.empty();
+  }()));
+  EXPECT_FALSE(run(auth->is_recently_verified("d")));
+}
+
+TEST_F(AuthStateTest, VerifiedBasicCredentialsAreTrustedForLessThan300Seconds) {
+  load();
+  EXPECT_EQ(verify("10.0.0.1", "admin", "secret", "d1"), VerifyOutcome::verified());
+  EXPECT_TRUE(run(auth->is_recently_verified("d1")));
+  EXPECT_FALSE(run(auth->is_recently_verified("d2")));
+  clock->advance(seconds(299));
+  EXPECT_TRUE(run(auth->is_recently_verified("d1")));
+  clock->advance(seconds(1));
+  EXPECT_FALSE(run(auth->is_recently_verified("d1")));
+
+  // At 16 entries the record is emptied before the next insert.
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(verify("10.0.0.1", "admin", "secret", "k" + std::to_string(i)), VerifyOutcome::verified());
+  }
+  EXPECT_EQ(verify("10.0.0.1", "admin", "secret", "k16"), VerifyOutcome::verified());
+  EXPECT_FALSE(run(auth->is_recently_verified("k0")));
+  EXPECT_TRUE(run(auth->is_recently_verified("k16")));
+
+  ASSERT_TRUE(run(auth->refresh_credentials(web_config())));
+  EXPECT_FALSE(run(auth->is_recently_verified("k16"))) << "a re-derivation forgets verified credentials";
+}
+
+}  // namespace
+}  // namespace corvane::web::auth

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "runtime/task.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_recorder.hpp"
+#include "web/tls/listener.hpp"
+
+namespace corvane::web::tls {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using std::chrono::seconds;
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void start(std::size_t max_pending = kMaxPendingHandshakes) {
+    auto id = generate_tls_identity("");
+    ASSERT_TRUE(id);
+    auto cfg = build_tls_server_config(*id);
+    ASSERT_TRUE(cfg);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    ListenerOptions opts;
+    opts.timer = clock;
+    opts.max_pending_handshakes = max_pending;
+    http::Handler app = [](http::Request) -> asio::awaitable<http::Response> { co_return http::Response{}; };
+    server = runtime::spawn(io.get_executor(), serve_https(std::move(acceptor), *cfg, app, opts));
+    thread = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    server.abort();
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    return s;
+  }
+  static std::string read_to_end(tcp::socket& s) {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+  // Waits (really) until `pred` holds; the server runs on its own thread.
+  template <class P>
+  static bool eventually(P pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testing::LogRecorder logs;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::io_context client_io;
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  std::uint16_t port = 0;
+  runtime::JoinHandle<void> server;
+  std::thread thread;
+};
+
+TEST_F(ListenerTest, PlainHttpIsRedirectedToTheConnectedPort) {
+  start();
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string("GET /a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\nignored")));
+  EXPECT_EQ(read_to_end(s),
+            "HTTP/1.1 308 Permanent Redirect\r\nLocation: https://127.0.0.1:" + std::to_string(port) +
+                "/a?b=1\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+  auto big = connect();
+  asio::write(big, asio::buffer("GET /" + std::string(9000, 'a')));
+  EXPECT_EQ(read_to_end(big), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+  auto half = connect();
+  asio::write(half, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  half.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_to_end(half), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(ListenerTest, StalledClientsAreDroppedAtTheDeadline) {
+  start();
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string("GE")));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1; }));
+  clock->advance(seconds(9));
+  s.non_blocking(true);
+  char c;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "still open before the deadline";
+  s.non_blocking(false);
+  clock->advance(seconds(1));
+  EXPECT_EQ(read_to_end(s), "");
+  EXPECT_TRUE(eventually([&] {
+    return logs.count({"timed out incomplete web handshake", "127.0.0.1:"}) == 1;
+  }));
+}
+
+TEST_F(ListenerTest, RejectionsAndSilentCloses) {
+  start();
+  { auto quiet = connect(); }
+  auto lower = connect();
+  asio::write(lower, asio::buffer(std::string("get / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(read_to_end(lower), "");
+  EXPECT_TRUE(eventually([&] { return logs.count({"DEBUG", "rejected web connection", "address="}) == 1; }));
+  EXPECT_EQ(logs.count({"rejected web connection"}), 1u) << "a connection closed at once is not logged";
+  EXPECT_EQ(logs.count({"ERROR"}), 0u);
+}
+
+TEST_F(ListenerTest, HandshakesInFlightAreBounded) {
+  start(/*max_pending=*/2);
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+  auto c = connect();  // waits in the listen queue
+  asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  c.non_blocking(true);
+  char ch;
+  boost::system::error_code ec;
+  c.read_some(asio::buffer(&ch, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "not accepted while two handshakes are pending";
+  c.non_blocking(false);
+  a.close();  // one handshake ends: accepting resumes
+  EXPECT_TRUE(read_to_end(c).starts_with("HTTP/1.1 308 Permanent Redirect\r\n"));
+}
+
+}  // namespace
+}  // namespace corvane::web::tls

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "web/auth/credentials.hpp"
+#include "web/auth/require_auth.hpp"
+
+namespace corvane::web::auth {
+namespace {
+
+using std::chrono::seconds;
+
+enum class Cookie { None, Live, Unknown, Empty, SecondHeader };
+enum class Basic { None, Right, Wrong, LowerScheme, ColonPassword };
+enum class Fetch { None, Document, Cors };
+enum class Outcome { Pass, Redirect, JsonUnauthorized, BasicChallenge };
+
+class RequireAuthTest : public ::testing::Test, public testing::AuthFixture {
+ protected:
+  void SetUp() override { load(web_config("admin", "se:cret")); }
+
+  http::Response call(http::Request req) {
+    http::Handler next = [this](http::Request r) -> boost::asio::awaitable<http::Response> {
+      ++passed;
+      last_client = r.client_ip;
+      http::Response res;
+      res.body = "passed";
+      co_return res;
+    };
+    return run(require_auth(app_state(), std::move(req), next));
+  }
+
+  static std::string basic(std::string_view user, std::string_view pw) {
+    return "Basic " + base64_encode(std::string(user) + ":" + std::string(pw));
+  }
+
+  http::Request request(std::string method, std::string target, Cookie cookie, Basic b, Fetch fetch,
+                        std::string accept = "") {
+    http::Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.client_ip = "192.0.2.7";
+    switch (cookie) {
+      case Cookie::None:
+        break;
+      case Cookie::Live:
+        r.headers.add("cookie", "theme=dark; corvane_session=" + live_token);
+        break;
+      case Cookie::Unknown:
+        r.headers.add("cookie", "corvane_session=nope");
+        break;
+      case Cookie::Empty:
+        r.headers.add("cookie", "corvane_session=");
+        break;
+      case Cookie::SecondHeader:
+        r.headers.add("cookie", "theme=dark");
+        r.headers.add("cookie", "corvane_session=" + live_token);
+        break;
+    }
+    switch (b) {
+      case Basic::None:
+        break;
+      case Basic::Right:
+        r.headers.add("authorization", basic("admin", "se:cret"));
+        break;
+      case Basic::Wrong:
+        r.headers.add("authorization", basic("admin", "nope"));
+        break;
+      case Basic::LowerScheme:
+        r.headers.add("authorization", "basic " + base64_encode("admin:se:cret"));
+        break;
+      case Basic::ColonPassword:
+        r.headers.add("authorization", basic("admin", "se:cret"));
+        break;
+    }
+    if (fetch == Fetch::Document) r.headers.add("sec-fetch-dest", "Document");
+    if (fetch == Fetch::Cors) r.headers.add("sec-fetch-mode", "cors");
+    if (!accept.empty()) r.headers.add("accept", accept);
+    return r;
+  }
+
+  std::string live_token;
+  int passed = 0;
+  std::optional<std::string> last_client;
+};
+
+TEST_F(RequireAuthTest, DecisionTable) {
+  auto token = run(auth->issue_session(1000000));
+  ASSERT_TRUE(token);
+  live_token = *token;
+
+  struct Case {
+    std::string method;
+    std::string target;
+    bool setup;
+    Cookie cookie;
+    Basic basic;
+    Fetch fetch;
+    std::string accept;
+    Outcome want;
+    std::string location = {};
+  };
+  const Case cases[] = {
+      // preflights and public paths
+      {"OPTIONS", "/api/status", false, Cookie::None, Basic::None, Fetch::None, "", Outcome::Pass},
+      {"GET", "/login?next=%2F", false, Cookie::None, Basic::None, Fetch::None, "", Outcome::Pass},
+      {"POST", "/api/login", false, Cookie::None, Basic::None, Fetch::Cors, "", Outcome::Pass},
+      {"GET", "/api/health", true, Cookie::None, Basic::None, Fetch::None, "", Outcome::Pass},
+      {"GET", "/login/", false, Cookie::None, Basic::None, Fetch::Document, "", Outcome::Redirect,
+       "/login?next=%2Flogin%2F"},
+      // first-run setup
+      {"GET", "/js/app.js", true, Cookie::None, Basic::None, Fetch::None, "", Outcome::Pass},
+      {"GET", "/css/x", true, Cookie::None, Basic::None, Fetch::None, "", Outcome::Pass},
+      {"GET", "/foo.css", true, Cookie::None, Basic::None, Fetch::None, "", Outcome::Pass},
+      {"GET", "/wizard.html", true, Cookie::None, Basic::None, Fetch::Document, "", Outcome::Pass},
+      {"GET", "/api/status", true, Cookie::Live, Basic::None, Fetch::Cors, "", Outcome::JsonUnauthorized},
+      {"GET", "/api/status", true, Cookie::None, Basic::Right, Fetch::None, "", Outcome::BasicChallenge},
+      {"GET", "/js/app.js", false, Cookie::None, Basic::None, Fetch::None, "", Outcome::BasicChallenge},
+      // session cookie
+      {"GET", "/api/status", false, Cookie::Live, Basic::None, Fetch::Cors, "", Outcome::Pass},
+      {"GET", "/api/status", false, Cookie::Unknown, Basic::None, Fetch::None, "", Outcome::JsonUnauthorized},
+      {"GET", "/api/status", false, Cookie::Empty, Basic::None, Fetch::None, "", Outcome::JsonUnauthorized},
+      {"GET", "/api/status", false, Cookie::SecondHeader, Basic::None, Fetch::None, "",
+       Outcome::BasicChallenge},
+      {"GET", "/api/status", false, Cookie::Unknown, Basic::Right, Fetch::None, "", Outcome::Pass},
+      // Basic credentials
+      {"GET", "/api/status", false, Cookie::None, Basic::ColonPassword, Fetch::None, "", Outcome::Pass},
+      {"GET", "/api/status", false, Cookie::None, Basic::Wrong, Fetch::None, "", Outcome::BasicChallenge},
+      {"GET", "/api/status", false, Cookie::None, Basic::LowerScheme, Fetch::None, "",
+       Outcome::BasicChallenge},
+      {"GET", "/api/status", false, Cookie::None, Basic::Wrong, Fetch::Cors, "", Outcome::JsonUnauthorized},
+      // how refusals are told apart
+      {"GET", "/api/status", false, Cookie::None, Basic::None, Fetch::Cors, "", Outcome::JsonUnauthorized},
+      {"GET", "/api/status", false, Cookie::None, Basic::None, Fetch::None, "", Outcome::BasicChallenge},
+      {"GET", "/index.html", false, Cookie::None, Basic::None, Fetch::Document, "", Outcome::Redirect,
+       "/login?next=%2Findex.html"},
+      {"GET", "/index.html?tab=1", false, Cookie::None, Basic::None, Fetch::None, "", Outcome::Redirect,
+       "/login?next=%2Findex.html%3Ftab%3D1"},
+      {"GET", "/", false, Cookie::None, Basic::None, Fetch::None, "", Outcome::Redirect, "/login?next=%2F"},
+      {"GET", "/settings", false, Cookie::None, Basic::None, Fetch::None, "text/html,*/*", Outcome::Redirect,
+       "/login?next=%2Fsettings"},
+      {"GET", "/settings", false, Cookie::None, Basic::None, Fetch::None, "TEXT/HTML",
+       Outcome::BasicChallenge},
+  };
+  for (const auto& c : cases) {
+    set_driver_state(c.setup ? "SetupRequired" : "Running");
+    const int before = passed;
+    auto res = call(request(c.method, c.target, c.cookie, c.basic, c.fetch, c.accept));
+    const std::string what = c.method + " " + c.target;
+    switch (c.want) {
+      case Outcome::Pass:
+        EXPECT_EQ(passed, before + 1) << what;
+        EXPECT_EQ(res.body, "passed") << what;
+        break;
+      case Outcome::Redirect:
+        EXPECT_EQ(res.status, 303u) << what;
+        EXPECT_EQ(res.headers.get("location"), std::optional<std::string_view>(c.location)) << what;
+        EXPECT_EQ(res.body, "") << what;
+        break;
+      case Outcome::JsonUnauthorized:
+        EXPECT_EQ(res.status, 401u) << what;
+        EXPECT_EQ(res.headers.get("content-type"), std::optional<std::string_view>("application/json"))
+            << what;
+        EXPECT_EQ(res.body, R"({"error":"unauthorized","login":"/login.html"})") << what;
+        break;
+      case Outcome::BasicChallenge:
+        EXPECT_EQ(res.status, 401u) << what;
+        EXPECT_EQ(res.headers.get("www-authenticate"),
+                  std::optional<std::string_view>(R"(Basic realm="Corvane")"))
+            << what;
+        EXPECT_EQ(res.body, "") << what;
+        break;
+    }
+    if (c.want != Outcome::Pass) {
+      EXPECT_EQ(passed, before) << what;
+    }
+    clock->advance(seconds(700));  // no lockout carried from one row to the next
+  }
+}
+
+TEST_F(RequireAuthTest, ExpiredSessionIsRefusedAndDropped) {
+  auto token = run(auth->issue_session(10));
+  ASSERT_TRUE(token);
+  live_token = *token;
+  set_driver_state("Running");
+  EXPECT_EQ(call(request("GET", "/api/status", Cookie::Live, Basic::None, Fetch::None)).body, "passed");
+  clock->advance(seconds(10));
+  EXPECT_EQ(call(request("GET", "/api/status", Cookie::Live, Basic::None, Fetch::None)).status, 401u);
+  EXPECT_TRUE(run([this]() -> boost::asio::awaitable<bool> {
+    auto st = co_await auth->state.lock();
+    co_return st->sessions.empty();
+  }()));
+}
+
+TEST_F(RequireAuthTest, DisabledAuthenticationPassesEverything) {
+  load(web_config("admin", "se:cret", false));
+  set_driver_state("SetupRequired");
+  EXPECT_EQ(call(request("GET", "/api/status", Cookie::None, Basic::None, Fetch::None)).body, "passed");
+  EXPECT_EQ(call(request("GET", "/index.html", Cookie::None, Basic::None, Fetch::Document)).body, "passed");
+}
+
+TEST_F(RequireAuthTest, BasicLockoutAndCache) {
+  set_driver_state("Running");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(call(request("GET", "/api/status", Cookie::None, Basic::Wrong, Fetch::None)).status, 401u);
+  }
+  auto locked = call(request("GET", "/api/status", Cookie::None, Basic::Right, Fetch::None));
+  EXPECT_EQ(locked.status, 429u);
+  EXPECT_EQ(locked.body, R"({"error":"too many login attempts","retry_after_secs":1})");
+  EXPECT_EQ(locked.headers.get("retry-after"), std::optional<std::string_view>("1"));
+
+  clock->advance(seconds(1));
+  EXPECT_EQ(call(request("GET", "/api/status", Cookie::None, Basic::Right, Fetch::None)).body, "passed");
+
+  // Cached for less than 300 s: a locked-out client with the same header
+  // still passes without a new check.
+  for (int i = 0; i < 5; ++i) (void)call(request("GET", "/x", Cookie::None, Basic::Wrong, Fetch::None));
+  EXPECT_EQ(call(request("GET", "/api/status", Cookie::None, Basic::Right, Fetch::None)).body, "passed");
+  clock->advance(seconds(300));
+  EXPECT_EQ(call(request("GET", "/x", Cookie::None, Basic::Wrong, Fetch::None)).status, 401u);
+  auto again = call(request("GET", "/api/status", Cookie::None, Basic::Right, Fetch::None));
+  EXPECT_EQ(again.status, 429u) << "no longer cached: checked, and locked out";
+  EXPECT_EQ(again.headers.get("retry-after"), std::optional<std::string_view>("2"));
+}
+
+TEST_F(RequireAuthTest, RequestsWithoutClientAddressCountAsLoopback) {
+  set_driver_state("Running");
+  for (int i = 0; i < 5; ++i) {
+    auto r = request("GET", "/api/status", Cookie::None, Basic::Wrong, Fetch::None);
+    r.client_ip.reset();
+    (void)call(std::move(r));
+  }
+  EXPECT_EQ(run(auth->verify_credentials(boost::asio::ip::make_address("127.0.0.1"), "admin", "se:cret",
+                                         std::nullopt)),
+            VerifyOutcome::locked(1));
+}
+
+}  // namespace
+}  // namespace corvane::web::auth
