@@ -107,7 +107,7 @@ constexpr std::array<EvcsRegisterSetting, 21> kSingleRows = {{
     {"evcs.custom_name", 0, 0, kCustomNameFirst, kGroupCustomName, 0, kCustomNameCount, kAsWritten, 0, 0,
      std::nullopt, W::None},
     row("controls.min_set_current", 6, 32, 5062, kGroupMinCurrent, 0, kAsWritten, 0, 0, 0xE3BC),
-    row("evcs.auto_mode_type", 0, 2, 5065, kGroupAutoModeType, 0, kAtMost, 1, 0, 0xE3AE),
+    row("evcs.auto_mode_type", 0, 2, 5065, kGroupAutoModeType, 0, kAtMost, 2, 0, 0xE3AE),
     row("evcs.multiple_relay_charging", 0, 1, 5100, kPhase, 0, kAtMost, 1, 0, 0xE391),
     row("evcs.manual_mode_phase", 0, 1, 5055, kPhase, 1, kRelayAtMost, 1, 0, 0xE3A7),
     row("evcs.auto_mode_phase", 0, 2, 5056, kPhase, 2, kRelayAtMost, 2, 0, 0xE3A8),

@@ -19,7 +19,6 @@
 #include <optional>
 #include <type_traits>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -29,6 +28,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/detail/wait_queue.hpp"
 
 namespace corvane::runtime {
 
@@ -71,41 +72,69 @@ class BlockingPool {
   bool closing_ = false;  // set when the pool is destroyed
 };
 
+namespace detail {
+
+// Where a blocking job leaves its result for the coroutine awaiting it.
+template <class Stored>
+struct BlockingCore final : WaitCore {
+  std::exception_ptr error;
+  std::optional<Stored> value;
+  bool done = false;
+};
+
+}  // namespace detail
+
 // Runs `f` on `pool` and resumes the calling coroutine with its result. An
 // exception thrown by `f` is rethrown in the caller.
+//
+// The awaiting coroutine parks on a wait core registered with its context,
+// so a context that shuts down while the job runs drops the coroutine, and
+// the job, finishing later, finds nobody to resume and never touches the
+// context it no longer may.
 template <class F>
 auto spawn_blocking(BlockingPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
-  using Sig = void(std::exception_ptr, std::optional<Stored>);
-  auto initiate = [&pool, f = std::move(f)](auto handler) mutable {
-    asio::any_io_executor ex = asio::prefer(asio::get_associated_executor(handler),
-                                            asio::execution::outstanding_work.tracked);
-    asio::any_completion_handler<Sig> h(std::move(handler));
-    auto job = [f = std::move(f), h = std::move(h), ex = std::move(ex)]() mutable {
-      std::exception_ptr ep;
-      std::optional<Stored> out;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          out.emplace(true);
-        } else {
-          out.emplace(f());
-        }
-      } catch (...) {
-        ep = std::current_exception();
+  auto core = std::make_shared<detail::BlockingCore<Stored>>();
+  auto job = [core, fn = std::make_shared<F>(std::move(f))] {
+    std::exception_ptr error;
+    std::optional<Stored> value;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*fn)();
+        value.emplace(true);
+      } else {
+        value.emplace((*fn)());
       }
-      asio::post(ex, [h = std::move(h), ep, out = std::move(out)]() mutable {
-        std::move(h)(ep, std::move(out));
-      });
-    };
-    pool.execute(std::function<void()>(
-        [j = std::make_shared<decltype(job)>(std::move(job))] { (*j)(); }));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // The completion is posted under the core's lock: a shutting-down
+    // context takes the same lock to drop its waiters, so the waiter's
+    // executor is used either before that or not at all.
+    std::lock_guard lk(core->mu);
+    core->error = error;
+    core->value = std::move(value);
+    core->done = true;
+    while (core->has_waiters()) {
+      auto waiter = core->pop_front();
+      detail::post_completion(std::move(waiter.handler), waiter.executor, {});
+    }
   };
-  auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Sig>(std::move(initiate),
-                                                                               asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  pool.execute(std::function<void()>(std::move(job)));
+  // Not cancellable: `f` may refer to the caller's frame, so the caller
+  // waits for it to end whatever happens.
+  auto* state = core.get();
+  (void)co_await detail::WaitCore::wait(core, 1, [state] { return state->done; }, false);
+  std::exception_ptr error;
+  std::optional<Stored> value;
+  {
+    std::lock_guard lk(core->mu);
+    error = core->error;
+    value = std::move(core->value);
+  }
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 template <class F>

@@ -102,6 +102,14 @@ struct Dispatch {
   }
 };
 
+}  // namespace
+
+std::size_t request_body_limit(std::string_view path) {
+  return path == "/api/update/upload" ? kUpdateUploadBodyLimit : http::kDefaultBodyLimit;
+}
+
+namespace {
+
 awaitable<Response> call_handler(const RouteHandler& handler, AppState state, Request req) {
   try {
     co_return co_await handler(std::move(state), std::move(req));

@@ -43,6 +43,10 @@ struct RouterDeps {
 // Builds the router once at start. The returned handler holds its own copy
 // of `state` and hands each request's handler a copy of it; it is shared
 // read-only by every connection. It cannot fail.
+// The largest request body any route at `path` takes: what the listener
+// reads at most before the request reaches authentication and the router.
+std::size_t request_body_limit(std::string_view path);
+
 http::Handler build_router(const AppState& state);
 http::Handler build_router(const AppState& state, RouterDeps deps);
 

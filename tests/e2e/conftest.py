@@ -72,15 +72,16 @@ class Corvane:
             timeout=timeout,
         )
 
-    def start(self, *args, **env):
+    def start(self, *args, private_net=True, **env):
         """Starts the service in the background; gives the Popen.
 
         Where the machine allows it the service runs in a network namespace
         of its own, so that the listeners of a configuration with fixed
         ports (the defaults bind 0.0.0.0:8088) neither clash with each other
-        nor face any network."""
+        nor face any network. Tests that talk to the service pass
+        private_net=False and configure free loopback ports."""
         proc = subprocess.Popen(
-            [*PRIVATE_NET, self.binary, *args],
+            [*(PRIVATE_NET if private_net else []), self.binary, *args],
             env=self.env(**env),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

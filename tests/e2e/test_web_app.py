@@ -1,13 +1,14 @@
 """The web application behind the front door, seen with curl against the
 running service with the demo charger: the status document and event
 stream, health and readiness, the router's method handling, CORS,
-compression, the cross-site check and rate limiting. The server is the HTTPS
-harness (CORVANE_HTTPS_HARNESS), which runs the real web server."""
+compression, the cross-site check and rate limiting. The server is corvane
+itself, configured with the demo charger on a free loopback port."""
 
 import gzip
 import json
 import os
 import subprocess
+import threading
 import time
 
 import pytest
@@ -16,13 +17,6 @@ from conftest import free_port
 
 PASSWORD = "web-app:pw"
 AUTH = ["-u", f"admin:{PASSWORD}"]
-
-
-def harness_path():
-    path = os.environ.get("CORVANE_HTTPS_HARNESS")
-    if not path:
-        pytest.skip("CORVANE_HTTPS_HARNESS is not set: these tests need the HTTPS harness")
-    return path
 
 
 def curl(*args, timeout=10):
@@ -48,14 +42,21 @@ def exchange(*args, timeout=10):
 
 
 class Server:
-    def __init__(self, data_dir, port):
+    def __init__(self, binary, data_dir, port):
         self.port = port
-        self.args = [harness_path(), "--data-dir", str(data_dir), "--port", str(port), "--password", PASSWORD]
+        self.data_dir = str(data_dir)
+        self.args = [binary]
         self.proc = None
         self.lines = []
 
     def start(self):
+        os.makedirs(self.data_dir, exist_ok=True)
+        with open(os.path.join(self.data_dir, "config.yaml"), "w") as f:
+            f.write("charger_integration:\n  type: dummy\n"
+                    f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
+                    f'  username: admin\n  password: "{PASSWORD}"\n')
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        env["CORVANE_DATA_DIR"] = self.data_dir
         env["ASAN_OPTIONS"] = "detect_leaks=0"
         env["NO_COLOR"] = "1"
         self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -67,8 +68,14 @@ class Server:
                 break
             self.lines.append(line)
             if "Web server listening at" in line:
+                # Keep reading, so that a full pipe never holds the service up.
+                threading.Thread(target=self._drain, daemon=True).start()
                 return
-        raise AssertionError("the harness did not start: " + "".join(self.lines))
+        raise AssertionError("corvane did not start its web server: " + "".join(self.lines))
+
+    def _drain(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -87,14 +94,9 @@ class Server:
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    s = Server(tmp_path_factory.mktemp("web-app") / "data", free_port())
+def server(corvane_bin, tmp_path_factory):
+    s = Server(corvane_bin, tmp_path_factory.mktemp("web-app") / "data", free_port())
     s.start()
-    status, _, body = exchange(*AUTH, s.url("/openapi.json"))
-    if status != 200 or b"openapi" not in body:
-        s.stop()
-        pytest.skip("the harness does not serve web::build_router yet (GET /openapi.json gave "
-                    f"{status})")
     # Wait for the demo driver's first polls.
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:

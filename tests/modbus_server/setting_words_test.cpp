@@ -44,7 +44,8 @@ TEST(SettingWords, Clamp) {
       {5071, 0xFF38, false, 0xFF38},  // 0: as written
       {5068, 7, false, 1},            // 1: at most 1
       {5136, 150, false, 100},        // 1: at most 100
-      {5065, 2, false, 1},            // auto mode type: at most 1
+      {5065, 2, false, 2},            // auto mode type: gx_controlled kept
+      {5065, 7, false, 2},            // auto mode type: at most 2
       {5069, 0, false, 30},           // 2: 0 becomes 30
       {5069, 45, false, 45},
       {5082, 0, false, 80},   // 3: 0 becomes 80

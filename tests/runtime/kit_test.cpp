@@ -501,6 +501,34 @@ TEST(BlockingPoolTest, GrowsOnDemandUpToItsLimit) {
   EXPECT_LE(pool.thread_count(), 3u);
 }
 
+TEST(BlockingPoolTest, AJobOutlivingItsContextNeverTouchesIt) {
+  BlockingPool pool(1);
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> resumed{false};
+  std::latch started(1);
+  {
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          co_await spawn_blocking(pool, [&] {
+            started.count_down();
+            while (!release) std::this_thread::yield();
+            finished = true;
+          });
+          resumed = true;
+        },
+        asio::detached);
+    drain(ctx);  // the coroutine hands the job over and waits for it
+    started.wait();
+  }              // the context is gone, the waiting coroutine with it
+  release = true;
+  pool.drain();  // the job ends after its context: it must find nobody to resume
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(resumed);
+}
+
 // ---------------------------------------------------------------- threads
 
 TEST(RuntimeTest, BlockOnGivesTheResultAndShutdownDropsWaitingTasks) {

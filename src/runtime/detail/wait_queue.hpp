@@ -164,9 +164,11 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
   // or `closed` when the primitive shut down. Throws
   // boost::system::system_error (operation_aborted) when the wait is
   // cancelled, like every Asio operation awaited in a coroutine.
+  // With `cancellable` false the wait ignores cancellation and lasts until
+  // the primitive completes it (or its context shuts down).
   template <class Ready>
   static asio::awaitable<error_code> wait(std::shared_ptr<WaitCore> core, std::uint64_t tag,
-                                          Ready ready);
+                                          Ready ready, bool cancellable = true);
 
  private:
   struct CancelHandler {
@@ -221,8 +223,8 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
 
 template <class Ready>
 asio::awaitable<error_code> WaitCore::wait(std::shared_ptr<WaitCore> core, std::uint64_t tag,
-                                           Ready ready) {
-  auto initiate = [core = std::move(core), tag, ready = std::move(ready)](auto handler) mutable {
+                                           Ready ready, bool cancellable) {
+  auto initiate = [core = std::move(core), tag, ready = std::move(ready), cancellable](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::prefer(asio::get_associated_executor(handler),
                                             asio::execution::outstanding_work.tracked);
@@ -231,7 +233,7 @@ asio::awaitable<error_code> WaitCore::wait(std::shared_ptr<WaitCore> core, std::
       std::unique_lock lk(core->mu);
       if (!ready()) {
         std::uint64_t id = core->next_id_++;
-        if (slot.is_connected()) {
+        if (cancellable && slot.is_connected()) {
           slot.template emplace<CancelHandler>(CancelHandler{core, id});
         }
         core->register_with(asio::query(ex, asio::execution::context));

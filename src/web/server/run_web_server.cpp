@@ -1,4 +1,5 @@
 #include "web/server/run_web_server.hpp"
+#include "web/router.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -166,6 +167,7 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
       fmt::format("Web server listening at https://{}:{} (UI /, API /api, docs /docs); certificate "
                   "SHA-256 {}",
                   local.address().to_string(), local.port(), tls->identity.fingerprint));
+  if (!options.listener.body_limit_for) options.listener.body_limit_for = request_body_limit;
   co_await tls::serve_https(std::move(listener), tls->config, std::move(app), options.listener);
 }
 

@@ -1,5 +1,7 @@
 #include "web/tls/listener.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 
 #include <array>
@@ -195,6 +197,16 @@ asio::awaitable<bool> write_response(TlsStream& s, http::Response res, unsigned 
   co_return !ec && keep;
 }
 
+// 413 for a body beyond the limit; the connection closes after it.
+asio::awaitable<void> write_body_too_large(TlsStream& s) {
+  bhttp::response<bhttp::string_body> out{bhttp::status::payload_too_large, 11};
+  out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  out.body() = "Failed to buffer the request body: length limit exceeded";
+  out.keep_alive(false);
+  out.prepare_payload();
+  co_await bhttp::async_write(s, out, kTuple);
+}
+
 asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const http::Handler& app,
                                        const ListenerOptions& opts) {
   auto& lowest = beast::get_lowest_layer(s);
@@ -214,6 +226,16 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
       }
       break;
     }
+    if (opts.body_limit_for) {
+      const std::string_view target(parser.get().target().data(), parser.get().target().size());
+      const auto limit = std::min(opts.max_body, opts.body_limit_for(target.substr(0, target.find('?'))));
+      const auto declared = parser.content_length();
+      if (declared && *declared > limit) {
+        co_await write_body_too_large(s);
+        break;
+      }
+      parser.body_limit(limit);
+    }
     const auto expect = parser.get()[bhttp::field::expect];
     if (http::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
@@ -224,14 +246,7 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
     auto [bec, bn] = co_await bhttp::async_read(s, buffer, parser, kTuple);
     (void)bn;
     if (bec) {
-      if (bec == bhttp::error::body_limit) {
-        bhttp::response<bhttp::string_body> out{bhttp::status::payload_too_large, 11};
-        out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        out.body() = "Failed to buffer the request body: length limit exceeded";
-        out.keep_alive(false);
-        out.prepare_payload();
-        co_await bhttp::async_write(s, out, kTuple);
-      }
+      if (bec == bhttp::error::body_limit) co_await write_body_too_large(s);
       break;
     }
     lowest.expires_never();

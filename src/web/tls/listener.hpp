@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +32,10 @@ struct ListenerOptions {
   // The largest request body the listener reads (the largest route limit);
   // each route applies its own smaller limit.
   std::size_t max_body = 104'857'600;
+  // The largest body read for a request path (null: max_body for all), so
+  // that a client cannot make the service hold a large body for a path
+  // that never takes one, before authentication has even run.
+  std::function<std::size_t(std::string_view path)> body_limit_for;
 };
 
 // Serves until cancelled. `app` receives every request with the client
