@@ -7,6 +7,7 @@
 #include "session/rfc3339.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/json_fields.hpp"
+#include "web/status/document.hpp"
 
 namespace corvane::web::health {
 
@@ -32,14 +33,7 @@ Judgement judge(const driver::DriverSnapshot& s, ports::UtcTime now) {
 
 std::optional<std::string> link_text(const std::optional<std::uint8_t>& link) {
   if (!link) return std::nullopt;
-  switch (*link) {
-    case 0:
-      return "up";
-    case 1:
-      return "down";
-    default:
-      return "unknown";
-  }
+  return std::string(status::link_name(*link));
 }
 
 // The members both answers share.

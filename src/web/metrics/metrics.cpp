@@ -6,6 +6,7 @@
 #include "web/health/health.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/json_fields.hpp"
+#include "web/status/document.hpp"
 
 namespace corvane::web::metrics {
 
@@ -13,21 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-json poll_steps(const driver::PollStepTimings& t) {
-  json o = json::object();
-  insert_opt_u64_field(o, "compute_effective_ms", t.compute_effective_ms);
-  insert_opt_u64_field(o, "finalize_cycle_ms", t.finalize_cycle_ms);
-  insert_opt_u64_field(o, "pv_excess_ms", t.pv_excess_ms);
-  insert_opt_u64_field(o, "read_currents_ms", t.read_currents_ms);
-  insert_opt_u64_field(o, "read_energy_ms", t.read_energy_ms);
-  insert_opt_u64_field(o, "read_powers_ms", t.read_powers_ms);
-  insert_opt_u64_field(o, "read_station_max_ms", t.read_station_max_ms);
-  insert_opt_u64_field(o, "read_status_ms", t.read_status_ms);
-  insert_opt_u64_field(o, "read_voltages_ms", t.read_voltages_ms);
-  insert_opt_u64_field(o, "snapshot_build_ms", t.snapshot_build_ms);
-  insert_opt_u64_field(o, "write_current_ms", t.write_current_ms);
-  return o;
-}
 
 // The report being gathered, from the state's counters and dimensions.
 json report_object(const driver::ProductMetrics& m) {
@@ -60,7 +46,7 @@ json metrics_body(const driver::DriverSnapshot& s, ports::UtcTime now) {
   insert_u64_field(o, "overrun_count", s.overrun_count);
   insert_opt_u64_field(o, "poll_duration_ms", s.poll_duration_ms);
   insert_u64_field(o, "poll_interval_ms", s.poll_interval_ms);
-  o["poll_steps_ms"] = s.poll_steps_ms ? poll_steps(*s.poll_steps_ms) : json(nullptr);
+  o["poll_steps_ms"] = s.poll_steps_ms ? status::poll_steps_object(*s.poll_steps_ms) : json(nullptr);
   insert_u64_field(o, "total_polls", s.total_polls);
   return o;
 }

@@ -66,21 +66,6 @@ json setpoint_object(const ports::SetpointDiagnostics& d) {
   return o;
 }
 
-json poll_steps_object(const driver::PollStepTimings& t) {
-  json o = json::object();
-  insert_opt_u64_field(o, "compute_effective_ms", t.compute_effective_ms);
-  insert_opt_u64_field(o, "finalize_cycle_ms", t.finalize_cycle_ms);
-  insert_opt_u64_field(o, "pv_excess_ms", t.pv_excess_ms);
-  insert_opt_u64_field(o, "read_currents_ms", t.read_currents_ms);
-  insert_opt_u64_field(o, "read_energy_ms", t.read_energy_ms);
-  insert_opt_u64_field(o, "read_powers_ms", t.read_powers_ms);
-  insert_opt_u64_field(o, "read_station_max_ms", t.read_station_max_ms);
-  insert_opt_u64_field(o, "read_status_ms", t.read_status_ms);
-  insert_opt_u64_field(o, "read_voltages_ms", t.read_voltages_ms);
-  insert_opt_u64_field(o, "snapshot_build_ms", t.snapshot_build_ms);
-  insert_opt_u64_field(o, "write_current_ms", t.write_current_ms);
-  return o;
-}
 
 json attempt_object(const driver::SinglePhaseAttempt& a) {
   json o = json::object();
@@ -355,6 +340,31 @@ std::string_view single_phase_status_name(std::uint8_t code) {
   return code < std::size(kNames) ? kNames[code] : std::string_view();
 }
 
+
+std::optional<std::int64_t> unix_seconds_of_text(std::string_view text) {
+  const auto t = session::parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+}
+
+}  // namespace
+
+nlohmann::json poll_steps_object(const driver::PollStepTimings& t) {
+  auto o = nlohmann::json::object();
+  insert_opt_u64_field(o, "compute_effective_ms", t.compute_effective_ms);
+  insert_opt_u64_field(o, "finalize_cycle_ms", t.finalize_cycle_ms);
+  insert_opt_u64_field(o, "pv_excess_ms", t.pv_excess_ms);
+  insert_opt_u64_field(o, "read_currents_ms", t.read_currents_ms);
+  insert_opt_u64_field(o, "read_energy_ms", t.read_energy_ms);
+  insert_opt_u64_field(o, "read_powers_ms", t.read_powers_ms);
+  insert_opt_u64_field(o, "read_station_max_ms", t.read_station_max_ms);
+  insert_opt_u64_field(o, "read_status_ms", t.read_status_ms);
+  insert_opt_u64_field(o, "read_voltages_ms", t.read_voltages_ms);
+  insert_opt_u64_field(o, "snapshot_build_ms", t.snapshot_build_ms);
+  insert_opt_u64_field(o, "write_current_ms", t.write_current_ms);
+  return o;
+}
+
 std::string_view link_name(std::uint8_t code) {
   switch (code) {
     case 0:
@@ -365,14 +375,6 @@ std::string_view link_name(std::uint8_t code) {
       return "unknown";
   }
 }
-
-std::optional<std::int64_t> unix_seconds_of_text(std::string_view text) {
-  const auto t = session::parse_rfc3339(text);
-  if (!t) return std::nullopt;
-  return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
-}
-
-}  // namespace
 
 json write_telemetry_support(const ports::TelemetryCoverage& t) {
   json o = json::object();

@@ -4,6 +4,8 @@
 // every object come in ascending byte order of their keys.
 #pragma once
 
+#include <string_view>
+
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,12 @@ nlohmann::json write_telemetry_support(const ports::TelemetryCoverage& telemetry
 
 // The evcs.phase object; the two "_from_state" members only when true.
 nlohmann::json write_phase_settings(const config::PhaseSwitchSettings& phase);
+
+// The poll step timings object: one optional millisecond count per step.
+nlohmann::json poll_steps_object(const driver::PollStepTimings& timings);
+
+// The name of a GX control-link code: "up", "down" or "unknown".
+std::string_view link_name(std::uint8_t code);
 
 // Whether the charger sees a vehicle at `now_unix_s`.
 enum class VehiclePresence : std::uint8_t { None, Connected, Unknown };
