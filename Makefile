@@ -32,9 +32,12 @@ demo-config:
 	  ( umask 077; printf 'charger_integration:\n  type: dummy\nweb:\n  host: 127.0.0.1\n  port: 8088\n  auth_enabled: true\n  username: admin\n  password: %s\n' "$$pw" > $(RUN_DATA)/config.yaml ); \
 	  echo "Wrote $(RUN_DATA)/config.yaml: demo charger; web user admin, password $$pw"; fi
 
+# The sanitizer build compiles several sources of a module as one unit
+# (unity build), which cuts the compile time of a clean build.
 test-build: setup
 	@cmake -S . -B $(BUILD)/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF >/dev/null
+	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF \
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 	@cmake --build $(BUILD)/test -j $(JOBS)
 
 # The runtime kit once more under ThreadSanitizer.
