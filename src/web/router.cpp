@@ -31,6 +31,8 @@ using http::Response;
 constexpr std::size_t kVrmBodyLimit = 8192;
 constexpr std::size_t kGxPairingBodyLimit = 1024;
 constexpr std::size_t kUpdateUploadBodyLimit = 104'857'600;
+// The one route that takes a body above the default limit.
+constexpr std::string_view kUpdateUploadPath = "/api/update/upload";
 
 awaitable<Response> ready_answer(Response r) { co_return r; }
 
@@ -105,7 +107,7 @@ struct Dispatch {
 }  // namespace
 
 std::size_t request_body_limit(std::string_view path) {
-  return path == "/api/update/upload" ? kUpdateUploadBodyLimit : http::kDefaultBodyLimit;
+  return path == kUpdateUploadPath ? kUpdateUploadBodyLimit : http::kDefaultBodyLimit;
 }
 
 namespace {
@@ -321,7 +323,7 @@ http::Handler build_router(const AppState& state, RouterDeps in) {
       {"/api/update/check", {{"POST", none}}},
       {"/api/update/apply", {{"POST", none}}},
       {"/api/update/releases", {{"GET", none}}},
-      {"/api/update/upload", {{"POST", none}}, kUpdateUploadBodyLimit},
+      {kUpdateUploadPath, {{"POST", none}}, kUpdateUploadBodyLimit},
       // Live events, history, sign-in.
       {"/api/events", {{"GET", events}}},
       {"/api/history", {{"GET", none}}},
