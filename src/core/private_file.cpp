@@ -2,13 +2,20 @@
 
 #include "core/text.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,9 +25,13 @@ namespace {
 
 // The text of the error that the I/O layer gives for a path with a NUL byte,
 // at the first file operation that receives it.
-AppError nul_byte_error() { return AppError::io("file name contained an unexpected NUL byte"); }
+AppError nul_byte_error() {
+  return AppError::io("file name contained an unexpected NUL byte");
+}
 
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+bool has_nul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
 
 std::atomic<PrivateWriteFaults*> g_faults{nullptr};
 
@@ -30,7 +41,9 @@ int injected(PrivateWriteStep step, const std::filesystem::path& path) {
   return faults ? faults->before_step(step, path) : 0;
 }
 
-AppError os_error(int e) { return io_error_to_app_error(std::error_code(e, std::system_category())); }
+AppError os_error(int e) {
+  return io_error_to_app_error(std::error_code(e, std::system_category()));
+}
 
 bool is_dir(const std::string& p) {
   if (p.empty() || has_nul(p)) return false;
@@ -86,6 +99,98 @@ AppResult<void> mkdir_all(const std::string& p, mode_t mode) {
   return Err(os_error(e));
 }
 
+// A descriptor closed when it goes, also when a test's crash hook throws.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Temporary files are named ".{name}.{8 letters or digits}.tmp".
+constexpr size_t kTempTagLength = 8;
+constexpr std::string_view kTempTagChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string temp_tag() {
+  unsigned char random[kTempTagLength];
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // Without entropy yet (early boot) any distinct value will do: the
+    // exclusive create below is what makes the name ours.
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t v = counter.fetch_add(1) ^ static_cast<std::uint64_t>(::getpid()) << 40 ^
+                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (auto& b : random) {
+      b = static_cast<unsigned char>(v);
+      v = v >> 8 | v << 56;
+      v *= 0x9E3779B97F4A7C15ull;
+    }
+  }
+  std::string tag;
+  for (unsigned char b : random) tag += kTempTagChars[b % kTempTagChars.size()];
+  return tag;
+}
+
+bool is_temp_tag(std::string_view s) {
+  return s.size() == kTempTagLength && s.find_first_not_of(kTempTagChars) == std::string_view::npos;
+}
+
+// Whether `entry` is a temporary file of `name`: ours, or the fixed
+// ".{name}.tmp" of earlier versions.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+  if (entry.size() < name.size() + 5 || entry[0] != '.' || !entry.ends_with(".tmp")) return false;
+  if (entry.substr(1, name.size()) != name) return false;
+  std::string_view middle = entry.substr(1 + name.size(), entry.size() - name.size() - 5);
+  if (middle.empty()) return true;
+  return middle[0] == '.' && is_temp_tag(middle.substr(1));
+}
+
+// Takes a shared lock on the directory for the rest of the write, so that no
+// other writer removes our temporary file as stale. When no other write in
+// the directory runs (the exclusive lock is free), first removes the
+// temporaries of `name` that a crash left behind; links among them are
+// removed, never followed. Best effort: without locks the write goes on.
+void hold_directory_and_sweep(int dir, const std::string& name) {
+  int rc;
+  do {
+    rc = ::flock(dir, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* list = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr) {
+      std::vector<std::string> stale;
+      while (const dirent* e = ::readdir(list)) {
+        if (is_temporary_of(e->d_name, name)) stale.emplace_back(e->d_name);
+      }
+      ::closedir(list);
+      for (const auto& s : stale) ::unlinkat(dir, s.c_str(), 0);
+    } else if (list_fd >= 0) {
+      ::close(list_fd);
+    }
+  }
+  do {
+    rc = ::flock(dir, LOCK_SH);
+  } while (rc != 0 && errno == EINTR);
+}
+
+// Creates ".{name}.{tag}.tmp" in `dir` exclusively (mode 0600, never through
+// a link); gives its name and descriptor.
+AppResult<std::pair<std::string, int>> create_temporary(int dir, const std::string& name) {
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp = "." + name + "." + temp_tag() + ".tmp";
+    int fd;
+    do {
+      fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return std::pair<std::string, int>(std::move(tmp), fd);
+    if (errno != EEXIST || attempt >= 100) return Err(last_os_error());
+  }
+}
+
 }  // namespace
 
 AppResult<void> create_dir_all(const std::filesystem::path& dir, unsigned mode) {
@@ -135,50 +240,60 @@ void set_private_write_faults(PrivateWriteFaults* faults) noexcept {
 AppResult<void> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::string& p = path.native();
 
-  // 1. The parent directory.
+  // The parent directory.
   auto parts = split(p);
   if (!parts) {
-    return Err(AppError::io(
-        fmt::format("Sensitive file path has no parent directory: {}", path_display(path))));
+    return Err(
+        AppError::io(fmt::format("Sensitive file path has no parent directory: {}", path_display(path))));
   }
 
-  // 2. Create it (and missing ancestors) private; "" creates nothing.
+  // Create it (and missing ancestors) private; "" creates nothing.
   if (int e = injected(PrivateWriteStep::CreateParent, path)) return Err(os_error(e));
   if (auto r = mkdir_all(parts->dir, 0700); !r) return r;
 
-  // 3. The file name.
+  // The file name.
   if (parts->name == "." || parts->name == "..") {
-    return Err(AppError::io(
-        fmt::format("Sensitive file path has no file name: {}", path_display(path))));
+    return Err(AppError::io(fmt::format("Sensitive file path has no file name: {}", path_display(path))));
   }
+  if (has_nul(parts->name)) return Err(nul_byte_error());
+  // The last component as the caller wrote it: a trailing separator still
+  // makes the rename demand a directory.
+  const std::string target = p.substr(parts->name_pos);
 
-  // 4. The hidden temporary file next to it.
-  const std::string tmp = p.substr(0, parts->name_pos) + "." + parts->name + ".tmp";
+  // Every later step works relative to the directory, opened once.
+  const std::string d = parts->dir.empty() ? std::string(".") : parts->dir;
+  Fd dir;
+  do {
+    dir.fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir.fd < 0 && errno == EINTR);
+  if (dir.fd < 0) return Err(last_os_error());
+  hold_directory_and_sweep(dir.fd, parts->name);
 
-  int fd = -1;
-  // Clean-up for steps 5 to 12: close the file if open, remove the temporary
-  // file, ignore errors of both. `e` is built (errno read) before this runs.
+  std::string tmp;
+  Fd file;
+  // Clean-up on failure: close the file if open, remove the temporary file,
+  // ignore errors of both. `e` is built (errno read) before this runs.
   auto fail = [&](AppError e) -> AppResult<void> {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (!has_nul(tmp)) ::unlink(tmp.c_str());
+    file.reset();
+    if (!tmp.empty()) ::unlinkat(dir.fd, tmp.c_str(), 0);
     return Err(std::move(e));
   };
 
-  // 5. Open (create 0600 / truncate).
-  if (has_nul(tmp)) return fail(nul_byte_error());
+  // Create a temporary file of our own, never through a link.
   if (int e = injected(PrivateWriteStep::OpenTemp, path)) return fail(os_error(e));
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_os_error());
+  if (auto r = create_temporary(dir.fd, parts->name); !r) {
+    return fail(std::move(r).error());
+  } else {
+    tmp = std::move(r->first);
+    file.fd = r->second;
+  }
 
-  // 6. Write everything.
+  // Write everything.
   if (int e = injected(PrivateWriteStep::WriteTemp, path)) return fail(os_error(e));
   const char* data = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+    ssize_t n = ::write(file.fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -188,36 +303,37 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
     left -= static_cast<size_t>(n);
   }
 
-  // 7. fsync, repeated while interrupted.
+  // fsync, repeated while interrupted.
   if (int e = injected(PrivateWriteStep::SyncTemp, path)) return fail(os_error(e));
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = ::fsync(file.fd);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(last_os_error());
 
-  // 8. Close; a failure to close is ignored.
-  ::close(fd);
-  fd = -1;
-
-  // 9. Restrict the temporary file.
+  // Restrict the temporary file (the umask may have left it narrower).
   if (int e = injected(PrivateWriteStep::RestrictTemp, path)) return fail(os_error(e));
-  if (auto r = set_private_mode(tmp); !r) return fail(std::move(r).error());
+  if (::fchmod(file.fd, 0600) != 0) return fail(last_os_error());
 
-  // 10. Move it into place.
+  // Move it into place.
   if (int e = injected(PrivateWriteStep::Rename, path)) return fail(os_error(e));
-  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(last_os_error());
+  if (::renameat(dir.fd, tmp.c_str(), dir.fd, target.c_str()) != 0) return fail(last_os_error());
+  tmp.clear();
 
-  // 11. Restrict the final file. A failure from here on is reported although
-  // the path already holds the new content.
+  // Restrict the final file through the descriptor that still holds it. A
+  // failure from here on is reported although the path already holds the
+  // new content.
   if (int e = injected(PrivateWriteStep::RestrictFinal, path)) return fail(os_error(e));
-  if (auto r = set_private_mode(path); !r) return fail(std::move(r).error());
+  if (::fchmod(file.fd, 0600) != 0) return fail(last_os_error());
+  // A failure to close is ignored.
+  file.reset();
 
-  // 12. Make the directory entry durable; "" is the current directory.
+  // Make the directory entry durable.
   if (int e = injected(PrivateWriteStep::SyncDir, path)) return fail(os_error(e));
-  if (auto r = fsync_directory(parts->dir); !r) return fail(std::move(r).error());
-
-  // 13.
+  do {
+    rc = ::fsync(dir.fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(last_os_error());
   return {};
 }
 

@@ -14,11 +14,16 @@
 
 namespace corvane {
 
-// Writes `bytes` to `path` through a hidden temporary file ".{name}.tmp" in the
-// same directory (mode 0600, fsync, rename, directory fsync). Missing parent
-// directories are created with mode 0700 (before the umask). A relative path
-// without a directory part is written in the current directory, which is then
-// the directory that gets synced. On failure the temporary file is removed and,
+// Writes `bytes` to `path` through a hidden temporary file
+// ".{name}.{8 random letters or digits}.tmp" in the same directory, created
+// exclusively and never through a link (mode 0600, fsync, rename, directory
+// fsync). Concurrent writers of one path each have their own temporary file;
+// temporaries of the same file left by a crash are removed by the next write
+// that finds no other write running in the directory (writers hold a shared
+// flock on the directory while they write). Missing parent directories are
+// created with mode 0700 (before the umask). A relative path without a
+// directory part is written in the current directory, which is then the
+// directory that gets synced. On failure the temporary file is removed and,
 // for every failure before the rename, the old content stays in place.
 AppResult<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
@@ -44,7 +49,7 @@ enum class PrivateWriteStep : std::uint8_t {
   SyncTemp,       // fsync the temporary file
   RestrictTemp,   // set its mode to 0600
   Rename,         // move it into place
-  RestrictFinal,  // set the final file's mode to 0600
+  RestrictFinal,  // set the final file's mode to 0600 (through the same descriptor)
   SyncDir,        // fsync the directory
 };
 

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +24,19 @@ using corvane::testing::mode_of;
 using corvane::testing::TempDir;
 using corvane::testing::UmaskGuard;
 
-fs::path temp_of(const fs::path& p) { return p.parent_path() / ("." + p.filename().string() + ".tmp"); }
+fs::path temp_of(const fs::path& p) {
+  return p.parent_path() / ("." + p.filename().string() + ".tmp");
+}
+
+// The names of the temporary files ("*.tmp") in `dir`.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".tmp") out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST(PrivateFileTest, NewDirectoryIs0700AndFileIs0600) {
   UmaskGuard umask(022);
@@ -100,15 +115,101 @@ TEST(PrivateFileTest, RenameOntoADirectoryFailsRemovesTempAndLeavesTargetUnchang
   EXPECT_EQ(TempDir::read(p / "inside.txt"), "keep");
 }
 
-TEST(PrivateFileTest, OpenFailureLeavesOldContentInPlace) {
+// Fails the given step of every write with EACCES.
+class FailStep final : public PrivateWriteFaults {
+ public:
+  explicit FailStep(PrivateWriteStep step) : step_(step) { set_private_write_faults(this); }
+  ~FailStep() override { set_private_write_faults(nullptr); }
+  int before_step(PrivateWriteStep step, const fs::path&) override { return step == step_ ? EACCES : 0; }
+
+ private:
+  PrivateWriteStep step_;
+};
+
+// A failure at any step is reported; before the rename the old content stays,
+// and no temporary file is left behind either way.
+TEST(PrivateFileTest, FailureAtEachStepLeavesNoTemporary) {
+  const PrivateWriteStep steps[] = {PrivateWriteStep::CreateParent,  PrivateWriteStep::OpenTemp,
+                                    PrivateWriteStep::WriteTemp,     PrivateWriteStep::SyncTemp,
+                                    PrivateWriteStep::RestrictTemp,  PrivateWriteStep::Rename,
+                                    PrivateWriteStep::RestrictFinal, PrivateWriteStep::SyncDir};
+  for (PrivateWriteStep step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    TempDir tmp;
+    fs::path p = tmp.write("state.json", "old");
+    AppResult<void> r;
+    {
+      FailStep fail(step);
+      r = write_private_file(p, "new");
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "I/O error: Permission denied (os error 13)");
+    EXPECT_EQ(TempDir::read(p), step <= PrivateWriteStep::Rename ? "old" : "new");
+    EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{});
+  }
+}
+
+// A link planted where a temporary file could go is never followed: the
+// file it points to keeps its content and mode, and the target ends up a
+// regular file of our own.
+TEST(PrivateFileTest, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
+  TempDir outside;
   TempDir tmp;
-  fs::path p = tmp.write("state.json", "old");
-  // Something that is not a file sits where the temporary file goes.
-  fs::create_directory(temp_of(p));
+  fs::path victim = outside.write("victim", "not yours");
+  ::chmod(victim.c_str(), 0644);
+  fs::path p = tmp.write("startup-status.json", "old");
+  fs::create_symlink(victim, temp_of(p));
   auto r = write_private_file(p, "new");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "I/O error: Is a directory (os error 21)");
-  EXPECT_EQ(TempDir::read(p), "old");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(TempDir::read(victim), "not yours");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_FALSE(fs::is_symlink(p));
+  EXPECT_EQ(TempDir::read(p), "new");
+  EXPECT_EQ(mode_of(p), 0600u);
+}
+
+// Temporaries of the file left by a crash are removed by its next write;
+// those of other files, and names that only look alike, stay.
+TEST(PrivateFileTest, StaleTemporariesOfTheFileAreRemoved) {
+  TempDir tmp;
+  fs::path p = tmp / "state.json";
+  TempDir outside;
+  fs::path victim = outside.write("victim", "keep");
+  tmp.write(".state.json.Ab3dE6gH.tmp", "partial");
+  tmp.write(".state.json.zzzzzzzz.tmp", "partial");
+  fs::create_symlink(victim, tmp / ".state.json.q1w2e3r4.tmp");
+  tmp.write(".other.json.Ab3dE6gH.tmp", "another file's");
+  tmp.write(".state.json.x.tmp", "not one of ours");
+  auto r = write_private_file(p, "fresh");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(TempDir::read(p), "fresh");
+  EXPECT_EQ(TempDir::read(victim), "keep");
+  EXPECT_EQ(temporaries(tmp.path()),
+            (std::vector<std::string>{".other.json.Ab3dE6gH.tmp", ".state.json.x.tmp"}));
+}
+
+// Writers of one path at the same time never share a temporary file: every
+// write succeeds and the file always holds one complete text.
+TEST(PrivateFileTest, ConcurrentWritersOfOnePath) {
+  TempDir tmp;
+  fs::path p = tmp / "state.json";
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 50;
+  std::vector<std::string> texts;
+  for (int w = 0; w < kWriters; ++w) texts.push_back(std::string(64 * 1024, static_cast<char>('a' + w)));
+  std::vector<int> failures(kWriters, 0);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (!write_private_file(p, texts[w])) ++failures[w];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(kWriters, 0));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), TempDir::read(p)), texts.end());
+  EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{});
 }
 
 TEST(PrivateFileTest, RootPathHasNoParentDirectory) {
@@ -215,12 +316,12 @@ TEST(PrivateFileTest, NulByteInPath) {
 
 TEST(PrivateFileTest, TrailingSeparatorNamesTheLastComponent) {
   TempDir tmp;
-  // The temporary file is ".f.tmp" and the rename onto "f/" fails because
-  // "f" is not a directory; nothing is left behind.
+  // The rename onto "f/" fails because "f" is not a directory; nothing is
+  // left behind.
   auto r = write_private_file(tmp.path().string() + "/f/", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
-  EXPECT_FALSE(fs::exists(tmp / ".f.tmp"));
+  EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(tmp / "f"));
 }
 
@@ -279,15 +380,21 @@ TEST(Utf8Test, LossyReplacementAndValidation) {
       {"", ""},
       {"plain/ascii", "plain/ascii"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + R + "b"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
       {"\xC0\xAF", R + R},                  // overlong: each byte on its own
       {"\xE0\x80\xAF", R + R + R},          // overlong three-byte form
       {"\xED\xA0\x80", R + R + R},          // surrogate
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xE2\x82", R},                      // truncated: one maximal subpart
-      {"\xE2\x82" "x", R + "x"},
+      {"\xE2\x82"
+       "x",
+       R + "x"},
       {"\xF0\x9F\x98", R},
-      {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98"
+       "\xF0\x9F\x98\x80",
+       R + "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out);
