@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +16,7 @@
 #include "charger_adapters/demo/demo_state.hpp"
 #include "config/effective.hpp"
 #include "config/instance.hpp"
+#include "config/io/load.hpp"
 #include "config/model.hpp"
 #include "core/private_file.hpp"
 
@@ -140,14 +139,14 @@ MainResult<void> control_panel_disable(const std::filesystem::path& data_dir) {
 }
 
 MainResult<void> control_panel_status(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / standins::kControlPanelStatusFile, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
+  // A missing file, and one that cannot be read (a directory in its place,
+  // no permission), both mean that nothing has started.
+  auto text = config::read_whole_file(data_dir / standins::kControlPanelStatusFile);
+  if (!text || !*text) {
     print_line("Control Panel has not started on this deployment.");
     return {};
   }
-  print_line(text.str());
+  print_line(**text);
   return {};
 }
 

@@ -164,6 +164,13 @@ def test_control_panel_status_and_disable(corvane):
     assert (r.returncode, r.stdout) == (0, status + "\n")
 
 
+def test_control_panel_status_of_an_unreadable_file_is_not_started(corvane):
+    # A directory where the status file goes cannot be read as one.
+    os.makedirs(os.path.join(corvane.data_dir, "gx-management-status.json"))
+    r = corvane.run("--control-panel", "status")
+    assert (r.returncode, r.stdout) == (0, "Control Panel has not started on this deployment.\n")
+
+
 @pytest.mark.parametrize(
     "answer,stdout_end,code,stderr",
     [
