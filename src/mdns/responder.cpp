@@ -15,15 +15,16 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "mdns/dns.hpp"
 
@@ -48,23 +49,84 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && same_name(s.substr(s.size() - suffix.size()), suffix);
 }
 
-// The IPv4 addresses of the interfaces that are up and can multicast.
-std::vector<asio::ip::address_v4> multicast_interfaces() {
-  std::vector<asio::ip::address_v4> out;
+std::array<std::uint8_t, 4> ipv4_bytes(const sockaddr* sa) {
+  const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+  return asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)).to_bytes();
+}
+
+}  // namespace
+
+std::vector<InterfaceAddress> system_interfaces() {
+  std::vector<InterfaceAddress> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    auto a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    InterfaceAddress a;
+    a.name = i->ifa_name ? i->ifa_name : "";
+    a.address = ipv4_bytes(i->ifa_addr);
+    if (i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET) a.netmask = ipv4_bytes(i->ifa_netmask);
+    a.up = (i->ifa_flags & IFF_UP) != 0;
+    a.multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
+    a.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+    out.push_back(std::move(a));
   }
   ::freeifaddrs(list);
   return out;
 }
 
-}  // namespace
+std::vector<InterfaceAddress> announce_interfaces(const std::vector<InterfaceAddress>& all,
+                                                  const std::vector<std::string>& listeners) {
+  bool every = false;
+  bool loopback = false;
+  std::vector<std::array<std::uint8_t, 4>> exact;
+  for (const auto& text : listeners) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(text, ec);
+    if (ec) continue;
+    if (address.is_v6()) {
+      const auto v6 = address.to_v6();
+      if (v6.is_unspecified()) {
+        every = true;
+        continue;
+      }
+      if (v6.is_loopback()) {
+        loopback = true;
+        continue;
+      }
+      if (!v6.is_v4_mapped()) continue;
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    }
+    const auto v4 = address.to_v4();
+    if (v4.is_unspecified()) {
+      every = true;
+    } else if (v4.is_loopback()) {
+      loopback = true;
+      exact.push_back(v4.to_bytes());
+    } else {
+      exact.push_back(v4.to_bytes());
+    }
+  }
+  std::vector<InterfaceAddress> out;
+  for (const auto& i : all) {
+    if (!i.up || !i.multicast) continue;
+    const bool carries = std::find(exact.begin(), exact.end(), i.address) != exact.end();
+    if (!every && !carries && !(loopback && i.loopback)) continue;
+    const bool seen =
+        std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.address == i.address; });
+    if (!seen) out.push_back(i);
+  }
+  return out;
+}
+
+bool on_link(const std::array<std::uint8_t, 4>& source, const std::vector<InterfaceAddress>& interfaces) {
+  return std::any_of(interfaces.begin(), interfaces.end(), [&](const InterfaceAddress& i) {
+    for (std::size_t b = 0; b < 4; ++b) {
+      if ((source[b] & i.netmask[b]) != (i.address[b] & i.netmask[b])) return false;
+    }
+    return true;
+  });
+}
 
 std::string ServiceInfo::full_name() const {
   return escape_label(instance) + "." + service_type;
@@ -80,7 +142,8 @@ Result<ServiceInfo, std::string> make_service_info(std::string service_type, std
     return Err(fmt::format("invalid service type {}", service_type));
   }
   if (instance.empty() || instance.size() > 63) return Err(fmt::format("invalid instance name {}", instance));
-  if (!ends_with_ci(host, ".local.") || !split_name(host)) return Err(fmt::format("invalid host name {}", host));
+  if (!ends_with_ci(host, ".local.") || !split_name(host))
+    return Err(fmt::format("invalid host name {}", host));
   for (const auto& [k, v] : txt) {
     if (k.empty() || k.find('=') != std::string::npos || k.size() + v.size() + 1 > 255) {
       return Err(fmt::format("invalid TXT entry {}", k));
@@ -132,6 +195,9 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
   udp::socket socket{io};
   udp::endpoint group;
   std::vector<asio::ip::address_v4> interfaces;
+  // The interfaces' addresses and netmasks when not every interface is
+  // served: packets from elsewhere are ignored.
+  std::optional<std::vector<InterfaceAddress>> only;
   std::shared_ptr<ports::Timer> timer;
   std::thread thread;
   std::atomic<bool> stopped{false};
@@ -260,7 +326,8 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
             additional.insert(additional.end(), records.begin() + 1, records.end());
           }
         }
-        if ((q.type == kTypePtr || q.type == kTypeAny) && same_name(q.name, "_services._dns-sd._udp.local.")) {
+        if ((q.type == kTypePtr || q.type == kTypeAny) &&
+            same_name(q.name, "_services._dns-sd._udp.local.")) {
           Record r;
           r.name = q.name;
           r.type = kTypePtr;
@@ -344,6 +411,7 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
                                                                asio::redirect_error(asio::use_awaitable, ec));
       if (stopped || ec == asio::error::operation_aborted || !socket.is_open()) co_return;
       if (ec) continue;
+      if (only && (!from.address().is_v4() || !on_link(from.address().to_v4().to_bytes(), *only))) continue;
       auto m = decode(std::span(buf.data(), n));
       if (!m) continue;
       if (m->is_response()) {
@@ -394,12 +462,26 @@ Result<std::unique_ptr<MdnsResponder>, std::string> MdnsResponder::create(Respon
   impl->socket.set_option(asio::ip::multicast::hops(255), ec);
   impl->socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
 
-  for (const auto& ifa : multicast_interfaces()) {
+  // Only the groups joined on this socket are received, not those that
+  // other sockets of the host joined on other interfaces.
+  const int zero = 0;
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof(zero));
+
+  const auto all = system_interfaces();
+  const auto chosen = announce_interfaces(all, options.listen_addresses);
+  if (chosen.size() != announce_interfaces(all, {"0.0.0.0"}).size()) impl->only = chosen;
+  for (const auto& i : chosen) {
+    const asio::ip::address_v4 ifa(i.address);
     boost::system::error_code join_ec;
     impl->socket.set_option(asio::ip::multicast::join_group(group_address, ifa), join_ec);
     if (!join_ec || join_ec == asio::error::address_in_use) impl->interfaces.push_back(ifa);
   }
-  if (impl->interfaces.empty()) return Err(std::string("no network interface can receive multicast"));
+  if (impl->interfaces.empty()) {
+    std::string listeners;
+    for (const auto& l : options.listen_addresses) listeners += (listeners.empty() ? "" : ", ") + l;
+    return Err(
+        fmt::format("no network interface that can multicast carries the listen address {}", listeners));
+  }
 
   asio::co_spawn(impl->io, impl->receive_loop(), asio::detached);
   auto* raw = impl.get();
@@ -417,12 +499,14 @@ Result<std::unique_ptr<MdnsResponder>, std::string> MdnsResponder::create(Respon
 
 Result<void, std::string> MdnsResponder::register_service(const ServiceInfo& info) {
   if (!impl_ || impl_->stopped) return Err(std::string("the mDNS responder is shut down"));
-  if (auto check = make_service_info(info.service_type, info.instance, info.host, info.port, info.txt); !check) {
+  if (auto check = make_service_info(info.service_type, info.instance, info.host, info.port, info.txt);
+      !check) {
     return Err(check.error());
   }
   return impl_->run_here([impl = impl_.get(), info]() -> Result<void, std::string> {
     for (const auto& s : impl->services) {
-      if (same_name(s.full_name(), info.full_name())) return Err(fmt::format("{} is already registered", info.full_name()));
+      if (same_name(s.full_name(), info.full_name()))
+        return Err(fmt::format("{} is already registered", info.full_name()));
     }
     impl->services.push_back(info);
     asio::co_spawn(impl->io, impl->announce_twice(info), asio::detached);

@@ -6,6 +6,7 @@
 // goodbye (TTL 0) when unregistered or when the responder shuts down.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,7 +44,13 @@ Result<ServiceInfo, std::string> make_service_info(std::string service_type, std
 
 // One event of a browse.
 struct BrowseEvent {
-  enum class Kind : std::uint8_t { SearchStarted, ServiceFound, ServiceResolved, ServiceRemoved, SearchStopped };
+  enum class Kind : std::uint8_t {
+    SearchStarted,
+    ServiceFound,
+    ServiceResolved,
+    ServiceRemoved,
+    SearchStopped
+  };
   Kind kind = Kind::SearchStarted;
   std::string service_type;
   std::string full_name;
@@ -65,16 +72,49 @@ class BrowseStream {
   bool closed_ = false;
 };
 
+// An IPv4 address of a network interface, as the system lists it.
+struct InterfaceAddress {
+  std::string name;
+  std::array<std::uint8_t, 4> address{};
+  std::array<std::uint8_t, 4> netmask{};
+  bool up = false;
+  bool multicast = false;
+  bool loopback = false;
+};
+
+// The IPv4 addresses of the interfaces of this host.
+std::vector<InterfaceAddress> system_interfaces();
+
+// The interface addresses on which services that listen on `listeners`
+// (numeric addresses) are announced: of those that are up and can multicast,
+// each that carries one of the listener addresses; all of them for an
+// unspecified address ("0.0.0.0", "::"); loopback interfaces only for an
+// address of the loopback range. An IPv4-mapped IPv6 address counts as its
+// IPv4 address; other IPv6 addresses and text that is no address match no
+// interface. Each address once, in the order of `all`.
+std::vector<InterfaceAddress> announce_interfaces(const std::vector<InterfaceAddress>& all,
+                                                  const std::vector<std::string>& listeners);
+
+// Whether `source` is on the network of one of `interfaces` (the address
+// under the interface's netmask).
+bool on_link(const std::array<std::uint8_t, 4>& source, const std::vector<InterfaceAddress>& interfaces);
+
 struct ResponderOptions {
   std::uint16_t port = 5353;
   std::string group = "224.0.0.251";
   std::shared_ptr<ports::Timer> timer;  // the system timers when null
+  // The addresses that the announced services listen on. The responder
+  // joins, sends and answers only on the interfaces of announce_interfaces;
+  // unless that is every interface, it also ignores packets from sources off
+  // their networks.
+  std::vector<std::string> listen_addresses{"0.0.0.0"};
 };
 
 class MdnsResponder {
  public:
-  // Opens the socket, joins the group on every multicast-capable IPv4
-  // interface and starts the thread.
+  // Opens the socket, joins the group on the interfaces of the listen
+  // addresses (announce_interfaces) and starts the thread. Fails when there
+  // is no such interface.
   static Result<std::unique_ptr<MdnsResponder>, std::string> create(ResponderOptions options = {});
   // Shuts down.
   ~MdnsResponder();

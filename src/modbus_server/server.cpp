@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "logging/log.hpp"
@@ -46,8 +46,13 @@ struct Announcement {
   }
 };
 
-void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel model, std::uint16_t port) {
-  auto created = mdns::MdnsResponder::create(ports.mdns);
+// Announces the station on the interfaces that carry the listeners'
+// addresses only: one bound to 127.0.0.1 is announced nowhere off the host.
+void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel model, std::uint16_t port,
+              std::vector<std::string> listen_addresses) {
+  mdns::ResponderOptions options = ports.mdns;
+  options.listen_addresses = std::move(listen_addresses);
+  auto created = mdns::MdnsResponder::create(std::move(options));
   if (!created) {
     log_warn(mdns_context(), fmt::format("mDNS disabled: failed to create daemon: {}", created.error()));
     return;
@@ -80,15 +85,15 @@ void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel m
   }
 
   if (auto registered = a.responder->register_service(*info); !registered) {
-    log_warn(mdns_context(), fmt::format("mDNS disabled: failed to register {} on port {}: {}", kEvcsServiceType,
-                                         port, registered.error()));
+    log_warn(mdns_context(), fmt::format("mDNS disabled: failed to register {} on port {}: {}",
+                                         kEvcsServiceType, port, registered.error()));
     a.responder->shutdown();
     a.responder.reset();
     return;
   }
   a.registered = full_name;
-  log_info(mdns_context(), fmt::format("mDNS advertising {} as {} on port {} ({})", kEvcsServiceType, full_name,
-                                       port, model_label(model)));
+  log_info(mdns_context(), fmt::format("mDNS advertising {} as {} on port {} ({})", kEvcsServiceType,
+                                       full_name, port, model_label(model)));
 }
 
 void log_server_error(const AppError& error) {
@@ -106,7 +111,9 @@ asio::awaitable<std::optional<AppError>> accept_on(tcp::acceptor& listener, std:
 
 std::string announced_host_name(std::optional<std::string_view> hostname) {
   std::string_view s = hostname ? *hostname : std::string_view{};
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   if (s.ends_with(".local.")) {
@@ -150,7 +157,8 @@ std::string product_id_text(config::EvcsModel model) {
   return fmt::format("0x{:04X}", product_id(model));
 }
 
-Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
+                                                 const tcp::endpoint& endpoint) {
   tcp::acceptor acceptor(executor);
   const int fd = ::socket(endpoint.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Err(std::system_category().message(errno));
@@ -167,7 +175,8 @@ Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex
   return acceptor;
 }
 
-asio::awaitable<Result<ModbusListeners, std::string>> bind_modbus_listeners(std::string host, std::uint16_t port) {
+asio::awaitable<Result<ModbusListeners, std::string>> bind_modbus_listeners(std::string host,
+                                                                            std::uint16_t port) {
   const auto executor = co_await asio::this_coro::executor;
   auto resolve = [host, port]() -> std::vector<tcp::endpoint> {
     asio::io_context io;
@@ -190,11 +199,13 @@ asio::awaitable<Result<ModbusListeners, std::string>> bind_modbus_listeners(std:
   co_return Err(std::move(last));
 }
 
-Result<void, std::string> bind_control_panel_listener(ModbusListeners& listeners, const config::Ipv4Octets& address) {
+Result<void, std::string> bind_control_panel_listener(ModbusListeners& listeners,
+                                                      const config::Ipv4Octets& address) {
   boost::system::error_code ec;
   const auto local = listeners.first.local_endpoint(ec);
   if (ec) return Err(ec.message());
-  auto second = bind_listener(listeners.first.get_executor(), tcp::endpoint(asio::ip::address_v4(address), local.port()));
+  auto second = bind_listener(listeners.first.get_executor(),
+                              tcp::endpoint(asio::ip::address_v4(address), local.port()));
   if (!second) return Err(second.error());
   listeners.second.emplace(std::move(*second));
   return {};
@@ -217,7 +228,8 @@ asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::
                                              runtime::watch::Receiver<driver::DriverSnapshot> snapshots,
                                              EvcsServerPorts ports) {
   auto ctx = make_evcs_service_context(settings, std::move(commands), std::move(snapshots), ports.clock);
-  co_await run_modbus_evcs_server(std::move(listeners), std::move(settings), std::move(ctx), std::move(ports));
+  co_await run_modbus_evcs_server(std::move(listeners), std::move(settings), std::move(ctx),
+                                  std::move(ports));
 }
 
 asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::ModbusServerConfig settings,
@@ -239,7 +251,14 @@ asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::
   // 2-5. The announcement (withdrawn when this frame goes, also on
   // cancellation) and the watch for other stations.
   Announcement announcement;
-  if (ports.announce) announce(announcement, ports, settings.evcs_model, local.port());
+  if (ports.announce) {
+    std::vector<std::string> addresses{local.address().to_string()};
+    if (listeners.second) {
+      if (auto second = listeners.second->local_endpoint(ec); !ec)
+        addresses.push_back(second.address().to_string());
+    }
+    announce(announcement, ports, settings.evcs_model, local.port(), std::move(addresses));
+  }
 
   // 6-7. Serve.
   auto tracker = std::make_shared<ConnectionTracker>(ports.clock, ports.timer, ports.limits);

@@ -302,6 +302,14 @@ def mdns_peer(path):
     for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
                 ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]):
         subprocess.run(cmd, check=True)
+    # A second interface that can multicast (a veth pair within the
+    # namespace): a station listening on 127.0.0.1 is not announced there.
+    other_link = subprocess.run(["ip", "link", "add", "cv0", "type", "veth", "peer", "name", "cv1"],
+                                capture_output=True).returncode == 0
+    if other_link:
+        for cmd in (["ip", "addr", "add", "10.99.0.1/24", "dev", "cv0"], ["ip", "link", "set", "cv0", "up"],
+                    ["ip", "link", "set", "cv1", "up"]):
+            subprocess.run(cmd, check=True)
     from zeroconf import ServiceBrowser, ServiceStateChange, Zeroconf
 
     service_type = "_victron-car-charger._tcp.local."
@@ -322,7 +330,10 @@ def mdns_peer(path):
         assert info.port == h.port, (info.port, h.port)
         assert info.server == "gx-device.local.", info.server
         assert info.properties == {b"fw-version": b"corvane", b"productid": b"0xC025"}, info.properties
-        assert "127.0.0.1" in info.parsed_addresses(), info.parsed_addresses()
+        if other_link:
+            assert info.parsed_addresses() == ["127.0.0.1"], info.parsed_addresses()
+        else:
+            assert "127.0.0.1" in info.parsed_addresses(), info.parsed_addresses()
         assert h.wait_log(f"mDNS advertising {service_type} as {own} on port {h.port} (AC22E (with display))")
 
         # Another station: one warning, however often it is seen.
