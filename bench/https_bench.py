@@ -9,7 +9,7 @@ GET /api/health answer over TLS with the same P-256 certificate. Measures with
 wrk: requests per second with keep-alive, and new TLS handshakes per second
 (one request per connection, as wrk does it), and full handshakes per
 second without session resumption (openssl s_time -new). Prints the figures
-and the ratios.
+and the ratios. Runs inside a private network namespace of its own.
 
   bench/https_bench.py --harness build/h-https-rel/tools/corvane_https_harness
 """
@@ -23,6 +23,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+from private_net import ensure_private_net  # noqa: E402
 
 
 def free_port():
@@ -65,7 +68,7 @@ def main():
     a = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="https-bench-")
-    os.chmod(tmp, 0o755)  # nginx's workers drop to an unprivileged user
+    os.chmod(tmp, 0o755)
     procs = []
     try:
         data = os.path.join(tmp, "data")
@@ -95,6 +98,7 @@ def main():
         conf = os.path.join(ng, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""
+user root root;  # the only user of the private namespace (tools/private_net.py)
 worker_processes {a.workers};
 daemon off;
 pid {ng}/nginx.pid;
@@ -154,4 +158,6 @@ http {{
 
 
 if __name__ == "__main__":
+    # Everything it starts stays on loopback of a network namespace of its own.
+    ensure_private_net()
     sys.exit(main())

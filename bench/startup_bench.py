@@ -8,7 +8,8 @@ after some idle seconds.
 Each run uses a fresh data directory holding a config.yaml with the demo
 charger. The first start of a directory rewrites the file (format upgrade and
 password hashing); it is reported apart from the later starts of the same
-directory, which are the usual case."""
+directory, which are the usual case. Runs inside a private network namespace
+of its own (the service's defaults announce it by mDNS)."""
 
 import argparse
 import os
@@ -17,8 +18,12 @@ import shutil
 import signal
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+from private_net import ensure_private_net  # noqa: E402
 
 READY = "Corvane Driver starting up"
 
@@ -106,4 +111,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # Everything it starts stays on loopback of a network namespace of its own.
+    ensure_private_net()
     main()

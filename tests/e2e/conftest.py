@@ -28,17 +28,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _private_net_prefix():
-    """`unshare -rn` when it works here (it execs the program, so the pid
-    stays the service's own), else nothing."""
-    try:
-        ok = subprocess.run(["unshare", "-rn", "true"], capture_output=True, timeout=10).returncode == 0
-    except (OSError, subprocess.SubprocessError):
-        ok = False
-    return ["unshare", "-rn"] if ok else []
-
-
-PRIVATE_NET = _private_net_prefix()
+def pytest_collection_modifyitems(config, items):
+    """The service announces itself (mDNS) and listens on fixed ports by
+    default: these tests run only inside a private network namespace, as
+    ctest starts them (tools/private_net.py)."""
+    names = [name for _, name in socket.if_nameindex()]
+    if names == ["lo"]:
+        return
+    skip = pytest.mark.skip(reason="not inside a private network namespace (interfaces: " + ", ".join(names)
+                            + "); run through ctest or tools/private_net.py -- python3 -m pytest ...")
+    for item in items:
+        item.add_marker(skip)
 
 
 class Corvane:
@@ -72,16 +72,10 @@ class Corvane:
             timeout=timeout,
         )
 
-    def start(self, *args, private_net=True, **env):
-        """Starts the service in the background; gives the Popen.
-
-        Where the machine allows it the service runs in a network namespace
-        of its own, so that the listeners of a configuration with fixed
-        ports (the defaults bind 0.0.0.0:8088) neither clash with each other
-        nor face any network. Tests that talk to the service pass
-        private_net=False and configure free loopback ports."""
+    def start(self, *args, **env):
+        """Starts the service in the background; gives the Popen."""
         proc = subprocess.Popen(
-            [*(PRIVATE_NET if private_net else []), self.binary, *args],
+            [self.binary, *args],
             env=self.env(**env),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

@@ -31,7 +31,7 @@ def service(corvane):
             f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {modbus_port}\n  unit_id: 1\n"
             "  evcs_model: evcs32a_ns_v2\n"
         )
-    proc = corvane.start(private_net=False)
+    proc = corvane.start()
     corvane.wait_for_output(proc, "Charger identity: DEMO")
     base = f"https://127.0.0.1:{web_port}"
     deadline = time.monotonic() + 30
