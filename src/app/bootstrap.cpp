@@ -193,6 +193,9 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   {
     auto events = endpoints.events.subscribe();
     auto store = persistence::DataStore::create((*rt)->config.persistence_path);
+    // The subscriber saves what the driver holds now, also on a first start
+    // (no file to load), where that is the configured values.
+    driver::store_persisted_values(*store, driver::persisted_values(**rt));
     persistence::SubscriberSettings settings;
     settings.current_values = driver::current_values_source(handle);
     runtime::spawn_detached(

@@ -60,8 +60,7 @@ void reset_auto_controller(DriverRuntime& rt) {
 boost::asio::awaitable<void> end_gx_control_with_stop(DriverRuntime& rt) {
   if (!rt.external_control.active()) co_return;
   release_gx_control(rt);
-  bool ok = co_await write_back_charger(rt, 0.0f);
-  record_current_write(rt, ok, 0.0f);
+  co_await write_and_record_current(rt, 0.0f);
 }
 
 boost::asio::awaitable<void> set_mode(DriverRuntime& rt, std::uint8_t value) {
@@ -343,8 +342,7 @@ void set_autostart(DriverRuntime& rt, bool enabled) {
 
 boost::asio::awaitable<bool> release_control_and_write_back(DriverRuntime& rt) {
   release_gx_control(rt);
-  bool ok = co_await write_back_current(rt, 0.0f);
-  record_current_write(rt, ok, 0.0f);
+  const bool ok = co_await write_and_record_current(rt, 0.0f);
   co_return ok;
 }
 

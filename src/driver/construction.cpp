@@ -42,31 +42,35 @@ std::optional<PhaseVerification> stored_phase_verification(const persistence::St
 }  // namespace
 
 DriverSeed restore_driver_seed(const persistence::StateStore& store, config::Config& config) {
+  // Without a file the store holds only its own defaults: every value is
+  // absent, and the configured ones apply.
+  const bool stored = store.has_file();
+  auto u32 = [&](std::string_view name) { return stored ? store.get_u32(name) : std::nullopt; };
   DriverSeed seed;
-  auto mode = store.get_u32("mode");
+  auto mode = u32("mode");
   seed.mode = mode == 1u ? ChargingMode::Auto : (mode == 2u ? ChargingMode::Scheduled : ChargingMode::Manual);
-  seed.start_stop = store.get_u32("start_stop") == 1u;
-  if (auto current = store.get_f32("set_current")) {
+  seed.start_stop = u32("start_stop") == 1u;
+  if (auto current = stored ? store.get_f32("set_current") : std::nullopt) {
     float v = std::isnan(*current) ? 0.0f : std::max(*current, 0.0f);
     seed.set_current = std::fmin(v, config.controls.max_set_current);
   } else {
     seed.set_current = config.defaults.intended_set_current;
   }
-  if (auto auto_start = store.get_u32("auto_start")) {
+  if (auto auto_start = u32("auto_start")) {
     seed.auto_start = *auto_start != 0;
   } else {
     seed.auto_start = config.controls.autostart;
   }
-  if (auto position = store.get_u32("position")) {
+  if (auto position = u32("position")) {
     seed.position = *position <= 1 ? static_cast<std::uint8_t>(*position) : 0;
   } else {
     seed.position = config.position;
   }
   config.position = seed.position;
-  seed.lifetime_energy_kwh = stored_lifetime_energy(store);
+  if (stored) seed.lifetime_energy_kwh = stored_lifetime_energy(store);
   std::uint8_t stored_phases = 3;
-  if (auto phases = store.get_u32("desired_phases")) stored_phases = *phases >= 3 ? 3 : 1;
-  seed.phase_verification = stored_phase_verification(store);
+  if (auto phases = u32("desired_phases")) stored_phases = *phases >= 3 ? 3 : 1;
+  if (stored) seed.phase_verification = stored_phase_verification(store);
 
   auto& phase = config.evcs.phase_switch;
   const auto from_state = stored_phases == 1 ? config::PhaseMode::SinglePhase : config::PhaseMode::ThreePhase;
@@ -105,6 +109,7 @@ BuiltDriver make_driver(config::Config config, const DriverSeed& seed, DriverPor
   rt.auto_update = std::move(ports.auto_update);
   rt.vrm = std::move(ports.vrm);
   rt.product_metrics = std::move(ports.product_metrics);
+  if (ports.blocking_pool) rt.saves = std::make_shared<DriverSaves>(*ports.blocking_pool);
   rt.session_history = std::move(ports.session_history);
   rt.instance_name = std::move(ports.instance_name);
   rt.config_recovery_stage = std::move(ports.config_recovery_stage);
@@ -142,6 +147,20 @@ persistence::DriverPersistedValues persisted_values(const DriverRuntime& rt) {
   v.phase_verification = rt.phase_verification;
   v.lifetime_energy_kwh = rt.lifetime_energy_kwh;
   return v;
+}
+
+void store_persisted_values(persistence::StateStore& store, const persistence::DriverPersistedValues& v) {
+  store.set_mode(static_cast<std::uint32_t>(v.mode));
+  store.set_start_stop(v.start_stop ? 1 : 0);
+  store.set_auto_start(v.auto_start ? 1 : 0);
+  store.set_position(v.position);
+  store.set_set_current(v.set_current);
+  (void)store.set_json("desired_phases", v.desired_phases);
+  (void)store.set_json("phase_verification", v.phase_verification
+                                                 ? nlohmann::json{{"binding", v.phase_verification->binding},
+                                                                  {"version", v.phase_verification->version}}
+                                                 : nlohmann::json(nullptr));
+  if (v.lifetime_energy_kwh) (void)store.set_json("lifetime_energy_kwh", *v.lifetime_energy_kwh);
 }
 
 namespace {

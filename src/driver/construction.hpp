@@ -21,6 +21,10 @@
 #include "runtime/watch.hpp"
 #include "session/history.hpp"
 
+namespace corvane::runtime {
+class BlockingPool;
+}
+
 namespace corvane::driver {
 
 // The operator's choices that survive a restart, as the driver starts from
@@ -37,7 +41,8 @@ struct DriverSeed {
 };
 
 // Restores the seed from a loaded store against the configuration copy
-// `config`: mode 1 or 2 as stored, else Manual; started only for a stored 1;
+// `config`. A store without a file (a first start) reads as holding no
+// value at all. Otherwise: mode 1 or 2 as stored, else Manual; started only for a stored 1;
 // the set current clamped to 0..controls.max_set_current (not a number: 0;
 // absent: defaults.intended_set_current); auto-start true unless 0 (absent:
 // controls.autostart); position 0 or 1, else 0 (absent: the configured one),
@@ -60,6 +65,8 @@ struct DriverPorts {
   AutoUpdateTask auto_update;                       // optional
   std::shared_ptr<VrmRatesProvider> vrm;            // optional: only with VRM pricing
   std::shared_ptr<ProductMetrics> product_metrics;  // optional
+  // Where the driver's file saves run (none: the process-wide pool).
+  runtime::BlockingPool* blocking_pool = nullptr;
   // The charging-session history loaded at start-up (with the path of
   // "sessions.json"; none: kept in memory only).
   session::SessionHistory session_history;
@@ -98,6 +105,11 @@ BuiltDriver make_driver(config::Config config, const DriverSeed& seed, DriverPor
 // The driver's persisted values now (for the persistence subscriber after
 // it lagged).
 persistence::DriverPersistedValues persisted_values(const DriverRuntime& rt);
+// Puts those values into a state store's cache (nothing is saved). The
+// persistence subscriber's store starts from them: on a first start there
+// is no file to load, and its first save must not write the store's
+// defaults in place of the configured values the driver started from.
+void store_persisted_values(persistence::StateStore& store, const persistence::DriverPersistedValues& values);
 // A source of those values that takes the driver lock.
 persistence::CurrentValuesSource current_values_source(DriverHandle handle);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/background_save.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/runtime.hpp"
 #include "driver/write_back.hpp"
@@ -28,8 +29,7 @@ boost::asio::awaitable<void> take_auto_control(DriverRuntime& rt) {
   rt.gx_current = 0.0f;
   rt.gx_controller = 2;
   cancel_phase_switch(rt);
-  bool ok = co_await write_back_charger(rt, 0.0f);
-  record_current_write(rt, ok, 0.0f);
+  const bool ok = co_await write_and_record_current(rt, 0.0f);
   if (!ok) release_gx_control(rt);
   increment_revision(rt);
 }
@@ -44,8 +44,7 @@ boost::asio::awaitable<void> apply_gx_control_command(DriverRuntime& rt, const D
   } else if (std::holds_alternative<command::ReleaseAutoControl>(command)) {
     if (rt.external_control.active()) {
       release_gx_control(rt);
-      bool ok = co_await write_back_charger(rt, 0.0f);
-      record_current_write(rt, ok, 0.0f);
+      co_await write_and_record_current(rt, 0.0f);
     }
   } else {
     logging::log_debug(rt.log, fmt::format("GX Auto command (tag {}) not applied: the driver's Auto control "
@@ -79,9 +78,11 @@ void save_gx_settings(DriverRuntime& rt) {
   if (!std::exchange(rt.gx_settings_dirty, false)) return;
   rt.gx_settings_saved_at = rt.now();
   if (!rt.config_store) return;
-  if (auto saved = rt.config_store->save(rt.config); !saved) {
-    logging::log_warn(rt.log, fmt::format("Failed to save the setting written by the GX: {}", saved.error()));
-  }
+  rt.saves->config.offer({[store = rt.config_store, config = rt.config] { return store->save(config); },
+                          [log = rt.log](const AppError& error) {
+                            logging::log_warn(
+                                log, fmt::format("Failed to save the setting written by the GX: {}", error));
+                          }});
 }
 
 }  // namespace corvane::driver

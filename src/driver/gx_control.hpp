@@ -27,12 +27,15 @@ boost::asio::awaitable<void> apply_gx_setting_command(DriverRuntime& rt, const D
 // no target is ever taken, so there is nothing to watch.
 void check_external_control_timeout(DriverRuntime& rt);
 
-// Marks the configuration copy as holding a GX-written change, saves it when
-// the last save is 5 s or more ago and publishes a snapshot.
+// Marks the configuration copy as holding a GX-written change, saves it
+// (save_gx_settings) when the last save is 5 s or more ago and publishes a
+// snapshot.
 void mark_gx_setting_changed(DriverRuntime& rt);
 
-// Saves the configuration copy through the configuration store when a GX
-// change is unsaved; a failure is logged and not retried by itself.
+// Offers a copy of the configuration to the "config.yaml" lane of the
+// driver's saves when a GX change is unsaved; the holder of the lock runs
+// the saves once it has let go of it (run_saves). A failure is logged and
+// not retried by itself.
 void save_gx_settings(DriverRuntime& rt);
 
 }  // namespace corvane::driver

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "driver/background_save.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/gx_control.hpp"
 #include "driver/runtime.hpp"
@@ -101,9 +102,8 @@ boost::asio::awaitable<void> reset_single_phase(DriverRuntime& rt) {
   const bool start_stop = rt.start_stop;
   release_gx_control(rt);
   rt.start_stop = start_stop;
-  bool ok = co_await write_back_charger(rt, 0.0f);
+  const bool ok = co_await write_and_record_current(rt, 0.0f);
   rt.single_phase_stop_written = ok;
-  record_current_write(rt, ok, 0.0f);
 }
 
 boost::asio::awaitable<void> shut_down(DriverRuntime& rt) {
@@ -113,8 +113,7 @@ boost::asio::awaitable<void> shut_down(DriverRuntime& rt) {
   save_gx_settings(rt);
   if (rt.external_control.active()) {
     release_gx_control(rt);
-    bool ok = co_await write_back_charger(rt, 0.0f);
-    record_current_write(rt, ok, 0.0f);
+    co_await write_and_record_current(rt, 0.0f);
   }
   rt.adapter.reset();
   logging::log_info(rt.log, "Driver shutdown complete");
@@ -263,8 +262,11 @@ boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle) {
   for (;;) {
     co_await ticks->tick();
     bool stopped = false;
+    bool shutting_down = false;
+    std::shared_ptr<DriverSaves> saves;
     {
       auto rt = co_await handle->lock();
+      saves = rt->saves;
       co_await apply_driver_commands(*rt);
       const auto now = rt->now();
       if (!rt->gx_settings_saved_at ||
@@ -272,13 +274,16 @@ boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle) {
                                                    now - *rt->gx_settings_saved_at) >= kGxSaveSpacing)) {
         save_gx_settings(*rt);
       }
-      if (rt->shutdown_rx.try_recv()) {
+      shutting_down = rt->shutdown_rx.try_recv().has_value();
+      if (shutting_down) {
         co_await shut_down(*rt);
-        co_return AppResult<void>{};
+      } else {
+        stopped = rt->stopped;
+        if (!stopped && adapter_retry_due(*rt)) co_await install_charger_adapter(*rt);
       }
-      stopped = rt->stopped;
-      if (!stopped && adapter_retry_due(*rt)) co_await install_charger_adapter(*rt);
     }
+    co_await run_saves(saves);
+    if (shutting_down) co_return AppResult<void>{};
     if (!stopped) {
       co_await retry_initialize(handle);
       co_await poll_once(handle);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/model.hpp"
+#include "driver/background_save.hpp"
 #include "driver/commands.hpp"
 #include "driver/events.hpp"
 #include "driver/neighbours.hpp"
@@ -176,6 +177,9 @@ struct DriverRuntime {
   // --- GX-written settings
   bool gx_settings_dirty = false;
   std::optional<ports::MonoTime> gx_settings_saved_at;
+
+  // --- files written off the lock (the holder runs them after letting go)
+  std::shared_ptr<DriverSaves> saves = std::make_shared<DriverSaves>();
 
   // --- commands
   std::shared_ptr<PendingCommands> pending_commands = std::make_shared<PendingCommands>();

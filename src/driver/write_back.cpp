@@ -151,6 +151,13 @@ boost::asio::awaitable<bool> write_back_charger(DriverRuntime& rt, float request
   co_return result.has_value();
 }
 
+boost::asio::awaitable<bool> write_and_record_current(DriverRuntime& rt, float requested) {
+  const float current = effective_charge_current(rt, requested);
+  const bool ok = co_await write_back_charger(rt, requested);
+  record_current_write(rt, ok, current);
+  co_return ok;
+}
+
 std::optional<PlannedCurrentWrite> plan_current_write(DriverRuntime& rt,
                                                       const ports::SetpointDiagnostics& setpoint_diagnostics,
                                                       float current, float pv_excess_w) {
@@ -201,8 +208,7 @@ boost::asio::awaitable<void> book_planned_write(DriverRuntime& rt, float current
     record_current_write(rt, false, current);
     if (rt.external_control.active()) {
       release_gx_control(rt);
-      bool stopped = co_await write_back_charger(rt, 0.0f);
-      record_current_write(rt, stopped, 0.0f);
+      co_await write_and_record_current(rt, 0.0f);
     }
     co_return;
   }

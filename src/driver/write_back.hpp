@@ -44,9 +44,11 @@ ports::PreparedWrite prepare_charger_write(const DriverRuntime& rt, bool enable)
 // while the lock is held; true only when the adapter call succeeded. No
 // adapter, or a capability marked unsupported, skips the write (false).
 boost::asio::awaitable<bool> write_back_charger(DriverRuntime& rt, float requested);
-inline boost::asio::awaitable<bool> write_back_current(DriverRuntime& rt, float requested) {
-  return write_back_charger(rt, requested);
-}
+
+// The one step that writes a current outside the poll's planned write:
+// write_back_charger, then record_current_write with the current that went
+// to the charger. True when the write succeeded.
+boost::asio::awaitable<bool> write_and_record_current(DriverRuntime& rt, float requested);
 
 // The write this poll should make, if any: a changed or over-limit current,
 // a set-point the charger needs refreshed, or any current once the update

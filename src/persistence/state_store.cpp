@@ -215,7 +215,8 @@ AppResult<void> DataStore::load() {
 
 AppResult<void> DataStore::load_file() {
   struct stat st;
-  if (path_.find('\0') != std::string::npos || ::stat(path_.c_str(), &st) != 0) {
+  file_found_ = path_.find('\0') == std::string::npos && ::stat(path_.c_str(), &st) == 0;
+  if (!file_found_) {
     logging::log_info(log_, "No persistent state file found, using defaults");
     return {};
   }

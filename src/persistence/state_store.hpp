@@ -84,6 +84,12 @@ class StateStore {
   virtual std::optional<nlohmann::json> get_json(std::string_view name) const = 0;
   // Sets one field by name with its checks; on failure the cache is unchanged.
   virtual AppResult<void> set_json(std::string_view name, nlohmann::json value) = 0;
+
+  // Whether the values come from a file: false for a store whose file did
+  // not exist at its last load (or that was never loaded), whose getters
+  // give only the store's own defaults. A store kept elsewhere than in a
+  // file answers true.
+  virtual bool has_file() const { return true; }
 };
 
 class DataStore final : public StateStore {
@@ -114,6 +120,8 @@ class DataStore final : public StateStore {
   std::optional<float> get_f32(std::string_view name) const override;
   std::optional<nlohmann::json> get_json(std::string_view name) const override;
   AppResult<void> set_json(std::string_view name, nlohmann::json value) override;
+  // True once a load found the file, also when it could not read it.
+  bool has_file() const override { return file_found_; }
 
   const PersistentState& state() const { return state_; }
   const std::string& path() const { return path_; }
@@ -127,6 +135,7 @@ class DataStore final : public StateStore {
   logging::LogContext log_;
   // The last load failed on an existing file, which the next save keeps.
   bool keep_rejected_ = false;
+  bool file_found_ = false;
 };
 
 }  // namespace corvane::persistence

@@ -278,9 +278,8 @@ SessionHistory load_session_history(const std::filesystem::path& data_dir) {
   return h;
 }
 
-void record_completed_session(SessionHistory& h, CompletedSessionRecord record, ports::UtcTime now,
-                              const logging::LogContext& log) {
-  if (!record.is_valid()) return;
+bool add_completed_session(SessionHistory& h, CompletedSessionRecord record, ports::UtcTime now) {
+  if (!record.is_valid()) return false;
   std::optional<ports::UtcTime> newest_kept;
   for (const auto& s : h.sessions) {
     if (!newest_kept || s.end_time > *newest_kept) newest_kept = s.end_time;
@@ -288,7 +287,7 @@ void record_completed_session(SessionHistory& h, CompletedSessionRecord record, 
   auto same =
       std::find_if(h.sessions.begin(), h.sessions.end(), [&](const auto& s) { return s.id == record.id; });
   if (same != h.sessions.end()) {
-    if (*same == record) return;
+    if (*same == record) return false;
     *same = std::move(record);
   } else {
     h.sessions.push_back(std::move(record));
@@ -305,13 +304,24 @@ void record_completed_session(SessionHistory& h, CompletedSessionRecord record, 
                      h.sessions.begin() + static_cast<std::ptrdiff_t>(h.sessions.size() - kMaxSessions));
   }
   h.schema_version = kSessionHistorySchema;
+  return true;
+}
 
-  if (!h.path) return;
+AppResult<void> write_session_history(const SessionHistory& h) {
+  if (!h.path) return {};
   auto text = serialize_session_history(h);
-  AppResult<void> written = text ? write_private_file(*h.path, *text) : AppResult<void>(Err(text.error()));
-  if (!written) {
-    logging::log_warn(log, fmt::format("Unable to save completed session history: {}", written.error()));
-  }
+  if (!text) return Err(text.error());
+  return write_private_file(*h.path, *text);
+}
+
+void log_history_save_failure(const logging::LogContext& log, const AppError& error) {
+  logging::log_warn(log, fmt::format("Unable to save completed session history: {}", error));
+}
+
+void record_completed_session(SessionHistory& h, CompletedSessionRecord record, ports::UtcTime now,
+                              const logging::LogContext& log) {
+  if (!add_completed_session(h, std::move(record), now)) return;
+  if (auto written = write_session_history(h); !written) log_history_save_failure(log, written.error());
 }
 
 }  // namespace corvane::session

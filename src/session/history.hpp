@@ -78,11 +78,23 @@ AppResult<std::string> serialize_session_history(const SessionHistory& history);
 // the error is the reader's text with its position.
 AppResult<SessionHistory> parse_session_history(std::string_view text);
 
-// Adds an ended session (or replaces the one with its id), applies the
-// limits with `now` (the driver's wall clock) and rewrites the file. An
-// invalid record or an identical repeat changes nothing. A failed write logs
-// WARN "Unable to save completed session history: {}" through `log`; the
-// list keeps the update either way.
+// Adds an ended session (or replaces the one with its id) and applies the
+// limits with `now` (the driver's wall clock); true when the list changed,
+// so that "sessions.json" is due to be rewritten. An invalid record or an
+// identical repeat changes nothing.
+bool add_completed_session(SessionHistory& history, CompletedSessionRecord record, ports::UtcTime now);
+
+// Writes the history to its file through the private-file writer; nothing
+// for a history kept in memory only. Blocks: the driver runs it on the
+// blocking pool.
+AppResult<void> write_session_history(const SessionHistory& history);
+
+// WARN "Unable to save completed session history: {}" through `log`.
+void log_history_save_failure(const logging::LogContext& log, const AppError& error);
+
+// add_completed_session, then, when the list changed, write_session_history
+// at once; a failed write is logged (log_history_save_failure) and the list
+// keeps the update. Blocks on the write.
 void record_completed_session(SessionHistory& history, CompletedSessionRecord record, ports::UtcTime now,
                               const logging::LogContext& log);
 

@@ -266,6 +266,7 @@ TEST_F(CommandTest, SetPhasesStoresTheManualPhaseOnlyWhereSwitchingIsPossible) {
   EXPECT_EQ(rt.config.evcs.phase_switch.manual_mode_phase, config::PhaseMode::SinglePhase);
   EXPECT_EQ(rt.phase_failures, 0);
   EXPECT_EQ(rt.desired_phases, 1);
+  run(run_saves(rt.saves));            // what the holder of the lock runs after it
   ASSERT_EQ(store->saved.size(), 1u);  // the GX-written setting is saved at once
   auto events = take_events();
   ASSERT_EQ(events.size(), 1u);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/driver_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::driver::test {
 namespace {
@@ -56,6 +57,41 @@ TEST(RestoreDriverSeed, NothingStoredTakesTheConfiguration) {
   EXPECT_EQ(seed.desired_phases, 3);
   EXPECT_FALSE(seed.phase_verification);
   EXPECT_FALSE(seed.lifetime_energy_kwh);
+}
+
+// Through the real store: a first start (no "state.json") takes the
+// configured values, a later start the stored ones even where they equal the
+// store's own defaults.
+TEST(RestoreDriverSeed, AFirstStartTakesTheConfigurationALaterStartTheFile) {
+  testing::TempDir dir;
+  const auto path = (dir / "state.json").string();
+  config::Config config;
+  config.position = 1;
+  config.defaults.intended_set_current = 10.0f;
+  config.controls.autostart = false;
+
+  persistence::DataStore first(path);
+  ASSERT_TRUE(first.load());
+  auto copy = config;
+  auto seed = restore_driver_seed(first, copy);
+  EXPECT_EQ(seed.position, 1);
+  EXPECT_EQ(copy.position, 1);
+  EXPECT_EQ(seed.set_current, 10.0f);
+  EXPECT_FALSE(seed.auto_start);
+  EXPECT_EQ(seed.mode, ChargingMode::Manual);
+  EXPECT_EQ(seed.desired_phases, 3);
+
+  dir.write("state.json",
+            R"({"mode": 0, "start_stop": 0, "auto_start": 1, "position": 0, "set_current": 6.0,)"
+            R"( "insufficient_solar_start": 0.0})");
+  persistence::DataStore later(path);
+  ASSERT_TRUE(later.load());
+  copy = config;
+  seed = restore_driver_seed(later, copy);
+  EXPECT_EQ(seed.position, 0);
+  EXPECT_EQ(copy.position, 0);
+  EXPECT_EQ(seed.set_current, 6.0f);
+  EXPECT_TRUE(seed.auto_start);
 }
 
 TEST(RestoreDriverSeed, StoredValuesAreClampedToWhatTheDriverAccepts) {

@@ -4,6 +4,8 @@
 // every other holder does.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "driver/construction.hpp"
 #include "driver/runtime.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "support/async.hpp"
 #include "support/fake_charger.hpp"
@@ -42,8 +45,10 @@ class RecordingConfigStore final : public ConfigStore {
  public:
   std::vector<config::Config> saved;
   std::optional<AppError> error;
+  std::function<void()> during_save;  // runs inside save, on the saving thread
 
   AppResult<void> save(const config::Config& config) override {
+    if (during_save) during_save();
     saved.push_back(config);
     if (error) return Err(*error);
     return {};
@@ -63,6 +68,8 @@ class DriverTest : public ::testing::Test {
   DriverSeed seed;
   std::optional<BuiltDriver> built;
   std::optional<runtime::broadcast::Receiver<DriverEvent>> events;
+  runtime::BlockingPool* blocking_pool = nullptr;  // none: the process-wide pool
+  std::shared_ptr<DriverSaves> saves;              // the driver's, once built
 
   DriverTest() { factory->charger = charger; }
 
@@ -74,8 +81,10 @@ class DriverTest : public ::testing::Test {
     ports.adapter_factory = factory;
     ports.config_store = store;
     ports.site_provider = site;
+    ports.blocking_pool = blocking_pool;
     built.emplace(make_driver(config, seed, std::move(ports)));
     events.emplace(built->endpoints.events.subscribe());
+    saves = state()->saves;
   }
 
   // The state, locked (the main loop must not hold the lock).
@@ -94,6 +103,26 @@ class DriverTest : public ::testing::Test {
   }
 
   void run(boost::asio::awaitable<void> op) { testing::run_sync(io, std::move(op)); }
+
+  // Lets the saves in progress end.
+  void settle_saves() {
+    wait_until([&] { return !saves->busy(); });
+  }
+
+  // Runs the io_context until `done` holds (saves end on other threads);
+  // fails after 10 s.
+  template <class Pred>
+  void wait_until(Pred done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "waited 10 s in vain";
+        return;
+      }
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+  }
   template <class T>
   T run(boost::asio::awaitable<T> op) {
     return testing::run_sync(io, std::move(op));

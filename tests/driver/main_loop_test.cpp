@@ -1,5 +1,7 @@
 #include "driver/main_loop.hpp"
 
+#include <thread>
+
 #include "driver/driver_fixture.hpp"
 #include "driver/gx_control.hpp"
 
@@ -26,6 +28,8 @@ class MainLoopTest : public DriverTest {
   }
   void advance(ports::Duration d) {
     clock->advance(d);
+    testing::drain(io);
+    settle_saves();
     testing::drain(io);
   }
   void shut_down_and_tick(ports::Duration d = 2s) {
@@ -255,8 +259,9 @@ TEST_F(MainLoopTest, GxWrittenSettingsAreSavedOnTheFirstTickFiveSecondsAfterTheL
   start();
   {
     auto rt = state();
-    mark_gx_setting_changed(*rt);  // the first change saves at once
+    mark_gx_setting_changed(*rt);  // the first change is offered at once
   }
+  run(run_saves(saves));  // and written once the lock is let go
   EXPECT_EQ(store->saved.size(), 1u);
   advance(1s);
   {
@@ -276,11 +281,33 @@ TEST_F(MainLoopTest, GxWrittenSettingsAreSavedOnTheFirstTickFiveSecondsAfterTheL
     rt->gx_settings_saved_at.reset();
     mark_gx_setting_changed(*rt);
   }
+  run(run_saves(saves));
   EXPECT_EQ(
       logs.count({"WARN", "Failed to save the setting written by the GX: I/O error: Read-only file system"}),
       1u);
   advance(10s);  // not retried by itself
   EXPECT_EQ(store->saved.size(), 3u);
+}
+
+// Saving "config.yaml" hashes and syncs: it runs on the blocking pool, and
+// the driver lock is free meanwhile.
+TEST_F(MainLoopTest, AGxWrittenSettingIsSavedOnTheBlockingPoolWithoutTheDriverLock) {
+  start();
+  std::optional<std::thread::id> saver;
+  bool lock_free = false;
+  store->during_save = [&] {
+    saver = std::this_thread::get_id();
+    lock_free = built->handle->try_lock().has_value();
+  };
+  {
+    auto rt = state();
+    mark_gx_setting_changed(*rt);
+  }
+  advance(2s);
+  wait_until([&] { return store->saved.size() == 1; });
+  ASSERT_TRUE(saver);
+  EXPECT_NE(*saver, std::this_thread::get_id());
+  EXPECT_TRUE(lock_free);
 }
 
 TEST_F(MainLoopTest, ASinglePhaseOnlyInstallationStartsWithOneStopWrite) {

@@ -1,7 +1,11 @@
 #include "driver/runtime_poll/poll_cycle.hpp"
 
+#include <filesystem>
+#include <future>
+
 #include "driver/driver_fixture.hpp"
 #include "driver/runtime_poll/finish.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::driver::test {
 namespace {
@@ -37,7 +41,8 @@ class PollCycleTest : public DriverTest {
   }
 
   // One poll of what the fake charger reports now.
-  void poll(bool read_identity = false) {
+  void poll(bool read_identity = false) { run(run_poll_cycle(inputs(read_identity))); }
+  PollInputs inputs(bool read_identity = false) {
     PollInputs in;
     in.driver = built->handle;
     {
@@ -50,7 +55,7 @@ class PollCycleTest : public DriverTest {
     in.site = site->reading;
     in.link_health = charger->link;
     if (read_identity) in.identity = run(charger->read_identity());
-    run(run_poll_cycle(std::move(in)));
+    return in;
   }
   void status(std::uint32_t code, double amps = 0.0, double kwh = -1.0) {
     charger->set_fresh_telemetry(code);
@@ -226,6 +231,35 @@ TEST_F(PollCycleTest, AutoDoesNotChargeWithoutAVehicle) {
   status(1);
   poll();
   EXPECT_EQ(charger->sent_currents().back(), 8.0f);
+}
+
+// The history file is written on the blocking pool once the poll has let go
+// of the driver lock; the poll ends when it is written.
+TEST_F(PollCycleTest, AnEndedSessionIsSavedOnTheBlockingPoolWithoutTheDriverLock) {
+  testing::TempDir dir;
+  runtime::BlockingPool pool(1);
+  blocking_pool = &pool;
+  start();
+  state()->session_history.path = dir / "sessions.json";
+  status(1, 0.0, 1000.0);
+  poll();
+  ASSERT_TRUE(state()->current_session);
+  status(0, 0.0, 1002.0);
+
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  pool.execute([opened] { opened.wait(); });  // the pool's one thread is busy
+  auto task = runtime::spawn(io.get_executor(), run_poll_cycle(inputs()));
+  testing::drain(io);
+  EXPECT_FALSE(std::filesystem::exists(dir / "sessions.json"));
+  EXPECT_TRUE(built->handle->try_lock().has_value());
+  EXPECT_FALSE(task.is_finished());
+
+  gate.set_value();
+  wait_until([&] { return task.is_finished(); });
+  ASSERT_TRUE(std::filesystem::exists(dir / "sessions.json"));
+  EXPECT_EQ(state()->session_history.sessions.size(), 1u);
+  EXPECT_EQ(state()->poll_count, 2u);
 }
 
 TEST_F(PollCycleTest, NoTelemetryEndsGxControlAndStillPublishes) {

@@ -34,6 +34,7 @@ class SessionTest : public DriverTest {
   }
   void account(const ports::ChargerTelemetry& t, std::uint32_t evcs_status = 1) {
     run(account_charging_session(rt, evcs_status, t, rt.applied_current, PollDurations{}));
+    run(run_saves(rt.saves));
   }
   std::size_t session_lines(std::string_view text) { return logs.count({"component=session", text}); }
 };

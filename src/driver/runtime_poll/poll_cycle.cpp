@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "config/unicode_space.hpp"
+#include "driver/background_save.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/evcs_status.hpp"
 #include "driver/gx_control.hpp"
@@ -57,11 +59,6 @@ std::uint8_t loaded_phases(const ports::ChargerTelemetry& t) {
     if (std::fabs(t.currents_a[i]) > 0.1 || std::fabs(t.phase_powers_w[i]) > 25.0) ++n;
   }
   return n;
-}
-
-boost::asio::awaitable<void> write_back_zero(DriverRuntime& rt) {
-  const bool ok = co_await write_back_charger(rt, 0.0f);
-  record_current_write(rt, ok, 0.0f);
 }
 
 // A saved verification is no longer restored, and its trust is unknown.
@@ -212,8 +209,7 @@ boost::asio::awaitable<std::optional<PhaseWriteRequest>> single_phase_step(Drive
   release_gx_control(rt);
   if (!rt.single_phase_stop_written || rt.applied_current != 0.0f) {
     rt.single_phase_state = 0;  // waiting_for_zero
-    const bool ok = co_await write_back_charger(rt, 0.0f);
-    record_current_write(rt, ok, 0.0f);
+    const bool ok = co_await write_and_record_current(rt, 0.0f);
     rt.single_phase_stop_written = ok;
     rt.single_phase_settle_since.reset();
     co_return std::nullopt;
@@ -249,7 +245,7 @@ boost::asio::awaitable<void> phase_readback(DriverRuntime& rt, const ports::Char
   if (rt.external_control.active() && !settling && (rt.applied_phases == 1 || rt.applied_phases == 3) &&
       reported != rt.applied_phases) {
     release_gx_control(rt);
-    co_await write_back_zero(rt);
+    co_await write_and_record_current(rt, 0.0f);
   }
   if (settling) co_return;
   if (note_return_to_one_phase(rt, stopped)) co_return;
@@ -473,6 +469,140 @@ boost::asio::awaitable<void> count_poll(const DriverHandle& handle, ports::MonoT
   }
 }
 
+// --- the lock across a poll
+
+// Runs `work` with the driver lock let go and takes the lock again
+// afterwards. `work` is given no runtime: it works on what was copied out
+// before, and the runtime is reached again only through `lock`.
+template <class Work>
+auto without_lock(Guard& lock, const DriverHandle& handle, Work work) -> decltype(work()) {
+  lock.unlock();
+  if constexpr (std::is_void_v<typename decltype(work())::value_type>) {
+    co_await work();
+    lock = co_await handle->lock();
+  } else {
+    auto result = co_await work();
+    lock = co_await handle->lock();
+    co_return result;
+  }
+}
+
+// What the first, locked part of a poll planned.
+struct PollPlan {
+  AutoInputs inputs;
+  Decision decision;
+  std::optional<PhaseWriteRequest> phase_write;
+  bool gx_phase_write = false;
+  std::uint64_t released_at = 0;  // the revision when the lock is let go
+};
+
+// Steps 3 to 21 on the locked runtime. Nothing when there is no reading:
+// the poll ends there.
+boost::asio::awaitable<std::optional<PollPlan>> plan_poll(DriverRuntime& rt, PollInputs& in) {
+  rt.poll_started_at = in.poll_start;
+  take_telemetry(rt, std::move(in.telemetry));
+  take_link_health(rt, in.link_health);
+  if (in.identity) take_identity(rt, *in.identity);
+  restore_phase_verification(rt);
+  logging::log_debug(rt.log, "Starting poll cycle");
+  rt.step_timings = std::move(in.step_timings);
+
+  PollPlan plan;
+  if (rt.config.controls.single_phase_only) plan.phase_write = co_await single_phase_step(rt, in.link_health);
+
+  if (!rt.telemetry) {
+    rt.control_ready = false;
+    if (rt.external_control.active()) {
+      release_gx_control(rt);
+      co_await write_and_record_current(rt, 0.0f);
+    }
+    co_return std::nullopt;
+  }
+
+  if (rt.external_control.active() &&
+      !(rt.link_health == LinkHealth::Healthy && telemetry_allows_control(rt, *rt.telemetry))) {
+    release_gx_control(rt);
+    co_await write_and_record_current(rt, 0.0f);
+  }
+  if (rt.telemetry->active_phases) co_await phase_readback(rt, *rt.telemetry);
+  check_external_control_timeout(rt);
+
+  const auto& t = *rt.telemetry;
+  if (vehicle_status(t.status_code)) {
+    rt.connection_phase_peak = std::max(rt.connection_phase_peak, loaded_phases(t));
+  } else {
+    rt.connection_phase_peak = 0;
+  }
+  if (!plan.phase_write) {
+    plan.phase_write = gx_phase_change_step(rt, t);
+    plan.gx_phase_write = plan.phase_write.has_value();
+  }
+  if (t.setpoint_diagnostics.any()) {
+    rt.measurements.setpoint = t.setpoint_diagnostics;
+    rt.setpoint_received_at = rt.clock->now_utc();
+  }
+  review_cycle(rt, t);
+  vehicle_state(rt, t);
+  plan.inputs = auto_inputs(rt, t, std::move(in.site));
+
+  if (!plan.phase_write) {
+    plan.phase_write = advance_phase_switch(rt, t);
+    if (!plan.phase_write && t.status_code && !vehicle_status(t.status_code)) cancel_phase_switch(rt);
+    if (!plan.phase_write) co_await run_idle_phase_check_if_due(rt, *rt.telemetry);
+  }
+
+  plan.decision = decide(rt, plan.inputs);
+  plan.released_at = current_revision(rt);
+  if (plan.phase_write) bind_to_present_revision(rt, *plan.phase_write);
+  co_return plan;
+}
+
+// Everything of a poll that reached the driver state but its end. Enters and
+// leaves with the lock held; lets go of it around the charger writes. After
+// such a stretch, a change of the revision by another holder abandons the
+// rest of the poll.
+boost::asio::awaitable<void> poll_steps(Guard& lock, PollInputs& in) {
+  const auto& handle = in.driver;
+  const auto& counter = *in.revision_counter;
+  auto revision_is = [&](std::uint64_t value) { return counter.load(std::memory_order_acquire) == value; };
+
+  auto plan = co_await plan_poll(*lock, in);
+  if (!plan) co_return;
+
+  if (plan->phase_write) {
+    auto outcome = co_await without_lock(
+        lock, handle, [&]() -> boost::asio::awaitable<std::optional<PhaseWriteOutcome>> {
+          if (!revision_is(plan->released_at)) co_return std::nullopt;
+          co_return co_await write_phases_to_charger(std::move(*plan->phase_write));
+        });
+    if (!outcome || !revision_is(plan->released_at)) co_return;
+    if (plan->gx_phase_write) {
+      verify_external_phase_transition(*lock, *outcome);
+    } else {
+      conclude_phase_write(*lock, *outcome);
+    }
+    plan->decision = decide(*lock, plan->inputs);
+    plan->released_at = current_revision(*lock);
+  }
+
+  const auto clock = lock->clock;
+  const auto& write = plan->decision.write;
+  std::optional<bool> written;
+  std::optional<std::uint64_t> write_ms;
+  co_await without_lock(lock, handle, [&]() -> boost::asio::awaitable<void> {
+    if (!write || !revision_is(plan->released_at)) co_return;
+    const auto write_start = clock->now_monotonic();
+    written = co_await perform_planned_write(*write);
+    write_ms = whole_ms(clock->now_monotonic() - write_start);
+  });
+  const bool changed_meanwhile = !revision_is(plan->released_at);
+  if (written) co_await book_planned_write(*lock, write->current, *written);
+  if (changed_meanwhile) co_return;
+  const auto& decision = plan->decision;
+  co_await account_charging_session(*lock, decision.evcs_status, decision.telemetry, lock->applied_current,
+                                    PollDurations{plan->inputs.pv_excess_ms, decision.compute_ms, write_ms});
+}
+
 }  // namespace
 
 std::string_view charger_fault_name(std::uint8_t code) {
@@ -555,136 +685,19 @@ bool charger_is_idle(const ports::ChargerTelemetry& t) {
   return at_most(t.power_w, 25.0);
 }
 
-boost::asio::awaitable<void> finish_poll_cycle_locked(const DriverHandle& handle) {
-  auto rt = co_await handle->lock();
-  finish_poll_cycle(*rt);
-}
-
 boost::asio::awaitable<void> run_poll_cycle(PollInputs in) {
-  const auto& handle = in.driver;
-  const auto& counter = *in.revision_counter;
-  auto revision_is = [&](std::uint64_t value) { return counter.load(std::memory_order_acquire) == value; };
-
   // A command or a web change came in while the main loop was reading.
-  if (!revision_is(in.revision)) co_return;
-  std::optional<Guard> lock;
-  lock.emplace(co_await handle->lock());
-  DriverRuntime& rt = **lock;
-  if (current_revision(rt) != in.revision) co_return;
-  const auto clock = rt.clock;
+  if (in.revision_counter->load(std::memory_order_acquire) != in.revision) co_return;
+  auto lock = co_await in.driver->lock();
+  if (current_revision(*lock) != in.revision) co_return;
+  co_await poll_steps(lock, in);
 
-  rt.poll_started_at = in.poll_start;
-  take_telemetry(rt, std::move(in.telemetry));
-  take_link_health(rt, in.link_health);
-  if (in.identity) take_identity(rt, *in.identity);
-  restore_phase_verification(rt);
-  logging::log_debug(rt.log, "Starting poll cycle");
-  rt.step_timings = std::move(in.step_timings);
-
-  std::optional<PhaseWriteRequest> phase_write;
-  bool gx_phase_write = false;
-  if (rt.config.controls.single_phase_only) phase_write = co_await single_phase_step(rt, in.link_health);
-
-  if (!rt.telemetry) {
-    rt.control_ready = false;
-    if (rt.external_control.active()) {
-      release_gx_control(rt);
-      co_await write_back_zero(rt);
-    }
-    finish_poll_cycle(rt);
-    lock.reset();
-    co_await count_poll(handle, in.poll_start);
-    co_return;
-  }
-
-  if (rt.external_control.active() &&
-      !(rt.link_health == LinkHealth::Healthy && telemetry_allows_control(rt, *rt.telemetry))) {
-    release_gx_control(rt);
-    co_await write_back_zero(rt);
-  }
-  if (rt.telemetry->active_phases) co_await phase_readback(rt, *rt.telemetry);
-  check_external_control_timeout(rt);
-
-  const auto& t = *rt.telemetry;
-  if (vehicle_status(t.status_code)) {
-    rt.connection_phase_peak = std::max(rt.connection_phase_peak, loaded_phases(t));
-  } else {
-    rt.connection_phase_peak = 0;
-  }
-  if (!phase_write) {
-    phase_write = gx_phase_change_step(rt, t);
-    gx_phase_write = phase_write.has_value();
-  }
-  if (t.setpoint_diagnostics.any()) {
-    rt.measurements.setpoint = t.setpoint_diagnostics;
-    rt.setpoint_received_at = rt.clock->now_utc();
-  }
-  review_cycle(rt, t);
-  vehicle_state(rt, t);
-  const auto inputs = auto_inputs(rt, t, std::move(in.site));
-
-  if (!phase_write) {
-    phase_write = advance_phase_switch(rt, t);
-    if (!phase_write && t.status_code && !vehicle_status(t.status_code)) cancel_phase_switch(rt);
-    if (!phase_write) co_await run_idle_phase_check_if_due(rt, *rt.telemetry);
-  }
-
-  auto decision = decide(rt, inputs);
-  std::uint64_t released_at = current_revision(rt);
-
-  if (phase_write) {
-    bind_to_present_revision(rt, *phase_write);
-    lock.reset();
-    if (!revision_is(released_at)) {
-      co_await finish_poll_cycle_locked(handle);
-      co_await count_poll(handle, in.poll_start);
-      co_return;
-    }
-    auto outcome = co_await write_phases_to_charger(std::move(*phase_write));
-    lock.emplace(co_await handle->lock());
-    if (!revision_is(released_at)) {
-      finish_poll_cycle(rt);
-      lock.reset();
-      co_await count_poll(handle, in.poll_start);
-      co_return;
-    }
-    if (gx_phase_write) {
-      verify_external_phase_transition(rt, outcome);
-    } else {
-      conclude_phase_write(rt, outcome);
-    }
-    decision = decide(rt, inputs);
-    released_at = current_revision(rt);
-  }
-  lock.reset();
-
-  std::optional<std::uint64_t> write_ms;
-  bool changed_meanwhile = false;
-  if (decision.write) {
-    if (!revision_is(released_at)) {
-      co_await finish_poll_cycle_locked(handle);
-      co_await count_poll(handle, in.poll_start);
-      co_return;
-    }
-    const auto write_start = clock->now_monotonic();
-    const bool ok = co_await perform_planned_write(*decision.write);
-    write_ms = whole_ms(clock->now_monotonic() - write_start);
-    lock.emplace(co_await handle->lock());
-    changed_meanwhile = !revision_is(released_at);
-    co_await book_planned_write(rt, decision.write->current, ok);
-  } else {
-    lock.emplace(co_await handle->lock());
-    changed_meanwhile = !revision_is(released_at);
-  }
-
-  if (changed_meanwhile) {
-    finish_poll_cycle(rt);
-  } else {
-    co_await account_charging_session(rt, decision.evcs_status, decision.telemetry, rt.applied_current,
-                                      PollDurations{inputs.pv_excess_ms, decision.compute_ms, write_ms});
-  }
-  lock.reset();
-  co_await count_poll(handle, in.poll_start);
+  // The end of every poll that reached the driver state.
+  finish_poll_cycle(*lock);
+  auto saves = lock->saves;
+  lock.unlock();
+  co_await count_poll(in.driver, in.poll_start);
+  co_await run_saves(std::move(saves));
 }
 
 }  // namespace corvane::driver

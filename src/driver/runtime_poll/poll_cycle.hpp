@@ -41,7 +41,9 @@ struct PollInputs {
 // the main loop was reading. After the lock has been released around a
 // charger write, a change of the revision by another holder abandons the
 // rest of the cycle (the snapshot is still rebuilt and the poll counted);
-// the cycle's own changes before the write never do.
+// the cycle's own changes before the write never do. Every poll that
+// reached the driver state ends in one place: the snapshot, the count, then
+// the saves offered meanwhile (run_saves), without the lock.
 boost::asio::awaitable<void> run_poll_cycle(PollInputs inputs);
 
 // Stores the fault list (sorted, each code once) and logs a change: WARN
@@ -65,8 +67,5 @@ bool telemetry_allows_control(const DriverRuntime& rt, const ports::ChargerTelem
 // Complete per-phase readings, a status other than charging, and no current
 // or power flowing.
 bool charger_is_idle(const ports::ChargerTelemetry& telemetry);
-
-// Takes the driver lock and ends the poll without session accounting.
-boost::asio::awaitable<void> finish_poll_cycle_locked(const DriverHandle& handle);
 
 }  // namespace corvane::driver

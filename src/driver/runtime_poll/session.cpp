@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/unicode_space.hpp"
+#include "driver/background_save.hpp"
 #include "driver/commands.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/cost.hpp"
-#include "driver/runtime_poll/finish.hpp"
 #include "driver/runtime_poll/poll_cycle.hpp"
 #include "logging/log.hpp"
 #include "session/history.hpp"
@@ -223,7 +223,11 @@ std::string new_session_id() {
 void record_completed_session(DriverRuntime& rt, const ChargingSession& s) {
   auto record = session::CompletedSessionRecord::from_session(s);
   if (!record) return;
-  session::record_completed_session(rt.session_history, std::move(*record), rt.clock->now_utc(), rt.log);
+  if (!session::add_completed_session(rt.session_history, std::move(*record), rt.clock->now_utc())) return;
+  if (!rt.session_history.path) return;
+  rt.saves->session_history.offer(
+      {[history = rt.session_history] { return session::write_session_history(history); },
+       [log = rt.log](const AppError& error) { session::log_history_save_failure(log, error); }});
 }
 
 boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, std::uint32_t evcs_status,
@@ -256,7 +260,6 @@ boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, std::ui
   timings.compute_effective_ms = durations.compute_effective_ms;
   timings.write_current_ms = durations.write_current_ms;
   timings.finalize_cycle_ms = whole_ms(rt.now() - started);
-  finish_poll_cycle(rt);
 }
 
 }  // namespace corvane::driver

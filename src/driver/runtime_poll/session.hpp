@@ -1,8 +1,8 @@
-// Charging-session accounting, the last step of a complete poll: vehicle
-// connection and autostart, the charger's raw status text, opening and
-// closing sessions with their energy, power, PV share and cost, the
-// session history, the measurements the snapshot shows, the diagnostic and
-// status lines, and the end of the poll.
+// Charging-session accounting, the last step of a complete poll before its
+// end: vehicle connection and autostart, the charger's raw status text,
+// opening and closing sessions with their energy, power, PV share and cost,
+// the session history, the measurements the snapshot shows, and the
+// diagnostic and status lines.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +26,13 @@ struct PollDurations {
 };
 
 // Runs on the locked runtime; awaits only apply_start_stop when autostart
-// fires. Ends with finish_poll_cycle.
+// fires. The poll cycle ends the poll afterwards.
 boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, std::uint32_t evcs_status,
                                                       const ports::ChargerTelemetry& telemetry,
                                                       float applied_current, PollDurations durations);
 
-// Offers an ended session to the history (and "sessions.json").
+// Offers an ended session to the history; a change of the list is offered
+// to the "sessions.json" lane (written when the poll has let go of the lock).
 void record_completed_session(DriverRuntime& rt, const ChargingSession& session);
 
 // A random version-4 UUID, lower-case and hyphenated.

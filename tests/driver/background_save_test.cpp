@@ -1,0 +1,75 @@
+#include "driver/background_save.hpp"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "runtime/blocking_pool.hpp"
+#include "runtime/task.hpp"
+#include "support/async.hpp"
+
+namespace corvane::driver::test {
+namespace {
+
+// Saves of one file: one at a time, an offer that waits is replaced by a
+// newer one, so the newest is written last; a failure is reported and
+// holds back nothing offered after it.
+TEST(SaveLane, WritesOneAtATimeTheNewestLastAndGoesOnAfterAFailure) {
+  boost::asio::io_context io;
+  runtime::BlockingPool pool(4);
+  SaveLane lane;
+  std::mutex mu;
+  std::vector<int> written;
+  int at_once = 0;
+  int most_at_once = 0;
+  std::vector<std::string> failures;
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  auto save = [&](int n, bool fail) -> SaveLane::Save {
+    return {[&, n, fail]() -> AppResult<void> {
+              {
+                std::lock_guard lk(mu);
+                most_at_once = std::max(most_at_once, ++at_once);
+              }
+              if (n == 1) opened.wait();
+              std::lock_guard lk(mu);
+              --at_once;
+              written.push_back(n);
+              if (fail) return Err(AppError::io("No space left on device (os error 28)"));
+              return {};
+            },
+            [&](const AppError& e) { failures.push_back(e.to_string()); }};
+  };
+
+  lane.offer(save(1, true));
+  auto first = runtime::spawn(io.get_executor(), lane.run(pool));
+  testing::drain(io);  // 1 is being written (it waits for the gate)
+  lane.offer(save(2, false));
+  lane.offer(save(3, false));  // replaces 2, which never started
+  auto second = runtime::spawn(io.get_executor(), lane.run(pool));
+  testing::drain(io);
+  EXPECT_TRUE(lane.busy());
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_FALSE(second.is_finished());
+
+  gate.set_value();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(first.is_finished() && second.is_finished()) && std::chrono::steady_clock::now() < give_up) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(first.is_finished() && second.is_finished());
+  EXPECT_EQ(written, (std::vector<int>{1, 3}));
+  EXPECT_EQ(most_at_once, 1);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("No space left on device"), std::string::npos);
+  EXPECT_FALSE(lane.busy());
+}
+
+}  // namespace
+}  // namespace corvane::driver::test
