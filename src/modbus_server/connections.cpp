@@ -7,7 +7,6 @@
 #include <chrono>
 #include <limits>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 #include "modbus/codec.hpp"
 #include "modbus/connection.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
 
 namespace corvane::modbus_server {
 
@@ -69,9 +69,9 @@ struct Conn {
 };
 
 // Closes the socket's pending operation when the deadline passes or the
-// close signal arrives; the request loop then finds out why.
+// close signal arrives; the request loop then finds out why. Never ends on
+// its own: the request loop's end cancels it.
 asio::awaitable<void> guard(Conn& c) {
-  using namespace asio::experimental::awaitable_operators;
   const auto& clock = c.tracker->clock();
   const auto& timer = c.tracker->timer();
   for (;;) {
@@ -85,11 +85,10 @@ asio::awaitable<void> guard(Conn& c) {
       c.deadline = now + c.tracker->limits().io_timeout;
     }
     auto sleep = timer->sleep(c.deadline - now);
-    auto signal = c.signal->wait();
     if (c.signal->fired()) {
       co_await std::move(sleep);
     } else {
-      co_await (std::move(sleep) || std::move(signal));
+      (void)co_await runtime::race(std::move(sleep), c.signal->wait());
     }
   }
 }
@@ -292,7 +291,6 @@ void release_connection_slot(ConnectionTracker& tracker, std::uint64_t id) {
 asio::awaitable<CloseReason> serve_modbus_connection(tcp::socket socket, EvcsServiceContext ctx,
                                                      std::shared_ptr<ConnectionTracker> tracker,
                                                      std::shared_ptr<CloseSignal> signal, std::uint64_t id) {
-  using namespace asio::experimental::awaitable_operators;
   Conn c{std::move(socket), std::move(ctx), tracker, std::move(signal), id, tracker->clock()->now_monotonic()};
   boost::system::error_code nb;
   c.socket.non_blocking(true, nb);
@@ -308,10 +306,10 @@ asio::awaitable<CloseReason> serve_modbus_connection(tcp::socket socket, EvcsSer
   } release{c};
   CloseReason reason = CloseReason::Stopped;
   {
-    auto loop = request_loop(c);
-    auto watch = guard(c);
-    auto r = co_await (std::move(loop) || std::move(watch));
-    if (r.index() == 0) reason = std::get<0>(r);
+    // The loop's end, an exception included, cancels the guard; the slot is
+    // released when this frame unwinds.
+    auto r = co_await runtime::race(guard(c), request_loop(c));
+    if (r) reason = *r;
   }
   if (reason != CloseReason::Stopped) {
     log_debug(log_context(), fmt::format("Modbus connection ended: {}", to_string(reason)));

@@ -118,7 +118,8 @@ enum class CloseReason : std::uint8_t {
 };
 std::string_view to_string(CloseReason reason);
 
-// Serves one connection until it ends; never fails.
+// Serves one connection until it ends. An exception from handling a request
+// ends the connection (closing it and freeing its slot) and escapes.
 boost::asio::awaitable<CloseReason> serve_modbus_connection(boost::asio::ip::tcp::socket socket,
                                                             EvcsServiceContext ctx,
                                                             std::shared_ptr<ConnectionTracker> tracker,

@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <exception>
+#include <functional>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/text.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/timeout.hpp"
 
 namespace corvane::persistence {
 
@@ -155,12 +158,19 @@ boost::asio::awaitable<bool> PersistenceSubscriber::persist_state_change(DriverE
   co_return true;
 }
 
-void PersistenceSubscriber::on_deadline() {
+boost::asio::awaitable<AppResult<void>> PersistenceSubscriber::save_store() {
+  // File work runs on the blocking pool. The store belongs to this task,
+  // which waits for the save, so nothing else uses it meanwhile; no lock is
+  // held. (A bound member, not a lambda: its type has linkage.)
+  return runtime::spawn_blocking(std::bind(&StateStore::save, store_.get()));
+}
+
+boost::asio::awaitable<void> PersistenceSubscriber::on_deadline() {
   if (!dirty_) {
     deadline_.reset();
-    return;
+    co_return;
   }
-  if (auto r = store_->save(); r) {
+  if (auto r = co_await save_store(); r) {
     dirty_ = false;
     deadline_.reset();
   } else {
@@ -169,28 +179,21 @@ void PersistenceSubscriber::on_deadline() {
   }
 }
 
-void PersistenceSubscriber::shutdown() {
-  if (!dirty_) return;
-  if (auto r = store_->save(); r) {
+boost::asio::awaitable<void> PersistenceSubscriber::shutdown() {
+  if (!dirty_) co_return;
+  if (auto r = co_await save_store(); r) {
     dirty_ = false;
   } else {
     logging::log_warn(log_, fmt::format("Failed to save persistent state on shutdown: {}", r.error()));
   }
 }
 
-boost::asio::awaitable<void> PersistenceSubscriber::receive_into(std::optional<DriverEventItem>& slot) {
-  // The item is stored before anything else can happen to it, so an item
-  // taken just as the deadline wins the race is not lost.
-  slot.emplace(co_await events_.recv());
-}
-
 boost::asio::awaitable<void> PersistenceSubscriber::loop() {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     // A due deadline comes first, so a stream of events cannot hold off the
     // save.
     if (deadline_ && clock_->now_monotonic() >= *deadline_) {
-      on_deadline();
+      co_await on_deadline();
       continue;
     }
     // Items already waiting are taken without a wait, which keeps a burst
@@ -202,15 +205,17 @@ boost::asio::awaitable<void> PersistenceSubscriber::loop() {
     } else if (!deadline_) {
       item.emplace(co_await events_.recv());
     } else {
-      co_await (receive_into(item) || timer_->sleep(*deadline_ - clock_->now_monotonic()));
-      if (!item) continue;  // the deadline passed
+      // An item taken just as the deadline passes still comes back.
+      auto r = co_await runtime::race(timer_->sleep(*deadline_ - clock_->now_monotonic()), events_.recv());
+      if (!r) continue;  // the deadline passed
+      item.emplace(std::move(*r));
     }
     if (!co_await persist_state_change(std::move(*item))) co_return;
   }
 }
 
 boost::asio::awaitable<void> PersistenceSubscriber::run() {
-  if (auto r = store_->load(); !r) {
+  if (auto r = co_await runtime::spawn_blocking(std::bind(&StateStore::load, store_.get())); !r) {
     logging::log_warn(log_, fmt::format("Failed to load persistent state: {}", r.error()));
   }
   std::exception_ptr failure;
@@ -219,7 +224,9 @@ boost::asio::awaitable<void> PersistenceSubscriber::run() {
   } catch (...) {
     failure = std::current_exception();  // aborted: still write what is pending
   }
-  shutdown();
+  // The save waits for the pool whether or not the task was cancelled.
+  if (failure) co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await shutdown();
   if (failure) std::rethrow_exception(failure);
 }
 

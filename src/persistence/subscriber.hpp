@@ -3,7 +3,8 @@
 // store and saves one second after the first unsaved change, so a burst of
 // changes is written once; a failed save is retried every second. When the
 // channel closes (every driver-event sender gone) or the task is aborted, a
-// pending save is written before the task ends.
+// pending save is written before the task ends. Loading and saving run on the
+// blocking pool.
 //
 // A receiver that fell behind has lost events. With a source of the driver's
 // current values the subscriber then stores those (and continues with the
@@ -75,9 +76,9 @@ class PersistenceSubscriber {
 
  private:
   boost::asio::awaitable<void> loop();
-  boost::asio::awaitable<void> receive_into(std::optional<DriverEventItem>& slot);
-  void on_deadline();
-  void shutdown();
+  boost::asio::awaitable<AppResult<void>> save_store();
+  boost::asio::awaitable<void> on_deadline();
+  boost::asio::awaitable<void> shutdown();
   void mark_changed();
   void apply_event(const driver::DriverEvent& event);
   void apply_values(const DriverPersistedValues& values);

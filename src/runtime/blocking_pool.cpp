@@ -25,7 +25,8 @@ BlockingPool& BlockingPool::shared() {
 void BlockingPool::execute(std::function<void()> job) {
   std::lock_guard lk(mu_);
   jobs_.push_back(std::move(job));
-  if (idle_ > 0) {
+  if (idle_ > wakeups_) {
+    ++wakeups_;
     work_cv_.notify_one();
     return;
   }
@@ -52,8 +53,12 @@ void BlockingPool::worker_loop() {
     }
     if (closing_) break;
     ++idle_;
-    bool woke = work_cv_.wait_for(lk, keep_alive_, [&] { return !jobs_.empty() || closing_; });
+    const bool woke = work_cv_.wait_for(lk, keep_alive_, [&] { return wakeups_ > 0 || closing_; });
     --idle_;
+    if (wakeups_ > 0) {
+      --wakeups_;
+      continue;  // the job may have gone to a thread that was quicker: then wait again
+    }
     if (!woke) break;
   }
   --threads_;
@@ -67,6 +72,11 @@ void BlockingPool::drain() {
   idle_cv_.wait(lk, [&] { return running_ == 0; });
   lk.unlock();
   dropped.clear();
+}
+
+bool BlockingPool::busy() const {
+  std::lock_guard lk(mu_);
+  return running_ > 0 || !jobs_.empty();
 }
 
 std::size_t BlockingPool::thread_count() const {

@@ -55,6 +55,9 @@ class BlockingPool {
   void drain();
 
   std::size_t thread_count() const;
+  // Whether a job is queued or running. A job that ended has handed its
+  // completion on before it stops counting.
+  bool busy() const;
   std::size_t max_threads() const { return max_; }
 
  private:
@@ -68,6 +71,9 @@ class BlockingPool {
   std::deque<std::function<void()>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  // Idle threads woken for a job that have not yet left their wait: each is
+  // taken for one job, so that the next job finds another thread or a new one.
+  std::size_t wakeups_ = 0;
   std::size_t running_ = 0;
   bool closing_ = false;  // set when the pool is destroyed
 };

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/result.hpp"
 
@@ -40,13 +41,15 @@ class Runtime {
   std::size_t worker_count() const { return workers_.size(); }
 
   // Runs `main` on the runtime and blocks the calling thread until it ends.
-  // An exception escaping `main` is rethrown here.
+  // An exception escaping `main` is rethrown here. Like every task, `main`
+  // runs on a strand of its own, so the children of a race (see timeout.hpp)
+  // and their cancellation never run at the same time.
   template <class T>
   T block_on(boost::asio::awaitable<T> main) {
     using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
     std::promise<std::optional<Stored>> done;
     auto fut = done.get_future();
-    boost::asio::co_spawn(ctx_, wrap<T>(std::move(main)),
+    boost::asio::co_spawn(boost::asio::make_strand(ctx_), wrap<T>(std::move(main)),
                           [&done](std::exception_ptr ep, std::optional<Stored> v) {
                             if (ep) {
                               done.set_exception(ep);

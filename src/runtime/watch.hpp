@@ -118,12 +118,21 @@ class Sender {
   bool send(T v) { return publish(std::make_shared<const T>(std::move(v))); }
   bool send(std::shared_ptr<const T> v) { return publish(std::move(v)); }
 
-  // Copies the current value, lets `f` change the copy and publishes it.
+  // Copies the current value, lets `f` change the copy and publishes it, all
+  // in one step: concurrent calls never lose each other's changes. `f` runs
+  // under the channel's lock and must not use the channel. When `f` throws,
+  // nothing is published.
   template <class F>
   bool send_modify(F&& f) {
-    T copy = *borrow();
+    runtime::detail::Completions done;
+    std::shared_ptr<const T> old;  // released outside the lock
+    std::lock_guard lk(core_->mu);
+    T copy = *core_->value;
     std::forward<F>(f)(copy);
-    return send(std::move(copy));
+    old = std::exchange(core_->value, std::make_shared<const T>(std::move(copy)));
+    ++core_->version;
+    core_->drain_into(done, {});
+    return core_->receivers > 0;
   }
 
   std::shared_ptr<const T> borrow() const {

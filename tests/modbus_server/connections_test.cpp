@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,23 @@ TEST_F(Connections, LimitsAndEviction) {
   EXPECT_FALSE(c.frame().empty());
   b.send(read_request(1, 1, 11, 1));
   EXPECT_FALSE(b.frame().empty());
+}
+
+// A request whose handling throws ends its connection: the socket is closed
+// and the slot freed, not held by the connection's time-limit watch.
+TEST_F(Connections, AFailingRequestFreesItsSlot) {
+  struct BrokenClock final : ports::Clock {
+    ports::UtcTime now_utc() const override { throw std::runtime_error("clock broke"); }
+    ports::MonoTime now_monotonic() const override { throw std::runtime_error("clock broke"); }
+    double unix_seconds() const override { throw std::runtime_error("clock broke"); }
+  };
+  ctx.clock = std::make_shared<BrokenClock>();  // the register reads use it
+  start();
+  Client c(port);
+  ASSERT_TRUE(eventually([&] { return tracker->size() == 1; }));
+  c.send(read_request(1, 1, 5000, 1));
+  ASSERT_TRUE(eventually([&] { return tracker->size() == 0; })) << "the slot is still held";
+  EXPECT_TRUE(c.closed_silently());
 }
 
 TEST(ConnectionTracker, Admission) {

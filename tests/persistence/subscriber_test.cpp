@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
 #include "persistence/log_recorder.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
@@ -19,7 +22,6 @@ namespace asio = boost::asio;
 namespace ev = driver::event;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::drain;
 using testing::FakeClock;
 using testing::LogRecorder;
 using testing::TempDir;
@@ -28,6 +30,7 @@ struct SaveStats {
   int attempts = 0;  // calls of save()
   int writes = 0;    // successful ones
   bool fail = false;
+  std::vector<std::thread::id> threads;  // where each save ran
 };
 
 // The real store, with its saves counted and, on request, refused.
@@ -38,6 +41,7 @@ class CountingStore final : public StateStore {
   AppResult<void> load() override { return inner_.load(); }
   AppResult<void> save() override {
     ++stats_->attempts;
+    stats_->threads.push_back(std::this_thread::get_id());
     if (stats_->fail) return Err(AppError::io("No space left on device (os error 28)"));
     auto r = inner_.save();
     if (r) ++stats_->writes;
@@ -68,19 +72,33 @@ class SubscriberTest : public ::testing::Test {
                           run_persistence_subscriber(std::move(store), tx->subscribe(),
                                                      logging::LogContext{"persistence_subscriber"}, clock,
                                                      clock, std::move(settings)));
-    drain(ctx);
+    settle();
   }
   void send(driver::DriverEvent e) {
     tx->send(std::move(e));
-    drain(ctx);
+    settle();
   }
   void advance(std::chrono::nanoseconds d) {
     clock->advance(d);
-    drain(ctx);
+    settle();
   }
   void close() {
     tx.reset();
-    drain(ctx);
+    settle();
+  }
+  // Runs what is ready, saves on the blocking pool included, until the
+  // subscriber waits for something the test must do.
+  void settle() {
+    for (;;) {
+      ctx.restart();
+      std::size_t ran = 0;
+      while (auto n = ctx.poll()) ran += n;
+      if (runtime::BlockingPool::shared().busy()) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (ran == 0) return;
+    }
   }
   std::string path() const { return (dir / "state.json").string(); }
   // The saved file as read back by a fresh store.
@@ -188,7 +206,7 @@ TEST_F(SubscriberTest, AnEventTakenJustAsTheDeadlinePassesIsNotLost) {
   // Both wake-ups are queued before the task runs: the deadline first.
   clock->advance(1s);
   tx->send(ev::SetCurrent{12.0f});
-  drain(ctx);
+  settle();
   EXPECT_EQ(stats->writes, 1);
   EXPECT_EQ(on_disk().set_current, 12.0f);
 }
@@ -198,7 +216,7 @@ TEST_F(SubscriberTest, LagWithoutDriverValuesClearsTheVerificationAndSavesAtOnce
       "phase_verification": {"binding": "x", "version": 1}, "insufficient_solar_start": 0})");
   start();
   for (int i = 0; i < 200; ++i) tx->send(ev::SetCurrent{static_cast<float>(i)});
-  drain(ctx);
+  settle();
   EXPECT_EQ(logs.count({"WARN", "Persistence subscriber lagged; dropped 72 event(s) \u2014 forcing save",
                         "component=persistence_subscriber"}),
             1u);
@@ -230,7 +248,7 @@ TEST_F(SubscriberTest, LagWithDriverValuesPersistsWhatTheDriverHoldsNow) {
   // The verification is among the lost events; the rest are stale by now.
   tx->send(ev::PhaseVerification{kVerified});
   for (int i = 0; i < 199; ++i) tx->send(ev::SetCurrent{static_cast<float>(i)});
-  drain(ctx);
+  settle();
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(stats->writes, 1);
   PersistentState expected;
@@ -289,10 +307,25 @@ TEST_F(SubscriberTest, AbortingWritesAPendingSaveToo) {
   start();
   send(ev::Position{1});
   task.abort();
-  drain(ctx);
+  settle();
   EXPECT_TRUE(task.is_finished());
   EXPECT_EQ(stats->writes, 1);
   EXPECT_EQ(on_disk().position, 1u);
+}
+
+// Saves are file work: they run on the blocking pool, never on the thread
+// that runs the subscriber, the final one on abort included.
+TEST_F(SubscriberTest, SavesRunOffTheSubscribersThread) {
+  start();
+  send(ev::SetCurrent{9.0f});
+  advance(1s);
+  send(ev::Position{1});
+  task.abort();
+  settle();
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(stats->writes, 2);
+  EXPECT_EQ(on_disk().position, 1u);
+  for (auto id : stats->threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST_F(SubscriberTest, AFileThatFailsToLoadIsReportedAndKeptWhenTheFirstSaveReplacesIt) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <latch>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -352,6 +354,19 @@ TEST_F(KitTest, WatchReceiverCancelledWhileWaitingMissesNothing) {
 
 // ---------------------------------------------------------------- broadcast
 
+TEST(WatchTest, ConcurrentSendModifyNeverLosesAnUpdate) {
+  auto [tx, rx] = watch::channel<long>(0);
+  constexpr int kThreads = 4, kRounds = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, tx = &tx] {
+      for (int i = 0; i < kRounds; ++i) tx->send_modify([](long& v) { ++v; });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*rx.borrow(), long{kThreads} * kRounds);
+}
+
 TEST_F(KitTest, BroadcastReportsLagAndContinuesWithTheOldestHeld) {
   auto [tx, slow] = broadcast::channel<int>(4);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(tx.send(i), 1u);  // never waits
@@ -468,6 +483,73 @@ TEST_F(KitTest, TimeoutLetsTheFasterSideWin) {
   EXPECT_TRUE(cleaned);
 }
 
+// The limit and the operation end at the same moment: the limit, as it ends,
+// hands the queue its item, so the receive completes while the limit's win is
+// on its way. The item must come back, not be dropped with the lost race.
+TEST_F(KitTest, RaceKeepsAResultThatCompletedAsTheLimitFired) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto r = run_sync(ctx, [&]() -> asio::awaitable<Result<std::optional<int>, Elapsed>> {
+    auto limit = [&]() -> asio::awaitable<void> {
+      co_await yield();  // the receive is waiting by now
+      tx.send(7);
+    };
+    co_return co_await race(limit(), rx.recv());
+  }());
+  ASSERT_TRUE(r.has_value()) << "the received item was dropped";
+  EXPECT_EQ(*r, std::optional<int>(7));
+  EXPECT_EQ(rx.size(), 0u);
+}
+
+// Both forms share the rules for failures and cancellation.
+TEST_F(KitTest, RaceAndTimeoutPassFailuresThroughAndEndBothWhenCancelled) {
+  using Form = asio::awaitable<Result<int, Elapsed>> (*)(asio::awaitable<void>, asio::awaitable<int>);
+  for (Form form : {static_cast<Form>(&race<int>), static_cast<Form>(&timeout<int>)}) {
+    // The operation's own exception comes back at once, not as a time-out
+    // once the limit has passed; the limit is withdrawn.
+    auto failing = [&]() -> asio::awaitable<int> {
+      co_await yield();
+      throw std::runtime_error("broken reply");
+    };
+    bool failed = false;
+    auto f = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+      try {
+        (void)co_await form(clock.sleep(1h), failing());
+      } catch (const std::runtime_error&) {
+        failed = true;
+      }
+    });
+    drain(ctx);
+    EXPECT_TRUE(failed) << "the failure waited for the limit";
+    EXPECT_EQ(clock.sleepers(), 0u);
+    f.abort();
+    drain(ctx);
+
+    // Cancelling the race cancels both sides and ends it with
+    // operation_aborted.
+    Notify never;
+    std::optional<boost::system::error_code> code;
+    auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+      try {
+        (void)co_await form(clock.sleep(1h), [&]() -> asio::awaitable<int> {
+          co_await never.notified();
+          co_return 1;
+        }());
+      } catch (const boost::system::system_error& e) {
+        code = e.code();
+        throw;
+      }
+    });
+    drain(ctx);
+    EXPECT_EQ(clock.sleepers(), 1u);
+    h.abort();
+    auto joined = run_sync(ctx, h.join());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().kind, JoinError::Kind::Cancelled);
+    EXPECT_EQ(code, std::optional(boost::system::error_code(asio::error::operation_aborted)));
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
+}
+
 // ---------------------------------------------------------------- blocking pool
 
 TEST(BlockingPoolTest, RunsWorkOffTheLoopAndPassesResultsAndExceptions) {
@@ -527,6 +609,28 @@ TEST(BlockingPoolTest, AJobOutlivingItsContextNeverTouchesIt) {
   pool.drain();  // the job ends after its context: it must find nobody to resume
   EXPECT_TRUE(finished);
   EXPECT_FALSE(resumed);
+}
+
+// A job queued while the only idle thread is still waking up must not end up
+// behind the job that woke it: here the first job waits for the second.
+TEST(BlockingPoolTest, AJobNeverWaitsBehindAnotherWhileThePoolMayGrow) {
+  BlockingPool pool(8);
+  pool.execute([] {});
+  for (int i = 0; i < 10000 && pool.busy(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(pool.busy());  // its one thread is idle now
+  std::binary_semaphore second_ran(0);
+  std::latch both(2);
+  std::atomic<bool> met{false};
+  pool.execute([&] {
+    met = second_ran.try_acquire_for(20s);  // generous: only a fault waits this long
+    both.count_down();
+  });
+  pool.execute([&] {
+    second_ran.release();
+    both.count_down();
+  });
+  both.wait();
+  EXPECT_TRUE(met) << "the second job waited behind the first";
 }
 
 // ---------------------------------------------------------------- threads
@@ -611,6 +715,42 @@ TEST(RuntimeTest, AbortFromAnotherThreadRacesCompletionSafely) {
     }
   }());
   EXPECT_EQ(finished, 200);
+}
+
+// The main body under block_on races operations against limits like any
+// task; with several workers both sides must stay on one strand.
+TEST(RuntimeTest, TimeLimitsInsideBlockOnHoldUnderManyWorkers) {
+  auto rt = Runtime::build(4);
+  ASSERT_TRUE(rt.has_value());
+  Notify never;
+  int elapsed = (*rt)->block_on([&]() -> asio::awaitable<int> {
+    int n = 0;
+    for (int i = 0; i < 5000; ++i) {
+      auto quick = [&]() -> asio::awaitable<int> {
+        co_await yield();
+        co_return i;
+      };
+      auto stuck = [&]() -> asio::awaitable<int> {
+        co_await never.notified();
+        co_return -1;
+      };
+      // A real timer that is due at once: its completion comes from
+      // whichever worker runs the reactor.
+      auto limit = [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+        co_await t.async_wait(asio::use_awaitable);
+      };
+      Result<int, Elapsed> r = Err(Elapsed{});
+      if (i % 2) {
+        r = co_await timeout(limit(), quick());
+      } else {
+        r = co_await timeout(limit(), stuck());
+      }
+      if (!r) ++n;
+    }
+    co_return n;
+  }());
+  EXPECT_GE(elapsed, 2500);
 }
 
 }  // namespace
