@@ -163,7 +163,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
 
   if (!gx_held_back) {
     (*rt)->config_store = std::make_shared<ConfigSaver>(config_path);
-    configure_gx_data_source(**rt);
+    configure_gx_data_source(**rt, runtime::base_executor(co_await boost::asio::this_coro::executor));
   }
 
   // Control Panel plan and the runtime-services handle.

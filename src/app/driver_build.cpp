@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/standins/gx_site.hpp"
 #include "app/standins/product_metrics.hpp"
 #include "driver/runtime.hpp"
 #include "logging/log.hpp"
@@ -10,6 +9,7 @@
 #include "logging/structured.hpp"
 #include "persistence/state_store.hpp"
 #include "ports/clock.hpp"
+#include "victron_gx/client.hpp"
 #include "web/restart/restart.hpp"
 
 namespace corvane::app {
@@ -70,9 +70,9 @@ std::string gx_data_link(const config::Config& config) {
   return fmt::format("Modbus TCP {}:{} unit {}", gx.ip, gx.port, gx.unit_id);
 }
 
-void configure_gx_data_source(driver::DriverRuntime& driver) {
+void configure_gx_data_source(driver::DriverRuntime& driver, boost::asio::any_io_executor ex) {
   auto clock = ports::SystemClock::shared();
-  auto reader = standins::gx_client_spawn(driver.config, clock, clock);
+  auto reader = victron_gx::GxClient::spawn(driver.config, clock, clock, std::move(ex));
   if (!reader) return;
   driver.site_provider = std::move(reader);
   LOG_INFO("corvane::bootstrap", "Victron GX data configured",

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "charger_adapters/factory/adapter_factory.hpp"
 #include "config/model.hpp"
 #include "core/error.hpp"
@@ -58,8 +60,9 @@ AppResult<driver::BuiltDriver> build_driver(config::Config config, const std::fi
 
 // Starts the GX site reader for the driver's configuration and hands the
 // driver its snapshot reader; logs "Victron GX data configured" with the
-// link when a reader started. `driver` is the unlocked driver record.
-void configure_gx_data_source(driver::DriverRuntime& driver);
+// link when a reader started. `driver` is the unlocked driver record; the
+// reader task runs on `ex`.
+void configure_gx_data_source(driver::DriverRuntime& driver, boost::asio::any_io_executor ex);
 
 // The link text of "Victron GX data configured".
 std::string gx_data_link(const config::Config& config);

@@ -36,7 +36,8 @@ inline constexpr std::uint8_t kSiteStale = 3;  // no message for more than 120 s
 
 enum class InverterKind : std::uint8_t { None = 0, VeBus = 1, MultiRs = 2 };
 
-// Stands in for the GX site reader's record until the GX-facing services build it.
+// The driver's view of one GX site reading (the GX site reader converts its
+// own snapshot into this in one place).
 struct GxSiteSnapshot {
   std::int32_t pv_on_output_w = 0;
   std::int32_t pv_on_grid_w = 0;
@@ -56,16 +57,16 @@ struct GxSiteSnapshot {
   double battery_current_a = 0.0;
   double battery_temperature_c = 0.0;
   std::uint8_t battery_state = 0;
-  std::uint8_t active_input_source = 0;  // below 4 = on grid
+  std::optional<std::int16_t> active_input_source;  // below 4 = on grid
   bool on_grid = false;
-  std::uint8_t vebus_state = 0;
+  std::uint16_t vebus_state = 0;
   bool pv_on_grid_seen = false;
   bool pv_on_output_seen = false;
   bool pv_dc_seen = false;
   InverterKind inverter_kind = InverterKind::None;
-  std::uint8_t inverter_unit_id = 0;
+  std::optional<std::uint8_t> inverter_unit_id;  // the Modbus unit; none over MQTT
   double inverter_input_current_limit_a = 0.0;
-  std::uint8_t inverter_state = 0;
+  std::uint16_t inverter_state = 0;
   std::uint8_t alarm_overload = 0;          // 0 none, 1 warning, 2 alarm
   std::uint8_t alarm_high_temperature = 0;  // 0 none, 1 warning, 2 alarm
   std::uint64_t message_counter = 0;        // changes with every new message
@@ -76,9 +77,8 @@ struct GxSiteSnapshot {
   bool valid_or_outdated() const { return freshness == kSiteValid || freshness == kSiteOutdated; }
 };
 
-// Stands in for the GX site reader's snapshot reader: the latest site
-// reading at once, none before the first. Called once per poll without the
-// driver lock.
+// The GX site reader's snapshot reader: the latest site reading at once,
+// none without a reader. Called once per poll without the driver lock.
 class GxSiteProvider {
  public:
   virtual ~GxSiteProvider() = default;

@@ -4,31 +4,18 @@
 // one a line, and answers each with "ok" (or its data, then "ok"):
 //
 //   status <text>                      the socket unit's status text
-//   set <unit> <address> <word>...     registers (decimal or 0x hex)
 //   f32 <unit> <address> <value>       a 32-bit float, high word first
-//   get <unit> <address> <count>       prints the words
-//   refuse <unit> <address> <code> [reads]   exception for writes (and reads)
-//   clear-refusals
-//   fault <close|half|silent|short|long|echo|transaction> [count]
-//   clear-faults
-//   requests                           one line per request: unit fc address count [values]
-//   clear-requests
-//   connections                        accepted and open connection counts
 //   quit
+// and the simulator core's commands (tools/modbus_sim/commands.hpp).
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "alfen_sim/alfen_simulator.hpp"
+#include "modbus_sim/commands.hpp"
 
-namespace {
-
-unsigned long number(const std::string& text) {
-  return std::stoul(text, nullptr, 0);
-}
-
-}  // namespace
+using corvane::tools::sim_number;
 
 int main(int argc, char** argv) {
   corvane::tools::AlfenSimulator::Options options;
@@ -37,9 +24,9 @@ int main(int argc, char** argv) {
     if (flag == "--host")
       options.host = argv[i + 1];
     else if (flag == "--port")
-      options.port = static_cast<std::uint16_t>(number(argv[i + 1]));
+      options.port = static_cast<std::uint16_t>(sim_number(argv[i + 1]));
     else if (flag == "--socket-unit")
-      options.socket_unit = static_cast<std::uint8_t>(number(argv[i + 1]));
+      options.socket_unit = static_cast<std::uint8_t>(sim_number(argv[i + 1]));
     else {
       std::cerr << "unknown option " << flag << "\n";
       return 2;
@@ -59,53 +46,13 @@ int main(int argc, char** argv) {
         std::string text;
         in >> text;
         sim.set_status(text);
-      } else if (cmd == "set") {
-        std::string unit, address, word;
-        in >> unit >> address;
-        std::vector<std::uint16_t> words;
-        while (in >> word) words.push_back(static_cast<std::uint16_t>(number(word)));
-        sim.set_words(static_cast<std::uint8_t>(number(unit)), static_cast<std::uint16_t>(number(address)),
-                      words);
       } else if (cmd == "f32") {
         std::string unit, address;
         float value = 0;
         in >> unit >> address >> value;
-        sim.set_f32(static_cast<std::uint8_t>(number(unit)), static_cast<std::uint16_t>(number(address)),
-                    value);
-      } else if (cmd == "get") {
-        std::string unit, address, count;
-        in >> unit >> address >> count;
-        auto words =
-            sim.words(static_cast<std::uint8_t>(number(unit)), static_cast<std::uint16_t>(number(address)),
-                      static_cast<std::uint16_t>(number(count)));
-        for (std::size_t i = 0; i < words.size(); ++i) std::cout << (i ? " " : "") << words[i];
-        std::cout << "\n";
-      } else if (cmd == "refuse") {
-        std::string unit, address, code, reads;
-        in >> unit >> address >> code >> reads;
-        sim.refuse(static_cast<std::uint8_t>(number(unit)), static_cast<std::uint16_t>(number(address)),
-                   static_cast<std::uint8_t>(number(code)), reads != "reads");
-      } else if (cmd == "clear-refusals") {
-        sim.clear_refusals();
-      } else if (cmd == "fault") {
-        std::string name;
-        int count = 1;
-        in >> name;
-        if (!(in >> count)) count = 1;
-        sim.fail_next(corvane::tools::sim_fault_from_name(name), count);
-      } else if (cmd == "clear-faults") {
-        sim.clear_faults();
-      } else if (cmd == "requests") {
-        for (const auto& r : sim.requests()) {
-          std::cout << unsigned(r.unit) << " " << unsigned(r.function) << " " << r.address << " " << r.count;
-          for (auto v : r.values) std::cout << " " << v;
-          std::cout << "\n";
-        }
-      } else if (cmd == "clear-requests") {
-        sim.clear_requests();
-      } else if (cmd == "connections") {
-        std::cout << sim.connections_accepted() << " " << sim.open_connections() << "\n";
-      } else if (!cmd.empty()) {
+        sim.set_f32(static_cast<std::uint8_t>(sim_number(unit)),
+                    static_cast<std::uint16_t>(sim_number(address)), value);
+      } else if (!corvane::tools::run_sim_command(sim, cmd, in, std::cout) && !cmd.empty()) {
         std::cout << "error unknown command " << cmd << "\n";
       }
     } catch (const std::exception& e) {

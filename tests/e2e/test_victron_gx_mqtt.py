@@ -1,0 +1,185 @@
+"""The GX site data over the GX's local MQTT broker in the running service:
+mosquitto on loopback, paho-mqtt playing the GX (a retained serial and
+values published every second), corvane with the demo charger reading them
+into GET /api/status. paho also records what corvane requests under R/#.
+Runs in a private network namespace with loopback up."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+PASSWORD = "gx-mqtt:pw"
+PORTAL = "0123456789ab"
+
+
+def free_port():
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def namespace_runner():
+    if not shutil.which("unshare") or not shutil.which("ip"):
+        return None
+    for prefix in (["unshare", "-rn"], ["unshare", "-n"]):
+        if subprocess.run([*prefix, "true"], capture_output=True).returncode == 0:
+            return prefix
+    return None
+
+
+def status(port):
+    r = subprocess.run(["curl", "-sk", "--max-time", "5", "-u", f"admin:{PASSWORD}",
+                        f"https://127.0.0.1:{port}/api/status"], capture_output=True, timeout=30)
+    if r.returncode != 0 or not r.stdout:
+        return None
+    return json.loads(r.stdout)
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = predicate()
+        if last:
+            return last
+        time.sleep(0.5)
+    raise AssertionError(f"{what} not reached")
+
+
+def start_broker(work):
+    import socket
+    port = free_port()
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as f:
+        # "user root": inside the namespace we are root and stay so.
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\nuser root\n")
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return broker, port
+        except OSError:
+            time.sleep(0.05)
+    broker.kill()
+    raise AssertionError("mosquitto did not start")
+
+
+def gx_mqtt_peer(corvane, data_dir):
+    """Runs inside the namespace."""
+    import paho.mqtt.client as mqtt
+
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    work = tempfile.mkdtemp()
+    broker, broker_port = start_broker(work)
+
+    requests = []
+    gx = mqtt.Client(client_id="gx-sim", protocol=mqtt.MQTTv5)
+    gx.on_message = lambda c, u, msg: requests.append((msg.topic, msg.payload))
+    gx.on_connect = lambda c, u, flags, rc, props=None: c.subscribe("R/#", qos=0)
+    gx.connect("127.0.0.1", broker_port)
+    gx.loop_start()
+    gx.publish(f"N/{PORTAL}/system/0/Serial", json.dumps({"value": PORTAL}), qos=1, retain=True).wait_for_publish(5)
+    values = {
+        "system/0/Ac/Grid/L1/Power": 100.0,
+        "system/0/Ac/Grid/L2/Power": 50.0,
+        "system/0/Ac/Grid/L3/Power": -30.0,
+        "system/0/Ac/PvOnGrid/L1/Power": 1500.4,
+        "system/0/Dc/Battery/Soc": 67.5,
+        "system/0/Ac/ActiveIn/Source": 1,
+        "vebus/276/Alarms/Overload": 0,
+    }
+    stop = threading.Event()
+
+    def publish_values():
+        while not stop.is_set():
+            for path, v in values.items():
+                gx.publish(f"N/{PORTAL}/{path}", json.dumps({"value": v}), qos=0, retain=True)
+            stop.wait(1.0)
+
+    threading.Thread(target=publish_values, daemon=True).start()
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env["ASAN_OPTIONS"] = "detect_leaks=0"
+    env["NO_COLOR"] = "1"
+    env["UBSAN_OPTIONS"] = "print_stacktrace=1"
+    web_port = free_port()
+    os.makedirs(data_dir, exist_ok=True)
+    with open(os.path.join(data_dir, "config.yaml"), "w") as f:
+        f.write("charger_integration:\n  type: dummy\n"
+                f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n"
+                f'  username: admin\n  password: "{PASSWORD}"\n'
+                # Both exchanges configured: MQTT wins over the Modbus address.
+                "victron_gx:\n  enabled: true\n  ip: 127.0.0.1\n  port: 1\n"
+                f"victron_mqtt:\n  enabled: true\n  broker_host: \" 127.0.0.1 \"\n  broker_port: {broker_port}\n"
+                "  client_id: corvane-e2e\n")
+    env["CORVANE_DATA_DIR"] = data_dir
+    proc = subprocess.Popen([corvane], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    lines = []
+
+    def drain():
+        for line in proc.stdout:
+            lines.append(line)
+
+    threading.Thread(target=drain, daemon=True).start()
+    try:
+        last = {}
+
+        def valid():
+            doc = status(web_port)
+            last["doc"] = doc
+            if doc and (doc.get("gx_data") or {}).get("freshness") == "valid" and doc.get("gx_battery_soc") == 68:
+                return doc
+            return None
+
+        try:
+            doc = wait_for(valid, 60, "valid GX data over MQTT")
+        except AssertionError:
+            print(json.dumps(last.get("doc"))[:3000], "".join(lines)[:12000], file=sys.stderr)
+            raise
+        assert doc["gx_grid_power_w"] == 120, doc
+        assert doc["gx_pv_power_w"] == 1500, doc
+        assert doc["gx_active_input_source"] == 1, doc
+        assert doc["gx_connected"] is True, doc
+        assert doc["gx_data"]["on_grid"] is True, doc
+
+        wait_for(lambda: (f"R/{PORTAL}/keepalive", b"") in requests, 10, "the empty keep-alive request")
+
+        gx.publish("N/aaaaaaaaaaaa/system/0/Serial", json.dumps({"value": "aaaaaaaaaaaa"}), qos=1).wait_for_publish(5)
+        warning = f"Ignoring a second GX (aaaaaaaaaaaa) on the MQTT broker; reading GX {PORTAL}"
+        wait_for(lambda: any(warning in l and "WARN" in l for l in lines), 10, "the second-GX warning")
+    finally:
+        stop.set()
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        gx.loop_stop()
+        broker.terminate()
+        broker.wait(timeout=10)
+    print("gx-mqtt-peer ok")
+
+
+def test_gx_mqtt_site_data_in_status(corvane_bin, tmp_path):
+    if not shutil.which("mosquitto"):
+        pytest.skip("mosquitto is not installed")
+    prefix = namespace_runner()
+    if prefix is None:
+        pytest.skip("network namespaces are not available (unshare -rn and unshare -n fail)")
+    r = subprocess.run([*prefix, sys.executable, os.path.abspath(__file__), "gx-mqtt-peer", corvane_bin,
+                        str(tmp_path / "data")], capture_output=True, text=True, timeout=240)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "gx-mqtt-peer ok" in r.stdout, r.stdout + r.stderr
+
+
+if __name__ == "__main__" and len(sys.argv) >= 4 and sys.argv[1] == "gx-mqtt-peer":
+    gx_mqtt_peer(sys.argv[2], sys.argv[3])

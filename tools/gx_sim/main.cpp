@@ -1,0 +1,59 @@
+// corvane_gx_sim: the GX Modbus simulator as a program, for black-box tests
+// and benchmarks. Listens on 127.0.0.1 (or --host) on a free port (or
+// --port), prints "listening <port>", then takes commands on standard input,
+// one a line, and answers each with "ok" (or its data, then "ok"):
+//
+//   inverter <on|off>                  whether the inverter's unit answers
+//   quit
+// and the simulator core's commands (tools/modbus_sim/commands.hpp).
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "gx_sim/gx_simulator.hpp"
+#include "modbus_sim/commands.hpp"
+
+using corvane::tools::sim_number;
+
+int main(int argc, char** argv) {
+  corvane::tools::GxSimulator::Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--host")
+      options.host = argv[i + 1];
+    else if (flag == "--port")
+      options.port = static_cast<std::uint16_t>(sim_number(argv[i + 1]));
+    else if (flag == "--unit")
+      options.system_unit = static_cast<std::uint8_t>(sim_number(argv[i + 1]));
+    else if (flag == "--inverter-unit")
+      options.inverter_unit = static_cast<std::uint8_t>(sim_number(argv[i + 1]));
+    else {
+      std::cerr << "unknown option " << flag << "\n";
+      return 2;
+    }
+  }
+  corvane::tools::GxSimulator sim(options);
+  std::cout << "listening " << sim.port() << std::endl;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    try {
+      if (cmd == "quit") break;
+      if (cmd == "inverter") {
+        std::string state;
+        in >> state;
+        sim.set_inverter_answers(state == "on");
+      } else if (!corvane::tools::run_sim_command(sim, cmd, in, std::cout) && !cmd.empty()) {
+        std::cout << "error unknown command " << cmd << "\n";
+      }
+    } catch (const std::exception& e) {
+      std::cout << "error " << e.what() << "\n";
+    }
+    std::cout << "ok" << std::endl;
+  }
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,73 @@
+#include "modbus_sim/commands.hpp"
+
+#include <istream>
+#include <ostream>
+
+namespace corvane::tools {
+
+unsigned long sim_number(const std::string& text) {
+  return std::stoul(text, nullptr, 0);
+}
+
+namespace {
+std::uint8_t unit_of(const std::string& text) {
+  return static_cast<std::uint8_t>(sim_number(text));
+}
+std::uint16_t word_of(const std::string& text) {
+  return static_cast<std::uint16_t>(sim_number(text));
+}
+}  // namespace
+
+bool run_sim_command(ModbusSimulator& sim, const std::string& cmd, std::istream& in, std::ostream& out) {
+  if (cmd == "set") {
+    std::string unit, address, word;
+    in >> unit >> address;
+    std::vector<std::uint16_t> words;
+    while (in >> word) words.push_back(word_of(word));
+    sim.set_words(unit_of(unit), word_of(address), words);
+  } else if (cmd == "get") {
+    std::string unit, address, count;
+    in >> unit >> address >> count;
+    auto words = sim.words(unit_of(unit), word_of(address), word_of(count));
+    for (std::size_t i = 0; i < words.size(); ++i) out << (i ? " " : "") << words[i];
+    out << "\n";
+  } else if (cmd == "refuse") {
+    std::string unit, address, code, reads;
+    in >> unit >> address >> code >> reads;
+    sim.refuse(unit_of(unit), word_of(address), unit_of(code), reads != "reads");
+  } else if (cmd == "clear-refusals") {
+    sim.clear_refusals();
+  } else if (cmd == "fault") {
+    std::string name;
+    int count = 1;
+    in >> name;
+    if (!(in >> count)) count = 1;
+    sim.fail_next(sim_fault_from_name(name), count);
+  } else if (cmd == "clear-faults") {
+    sim.clear_faults();
+  } else if (cmd == "units") {
+    std::vector<std::uint8_t> units;
+    std::string unit;
+    while (in >> unit) units.push_back(unit_of(unit));
+    sim.set_units(std::move(units));
+  } else if (cmd == "stop-listening") {
+    sim.stop_listening();
+  } else if (cmd == "listen") {
+    sim.listen();
+  } else if (cmd == "requests") {
+    for (const auto& r : sim.requests()) {
+      out << unsigned(r.unit) << " " << unsigned(r.function) << " " << r.address << " " << r.count;
+      for (auto v : r.values) out << " " << v;
+      out << "\n";
+    }
+  } else if (cmd == "clear-requests") {
+    sim.clear_requests();
+  } else if (cmd == "connections") {
+    out << sim.connections_accepted() << " " << sim.open_connections() << "\n";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvane::tools

@@ -1,0 +1,30 @@
+// The command lines every simulator program takes on standard input for its
+// Modbus core (one a line; numbers decimal or 0x hex):
+//
+//   set <unit> <address> <word>...           registers
+//   get <unit> <address> <count>             prints the words
+//   refuse <unit> <address> <code> [reads]   exception for writes (and reads)
+//   clear-refusals
+//   fault <close|half|silent|short|long|echo|transaction> [count]   (count -1: every request)
+//   clear-faults
+//   units [<unit>...]                        only these units answer (none given: all)
+//   stop-listening | listen                  refuse new connections (and close open ones) | accept again
+//   requests                                 one line per request: unit fc address count [values]
+//   clear-requests
+//   connections                              accepted and open connection counts
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "modbus_sim/modbus_simulator.hpp"
+
+namespace corvane::tools {
+
+unsigned long sim_number(const std::string& text);
+
+// Runs one core command, writing its data to `out`; false when `cmd` is not
+// a core command. Throws on malformed numbers.
+bool run_sim_command(ModbusSimulator& sim, const std::string& cmd, std::istream& in, std::ostream& out);
+
+}  // namespace corvane::tools
