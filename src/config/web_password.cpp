@@ -135,19 +135,32 @@ std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text) {
                                   static_cast<int>(padded.size()));
   if (len < 0 || static_cast<std::size_t>(len) != out.size()) return std::nullopt;
   out.resize(out.size() - pads);
+  // Canonical only: the unused bits of the last character are zero.
+  if (b64_encode(out.data(), out.size()) != text) return std::nullopt;
   return out;
 }
 
 struct Phc {
+  argon2_type type;
   Params params;
   std::vector<std::uint8_t> salt;
   std::vector<std::uint8_t> hash;
 };
 
-// "$argon2id$v=V$m=M,t=T,p=P$salt$hash"; nullopt for anything else.
+// "$argon2id$v=V$m=M,t=T,p=P$salt$hash" (also "$argon2i$" and "$argon2d$";
+// without "v=V" it is version 16); nullopt for anything else.
 std::optional<Phc> parse_phc(std::string_view s) {
-  if (s.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  s.remove_prefix(kPrefix.size());
+  Phc phc{};
+  if (s.starts_with("$argon2id$")) {
+    phc.type = Argon2_id;
+  } else if (s.starts_with("$argon2i$")) {
+    phc.type = Argon2_i;
+  } else if (s.starts_with("$argon2d$")) {
+    phc.type = Argon2_d;
+  } else {
+    return std::nullopt;
+  }
+  s.remove_prefix(s.find('$', 1) + 1);
   const auto take_number = [&s](std::string_view key, std::uint32_t& out) {
     if (s.substr(0, key.size()) != key) return false;
     s.remove_prefix(key.size());
@@ -161,9 +174,9 @@ std::optional<Phc> parse_phc(std::string_view s) {
     s.remove_prefix(1);
     return true;
   };
-  Phc phc{};
-  if (!take_number("v=", phc.params.version) || !take_char('$') ||
-      !take_number("m=", phc.params.memory_kib) || !take_char(',') || !take_number("t=", phc.params.passes) ||
+  phc.params.version = ARGON2_VERSION_10;
+  if (s.starts_with("v=") && (!take_number("v=", phc.params.version) || !take_char('$'))) return std::nullopt;
+  if (!take_number("m=", phc.params.memory_kib) || !take_char(',') || !take_number("t=", phc.params.passes) ||
       !take_char(',') || !take_number("p=", phc.params.lanes) || !take_char('$')) {
     return std::nullopt;
   }
@@ -227,16 +240,18 @@ AppResult<std::string> web_password_for_storage(std::string_view value, const We
   return hash_web_password(value, cost);
 }
 
+bool verify_argon2_phc(std::string_view phc_text, std::string_view candidate) {
+  auto phc = parse_phc(phc_text);
+  if (!phc) return false;
+  std::vector<std::uint8_t> computed(phc->hash.size());
+  argon2_context ctx = context_for(phc->params, candidate, phc->salt.data(), phc->salt.size(),
+                                   computed.data(), computed.size());
+  // Compares the computed hash with the stored one in constant time.
+  return argon2_verify_ctx(&ctx, reinterpret_cast<const char*>(phc->hash.data()), phc->type) == ARGON2_OK;
+}
+
 bool verify_web_password(std::string_view stored, std::string_view candidate) {
-  if (is_password_hash(stored)) {
-    auto phc = parse_phc(stored);
-    if (!phc) return false;
-    std::vector<std::uint8_t> computed(phc->hash.size());
-    argon2_context ctx = context_for(phc->params, candidate, phc->salt.data(), phc->salt.size(),
-                                     computed.data(), computed.size());
-    // Compares the computed hash with the stored one in constant time.
-    return argon2_verify_ctx(&ctx, reinterpret_cast<const char*>(phc->hash.data()), Argon2_id) == ARGON2_OK;
-  }
+  if (is_password_hash(stored)) return verify_argon2_phc(stored, candidate);
   return equal_in_constant_time(stored, candidate);
 }
 

@@ -41,6 +41,11 @@ AppResult<std::string> web_password_for_storage(std::string_view value, const We
 // where the two texts differ.
 bool verify_web_password(std::string_view stored, std::string_view candidate);
 
+// Whether `candidate` matches an Argon2 PHC string of any variant
+// ("$argon2id$", "$argon2i$", "$argon2d$"); false for anything that is not
+// a usable one.
+bool verify_argon2_phc(std::string_view phc, std::string_view candidate);
+
 // Whether `stored` holds the built-in default password, hashed or plain.
 bool is_default_web_password(std::string_view stored);
 

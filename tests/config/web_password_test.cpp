@@ -82,6 +82,20 @@ TEST(WebPassword, PhcStringsMatchTheReferenceLibrary) {
     EXPECT_TRUE(verify_web_password(stored, "password"));
     EXPECT_FALSE(verify_web_password(stored, "passwore"));
   }
+  // The other variants (which the web account's check accepts), and a string
+  // without its version, which is version 16.
+  for (const char* stored : {
+           "$argon2i$v=19$m=64,t=1,p=1$c2FsdHNhbHQ$TBAuVHqAvL6/UdpGC2fICk8hlxrA6O4qwqLxCJFLw84",
+           "$argon2d$v=19$m=64,t=1,p=1$c2FsdHNhbHQ$9UNQP7ukmEz+65MUJXJu0mJLramgzs35X4JhfPGQgYI",
+           "$argon2id$m=64,t=1,p=1$MDEyMzQ1Njc4OWFiY2RlZg$etxqqwHvK9SV07ikrh1NTjX8hncS53ayidax56962pg",
+       }) {
+    SCOPED_TRACE(stored);
+    EXPECT_TRUE(verify_argon2_phc(stored, "password"));
+    EXPECT_FALSE(verify_argon2_phc(stored, "passwore"));
+  }
+  // Salt "saltsalt" with unused bits set in its last character: not canonical.
+  EXPECT_FALSE(verify_argon2_phc(
+      "$argon2id$v=19$m=64,t=1,p=1$c2FsdHNhbHR$7wQdmxXzGh131O2yofJOiueTHH1s6qUu422D/VL5aqc", "password"));
   auto ours = hash_web_password("correct horse", kTestCost);
   ASSERT_TRUE(ours);
   EXPECT_EQ(argon2id_verify(ours->c_str(), "correct horse", 13), ARGON2_OK);
