@@ -7,7 +7,7 @@ BUILD       := build
 RUN_DATA    := $(CURDIR)/$(BUILD)/run-data
 CMAKE_GEN   := -G Ninja
 
-.PHONY: run demo-config test bench format setup release test-build tsan clean
+.PHONY: run demo-config test bench compare format setup release test-build tsan clean
 
 setup:
 	@scripts/setup
@@ -57,6 +57,14 @@ bench: setup
 	  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)/bench -j $(JOBS) --target corvane_bench
 	$(BUILD)/bench/bench/corvane_bench
+
+# The service beside its peers (nginx, mosquitto, libmodbus, pymodbus) in one
+# table, medians of 3 runs; QUICK=1 for one short run, IDLE_CPU_SECONDS=n for
+# a shorter idle CPU window (default 60).
+compare: release
+	@cmake --build $(BUILD)/release -j $(JOBS) --target corvane_modbus_peer
+	@bench/compare --build $(BUILD)/release $(if $(QUICK),--quick) \
+	  $(if $(IDLE_CPU_SECONDS),--idle-cpu-seconds $(IDLE_CPU_SECONDS))
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -4,7 +4,8 @@
 // and replaced by its hash when the configuration is next saved.
 //
 // Hashing and checking a hash are deliberately slow and memory-hard: they
-// block the calling thread (run them on the blocking pool).
+// block the calling thread (run them on the blocking pool). Their working
+// memory is mapped for each hash and returned to the system when it ends.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,22 @@ AppResult<std::string> web_password_for_storage(std::string_view value, const We
 // where the two texts differ.
 bool verify_web_password(std::string_view stored, std::string_view candidate);
 
+// Whether `candidate` matches an Argon2 PHC string of any variant
+// ("$argon2id$", "$argon2i$", "$argon2d$"); false for anything that is not
+// a usable one.
+bool verify_argon2_phc(std::string_view phc, std::string_view candidate);
+
 // Whether `stored` holds the built-in default password, hashed or plain.
 bool is_default_web_password(std::string_view stored);
+
+// The working memory that hashes and checks of the whole process have mapped
+// and unmapped so far. Between hashes the two sides are equal.
+struct HashMemoryUse {
+  std::uint64_t mapped_bytes = 0;
+  std::uint64_t unmapped_bytes = 0;
+  std::uint64_t maps = 0;
+  std::uint64_t unmaps = 0;
+};
+HashMemoryUse hash_memory_use();
 
 }  // namespace corvane::config

@@ -1,6 +1,5 @@
 #include "web/auth/auth_state.hpp"
 
-#include <argon2.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -108,19 +107,10 @@ void save_sessions(const std::filesystem::path& path, const std::map<std::string
 
 bool verify_password_blocking(std::string_view password, const std::optional<std::string>& stored) {
   if (!stored) return false;
-  argon2_type type;
-  if (stored->starts_with("$argon2id$")) {
-    type = Argon2_id;
-  } else if (stored->starts_with("$argon2i$")) {
-    type = Argon2_i;
-  } else if (stored->starts_with("$argon2d$")) {
-    type = Argon2_d;
-  } else {
-    return false;
-  }
-  // argon2_verify decodes the PHC string (refusing an incomplete one),
-  // hashes with its parameters and salt and compares in constant time.
-  return argon2_verify(stored->c_str(), password.data(), password.size(), type) == ARGON2_OK;
+  // Decodes the PHC string (refusing an incomplete one), hashes with its
+  // parameters and salt in memory returned when done, and compares in
+  // constant time.
+  return config::verify_argon2_phc(*stored, password);
 }
 
 AppResult<void> WebCredentials::sync_from_config(WebAuthState& state, const config::WebConfig& web,
