@@ -28,6 +28,28 @@ def free_port():
         return s.getsockname()[1]
 
 
+def https_json(port, path, user, password):
+    """GET https://127.0.0.1:<port><path> with Basic credentials; the parsed
+    JSON answer, or None while the service does not answer."""
+    import json
+    r = subprocess.run(["curl", "-sk", "--max-time", "5", "-u", f"{user}:{password}",
+                        f"https://127.0.0.1:{port}{path}"], capture_output=True, timeout=30)
+    if r.returncode != 0 or not r.stdout:
+        return None
+    return json.loads(r.stdout)
+
+
+def wait_until(predicate, timeout, what):
+    """Polls `predicate` every half second until it gives something true."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = predicate()
+        if result:
+            return result
+        time.sleep(0.5)
+    raise AssertionError(f"{what} not reached")
+
+
 def pytest_collection_modifyitems(config, items):
     """The service announces itself (mDNS) and listens on fixed ports by
     default: these tests run only inside a private network namespace, as

@@ -5,39 +5,19 @@ logged. Runs in a private network namespace with loopback up."""
 
 import json
 import os
-import shutil
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
+from conftest import free_port, https_json
+
 PASSWORD = "gx-data:pw"
 
 
-def free_port():
-    import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def namespace_runner():
-    if not shutil.which("unshare") or not shutil.which("ip"):
-        return None
-    for prefix in (["unshare", "-rn"], ["unshare", "-n"]):
-        if subprocess.run([*prefix, "true"], capture_output=True).returncode == 0:
-            return prefix
-    return None
-
-
 def status(port):
-    r = subprocess.run(["curl", "-sk", "--max-time", "5", "-u", f"admin:{PASSWORD}",
-                        f"https://127.0.0.1:{port}/api/status"], capture_output=True, timeout=30)
-    if r.returncode != 0 or not r.stdout:
-        return None
-    return json.loads(r.stdout)
+    return https_json(port, "/api/status", "admin", PASSWORD)
 
 
 def wait_status(port, predicate, timeout):
@@ -55,9 +35,12 @@ def freshness(doc):
     return (doc.get("gx_data") or {}).get("freshness")
 
 
-def gx_peer(corvane, gx_sim, data_dir):
-    """Runs inside the namespace."""
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+def test_gx_modbus_site_data_in_status(corvane_bin, tmp_path):
+    gx_sim = os.environ.get("CORVANE_GX_SIM")
+    if not gx_sim:
+        pytest.skip("CORVANE_GX_SIM is not set")
+    corvane = corvane_bin
+    data_dir = str(tmp_path / "data")
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
     env["ASAN_OPTIONS"] = "detect_leaks=0"
     env["NO_COLOR"] = "1"
@@ -122,21 +105,3 @@ def gx_peer(corvane, gx_sim, data_dir):
             proc.kill()
         if sim.poll() is None:
             sim.kill()
-    print("gx-peer ok")
-
-
-def test_gx_modbus_site_data_in_status(corvane_bin, tmp_path):
-    gx_sim = os.environ.get("CORVANE_GX_SIM")
-    if not gx_sim:
-        pytest.skip("CORVANE_GX_SIM is not set")
-    prefix = namespace_runner()
-    if prefix is None:
-        pytest.skip("network namespaces are not available (unshare -rn and unshare -n fail)")
-    r = subprocess.run([*prefix, sys.executable, os.path.abspath(__file__), "gx-peer", corvane_bin, gx_sim,
-                        str(tmp_path / "data")], capture_output=True, text=True, timeout=240)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert "gx-peer ok" in r.stdout, r.stdout + r.stderr
-
-
-if __name__ == "__main__" and len(sys.argv) >= 5 and sys.argv[1] == "gx-peer":
-    gx_peer(sys.argv[2], sys.argv[3], sys.argv[4])

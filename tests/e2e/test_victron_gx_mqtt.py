@@ -9,49 +9,19 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 import pytest
 
+from conftest import free_port, https_json, wait_until as wait_for
+
 PASSWORD = "gx-mqtt:pw"
 PORTAL = "0123456789ab"
 
 
-def free_port():
-    import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def namespace_runner():
-    if not shutil.which("unshare") or not shutil.which("ip"):
-        return None
-    for prefix in (["unshare", "-rn"], ["unshare", "-n"]):
-        if subprocess.run([*prefix, "true"], capture_output=True).returncode == 0:
-            return prefix
-    return None
-
-
 def status(port):
-    r = subprocess.run(["curl", "-sk", "--max-time", "5", "-u", f"admin:{PASSWORD}",
-                        f"https://127.0.0.1:{port}/api/status"], capture_output=True, timeout=30)
-    if r.returncode != 0 or not r.stdout:
-        return None
-    return json.loads(r.stdout)
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = predicate()
-        if last:
-            return last
-        time.sleep(0.5)
-    raise AssertionError(f"{what} not reached")
+    return https_json(port, "/api/status", "admin", PASSWORD)
 
 
 def start_broker(work):
@@ -73,12 +43,14 @@ def start_broker(work):
     raise AssertionError("mosquitto did not start")
 
 
-def gx_mqtt_peer(corvane, data_dir):
-    """Runs inside the namespace."""
+def test_gx_mqtt_site_data_in_status(corvane_bin, tmp_path):
+    if not shutil.which("mosquitto"):
+        pytest.skip("mosquitto is not installed")
     import paho.mqtt.client as mqtt
 
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    work = tempfile.mkdtemp()
+    corvane = corvane_bin
+    data_dir = str(tmp_path / "data")
+    work = str(tmp_path)
     broker, broker_port = start_broker(work)
 
     requests = []
@@ -166,20 +138,3 @@ def gx_mqtt_peer(corvane, data_dir):
         gx.loop_stop()
         broker.terminate()
         broker.wait(timeout=10)
-    print("gx-mqtt-peer ok")
-
-
-def test_gx_mqtt_site_data_in_status(corvane_bin, tmp_path):
-    if not shutil.which("mosquitto"):
-        pytest.skip("mosquitto is not installed")
-    prefix = namespace_runner()
-    if prefix is None:
-        pytest.skip("network namespaces are not available (unshare -rn and unshare -n fail)")
-    r = subprocess.run([*prefix, sys.executable, os.path.abspath(__file__), "gx-mqtt-peer", corvane_bin,
-                        str(tmp_path / "data")], capture_output=True, text=True, timeout=240)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert "gx-mqtt-peer ok" in r.stdout, r.stdout + r.stderr
-
-
-if __name__ == "__main__" and len(sys.argv) >= 4 and sys.argv[1] == "gx-mqtt-peer":
-    gx_mqtt_peer(sys.argv[2], sys.argv[3])
