@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "modbus/codec.hpp"
+#include "runtime/listen.hpp"
 
 namespace corvane::tools {
 
@@ -277,10 +279,9 @@ AlfenSimulator::AlfenSimulator(Options options) : impl_(std::make_shared<Impl>()
   impl_->options = std::move(options);
   impl_->load_defaults();
   tcp::endpoint endpoint(asio::ip::make_address(impl_->options.host), impl_->options.port);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
+  auto bound = runtime::bind_listener(impl_->io.get_executor(), endpoint);
+  if (!bound) throw std::system_error(bound.error(), "Alfen simulator cannot listen");
+  impl_->acceptor = std::move(*bound);
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
