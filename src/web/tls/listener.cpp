@@ -26,7 +26,20 @@
 
 namespace corvane::web::tls {
 
+namespace listener_detail {
+
+// What every connection of one listener shares.
+struct Shared {
+  std::shared_ptr<ports::Timer> timer;
+  // One permit: the one body above the default limit that may be in flight.
+  runtime::Semaphore large_bodies{1};
+};
+
+}  // namespace listener_detail
+
 namespace {
+
+using listener_detail::Shared;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -266,12 +279,6 @@ bool large_body(const Parser& parser, std::size_t limit) {
   return !declared || *declared > http::kDefaultBodyLimit;
 }
 
-struct Shared {
-  std::shared_ptr<ports::Timer> timer;
-  // One permit: the one body above the default limit that may be in flight.
-  runtime::Semaphore large_bodies{1};
-};
-
 asio::awaitable<http::Response> call_app(const http::Handler& handle, http::Request req) {
   try {
     co_return co_await handle(std::move(req));
@@ -421,7 +428,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
 
 asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
                                   http::Application app, ListenerOptions options) {
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<listener_detail::Shared>();
   shared->timer = options.timer ? options.timer : ports::SystemClock::shared();
   const auto& timer = shared->timer;
   auto shared_app = std::make_shared<const http::Application>(std::move(app));
