@@ -163,6 +163,13 @@ TEST_F(ListenerTest, HandshakesInFlightAreBounded) {
 TEST_F(ListenerTest, BodyDeadlineIsPerRead) {
   start();
   auto s = tls_connect();
+  // A first request, so that the handshake (and its deadline) is over.
+  std::string answer;
+  boost::system::error_code ec;
+  asio::write(*s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+  asio::read_until(*s, asio::dynamic_buffer(answer), "\r\n\r\n0", ec);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  ASSERT_EQ(clock->sleepers(), 0u);
   // 5 pieces, 20 s apart: longer than the idle deadline in all, each read
   // well within it.
   const std::string piece(1000, 'x');
@@ -174,8 +181,7 @@ TEST_F(ListenerTest, BodyDeadlineIsPerRead) {
     asio::write(*s, asio::buffer(piece));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::string answer;
-  boost::system::error_code ec;
+  answer.clear();
   asio::read_until(*s, asio::dynamic_buffer(answer), "\r\n\r\n5000", ec);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 
