@@ -281,7 +281,10 @@ def test_authentication_is_decided_before_the_body(server):
     for extra in ([], ["Authorization: Basic YWRtaW46d3Jvbmc="], ["Cookie: corvane_session=stale"]):
         raw = Raw(server)
         raw.send_head("POST", "/api/update/upload", LARGE, *extra)
-        raw.sock.sendall(b"x" * 65536)
+        try:
+            raw.sock.sendall(b"x" * 65536)
+        except (OSError, ssl.SSLError):
+            pass  # the refusal may already have closed the connection
         status, _ = raw.answer_head()
         assert status == 401, extra
         assert raw.closed_by_server()
