@@ -13,6 +13,7 @@
 
 #include "modbus_load/modbus_load.hpp"
 #include "modbus_server/server.hpp"
+#include "runtime/listen.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -40,8 +41,7 @@ class EvcsServer {
     config::ModbusServerConfig settings;
     auto ctx = modbus_server::make_evcs_service_context(settings, driver::CommandSender::queue(tx),
                                                         snapshots_->subscribe());
-    auto bound =
-        modbus_server::bind_listener(rt_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto bound = runtime::bind_listener(rt_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = bound->local_endpoint().port();
     modbus_server::EvcsServerPorts ports;
     ports.announce = false;

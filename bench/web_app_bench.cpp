@@ -92,7 +92,7 @@ void BM_RouterGetStatus(benchmark::State& state) {
   web::AppState app{.snapshots = tx.subscribe(), .cors_origins = origins};
   web::RouterDeps deps;
   deps.rate_limits = std::make_shared<web::rate_limit::RateLimitTable>();
-  const auto router = web::build_router(app, deps);
+  const auto router = web::build_router(app, deps).handle;
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto res = corvane::testing::run_sync(io, router(status_request()));
@@ -112,7 +112,7 @@ void BM_EventStreams100(benchmark::State& state) {
   web::AppState app{.snapshots = tx.subscribe(), .cors_origins = std::make_shared<web::AllowedOrigins>()};
   web::RouterDeps deps;
   deps.rate_limits = std::make_shared<web::rate_limit::RateLimitTable>();
-  const auto router = web::build_router(app, deps);
+  const auto router = web::build_router(app, deps).handle;
 
   const auto heap_before = mallinfo2().uordblks;
   std::vector<std::shared_ptr<web::http::BodyStream>> streams;

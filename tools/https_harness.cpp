@@ -74,7 +74,7 @@ web::http::Response json(unsigned status, std::string body) {
   return res;
 }
 
-web::http::Handler stand_in_router(const web::AppState& state) {
+web::http::Handler stand_in_handler(const web::AppState& state) {
   return [state](web::http::Request req) -> boost::asio::awaitable<web::http::Response> {
     const auto path = req.path();
     if (req.method == "POST" && path == "/api/login")
@@ -105,6 +105,10 @@ web::http::Handler stand_in_router(const web::AppState& state) {
     }
     co_return json(404, R"({"error":"not found"})");
   };
+}
+
+web::Router stand_in_router(const web::AppState& state) {
+  return {.handle = stand_in_handler(state), .body_limit = nullptr};
 }
 
 }  // namespace

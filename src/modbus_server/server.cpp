@@ -1,9 +1,5 @@
 #include "modbus_server/server.hpp"
 
-#include <sys/socket.h>
-
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -18,6 +14,7 @@
 #include "logging/structured.hpp"
 #include "modbus_server/duplicate_watch.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/listen.hpp"
 
 namespace corvane::modbus_server {
 
@@ -157,26 +154,7 @@ std::string product_id_text(config::EvcsModel model) {
   return fmt::format("0x{:04X}", product_id(model));
 }
 
-Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
-                                                 const tcp::endpoint& endpoint) {
-  tcp::acceptor acceptor(executor);
-  const int fd = ::socket(endpoint.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Err(std::system_category().message(errno));
-  boost::system::error_code ec;
-  acceptor.assign(endpoint.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Err(ec.message());
-  }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Err(ec.message());
-  return acceptor;
-}
-
-asio::awaitable<Result<ModbusListeners, std::string>> bind_modbus_listeners(std::string host,
-                                                                            std::uint16_t port) {
+asio::awaitable<Result<ModbusListeners, std::string>> bind_modbus_listeners(std::string host, std::uint16_t port) {
   const auto executor = co_await asio::this_coro::executor;
   auto resolve = [host, port]() -> std::vector<tcp::endpoint> {
     asio::io_context io;
@@ -192,9 +170,9 @@ asio::awaitable<Result<ModbusListeners, std::string>> bind_modbus_listeners(std:
   if (resolved.empty()) co_return Err(std::string("could not resolve to any address"));
   std::string last;
   for (const auto& ep : resolved) {
-    auto bound = bind_listener(executor, ep);
+    auto bound = runtime::bind_listener(executor, ep);
     if (bound) co_return ModbusListeners{std::move(*bound), std::nullopt};
-    last = bound.error();
+    last = bound.error().message();
   }
   co_return Err(std::move(last));
 }
@@ -204,9 +182,9 @@ Result<void, std::string> bind_control_panel_listener(ModbusListeners& listeners
   boost::system::error_code ec;
   const auto local = listeners.first.local_endpoint(ec);
   if (ec) return Err(ec.message());
-  auto second = bind_listener(listeners.first.get_executor(),
-                              tcp::endpoint(asio::ip::address_v4(address), local.port()));
-  if (!second) return Err(second.error());
+  auto second =
+      runtime::bind_listener(listeners.first.get_executor(), tcp::endpoint(asio::ip::address_v4(address), local.port()));
+  if (!second) return Err(second.error().message());
   listeners.second.emplace(std::move(*second));
   return {};
 }

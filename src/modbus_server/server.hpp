@@ -36,11 +36,6 @@ struct ModbusListeners {
   std::optional<boost::asio::ip::tcp::acceptor> second;
 };
 
-// A TCP listener on `endpoint` (close-on-exec, address reuse, listening);
-// the system's error text when it cannot be bound.
-Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(const boost::asio::any_io_executor& executor,
-                                                                  const boost::asio::ip::tcp::endpoint& endpoint);
-
 // The first listener: resolves `host` with `port` on the blocking pool and
 // binds the first address that takes a listener. No address: "could not
 // resolve to any address"; otherwise the last error met.

@@ -31,10 +31,10 @@ using http::Response;
 constexpr std::size_t kVrmBodyLimit = 8192;
 constexpr std::size_t kGxPairingBodyLimit = 1024;
 constexpr std::size_t kUpdateUploadBodyLimit = 104'857'600;
-// The one route that takes a body above the default limit.
-constexpr std::string_view kUpdateUploadPath = "/api/update/upload";
 
-awaitable<Response> ready_answer(Response r) { co_return r; }
+awaitable<Response> ready_answer(Response r) {
+  co_return r;
+}
 
 Response empty_answer(unsigned status) {
   Response r;
@@ -58,7 +58,6 @@ struct RouteSpec {
 struct Route {
   std::vector<std::pair<std::string, RouteHandler>> methods;  // registration order
   std::string allow;                                          // "GET,HEAD,PUT"
-  std::size_t body_limit = http::kDefaultBodyLimit;
 
   const RouteHandler* find(std::string_view method) const {
     for (const auto& [m, h] : methods) {
@@ -78,10 +77,14 @@ struct Dispatch {
   AppState state;
   std::unordered_map<std::string, Route, StringHash, std::equal_to<>> routes;
   std::optional<Route> catch_all;
+  // The paths whose table rows set a limit of their own, whether or not
+  // this program has handlers for them yet.
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> body_limits;
 
   void add(const RouteSpec& spec) {
+    if (spec.body_limit != http::kDefaultBodyLimit)
+      body_limits.emplace(std::string(spec.path), spec.body_limit);
     Route route;
-    route.body_limit = spec.body_limit;
     for (const auto& m : spec.methods) {
       if (!m.handler) continue;
       route.methods.emplace_back(std::string(m.method), m.handler);
@@ -102,15 +105,12 @@ struct Dispatch {
     if (catch_all && path.size() >= 2 && path.front() == '/') return &*catch_all;
     return nullptr;
   }
+
+  std::size_t body_limit(std::string_view path) const {
+    auto it = body_limits.find(path);
+    return it == body_limits.end() ? http::kDefaultBodyLimit : it->second;
+  }
 };
-
-}  // namespace
-
-std::size_t request_body_limit(std::string_view path) {
-  return path == kUpdateUploadPath ? kUpdateUploadBodyLimit : http::kDefaultBodyLimit;
-}
-
-namespace {
 
 awaitable<Response> call_handler(const RouteHandler& handler, AppState state, Request req) {
   try {
@@ -133,7 +133,7 @@ awaitable<Response> dispatch(std::shared_ptr<const Dispatch> d, Request req) {
     r.headers.set("allow", route->allow);
     co_return r;
   }
-  req.body_limit = route->body_limit;
+  req.body_limit = d->body_limit(req.path());
   AppState state = d->state;
   co_return co_await call_handler(*handler, std::move(state), std::move(req));
 }
@@ -199,9 +199,10 @@ Response viewer_answer(std::string_view path, std::string_view method, const std
 }
 
 // A HEAD answer keeps the status and headers of the GET answer and drops its
-// body, announcing the length the body would have had.
+// body, announcing the length the body would have had (encoded, when the
+// compression layer encoded it).
 Response strip_for_head(Response r) {
-  if (!r.stream && !r.headers.contains("content-length") && !r.headers.contains("content-encoding")) {
+  if (!r.stream && !r.headers.contains("content-length")) {
     r.headers.set("content-length", std::to_string(r.body.size()));
   }
   r.body.clear();
@@ -233,9 +234,11 @@ RouterDeps with_defaults(RouterDeps deps) {
 
 }  // namespace
 
-http::Handler build_router(const AppState& state) { return build_router(state, RouterDeps{}); }
+Router build_router(const AppState& state) {
+  return build_router(state, RouterDeps{});
+}
 
-http::Handler build_router(const AppState& state, RouterDeps in) {
+Router build_router(const AppState& state, RouterDeps in) {
   const RouterDeps deps = with_defaults(std::move(in));
   const std::string openapi_text = http::compact_json(seams::openapi_document());
 
@@ -243,10 +246,16 @@ http::Handler build_router(const AppState& state, RouterDeps in) {
   auto timer = deps.timer;
   auto vehicle = deps.vehicle;
 
-  const RouteHandler health = [clock](AppState s, Request) { return ready_answer(health::health(s, *clock)); };
+  const RouteHandler health = [clock](AppState s, Request) {
+    return ready_answer(health::health(s, *clock));
+  };
   const RouteHandler ready = [clock](AppState s, Request) { return ready_answer(health::ready(s, *clock)); };
-  const RouteHandler metrics = [clock](AppState s, Request) { return ready_answer(metrics::metrics(s, *clock)); };
-  const RouteHandler product_metrics = [](AppState s, Request) { return metrics::product_metrics(std::move(s)); };
+  const RouteHandler metrics = [clock](AppState s, Request) {
+    return ready_answer(metrics::metrics(s, *clock));
+  };
+  const RouteHandler product_metrics = [](AppState s, Request) {
+    return metrics::product_metrics(std::move(s));
+  };
   const RouteHandler status = [clock, vehicle](AppState s, Request) {
     return ready_answer(get_status(s, vehicle.get(), *clock));
   };
@@ -323,7 +332,7 @@ http::Handler build_router(const AppState& state, RouterDeps in) {
       {"/api/update/check", {{"POST", none}}},
       {"/api/update/apply", {{"POST", none}}},
       {"/api/update/releases", {{"GET", none}}},
-      {kUpdateUploadPath, {{"POST", none}}, kUpdateUploadBodyLimit},
+      {"/api/update/upload", {{"POST", none}}, kUpdateUploadBodyLimit},
       // Live events, history, sign-in.
       {"/api/events", {{"GET", events}}},
       {"/api/history", {{"GET", none}}},
@@ -356,7 +365,10 @@ http::Handler build_router(const AppState& state, RouterDeps in) {
   h = layers::cors(state.cors_origins)(std::move(h));
 
   auto st = std::make_shared<const RouterState>(RouterState{std::move(h), openapi_text});
-  return [st](Request req) { return route_request(st, std::move(req)); };
+  return Router{
+      .handle = [st](Request req) { return route_request(st, std::move(req)); },
+      .body_limit = [routes](std::string_view path) { return routes->body_limit(path); },
+  };
 }
 
 }  // namespace corvane::web

@@ -40,14 +40,18 @@ struct RouterDeps {
       provide;
 };
 
-// Builds the router once at start. The returned handler holds its own copy
-// of `state` and hands each request's handler a copy of it; it is shared
-// read-only by every connection. It cannot fail.
-// The largest request body any route at `path` takes: what the listener
-// reads at most before the request reaches authentication and the router.
-std::size_t request_body_limit(std::string_view path);
+// The router: its handler, and the request-body limit of each path as the
+// route table gives it (2 MiB where the table sets none), which the
+// listener applies before it reads a body.
+struct Router {
+  http::Handler handle;
+  std::function<std::size_t(std::string_view path)> body_limit;
+};
 
-http::Handler build_router(const AppState& state);
-http::Handler build_router(const AppState& state, RouterDeps deps);
+// Builds the router once at start. The handler holds its own copy of
+// `state` and hands each request's handler a copy of it; it is shared
+// read-only by every connection. It cannot fail.
+Router build_router(const AppState& state);
+Router build_router(const AppState& state, RouterDeps deps);
 
 }  // namespace corvane::web

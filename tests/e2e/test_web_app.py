@@ -4,9 +4,12 @@ stream, health and readiness, the router's method handling, CORS,
 compression, the cross-site check and rate limiting. The server is corvane
 itself, configured with the demo charger on a free loopback port."""
 
+import base64
 import gzip
 import json
 import os
+import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -213,6 +216,145 @@ def test_cross_site_refusal(server):
                                 "ok": False}
 
 
+BASIC = "Basic " + base64.b64encode(f"admin:{PASSWORD}".encode()).decode()
+LARGE = 99 * 1024 * 1024
+
+
+class Raw:
+    """One TLS connection spoken to by hand, for requests whose body the test
+    sends (or withholds) itself."""
+
+    def __init__(self, server, timeout=10):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        self.sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", server.port), timeout=timeout))
+        self.pending = b""
+
+    def send_head(self, method, path, length, *headers):
+        lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1", "Content-Type: application/octet-stream",
+                 f"Content-Length: {length}", *headers]
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+
+    def answer_head(self):
+        """Status and lower-cased headers of the next answer (its body stays unread)."""
+        while b"\r\n\r\n" not in self.pending:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError(f"closed before an answer: {self.pending!r}")
+            self.pending += chunk
+        head, _, self.pending = self.pending.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        return int(lines[0].split()[1]), headers
+
+    def closed_by_server(self):
+        """True when the server ends the connection (after what it has sent)."""
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+        except (ConnectionResetError, ssl.SSLError):
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+def test_authentication_is_decided_before_the_body(server):
+    # No "100 Continue" and no body read for a request without credentials:
+    # the refusal comes at once and the connection closes.
+    raw = Raw(server)
+    raw.send_head("POST", "/api/update/upload", LARGE, "Expect: 100-continue")
+    status, headers = raw.answer_head()
+    assert status == 401 and headers["www-authenticate"] == 'Basic realm="Corvane"'
+    assert headers["strict-transport-security"] == "max-age=31536000"
+    assert raw.closed_by_server()
+    raw.close()
+    # Without Expect, with part of the body sent and the rest withheld.
+    for extra in ([], ["Authorization: Basic YWRtaW46d3Jvbmc="], ["Cookie: corvane_session=stale"]):
+        raw = Raw(server)
+        raw.send_head("POST", "/api/update/upload", LARGE, *extra)
+        try:
+            raw.sock.sendall(b"x" * 65536)
+        except (OSError, ssl.SSLError):
+            pass  # the refusal may already have closed the connection
+        status, _ = raw.answer_head()
+        assert status == 401, extra
+        assert raw.closed_by_server()
+        raw.close()
+
+
+def test_route_body_limits_hold_before_the_body_is_read(server):
+    # The limit of the route's group, not the default, and no wait for bytes
+    # that would exceed it.
+    for path, limit in (("/api/pricing/vrm/connect", 8192), ("/api/gx/pairing", 1024)):
+        raw = Raw(server)
+        raw.send_head("POST", path, limit + 1, f"Authorization: {BASIC}")
+        status, headers = raw.answer_head()
+        assert status == 413, path
+        assert raw.pending.startswith(b"Failed to buffer the request body: length limit exceeded")
+        raw.close()
+        # Without credentials the refusal is the authentication one.
+        raw = Raw(server)
+        raw.send_head("POST", path, 2 * 1024 * 1024, "Expect: 100-continue")
+        assert raw.answer_head()[0] == 401, path
+        raw.close()
+    # A body at the limit passes the body reader (the route has no handler in
+    # this program, so the method handling answers).
+    status, _, _ = exchange(*AUTH, "-X", "POST", "-H", "content-type: application/json",
+                            "--data-binary", "x" * 1024, server.url("/api/gx/pairing"))
+    assert status != 413
+
+
+def test_one_large_body_at_a_time(server):
+    first = Raw(server)
+    first.send_head("POST", "/api/update/upload", LARGE, f"Authorization: {BASIC}", "Expect: 100-continue")
+    assert first.answer_head()[0] == 100
+    first.sock.sendall(b"x" * (1024 * 1024))
+    second = Raw(server)
+    second.send_head("POST", "/api/update/upload", LARGE, f"Authorization: {BASIC}", "Expect: 100-continue")
+    status, headers = second.answer_head()
+    assert status == 503 and int(headers["retry-after"]) >= 1
+    assert second.closed_by_server()
+    second.close()
+    # Small bodies are not held up by it.
+    status, _, _ = exchange(*AUTH, "-X", "POST", "-H", "content-type: application/json", "--data", "{}",
+                            server.url("/api/logout"))
+    assert status == 200
+    first.close()
+    # Once the first is gone, the next large body is taken.
+    deadline = time.monotonic() + 10
+    while True:
+        third = Raw(server)
+        third.send_head("POST", "/api/update/upload", LARGE, f"Authorization: {BASIC}", "Expect: 100-continue")
+        status = third.answer_head()[0]
+        third.close()
+        if status == 100 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert status == 100
+
+
+def test_head_answers_carry_the_length_of_the_get_answer(server):
+    for path in ("/openapi.json", "/docs/", "/api/status"):
+        get = curl(*AUTH, "-o", "/dev/null", "-w", "%{size_download}", server.url(path)).stdout.decode()
+        head = curl(*AUTH, "-I", server.url(path)).stdout.decode("latin-1")
+        assert head.startswith("HTTP/1.1 200 ") and head.endswith("\r\n\r\n"), head
+        lengths = [l.split(":", 1)[1].strip() for l in head.lower().split("\r\n") if l.startswith("content-length:")]
+        if path == "/api/status":  # its timestamps change the length a little
+            assert abs(int(lengths[0]) - int(get)) < 20, head
+        else:
+            assert lengths == [get], head
+
+
+# Last: its failed sign-ins lock Basic credentials out for a while.
 def test_rate_limited_sign_in(server):
     statuses = []
     for _ in range(12):

@@ -17,6 +17,7 @@
 #include "evcs_fixture.hpp"
 #include "modbus_server/connections.hpp"
 #include "modbus_server/server.hpp"
+#include "runtime/listen.hpp"
 #include "runtime/task.hpp"
 #include "support/log_recorder.hpp"
 
@@ -99,8 +100,8 @@ class Connections : public EvcsFixture {
 
   void start(ConnectionLimits limits = {}) {
     tracker = std::make_shared<ConnectionTracker>(clock, clock, limits);
-    auto bound = bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    ASSERT_TRUE(bound) << bound.error();
+    auto bound = runtime::bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(bound) << bound.error().message();
     acceptor.emplace(std::move(*bound));
     port = acceptor->local_endpoint().port();
     loop.emplace(runtime::spawn(io.get_executor(), accept_modbus_connections(*acceptor, 1, tracker, ctx)));

@@ -14,6 +14,7 @@
 #include "evcs_fixture.hpp"
 #include "modbus_server/duplicate_watch.hpp"
 #include "modbus_server/server.hpp"
+#include "runtime/listen.hpp"
 #include "runtime/task.hpp"
 #include "support/async.hpp"
 #include "support/log_recorder.hpp"
@@ -150,7 +151,7 @@ class ServerTask : public EvcsFixture {
 };
 
 TEST_F(ServerTask, TwoListenersShareTheLimits) {
-  auto first = bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto first = runtime::bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(first);
   ModbusListeners listeners{std::move(*first), std::nullopt};
   ASSERT_TRUE(bind_control_panel_listener(listeners, config::Ipv4Octets{127, 0, 0, 2}));
@@ -190,9 +191,9 @@ TEST_F(ServerTask, TwoListenersShareTheLimits) {
 TEST(ServerBinding, BindFailureGivesTheSystemError) {
   asio::io_context io;
   // A documentation address is no address of this machine: nothing is sent.
-  auto r = bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("192.0.2.1"), 1502));
+  auto r = runtime::bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("192.0.2.1"), 1502));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Cannot assign requested address");
+  EXPECT_EQ(r.error().message(), "Cannot assign requested address");
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ struct Probe {
   static config::ReadResult<Probe> from_json_body(http::JsonFields&) { return Probe{}; }
 };
 
-boost::asio::awaitable<Response> answer(Response r) { co_return r; }
+boost::asio::awaitable<Response> answer(Response r) {
+  co_return r;
+}
 
 Response json_of_size(std::size_t n, std::string type = "application/json") {
   Response r;
@@ -58,8 +60,10 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
   }
   if (key == "GET /api/config") return [](AppState, Request) { return answer(json_of_size(2000)); };
   if (key == "GET /api/sessions") return [](AppState, Request) { return answer(json_of_size(1023)); };
-  if (key == "GET /") return [](AppState, Request) { return answer(json_of_size(1500, "text/html; charset=utf-8")); };
-  if (key == "GET /api/history") return [](AppState, Request) { return answer(json_of_size(5000, "image/png")); };
+  if (key == "GET /")
+    return [](AppState, Request) { return answer(json_of_size(1500, "text/html; charset=utf-8")); };
+  if (key == "GET /api/history")
+    return [](AppState, Request) { return answer(json_of_size(5000, "image/png")); };
   if (key == "GET /api/dbus") return [](AppState, Request) { return answer(Response{.status = 503}); };
   if (key == "GET /api/update/status") {
     return [](AppState, Request) -> boost::asio::awaitable<Response> { throw std::runtime_error("boom"); };
@@ -73,6 +77,7 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
 struct RouterTest : ::testing::Test {
   testing::WebFixture f;
   http::Handler router;
+  std::function<std::size_t(std::string_view)> body_limit;
 
   void SetUp() override {
     {
@@ -84,7 +89,9 @@ struct RouterTest : ::testing::Test {
     deps.timer = f.clock;
     deps.rate_limits = std::make_shared<rate_limit::RateLimitTable>();
     deps.provide = stand_in;
-    router = build_router(f.state(), deps);
+    auto built = build_router(f.state(), deps);
+    router = std::move(built.handle);
+    body_limit = std::move(built.body_limit);
   }
 
   Response call(Request req) { return f.call(router, std::move(req)); }
@@ -107,12 +114,12 @@ TEST_F(RouterTest, MethodHandlingTable) {
       {"PUT", "/api/gx/pairing", 405, "GET,HEAD,POST,DELETE"},
       {"POST", "/", 405, "GET,HEAD"},
       {"POST", "/no/such/path", 405, "GET,HEAD"},
-      {"GET", "/no/such/file.js", 404, ""},     // the asset handler answers
-      {"GET", "/api/status/", 404, ""},         // no trailing-slash folding: an asset path
-      {"GET", "/API/status", 404, ""},          // no case folding
+      {"GET", "/no/such/file.js", 404, ""},  // the asset handler answers
+      {"GET", "/api/status/", 404, ""},      // no trailing-slash folding: an asset path
+      {"GET", "/API/status", 404, ""},       // no case folding
       {"GET", "/api/status?x=1", 200, ""},
       {"GET", "/api/events", 200, ""},
-      {"GET", "*", 404, ""},                    // outside every route
+      {"GET", "*", 404, ""},  // outside every route
       {"PUT", "/docs", 405, "GET,HEAD"},
       {"OPTIONS", "/openapi.json", 405, "GET,HEAD"},
       {"GET", "/docs", 303, ""},
@@ -140,6 +147,13 @@ TEST_F(RouterTest, HeadAnswersLikeGetWithoutBody) {
   EXPECT_EQ(head.headers.get("content-type"), "application/json");
   EXPECT_EQ(head.headers.get("content-length"), std::to_string(get.body.size()));
   EXPECT_FALSE(call(make_request("HEAD", "/api/events")).stream);
+  // A compressed answer announces the length of the compressed GET body.
+  const auto gzip_get = call(make_request("GET", "/api/config", {{"accept-encoding", "gzip"}}));
+  const auto gzip_head = call(make_request("HEAD", "/api/config", {{"accept-encoding", "gzip"}}));
+  ASSERT_EQ(gzip_get.headers.get("content-encoding"), "gzip");
+  EXPECT_EQ(gzip_head.headers.get("content-encoding"), "gzip");
+  EXPECT_TRUE(gzip_head.body.empty());
+  EXPECT_EQ(gzip_head.headers.get("content-length"), std::to_string(gzip_get.body.size()));
 }
 
 TEST_F(RouterTest, BodyLimitsPerRoute) {
@@ -150,22 +164,37 @@ TEST_F(RouterTest, BodyLimitsPerRoute) {
     unsigned status;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/pricing/vrm/connect", 8192, 200},
-      {"POST", "/api/pricing/vrm/connect", 8193, 413},
-      {"PUT", "/api/config", 2'097'152, 200},
-      {"PUT", "/api/config", 2'097'153, 413},
-      {"POST", "/api/update/upload", 104'857'600, 200},
-      {"POST", "/api/update/upload", 104'857'601, 413},
+      {"POST", "/api/pricing/vrm/connect", 8192, 200},  {"POST", "/api/pricing/vrm/connect", 8193, 413},
+      {"PUT", "/api/config", 2'097'152, 200},           {"PUT", "/api/config", 2'097'153, 413},
+      {"POST", "/api/update/upload", 104'857'600, 200}, {"POST", "/api/update/upload", 104'857'601, 413},
   };
   for (const auto& c : cases) {
     std::string body = "{}";
     body.resize(c.size, ' ');
-    const auto res = call(make_request(c.method, c.path, {{"content-type", "application/json"}}, std::move(body)));
+    const auto res =
+        call(make_request(c.method, c.path, {{"content-type", "application/json"}}, std::move(body)));
     EXPECT_EQ(res.status, c.status) << c.path << " " << c.size;
     if (c.status == 413) {
       EXPECT_EQ(res.body, "Failed to buffer the request body: length limit exceeded");
     }
   }
+}
+
+// The limits the listener applies before reading a body come from the route
+// table, also for routes whose handlers this program does not contain.
+TEST_F(RouterTest, BodyLimitsForTheListener) {
+  const std::vector<std::pair<std::string_view, std::size_t>> cases = {
+      {"/api/pricing/vrm", 8192},
+      {"/api/pricing/vrm/connect", 8192},
+      {"/api/pricing/vrm/disconnect", 8192},
+      {"/api/gx/pairing", 1024},
+      {"/api/update/upload", 104'857'600},
+      {"/api/config", 2'097'152},
+      {"/api/update/upload/", 2'097'152},
+      {"/no/such/path", 2'097'152},
+      {"/openapi.json", 2'097'152},
+  };
+  for (const auto& [path, limit] : cases) EXPECT_EQ(body_limit(path), limit) << path;
 }
 
 TEST_F(RouterTest, Cors) {
@@ -177,7 +206,8 @@ TEST_F(RouterTest, Cors) {
   EXPECT_EQ(preflight.headers.get("access-control-allow-headers"),
             "content-type,cookie,authorization,x-corvane-expected-schedule-revision");
   EXPECT_EQ(preflight.headers.get("access-control-allow-credentials"), "true");
-  EXPECT_EQ(preflight.headers.get("vary"), "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_EQ(preflight.headers.get("vary"),
+            "origin, access-control-request-method, access-control-request-headers");
   EXPECT_FALSE(preflight.headers.contains("access-control-max-age"));
 
   for (const char* origin : {"https://evil.example", "https://Panel.example"}) {
@@ -191,8 +221,8 @@ TEST_F(RouterTest, Cors) {
   EXPECT_EQ(get.headers.get("access-control-allow-origin"), "https://panel.example");
   EXPECT_EQ(get.headers.get("access-control-expose-headers"), "x-corvane-schedule-revision");
   // The refusals of inner layers carry the headers too.
-  const auto refused = call(make_request("POST", "/api/mode",
-                                         {{"origin", "https://evil.example"}, {"sec-fetch-site", "cross-site"}}));
+  const auto refused = call(make_request(
+      "POST", "/api/mode", {{"origin", "https://evil.example"}, {"sec-fetch-site", "cross-site"}}));
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.headers.get("access-control-allow-credentials"), "true");
 
@@ -245,9 +275,10 @@ TEST_F(RouterTest, Compression) {
   EXPECT_FALSE(small.headers.contains("content-encoding"));
   EXPECT_FALSE(vary_names_accept_encoding(small));
 
-  EXPECT_EQ(call(make_request("GET", "/", {{"accept-encoding", "gzip"}})).headers.get("content-encoding"), "gzip");
-  EXPECT_FALSE(
-      call(make_request("GET", "/api/history", {{"accept-encoding", "gzip"}})).headers.contains("content-encoding"));
+  EXPECT_EQ(call(make_request("GET", "/", {{"accept-encoding", "gzip"}})).headers.get("content-encoding"),
+            "gzip");
+  EXPECT_FALSE(call(make_request("GET", "/api/history", {{"accept-encoding", "gzip"}}))
+                   .headers.contains("content-encoding"));
 
   const auto events = call(make_request("GET", "/api/events", {{"accept-encoding", "gzip"}}));
   EXPECT_TRUE(events.stream);

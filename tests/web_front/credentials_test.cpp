@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "web/auth/credentials.hpp"
+#include "web/http/message.hpp"
 
 namespace corvane::web::auth {
 namespace {
@@ -102,9 +103,24 @@ TEST(Credentials, DigestsAndEncodings) {
   EXPECT_EQ(hash_sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(percent_encode("/index.html?tab=1"), "%2Findex.html%3Ftab%3D1");
   EXPECT_EQ(percent_encode("a-b._~ \xc3\xa9"), "a-b._~%20%C3%A9");
-  EXPECT_TRUE(is_visible_ascii("text/html,\tapplication/json"));
-  EXPECT_FALSE(is_visible_ascii("caf\xc3\xa9"));
-  EXPECT_FALSE(is_visible_ascii("a\x7f"));
+}
+
+// The one header-text rule of the web server: visible ASCII and tabs; a
+// value with any other byte counts as absent.
+TEST(Credentials, HeaderText) {
+  EXPECT_TRUE(http::is_header_text("text/html,\tapplication/json"));
+  EXPECT_TRUE(http::is_header_text(""));
+  for (std::string_view bad :
+       std::initializer_list<std::string_view>{"caf\xc3\xa9", "a\x7f", "a\nb", std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(http::is_header_text(bad)) << bad;
+  }
+  http::Headers h;
+  h.add("Cookie", "corvane_session=\xff");
+  h.add("cookie", "corvane_session=ok");
+  h.add("accept", "text/html");
+  EXPECT_EQ(h.text("cookie"), std::nullopt) << "only the first header counts";
+  EXPECT_EQ(h.text("ACCEPT"), "text/html");
+  EXPECT_EQ(h.text("authorization"), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
 #include "runtime/task.hpp"
@@ -30,8 +32,19 @@ class ListenerTest : public ::testing::Test {
     ListenerOptions opts;
     opts.timer = clock;
     opts.max_pending_handshakes = max_pending;
-    http::Handler app = [](http::Request) -> asio::awaitable<http::Response> { co_return http::Response{}; };
-    server = runtime::spawn(io.get_executor(), serve_https(std::move(acceptor), *cfg, app, opts));
+    // Admits every request with a 64 KiB body limit and answers with the
+    // size of the body it got.
+    http::Application app{
+        .admit = [](const http::Request&) -> asio::awaitable<http::Admission> {
+          co_return http::Admission{.body_limit = 65536};
+        },
+        .handle = [](http::Request req) -> asio::awaitable<http::Response> {
+          http::Response res;
+          res.body = std::to_string(req.body.size());
+          co_return res;
+        },
+    };
+    server = runtime::spawn(io.get_executor(), serve_https(std::move(acceptor), *cfg, std::move(app), opts));
     thread = std::thread([this] { io.run(); });
   }
   void TearDown() override {
@@ -46,7 +59,15 @@ class ListenerTest : public ::testing::Test {
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     return s;
   }
-  static std::string read_to_end(tcp::socket& s) {
+  // A TLS connection after its handshake (the server's certificate is not
+  // checked).
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_connect() {
+    auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(connect(), client_tls);
+    stream->handshake(asio::ssl::stream_base::client);
+    return stream;
+  }
+  template <class Stream>
+  static std::string read_to_end(Stream& s) {
     std::string out;
     boost::system::error_code ec;
     asio::read(s, asio::dynamic_buffer(out), ec);
@@ -66,6 +87,7 @@ class ListenerTest : public ::testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::io_context client_io;
+  asio::ssl::context client_tls{asio::ssl::context::tls_client};
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
   std::uint16_t port = 0;
   runtime::JoinHandle<void> server;
@@ -136,6 +158,42 @@ TEST_F(ListenerTest, HandshakesInFlightAreBounded) {
   c.non_blocking(false);
   a.close();  // one handshake ends: accepting resumes
   EXPECT_TRUE(read_to_end(c).starts_with("HTTP/1.1 308 Permanent Redirect\r\n"));
+}
+
+TEST_F(ListenerTest, BodyDeadlineIsPerRead) {
+  start();
+  auto s = tls_connect();
+  // A first request, so that the handshake (and its deadline) is over.
+  std::string answer;
+  boost::system::error_code ec;
+  asio::write(*s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+  asio::read_until(*s, asio::dynamic_buffer(answer), "\r\n\r\n0", ec);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  ASSERT_EQ(clock->sleepers(), 0u);
+  // 5 pieces, 20 s apart: longer than the idle deadline in all, each read
+  // well within it.
+  const std::string piece(1000, 'x');
+  asio::write(*s, asio::buffer("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + piece));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }))
+        << "the body read waits under its deadline";
+    clock->advance(seconds(20));
+    asio::write(*s, asio::buffer(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  answer.clear();
+  asio::read_until(*s, asio::dynamic_buffer(answer), "\r\n\r\n5000", ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+
+  // A body that stalls for the idle deadline ends the connection unanswered.
+  asio::write(*s, asio::buffer("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345"));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  clock->advance(seconds(59));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock->advance(seconds(1));
+  answer.clear();
+  asio::read(*s, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(answer, "");
 }
 
 }  // namespace

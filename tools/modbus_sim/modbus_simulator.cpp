@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "modbus/codec.hpp"
+#include "runtime/listen.hpp"
 
 namespace corvane::tools {
 
@@ -236,10 +238,9 @@ struct ModbusSimulator::Impl {
   // port it had (later times).
   void open_acceptor() {
     tcp::endpoint endpoint(asio::ip::make_address(options.host), port != 0 ? port : options.port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
+    auto bound = runtime::bind_listener(io.get_executor(), endpoint);
+    if (!bound) throw std::system_error(bound.error(), "Modbus simulator cannot listen");
+    acceptor = std::move(*bound);
     port = acceptor.local_endpoint().port();
     asio::co_spawn(io, accept_loop(), asio::detached);
   }

@@ -125,13 +125,6 @@ std::optional<std::string_view> find_cookie_value(std::string_view header, std::
   }
 }
 
-bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
 std::uint64_t unix_now_secs(const ports::Clock& clock) {
   auto since = clock.now_utc().time_since_epoch();
   if (since.count() < 0) return 0;

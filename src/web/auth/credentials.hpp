@@ -29,9 +29,6 @@ std::optional<BasicCredentials> parse_basic_credentials(std::string_view header)
 // value; pieces without '=' are skipped. None when absent.
 std::optional<std::string_view> find_cookie_value(std::string_view header, std::string_view name);
 
-// Whether every byte is visible ASCII (32..126) or a horizontal tab.
-bool is_visible_ascii(std::string_view value);
-
 // Whole seconds since the Unix epoch by the wall clock; 0 before the epoch.
 std::uint64_t unix_now_secs(const ports::Clock& clock);
 

@@ -87,8 +87,7 @@ boost::asio::awaitable<http::Response> login(AppState state, http::Request reque
 
 boost::asio::awaitable<http::Response> logout(AppState state, http::Request request) {
   AuthState& auth = *state.auth;
-  auto cookie = request.headers.get("cookie");
-  if (cookie && is_visible_ascii(*cookie)) {
+  if (auto cookie = request.headers.text("cookie")) {
     if (auto token = find_cookie_value(*cookie, auth.cookie_name)) {
       std::string value(*token);
       co_await auth.end_session(std::move(value));

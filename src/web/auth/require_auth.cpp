@@ -39,13 +39,6 @@ constexpr std::array<std::string_view, 7> kSetupPaths = {"/",
                                                          "/api/setup/test-gx",
                                                          "/api/config/schema"};
 
-// The first value of `name` when it is visible ASCII, else none.
-std::optional<std::string_view> visible_header(const http::Request& r, std::string_view name) {
-  auto v = r.headers.get(name);
-  if (!v || !is_visible_ascii(*v)) return std::nullopt;
-  return v;
-}
-
 boost::asio::ip::address client_of(const http::Request& r) {
   if (r.client_ip) {
     boost::system::error_code ec;
@@ -58,8 +51,8 @@ boost::asio::ip::address client_of(const http::Request& r) {
 http::Response refuse(const http::Request& r, bool had_cookie) {
   const auto path = r.path();
   bool page = false;
-  if (auto dest = visible_header(r, "sec-fetch-dest"); dest && http::iequals(*dest, "document")) page = true;
-  auto accept = visible_header(r, "accept").value_or(std::string_view{});
+  if (auto dest = r.headers.text("sec-fetch-dest"); dest && http::iequals(*dest, "document")) page = true;
+  auto accept = r.headers.text("accept").value_or(std::string_view{});
   if (accept.find("text/html") != std::string_view::npos) page = true;
   if (path == "/" || path.ends_with(".html")) page = true;
   if (page) {
@@ -81,11 +74,6 @@ http::Response refuse(const http::Request& r, bool had_cookie) {
   res.status = 401;
   res.headers.set("www-authenticate", std::string(kBasicChallenge));
   return res;
-}
-
-boost::asio::awaitable<http::Response> guarded(AppState state, std::shared_ptr<const http::Handler> inner,
-                                               http::Request request) {
-  co_return co_await require_auth(std::move(state), std::move(request), *inner);
 }
 
 }  // namespace
@@ -120,19 +108,19 @@ http::Response too_many_attempts_response(std::uint64_t seconds) {
   return res;
 }
 
-boost::asio::awaitable<http::Response> require_auth(AppState state, http::Request request,
-                                                    const http::Handler& next) {
-  if (request.method == "OPTIONS") co_return co_await next(std::move(request));
+boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppState& state,
+                                                                   const http::Request& request) {
+  if (request.method == "OPTIONS") co_return std::nullopt;
   const std::string path(request.path());
-  if (is_public_path(path)) co_return co_await next(std::move(request));
+  if (is_public_path(path)) co_return std::nullopt;
   const bool setup = setup_required(state);
-  if (setup && is_setup_path(path)) co_return co_await next(std::move(request));
+  if (setup && is_setup_path(path)) co_return std::nullopt;
   AuthState& auth = *state.auth;
   const bool enabled = co_await auth.is_enabled();
-  if (!enabled) co_return co_await next(std::move(request));
+  if (!enabled) co_return std::nullopt;
 
   std::optional<std::string> token;
-  if (auto cookie = visible_header(request, "cookie")) {
+  if (auto cookie = request.headers.text("cookie")) {
     if (auto v = find_cookie_value(*cookie, auth.cookie_name)) token = std::string(*v);
   }
   if (setup) co_return refuse(request, token.has_value());
@@ -140,16 +128,16 @@ boost::asio::awaitable<http::Response> require_auth(AppState state, http::Reques
   if (token) {
     std::string copy = *token;
     const bool live = co_await auth.validate_session(std::move(copy));
-    if (live) co_return co_await next(std::move(request));
+    if (live) co_return std::nullopt;
   }
 
-  auto authorization = visible_header(request, "authorization");
+  auto authorization = request.headers.text("authorization");
   if (!authorization) co_return refuse(request, token.has_value());
   auto basic = parse_basic_credentials(*authorization);
   if (!basic) co_return refuse(request, token.has_value());
   auto digest = hash_sha256_hex(*authorization);
   const bool recent = co_await auth.is_recently_verified(digest);
-  if (recent) co_return co_await next(std::move(request));
+  if (recent) co_return std::nullopt;
 
   const auto ip = client_of(request);
   std::optional<std::string> key = std::move(digest);
@@ -157,7 +145,7 @@ boost::asio::awaitable<http::Response> require_auth(AppState state, http::Reques
                                                   std::move(key));
   switch (outcome.kind) {
     case VerifyOutcome::Kind::Verified:
-      co_return co_await next(std::move(request));
+      co_return std::nullopt;
     case VerifyOutcome::Kind::Locked:
       co_return too_many_attempts_response(outcome.wait_secs);
     case VerifyOutcome::Kind::Invalid:
@@ -166,11 +154,11 @@ boost::asio::awaitable<http::Response> require_auth(AppState state, http::Reques
   co_return refuse(request, token.has_value());
 }
 
-http::Handler require_auth_layer(AppState state, http::Handler inner) {
-  auto shared = std::make_shared<const http::Handler>(std::move(inner));
-  return [state = std::move(state), shared](http::Request request) {
-    return guarded(state, shared, std::move(request));
-  };
+boost::asio::awaitable<http::Response> require_auth(AppState state, http::Request request,
+                                                    const http::Handler& next) {
+  auto refusal = co_await authenticate(state, request);
+  if (refusal) co_return std::move(*refusal);
+  co_return co_await next(std::move(request));
 }
 
 }  // namespace corvane::web::auth

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,12 +24,17 @@ bool setup_required(const AppState& state);
 bool is_public_path(std::string_view path);
 bool is_setup_path(std::string_view path);
 
-// One request through the layer.
+// The layer's decision from the request's head alone (its body is never
+// looked at): none to let it through, else the refusal to answer (a
+// redirect to sign-in, 401, or 429 while the client is locked out). The web
+// server takes it before any of the body is read. `state` and `request`
+// must outlive the wait.
+boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppState& state,
+                                                                   const http::Request& request);
+
+// One request through the layer: authenticate, then `next` when let through.
 boost::asio::awaitable<http::Response> require_auth(AppState state, http::Request request,
                                                     const http::Handler& next);
-
-// The layer over `inner`, given a copy of the shared state.
-http::Handler require_auth_layer(AppState state, http::Handler inner);
 
 // 429 {"error":"too many login attempts","retry_after_secs":n} with
 // "retry-after: n"; shared with sign-in.

@@ -12,20 +12,6 @@ namespace corvane::web::cross_site {
 
 namespace {
 
-bool is_header_text(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
-// The first value of the header when it is text.
-std::optional<std::string_view> header_text(const http::Request& req, std::string_view name) {
-  auto v = req.headers.get(name);
-  if (!v || !is_header_text(*v)) return std::nullopt;
-  return v;
-}
-
 bool is_safe(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
@@ -41,11 +27,13 @@ std::optional<std::string_view> target_authority(std::string_view target) {
 }
 
 std::optional<std::string_view> request_host(const http::Request& req) {
-  if (auto host = header_text(req, "host")) return host;
+  if (auto host = req.headers.text("host")) return host;
   return target_authority(req.target);
 }
 
-bool fetch_site_ok(std::string_view v) { return http::iequals(v, "none") || http::iequals(v, "same-origin"); }
+bool fetch_site_ok(std::string_view v) {
+  return http::iequals(v, "none") || http::iequals(v, "same-origin");
+}
 
 }  // namespace
 
@@ -53,8 +41,8 @@ bool accepts(const http::Request& req, const AllowedOrigins& origins) {
   if (is_safe(req.method)) return true;
   const auto host = request_host(req);
   std::shared_lock lk(origins.lock);
-  const auto origin = header_text(req, "origin");
-  const auto fetch_site = header_text(req, "sec-fetch-site");
+  const auto origin = req.headers.text("origin");
+  const auto fetch_site = req.headers.text("sec-fetch-site");
   if (origin) {
     for (const auto& allowed : origins.origins) {
       if (allowed == *origin) return true;
@@ -86,7 +74,8 @@ struct CheckState {
   http::Handler inner;
 };
 
-boost::asio::awaitable<http::Response> check_request(std::shared_ptr<const CheckState> st, http::Request req) {
+boost::asio::awaitable<http::Response> check_request(std::shared_ptr<const CheckState> st,
+                                                     http::Request req) {
   static const AllowedOrigins kNone;
   if (!accepts(req, st->origins ? *st->origins : kNone)) co_return refusal();
   co_return co_await st->inner(std::move(req));

@@ -42,9 +42,6 @@
 
 namespace corvane::web::http {
 
-// The body limit of every route that does not set its own.
-inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
-
 inline constexpr std::string_view kUnsupportedJsonContentType =
     "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";

@@ -29,6 +29,9 @@ class Headers {
   // Every value of `name`, in order.
   std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const;
+  // The first value of `name` when it is header text (is_header_text);
+  // none when absent or when it holds other bytes.
+  std::optional<std::string_view> text(std::string_view name) const;
 
   // Adds a field after the existing ones.
   void add(std::string name, std::string value);
@@ -47,12 +50,20 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
+// Whether a header value is text: visible ASCII (0x20 to 0x7E) and
+// horizontal tabs only. Values with other bytes count as absent wherever a
+// header is compared or parsed.
+bool is_header_text(std::string_view value);
+
+// The body limit of every route that does not set its own.
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+
 // Standard reason phrase of a status ("Service Unavailable"); "" when unknown.
 std::string_view reason_phrase(unsigned status);
 
 struct Request {
-  std::string method;   // as sent, for example "GET"
-  std::string target;   // raw request target: path and optional query
+  std::string method;     // as sent, for example "GET"
+  std::string target;     // raw request target: path and optional query
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::string body;
@@ -64,9 +75,8 @@ struct Request {
   std::uint16_t client_port = 0;
 
   // Upper bound in bytes that the request-body readers (JSON, multipart)
-  // apply to `body`. The router sets it per route; 2 MiB unless a route
-  // says otherwise.
-  std::size_t body_limit = 2'097'152;
+  // apply to `body`: the limit of the route in the route table.
+  std::size_t body_limit = kDefaultBodyLimit;
 
   // Path part of the target (before '?'), undecoded.
   std::string_view path() const;
@@ -98,5 +108,27 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 // A layer wraps an inner handler into an outer one.
 using Layer = std::function<Handler(Handler inner)>;
+
+// What the application decides from a request's head (method, target,
+// headers, client address; no body yet), before the listener reads any byte
+// of the body or promises to with "100 Continue".
+struct Admission {
+  // Set: the answer to send at once. The body is never read; a connection
+  // with a body still to come is closed after the answer.
+  std::optional<Response> refusal;
+  // The largest body the request's route takes; a longer one is refused
+  // with 413.
+  std::size_t body_limit = kDefaultBodyLimit;
+};
+// Decides one request from its head; the head stays alive until it is done.
+using HeadCheck = std::function<boost::asio::awaitable<Admission>(const Request& head)>;
+
+// An application as the HTTPS listener serves it: every request's head
+// passes `admit`, and only admitted requests are read to their end and
+// handed to `handle`.
+struct Application {
+  HeadCheck admit;
+  Handler handle;
+};
 
 }  // namespace corvane::web::http

@@ -6,13 +6,6 @@ namespace corvane::web::layers {
 
 namespace {
 
-bool is_header_text(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
 struct CorsState {
   std::shared_ptr<AllowedOrigins> origins;
   http::Handler inner;
@@ -41,8 +34,8 @@ boost::asio::awaitable<http::Response> cors_request(std::shared_ptr<const CorsSt
 }  // namespace
 
 std::optional<std::string> allowed_origin(const http::Request& req, const AllowedOrigins* origins) {
-  const auto origin = req.headers.get("origin");
-  if (!origin || !origins || !is_header_text(*origin)) return std::nullopt;
+  const auto origin = req.headers.text("origin");
+  if (!origin || !origins) return std::nullopt;
   std::shared_lock lk(origins->lock);
   for (const auto& entry : origins->origins) {
     if (entry == *origin) return std::string(*origin);

@@ -7,12 +7,8 @@ namespace corvane::web::security_headers {
 namespace {
 
 bool is_html(const http::Headers& headers) {
-  auto ct = headers.get("content-type");
-  if (!ct) return false;
-  for (unsigned char c : *ct) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return ct->starts_with("text/html");
+  auto ct = headers.text("content-type");
+  return ct && ct->starts_with("text/html");
 }
 
 boost::asio::awaitable<http::Response> call(std::shared_ptr<const http::Handler> inner,

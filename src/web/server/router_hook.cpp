@@ -4,7 +4,7 @@
 
 namespace corvane::web {
 
-http::Handler default_router(const AppState& state) {
+Router default_router(const AppState& state) {
   return build_router(state);
 }
 

@@ -1,7 +1,6 @@
 #include "web/server/run_web_server.hpp"
 #include "web/router.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/listen.hpp"
 #include "web/auth/require_auth.hpp"
 #include "web/security_headers/security_headers.hpp"
 #include "web/tls/identity.hpp"
@@ -33,24 +33,27 @@ void server_error(const std::string& message) {
   LOG_ERROR("corvane", fmt::format("Web server error: {}", message));
 }
 
-// The listener bound to `address`:`port`, or the system's error text.
-Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex,
-                                                 const asio::ip::address& address, std::uint16_t port) {
-  tcp::acceptor acceptor(ex);
-  const tcp::endpoint ep(address, port);
-  boost::system::error_code ec;
-  auto text = [](const boost::system::error_code& e) {
-    return io_error_text(std::error_code(e.value(), std::system_category()));
-  };
-  acceptor.open(ep.protocol(), ec);
-  if (ec) return Err(text(ec));
-  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) return Err(text(ec));
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Err(text(ec));
-  return acceptor;
+struct Admitter {
+  AppState state;
+  std::function<std::size_t(std::string_view)> body_limit;
+};
+
+asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a, const http::Request& head) {
+  auto refusal = co_await auth::authenticate(a->state, head);
+  if (refusal) {
+    security_headers::stamp(*refusal);
+    co_return http::Admission{.refusal = std::move(refusal)};
+  }
+  co_return http::Admission{.body_limit =
+                                a->body_limit ? a->body_limit(head.path()) : http::kDefaultBodyLimit};
+}
+
+// Authentication decided from each request's head, so that a refused
+// request's body is never read; refusals carry the security headers as
+// every answer does. Admitted requests take the body limit of their route.
+http::HeadCheck admission(AppState state, std::function<std::size_t(std::string_view)> body_limit) {
+  auto a = std::make_shared<const Admitter>(Admitter{std::move(state), std::move(body_limit)});
+  return [a](const http::Request& head) { return admit_request(a, head); };
 }
 
 }  // namespace
@@ -121,20 +124,23 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
       .cors_origins = origins,
       .history = nullptr,
   };
-  http::Handler router = options.router ? options.router(state) : default_router(state);
-  // Outer layers, innermost first: authentication, then security headers;
-  // the listener attaches the client address to every request before both.
-  http::Handler app = auth::require_auth_layer(state, std::move(router));
-  app = security_headers::apply(std::move(app));
+  Router router = options.router ? options.router(state) : default_router(state);
+  // Outer layers: the listener attaches the client address to every
+  // request; authentication decides each request from its head before the
+  // body is read; admitted requests pass the security headers to the router.
+  http::Application app{
+      .admit = admission(state, std::move(router.body_limit)),
+      .handle = security_headers::apply(std::move(router.handle)),
+  };
 
   logging::log_info(web_context(),
                     fmt::format("Starting web server; requested host={}, port={}", host, port));
   const auto address = choose_bind_address(host);
   logging::log_info(web_context(), fmt::format("Binding web server to {}:{}", address.to_string(), port));
   auto ex = co_await asio::this_coro::executor;
-  auto bound = bind_listener(ex, address, port);
+  auto bound = runtime::bind_listener(ex, tcp::endpoint(address, port));
   if (!bound) {
-    server_error(bound.error());
+    server_error(io_error_text(bound.error()));
     co_return;
   }
   tcp::acceptor listener = std::move(*bound);
@@ -167,7 +173,6 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
       fmt::format("Web server listening at https://{}:{} (UI /, API /api, docs /docs); certificate "
                   "SHA-256 {}",
                   local.address().to_string(), local.port(), tls->identity.fingerprint));
-  if (!options.listener.body_limit_for) options.listener.body_limit_for = request_body_limit;
   co_await tls::serve_https(std::move(listener), tls->config, std::move(app), options.listener);
 }
 

@@ -20,16 +20,17 @@
 #include "web/app_state.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/http/message.hpp"
+#include "web/router.hpp"
 #include "web/tls/listener.hpp"
 
 namespace corvane::web {
 
 // Builds the application router from the shared state.
-using RouterFactory = std::function<http::Handler(const AppState&)>;
+using RouterFactory = std::function<Router(const AppState&)>;
 
 // The router the web server serves unless told otherwise (see
 // server/router_hook.cpp).
-http::Handler default_router(const AppState& state);
+Router default_router(const AppState& state);
 
 struct WebServerOptions {
   RouterFactory router;           // null: default_router

@@ -1,10 +1,11 @@
 #include "web/tls/listener.hpp"
 
-#include <algorithm>
-
 #include <fcntl.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,7 +26,20 @@
 
 namespace corvane::web::tls {
 
+namespace listener_detail {
+
+// What every connection of one listener shares.
+struct Shared {
+  std::shared_ptr<ports::Timer> timer;
+  // One permit: the one body above the default limit that may be in flight.
+  runtime::Semaphore large_bodies{1};
+};
+
+}  // namespace listener_detail
+
 namespace {
+
+using listener_detail::Shared;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -118,15 +132,31 @@ asio::awaitable<std::unique_ptr<TlsStream>> handshake_task(tcp::socket socket, t
   co_return stream;
 }
 
-http::Request to_request(bhttp::request<bhttp::string_body>&& in) {
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// The request's head as the application sees it; the body follows once the
+// request is admitted.
+http::Request head_of(const Parser& parser) {
+  const auto& in = parser.get();
   http::Request req;
   auto text = [](auto sv) { return std::string(sv.data(), sv.size()); };
   req.method = text(in.method_string());
   req.target = text(in.target());
   req.version = in.version();
   for (const auto& f : in) req.headers.add(text(f.name_string()), text(f.value()));
-  req.body = std::move(in.body());
   return req;
+}
+
+// The length a HEAD answer announces: the one the application states (the
+// length of the GET answer's body), else the length of the body it gave.
+std::optional<std::uint64_t> head_length(const http::Response& res) {
+  if (auto stated = res.headers.get("content-length")) {
+    std::uint64_t n = 0;
+    const auto* end = stated->data() + stated->size();
+    if (auto [p, ec] = std::from_chars(stated->data(), end, n); ec == std::errc{} && p == end) return n;
+  }
+  if (res.stream) return std::nullopt;
+  return res.body.size();
 }
 
 asio::awaitable<bool> write_plain(TlsStream& s, unsigned status, bool close) {
@@ -184,9 +214,8 @@ asio::awaitable<bool> write_response(TlsStream& s, http::Response res, unsigned 
     co_return keep;
   }
   out.keep_alive(keep);
-  const auto size = res.body.size();
   if (head) {
-    out.content_length(size);
+    if (auto length = head_length(res)) out.content_length(*length);
   } else {
     out.body() = std::move(res.body);
     out.prepare_payload();
@@ -207,13 +236,85 @@ asio::awaitable<void> write_body_too_large(TlsStream& s) {
   co_await bhttp::async_write(s, out, kTuple);
 }
 
-asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const http::Handler& app,
-                                       const ListenerOptions& opts) {
+// 503 while another large body is being received; the connection closes
+// after it.
+asio::awaitable<void> write_large_body_busy(TlsStream& s) {
+  bhttp::response<bhttp::string_body> out{bhttp::status::service_unavailable, 11};
+  out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  out.set(bhttp::field::retry_after, std::to_string(kLargeBodyRetryAfter.count()));
+  out.body() = "Another large request body is being received; try again later";
+  out.keep_alive(false);
+  out.prepare_payload();
+  co_await bhttp::async_write(s, out, kTuple);
+}
+
+asio::awaitable<boost::system::error_code> read_some_body(TlsStream& s, beast::flat_buffer& buffer,
+                                                          Parser& parser) {
+  auto [ec, n] = co_await bhttp::async_read_some(s, buffer, parser, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+enum class BodyRead { Complete, TooLarge, Ended };
+
+// Reads the rest of the body; each read may wait `idle` for data, however
+// long the whole body takes.
+asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Parser& parser,
+                                    ports::Timer& timer, std::chrono::seconds idle) {
+  while (!parser.is_done()) {
+    auto read = co_await runtime::timeout(timer.sleep(idle), read_some_body(s, buffer, parser));
+    if (!read) co_return BodyRead::Ended;
+    if (*read == bhttp::error::body_limit) co_return BodyRead::TooLarge;
+    if (*read) co_return BodyRead::Ended;
+  }
+  co_return BodyRead::Complete;
+}
+
+// Whether reading the body of an admitted request may hold more than the
+// default limit: a declared length above it, or a chunked body on a route
+// that takes more.
+bool large_body(const Parser& parser, std::size_t limit) {
+  if (parser.is_done() || limit <= http::kDefaultBodyLimit) return false;
+  const auto declared = parser.content_length();
+  return !declared || *declared > http::kDefaultBodyLimit;
+}
+
+asio::awaitable<http::Response> call_app(const http::Handler& handle, http::Request req) {
+  try {
+    co_return co_await handle(std::move(req));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  } catch (...) {
+  }
+  http::Response res;
+  res.status = 500;
+  co_return res;
+}
+
+asio::awaitable<std::optional<http::Admission>> admit(const http::HeadCheck& check,
+                                                      const http::Request& head) {
+  if (!check) co_return http::Admission{};
+  try {
+    co_return co_await check(head);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const http::Application& app,
+                                       Shared& shared, const ListenerOptions& opts) {
   auto& lowest = beast::get_lowest_layer(s);
   beast::flat_buffer buffer;
+  // False when the connection ends with a request body still unread: it is
+  // then closed at once rather than drained by a polite TLS close.
+  bool polite = true;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(opts.max_body);
+    Parser parser;
+    // The route's limit is known only once the head is admitted; until then
+    // the head is read whatever length it declares.
+    parser.body_limit(boost::none);
     lowest.expires_after(opts.idle_timeout);
     auto [hec, hn] = co_await bhttp::async_read_header(s, buffer, parser, kTuple);
     (void)hn;
@@ -226,51 +327,78 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
       }
       break;
     }
-    if (opts.body_limit_for) {
-      const std::string_view target(parser.get().target().data(), parser.get().target().size());
-      const auto limit = std::min(opts.max_body, opts.body_limit_for(target.substr(0, target.find('?'))));
-      const auto declared = parser.content_length();
-      if (declared && *declared > limit) {
-        co_await write_body_too_large(s);
-        break;
-      }
-      parser.body_limit(limit);
-    }
-    const auto expect = parser.get()[bhttp::field::expect];
-    if (http::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-      auto [cec, cn] = co_await bhttp::async_write(s, cont, kTuple);
-      (void)cn;
-      if (cec) break;
-    }
-    auto [bec, bn] = co_await bhttp::async_read(s, buffer, parser, kTuple);
-    (void)bn;
-    if (bec) {
-      if (bec == bhttp::error::body_limit) co_await write_body_too_large(s);
+    const bool body_to_come = !parser.is_done();
+    const bool keep = parser.get().keep_alive();
+    const bool head = parser.get().method() == bhttp::verb::head;
+    const unsigned version = parser.get().version();
+    auto req = head_of(parser);
+    attach_client_addr(&addr, req);
+
+    // Nothing of the body is read, and no "100 Continue" promised, before
+    // the application admits the request.
+    lowest.expires_never();
+    auto admission = co_await admit(app.admit, req);
+    if (!admission) {
+      co_await write_plain(s, 500, true);
+      polite = !body_to_come;
       break;
     }
-    lowest.expires_never();
-    auto breq = parser.release();
-    const bool keep = breq.keep_alive();
-    const bool head = breq.method() == bhttp::verb::head;
-    const unsigned version = breq.version();
-    auto req = to_request(std::move(breq));
-    attach_client_addr(&addr, req);
-    http::Response res;
-    try {
-      res = co_await app(std::move(req));
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      res = http::Response{};
-      res.status = 500;
-    } catch (...) {
-      res = http::Response{};
-      res.status = 500;
+    if (admission->refusal) {
+      lowest.expires_after(opts.idle_timeout);
+      const bool again = co_await write_response(s, std::move(*admission->refusal), version, head,
+                                                 keep && !body_to_come, opts.idle_timeout);
+      if (body_to_come) polite = false;
+      if (!again) break;
+      continue;
     }
+    const auto limit = admission->body_limit;
+    lowest.expires_after(opts.idle_timeout);
+    if (const auto declared = parser.content_length(); declared && *declared > limit) {
+      co_await write_body_too_large(s);
+      polite = false;
+      break;
+    }
+    parser.body_limit(limit);
+    std::optional<runtime::SemaphorePermit> large;
+    if (large_body(parser, limit)) {
+      large = shared.large_bodies.try_acquire();
+      if (!large) {
+        co_await write_large_body_busy(s);
+        polite = false;
+        break;
+      }
+    }
+    if (body_to_come) {
+      const auto expect = parser.get()[bhttp::field::expect];
+      if (http::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+        auto [cec, cn] = co_await bhttp::async_write(s, cont, kTuple);
+        (void)cn;
+        if (cec) break;
+      }
+      lowest.expires_never();
+      const auto read = co_await read_body(s, buffer, parser, *shared.timer, opts.idle_timeout);
+      if (read == BodyRead::TooLarge) {
+        lowest.expires_after(opts.idle_timeout);
+        co_await write_body_too_large(s);
+        polite = false;
+      }
+      if (read != BodyRead::Complete) break;
+    }
+    lowest.expires_never();
+    req.body = std::move(parser.get().body());
+    http::Response res = co_await call_app(app.handle, std::move(req));
+    large.reset();  // the body is gone with the request
     bool close = !keep;
     if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
     const bool again = co_await write_response(s, std::move(res), version, head, !close, opts.idle_timeout);
     if (!again) break;
+  }
+  if (!polite) {
+    boost::system::error_code ec;
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest.close();
+    co_return;
   }
   // A polite TLS close, bounded in time.
   lowest.expires_after(std::chrono::seconds(5));
@@ -279,12 +407,12 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
 
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                       std::shared_ptr<TlsServerConfig> tls,
-                                      std::shared_ptr<const http::Handler> app,
-                                      runtime::SemaphorePermit permit, std::shared_ptr<ports::Timer> timer,
+                                      std::shared_ptr<const http::Application> app,
+                                      runtime::SemaphorePermit permit, std::shared_ptr<Shared> shared,
                                       ListenerOptions opts) {
   std::unique_ptr<TlsStream> stream;
   try {
-    stream = co_await handshake_task(std::move(socket), peer, std::move(tls), *timer);
+    stream = co_await handshake_task(std::move(socket), peer, std::move(tls), *shared->timer);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     LOG_ERROR(kTarget, "TLS handshake task failed", logging::display("error", e.what()));
@@ -293,17 +421,17 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
   }
   permit.release();
   if (!stream) co_return;
-  co_await serve_connection(*stream, TlsClientAddr{peer}, *app, opts);
+  co_await serve_connection(*stream, TlsClientAddr{peer}, *app, *shared, opts);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
-                                  http::Handler app, ListenerOptions options) {
-  std::shared_ptr<ports::Timer> timer = options.timer;
-  if (!timer) timer = ports::SystemClock::shared();
-  set_cloexec(listener.native_handle());
-  auto shared_app = std::make_shared<const http::Handler>(std::move(app));
+                                  http::Application app, ListenerOptions options) {
+  auto shared = std::make_shared<listener_detail::Shared>();
+  shared->timer = options.timer ? options.timer : ports::SystemClock::shared();
+  const auto& timer = shared->timer;
+  auto shared_app = std::make_shared<const http::Application>(std::move(app));
   auto ex = co_await asio::this_coro::executor;
   runtime::Semaphore pending(options.max_pending_handshakes);
   for (;;) {
@@ -325,7 +453,7 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
     sock.set_option(tcp::no_delay(true), pec);
     auto peer = sock.remote_endpoint(pec);
     runtime::spawn_detached(
-        ex, connection_task(std::move(sock), peer, tls, shared_app, std::move(*permit), timer, options));
+        ex, connection_task(std::move(sock), peer, tls, shared_app, std::move(*permit), shared, options));
   }
 }
 
