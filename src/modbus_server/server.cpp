@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -15,6 +14,7 @@
 #include "modbus_server/duplicate_watch.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/listen.hpp"
+#include "runtime/timeout.hpp"
 
 namespace corvane::modbus_server {
 
@@ -212,7 +212,6 @@ asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::
 
 asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::ModbusServerConfig settings,
                                              EvcsServiceContext ctx, EvcsServerPorts ports) {
-  using namespace asio::experimental::awaitable_operators;
   if (!ports.clock) ports.clock = ports::SystemClock::shared();
   if (!ports.timer) ports.timer = ports::SystemClock::shared();
   if (!ctx.clock) ctx.clock = ports.clock;
@@ -242,10 +241,13 @@ asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::
   auto tracker = std::make_shared<ConnectionTracker>(ports.clock, ports.timer, ports.limits);
   std::optional<AppError> error;
   if (listeners.second) {
-    auto a = accept_on(listeners.first, settings.unit_id, tracker, ctx);
-    auto b = accept_on(*listeners.second, settings.unit_id, tracker, ctx);
-    auto r = co_await (std::move(a) || std::move(b));
-    error = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+    // Whichever loop ends first ends the other; a loop that throws ends both.
+    std::optional<AppError> second_error;
+    auto second = [&]() -> asio::awaitable<void> {
+      second_error = co_await accept_on(*listeners.second, settings.unit_id, tracker, ctx);
+    };
+    auto r = co_await runtime::timeout(second(), accept_on(listeners.first, settings.unit_id, tracker, ctx));
+    error = r ? std::move(r.value()) : std::move(second_error);
   } else {
     error = co_await accept_modbus_connections(listeners.first, settings.unit_id, tracker, ctx);
   }

@@ -88,12 +88,15 @@ class SubscriberTest : public ::testing::Test {
   }
   // Runs what is ready, saves on the blocking pool included, until the
   // subscriber waits for something the test must do.
+  // The pool is asked before the poll: a job that ends between the poll and
+  // the question has posted its completion, which only the next poll runs.
   void settle() {
     for (;;) {
+      const bool pool_busy = runtime::BlockingPool::shared().busy();
       ctx.restart();
       std::size_t ran = 0;
       while (auto n = ctx.poll()) ran += n;
-      if (runtime::BlockingPool::shared().busy()) {
+      if (pool_busy) {
         std::this_thread::yield();
         continue;
       }

@@ -32,7 +32,8 @@ class SseBody final : public http::BodyStream {
     const auto wait = due > now ? std::chrono::duration_cast<ports::Duration>(due - now) : ports::Duration::zero();
     auto limit = timer_->sleep(wait);
     auto event = source_->next_event();
-    auto r = co_await runtime::timeout(std::move(limit), std::move(event));
+    // A change that arrives as the keep-alive falls due is sent, not lost.
+    auto r = co_await runtime::race(std::move(limit), std::move(event));
     last_piece_ = clock_->now_monotonic();
     std::optional<std::string> piece;
     if (!r) {
