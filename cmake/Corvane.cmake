@@ -21,6 +21,16 @@ find_program(MOLD_PROGRAM mold)
 add_library(corvane_base INTERFACE)
 target_compile_features(corvane_base INTERFACE cxx_std_20)
 target_compile_options(corvane_base INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# GCC's -Wsubobject-linkage catches a header that defines a type with external
+# linkage holding a member of an anonymous-namespace or lambda type, which
+# would differ in every unit including it. It exempts the main source file,
+# where such types are fine, but a unity build includes every source into a
+# generated file, so each coroutine frame or template instantiation over a
+# source's own anonymous-namespace type or lambda is flagged although each
+# source is still compiled exactly once. Only unity targets drop the warning;
+# a plain build (release) keeps it for the headers.
+target_compile_options(corvane_base INTERFACE
+  $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
 target_compile_definitions(corvane_base INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED

@@ -86,6 +86,11 @@ std::optional<config::EvcsModel> model_named(std::string_view name) {
   return std::nullopt;
 }
 
+// GCC 12 pairs the frame's class operator new (Asio's recycling allocator,
+// not inlined) with the std::free it inlines from the matching operator
+// delete and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<int> run(Options o) {
   const auto ex = runtime::base_executor(co_await asio::this_coro::executor);
   auto clock = ports::SystemClock::shared();
@@ -166,6 +171,7 @@ asio::awaitable<int> run(Options o) {
   (void)co_await driver_task.join();
   co_return 0;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -40,6 +40,11 @@ void print_words(const std::vector<std::uint16_t>& words) {
   std::cout << std::endl;
 }
 
+// GCC 12 pairs the frame's class operator new (Asio's recycling allocator,
+// not inlined) with the std::free it inlines from the matching operator
+// delete and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<int> run(std::vector<std::string> args) {
   const std::string& cmd = args[0];
   const std::string& host = args[1];
@@ -81,6 +86,7 @@ asio::awaitable<int> run(std::vector<std::string> args) {
   std::cerr << "unknown command " << cmd << std::endl;
   co_return 2;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "modbus/codec.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corvane::modbus {
@@ -134,10 +136,11 @@ std::vector<std::uint8_t> encode_frame(std::uint16_t transaction_id, std::uint8_
                                        std::span<const std::uint8_t> pdu) {
   Header h{transaction_id, 0, static_cast<std::uint16_t>(pdu.size() + 1), unit_id};
   auto head = encode_header(h);
-  std::vector<std::uint8_t> frame;
-  frame.reserve(kHeaderSize + pdu.size());
-  frame.insert(frame.end(), head.begin(), head.end());
-  frame.insert(frame.end(), pdu.begin(), pdu.end());
+  // Sized once and filled: appending to a reserved vector makes GCC 12 see an
+  // impossible reallocation path and warn about it.
+  std::vector<std::uint8_t> frame(kHeaderSize + pdu.size());
+  auto out = std::copy(head.begin(), head.end(), frame.begin());
+  std::copy(pdu.begin(), pdu.end(), out);
   return frame;
 }
 

@@ -67,8 +67,11 @@ bool log_file_ok(std::string_view text, const std::filesystem::path& data_dir) {
   auto absolute = absolute_components(path);
   if (!absolute) return false;
   std::string joined;
-  for (const auto& c : *absolute) joined += "/" + c;
-  if (joined.empty()) joined = "/";
+  for (const auto& c : *absolute) {
+    joined += '/';
+    joined += c;
+  }
+  if (joined.empty()) joined += '/';
   struct stat st {};
   const bool usable = ::stat(joined.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
   return usable && is_inside_data_dir(path, data_dir);
