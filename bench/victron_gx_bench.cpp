@@ -303,11 +303,23 @@ bool announce_gx(asio::io_context& ctx, mqtt::Client& publisher,
   }
 }
 
+// A mosquitto on loopback; without one the benchmark is skipped.
+std::unique_ptr<testing::MosquittoBroker> start_broker(benchmark::State& state) {
+  try {
+    return std::make_unique<testing::MosquittoBroker>();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+}
+
 // End to end through mosquitto: batches of value messages (QoS 0) from our
 // publisher; a batch counts once the reader has stored its last value.
 void BM_GxMqttReaderThroughMosquitto(benchmark::State& state) {
   constexpr int kBatch = 200;
-  testing::MosquittoBroker broker;
+  auto started = start_broker(state);
+  if (!started) return;
+  auto& broker = *started;
   asio::io_context ctx;
   auto site = site_state();
   auto reader = start_reader(ctx, broker.port(), "bench-reader", site);
@@ -355,7 +367,9 @@ std::size_t heap_in_use() {
 // this thread's arena as a cross-check; its thread cache counts as in use).
 void BM_GxMqttReaderHeap(benchmark::State& state) {
   const auto readers = static_cast<std::size_t>(state.range(0));
-  testing::MosquittoBroker broker;
+  auto started = start_broker(state);
+  if (!started) return;
+  auto& broker = *started;
   asio::io_context ctx;
   auto publisher = start_publisher(ctx, broker.port(), 64);
   run_for(ctx, std::chrono::milliseconds(50));
