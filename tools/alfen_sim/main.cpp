@@ -9,7 +9,6 @@
 // and the simulator core's commands (tools/modbus_sim/commands.hpp).
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "alfen_sim/alfen_simulator.hpp"
@@ -33,32 +32,21 @@ int main(int argc, char** argv) {
     }
   }
   corvane::tools::AlfenSimulator sim(options);
-  std::cout << "listening " << sim.port() << std::endl;
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
-    try {
-      if (cmd == "quit") break;
-      if (cmd == "status") {
-        std::string text;
-        in >> text;
-        sim.set_status(text);
-      } else if (cmd == "f32") {
-        std::string unit, address;
-        float value = 0;
-        in >> unit >> address >> value;
-        sim.set_f32(static_cast<std::uint8_t>(sim_number(unit)),
-                    static_cast<std::uint16_t>(sim_number(address)), value);
-      } else if (!corvane::tools::run_sim_command(sim, cmd, in, std::cout) && !cmd.empty()) {
-        std::cout << "error unknown command " << cmd << "\n";
-      }
-    } catch (const std::exception& e) {
-      std::cout << "error " << e.what() << "\n";
+  return corvane::tools::run_sim_console(sim, [&](const std::string& cmd, std::istream& in) {
+    if (cmd == "status") {
+      std::string text;
+      in >> text;
+      sim.set_status(text);
+      return true;
     }
-    std::cout << "ok" << std::endl;
-  }
-  return EXIT_SUCCESS;
+    if (cmd == "f32") {
+      std::string unit, address;
+      float value = 0;
+      in >> unit >> address >> value;
+      sim.set_f32(static_cast<std::uint8_t>(sim_number(unit)),
+                  static_cast<std::uint16_t>(sim_number(address)), value);
+      return true;
+    }
+    return false;
+  });
 }

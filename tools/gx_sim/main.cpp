@@ -8,7 +8,6 @@
 // and the simulator core's commands (tools/modbus_sim/commands.hpp).
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "gx_sim/gx_simulator.hpp"
@@ -34,26 +33,11 @@ int main(int argc, char** argv) {
     }
   }
   corvane::tools::GxSimulator sim(options);
-  std::cout << "listening " << sim.port() << std::endl;
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
-    try {
-      if (cmd == "quit") break;
-      if (cmd == "inverter") {
-        std::string state;
-        in >> state;
-        sim.set_inverter_answers(state == "on");
-      } else if (!corvane::tools::run_sim_command(sim, cmd, in, std::cout) && !cmd.empty()) {
-        std::cout << "error unknown command " << cmd << "\n";
-      }
-    } catch (const std::exception& e) {
-      std::cout << "error " << e.what() << "\n";
-    }
-    std::cout << "ok" << std::endl;
-  }
-  return EXIT_SUCCESS;
+  return corvane::tools::run_sim_console(sim, [&](const std::string& cmd, std::istream& in) {
+    if (cmd != "inverter") return false;
+    std::string state;
+    in >> state;
+    sim.set_inverter_answers(state == "on");
+    return true;
+  });
 }

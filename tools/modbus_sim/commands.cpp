@@ -1,7 +1,11 @@
 #include "modbus_sim/commands.hpp"
 
+#include <cstdlib>
+#include <exception>
+#include <iostream>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 namespace corvane::tools {
 
@@ -68,6 +72,26 @@ bool run_sim_command(ModbusSimulator& sim, const std::string& cmd, std::istream&
     return false;
   }
   return true;
+}
+
+int run_sim_console(ModbusSimulator& sim, const SimCommand& own) {
+  std::cout << "listening " << sim.port() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    try {
+      if (cmd == "quit") break;
+      if (!own(cmd, in) && !run_sim_command(sim, cmd, in, std::cout) && !cmd.empty()) {
+        std::cout << "error unknown command " << cmd << "\n";
+      }
+    } catch (const std::exception& e) {
+      std::cout << "error " << e.what() << "\n";
+    }
+    std::cout << "ok" << std::endl;
+  }
+  return EXIT_SUCCESS;
 }
 
 }  // namespace corvane::tools

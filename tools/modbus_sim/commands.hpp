@@ -14,6 +14,7 @@
 //   connections                              accepted and open connection counts
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -26,5 +27,13 @@ unsigned long sim_number(const std::string& text);
 // Runs one core command, writing its data to `out`; false when `cmd` is not
 // a core command. Throws on malformed numbers.
 bool run_sim_command(ModbusSimulator& sim, const std::string& cmd, std::istream& in, std::ostream& out);
+
+// The command loop of a simulator program: announces "listening <port>",
+// then reads standard input a line at a time until "quit" or its end. `own`
+// runs the program's own commands (false when it does not know `cmd`); the
+// core commands come next. Every line is answered with "ok", after "error …"
+// for an unknown command or a failed one. Gives the exit status.
+using SimCommand = std::function<bool(const std::string& cmd, std::istream& in)>;
+int run_sim_console(ModbusSimulator& sim, const SimCommand& own);
 
 }  // namespace corvane::tools
