@@ -5,6 +5,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -105,6 +106,30 @@ class Corvane:
         )
         self.procs.append(proc)
         return proc
+
+    def start_collecting(self, *args, **env):
+        """Starts the service in the background with its standard error folded
+        into its output, which a thread collects; gives the Popen and the list
+        of the lines read so far."""
+        proc = subprocess.Popen(
+            [self.binary, *args],
+            env=self.env(**env),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+        self.procs.append(proc)
+        lines = []
+
+        def drain():
+            try:
+                for line in proc.stdout:
+                    lines.append(line)
+            except ValueError:  # closed by stop_all
+                pass
+
+        threading.Thread(target=drain, daemon=True).start()
+        return proc, lines
 
     def wait_for_output(self, proc, needle, timeout=30):
         """Reads the service's standard output until a line holds `needle`."""

@@ -6,7 +6,6 @@ logged. Runs in a private network namespace with loopback up."""
 import json
 import os
 import subprocess
-import threading
 import time
 
 import pytest
@@ -35,16 +34,12 @@ def freshness(doc):
     return (doc.get("gx_data") or {}).get("freshness")
 
 
-def test_gx_modbus_site_data_in_status(corvane_bin, tmp_path):
+def test_gx_modbus_site_data_in_status(corvane):
     gx_sim = os.environ.get("CORVANE_GX_SIM")
     if not gx_sim:
         pytest.skip("CORVANE_GX_SIM is not set")
-    corvane = corvane_bin
-    data_dir = str(tmp_path / "data")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-    env["ASAN_OPTIONS"] = "detect_leaks=0"
-    env["NO_COLOR"] = "1"
-    sim = subprocess.Popen([gx_sim], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    data_dir = corvane.data_dir
+    sim = subprocess.Popen([gx_sim], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=corvane.env())
     first = sim.stdout.readline().split()
     assert first[0] == "listening", first
     sim_port = int(first[1])
@@ -56,15 +51,7 @@ def test_gx_modbus_site_data_in_status(corvane_bin, tmp_path):
                 f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n"
                 f'  username: admin\n  password: "{PASSWORD}"\n'
                 f"victron_gx:\n  enabled: true\n  ip: 127.0.0.1\n  port: {sim_port}\n  unit_id: 100\n")
-    env["CORVANE_DATA_DIR"] = data_dir
-    proc = subprocess.Popen([corvane], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-    lines = []
-
-    def drain():
-        for line in proc.stdout:
-            lines.append(line)
-
-    threading.Thread(target=drain, daemon=True).start()
+    _, lines = corvane.start_collecting()
     try:
         doc = wait_status(web_port, lambda d: freshness(d) == "valid", 60)
         gx = doc["gx_data"]
@@ -98,10 +85,5 @@ def test_gx_modbus_site_data_in_status(corvane_bin, tmp_path):
         assert "GX read of 808x19 failed: transport error: " in warnings[0], warnings
         assert "(attempt 1)" in warnings[0] and "WARN" in warnings[0], warnings
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
         if sim.poll() is None:
             sim.kill()

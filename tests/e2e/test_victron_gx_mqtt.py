@@ -43,13 +43,12 @@ def start_broker(work):
     raise AssertionError("mosquitto did not start")
 
 
-def test_gx_mqtt_site_data_in_status(corvane_bin, tmp_path):
+def test_gx_mqtt_site_data_in_status(corvane, tmp_path):
     if not shutil.which("mosquitto"):
         pytest.skip("mosquitto is not installed")
     import paho.mqtt.client as mqtt
 
-    corvane = corvane_bin
-    data_dir = str(tmp_path / "data")
+    data_dir = corvane.data_dir
     work = str(tmp_path)
     broker, broker_port = start_broker(work)
 
@@ -79,10 +78,6 @@ def test_gx_mqtt_site_data_in_status(corvane_bin, tmp_path):
 
     threading.Thread(target=publish_values, daemon=True).start()
 
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-    env["ASAN_OPTIONS"] = "detect_leaks=0"
-    env["NO_COLOR"] = "1"
-    env["UBSAN_OPTIONS"] = "print_stacktrace=1"
     web_port = free_port()
     os.makedirs(data_dir, exist_ok=True)
     with open(os.path.join(data_dir, "config.yaml"), "w") as f:
@@ -93,15 +88,7 @@ def test_gx_mqtt_site_data_in_status(corvane_bin, tmp_path):
                 "victron_gx:\n  enabled: true\n  ip: 127.0.0.1\n  port: 1\n"
                 f"victron_mqtt:\n  enabled: true\n  broker_host: \" 127.0.0.1 \"\n  broker_port: {broker_port}\n"
                 "  client_id: corvane-e2e\n")
-    env["CORVANE_DATA_DIR"] = data_dir
-    proc = subprocess.Popen([corvane], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-    lines = []
-
-    def drain():
-        for line in proc.stdout:
-            lines.append(line)
-
-    threading.Thread(target=drain, daemon=True).start()
+    _, lines = corvane.start_collecting()
     try:
         last = {}
 
@@ -130,11 +117,7 @@ def test_gx_mqtt_site_data_in_status(corvane_bin, tmp_path):
         wait_for(lambda: any(warning in l and "WARN" in l for l in lines), 10, "the second-GX warning")
     finally:
         stop.set()
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        corvane.stop_all()
         gx.loop_stop()
         broker.terminate()
         broker.wait(timeout=10)
