@@ -195,12 +195,13 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
     auto store = persistence::DataStore::create((*rt)->config.persistence_path);
     // The subscriber saves what the driver holds now, also on a first start
     // (no file to load), where that is the configured values.
-    driver::store_persisted_values(*store, driver::persisted_values(**rt));
+    logging::LogContext log{"persistence_subscriber", {}, {}, {}};
+    persistence::store_driver_values(*store, driver::persisted_values(**rt), log);
     persistence::SubscriberSettings settings;
     settings.current_values = driver::current_values_source(handle);
     runtime::spawn_detached(
         ex, persistence::run_persistence_subscriber(std::move(store), std::move(events),
-                                                    logging::LogContext{"persistence_subscriber", {}, {}, {}},
+                                                    std::move(log),
                                                     clock, clock, std::move(settings)));
   }
 

@@ -149,20 +149,6 @@ persistence::DriverPersistedValues persisted_values(const DriverRuntime& rt) {
   return v;
 }
 
-void store_persisted_values(persistence::StateStore& store, const persistence::DriverPersistedValues& v) {
-  store.set_mode(static_cast<std::uint32_t>(v.mode));
-  store.set_start_stop(v.start_stop ? 1 : 0);
-  store.set_auto_start(v.auto_start ? 1 : 0);
-  store.set_position(v.position);
-  store.set_set_current(v.set_current);
-  (void)store.set_json("desired_phases", v.desired_phases);
-  (void)store.set_json("phase_verification", v.phase_verification
-                                                 ? nlohmann::json{{"binding", v.phase_verification->binding},
-                                                                  {"version", v.phase_verification->version}}
-                                                 : nlohmann::json(nullptr));
-  if (v.lifetime_energy_kwh) (void)store.set_json("lifetime_energy_kwh", *v.lifetime_energy_kwh);
-}
-
 namespace {
 
 boost::asio::awaitable<std::optional<persistence::DriverPersistedValues>> read_persisted_values(

@@ -105,11 +105,6 @@ BuiltDriver make_driver(config::Config config, const DriverSeed& seed, DriverPor
 // The driver's persisted values now (for the persistence subscriber after
 // it lagged).
 persistence::DriverPersistedValues persisted_values(const DriverRuntime& rt);
-// Puts those values into a state store's cache (nothing is saved). The
-// persistence subscriber's store starts from them: on a first start there
-// is no file to load, and its first save must not write the store's
-// defaults in place of the configured values the driver started from.
-void store_persisted_values(persistence::StateStore& store, const persistence::DriverPersistedValues& values);
 // A source of those values that takes the driver lock.
 persistence::CurrentValuesSource current_values_source(DriverHandle handle);
 

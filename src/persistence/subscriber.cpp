@@ -43,38 +43,68 @@ void PersistenceSubscriber::mark_changed() {
   if (!deadline_) deadline_ = clock_->now_monotonic() + settings_.save_delay;
 }
 
-void PersistenceSubscriber::persist_phase_verification(const std::optional<driver::PhaseVerification>& v) {
+namespace {
+
+bool store_phase_verification(StateStore& store, const std::optional<driver::PhaseVerification>& v,
+                              const logging::LogContext& log) {
   json value(nullptr);
   if (v) {
     if (!is_valid_utf8(v->binding)) {
-      logging::log_warn(log_, fmt::format("Failed to persist phase verification: {}",
-                                          AppError::serialization("binding is not valid UTF-8")));
-      return;
+      logging::log_warn(log, fmt::format("Failed to persist phase verification: {}",
+                                         AppError::serialization("binding is not valid UTF-8")));
+      return false;
     }
     value = json{{"version", v->version}, {"binding", v->binding}};
   }
-  if (auto r = store_->set_json("phase_verification", std::move(value)); !r) {
-    logging::log_warn(log_, fmt::format("Failed to persist phase verification: {}", r.error()));
-    return;
+  if (auto r = store.set_json("phase_verification", std::move(value)); !r) {
+    logging::log_warn(log, fmt::format("Failed to persist phase verification: {}", r.error()));
+    return false;
   }
-  mark_changed();
+  return true;
+}
+
+bool store_desired_phases(StateStore& store, std::uint8_t phases, const logging::LogContext& log) {
+  if (auto r = store.set_json("desired_phases", json(static_cast<std::uint64_t>(phases))); !r) {
+    logging::log_warn(log, fmt::format("Failed to persist desired_phases: {}", r.error()));
+    return false;
+  }
+  return true;
+}
+
+bool store_lifetime_energy(StateStore& store, double kwh, const logging::LogContext& log) {
+  json value = std::isfinite(kwh) ? json(kwh) : json(nullptr);
+  if (auto r = store.set_json("lifetime_energy_kwh", std::move(value)); !r) {
+    logging::log_warn(log, fmt::format("Failed to persist lifetime energy: {}", r.error()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void store_driver_values(StateStore& store, const DriverPersistedValues& v, const logging::LogContext& log) {
+  store.set_mode(static_cast<std::uint32_t>(v.mode));
+  store.set_start_stop(v.start_stop ? 1 : 0);
+  store.set_auto_start(v.auto_start ? 1 : 0);
+  store.set_position(v.position);
+  store.set_set_current(v.set_current);
+  store_desired_phases(store, v.desired_phases, log);
+  store_phase_verification(store, v.phase_verification, log);
+  // A lifetime energy once stored cannot be cleared; without a reading the
+  // stored one stays.
+  if (v.lifetime_energy_kwh) store_lifetime_energy(store, *v.lifetime_energy_kwh, log);
+}
+
+void PersistenceSubscriber::persist_phase_verification(const std::optional<driver::PhaseVerification>& v) {
+  if (store_phase_verification(*store_, v, log_)) mark_changed();
 }
 
 void PersistenceSubscriber::persist_desired_phases(std::uint8_t phases) {
-  if (auto r = store_->set_json("desired_phases", json(static_cast<std::uint64_t>(phases))); !r) {
-    logging::log_warn(log_, fmt::format("Failed to persist desired_phases: {}", r.error()));
-    return;
-  }
-  mark_changed();
+  if (store_desired_phases(*store_, phases, log_)) mark_changed();
 }
 
 void PersistenceSubscriber::persist_lifetime_energy(double kwh) {
-  json value = std::isfinite(kwh) ? json(kwh) : json(nullptr);
-  if (auto r = store_->set_json("lifetime_energy_kwh", std::move(value)); !r) {
-    logging::log_warn(log_, fmt::format("Failed to persist lifetime energy: {}", r.error()));
-    return;
-  }
-  mark_changed();
+  if (store_lifetime_energy(*store_, kwh, log_)) mark_changed();
 }
 
 void PersistenceSubscriber::apply_event(const driver::DriverEvent& event) {
@@ -107,19 +137,6 @@ void PersistenceSubscriber::apply_event(const driver::DriverEvent& event) {
       event);
 }
 
-void PersistenceSubscriber::apply_values(const DriverPersistedValues& v) {
-  store_->set_mode(static_cast<std::uint32_t>(v.mode));
-  store_->set_start_stop(v.start_stop ? 1 : 0);
-  store_->set_auto_start(v.auto_start ? 1 : 0);
-  store_->set_position(v.position);
-  store_->set_set_current(v.set_current);
-  persist_desired_phases(v.desired_phases);
-  persist_phase_verification(v.phase_verification);
-  // A lifetime energy once stored cannot be cleared; without a reading the
-  // stored one stays.
-  if (v.lifetime_energy_kwh) persist_lifetime_energy(*v.lifetime_energy_kwh);
-}
-
 boost::asio::awaitable<void> PersistenceSubscriber::on_lagged(std::uint64_t missed) {
   logging::log_warn(
       log_, fmt::format("Persistence subscriber lagged; dropped {} event(s) \u2014 forcing save", missed));
@@ -131,7 +148,7 @@ boost::asio::awaitable<void> PersistenceSubscriber::on_lagged(std::uint64_t miss
     current = co_await settings_.current_values();
   }
   if (current) {
-    apply_values(*current);
+    store_driver_values(*store_, *current, log_);
   } else {
     // The lost events may have cleared or replaced the verification: keep
     // none rather than a stale one.

@@ -54,6 +54,15 @@ struct SubscriberSettings {
   CurrentValuesSource current_values;
 };
 
+// Writes what the driver holds into `store`'s cache (nothing is saved), as
+// the subscriber keeps it. A value the store refuses is logged on `log` and
+// the one before stays. The subscriber's store starts from these values: on
+// a first start there is no file to load, and its first save must not write
+// the store's defaults in place of the configured values the driver started
+// from.
+void store_driver_values(StateStore& store, const DriverPersistedValues& values,
+                         const logging::LogContext& log);
+
 class PersistenceSubscriber {
  public:
   PersistenceSubscriber(std::unique_ptr<StateStore> store,
@@ -81,7 +90,6 @@ class PersistenceSubscriber {
   boost::asio::awaitable<void> shutdown();
   void mark_changed();
   void apply_event(const driver::DriverEvent& event);
-  void apply_values(const DriverPersistedValues& values);
   void persist_desired_phases(std::uint8_t phases);
   void persist_lifetime_energy(double kwh);
   boost::asio::awaitable<void> on_lagged(std::uint64_t missed);
