@@ -1,7 +1,5 @@
 #include "modbus/connection.hpp"
 
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -137,23 +135,6 @@ asio::awaitable<Outcome<void>> Connection::write_multiple_registers(std::uint16_
     co_return mismatch("Write-multiple-registers answer does not echo the request");
   }
   co_return Outcome<void>{};
-}
-
-boost::system::error_code open_cloexec(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  boost::system::error_code ec;
-  if (socket.is_open()) socket.close(ec);
-  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return {errno, boost::system::system_category()};
-  socket.assign(endpoint.protocol(), fd, ec);
-  if (ec) ::close(fd);
-  return ec;
-}
-
-asio::awaitable<boost::system::error_code> connect_cloexec(tcp::socket& socket,
-                                                           const tcp::endpoint& endpoint) {
-  if (auto ec = open_cloexec(socket, endpoint)) co_return ec;
-  auto [ec] = co_await socket.async_connect(endpoint, kAwait);
-  co_return ec;
 }
 
 std::string join_host_port(std::string_view host, std::uint16_t port) {

@@ -17,6 +17,7 @@
 
 #include "modbus/codec.hpp"
 #include "modbus/failure.hpp"
+#include "runtime/connect.hpp"
 
 namespace corvane::modbus {
 
@@ -62,14 +63,9 @@ class Connection {
   std::vector<std::uint8_t> buffer_;
 };
 
-// Opens `socket` for the protocol of `endpoint` with close-on-exec set from
-// the start.
-boost::system::error_code open_cloexec(boost::asio::ip::tcp::socket& socket,
-                                       const boost::asio::ip::tcp::endpoint& endpoint);
-
-// Connects `socket` (opened with close-on-exec) to `endpoint`.
-boost::asio::awaitable<boost::system::error_code> connect_cloexec(
-    boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint);
+// Clients open their sockets through the runtime's close-on-exec helpers.
+using runtime::connect_cloexec;
+using runtime::open_cloexec;
 
 // "host:port", with an IPv6 host in brackets ("[::1]:502"). A host that is
 // already bracketed is kept as it is.

@@ -1,8 +1,5 @@
 #include "mqtt/client.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -17,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "runtime/connect.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/timeout.hpp"
 
@@ -216,19 +214,8 @@ struct EventLoop::Impl {
     for (const auto& entry : results) {
       const auto endpoint = entry.endpoint();
       socket.emplace(ex);
-      const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-      if (fd < 0) {
-        last = {errno, boost::system::system_category()};
-        continue;
-      }
-      socket->assign(endpoint.protocol(), fd, last);
-      if (last) {
-        ::close(fd);
-        continue;
-      }
-      auto [cec] = co_await socket->async_connect(endpoint, kAwait);
-      last = cec;
-      if (!cec) break;
+      last = co_await runtime::connect_cloexec(*socket, endpoint);
+      if (!last) break;
     }
     if (last) {
       co_return fail(ConnectionError::Kind::Io,
