@@ -22,6 +22,7 @@
 #include "logging/structured.hpp"
 #include "persistence/subscriber.hpp"
 #include "ports/clock.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "session/history.hpp"
 
@@ -83,6 +84,38 @@ bool uses_default_web_password(const config::Config& config) {
   return config::uses_default_web_password(config.web);
 }
 
+void keep_web_account_copy(const std::filesystem::path& config_path, const config::WebConfig& web,
+                           bool uses_default) {
+  if (auto copy = config::save_web_account_copy(config_path, web, uses_default); !copy) {
+    LOG_WARN(kTarget, "Could not keep a copy of the web account for recovery",
+             logging::text("error", copy.error().to_string()));
+  }
+}
+
+boost::asio::awaitable<void> settle_web_password_check(RuntimeContext& ctx, bool uses_default) {
+  ctx.default_web_password = uses_default;
+  config::publish_web_password_check(uses_default ? config::WebPasswordCheck::Default
+                                                  : config::WebPasswordCheck::NotDefault);
+  if (!uses_default) {
+    g_configured_at_startup.store(ctx.loaded && !ctx.recovery);
+    co_return;
+  }
+  ctx.setup_required = true;
+  // The GX-facing services as a setup start has them: held back (a managed
+  // MQTT Control Panel keeps its producer in the held-back form).
+  co_await stop_gx_producers(ctx.services);
+  config::Config producer_config;
+  {
+    auto rt = co_await ctx.driver->lock();
+    rt->config_store.reset();
+    rt->site_provider.reset();
+    driver::set_driver_state(*rt, driver::DriverState::of(driver::DriverState::Kind::SetupRequired));
+    producer_config = rt->config;
+  }
+  DriverHandles handles{ctx.endpoints.snapshots, ctx.endpoints.status_lines, ctx.endpoints.pending_commands};
+  (void)co_await restart_gx_producers(ctx.services, nullptr, std::move(producer_config), handles);
+}
+
 void persist_default_config(const config::Config& config, const std::filesystem::path& config_path) {
   if (auto saved = config.save(config_path); !saved) {
     LOG_WARN(kTarget, "Failed to persist default configuration to YAML",
@@ -120,31 +153,37 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   const auto kind = outcome->kind;
   std::optional<startup::ConfigRecovery> recovery = std::move(outcome->recovery);
 
-  if (auto copy = config::save_web_account_copy(*config_path, config.web); !copy) {
-    LOG_WARN(kTarget, "Could not keep a copy of the web account for recovery",
-             logging::text("error", copy.error().to_string()));
-  }
-
   auto pairing = standins::load_pairing_file(data_dir / "gx-pairing.json", clock, clock);
   config.victron_mqtt.paired_broker =
       pairing->current(trimmed(config.victron_mqtt.broker_host), config.victron_mqtt.device_id);
 
-  // Start-up assessment.
-  const bool default_password = uses_default_web_password(config);
+  // Start-up assessment. Whether the web account uses the built-in password
+  // is known at once unless that needs a stored hash checked (slow): a
+  // loaded file then starts normally and run_main settles it later. The
+  // web-only recovery surface needs the answer to choose its mode.
+  std::optional<bool> default_password = outcome->default_web_password;
+  if (!default_password) default_password = config::known_default_web_password(config.web);
+  if (!default_password && kind == startup::ConfigLoadKind::Recovery) {
+    auto check = [web = config.web] { return config::uses_default_web_password(web); };
+    default_password = co_await runtime::spawn_blocking(std::move(check));
+  }
   bool setup_required = false;
-  if (kind == startup::ConfigLoadKind::DefaultsOnly || default_password) {
+  if (kind == startup::ConfigLoadKind::DefaultsOnly || default_password.value_or(false)) {
     setup_required = true;
   } else if (recovery) {
     setup_required = !recovery->auth_trusted;
   }
-  g_configured_at_startup.store(kind != startup::ConfigLoadKind::DefaultsOnly && !default_password &&
-                                !recovery);
+  if (default_password) {
+    g_configured_at_startup.store(kind != startup::ConfigLoadKind::DefaultsOnly && !*default_password &&
+                                  !recovery);
+    config::publish_web_password_check(*default_password ? config::WebPasswordCheck::Default
+                                                         : config::WebPasswordCheck::NotDefault);
+  }
   const bool gx_held_back = setup_required || recovery.has_value();
 
   if (kind == startup::ConfigLoadKind::DefaultsOnly) {
     LOG_WARN(kTarget,
              "No persisted configuration found; using built-in defaults until the setup wizard runs");
-    persist_default_config(config, *config_path);
   }
   remove_retired_setup_claim(data_dir);
 
@@ -200,8 +239,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
     persistence::SubscriberSettings settings;
     settings.current_values = driver::current_values_source(handle);
     runtime::spawn_detached(
-        ex, persistence::run_persistence_subscriber(std::move(store), std::move(events),
-                                                    std::move(log),
+        ex, persistence::run_persistence_subscriber(std::move(store), std::move(events), std::move(log),
                                                     clock, clock, std::move(settings)));
   }
 
@@ -214,8 +252,19 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   DriverHandles handles{endpoints.snapshots, endpoints.status_lines, endpoints.pending_commands};
   (void)co_await restart_gx_producers(services, nullptr, std::move(producer_config), handles);
 
-  RuntimeContext ctx{std::move(recovery),    std::move(handle), endpoints.snapshots,  endpoints.status_lines,
-                     std::move(config_path), setup_required,    std::move(endpoints), std::move(services)};
+  RuntimeContext ctx{std::move(recovery),
+                     std::move(handle),
+                     endpoints.snapshots,
+                     endpoints.status_lines,
+                     std::move(config_path),
+                     setup_required,
+                     config.web,
+                     default_password,
+                     kind != startup::ConfigLoadKind::DefaultsOnly,
+                     std::nullopt,
+                     std::move(endpoints),
+                     std::move(services)};
+  if (kind == startup::ConfigLoadKind::DefaultsOnly) ctx.unsaved_defaults = std::move(config);
   co_return ctx;
 }
 

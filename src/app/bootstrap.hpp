@@ -26,6 +26,19 @@ struct RuntimeContext {
   runtime::broadcast::Sender<std::string> driver_broadcast;
   std::shared_ptr<const std::filesystem::path> config_path;
   bool setup_required = false;
+  // The configured web account, for its copy beside "config.yaml" and the
+  // check of its password, which run after the listeners are up.
+  config::WebConfig web_account;
+  // Whether that account uses the built-in password; none while that still
+  // needs a hash checked. A normal start then goes ahead provisionally and
+  // run_main settles the mode once the check has answered.
+  std::optional<bool> default_web_password;
+  // Whether the configuration file was found and loaded (defaults-only
+  // otherwise).
+  bool loaded = false;
+  // The built-in configuration when no file existed: run_main saves it once
+  // the web listener is starting (saving hashes the password).
+  std::optional<config::Config> unsaved_defaults;
   // The remaining ends of the driver's channels (commands, shutdown), kept
   // open for the life of the service.
   driver::DriverEndpoints endpoints;
@@ -41,9 +54,21 @@ struct BootstrapSeams {
 boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap();
 boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams);
 
-// Set once by the bootstrap: the configuration file was found and loaded,
-// its web password is not the default and no recovery is active.
+// Set once at start-up: the configuration file was found and loaded, its
+// web password is not the default and no recovery is active. False until
+// the password check has answered.
 bool configured_at_startup();
+
+// Keeps the web account's copy beside "config.yaml" with the answer of its
+// password check; a failure only logs WARN. Blocks (file work, hashing).
+void keep_web_account_copy(const std::filesystem::path& config_path, const config::WebConfig& web,
+                           bool uses_default);
+
+// Records the answer of the deferred password check of a normal start: the
+// process-wide flags, and for the built-in password everything a normal
+// start set up for the driver and the GX stopped again and the driver's
+// state set to SetupRequired. The driver itself must not run then.
+boost::asio::awaitable<void> settle_web_password_check(RuntimeContext& ctx, bool uses_default);
 
 // Whether the web account still needs first-run setup: authentication on
 // and a password that is empty after trimming or the built-in one.

@@ -161,7 +161,8 @@ boost::asio::awaitable<std::shared_ptr<const ProducerHandle>> start_upstream_ser
     auto ctx = modbus_server::make_evcs_service_context(
         config.modbus_server, driver::CommandSender::pending_list(driver.commands), driver.snapshots);
     source = std::make_shared<EvcsIdentitySource>(ctx);
-    auto serve = modbus_server::run_modbus_evcs_server(std::move(*listeners), config.modbus_server, std::move(ctx));
+    auto serve =
+        modbus_server::run_modbus_evcs_server(std::move(*listeners), config.modbus_server, std::move(ctx));
     task.emplace(runtime::spawn(ex, marked(finished, std::move(serve))));
   } else if (kind == ProducerKind::MqttVreg) {
     source = std::make_shared<UpstreamProducerState>(config.victron_mqtt, driver.snapshots);
@@ -225,7 +226,8 @@ boost::asio::awaitable<bool> restart_gx_producers(RuntimeServicesHandle services
 
   std::optional<modbus_server::ModbusListeners> listeners;
   if (kind == ProducerKind::ModbusEvcs) {
-    auto bound = co_await modbus_server::bind_modbus_listeners(copy.modbus_server.host, copy.modbus_server.port);
+    auto bound =
+        co_await modbus_server::bind_modbus_listeners(copy.modbus_server.host, copy.modbus_server.port);
     if (!bound) {
       LOG_ERROR(kBackendTarget, "Cannot bind Modbus TCP server; GX registration unchanged",
                 logging::text("error", bound.error()));
@@ -251,6 +253,21 @@ boost::asio::awaitable<bool> restart_gx_producers(RuntimeServicesHandle services
       co_await start_upstream_services(*tasks, kind, copy, driver, services->vehicle, std::move(listeners));
   set_service_slot(*services, std::move(producer));
   co_return true;
+}
+
+boost::asio::awaitable<void> stop_gx_producers(RuntimeServicesHandle services) {
+  auto tasks = co_await services->producer_lock.lock();
+  services->gx_services_held_back = true;
+  set_service_slot(*services, nullptr);
+  services->vehicle->send(standins::VehicleState{false, std::nullopt});
+  if (auto observer = std::exchange(tasks->vehicle_observer, std::nullopt)) {
+    observer->abort();
+    (void)co_await observer->join();
+  }
+  if (auto producer = std::exchange(tasks->producer, std::nullopt)) {
+    producer->abort();
+    (void)co_await producer->join();
+  }
 }
 
 namespace {

@@ -15,9 +15,9 @@
 #include "app/gx_device_list.hpp"
 #include "app/service_slot.hpp"
 #include "app/standins/control_panel.hpp"
-#include "modbus_server/server.hpp"
 #include "app/standins/vreg.hpp"
 #include "config/model.hpp"
+#include "modbus_server/server.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -76,6 +76,11 @@ boost::asio::awaitable<std::shared_ptr<const ProducerHandle>> start_upstream_ser
 boost::asio::awaitable<bool> restart_gx_producers(RuntimeServicesHandle services,
                                                   const config::Config* previous, config::Config next,
                                                   DriverHandles driver);
+
+// Holds the GX-facing services back from now on and stops the running
+// producer and vehicle observer (the start-up found that first-run setup is
+// required after all).
+boost::asio::awaitable<void> stop_gx_producers(RuntimeServicesHandle services);
 
 // localhost (any case), 127.x.y.z or ::1, with blanks and brackets around.
 bool is_loopback_host(std::string_view host);

@@ -141,13 +141,17 @@ AppResult<std::optional<std::string>> backup_config_file(const std::filesystem::
 
 AppResult<void> Config::save(const std::filesystem::path& path) const {
   Config stored = *this;
+  // Known without hashing for a plain password: then the copy below needs
+  // no check of the new hash.
+  const auto known_default = known_default_web_password(web);
   if (!trim_unicode_space(stored.web.password).empty()) {
     auto password = web_password_for_storage(stored.web.password);
     if (!password) return Err(std::move(password).error());
     stored.web.password = std::move(*password);
   }
   if (auto written = write_private_file(path, stored.to_yaml_text()); !written) return written;
-  if (auto copy = save_web_account_copy(path, stored.web); !copy) {
+  const bool uses_default = known_default ? *known_default : uses_default_web_password(stored.web);
+  if (auto copy = save_web_account_copy(path, stored.web, uses_default); !copy) {
     LOG_WARN("corvane::config::io", "Could not keep a copy of the web account for recovery",
              logging::display("error", copy.error().to_string()));
   }

@@ -1,6 +1,7 @@
 #include "config/web_account_copy.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,8 @@
 namespace corvane::config {
 
 namespace {
+
+std::atomic<WebPasswordCheck> g_web_password_check{WebPasswordCheck::Pending};
 
 bool is_blank(std::string_view s) {
   return trim_unicode_space(s).empty();
@@ -107,8 +110,28 @@ bool uses_default_web_password(const WebConfig& web) {
   return web.auth_enabled && (is_blank(web.password) || is_default_web_password(web.password));
 }
 
+std::optional<bool> known_default_web_password(const WebConfig& web) {
+  if (!web.auth_enabled) return false;
+  if (is_blank(web.password)) return true;
+  if (is_password_hash(web.password)) return std::nullopt;
+  return is_default_web_password(web.password);  // a plain comparison
+}
+
+void publish_web_password_check(WebPasswordCheck check) {
+  g_web_password_check.store(check);
+}
+
+WebPasswordCheck web_password_check() {
+  return g_web_password_check.load();
+}
+
 AppResult<void> save_web_account_copy(const std::filesystem::path& config_path, const WebConfig& web) {
-  if (uses_default_web_password(web)) return {};
+  return save_web_account_copy(config_path, web, uses_default_web_password(web));
+}
+
+AppResult<void> save_web_account_copy(const std::filesystem::path& config_path, const WebConfig& web,
+                                      bool uses_default) {
+  if (uses_default) return {};
   const auto path = web_account_copy_path(config_path);
   WebConfig kept = web;
   auto password = stored_password(config_path, web.password);

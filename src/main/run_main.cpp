@@ -14,13 +14,17 @@
 #include "app/standins/updater.hpp"
 #include "config/data_dir.hpp"
 #include "config/instance.hpp"
+#include "config/web_account_copy.hpp"
 #include "driver/main_loop.hpp"
 #include "driver/runtime.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "main/cli.hpp"
 #include "main/one_shot.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
 #include "web/server/run_web_server.hpp"
 
 namespace corvane::app {
@@ -77,34 +81,80 @@ boost::asio::awaitable<MainResult<void>> run_service() {
     port = rt->config.web.port;
   }
 
+  auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);
+  // The web server binds its listener first; the slow steps that need no
+  // answer before it (saving the built-in configuration, which hashes its
+  // password; the account copy; the password check) come after its start,
+  // on the blocking pool.
+  auto web = runtime::spawn(ex, web_server(ctx, host, port));
+  if (ctx.unsaved_defaults) {
+    auto save = [config = std::move(*ctx.unsaved_defaults), path = ctx.config_path] {
+      persist_default_config(config, *path);
+    };
+    ctx.unsaved_defaults.reset();
+    co_await runtime::spawn_blocking(std::move(save));
+  }
+  if (ctx.default_web_password && !*ctx.default_web_password) {
+    runtime::BlockingPool::shared().execute(
+        [web = ctx.web_account, path = ctx.config_path] { keep_web_account_copy(*path, web, false); });
+  }
+
+  if (!ctx.setup_required && !ctx.recovery) {
+    // Normal start. While the password of a loaded file still needs its
+    // hash checked, the driver runs provisionally: the built-in password
+    // stops it and turns the start into first-run setup.
+    std::optional<AppResult<void>> raced;
+    if (ctx.default_web_password) {
+      raced.emplace(co_await driver::run_driver(ctx.driver));
+    } else {
+      auto check = [&ctx]() -> boost::asio::awaitable<void> {
+        auto job = [web = ctx.web_account, path = ctx.config_path] {
+          const bool uses_default = config::uses_default_web_password(web);
+          keep_web_account_copy(*path, web, uses_default);
+          return uses_default;
+        };
+        const bool uses_default = co_await runtime::spawn_blocking(std::move(job));
+        if (uses_default) co_return;  // ends the race: the driver stops
+        co_await settle_web_password_check(ctx, false);
+        runtime::Notify never;
+        co_await never.notified();
+      };
+      // The check's end wins over a driver that ends with a value while it
+      // is being cancelled.
+      auto driven = co_await runtime::timeout(check(), driver::run_driver(ctx.driver));
+      if (driven) {
+        raced.emplace(std::move(*driven));
+      } else {
+        co_await settle_web_password_check(ctx, true);
+      }
+    }
+    if (raced) {
+      auto result = std::move(*raced);
+      web.abort();
+      if (!result) {
+        const auto text = result.error().to_string();
+        LOG_ERROR(kTarget, fmt::format("Driver failed with error: {}", text));
+        co_return Err(Failure(fmt::format("Driver error: {}", text)));
+      }
+      LOG_INFO(kTarget, "Driver shutdown complete");
+      co_return MainResult<void>{};
+    }
+  }
+
+  // The web-only modes.
   if (ctx.setup_required) {
     LOG_INFO(kTarget, "Initial setup required - open the URL in a browser to choose admin credentials",
              logging::text("url", setup_url(host, port)));
     LOG_INFO(kTarget, "First-run setup required; serving wizard-only web surface until completion");
-    co_await web_server(ctx, host, port);
-    co_return MainResult<void>{};
-  }
-  if (ctx.recovery) {
+  } else {
     LOG_INFO(
         kTarget,
         "Configuration recovery active; serving web surface only until a valid config is saved and the app "
         "is restarted",
         logging::text("path", ctx.recovery->path), logging::text("stage", ctx.recovery->stage),
         logging::text("reason", ctx.recovery->reason));
-    co_await web_server(ctx, host, port);
-    co_return MainResult<void>{};
   }
-
-  auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);
-  auto web = runtime::spawn(ex, web_server(ctx, host, port));
-  auto result = co_await driver::run_driver(ctx.driver);
-  web.abort();
-  if (!result) {
-    const auto text = result.error().to_string();
-    LOG_ERROR(kTarget, fmt::format("Driver failed with error: {}", text));
-    co_return Err(Failure(fmt::format("Driver error: {}", text)));
-  }
-  LOG_INFO(kTarget, "Driver shutdown complete");
+  (void)co_await web.join();
   co_return MainResult<void>{};
 }
 

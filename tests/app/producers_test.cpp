@@ -150,6 +150,25 @@ TEST_F(ProducerStart, KindNoneStopsTheProducerAndClearsTheVehicleCell) {
   EXPECT_EQ(*services->vehicle->borrow(), standins::VehicleState{});
 }
 
+TEST_F(ProducerStart, StoppingHoldsBackFromThenOnAndFreesThePort) {
+  const auto port = free_port();
+  ASSERT_TRUE(restart(modbus_on("127.0.0.1", port)));
+  ASSERT_TRUE(producer_running());
+
+  testing::run_sync(ctx, stop_gx_producers(services));
+  EXPECT_FALSE(producer_running());
+  EXPECT_TRUE(services->gx_services_held_back);
+  // A later restart (settings applied) starts nothing while held back.
+  EXPECT_TRUE(restart(modbus_on("127.0.0.1", port)));
+  EXPECT_FALSE(producer_running());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  probe.open(boost::asio::ip::tcp::v4());
+  probe.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 TEST_F(ProducerStart, MqttWaitsForVerifiedRemovalOnlyWhenRegistering) {
   auto mqtt = config::Config::default_config();
   mqtt.victron_mqtt.enabled = true;

@@ -303,6 +303,46 @@ TEST(WebAccountCopy, AccountsThatNeedSetupAreNotKept) {
   EXPECT_EQ(read_web_account_copy(dir / "config.yaml"), open);
 }
 
+// Whether an account uses the built-in password is known without hashing
+// except for a stored hash, which only the full check answers.
+TEST(WebAccountCopy, DefaultPasswordKnownWithoutHashing) {
+  struct Row {
+    const char* name;
+    bool auth;
+    std::string password;
+    std::optional<bool> known;
+    bool uses_default;
+  };
+  const Row rows[] = {
+      {"authentication off", false, "mirabel", false, false},
+      {"empty", true, "", true, true},
+      {"blank", true, " \t ", true, true},
+      {"plain default", true, "mirabel", true, true},
+      {"plain other", true, "Mirabel", false, false},
+      {"hashed default", true, cheap_hash("mirabel"), std::nullopt, true},
+      {"hashed other", true, cheap_hash("s3cret"), std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WebConfig web;
+    web.auth_enabled = row.auth;
+    web.password = row.password;
+    EXPECT_EQ(known_default_web_password(web), row.known);
+    EXPECT_EQ(uses_default_web_password(web), row.uses_default);
+  }
+}
+
+// The start-up passes the answer of its one check on: the copy then trusts
+// it instead of checking again.
+TEST(WebAccountCopy, ACheckedAnswerIsTakenAsGiven) {
+  TempDir dir;
+  WebConfig web{"0.0.0.0", 8088, true, "admin", cheap_hash("s3cret"), {}};
+  ASSERT_TRUE(save_web_account_copy(dir / "config.yaml", web, /*uses_default=*/true));
+  EXPECT_FALSE(std::filesystem::exists(dir / "config-web.json"));
+  ASSERT_TRUE(save_web_account_copy(dir / "config.yaml", web, /*uses_default=*/false));
+  EXPECT_EQ(read_web_account_copy(dir / "config.yaml"), web);
+}
+
 TEST(WebAccountCopy, WrittenForm) {
   TempDir dir;
   const std::string hash = cheap_hash("s3cret");

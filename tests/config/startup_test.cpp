@@ -203,6 +203,8 @@ TEST_F(Start, RecoveryAccount) {
   ASSERT_TRUE(r && r->recovery);
   EXPECT_EQ(r->config.web.username, "own");
   EXPECT_TRUE(r->recovery->auth_trusted);
+  // The choice checked the account: the answer is passed on.
+  EXPECT_EQ(r->default_web_password, false);
 
   // ... unless it still needs setup: then the copy's.
   write(valid_text([](Config& c) {
@@ -213,6 +215,7 @@ TEST_F(Start, RecoveryAccount) {
   ASSERT_TRUE(r && r->recovery);
   EXPECT_EQ(r->config.web.username, "copy");
   EXPECT_EQ(r->config.web.password, copy_hash);
+  EXPECT_EQ(r->default_web_password, false);
 
   // A syntax error elsewhere hides the file's entry: the copy's account.
   write("web: {host: h, port: 9002, username: file, password: p}\nmodbus: [\n");
@@ -234,6 +237,7 @@ TEST_F(Start, RecoveryAccount) {
   EXPECT_EQ(r->config.web.port, 9003);
   EXPECT_TRUE(r->recovery->auth_trusted);
   EXPECT_FALSE(r->recovery->local_reset_required);
+  EXPECT_EQ(r->default_web_password, true);
 
   // No account at all, no earlier set-up.
   write("web: [\n");
@@ -241,6 +245,7 @@ TEST_F(Start, RecoveryAccount) {
   ASSERT_TRUE(r && r->recovery);
   EXPECT_FALSE(r->recovery->auth_trusted);
   EXPECT_FALSE(r->recovery->local_reset_required);
+  EXPECT_EQ(r->default_web_password, std::nullopt);
 }
 
 TEST_F(Start, PeblarHttpWaitsForModbusSettings) {

@@ -6,9 +6,12 @@ import json
 import os
 import re
 import stat
+import subprocess
 import time
 
 import pytest
+
+from conftest import https_json, wait_until
 
 FAKES = os.path.join(os.path.dirname(__file__), "fakes")
 
@@ -302,12 +305,35 @@ def test_first_start_writes_defaults_and_waits_in_setup(corvane):
     assert proc.poll() is None  # the web surface alone keeps running
 
 
+SETUP_TAIL = [
+    ("INFO", "corvane", "Corvane Driver starting up"),
+    (
+        "INFO",
+        "corvane",
+        'Initial setup required - open the URL in a browser to choose admin credentials url="https://<this-host>:8088/"',
+    ),
+    ("INFO", "corvane", "First-run setup required; serving wizard-only web surface until completion"),
+]
+
+
 def test_second_start_with_the_defaults_is_still_setup(corvane):
     first = corvane.start()
     corvane.wait_for_output(first, "First-run setup required")
     corvane.stop_all()
+    # The file now holds the built-in password's hash, which is checked after
+    # the listeners are up: the start ends in the same setup mode.
     proc = corvane.start()
-    corvane.wait_for_output(proc, "First-run setup required")
+    lines = read_console_until(corvane, proc, "First-run setup required")
+    assert [m for m in messages(lines) if m[1] == "corvane"] == SETUP_TAIL
+    health = wait_until(lambda: https_json(8088, "/api/health", "admin", "x"), 30, "the health answer")
+    assert (health["status"], health["driver_state"]) == ("setup_required", "SetupRequired")
+    # Nobody signs in with the built-in password while setup is required.
+    r = subprocess.run(["curl", "-sk", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                        "Content-Type: application/json", "-d", '{"username":"admin","password":"mirabel"}',
+                        "https://127.0.0.1:8088/api/login"], capture_output=True, text=True, timeout=30)
+    assert r.stdout == "409"
+    assert not os.path.exists(os.path.join(corvane.data_dir, "config-web.json"))
+    assert proc.poll() is None
 
 
 def write_config(corvane, text):
@@ -326,6 +352,26 @@ def test_configured_demo_charger_runs_the_driver(corvane):
     got = messages(lines)
     assert ("INFO", "corvane", "Corvane Driver starting up") in got
     assert not [m for m in got if "setup required" in m[2] or "recovery" in m[2]]
+    assert proc.poll() is None
+
+
+def test_a_stored_hash_that_is_not_the_default_runs_the_driver_and_keeps_the_account(corvane):
+    write_config(corvane, DEMO)
+    first = corvane.start()
+    corvane.wait_for_output(first, "Charger identity: DEMO")
+    corvane.stop_all()
+    assert "  password: $argon2id$" in open(os.path.join(corvane.data_dir, "config.yaml")).read()
+    os.remove(os.path.join(corvane.data_dir, "config-web.json"))
+    # The hash is checked after the listeners are up; the account copy
+    # follows the check.
+    proc = corvane.start()
+    lines = read_console_until(corvane, proc, "Charger identity: DEMO")
+    assert not [m for m in messages(lines) if "setup required" in m[2] or "recovery" in m[2]]
+    health = wait_until(lambda: https_json(8099, "/api/health", "admin", "e2e-secret-1"), 30, "the health answer")
+    assert health["driver_state"] == "Running"
+    copy = wait_until(lambda: os.path.exists(os.path.join(corvane.data_dir, "config-web.json")), 30, "the copy")
+    assert copy
+    assert json.load(open(os.path.join(corvane.data_dir, "config-web.json")))["web"]["username"] == "admin"
     assert proc.poll() is None
 
 

@@ -188,6 +188,21 @@ TEST_F(Connections, FrameRules) {
   EXPECT_TRUE(ended("closed by the client"));
 }
 
+// A read that arrives while a write is still to be answered comes after it:
+// answers in request order, the read already showing the written value, and
+// the write's command queued once.
+TEST_F(Connections, AReadBehindAWriteKeepsTheOrderAndSeesTheWrite) {
+  start();
+  Client c(port);
+  Bytes both = {0, 7, 0, 0, 0, 6, 1, 0x06, 0x13, 0x92, 0, 1};  // 5010 := 1
+  const Bytes read = read_request(8, 1, 5010, 1);
+  both.insert(both.end(), read.begin(), read.end());
+  c.send(both);
+  EXPECT_EQ(c.frame(), (Bytes{0, 7, 0, 0, 0, 6, 1, 0x06, 0x13, 0x92, 0, 1}));
+  EXPECT_EQ(c.frame(), (Bytes{0, 8, 0, 0, 0, 5, 1, 3, 2, 0, 1}));
+  EXPECT_EQ(take_commands().size(), 1u);
+}
+
 TEST_F(Connections, IdleTimeout) {
   start();
   // The server renews its time limit right after it has written a

@@ -49,6 +49,10 @@ struct ConfigLoadOutcome {
   MigrationReport report;
   ConfigLoadKind kind = ConfigLoadKind::DefaultsOnly;
   std::optional<ConfigRecovery> recovery;  // present with the kind Recovery only
+  // Whether the chosen web account uses the built-in password, where the
+  // step already checked it (recovery picks its account that way); none
+  // when it was not checked.
+  std::optional<bool> default_web_password;
 };
 
 }  // namespace corvane::config::startup

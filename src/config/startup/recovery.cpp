@@ -136,7 +136,15 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
       break;
     }
   }
-  if (!account && !candidates.empty()) account = &candidates.front();
+  // Every candidate was checked on the way: the chosen one uses the built-in
+  // password exactly when none is kept for its own.
+  std::optional<bool> default_password;
+  if (account) {
+    default_password = false;
+  } else if (!candidates.empty()) {
+    account = &candidates.front();
+    default_password = true;
+  }
 
   ConfigRecovery record;
   record.path = path_display(config_path);
@@ -157,7 +165,7 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
            logging::value("auth_trusted", record.auth_trusted), logging::text("reason", record.reason));
 
   return ConfigLoadOutcome{std::move(*config), MigrationReport::load(config_path), ConfigLoadKind::Recovery,
-                           std::move(record)};
+                           std::move(record), default_password};
 }
 
 }  // namespace corvane::config::startup
