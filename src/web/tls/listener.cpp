@@ -373,6 +373,9 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
   // False when the connection ends with a request body still unread: it is
   // then closed at once rather than drained by a polite TLS close.
   bool polite = true;
+  // The client address of every request of the connection, written once.
+  http::Request client;
+  attach_client_addr(&addr, client);
   for (;;) {
     Parser parser;
     // The route's limit is known only once the head is admitted; until then
@@ -395,7 +398,8 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
     const bool head = parser.get().method() == bhttp::verb::head;
     const unsigned version = parser.get().version();
     auto req = head_of(parser);
-    attach_client_addr(&addr, req);
+    req.client_ip = client.client_ip;
+    req.client_port = client.client_port;
 
     // Nothing of the body is read, and no "100 Continue" promised, before
     // the application admits the request.
