@@ -256,11 +256,13 @@ Router build_router(const AppState& state, RouterDeps in) {
   const RouteHandler product_metrics = [](AppState s, Request) {
     return metrics::product_metrics(std::move(s));
   };
-  const RouteHandler status = [clock, vehicle](AppState s, Request) {
-    return ready_answer(get_status(s, vehicle.get(), *clock));
+  // One status document for GET /api/status and every event stream.
+  auto documents = std::make_shared<StatusDocumentCache>();
+  const RouteHandler status = [clock, vehicle, documents](AppState s, Request) {
+    return ready_answer(get_status(s, vehicle.get(), *clock, documents.get()));
   };
-  const RouteHandler events = [clock, timer, vehicle](AppState s, Request) {
-    return ready_answer(web::events(s, vehicle, timer, clock));
+  const RouteHandler events = [clock, timer, vehicle, documents](AppState s, Request) {
+    return ready_answer(web::events(s, vehicle, timer, clock, documents));
   };
   const RouteHandler none;  // an endpoint this program does not contain yet
 

@@ -35,8 +35,8 @@ struct EventStreamTest : ::testing::Test {
   }
 
   // Reads the body as a connection would, piece after piece.
-  http::Response open() {
-    auto res = events(state(), vehicle, clock, clock);
+  http::Response open(std::shared_ptr<StatusDocumentCache> cache = nullptr) {
+    auto res = events(state(), vehicle, clock, clock, std::move(cache));
     auto stream = res.stream;
     boost::asio::co_spawn(
         ctx,
@@ -130,6 +130,60 @@ TEST_F(EventStreamTest, VehicleChangeAloneSendsNothingButShowsInStatus) {
   // the default snapshot is not from a running, linked driver).
   const auto res = get_status(state(), vehicle.get(), *clock);
   EXPECT_NE(res.body.find(R"("vehicle_status":{"state":"unavailable","vehicle":null})"), std::string::npos);
+}
+
+TEST_F(EventStreamTest, OneDocumentPerChangeSharedByStatusAndStreams) {
+  auto cache = std::make_shared<StatusDocumentCache>();
+  auto doc = [&] { return cache->text(tx->borrow(), vehicle.get(), *clock); };
+  auto fresh = [&] { return status_document_text(*tx->borrow(), vehicle.get(), *clock); };
+  publish(7);
+  const auto first = doc();
+  EXPECT_EQ(*first, fresh());
+  EXPECT_EQ(get_status(state(), vehicle.get(), *clock, cache.get()).body, *first);
+  // A stream on the same cache sends that very document, and the next one.
+  open(cache);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0], "event: status\ndata: " + *first + "\n\n");
+  EXPECT_EQ(doc(), first) << "written once, then shared";
+
+  publish(8);
+  drain(ctx);
+  const auto second = doc();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*second, fresh());
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[1], "event: status\ndata: " + *second + "\n\n");
+  EXPECT_EQ(doc(), second);
+
+  // With vehicle observation on, the vehicle part is judged against the
+  // clock: the same snapshot gives a new document once the reading or the
+  // snapshot has aged past its window.
+  driver::DriverSnapshot running;
+  running.timestamp = "1970-01-01T00:00:10+00:00";
+  running.driver_state = "Running";
+  running.modbus_connected = true;
+  running.status = 2;
+  tx->send(running);
+  clock->set_utc(ports::UtcTime(std::chrono::seconds(12)));
+  status::VehicleSnapshot v;
+  v.state = "matched";
+  v.observed_at = 11;
+  v.vehicle = status::VehicleData{.soc = 55.0};
+  vehicle->replace(v);
+  const auto matched = doc();
+  EXPECT_EQ(*matched, fresh());
+  EXPECT_NE(matched->find(R"("state":"matched")"), std::string::npos) << *matched;
+  clock->set_utc(ports::UtcTime(std::chrono::seconds(30)));
+  const auto aged = doc();
+  EXPECT_EQ(*aged, fresh());
+  EXPECT_NE(aged->find(R"("vehicle_status":{"state":"unavailable","vehicle":null})"), std::string::npos)
+      << *aged;
+  // A new reading alone also gives a new document.
+  clock->set_utc(ports::UtcTime(std::chrono::seconds(12)));
+  v.vehicle->soc = 56.0;
+  vehicle->replace(v);
+  EXPECT_EQ(*doc(), fresh());
+  EXPECT_NE(doc()->find(R"("soc":56.0)"), std::string::npos);
 }
 
 TEST_F(EventStreamTest, EndsWhenTheDriverDropsTheChannel) {

@@ -191,6 +191,27 @@ TEST_F(RequireAuthTest, ExpiredSessionIsRefusedAndDropped) {
   }()));
 }
 
+TEST_F(RequireAuthTest, SessionAndSwitchChangesCountForTheNextRequest) {
+  set_driver_state("Running");
+  auto status = [&](Cookie c) {
+    return call(request("GET", "/api/status", c, Basic::None, Fetch::None)).status;
+  };
+  auto token = run(auth->issue_session(1000));
+  ASSERT_TRUE(token);
+  live_token = *token;
+  EXPECT_EQ(status(Cookie::Live), 200u);
+  run(auth->end_session(live_token));
+  EXPECT_EQ(status(Cookie::Live), 401u) << "a signed-out session is refused at once";
+
+  live_token = *run(auth->issue_session(1000));
+  EXPECT_EQ(status(Cookie::Live), 200u);
+  ASSERT_TRUE(run(auth->refresh_credentials(web_config("admin", "se:cret", false))));
+  EXPECT_EQ(status(Cookie::None), 200u) << "switched off";
+  ASSERT_TRUE(run(auth->refresh_credentials(web_config("admin", "other", true))));
+  EXPECT_EQ(status(Cookie::None), 401u) << "switched on again";
+  EXPECT_EQ(status(Cookie::Live), 401u) << "a changed credential ends every session";
+}
+
 TEST_F(RequireAuthTest, DisabledAuthenticationPassesEverything) {
   load(web_config("admin", "se:cret", false));
   set_driver_state("SetupRequired");

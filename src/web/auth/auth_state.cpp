@@ -138,7 +138,30 @@ AuthState::AuthState(std::string cookie, std::filesystem::path sessions_file, We
       sessions_path(std::move(sessions_file)),
       state(std::move(initial)),
       clock_(options.clock ? std::move(options.clock) : ports::SystemClock::shared()),
-      cost_(options.cost) {}
+      cost_(options.cost) {
+  // Nobody else holds the lock yet.
+  if (auto st = state.try_lock()) publish(**st);
+}
+
+void AuthState::publish(const WebAuthState& st) {
+  std::unique_lock lk(view_mu_);
+  view_enabled_ = st.auth_enabled;
+  view_sessions_.clear();
+  view_sessions_.insert(st.sessions.begin(), st.sessions.end());
+}
+
+bool AuthState::enabled_now() const {
+  std::shared_lock lk(view_mu_);
+  return view_enabled_;
+}
+
+bool AuthState::session_live_now(std::string_view token) const {
+  const auto digest = hash_sha256_hex(token);
+  const auto now = unix_now_secs(*clock_);
+  std::shared_lock lk(view_mu_);
+  const auto it = view_sessions_.find(digest);
+  return it != view_sessions_.end() && it->second > now;
+}
 
 AppResult<std::shared_ptr<AuthState>> WebSessionStore::load(const config::WebConfig& web,
                                                             const std::filesystem::path& config_path,
@@ -177,6 +200,7 @@ boost::asio::awaitable<AppResult<void>> AuthState::refresh_credentials(config::W
   WebAuthState& s = *st;
   auto derive = [&s, &web, cost] { return WebCredentials::sync_from_config(s, web, cost); };
   auto r = co_await runtime::spawn_blocking(std::move(derive));
+  publish(s);
   if (!r) co_return r;
   auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
   co_await runtime::spawn_blocking(std::move(save));
@@ -196,7 +220,9 @@ boost::asio::awaitable<std::string> AuthState::username() {
 boost::asio::awaitable<bool> AuthState::validate_session(std::string token) {
   const auto digest = hash_sha256_hex(token);
   auto st = co_await state.lock();
+  const auto before = st->sessions.size();
   drop_expired(st->sessions, unix_now_secs(*clock_));
+  if (st->sessions.size() != before) publish(*st);
   co_return st->sessions.contains(digest);
 }
 
@@ -213,6 +239,7 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uin
   drop_expired(st->sessions, now);
   if (st->sessions.size() >= kMaxLiveSessions) co_return Err(AppError::auth("too many active sessions"));
   st->sessions[digest] = saturating_add(now, max_age_secs);
+  publish(*st);
   // Written under the lock so that writes never overlap and match the map.
   auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
   co_await runtime::spawn_blocking(std::move(save));
@@ -223,6 +250,7 @@ boost::asio::awaitable<void> AuthState::end_session(std::string token) {
   const auto digest = hash_sha256_hex(token);
   auto st = co_await state.lock();
   st->sessions.erase(digest);
+  publish(*st);
   auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
   co_await runtime::spawn_blocking(std::move(save));
 }

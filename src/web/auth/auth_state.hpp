@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,14 @@ class AuthState {
 
   // Drops expired sessions, then answers whether `token` names a live one.
   boost::asio::awaitable<bool> validate_session(std::string token);
+
+  // What a request's authentication reads, answered without waiting for the
+  // state lock: a copy of the switch and the sessions that every change made
+  // under the lock republishes. Only a positive answer is final; a token
+  // that names no live session goes through validate_session, which also
+  // drops the expired ones.
+  bool enabled_now() const;
+  bool session_live_now(std::string_view token) const;
   // A new session of `max_age_secs`; its token (43 characters of unpadded
   // base64 over 32 random bytes). The session file is written.
   boost::asio::awaitable<AppResult<std::string>> issue_session(std::uint64_t max_age_secs);
@@ -106,8 +115,15 @@ class AuthState {
   boost::asio::awaitable<bool> is_recently_verified(std::string digest);
 
  private:
+  // Called with the state lock held, after a change of the switch or the
+  // sessions.
+  void publish(const WebAuthState& st);
+
   std::shared_ptr<const ports::Clock> clock_;
   config::WebPasswordCost cost_;
+  mutable std::shared_mutex view_mu_;
+  bool view_enabled_ = false;
+  std::map<std::string, std::uint64_t, std::less<>> view_sessions_;
 };
 
 struct WebSessionStore {

@@ -116,8 +116,7 @@ boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppStat
   const bool setup = setup_required(state);
   if (setup && is_setup_path(path)) co_return std::nullopt;
   AuthState& auth = *state.auth;
-  const bool enabled = co_await auth.is_enabled();
-  if (!enabled) co_return std::nullopt;
+  if (!auth.enabled_now()) co_return std::nullopt;
 
   std::optional<std::string> token;
   if (auto cookie = request.headers.text("cookie")) {
@@ -126,6 +125,7 @@ boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppStat
   if (setup) co_return refuse(request, token.has_value());
 
   if (token) {
+    if (auth.session_live_now(*token)) co_return std::nullopt;
     std::string copy = *token;
     const bool live = co_await auth.validate_session(std::move(copy));
     if (live) co_return std::nullopt;

@@ -5,6 +5,10 @@
 namespace corvane::web::http {
 
 namespace {
+// Room reserved with the first field: an answer carries about a dozen
+// (its own, CORS and the security headers), a browser's request as many.
+constexpr std::size_t kTypicalFields = 12;
+
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -49,6 +53,7 @@ bool is_header_text(std::string_view value) {
 }
 
 void Headers::add(std::string name, std::string value) {
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
@@ -56,6 +61,7 @@ void Headers::set(std::string name, std::string value) {
   auto first =
       std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
   if (first == fields_.end()) {
+    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
     fields_.emplace_back(std::move(name), std::move(value));
     return;
   }
@@ -63,6 +69,21 @@ void Headers::set(std::string name, std::string value) {
   first->second = std::move(value);
   auto rest = std::remove_if(std::next(first), fields_.end(),
                              [&](const Field& f) { return iequals(f.first, first->first); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Headers::assign(std::string_view name, std::string_view value) {
+  auto first =
+      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+  if (first == fields_.end()) {
+    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  if (first->first != name) first->first.assign(name);
+  if (first->second != value) first->second.assign(value);
+  auto rest =
+      std::remove_if(std::next(first), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
   fields_.erase(rest, fields_.end());
 }
 

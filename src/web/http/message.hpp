@@ -38,6 +38,9 @@ class Headers {
   // Replaces every field of that name by one field (placed where the first
   // one was, else at the end).
   void set(std::string name, std::string value);
+  // The same as set, from views: a field that already holds the value is
+  // left as it is, so stamping fixed headers again costs no allocation.
+  void assign(std::string_view name, std::string_view value);
   // Removes every field of that name; returns how many were removed.
   std::size_t erase(std::string_view name);
 

@@ -24,9 +24,9 @@ boost::asio::awaitable<http::Response> cors_request(std::shared_ptr<const CorsSt
     co_return r;
   }
   auto res = co_await st->inner(std::move(req));
-  res.headers.set("access-control-allow-credentials", "true");
-  if (origin) res.headers.set("access-control-allow-origin", *origin);
-  res.headers.set("access-control-expose-headers", std::string(kCorsExposeHeaders));
+  res.headers.assign("access-control-allow-credentials", "true");
+  if (origin) res.headers.set("access-control-allow-origin", std::move(*origin));
+  res.headers.assign("access-control-expose-headers", kCorsExposeHeaders);
   res.headers.add("vary", std::string(kCorsVary));
   co_return res;
 }

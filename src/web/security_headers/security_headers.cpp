@@ -22,12 +22,12 @@ boost::asio::awaitable<http::Response> call(std::shared_ptr<const http::Handler>
 
 void stamp(http::Response& response) {
   const bool html = is_html(response.headers);
-  response.headers.set("x-content-type-options", "nosniff");
-  response.headers.set("referrer-policy", "no-referrer");
-  response.headers.set("strict-transport-security", "max-age=31536000");
+  response.headers.assign("x-content-type-options", "nosniff");
+  response.headers.assign("referrer-policy", "no-referrer");
+  response.headers.assign("strict-transport-security", "max-age=31536000");
   if (html) {
-    response.headers.set("x-frame-options", "DENY");
-    response.headers.set("content-security-policy", std::string(kContentSecurityPolicy));
+    response.headers.assign("x-frame-options", "DENY");
+    response.headers.assign("content-security-policy", kContentSecurityPolicy);
   }
 }
 

@@ -48,17 +48,27 @@ class VehicleCell {
     return std::forward<F>(f)(value_);
   }
 
+  // Calls `f` with the reading and its version (counts the replacements)
+  // under the read lock and returns its result.
+  template <class F>
+  auto read_versioned(F&& f) const {
+    std::shared_lock lk(mu_);
+    return std::forward<F>(f)(value_, version_);
+  }
+
   // Replaces the reading when it differs; true when it did.
   bool replace(VehicleSnapshot next) {
     std::unique_lock lk(mu_);
     if (next == value_) return false;
     value_ = std::move(next);
+    ++version_;
     return true;
   }
 
  private:
   mutable std::shared_mutex mu_;
   VehicleSnapshot value_;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace corvane::web::status

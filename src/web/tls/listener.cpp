@@ -1,13 +1,16 @@
 #include "web/tls/listener.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +36,10 @@ struct Shared {
   std::shared_ptr<ports::Timer> timer;
   // One permit: the one body above the default limit that may be in flight.
   runtime::Semaphore large_bodies{1};
+  // Established connections open now, and whether a return of free memory
+  // is due once none has been open for a moment.
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> trim_pending{false};
 };
 
 }  // namespace listener_detail
@@ -49,6 +56,62 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "corvane::web::tls";
+
+// The deadline of an established connection's reads and writes: like the
+// stream's own expiry (one point in time for every operation started after
+// it is set, the socket closed when it passes), but kept with one timer per
+// connection that wakes at most once per deadline, instead of a timer
+// started and cancelled for every read and write. Setting the deadline is a
+// plain store; the timer, when it fires early, sleeps again until the
+// deadline then in force. Runs on the connection task's strand, as does
+// everything that touches it.
+class ConnectionDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionDeadline(const asio::any_io_executor& strand, tcp::socket& socket)
+      : st_(std::make_shared<State>(strand, socket)) {}
+  ~ConnectionDeadline() {
+    st_->socket = nullptr;
+    st_->timer.cancel();
+  }
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+
+  void expires_after(Clock::duration d) {
+    st_->deadline = Clock::now() + d;
+    if (!st_->armed || st_->deadline < st_->timer.expiry()) arm(st_);
+  }
+  void expires_never() { st_->deadline = Clock::time_point::max(); }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& strand, tcp::socket& s) : timer(strand), socket(&s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;  // null once the connection is gone
+    Clock::time_point deadline = Clock::time_point::max();
+    std::uint64_t generation = 0;  // of the wait in progress
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& st) {
+    st->armed = true;
+    st->timer.expires_at(st->deadline);  // ends an earlier wait, which then finds itself outdated
+    st->timer.async_wait([st, generation = ++st->generation](const boost::system::error_code&) {
+      if (generation != st->generation || !st->socket) return;
+      st->armed = false;
+      if (st->deadline == Clock::time_point::max()) return;  // armed again when next set
+      if (st->deadline > Clock::now()) {
+        arm(st);
+        return;
+      }
+      boost::system::error_code ec;
+      st->socket->close(ec);
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
 
 void set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
@@ -169,9 +232,8 @@ asio::awaitable<bool> write_plain(TlsStream& s, unsigned status, bool close) {
 }
 
 // Writes the application's answer; false when the connection must end.
-asio::awaitable<bool> write_response(TlsStream& s, http::Response res, unsigned version, bool head, bool keep,
-                                     std::chrono::seconds idle) {
-  auto& lowest = beast::get_lowest_layer(s);
+asio::awaitable<bool> write_response(TlsStream& s, ConnectionDeadline& deadline, http::Response res,
+                                     unsigned version, bool head, bool keep, std::chrono::seconds idle) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   for (const auto& [name, value] : res.headers.fields()) {
     if (http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding") ||
@@ -186,14 +248,14 @@ asio::awaitable<bool> write_response(TlsStream& s, http::Response res, unsigned 
     out.keep_alive(keep);
     if (chunked) out.chunked(true);
     bhttp::response_serializer<bhttp::string_body> sr{out};
-    lowest.expires_after(idle);
+    deadline.expires_after(idle);
     auto [hec, hn] = co_await bhttp::async_write_header(s, sr, kTuple);
     (void)hn;
     if (hec) co_return false;
     for (;;) {
-      lowest.expires_never();
+      deadline.expires_never();
       auto piece = co_await res.stream->next();
-      lowest.expires_after(idle);
+      deadline.expires_after(idle);
       if (!piece) break;
       if (piece->empty()) continue;
       boost::system::error_code wec;
@@ -220,7 +282,7 @@ asio::awaitable<bool> write_response(TlsStream& s, http::Response res, unsigned 
     out.body() = std::move(res.body);
     out.prepare_payload();
   }
-  lowest.expires_after(idle);
+  deadline.expires_after(idle);
   auto [ec, n] = co_await bhttp::async_write(s, out, kTuple);
   (void)n;
   co_return !ec && keep;
@@ -305,17 +367,21 @@ asio::awaitable<std::optional<http::Admission>> admit(const http::HeadCheck& che
 
 asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const http::Application& app,
                                        Shared& shared, const ListenerOptions& opts) {
-  auto& lowest = beast::get_lowest_layer(s);
+  auto& stream = beast::get_lowest_layer(s);
+  ConnectionDeadline deadline(co_await asio::this_coro::executor, stream.socket());
   beast::flat_buffer buffer;
   // False when the connection ends with a request body still unread: it is
   // then closed at once rather than drained by a polite TLS close.
   bool polite = true;
+  // The client address of every request of the connection, written once.
+  http::Request client;
+  attach_client_addr(&addr, client);
   for (;;) {
     Parser parser;
     // The route's limit is known only once the head is admitted; until then
     // the head is read whatever length it declares.
     parser.body_limit(boost::none);
-    lowest.expires_after(opts.idle_timeout);
+    deadline.expires_after(opts.idle_timeout);
     auto [hec, hn] = co_await bhttp::async_read_header(s, buffer, parser, kTuple);
     (void)hn;
     if (hec) {
@@ -332,11 +398,12 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
     const bool head = parser.get().method() == bhttp::verb::head;
     const unsigned version = parser.get().version();
     auto req = head_of(parser);
-    attach_client_addr(&addr, req);
+    req.client_ip = client.client_ip;
+    req.client_port = client.client_port;
 
     // Nothing of the body is read, and no "100 Continue" promised, before
     // the application admits the request.
-    lowest.expires_never();
+    deadline.expires_never();
     auto admission = co_await admit(app.admit, req);
     if (!admission) {
       co_await write_plain(s, 500, true);
@@ -344,15 +411,15 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
       break;
     }
     if (admission->refusal) {
-      lowest.expires_after(opts.idle_timeout);
-      const bool again = co_await write_response(s, std::move(*admission->refusal), version, head,
+      deadline.expires_after(opts.idle_timeout);
+      const bool again = co_await write_response(s, deadline, std::move(*admission->refusal), version, head,
                                                  keep && !body_to_come, opts.idle_timeout);
       if (body_to_come) polite = false;
       if (!again) break;
       continue;
     }
     const auto limit = admission->body_limit;
-    lowest.expires_after(opts.idle_timeout);
+    deadline.expires_after(opts.idle_timeout);
     if (const auto declared = parser.content_length(); declared && *declared > limit) {
       co_await write_body_too_large(s);
       polite = false;
@@ -376,34 +443,67 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
         (void)cn;
         if (cec) break;
       }
-      lowest.expires_never();
+      deadline.expires_never();
       const auto read = co_await read_body(s, buffer, parser, *shared.timer, opts.idle_timeout);
       if (read == BodyRead::TooLarge) {
-        lowest.expires_after(opts.idle_timeout);
+        deadline.expires_after(opts.idle_timeout);
         co_await write_body_too_large(s);
         polite = false;
       }
       if (read != BodyRead::Complete) break;
     }
-    lowest.expires_never();
+    deadline.expires_never();
     req.body = std::move(parser.get().body());
     http::Response res = co_await call_app(app.handle, std::move(req));
     large.reset();  // the body is gone with the request
     bool close = !keep;
     if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
-    const bool again = co_await write_response(s, std::move(res), version, head, !close, opts.idle_timeout);
+    const bool again =
+        co_await write_response(s, deadline, std::move(res), version, head, !close, opts.idle_timeout);
     if (!again) break;
   }
   if (!polite) {
     boost::system::error_code ec;
-    lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
-    lowest.close();
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.close();
     co_return;
   }
   // A polite TLS close, bounded in time.
-  lowest.expires_after(std::chrono::seconds(5));
+  deadline.expires_after(std::chrono::seconds(5));
   co_await s.async_shutdown(kTuple);
 }
+
+// Each connection's TLS state, buffers and request work are allocated on
+// whichever worker thread runs it, and the allocator keeps what they free in
+// that thread's pool, so after a burst of requests every worker holds on to
+// free memory of its own. Once no connection has been open for a moment,
+// free memory goes back to the system in one sweep (at most one pending).
+constexpr std::chrono::milliseconds kIdleTrimDelay{200};
+
+void connection_closed(const std::shared_ptr<Shared>& shared, const asio::any_io_executor& ex) {
+  if (shared->open.fetch_sub(1) != 1 || shared->trim_pending.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(ex, kIdleTrimDelay);
+  timer->async_wait([timer, shared](const boost::system::error_code& ec) {
+    shared->trim_pending = false;
+    if (!ec && shared->open.load() == 0) ::malloc_trim(0);
+  });
+}
+
+// Counts an established connection for as long as it is served.
+class OpenConnection {
+ public:
+  OpenConnection(std::shared_ptr<Shared> shared, asio::any_io_executor ex)
+      : shared_(std::move(shared)), ex_(std::move(ex)) {
+    ++shared_->open;
+  }
+  ~OpenConnection() { connection_closed(shared_, ex_); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  asio::any_io_executor ex_;
+};
 
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                       std::shared_ptr<TlsServerConfig> tls,
@@ -421,7 +521,9 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
   }
   permit.release();
   if (!stream) co_return;
+  const OpenConnection counted(shared, runtime::base_executor(co_await asio::this_coro::executor));
   co_await serve_connection(*stream, TlsClientAddr{peer}, *app, *shared, opts);
+  stream.reset();  // its memory is free before the connection stops counting
 }
 
 }  // namespace
