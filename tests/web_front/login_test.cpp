@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/web_account_copy.hpp"
 #include "fixture.hpp"
 #include "web/auth/credentials.hpp"
 #include "web/auth/login.hpp"
@@ -147,6 +148,23 @@ TEST_F(LoginTest, NamedInstanceCookie) {
   auto res = post_login(R"({"username":"admin","password":"secret"})");
   EXPECT_TRUE(res.headers.get("set-cookie")->starts_with("corvane_session_8088="));
   EXPECT_TRUE(post_logout(std::nullopt).headers.get("set-cookie")->starts_with("corvane_session_8088=;"));
+}
+
+// Right after start-up the stored hash may not yet be known to differ from
+// the built-in password: that password then meets setup mode, not a session.
+TEST_F(LoginTest, BuiltInPasswordGetsNoSessionBeforeTheStartUpCheck) {
+  load(web_config("admin", std::string(config::DEFAULT_WEB_PASSWORD)));
+  config::publish_web_password_check(config::WebPasswordCheck::Pending);
+  auto early = post_login(R"({"username":"admin","password":"mirabel"})");
+  EXPECT_EQ(early.status, 409u);
+  EXPECT_EQ(early.body, R"({"error":"setup_required"})");
+  EXPECT_FALSE(early.headers.contains("set-cookie"));
+  EXPECT_EQ(post_login(R"({"username":"admin","password":"wrong"})").status, 401u);
+
+  load(web_config());
+  EXPECT_EQ(post_login(R"({"username":"admin","password":"secret"})").status, 200u)
+      << "another password signs in while the check runs";
+  config::publish_web_password_check(config::WebPasswordCheck::NotDefault);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/web_account_copy.hpp"
 #include "fixture.hpp"
 #include "web/auth/credentials.hpp"
 #include "web/auth/require_auth.hpp"
@@ -241,6 +242,22 @@ TEST_F(RequireAuthTest, BasicLockoutAndCache) {
   auto again = call(request("GET", "/api/status", Cookie::None, Basic::Right, Fetch::None));
   EXPECT_EQ(again.status, 429u) << "no longer cached: checked, and locked out";
   EXPECT_EQ(again.headers.get("retry-after"), std::optional<std::string_view>("2"));
+}
+
+TEST_F(RequireAuthTest, BuiltInPasswordOpensNothingBeforeTheStartUpCheck) {
+  load(web_config("admin", std::string(config::DEFAULT_WEB_PASSWORD)));
+  set_driver_state("Running");
+  auto with_builtin = [&] {
+    http::Request r = request("GET", "/api/status", Cookie::None, Basic::None, Fetch::None);
+    r.headers.add("authorization", basic("admin", config::DEFAULT_WEB_PASSWORD));
+    return call(std::move(r));
+  };
+  config::publish_web_password_check(config::WebPasswordCheck::Pending);
+  EXPECT_EQ(with_builtin().status, 401u);
+  EXPECT_EQ(with_builtin().status, 401u) << "nothing cached from the first attempt";
+  EXPECT_EQ(passed, 0);
+  config::publish_web_password_check(config::WebPasswordCheck::NotDefault);
+  EXPECT_EQ(with_builtin().body, "passed");
 }
 
 TEST_F(RequireAuthTest, RequestsWithoutClientAddressCountAsLoopback) {

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/model.hpp"
+#include "config/web_account_copy.hpp"
 #include "logging/log.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/auth/credentials.hpp"
@@ -65,12 +67,19 @@ boost::asio::awaitable<http::Response> login(AppState state, http::Request reque
   if (!enabled) co_return http::json_text_response(200, R"({"auth":"disabled","ok":true})");
   if (setup_required(state)) co_return http::json_text_response(409, R"({"error":"setup_required"})");
 
+  // Right after start-up the check whether the stored hash is the built-in
+  // password may still run. A login that proves it with that very password
+  // meets the setup mode the check is about to start, not a session.
+  const bool builtin_password = body->password == config::DEFAULT_WEB_PASSWORD;
   std::optional<std::string> no_digest;
   auto outcome = co_await auth.verify_credentials(ip, std::move(body->username), std::move(body->password),
                                                   std::move(no_digest));
   if (outcome.kind == VerifyOutcome::Kind::Locked) co_return too_many_attempts_response(outcome.wait_secs);
   if (outcome.kind == VerifyOutcome::Kind::Invalid) {
     co_return http::json_text_response(401, R"({"error":"invalid credentials"})");
+  }
+  if (builtin_password && config::web_password_check() != config::WebPasswordCheck::NotDefault) {
+    co_return http::json_text_response(409, R"({"error":"setup_required"})");
   }
 
   const std::uint64_t max_age = body->remember_me ? kRememberMeMaxAge : kSessionMaxAge;

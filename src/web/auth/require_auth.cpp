@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "config/model.hpp"
+#include "config/web_account_copy.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/auth/credentials.hpp"
 
@@ -135,6 +137,12 @@ boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppStat
   if (!authorization) co_return refuse(request, token.has_value());
   auto basic = parse_basic_credentials(*authorization);
   if (!basic) co_return refuse(request, token.has_value());
+  // Until the start-up check has told whether the stored hash is the
+  // built-in password, that password opens nothing: it means setup mode.
+  if (basic->password == config::DEFAULT_WEB_PASSWORD &&
+      config::web_password_check() != config::WebPasswordCheck::NotDefault) {
+    co_return refuse(request, token.has_value());
+  }
   auto digest = hash_sha256_hex(*authorization);
   const bool recent = co_await auth.is_recently_verified(digest);
   if (recent) co_return std::nullopt;
