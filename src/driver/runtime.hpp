@@ -174,6 +174,8 @@ struct DriverRuntime {
   // --- Auto and protections
   AutoController auto_controller;
   OverloadState overload;
+  // Lines of the overload protection, written by flush_deferred_logs.
+  DeferredLogList deferred_logs;
 
   // --- change log
   ChangeLogBudget change_log;
