@@ -116,6 +116,9 @@ struct DriverRuntime {
   // --- current decision
   std::uint8_t schedule_state = 2;  // 0 not allowed now, 1 allowed, 2 not Scheduled or stopped
   std::uint8_t restore_3p = 2;      // 0 due, 1 attempted, 2 nothing to do
+  // The state of charge the last home-battery check of a schedule window saw.
+  bool schedule_soc_valid = false;
+  double schedule_soc = 0.0;
   // The configured zone, looked up once per name; the schedule keeps its
   // offset period here between polls.
   mutable ScheduleZone schedule_zone;
