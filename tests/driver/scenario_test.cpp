@@ -354,5 +354,53 @@ TEST_F(FeedInScenario, AutoAsksForThreePhasesAboveThePower) {
   });
 }
 
+// A charger back from a reset on one phase while three are wanted.
+class RestoreScenario : public Scenario {
+ protected:
+  RestoreScenario() {
+    seed.desired_phases = 3;
+    charger->vehicle->phases = 1;
+  }
+  static std::function<void(DriverRuntime&)> reset_with_support(std::uint8_t support) {
+    return [support](DriverRuntime& rt) {
+      rt.restore_3p = 0;
+      rt.phase_support = support;
+    };
+  }
+};
+
+TEST_F(RestoreScenario, ProvenSupportArmsTheRestoreQuietly) {
+  start(ChargingMode::Manual);
+  play({
+      {.at_s = 0,
+       .label = "restore due",
+       .edit = reset_with_support(1),
+       .amps = 0.0f,
+       .armed_target = 3,
+       .absent_logs = {"Switching to", "Could not restore"}},
+  });
+  EXPECT_EQ(state()->restore_3p, 1);
+}
+
+TEST_F(RestoreScenario, RefusedSupportChargesOnOnePhaseWithOneWarning) {
+  start(ChargingMode::Manual);
+  play({
+      {.at_s = 0,
+       .label = "refused: no restore",
+       .edit = reset_with_support(0),
+       .amps = 16.0f,
+       .phases = 1,
+       .logs = {"Could not restore 3P after the charger's reset; charging on 1P"}},
+      {.at_s = 2,
+       .label = "charging on",
+       .amps = 16.0f,
+       .evcs_status = 2u,
+       .absent_logs = {"Could not restore"}},
+  });
+  auto rt = state();
+  EXPECT_EQ(rt->restore_3p, 2);
+  EXPECT_FALSE(rt->switch_armed);
+}
+
 }  // namespace
 }  // namespace corvane::driver::test
