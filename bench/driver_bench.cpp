@@ -12,6 +12,7 @@
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/cost.hpp"
 #include "driver/runtime_poll/poll_cycle.hpp"
+#include "driver/schedule.hpp"
 #include "support/async.hpp"
 #include "support/fake_charger.hpp"
 #include "support/fake_clock.hpp"
@@ -116,6 +117,72 @@ void BM_PollCycle(benchmark::State& state) {
   if (!rt->current_session) state.SkipWithError("no session open");
 }
 BENCHMARK(BM_PollCycle);
+
+// The schedule's share of a poll in Scheduled mode: Europe/Amsterdam, eight
+// windows (one overnight), a week of 15-minute rates and the home-battery
+// condition. The rates answer a slot without copying, as a rate service does.
+class WeekOfRates final : public driver::VrmRatesProvider {
+ public:
+  driver::VrmRates value;
+  driver::VrmRates rates() const override { return value; }
+  bool rates_connected() const override { return value.connected; }
+  std::optional<double> slot_rate(std::int64_t slot) const override {
+    auto it = value.rates.find(slot);
+    if (it == value.rates.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+corvane::config::ScheduleItem window(const char* start, const char* end, std::vector<std::uint8_t> days) {
+  corvane::config::ScheduleItem item;
+  item.active = true;
+  item.start_time = start;
+  item.end_time = end;
+  item.days = std::move(days);
+  return item;
+}
+
+void BM_PollCycleScheduled(benchmark::State& state) {
+  ChargingDriver d;
+  auto rates = std::make_shared<WeekOfRates>();
+  rates->value.connected = true;
+  const auto now = std::chrono::floor<std::chrono::seconds>(d.wall).time_since_epoch().count();
+  const auto first = now - now % 900 - 3 * 86400;
+  for (int i = 0; i < 7 * 96; ++i) rates->value.rates[first + 900 * i] = 0.10 + 0.001 * (i % 50);
+  {
+    auto rt = *d.built->handle->try_lock();
+    rt->mode = driver::ChargingMode::Scheduled;
+    auto& items = rt->config.schedule.items;
+    items = {window("06:00", "07:00", {0, 1}), window("09:00", "10:00", {5}),
+             window("23:00", "05:00", {}),  // overnight
+             window("13:00", "14:00", {2}),    window("15:00", "16:00", {3}),
+             window("17:00", "18:00", {4}),    window("19:00", "20:00", {6}),
+             window("00:00", "23:59", {})};
+    items.back().max_price_per_kwh = 0.30;
+    items.back().min_battery_soc = 50.0;
+    rt->vrm = rates;
+  }
+  d.poll();
+  for (auto _ : state) d.poll();
+  auto rt = *d.built->handle->try_lock();
+  if (rt->schedule_state != 1 || rt->applied_current <= 0.0f)
+    state.SkipWithError("the schedule did not allow charging");
+}
+BENCHMARK(BM_PollCycleScheduled);
+
+// The schedule evaluation alone, as the poll makes it.
+void BM_EvaluateScheduleNow(benchmark::State& state) {
+  ChargingDriver d;
+  auto rt = *d.built->handle->try_lock();
+  auto& items = rt->config.schedule.items;
+  for (int i = 0; i < 7; ++i) items.push_back(window("01:00", "02:00", {static_cast<std::uint8_t>(i)}));
+  items.push_back(window("22:00", "07:00", {}));
+  for (auto _ : state) {
+    auto e = driver::evaluate_schedule_now(*rt);
+    benchmark::DoNotOptimize(e.current);
+  }
+}
+BENCHMARK(BM_EvaluateScheduleNow);
 
 void BM_SnapshotBuildAndPublish(benchmark::State& state) {
   ChargingDriver d;

@@ -127,12 +127,13 @@ class VrmRatesProvider {
   virtual ~VrmRatesProvider() = default;
   // A copy of the rates now.
   virtual VrmRates rates() const = 0;
-  // The price of one slot (its start in Unix seconds): none while VRM is
-  // not connected or the slot is not reported. The schedule asks this every
-  // poll; a service holding the rates answers it without copying them.
+  // Whether a VRM connection exists.
+  virtual bool rates_connected() const { return rates().connected; }
+  // The reported price of one slot (its start in Unix seconds), whether
+  // connected or not; none when the slot is not reported. Asked every poll:
+  // a service holding the rates answers without copying them.
   virtual std::optional<double> slot_rate(std::int64_t slot_start) const {
     const auto r = rates();
-    if (!r.connected) return std::nullopt;
     const auto it = r.rates.find(slot_start);
     if (it == r.rates.end()) return std::nullopt;
     return it->second;

@@ -198,7 +198,7 @@ ScheduleEvaluation evaluate_schedule_now(const DriverRuntime& rt) {
   const auto now = rt.clock->now_utc();
   rt.schedule_zone.use(rt.config.timezone);
   std::optional<double> price;
-  if (rt.vrm) {
+  if (rt.vrm && rt.vrm->rates_connected()) {
     price = rt.vrm->slot_rate(price_slot_key(now));
     if (price && !std::isfinite(*price)) price.reset();
   }

@@ -27,10 +27,9 @@ constexpr std::string_view kDemoProductName = "Corvane demo (zero load)";
 
 std::optional<double> current_energy_rate(const DriverRuntime& rt, ports::UtcTime utc) {
   if (rt.vrm) {
-    const auto rates = rt.vrm->rates();
     const auto secs = std::chrono::floor<std::chrono::seconds>(utc.time_since_epoch()).count();
     const auto slot = secs - (((secs % 900) + 900) % 900);
-    if (auto it = rates.rates.find(slot); it != rates.rates.end()) return it->second;
+    if (auto price = rt.vrm->slot_rate(slot)) return *price;
   }
   return rt.config.pricing.static_rate_eur_per_kwh;
 }
