@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "driver/construction.hpp"
+#include "driver/evcs_auto/auto_controller.hpp"
+#include "driver/evcs_auto/overload.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/cost.hpp"
 #include "driver/runtime_poll/poll_cycle.hpp"
@@ -203,6 +205,60 @@ void BM_SnapshotRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SnapshotRead);
+
+// The Auto controller's share of one poll with every decision active: Auto
+// charging of the battery kind (a regulation pass each poll), the overload
+// supervision per phase on the AC input, the inverter-temperature limit,
+// the feed-in detection and the single_or_three_phase timers, followed by
+// the protection step and the flush of the deferred lines.
+void BM_AutoControllerPass(benchmark::State& state) {
+  ChargingDriver d;
+  auto rt = *d.built->handle->try_lock();
+  auto& cfg = rt->config;
+  cfg.evcs.auto_mode_type = corvane::config::AutoModeType::BatteryPowered;
+  cfg.evcs.auto_mode.feed_in_detection = true;
+  cfg.evcs.overload.overload_protection = true;
+  cfg.evcs.overload.inverter_temperature_protection = true;
+  cfg.evcs.overload.input_current_limit_a = 40.0f;
+  cfg.evcs.phase_switch.multiple_relay_charging = true;
+  cfg.evcs.phase_switch.auto_mode_phase = corvane::config::PhaseMode::SingleOrThreePhase;
+  rt->mode = driver::ChargingMode::Auto;
+  rt->start_stop = true;
+  rt->position = 1;
+  rt->applied_phases = 1;
+  rt->auto_controller.auto_ready = true;
+  rt->auto_controller.ev_power_w = 5000.0;
+  driver::GxSiteSnapshot s;
+  s.freshness = driver::kSiteValid;
+  s.connected = true;
+  s.on_grid = true;
+  s.active_input_source = 0;
+  s.pv_on_grid_w = 6000;
+  s.pv_on_grid_seen = true;
+  s.consumption_total_w = 800;
+  s.grid_l1_w = s.grid_l2_w = s.grid_l3_w = -700;
+  s.grid_total_w = -2100;
+  s.battery_power_w = 1500;
+  s.battery_soc_percent = 95;
+  rt->site = s;
+  std::uint64_t messages = 0;
+  auto pass = [&] {
+    d.clock->advance(200ms);
+    rt->site->message_counter = ++messages;
+    const auto protection = driver::build_protection_inputs(*rt);
+    driver::run_overload_restart_window(*rt, protection);
+    driver::run_feed_in_detection(*rt, protection.now);
+    const auto in = driver::build_auto_inputs(*rt, protection.now);
+    const float current = driver::run_auto_controller(*rt, in, protection);
+    driver::run_auto_phase_count(*rt, protection.now);
+    benchmark::DoNotOptimize(driver::protect_charging_current(*rt, protection, current));
+    driver::flush_deferred_logs(*rt);
+  };
+  pass();  // starts charging
+  for (auto _ : state) pass();
+  if (rt->auto_controller.state != driver::AutoState::Charging) state.SkipWithError("not charging");
+}
+BENCHMARK(BM_AutoControllerPass);
 
 void BM_SlotKey(benchmark::State& state) {
   auto t = std::chrono::system_clock::now();

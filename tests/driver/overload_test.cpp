@@ -225,6 +225,13 @@ TEST_F(ProtectionTest, OverloadStopBlocksRestartsForTheRestartDelay) {
   clock->advance(9s);
   EXPECT_FLOAT_EQ(protect(16.0f), 0.0f);
   EXPECT_TRUE(rt->overload.start_blocked);
+  // An operator start inside the window is refused.
+  rt->control_ready = true;
+  rt->start_stop = false;
+  run(apply_driver_command(*rt, command::StartStop{1}));
+  EXPECT_FALSE(rt->start_stop);
+  EXPECT_EQ(logs.count({"WARN", "The command is ignored due to Overload protection!"}), 1u);
+  rt->start_stop = true;
   // The Auto controller shows the block as its reason.
   rt->mode = ChargingMode::Auto;
   const auto in = build_protection_inputs(*rt);
