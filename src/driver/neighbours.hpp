@@ -127,6 +127,17 @@ class VrmRatesProvider {
   virtual ~VrmRatesProvider() = default;
   // A copy of the rates now.
   virtual VrmRates rates() const = 0;
+  // Whether a VRM connection exists.
+  virtual bool rates_connected() const { return rates().connected; }
+  // The reported price of one slot (its start in Unix seconds), whether
+  // connected or not; none when the slot is not reported. Asked every poll:
+  // a service holding the rates answers without copying them.
+  virtual std::optional<double> slot_rate(std::int64_t slot_start) const {
+    const auto r = rates();
+    const auto it = r.rates.find(slot_start);
+    if (it == r.rates.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 // Stands in for the product-metrics state of the log and metrics services:

@@ -79,8 +79,34 @@ ports::LinkHealth FakeCharger::link_healthy() {
   return link;
 }
 
+void FakeCharger::follow_vehicle() {
+  float amps = 0.0f;
+  for (const auto& w : writes) {
+    if (!w.sent) continue;
+    if (w.kind == Write::Kind::Current) amps = w.amps;
+    if (w.kind == Write::Kind::Enabled && !w.enabled) amps = 0.0f;
+  }
+  const bool charging = amps >= 6.0f;
+  set_fresh_telemetry(charging ? 2 : 1);
+  auto& t = telemetry;
+  t.status_raw = charging ? "C2" : "B2";
+  t.active_phases = vehicle->phases;
+  t.per_phase_complete = true;
+  t.zero_current_idle = !charging;
+  t.power_w = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const bool loaded = charging && i < vehicle->phases;
+    t.voltages_v[i] = 230.0;
+    t.currents_a[i] = loaded ? amps : 0.0;
+    t.phase_powers_w[i] = loaded ? amps * 230.0 : 0.0;
+    t.power_w += t.phase_powers_w[i];
+  }
+  t.setpoint_diagnostics.actual_applied_current_a = charging ? amps : 0.0;
+}
+
 boost::asio::awaitable<ports::ChargerTelemetry> FakeCharger::read_telemetry() {
   ++telemetry_reads;
+  if (vehicle) follow_vehicle();
   if (on_read_telemetry) on_read_telemetry();
   co_return telemetry;
 }
@@ -143,6 +169,15 @@ boost::asio::awaitable<ports::PhaseWriteReport> FakeCharger::set_phases(std::uin
     ports::PhaseWriteReport refused;
     refused.write_error = r.error().to_string();
     co_return refused;
+  }
+  if (vehicle) {
+    ports::PhaseWriteReport report;
+    report.write_succeeded = true;
+    report.switch_applied = true;
+    report.verified = true;
+    report.reported_phases = phases;
+    vehicle->phases = phases;
+    co_return report;
   }
   co_return phase_report;
 }

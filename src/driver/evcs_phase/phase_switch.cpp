@@ -27,6 +27,23 @@ void cancel_phase_switch(DriverRuntime& rt) {
   rt.stop_wait_since.reset();
 }
 
+void begin_phase_switch(DriverRuntime& rt, std::uint8_t target) {
+  logging::log_info(rt.log, fmt::format("Switching to {} phase{}: stopping charging first", target,
+                                        target == 1 ? "" : "s"));
+  const auto now = rt.now();
+  const auto interval = std::min<std::uint64_t>(rt.config.poll_interval_ms, std::uint64_t{1} << 40);
+  rt.switch_armed = true;
+  rt.switch_target = target;
+  rt.switch_started_at = now;
+  rt.zero_since.reset();
+  rt.write_pending = true;
+  rt.write_pending_target = target;
+  rt.settle_deadline = now + std::chrono::milliseconds(std::max<std::uint64_t>(interval, 1));
+  rt.stop_wait = true;
+  rt.stop_wait_since.reset();
+  increment_revision(rt);
+}
+
 std::uint8_t phase_switching_availability(const DriverRuntime& rt) {
   if (!rt.config.evcs.phase_switch.multiple_relay_charging) return 0;
   if (rt.config.controls.single_phase_only) return 1;

@@ -26,6 +26,12 @@ inline constexpr std::uint8_t kPhaseSwitchingAvailable = 255;
 // planned write.
 void cancel_phase_switch(DriverRuntime& rt);
 
+// Arms a switch to `target` phases: logs "Switching to {}P...: stopping
+// charging first", holds charging at zero until the charger has stopped
+// (a settle deadline of one poll interval first) and voids every write
+// prepared before.
+void begin_phase_switch(DriverRuntime& rt, std::uint8_t target);
+
 // 0 off (multiple relay charging off), 1 single-phase only, 2 unsupported by
 // the charger, 3 refused, 4 failed three times, 5 as 4 with the stop
 // unconfirmed, 255 available.

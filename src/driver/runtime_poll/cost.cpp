@@ -131,8 +131,28 @@ SessionCost compute_session_cost(std::string_view zone_name, double static_rate,
 }
 
 SessionCost compute_session_cost(const DriverRuntime& rt, const ChargingSession& session) {
+  // Only the slots without a price yet are looked up: the service's whole
+  // rate table is never copied for a poll.
   std::optional<VrmRates> rates;
-  if (rt.vrm) rates = rt.vrm->rates();
+  if (rt.vrm) {
+    rates.emplace();
+    rates->connected = rt.vrm->rates_connected();
+    if (rates->connected) {
+      for (const auto& entry : session.energy_by_slice_kwh) {
+        const auto& key = entry.first;
+        if (session.cost_breakdown &&
+            std::any_of(session.cost_breakdown->begin(), session.cost_breakdown->end(),
+                        [&](const CostSlice& c) { return c.starts_at == key && !c.price_source.empty(); })) {
+          continue;
+        }
+        const auto instant = session::parse_rfc3339(key);
+        if (!instant) continue;
+        const auto secs = std::chrono::floor<seconds>(*instant).time_since_epoch().count();
+        const auto slot = secs - floor_mod(secs, kSlotSeconds);
+        if (auto price = rt.vrm->slot_rate(slot)) rates->rates.emplace(slot, *price);
+      }
+    }
+  }
   return compute_session_cost(rt.config.timezone, rt.config.pricing.static_rate_eur_per_kwh, rates, session);
 }
 
