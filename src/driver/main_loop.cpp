@@ -142,7 +142,8 @@ boost::asio::awaitable<void> retry_initialize(const DriverHandle& handle) {
   logging::log_debug(rt->log, fmt::format("Charger initialization still unavailable: {}", result.error()));
 }
 
-// One turn's charger and site reading, without the lock, then the poll.
+}  // namespace
+
 boost::asio::awaitable<void> poll_once(const DriverHandle& handle) {
   PollInputs in;
   in.driver = handle;
@@ -183,6 +184,8 @@ boost::asio::awaitable<void> poll_once(const DriverHandle& handle) {
   }
   co_await run_poll_cycle(std::move(in));
 }
+
+namespace {
 
 AppResult<ports::SharedChargerPort> create_charger_adapter(DriverRuntime& rt) {
   if (!rt.adapter_factory) return Err(AppError::config("No charger adapter factory is available"));

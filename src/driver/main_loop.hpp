@@ -37,6 +37,10 @@ boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle);
 // built. Used at start-up, by the loop's retries and when settings change.
 boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt);
 
+// One turn's charger and site reading, without the lock, then the poll
+// cycle: what the loop does after each tick's commands (tests drive it).
+boost::asio::awaitable<void> poll_once(const DriverHandle& handle);
+
 // The frame's side of the shutdown notice queue.
 using ShutdownSender = runtime::mpsc::UnboundedSender<ShutdownNotice>;
 

@@ -127,6 +127,16 @@ class VrmRatesProvider {
   virtual ~VrmRatesProvider() = default;
   // A copy of the rates now.
   virtual VrmRates rates() const = 0;
+  // The price of one slot (its start in Unix seconds): none while VRM is
+  // not connected or the slot is not reported. The schedule asks this every
+  // poll; a service holding the rates answers it without copying them.
+  virtual std::optional<double> slot_rate(std::int64_t slot_start) const {
+    const auto r = rates();
+    if (!r.connected) return std::nullopt;
+    const auto it = r.rates.find(slot_start);
+    if (it == r.rates.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 // Stands in for the product-metrics state of the log and metrics services:

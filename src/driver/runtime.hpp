@@ -21,6 +21,7 @@
 #include "driver/commands.hpp"
 #include "driver/events.hpp"
 #include "driver/neighbours.hpp"
+#include "driver/schedule.hpp"
 #include "driver/session_types.hpp"
 #include "driver/snapshot.hpp"
 #include "driver/state_types.hpp"
@@ -117,6 +118,12 @@ struct DriverRuntime {
   // --- current decision
   std::uint8_t schedule_state = 2;  // 0 not allowed now, 1 allowed, 2 not Scheduled or stopped
   std::uint8_t restore_3p = 2;      // 0 due, 1 attempted, 2 nothing to do
+  // The state of charge the last home-battery check of a schedule window saw.
+  bool schedule_soc_valid = false;
+  double schedule_soc = 0.0;
+  // The configured zone, looked up once per name; the schedule keeps its
+  // offset period here between polls.
+  mutable ScheduleZone schedule_zone;
 
   // --- charging sessions
   std::optional<ChargingSession> current_session;
@@ -180,6 +187,8 @@ struct DriverRuntime {
   // --- Auto and protections
   AutoController auto_controller;
   OverloadState overload;
+  // Lines of the overload protection, written by flush_deferred_logs.
+  DeferredLogList deferred_logs;
 
   // --- change log
   ChangeLogBudget change_log;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/evcs_auto/auto_controller.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/explanations.hpp"
 #include "driver/runtime.hpp"
@@ -180,11 +181,7 @@ AutoView build_auto_view(const AutoController& c, ports::MonoTime now,
   const bool waiting = c.state == AutoState::WaitingForSun || c.state == AutoState::LowSoc;
   if (waiting && c.start_timer.running()) {
     const std::uint64_t base = battery ? settings.battery_start_delay_s : settings.feed_in_start_delay_s;
-    const std::uint64_t n = c.backoff;
-    std::uint64_t grown = std::numeric_limits<std::uint32_t>::max();
-    if (n <= 31 && base <= (std::uint64_t{std::numeric_limits<std::uint32_t>::max()} >> n)) grown = base << n;
-    const std::uint64_t delay =
-        std::min(std::max(grown, base + 30 * n), std::max<std::uint64_t>(base, settings.start_delay_max_s));
+    const std::uint64_t delay = start_delay_s(base, c.backoff, settings.start_delay_max_s);
     if (auto elapsed = whole_seconds_since(c.start_timer.since, now)) {
       const bool over = *elapsed > delay || *elapsed > std::numeric_limits<std::uint32_t>::max();
       v.start_in_s = over ? 0 : static_cast<std::uint32_t>(delay - *elapsed);

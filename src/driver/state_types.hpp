@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "config/model.hpp"
 #include "ports/charger.hpp"
@@ -199,16 +200,37 @@ struct AutoController {
   std::optional<std::uint8_t> car_phases_candidate;
   std::uint8_t last_phase_setting = 0;
   bool auto_ready = false;  // the latest status reading shows a vehicle
+  // Feed-in detection: the flag, since when the grid power has been below
+  // the detection threshold, and the message counter of the sample seen.
   bool feed_in_detected = false;
+  std::optional<ports::MonoTime> feed_in_below_since;
+  std::optional<std::uint64_t> feed_in_sample;
+  // The Auto phase count: since when the EV power has been above the
+  // three-phase threshold, or below the single-phase threshold.
+  std::optional<ports::MonoTime> phase_above_since;
+  std::optional<ports::MonoTime> phase_below_since;
 
   // Back to the initial values for a new connection; the feed-in detection
   // is kept.
   void reset_for_new_connection() {
     const bool feed_in = feed_in_detected;
+    const auto below_since = feed_in_below_since;
+    const auto sample = feed_in_sample;
     *this = AutoController{};
     feed_in_detected = feed_in;
+    feed_in_below_since = below_since;
+    feed_in_sample = sample;
   }
 };
+
+// A log line queued by the overload protection, written in order by
+// flush_deferred_logs.
+struct DeferredLog {
+  enum class Level : std::uint8_t { Info, Warn };
+  Level level = Level::Info;
+  std::string text;
+};
+using DeferredLogList = std::vector<DeferredLog>;
 
 // What an overload looked like, for the log texts.
 struct OverloadDescription {

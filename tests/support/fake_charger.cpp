@@ -79,8 +79,34 @@ ports::LinkHealth FakeCharger::link_healthy() {
   return link;
 }
 
+void FakeCharger::follow_vehicle() {
+  float amps = 0.0f;
+  for (const auto& w : writes) {
+    if (!w.sent) continue;
+    if (w.kind == Write::Kind::Current) amps = w.amps;
+    if (w.kind == Write::Kind::Enabled && !w.enabled) amps = 0.0f;
+  }
+  const bool charging = amps >= 6.0f;
+  set_fresh_telemetry(charging ? 2 : 1);
+  auto& t = telemetry;
+  t.status_raw = charging ? "C2" : "B2";
+  t.active_phases = vehicle->phases;
+  t.per_phase_complete = true;
+  t.zero_current_idle = !charging;
+  t.power_w = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const bool loaded = charging && i < vehicle->phases;
+    t.voltages_v[i] = 230.0;
+    t.currents_a[i] = loaded ? amps : 0.0;
+    t.phase_powers_w[i] = loaded ? amps * 230.0 : 0.0;
+    t.power_w += t.phase_powers_w[i];
+  }
+  t.setpoint_diagnostics.actual_applied_current_a = charging ? amps : 0.0;
+}
+
 boost::asio::awaitable<ports::ChargerTelemetry> FakeCharger::read_telemetry() {
   ++telemetry_reads;
+  if (vehicle) follow_vehicle();
   if (on_read_telemetry) on_read_telemetry();
   co_return telemetry;
 }
@@ -154,8 +180,20 @@ boost::asio::awaitable<ports::PhaseWriteReport> FakeCharger::set_phases(std::uin
     co_return refused;
   }
   if (!phase_reports.empty()) {
+    // A scripted answer; with a vehicle, the count it reports is the one
+    // the charger uses from now on.
     auto report = std::move(phase_reports.front());
     phase_reports.pop_front();
+    if (vehicle && report.reported_phases) vehicle->phases = *report.reported_phases;
+    co_return report;
+  }
+  if (vehicle) {
+    ports::PhaseWriteReport report;
+    report.write_succeeded = true;
+    report.switch_applied = true;
+    report.verified = true;
+    report.reported_phases = phases;
+    vehicle->phases = phases;
     co_return report;
   }
   co_return phase_report;

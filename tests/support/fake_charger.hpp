@@ -56,6 +56,18 @@ class FakeCharger : public ports::ChargerPort {
   std::optional<AppError> current_error;     // set_current fails with it
   std::optional<AppError> enabled_error;     // set_enabled fails with it
 
+  // A plugged-in vehicle that follows the charger's set-point: while set,
+  // each telemetry read reports what the last sent writes ask for. With a
+  // current of 6 A or more (and charging not disabled) the vehicle charges:
+  // status 2 ("C2") with that current on each of `phases` phases (230 V);
+  // otherwise status 1 ("B2"), zero readings and an idle charger. A sent
+  // phase write moves `phases` and reports itself verified. Telemetry is
+  // fresh for 30 s from each read.
+  struct Vehicle {
+    std::uint8_t phases = 3;
+  };
+  std::optional<Vehicle> vehicle;
+
   // Runs inside read_telemetry, before it returns (for example to change
   // the driver state while the driver reads without its lock).
   std::function<void()> on_read_telemetry;
@@ -100,6 +112,7 @@ class FakeCharger : public ports::ChargerPort {
                                                              ports::PreparedWrite permit) override;
 
  private:
+  void follow_vehicle();
   AppResult<void> attempt(Write w, ports::ChargerCommand command, const std::optional<AppError>& failure);
 
   std::shared_ptr<const ports::Clock> clock_;

@@ -3,15 +3,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
+#include "driver/evcs_auto/auto_controller.hpp"
+#include "driver/evcs_auto/overload.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/gx_control.hpp"
 #include "driver/runtime.hpp"
+#include "driver/schedule.hpp"
 #include "driver/write_back.hpp"
 
 namespace corvane::driver {
 
 namespace {
+
+constexpr std::uint8_t kGateMet = 0;
+constexpr std::uint8_t kGateNotMet = 1;
+constexpr std::uint8_t kGateNone = 2;
 
 float max_allowed(const DriverRuntime& rt) {
   const float a = rt.max_current;
@@ -32,32 +40,145 @@ float manual_current(const DriverRuntime& rt, float set_current) {
   return std::min(max_allowed(rt), std::max(w, 0.0f));
 }
 
+bool pending(const std::optional<ports::MonoTime>& deadline, ports::MonoTime now) {
+  return deadline && now < *deadline;
+}
+
+bool single_phase_valid(const DriverRuntime& rt, ports::MonoTime now) {
+  return !rt.config.controls.single_phase_only || pending(rt.single_phase_valid_until, now);
+}
+
+// Step 4: the Auto pass, or the controller back to Connected when Auto does
+// not run this poll.
+float auto_current(DriverRuntime& rt, ports::MonoTime now, const ProtectionInputs& protection) {
+  auto& controller = rt.auto_controller;
+  const bool runs = rt.mode == ChargingMode::Auto && rt.start_stop && !rt.external_control.active() &&
+                    controller.auto_ready && single_phase_valid(rt, now);
+  if (!runs) {
+    if (controller.state != AutoState::Connected || controller.setpoint != 0.0f) {
+      reset_auto_controller(controller);
+    }
+    return 0.0f;
+  }
+  const bool phase_change_busy = rt.switch_armed || (rt.write_pending && pending(rt.settle_deadline, now));
+  if (phase_change_busy && controller.state == AutoState::Charging) return 0.0f;
+  const float current = run_auto_controller(rt, build_auto_inputs(rt, now), protection);
+  flush_deferred_logs(rt);
+  return current;
+}
+
+// Step 7: the home-battery condition of a price-controlled window.
+std::uint8_t battery_gate(DriverRuntime& rt, const ScheduleEvaluation& e, const BatterySocInput& soc) {
+  if (!e.window_index || !e.has_battery_condition()) return kGateNone;
+  const bool valid = soc.percent && !soc.error && *soc.percent >= 0.0 && *soc.percent <= 100.0;
+  rt.schedule_soc_valid = valid;
+  rt.schedule_soc = valid ? *soc.percent : 0.0;
+  const double minimum = *e.min_battery_soc;
+  if (!valid || !std::isfinite(minimum) || minimum > *soc.percent) return kGateNotMet;
+  return kGateMet;
+}
+
+// Step 9: three phases again after a charger came back from a reset on one.
+float restore_three_phases(DriverRuntime& rt, float current, ports::MonoTime now) {
+  if (rt.mode == ChargingMode::Auto || rt.external_control.active()) return current;
+  const bool wanted = rt.restore_3p != 2 && rt.applied_phases != 3 && rt.desired_phases == 3;
+  if (wanted && rt.phase_support == 1) {
+    if (current <= 0.0f) return current;
+    if (rt.restore_3p == 0) {
+      rt.restore_3p = 1;
+      rt.switch_armed = true;
+      rt.switch_target = 3;
+      rt.switch_started_at = now;
+      rt.settle_deadline.reset();
+      rt.zero_since.reset();
+      rt.write_pending = true;
+      rt.write_pending_target = 3;
+      rt.stop_wait = true;
+      rt.stop_wait_since.reset();
+      return 0.0f;
+    }
+    if (rt.switch_armed) return 0.0f;
+    logging::log_warn(rt.log, "Could not restore 3P after the charger's reset; charging on 1P");
+    rt.restore_3p = 2;
+    return current;
+  }
+  if (wanted && rt.phase_support == 0) {
+    // The charger refuses phase writes: the switch sequence would never
+    // move an armed restore, and charging would wait at 0 A for good.
+    if (current <= 0.0f) return current;
+    if (rt.restore_3p == 1 && rt.switch_armed && rt.switch_target == 3) cancel_phase_switch(rt);
+    logging::log_warn(rt.log, "Could not restore 3P after the charger's reset; charging on 1P");
+    rt.restore_3p = 2;
+    return current;
+  }
+  rt.restore_3p = 2;
+  return current;
+}
+
+std::optional<std::uint8_t> phase_target(const DriverRuntime& rt) {
+  const bool in_auto = rt.mode == ChargingMode::Auto;
+  const auto& phase = rt.config.evcs.phase_switch;
+  switch (in_auto ? phase.auto_mode_phase : phase.manual_mode_phase) {
+    case config::PhaseMode::ThreePhase:
+      return 3;
+    case config::PhaseMode::SinglePhase:
+      return 1;
+    case config::PhaseMode::SingleOrThreePhase:
+      if (in_auto) return rt.auto_target_phases;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Step 10: start the phase change the settings ask for.
+float start_phase_change(DriverRuntime& rt, float current, ports::MonoTime now) {
+  if (rt.external_control.active() || phase_switching_availability(rt) != kPhaseSwitchingAvailable) {
+    return current;
+  }
+  const auto target = phase_target(rt);
+  if (!target || current <= 0.0f) return current;
+  const auto p = rt.applied_phases;
+  if ((p != 1 && p != 3) || p == *target || rt.switch_armed) return current;
+  if (pending(rt.phase_retry_not_before, now)) return current;
+  begin_phase_switch(rt, *target);
+  return 0.0f;
+}
+
 }  // namespace
 
-PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double, const BatterySocInput&, float set_current,
+PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double, const BatterySocInput& soc, float set_current,
                                     float) {
   const auto start = rt.now();
   check_external_control_timeout(rt);
 
-  auto& controller = rt.auto_controller;
-  if (controller.state != AutoState::Connected) {
-    controller.state = AutoState::Connected;
-    controller.setpoint = 0.0f;
-    controller.grace_until.reset();
-  }
+  const auto protection = build_protection_inputs(rt);
+  if (rt.auto_controller.auto_ready) run_overload_restart_window(rt, protection);
+
+  const auto now = rt.now();
+  run_feed_in_detection(rt, now);
+  const float from_auto = auto_current(rt, now, protection);
+  run_auto_phase_count(rt, now);
 
   PrefetchResult result;
-  const bool single_phase_invalid = rt.config.controls.single_phase_only &&
-                                    !(rt.single_phase_valid_until && start < *rt.single_phase_valid_until);
   float current = 0.0f;
-  if (!single_phase_invalid) {
+  if (single_phase_valid(rt, now)) {
     switch (rt.mode) {
       case ChargingMode::Auto:
         rt.schedule_state = 2;
-        current = rt.external_control.active() ? rt.gx_current : 0.0f;
+        current = rt.external_control.active() ? rt.gx_current : from_auto;
         break;
       case ChargingMode::Scheduled:
-        rt.schedule_state = rt.start_stop ? 0 : 2;
+        if (!rt.start_stop) {
+          rt.schedule_state = 2;
+          break;
+        }
+        {
+          const auto e = evaluate_schedule_now(rt);
+          rt.schedule_state = e.allowed ? 1 : 0;
+          current = std::isfinite(e.current) ? std::min(std::max(e.current, 0.0f), max_allowed(rt)) : 0.0f;
+          result.battery_gate = battery_gate(rt, e, soc);
+          if (result.battery_gate == kGateNotMet) current = 0.0f;
+        }
         break;
       case ChargingMode::Manual:
         rt.schedule_state = 2;
@@ -65,15 +186,22 @@ PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double, const BatterySocI
         break;
     }
   }
+
   if (rt.overload.start_blocked) current = 0.0f;
+  current = restore_three_phases(rt, current, now);
+  current = start_phase_change(rt, current, now);
   if (rt.settle_deadline) {
-    if (start >= *rt.settle_deadline) {
+    if (now >= *rt.settle_deadline) {
       rt.settle_deadline.reset();
     } else if (current > 0.0f) {
       current = 0.0f;
     }
   }
-  result.current = effective_charge_current(rt, current);
+  current = effective_charge_current(rt, current);
+  current = protect_charging_current(rt, protection, current);
+  flush_deferred_logs(rt);
+
+  result.current = current;
   const auto end = rt.now();
   result.elapsed_ms = end > start
                           ? static_cast<std::uint64_t>(

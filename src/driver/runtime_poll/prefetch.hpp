@@ -26,15 +26,13 @@ struct PrefetchResult {
   std::uint64_t elapsed_ms = 0;
 };
 
-// Decides this poll's current. Stands in for the current decision until the
-// Auto controller, the schedules, the overload protection and the phase
-// targets are built: the GX watchdog runs; Manual charges with the smaller
-// of the set current and the station maximum (within
-// controls.max_set_current); Auto charges only under GX control, with the
-// GX's current; Scheduled does not charge (its schedule counts as not
-// allowing it now); a start blocked by the overload protection, a
-// single-phase-only installation without a valid confirmation and a phase
-// change settling give 0 A; the result is the effective charge current.
+// Decides this poll's current, in this order: the GX watchdog, the
+// overload restart window, the feed-in detection, the Auto controller (in
+// Auto without GX control), the mode's current (Auto's or the GX's; the
+// schedule's with its home-battery condition; Manual's), the overload start
+// block, the three-phase restore after a charger reset, a pending phase
+// change, the hold while a phase change settles, the effective charge
+// current and the protection of Manual and Scheduled charging.
 PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double unix_seconds, const BatterySocInput& soc,
                                     float set_current, float pv_excess_w);
 
