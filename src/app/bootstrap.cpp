@@ -238,6 +238,9 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
     persistence::store_driver_values(*store, driver::persisted_values(**rt), log);
     persistence::SubscriberSettings settings;
     settings.current_values = driver::current_values_source(handle);
+    settings.stored_values = std::make_shared<persistence::StoredValues>();
+    settings.stored_values->publish(*store);
+    (*rt)->stored_values = settings.stored_values;
     runtime::spawn_detached(
         ex, persistence::run_persistence_subscriber(std::move(store), std::move(events), std::move(log),
                                                     clock, clock, std::move(settings)));

@@ -104,6 +104,8 @@ BuiltDriver make_driver(config::Config config, const DriverSeed& seed, DriverPor
   rt.timer = std::move(ports.timer);
   rt.adapter_factory = std::move(ports.adapter_factory);
   rt.config_store = std::move(ports.config_store);
+  rt.stored_values = std::move(ports.stored_values);
+  rt.charger_profile = std::move(ports.charger_profile);
   rt.restart_port = std::move(ports.restart_port);
   rt.site_provider = std::move(ports.site_provider);
   rt.auto_update = std::move(ports.auto_update);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "charger_adapters/definition/charger_definition.hpp"
 #include "config/model.hpp"
 #include "driver/commands.hpp"
 #include "driver/events.hpp"
@@ -15,6 +16,7 @@
 #include "driver/snapshot.hpp"
 #include "driver/state_types.hpp"
 #include "persistence/state_store.hpp"
+#include "persistence/stored_values.hpp"
 #include "persistence/subscriber.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/queue.hpp"
@@ -65,6 +67,11 @@ struct DriverPorts {
   AutoUpdateTask auto_update;                       // optional
   std::shared_ptr<VrmRatesProvider> vrm;            // optional: only with VRM pricing
   std::shared_ptr<ProductMetrics> product_metrics;  // optional
+  // What "state.json" holds now (optional: without it the driver's own
+  // copy of the persisted values counts).
+  std::shared_ptr<const persistence::StoredValues> stored_values;
+  // The register map of a register-map charger (Alfen), when it resolved.
+  std::optional<charger_adapters::ChargerProfile> charger_profile;
   // Where the driver's file saves run (none: the process-wide pool).
   runtime::BlockingPool* blocking_pool = nullptr;
   // The charging-session history loaded at start-up (with the path of

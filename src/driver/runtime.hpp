@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "charger_adapters/definition/charger_definition.hpp"
 #include "config/model.hpp"
 #include "driver/background_save.hpp"
 #include "driver/commands.hpp"
@@ -25,6 +26,7 @@
 #include "driver/snapshot.hpp"
 #include "driver/state_types.hpp"
 #include "logging/structured.hpp"
+#include "persistence/stored_values.hpp"
 #include "ports/charger.hpp"
 #include "ports/clock.hpp"
 #include "runtime/broadcast.hpp"
@@ -161,6 +163,14 @@ struct DriverRuntime {
   std::optional<std::string> last_probe_failure;
   std::optional<PhaseVerification> phase_verification;
   bool phase_verification_restored = false;
+  // The register map a register-map charger (Alfen) is read through; part of
+  // the binding of a saved verification.
+  std::optional<charger_adapters::ChargerProfile> charger_profile;
+
+  // --- the check of phase switching while the charger is idle
+  std::optional<ports::MonoTime> idle_check_since;
+  std::optional<ports::MonoTime> idle_check_not_before;
+  std::optional<std::string> last_check_failure;
 
   // --- single-phase installations
   std::uint8_t single_phase_state = 0;
@@ -206,6 +216,8 @@ struct DriverRuntime {
   std::shared_ptr<const ports::Clock> clock;
   std::shared_ptr<ports::Timer> timer;
   std::shared_ptr<ConfigStore> config_store;
+  // What "state.json" holds now (none: only the driver's own values count).
+  std::shared_ptr<const persistence::StoredValues> stored_values;
   std::shared_ptr<RestartPort> restart_port;
   std::shared_ptr<GxSiteProvider> site_provider;
   std::shared_ptr<VrmRatesProvider> vrm;  // only when VRM pricing is set up

@@ -38,6 +38,10 @@ PersistenceSubscriber::PersistenceSubscriber(std::unique_ptr<StateStore> store,
       timer_(std::move(timer)),
       settings_(std::move(settings)) {}
 
+void PersistenceSubscriber::publish() {
+  if (settings_.stored_values) settings_.stored_values->publish(*store_);
+}
+
 void PersistenceSubscriber::mark_changed() {
   dirty_ = true;
   if (!deadline_) deadline_ = clock_->now_monotonic() + settings_.save_delay;
@@ -161,11 +165,13 @@ boost::asio::awaitable<void> PersistenceSubscriber::on_lagged(std::uint64_t miss
 boost::asio::awaitable<bool> PersistenceSubscriber::persist_state_change(DriverEventItem item) {
   if (item.has_value()) {
     apply_event(*item);
+    publish();
     co_return true;
   }
   switch (item.error().kind) {
     case runtime::broadcast::RecvError::Kind::Lagged:
       co_await on_lagged(item.error().missed);
+      publish();
       co_return true;
     case runtime::broadcast::RecvError::Kind::Closed:
       co_return false;
@@ -235,6 +241,7 @@ boost::asio::awaitable<void> PersistenceSubscriber::run() {
   if (auto r = co_await runtime::spawn_blocking(std::bind(&StateStore::load, store_.get())); !r) {
     logging::log_warn(log_, fmt::format("Failed to load persistent state: {}", r.error()));
   }
+  publish();
   std::exception_ptr failure;
   try {
     co_await loop();

@@ -24,6 +24,7 @@
 #include "driver/events.hpp"
 #include "logging/structured.hpp"
 #include "persistence/state_store.hpp"
+#include "persistence/stored_values.hpp"
 #include "ports/clock.hpp"
 #include "runtime/broadcast.hpp"
 
@@ -52,6 +53,8 @@ using DriverEventItem = Result<driver::DriverEvent, runtime::broadcast::RecvErro
 struct SubscriberSettings {
   std::chrono::nanoseconds save_delay = kSaveDelay;
   CurrentValuesSource current_values;
+  // Published after the load and after every item taken (optional).
+  std::shared_ptr<StoredValues> stored_values;
 };
 
 // Writes what the driver holds into `store`'s cache (nothing is saved), as
@@ -89,6 +92,7 @@ class PersistenceSubscriber {
   boost::asio::awaitable<void> on_deadline();
   boost::asio::awaitable<void> shutdown();
   void mark_changed();
+  void publish();
   void apply_event(const driver::DriverEvent& event);
   void persist_desired_phases(std::uint8_t phases);
   void persist_lifetime_energy(double kwh);

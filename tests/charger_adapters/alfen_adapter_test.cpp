@@ -490,6 +490,21 @@ TEST(AlfenOverModbus, FirstContactAndOnePoll) {
                                                       clock, std::make_shared<ports::RevisionCounter>(0))));
   EXPECT_TRUE(report.write_rejected);
   EXPECT_EQ(report.write_error, "Illegal data value (IllegalDataValue)");
+
+  // A charger that takes the write but keeps its phase setting: the exact
+  // read-back shows the old count.
+  sim.clear_refusals();
+  sim.pin(1, 1215);
+  report = run_sync(ctx, port->set_phases(1, ports::PreparedWrite::bind(
+                                                 clock, std::make_shared<ports::RevisionCounter>(0))));
+  EXPECT_TRUE(report.write_succeeded);
+  EXPECT_FALSE(report.verified);
+  EXPECT_EQ(report.reported_phases, std::uint8_t{3});
+  sim.clear_pins();
+  report = run_sync(ctx, port->set_phases(1, ports::PreparedWrite::bind(
+                                                 clock, std::make_shared<ports::RevisionCounter>(0))));
+  EXPECT_TRUE(report.verified);
+  EXPECT_EQ(report.reported_phases, std::uint8_t{1});
 }
 
 }  // namespace

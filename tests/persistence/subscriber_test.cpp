@@ -191,6 +191,18 @@ TEST_F(SubscriberTest, EventsAreStoredWithTheStoresConversions) {
   EXPECT_EQ(stats->writes, 2);
 }
 
+TEST_F(SubscriberTest, StoredValuesFollowTheStoreForOtherReaders) {
+  SubscriberSettings settings;
+  auto stored = std::make_shared<StoredValues>();
+  settings.stored_values = stored;
+  start(std::move(settings));
+  EXPECT_EQ(stored->desired_phases(), 3u);  // published after the load
+  send(ev::DesiredPhases{1});
+  EXPECT_EQ(stored->desired_phases(), 1u);  // before the save
+  send(ev::DesiredPhases{3});
+  EXPECT_EQ(stored->desired_phases(), 3u);
+}
+
 TEST_F(SubscriberTest, RefusedLifetimeEnergyIsLoggedAndSchedulesNothing) {
   start();
   send(ev::LifetimeEnergy{std::numeric_limits<double>::quiet_NaN()});

@@ -117,9 +117,18 @@ boost::asio::awaitable<ports::ChargerIdentity> FakeCharger::read_identity() {
 }
 
 boost::asio::awaitable<AppResult<std::optional<std::uint8_t>>> FakeCharger::read_phases() {
-  ++phase_reads;
+  ++phase_read_count;
+  if (!phase_reads.empty()) {
+    auto answer = std::move(phase_reads.front());
+    phase_reads.pop_front();
+    co_return answer;
+  }
   if (read_phases_error) co_return Err(*read_phases_error);
   co_return phase_readback;
+}
+
+bool FakeCharger::reverts_to_one_phase_when_stopped() {
+  return reverts_to_one_phase;
 }
 
 AppResult<void> FakeCharger::attempt(Write w, ports::ChargerCommand command,
@@ -169,6 +178,14 @@ boost::asio::awaitable<ports::PhaseWriteReport> FakeCharger::set_phases(std::uin
     ports::PhaseWriteReport refused;
     refused.write_error = r.error().to_string();
     co_return refused;
+  }
+  if (!phase_reports.empty()) {
+    // A scripted answer; with a vehicle, the count it reports is the one
+    // the charger uses from now on.
+    auto report = std::move(phase_reports.front());
+    phase_reports.pop_front();
+    if (vehicle && report.reported_phases) vehicle->phases = *report.reported_phases;
+    co_return report;
   }
   if (vehicle) {
     ports::PhaseWriteReport report;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ class FakeCharger : public ports::ChargerPort {
   std::optional<std::uint8_t> phase_readback;
   std::optional<AppError> read_phases_error;
   ports::PhaseWriteReport phase_report;
+  // Scripted answers, taken one per call before the fixed ones above.
+  std::deque<ports::PhaseWriteReport> phase_reports;
+  std::deque<AppResult<std::optional<std::uint8_t>>> phase_reads;
+  bool reverts_to_one_phase = false;
   std::optional<ports::MonoTime> resume_at;
   bool refresh_setpoint = false;
   std::vector<ports::ConfigWarning> warnings;
@@ -72,7 +77,7 @@ class FakeCharger : public ports::ChargerPort {
   int initialize_calls = 0;
   int telemetry_reads = 0;
   int identity_reads = 0;
-  int phase_reads = 0;
+  int phase_read_count = 0;
   int review_resets = 0;
 
   // The writes that reached the charger.
@@ -100,6 +105,7 @@ class FakeCharger : public ports::ChargerPort {
   boost::asio::awaitable<ports::ChargerTelemetry> read_telemetry() override;
   boost::asio::awaitable<ports::ChargerIdentity> read_identity() override;
   boost::asio::awaitable<AppResult<std::optional<std::uint8_t>>> read_phases() override;
+  bool reverts_to_one_phase_when_stopped() override;
   boost::asio::awaitable<AppResult<void>> set_current(ports::PreparedWrite permit, float amps) override;
   boost::asio::awaitable<AppResult<void>> set_enabled(bool enabled, ports::PreparedWrite permit) override;
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,

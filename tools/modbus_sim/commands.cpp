@@ -41,6 +41,12 @@ bool run_sim_command(ModbusSimulator& sim, const std::string& cmd, std::istream&
     sim.refuse(unit_of(unit), word_of(address), unit_of(code), reads != "reads");
   } else if (cmd == "clear-refusals") {
     sim.clear_refusals();
+  } else if (cmd == "pin") {
+    std::string unit, address;
+    in >> unit >> address;
+    sim.pin(unit_of(unit), word_of(address));
+  } else if (cmd == "clear-pins") {
+    sim.clear_pins();
   } else if (cmd == "fault") {
     std::string name;
     int count = 1;

@@ -5,6 +5,8 @@
 //   get <unit> <address> <count>             prints the words
 //   refuse <unit> <address> <code> [reads]   exception for writes (and reads)
 //   clear-refusals
+//   pin <unit> <address>                     writes are answered but the value stays
+//   clear-pins
 //   fault <close|half|silent|short|long|echo|transaction> [count]   (count -1: every request)
 //   clear-faults
 //   units [<unit>...]                        only these units answer (none given: all)

@@ -64,6 +64,7 @@ struct ModbusSimulator::Impl {
     bool writes_only;
   };
   std::map<std::pair<std::uint8_t, std::uint16_t>, Refusal> refusals;
+  std::set<std::pair<std::uint8_t, std::uint16_t>> pins;
   std::deque<SimFault> queued_faults;
   SimFault standing_fault = SimFault::None;
   std::vector<SimRequest> log;
@@ -103,7 +104,16 @@ struct ModbusSimulator::Impl {
                                     const std::vector<std::uint16_t>& values) {
     if (auto code = refusal_for(unit, address, static_cast<std::uint16_t>(values.size()), true)) return code;
     if (!write_rule) return modbus::exception::kIllegalDataAddress;
-    return write_rule(bank, unit, address, values);
+    // A pinned register takes the write (it is answered as usual) but keeps
+    // its value.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> kept;
+    for (std::uint32_t a = address; a < std::uint32_t{address} + values.size(); ++a) {
+      const auto reg = static_cast<std::uint16_t>(a);
+      if (pins.count({unit, reg}) != 0) kept.emplace_back(reg, bank.get(unit, reg));
+    }
+    auto code = write_rule(bank, unit, address, values);
+    for (const auto& [reg, value] : kept) bank.put(unit, reg, {value});
+    return code;
   }
 
   // The answer to one request (under mu).
@@ -303,6 +313,16 @@ void ModbusSimulator::refuse(std::uint8_t unit, std::uint16_t address, std::uint
 void ModbusSimulator::clear_refusals() {
   std::lock_guard lk(impl_->mu);
   impl_->refusals.clear();
+}
+
+void ModbusSimulator::pin(std::uint8_t unit, std::uint16_t address) {
+  std::lock_guard lk(impl_->mu);
+  impl_->pins.insert({unit, address});
+}
+
+void ModbusSimulator::clear_pins() {
+  std::lock_guard lk(impl_->mu);
+  impl_->pins.clear();
 }
 
 void ModbusSimulator::fail_next(SimFault fault, int count) {

@@ -1,5 +1,6 @@
 // The Modbus TCP server core of our simulators: a register bank per unit,
-// refused registers (Modbus exceptions), scripted faults of the next requests
+// refused registers (Modbus exceptions), pinned registers that ignore
+// writes, scripted faults of the next requests
 // (closing the connection, half answers, silence, wrong word counts, echoes or
 // transaction ids), a switch that refuses new connections, and a log of every
 // request received. Each simulator of a peer family builds on it with its own
@@ -84,6 +85,10 @@ class ModbusSimulator {
   // exception `code`; writes only when `writes_only`.
   void refuse(std::uint8_t unit, std::uint16_t address, std::uint8_t code, bool writes_only = true);
   void clear_refusals();
+  // Writes to `address` on `unit` are taken and answered, but the register
+  // keeps its value (a charger that ignores the setting).
+  void pin(std::uint8_t unit, std::uint16_t address);
+  void clear_pins();
   // The next `count` requests meet `fault` (count < 0: every request until
   // cleared).
   void fail_next(SimFault fault, int count = 1);

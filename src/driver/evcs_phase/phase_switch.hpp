@@ -1,16 +1,19 @@
-// The parts of 1P/3P switching that the driver core calls: cancelling a
-// switch in progress, whether switching is available now, the phase command
-// and the single-phase verification request. The switch sequence itself
-// grows here.
+// Switching a charger between one and three phases: whether switching is
+// available, the switch sequence (stop, relay wait, write with exact
+// read-back, conclusion), the proof of switching bound to this charger and
+// installation with the check while the charger is idle, the phase command,
+// and the single-phase verification of single-phase-only installations.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/evcs_config.hpp"
 #include "ports/charger.hpp"
 
 namespace corvane::driver {
@@ -46,16 +49,6 @@ struct PhaseCommandOutcome {
   std::uint8_t effective_phases = 0;
 };
 
-// Stands in for the phase command until phase switching is built: records
-// the desired phase count (with its log line and change event) and defers.
-boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& rt,
-                                                                std::uint8_t requested_phases);
-
-// Stands in for the single-phase verification request of single-phase-only
-// installations until it is built: nothing changes, the answer is deferred.
-boost::asio::awaitable<PhaseCommandOutcome> request_single_phase_verification(DriverRuntime& rt,
-                                                                              std::uint8_t requested_phases);
-
 // Kinds of phase write.
 inline constexpr std::uint8_t kPhaseWriteProbe = 0;
 inline constexpr std::uint8_t kPhaseWriteSwitch = 1;
@@ -81,6 +74,30 @@ struct PhaseWriteOutcome {
   std::uint8_t target_phases = 0;
 };
 
+// --- availability
+
+// The phase block of the EVCS view.
+EvcsPhaseBlock build_phase_block(const DriverRuntime& rt);
+
+// Whether the check of switching while the charger is idle is due in this
+// poll (`allowed`: the poll cycle permits a probe). Keeps `idle_check_since`
+// while the conditions hold and clears it as soon as one fails; the check
+// comes only after `evcs.relay_switch_delay_s` whole seconds of unchanged
+// idleness and not before `idle_check_not_before`.
+bool idle_phase_check_due(DriverRuntime& rt, const ports::ChargerTelemetry& telemetry, bool allowed);
+
+// The phase-switch guidance of the charger's capabilities, or the general
+// advice when they carry none.
+std::string phase_switch_guidance_text(const DriverRuntime& rt);
+
+// --- the switch sequence
+
+// The per-poll step of a switch in progress: waits for the stop (at most
+// 180 s) and the relay delay, then plans the write (a support probe of the
+// present count first while support is unproven).
+std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt,
+                                                      const ports::ChargerTelemetry& telemetry);
+
 // A phase write of `target` for the present adapter and revision; a
 // single-phase verification write expires after two poll intervals.
 PhaseWriteRequest plan_phase_write(const DriverRuntime& rt, std::uint8_t target, std::uint8_t mode,
@@ -91,41 +108,40 @@ PhaseWriteRequest plan_phase_write(const DriverRuntime& rt, std::uint8_t target,
 // adapter and a charger without phase switching make no charger call.
 boost::asio::awaitable<PhaseWriteOutcome> write_phases_to_charger(PhaseWriteRequest request);
 
-// Books a phase write's outcome under the lock; gives whether it applied.
-// Stands in for the phase switch sequence until it is built: a verified
-// write sets the applied phase count; a single-phase verification write
-// that failed holds charging and waits the phase-switch interval before the
-// next attempt.
+// Books a phase write's outcome under the lock (a probe, a switch or a
+// single-phase verification write); gives whether it applied.
 bool conclude_phase_write(DriverRuntime& rt, const PhaseWriteOutcome& outcome);
 
-// Books the outcome of a phase change the GX asked for. Stands in for the
-// phase switch sequence: a verified write sets the applied phase count,
-// drops the pending GX change and resumes charging at the GX's target when
-// it asked for this phase count; anything else ends GX control.
+// Books one failed phase change; the third in a row stops switching.
+// Gives the new count of failures in a row.
+std::uint8_t stop_phase_switching_after_failures(DriverRuntime& rt);
+
+// Books the outcome of a phase change the GX asked for; anything but a
+// verified write fails closed and ends GX control.
 void verify_external_phase_transition(DriverRuntime& rt, const PhaseWriteOutcome& outcome);
 
-// The per-poll step of a switch in progress; may plan a phase write. Stands
-// in for the phase switch sequence: plans nothing.
-std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt,
-                                                      const ports::ChargerTelemetry& telemetry);
+// After the `evcs` phase settings changed from `previous`.
+void apply_phase_settings(DriverRuntime& rt, const config::PhaseSwitchSettings& previous);
 
 // For chargers that fall back to one phase when they stop: whether the
-// poll saw such a return. Stands in for the phase switch sequence: never.
+// poll saw such a return (and took the charger as on one phase).
 bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped);
 
-// The check of phase switching while the charger is idle, when it is due.
-// Stands in for the idle check until it is built: never due.
-boost::asio::awaitable<void> run_idle_phase_check_if_due(DriverRuntime& rt,
-                                                         const ports::ChargerTelemetry& telemetry);
+// --- verification and the idle check
 
-// Marks the single-phase state verified for two poll intervals after a
-// reading of exactly one phase. Stands in for the single-phase verification
-// of single-phase-only installations: the desired phase count is compared
-// with the driver's own copy only.
-void confirm_single_phase(DriverRuntime& rt);
+// The binding of a verification to this charger and installation: the
+// SHA-256 (64 lower-case hex digits) of a compact JSON document over the
+// connection settings, the register map (Alfen) and the trimmed identity.
+// None when no binding can be formed.
+std::optional<std::string> phase_verification_binding(const DriverRuntime& rt,
+                                                      const ports::ChargerIdentity& identity);
 
-// The phase block of the EVCS view.
-EvcsPhaseBlock build_phase_block(const DriverRuntime& rt);
+// The binding document itself (what phase_verification_binding digests).
+std::optional<std::string> phase_verification_document(const DriverRuntime& rt,
+                                                       const ports::ChargerIdentity& identity);
+
+// Saves a proof of switching for the present charger (once per binding).
+void record_phase_verification(DriverRuntime& rt);
 
 // Forgets the proof that phase switching works here: phase support back to
 // unproven, GX control ended, and a saved verification cleared with its
@@ -133,10 +149,52 @@ EvcsPhaseBlock build_phase_block(const DriverRuntime& rt);
 // {reason}".
 void clear_phase_verification(DriverRuntime& rt, std::string_view reason);
 
-// The binding of a saved verification to this charger and installation.
-// Stands in for the verification binding until it is built: none can be
-// formed, so a saved proof is neither restored nor found to differ.
-std::optional<std::string> phase_verification_binding(const DriverRuntime& rt,
-                                                      const ports::ChargerIdentity& identity);
+// Runs the check of switching while the charger is idle when it is due: a
+// write to the other phase count and back, under the driver lock.
+boost::asio::awaitable<void> run_idle_phase_check_if_due(DriverRuntime& rt,
+                                                         const ports::ChargerTelemetry& telemetry);
+
+// The idle check itself, on `applied_phases` (1 or 3).
+boost::asio::awaitable<void> run_idle_phase_check(DriverRuntime& rt);
+
+// The idle check's conclusions.
+void confirm_phase_check(DriverRuntime& rt);
+void fail_phase_check(DriverRuntime& rt, std::string reason);
+void fail_phase_check_and_clear(DriverRuntime& rt, std::string reason);
+void fail_phase_switch_back(DriverRuntime& rt, const PhaseWriteOutcome& outcome, std::uint8_t before);
+
+// --- phase commands and single-phase installations
+
+// Refusal codes of a phase command.
+inline constexpr std::uint8_t kPhaseRefusalCharging = 0;
+inline constexpr std::uint8_t kPhaseRefusalRejected = 1;
+inline constexpr std::uint8_t kPhaseRefusalOff = 2;
+inline constexpr std::uint8_t kPhaseRefusalUnknown = 3;
+
+// The operator's phase command for Manual and Scheduled charging: switches
+// at once when it safely can, defers the switch until charging has stopped,
+// or refuses with the reason.
+boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& rt,
+                                                                std::uint8_t requested_phases);
+
+// A text for a phase write that did not apply, or the refusal code 1 for a
+// rejected write.
+std::variant<std::string, std::uint8_t> describe_phase_write_outcome(const PhaseWriteOutcome& outcome);
+
+// Why switching is unavailable, for refusal code 1 or 2.
+std::string phase_switching_unavailable_reason(const DriverRuntime& rt, std::uint8_t code);
+
+// The reason followed by the phase-switch guidance, unless the charger
+// cannot switch phases at all.
+std::string explain_phase_switching_reason(const DriverRuntime& rt, std::string_view reason);
+
+// The phase command of a single-phase-only installation: asks for a fresh
+// confirmation of one phase.
+boost::asio::awaitable<PhaseCommandOutcome> request_single_phase_verification(DriverRuntime& rt,
+                                                                              std::uint8_t requested_phases);
+
+// Marks the single-phase state verified for two poll intervals after a
+// reading of exactly one phase, and makes the stored desired phase count 1.
+void confirm_single_phase(DriverRuntime& rt);
 
 }  // namespace corvane::driver

@@ -1,0 +1,211 @@
+// Phase switching through the driver's main-loop turn: a Manual switch from
+// three phases to one with its stop, relay wait, support probe and switch;
+// a charger that never stops; Auto switching up and down where the charger
+// keeps its phases; three failed changes in a row.
+
+#include "driver/evcs_phase/phase_switch.hpp"
+#include "driver/scenario_harness.hpp"
+
+namespace corvane::driver::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ports::PhaseWriteReport;
+using Write = testing::FakeCharger::Write;
+
+PhaseWriteReport switch_ok(std::uint8_t phases) {
+  PhaseWriteReport r;
+  r.write_succeeded = true;
+  r.switch_applied = true;
+  r.verified = true;
+  r.reported_phases = phases;
+  return r;
+}
+
+// The write was taken, but the charger reads back `reported`.
+PhaseWriteReport switch_kept(std::uint8_t reported) {
+  PhaseWriteReport r;
+  r.write_succeeded = true;
+  r.switch_applied = true;
+  r.reported_phases = reported;
+  return r;
+}
+
+class PhaseScenario : public Scenario {
+ protected:
+  PhaseScenario() {
+    config.poll_interval_ms = 1000;
+    auto& phase = config.evcs.phase_switch;
+    phase.multiple_relay_charging = true;
+    phase.manual_mode_phase = config::PhaseMode::SinglePhase;
+    phase.relay_switch_delay_s = 5;
+    phase.phase_switch_interval_s = 60;
+  }
+
+  std::vector<std::uint8_t> phase_writes() const {
+    std::vector<std::uint8_t> out;
+    for (const auto& w : charger->sent_writes()) {
+      if (w.kind == Write::Kind::Phases) out.push_back(w.phases);
+    }
+    return out;
+  }
+
+  // The vehicle keeps drawing 10 A on every phase whatever it is told.
+  void keep_drawing() {
+    charger->on_read_telemetry = [this] {
+      auto& t = charger->telemetry;
+      t.status_code = 2;
+      t.status_raw = "C2";
+      t.zero_current_idle = false;
+      t.power_w = 0.0;
+      for (std::size_t i = 0; i < 3; ++i) {
+        t.currents_a[i] = 10.0;
+        t.phase_powers_w[i] = 2300.0;
+        t.power_w += 2300.0;
+      }
+      t.setpoint_diagnostics.actual_applied_current_a = 10.0;
+      publish_site();
+    };
+  }
+};
+
+TEST_F(PhaseScenario, ManualSwitchFromThreePhasesToOne) {
+  start(ChargingMode::Manual);
+  play({
+      {.at_s = 0,
+       .label = "on 3P, one phase wanted: stop first",
+       .amps = 0.0f,
+       .phases = 3,
+       .armed_target = 1,
+       .logs = {"Switching to 1 phase: stopping charging first"}},
+      {.at_s = 1, .label = "stop seen: the relay wait starts", .amps = 0.0f, .armed_target = 1},
+      {.at_s = 5, .label = "4 s after the stop", .absent_logs = {"support probe"}},
+      {.at_s = 6,
+       .label = "5 whole seconds: the probe writes the present 3P",
+       .amps = 0.0f,
+       .armed_target = 1,
+       .logs = {"Phase switching support probe succeeded; 1P switch will be retried on next poll",
+                "Switching to 1 phase: stopping charging first"}},
+      {.at_s = 11, .label = "relay wait again", .absent_logs = {"Switched phases"}},
+      {.at_s = 12,
+       .label = "the switch to 1P",
+       .amps = 16.0f,
+       .phases = 1,
+       .logs = {"Switched phases to 1P (verified=true); charging resumes (prev current 0.0 A)"}},
+      {.at_s = 14, .label = "charging on 1P", .amps = 16.0f, .evcs_status = 2u, .phases = 1},
+  });
+  EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3, 1}));
+  auto rt = state();
+  EXPECT_EQ(rt->phase_support, 1);
+  EXPECT_TRUE(rt->phase_support_confirmed);
+  EXPECT_EQ(rt->vehicle_phases, 1);
+}
+
+TEST_F(PhaseScenario, ChargerThatNeverStopsCostsOneFailureEach180Seconds) {
+  seed.desired_phases = 3;
+  start(ChargingMode::Manual);
+  keep_drawing();
+  state()->phase_support = 1;
+  const std::string abandoned =
+      "Phase switch to 1P abandoned: the charger did not report a safe stop within 180s";
+  const std::string stop_text =
+      "Three phase changes in a row did not complete, and the charger did not confirm that charging stopped";
+  play({
+      {.at_s = 0, .label = "armed", .amps = 0.0f, .armed_target = 1},
+      {.at_s = 181, .label = "180 s of drawing", .armed_target = 1, .absent_logs = {abandoned}},
+      {.at_s = 182, .label = "181 s: abandoned, charging goes on", .amps = 16.0f, .logs = {abandoned}},
+      {.at_s = 242, .label = "the retry interval passed: armed again", .armed_target = 1},
+      {.at_s = 424, .label = "second abandon", .logs = {abandoned}, .absent_logs = {stop_text}},
+      {.at_s = 666, .label = "third abandon", .logs = {abandoned, stop_text}},
+      {.at_s = 800, .label = "switching stopped", .absent_logs = {"Switching to"}},
+  });
+  auto rt = state();
+  EXPECT_EQ(rt->phase_failures, 3);
+  EXPECT_TRUE(rt->phase_stop_unconfirmed);
+  EXPECT_EQ(phase_switching_availability(*rt), 5);
+  EXPECT_TRUE(phase_writes().empty());
+}
+
+TEST_F(PhaseScenario, ThreeFailedChangesInARowStopSwitching) {
+  start(ChargingMode::Manual);
+  // Each round: the probe of 3P passes, the switch to 1P reads back 3P.
+  for (int i = 0; i < 3; ++i) {
+    charger->phase_reports.push_back(switch_ok(3));
+    charger->phase_reports.push_back(switch_kept(3));
+  }
+  const std::string failed = "Phase write verification failed: wrote 1P but charger reports Some(3)";
+  const std::string three = "The charger did not change phases three times in a row";
+  play({
+      {.at_s = 0, .label = "armed", .armed_target = 1},
+      {.at_s = 12, .label = "first failure", .phases = 3, .logs = {failed}},
+      {.at_s = 72, .label = "the retry interval passed: armed again", .armed_target = 1},
+      {.at_s = 84, .label = "second failure", .phases = 3, .logs = {failed}, .absent_logs = {three}},
+      {.at_s = 156, .label = "third failure", .phases = 3, .logs = {failed, three}},
+      {.at_s = 300, .label = "switching stopped", .amps = 16.0f, .absent_logs = {"Switching to", three}},
+  });
+  auto rt = state();
+  EXPECT_EQ(rt->phase_failures, 3);
+  EXPECT_EQ(phase_switching_availability(*rt), 4);
+  EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3, 1, 3, 1, 3, 1}));
+}
+
+class AutoPhaseScenario : public PhaseScenario {
+ protected:
+  AutoPhaseScenario() {
+    config.evcs.auto_mode_type = config::AutoModeType::FeedIn;
+    config.evcs.auto_mode.allow_battery_grid_power = false;
+    config.evcs.auto_mode.feed_in_current_step_a = 2.0f;
+    auto& phase = config.evcs.phase_switch;
+    phase.auto_mode_phase = config::PhaseMode::SingleOrThreePhase;
+    phase.three_phase_power_w = 3000;
+    charger->vehicle->phases = 1;
+  }
+};
+
+TEST_F(AutoPhaseScenario, UpToThreePhasesAndADownSwitchTheChargerKeeps) {
+  // The probe of 1P and the switch to 3P pass; the switch back to 1P reads
+  // back 3P.
+  charger->phase_reports = {switch_ok(1), switch_ok(3), switch_kept(3)};
+  start(ChargingMode::Auto);
+  const std::string kept = "Phase write verification failed: wrote 1P but charger reports Some(3)";
+  play({
+      {.at_s = 0, .label = "start on 1P", .site = SiteRow{12000, 500}, .state = AutoState::Charging},
+      {.at_s = 62, .label = "up: switch armed", .amps = 0.0f, .armed_target = 3},
+      {.at_s = 72,
+       .label = "switched to 3P",
+       .phases = 3,
+       .logs = {"Phase switching support probe succeeded; 3P switch will be retried on next poll",
+                "Switched phases to 3P (verified=true); charging resumes (prev current 0.0 A)"}},
+      {.at_s = 80,
+       .label = "less sun: 6 A on three phases",
+       .site = SiteRow{5000, 500},
+       .edit = [](DriverRuntime& rt) { rt.config.evcs.phase_switch.three_phase_power_w = 6000; }},
+      {.at_s = 133,
+       .label = "down: switch armed",
+       .amps = 0.0f,
+       .armed_target = 1,
+       .logs = {"Auto: 4140 W below the 4300 W threshold; switching to 1 phase"}},
+      {.at_s = 139, .label = "the charger keeps 3P", .phases = 3, .logs = {kept}},
+      {.at_s = 140,
+       .label = "charging goes on on 3P",
+       .edit =
+           [this](DriverRuntime& rt) {
+             EXPECT_EQ(rt.phase_support, 2);
+             EXPECT_EQ(rt.phase_failures, 1);
+             EXPECT_EQ(rt.auto_target_phases, 3);
+             EXPECT_EQ(rt.phase_retry_not_before, clock->now_monotonic() - 1s + 60s);
+           },
+       .evcs_status = 2u,
+       .phases = 3},
+      {.at_s = 198, .label = "the retry interval runs", .absent_logs = {"switching to 1 phase"}},
+      {.at_s = 199, .label = "retried", .armed_target = 1, .logs = {"switching to 1 phase"}},
+      {.at_s = 211,
+       .label = "probe, then the switch to 1P",
+       .phases = 1,
+       .logs = {"Switched phases to 1P (verified=true)"}},
+  });
+  EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{1, 3, 1, 3, 1}));
+}
+
+}  // namespace
+}  // namespace corvane::driver::test
