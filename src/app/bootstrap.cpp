@@ -200,8 +200,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
     persistence::SubscriberSettings settings;
     settings.current_values = driver::current_values_source(handle);
     runtime::spawn_detached(
-        ex, persistence::run_persistence_subscriber(std::move(store), std::move(events),
-                                                    std::move(log),
+        ex, persistence::run_persistence_subscriber(std::move(store), std::move(events), std::move(log),
                                                     clock, clock, std::move(settings)));
   }
 
@@ -211,11 +210,10 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   rt->unlock();
 
   // GX-facing services.
-  DriverHandles handles{endpoints.snapshots, endpoints.status_lines, endpoints.pending_commands};
-  (void)co_await restart_gx_producers(services, nullptr, std::move(producer_config), handles);
-
   RuntimeContext ctx{std::move(recovery),    std::move(handle), endpoints.snapshots,  endpoints.status_lines,
                      std::move(config_path), setup_required,    std::move(endpoints), std::move(services)};
+  (void)co_await restart_gx_producers(ctx.services, nullptr, std::move(producer_config),
+                                      ctx.driver_handles());
   co_return ctx;
 }
 

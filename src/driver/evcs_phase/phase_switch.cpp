@@ -256,6 +256,50 @@ void clear_phase_verification(DriverRuntime& rt, std::string_view reason) {
   }
 }
 
+void apply_phase_settings(DriverRuntime& rt, const config::PhaseSwitchSettings& previous) {
+  const auto& now_set = rt.config.evcs.phase_switch;
+  const bool manual_changed = now_set.manual_mode_phase != previous.manual_mode_phase;
+  const bool auto_changed = now_set.auto_mode_phase != previous.auto_mode_phase;
+  const bool relays_changed = now_set.multiple_relay_charging != previous.multiple_relay_charging;
+  if (!manual_changed && !auto_changed && !relays_changed) return;
+
+  if (now_set.multiple_relay_charging && now_set.manual_mode_phase != config::PhaseMode::SingleOrThreePhase) {
+    const std::uint8_t count = now_set.manual_mode_phase == config::PhaseMode::ThreePhase ? 3 : 1;
+    if (count != rt.desired_phases) {
+      rt.desired_phases = count;
+      if (rt.phase_support == 0) rt.phase_support = 2;
+      send_driver_event(rt.event_tx, event::DesiredPhases{count});
+    }
+  }
+  rt.phase_failures = 0;
+  rt.phase_retry_not_before.reset();
+  rt.phase_stop_unconfirmed = false;
+  if (rt.stop_wait) cancel_phase_switch(rt);
+  if (rt.mode == ChargingMode::Auto && now_set.multiple_relay_charging && auto_changed &&
+      rt.auto_controller.state == AutoState::Charging) {
+    logging::log_info(rt.log, "Auto mode phase changed while charging; restarting the session");
+    rt.auto_controller.state = AutoState::Connected;
+    rt.auto_controller.setpoint = 0.0f;
+    rt.auto_controller.grace_until.reset();
+  }
+  increment_revision(rt);
+}
+
+void reset_phase_switch_state(DriverRuntime& rt) {
+  rt.switch_armed = false;
+  rt.switch_target = 0;
+  rt.switch_started_at.reset();
+  rt.settle_deadline.reset();
+  rt.zero_since.reset();
+  rt.stop_wait = false;
+  rt.stop_wait_since.reset();
+  rt.write_pending = false;
+  rt.write_pending_target = 0;
+  rt.phase_retry_not_before.reset();
+  rt.phase_failures = 0;
+  rt.phase_stop_unconfirmed = false;
+}
+
 std::optional<std::string> phase_verification_binding(const DriverRuntime&, const ports::ChargerIdentity&) {
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/evcs_config.hpp"
 #include "ports/charger.hpp"
 
 namespace corvane::driver {
@@ -132,6 +133,20 @@ EvcsPhaseBlock build_phase_block(const DriverRuntime& rt);
 // change event and the warning "Cleared saved phase-switch verification:
 // {reason}".
 void clear_phase_verification(DriverRuntime& rt, std::string_view reason);
+
+// After the `evcs` phase settings changed (`previous` is the group before
+// the change, the configuration in force holds the new one): a fixed
+// manual phase mode with multiple relay charging becomes the desired phase
+// count (a refused phase support becomes unproven again, with its change
+// event); a changed manual or Auto phase mode or relay setting forgets the
+// failures and cancels a switch still waiting for the stop; an Auto session
+// charging when its phase mode changed starts again. Nothing happens when
+// none of the three settings changed.
+void apply_phase_settings(DriverRuntime& rt, const config::PhaseSwitchSettings& previous);
+
+// The phase-switch state back to idle: no switch armed or pending, no
+// failures, retry or unconfirmed stop, nothing settling.
+void reset_phase_switch_state(DriverRuntime& rt);
 
 // The binding of a saved verification to this charger and installation.
 // Stands in for the verification binding until it is built: none can be
