@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
+std::uint16_t unused_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
@@ -41,7 +41,7 @@ class ApplySettings : public ::testing::Test {
     config.persistence_path = (dir / "state.json").string();
     config.modbus_server.enabled = true;
     config.modbus_server.host = "127.0.0.1";
-    config.modbus_server.port = free_port();
+    config.modbus_server.port = unused_port();
     services->register_in_gx_device_list = true;
     services->dbus = [this](std::vector<std::string>) -> asio::awaitable<Result<ChildOutcome, SpawnError>> {
       ++dbus_calls;
@@ -75,11 +75,11 @@ class ApplySettings : public ::testing::Test {
     ports.adapter_factory = std::make_shared<AdapterFactoryBridge>(dir.path(), clock);
     built.emplace(driver::make_driver(config, driver::DriverSeed{}, std::move(ports)));
     events.emplace(built->endpoints.events.subscribe());
-    handles = DriverHandles{built->endpoints.snapshots, built->endpoints.status_lines,
-                            built->endpoints.pending_commands};
+    handles.emplace(DriverHandles{built->endpoints.snapshots, built->endpoints.status_lines,
+                                  built->endpoints.pending_commands});
     auto rt = *built->handle->try_lock();
     rt->site_provider = victron_gx::GxClient::spawn(config, clock, clock, ctx.get_executor());
-    ASSERT_TRUE(testing::run_sync(ctx, restart_gx_producers(services, nullptr, config, handles)));
+    ASSERT_TRUE(testing::run_sync(ctx, restart_gx_producers(services, nullptr, config, *handles)));
     testing::run_sync(ctx, driver::install_charger_adapter(*rt));
     ASSERT_TRUE(rt->adapter);
     dbus_calls = 0;
@@ -91,7 +91,7 @@ class ApplySettings : public ::testing::Test {
   }
 
   AppResult<std::vector<std::string>> apply(config::Config next) {
-    RuntimeSettingsContext context{services, handles, {}};
+    RuntimeSettingsContext context{services, *handles, {}};
     return testing::run_sync(ctx, apply_runtime_settings(state(), std::move(next), context));
   }
 
@@ -130,7 +130,7 @@ class ApplySettings : public ::testing::Test {
   int dbus_calls = 0;
   std::optional<driver::BuiltDriver> built;
   std::optional<runtime::broadcast::Receiver<driver::DriverEvent>> events;
-  DriverHandles handles;
+  std::optional<DriverHandles> handles;
   std::optional<runtime::MutexLock<driver::DriverRuntime>> lock_;
 };
 
@@ -287,7 +287,7 @@ TEST_F(ApplySettings, AChangedPortMovesTheProducer) {
   start();
   const auto old_port = config.modbus_server.port;
   auto next = config;
-  next.modbus_server.port = free_port();
+  next.modbus_server.port = unused_port();
   ASSERT_TRUE(apply(next));
   EXPECT_EQ(dbus_calls, 1);  // the device-list read of the restart
   EXPECT_TRUE(serves_on(next.modbus_server.port));
@@ -297,8 +297,8 @@ TEST_F(ApplySettings, AChangedPortMovesTheProducer) {
 TEST_F(ApplySettings, WithoutServicesNoProducerRestarts) {
   start();
   auto next = config;
-  next.modbus_server.port = free_port();
-  RuntimeSettingsContext context{nullptr, handles, {}};
+  next.modbus_server.port = unused_port();
+  RuntimeSettingsContext context{nullptr, *handles, {}};
   ASSERT_TRUE(testing::run_sync(ctx, apply_runtime_settings(state(), next, context)));
   EXPECT_EQ(state().config.modbus_server.port, next.modbus_server.port);
   EXPECT_TRUE(serves_on(config.modbus_server.port));
@@ -329,7 +329,7 @@ TEST_F(ApplySettings, TheSiteReaderFollowsTheGxUnitOnlyWhenItReadsModbus) {
   auto mqtt = next;
   mqtt.modbus_server.enabled = false;
   mqtt.victron_mqtt.enabled = true;
-  mqtt.victron_mqtt.broker_port = free_port();  // nobody listens there
+  mqtt.victron_mqtt.broker_port = unused_port();  // nobody listens there
   services->register_in_gx_device_list = false;
   ASSERT_TRUE(apply(mqtt));
   const auto mqtt_reader = rt.site_provider;
@@ -402,7 +402,7 @@ TEST_F(ApplySettings, PhaseSettingsFromTheDriverState) {
 
 TEST_F(ApplySettings, TheHandleFormHoldsTheDriverLock) {
   start();
-  RuntimeSettingsContext context{services, handles, {}};
+  RuntimeSettingsContext context{services, *handles, {}};
   auto pending = testing::start(ctx, apply_runtime_settings(built->handle, config, context));
   ASSERT_TRUE(testing::run_until(ctx, [&] { return pending->done(); }));
   EXPECT_TRUE(*pending->value);
