@@ -306,6 +306,23 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "Auto mode charges at the minimum current with too little solar power and stops when this time runs "
        "out, "
        "unless the solar surplus returns."},
+      {"13 a priced window waits for the home battery",
+       [](auto& r, auto) {
+         r.mode = ChargingMode::Scheduled;
+         r.start_stop = true;
+         r.evcs_status = 7;
+         config::ScheduleItem window;
+         window.active = true;
+         window.start_time = "00:00";
+         window.end_time = "23:59";
+         window.max_price_per_kwh = 0.3;
+         window.min_battery_soc = 50.0;
+         r.config.schedule.items = {window};
+       },
+       "scheduled_battery_low", "Waiting for home battery",
+       "This price-controlled window requires home-battery SoC of at least 50%. Missing or invalid GX "
+       "battery "
+       "readings also pause charging."},
       {"14 phase settling",
        [](auto& r, auto n) {
          r.settle_deadline = n + 5s;
