@@ -42,7 +42,14 @@ struct RuntimeContext {
   // The remaining ends of the driver's channels (commands, shutdown), kept
   // open for the life of the service.
   driver::DriverEndpoints endpoints;
+  // The GX-facing services; kept only here. The settings applier and its
+  // callers get it from here with driver_handles().
   RuntimeServicesHandle services;
+
+  // What a GX-facing producer restarted at run time gets of the driver.
+  DriverHandles driver_handles() const {
+    return DriverHandles{endpoints.snapshots, endpoints.status_lines, endpoints.pending_commands};
+  }
 };
 
 // Fixed platform locations and outside programs; tests substitute their own.

@@ -1,13 +1,12 @@
 // What the snapshot tells the operator about the situation: the status
 // reason, the GX-data warning in front of the configuration warnings, and
-// the charger alarms of the EVCS view.
-//
-// Stands in for the status explanations until they are built: no status
-// reason is chosen, no GX-data warning is added, and the alarms carry only
-// the charger's fault list.
+// the charger alarms of the EVCS view. Everything is recomputed from the
+// locked driver state at every snapshot build; nothing is kept.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "driver/snapshot.hpp"
 #include "driver/state_types.hpp"
@@ -17,16 +16,38 @@ namespace corvane::driver {
 
 struct DriverRuntime;
 
-// The explanation for the snapshot being built; none for now.
+// "{} s" below a minute, else "{} min {} s", or "{} min" on whole minutes.
+std::string duration_text(std::uint64_t seconds);
+
+// The one explanation for the snapshot being built: the first of the
+// status rules that applies, from the driver's life-cycle state through
+// the charger link, faults, phases, overload, GX control, Auto and the
+// schedule down to the plain Manual explanation.
 std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const DriverState& state,
                                                  ports::MonoTime now);
 
+// The Auto explanations: only in Auto, started, without GX control.
+std::optional<StatusReason> describe_auto_status(const DriverRuntime& rt, std::uint32_t status,
+                                                 ports::MonoTime now);
+
+// The explanations while the GX controls Auto.
+StatusReason describe_gx_control_status(const DriverRuntime& rt, std::uint32_t status, ports::MonoTime now);
+
+// The phase-switch guidance of the capabilities, or the general advice when
+// they carry none.
+std::string phase_switch_guidance_text(const DriverRuntime& rt);
+
 // The warning put in front of the adapter's configuration warnings while
-// the GX sends no data; none for now.
+// the GX sends no data, unless the reason already says so.
 std::optional<ports::ConfigWarning> gx_data_warning(const DriverRuntime& rt,
                                                     const std::optional<StatusReason>& reason);
 
-// The alarms of the EVCS view; for now the fault list alone.
-EvcsAlarms build_evcs_alarms(const DriverRuntime& rt, ports::MonoTime now);
+// The {code, title} entries of the set error bits, then of the set warning
+// bits, each in ascending bit order.
+std::vector<EvcsAlarms::Entry> describe_charger_notifications(std::uint64_t errors, std::uint64_t warnings);
+
+// The alarms of the EVCS view: error bits from the charger's faults,
+// warning bits from the driver state, their entries and the fault list.
+EvcsAlarms build_evcs_alarms(const DriverRuntime& rt, const DriverState& state, ports::MonoTime now);
 
 }  // namespace corvane::driver

@@ -187,9 +187,9 @@ boost::asio::awaitable<void> poll_once(const DriverHandle& handle) {
 
 namespace {
 
-AppResult<ports::SharedChargerPort> create_charger_adapter(DriverRuntime& rt) {
+AppResult<ports::SharedChargerPort> create_charger_adapter(DriverRuntime& rt, const config::Config& config) {
   if (!rt.adapter_factory) return Err(AppError::config("No charger adapter factory is available"));
-  auto built = rt.adapter_factory->build(rt.config, rt.clock);
+  auto built = rt.adapter_factory->build(config, rt.clock);
   if (built && !*built) return Err(AppError::config("The charger adapter factory built no adapter"));
   return built;
 }
@@ -209,17 +209,11 @@ AppResult<void> driver_result(Result<AppResult<void>, runtime::JoinError> joined
 
 }  // namespace
 
-boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt) {
-  auto built = create_charger_adapter(rt);
-  if (!built) {
-    rt.adapter.reset();
-    rt.initialize_retry.reset();
-    record_adapter_failure(rt, built.error());
-    increment_revision(rt);
-    publish_driver_snapshot(rt);
-    co_return;
-  }
-  auto adapter = std::move(*built);
+namespace {
+
+// Initialises a new adapter and puts it in place of the old one; a failed
+// initialisation is retried by the loop.
+boost::asio::awaitable<void> start_charger_adapter(DriverRuntime& rt, ports::SharedChargerPort adapter) {
   rt.adapter_failure.reset();
   auto initialized = co_await adapter->initialize();
   if (!initialized) {
@@ -232,7 +226,30 @@ boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt) {
   rt.adapter = std::move(adapter);
   logging::log_info(rt.log, "Charger adapter initialized");
   increment_revision(rt);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt) {
+  auto built = create_charger_adapter(rt, rt.config);
+  if (!built) {
+    rt.adapter.reset();
+    rt.initialize_retry.reset();
+    record_adapter_failure(rt, built.error());
+    increment_revision(rt);
+    publish_driver_snapshot(rt);
+    co_return;
+  }
+  co_await start_charger_adapter(rt, std::move(*built));
   publish_driver_snapshot(rt);
+}
+
+boost::asio::awaitable<AppResult<void>> replace_charger_adapter(DriverRuntime& rt,
+                                                                const config::Config& config) {
+  auto built = create_charger_adapter(rt, config);
+  if (!built) co_return Err(std::move(built).error());
+  co_await start_charger_adapter(rt, std::move(*built));
+  co_return AppResult<void>{};
 }
 
 boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle) {

@@ -37,6 +37,13 @@ boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle);
 // built. Used at start-up, by the loop's retries and when settings change.
 boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt);
 
+// Builds the adapter for `config` and initialises it in place of the old
+// one, under the lock: the creation error is returned (the old adapter
+// stays); a failed initialisation logs "Charger initialization unavailable;
+// polling will retry: {}" and the loop retries it. Publishes nothing.
+boost::asio::awaitable<AppResult<void>> replace_charger_adapter(DriverRuntime& rt,
+                                                                const config::Config& config);
+
 // One turn's charger and site reading, without the lock, then the poll
 // cycle: what the loop does after each tick's commands (tests drive it).
 boost::asio::awaitable<void> poll_once(const DriverHandle& handle);

@@ -21,6 +21,26 @@ void clear_single_phase_progress(DriverRuntime& rt) {
   rt.single_phase_state = 0;
 }
 
+void reset_charger_records(DriverRuntime& rt, bool connection_changed) {
+  rt.identity = {};
+  rt.identity_complete = false;
+  rt.identity_change_warned = false;
+  rt.telemetry.reset();
+  rt.telemetry_validity = {};
+  rt.faults_valid_until.reset();
+  rt.charger_faults.clear();
+  rt.status_detail.reset();
+  rt.link_health = ports::LinkHealth::Unknown;
+  rt.adapter_failure.reset();
+  rt.initialize_retry.reset();
+  if (connection_changed) {
+    rt.phase_support = 2;
+    rt.phase_support_confirmed = false;
+    rt.last_probe_failure.reset();
+    rt.applied_phases = 0;
+  }
+}
+
 void set_driver_state(DriverRuntime& rt, DriverState state) {
   // Stored even without a receiver: the snapshots read the state from here.
   rt.driver_state_tx.send(std::move(state));

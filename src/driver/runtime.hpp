@@ -263,6 +263,13 @@ ports::ChargerCapabilities driver_capabilities(const DriverRuntime& rt);
 // flags back to their start values.
 void clear_single_phase_progress(DriverRuntime& rt);
 
+// Forgets what the driver knew of the charger before its adapter was
+// rebuilt: identity, readings, faults, link health and the adapter's
+// failure and retry records. After a change of the charger connection also
+// the proof of phase switching (support unproven, no probe failure) and the
+// applied phase count.
+void reset_charger_records(DriverRuntime& rt, bool connection_changed);
+
 // Publishes a new life-cycle state and a snapshot carrying it.
 void set_driver_state(DriverRuntime& rt, DriverState state);
 

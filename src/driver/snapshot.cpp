@@ -218,7 +218,8 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   s.energy_rate = current_energy_rate(rt, utc);
   s.session = session_view(rt, utc);
 
-  s.status_reason = choose_status_reason(rt, *rt.driver_state_tx.borrow(), now);
+  const auto driver_state = rt.driver_state_tx.borrow();
+  s.status_reason = choose_status_reason(rt, *driver_state, now);
   if (rt.adapter) s.config_warnings = rt.adapter->config_warnings(cfg.controls.current_update_interval);
   if (auto warning = gx_data_warning(rt, s.status_reason))
     s.config_warnings.insert(s.config_warnings.begin(), *warning);
@@ -258,7 +259,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   s.serial = rt.identity.serial;
   s.charger_identifier = rt.status_detail;
 
-  s.driver_state = std::string(rt.driver_state_tx.borrow()->name());
+  s.driver_state = std::string(driver_state->name());
   s.config_recovery_stage = rt.config_recovery_stage;
 
   if (rt.site) {
@@ -333,7 +334,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   evcs.phase = cfg.evcs.phase_switch;
   evcs.protection = cfg.evcs.overload;
   evcs.phases = build_phase_block(rt);
-  evcs.alarms = build_evcs_alarms(rt, now);
+  evcs.alarms = build_evcs_alarms(rt, *driver_state, now);
   evcs.stopping = rt.charging_hold_since.has_value();
   evcs.lifetime_energy_pending =
       !rt.lifetime_energy_kwh && s.charger_capabilities.lifetime_energy != CapabilitySupport::Unsupported;

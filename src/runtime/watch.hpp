@@ -152,6 +152,11 @@ class Sender {
     std::lock_guard lk(core_->mu);
     return core_->receivers;
   }
+  // How many values have been published since the channel was made.
+  std::uint64_t version() const {
+    std::lock_guard lk(core_->mu);
+    return core_->version;
+  }
 
  private:
   bool publish(std::shared_ptr<const T> v) {

@@ -29,7 +29,7 @@ TEST_F(SnapshotTest, BeforeTheAdapterExistsTheFactoryAnswers) {
   EXPECT_FALSE(s.poll_duration_ms);
   EXPECT_FALSE(s.gx_connected);
   EXPECT_FALSE(s.gx_data);
-  EXPECT_FALSE(s.status_reason);
+  EXPECT_EQ(s.status_reason->code, "driver_not_running");  // still Initializing
   EXPECT_EQ(s.single_phase_status, 255);
   EXPECT_FALSE(s.single_phase_last_attempt);
   EXPECT_EQ(s.energy_rate, 0.25);

@@ -1240,4 +1240,19 @@ void confirm_single_phase(DriverRuntime& rt) {
   send_driver_event(rt.event_tx, event::DesiredPhases{1});
 }
 
+void reset_phase_switch_state(DriverRuntime& rt) {
+  rt.switch_armed = false;
+  rt.switch_target = 0;
+  rt.switch_started_at.reset();
+  rt.settle_deadline.reset();
+  rt.zero_since.reset();
+  rt.stop_wait = false;
+  rt.stop_wait_since.reset();
+  rt.write_pending = false;
+  rt.write_pending_target = 0;
+  rt.phase_retry_not_before.reset();
+  rt.phase_failures = 0;
+  rt.phase_stop_unconfirmed = false;
+}
+
 }  // namespace corvane::driver

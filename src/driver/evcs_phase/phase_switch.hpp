@@ -197,4 +197,8 @@ boost::asio::awaitable<PhaseCommandOutcome> request_single_phase_verification(Dr
 // reading of exactly one phase, and makes the stored desired phase count 1.
 void confirm_single_phase(DriverRuntime& rt);
 
+// The phase-switch state back to idle: no switch armed or pending, no
+// failures, retry or unconfirmed stop, nothing settling.
+void reset_phase_switch_state(DriverRuntime& rt);
+
 }  // namespace corvane::driver
