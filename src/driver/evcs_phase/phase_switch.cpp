@@ -256,6 +256,35 @@ void clear_phase_verification(DriverRuntime& rt, std::string_view reason) {
   }
 }
 
+void apply_phase_settings(DriverRuntime& rt, const config::PhaseSwitchSettings& previous) {
+  const auto& now = rt.config.evcs.phase_switch;
+  if (now == previous) return;
+  if (now.multiple_relay_charging && now.manual_mode_phase != config::PhaseMode::SingleOrThreePhase) {
+    const std::uint8_t count = now.manual_mode_phase == config::PhaseMode::ThreePhase ? 3 : 1;
+    if (count != rt.desired_phases) {
+      rt.desired_phases = count;
+      if (rt.phase_support == 0) rt.phase_support = 2;
+      send_driver_event(rt.event_tx, event::DesiredPhases{count});
+    }
+  }
+  const bool auto_phase_changed = now.auto_mode_phase != previous.auto_mode_phase;
+  if (now.manual_mode_phase != previous.manual_mode_phase ||
+      now.multiple_relay_charging != previous.multiple_relay_charging || auto_phase_changed) {
+    rt.phase_failures = 0;
+    rt.phase_retry_not_before.reset();
+    rt.phase_stop_unconfirmed = false;
+    if (rt.stop_wait) cancel_phase_switch(rt);
+  }
+  if (rt.mode == ChargingMode::Auto && now.multiple_relay_charging && auto_phase_changed &&
+      rt.auto_controller.state == AutoState::Charging) {
+    logging::log_info(rt.log, "Auto mode phase changed while charging; restarting the session");
+    rt.auto_controller.state = AutoState::Connected;
+    rt.auto_controller.setpoint = 0.0f;
+    rt.auto_controller.grace_until.reset();
+  }
+  increment_revision(rt);
+}
+
 std::optional<std::string> phase_verification_binding(const DriverRuntime&, const ports::ChargerIdentity&) {
   return std::nullopt;
 }

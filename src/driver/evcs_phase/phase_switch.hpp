@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/evcs_config.hpp"
 #include "ports/charger.hpp"
 
 namespace corvane::driver {
@@ -132,6 +133,14 @@ EvcsPhaseBlock build_phase_block(const DriverRuntime& rt);
 // change event and the warning "Cleared saved phase-switch verification:
 // {reason}".
 void clear_phase_verification(DriverRuntime& rt, std::string_view reason);
+
+// After the phase settings changed (`previous`: the phase group before the
+// change); nothing when none changed. A fixed manual phase count becomes the
+// desired count (a refused support goes back to unproven), a change of the
+// phase modes or of multiple relay charging clears the failure count and
+// cancels a switch that waits for the stop, and a new Auto phase mode while
+// Auto charges restarts the Auto session.
+void apply_phase_settings(DriverRuntime& rt, const config::PhaseSwitchSettings& previous);
 
 // The binding of a saved verification to this charger and installation.
 // Stands in for the verification binding until it is built: none can be
