@@ -94,6 +94,30 @@ using DriverCommand =
                  command::SetAutoModeType, command::RefuseStartStop, command::SetAutoModeSetting,
                  command::SetPhaseSetting, command::SetProtectionSetting>;
 
+// The GX-facing producers name the Auto-control commands after their
+// exchange with the GX; these give the driver's command for each.
+namespace command {
+// StartExternalControl: the GX takes the Auto decision.
+inline DriverCommand start_external_control() {
+  return TakeAutoControl{};
+}
+// GxAutoTarget: the target flags are the GX's reason, the target mode says
+// which GX logic controls (0 opportunity loads, 1 Dynamic ESS).
+inline DriverCommand gx_auto_target(float current, std::uint8_t phases, std::uint8_t flags,
+                                    std::uint8_t target_mode) {
+  return AutoTarget{current, phases, flags, target_mode};
+}
+// StopExternalControl: the GX's hold on Auto has ended.
+inline DriverCommand stop_external_control() {
+  return ReleaseAutoControl{};
+}
+// GxSessionActive: a session with the GX broker was prepared (up) or ended
+// (down).
+inline DriverCommand gx_session_active(bool active) {
+  return GxLinkState{static_cast<std::uint8_t>(active ? 1 : 0)};
+}
+}  // namespace command
+
 // Setting commands (tags 7, 10, 12, 13, 14, 16, 17, 18) are limited per turn.
 bool is_setting_command(const DriverCommand& command);
 

@@ -20,6 +20,7 @@
 #include "driver/background_save.hpp"
 #include "driver/commands.hpp"
 #include "driver/events.hpp"
+#include "driver/gx_control.hpp"
 #include "driver/neighbours.hpp"
 #include "driver/schedule.hpp"
 #include "driver/session_types.hpp"
@@ -196,6 +197,7 @@ struct DriverRuntime {
   // --- GX-written settings
   bool gx_settings_dirty = false;
   std::optional<ports::MonoTime> gx_settings_saved_at;
+  std::shared_ptr<GxSettingsSaves> gx_saves = std::make_shared<GxSettingsSaves>();
 
   // --- files written off the lock (the holder runs them after letting go)
   std::shared_ptr<DriverSaves> saves = std::make_shared<DriverSaves>();

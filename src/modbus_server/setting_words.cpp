@@ -260,9 +260,7 @@ std::int32_t register_word(AutoModeSetting setting, const config::AutoModeSettin
   return s.start_soc_percent;  // an index outside the table reads as the first setting
 }
 
-namespace {
-
-std::int32_t phase_word(std::uint8_t index, const config::PhaseSwitchSettings& p) {
+std::int32_t phase_setting_word(std::uint8_t index, const config::PhaseSwitchSettings& p) {
   switch (index) {
     case 1:
       return static_cast<std::int32_t>(p.manual_mode_phase);
@@ -285,7 +283,7 @@ std::int32_t phase_word(std::uint8_t index, const config::PhaseSwitchSettings& p
   }
 }
 
-std::int32_t protection_word(std::uint8_t index, const config::OverloadSettings& o) {
+std::int32_t protection_setting_word(std::uint8_t index, const config::OverloadSettings& o) {
   switch (static_cast<ProtectionSetting>(index)) {
     case ProtectionSetting::InputCurrentLimit:
       return tenths_of_ampere(o.input_current_limit_a);
@@ -308,6 +306,8 @@ std::int32_t protection_word(std::uint8_t index, const config::OverloadSettings&
   }
 }
 
+namespace {
+
 std::uint16_t low_byte(std::uint16_t w) {
   return static_cast<std::uint16_t>(w & 0xFF);
 }
@@ -328,10 +328,10 @@ std::uint16_t evcs_register_word(std::uint8_t group, std::uint8_t index, const G
                                         : register_word(AutoModeSetting::StartSoc, view.auto_mode);
       break;
     case kGroupPhase:
-      v = phase_word(index, view.phase);
+      v = phase_setting_word(index, view.phase);
       break;
     case kGroupProtection:
-      v = protection_word(index, view.protection);
+      v = protection_setting_word(index, view.protection);
       break;
     default:
       v = view.min_current;
@@ -393,7 +393,7 @@ void apply_evcs_setting_value(AutoModeSetting setting, std::int32_t value, confi
   const auto byte = [&] { return static_cast<std::uint8_t>(saturate(value, 0, 255)); };
   const auto u16 = [&] { return static_cast<std::uint16_t>(saturate(value, 0, kU16Max)); };
   const auto i16 = [&] { return static_cast<std::int16_t>(saturate(value, kI16Min, kI16Max)); };
-  const auto amps = [&] { return static_cast<float>(static_cast<double>(value) / 10.0); };
+  const auto amps = [&] { return static_cast<float>(saturate(value, 0, kU16Max) / 10.0); };
   switch (setting) {
     case S::StartSoc: s.start_soc_percent = byte(); break;
     case S::OffGridMinSoc: s.off_grid_min_soc_percent = byte(); break;
@@ -459,7 +459,7 @@ void apply_protection_setting_value(std::uint8_t index, std::int32_t value, conf
   switch (static_cast<ProtectionSetting>(index)) {
     case ProtectionSetting::OverloadProtection: o.overload_protection = value != 0; break;
     case ProtectionSetting::InputCurrentLimit:
-      o.input_current_limit_a = static_cast<float>(static_cast<double>(value) / 10.0);
+      o.input_current_limit_a = static_cast<float>(saturate(value, 0, kU16Max) / 10.0);
       break;
     case ProtectionSetting::OverloadRestartDelay: o.overload_restart_delay_s = byte(); break;
     case ProtectionSetting::OverloadCutoffDelay: o.overload_cutoff_delay_s = byte(); break;
@@ -471,6 +471,72 @@ void apply_protection_setting_value(std::uint8_t index, std::int32_t value, conf
       o.inverter_temperature_hold_s = static_cast<std::uint16_t>(saturate(value, 0, kU16Max));
       break;
   }
+}
+
+namespace {
+
+constexpr std::array<std::string_view, kAutoModeSettingCount> kAutoModeNames = {
+    "StartSoc",
+    "OffGridMinSoc",
+    "BatteryEmulation",
+    "FeedInStartDelay",
+    "FeedInStopDelay",
+    "FeedInStartGrid1p",
+    "FeedInStartGrid3p",
+    "FeedInIncreaseGrid",
+    "FeedInDecreaseGrid",
+    "FeedInBatteryDischarge",
+    "FeedInCurrentStep",
+    "FeedInTimeStep",
+    "BatteryStartDelay",
+    "BatteryStopDelay",
+    "StartAbortDelay",
+    "BalancePower",
+    "BalanceSocMax",
+    "SunPowerStart",
+    "GridStartThreshold",
+    "BatteryDecreaseThreshold",
+    "GridDecreaseThreshold",
+    "DischargeDetect",
+    "NextTryTimeout",
+    "BatteryTimeStep",
+    "BatteryCurrentStep",
+    "FeedInDetectionGrid",
+    "StartDelayMax",
+    "OnGridDetectionThreshold",
+    "AllowBatteryGridPower",
+    "BatteryGridPowerTimeout",
+    "AllowLowExcessSolar",
+    "LowExcessPower",
+    "EmulatedBatteryPower",
+    "EmulatedBatterySoc",
+    "FeedInDetection",
+    "FullBatterySoc",
+};
+
+constexpr std::array<std::string_view, kPhaseSettingCount> kPhaseNames = {
+    "MultipleRelayCharging", "ManualModePhase",  "AutoModePhase",   "ThreePhasePower", "SinglePhasePower",
+    "SwitchInterval",        "RelaySwitchDelay", "ConditionsDelay", "RelaysOffDelay",
+};
+
+constexpr std::array<std::string_view, kProtectionSettingCount> kProtectionNames = {
+    "OverloadProtection", "InputCurrentLimit", "RestartDelay",          "CutoffDelay",     "ReductionTimeout",
+    "ReductionCount",     "ReductionPercent",  "TemperatureProtection", "TemperatureHold",
+};
+
+}  // namespace
+
+std::string_view auto_mode_setting_name(AutoModeSetting setting) {
+  const auto i = static_cast<std::size_t>(setting);
+  return i < kAutoModeNames.size() ? kAutoModeNames[i] : std::string_view{};
+}
+
+std::string_view phase_setting_name(std::uint8_t index) {
+  return index < kPhaseNames.size() ? kPhaseNames[index] : std::string_view{};
+}
+
+std::string_view protection_setting_name(std::uint8_t index) {
+  return index < kProtectionNames.size() ? kProtectionNames[index] : std::string_view{};
 }
 
 }  // namespace corvane::modbus_server

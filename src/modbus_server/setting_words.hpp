@@ -69,6 +69,9 @@ enum class ProtectionSetting : std::uint8_t {
   InverterTemperatureHold,
 };
 
+inline constexpr std::size_t kProtectionSettingCount = 9;
+inline constexpr std::size_t kPhaseSettingCount = 9;
+
 // Phase settings by index: 0 multiple_relay_charging, 1 manual_mode_phase,
 // 2 auto_mode_phase, 3 three_phase_power_w, 4 single_phase_power_w,
 // 5 phase_switch_interval_s, 6 relay_switch_delay_s,
@@ -148,15 +151,30 @@ std::uint16_t clamp_evcs_setting_value(const EvcsRegisterSetting& row, std::uint
 
 // Stores a value into the Auto-mode settings: booleans as value != 0,
 // byte-sized values saturated to 0..255, signed ones to -32768..32767, the
-// two current steps as value / 10 A, all others saturated to 0..65535. For a
+// two current steps as value (saturated to 0..65535) / 10 A, all others saturated to 0..65535. For a
 // signed row the caller passes the word read as a signed 16-bit number.
-void apply_evcs_setting_value(AutoModeSetting setting, std::int32_t value, config::AutoModeSettings& settings);
+void apply_evcs_setting_value(AutoModeSetting setting, std::int32_t value,
+                              config::AutoModeSettings& settings);
 
 // The same for the phase settings (manual and Auto phase mode only for a
 // value below 3) and the protection settings (input current limit as
-// value / 10 A).
+// value saturated to 0..65535, / 10 A).
 void apply_phase_setting_value(std::uint8_t index, std::int32_t value, config::PhaseSwitchSettings& settings);
-void apply_protection_setting_value(std::uint8_t index, std::int32_t value, config::OverloadSettings& settings);
+void apply_protection_setting_value(std::uint8_t index, std::int32_t value,
+                                    config::OverloadSettings& settings);
+
+// The current value of a phase setting (flags 0 or 1, phase modes by
+// number) and of a protection setting (the input current limit in tenths of
+// an ampere, rounded half away from zero). An index outside the table reads
+// as the first setting.
+std::int32_t phase_setting_word(std::uint8_t index, const config::PhaseSwitchSettings& settings);
+std::int32_t protection_setting_word(std::uint8_t index, const config::OverloadSettings& settings);
+
+// The names of the log lines ("BalanceSocMax", "ManualModePhase",
+// "InputCurrentLimit", ...); empty outside the tables.
+std::string_view auto_mode_setting_name(AutoModeSetting setting);
+std::string_view phase_setting_name(std::uint8_t index);
+std::string_view protection_setting_name(std::uint8_t index);
 
 // The word read as the row takes it: sign-extended for a signed row.
 std::int32_t row_value(const EvcsRegisterSetting& row, std::uint16_t word);

@@ -97,6 +97,18 @@ TEST(CommandSender, HandsTheCommandBackOnceTheDriverIsGone) {
   EXPECT_EQ(kCommandQueueClosed, "driver command queue is closed");
 }
 
+TEST(GxProducerCommands, MapOntoTheDriverCommands) {
+  EXPECT_TRUE(std::holds_alternative<command::TakeAutoControl>(command::start_external_control()));
+  EXPECT_TRUE(std::holds_alternative<command::ReleaseAutoControl>(command::stop_external_control()));
+  const auto target = std::get<command::AutoTarget>(command::gx_auto_target(12.5f, 3, 2, 1));
+  EXPECT_EQ(target.current, 12.5f);
+  EXPECT_EQ(target.phases, 3);
+  EXPECT_EQ(target.reason, 2);
+  EXPECT_EQ(target.controller, 1);
+  EXPECT_EQ(std::get<command::GxLinkState>(command::gx_session_active(true)).link, 1);
+  EXPECT_EQ(std::get<command::GxLinkState>(command::gx_session_active(false)).link, 0);
+}
+
 class CommandTest : public DriverTest {};
 
 TEST_F(CommandTest, SetModeNamesTheChangeAndTreatsUnknownValuesAsManual) {

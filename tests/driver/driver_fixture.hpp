@@ -55,6 +55,13 @@ class RecordingConfigStore final : public ConfigStore {
   }
 };
 
+// Counts the restarts the driver asks for.
+class RecordingRestartPort final : public RestartPort {
+ public:
+  int calls = 0;
+  void restart_process() override { ++calls; }
+};
+
 class DriverTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
@@ -63,6 +70,7 @@ class DriverTest : public ::testing::Test {
   std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
   std::shared_ptr<testing::FakeSiteProvider> site = std::make_shared<testing::FakeSiteProvider>();
   std::shared_ptr<RecordingConfigStore> store = std::make_shared<RecordingConfigStore>();
+  std::shared_ptr<RecordingRestartPort> restart_port;  // none unless a test sets one
   testing::LogRecorder logs;
   config::Config config;
   DriverSeed seed;
@@ -82,6 +90,7 @@ class DriverTest : public ::testing::Test {
     ports.config_store = store;
     ports.site_provider = site;
     ports.blocking_pool = blocking_pool;
+    ports.restart_port = restart_port;
     built.emplace(make_driver(config, seed, std::move(ports)));
     events.emplace(built->endpoints.events.subscribe());
     saves = state()->saves;

@@ -131,6 +131,35 @@ TEST_F(MainLoopTest, ShutdownWithoutGxControlMakesNoChargerWrite) {
   EXPECT_LT(index_of("Shutting down driver"), index_of("Driver shutdown complete"));
 }
 
+TEST_F(MainLoopTest, AFailedGxSettingsSaveStaysUnsavedAndIsRetriedAtTheFiveSecondSpacing) {
+  store->error = AppError::io("disk full");
+  start();
+  send(command::SetMinCurrent{10.0f});
+  advance(2s);  // applied and saved at once: the save fails
+  EXPECT_EQ(store->saved.size(), 1u);
+  EXPECT_TRUE(gx_settings_unsaved(*state()));
+  EXPECT_EQ(logs.count({"WARN", "Failed to save the setting written by the GX: I/O error: disk full"}), 1u);
+  advance(4s);  // 4 s after the save: not yet
+  EXPECT_EQ(store->saved.size(), 1u);
+  advance(2s);  // 6 s after it: offered again, fails again, within 600 s of the warning
+  EXPECT_EQ(store->saved.size(), 2u);
+  EXPECT_EQ(logs.count({"WARN", "Failed to save the setting written by the GX"}), 1u);
+  EXPECT_EQ(logs.count({"DEBUG", "Failed to save the setting written by the GX: I/O error: disk full"}), 1u);
+
+  store->error.reset();
+  advance(6s);
+  ASSERT_EQ(store->saved.size(), 3u);
+  EXPECT_EQ(store->saved.back().controls.min_set_current, 10.0f);
+  EXPECT_FALSE(gx_settings_unsaved(*state()));
+  advance(20s);
+  EXPECT_EQ(store->saved.size(), 3u);
+
+  store->error = AppError::io("disk full");  // a new failure warns at once
+  send(command::SetMinCurrent{12.0f});
+  advance(2s);
+  EXPECT_EQ(logs.count({"WARN", "Failed to save the setting written by the GX"}), 2u);
+}
+
 TEST_F(MainLoopTest, ShutdownUnderGxControlWritesZeroAmperesOnce) {
   seed.mode = ChargingMode::Auto;
   config.evcs.auto_mode_type = config::AutoModeType::GxControlled;
@@ -285,8 +314,8 @@ TEST_F(MainLoopTest, GxWrittenSettingsAreSavedOnTheFirstTickFiveSecondsAfterTheL
   EXPECT_EQ(
       logs.count({"WARN", "Failed to save the setting written by the GX: I/O error: Read-only file system"}),
       1u);
-  advance(10s);  // not retried by itself
-  EXPECT_EQ(store->saved.size(), 3u);
+  advance(10s);  // kept unsaved and offered again at the spacing
+  EXPECT_EQ(store->saved.size(), 4u);
 }
 
 // Saving "config.yaml" hashes and syncs: it runs on the blocking pool, and

@@ -220,7 +220,7 @@ TEST_F(PollCycleTest, AutoDoesNotChargeWithoutAVehicle) {
   start();
   {
     auto rt = state();
-    rt->external_control.kind = ExternalControl::Kind::Targeted;
+    rt->external_control = ExternalControl{ExternalControl::Kind::Targeted, rt->now()};
     rt->gx_current = 8.0f;
   }
   status(0);

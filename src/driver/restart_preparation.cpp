@@ -1,0 +1,53 @@
+#include "driver/restart_preparation.hpp"
+
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "driver/background_save.hpp"
+#include "driver/evcs_phase/phase_switch.hpp"
+#include "driver/gx_control.hpp"
+#include "driver/runtime.hpp"
+#include "driver/write_back.hpp"
+#include "runtime/task.hpp"
+
+namespace corvane::driver {
+
+namespace {
+
+constexpr auto kRestartDelay = std::chrono::seconds(2);
+
+}  // namespace
+
+boost::asio::awaitable<void> prepare_restart(DriverRuntime& rt) {
+  if (rt.stopped) co_return;
+  increment_revision(rt);
+  release_gx_control(rt);
+  rt.start_stop = false;
+  rt.stopped_while_connected = false;
+  rt.auto_start_pending = false;
+  cancel_phase_switch(rt);
+  if (rt.adapter) {
+    rt.adapter->reset_cycle_review();
+    co_await write_and_record_current(rt, 0.0f);
+  }
+  rt.adapter.reset();
+  save_gx_settings(rt);
+  rt.stopped = true;
+  increment_revision(rt);
+  set_driver_state(rt, DriverState::of(DriverState::Kind::Initializing));
+  if (rt.restart_port) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    runtime::spawn_detached(ex, restart_after_delay(rt.timer, rt.restart_port, rt.saves));
+  }
+}
+
+boost::asio::awaitable<void> restart_after_delay(std::shared_ptr<ports::Timer> timer,
+                                                 std::shared_ptr<RestartPort> restart_port,
+                                                 std::shared_ptr<DriverSaves> saves) {
+  co_await timer->sleep(kRestartDelay);
+  if (saves) co_await run_saves(saves);
+  restart_port->restart_process();
+}
+
+}  // namespace corvane::driver
