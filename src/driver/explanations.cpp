@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "driver/evcs_auto/overload.hpp"
+#include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/runtime.hpp"
 #include "driver/schedule.hpp"
 
@@ -372,12 +373,6 @@ std::string duration_text(std::uint64_t s) {
   if (s < 60) return fmt::format("{} s", s);
   if (s % 60 != 0) return fmt::format("{} min {} s", s / 60, s % 60);
   return fmt::format("{} min", s / 60);
-}
-
-std::string phase_switch_guidance_text(const DriverRuntime& rt) {
-  auto caps = driver_capabilities(rt);
-  if (caps.phase_switch_guidance) return std::move(*caps.phase_switch_guidance);
-  return "Check whether the charger and installation support phase switching.";
 }
 
 std::optional<StatusReason> describe_auto_status(const DriverRuntime& rt, std::uint32_t s,

@@ -33,10 +33,6 @@ std::optional<StatusReason> describe_auto_status(const DriverRuntime& rt, std::u
 // The explanations while the GX controls Auto.
 StatusReason describe_gx_control_status(const DriverRuntime& rt, std::uint32_t status, ports::MonoTime now);
 
-// The phase-switch guidance of the capabilities, or the general advice when
-// they carry none.
-std::string phase_switch_guidance_text(const DriverRuntime& rt);
-
 // The warning put in front of the adapter's configuration warnings while
 // the GX sends no data, unless the reason already says so.
 std::optional<ports::ConfigWarning> gx_data_warning(const DriverRuntime& rt,
