@@ -300,18 +300,32 @@ def test_auto_feed_in_starts_on_surplus_and_stops_when_it_is_gone(sims, service)
     assert "Auto: Charging -> WaitingForSun" in s.log()
 
 
-def test_overload_alarm_stops_charging_and_refuses_a_restart(sims, service):
+PROTECTION = "  overload_protection: true\n  overload_restart_delay_s: 4\n"
+
+OVERLOAD_CASES = [
+    # (case, mode, evcs settings, current while charging)
+    ("manual", 0, PROTECTION, 10.0),
+    ("auto_feed_in", 1, PROTECTION + FEED_IN, 16.0),
+]
+
+
+@pytest.mark.parametrize("case,mode,evcs,amps", OVERLOAD_CASES, ids=[c[0] for c in OVERLOAD_CASES])
+def test_overload_alarm_stops_charging_and_refuses_a_restart(sims, service, case, mode, evcs, amps):
     alfen, gx = sims(Alfen), sims(Gx)
-    s = service(alfen, gx_yaml(gx), evcs="  overload_protection: true\n  overload_restart_delay_s: 4\n")
-    s.write(5016, 10)
-    s.start_in(0)  # Manual
-    wait_until(lambda: charging_at(alfen, 10.0), 20, "charging at 10 A")
+    gx.grid(-1500, -1500, -1000)  # a solar surplus for Auto
+    s = service(alfen, gx_yaml(gx), evcs=evcs)
+    s.write(5016, 10)  # the Manual current
+    s.start_in(mode)
+    wait_until(lambda: charging_at(alfen, amps), 30, f"charging at {amps} A")
     s.wait(lambda d: d["status"] == CHARGING and d["gx_data"]["freshness"] == "valid", 20, "charging, GX data")
 
     gx.overload_alarm(2)  # the inverter reports an overload alarm
     wait_until(lambda: stopped(alfen), 15, "the charger stopped")
     wait_until(lambda: "Stop charging - overload will happen(inverter overload notification: 2)!" in s.log(), 10,
                "the overload stop logged")
+    if mode == 1:
+        doc = s.wait(lambda d: auto_view(d).get("state") == "connected", 10, "Auto back to connected")
+        assert auto_view(doc)["waiting_for"] == {"check": "overload"}, doc["auto"]
 
     # A restart from the GX while the protection holds is refused.
     s.write(5010, 0)
@@ -329,4 +343,4 @@ def test_overload_alarm_stops_charging_and_refuses_a_restart(sims, service):
         return s.status()["start_stop"] == 1
 
     wait_until(started, 20, "a start accepted after the restart delay")
-    wait_until(lambda: charging_at(alfen, 10.0), 20, "charging again at 10 A")
+    wait_until(lambda: charging_at(alfen, amps), 30, f"charging again at {amps} A")
