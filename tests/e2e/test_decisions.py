@@ -202,7 +202,7 @@ def stopped(alfen):
 
 
 # EVCS status numbers as the GX reads them (register 5015).
-CONNECTED, CHARGING, WAITING_FOR_SUN, WAITING_FOR_START = 1, 2, 4, 6
+CHARGING, WAITING_FOR_SUN, WAITING_FOR_START = 2, 4, 6
 
 
 def test_auto_without_site_data_waits_for_the_gx_and_does_not_charge(sims, service):
