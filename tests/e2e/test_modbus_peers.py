@@ -146,6 +146,39 @@ def test_pymodbus_client_reads_the_simulator(simulator):
     assert simulator.command("requests")[:2] == ["1 3 1201 5", "200 3 1100 2"]
 
 
+def test_simulator_vehicle_follows_the_set_point(simulator):
+    from pymodbus.client import ModbusTcpClient
+
+    def f32s(address, count):
+        words = client.read_holding_registers(address, 2 * count, slave=1).registers
+        return [round(struct.unpack(">f", struct.pack(">HH", *words[i:i + 2]))[0], 1) for i in range(0, len(words), 2)]
+
+    def status():
+        return struct.pack(">5H", *client.read_holding_registers(1201, 5, slave=1).registers).rstrip(b"\0")
+
+    def write_f32(address, value):
+        assert not client.write_registers(address, list(struct.unpack(">HH", struct.pack(">f", value))),
+                                          slave=1).isError()
+
+    client = ModbusTcpClient("127.0.0.1", port=simulator.port)
+    assert client.connect()
+    try:
+        write_f32(1210, 5.0)
+        simulator.command("vehicle on")  # applies at once: below 6 A nothing flows
+        assert (status(), f32s(320, 3), f32s(344, 1), f32s(1206, 1)) == (b"B2", [0, 0, 0], [0], [0])
+        write_f32(1210, 8.0)
+        assert (status(), f32s(320, 3), f32s(338, 3), f32s(344, 1)) == (
+            b"C2", [8, 8, 8], [1840, 1840, 1840], [5520])
+        assert f32s(1206, 1) == [8.0]
+        assert not client.write_register(1215, 1, slave=1).isError()
+        assert (f32s(320, 3), f32s(344, 1)) == ([8, 0, 0], [1840])
+        simulator.command("vehicle off")  # the readings stay as they are; writes no longer move them
+        write_f32(1210, 0.0)
+        assert (status(), f32s(320, 3)) == (b"C2", [8, 0, 0])
+    finally:
+        client.close()
+
+
 @pytest.mark.parametrize("fault,expected", [
     ("close", "error: ConnectionLost: Modbus connection closed before a response"),
     ("half", "error: InvalidResponse: Modbus connection closed with an incomplete response"),

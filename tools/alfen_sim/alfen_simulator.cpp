@@ -1,5 +1,6 @@
 #include "alfen_sim/alfen_simulator.hpp"
 
+#include <array>
 #include <bit>
 
 #include "modbus/codec.hpp"
@@ -7,6 +8,8 @@
 namespace corvane::tools {
 
 namespace {
+
+constexpr float kVehicleMinimumA = 6.0f;
 
 std::vector<std::uint16_t> f32_words(float v) {
   auto bits = std::bit_cast<std::uint32_t>(v);
@@ -28,23 +31,69 @@ std::vector<std::uint16_t> text_words(std::string_view text, std::uint16_t count
   return words;
 }
 
-// The writes an Alfen socket unit takes: the set-point and the phase count.
-ModbusSimulator::WriteRule alfen_writes(std::uint8_t socket_unit) {
-  return [socket_unit](RegisterBank& bank, std::uint8_t unit, std::uint16_t address,
-                       const std::vector<std::uint16_t>& values) -> std::optional<std::uint8_t> {
+float f32_of(std::uint16_t high, std::uint16_t low) {
+  return std::bit_cast<float>((std::uint32_t{high} << 16) | low);
+}
+
+// The vehicle's readings for the set-point and phase count in force, given
+// the phase voltages: a vehicle draws the set-point on each phase in use
+// from 6 A up ("C2"), and nothing below ("B2", with a zero applied current).
+struct VehicleReadings {
+  std::vector<std::pair<std::uint16_t, std::vector<std::uint16_t>>> registers;
+};
+
+VehicleReadings vehicle_readings(float setpoint, std::uint16_t phases, const std::array<float, 3>& voltages) {
+  const bool charging = setpoint >= kVehicleMinimumA;
+  const int used = phases == 1 ? 1 : 3;
+  VehicleReadings r;
+  float total = 0.0f;
+  for (int i = 0; i < 3; ++i) {
+    const float amps = charging && i < used ? setpoint : 0.0f;
+    const float watts = amps * voltages[static_cast<std::size_t>(i)];
+    total += watts;
+    r.registers.push_back({static_cast<std::uint16_t>(320 + 2 * i), f32_words(amps)});
+    r.registers.push_back({static_cast<std::uint16_t>(338 + 2 * i), f32_words(watts)});
+  }
+  r.registers.push_back({344, f32_words(total)});
+  r.registers.push_back({1201, text_words(charging ? "C2" : "B2", 5)});
+  r.registers.push_back({1206, f32_words(charging ? setpoint : 0.0f)});
+  return r;
+}
+
+// The readings of the vehicle from what `read(address)` gives for the socket
+// unit's registers.
+template <typename Read>
+VehicleReadings vehicle_readings_of(Read read) {
+  std::array<float, 3> voltages{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto a = static_cast<std::uint16_t>(306 + 2 * i);
+    voltages[i] = f32_of(read(a), read(static_cast<std::uint16_t>(a + 1)));
+  }
+  return vehicle_readings(f32_of(read(1210), read(1211)), read(1215), voltages);
+}
+
+// The writes an Alfen socket unit takes: the set-point and the phase count;
+// with a vehicle, its readings follow them.
+ModbusSimulator::WriteRule alfen_writes(std::uint8_t socket_unit,
+                                        std::shared_ptr<std::atomic<bool>> vehicle) {
+  return [socket_unit, vehicle](RegisterBank& bank, std::uint8_t unit, std::uint16_t address,
+                                const std::vector<std::uint16_t>& values) -> std::optional<std::uint8_t> {
     if (unit != socket_unit) return modbus::exception::kIllegalDataAddress;
     if (address == 1210 && values.size() == 2) {
       bank.put(unit, 1210, values);
       bank.put(unit, 1206, values);  // the charger applies the new set-point
       bank.put(unit, 1208, {0, 60});
-      return std::nullopt;
-    }
-    if (address == 1215 && values.size() == 1) {
+    } else if (address == 1215 && values.size() == 1) {
       if (values[0] != 1 && values[0] != 3) return modbus::exception::kIllegalDataValue;
       bank.put(unit, 1215, values);
-      return std::nullopt;
+    } else {
+      return modbus::exception::kIllegalDataAddress;
     }
-    return modbus::exception::kIllegalDataAddress;
+    if (vehicle->load()) {
+      auto r = vehicle_readings_of([&](std::uint16_t a) { return bank.get(unit, a); });
+      for (const auto& [a, words] : r.registers) bank.put(unit, a, words);
+    }
+    return std::nullopt;
   };
 }
 
@@ -53,10 +102,15 @@ ModbusSimulator::WriteRule alfen_writes(std::uint8_t socket_unit) {
 AlfenSimulator::AlfenSimulator() : AlfenSimulator(Options{}) {}
 
 AlfenSimulator::AlfenSimulator(Options options)
+    : AlfenSimulator(std::move(options), std::make_shared<std::atomic<bool>>(false)) {}
+
+AlfenSimulator::AlfenSimulator(Options options, std::shared_ptr<std::atomic<bool>> vehicle)
     : ModbusSimulator(ModbusSimulator::Options{options.host, options.port},
-                      alfen_writes(options.socket_unit)),
-      options_(std::move(options)) {
+                      alfen_writes(options.socket_unit, vehicle)),
+      options_(std::move(options)),
+      vehicle_(std::move(vehicle)) {
   load_defaults();
+  if (options_.vehicle) set_vehicle(true);
 }
 
 void AlfenSimulator::load_defaults() {
@@ -104,6 +158,35 @@ void AlfenSimulator::set_text(std::uint8_t unit, std::uint16_t address, std::uin
 
 void AlfenSimulator::set_status(std::string_view text) {
   set_text(options_.socket_unit, 1201, 5, text);
+}
+
+}  // namespace corvane::tools
+
+namespace corvane::tools {
+
+void AlfenSimulator::set_vehicle(bool present) {
+  vehicle_->store(present);
+  if (!present) return;
+  // A write of the set-point or phase count may come in between: it applies
+  // the readings of its own values, which a stale pass here must not leave
+  // overwritten. Repeat until the inputs read were still in force after.
+  const auto s = options_.socket_unit;
+  auto inputs = [&] {
+    auto w = words(s, 1210, 2);
+    w.push_back(words(s, 1215, 1)[0]);
+    return w;
+  };
+  for (auto before = inputs();;) {
+    auto r = vehicle_readings_of([&](std::uint16_t a) { return words(s, a, 1)[0]; });
+    for (auto& [a, w] : r.registers) set_words(s, a, std::move(w));
+    auto after = inputs();
+    if (after == before) break;
+    before = std::move(after);
+  }
+}
+
+bool AlfenSimulator::vehicle() const {
+  return vehicle_->load();
 }
 
 }  // namespace corvane::tools

@@ -3,9 +3,19 @@
 // identity texts. Tests script it through the simulator core: the status
 // text, any register, refused registers (Modbus exceptions) and faults of the
 // next requests. It records every request it receives.
+//
+// With a vehicle (set_vehicle), the socket unit behaves as if a car were
+// plugged in that follows the set-point: while register 1210 holds 6 A or
+// more the status reads "C2", each phase in use (register 1215: 1, else 3)
+// draws the set-point at its voltage, and the applied current (1206) reads
+// it back; below 6 A the status reads "B2" and currents, powers and the
+// applied current read 0. The readings follow every write of 1210 and 1215
+// through Modbus; registers set directly are taken as they are.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +30,7 @@ class AlfenSimulator : public ModbusSimulator {
     std::uint16_t port = 0;  // 0: a free port
     std::uint8_t socket_unit = 1;
     std::uint8_t station_unit = 200;
+    bool vehicle = false;  // a vehicle from the start
   };
 
   AlfenSimulator();
@@ -33,10 +44,17 @@ class AlfenSimulator : public ModbusSimulator {
   // The socket unit's status registers 1201-1205.
   void set_status(std::string_view text);
 
+  // Plugs in the vehicle (its readings apply at once) or takes it away (the
+  // readings stay as they are until set again).
+  void set_vehicle(bool present);
+  bool vehicle() const;
+
  private:
+  AlfenSimulator(Options options, std::shared_ptr<std::atomic<bool>> vehicle);
   void load_defaults();
 
   Options options_;
+  std::shared_ptr<std::atomic<bool>> vehicle_;
 };
 
 }  // namespace corvane::tools

@@ -3,12 +3,17 @@
 // --port), prints "listening <port>", then takes commands on standard input,
 // one a line, and answers each with "ok" (or its data, then "ok"):
 //
+// --vehicle on plugs in the vehicle from the start.
+//
 //   status <text>                      the socket unit's status text
+//   vehicle <on|off>                   a vehicle that follows the set-point
+//                                      (AlfenSimulator::set_vehicle)
 //   f32 <unit> <address> <value>       a 32-bit float, high word first
 //   quit
 // and the simulator core's commands (tools/modbus_sim/commands.hpp).
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "alfen_sim/alfen_simulator.hpp"
@@ -26,6 +31,8 @@ int main(int argc, char** argv) {
       options.port = static_cast<std::uint16_t>(sim_number(argv[i + 1]));
     else if (flag == "--socket-unit")
       options.socket_unit = static_cast<std::uint8_t>(sim_number(argv[i + 1]));
+    else if (flag == "--vehicle" && (std::string(argv[i + 1]) == "on" || std::string(argv[i + 1]) == "off"))
+      options.vehicle = std::string(argv[i + 1]) == "on";
     else {
       std::cerr << "unknown option " << flag << "\n";
       return 2;
@@ -37,6 +44,13 @@ int main(int argc, char** argv) {
       std::string text;
       in >> text;
       sim.set_status(text);
+      return true;
+    }
+    if (cmd == "vehicle") {
+      std::string state;
+      in >> state;
+      if (state != "on" && state != "off") throw std::invalid_argument("vehicle takes on or off");
+      sim.set_vehicle(state == "on");
       return true;
     }
     if (cmd == "f32") {
