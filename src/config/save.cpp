@@ -1,7 +1,6 @@
 #include "config/save.hpp"
 
 #include <dirent.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "config/unicode_space.hpp"
 #include "config/web_account_copy.hpp"
 #include "config/web_password.hpp"
+#include "core/digest.hpp"
 #include "core/private_file.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
@@ -109,16 +109,7 @@ void prune_backups(const std::filesystem::path& dir, const std::string& current,
 }  // namespace
 
 std::string config_backup_name(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name(kBackupPrefix);
-  for (unsigned char b : digest) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0x0F];
-  }
-  name += kBackupSuffix;
-  return name;
+  return std::string(kBackupPrefix) + sha256_hex(bytes) + std::string(kBackupSuffix);
 }
 
 AppResult<std::optional<std::string>> backup_config_file(const std::filesystem::path& config_path) {

@@ -71,12 +71,12 @@ TEST_F(AuthStateTest, SessionsAreStoredAsDigestsAndSurviveReload) {
   EXPECT_EQ(token->size(), 43u);
   const auto file = testing::TempDir::read(dir / "config.sessions.json");
   EXPECT_EQ(file.find(*token), std::string::npos) << "the token itself must not be stored";
-  EXPECT_EQ(file, R"({")" + hash_sha256_hex(*token) + R"(":)" + std::to_string(kNow + 86400) + "}");
+  EXPECT_EQ(file, R"({")" + sha256_hex(*token) + R"(":)" + std::to_string(kNow + 86400) + "}");
 
   load();  // a restart
   EXPECT_TRUE(run(auth->validate_session(*token)));
   EXPECT_FALSE(run(auth->validate_session("other")));
-  EXPECT_FALSE(run(auth->validate_session(hash_sha256_hex(*token))));  // the digest is no token
+  EXPECT_FALSE(run(auth->validate_session(sha256_hex(*token))));  // the digest is no token
 
   clock->advance(seconds(86400));
   EXPECT_FALSE(run(auth->validate_session(*token)));  // expiry == now

@@ -100,7 +100,7 @@ TEST(Credentials, LockoutDelayTable) {
 }
 
 TEST(Credentials, DigestsAndEncodings) {
-  EXPECT_EQ(hash_sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(percent_encode("/index.html?tab=1"), "%2Findex.html%3Ftab%3D1");
   EXPECT_EQ(percent_encode("a-b._~ \xc3\xa9"), "a-b._~%20%C3%A9");
 }

@@ -54,7 +54,7 @@ TEST(TlsIdentity, CreatedOnAFreshDataDirectoryAndReused) {
   EXPECT_EQ(der, first->identity.certificate_der);
 
   // The fingerprint is the SHA-256 of the file, as colon-separated pairs.
-  auto hex = auth::hash_sha256_hex(der);
+  auto hex = sha256_hex(der);
   std::string pairs;
   for (std::size_t i = 0; i < hex.size(); i += 2) pairs += (i ? ":" : "") + hex.substr(i, 2);
   EXPECT_EQ(first->identity.fingerprint, pairs);

@@ -1,11 +1,10 @@
 #include "config/io/schedule_revision.hpp"
 
-#include <openssl/sha.h>
-
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "core/digest.hpp"
 #include "core/float_text.hpp"
 
 namespace corvane::config {
@@ -167,13 +166,8 @@ std::string schedule_revision_text(std::span<const ScheduleItem> items) {
 }
 
 std::string schedule_revision(std::span<const ScheduleItem> items) {
-  const std::string text = schedule_revision_text(items);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  out.reserve(16);
-  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  // The first 8 bytes of the digest.
+  return sha256_hex(schedule_revision_text(items)).substr(0, 16);
 }
 
 std::optional<std::string> expected_schedule_revision(std::optional<std::string_view> header_value) {

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "config/unicode_space.hpp"
+#include "core/digest.hpp"
 #include "core/float_text.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/poll_cycle.hpp"
@@ -846,19 +846,6 @@ std::optional<std::string_view> trimmed_identity_text(const std::optional<std::s
   auto t = config::trim_unicode_space(*text);
   if (t.empty()) return std::nullopt;
   return t;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ bool verify_password_blocking(std::string_view password, const std::optional<std
 
 AppResult<void> WebCredentials::sync_from_config(WebAuthState& state, const config::WebConfig& web,
                                                  const config::WebPasswordCost& cost) {
-  const std::string fingerprint = hash_sha256_hex(web.password);
+  const std::string fingerprint = sha256_hex(web.password);
   const bool unchanged = state.auth_enabled == web.auth_enabled && state.username == web.username &&
                          state.password_fingerprint && *state.password_fingerprint == fingerprint;
   state.auth_enabled = web.auth_enabled;
@@ -156,7 +156,7 @@ bool AuthState::enabled_now() const {
 }
 
 bool AuthState::session_live_now(std::string_view token) const {
-  const auto digest = hash_sha256_hex(token);
+  const auto digest = sha256_hex(token);
   const auto now = unix_now_secs(*clock_);
   std::shared_lock lk(view_mu_);
   const auto it = view_sessions_.find(digest);
@@ -218,7 +218,7 @@ boost::asio::awaitable<std::string> AuthState::username() {
 }
 
 boost::asio::awaitable<bool> AuthState::validate_session(std::string token) {
-  const auto digest = hash_sha256_hex(token);
+  const auto digest = sha256_hex(token);
   auto st = co_await state.lock();
   const auto before = st->sessions.size();
   drop_expired(st->sessions, unix_now_secs(*clock_));
@@ -233,7 +233,7 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uin
   }
   std::string token = base64_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
                                     /*pad=*/false);
-  const auto digest = hash_sha256_hex(token);
+  const auto digest = sha256_hex(token);
   auto st = co_await state.lock();
   const auto now = unix_now_secs(*clock_);
   drop_expired(st->sessions, now);
@@ -247,7 +247,7 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uin
 }
 
 boost::asio::awaitable<void> AuthState::end_session(std::string token) {
-  const auto digest = hash_sha256_hex(token);
+  const auto digest = sha256_hex(token);
   auto st = co_await state.lock();
   st->sessions.erase(digest);
   publish(*st);

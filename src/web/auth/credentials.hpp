@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/digest.hpp"
 #include "ports/clock.hpp"
 
 namespace corvane::web::auth {
@@ -16,9 +17,6 @@ struct BasicCredentials {
   std::string username;
   std::string password;
 };
-
-// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string hash_sha256_hex(std::string_view bytes);
 
 // The user name and password of an Authorization value "Basic <base64>":
 // exactly that scheme word and one space, standard base64 with canonical

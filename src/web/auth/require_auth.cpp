@@ -143,7 +143,7 @@ boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppStat
       config::web_password_check() != config::WebPasswordCheck::NotDefault) {
     co_return refuse(request, token.has_value());
   }
-  auto digest = hash_sha256_hex(*authorization);
+  auto digest = sha256_hex(*authorization);
   const bool recent = co_await auth.is_recently_verified(digest);
   if (recent) co_return std::nullopt;
 
