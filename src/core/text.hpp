@@ -17,4 +17,9 @@ std::string utf8_lossy(std::string_view bytes);
 // points above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// `text` in double quotes with the escapes of a debug form, as log lines and
+// error texts show a value: \" \\ \n \r \t \0, other control characters
+// as \u{hex}; everything else byte for byte.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/float_text.hpp"
+#include "core/text.hpp"
 
 namespace corvane::config {
 
@@ -20,37 +21,7 @@ std::string float_found_text(double value) {
 }
 
 std::string string_found_text(std::string_view text) {
-  std::string out = "string \"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return "string " + debug_quoted(text);
 }
 
 std::string found_text(const DocValue& value) {

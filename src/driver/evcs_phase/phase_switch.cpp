@@ -10,6 +10,7 @@
 #include "config/unicode_space.hpp"
 #include "core/digest.hpp"
 #include "core/float_text.hpp"
+#include "core/text.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/poll_cycle.hpp"
 #include "driver/runtime_poll/prefetch.hpp"
@@ -71,38 +72,6 @@ bool changes_between_one_and_three(std::uint8_t from, std::uint8_t to) {
 // "Some(3)" or "None".
 std::string debug_count(const std::optional<std::uint8_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-// A text in double quotes with the escapes of a debug form.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // "Some(\"text\")" or "None".
