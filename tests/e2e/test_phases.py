@@ -103,7 +103,9 @@ def test_single_phase_only_installation_blocks_when_the_charger_refuses_one_phas
     doc = s.wait(lambda d: d.get("single_phase_status") == "rejected", 30, "single-phase verification rejected")
     assert phases_view(doc)["blocked_by"] == "single_phase_only", phases_view(doc)
     s.wait_for_log(ALFEN_REJECTED, 10, "the Alfen warning")
-    assert "Single-phase verification attempt: time=" in s.log()
+    attempt = doc["single_phase_last_attempt"]
+    assert attempt["requested_phases"] == 1 and attempt["write_rejected"], attempt
+    assert not attempt["write_succeeded"] and "IllegalDataValue" in attempt["write_error"], attempt
     # Charging stays blocked: nothing flows while 1 phase is not confirmed.
     assert alfen.setpoint() == 0 and alfen.status() == "B2" and alfen.phases() == 3
     assert doc["applied_current"] == 0.0
