@@ -72,20 +72,6 @@ class Alfen(Sim):
         return int(self.command(f"get {SOCKET} 1215 1")[0])
 
 
-@pytest.fixture
-def sims():
-    started = []
-
-    def start(kind):
-        sim = kind()
-        started.append(sim)
-        return sim
-
-    yield start
-    for sim in started:
-        sim.close()
-
-
 class Service:
     """corvane with the Alfen simulator as its charger, its own EVCS Modbus
     server for the GX and the web status. `evcs` and `controls` add lines to
@@ -184,16 +170,3 @@ class Service:
     def close(self):
         self.gx.close()
 
-
-@pytest.fixture
-def service(corvane):
-    started = []
-
-    def start(alfen, extra_yaml="", evcs="", **options):
-        s = Service(corvane, alfen, extra_yaml, evcs, **options)
-        started.append(s)
-        return s
-
-    yield start
-    for s in started:
-        s.close()

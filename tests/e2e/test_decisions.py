@@ -10,7 +10,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from alfen_service import Alfen, Sim, service, sims  # noqa: F401 (fixtures)
+from alfen_service import Alfen, Sim
 from conftest import wait_until
 
 GX_SYSTEM = 100

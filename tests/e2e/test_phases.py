@@ -6,7 +6,7 @@ and its saved proof across restarts, a charger that ignores the phase
 writes, and a single-phase-only installation whose charger refuses them.
 Runs in a private network namespace with loopback up."""
 
-from alfen_service import SOCKET, Alfen, service, sims  # noqa: F401 (fixtures)
+from alfen_service import SOCKET, Alfen
 
 # Short waits: one second of relay settling and between phase changes.
 SHORT = "  relay_switch_delay_s: 1\n  phase_switch_interval_s: 1\n"
