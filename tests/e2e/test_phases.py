@@ -13,7 +13,7 @@ SHORT = "  relay_switch_delay_s: 1\n  phase_switch_interval_s: 1\n"
 THREE = SHORT + "  manual_mode_phase: three_phase\n"
 ONE = SHORT + "  manual_mode_phase: single_phase\n"
 MANUAL, MANUAL_CURRENT, MANUAL_MODE_PHASE = 0, 5016, 5055
-THREE_PHASE, SINGLE_PHASE = 0, 1
+SINGLE_PHASE = 1  # the Manual mode phase word (0: three phases)
 
 SWITCHED = "Switched phases to 1P (verified=true); charging resumes (prev current 0.0 A)"
 
@@ -31,7 +31,7 @@ def start_manual(s, amps=10):
     s.start_in(MANUAL)
 
 
-def test_manual_switch_to_one_phase_is_verified_and_saved_across_restarts(sims, service, corvane):
+def test_manual_switch_to_one_phase_is_verified_and_saved_across_restarts(sims, service):
     alfen = sims(Alfen)
     s = service(alfen, evcs=THREE, relays=True)
     start_manual(s)
