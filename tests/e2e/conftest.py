@@ -166,3 +166,37 @@ def corvane(corvane_bin, tmp_path):
     c = Corvane(corvane_bin, data)
     yield c
     c.stop_all()
+
+
+@pytest.fixture
+def sims():
+    """Starts simulator programs (a class taking no arguments, such as
+    alfen_service.Alfen) and closes them after the test."""
+    started = []
+
+    def start(kind):
+        sim = kind()
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.close()
+
+
+@pytest.fixture
+def service(corvane):
+    """Starts corvane on the Alfen simulator (alfen_service.Service) and
+    closes its GX client after the test."""
+    from alfen_service import Service
+
+    started = []
+
+    def start(alfen, extra_yaml="", evcs="", **options):
+        s = Service(corvane, alfen, extra_yaml, evcs, **options)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.close()

@@ -6,70 +6,15 @@ site data, Scheduled windows (time and price), Auto by solar feed-in, and the
 overload alarm of the inverter. Runs in a private network namespace with
 loopback up."""
 
-import json
-import os
-import subprocess
 from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import free_port, https_json, wait_until
+from alfen_service import Alfen, Sim
+from conftest import wait_until
 
-PASSWORD = "decisions:pw"
-SOCKET = 1  # the Alfen socket unit
 GX_SYSTEM = 100
 GX_INVERTER = 227  # VE.Bus block from register 22; 36 is the overload alarm
-
-
-class Sim:
-    """A simulator program on a free loopback port, scripted through its
-    command lines."""
-
-    def __init__(self, env_var, *args):
-        path = os.environ.get(env_var)
-        if not path:
-            pytest.skip(f"{env_var} is not set")
-        self.proc = subprocess.Popen([path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        first = self.proc.stdout.readline().split()
-        assert first and first[0] == "listening", first
-        self.port = int(first[1])
-
-    def command(self, line):
-        """Runs one command; gives the lines it printed before "ok"."""
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        out = []
-        while (reply := self.proc.stdout.readline().strip()) != "ok":
-            assert reply and not reply.startswith("error"), f"{line!r}: {reply!r}"
-            out.append(reply)
-        return out
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=10)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-
-
-class Alfen(Sim):
-    def __init__(self):
-        super().__init__("CORVANE_ALFEN_SIM", "--vehicle", "on")
-
-    def setpoint(self):
-        """Register 1210 as amperes (what the service last wrote)."""
-        import struct
-        high, low = (int(w) for w in self.command(f"get {SOCKET} 1210 2")[0].split())
-        return round(struct.unpack(">f", struct.pack(">HH", high, low))[0], 2)
-
-    def status(self):
-        words = [int(w) for w in self.command(f"get {SOCKET} 1201 5")[0].split()]
-        return b"".join(w.to_bytes(2, "big") for w in words).rstrip(b"\0").decode()
 
 
 class Gx(Sim):
@@ -84,109 +29,8 @@ class Gx(Sim):
         self.command(f"set {GX_INVERTER} 36 {value}")
 
 
-@pytest.fixture
-def sims():
-    started = []
-
-    def start(kind):
-        sim = kind()
-        started.append(sim)
-        return sim
-
-    yield start
-    for sim in started:
-        sim.close()
-
-
 def hhmm(t):
     return t.strftime("%H:%M")
-
-
-class Service:
-    """corvane with the Alfen simulator as its charger, its own EVCS Modbus
-    server for the GX and the web status."""
-
-    def __init__(self, corvane, alfen, extra_yaml="", evcs=""):
-        self.web_port, self.modbus_port = free_port(), free_port()
-        os.makedirs(corvane.data_dir, exist_ok=True)
-        with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
-            f.write(
-                "charger_integration:\n  type: alfen\n"
-                f"modbus:\n  ip: 127.0.0.1\n  port: {alfen.port}\n  socket_id: {SOCKET}\n  station_id: 200\n"
-                "defaults:\n  intended_set_current: 6.0\n  station_max_current: 16.0\n"
-                "controls:\n  autostart: false\n"
-                "poll_interval_ms: 300\n"
-                "timezone: UTC\n"
-                f"web:\n  host: 127.0.0.1\n  port: {self.web_port}\n  auth_enabled: true\n"
-                f'  username: admin\n  password: "{PASSWORD}"\n'
-                f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {self.modbus_port}\n  unit_id: 1\n"
-                # The charger stays on its phases: these tests are about the
-                # current.
-                "evcs:\n  multiple_relay_charging: false\n" + evcs
-                + extra_yaml)
-        self.proc, self.lines = corvane.start_collecting()
-        self.wait(lambda d: d.get("driver_state") == "Running" and d.get("modbus_connected"), 60, "driver running")
-        from pymodbus.client import ModbusTcpClient
-
-        self.gx = ModbusTcpClient("127.0.0.1", port=self.modbus_port, timeout=5)
-        assert self.gx.connect()
-        # The map answers once the driver knows the charger's lifetime energy.
-        wait_until(lambda: not self.gx.read_holding_registers(5009, 1, slave=1).isError(), 30, "EVCS map readable")
-
-    def status(self):
-        return https_json(self.web_port, "/api/status", "admin", PASSWORD)
-
-    def wait(self, predicate, timeout, what):
-        """The status document once `predicate` holds for it."""
-        last = {}
-
-        def check():
-            doc = self.status()
-            if doc is None:
-                return None
-            last["doc"] = doc
-            return doc if predicate(doc) else None
-
-        try:
-            return wait_until(check, timeout, what)
-        except AssertionError:
-            raise AssertionError(f"{what} not reached; last status: {json.dumps(last.get('doc'))[:3000]}"
-                                 f"\nlog tail: {''.join(self.lines[-40:])}") from None
-
-    def write(self, address, value):
-        assert not self.gx.write_register(address, value, slave=1).isError(), address
-
-    def start_in(self, mode):
-        """The GX sets the mode and starts charging; the status once the
-        driver has both."""
-        self.write(5009, mode)
-        self.write(5010, 1)
-        return self.wait(lambda d: (d["mode"], d["start_stop"]) == (mode, 1), 10, f"mode {mode} started")
-
-    def register(self, address):
-        r = self.gx.read_holding_registers(address, 1, slave=1)
-        assert not r.isError(), address
-        return r.registers[0]
-
-    def log(self):
-        return "".join(self.lines)
-
-    def close(self):
-        self.gx.close()
-
-
-@pytest.fixture
-def service(corvane):
-    started = []
-
-    def start(alfen, extra_yaml="", evcs=""):
-        s = Service(corvane, alfen, extra_yaml, evcs)
-        started.append(s)
-        return s
-
-    yield start
-    for s in started:
-        s.close()
 
 
 def auto_view(doc):
@@ -216,6 +60,8 @@ def test_auto_without_site_data_waits_for_the_gx_and_does_not_charge(sims, servi
     wait_until(lambda: stopped(alfen), 15, "the charger stopped")
     doc = s.wait(lambda d: d["status"] == WAITING_FOR_START, 15, "EVCS status waiting for start")
     assert doc["applied_current"] == 0.0 and doc["ac_power"] == 0.0, doc
+    # No GX reader is configured: the reason asks to turn the readings on.
+    assert (doc["status_reason"] or {}).get("code") == "auto_gx_data_off", doc["status_reason"]
     assert s.register(5015) == WAITING_FOR_START
 
 
@@ -231,16 +77,18 @@ def schedule_yaml(start, end, max_current=None, max_price=None):
 # The windows are laid around the present minute in UTC; an overnight window
 # (end before start) is as good as any.
 SCHEDULE_CASES = [
-    # (case, window start, window end from now in minutes, price limit, charging)
-    ("inside", -60, 60, None, True),
-    ("outside", 120, 180, None, False),
-    # No VRM rates: a price-controlled window waits ("price_unavailable").
-    ("price_limited", -60, 60, 0.30, False),
+    # (case, window start, window end from now in minutes, price limit,
+    #  charging, status reason)
+    ("inside", -60, 60, None, True, "scheduled_active"),
+    ("outside", 120, 180, None, False, "scheduled_inactive"),
+    # No VRM rates: a price-controlled window waits for prices.
+    ("price_limited", -60, 60, 0.30, False, "scheduled_price_unavailable"),
 ]
 
 
-@pytest.mark.parametrize("case,start,end,max_price,charges", SCHEDULE_CASES, ids=[c[0] for c in SCHEDULE_CASES])
-def test_scheduled_windows(sims, service, case, start, end, max_price, charges):
+@pytest.mark.parametrize("case,start,end,max_price,charges,reason", SCHEDULE_CASES,
+                         ids=[c[0] for c in SCHEDULE_CASES])
+def test_scheduled_windows(sims, service, case, start, end, max_price, charges, reason):
     alfen = sims(Alfen)
     now = datetime.now(timezone.utc)
     s = service(alfen, schedule_yaml(hhmm(now + timedelta(minutes=start)), hhmm(now + timedelta(minutes=end)),
@@ -255,6 +103,7 @@ def test_scheduled_windows(sims, service, case, start, end, max_price, charges):
         doc = s.wait(lambda d: d["total_polls"] >= polls + 3, 15, "three polls in Scheduled mode")
         assert doc["status"] == WAITING_FOR_START and doc["applied_current"] == 0.0, doc
         assert stopped(alfen)
+    assert (doc["status_reason"] or {}).get("code") == reason, doc["status_reason"]
     assert s.register(5015) == doc["status"]
 
 
