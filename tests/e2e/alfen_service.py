@@ -10,46 +10,10 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, https_json, wait_until
+from conftest import Sim, free_port, https_json, wait_until
 
 PASSWORD = "decisions:pw"
 SOCKET = 1  # the Alfen socket unit
-
-
-class Sim:
-    """A simulator program on a free loopback port, scripted through its
-    command lines."""
-
-    def __init__(self, env_var, *args):
-        path = os.environ.get(env_var)
-        if not path:
-            pytest.skip(f"{env_var} is not set")
-        self.proc = subprocess.Popen([path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        first = self.proc.stdout.readline().split()
-        assert first and first[0] == "listening", first
-        self.port = int(first[1])
-
-    def command(self, line):
-        """Runs one command; gives the lines it printed before "ok"."""
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        out = []
-        while (reply := self.proc.stdout.readline().strip()) != "ok":
-            assert reply and not reply.startswith("error"), f"{line!r}: {reply!r}"
-            out.append(reply)
-        return out
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=10)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 class Alfen(Sim):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import Sim, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -57,46 +57,9 @@ def pymodbus_server():
         proc.stdout.close()
 
 
-class Simulator:
-    """The Alfen simulator program, driven through its standard input."""
-
-    def __init__(self):
-        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-        self.proc = subprocess.Popen([tool_path("CORVANE_ALFEN_SIM")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env=env)
-        first = self.proc.stdout.readline().split()
-        assert first[0] == "listening"
-        self.port = int(first[1])
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        out = []
-        while True:
-            got = self.proc.stdout.readline()
-            assert got, "simulator ended"
-            got = got.strip()
-            if got == "ok":
-                return out
-            out.append(got)
-
-    def close(self):
-        try:
-            self.command("quit") if self.proc.poll() is None else None
-        except (AssertionError, BrokenPipeError):
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-
-
 @pytest.fixture
 def simulator():
-    sim = Simulator()
+    sim = Sim("CORVANE_ALFEN_SIM")
     yield sim
     sim.close()
 

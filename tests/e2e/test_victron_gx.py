@@ -5,12 +5,9 @@ logged. Runs in a private network namespace with loopback up."""
 
 import json
 import os
-import subprocess
 import time
 
-import pytest
-
-from conftest import free_port, https_json
+from conftest import Sim, free_port, https_json
 
 PASSWORD = "gx-data:pw"
 
@@ -35,14 +32,9 @@ def freshness(doc):
 
 
 def test_gx_modbus_site_data_in_status(corvane):
-    gx_sim = os.environ.get("CORVANE_GX_SIM")
-    if not gx_sim:
-        pytest.skip("CORVANE_GX_SIM is not set")
     data_dir = corvane.data_dir
-    sim = subprocess.Popen([gx_sim], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=corvane.env())
-    first = sim.stdout.readline().split()
-    assert first[0] == "listening", first
-    sim_port = int(first[1])
+    sim = Sim("CORVANE_GX_SIM")
+    sim_port = sim.port
 
     web_port = free_port()
     os.makedirs(data_dir, exist_ok=True)
@@ -73,9 +65,7 @@ def test_gx_modbus_site_data_in_status(corvane):
         assert doc["gx_connected"] is True, doc
         assert "Victron GX data configured" in "".join(lines)
 
-        sim.stdin.write("quit\n")
-        sim.stdin.flush()
-        sim.wait(timeout=10)
+        sim.close()
         doc = wait_status(web_port, lambda d: freshness(d) == "outdated", 30)
         assert doc["gx_connected"] is False, doc
         time.sleep(11)  # two more refused connects: still one warning
@@ -85,5 +75,4 @@ def test_gx_modbus_site_data_in_status(corvane):
         assert "GX read of 808x19 failed: transport error: " in warnings[0], warnings
         assert "(attempt 1)" in warnings[0] and "WARN" in warnings[0], warnings
     finally:
-        if sim.poll() is None:
-            sim.kill()
+        sim.close()
