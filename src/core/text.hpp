@@ -22,4 +22,9 @@ bool is_valid_utf8(std::string_view bytes);
 // as \u{hex}; everything else byte for byte.
 std::string debug_quoted(std::string_view text);
 
+// Appends `text` as a JSON string to `out`: quotation mark and backslash
+// escaped, the short escapes \b \t \n \f \r, \u00xx (lower case) for the
+// other bytes below 0x20, every other byte unchanged.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace corvane

@@ -62,40 +62,7 @@ void JsonPrettyWriter::key(std::string_view k) {
 
 void JsonPrettyWriter::append_string(std::string_view s) {
   if (!is_valid_utf8(s)) fail("text is not valid UTF-8");
-  out_.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\b':
-        out_ += "\\b";
-        break;
-      case '\f':
-        out_ += "\\f";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\r':
-        out_ += "\\r";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out_ += fmt::format("\\u{:04x}", c);
-        } else {
-          out_.push_back(ch);
-        }
-    }
-  }
-  out_.push_back('"');
+  append_json_string(out_, s);
 }
 
 void JsonPrettyWriter::value_null() {

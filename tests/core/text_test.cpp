@@ -21,5 +21,11 @@ TEST(DebugQuotedTest, EscapesLikeADebugForm) {
   for (const auto& row : rows) EXPECT_EQ(debug_quoted(row.in), row.out) << row.out;
 }
 
+TEST(AppendJsonStringTest, EscapesOnlyWhatJsonNeeds) {
+  std::string out = "x=";
+  append_json_string(out, std::string_view("q\"b\\ \b\t\n\f\r \x01\x1f\0 \x7f Zürich", 24));
+  EXPECT_EQ(out, "x=\"q\\\"b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f\\u0000 \x7f Zürich\"");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include "core/digest.hpp"
 #include "core/float_text.hpp"
+#include "core/text.hpp"
 
 namespace corvane::config {
 
@@ -48,44 +49,8 @@ void write_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
-// A JSON string: quotation mark and backslash escaped, the short escapes of
-// the common control characters, \u00xx for the other ones below U+0020,
-// every other byte unchanged.
 void write_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  append_json_string(out, text);
 }
 
 void write_string_entry(std::string& out, std::string_view key, std::string_view text) {

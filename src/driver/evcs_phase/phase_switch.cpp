@@ -617,43 +617,9 @@ bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped) {
 
 namespace {
 
-// Writes JSON texts the way the binding document wants them: the two
-// mandatory escapes, the short control escapes, \u00xx for the rest below
-// 0x20, everything else as it stands.
+// JSON texts as the binding document wants them.
 void put_text(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  append_json_string(out, text);
 }
 
 void put_key(std::string& out, std::string_view key) {
