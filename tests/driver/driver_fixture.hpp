@@ -153,4 +153,23 @@ class DriverTest : public ::testing::Test {
   std::optional<runtime::MutexLock<DriverRuntime>> lock_;
 };
 
+// A phase write the charger took and read back as `phases`.
+inline ports::PhaseWriteReport verified_report(std::uint8_t phases) {
+  ports::PhaseWriteReport r;
+  r.write_succeeded = true;
+  r.switch_applied = true;
+  r.verified = true;
+  r.reported_phases = phases;
+  return r;
+}
+
+// A phase write the charger took, but read back as `reported`.
+inline ports::PhaseWriteReport readback_report(std::uint8_t reported) {
+  ports::PhaseWriteReport r;
+  r.write_succeeded = true;
+  r.switch_applied = true;
+  r.reported_phases = reported;
+  return r;
+}
+
 }  // namespace corvane::driver::test

@@ -10,26 +10,7 @@ namespace corvane::driver::test {
 namespace {
 
 using namespace std::chrono_literals;
-using ports::PhaseWriteReport;
 using Write = testing::FakeCharger::Write;
-
-PhaseWriteReport switch_ok(std::uint8_t phases) {
-  PhaseWriteReport r;
-  r.write_succeeded = true;
-  r.switch_applied = true;
-  r.verified = true;
-  r.reported_phases = phases;
-  return r;
-}
-
-// The write was taken, but the charger reads back `reported`.
-PhaseWriteReport switch_kept(std::uint8_t reported) {
-  PhaseWriteReport r;
-  r.write_succeeded = true;
-  r.switch_applied = true;
-  r.reported_phases = reported;
-  return r;
-}
 
 class PhaseScenario : public Scenario {
  protected:
@@ -130,8 +111,8 @@ TEST_F(PhaseScenario, ThreeFailedChangesInARowStopSwitching) {
   start(ChargingMode::Manual);
   // Each round: the probe of 3P passes, the switch to 1P reads back 3P.
   for (int i = 0; i < 3; ++i) {
-    charger->phase_reports.push_back(switch_ok(3));
-    charger->phase_reports.push_back(switch_kept(3));
+    charger->phase_reports.push_back(verified_report(3));
+    charger->phase_reports.push_back(readback_report(3));
   }
   const std::string failed = "Phase write verification failed: wrote 1P but charger reports Some(3)";
   const std::string three = "The charger did not change phases three times in a row";
@@ -165,7 +146,7 @@ class AutoPhaseScenario : public PhaseScenario {
 TEST_F(AutoPhaseScenario, UpToThreePhasesAndADownSwitchTheChargerKeeps) {
   // The probe of 1P and the switch to 3P pass; the switch back to 1P reads
   // back 3P.
-  charger->phase_reports = {switch_ok(1), switch_ok(3), switch_kept(3)};
+  charger->phase_reports = {verified_report(1), verified_report(3), readback_report(3)};
   start(ChargingMode::Auto);
   const std::string kept = "Phase write verification failed: wrote 1P but charger reports Some(3)";
   play({

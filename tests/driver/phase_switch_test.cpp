@@ -13,23 +13,6 @@ using namespace std::chrono_literals;
 using ports::PhaseWriteReport;
 using Write = testing::FakeCharger::Write;
 
-PhaseWriteReport verified_report(std::uint8_t phases) {
-  PhaseWriteReport r;
-  r.write_succeeded = true;
-  r.switch_applied = true;
-  r.verified = true;
-  r.reported_phases = phases;
-  return r;
-}
-
-PhaseWriteReport readback_report(std::uint8_t reported) {
-  PhaseWriteReport r;
-  r.write_succeeded = true;
-  r.switch_applied = true;
-  r.reported_phases = reported;
-  return r;
-}
-
 PhaseWriteReport failed_report(std::string error) {
   PhaseWriteReport r;
   r.write_error = std::move(error);
