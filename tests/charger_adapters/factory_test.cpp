@@ -205,13 +205,12 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
   EXPECT_EQ(alfen.error(), AppError::validation("modbus", "Unable to load the built-in Alfen register map"));
 }
 
-// Accepted integrations reach their family's constructor: the Alfen and demo
+// Accepted integrations reach their family's constructor: the Alfen, Bender and demo
 // chargers are built; the families still to come stop there.
 TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   const std::pair<config::ChargerIntegration, const char*> rows[] = {
       {in::EaseeCloud{"u", "p", "EH123456"}, "Easee"},
       {in::ZaptecCloud{"u", "p", "{C0FFEE00-0000-4000-8000-000000000000}"}, "Zaptec"},
-      {in::BenderModbus{"fd00::12"}, "Bender"},
       {in::KebaModbus{"10.0.0.7"}, "KEBA"},
       {in::PeblarModbus{"10.0.0.9"}, "Peblar"},
       {in::WarpHttp{"http://10.0.0.3"}, "WARP"},
@@ -226,6 +225,11 @@ TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   }
   auto alfen = factory.build(with(in::Alfen{}), clock);
   ASSERT_TRUE(alfen.has_value()) << alfen.error().to_string();  // built without touching the network
+  // The Bender adapter offers what the integration's row says.
+  auto bender = factory.build(with(in::BenderModbus{"fd00::12"}), clock);
+  ASSERT_TRUE(bender.has_value()) << bender.error().to_string();
+  EXPECT_EQ((*bender)->capabilities(), integration_capabilities(with(in::BenderModbus{"fd00::12"})));
+  EXPECT_EQ((*bender)->link_healthy(), ports::LinkHealth::Unhealthy);
   auto demo = create_charger_adapter(factory, with(in::Dummy{}), clock, dir.path());
   ASSERT_TRUE(demo.has_value()) << demo.error().to_string();
 }

@@ -7,7 +7,7 @@
 //   clear-refusals
 //   pin <unit> <address>                     writes are answered but the value stays
 //   clear-pins
-//   fault <close|half|silent|short|long|echo|transaction> [count]   (count -1: every request)
+//   fault <close|half|silent|short|long|echo|transaction|address> [count]   (count -1: every request)
 //   clear-faults
 //   units [<unit>...]                        only these units answer (none given: all)
 //   stop-listening | listen                  refuse new connections (and close open ones) | accept again

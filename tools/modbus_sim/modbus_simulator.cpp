@@ -38,6 +38,7 @@ SimFault sim_fault_from_name(std::string_view name) {
   if (name == "long") return SimFault::LongReply;
   if (name == "echo") return SimFault::WrongEcho;
   if (name == "transaction") return SimFault::WrongTransaction;
+  if (name == "address") return SimFault::WrongAddress;
   return SimFault::None;
 }
 
@@ -154,7 +155,8 @@ struct ModbusSimulator::Impl {
         out = ExceptionResponse{function::kWriteSingleRegister, *e};
       } else {
         out = WriteSingleRegisterResponse{
-            w->address, static_cast<std::uint16_t>(w->value + (fault == SimFault::WrongEcho))};
+            static_cast<std::uint16_t>(w->address + (fault == SimFault::WrongAddress)),
+            static_cast<std::uint16_t>(w->value + (fault == SimFault::WrongEcho))};
       }
     } else if (auto* m = std::get_if<WriteMultipleRegisters>(&request)) {
       entry.address = m->address;
@@ -166,7 +168,8 @@ struct ModbusSimulator::Impl {
         out = ExceptionResponse{function::kWriteMultipleRegisters, *e};
       } else {
         out = WriteMultipleRegistersResponse{
-            m->address, static_cast<std::uint16_t>(m->values.size() + (fault == SimFault::WrongEcho))};
+            static_cast<std::uint16_t>(m->address + (fault == SimFault::WrongAddress)),
+            static_cast<std::uint16_t>(m->values.size() + (fault == SimFault::WrongEcho))};
       }
     } else {
       out = ExceptionResponse{entry.function, exception::kIllegalFunction};

@@ -41,10 +41,11 @@ enum class SimFault : std::uint8_t {
   LongReply,         // a read answer with one word more
   WrongEcho,         // a write answer with another value or quantity
   WrongTransaction,  // an answer with another transaction id
+  WrongAddress,      // a write answer that names the next register
 };
 
-// "close", "half", "silent", "short", "long", "echo", "transaction"; None for
-// anything else.
+// "close", "half", "silent", "short", "long", "echo", "transaction",
+// "address"; None for anything else.
 SimFault sim_fault_from_name(std::string_view name);
 
 // Registers by unit and address; unset registers read 0.

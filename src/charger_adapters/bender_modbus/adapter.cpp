@@ -1,0 +1,449 @@
+// The Bender adapter's connection, detection and readings.
+#include "charger_adapters/bender_modbus/adapter.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "charger_adapters/modbus_transport_errors.hpp"
+#include "logging/log.hpp"
+#include "modbus/codec.hpp"
+#include "modbus/connection.hpp"
+#include "runtime/timeout.hpp"
+
+namespace corvane::charger_adapters {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ports::TelemetryGroup;
+
+namespace {
+
+constexpr std::uint16_t kMissingWord = 0xFFFF;
+
+AppError charger_error(ChargerIoClass cls, std::string message) {
+  return AppError::charger_io(ChargerIoError{cls, std::nullopt, std::move(message)});
+}
+
+bool is_refusal_or_mismatch(const AppError& e) {
+  const auto* io = e.charger_io_error();
+  return io && (io->cls == ChargerIoClass::ModbusException || io->cls == ChargerIoClass::InvalidResponse);
+}
+
+std::uint32_t u32_at(const std::vector<std::uint16_t>& w, std::size_t i) {
+  return (std::uint32_t{w[i]} << 16) | w[i + 1];
+}
+
+// A 32-bit reading with its top bit set is missing.
+bool missing(std::uint32_t v) {
+  return (v & 0x8000'0000u) != 0;
+}
+
+// A valid UTF-8 sequence; gives the code points.
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (b < 0x80) {
+      len = 1, cp = b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, cp = b & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_register_text(std::span<const std::uint16_t> words) {
+  std::string bytes;
+  bytes.reserve(words.size() * 2);
+  for (auto w : words) {
+    bytes.push_back(static_cast<char>(w >> 8));
+    bytes.push_back(static_cast<char>(w & 0xFF));
+  }
+  if (!decode_utf8(bytes)) return std::nullopt;
+  std::string_view text(bytes);
+  auto trimmed = [](char c) { return c == '\0' || c == ' '; };
+  while (!text.empty() && trimmed(text.front())) text.remove_prefix(1);
+  while (!text.empty() && trimmed(text.back())) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  const auto code_points = decode_utf8(text);
+  for (char32_t cp : *code_points) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return std::nullopt;
+  }
+  return std::string(text);
+}
+
+std::string bender_status_text(std::uint16_t pilot, std::uint16_t status_word,
+                               std::span<const std::uint16_t, 8> error_words) {
+  std::string err;
+  for (std::size_t i = 0; i < 8; i += 2) {
+    const std::uint32_t pair = (std::uint32_t{error_words[i]} << 16) | error_words[i + 1];
+    err += fmt::format("{:08x}", __builtin_bswap32(pair));
+  }
+  return fmt::format("CP={}; OCPP=Some({}); ERR=0x{}", pilot, status_word, err);
+}
+
+ChargerIoError bender_io_error_to_charger_io_error(const modbus::IoFailure& failure) {
+  auto e = io_error_to_charger_io_error(failure);
+  static const std::string in_progress =
+      modbus::io_failure(std::error_code(EINPROGRESS, std::system_category())).text;
+  if (failure.text == modbus::incomplete_response().text || failure.text == in_progress) {
+    e.cls = ChargerIoClass::ConnectionLost;
+  }
+  return e;
+}
+
+ports::ChargerCapabilities bender_capabilities() {
+  using ports::CapabilitySupport;
+  ports::ChargerCapabilities c;
+  c.current_limit = CapabilitySupport::Supported;
+  c.charging_enabled = CapabilitySupport::Supported;
+  c.phase_switching = CapabilitySupport::Unsupported;
+  c.current_range = ports::CurrentRange{6.0f, 32.0f, 1.0f};
+  c.required_telemetry = ports::RequiredTelemetry{true, true, true};
+  c.phase_switch_guidance =
+      "Bender CC612/CC613 with the Ebee/Bender register set and a primary meter reporting all phase currents "
+      "and total power. Enable Modbus TCP. Phase switching and legacy register maps are unavailable.";
+  c.lifetime_energy = CapabilitySupport::Supported;
+  // The charger reports no phase count, so control rests on the required
+  // readings alone.
+  c.phase_readback = CapabilitySupport::Unsupported;
+  return c;
+}
+
+BenderCharger::BenderCharger(BenderSettings settings, std::shared_ptr<const ports::Clock> clock,
+                             std::shared_ptr<ports::Timer> timer)
+    : settings_(std::move(settings)),
+      clock_(std::move(clock)),
+      timer_(timer ? std::move(timer) : ports::SystemClock::shared()) {}
+
+BenderCharger::~BenderCharger() = default;
+
+// ---------------------------------------------------------------------------
+// Connection and register reads
+
+void BenderCharger::drop_client(State& s) {
+  if (s.client) s.client->close();
+  s.client.reset();
+  link_healthy_ = false;
+}
+
+void BenderCharger::reset_link(State& s) {
+  drop_client(s);
+  s.detected = false;
+  s.firmware_attempted = false;
+  s.product.reset();
+  s.firmware.reset();
+  s.serial.reset();
+  for (auto& v : s.cached.validity) v.reset();
+  s.cached.faults_valid_until.reset();
+}
+
+asio::awaitable<AppResult<void>> BenderCharger::connect(State& s) {
+  if (s.client) co_return AppResult<void>{};
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  const tcp::endpoint endpoint(settings_.address, settings_.port);
+  auto attempt =
+      co_await runtime::timeout(timer_->sleep(settings_.timeout), runtime::connect_cloexec(socket, endpoint));
+  if (!attempt) co_return Err(charger_error(ChargerIoClass::Timeout, "Bender connection timed out"));
+  if (*attempt)
+    co_return Err(AppError::charger_io(bender_io_error_to_charger_io_error(modbus::io_failure(*attempt))));
+  s.client = std::make_unique<modbus::Connection>(std::move(socket), kBenderUnit);
+  if (!s.client) co_return Err(AppError::modbus("Bender disconnected"));
+  co_return AppResult<void>{};
+}
+
+asio::awaitable<Result<BenderCharger::Words, BenderCharger::ReadFailure>> BenderCharger::read_registers(
+    State& s, std::uint16_t address, std::uint16_t count) {
+  if (auto c = co_await connect(s); !c) co_return Err(ReadFailure{std::move(c).error(), false});
+  modbus::Request request = modbus::ReadHoldingRegisters{address, count};
+  auto answer =
+      co_await runtime::timeout(timer_->sleep(settings_.timeout), s.client->call(std::move(request)));
+  if (!answer) co_return Err(ReadFailure{charger_error(ChargerIoClass::Timeout, "Bender read timed out")});
+  if (!*answer) {
+    const auto& failure = answer->error();
+    if (auto* e = std::get_if<modbus::ExceptionAnswer>(&failure)) {
+      co_return Err(ReadFailure{AppError::charger_io(ChargerIoError{
+          ChargerIoClass::ModbusException, e->code,
+          fmt::format("Bender rejected register {}: {}", address, modbus::exception_text(e->code))})});
+    }
+    if (auto* m = std::get_if<modbus::ProtocolMismatch>(&failure)) {
+      co_return Err(ReadFailure{charger_error(ChargerIoClass::InvalidResponse, m->description)});
+    }
+    const auto& io = std::get<modbus::IoFailure>(failure);
+    using modbus::IoKind;
+    const bool retry = io.kind == IoKind::ConnectionReset || io.kind == IoKind::BrokenPipe ||
+                       io.kind == IoKind::UnexpectedEof;
+    co_return Err(ReadFailure{AppError::charger_io(bender_io_error_to_charger_io_error(io)), retry});
+  }
+  auto* words = std::get_if<modbus::ReadRegistersResponse>(&answer->value());
+  if (!words || words->function != modbus::function::kReadHoldingRegisters) {
+    co_return Err(
+        ReadFailure{charger_error(ChargerIoClass::InvalidResponse, "Unexpected Bender read response")});
+  }
+  if (words->words.size() != count) {
+    co_return Err(ReadFailure{charger_error(ChargerIoClass::InvalidResponse,
+                                            fmt::format("Incomplete Bender register {}", address))});
+  }
+  co_return std::move(words->words);
+}
+
+asio::awaitable<AppResult<BenderCharger::Words>> BenderCharger::read_with_retry(State& s,
+                                                                                std::uint16_t address,
+                                                                                std::uint16_t count) {
+  auto first = co_await read_registers(s, address, count);
+  if (first) co_return std::move(first).value();
+  if (!first.error().retry) co_return Err(std::move(first.error().error));
+  drop_client(s);
+  auto second = co_await read_registers(s, address, count);
+  if (second) co_return std::move(second).value();
+  co_return Err(std::move(second.error().error));
+}
+
+asio::awaitable<AppResult<std::optional<BenderCharger::Words>>> BenderCharger::read_optional(
+    State& s, std::uint16_t address, std::uint16_t count) {
+  auto r = co_await read_with_retry(s, address, count);
+  if (r) co_return std::optional<Words>(std::move(r).value());
+  if (!is_refusal_or_mismatch(r.error())) co_return Err(std::move(r).error());
+  LOG_DEBUG(kBenderTarget, "Bender optional register unavailable",
+            logging::display("error", r.error().to_string()), logging::value("address", address));
+  drop_client(s);
+  co_return std::optional<Words>{};
+}
+
+// ---------------------------------------------------------------------------
+// Detection
+
+asio::awaitable<AppResult<void>> BenderCharger::detect(State& s) {
+  if (s.detected) co_return AppResult<void>{};
+  auto model_words = co_await read_with_retry(s, 142, 10);
+  if (!model_words) co_return Err(std::move(model_words).error());
+  auto model = parse_register_text(*model_words);
+  if (!model) co_return Err(AppError::modbus("Bender model unavailable; legacy maps are unsupported"));
+  const bool family =
+      model->find("4You") != std::string::npos || model->find("4Business") != std::string::npos;
+  s.product = std::move(model);
+  s.firmware.reset();
+  s.serial.reset();
+  s.firmware_attempted = false;
+
+  // Probes whose values are not used: a register the charger does not have
+  // is fine, any other failure ends detection.
+  std::optional<Words> got;
+  auto probe = [&](std::uint16_t address, std::uint16_t count) -> asio::awaitable<AppResult<void>> {
+    auto r = co_await read_optional(s, address, count);
+    if (!r) co_return Err(std::move(r).error());
+    got = std::move(r).value();
+    co_return AppResult<void>{};
+  };
+
+  if (auto r = co_await probe(220, 2); !r) co_return r;
+  if (got && got->size() >= 2 && u32_at(*got, 0) != 0xFFFF'FFFFu) {
+    if (auto r = co_await probe(222, 2); !r) co_return r;
+    if (!family) {
+      if (auto r = co_await probe(730, 1); !r) co_return r;
+    }
+  }
+  if (family) {
+    if (auto r = co_await probe(120, 2); !r) co_return r;
+  }
+  if (auto r = co_await probe(1001, 1); !r) co_return r;
+  if (auto r = co_await probe(1002, 1); !r) co_return r;
+  if (!family) {
+    if (auto r = co_await probe(740, 1); !r) co_return r;
+    if (got) {
+      if (!got->empty() && got->front() != 0) {
+        if (auto r = co_await probe(741, 6); !r) co_return r;
+        if (got) {
+          if (auto r = co_await probe(720, 10); !r) co_return r;
+        }
+      } else {
+        if (auto r = co_await probe(720, 10); !r) co_return r;
+      }
+    }
+  }
+  s.detected = true;
+  co_return AppResult<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// Port operations
+
+asio::awaitable<AppResult<void>> BenderCharger::initialize() {
+  auto s = co_await state_.lock();
+  auto r = co_await detect(*s);
+  if (r) {
+    link_healthy_ = true;
+  } else {
+    reset_link(*s);
+  }
+  co_return r;
+}
+
+ports::ChargerCapabilities BenderCharger::capabilities() {
+  return bender_capabilities();
+}
+
+std::optional<ports::ChargerCommandStatus> BenderCharger::last_command() {
+  return command_.snapshot();
+}
+
+ports::LinkHealth BenderCharger::link_healthy() {
+  return link_healthy_ ? ports::LinkHealth::Healthy : ports::LinkHealth::Unhealthy;
+}
+
+asio::awaitable<AppResult<std::optional<std::uint8_t>>> BenderCharger::read_phases() {
+  co_return std::optional<std::uint8_t>{};
+}
+
+asio::awaitable<ports::ChargerTelemetry> BenderCharger::read_telemetry() {
+  auto lock = co_await state_.lock();
+  State& s = *lock;
+  const auto t0 = clock_->now_monotonic();
+  const auto until = t0 + settings_.stale_after;
+
+  if (auto detected = co_await detect(s); !detected) {
+    LOG_WARN(kBenderTarget, "Bender telemetry unavailable",
+             logging::display("error", detected.error().to_string()));
+    reset_link(s);
+  } else {
+    std::map<std::string, ChargerIoError> errors;
+    bool degraded = false;
+    auto group = [&](const char* label, std::uint16_t address, std::uint16_t count,
+                     bool required) -> asio::awaitable<Words> {
+      if (degraded) co_return Words(count, kMissingWord);
+      auto r = co_await read_with_retry(s, address, count);
+      if (r) co_return std::move(r).value();
+      const auto& e = r.error();
+      errors.insert_or_assign(label, e.charger_io_error() ? *e.charger_io_error()
+                                                          : ChargerIoError{ChargerIoClass::InvalidResponse,
+                                                                           std::nullopt, e.to_string()});
+      if (required) degraded = true;
+      co_return Words(count, kMissingWord);
+    };
+    const Words status = co_await group("status", 104, 9, true);
+    const Words pilot_word = co_await group("status", 122, 1, true);
+    const Words currents = co_await group("currents", 212, 6, true);
+    const Words power = co_await group("power", 220, 2, true);
+    const Words energy = co_await group("energy", 218, 2, false);
+    const Words voltages = co_await group("voltages", 222, 6, false);
+    const Words setpoint = co_await group("setpoint", kBenderSetpointRegister, 1, false);
+
+    ports::ChargerTelemetry t;
+    const std::span<const std::uint16_t, 8> error_words(status.data() + 1, 8);
+    const bool no_errors = std::all_of(error_words.begin(), error_words.end(), [](auto w) { return w == 0; });
+    const std::uint16_t status_word = status[0];
+    const std::uint16_t pilot = pilot_word[0];
+    const bool known_word = status_word <= 9 && status_word != 3 && status_word != 4;
+    if (no_errors && known_word && pilot >= 1 && pilot <= 4) {
+      t.status_code = pilot == 1 ? 0u : pilot == 2 ? 1u : 2u;
+      t.status_raw = bender_status_text(pilot, status_word, error_words);
+      t.validity_of(TelemetryGroup::Status) = until;
+    }
+    if (!no_errors || status_word == 4) t.active_faults.push_back(7);  // another charger error
+    t.faults_valid_until = until;
+
+    auto triple_missing = [](const Words& w) {
+      return missing(u32_at(w, 0)) || missing(u32_at(w, 2)) || missing(u32_at(w, 4));
+    };
+    if (!triple_missing(currents)) {
+      for (std::size_t i = 0; i < 3; ++i) t.currents_a[i] = u32_at(currents, 2 * i) / 1000.0;
+      t.validity_of(TelemetryGroup::Currents) = until;
+    }
+    if (!triple_missing(voltages)) {
+      for (std::size_t i = 0; i < 3; ++i) t.voltages_v[i] = u32_at(voltages, 2 * i);
+      t.validity_of(TelemetryGroup::Voltages) = until;
+    }
+    if (!missing(u32_at(power, 0))) {
+      t.power_w = u32_at(power, 0);
+      t.validity_of(TelemetryGroup::Powers) = until;
+    }
+    if (!missing(u32_at(energy, 0))) {
+      t.energy_kwh = u32_at(energy, 0) / 1000.0;
+      t.validity_of(TelemetryGroup::Energy) = until;
+    }
+    t.per_phase_complete = t.validity_of(TelemetryGroup::Currents) && t.validity_of(TelemetryGroup::Powers);
+    const std::uint16_t limit = setpoint[0];
+    if (limit == 0 || (limit >= 6 && limit <= 32)) {
+      t.setpoint_diagnostics.requested_current_a = limit;
+      t.setpoint_diagnostics.charging_allowed = limit > 0;
+      t.validity_of(TelemetryGroup::Setpoint) = until;
+    }
+
+    if (!degraded) {
+      auto note = [&](const char* label, bool absent, const char* message) {
+        if (absent && !errors.contains(label)) {
+          errors.emplace(label, ChargerIoError{ChargerIoClass::InvalidValue, std::nullopt, message});
+        }
+      };
+      note("currents", triple_missing(currents), "Bender phase currents are temporarily unavailable");
+      note("energy", missing(u32_at(energy, 0)), "Bender lifetime energy is unavailable");
+      note("power", missing(u32_at(power, 0)), "Bender active power is temporarily unavailable");
+      note("voltages", triple_missing(voltages), "Bender phase voltages are temporarily unavailable");
+    }
+    t.reading_issues = std::move(errors);
+    s.cached = std::move(t);
+
+    if (auto last = command_.snapshot(); last && last->state == ports::ChargerCommandState::Accepted &&
+                                         last->command.kind == ports::ChargerCommand::Kind::CurrentLimit &&
+                                         last->command.amps == static_cast<float>(limit)) {
+      command_.update(last->generation, ports::ChargerCommandState::Confirmed);
+    }
+    if (degraded) {
+      drop_client(s);
+      s.detected = false;
+      s.product.reset();
+      s.firmware.reset();
+      s.serial.reset();
+    }
+    link_healthy_ = s.detected;
+  }
+
+  ports::ChargerTelemetry out = s.cached;
+  out.expire_stale(clock_->now_monotonic());
+  co_return out;
+}
+
+asio::awaitable<ports::ChargerIdentity> BenderCharger::read_identity() {
+  auto lock = co_await state_.lock();
+  State& s = *lock;
+  if (s.detected && !s.firmware_attempted) {
+    s.firmware_attempted = true;
+    auto r = co_await read_with_retry(s, 100, 2);
+    if (r) {
+      s.firmware = parse_register_text(*r);
+    } else {
+      LOG_DEBUG(kBenderTarget, "Bender firmware unavailable",
+                logging::display("error", r.error().to_string()));
+      if (!is_refusal_or_mismatch(r.error())) drop_client(s);
+    }
+  }
+  co_return ports::ChargerIdentity{s.product, s.serial, s.firmware};
+}
+
+}  // namespace corvane::charger_adapters
