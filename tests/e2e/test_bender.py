@@ -75,9 +75,11 @@ def test_gx_start_writes_the_current_twice_and_is_confirmed(corvane, sims):
 
         for address, value in ((5009, 0), (5016, 10), (5010, 1)):
             assert not gx.write_register(address, value, slave=1).isError(), address
-        doc = until(lambda d: (d.get("charger_command") or {}).get("status") == "confirmed", 20,
+        started = {"kind": "current_limit", "value": 10.0}
+        until(lambda d: (d.get("charger_command") or {}).get("command") == started, 20, "the start written")
+        doc = until(lambda d: d["charger_command"]["status"] == "confirmed", 10,
                     "the start confirmed by a reading of 1000")
-        assert doc["charger_command"]["command"] == {"kind": "current_limit", "value": 10.0}
+        assert doc["charger_command"]["command"] == started
         assert doc["product_name"] == MODEL
         # The charger was taken to be stopped (1000 read 0): the new limit
         # is written twice so that it resumes.
