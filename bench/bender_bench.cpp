@@ -1,6 +1,8 @@
 // One Bender telemetry cycle against the Bender simulator on loopback: the
 // adapter's seven group reads on its kept connection, with the requests it
 // costs per read.
+#include <chrono>
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +39,7 @@ void BM_BenderTelemetryRead(benchmark::State& state) {
   };
   read_once();  // detection
   sim.clear_requests();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     read_once();
     if (failed) {
@@ -44,10 +47,10 @@ void BM_BenderTelemetryRead(benchmark::State& state) {
       break;
     }
   }
+  const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
   const auto reads = static_cast<double>(state.iterations());
   state.counters["requests_per_read"] = static_cast<double>(sim.requests().size()) / reads;
-  state.counters["us_per_read"] =
-      benchmark::Counter(reads * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_read"] = elapsed.count() / reads;
 }
 BENCHMARK(BM_BenderTelemetryRead)->MinTime(2.0)->UseRealTime();
 
