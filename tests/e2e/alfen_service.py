@@ -39,16 +39,20 @@ class Alfen(Sim):
 class Service:
     """corvane with the Alfen simulator as its charger, its own EVCS Modbus
     server for the GX and the web status. `evcs` and `controls` add lines to
-    those sections; `relays` is Multiple relay charging."""
+    those sections; `relays` is Multiple relay charging. `charger_yaml`, when
+    given, configures another charger in place of the Alfen simulator."""
 
-    def __init__(self, corvane, alfen, extra_yaml="", evcs="", controls="", relays=False):
+    def __init__(self, corvane, alfen, extra_yaml="", evcs="", controls="", relays=False, charger_yaml=None):
         self.data_dir = corvane.data_dir
         self.web_port, self.modbus_port = free_port(), free_port()
         os.makedirs(corvane.data_dir, exist_ok=True)
+        if charger_yaml is None:
+            charger_yaml = ("charger_integration:\n  type: alfen\n"
+                            f"modbus:\n  ip: 127.0.0.1\n  port: {alfen.port}\n  socket_id: {SOCKET}\n"
+                            "  station_id: 200\n")
         with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
             f.write(
-                "charger_integration:\n  type: alfen\n"
-                f"modbus:\n  ip: 127.0.0.1\n  port: {alfen.port}\n  socket_id: {SOCKET}\n  station_id: 200\n"
+                charger_yaml +
                 "defaults:\n  intended_set_current: 6.0\n  station_max_current: 16.0\n"
                 "controls:\n  autostart: false\n" + controls
                 + "poll_interval_ms: 300\n"

@@ -143,10 +143,17 @@ struct ModbusSimulator::Impl {
       if (auto* r = std::get_if<ReadHoldingRegisters>(&request)) {
         entry.address = r->address;
         entry.count = r->quantity;
+      } else if (auto* i = std::get_if<ReadInputRegisters>(&request)) {
+        entry.address = i->address;
+        entry.count = i->quantity;
       }
       out = ExceptionResponse{entry.function, exception::kGatewayTargetDevice};
     } else if (auto* r = std::get_if<ReadHoldingRegisters>(&request)) {
       read(function::kReadHoldingRegisters, r->address, r->quantity);
+    } else if (auto* i = std::get_if<ReadInputRegisters>(&request)) {
+      // Input registers come from the same bank: a peer family keeps them at
+      // addresses of their own.
+      read(function::kReadInputRegisters, i->address, i->quantity);
     } else if (auto* w = std::get_if<WriteSingleRegister>(&request)) {
       entry.address = w->address;
       entry.count = 1;

@@ -25,11 +25,6 @@ AdapterResult make_keba_charger(const config::integration::KebaModbus&, std::sha
   return Err(adapter_not_available("KEBA"));
 }
 
-AdapterResult make_peblar_charger(const config::integration::PeblarModbus&,
-                                  std::shared_ptr<const ports::Clock>, std::shared_ptr<ports::Timer>) {
-  return Err(adapter_not_available("Peblar"));
-}
-
 AdapterResult make_warp_charger(const config::integration::WarpHttp&, std::shared_ptr<const ports::Clock>) {
   return Err(adapter_not_available("WARP"));
 }
