@@ -40,19 +40,26 @@ void VregNotifyState::prepare_for_connection() {
   for (std::uint16_t id : kSeededIds) last_published.try_emplace(id, zero_notify_payload(id));
 }
 
+Result<void, VregRequestError> VregNotifyState::check_notify_request(std::string_view request_payload) const {
+  if (request_payload.size() % 2 != 0) return Err(VregRequestError::malformed_notify());
+  // The built request of the notification step carries at most 64 ids.
+  std::set<std::uint16_t> added;
+  for (std::size_t i = 0; i < request_payload.size(); i += 2) {
+    const std::uint16_t id = get_u16(request_payload, i);
+    if (!notify_ids.contains(id)) added.insert(id);
+    if (notify_ids.size() + added.size() > kMaxNotifyIds) return Err(VregRequestError::malformed_notify());
+  }
+  return {};
+}
+
 Result<void, VregRequestError> VregNotifyState::record_notify_request(
     std::string_view request_payload, const std::vector<VregMessage>& published) {
-  if (request_payload.size() % 2 != 0) return Err(VregRequestError::malformed_notify());
+  if (auto r = check_notify_request(request_payload); !r) return r;
   std::vector<std::uint16_t> ids;
   ids.reserve(request_payload.size() / 2);
   for (std::size_t i = 0; i < request_payload.size(); i += 2) ids.push_back(get_u16(request_payload, i));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-
-  // The built request of the notification step carries at most 64 ids.
-  std::size_t added = 0;
-  for (std::uint16_t id : ids) added += notify_ids.contains(id) ? 0 : 1;
-  if (notify_ids.size() + added > kMaxNotifyIds) return Err(VregRequestError::malformed_notify());
 
   const bool names_all_seeded = std::all_of(kSeededIds.begin(), kSeededIds.end(), [&](std::uint16_t id) {
     return std::binary_search(ids.begin(), ids.end(), id);

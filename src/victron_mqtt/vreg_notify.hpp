@@ -31,10 +31,16 @@ struct VregNotifyState {
   // published except for the three seeded ids, seed those not yet known
   // with their zero payload.
   void prepare_for_connection();
+  // Whether a vregnotify request may be recorded: refused (MalformedNotify)
+  // for an odd length or when its ids would grow the followed set past
+  // kMaxNotifyIds, what one built request carries. The producer may ask
+  // before answering, so that a refused request gets no replies; it logs
+  // the refusal as an ignored request and goes on.
+  Result<void, VregRequestError> check_notify_request(std::string_view request_payload) const;
   // After the replies to a vregnotify request were published: reset the
   // seeded ids unless the request names all three, follow the request's
-  // ids, remember the published replies. Refused (MalformedNotify, the
-  // state unchanged) when the ids would grow past kMaxNotifyIds.
+  // ids, remember the published replies. Refused as by
+  // check_notify_request, the state unchanged.
   Result<void, VregRequestError> record_notify_request(std::string_view request_payload,
                                                        const std::vector<VregMessage>& published);
 };

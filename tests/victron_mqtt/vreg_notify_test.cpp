@@ -123,6 +123,8 @@ TEST_F(VregNotify, FollowedIdsAreCappedAt64) {
   step();
   ASSERT_TRUE(gx_notify(ids({0x1000, 0xE3B5})));  // nothing new: accepted
 
+  EXPECT_TRUE(state.check_notify_request(ids({0x1001, 0x1001, 0xE36E})));
+  EXPECT_FALSE(state.check_notify_request(ids({0x1001, 0x2000})));
   const auto ids_before = state.notify_ids;
   const auto published_before = state.last_published;
   auto refused = gx_notify(ids({0x2000}));
