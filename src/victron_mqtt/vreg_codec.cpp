@@ -19,30 +19,34 @@ std::string vreg_reply_topic(std::string_view device_id, std::string_view verb) 
 
 void CborWriter::head(std::uint8_t major, std::uint64_t value) {
   const auto initial = static_cast<std::uint8_t>(major << 5);
-  int bytes = 0;
   if (value < 24) {
     out_.push_back(static_cast<char>(initial | value));
     return;
-  } else if (value <= 0xFF) {
-    out_.push_back(static_cast<char>(initial | 24));
+  }
+  std::uint8_t info = 27;
+  std::size_t bytes = 8;
+  if (value <= 0xFF) {
+    info = 24;
     bytes = 1;
   } else if (value <= 0xFFFF) {
-    out_.push_back(static_cast<char>(initial | 25));
+    info = 25;
     bytes = 2;
   } else if (value <= 0xFFFF'FFFF) {
-    out_.push_back(static_cast<char>(initial | 26));
+    info = 26;
     bytes = 4;
-  } else {
-    out_.push_back(static_cast<char>(initial | 27));
-    bytes = 8;
   }
-  for (int i = bytes - 1; i >= 0; --i) out_.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  char buf[9];
+  buf[0] = static_cast<char>(initial | info);
+  for (std::size_t i = 0; i < bytes; ++i) buf[bytes - i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  out_.append(buf, bytes + 1);
 }
 
 void CborWriter::real(double x) {
-  out_.push_back(static_cast<char>(0xFB));
   const auto bits = std::bit_cast<std::uint64_t>(x);
-  for (int i = 7; i >= 0; --i) out_.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+  char buf[9];
+  buf[0] = static_cast<char>(0xFB);
+  for (std::size_t i = 0; i < 8; ++i) buf[8 - i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  out_.append(buf, 9);
 }
 
 void CborWriter::text(std::string_view s) {

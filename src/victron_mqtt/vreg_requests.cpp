@@ -319,12 +319,9 @@ Result<std::vector<VregMessage>, VregRequestError> handle_vreg_request(VregSessi
     out.reserve(request.payload.size() / 2);
     for (std::size_t i = 0; i < request.payload.size(); i += 2) {
       const std::uint16_t id = get_u16(request.payload, i);
-      auto value = encode_vreg_get_value(ctx, snapshot, id);
-      if (!value) return Err(std::move(value).error());
       std::string payload;
-      payload.reserve(2 + value->size());
       put_u16(payload, id);
-      payload.append(*value);
+      if (auto r = append_vreg_get_value(ctx, snapshot, id, payload); !r) return Err(std::move(r).error());
       out.push_back({topic, std::move(payload), std::nullopt});
     }
     return out;

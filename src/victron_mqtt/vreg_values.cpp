@@ -450,9 +450,9 @@ std::string encode_vreg_value(const config::VictronMqttConfig& settings, const D
   return encode_vreg_value(snapshot, VregIdentity::of(settings), firmware, id);
 }
 
-Result<std::string, VregRequestError> encode_vreg_get_value(const VregReadContext& ctx,
-                                                            const DriverSnapshot& snapshot,
-                                                            std::uint16_t id) {
+Result<void, VregRequestError> append_vreg_get_value(const VregReadContext& ctx,
+                                                     const DriverSnapshot& snapshot, std::uint16_t id,
+                                                     std::string& out) {
   if (ctx.settings.device_id.empty())
     return Err(VregRequestError::unsafe_snapshot("device identity is empty"));
   if (ctx.settings.management_ip.empty())
@@ -477,8 +477,15 @@ Result<std::string, VregRequestError> encode_vreg_get_value(const VregReadContex
       break;
   }
   const std::uint32_t firmware = ctx.settings.control_panel_managed ? kManagedFirmware : kFirmware;
-  std::string out;
   encode_register(out, snapshot, VregIdentity::of(ctx.settings), firmware, id, rules);
+  return {};
+}
+
+Result<std::string, VregRequestError> encode_vreg_get_value(const VregReadContext& ctx,
+                                                            const DriverSnapshot& snapshot,
+                                                            std::uint16_t id) {
+  std::string out;
+  if (auto r = append_vreg_get_value(ctx, snapshot, id, out); !r) return Err(std::move(r).error());
   return out;
 }
 

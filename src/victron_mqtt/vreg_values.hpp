@@ -101,6 +101,11 @@ Result<std::string, VregRequestError> encode_vreg_get_value(const VregReadContex
                                                             const driver::DriverSnapshot& snapshot,
                                                             std::uint16_t id);
 
+// The same, appended to `out` (unchanged on failure).
+Result<void, VregRequestError> append_vreg_get_value(const VregReadContext& ctx,
+                                                     const driver::DriverSnapshot& snapshot, std::uint16_t id,
+                                                     std::string& out);
+
 // The reply payload of `id` outside a broker session (no GX control held,
 // the built-in maximum current), as the GX would read it now.
 Result<std::string, VregRequestError> encode_vreg_reply(const config::VictronMqttConfig& settings,
