@@ -68,9 +68,9 @@ def test_history_sessions_and_preview(corvane):
             f"  password: {PASSWORD}\n"
             "pricing:\n  static_rate_eur_per_kwh: 0.25\n  currency_symbol: \"CHF\"\n"
             "schedule:\n  items:\n"
-            f'    - active: true\n      start_time: "{hhmm(now - timedelta(minutes=60))}"\n'
+            f'    - active: true\n      days: []\n      start_time: "{hhmm(now - timedelta(minutes=60))}"\n'
             f'      end_time: "{hhmm(now + timedelta(minutes=30))}"\n      max_price_per_kwh: 0.3\n'
-            f'    - active: true\n      start_time: "{hhmm(opens)}"\n      end_time: "{hhmm(closes)}"\n'
+            f'    - active: true\n      days: []\n      start_time: "{hhmm(opens)}"\n      end_time: "{hhmm(closes)}"\n'
         )
     with open(os.path.join(c.data_dir, "sessions.json"), "w") as f:
         json.dump({"schema_version": 1, "sessions": SESSIONS}, f)
