@@ -65,8 +65,8 @@ void BM_HistoryFullDay(benchmark::State& state) {
   auto history = filled(ctx, kDayPoints);
   auto clock = std::make_shared<testing::FakeClock>(
       ports::UtcTime(std::chrono::seconds(static_cast<std::int64_t>(kT0) + 2 * (kDayPoints - 1))));
-  web::AppState app;
-  app.history = history;
+  runtime::watch::Sender<driver::DriverSnapshot> snapshots{driver::DriverSnapshot{}};
+  web::AppState app{.snapshots = snapshots.subscribe(), .history = history};
   web::http::Request req;
   req.method = "GET";
   req.target = "/api/history?window=86400&max_points=" + std::to_string(state.range(0));

@@ -198,8 +198,10 @@ Result<HistoryQuery, std::string> HistoryQuery::from_query(http::QueryFields& q)
 
 std::string history_json(const std::vector<ChartPoint>& points) {
   std::string out;
-  // A point takes about 220 bytes.
-  out.reserve(16 + points.size() * 240);
+  // A point with measured values takes about 280 bytes (a widened 32-bit
+  // float has up to 17 digits); reserving enough at once saves the copy of a
+  // growing text, which would hold twice its size for a moment.
+  out.reserve(16 + points.size() * 320);
   out += "{\"points\":[";
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (i != 0) out += ',';
