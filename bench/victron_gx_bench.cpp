@@ -7,7 +7,8 @@
 // (already decoded PUBLISH events) and end to end through a mosquitto on
 // loopback with a publisher on our own MQTT client; and the heap one running
 // reader holds: the bytes allocated through operator new and not yet freed
-// (counted by this binary's replacement of the global operator new/delete)
+// (counted by this binary's replacement of the global operator new/delete,
+// bench/heap_counter.cpp)
 // before and after starting N readers against mosquitto, beside glibc's
 // in-use bytes over the same span.
 #include <malloc.h>
@@ -31,91 +32,12 @@
 
 #include "../tests/mqtt/broker.hpp"
 #include "gx_sim/gx_simulator.hpp"
+#include "heap_counter.hpp"
 #include "mqtt/client.hpp"
 #include "runtime/task.hpp"
 #include "victron_gx/modbus_poller.hpp"
 #include "victron_gx/mqtt_reader.hpp"
 #include "victron_gx/site_state.hpp"
-
-namespace {
-// Bytes handed out by operator new and not yet given back (usable sizes).
-std::atomic<std::int64_t> g_live_bytes{0};
-
-void* counted_alloc(std::size_t size, std::size_t align) {
-  void* p = align <= alignof(std::max_align_t)
-                ? std::malloc(size ? size : 1)
-                : std::aligned_alloc(align, (size + align - 1) / align * align);
-  if (p) g_live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-
-void counted_free(void* p) noexcept {
-  if (!p) return;
-  g_live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-void* counted_new(std::size_t size, std::size_t align) {
-  void* p = counted_alloc(size, align);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_new(n, 0);
-}
-void* operator new[](std::size_t n) {
-  return counted_new(n, 0);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  return counted_new(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return counted_new(n, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, 0);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, 0);
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  counted_free(p);
-}
 
 namespace {
 
@@ -352,7 +274,7 @@ void BM_GxMqttReaderThroughMosquitto(benchmark::State& state) {
 BENCHMARK(BM_GxMqttReaderThroughMosquitto)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::int64_t new_bytes_live() {
-  return g_live_bytes.load(std::memory_order_relaxed);
+  return bench::heap_live_bytes();
 }
 
 std::size_t heap_in_use() {

@@ -54,7 +54,8 @@ struct AppState {
   std::shared_ptr<auth::AuthState> auth;
   std::shared_ptr<const std::filesystem::path> config_path;  // ".../config.yaml"
   std::shared_ptr<AllowedOrigins> cors_origins;
-  std::shared_ptr<history::ChartHistory> history;  // may be null until the chart history exists
+  // The chart history; the web server always sets it.
+  std::shared_ptr<history::ChartHistory> history;
 };
 
 }  // namespace corvane::web

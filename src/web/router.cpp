@@ -11,12 +11,15 @@
 #include "logging/log.hpp"
 #include "web/cross_site/cross_site.hpp"
 #include "web/health/health.hpp"
+#include "web/history/history.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 #include "web/layers/layers.hpp"
 #include "web/metrics/metrics.hpp"
 #include "web/rate_limit/rate_limit.hpp"
 #include "web/router_seams.hpp"
+#include "web/schedule/preview.hpp"
+#include "web/sessions/sessions.hpp"
 #include "web/status/endpoints.hpp"
 #include "web/status/vehicle.hpp"
 
@@ -264,6 +267,11 @@ Router build_router(const AppState& state, RouterDeps in) {
   const RouteHandler events = [clock, timer, vehicle, documents](AppState s, Request) {
     return ready_answer(web::events(s, vehicle, timer, clock, documents));
   };
+  const RouteHandler chart_history = [clock](AppState s, Request r) {
+    return history::chart_history(std::move(s), std::move(r), clock);
+  };
+  const RouteHandler sessions_list = [](AppState s, Request) { return sessions::list(std::move(s)); };
+  const RouteHandler schedule_preview = [](AppState s, Request) { return schedule::preview(std::move(s)); };
   const RouteHandler none;  // an endpoint this program does not contain yet
 
   // The route table in registration order. Groups that carry a body limit
@@ -326,8 +334,8 @@ Router build_router(const AppState& state, RouterDeps in) {
       // GX pairing group.
       {"/api/gx/pairing", {{"GET", none}, {"POST", none}, {"DELETE", none}}, kGxPairingBodyLimit},
       // Schedule preview and sessions groups.
-      {"/api/schedule/preview", {{"GET", none}}},
-      {"/api/sessions", {{"GET", none}}},
+      {"/api/schedule/preview", {{"GET", schedule_preview}}},
+      {"/api/sessions", {{"GET", sessions_list}}},
       // Updates.
       {"/api/dbus", {{"GET", none}}},
       {"/api/update/status", {{"GET", none}}},
@@ -337,7 +345,7 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/update/upload", {{"POST", none}}, kUpdateUploadBodyLimit},
       // Live events, history, sign-in.
       {"/api/events", {{"GET", events}}},
-      {"/api/history", {{"GET", none}}},
+      {"/api/history", {{"GET", chart_history}}},
       {"/api/login", {{"POST", seams::login()}}},
       {"/api/logout", {{"POST", seams::logout()}}},
       // Everything else: the embedded assets.

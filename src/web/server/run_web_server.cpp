@@ -13,7 +13,9 @@
 #include "logging/structured.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/listen.hpp"
+#include "runtime/task.hpp"
 #include "web/auth/require_auth.hpp"
+#include "web/history/history.hpp"
 #include "web/security_headers/security_headers.hpp"
 #include "web/tls/identity.hpp"
 
@@ -110,6 +112,14 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   std::shared_ptr<auth::AuthState> auth_state = std::move(*loaded);
   if (instance) auth_state->cookie_name = fmt::format("{}_{}", auth::kSessionCookieName, web.port);
 
+  // The chart history fills from start-up; its sampler ends with the
+  // snapshot channel or with this task.
+  auto history = std::make_shared<history::ChartHistory>();
+  auto clock =
+      options.clock ? options.clock : std::shared_ptr<const ports::Clock>(ports::SystemClock::shared());
+  auto ex = co_await asio::this_coro::executor;
+  auto sampler = runtime::spawn(ex, history::run_sampler(history, snapshots, clock));
+
   auto origins = std::make_shared<AllowedOrigins>();
   origins->origins = web.cors_allowed_origins;
 
@@ -122,7 +132,7 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
       .auth = auth_state,
       .config_path = config_path,
       .cors_origins = origins,
-      .history = nullptr,
+      .history = history,
   };
   Router router = options.router ? options.router(state) : default_router(state);
   // Outer layers: the listener attaches the client address to every
@@ -137,7 +147,6 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
                     fmt::format("Starting web server; requested host={}, port={}", host, port));
   const auto address = choose_bind_address(host);
   logging::log_info(web_context(), fmt::format("Binding web server to {}:{}", address.to_string(), port));
-  auto ex = co_await asio::this_coro::executor;
   auto bound = runtime::bind_listener(ex, tcp::endpoint(address, port));
   if (!bound) {
     server_error(io_error_text(bound.error()));

@@ -16,6 +16,7 @@
 
 #include "driver/neighbours.hpp"
 #include "driver/snapshot.hpp"
+#include "ports/clock.hpp"
 #include "runtime/watch.hpp"
 #include "web/app_state.hpp"
 #include "web/auth/auth_state.hpp"
@@ -36,6 +37,8 @@ struct WebServerOptions {
   RouterFactory router;           // null: default_router
   auth::AuthOptions auth;         // clock and hashing cost of the authentication state
   tls::ListenerOptions listener;  // timers and limits of the HTTPS listener
+  // The chart sampler's clock; null: the system clock.
+  std::shared_ptr<const ports::Clock> clock;
 };
 
 // The bind address for a configured host text: an IPv4 literal, else an

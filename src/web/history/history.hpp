@@ -1,0 +1,128 @@
+// The chart history: the last 24 hours of currents and powers for the two
+// charts of the web interface. The sampler turns each new driver snapshot
+// into one point; GET /api/history returns the points of a recent window,
+// thinned to a maximum count.
+//
+// The history lives in memory only and starts empty at every start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "driver/snapshot.hpp"
+#include "ports/clock.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/watch.hpp"
+#include "web/app_state.hpp"
+#include "web/http/message.hpp"
+
+namespace corvane::web::http {
+class QueryFields;
+}
+
+namespace corvane::web::history {
+
+// Nominal phase voltage of the power products, V.
+inline constexpr float kPhaseVoltage = 230.0f;
+inline constexpr std::size_t kReservedPoints = 1024;
+inline constexpr std::size_t kPointLimit = 50'000;
+inline constexpr double kRetentionSeconds = 86'400.0;
+// A point at least this much older than the newest one comes from a clock
+// that was set back: the newer points are dropped instead of the new one.
+inline constexpr double kClockStepBackSeconds = 60.0;
+
+// One sample; the members in the order of their JSON form.
+struct ChartPoint {
+  double t = 0.0;  // Unix seconds, whole
+  float current = 0.0f;
+  std::optional<float> commanded_current;
+  std::optional<float> commanded_power;
+  std::optional<float> requested_current;
+  float allowed = 0.0f;
+  float station = 0.0f;
+  std::uint8_t phases = 0;
+  float power = 0.0f;
+  float allowed_power = 0.0f;
+  float station_power = 0.0f;
+  std::uint8_t mode = 0;
+  float pv_excess_w = 0.0f;
+
+  friend bool operator==(const ChartPoint&, const ChartPoint&) = default;
+};
+
+// The point of a snapshot; `now` stands in for a timestamp that cannot be
+// read.
+ChartPoint make_chart_point(const driver::DriverSnapshot& snapshot, ports::UtcTime now);
+
+// The points in arrival order, oldest first, in a ring that grows from
+// kReservedPoints up to kPointLimit. Times are strictly increasing, at least
+// 1.5 s apart.
+class PointRing {
+ public:
+  PointRing() { grow(kReservedPoints); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t capacity() const { return slots_.size(); }
+  const ChartPoint& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  const ChartPoint& front() const { return (*this)[0]; }
+  const ChartPoint& back() const { return (*this)[size_ - 1]; }
+
+  void push_back(const ChartPoint& p);
+  void pop_front();
+  void pop_back();
+
+ private:
+  void grow(std::size_t capacity);
+  std::vector<ChartPoint> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The shared chart history. The lock is held only to look at or change the
+// points, never across a wait.
+class ChartHistory {
+ public:
+  // Adds a point by the append rules; false when it was dropped.
+  boost::asio::awaitable<bool> append(ChartPoint point);
+
+  // The points with `t` at or after `cutoff`, oldest first, keeping every
+  // step-th one (step = ⌈n ÷ max_points⌉; max_points 0: all).
+  boost::asio::awaitable<std::vector<ChartPoint>> window(double cutoff, std::uint64_t max_points);
+
+  // For tests and measurements: the points now.
+  boost::asio::awaitable<std::size_t> size();
+
+ private:
+  runtime::Mutex<PointRing> points_;
+};
+
+// Turns every snapshot change into a point until the channel closes. An
+// unreadable snapshot time takes `clock`'s time.
+boost::asio::awaitable<void> run_sampler(std::shared_ptr<ChartHistory> history,
+                                         runtime::watch::Receiver<driver::DriverSnapshot> snapshots,
+                                         std::shared_ptr<const ports::Clock> clock);
+
+// The query of GET /api/history.
+struct HistoryQuery {
+  std::uint64_t window = 300;
+  std::uint64_t max_points = 5000;
+  static Result<HistoryQuery, std::string> from_query(http::QueryFields& q);
+};
+
+// {"points":[...]} written straight to text.
+std::string history_json(const std::vector<ChartPoint>& points);
+
+// GET /api/history: the points of the last `window` seconds before `clock`'s
+// whole second. A query that cannot be read is refused with 400.
+boost::asio::awaitable<http::Response> chart_history(AppState state, http::Request req,
+                                                     std::shared_ptr<const ports::Clock> clock);
+
+}  // namespace corvane::web::history
