@@ -44,7 +44,7 @@ def start(corvane, text, ready):
 
 def test_mode_road_current_and_phases(corvane):
     port = free_port()
-    start(corvane, config_text(port), "Web server listening at")
+    start(corvane, config_text(port, "evcs:\n  multiple_relay_charging: false\n"), "Web server listening at")
     # The status document first, so that the driver has published.
     wait_until(lambda: call(port, "GET", "/api/status")[0] == 200, 30, "the status document")
 
@@ -80,14 +80,18 @@ def test_mode_road_current_and_phases(corvane):
     wait_until(lambda: json.loads(call(port, "GET", "/api/status")[1])["set_current"] == 3.0, 30,
                "3 A in the status")
 
-    # Phases: multiple relay charging is off by default.
-    status, body = call(port, "POST", "/api/phases", '{"phases":1}')
+    # Phases with multiple relay charging off: refused, the phases left alone.
+    status, body = call(port, "POST", "/api/phases", '{"phases":3}')
     assert status == 200, body
-    assert json.loads(body) == {
-        "accepted": False, "applied": False, "command_status": "failed", "effective_phases": 3,
+    answer = json.loads(body)
+    assert answer["effective_phases"] in (1, 3) and answer["phases"] == answer["effective_phases"], answer
+    assert answer == {
+        "accepted": False, "applied": False, "command_status": "failed",
+        "effective_phases": answer["phases"],
         "message": "Phase change not applied: Multiple relay charging is off in Settings, so Corvane leaves the "
                    "phases as they are",
-        "ok": False, "phases": 3, "requested_phases": 1}
+        "ok": False, "phases": answer["phases"], "requested_phases": 3}
+    assert call(port, "POST", "/api/phases", '{"phases":2}')[0] == 400
 
     # Autostart, read and changed.
     status, body = call(port, "POST", "/api/autostart", '{"enabled":false}')

@@ -338,6 +338,17 @@ TEST_F(ControlTest, SetCurrentTable) {
                             R"(,"ok":true,"requested_amps":)" + c.requested + "}");
     EXPECT_FALSE(std::signbit(state()->set_current));
   }
+  // The GX's SetCurrent reaches the same operation with a float of its own:
+  // negative zero and not-a-number are stored as 0.0 there too.
+  for (float amps : {-0.0f, std::nanf("")}) {
+    with_driver([&](DriverRuntime& rt) {
+      rt.set_current = 6.0f;
+      driver::apply_set_current(rt, amps);
+      EXPECT_EQ(rt.set_current, 0.0f);
+      EXPECT_FALSE(std::signbit(rt.set_current));
+    });
+  }
+
   // Beyond the largest float but rounding to it: accepted as that float.
   EXPECT_EQ(doc(set_current, R"({"amps":3.4028235e38})")["requested_amps"], static_cast<double>(FLT_MAX));
 
