@@ -222,6 +222,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   }
 
   // Control block.
+  (*rt)->started_without_control = gx_held_back;
   if (setup_required) {
     driver::set_driver_state(**rt, driver::DriverState::of(driver::DriverState::Kind::SetupRequired));
   } else if (recovery) {

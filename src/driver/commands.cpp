@@ -56,17 +56,19 @@ void reset_auto_controller(DriverRuntime& rt) {
   rt.auto_controller.grace_until.reset();
 }
 
-// Releases GX control and writes 0 A once when the GX controls Auto.
-boost::asio::awaitable<void> end_gx_control_with_stop(DriverRuntime& rt) {
-  if (!rt.external_control.active()) co_return;
-  release_gx_control(rt);
-  co_await write_and_record_current(rt, 0.0f);
+// Releases GX control and writes 0 A once when the GX controls Auto; gives
+// false only when that write failed.
+boost::asio::awaitable<bool> end_gx_control_with_stop(DriverRuntime& rt) {
+  if (!rt.external_control.active()) co_return true;
+  co_return co_await release_control_and_write_back(rt);
 }
 
-boost::asio::awaitable<void> set_mode(DriverRuntime& rt, std::uint8_t value) {
-  const auto new_mode =
-      value == 1 ? ChargingMode::Auto : (value == 2 ? ChargingMode::Scheduled : ChargingMode::Manual);
-  co_await end_gx_control_with_stop(rt);
+ChargingMode mode_from_number(std::uint8_t value) {
+  return value == 1 ? ChargingMode::Auto : (value == 2 ? ChargingMode::Scheduled : ChargingMode::Manual);
+}
+
+// The mode change after any release of GX control.
+void store_mode(DriverRuntime& rt, ChargingMode new_mode) {
   if (new_mode != rt.mode) {
     if (new_mode == ChargingMode::Auto &&
         rt.config.evcs.auto_mode_type == config::AutoModeType::GxControlled) {
@@ -84,7 +86,15 @@ boost::asio::awaitable<void> set_mode(DriverRuntime& rt, std::uint8_t value) {
   increment_revision(rt);
 }
 
-bool overload_refuses_start(const DriverRuntime& rt) {
+// The GX's SetMode releases GX control whatever the new mode.
+boost::asio::awaitable<void> set_mode(DriverRuntime& rt, std::uint8_t value) {
+  co_await end_gx_control_with_stop(rt);
+  store_mode(rt, mode_from_number(value));
+}
+
+}  // namespace
+
+bool overload_blocks_start(const DriverRuntime& rt) {
   if (!rt.control_ready || rt.mode == ChargingMode::Scheduled) return false;
   const auto now = rt.now();
   if (const auto& held = rt.overload.held_at; held && (*held > now || now - *held <= kOverloadHoldRecent)) {
@@ -98,24 +108,27 @@ bool overload_refuses_start(const DriverRuntime& rt) {
   return false;
 }
 
-boost::asio::awaitable<void> start_stop(DriverRuntime& rt, std::uint8_t value) {
-  const bool start = value == 1;
-  if (start && overload_refuses_start(rt)) {
+boost::asio::awaitable<StartStopResult> start_stop_command(DriverRuntime& rt, bool start) {
+  if (start && overload_blocks_start(rt)) {
     logging::log_warn(rt.log, "The command is ignored due to Overload protection!");
     refuse_start_stop(rt, StartStopRefusal::OverloadProtection);
-    co_return;
+    co_return StartStopResult::RefusedByOverload;
   }
-  co_await apply_start_stop(rt, start);
+  const bool written = co_await apply_start_stop(rt, start);
+  co_return written ? StartStopResult::Applied : StartStopResult::ReleaseWriteFailed;
 }
 
-void set_current(DriverRuntime& rt, float requested) {
-  const float floor = std::isnan(requested) ? 0.0f : std::max(requested, 0.0f);
+void apply_set_current(DriverRuntime& rt, float requested) {
+  // Not a number and negative zero count as 0.
+  const float floor = requested > 0.0f ? requested : 0.0f;
   const float value = std::fmin(rt.config.controls.max_set_current, floor);
   if (std::fabs(value - rt.set_current) > kEpsilon) send_driver_event(rt.event_tx, event::SetCurrent{value});
   rt.set_current = value;
   rt.set_current_changed_at = rt.now();
   increment_revision(rt);
 }
+
+namespace {
 
 void set_max_current(DriverRuntime& rt, float requested) {
   const float request = std::isnan(requested) ? 0.0f : std::max(requested, 0.0f);
@@ -152,13 +165,31 @@ void set_position(DriverRuntime& rt, std::uint8_t requested) {
   increment_revision(rt);
 }
 
-boost::asio::awaitable<void> set_phases(DriverRuntime& rt, std::uint8_t phases) {
-  if (rt.config.controls.single_phase_only) {
-    co_await request_single_phase_verification(rt, phases);
-    co_return;
-  }
-  if (phases != 1 && phases != 3) co_return;
-  if (phase_switching_availability(rt) == 0) co_return;
+// The phase count in force for an answer that changed nothing: the active
+// count when known, else the desired one.
+std::uint8_t effective_phase_count(const DriverRuntime& rt) {
+  if (rt.applied_phases == 1) return 1;
+  if (rt.applied_phases > 2) return 3;
+  return rt.desired_phases >= 3 ? 3 : 1;
+}
+
+PhaseCommandOutcome refused_phase_command(const DriverRuntime& rt, std::uint8_t phases, std::string message) {
+  PhaseCommandOutcome out;
+  out.outcome = 2;
+  out.applied = 0;
+  out.requested_phases = phases;
+  out.effective_phases = effective_phase_count(rt);
+  out.message = std::move(message);
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<PhaseCommandOutcome> phase_command(DriverRuntime& rt, std::uint8_t phases) {
+  if (rt.config.controls.single_phase_only) co_return co_await request_single_phase_verification(rt, phases);
+  if (phases != 1 && phases != 3) co_return refused_phase_command(rt, phases, std::string(kPhasesOneOrThree));
+  if (phase_switching_availability(rt) == 0)
+    co_return refused_phase_command(rt, phases, std::string(kMultipleRelayOff));
   const auto wanted = phases == 1 ? config::PhaseMode::SinglePhase : config::PhaseMode::ThreePhase;
   if (rt.config.evcs.phase_switch.manual_mode_phase != wanted) {
     rt.config.evcs.phase_switch.manual_mode_phase = wanted;
@@ -167,10 +198,16 @@ boost::asio::awaitable<void> set_phases(DriverRuntime& rt, std::uint8_t phases) 
   rt.phase_failures = 0;
   rt.phase_stop_unconfirmed = false;
   rt.phase_retry_not_before.reset();
-  co_await apply_phase_command(rt, phases);
+  co_return co_await apply_phase_command(rt, phases);
 }
 
-}  // namespace
+boost::asio::awaitable<bool> apply_mode(DriverRuntime& rt, std::uint8_t value) {
+  const auto new_mode = mode_from_number(value);
+  bool written = true;
+  if (new_mode != ChargingMode::Auto) written = co_await end_gx_control_with_stop(rt);
+  store_mode(rt, new_mode);
+  co_return written;
+}
 
 std::string_view mode_name(std::uint8_t mode) {
   switch (mode) {
@@ -284,13 +321,13 @@ boost::asio::awaitable<void> apply_driver_command(DriverRuntime& rt, const Drive
       co_await set_mode(rt, std::get<command::SetMode>(c).mode);
       break;
     case 6:
-      co_await start_stop(rt, std::get<command::StartStop>(c).start);
+      (void)co_await start_stop_command(rt, std::get<command::StartStop>(c).start == 1);
       break;
     case 7:
       set_autostart(rt, std::get<command::SetAutoStart>(c).enabled);
       break;
     case 8:
-      set_current(rt, std::get<command::SetCurrent>(c).current);
+      apply_set_current(rt, std::get<command::SetCurrent>(c).current);
       break;
     case 9:
       set_max_current(rt, std::get<command::SetMaxCurrent>(c).current);
@@ -299,7 +336,7 @@ boost::asio::awaitable<void> apply_driver_command(DriverRuntime& rt, const Drive
       set_position(rt, std::get<command::SetPosition>(c).position);
       break;
     case 11:
-      co_await set_phases(rt, std::get<command::SetPhases>(c).phases);
+      (void)co_await phase_command(rt, std::get<command::SetPhases>(c).phases);
       break;
     case 15:
       refuse_start_stop(rt, std::get<command::RefuseStartStop>(c).refusal);
@@ -310,8 +347,9 @@ boost::asio::awaitable<void> apply_driver_command(DriverRuntime& rt, const Drive
   }
 }
 
-boost::asio::awaitable<void> apply_start_stop(DriverRuntime& rt, bool start) {
+boost::asio::awaitable<bool> apply_start_stop(DriverRuntime& rt, bool start) {
   const bool previous = rt.start_stop;
+  bool written = true;
   if (start) {
     rt.stopped_while_connected = false;
     rt.charging_hold_since.reset();
@@ -320,7 +358,7 @@ boost::asio::awaitable<void> apply_start_stop(DriverRuntime& rt, bool start) {
     reset_auto_controller(rt);
     rt.auto_start_pending = false;
     rt.stopped_while_connected = rt.vehicle_connected;
-    co_await end_gx_control_with_stop(rt);
+    written = co_await end_gx_control_with_stop(rt);
     if (previous && rt.evcs_status == 2) rt.charging_hold_since = rt.now();
   }
   if (start != previous) log_driver_change(rt, fmt::format("StartStop changed: {}", start_stop_text(start)));
@@ -328,6 +366,7 @@ boost::asio::awaitable<void> apply_start_stop(DriverRuntime& rt, bool start) {
   rt.start_stop = start;
   if (!start && rt.adapter) rt.adapter->reset_cycle_review();
   increment_revision(rt);
+  co_return written;
 }
 
 void set_autostart(DriverRuntime& rt, bool enabled) {

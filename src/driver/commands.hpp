@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/state_types.hpp"
 #include "runtime/queue.hpp"
 
@@ -170,12 +171,49 @@ boost::asio::awaitable<void> apply_driver_commands(DriverRuntime& rt);
 boost::asio::awaitable<void> apply_driver_command(DriverRuntime& rt, const DriverCommand& command);
 
 // The operations below run on the locked runtime; the web control handlers
-// call the ones marked (web) directly.
+// call the ones marked (web) directly, the GX's commands reach the same ones.
 
-// StartStop after the overload check.
-boost::asio::awaitable<void> apply_start_stop(DriverRuntime& rt, bool start);
+// (web) The mode change (0 Manual, 1 Auto, 2 Scheduled, anything else
+// Manual). A change to Manual or Scheduled first ends GX control with a 0 A
+// write-back; the GX's SetMode ends it on any mode. Gives false only when
+// that write failed (the mode is stored all the same).
+boost::asio::awaitable<bool> apply_mode(DriverRuntime& rt, std::uint8_t mode);
+
+// Whether overload protection holds a start back now. A stop never blocks.
+bool overload_blocks_start(const DriverRuntime& rt);
+
+enum class StartStopResult : std::uint8_t {
+  Applied,
+  ReleaseWriteFailed,  // stored, but the 0 A write ending GX control failed
+  RefusedByOverload,   // nothing stored; the refusal is booked
+};
+
+// (web) StartStop: a start that overload protection holds back is refused
+// (WARN "The command is ignored due to Overload protection!" and the
+// refusal booked); anything else goes to apply_start_stop.
+boost::asio::awaitable<StartStopResult> start_stop_command(DriverRuntime& rt, bool start);
+
+// StartStop after the overload check. Gives false only when the 0 A write
+// ending GX control failed.
+boost::asio::awaitable<bool> apply_start_stop(DriverRuntime& rt, bool start);
 // (web)
 void set_autostart(DriverRuntime& rt, bool enabled);
+// (web) The set current: min(controls.max_set_current, max(amps, 0)), not a
+// number counting as 0; an event only when it moved by more than the float
+// epsilon, the command time and the revision always.
+void apply_set_current(DriverRuntime& rt, float amps);
+
+inline constexpr std::string_view kPhasesOneOrThree = "Phases must be 1 or 3";
+inline constexpr std::string_view kMultipleRelayOff =
+    "Phase change not applied: Multiple relay charging is off in Settings, so Corvane leaves the phases as "
+    "they are";
+
+// (web) The phase command: the single-phase verification on a single-phase
+// only installation; otherwise a count other than 1 or 3, or multiple relay
+// charging off, is refused with nothing changed; else the Manual mode phase
+// is recorded (saved when it changed), the failure streak cleared and
+// apply_phase_command run. The GX's SetPhases drops the answer.
+boost::asio::awaitable<PhaseCommandOutcome> phase_command(DriverRuntime& rt, std::uint8_t phases);
 // (web) Ends GX control, writes 0 A and books it; gives whether the write succeeded.
 boost::asio::awaitable<bool> release_control_and_write_back(DriverRuntime& rt);
 // (web)

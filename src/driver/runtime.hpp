@@ -209,6 +209,9 @@ struct DriverRuntime {
 
   // --- flags
   bool stopped = false;  // stopped for a restart: no polls, commands dropped
+  // The service started in first-run setup or configuration recovery: set
+  // once at start-up, charging controls stay closed until a restart.
+  bool started_without_control = false;
 
   // --- ports
   ports::SharedChargerPort adapter;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "web/control/control.hpp"
 #include "web/cross_site/cross_site.hpp"
 #include "web/health/health.hpp"
 #include "web/history/history.hpp"
@@ -293,11 +294,11 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/product-metrics", {{"GET", product_metrics}}},
       {"/api/status", {{"GET", status}}},
       // Charging control.
-      {"/api/mode", {{"POST", none}}},
-      {"/api/startstop", {{"POST", none}}},
-      {"/api/autostart", {{"GET", none}, {"POST", none}}},
-      {"/api/set_current", {{"POST", none}}},
-      {"/api/phases", {{"POST", none}}},
+      {"/api/mode", {{"POST", control::set_mode}}},
+      {"/api/startstop", {{"POST", control::set_startstop}}},
+      {"/api/autostart", {{"GET", control::get_autostart}, {"POST", control::set_autostart}}},
+      {"/api/set_current", {{"POST", control::set_current}}},
+      {"/api/phases", {{"POST", control::set_phases}}},
       // Configuration.
       {"/api/config", {{"GET", none}, {"PUT", none}}},
       {"/api/config/reset", {{"POST", none}}},

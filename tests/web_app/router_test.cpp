@@ -46,7 +46,7 @@ Response json_of_size(std::size_t n, std::string type = "application/json") {
 // handling, body limits and layers can be seen on their routes.
 RouteHandler stand_in(std::string_view method, std::string_view path) {
   const std::string key = std::string(method) + " " + std::string(path);
-  if (key == "POST /api/pricing/vrm/connect" || key == "PUT /api/config" || key == "POST /api/mode") {
+  if (key == "POST /api/pricing/vrm/connect" || key == "PUT /api/config") {
     return [](AppState, Request req) {
       auto body = http::read_json_body<Probe>(req);
       return answer(body ? Response{} : body.error().response());

@@ -1,0 +1,45 @@
+// The charging controls of the JSON API: mode, start/stop, autostart, set
+// current and phases. Every POST reads its body, runs the readiness guard,
+// checks its values, then applies the driver's own operation under the
+// driver lock (src/web/usecases) and answers what was asked and what took
+// effect.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "web/app_state.hpp"
+#include "web/http/message.hpp"
+
+namespace corvane::web::control {
+
+// The readiness guard: none when controls may be used, else the 409 answer.
+boost::asio::awaitable<std::optional<http::Response>> ensure_control_ready(const AppState& state);
+
+// 400 {"error":"invalid_control_request","field":...,"message":...,"ok":false}.
+http::Response control_error_response(std::string_view field, std::string_view message);
+
+// POST /api/mode, /api/startstop, /api/autostart, /api/set_current, /api/phases.
+boost::asio::awaitable<http::Response> set_mode(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> set_startstop(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> set_autostart(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> set_current(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> set_phases(AppState state, http::Request req);
+// GET /api/autostart: {"value":0|1}, no guard.
+boost::asio::awaitable<http::Response> get_autostart(AppState state, http::Request req);
+
+// Answer texts.
+inline constexpr std::string_view kSetupRequiredMessage =
+    "Complete the setup and restart Corvane before using charging controls";
+inline constexpr std::string_view kConfigRecoveryMessage =
+    "Repair the configuration and restart before using charging controls";
+inline constexpr std::string_view kRestartRequiredMessage =
+    "Restart Corvane so that it verifies the configuration before charging controls are used";
+inline constexpr std::string_view kOverloadMessage =
+    "Overload protection is holding charging. It starts again by itself once the overload has passed";
+inline constexpr std::string_view kReleaseWriteFailedMessage =
+    "The charger did not accept the write; Corvane writes it again on its next poll";
+
+}  // namespace corvane::web::control
