@@ -25,11 +25,6 @@ AdapterResult make_bender_charger(const config::integration::BenderModbus&,
   return Err(adapter_not_available("Bender"));
 }
 
-AdapterResult make_keba_charger(const config::integration::KebaModbus&, std::shared_ptr<const ports::Clock>,
-                                std::shared_ptr<ports::Timer>) {
-  return Err(adapter_not_available("KEBA"));
-}
-
 AdapterResult make_peblar_charger(const config::integration::PeblarModbus&,
                                   std::shared_ptr<const ports::Clock>, std::shared_ptr<ports::Timer>) {
   return Err(adapter_not_available("Peblar"));
