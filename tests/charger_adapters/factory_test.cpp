@@ -205,14 +205,13 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
   EXPECT_EQ(alfen.error(), AppError::validation("modbus", "Unable to load the built-in Alfen register map"));
 }
 
-// Accepted integrations reach their family's constructor: the Alfen and demo
-// chargers are built; the families still to come stop there.
+// Accepted integrations reach their family's constructor: the Alfen, KEBA and
+// demo chargers are built; the families still to come stop there.
 TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   const std::pair<config::ChargerIntegration, const char*> rows[] = {
       {in::EaseeCloud{"u", "p", "EH123456"}, "Easee"},
       {in::ZaptecCloud{"u", "p", "{C0FFEE00-0000-4000-8000-000000000000}"}, "Zaptec"},
       {in::BenderModbus{"fd00::12"}, "Bender"},
-      {in::KebaModbus{"10.0.0.7"}, "KEBA"},
       {in::PeblarModbus{"10.0.0.9"}, "Peblar"},
       {in::WarpHttp{"http://10.0.0.3"}, "WARP"},
       {in::GoeHttp{"http://10.0.0.4/"}, "go-e"},
@@ -226,6 +225,9 @@ TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   }
   auto alfen = factory.build(with(in::Alfen{}), clock);
   ASSERT_TRUE(alfen.has_value()) << alfen.error().to_string();  // built without touching the network
+  auto keba = factory.build(with(in::KebaModbus{"10.0.0.7"}), clock);
+  ASSERT_TRUE(keba.has_value()) << keba.error().to_string();
+  EXPECT_EQ((*keba)->link_healthy(), ports::LinkHealth::Unhealthy);  // nothing read yet
   auto demo = create_charger_adapter(factory, with(in::Dummy{}), clock, dir.path());
   ASSERT_TRUE(demo.has_value()) << demo.error().to_string();
 }

@@ -41,15 +41,19 @@ class Service:
     server for the GX and the web status. `evcs` and `controls` add lines to
     those sections; `relays` is Multiple relay charging."""
 
-    def __init__(self, corvane, alfen, extra_yaml="", evcs="", controls="", relays=False):
+    def __init__(self, corvane, alfen, extra_yaml="", evcs="", controls="", relays=False, charger=None):
+        """`charger` replaces the Alfen charger integration (with its modbus
+        section) by another one's YAML lines."""
         self.data_dir = corvane.data_dir
         self.web_port, self.modbus_port = free_port(), free_port()
         os.makedirs(corvane.data_dir, exist_ok=True)
+        if charger is None:
+            charger = ("charger_integration:\n  type: alfen\n"
+                       f"modbus:\n  ip: 127.0.0.1\n  port: {alfen.port}\n  socket_id: {SOCKET}\n  station_id: 200\n")
         with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
             f.write(
-                "charger_integration:\n  type: alfen\n"
-                f"modbus:\n  ip: 127.0.0.1\n  port: {alfen.port}\n  socket_id: {SOCKET}\n  station_id: 200\n"
-                "defaults:\n  intended_set_current: 6.0\n  station_max_current: 16.0\n"
+                charger
+                + "defaults:\n  intended_set_current: 6.0\n  station_max_current: 16.0\n"
                 "controls:\n  autostart: false\n" + controls
                 + "poll_interval_ms: 300\n"
                 "timezone: UTC\n"
