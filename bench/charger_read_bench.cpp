@@ -1,6 +1,7 @@
 // One telemetry read of a Modbus charger adapter against its simulator on
 // loopback, over the adapter's own transport: the KEBA P40 beside the Alfen.
-// Counters: Modbus requests per read, microseconds per read (real time).
+// The time column is microseconds per read (real time); the counter gives the
+// Modbus requests of one read.
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -43,9 +44,6 @@ void read_loop(benchmark::State& state, corvane::tools::ModbusSimulator& sim,
     if (++n % 1000 == 0) sim.clear_requests();  // the log is not what is measured
   }
   state.counters["requests_per_read"] = static_cast<double>(requests);
-  state.counters["us_per_read"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_KebaTelemetryRead(benchmark::State& state) {
