@@ -112,8 +112,12 @@ float effective_charge_current(const DriverRuntime& rt, float requested) {
     if (value < range.min_a) return 0.0f;
     double top = std::isfinite(range.max_a) ? std::min<double>(value, range.max_a) : value;
     if (std::isfinite(range.min_a) && std::isfinite(range.step_a) && range.step_a > 0.0f) {
-      double steps = std::floor((top - range.min_a) / range.step_a + kGridTolerance);
-      value = static_cast<float>(range.min_a + steps * static_cast<double>(range.step_a));
+      // The step as the decimal it stands for: 0.001f widened is 0.00100000005, which would put
+      // 10 A a fraction of a step below 4000 steps from 6 A and floor it to 9.999 A. No charger
+      // counts finer than a microampere.
+      const double step = std::round(static_cast<double>(range.step_a) * 1e6) / 1e6;
+      double steps = std::floor((top - range.min_a) / step + kGridTolerance);
+      value = static_cast<float>(range.min_a + steps * step);
     } else {
       value = static_cast<float>(top);
     }

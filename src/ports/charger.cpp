@@ -263,6 +263,7 @@ void ChargerTelemetry::expire_stale(MonoTime now) {
     status_raw.reset();
     status_detail.reset();
     awaiting_rfid = false;
+    card_id.reset();
   }
   if (!is_fresh(TelemetryGroup::Phases, now)) active_phases.reset();
   if (!is_fresh(TelemetryGroup::Setpoint, now)) setpoint_diagnostics = SetpointDiagnostics{};

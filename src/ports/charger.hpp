@@ -269,6 +269,8 @@ struct ChargerTelemetry {
   bool zero_current_idle = false;
   // The charger waits for an RFID card before it charges.
   bool awaiting_rfid = false;
+  // Group Status: the identifier of the card presented ("" when none).
+  std::optional<std::string> card_id;
   // How long each read took, in whole milliseconds (absent when not timed).
   std::optional<std::uint64_t> read_voltages_ms;
   std::optional<std::uint64_t> read_currents_ms;
@@ -284,8 +286,9 @@ struct ChargerTelemetry {
   // The group's validity instant is set and `now` is earlier than it.
   bool is_fresh(TelemetryGroup g, MonoTime now) const;
 
-  // Drops what has lapsed at `now`: the status values and awaiting_rfid with
-  // the status group, active_phases with the phases group, the six set-point
+  // Drops what has lapsed at `now`: the status values, awaiting_rfid and
+  // card_id with the status group, active_phases with the phases group, the
+  // six set-point
   // fields with their group, the faults with faults_valid_until;
   // per_phase_complete needs currents and powers fresh, zero_current_idle
   // currents, status and set-point. Measured values are kept.

@@ -206,12 +206,11 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
 }
 
 // Accepted integrations reach their family's constructor: the Alfen, Bender,
-// Peblar and demo chargers are built; the families still to come stop there.
+// KEBA, Peblar and demo chargers are built; the families still to come stop there.
 TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   const std::pair<config::ChargerIntegration, const char*> rows[] = {
       {in::EaseeCloud{"u", "p", "EH123456"}, "Easee"},
       {in::ZaptecCloud{"u", "p", "{C0FFEE00-0000-4000-8000-000000000000}"}, "Zaptec"},
-      {in::KebaModbus{"10.0.0.7"}, "KEBA"},
       {in::WarpHttp{"http://10.0.0.3"}, "WARP"},
       {in::GoeHttp{"http://10.0.0.4/"}, "go-e"},
   };
@@ -232,6 +231,9 @@ TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   auto peblar = factory.build(with(in::PeblarModbus{"10.0.0.9"}), clock);
   ASSERT_TRUE(peblar.has_value()) << peblar.error().to_string();  // no I/O until its first operation
   EXPECT_EQ((*peblar)->capabilities().phase_switching, ports::CapabilitySupport::Unknown);
+  auto keba = factory.build(with(in::KebaModbus{"10.0.0.7"}), clock);
+  ASSERT_TRUE(keba.has_value()) << keba.error().to_string();
+  EXPECT_EQ((*keba)->link_healthy(), ports::LinkHealth::Unhealthy);  // nothing read yet
   auto demo = create_charger_adapter(factory, with(in::Dummy{}), clock, dir.path());
   ASSERT_TRUE(demo.has_value()) << demo.error().to_string();
 }

@@ -315,6 +315,11 @@ std::vector<std::uint16_t> ModbusSimulator::words(std::uint8_t unit, std::uint16
   return out;
 }
 
+void ModbusSimulator::edit(const std::function<void(RegisterBank& bank)>& change) {
+  std::lock_guard lk(impl_->mu);
+  change(impl_->bank);
+}
+
 void ModbusSimulator::refuse(std::uint8_t unit, std::uint16_t address, std::uint8_t code, bool writes_only) {
   std::lock_guard lk(impl_->mu);
   impl_->refusals[{unit, address}] = Impl::Refusal{code, writes_only};

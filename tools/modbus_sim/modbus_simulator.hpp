@@ -81,6 +81,9 @@ class ModbusSimulator {
 
   void set_words(std::uint8_t unit, std::uint16_t address, std::vector<std::uint16_t> words);
   std::vector<std::uint16_t> words(std::uint8_t unit, std::uint16_t address, std::uint16_t count) const;
+  // Runs `change` on the register bank under the simulator's lock, between
+  // requests (a peer model that changes registers on its own).
+  void edit(const std::function<void(RegisterBank& bank)>& change);
 
   // Every request that touches `address` on `unit` is answered with the
   // exception `code`; writes only when `writes_only`.

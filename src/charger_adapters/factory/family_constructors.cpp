@@ -4,6 +4,7 @@
 #include "charger_adapters/bender_modbus/adapter.hpp"
 #include "charger_adapters/demo/demo_charger.hpp"
 #include "charger_adapters/factory/adapter_constructors.hpp"
+#include "charger_adapters/keba_modbus/adapter.hpp"
 
 namespace corvane::charger_adapters {
 
@@ -31,6 +32,20 @@ AdapterResult make_bender_charger(const config::integration::BenderModbus& setti
   BenderSettings bender{address, settings.port, std::chrono::milliseconds(settings.timeout_ms),
                         std::chrono::milliseconds(settings.stale_after_ms)};
   return std::make_shared<BenderCharger>(std::move(bender), std::move(clock), std::move(timer));
+}
+
+AdapterResult make_keba_charger(const config::integration::KebaModbus& settings,
+                                std::shared_ptr<const ports::Clock> clock,
+                                std::shared_ptr<ports::Timer> timer) {
+  boost::system::error_code ec;
+  auto host = boost::asio::ip::make_address(settings.host, ec);
+  if (ec) {
+    return Err(AppError::charger_io({ChargerIoClass::InvalidValue, std::nullopt, "Invalid KEBA IP address"}));
+  }
+  keba::KebaSettings keba{host, settings.port, std::chrono::milliseconds(settings.timeout_ms),
+                          std::chrono::milliseconds(settings.stale_after_ms)};
+  return ports::SharedChargerPort(
+      std::make_shared<keba::KebaCharger>(std::move(keba), std::move(clock), std::move(timer)));
 }
 
 }  // namespace corvane::charger_adapters

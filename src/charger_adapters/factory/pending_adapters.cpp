@@ -20,11 +20,6 @@ AdapterResult make_zaptec_charger(const config::integration::ZaptecCloud&, std::
   return Err(adapter_not_available("Zaptec"));
 }
 
-AdapterResult make_keba_charger(const config::integration::KebaModbus&, std::shared_ptr<const ports::Clock>,
-                                std::shared_ptr<ports::Timer>) {
-  return Err(adapter_not_available("KEBA"));
-}
-
 AdapterResult make_warp_charger(const config::integration::WarpHttp&, std::shared_ptr<const ports::Clock>) {
   return Err(adapter_not_available("WARP"));
 }

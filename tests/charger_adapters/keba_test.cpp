@@ -1,0 +1,617 @@
+// The KEBA P30/P40 adapter against the KEBA simulator on loopback, with a
+// fake clock as its clock and timer: identification, telemetry, control,
+// phase switching, the transport's connection rules and the failsafe
+// renewal; and the simulator's own charger model.
+#include <gtest/gtest.h>
+
+#include "charger_adapters/keba_modbus/adapter.hpp"
+#include "charger_adapters/keba_modbus/decode.hpp"
+#include "charger_adapters/keba_modbus/transport.hpp"
+#include "keba_sim/keba_simulator.hpp"
+#include "modbus/io_helpers.hpp"
+#include "persistence/log_recorder.hpp"
+#include "support/fake_clock.hpp"
+
+namespace corvane::charger_adapters::keba {
+namespace {
+
+namespace asio = boost::asio;
+using corvane::testing::FakeClock;
+using ports::TelemetryGroup;
+using tools::KebaSimulator;
+using namespace std::chrono_literals;
+
+using Write = std::pair<std::uint16_t, std::uint16_t>;
+using Writes = std::vector<Write>;
+
+std::string text_of(const AppResult<void>& r) {
+  return r ? "ok" : r.error().to_string();
+}
+
+class KebaTest : public ::testing::Test {
+ protected:
+  void make(KebaSimulator::Options options = {}, std::chrono::milliseconds stale_after = 30000ms) {
+    adapter.reset();
+    sim = std::make_unique<KebaSimulator>(options);
+    adapter = std::make_shared<KebaCharger>(
+        KebaSettings{asio::ip::make_address("127.0.0.1"), sim->port(), 3000ms, stale_after}, clock, clock);
+  }
+
+  // Runs `aw` to its end on the fake clock: socket traffic in real time, and
+  // where the adapter waits on the clock, the clock moves on by `step`.
+  template <class T>
+  T run(asio::awaitable<T> aw, ports::Duration step = kPhaseSettle) {
+    auto pending = corvane::testing::start(ctx, std::move(aw));
+    for (int i = 0; i < 20 && !pending->done(); ++i) {
+      if (corvane::testing::run_until(
+              ctx, [&] { return pending->done(); }, 300ms))
+        break;
+      clock->advance(step);
+    }
+    EXPECT_TRUE(pending->done());
+    return std::move(*pending->value);
+  }
+  void tick(ports::Duration d) {
+    clock->advance(d);
+    corvane::testing::settle(ctx, 100ms);
+  }
+
+  ports::PreparedWrite permit() { return ports::PreparedWrite::bind(clock, revision); }
+
+  Writes writes() const {
+    Writes out;
+    for (const auto& r : sim->requests())
+      if (r.function == 6) out.emplace_back(r.address, r.values.at(0));
+    return out;
+  }
+  std::vector<std::uint16_t> reads() const {
+    std::vector<std::uint16_t> out;
+    for (const auto& r : sim->requests())
+      if (r.function == 3) out.push_back(r.address);
+    return out;
+  }
+  bool read_of(std::uint16_t address) const {
+    auto r = reads();
+    return std::find(r.begin(), r.end(), address) != r.end();
+  }
+  ports::ChargerTelemetry poll() { return run(adapter->read_telemetry()); }
+  // Identified and polled, the request log cleared.
+  void ready() {
+    ASSERT_EQ(text_of(run(adapter->initialize())), "ok");
+    poll();
+    sim->clear_requests();
+  }
+
+  asio::io_context ctx;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<ports::RevisionCounter> revision = std::make_shared<ports::RevisionCounter>(0);
+  std::unique_ptr<KebaSimulator> sim;
+  std::shared_ptr<KebaCharger> adapter;
+};
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+TEST(KebaDecode, CurrentConversion) {
+  const struct {
+    float amps;
+    std::optional<std::uint16_t> ma;
+  } rows[] = {{7.5f, 7500}, {6.0009f, 6000}, {6.001f, 6001}, {0.0f, 0},   {32.0f, 32000},
+              {5.9f, {}},   {32.01f, {}},    {NAN, {}},      {-6.0f, {}}, {INFINITY, {}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.amps);
+    auto ma = current_ma(row.amps);
+    if (row.ma) {
+      ASSERT_TRUE(ma.has_value());
+      EXPECT_EQ(*ma, *row.ma);
+    } else {
+      ASSERT_FALSE(ma.has_value());
+      EXPECT_EQ(ma.error(), AppError::validation("current", "Current must be zero or 6–32 A"));
+    }
+  }
+}
+
+TEST(KebaDecode, PhasesCardAndRenewalPeriod) {
+  EXPECT_EQ(phase_count(KebaModel::P40, 1), 1);
+  EXPECT_EQ(phase_count(KebaModel::P30, 1), 3);
+  EXPECT_EQ(phase_count(KebaModel::P30, 0), 1);
+  EXPECT_EQ(phase_count(KebaModel::P40, 0), 3);
+  EXPECT_EQ(card_identifier(0xa1b2c3), "00a1b2c3");
+  EXPECT_EQ(card_identifier(0), "");
+  EXPECT_EQ(renewal_period(31), 15500ms);
+  EXPECT_EQ(renewal_period(600), 300s);
+}
+
+// ---------------------------------------------------------------------------
+// Identification
+
+TEST_F(KebaTest, IdentificationTable) {
+  const struct {
+    std::uint32_t product;
+    std::uint32_t firmware;
+    const char* outcome;
+    const char* model;
+    bool extended;
+    double energy_kwh;
+  } rows[] = {
+      {310010, 0, "ok", "KEBA P30", false, 1234.5},
+      {3100100, 0, "Unsupported KEBA model; expected P30 or P40", nullptr, false, 0},
+      {4000110, 10201, "ok", "KEBA P40", true, 1234.5},
+      {4000110, 10200, "ok", "KEBA P40", true, 12345.0},
+      {4000010, 10201, "KEBA model has no supported energy meter", nullptr, false, 0},
+      {310000, 0, "KEBA model has no supported energy meter", nullptr, false, 0},
+      {12345, 0, "Unsupported KEBA model; expected P30 or P40", nullptr, false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.product);
+    make({.model = row.product / 1000000 == 4 ? KebaSimulator::Model::P40 : KebaSimulator::Model::P30});
+    sim->set_u32(1016, row.product);
+    sim->set_u32(1018, row.firmware);
+    sim->set_u32(1500, 0xa1b2c3);
+    EXPECT_EQ(text_of(run(adapter->initialize())), row.outcome);
+    auto identity = run(adapter->read_identity());
+    EXPECT_FALSE(identity.serial.has_value());  // a KEBA identity is never complete
+    if (!row.model) {
+      EXPECT_FALSE(identity.model.has_value());
+      auto t = poll();
+      EXPECT_EQ(t.reading_issues.at("status").message, row.outcome);
+      EXPECT_EQ(t.reading_issues.size(), 5u);
+      continue;
+    }
+    EXPECT_EQ(identity.model, row.model);
+    EXPECT_EQ(identity.firmware.has_value(), row.firmware != 0);
+    auto t = poll();
+    EXPECT_EQ(t.energy_kwh, row.energy_kwh);
+    EXPECT_EQ(t.card_id.has_value(), row.extended);
+    EXPECT_EQ(read_of(1500), row.extended);
+  }
+}
+
+TEST_F(KebaTest, IdentificationRunsOnceAndReadsTheWiring) {
+  make({.model = KebaSimulator::Model::P30, .x2 = true, .failsafe_s = 0});
+  sim->set_u32(1000, 5);  // not enabled
+  ASSERT_EQ(text_of(run(adapter->initialize())), "ok");
+  EXPECT_EQ(reads(), (std::vector<std::uint16_t>{1016, 1000, 1550, 1602}));
+  EXPECT_EQ(adapter->x2_phase_switching(), kX2Present);
+  EXPECT_TRUE(adapter->reverts_to_one_phase_when_stopped());
+  EXPECT_EQ(adapter->capabilities().phase_switching, ports::CapabilitySupport::Supported);
+  EXPECT_EQ(adapter->capabilities().phase_readback, ports::CapabilitySupport::Supported);
+  sim->clear_requests();
+  ASSERT_EQ(text_of(run(adapter->initialize())), "ok");
+  EXPECT_TRUE(sim->requests().empty());
+  // No 5018 renewal without a failsafe timeout.
+  tick(60s);
+  EXPECT_TRUE(writes().empty());
+
+  // A charger that refuses the phase source register has no X2 wiring.
+  make();
+  sim->refuse(KebaSimulator::kUnit, 1550, 2, false);
+  ASSERT_EQ(text_of(run(adapter->initialize())), "ok");
+  EXPECT_EQ(adapter->x2_phase_switching(), kX2Absent);
+  EXPECT_FALSE(adapter->reverts_to_one_phase_when_stopped());
+  EXPECT_EQ(adapter->capabilities().phase_switching, ports::CapabilitySupport::Unsupported);
+}
+
+// ---------------------------------------------------------------------------
+// Telemetry
+
+TEST_F(KebaTest, TelemetryTable) {
+  make();
+  ready();
+  sim->set_u32(1004, 3);  // no vehicle: bit value 4 clear
+  auto t = poll();
+  EXPECT_EQ(t.status_code, 0u);
+  EXPECT_FALSE(read_of(1000));
+  EXPECT_FALSE(read_of(1552));  // no X2 wiring, no phases
+  EXPECT_TRUE(t.reading_issues.empty());
+  EXPECT_EQ(adapter->link_ok(), 1);
+  EXPECT_EQ(adapter->current_control_ok(), 1);
+
+  const struct {
+    std::uint32_t state;
+    std::uint32_t status;
+    std::vector<std::uint8_t> faults;
+    bool awaiting_rfid;
+  } rows[] = {{3, 2, {}, false}, {4, 1, {7}, false}, {1, 1, {}, true}, {2, 1, {}, false}};
+  sim->set_u32(1004, 7);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.state);
+    sim->set_u32(1000, row.state);
+    t = poll();
+    EXPECT_EQ(t.status_code, row.status);
+    EXPECT_EQ(t.status_raw, std::to_string(row.state));
+    EXPECT_EQ(t.active_faults, row.faults);
+    EXPECT_EQ(t.awaiting_rfid, row.awaiting_rfid);
+  }
+
+  sim->set_u32(1500, 0xa1b2c3);
+  EXPECT_EQ(poll().card_id, "00a1b2c3");
+  sim->set_u32(1500, 0);
+  EXPECT_EQ(poll().card_id, "");
+
+  sim->set_u32(1008, 16000);
+  sim->set_u32(1010, 15500);
+  sim->set_u32(1012, 0);
+  sim->set_u32(1020, 7'245'500);
+  sim->words(KebaSimulator::kUnit, 5004, 1);
+  t = poll();
+  EXPECT_EQ(t.currents_a, (std::array<double, 3>{16.0, 15.5, 0.0}));
+  EXPECT_EQ(t.power_w, 7245.5);
+  EXPECT_TRUE(t.per_phase_complete);
+  EXPECT_EQ(t.setpoint_diagnostics.charging_allowed, false);  // P40: 5004 = 0
+  EXPECT_TRUE(t.is_fresh(TelemetryGroup::Status, clock->now_monotonic()));
+  EXPECT_EQ(t.validity_of(TelemetryGroup::Powers), clock->now_monotonic() + 30s);
+
+  // A failed power read: recorded, both flags down, the cached reading gone.
+  sim->refuse(KebaSimulator::kUnit, 1020, 4, false);
+  t = poll();
+  ASSERT_EQ(t.reading_issues.count("power_w"), 1u);
+  EXPECT_EQ(t.reading_issues.at("power_w").message, "Server device failure");
+  EXPECT_EQ(t.reading_issues.size(), 1u);
+  EXPECT_FALSE(t.validity_of(TelemetryGroup::Powers).has_value());
+  EXPECT_FALSE(t.per_phase_complete);
+  EXPECT_EQ(adapter->link_ok(), 0);
+  EXPECT_EQ(adapter->current_control_ok(), 0);
+  EXPECT_EQ(adapter->capabilities().current_limit, ports::CapabilitySupport::Unknown);
+  EXPECT_EQ(adapter->link_healthy(), ports::LinkHealth::Unhealthy);
+  EXPECT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))),
+            "KEBA telemetry is incomplete");
+}
+
+TEST_F(KebaTest, PhaseStateByModel) {
+  for (auto model : {KebaSimulator::Model::P30, KebaSimulator::Model::P40}) {
+    make({.model = model, .x2 = true});
+    sim->set_u32(1552, 1);
+    ready();
+    auto phases = run(adapter->read_phases());
+    ASSERT_TRUE(phases.has_value());
+    EXPECT_EQ(*phases, model == KebaSimulator::Model::P40 ? 1 : 3);
+    EXPECT_EQ(poll().active_phases, *phases);
+  }
+  make();
+  ready();
+  auto none = run(adapter->read_phases());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(sim->requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Control
+
+TEST_F(KebaTest, WriteSequencesPerModelAndWiring) {
+  const struct {
+    KebaSimulator::Model model;
+    bool x2;
+    Writes start, stop, second_stop;
+  } rows[] = {
+      {KebaSimulator::Model::P40, false, {{5004, 10000}, {5004, 10000}}, {{5004, 0}}, {{5004, 0}}},
+      {KebaSimulator::Model::P30, false, {{5004, 10000}, {5014, 1}}, {{5014, 0}}, {{5014, 0}}},
+      {KebaSimulator::Model::P40,
+       true,
+       {{5004, 10000}, {5004, 10000}},
+       {{5004, 0}, {5052, 0}, {5004, 0}},
+       {{5004, 0}}},
+      {KebaSimulator::Model::P30,
+       true,
+       {{5004, 10000}, {5014, 1}},
+       {{5014, 0}, {5052, 0}, {5014, 0}},
+       {{5014, 0}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << (row.model == KebaSimulator::Model::P30 ? "P30" : "P40") << " x2 " << row.x2);
+    make({.model = row.model, .x2 = row.x2});
+    ready();
+    ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+    EXPECT_EQ(writes(), row.start);
+    EXPECT_EQ(sim->u32(1000), 3u);  // the simulated charger charges
+    sim->clear_requests();
+    const auto before = clock->now_monotonic();
+    ASSERT_EQ(text_of(run(adapter->set_enabled(false, permit()))), "ok");
+    EXPECT_EQ(writes(), row.stop);
+    EXPECT_EQ(clock->now_monotonic() - before >= kPhaseSettle, row.x2);
+    sim->clear_requests();
+    ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(false, permit(), 16.0f))), "ok");
+    EXPECT_EQ(writes(), row.second_stop);
+    auto cmd = adapter->last_command();
+    ASSERT_TRUE(cmd.has_value());
+    EXPECT_EQ(cmd->state, ports::ChargerCommandState::Accepted);
+  }
+}
+
+TEST_F(KebaTest, CommandRefusals) {
+  make();
+  // Before identification nothing is written.
+  EXPECT_EQ(text_of(run(adapter->set_current(permit(), 10.0f))),
+            "Read the KEBA model before controlling charging");
+  ready();
+  EXPECT_EQ(text_of(run(adapter->set_enabled(true, permit()))),
+            "KEBA resume requires an explicit current budget");
+  EXPECT_EQ(text_of(run(adapter->set_current(permit(), 5.9f))),
+            "Validation error: current - Current must be zero or 6–32 A");
+  auto expired = permit();
+  ++*revision;
+  EXPECT_EQ(text_of(run(adapter->set_current(expired, 10.0f))),
+            "Validation error: control - Prepared charger write expired");
+  EXPECT_TRUE(sim->requests().empty());
+
+  // Readings past their age: a start is refused without a write, a stop is
+  // written.
+  clock->advance(30s);
+  EXPECT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))),
+            "KEBA telemetry is stale");
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(adapter->current_control_ok(), 0);
+  auto cmd = adapter->last_command();
+  ASSERT_TRUE(cmd.has_value());
+  EXPECT_EQ(cmd->state, ports::ChargerCommandState::Failed);
+  EXPECT_EQ(cmd->error, "KEBA telemetry is stale");
+  EXPECT_EQ(text_of(run(adapter->set_enabled(false, permit()))), "ok");
+  EXPECT_EQ(writes(), (Writes{{5004, 0}}));
+}
+
+TEST_F(KebaTest, FailedWriteDuringPollVoidsItsReadings) {
+  make();
+  ready();
+  sim->refuse(KebaSimulator::kUnit, 5004, 4);
+  auto polled = corvane::testing::start(ctx, adapter->read_telemetry());
+  // The write waits for the poll's first register and goes in after it.
+  ASSERT_TRUE(corvane::testing::run_until(ctx, [&] { return !sim->requests().empty(); }));
+  auto written = corvane::testing::start(ctx, adapter->set_current(permit(), 0.0f));
+  ASSERT_TRUE(corvane::testing::run_until(ctx, [&] { return polled->done() && written->done(); }));
+  EXPECT_EQ(text_of(*written->value), "Server device failure");
+  // The poll began before the write failed: none of its readings count.
+  for (const auto& v : polled->value->validity) EXPECT_FALSE(v.has_value());
+  sim->clear_refusals();
+  EXPECT_TRUE(poll().is_fresh(TelemetryGroup::Powers, clock->now_monotonic()));
+}
+
+TEST_F(KebaTest, PhaseSwitch) {
+  make();
+  ready();
+  auto report = run(adapter->set_phases(3, permit()));
+  EXPECT_TRUE(report.write_rejected);
+  EXPECT_EQ(report.write_error, "KEBA phase switching needs contact X2 with Modbus as its phase source");
+  EXPECT_TRUE(sim->requests().empty());
+
+  make({.x2 = true});
+  ready();
+  report = run(adapter->set_phases(2, permit()));
+  EXPECT_TRUE(report.write_rejected);
+  EXPECT_EQ(report.write_error, "KEBA supports only 1 or 3 phases");
+  EXPECT_TRUE(sim->requests().empty());
+
+  // Stopped: the switch, two seconds, the stop, then the read-back.
+  report = run(adapter->set_phases(1, permit()));
+  EXPECT_EQ(report,
+            (ports::PhaseWriteReport{
+                .reported_phases = 1, .write_succeeded = true, .switch_applied = true, .verified = true}));
+  EXPECT_EQ(writes(), (Writes{{5052, 0}, {5004, 0}}));
+  EXPECT_EQ(reads(), (std::vector<std::uint16_t>{1552}));
+
+  sim->set_phase_switch_applies(false);
+  report = run(adapter->set_phases(3, permit()));
+  EXPECT_TRUE(report.write_succeeded);
+  EXPECT_FALSE(report.verified);
+  EXPECT_EQ(report.reported_phases, 1);
+  EXPECT_EQ(report.readback_error, "KEBA phase readback mismatch: expected 3, got 1");
+  EXPECT_EQ(adapter->last_command()->state, ports::ChargerCommandState::Failed);
+
+  // Charging: the switch alone, no read-back.
+  ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+  sim->clear_requests();
+  report = run(adapter->set_phases(3, permit()));
+  EXPECT_EQ(report, (ports::PhaseWriteReport{.write_succeeded = true, .switch_applied = true}));
+  EXPECT_EQ(writes(), (Writes{{5052, 1}}));
+  EXPECT_TRUE(reads().empty());
+
+  // The charger refuses the value: a rejection; a failed permit: a plain error.
+  sim->refuse(KebaSimulator::kUnit, 5052, 3);
+  report = run(adapter->set_phases(1, permit()));
+  EXPECT_TRUE(report.write_rejected);
+  EXPECT_EQ(report.write_error, "Illegal data value");
+  sim->clear_refusals();
+  auto expired = permit();
+  ++*revision;
+  report = run(adapter->set_phases(1, expired));
+  EXPECT_FALSE(report.write_rejected);
+  EXPECT_EQ(report.write_error, "Validation error: control - Prepared charger write expired");
+}
+
+// ---------------------------------------------------------------------------
+// Transport
+
+class KebaTransportTest : public KebaTest {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<KebaSimulator>();
+    transport = std::make_unique<KebaTransport>(
+        KebaTransport::Settings{asio::ip::make_address("127.0.0.1"), sim->port(), 3000ms}, clock, link_ok);
+  }
+  std::string read_text(std::uint16_t address, std::uint16_t count) {
+    auto r = run(transport->read_value(address, count), 3s);
+    return r ? std::to_string(*r) : r.error().to_string();
+  }
+  std::shared_ptr<std::atomic<std::uint8_t>> link_ok = std::make_shared<std::atomic<std::uint8_t>>(1);
+  std::unique_ptr<KebaTransport> transport;
+};
+
+TEST_F(KebaTransportTest, ReadsAndTheirRetry) {
+  sim->set_words(KebaSimulator::kUnit, 1036, {0x0001, 0x0002});
+  EXPECT_EQ(read_text(1036, 2), "65538");
+  EXPECT_EQ(read_text(1036, 1), "1");
+  EXPECT_EQ(sim->requests().back(), (tools::SimRequest{255, 3, 1036, 1, {}}));
+
+  // A reset connection: sent once more on a new connection.
+  sim->fail_next(tools::SimFault::CloseOnRequest);
+  EXPECT_EQ(read_text(1036, 2), "65538");
+  EXPECT_EQ(sim->connections_accepted(), 2u);
+  EXPECT_EQ(link_ok->load(), 0);  // the adapter sets it again
+
+  // An exception answer is not repeated, but the connection goes.
+  sim->refuse(KebaSimulator::kUnit, 1036, 2, false);
+  sim->clear_requests();
+  EXPECT_EQ(read_text(1036, 2), "Illegal data address");
+  EXPECT_EQ(sim->requests().size(), 1u);
+  EXPECT_FALSE(transport->connected());
+  sim->clear_refusals();
+
+  sim->fail_next(tools::SimFault::ShortReply);
+  EXPECT_EQ(read_text(1036, 2), "Incomplete KEBA register value");
+  sim->fail_next(tools::SimFault::Silent);
+  EXPECT_EQ(read_text(1020, 2), "KEBA register 1020 read timed out");
+  EXPECT_EQ(read_text(1036, 2), "65538");
+  EXPECT_EQ(sim->connections_accepted(), 5u);
+
+  // 61 s without a request: the idle close shut the connection, the next
+  // read opens a new one.
+  tick(61s);
+  EXPECT_TRUE(transport->idle_closed());
+  EXPECT_EQ(read_text(1036, 2), "65538");
+  EXPECT_EQ(sim->connections_accepted(), 6u);
+
+  sim->stop_listening();
+  auto refused = run(transport->read_value(1036, 2));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().charger_io_error()->cls, ChargerIoClass::ConnectionRefused);
+}
+
+TEST_F(KebaTransportTest, Writes) {
+  auto p = permit();
+  EXPECT_EQ(text_of(run(transport->write_register(5004, 10000, p))), "ok");
+  EXPECT_EQ(sim->words(KebaSimulator::kUnit, 5004, 1), (std::vector<std::uint16_t>{10000}));
+
+  sim->fail_next(tools::SimFault::WrongEcho);
+  EXPECT_EQ(text_of(run(transport->write_register(5004, 12000, p))),
+            "KEBA write acknowledgement does not echo the request");
+  EXPECT_FALSE(transport->connected());
+
+  // A reset is not retried for a write.
+  sim->fail_next(tools::SimFault::CloseOnRequest);
+  sim->clear_requests();
+  EXPECT_NE(text_of(run(transport->write_register(5004, 12000, p))), "ok");
+  EXPECT_EQ(sim->requests().size(), 1u);
+
+  sim->fail_next(tools::SimFault::Silent);
+  EXPECT_EQ(text_of(run(transport->write_register(5004, 12000, p), 3s)),
+            "KEBA register 5004 write timed out");
+
+  // A permit that lapses while the connection opens: connected, nothing
+  // sent, the new connection dropped.
+  const auto accepted = sim->connections_accepted();
+  sim->clear_requests();
+  ++*revision;
+  EXPECT_EQ(text_of(run(transport->write_register(5004, 12000, p))),
+            "Validation error: control - Prepared charger write expired");
+  EXPECT_TRUE(corvane::testing::run_until(ctx, [&] { return sim->connections_accepted() == accepted + 1; }));
+  EXPECT_TRUE(sim->requests().empty());
+  EXPECT_FALSE(transport->connected());
+  EXPECT_EQ(link_ok->load(), 0);
+}
+
+TEST_F(KebaTest, IdleLinkIsUnhealthyUntilTheNextPoll) {
+  make();
+  ready();
+  EXPECT_EQ(adapter->link_healthy(), ports::LinkHealth::Healthy);
+  tick(61s);
+  EXPECT_EQ(adapter->link_healthy(), ports::LinkHealth::Unhealthy);
+  poll();
+  EXPECT_EQ(sim->connections_accepted(), 2u);
+  EXPECT_EQ(adapter->link_healthy(), ports::LinkHealth::Healthy);
+}
+
+// ---------------------------------------------------------------------------
+// Failsafe renewal
+
+TEST_F(KebaTest, RenewalWhileAPermittedChargeRuns) {
+  make({.failsafe_s = 31});
+  ready();
+  tick(15500ms);
+  EXPECT_TRUE(writes().empty());  // nothing allowed yet
+
+  ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+  poll();
+  sim->clear_requests();
+  tick(15500ms);
+  EXPECT_EQ(writes(), (Writes{{5018, 31}}));
+  poll();
+  tick(15s);
+  EXPECT_EQ(writes(), (Writes{{5018, 31}}));  // the tick falls due at 15.5 s
+  tick(500ms);
+  EXPECT_EQ(writes(), (Writes{{5018, 31}, {5018, 31}}));
+
+  // Without polls the readings age and the renewal stops silently.
+  corvane::testing::LogRecorder log;
+  poll();
+  sim->clear_requests();
+  for (int i = 0; i < 3; ++i) tick(15500ms);
+  EXPECT_EQ(writes(), (Writes{{5018, 31}}));  // only while the last poll's readings were younger than 30 s
+  EXPECT_EQ(log.count({"KEBA watchdog renewal failed"}), 0u);
+
+  // A failed renewal is warned about.
+  poll();
+  sim->refuse(KebaSimulator::kUnit, 5018, 4);
+  tick(15500ms);
+  EXPECT_EQ(log.count({"KEBA watchdog renewal failed", "Server device failure"}), 1u);
+  sim->clear_refusals();
+
+  // A stop, or 0 A, ends it.
+  for (bool by_current : {false, true}) {
+    poll();
+    ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+    ASSERT_EQ(text_of(by_current ? run(adapter->set_current(permit(), 0.0f))
+                                 : run(adapter->set_enabled(false, permit()))),
+              "ok");
+    sim->clear_requests();
+    poll();
+    tick(15500ms);
+    EXPECT_TRUE(writes().empty());
+  }
+}
+
+TEST_F(KebaTest, DroppedAdapterEndsTheRenewal) {
+  make({.failsafe_s = 30});
+  ready();
+  ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+  adapter.reset();
+  sim->clear_requests();
+  tick(15s);
+  EXPECT_TRUE(sim->requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The simulator's charger
+
+TEST_F(KebaTest, SimulatedChargerFollowsWritesAndFallsBackWithoutRenewal) {
+  sim = std::make_unique<KebaSimulator>(
+      KebaSimulator::Options{.x2 = true, .failsafe_s = 2, .failsafe_second = 100ms});
+  auto link = std::make_shared<std::atomic<std::uint8_t>>(0);
+  KebaTransport transport({asio::ip::make_address("127.0.0.1"), sim->port(), 3000ms}, clock, link);
+  auto write = [&](std::uint16_t address, std::uint16_t value) {
+    return text_of(run(transport.write_register(address, value, permit())));
+  };
+  EXPECT_EQ(sim->u32(1000), 2u);  // plugged in, not charging
+  EXPECT_EQ(write(5018, 2), "ok");
+  EXPECT_EQ(write(5004, 16000), "ok");
+  EXPECT_EQ(sim->u32(1000), 3u);
+  EXPECT_EQ(sim->u32(1012), 16000u);
+  EXPECT_EQ(sim->u32(1020), 3u * 16000u * 230u);
+  EXPECT_EQ(write(5052, 0), "ok");
+  EXPECT_EQ(sim->u32(1552), 1u);  // one phase on a P40
+  EXPECT_EQ(sim->u32(1010), 0u);
+  EXPECT_EQ(write(5004, 5000), "Illegal data value");
+  EXPECT_EQ(write(5010, 1), "Illegal data address");
+
+  // Without a 5018 write for two (short) seconds: back to 0 A.
+  EXPECT_EQ(sim->failsafe_trips(), 0u);
+  ASSERT_TRUE(corvane::testing::run_until(ctx, [&] { return sim->failsafe_trips() == 1; }));
+  EXPECT_EQ(sim->words(KebaSimulator::kUnit, 5004, 1), (std::vector<std::uint16_t>{0}));
+  EXPECT_EQ(sim->u32(1000), 2u);
+  EXPECT_EQ(sim->u32(1020), 0u);
+  sim->set_cable(false);
+  EXPECT_EQ(sim->u32(1000), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::charger_adapters::keba
