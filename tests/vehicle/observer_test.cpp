@@ -151,7 +151,7 @@ TEST(DecideVehicle, VehicleValuesAndTheirLimits) {
   EXPECT_EQ(got.vehicle->range_km, 10000);
   EXPECT_FALSE(got.vehicle->last_contact);
 
-  // Seen arriving at 900: the GX vehicle must have charged since.
+  // Seen arriving 100 s ago: the GX vehicle must have charged since.
   VehicleTracking arrived{true, kNow - 100};
   EXPECT_EQ(decide_vehicle(VehiclePresence::Connected, inv, kNow - 10, kNow, arrived, "CV123").status,
             VehicleStatus::Unmatched);
@@ -277,9 +277,10 @@ TEST_F(VehicleSessionTest, InventoryReadWithEchoThenMatchedAndRetainedValuesIgno
   EXPECT_TRUE(session.take_requests().empty());
   EXPECT_EQ(step(t0 + 32s, kNow + 32).status, VehicleStatus::Matched);
   EXPECT_EQ(session.take_requests().size(), 1u);
-  EXPECT_EQ(step(t0 + 40s, kNow + 47).status, VehicleStatus::Unavailable);
+  EXPECT_EQ(step(t0 + 39s, kNow + 47).status, VehicleStatus::Matched);
+  EXPECT_EQ(step(t0 + 40s, kNow + 48).status, VehicleStatus::Unavailable);
   // The pending echo times out after 10 s.
-  auto end = session.step(VehiclePresence::Connected, t0 + 42s, kNow + 48);
+  auto end = session.step(VehiclePresence::Connected, t0 + 42s, kNow + 49);
   ASSERT_TRUE(std::holds_alternative<std::string>(end));
   EXPECT_EQ(std::get<std::string>(end), "GX vehicle inventory read timed out");
 }

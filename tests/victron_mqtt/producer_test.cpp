@@ -1,6 +1,8 @@
 // The MQTT/VREG producer task on a fake clock against a scripted broker.
 #include "victron_mqtt/producer.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "../modbus/io_helpers.hpp"
@@ -205,6 +207,112 @@ TEST_F(ProducerTest, ClosedSnapshotChannelEndsTheTaskQuietly) {
   ASSERT_TRUE(until([&] { return task->is_finished(); }));
   EXPECT_EQ(link_states(taken_commands()), std::vector<int>{0});
   EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+}
+
+// A snapshot on which the GX may take Auto control.
+driver::DriverSnapshot controllable(driver::DriverSnapshot s) {
+  s.mode = 1;
+  s.evcs.auto_mode_type = config::AutoModeType::GxControlled;
+  s.active_phases = 3;
+  s.charging_phase_capability = 2;
+  s.station_max_current = 32.0f;
+  return s;
+}
+
+template <class C>
+std::size_t count_of(const std::vector<driver::DriverCommand>& cmds) {
+  return static_cast<std::size_t>(
+      std::count_if(cmds.begin(), cmds.end(), [](const auto& c) { return std::holds_alternative<C>(c); }));
+}
+
+TEST_F(ProducerTest, UnconfirmedGxControlIsReleasedExactly15SecondsAfterAcquisition) {
+  connect();
+  snapshots->send(controllable(fresh_snapshot()));
+  testing::settle(ctx, 20ms);
+  taken_commands();
+  broker.publish(topic("out", "vregset"), std::string("\xE3\x56\x01", 3), std::string("take"));
+  ASSERT_TRUE(until([&] { return !broker.published(topic("in", "vregset")).empty(); }));
+  const auto reply = broker.published(topic("in", "vregset")).front();
+  EXPECT_EQ(reply.payload, std::string("\x00\x00\x01", 3));
+  EXPECT_EQ(reply.qos, 1);
+  EXPECT_EQ(reply.correlation, "take");
+  auto cmds = taken_commands();
+  EXPECT_EQ(count_of<driver::command::TakeAutoControl>(cmds), 1u);
+
+  // No snapshot and no message arrive; only the deadline ends the hold.
+  advance(14900ms, 100ms);
+  EXPECT_EQ(count_of<driver::command::ReleaseAutoControl>(taken_commands()), 0u);
+  advance(100ms);
+  EXPECT_EQ(count_of<driver::command::ReleaseAutoControl>(taken_commands()), 1u);
+  advance(20s);
+  EXPECT_EQ(count_of<driver::command::ReleaseAutoControl>(taken_commands()), 0u);
+  EXPECT_EQ(broker.connections(), 1);
+}
+
+TEST_F(ProducerTest, RepliesTheirQoSAndRefusedRequests) {
+  connect();
+  snapshots->send(fresh_snapshot());
+  testing::settle(ctx, 20ms);
+  broker.publish(topic("out", "vregget"), std::string("\x01\x00", 2), std::string("c1"));
+  // A retained request is not answered.
+  broker.publish(topic("out", "vregget"), std::string("\x01\x02", 2), std::string("c2"), true);
+  broker.publish(topic("out", "vregget"), std::string("\x01\x01", 2), std::string("c3"));
+  ASSERT_TRUE(until([&] { return broker.published(topic("in", "vregget")).size() == 2; }));
+  testing::settle(ctx, 50ms);
+  const auto gets = broker.published(topic("in", "vregget"));
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].payload, std::string("\x00\x00\x24\xC0", 4));
+  EXPECT_EQ(gets[0].correlation, "c1");
+  EXPECT_EQ(gets[0].qos, 0);
+  EXPECT_EQ(gets[1].payload, std::string("\x80\x01", 2));
+  EXPECT_EQ(gets[1].correlation, "c3");
+
+  // A refused vregset with correlation data is answered with its status at
+  // QoS 1; without correlation data it is only logged.
+  broker.publish(topic("out", "vregset"), std::string("\xE3\x76\x00", 3), std::string("s1"));
+  broker.publish(topic("out", "vregset"), std::string("\xE3\x76\x00", 3));
+  ASSERT_TRUE(until([&] {
+    return log.count({"WARN", "Ignoring unsafe or malformed Victron MQTT/VREG request"}) == 1;
+  }));
+  const auto sets = broker.published(topic("in", "vregset"));
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].payload, std::string("\x80\x01", 2));
+  EXPECT_EQ(sets[0].qos, 1);
+  EXPECT_EQ(sets[0].correlation, "s1");
+  EXPECT_EQ(log.count({"WARN", "Rejecting Victron MQTT/VREG control request",
+                       "unsupported control VREG write: 0xe350"}),
+            1u);
+
+  // 130 bytes of vregnotify are refused before they are read.
+  broker.publish(topic("out", "vregnotify"), std::string(130, '\xE3'));
+  ASSERT_TRUE(until([&] { return log.count({"WARN", "Ignoring unsafe or malformed"}) == 2; }));
+  EXPECT_EQ(broker.connections(), 1);
+}
+
+TEST_F(ProducerTest, NotifyIdsStayWithin64AndTheSessionGoesOn) {
+  connect();
+  snapshots->send(fresh_snapshot());
+  testing::settle(ctx, 20ms);
+  // 64 ids of which 60 are new: the set would hold 64 + 4 defaults.
+  std::string ids;
+  for (std::uint16_t id = 0xE300; id < 0xE340; ++id) {
+    ids.push_back(static_cast<char>(id >> 8));
+    ids.push_back(static_cast<char>(id & 0xff));
+  }
+  broker.publish(topic("out", "vregnotify"), ids);
+  ASSERT_TRUE(until([&] {
+    return log.count({"WARN", "Ignoring unsafe or malformed Victron MQTT/VREG request"}) == 1;
+  }));
+  // The notification steps keep working: no session failure, no reconnect.
+  for (int i = 0; i < 3; ++i) {
+    auto s = fresh_snapshot();
+    s.mode = static_cast<std::uint8_t>(i % 2);
+    snapshots->send(s);
+    advance(1s);
+  }
+  EXPECT_EQ(log.count({"Victron MQTT session failed"}), 0u);
+  EXPECT_EQ(broker.connections(), 1);
+  EXPECT_FALSE(broker.published(topic("in", "vregnotify")).empty());
 }
 
 TEST_F(ProducerTest, UnencryptedRemoteBrokerIsWarnedOnceAtStart) {
