@@ -299,14 +299,6 @@ boost::asio::awaitable<SessionEnd> run_session(const config::Config& config,
 
 }  // namespace
 
-std::string vreg_request_topic(std::string_view device_id, std::string_view verb) {
-  return fmt::format("I/local/out/evcharger/{}/{}", device_id, verb);
-}
-
-std::string vreg_reply_topic(std::string_view device_id, std::string_view verb) {
-  return fmt::format("I/local/in/evcharger/{}/{}", device_id, verb);
-}
-
 std::optional<ports::Duration> running_status_fresh_for(const driver::DriverSnapshot& s, ports::UtcTime now) {
   if (s.driver_state != "Running" || !s.modbus_connected.value_or(false)) return std::nullopt;
   const auto at = session::parse_rfc3339(s.timestamp);
@@ -325,15 +317,14 @@ Result<void, Failure> send_vreg_heartbeat(const config::VictronMqttConfig& setti
   return {};
 }
 
-boost::asio::awaitable<void> vreg_event_loop_task(mqtt::EventLoop loop,
-                                                  mqtt::BoundedSender<VregItem> events) {
+boost::asio::awaitable<void> vreg_event_loop_task(mqtt::EventLoop loop, mqtt::BoundedSender<VregItem> events) {
   for (;;) {
     auto polled = co_await loop.poll();
-    if (!polled) {
-      (void)co_await events.send(Err(Failure(polled.error().text)));
-      co_return;
-    }
-    if (!co_await events.send(VregItem(std::move(*polled)))) co_return;
+    // Named, not a temporary inside the co_await (g++ 12 destroys those twice).
+    const bool failed = !polled;
+    VregItem item = failed ? VregItem(Err(Failure(polled.error().text))) : VregItem(std::move(*polled));
+    const bool sent = co_await events.send(std::move(item));
+    if (!sent || failed) co_return;
   }
 }
 
@@ -356,7 +347,8 @@ boost::asio::awaitable<void> vreg_notify_task(config::VictronMqttConfig settings
     if (!*ready.borrow()) continue;
     auto beat = send_vreg_heartbeat(settings, client, *snapshots.borrow(), clock->now_utc());
     if (!beat) {
-      (void)co_await events.send(Err(std::move(beat).error()));
+      VregItem item = Err(std::move(beat).error());
+      (void)co_await events.send(std::move(item));
       co_return;
     }
   }

@@ -23,6 +23,7 @@
 #include "mqtt/client.hpp"
 #include "ports/clock.hpp"
 #include "runtime/watch.hpp"
+#include "victron_mqtt/vreg_codec.hpp"
 
 namespace corvane::victron_mqtt {
 
@@ -32,10 +33,6 @@ inline constexpr std::size_t kVregEventChannel = 8;
 inline constexpr std::string_view kVregHeartbeat{"\x00\x82\x00\x00", 4};
 // A vregnotify payload of this size or more is refused before it is read.
 inline constexpr std::size_t kMaxNotifyRequestPayload = 130;
-
-// The topics of `device_id`: requests from the GX, replies to it.
-std::string vreg_request_topic(std::string_view device_id, std::string_view verb);
-std::string vreg_reply_topic(std::string_view device_id, std::string_view verb);
 
 // The time left until the snapshot's "Running" status is 15 s old at `now`;
 // none when it does not count as fresh.

@@ -123,7 +123,9 @@ TEST(DecideVehicle, Table) {
     auto got = decide_vehicle(c.presence, inv, c.time, kNow, tracking, "CV123");
     EXPECT_EQ(got.status, c.want) << c.name;
     EXPECT_EQ(got.observed_at.has_value(), c.observed) << c.name;
-    if (c.observed) EXPECT_EQ(got.observed_at, c.time) << c.name;
+    if (c.observed) {
+      EXPECT_EQ(got.observed_at, c.time) << c.name;
+    }
     EXPECT_EQ(got.vehicle.has_value(), c.want == VehicleStatus::Matched) << c.name;
   }
 }

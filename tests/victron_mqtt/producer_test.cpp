@@ -87,7 +87,7 @@ class ProducerTest : public ::testing::Test {
   std::vector<int> link_states(const std::vector<driver::DriverCommand>& cmds) {
     std::vector<int> out;
     for (const auto& c : cmds)
-      if (auto* l = std::get_if<driver::command::GxLinkState>(&c)) out.push_back(l->state);
+      if (auto* l = std::get_if<driver::command::GxLinkState>(&c)) out.push_back(l->link);
     return out;
   }
 
