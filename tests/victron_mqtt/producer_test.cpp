@@ -62,6 +62,7 @@ class ProducerTest : public ::testing::Test {
     task.emplace(runtime::spawn(
         ctx.get_executor(), run_vreg_transport(std::move(c), driver::CommandSender::pending_list(commands),
                                                snapshots->subscribe(), clock, clock)));
+    ASSERT_TRUE(until([&] { return clock->sleepers() > 0; }));  // in its start wait
   }
 
   // Moves the fake time in steps, letting the sockets answer in between.
@@ -95,13 +96,20 @@ class ProducerTest : public ::testing::Test {
     return fmt::format("I/local/{}/evcharger/{}/{}", dir, kDevice, verb);
   }
 
+  // The heartbeats published so far (notifications share their topic).
+  std::size_t heartbeats() {
+    std::size_t n = 0;
+    for (const auto& p : broker.published(topic("in", "vregnotify"))) n += p.payload == kHeartbeat;
+    return n;
+  }
+
   // Starts the producer and waits for its first session to be prepared.
   void connect() {
     start(config());
     advance(16900ms);
     snapshots->send(fresh_snapshot());
     advance(100ms);
-    ASSERT_TRUE(until([&] { return broker.published(topic("in", "vregnotify")).size() >= 1; }));
+    ASSERT_TRUE(until([&] { return heartbeats() >= 1; }));
   }
 };
 
@@ -111,7 +119,8 @@ TEST_F(ProducerTest, ConnAckPreparesTheSessionInOrderAfter17Seconds) {
   EXPECT_EQ(broker.connections(), 0);
   snapshots->send(fresh_snapshot());
   advance(100ms);
-  ASSERT_TRUE(until([&] { return broker.published(topic("in", "vregnotify")).size() == 1; }));
+  ASSERT_TRUE(until([&] { return heartbeats() == 1; }))
+      << ::testing::PrintToString(log.lines());
 
   // SUBSCRIBEs one per request topic at QoS 0, then the bootstrap heartbeat.
   std::vector<std::string> order;
@@ -136,13 +145,13 @@ TEST_F(ProducerTest, ConnAckPreparesTheSessionInOrderAfter17Seconds) {
 
 TEST_F(ProducerTest, HeartbeatEveryFourSecondsOnlyWhileTheStatusIsFresh) {
   connect();
-  const auto beats = [&] { return broker.published(topic("in", "vregnotify")).size(); };
+  const auto beats = [&] { return heartbeats(); };
   EXPECT_EQ(beats(), 1u);
   snapshots->send(fresh_snapshot());
   advance(3900ms);
   EXPECT_EQ(beats(), 1u);
   advance(100ms);
-  EXPECT_EQ(beats(), 2u);
+  ASSERT_TRUE(until([&] { return beats() == 2; }));
 
   // Not running, not linked, or older than 15 s: no heartbeat.
   auto stopped = fresh_snapshot();
@@ -157,9 +166,9 @@ TEST_F(ProducerTest, HeartbeatEveryFourSecondsOnlyWhileTheStatusIsFresh) {
   EXPECT_EQ(beats(), 2u);
   snapshots->send(fresh_snapshot());
   advance(4s);
-  EXPECT_EQ(beats(), 3u);
+  ASSERT_TRUE(until([&] { return beats() == 3; }));
   advance(12s);  // the snapshot is now 16 s old
-  EXPECT_EQ(beats(), 5u);
+  ASSERT_TRUE(until([&] { return beats() == 5; }));
   advance(8s);
   EXPECT_EQ(beats(), 5u);
 }
@@ -172,9 +181,9 @@ TEST_F(ProducerTest, ManagedStationBeatsWithoutAFreshStatus) {
   c.victron_mqtt.control_panel_managed = true;
   start(c);
   advance(17s);
-  ASSERT_TRUE(until([&] { return broker.published(topic("in", "vregnotify")).size() == 1; }));
+  ASSERT_TRUE(until([&] { return heartbeats() == 1; }));
   advance(4s);
-  EXPECT_EQ(broker.published(topic("in", "vregnotify")).size(), 2u);
+  ASSERT_TRUE(until([&] { return heartbeats() == 2; }));
 }
 
 TEST_F(ProducerTest, EnteringAutoUnderGxControlReRegistersAfter17Seconds) {
@@ -195,7 +204,7 @@ TEST_F(ProducerTest, EnteringAutoUnderGxControlReRegistersAfter17Seconds) {
   advance(100ms);
   ASSERT_TRUE(until([&] { return broker.connections() == 2; }));
   // The new session does not re-register again for the same count.
-  ASSERT_TRUE(until([&] { return broker.published(topic("in", "vregnotify")).size() == 2; }));
+  ASSERT_TRUE(until([&] { return heartbeats() == 2; }));
   EXPECT_EQ(log.count({"Re-registering"}), 1u);
 }
 
@@ -241,9 +250,13 @@ TEST_F(ProducerTest, UnconfirmedGxControlIsReleasedExactly15SecondsAfterAcquisit
 
   // No snapshot and no message arrive; only the deadline ends the hold.
   advance(14900ms, 100ms);
-  EXPECT_EQ(count_of<driver::command::ReleaseAutoControl>(taken_commands()), 0u);
+  std::vector<driver::DriverCommand> later = taken_commands();
+  EXPECT_EQ(count_of<driver::command::ReleaseAutoControl>(later), 0u);
   advance(100ms);
-  EXPECT_EQ(count_of<driver::command::ReleaseAutoControl>(taken_commands()), 1u);
+  ASSERT_TRUE(until([&] {
+    for (auto& c : taken_commands()) later.push_back(std::move(c));
+    return count_of<driver::command::ReleaseAutoControl>(later) == 1;
+  }));
   advance(20s);
   EXPECT_EQ(count_of<driver::command::ReleaseAutoControl>(taken_commands()), 0u);
   EXPECT_EQ(broker.connections(), 1);
