@@ -168,6 +168,8 @@ def rig(corvane_bin, tmp_path_factory):
         f.write("charger_integration:\n  type: dummy\n"
                 f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n"
                 f'  username: admin\n  password: "{PASSWORD}"\n'
+                # GX data on: with the MQTT exchange the site values come over MQTT too.
+                "victron_gx:\n  enabled: true\n  ip: 127.0.0.1\n  port: 1\n"
                 f"victron_mqtt:\n  enabled: true\n  broker_host: 127.0.0.1\n  broker_port: {broker_port}\n"
                 f"  client_id: corvane-e2e\n  device_id: {DEVICE}\n  management_ip: 127.0.0.1\n")
     _, lines = corvane.start_collecting()
@@ -210,21 +212,21 @@ def test_heartbeat_reads_and_writes(rig):
     reply = gx.answer("vregset", b"\xe3\x76\x00", corr)
     assert reply[2] == b"\x80\x01" and reply[3] == 1, reply
     wait_until(lambda: "Rejecting Victron MQTT/VREG control request" in rig.log(), 5, "the rejection WARN")
-    assert (rig.status() or {}).get("gx_control_link") == "up"
 
 
 def test_vehicle_matched_while_site_values_flow(rig):
     def matched():
         doc = rig.status() or {}
         v = doc.get("vehicle_status") or {}
-        if v.get("state") == "matched" and (v.get("vehicle") or {}).get("soc") == 61.0:
+        if (v.get("state") == "matched" and (v.get("vehicle") or {}).get("soc") == 61.0
+                and doc.get("gx_battery_soc") == 68):
             return doc
         return None
 
     doc = wait_until(matched, 60, "the matched vehicle")
     vehicle = doc["vehicle_status"]["vehicle"]
     assert vehicle["name"] == "E2E car" and vehicle["brand"] == "Demo", vehicle
-    assert doc.get("gx_battery_soc") == 68, doc.get("gx_battery_soc")
+    assert (doc.get("gx_data") or {}).get("freshness") == "valid", doc.get("gx_data")
 
 
 def cbor_target(current, phases):
@@ -239,6 +241,8 @@ def test_gx_auto_control_end_to_end(rig):
     again = time.monotonic()
     wait_until(lambda: gx.replies_to(f"{IN}/vregnotify", again), 30, "the heartbeat of the new session")
 
+    # The status shows the GX control link once Auto is under GX control.
+    wait_until(lambda: (rig.status() or {}).get("gx_control_link") == "up", 10, "the GX control link up")
     reply = gx.answer("vregset", b"\xe3\x56\x01", rig.correlation())
     assert reply[2] == b"\x00\x00\x01", reply
 
