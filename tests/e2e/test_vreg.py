@@ -8,15 +8,13 @@ network namespace with loopback up."""
 import json
 import os
 import shutil
-import socket
 import struct
-import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import Corvane, free_port, https_json, wait_until
+from conftest import Corvane, free_port, https_json, start_mosquitto, wait_until
 
 PASSWORD = "vreg-e2e:pw"
 PORTAL = "0123456789ab"
@@ -25,23 +23,6 @@ STATION = 3
 OUT = f"I/local/out/evcharger/{DEVICE}"
 IN = f"I/local/in/evcharger/{DEVICE}"
 HEARTBEAT = bytes([0x00, 0x82, 0x00, 0x00])
-
-
-def start_broker(work):
-    port = free_port()
-    conf = os.path.join(work, "mosquitto.conf")
-    with open(conf, "w") as f:
-        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\nuser root\n")
-    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return broker, port
-        except OSError:
-            time.sleep(0.05)
-    broker.kill()
-    raise AssertionError("mosquitto did not start")
 
 
 class Gx:
@@ -157,7 +138,7 @@ def rig(corvane_bin, tmp_path_factory):
         pytest.skip("mosquitto is not installed")
     pytest.importorskip("paho.mqtt.client")
     work = tmp_path_factory.mktemp("vreg")
-    broker, broker_port = start_broker(str(work))
+    broker, broker_port = start_mosquitto(str(work))
     gx = Gx(broker_port)
     corvane = Corvane(corvane_bin, work / "data")
     web_port = free_port()
@@ -207,6 +188,14 @@ def test_heartbeat_reads_and_writes(rig):
     reply = gx.answer("vregset", b"\xe3\xb5\x01", corr)
     assert reply[2] == b"\x00\x00\x01" and reply[3] == 1, reply
     wait_until(lambda: (rig.status() or {}).get("mode") == 1, 10, "Auto mode in the status")
+
+    # 255 A for the station maximum is taken, and the driver keeps it within
+    # the configured station maximum.
+    before = rig.status()["station_max_current"]
+    reply = gx.answer("vregset", b"\xe3\xbd\x18\xff", rig.correlation())
+    assert reply[2] == b"\x00\x00\x18\xff", reply
+    time.sleep(2)
+    assert rig.status()["station_max_current"] == before
 
     corr = rig.correlation()
     reply = gx.answer("vregset", b"\xe3\x76\x00", corr)
