@@ -317,7 +317,8 @@ Result<void, Failure> send_vreg_heartbeat(const config::VictronMqttConfig& setti
   return {};
 }
 
-boost::asio::awaitable<void> vreg_event_loop_task(mqtt::EventLoop loop, mqtt::BoundedSender<VregItem> events) {
+boost::asio::awaitable<void> vreg_event_loop_task(mqtt::EventLoop loop,
+                                                  mqtt::BoundedSender<VregItem> events) {
   for (;;) {
     auto polled = co_await loop.poll();
     // Named, not a temporary inside the co_await (g++ 12 destroys those twice).

@@ -119,8 +119,7 @@ TEST_F(ProducerTest, ConnAckPreparesTheSessionInOrderAfter17Seconds) {
   EXPECT_EQ(broker.connections(), 0);
   snapshots->send(fresh_snapshot());
   advance(100ms);
-  ASSERT_TRUE(until([&] { return heartbeats() == 1; }))
-      << ::testing::PrintToString(log.lines());
+  ASSERT_TRUE(until([&] { return heartbeats() == 1; })) << ::testing::PrintToString(log.lines());
 
   // SUBSCRIBEs one per request topic at QoS 0, then the bootstrap heartbeat.
   std::vector<std::string> order;
