@@ -187,8 +187,8 @@ void BM_PlainEchoRoundTripThroughMosquitto(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainEchoRoundTripThroughMosquitto)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One notification step with every followed id changed since the last one
-// (the snapshot's mode and set current alternate), publishing into nothing.
+// One notification step over `ids` followed ids, the snapshot's mode and set
+// current alternating between steps, publishing into nothing.
 void BM_VregNotifyStep(benchmark::State& state) {
   const auto ids = static_cast<std::size_t>(state.range(0));
   auto clock = ports::SystemClock::shared();
@@ -197,10 +197,10 @@ void BM_VregNotifyStep(benchmark::State& state) {
   victron_mqtt::VregSession session(driver::CommandSender::pending_list(pending), config, clock);
   victron_mqtt::VregNotifyState notify;
   notify.prepare_for_connection();
-  // The first `ids` register ids the station answers, four of them by default.
+  // `ids` followed in all: the four of every connection and more requested.
   std::string request;
-  const std::uint16_t first[] = {0xE3B5, 0xE3BA, 0xE3BE, 0xE3A6, 0xE3A5, 0xE3BD, 0xE3B9, 0xE3BB};
-  for (std::size_t i = 0; i < ids; ++i) {
+  const std::uint16_t first[] = {0xE3BA, 0xE3BE, 0xE3A6, 0xE3A5, 0xE3BD, 0xE3B9, 0xE3BB, 0xE351};
+  for (std::size_t i = 0; i + 4 < ids; ++i) {
     const std::uint16_t id = i < std::size(first) ? first[i] : static_cast<std::uint16_t>(0xE300 + i);
     request.push_back(static_cast<char>(id >> 8));
     request.push_back(static_cast<char>(id & 0xff));

@@ -372,7 +372,8 @@ std::variant<VehicleSnapshot, std::string> VehicleSession::step(VehiclePresence 
     staging_ = VehicleInventory{};
     next_keepalive_ = now + kInventoryEvery;
     json request = {{"keepalive-options", json::array({{{"full-publish-completed-echo", *token_}}})}};
-    requests_.push_back(VehiclePublish{"R/" + *portal_ + "/keepalive", request.dump()});
+    VehiclePublish keepalive{"R/" + *portal_ + "/keepalive", request.dump()};
+    requests_.emplace_back(std::in_place_type<VehiclePublish>, std::move(keepalive));
   }
   return decide_vehicle(presence, live_, inventory_valid_ ? std::optional(inventory_time_) : std::nullopt,
                         now_unix_s, tracking_, device_id_);
