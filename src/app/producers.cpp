@@ -1,15 +1,15 @@
 #include "app/producers.hpp"
 
-#include <arpa/inet.h>
-
 #include <atomic>
-#include <cctype>
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/text.hpp"
 #include "logging/log.hpp"
+#include "vehicle/observer.hpp"
+#include "victron_mqtt/producer.hpp"
+#include "victron_mqtt/vreg_values.hpp"
 
 namespace corvane::app {
 
@@ -17,8 +17,8 @@ namespace {
 
 constexpr const char* kTarget = "corvane::runtime_services";
 constexpr const char* kBackendTarget = "corvane::runtime_services::backend";
-constexpr std::uint32_t kFirmware = 0x122FF;
-constexpr std::uint32_t kManagedFirmware = 0x129FF;
+constexpr std::uint32_t kFirmware = victron_mqtt::kFirmware;
+constexpr std::uint32_t kManagedFirmware = victron_mqtt::kManagedFirmware;
 
 std::string dotted(const config::Ipv4Octets& a) {
   return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
@@ -51,9 +51,11 @@ class UpstreamProducerState final : public ProducerIdentitySource {
       std::optional<std::string> encoded;
       if (id == 0x0102 && settings_.control_panel_managed && !settings_.gx_services_held_back) {
         encoded = std::string("\0\0", 2) + le32(kManagedFirmware);
+      } else if (settings_.gx_services_held_back) {
+        auto reply = victron_mqtt::encode_vreg_reply(settings_, id, *snapshot, *ports::SystemClock::shared());
+        if (reply) encoded = std::move(*reply);
       } else {
-        encoded =
-            standins::encode_vreg_value(settings_, *snapshot, kFirmware, id, settings_.gx_services_held_back);
+        encoded = victron_mqtt::encode_vreg_value(settings_, *snapshot, kFirmware, id);
       }
       if (!encoded || encoded->size() < 2 || (*encoded)[0] != 0 || (*encoded)[1] != 0) return std::nullopt;
       return encoded->substr(2);
@@ -125,7 +127,7 @@ class EvcsIdentitySource final : public ProducerIdentitySource {
 }  // namespace
 
 VehicleSender vehicle_snapshot_sender_new() {
-  return std::make_shared<runtime::watch::Sender<standins::VehicleState>>(standins::VehicleState{});
+  return std::make_shared<vehicle::VehicleFeed>();
 }
 
 RuntimeServicesHandle make_runtime_services(bool register_in_gx_device_list, bool gx_services_held_back) {
@@ -143,11 +145,13 @@ boost::asio::awaitable<std::shared_ptr<const ProducerHandle>> start_upstream_ser
     ProducerTasks& tasks, ProducerKind kind, const config::Config& config, const DriverHandles& driver,
     VehicleSender vehicle, std::optional<modbus_server::ModbusListeners> listeners) {
   auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);
-  vehicle->send(standins::VehicleState{false, std::nullopt});
+  auto clock = ports::SystemClock::shared();
+  vehicle->publish(vehicle::VehicleSnapshot{});
   if (kind == ProducerKind::MqttVreg && !config.victron_mqtt.gx_services_held_back) {
-    vehicle->send(standins::VehicleState{true, std::nullopt});
-    auto observer =
-        runtime::spawn(ex, standins::run_vehicle_observer(config.victron_mqtt, driver.snapshots, vehicle));
+    vehicle->publish(
+        vehicle::VehicleSnapshot{vehicle::VehicleStatus::Unavailable, std::nullopt, std::nullopt});
+    auto observer = runtime::spawn(
+        ex, vehicle::run_vehicle_observer(config.victron_mqtt, driver.snapshots, vehicle, clock, clock));
     if (tasks.vehicle_observer) tasks.vehicle_observer->detach();
     tasks.vehicle_observer.emplace(std::move(observer));
   }
@@ -166,7 +170,9 @@ boost::asio::awaitable<std::shared_ptr<const ProducerHandle>> start_upstream_ser
     task.emplace(runtime::spawn(ex, marked(finished, std::move(serve))));
   } else if (kind == ProducerKind::MqttVreg) {
     source = std::make_shared<UpstreamProducerState>(config.victron_mqtt, driver.snapshots);
-    task.emplace(runtime::spawn(ex, marked(finished, standins::run_vreg_transport(config, driver))));
+    auto transport = victron_mqtt::run_vreg_transport(
+        config, driver::CommandSender::pending_list(driver.commands), driver.snapshots, clock, clock);
+    task.emplace(runtime::spawn(ex, marked(finished, std::move(transport))));
   }
   if (tasks.producer) tasks.producer->detach();
   tasks.producer.reset();
@@ -259,7 +265,7 @@ boost::asio::awaitable<void> stop_gx_producers(RuntimeServicesHandle services) {
   auto tasks = co_await services->producer_lock.lock();
   services->gx_services_held_back = true;
   set_service_slot(*services, nullptr);
-  services->vehicle->send(standins::VehicleState{false, std::nullopt});
+  services->vehicle->publish(vehicle::VehicleSnapshot{});
   if (auto observer = std::exchange(tasks->vehicle_observer, std::nullopt)) {
     observer->abort();
     (void)co_await observer->join();
@@ -268,56 +274,6 @@ boost::asio::awaitable<void> stop_gx_producers(RuntimeServicesHandle services) {
     producer->abort();
     (void)co_await producer->join();
   }
-}
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-// Dotted-decimal IPv4: four octets 0-255, no leading zero in a multi-digit one.
-std::optional<std::array<int, 4>> parse_ipv4(std::string_view s) {
-  std::array<int, 4> out{};
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (s.empty() || s.front() != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    std::size_t n = 0;
-    int v = 0;
-    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
-    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
-    out[static_cast<std::size_t>(i)] = v;
-    s.remove_prefix(n);
-  }
-  if (!s.empty()) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
-bool is_loopback_host(std::string_view host) {
-  auto b = host.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return false;
-  host = host.substr(b, host.find_last_not_of(" \t\r\n\v\f") - b + 1);
-  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
-  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  if (iequals(host, "localhost")) return true;
-  bool digits_and_dots = !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
-  if (auto v4 = parse_ipv4(host)) return (*v4)[0] == 127;
-  // Only an IPv4 form that failed to parse as a whole is refused outright;
-  // anything else gets one chance as IPv6.
-  if (digits_and_dots) return false;
-  std::string text(host);
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
-  return IN6_IS_ADDR_LOOPBACK(&a);
 }
 
 }  // namespace corvane::app

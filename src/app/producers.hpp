@@ -15,12 +15,13 @@
 #include "app/gx_device_list.hpp"
 #include "app/service_slot.hpp"
 #include "app/standins/control_panel.hpp"
-#include "app/standins/vreg.hpp"
 #include "config/model.hpp"
+#include "gx_broker/endpoint.hpp"
 #include "modbus_server/server.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "vehicle/feed.hpp"
 
 namespace corvane::app {
 
@@ -41,9 +42,10 @@ struct ProducerTasks {
   ~ProducerTasks();
 };
 
-using VehicleSender = std::shared_ptr<runtime::watch::Sender<standins::VehicleState>>;
+// The vehicle feed, from the producer start to the web status.
+using VehicleSender = std::shared_ptr<vehicle::VehicleFeed>;
 
-// A new vehicle-snapshot cell: observer inactive, no snapshot.
+// A new vehicle feed holding "disabled".
 VehicleSender vehicle_snapshot_sender_new();
 
 // The process-wide record of the GX-facing services.
@@ -82,7 +84,6 @@ boost::asio::awaitable<bool> restart_gx_producers(RuntimeServicesHandle services
 // required after all).
 boost::asio::awaitable<void> stop_gx_producers(RuntimeServicesHandle services);
 
-// localhost (any case), 127.x.y.z or ::1, with blanks and brackets around.
-bool is_loopback_host(std::string_view host);
+using gx_broker::is_loopback_host;
 
 }  // namespace corvane::app

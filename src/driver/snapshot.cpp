@@ -225,6 +225,8 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
     s.config_warnings.insert(s.config_warnings.begin(), *warning);
 
   s.charger_capabilities = driver_capabilities(rt);
+  s.phases_fixed = s.charger_capabilities.phase_readback == ports::CapabilitySupport::Unsupported;
+  s.gx_auto_entry_count = rt.gx_auto_entries;
   s.charger_telemetry =
       ports::TelemetryCoverage::from_flags(ports::deadlines_pending(rt.telemetry_validity, now));
   if (rt.adapter) s.charger_command = rt.adapter->last_command();

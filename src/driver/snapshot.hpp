@@ -144,6 +144,11 @@ struct DriverSnapshot {
   bool external_control_active = false;
   float external_requested_current = 0.0f;
   std::uint8_t external_requested_phases = 0;
+  // Not in the JSON form: how often the driver entered Auto under GX
+  // control (the VREG producer re-registers when it changes), and whether
+  // the charger cannot read back its phases.
+  std::uint64_t gx_auto_entry_count = 0;
+  bool phases_fixed = false;
 
   // --- charger identity and link
   std::optional<std::string> product_name;

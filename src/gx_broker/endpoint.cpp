@@ -1,5 +1,10 @@
 #include "gx_broker/endpoint.hpp"
 
+#include <arpa/inet.h>
+
+#include <array>
+#include <cctype>
+
 #include <string_view>
 
 namespace corvane::gx_broker {
@@ -41,6 +46,56 @@ boost::asio::awaitable<AppResult<BrokerEndpoint>> resolve_broker_endpoint(
   o.credentials = endpoint->credentials;
   o.keep_alive = std::chrono::seconds(15);
   co_return std::move(*endpoint);
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// Dotted-decimal IPv4: four octets 0-255, no leading zero in a multi-digit one.
+std::optional<std::array<int, 4>> parse_ipv4(std::string_view s) {
+  std::array<int, 4> out{};
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (s.empty() || s.front() != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    int v = 0;
+    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
+    out[static_cast<std::size_t>(i)] = v;
+    s.remove_prefix(n);
+  }
+  if (!s.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  auto b = host.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return false;
+  host = host.substr(b, host.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  if (iequals(host, "localhost")) return true;
+  bool digits_and_dots = !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+  if (auto v4 = parse_ipv4(host)) return (*v4)[0] == 127;
+  // Only an IPv4 form that failed to parse as a whole is refused outright;
+  // anything else gets one chance as IPv6.
+  if (digits_and_dots) return false;
+  std::string text(host);
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&a);
 }
 
 }  // namespace corvane::gx_broker

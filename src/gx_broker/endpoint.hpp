@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,5 +38,8 @@ boost::asio::awaitable<AppResult<BrokerEndpoint>> run_bridge_listener(
 // The endpoint and MQTT options for `client_id` from the MQTT settings.
 boost::asio::awaitable<AppResult<BrokerEndpoint>> resolve_broker_endpoint(
     std::string client_id, const config::VictronMqttConfig& settings);
+
+// localhost (any case), 127.x.y.z or ::1, with blanks and brackets around.
+bool is_loopback_host(std::string_view host);
 
 }  // namespace corvane::gx_broker

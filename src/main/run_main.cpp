@@ -50,9 +50,20 @@ void report_rolled_back_update() {
   logging::log_warn(logging::LogContext{"updater", {}, {}, {}}, rollback_report_text(bytes.str(), path));
 }
 
-// The one place where the web server is started.
+// The one place where the web server is started. Its status reads the
+// vehicle observer's feed.
 boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, std::string host, std::uint16_t port) {
-  return web::run_web_server(std::move(host), port, ctx.driver, ctx.snapshots, ctx.config_path);
+  web::WebServerOptions options;
+  if (ctx.services) {
+    options.router = [feed = std::shared_ptr<const vehicle::VehicleFeed>(ctx.services->vehicle)](
+                         const web::AppState& state) {
+      web::RouterDeps deps;
+      deps.vehicle = feed;
+      return web::build_router(state, std::move(deps));
+    };
+  }
+  return web::run_web_server(std::move(host), port, ctx.driver, ctx.snapshots, ctx.config_path,
+                             std::move(options));
 }
 
 boost::asio::awaitable<MainResult<void>> run_service() {

@@ -1,4 +1,4 @@
-// A bounded channel from one sending task to one receiving task, for the
+// A bounded channel from sending tasks to one receiving task, for the
 // events of an MQTT event loop: the sender waits while the channel is full,
 // so a session that falls behind holds back the network loop instead of
 // letting events pile up.
@@ -27,7 +27,8 @@ struct ChannelCore {
   std::mutex mu;
   std::deque<T> items;
   std::size_t capacity;
-  bool sender_alive = true;
+  bool sender_alive = true;  // some sender is left
+  std::size_t senders = 1;
   bool receiver_alive = true;
   runtime::Notify readable;
   runtime::Notify writable;
@@ -47,6 +48,16 @@ class BoundedSender {
     return *this;
   }
   ~BoundedSender() { close(); }
+
+  // Another sender of the same channel; the receiver sees the channel
+  // closed once every sender is gone.
+  BoundedSender clone() const {
+    {
+      std::lock_guard lk(core_->mu);
+      ++core_->senders;
+    }
+    return BoundedSender(core_);
+  }
 
   // Queues `v`, waiting while the channel is full. Gives false when the
   // receiver is gone.
@@ -77,7 +88,7 @@ class BoundedSender {
     if (!core_) return;
     {
       std::lock_guard lk(core_->mu);
-      core_->sender_alive = false;
+      if (--core_->senders == 0) core_->sender_alive = false;
     }
     core_->readable.notify_one();
     core_.reset();

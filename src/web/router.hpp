@@ -15,11 +15,12 @@
 #include "web/app_state.hpp"
 #include "web/http/message.hpp"
 
+namespace corvane::vehicle {
+class VehicleFeed;
+}
+
 namespace corvane::web {
 
-namespace status {
-class VehicleCell;
-}
 namespace rate_limit {
 class RateLimitTable;
 }
@@ -30,7 +31,7 @@ class RateLimitTable;
 struct RouterDeps {
   std::shared_ptr<const ports::Clock> clock;
   std::shared_ptr<ports::Timer> timer;
-  std::shared_ptr<const status::VehicleCell> vehicle;
+  std::shared_ptr<const vehicle::VehicleFeed> vehicle;
   std::shared_ptr<rate_limit::RateLimitTable> rate_limits;
   // Handlers for routes of the table whose endpoints this program does not
   // contain yet, by method and path; an empty result leaves the method

@@ -143,11 +143,12 @@ TEST_F(ProducerStart, BothProducersAreRefusedAndTheOldOneKeepsRunning) {
 }
 
 TEST_F(ProducerStart, KindNoneStopsTheProducerAndClearsTheVehicleCell) {
-  services->vehicle->send(standins::VehicleState{true, standins::VehicleSnapshot{"car", 50.0}});
+  services->vehicle->publish(
+      vehicle::VehicleSnapshot{vehicle::VehicleStatus::Matched, 1, vehicle::VehicleData{.soc = 50.0}});
   EXPECT_TRUE(restart(modbus_on("127.0.0.1", free_port())));
   EXPECT_TRUE(restart(config::Config::default_config()));
   EXPECT_FALSE(producer_running());
-  EXPECT_EQ(*services->vehicle->borrow(), standins::VehicleState{});
+  EXPECT_EQ(services->vehicle->current()->status, vehicle::VehicleStatus::Disabled);
 }
 
 TEST_F(ProducerStart, StoppingHoldsBackFromThenOnAndFreesThePort) {
@@ -178,7 +179,7 @@ TEST_F(ProducerStart, MqttWaitsForVerifiedRemovalOnlyWhenRegistering) {
   services->register_in_gx_device_list = false;
   EXPECT_TRUE(restart(mqtt));
   EXPECT_TRUE(producer_running());
-  EXPECT_TRUE(services->vehicle->borrow()->observer_active);
+  EXPECT_EQ(services->vehicle->current()->status, vehicle::VehicleStatus::Unavailable);
 }
 
 TEST_F(ProducerStart, AManagedModbusPlanFillsTheSlotAndChecksTheBackend) {

@@ -40,6 +40,26 @@ def https_json(port, path, user, password):
     return json.loads(r.stdout)
 
 
+def start_mosquitto(work):
+    """A mosquitto of its own on a free loopback port, configured in `work`;
+    gives the Popen and the port."""
+    port = free_port()
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as f:
+        # "user root": inside the namespace we are root and stay so.
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\nuser root\n")
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return broker, port
+        except OSError:
+            time.sleep(0.05)
+    broker.kill()
+    raise AssertionError("mosquitto did not start")
+
+
 def wait_until(predicate, timeout, what):
     """Polls `predicate` every half second until it gives something true."""
     deadline = time.monotonic() + timeout

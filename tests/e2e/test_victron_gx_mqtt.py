@@ -7,14 +7,12 @@ Runs in a private network namespace with loopback up."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
-from conftest import free_port, https_json, wait_until as wait_for
+from conftest import free_port, https_json, start_mosquitto, wait_until as wait_for
 
 PASSWORD = "gx-mqtt:pw"
 PORTAL = "0123456789ab"
@@ -24,25 +22,6 @@ def status(port):
     return https_json(port, "/api/status", "admin", PASSWORD)
 
 
-def start_broker(work):
-    import socket
-    port = free_port()
-    conf = os.path.join(work, "mosquitto.conf")
-    with open(conf, "w") as f:
-        # "user root": inside the namespace we are root and stay so.
-        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\nuser root\n")
-    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return broker, port
-        except OSError:
-            time.sleep(0.05)
-    broker.kill()
-    raise AssertionError("mosquitto did not start")
-
-
 def test_gx_mqtt_site_data_in_status(corvane, tmp_path):
     if not shutil.which("mosquitto"):
         pytest.skip("mosquitto is not installed")
@@ -50,7 +29,7 @@ def test_gx_mqtt_site_data_in_status(corvane, tmp_path):
 
     data_dir = corvane.data_dir
     work = str(tmp_path)
-    broker, broker_port = start_broker(work)
+    broker, broker_port = start_mosquitto(work)
 
     requests = []
     gx = mqtt.Client(client_id="gx-sim", protocol=mqtt.MQTTv5)

@@ -122,8 +122,8 @@ TEST_F(EventStreamTest, KeepAliveEveryFifteenSecondsWithoutEvents) {
 TEST_F(EventStreamTest, VehicleChangeAloneSendsNothingButShowsInStatus) {
   open();
   status::VehicleSnapshot v;
-  v.state = "unmatched";
-  vehicle->replace(v);
+  v.status = status::VehicleStatus::Unmatched;
+  vehicle->publish(v);
   drain(ctx);
   EXPECT_EQ(pieces.size(), 1u);
   // Observation is on now, so the vehicle state is judged ("unavailable":
@@ -166,10 +166,10 @@ TEST_F(EventStreamTest, OneDocumentPerChangeSharedByStatusAndStreams) {
   tx->send(running);
   clock->set_utc(ports::UtcTime(std::chrono::seconds(12)));
   status::VehicleSnapshot v;
-  v.state = "matched";
+  v.status = status::VehicleStatus::Matched;
   v.observed_at = 11;
   v.vehicle = status::VehicleData{.soc = 55.0};
-  vehicle->replace(v);
+  vehicle->publish(v);
   const auto matched = doc();
   EXPECT_EQ(*matched, fresh());
   EXPECT_NE(matched->find(R"("state":"matched")"), std::string::npos) << *matched;
@@ -181,7 +181,7 @@ TEST_F(EventStreamTest, OneDocumentPerChangeSharedByStatusAndStreams) {
   // A new reading alone also gives a new document.
   clock->set_utc(ports::UtcTime(std::chrono::seconds(12)));
   v.vehicle->soc = 56.0;
-  vehicle->replace(v);
+  vehicle->publish(v);
   EXPECT_EQ(*doc(), fresh());
   EXPECT_NE(doc()->find(R"("soc":56.0)"), std::string::npos);
 }

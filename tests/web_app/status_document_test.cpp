@@ -65,7 +65,9 @@ driver::DriverSnapshot full_snapshot() {
   s.charging_phase_capability = 1;
   s.pricing_currency = "EUR";
   s.energy_rate = 0.25;
-  s.session = json{{"charging_time_sec", 0}, {"current_session", nullptr}, {"last_session", nullptr},
+  s.session = json{{"charging_time_sec", 0},
+                   {"current_session", nullptr},
+                   {"last_session", nullptr},
                    {"price_source", "static"}};
   s.poll_duration_ms = 0;
   s.total_polls = 100;
@@ -174,7 +176,7 @@ driver::DriverSnapshot full_snapshot() {
 
 VehicleSnapshot matched_vehicle() {
   VehicleSnapshot v;
-  v.state = "matched";
+  v.status = status::VehicleStatus::Matched;
   v.observed_at = kNow - 10;
   VehicleData d;
   d.soc = 55.5;
@@ -309,21 +311,29 @@ TEST(StatusDocument, NullAndOmittedMembers) {
        R"({"readback_error":null,"reported_phases":null,"requested_phases":1,"retries_exhausted":false,)"
        R"("timestamp":"t","write_error":null,"write_rejected":false,"write_succeeded":true})"},
       {"no custom name", [](auto& s) { s.evcs.custom_name.reset(); }, "/evcs/custom_name", "null"},
-      {"switching possible", [](auto& s) { s.evcs.phases.blocked_by = 255; }, "/evcs/phases/blocked_by", "null"},
+      {"switching possible", [](auto& s) { s.evcs.phases.blocked_by = 255; }, "/evcs/phases/blocked_by",
+       "null"},
       {"stop unconfirmed", [](auto& s) { s.evcs.phases.blocked_by = 5; }, "/evcs/phases/blocked_by",
        "\"stop_unconfirmed\""},
       {"manual from state off", [](auto& s) { s.evcs.phase.manual_phase_from_state = false; },
        "/evcs/phase/manual_phase_from_state", "-"},
       {"auto from state on", [](auto& s) { s.evcs.phase.auto_phase_from_state = true; },
        "/evcs/phase/auto_phase_from_state", "true"},
-      {"unknown fault", [](auto& s) { s.evcs.alarms.faults = {6, 42}; }, "/evcs/alarms/faults",
-       R"(["over_temperature","other"])"},
+      {"unknown fault",
+       [](auto& s) {
+         s.evcs.alarms.faults = {6, 42};
+       },
+       "/evcs/alarms/faults", R"(["over_temperature","other"])"},
       {"overload wait", [](auto& s) { s.auto_view->waiting_for = driver::auto_reason::Overload{}; },
        "/auto/waiting_for", R"({"check":"overload"})"},
       {"feed-in wait",
-       [](auto& s) { s.auto_view->waiting_for = driver::auto_reason::FeedInGrid{-300, -500, true}; },
-       "/auto/waiting_for", R"({"check":"feed_in_grid","grid_w":-300,"multi_phase":true,"threshold_w":-500})"},
-      {"battery algorithm", [](auto& s) { s.auto_view->algorithm = 1; }, "/auto/algorithm", "\"battery_powered\""},
+       [](auto& s) {
+         s.auto_view->waiting_for = driver::auto_reason::FeedInGrid{-300, -500, true};
+       },
+       "/auto/waiting_for",
+       R"({"check":"feed_in_grid","grid_w":-300,"multi_phase":true,"threshold_w":-500})"},
+      {"battery algorithm", [](auto& s) { s.auto_view->algorithm = 1; }, "/auto/algorithm",
+       "\"battery_powered\""},
       {"current command",
        [](auto& s) { s.charger_command->command = ports::ChargerCommand::current_limit(6.1f); },
        "/charger_command/command", R"({"kind":"current_limit","value":6.099999904632568})"},
@@ -360,16 +370,21 @@ struct VehicleCase {
 
 TEST(StatusDocument, VehicleStatus) {
   const std::vector<VehicleCase> cases = {
-      {"matched and fresh", [](auto&, auto& v) { v.vehicle.reset(); }, R"({"state":"matched","vehicle":null})"},
-      {"observer disabled", [](auto&, auto& v) { v.state = "disabled"; }, R"({"state":"disabled","vehicle":null})"},
-      {"disabled whatever the charger says", [](auto& s, auto& v) {
-         v.state = "disabled";
+      {"matched and fresh", [](auto&, auto& v) { v.vehicle.reset(); },
+       R"({"state":"matched","vehicle":null})"},
+      {"observer disabled", [](auto&, auto& v) { v.status = status::VehicleStatus::Disabled; },
+       R"({"state":"disabled","vehicle":null})"},
+      {"disabled whatever the charger says",
+       [](auto& s, auto& v) {
+         v.status = status::VehicleStatus::Disabled;
          s.timestamp = "garbage";
        },
        R"({"state":"disabled","vehicle":null})"},
-      {"charger sees no vehicle", [](auto& s, auto&) { s.status = 0; }, R"({"state":"disconnected","vehicle":null})"},
+      {"charger sees no vehicle", [](auto& s, auto&) { s.status = 0; },
+       R"({"state":"disconnected","vehicle":null})"},
       {"fault status", [](auto& s, auto&) { s.status = 8; }, R"({"state":"unavailable","vehicle":null})"},
-      {"snapshot 15 s old", [](auto& s, auto& v) {
+      {"snapshot 15 s old",
+       [](auto& s, auto& v) {
          s.timestamp = "2024-05-01T11:59:45Z";
          v.vehicle.reset();
        },
@@ -382,20 +397,23 @@ TEST(StatusDocument, VehicleStatus) {
        R"({"state":"unavailable","vehicle":null})"},
       {"driver not running", [](auto& s, auto&) { s.driver_state = "Error"; },
        R"({"state":"unavailable","vehicle":null})"},
-      {"link down", [](auto& s, auto&) { s.modbus_connected = false; }, R"({"state":"unavailable","vehicle":null})"},
+      {"link down", [](auto& s, auto&) { s.modbus_connected = false; },
+       R"({"state":"unavailable","vehicle":null})"},
       {"link unknown", [](auto& s, auto&) { s.modbus_connected.reset(); },
        R"({"state":"unavailable","vehicle":null})"},
       {"reading 46 s old", [](auto&, auto& v) { v.observed_at = kNow - 46; },
        R"({"state":"unavailable","vehicle":null})"},
-      {"reading 45 s old", [](auto&, auto& v) {
+      {"reading 45 s old",
+       [](auto&, auto& v) {
          v.observed_at = kNow - 45;
          v.vehicle.reset();
        },
        R"({"state":"matched","vehicle":null})"},
       {"reading without time", [](auto&, auto& v) { v.observed_at.reset(); },
        R"({"state":"unavailable","vehicle":null})"},
-      {"ambiguous without data", [](auto&, auto& v) {
-         v.state = "ambiguous";
+      {"ambiguous without data",
+       [](auto&, auto& v) {
+         v.status = status::VehicleStatus::Ambiguous;
          v.vehicle.reset();
        },
        R"({"state":"ambiguous","vehicle":null})"},

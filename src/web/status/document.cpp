@@ -66,7 +66,6 @@ json setpoint_object(const ports::SetpointDiagnostics& d) {
   return o;
 }
 
-
 json attempt_object(const driver::SinglePhaseAttempt& a) {
   json o = json::object();
   insert_opt_str_field(o, "readback_error", a.readback_error);
@@ -269,8 +268,8 @@ json protection_object(const config::OverloadSettings& s) {
 
 json phases_object(const driver::EvcsPhaseBlock& p) {
   json o = json::object();
-  static constexpr std::string_view kBlocked[] = {"off",    "single_phase_only", "unsupported",
-                                                  "refused", "failed",           "stop_unconfirmed"};
+  static constexpr std::string_view kBlocked[] = {"off",    "single_phase_only", "unsupported", "refused",
+                                                  "failed", "stop_unconfirmed"};
   if (p.blocked_by < std::size(kBlocked)) {
     insert_str_field(o, "blocked_by", kBlocked[p.blocked_by]);
   } else {
@@ -285,9 +284,9 @@ json phases_object(const driver::EvcsPhaseBlock& p) {
 }
 
 json alarms_object(const driver::EvcsAlarms& a) {
-  static constexpr std::string_view kFaults[] = {"ground_fault",  "welded_contacts", "control_pilot",
-                                                 "residual_current", "under_voltage", "over_voltage",
-                                                 "over_temperature", "other"};
+  static constexpr std::string_view kFaults[] = {
+      "ground_fault",  "welded_contacts", "control_pilot",    "residual_current",
+      "under_voltage", "over_voltage",    "over_temperature", "other"};
   json active = json::array();
   for (const auto& e : a.active) {
     json entry = json::object();
@@ -296,7 +295,8 @@ json alarms_object(const driver::EvcsAlarms& a) {
     active.push_back(std::move(entry));
   }
   json faults = json::array();
-  for (std::uint8_t f : a.faults) faults.push_back(std::string(f < std::size(kFaults) ? kFaults[f] : "other"));
+  for (std::uint8_t f : a.faults)
+    faults.push_back(std::string(f < std::size(kFaults) ? kFaults[f] : "other"));
   json o = json::object();
   o["active"] = std::move(active);
   insert_u64_field(o, "errors", a.errors);
@@ -334,12 +334,11 @@ std::string_view phase_capability_name(std::uint8_t code) {
 }
 
 std::string_view single_phase_status_name(std::uint8_t code) {
-  static constexpr std::string_view kNames[] = {"waiting_for_zero", "waiting_for_stopped", "settling",
-                                                "waiting_for_phase", "retry",             "rejected",
-                                                "verified"};
+  static constexpr std::string_view kNames[] = {
+      "waiting_for_zero", "waiting_for_stopped", "settling", "waiting_for_phase", "retry", "rejected",
+      "verified"};
   return code < std::size(kNames) ? kNames[code] : std::string_view();
 }
-
 
 std::optional<std::int64_t> unix_seconds_of_text(std::string_view text) {
   const auto t = session::parse_rfc3339(text);
@@ -438,9 +437,9 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   json_map_insert_opt_f64(o, "gx_ac_consumption_l2_w", s.gx_ac_consumption_l2_w);
   json_map_insert_opt_f64(o, "gx_ac_consumption_l3_w", s.gx_ac_consumption_l3_w);
   json_map_insert_opt_f64(o, "gx_ac_consumption_w", s.gx_ac_consumption_w);
-  insert_opt_i64_field(o, "gx_active_input_source",
-                       s.gx_active_input_source ? std::optional<std::int64_t>(*s.gx_active_input_source)
-                                                : std::nullopt);
+  insert_opt_i64_field(
+      o, "gx_active_input_source",
+      s.gx_active_input_source ? std::optional<std::int64_t>(*s.gx_active_input_source) : std::nullopt);
   json_map_insert_opt_f64(o, "gx_battery_current_a", s.gx_battery_current_a);
   json_map_insert_opt_f64(o, "gx_battery_power_w", s.gx_battery_power_w);
   json_map_insert_opt_f64(o, "gx_battery_soc", s.gx_battery_soc);
@@ -486,7 +485,8 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   insert_opt_str_field(o, "serial", s.serial);
   o["session"] = s.session;
   insert_f32_field(o, "set_current", s.set_current);
-  if (s.single_phase_last_attempt) o["single_phase_last_attempt"] = attempt_object(*s.single_phase_last_attempt);
+  if (s.single_phase_last_attempt)
+    o["single_phase_last_attempt"] = attempt_object(*s.single_phase_last_attempt);
   insert_bool_field(o, "single_phase_only", s.single_phase_only);
   if (auto name = single_phase_status_name(s.single_phase_status); !name.empty()) {
     insert_str_field(o, "single_phase_status", name);
@@ -512,10 +512,11 @@ VehiclePresence vehicle_presence_from_snapshot(const driver::DriverSnapshot& s, 
   return VehiclePresence::Unknown;
 }
 
-json write_vehicle_status(const driver::DriverSnapshot& s, const VehicleSnapshot& v, std::int64_t now_unix_s) {
+json write_vehicle_status(const driver::DriverSnapshot& s, const VehicleSnapshot& v,
+                          std::int64_t now_unix_s) {
   json o = json::object();
   o["vehicle"] = nullptr;
-  if (v.state == "disabled") {
+  if (v.status == VehicleStatus::Disabled) {
     insert_str_field(o, "state", "disabled");
     return o;
   }
@@ -533,7 +534,7 @@ json write_vehicle_status(const driver::DriverSnapshot& s, const VehicleSnapshot
     insert_str_field(o, "state", "unavailable");
     return o;
   }
-  insert_str_field(o, "state", v.state);
+  insert_str_field(o, "state", vehicle::vehicle_status_name(v.status));
   if (v.vehicle) {
     const auto& d = *v.vehicle;
     json vehicle = json::object();
@@ -551,7 +552,8 @@ json write_vehicle_status(const driver::DriverSnapshot& s, const VehicleSnapshot
   return o;
 }
 
-json write_status_snapshot(const driver::DriverSnapshot& s, const VehicleSnapshot& v, std::int64_t now_unix_s) {
+json write_status_snapshot(const driver::DriverSnapshot& s, const VehicleSnapshot& v,
+                           std::int64_t now_unix_s) {
   json o = write_status_fields(s);
   o["vehicle_status"] = write_vehicle_status(s, v, now_unix_s);
   return o;

@@ -27,9 +27,8 @@ struct VehicleKey {
 
 VehicleKey vehicle_key(const status::VehicleCell* vehicle) {
   if (!vehicle) return {};
-  return vehicle->read_versioned([](const status::VehicleSnapshot& v, std::uint64_t version) {
-    return VehicleKey{version, v.state != "disabled"};
-  });
+  const auto [v, version] = vehicle->current_versioned();
+  return VehicleKey{version, v->status != status::VehicleStatus::Disabled};
 }
 
 }  // namespace
@@ -38,10 +37,7 @@ std::string status_document_text(const driver::DriverSnapshot& snapshot, const s
                                  const ports::Clock& clock) {
   const auto now = unix_now(clock);
   if (!vehicle) return http::compact_json(status::write_status_snapshot(snapshot, observation_off(), now));
-  // The vehicle cell stays read-locked for the whole build.
-  return vehicle->read([&](const status::VehicleSnapshot& v) {
-    return http::compact_json(status::write_status_snapshot(snapshot, v, now));
-  });
+  return http::compact_json(status::write_status_snapshot(snapshot, *vehicle->current(), now));
 }
 
 std::shared_ptr<const std::string> StatusDocumentCache::text(
@@ -65,12 +61,11 @@ std::shared_ptr<const std::string> StatusDocumentCache::text(
   if (!vehicle) {
     text = http::compact_json(status::write_status_snapshot(*snapshot, observation_off(), second));
   } else {
-    vehicle->read_versioned([&](const status::VehicleSnapshot& v, std::uint64_t version) {
-      fresh.vehicle_version = version;
-      const bool timed = v.state != "disabled";
-      fresh.second = timed ? (key.timed ? second : unix_now(clock)) : 0;
-      text = http::compact_json(status::write_status_snapshot(*snapshot, v, fresh.second));
-    });
+    const auto [v, version] = vehicle->current_versioned();
+    fresh.vehicle_version = version;
+    const bool timed = v->status != status::VehicleStatus::Disabled;
+    fresh.second = timed ? (key.timed ? second : unix_now(clock)) : 0;
+    text = http::compact_json(status::write_status_snapshot(*snapshot, *v, fresh.second));
   }
   fresh.text = std::make_shared<const std::string>(std::move(text));
   auto out = fresh.text;

@@ -1,0 +1,354 @@
+// The MQTT/VREG producer task on a fake clock against a scripted broker.
+#include "victron_mqtt/producer.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "../modbus/io_helpers.hpp"
+#include "runtime/task.hpp"
+#include "session/rfc3339.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_recorder.hpp"
+#include "vreg_broker.hpp"
+
+namespace corvane::victron_mqtt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::VregBroker;
+
+constexpr std::string_view kDevice = "corvane-test";
+const std::string kHeartbeat{"\x00\x82\x00\x00", 4};
+
+class ProducerTest : public ::testing::Test {
+ protected:
+  testing::LogRecorder log;
+  asio::io_context ctx;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  VregBroker broker;
+  std::optional<runtime::watch::Sender<driver::DriverSnapshot>> snapshots{std::in_place, fresh_snapshot()};
+  std::shared_ptr<driver::PendingCommands> commands = std::make_shared<driver::PendingCommands>();
+  std::optional<runtime::JoinHandle<void>> task;
+
+  ~ProducerTest() override {
+    if (task) task->abort();
+    testing::settle(ctx, 20ms);
+  }
+
+  driver::DriverSnapshot fresh_snapshot() const {
+    driver::DriverSnapshot s;
+    s.driver_state = "Running";
+    s.modbus_connected = true;
+    s.status = 2;
+    s.timestamp = session::format_rfc3339_with_offset(clock->now_utc(), 0s);
+    return s;
+  }
+
+  config::Config config() const {
+    auto c = config::Config::default_config();
+    c.victron_mqtt.enabled = true;
+    c.victron_mqtt.broker_host = "127.0.0.1";
+    c.victron_mqtt.broker_port = broker.port();
+    c.victron_mqtt.client_id = "corvane-test-producer";
+    c.victron_mqtt.device_id = std::string(kDevice);
+    c.victron_mqtt.management_ip = "127.0.0.1";
+    return c;
+  }
+
+  void start(config::Config c) {
+    task.emplace(runtime::spawn(
+        ctx.get_executor(), run_vreg_transport(std::move(c), driver::CommandSender::pending_list(commands),
+                                               snapshots->subscribe(), clock, clock)));
+    ASSERT_TRUE(until([&] { return clock->sleepers() > 0; }));  // in its start wait
+  }
+
+  // Moves the fake time in steps, letting the sockets answer in between.
+  void advance(ports::Duration d, ports::Duration step = 250ms) {
+    while (d > ports::Duration::zero()) {
+      const auto s = std::min(d, step);
+      clock->advance(s);
+      d -= s;
+      testing::settle(ctx, 5ms);
+    }
+    testing::settle(ctx, 20ms);
+  }
+
+  bool until(std::function<bool()> done) { return testing::run_until(ctx, std::move(done), 5000ms); }
+
+  std::vector<driver::DriverCommand> taken_commands() {
+    std::lock_guard lk(commands->mu);
+    std::vector<driver::DriverCommand> out(commands->items.begin(), commands->items.end());
+    commands->items.clear();
+    return out;
+  }
+  // The GX link states queued, in order (1 session prepared, 0 ended).
+  std::vector<int> link_states(const std::vector<driver::DriverCommand>& cmds) {
+    std::vector<int> out;
+    for (const auto& c : cmds)
+      if (auto* l = std::get_if<driver::command::GxLinkState>(&c)) out.push_back(l->link);
+    return out;
+  }
+
+  std::string topic(std::string_view dir, std::string_view verb) {
+    return fmt::format("I/local/{}/evcharger/{}/{}", dir, kDevice, verb);
+  }
+
+  // The heartbeats published so far (notifications share their topic).
+  std::size_t heartbeats() {
+    std::size_t n = 0;
+    for (const auto& p : broker.published(topic("in", "vregnotify"))) n += p.payload == kHeartbeat;
+    return n;
+  }
+
+  // Starts the producer and waits for its first session to be prepared.
+  void connect() {
+    start(config());
+    advance(16900ms);
+    snapshots->send(fresh_snapshot());
+    advance(100ms);
+    ASSERT_TRUE(until([&] { return heartbeats() >= 1; }));
+  }
+};
+
+TEST_F(ProducerTest, ConnAckPreparesTheSessionInOrderAfter17Seconds) {
+  start(config());
+  advance(16900ms);
+  EXPECT_EQ(broker.connections(), 0);
+  snapshots->send(fresh_snapshot());
+  advance(100ms);
+  ASSERT_TRUE(until([&] { return heartbeats() == 1; })) << ::testing::PrintToString(log.lines());
+
+  // SUBSCRIBEs one per request topic at QoS 0, then the bootstrap heartbeat.
+  std::vector<std::string> order;
+  for (const auto& p : broker.packets()) {
+    if (p.type == 8) {
+      ASSERT_EQ(p.filters.size(), 1u);
+      order.push_back("sub " + p.filters[0]);
+    } else if (p.type == 3) {
+      order.push_back("pub " + p.topic);
+      EXPECT_EQ(p.payload, kHeartbeat);
+      EXPECT_EQ(p.qos, 0);
+      EXPECT_FALSE(p.correlation);
+    }
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"sub " + topic("out", "vregget"), "sub " + topic("out", "vregnotify"),
+                                      "sub " + topic("out", "vregset"), "pub " + topic("in", "vregnotify")}));
+  ASSERT_TRUE(until([&] { return !commands->items.empty(); }));
+  EXPECT_EQ(link_states(taken_commands()), std::vector<int>{1});
+  EXPECT_EQ(log.count({"WARN"}), 0u);
+}
+
+TEST_F(ProducerTest, HeartbeatEveryFourSecondsOnlyWhileTheStatusIsFresh) {
+  connect();
+  const auto beats = [&] { return heartbeats(); };
+  EXPECT_EQ(beats(), 1u);
+  snapshots->send(fresh_snapshot());
+  advance(3900ms);
+  EXPECT_EQ(beats(), 1u);
+  advance(100ms);
+  ASSERT_TRUE(until([&] { return beats() == 2; }));
+
+  // Not running, not linked, or older than 15 s: no heartbeat.
+  auto stopped = fresh_snapshot();
+  stopped.driver_state = "Stopped";
+  snapshots->send(stopped);
+  advance(4s);
+  EXPECT_EQ(beats(), 2u);
+  auto unlinked = fresh_snapshot();
+  unlinked.modbus_connected = false;
+  snapshots->send(unlinked);
+  advance(4s);
+  EXPECT_EQ(beats(), 2u);
+  snapshots->send(fresh_snapshot());
+  advance(4s);
+  ASSERT_TRUE(until([&] { return beats() == 3; }));
+  advance(12s);  // the snapshot is now 16 s old
+  ASSERT_TRUE(until([&] { return beats() == 5; }));
+  advance(8s);
+  EXPECT_EQ(beats(), 5u);
+}
+
+TEST_F(ProducerTest, ManagedStationBeatsWithoutAFreshStatus) {
+  auto stopped = fresh_snapshot();
+  stopped.driver_state = "Stopped";
+  snapshots->send(stopped);
+  auto c = config();
+  c.victron_mqtt.control_panel_managed = true;
+  start(c);
+  advance(17s);
+  ASSERT_TRUE(until([&] { return heartbeats() == 1; }));
+  advance(4s);
+  ASSERT_TRUE(until([&] { return heartbeats() == 2; }));
+}
+
+TEST_F(ProducerTest, EnteringAutoUnderGxControlReRegistersAfter17Seconds) {
+  connect();
+  taken_commands();
+  auto entered = fresh_snapshot();
+  entered.gx_auto_entry_count = 1;
+  snapshots->send(entered);
+  ASSERT_TRUE(until([&] { return !broker.connected(); }));
+  EXPECT_EQ(log.count({"INFO", "Re-registering Victron GX after entering Auto mode"}), 1u);
+  EXPECT_EQ(log.count({"WARN"}), 0u);
+  EXPECT_EQ(link_states(taken_commands()), std::vector<int>{0});
+  advance(16900ms);
+  EXPECT_EQ(broker.connections(), 1);
+  entered = fresh_snapshot();
+  entered.gx_auto_entry_count = 1;
+  snapshots->send(entered);
+  advance(100ms);
+  ASSERT_TRUE(until([&] { return broker.connections() == 2; }));
+  // The new session does not re-register again for the same count.
+  ASSERT_TRUE(until([&] { return heartbeats() == 2; }));
+  EXPECT_EQ(log.count({"Re-registering"}), 1u);
+}
+
+TEST_F(ProducerTest, ClosedSnapshotChannelEndsTheTaskQuietly) {
+  connect();
+  taken_commands();
+  log.clear();
+  snapshots.reset();
+  ASSERT_TRUE(until([&] { return task->is_finished(); }));
+  EXPECT_EQ(link_states(taken_commands()), std::vector<int>{0});
+  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+}
+
+// A snapshot on which the GX may take Auto control.
+driver::DriverSnapshot controllable(driver::DriverSnapshot s) {
+  s.mode = 1;
+  s.evcs.auto_mode_type = config::AutoModeType::GxControlled;
+  s.active_phases = 3;
+  s.charging_phase_capability = 2;
+  s.station_max_current = 32.0f;
+  return s;
+}
+
+template <class C>
+std::size_t count_of(const std::vector<driver::DriverCommand>& cmds) {
+  return static_cast<std::size_t>(
+      std::count_if(cmds.begin(), cmds.end(), [](const auto& c) { return std::holds_alternative<C>(c); }));
+}
+
+TEST_F(ProducerTest, UnconfirmedGxControlIsReleasedExactly15SecondsAfterAcquisition) {
+  connect();
+  snapshots->send(controllable(fresh_snapshot()));
+  testing::settle(ctx, 20ms);
+  taken_commands();
+  broker.publish(topic("out", "vregset"), std::string("\xE3\x56\x01", 3), std::string("take"));
+  ASSERT_TRUE(until([&] { return !broker.published(topic("in", "vregset")).empty(); }));
+  const auto reply = broker.published(topic("in", "vregset")).front();
+  EXPECT_EQ(reply.payload, std::string("\x00\x00\x01", 3));
+  EXPECT_EQ(reply.qos, 1);
+  EXPECT_EQ(reply.correlation, "take");
+  auto cmds = taken_commands();
+  EXPECT_EQ(count_of<driver::command::TakeAutoControl>(cmds), 1u);
+
+  // No snapshot and no message arrive; only the deadline ends the hold.
+  advance(14900ms, 100ms);
+  std::vector<driver::DriverCommand> later = taken_commands();
+  EXPECT_EQ(count_of<driver::command::ReleaseAutoControl>(later), 0u);
+  advance(100ms);
+  ASSERT_TRUE(until([&] {
+    for (auto& c : taken_commands()) later.push_back(std::move(c));
+    return count_of<driver::command::ReleaseAutoControl>(later) == 1;
+  }));
+  advance(20s);
+  EXPECT_EQ(count_of<driver::command::ReleaseAutoControl>(taken_commands()), 0u);
+  EXPECT_EQ(broker.connections(), 1);
+}
+
+TEST_F(ProducerTest, RepliesTheirQoSAndRefusedRequests) {
+  connect();
+  snapshots->send(fresh_snapshot());
+  testing::settle(ctx, 20ms);
+  broker.publish(topic("out", "vregget"), std::string("\x01\x00", 2), std::string("c1"));
+  // A retained request is not answered.
+  broker.publish(topic("out", "vregget"), std::string("\x01\x02", 2), std::string("c2"), true);
+  broker.publish(topic("out", "vregget"), std::string("\x01\x01", 2), std::string("c3"));
+  ASSERT_TRUE(until([&] { return broker.published(topic("in", "vregget")).size() == 2; }));
+  testing::settle(ctx, 50ms);
+  const auto gets = broker.published(topic("in", "vregget"));
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].payload, std::string("\x00\x00\x24\xC0", 4));
+  EXPECT_EQ(gets[0].correlation, "c1");
+  EXPECT_EQ(gets[0].qos, 0);
+  EXPECT_EQ(gets[1].payload, std::string("\x80\x01", 2));
+  EXPECT_EQ(gets[1].correlation, "c3");
+
+  // A refused vregset with correlation data is answered with its status at
+  // QoS 1; without correlation data it is only logged.
+  broker.publish(topic("out", "vregset"), std::string("\xE3\x76\x00", 3), std::string("s1"));
+  broker.publish(topic("out", "vregset"), std::string("\xE3\x76\x00", 3));
+  ASSERT_TRUE(until([&] {
+    return log.count({"WARN", "Ignoring unsafe or malformed Victron MQTT/VREG request"}) == 1;
+  }));
+  const auto sets = broker.published(topic("in", "vregset"));
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].payload, std::string("\x80\x01", 2));
+  EXPECT_EQ(sets[0].qos, 1);
+  EXPECT_EQ(sets[0].correlation, "s1");
+  EXPECT_EQ(log.count({"WARN", "Rejecting Victron MQTT/VREG control request",
+                       "unsupported control VREG write: 0xe350"}),
+            1u);
+
+  // 130 bytes of vregnotify are refused before they are read.
+  broker.publish(topic("out", "vregnotify"), std::string(130, '\xE3'));
+  ASSERT_TRUE(until([&] { return log.count({"WARN", "Ignoring unsafe or malformed"}) == 2; }));
+  EXPECT_EQ(broker.connections(), 1);
+}
+
+TEST_F(ProducerTest, NotifyIdsStayWithin64AndTheSessionGoesOn) {
+  connect();
+  snapshots->send(fresh_snapshot());
+  testing::settle(ctx, 20ms);
+  // 64 ids of which 60 are new: the set would hold 64 + 4 defaults.
+  std::string ids;
+  for (std::uint16_t id = 0xE300; id < 0xE340; ++id) {
+    ids.push_back(static_cast<char>(id >> 8));
+    ids.push_back(static_cast<char>(id & 0xff));
+  }
+  broker.publish(topic("out", "vregnotify"), ids);
+  ASSERT_TRUE(until([&] {
+    return log.count({"WARN", "Ignoring unsafe or malformed Victron MQTT/VREG request"}) == 1;
+  }));
+  // The notification steps keep working: no session failure, no reconnect.
+  for (int i = 0; i < 3; ++i) {
+    auto s = fresh_snapshot();
+    s.mode = static_cast<std::uint8_t>(i % 2);
+    snapshots->send(s);
+    advance(1s);
+  }
+  EXPECT_EQ(log.count({"Victron MQTT session failed"}), 0u);
+  EXPECT_EQ(broker.connections(), 1);
+  EXPECT_FALSE(broker.published(topic("in", "vregnotify")).empty());
+}
+
+TEST_F(ProducerTest, UnencryptedRemoteBrokerIsWarnedOnceAtStart) {
+  auto c = config();
+  c.victron_mqtt.broker_host = " 192.0.2.7 ";
+  start(c);
+  testing::settle(ctx, 20ms);
+  EXPECT_EQ(log.count({"WARN", "corvane::gx_broker",
+                       "The GX MQTT broker at 192.0.2.7 is not on this device and the connection is not "
+                       "encrypted; pair Corvane with the GX in Settings to use TLS"}),
+            1u);
+}
+
+TEST_F(ProducerTest, BrokerLossReconnectsAfterOneSecond) {
+  connect();
+  taken_commands();
+  broker.drop();
+  ASSERT_TRUE(until([&] { return log.count({"WARN", "Victron MQTT transport failed"}) == 1; }));
+  EXPECT_EQ(link_states(taken_commands()), std::vector<int>{0});
+  advance(900ms);
+  EXPECT_EQ(broker.connections(), 1);
+  advance(100ms);
+  ASSERT_TRUE(until([&] { return broker.connections() == 2; }));
+}
+
+}  // namespace
+}  // namespace corvane::victron_mqtt
