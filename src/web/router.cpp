@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "web/config/schema/schema.hpp"
 #include "web/cross_site/cross_site.hpp"
 #include "web/health/health.hpp"
 #include "web/history/history.hpp"
@@ -304,7 +305,8 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/config/recovery", {{"GET", none}}},
       {"/api/config/download", {{"GET", none}}},
       {"/api/config/upload", {{"POST", none}}},
-      {"/api/config/schema", {{"GET", none}}},
+      {"/api/config/schema",
+       {{"GET", [](AppState s, Request) { return config_schema::get_config_schema(std::move(s)); }}}},
       {"/api/config/test_integration", {{"POST", none}}},
       {"/api/config/test_connection", {{"POST", none}}},
       {"/api/config/test_alfen_control", {{"POST", none}}},
