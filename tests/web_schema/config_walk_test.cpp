@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "charger_adapters/factory/integration_capabilities.hpp"
 #include "config/charger_integration.hpp"
 #include "config/evcs_config.hpp"
 #include "config/io/json_doc.hpp"
@@ -303,6 +304,20 @@ TEST(SettingsSchemaWalk, ChoicesEqualTheConfigurationNameTables) {
   auto easee = names(config::easee_model_names());
   easee.insert(easee.begin(), "");  // the placeholder, pinned above
   EXPECT_EQ(values_of(s["charger_integration"]["fields"]["model"]), easee);
+}
+
+// The document's capability records are literals; they must stay what the
+// adapter factory reports for each integration.
+TEST(SettingsSchemaWalk, CapabilitiesEqualTheFactorysForEachIntegration) {
+  const json integrations = build_settings_schema()["charger_integrations"];
+  for (const auto& tag : kSelectable) {
+    config::Config cfg = config::Config::default_config();
+    auto ci = config::ChargerIntegration::from_json_payload(config::doc_from_json(integration_body(tag)));
+    ASSERT_TRUE(ci.has_value()) << tag;
+    cfg.charger_integration = *ci;
+    const json expected(charger_adapters::integration_capabilities(cfg).to_json());
+    EXPECT_EQ(integrations[tag]["capabilities"], expected) << tag;
+  }
 }
 
 }  // namespace
