@@ -1,6 +1,7 @@
 // The served settings schema against a golden copy written from the
 // document's tables, plus the document-wide rules: sorted maps, number
 // texts, no nulls, the integrations and the time-zone choices.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -138,6 +139,10 @@ TEST(SettingsSchemaDocument, TimeZoneChoicesAreTheGeneratedTable) {
     EXPECT_TRUE(set.count(z)) << z;
   }
   EXPECT_FALSE(set.count("Factory"));
+  const auto pos = [&](const char* z) { return std::find(values.begin(), values.end(), z) - values.begin(); };
+  EXPECT_LT(pos("Etc/GMT+1"), pos("Etc/GMT+10"));
+  EXPECT_EQ(values.front(), "Africa/Abidjan");
+  EXPECT_EQ(values.back(), "Zulu");
 }
 
 TEST(SettingsSchemaDocument, IntegrationChoicesMatchTheIntegrations) {
