@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/driver_build.hpp"
+#include "app/runtime_settings.hpp"
 #include "app/standins/control_panel.hpp"
 #include "app/standins/pairing.hpp"
 #include "app/standins/product_metrics.hpp"
@@ -210,6 +211,22 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   auto services = make_runtime_services(is_gx && !instance.has_value(), gx_held_back);
   services->control_panel_plan = std::move(plan);
   services->dbus = seams.dbus;
+
+  // What the configuration endpoints read of the start-up, and the applier
+  // of changed settings.
+  {
+    auto& facts = **rt;
+    facts.config_recovery = recovery;
+    facts.migration_report = outcome->report;
+    if (instance) facts.instance = config::RuntimeOverrides::NamedInstance{*instance, data_dir};
+    facts.on_gx = is_gx;
+    facts.data_dir = data_dir;
+    facts.mqtt_identity = pairing;
+    config::RuntimeOverrides overrides{is_gx, facts.instance, pairing.get()};
+    facts.settings_applier = std::make_shared<RuntimeSettingsApplier>(RuntimeSettingsContext{
+        services, DriverHandles{endpoints.snapshots, endpoints.status_lines, endpoints.pending_commands},
+        std::move(overrides)});
+  }
 
   // VRM pricing.
   auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,5 +56,19 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
 // The same, holding the driver lock for the whole run.
 boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settings(
     driver::DriverHandle driver, config::Config next, RuntimeSettingsContext context);
+
+// The driver's port to apply_runtime_settings, installed by the bootstrap
+// for the configuration save.
+class RuntimeSettingsApplier final : public driver::SettingsApplier {
+ public:
+  explicit RuntimeSettingsApplier(RuntimeSettingsContext context) : context_(std::move(context)) {}
+  boost::asio::awaitable<AppResult<std::vector<std::string>>> apply(driver::DriverRuntime& rt,
+                                                                    config::Config next) override {
+    return apply_runtime_settings(rt, std::move(next), context_);
+  }
+
+ private:
+  RuntimeSettingsContext context_;
+};
 
 }  // namespace corvane::app

@@ -302,8 +302,9 @@ struct Config {
   AppResult<nlohmann::json> to_json_value() const;
 
   // The YAML text of "config.yaml": `schema_version` 1 first, then every key
-  // but `charger_profiles` in table order.
-  std::string to_yaml_text() const;
+  // but `charger_profiles` in table order. Without the version key it is
+  // the form a configuration download carries.
+  std::string to_yaml_text(bool with_schema_version = true) const;
 
   // Loads "config.yaml": the document rules (config_document_rules), the
   // reader, then reset_verbose_log_levels. nullopt when the file does not

@@ -36,4 +36,13 @@ std::string parse_version_family(std::string_view version) {
   return std::string(parts[0]) + "." + std::string(parts[1]);
 }
 
+void ProductMetrics::apply_settings(const config::Config& config) {
+  std::lock_guard guard(mu);
+  active = config.product_metrics_enabled;
+  if (!active) {
+    counters.clear();
+    flags.clear();
+  }
+}
+
 }  // namespace corvane::driver

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -93,6 +94,16 @@ class ConfigStore {
   virtual AppResult<void> save(const config::Config& config) = 0;
 };
 
+// Applies a changed configuration to the running service (the settings
+// applier of start-up), called with the driver lock held on `rt`. Answers
+// the settings that take effect only after a restart, or the refusal.
+class SettingsApplier {
+ public:
+  virtual ~SettingsApplier() = default;
+  virtual boost::asio::awaitable<AppResult<std::vector<std::string>>> apply(DriverRuntime& rt,
+                                                                            config::Config next) = 0;
+};
+
 // Stands in for the restart port of the web server core: replaces the
 // running process with a fresh start of the same program.
 class RestartPort {
@@ -162,6 +173,10 @@ struct ProductMetrics {
 
   static constexpr std::uint64_t kMaxCounter = 10'000'000;
   static constexpr std::uint64_t kMaxObservedMillis = 604'800'000;
+
+  // Follows `product_metrics_enabled` at run time; turned off, the queued
+  // counters are dropped. Takes `mu`.
+  void apply_settings(const config::Config& config);
 
   // Adds `amount` to the named counter (0 when missing), saturating, capped
   // at kMaxCounter.

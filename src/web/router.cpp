@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "web/config/endpoints.hpp"
 #include "web/config/schema/schema.hpp"
 #include "web/cross_site/cross_site.hpp"
 #include "web/health/health.hpp"
@@ -300,11 +301,11 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/set_current", {{"POST", none}}},
       {"/api/phases", {{"POST", none}}},
       // Configuration.
-      {"/api/config", {{"GET", none}, {"PUT", none}}},
-      {"/api/config/reset", {{"POST", none}}},
-      {"/api/config/recovery", {{"GET", none}}},
-      {"/api/config/download", {{"GET", none}}},
-      {"/api/config/upload", {{"POST", none}}},
+      {"/api/config", {{"GET", config_api::get_config}, {"PUT", config_api::put_config}}},
+      {"/api/config/reset", {{"POST", config_api::config_reset}}},
+      {"/api/config/recovery", {{"GET", config_api::config_recovery}}},
+      {"/api/config/download", {{"GET", config_api::config_download}}},
+      {"/api/config/upload", {{"POST", config_api::config_upload}}},
       {"/api/config/schema",
        {{"GET", [](AppState s, Request) { return config_schema::get_config_schema(std::move(s)); }}}},
       {"/api/config/test_integration", {{"POST", none}}},

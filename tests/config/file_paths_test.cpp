@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "config/file_paths.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
-#include "web/config/file_paths.hpp"
 
-namespace corvane::web {
+namespace corvane::config {
 namespace {
 
 using corvane::testing::ChdirGuard;
@@ -29,6 +29,7 @@ TEST(ConfigFilePaths, StateAndLogFile) {
   dir.write("plainfile", "");
   std::filesystem::create_symlink(dir / "state.json", dir / "link.json");
   std::filesystem::create_symlink("/tmp", dir / "logdir-link");
+  std::filesystem::create_symlink("/tmp", dir / "sub-link");
 
   struct Row {
     std::string state;
@@ -45,6 +46,9 @@ TEST(ConfigFilePaths, StateAndLogFile) {
       {d + "/../" + dir.path().filename().string() + "/state.json", std::nullopt, "persistence_path"},
       {d + "2/state.json", std::nullopt, "persistence_path"},
       {d + "/link.json", std::nullopt, "persistence_path"},
+      // A link among the folders on the way leads elsewhere as well.
+      {d + "/sub-link/state.json", std::nullopt, "persistence_path"},
+      {d + "/sub-link/x/state.json", std::nullopt, "persistence_path"},
       {"/var/lib/state.json", std::nullopt, "persistence_path"},
       {"", std::nullopt, "persistence_path"},
       // The state file is checked first.
@@ -57,6 +61,8 @@ TEST(ConfigFilePaths, StateAndLogFile) {
       {d + "/state.json", d + "/corvane.txt", "logging.file"},
       {d + "/state.json", "/var/log/corvane.log", "logging.file"},
       {d + "/state.json", d + "/logdir-link", "logging.file"},
+      {d + "/state.json", d + "/sub-link/corvane.log", "logging.file"},
+      {d + "/state.json", d + "/sub-link/logs", "logging.file"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.state + " | " + row.log.value_or("(none)"));
@@ -65,6 +71,17 @@ TEST(ConfigFilePaths, StateAndLogFile) {
     c.logging.file = row.log;
     EXPECT_EQ(failing_field(c, nullptr, dir.path()), row.field);
   }
+}
+
+// The data directory may itself be reached through a link.
+TEST(ConfigFilePaths, DataDirectoryBehindALink) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_symlink(dir / "real", dir / "data");
+  config::Config c;
+  c.persistence_path = (dir / "data" / "state.json").string();
+  c.logging.file = (dir / "data" / "logs").string();
+  EXPECT_EQ(failing_field(c, nullptr, dir / "data"), "");
 }
 
 TEST(ConfigFilePaths, MessagesNameTheDirectory) {
@@ -116,4 +133,4 @@ TEST(ConfigFilePaths, RelativePathsFollowTheWorkingDirectory) {
 }
 
 }  // namespace
-}  // namespace corvane::web
+}  // namespace corvane::config

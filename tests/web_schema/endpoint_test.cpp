@@ -108,11 +108,22 @@ TEST(ConfigSchemaEndpoint, ReadsTheFactsFromTheDriver) {
   {
     auto lock = f.built->handle->try_lock();
     ASSERT_TRUE(lock);
-    (*lock)->instance_name = "garage";
+    (*lock)->on_gx = true;
+  }
+  json on_gx = f.get(s);
+  EXPECT_EQ(on_gx["deployment"], json({{"fixed", kOnGxFixed}, {"on_gx", true}}));
+
+  {
+    auto lock = f.built->handle->try_lock();
+    ASSERT_TRUE(lock);
+    (*lock)->on_gx = false;
+    (*lock)->instance = config::RuntimeOverrides::NamedInstance{
+        config::Instance{.web_port = 8089, .name = "garage"}, "/data/corvane-garage"};
   }
   json named = f.get(s);
   ASSERT_TRUE(named.contains("deployment"));
   EXPECT_EQ(named["deployment"]["fixed"], kInstanceFixed);
+  EXPECT_EQ(named["deployment"]["gx_connection"], "mqtt");
   EXPECT_EQ(named["deployment"]["on_gx"], false);
 
   // Without a driver (setup surface): the plain document.

@@ -67,9 +67,9 @@ AppResult<nlohmann::json> Config::to_json_value() const {
   }
 }
 
-std::string Config::to_yaml_text() const {
+std::string Config::to_yaml_text(bool with_schema_version) const {
   YamlNode root = YamlNode::map();
-  root.add("schema_version", YamlNode::integer(std::uint64_t{1}));
+  if (with_schema_version) root.add("schema_version", YamlNode::integer(std::uint64_t{1}));
   record_yaml_entries(root, *this, config_spec());
   return render_yaml(root);
 }

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/file_paths.hpp"
 #include "config/io/json_doc.hpp"
+#include "config/payload.hpp"
 #include "config/startup/recovery.hpp"
 #include "core/text.hpp"
-#include "web/config/file_paths.hpp"
-#include "web/config/payload.hpp"
 
 namespace corvane::config::startup {
 
@@ -149,7 +149,7 @@ Result<RepairedConfig, RepairFailure> repair_config_document(DocValue document,
 
   for (int pass = 1;; ++pass) {
     std::optional<std::string> reset_key;
-    auto read = web::parse_config_with_path(document);
+    auto read = parse_config_with_path(document);
     if (!read) {
       std::string key = dotted_key(read.error().path);
       auto replacement = default_for_invalid_setting(key, *defaults, config_dir);
@@ -176,7 +176,7 @@ Result<RepairedConfig, RepairFailure> repair_config_document(DocValue document,
       if (auto r = config.validate(); !r) failures.push_back(std::move(r).error());
       if (config.logging.backup_count < 2) {
         failures.push_back(AppError::validation("logging.backup_count", "Keep at least 2 log files"));
-      } else if (auto r = web::validate_config_file_paths(config, nullptr, config_dir); !r) {
+      } else if (auto r = validate_config_file_paths(config, nullptr, config_dir); !r) {
         failures.push_back(std::move(r).error());
       }
       for (const AppError& failure : failures) {

@@ -73,7 +73,8 @@ boost::asio::awaitable<http::Response> get_config_schema(AppState state) {
   DeploymentFacts facts;
   if (state.driver) {
     auto rt = co_await state.driver->lock();
-    facts.named_instance = rt->instance_name.has_value();
+    facts.on_gx = rt->on_gx;
+    facts.named_instance = rt->instance.has_value();
   }
   if (auto deployment = deployment_member(facts)) doc["deployment"] = std::move(*deployment);
   co_return http::json_response(doc);

@@ -1,4 +1,4 @@
-#include "web/config/file_paths.hpp"
+#include "config/file_paths.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "config/unicode_space.hpp"
 #include "core/text.hpp"
 
-namespace corvane::web {
+namespace corvane::config {
 
 namespace {
 
@@ -77,7 +77,7 @@ bool log_file_ok(std::string_view text, const std::filesystem::path& data_dir) {
   return usable && is_inside_data_dir(path, data_dir);
 }
 
-bool log_file_unchanged(const config::Config& next, const config::Config* previous) {
+bool log_file_unchanged(const Config& next, const Config* previous) {
   if (!previous) return !next.logging.file;
   if (!previous->logging.file) return !next.logging.file;
   return !next.logging.file || *next.logging.file == *previous->logging.file;
@@ -94,7 +94,18 @@ bool is_inside_data_dir(const std::filesystem::path& path, const std::filesystem
   auto inner = absolute_components(path);
   auto outer = absolute_components(data_dir);
   if (!inner || !outer || outer->size() > inner->size()) return false;
-  return std::equal(outer->begin(), outer->end(), inner->begin());
+  if (!std::equal(outer->begin(), outer->end(), inner->begin())) return false;
+  // A symbolic link among the existing folders below the data directory
+  // would lead the write elsewhere; the data directory itself may be one.
+  std::string prefix;
+  for (std::size_t i = 0; i < inner->size(); ++i) {
+    prefix += '/';
+    prefix += (*inner)[i];
+    if (i < outer->size()) continue;
+    if (::lstat(prefix.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
 }
 
 AppError file_path_error(std::string field, std::string_view prefix, const std::filesystem::path& data_dir) {
@@ -102,19 +113,19 @@ AppError file_path_error(std::string field, std::string_view prefix, const std::
       std::move(field), std::string(prefix) + " must be inside the data directory " + path_display(data_dir));
 }
 
-AppResult<void> validate_config_file_paths(const config::Config& next, const config::Config* previous,
+AppResult<void> validate_config_file_paths(const Config& next, const Config* previous,
                                            const std::filesystem::path& data_dir) {
   if (!previous || previous->persistence_path != next.persistence_path) {
-    if (!state_file_ok(config::trim_unicode_space(next.persistence_path), data_dir)) {
+    if (!state_file_ok(trim_unicode_space(next.persistence_path), data_dir)) {
       return Err(file_path_error("persistence_path", kStatePrefix, data_dir));
     }
   }
   if (!log_file_unchanged(next, previous)) {
-    if (!log_file_ok(config::trim_unicode_space(*next.logging.file), data_dir)) {
+    if (!log_file_ok(trim_unicode_space(*next.logging.file), data_dir)) {
       return Err(file_path_error("logging.file", kLogPrefix, data_dir));
     }
   }
   return {};
 }
 
-}  // namespace corvane::web
+}  // namespace corvane::config

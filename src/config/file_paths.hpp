@@ -11,9 +11,8 @@
 #include "config/model.hpp"
 #include "core/error.hpp"
 
-namespace corvane::web {
+namespace corvane::config {
 
-// Stands in for the configuration API's file-path checks until its endpoints exist.
 // The state file first: unless it is byte for byte the previous one, the
 // trimmed text must end in a file name with the extension "json" inside the
 // data directory. Then the log file: when it is set and differs from the
@@ -22,10 +21,11 @@ namespace corvane::web {
 // folder inside it that is a directory or does not exist yet. Failures are
 // AppError::Validation for `persistence_path` or `logging.file`. Reads file
 // types only.
-AppResult<void> validate_config_file_paths(const config::Config& next, const config::Config* previous,
+AppResult<void> validate_config_file_paths(const Config& next, const Config* previous,
                                            const std::filesystem::path& data_dir);
 
-// False when a component is "..", when the path is a symbolic link, or when
+// False when a component is "..", when the path or an existing folder on its
+// way below the data directory is a symbolic link, or when
 // either path cannot be made absolute (relative to the current directory,
 // "." components dropped); otherwise whether the path's components start
 // with the data directory's.
@@ -35,4 +35,4 @@ bool is_inside_data_dir(const std::filesystem::path& path, const std::filesystem
 // directory " and the directory as text.
 AppError file_path_error(std::string field, std::string_view prefix, const std::filesystem::path& data_dir);
 
-}  // namespace corvane::web
+}  // namespace corvane::config

@@ -6,13 +6,12 @@
 #include "config/io/read_error.hpp"
 #include "config/model.hpp"
 
-namespace corvane::web {
+namespace corvane::config {
 
-// Stands in for the configuration API's payload reader until its endpoints exist.
 // Reads the document (consumed) with the keys, types and defaults of
 // Config::from_yaml_value; a failure carries the key path of the offending
 // member in ReadError::path (its text form, KeyPath::to_string, is the
 // location the API reports: "." for the root).
-config::ReadResult<config::Config> parse_config_with_path(config::DocValue document);
+ReadResult<Config> parse_config_with_path(DocValue document);
 
-}  // namespace corvane::web
+}  // namespace corvane::config

@@ -1,0 +1,273 @@
+#include "web/config/endpoints.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "charger_adapters/factory/integration_capabilities.hpp"
+#include "config/io/schedule_revision.hpp"
+#include "config/io/yaml_reader.hpp"
+#include "config/legacy_settings.hpp"
+#include "config/migration_report.hpp"
+#include "config/payload.hpp"
+#include "config/validate.hpp"
+#include "core/text.hpp"
+#include "driver/runtime.hpp"
+#include "web/http/json_body.hpp"
+#include "web/http/json_response.hpp"
+#include "web/http/multipart.hpp"
+
+namespace corvane::web::config_api {
+
+namespace {
+
+using boost::asio::awaitable;
+using http::Request;
+using http::Response;
+
+Response error_answer(unsigned status, std::string text) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = std::move(text);
+  return http::json_status_response(status, body);
+}
+
+// The legacy refusals and the key migrations that every submitted document
+// passes; a refusal is the answer.
+std::optional<Response> legacy_rules(config::DocValue& document) {
+  if (auto r = config::reject_legacy_tibber_settings(document); !r)
+    return config_field_error_response(r.error());
+  if (auto r = config::reject_legacy_register_mappings(document); !r)
+    return config_field_error_response(r.error());
+  config::migrate_legacy_gx_control_flag(document);
+  config::migrate_legacy_evcs_soc_settings(document);
+  config::migrate_legacy_phase_switch_settings(document);
+  return std::nullopt;
+}
+
+// The integration's highest settable current, when it reports one.
+std::optional<float> integration_max_of(const driver::DriverRuntime& rt, const config::Config& next) {
+  if (!rt.adapter_factory) return std::nullopt;
+  auto caps = rt.adapter_factory->capabilities_for(next);
+  if (!caps.current_range) return std::nullopt;
+  return caps.current_range->max_a;
+}
+
+// Under the driver lock: the stored secrets kept and the charging limit
+// checked against the configuration in force; also whether the service
+// runs on the GX.
+struct Prepared {
+  AppResult<void> limit;
+  bool on_gx = false;
+};
+
+awaitable<Prepared> prepare_against_in_force(const AppState& state, config::Config& next) {
+  auto rt = co_await state.driver->lock();
+  next.retain_stored_secrets(rt->config);
+  Prepared out{check_charging_limit(next, rt->config, integration_max_of(*rt, next)), rt->on_gx};
+  co_return out;
+}
+
+Response save_answer(SaveResult saved) {
+  if (!saved) return saved.error().response();
+  return saved->response();
+}
+
+}  // namespace
+
+void blank_secrets(config::Config& config) {
+  namespace in = config::integration;
+  config.web.password.clear();
+  config.updates.access_token.clear();
+  auto& variant = config.charger_integration.as_variant();
+  if (auto* e = std::get_if<in::EaseeCloud>(&variant)) e->password.clear();
+  if (auto* z = std::get_if<in::ZaptecCloud>(&variant)) z->password.clear();
+  if (auto* w = std::get_if<in::WarpHttp>(&variant)) w->password.clear();
+  if (auto* p = std::get_if<in::PeblarHttp>(&variant)) p->token.clear();
+}
+
+http::Response config_field_error_response(const AppError& error) {
+  nlohmann::json body = nlohmann::json::object();
+  if (error.kind() == AppError::Kind::Validation) {
+    body["error"] = error.field() + ": " + error.message();
+    body["field"] = error.field();
+  } else {
+    body["error"] = error.to_string();
+    body["field"] = nullptr;
+  }
+  return http::json_status_response(400, body);
+}
+
+std::string payload_section(std::string_view location) {
+  while (!location.empty() && location.front() == '.') location.remove_prefix(1);
+  return std::string(location.substr(0, location.find_first_of(".[")));
+}
+
+http::Response payload_error_response(const config::ReadError& error) {
+  const std::string location = error.path.to_string();
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = "Invalid configuration payload at " + location + ": " + error.message;
+  body["field"] = location;
+  if (auto section = payload_section(location); !section.empty()) body["section"] = std::move(section);
+  return http::json_status_response(400, body);
+}
+
+AppResult<void> check_charging_limit(const config::Config& next, const config::Config& in_force,
+                                     std::optional<float> integration_max) {
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  const bool limit_changed = bits(next.controls.max_set_current) != bits(in_force.controls.max_set_current);
+  const bool changed =
+      limit_changed || bits(next.defaults.station_max_current) != bits(in_force.defaults.station_max_current);
+  const bool consulted =
+      limit_changed || next.charger_integration.kind() != in_force.charger_integration.kind();
+  const bool integration_known = consulted && integration_max.has_value();
+  return charger_adapters::check_max_set_current(changed, integration_known, next.controls.max_set_current,
+                                                 next.defaults.station_max_current,
+                                                 integration_max.value_or(0.0f));
+}
+
+void keep_login_in_force(config::Config& next, const config::Config& in_force) {
+  // The reset's own login values come back first, so that a change landed
+  // since an earlier run of this step is taken up.
+  const config::Config defaults = config::Config::default_config();
+  next.web.password = defaults.web.password;
+  next.updates.access_token = defaults.updates.access_token;
+  next.web.auth_enabled = in_force.web.auth_enabled;
+  next.web.username = in_force.web.username;
+  next.retain_stored_secrets(in_force);
+}
+
+awaitable<Response> get_config(AppState state, Request) {
+  auto rt = co_await state.driver->lock();
+  config::Config copy = rt->config;
+  blank_secrets(copy);
+  auto json = copy.to_json_value();
+  if (!json) co_return error_answer(500, "serialization");
+  auto res = http::json_status_response(200, *json);
+  res.headers.set("x-corvane-schedule-revision", config::schedule_revision(rt->config.schedule.items));
+  co_return res;
+}
+
+awaitable<Response> put_config(AppState state, Request req) {
+  auto document = http::read_json_document(req);
+  if (!document) co_return document.error().response();
+  auto expected = config::expected_schedule_revision(req.headers.get("x-corvane-expected-schedule-revision"));
+  config::DocValue value = std::move(document).value();
+  if (auto refused = legacy_rules(value)) co_return std::move(*refused);
+  auto parsed = config::parse_config_with_path(std::move(value));
+  if (!parsed) co_return payload_error_response(parsed.error());
+  config::Config next = std::move(parsed).value();
+
+  auto prepared = co_await prepare_against_in_force(state, next);
+  if (auto valid = next.validate(); !valid) co_return config_field_error_response(valid.error());
+  if (auto port = config::check_modbus_server_port(next.modbus_server.port, prepared.on_gx); !port)
+    co_return config_field_error_response(port.error());
+  if (!prepared.limit) co_return config_field_error_response(prepared.limit.error());
+  co_return save_answer(co_await save_config_change(state, std::move(next), std::move(expected)));
+}
+
+awaitable<Response> config_upload(AppState state, Request req) {
+  // A body above the route's limit is refused by the listener before the
+  // handler runs; this covers a caller that hands a longer body.
+  if (auto too_large = http::check_body_limit(req)) {
+    co_return error_answer(400, "failed to read upload: length limit exceeded");
+  }
+  auto part = http::read_multipart_part(req.headers.get("content-type").value_or(""), req.body, "file");
+  if (!part) {
+    const auto& e = part.error();
+    if (e.kind == http::MultipartError::Kind::NotMultipart) co_return http::text_response(400, e.text);
+    co_return error_answer(400, "invalid multipart upload: " + e.text);
+  }
+  if (!*part || (*part)->empty()) co_return error_answer(400, "missing file field");
+  if ((*part)->size() > kUploadLimit) co_return error_answer(413, "config upload too large");
+
+  auto document = config::parse_yaml_document(**part);
+  if (!document) co_return error_answer(400, "invalid YAML: " + document.error().message());
+  config::DocValue value = std::move(document).value();
+  if (auto refused = legacy_rules(value)) co_return std::move(*refused);
+  auto parsed = config::Config::from_yaml_value(value);
+  if (!parsed) co_return error_answer(400, "invalid configuration: " + parsed.error().to_string());
+  config::Config next = std::move(parsed).value();
+
+  auto prepared = co_await prepare_against_in_force(state, next);
+  if (auto valid = next.validate(); !valid) co_return config_field_error_response(valid.error());
+  // The same charging-limit check as a replaced configuration: an upload
+  // must not raise the limit past what the station or charger accepts.
+  if (!prepared.limit) co_return config_field_error_response(prepared.limit.error());
+  co_return save_answer(co_await save_config_change(state, std::move(next), std::nullopt));
+}
+
+awaitable<Response> config_download(AppState state, Request) {
+  auto rt = co_await state.driver->lock();
+  config::Config copy = rt->config;
+  blank_secrets(copy);
+  std::string text;
+  text.reserve(128);
+  text += copy.to_yaml_text(/*with_schema_version=*/false);
+  if (!is_valid_utf8(text)) co_return error_answer(500, "the configuration text is not valid UTF-8");
+  Response res;
+  res.status = 200;
+  res.headers.set("content-type", "text/yaml");
+  res.headers.set("content-disposition", "attachment; filename=\"corvane_config.yaml\"");
+  res.body = std::move(text);
+  co_return res;
+}
+
+awaitable<Response> config_recovery(AppState state, Request) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  {
+    auto rt = co_await state.driver->lock();
+    const auto& recovery = rt->config_recovery;
+    body["active"] = recovery.has_value();
+    if (recovery) {
+      body["path"] = recovery->path;
+      body["stage"] = recovery->stage;
+      body["error"] = recovery->reason;  // the operator message, never the raw error
+    }
+    const config::MigrationReport report =
+        rt->migration_report ? *rt->migration_report : config::MigrationReport::load(*state.config_path);
+    body["notices"] = report.notices;
+    if (report.backup) {
+      body["backup"] = *report.backup;
+    } else {
+      body["backup"] = nullptr;
+    }
+  }
+  co_return http::json_status_response(200, body);
+}
+
+awaitable<Response> config_reset(AppState state, Request) {
+  config::Config next = config::Config::default_config();
+  config::Config in_force;
+  {
+    auto rt = co_await state.driver->lock();
+    if (rt->instance) next.apply_instance(rt->instance->instance, rt->instance->dir);
+    in_force = rt->config;
+  }
+  keep_login_in_force(next, in_force);
+  const auto refused = [](unsigned status, const nlohmann::json* error) {
+    nlohmann::json body = nlohmann::json::object();
+    if (error) body["error"] = *error;
+    body["ok"] = false;
+    return http::json_status_response(status, body);
+  };
+  if (auto valid = next.validate(); !valid) {
+    const nlohmann::json text = valid.error().to_string();
+    co_return refused(500, &text);
+  }
+  // The login is taken again under the save's lock, so that a password
+  // change made meanwhile is kept.
+  auto saved = co_await save_config_change(state, std::move(next), std::nullopt, keep_login_in_force);
+  if (saved) co_return saved->response();
+  const auto& body = saved.error().body;
+  const nlohmann::json* error = nullptr;
+  if (body.is_object()) {
+    if (auto it = body.find("error"); it != body.end()) error = &*it;
+  }
+  co_return refused(saved.error().status, error);
+}
+
+}  // namespace corvane::web::config_api

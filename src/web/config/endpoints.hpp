@@ -1,0 +1,58 @@
+// The whole-configuration endpoints: GET and PUT /api/config, the upload,
+// the download, the recovery report and the reset. Every write ends in
+// save_config_change; every answer and download has the secrets blanked.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/io/read_error.hpp"
+#include "config/model.hpp"
+#include "core/error.hpp"
+#include "web/app_state.hpp"
+#include "web/config/save.hpp"
+#include "web/http/message.hpp"
+
+namespace corvane::web::config_api {
+
+// The largest configuration file an upload takes.
+inline constexpr std::size_t kUploadLimit = 2'097'152;
+
+boost::asio::awaitable<http::Response> get_config(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> put_config(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> config_upload(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> config_download(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> config_recovery(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> config_reset(AppState state, http::Request req);
+
+// Empties the stored secrets: the web password, the update token and the
+// charger integration's password or token.
+void blank_secrets(config::Config& config);
+
+// 400 {"error": "{field}: {message}", "field": field} for a validation
+// error, {"error": display text, "field": null} for any other.
+http::Response config_field_error_response(const AppError& error);
+
+// The section of a payload location: the part after leading "." characters
+// up to the first "." or "["; empty for the document itself.
+std::string payload_section(std::string_view location);
+
+// 400 {"error": "Invalid configuration payload at {path}: {message}",
+// "field": path, "section": section (left out when empty)}.
+http::Response payload_error_response(const config::ReadError& error);
+
+// The charging-limit check of a replaced configuration against the one in
+// force: the station limit counts when it or the charging limit changed
+// (bit for bit); the integration's maximum (`integration_max`, none when it
+// reports none) only when the charging limit or the integration type
+// changed.
+AppResult<void> check_charging_limit(const config::Config& next, const config::Config& in_force,
+                                     std::optional<float> integration_max);
+
+// The reset's step under the save's lock: the login switch and user name in
+// force, and the secrets in force that the new configuration leaves unset.
+void keep_login_in_force(config::Config& next, const config::Config& in_force);
+
+}  // namespace corvane::web::config_api

@@ -1,0 +1,61 @@
+#include "web/config/restart/restart_save.hpp"
+
+#include <utility>
+
+#include "config/effective.hpp"
+#include "config/instance.hpp"
+#include "driver/gx_control.hpp"
+#include "driver/restart_preparation.hpp"
+#include "driver/runtime.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "web/auth/auth_state.hpp"
+
+namespace corvane::web::config_api {
+
+boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::DriverRuntime& rt,
+                                                config::Config next, const config::Config& previous,
+                                                bool recovery, std::string path_text) {
+  next.apply_runtime_overrides(runtime_overrides_of(rt));
+  if (auto valid = next.validate(); !valid) {
+    SaveRefusal refusal = internal_error_response(valid.error().to_string());
+    refusal.status = 400;
+    co_return Err(std::move(refusal));
+  }
+  next.normalize();
+
+  if (auto refreshed = co_await state.auth->refresh_credentials(next.web); !refreshed) {
+    co_return Err(internal_error_response(refreshed.error().to_string()));
+  }
+  // GX-written settings go to the file first, so that the restart finds
+  // nothing left to flush over the new file.
+  driver::save_gx_settings(rt);
+
+  const auto& path = *state.config_path;
+  auto data_dir = config_data_dir(path);
+  if (!data_dir) {
+    (void)co_await state.auth->refresh_credentials(previous.web);
+    co_return Err(internal_error_response(data_dir.error().to_string()));
+  }
+  if (auto written = co_await write_config(next, path); !written) {
+    (void)co_await state.auth->refresh_credentials(previous.web);
+    co_return Err(internal_error_response(written.error().to_string()));
+  }
+  auto clear_job = [dir = *data_dir] { return config::Instance::clear_demo_flag(dir); };
+  if (auto cleared = co_await runtime::spawn_blocking(std::move(clear_job)); !cleared) {
+    (void)co_await write_config(previous, path);
+    (void)co_await state.auth->refresh_credentials(previous.web);
+    co_return Err(internal_error_response(cleared.error().to_string()));
+  }
+
+  co_await driver::prepare_restart(rt);
+  clear_migration_report(path, rt);
+  if (rt.product_metrics) rt.product_metrics->apply_settings(next);
+  config::forward_mqtt_identity(rt.mqtt_identity.get(), next);
+
+  auto answer = ConfigSaveResponse::saved_config(
+      std::move(path_text), {recovery ? "config_recovery" : "charger_integration"}, next);
+  answer.restart_pending = true;
+  co_return answer;
+}
+
+}  // namespace corvane::web::config_api

@@ -1,0 +1,155 @@
+#include "web/config/save.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "config/file_paths.hpp"
+#include "config/io/schedule_revision.hpp"
+#include "config/migration_report.hpp"
+#include "core/text.hpp"
+#include "driver/runtime.hpp"
+#include "logging/log.hpp"
+#include "logging/structured.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "web/auth/auth_state.hpp"
+#include "web/config/restart/restart_save.hpp"
+#include "web/http/json_response.hpp"
+
+namespace corvane::web::config_api {
+
+namespace {
+
+constexpr const char* kTarget = "corvane::web::config";
+
+bool is_demo(const config::Config& config) {
+  return std::holds_alternative<config::integration::Dummy>(config.charger_integration.as_variant());
+}
+
+SaveRefusal error_body(unsigned status, std::string text) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = std::move(text);
+  return SaveRefusal{status, std::move(body)};
+}
+
+boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::DriverRuntime& rt,
+                                                config::Config next, const config::Config& previous,
+                                                bool recovery, std::string path_text) {
+  if (!rt.settings_applier) {
+    co_return Err(internal_error_response(
+        AppError::web("Settings cannot be applied to the running service").to_string()));
+  }
+  auto applied = co_await rt.settings_applier->apply(rt, std::move(next));
+  if (!applied) {
+    // The applier may stop on its way (a producer restarted, an adapter not
+    // rebuilt): the configuration in force goes back as it was.
+    (void)co_await rollback_runtime_config(state, rt, previous, previous);
+    co_return Err(internal_error_response(applied.error().to_string()));
+  }
+  std::vector<std::string> fields = std::move(applied).value();
+  const config::Config saved = rt.config;
+
+  if (auto refreshed = co_await state.auth->refresh_credentials(saved.web); !refreshed) {
+    (void)co_await rollback_runtime_config(state, rt, previous, saved);
+    co_return Err(internal_error_response(refreshed.error().to_string()));
+  }
+
+  const auto& path = *state.config_path;
+  if (auto written = co_await write_config(saved, path); !written) {
+    const std::string text = written.error().to_string();
+    LOG_WARN(kTarget, "Failed to persist configuration to YAML", logging::text("error", text));
+    (void)co_await rollback_runtime_config(state, rt, previous, saved);
+    co_return Err(internal_error_response("Failed to persist configuration: " + text));
+  }
+
+  update_cors_origins(*state.cors_origins, saved.web.cors_allowed_origins);
+  if (rt.product_metrics) rt.product_metrics->apply_settings(saved);
+
+  if (saved.web.host != state.host) fields.emplace_back("web.host");
+  if (saved.web.port != state.port) fields.emplace_back("web.port");
+  if (recovery && std::find(fields.begin(), fields.end(), "config_recovery") == fields.end()) {
+    fields.emplace_back("config_recovery");
+  }
+  clear_migration_report(path, rt);
+  config::forward_mqtt_identity(rt.mqtt_identity.get(), saved);
+  co_return ConfigSaveResponse::saved_config(std::move(path_text), std::move(fields), saved);
+}
+
+}  // namespace
+
+http::Response SaveRefusal::response() const {
+  return http::json_status_response(status, body);
+}
+
+SaveRefusal internal_error_response(std::string text) {
+  return error_body(500, std::move(text));
+}
+
+AppResult<std::filesystem::path> config_data_dir(const std::filesystem::path& config_path) {
+  if (!config_path.has_parent_path()) return Err(AppError::web("Config path has no parent data directory"));
+  return config_path.parent_path();
+}
+
+void clear_migration_report(const std::filesystem::path& config_path, driver::DriverRuntime& rt) {
+  std::error_code ec;
+  std::filesystem::remove(config::MigrationReport::path_for(config_path), ec);
+  rt.migration_report = config::MigrationReport{};
+}
+
+void update_cors_origins(AllowedOrigins& list, const std::vector<std::string>& origins) {
+  std::unique_lock lock(list.lock);
+  list.origins = origins;
+}
+
+boost::asio::awaitable<bool> rollback_runtime_config(const AppState& state, driver::DriverRuntime& rt,
+                                                     const config::Config& previous,
+                                                     const config::Config& saved) {
+  bool rolled_back = false;
+  if (rt.settings_applier) {
+    auto applied = co_await rt.settings_applier->apply(rt, previous);
+    rolled_back = applied.has_value();
+  }
+  (void)co_await state.auth->refresh_credentials(rolled_back ? previous.web : saved.web);
+  co_return rolled_back;
+}
+
+config::RuntimeOverrides runtime_overrides_of(const driver::DriverRuntime& rt) {
+  return config::RuntimeOverrides{rt.on_gx, rt.instance, rt.mqtt_identity.get()};
+}
+
+boost::asio::awaitable<AppResult<void>> write_config(const config::Config& config,
+                                                     const std::filesystem::path& path) {
+  auto job = [&config, &path] { return config.save(path); };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, config::Config next,
+                                                      std::optional<std::string> expected_revision,
+                                                      SaveStep under_lock) {
+  auto rt = co_await state.driver->lock();
+  if (rt->stopped) co_return Err(error_body(409, std::string(kRestartingText)));
+  if (expected_revision && *expected_revision != config::schedule_revision(rt->config.schedule.items)) {
+    auto refusal = error_body(409, std::string(kScheduleChangedText));
+    refusal.body["reason"] = std::string(config::kScheduleChangedReason);
+    co_return Err(std::move(refusal));
+  }
+  const config::Config previous = rt->config;
+  if (under_lock) under_lock(next, previous);
+
+  const auto& path = *state.config_path;
+  const std::filesystem::path data_dir = path.has_parent_path() ? path.parent_path() : ".";
+  if (auto paths = config::validate_config_file_paths(next, &previous, data_dir); !paths) {
+    co_return Err(error_body(400, paths.error().to_string()));
+  }
+  const bool recovery = rt->config_recovery.has_value();
+  std::string path_text = path_display(path);
+
+  if (is_demo(next) != is_demo(previous)) {
+    co_return co_await restart_save(state, *rt, std::move(next), previous, recovery, std::move(path_text));
+  }
+  co_return co_await runtime_save(state, *rt, std::move(next), previous, recovery, std::move(path_text));
+}
+
+}  // namespace corvane::web::config_api

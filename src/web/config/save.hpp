@@ -1,0 +1,91 @@
+// The one configuration save that every whole-configuration write of the web
+// API ends in (replace, upload, reset, setup): it refuses while a restart is
+// pending or when the schedule changed elsewhere, checks the configured file
+// paths, then either applies the change to the running service and writes
+// "config.yaml" (rolling the service back when a later step fails), or
+// writes the file and prepares a restart when the demo charger is switched
+// to or from a real one.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/effective.hpp"
+#include "config/model.hpp"
+#include "core/error.hpp"
+#include "core/result.hpp"
+#include "web/app_state.hpp"
+#include "web/http/message.hpp"
+#include "web/response/setup_answers.hpp"
+
+namespace corvane::driver {
+struct DriverRuntime;
+}
+
+namespace corvane::web::config_api {
+
+inline constexpr std::string_view kRestartingText =
+    "Corvane is restarting; wait before changing configuration";
+inline constexpr std::string_view kScheduleChangedText =
+    "The schedule was changed elsewhere, so this change was not saved. Review the current schedule and make "
+    "the change again.";
+
+// A save refused or failed: the status and the JSON body to answer.
+struct SaveRefusal {
+  unsigned status = 500;
+  nlohmann::json body;
+
+  http::Response response() const;
+};
+
+using SaveResult = Result<ConfigSaveResponse, SaveRefusal>;
+
+// A step the save runs under its lock on the new configuration and the one
+// in force, before anything is checked (the reset keeps the login in force
+// there).
+using SaveStep = std::function<void(config::Config& next, const config::Config& in_force)>;
+
+// Saves `next` (complete, already read and checked by the caller). Holds the
+// driver lock from its first step to its answer. Refusals: 409 restarting,
+// 409 with "reason" "schedule_changed" when `expected_revision` is given and
+// differs, 400 for a file path outside the data directory; failures 500
+// with the service, the login and "config.yaml" as before the save.
+boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, config::Config next,
+                                                      std::optional<std::string> expected_revision,
+                                                      SaveStep under_lock = {});
+
+// (500, {"error": text}).
+SaveRefusal internal_error_response(std::string text);
+
+// The parent directory of the configuration path, or AppError::Web "Config
+// path has no parent data directory".
+AppResult<std::filesystem::path> config_data_dir(const std::filesystem::path& config_path);
+
+// Removes "config-migration.json" beside the configuration (every failure
+// ignored) and leaves the driver an empty report.
+void clear_migration_report(const std::filesystem::path& config_path, driver::DriverRuntime& rt);
+
+// Replaces the allowed origins under their write lock.
+void update_cors_origins(AllowedOrigins& list, const std::vector<std::string>& origins);
+
+// Applies the previous configuration again and re-derives the login from it
+// (from `saved` when the rollback failed); whether the rollback worked.
+boost::asio::awaitable<bool> rollback_runtime_config(const AppState& state, driver::DriverRuntime& rt,
+                                                     const config::Config& previous,
+                                                     const config::Config& saved);
+
+// What the running service imposes on a configuration, from the driver's
+// start-up facts.
+config::RuntimeOverrides runtime_overrides_of(const driver::DriverRuntime& rt);
+
+// Writes the configuration on the blocking pool.
+boost::asio::awaitable<AppResult<void>> write_config(const config::Config& config,
+                                                     const std::filesystem::path& path);
+
+}  // namespace corvane::web::config_api

@@ -1,0 +1,33 @@
+// A small reader of "multipart/form-data" request bodies: parts are taken
+// in order, the wanted part is returned whole and every other part skipped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace corvane::web::http {
+
+struct MultipartError {
+  enum class Kind {
+    NotMultipart,  // the content type is not multipart/form-data with a boundary
+    Framing,       // the body breaks the multipart framing
+  };
+  Kind kind = Kind::Framing;
+  std::string text;
+};
+
+// The boundary of a "multipart/form-data" content type (quotes removed), or
+// none when the type is another one or names no usable boundary.
+std::optional<std::string> multipart_boundary(std::string_view content_type);
+
+// The bytes of the first part whose form name is exactly `name`; none when
+// the body ends without one. Parts before it must be framed correctly;
+// nothing after it is read.
+Result<std::optional<std::string>, MultipartError> read_multipart_part(std::string_view content_type,
+                                                                       std::string_view body,
+                                                                       std::string_view name);
+
+}  // namespace corvane::web::http

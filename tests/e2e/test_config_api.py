@@ -1,0 +1,321 @@
+"""The whole-configuration endpoints seen with curl against the running
+service: read and replace with the schedule revision, secrets kept out of
+every answer and download, the EVCS server moved without a restart, the
+demo-charger switch that restarts the service, upload of a download,
+concurrent replacements, recovery and reset."""
+
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import free_port
+
+PASSWORD = "cfg-api:pw"
+AUTH = ["-u", f"admin:{PASSWORD}"]
+CHARGER_SECRET = "charger-secret-7"
+UPDATE_SECRET = "update-secret-9"
+
+
+def curl(*args, timeout=15):
+    return subprocess.run(["curl", "-sk", "--max-time", str(timeout), *args], capture_output=True,
+                          timeout=timeout + 20)
+
+
+def exchange(*args, timeout=15):
+    """Status, lower-cased headers and the body bytes."""
+    r = curl("-D", "-", *args, timeout=timeout)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    while head.startswith(b"HTTP/") and b" 100 " in head.split(b"\r\n", 1)[0]:
+        head, _, body = body.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
+class Server:
+    def __init__(self, binary, data_dir, yaml_text):
+        self.binary = binary
+        self.data_dir = str(data_dir)
+        self.port = free_port()
+        self.yaml_text = yaml_text.format(port=self.port)
+        self.proc = None
+        self.lines = []
+
+    def start(self):
+        os.makedirs(self.data_dir, exist_ok=True)
+        with open(self.config_path, "w") as f:
+            f.write(self.yaml_text)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        env.update(CORVANE_DATA_DIR=self.data_dir, ASAN_OPTIONS="detect_leaks=0", NO_COLOR="1")
+        self.proc = subprocess.Popen([self.binary], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     env=env)
+        threading.Thread(target=self._drain, daemon=True).start()
+        self.wait_listening(0)
+
+    def _drain(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+
+    def wait_listening(self, seen):
+        """Waits for the `seen`+1-th "Web server listening" line (a restarted
+        process writes its own)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if sum("Web server listening at" in l for l in list(self.lines)) > seen:
+                return
+            assert self.proc.poll() is None, "".join(self.lines)
+            time.sleep(0.2)
+        raise AssertionError("web server did not start: " + "".join(self.lines))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    @property
+    def config_path(self):
+        return os.path.join(self.data_dir, "config.yaml")
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def get(self, path="/api/config"):
+        return exchange(*AUTH, self.url(path))
+
+    def put(self, doc, revision=None):
+        extra = ["-H", f"x-corvane-expected-schedule-revision: {revision}"] if revision else []
+        return exchange(*AUTH, "-X", "PUT", "-H", "content-type: application/json", *extra,
+                        "--data-binary", json.dumps(doc), self.url("/api/config"))
+
+    def file_text(self):
+        with open(self.config_path) as f:
+            return f.read()
+
+
+WARP_CONFIG = """charger_integration:
+  type: warp_http
+  url: http://127.0.0.1:{dead}
+  username: warp-user
+  password: {charger_secret}
+updates:
+  enabled: true
+  auto_check: false
+  auto_update: false
+  include_prereleases: false
+  check_interval_hours: 24
+  repository: ""
+  access_token: {update_secret}
+modbus_server:
+  enabled: true
+  host: 127.0.0.1
+  port: {evcs}
+web:
+  host: 127.0.0.1
+  port: {{port}}
+  auth_enabled: true
+  username: admin
+  password: "{password}"
+"""
+
+
+@pytest.fixture(scope="module")
+def server(corvane_bin, tmp_path_factory):
+    text = WARP_CONFIG.format(dead=free_port(), charger_secret=CHARGER_SECRET, update_secret=UPDATE_SECRET,
+                              evcs=free_port(), password=PASSWORD)
+    s = Server(corvane_bin, tmp_path_factory.mktemp("config-api") / "data", text)
+    s.start()
+    yield s
+    s.stop()
+
+
+def current(server):
+    status, headers, body = server.get()
+    assert status == 200, body
+    return json.loads(body), headers["x-corvane-schedule-revision"]
+
+
+def test_replace_with_the_schedule_revision(server):
+    doc, revision = current(server)
+    assert len(revision) == 16
+    status, _, body = server.put(doc, revision)
+    assert status == 200, body
+    answer = json.loads(body)
+    assert list(answer) == ["ok", "saved", "path", "restart_required", "restart_required_fields",
+                            "restart_pending", "boot_id", "schedule_revision"]
+    assert answer["ok"] and answer["saved"] and not answer["restart_pending"]
+    assert answer["schedule_revision"] == revision
+    # The same revision again: the schedule did not change.
+    assert server.put(doc, revision)[0] == 200
+    before = server.file_text()
+    status, _, body = server.put(doc, "0123456789abcdef")
+    assert status == 409
+    assert json.loads(body)["reason"] == "schedule_changed"
+    assert server.file_text() == before
+    # A fault in the payload names its place and section.
+    bad = dict(doc, web=dict(doc["web"], port="high"))
+    status, _, body = server.put(bad)
+    assert status == 400
+    answer = json.loads(body)
+    assert answer["field"] == "web.port" and answer["section"] == "web"
+    assert answer["error"].startswith("Invalid configuration payload at web.port: ")
+
+
+def test_no_answer_or_download_carries_a_secret(server):
+    doc, _ = current(server)
+    status, headers, download = server.get("/api/config/download")
+    assert status == 200
+    assert headers["content-type"] == "text/yaml"
+    assert headers["content-disposition"] == 'attachment; filename="corvane_config.yaml"'
+    assert not download.startswith(b"schema_version")
+    assert download.startswith(b"product_metrics_enabled")
+    got = json.dumps(doc).encode()
+    for text in (got, download):
+        for secret in (CHARGER_SECRET, UPDATE_SECRET, PASSWORD, "$argon2"):
+            assert secret.encode() not in text
+    assert doc["charger_integration"]["username"] == "warp-user"
+    assert doc["charger_integration"]["password"] == ""
+    stored = server.file_text()
+    assert stored.startswith("schema_version")
+    assert "$argon2id$" in stored and PASSWORD not in stored
+    # The blanked document written back keeps every stored secret.
+    assert server.put(doc)[0] == 200
+    stored = server.file_text()
+    assert CHARGER_SECRET in stored and UPDATE_SECRET in stored
+    assert server.get()[0] == 200  # the password still signs in
+
+
+def test_evcs_server_moves_without_a_restart(server):
+    doc, _ = current(server)
+    old = doc["modbus_server"]["port"]
+    new = free_port()
+    doc["modbus_server"]["port"] = new
+    status, _, body = server.put(doc)
+    assert status == 200, body
+    assert json.loads(body)["restart_pending"] is False
+
+    def serves(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not (serves(new) and not serves(old)):
+        time.sleep(0.2)
+    assert serves(new) and not serves(old)
+
+
+def test_download_uploads_again_and_limits_hold(server, tmp_path):
+    _, _, download = server.get("/api/config/download")
+    path = tmp_path / "corvane_config.yaml"
+    path.write_bytes(download)
+    status, _, body = exchange(*AUTH, "-F", f"file=@{path}", server.url("/api/config/upload"))
+    assert status == 200, body
+    stored = server.file_text()
+    assert CHARGER_SECRET in stored and UPDATE_SECRET in stored and "$argon2id$" in stored
+    assert server.get()[0] == 200
+    # An upload cannot raise the charging limit past the station's.
+    raised = download.decode().replace("station_max_current: 16.0", "station_max_current: 32.0")
+    raised = raised.replace("max_set_current: 16.0", "max_set_current: 40.0")
+    path.write_text(raised)
+    status, _, body = exchange(*AUTH, "-F", f"file=@{path}", server.url("/api/config/upload"))
+    assert status == 400, body
+    assert json.loads(body)["field"] == "controls.max_set_current"
+    # Without a part named "file".
+    status, _, body = exchange(*AUTH, "-F", f"config=@{path}", server.url("/api/config/upload"))
+    assert (status, json.loads(body)) == (400, {"error": "missing file field"})
+
+
+def test_concurrent_replacements_leave_one_of_them(server):
+    doc, _ = current(server)
+    docs = [dict(doc, poll_interval_ms=1000 + i) for i in range(4)]
+    results = [None] * len(docs)
+
+    def put(i):
+        results[i] = server.put(docs[i])[0]
+
+    threads = [threading.Thread(target=put, args=(i,)) for i in range(len(docs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [200] * len(docs)
+    now, _ = current(server)
+    assert now["poll_interval_ms"] in [d["poll_interval_ms"] for d in docs]
+    lines = [l for l in server.file_text().splitlines() if l.startswith("poll_interval_ms:")]
+    assert lines == [f"poll_interval_ms: {now['poll_interval_ms']}"]
+
+
+def test_recovery_report_of_a_normal_start(server):
+    status, _, body = server.get("/api/config/recovery")
+    assert status == 200
+    assert json.loads(body) == {"active": False, "notices": [], "backup": None}
+
+
+DUMMY_CONFIG = """charger_integration:
+  type: dummy
+web:
+  host: 127.0.0.1
+  port: {port}
+  auth_enabled: true
+  username: admin
+  password: "cfg-api:pw"
+"""
+
+
+def test_demo_switch_restarts_and_reset_keeps_the_login(corvane_bin, tmp_path):
+    s = Server(corvane_bin, tmp_path / "data", DUMMY_CONFIG)
+    s.start()
+    try:
+        doc, _ = current(s)
+        status, _, body = s.put(doc)
+        assert status == 200, body
+        first_boot = json.loads(body)["boot_id"]
+        doc["charger_integration"] = {"type": "alfen"}
+        doc["modbus"]["ip"] = "127.0.0.1"
+        doc["modbus"]["port"] = free_port()
+        status, _, body = s.put(doc)
+        assert status == 200, body
+        answer = json.loads(body)
+        assert answer["restart_pending"] and answer["restart_required"]
+        assert answer["restart_required_fields"] == ["charger_integration"]
+        assert answer["boot_id"] == first_boot
+        status, _, body = s.put(doc)
+        assert (status, json.loads(body)) == (409, {"error": "Corvane is restarting; wait before changing "
+                                                             "configuration"})
+        status, _, body = exchange(*AUTH, "-X", "POST", s.url("/api/config/reset"))
+        assert (status, json.loads(body)) == (409, {"ok": False, "error": "Corvane is restarting; wait before "
+                                                                          "changing configuration"})
+        s.wait_listening(1)
+        doc, _ = current(s)
+        assert doc["charger_integration"]["type"] == "alfen"
+        status, _, body = s.put(doc)
+        assert status == 200, body
+        assert json.loads(body)["boot_id"] != first_boot
+
+        # Reset: the defaults (Alfen at 192.168.1.100, unreachable here) with
+        # the login kept.
+        status, _, body = exchange(*AUTH, "-X", "POST", s.url("/api/config/reset"))
+        assert status == 200, body
+        answer = json.loads(body)
+        assert answer["restart_pending"] is False
+        assert answer["restart_required_fields"] == ["web.host", "web.port"]
+        doc, _ = current(s)  # the same password still signs in
+        assert doc["modbus"]["ip"] == "192.168.1.100"
+        assert doc["web"]["username"] == "admin" and doc["web"]["password"] == ""
+    finally:
+        s.stop()

@@ -1,0 +1,231 @@
+// The configuration save: for each step that can fail on each road, the
+// answer, the bytes of "config.yaml", the configuration in force and which
+// password signs in.
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/instance.hpp"
+#include "core/private_file.hpp"
+#include "driver/construction.hpp"
+#include "driver/runtime.hpp"
+#include "support/process_state.hpp"
+#include "web/config/endpoints.hpp"
+#include "web/config/save.hpp"
+#include "web_front/fixture.hpp"
+
+namespace corvane::web::config_api {
+namespace {
+
+using corvane::testing::AuthFixture;
+
+// Applies by replacing the configuration in force; told to fail, it leaves
+// the new configuration half in force first, as a producer restart that
+// fails after the adapter was rebuilt would.
+class FakeApplier final : public driver::SettingsApplier {
+ public:
+  bool fail_next = false;
+  int calls = 0;
+  boost::asio::awaitable<AppResult<std::vector<std::string>>> apply(driver::DriverRuntime& rt,
+                                                                    config::Config next) override {
+    ++calls;
+    if (fail_next) {
+      fail_next = false;
+      rt.config.modbus = next.modbus;
+      co_return Err(AppError::validation("victron_mqtt.enabled", "Could not apply the Victron integration"));
+    }
+    std::vector<std::string> fields;
+    if (next.persistence_path != rt.config.persistence_path) fields.emplace_back("persistence_path");
+    rt.config = std::move(next);
+    co_return fields;
+  }
+};
+
+// Fails the rename of every write of "config.yaml".
+class RenameFault final : public PrivateWriteFaults {
+ public:
+  int before_step(PrivateWriteStep step, const std::filesystem::path& path) override {
+    return step == PrivateWriteStep::Rename && path.filename() == "config.yaml" ? EIO : 0;
+  }
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ConfigSave : public ::testing::Test, public AuthFixture {
+ public:
+  config::Config in_force;
+  std::optional<driver::BuiltDriver> built;
+  std::shared_ptr<FakeApplier> applier = std::make_shared<FakeApplier>();
+  std::string file_before;
+
+  void SetUp() override {
+    // As a started service holds it: read back from the file, the
+    // password as its stored hash.
+    config::Config written = config::Config::default_config();
+    written.persistence_path = (dir / "state.json").string();
+    written.web.password = "old-password";
+    ASSERT_TRUE(written.save(config_path));
+    file_before = read_file(config_path);
+    auto loaded = config::Config::load(config_path);
+    ASSERT_TRUE(loaded && *loaded);
+    load(loaded->value().web);
+    driver::DriverPorts ports;
+    ports.clock = clock;
+    ports.timer = clock;
+    built.emplace(driver::make_driver(std::move(loaded->value()), driver::DriverSeed{}, std::move(ports)));
+    auto rt = *built->handle->try_lock();
+    rt->settings_applier = applier;
+    rt->data_dir = dir.path();
+    in_force = rt->config;
+  }
+
+  AppState state() {
+    AppState s = app_state();
+    s.driver = built->handle;
+    return s;
+  }
+
+  config::Config in_force_now() {
+    auto rt = *built->handle->try_lock();
+    return rt->config;
+  }
+
+  bool signs_in(const std::string& password) {
+    auto outcome = run(auth->verify_credentials(boost::asio::ip::make_address("127.0.0.1"), "admin", password,
+                                                std::nullopt));
+    return outcome.kind == auth::VerifyOutcome::Kind::Verified;
+  }
+
+  SaveResult save(config::Config next, std::optional<std::string> revision = std::nullopt,
+                  SaveStep step = {}) {
+    return run(save_config_change(state(), std::move(next), std::move(revision), std::move(step)));
+  }
+
+  // A changed configuration: a new password and charger address; the demo
+  // charger when `restart_road`.
+  config::Config changed(bool restart_road) {
+    config::Config next = in_force;
+    next.web.password = "new-password";
+    next.modbus.ip = "127.0.0.2";
+    if (restart_road) next.charger_integration = config::ChargerIntegration(config::integration::Dummy{});
+    return next;
+  }
+};
+
+TEST_F(ConfigSave, AFailedStepLeavesEverythingAsBefore) {
+  struct Row {
+    const char* name;
+    bool restart_road;
+    std::function<void(ConfigSave&)> arrange;
+    unsigned status;
+    std::string error_prefix;
+  };
+  RenameFault rename_fault;
+  const Row rows[] = {
+      {"runtime application fails", false, [](ConfigSave& t) { t.applier->fail_next = true; }, 500,
+       "Validation error: victron_mqtt.enabled - Could not apply"},
+      {"runtime write fails", false, [&](ConfigSave&) { set_private_write_faults(&rename_fault); }, 500,
+       "Failed to persist configuration: "},
+      {"restart write fails", true, [&](ConfigSave&) { set_private_write_faults(&rename_fault); }, 500, ""},
+      {"restart demo flag unreadable", true,
+       [](ConfigSave& t) { std::filesystem::create_directory(t.dir / "instance.json"); }, 500, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    row.arrange(*this);
+    auto answer = save(changed(row.restart_road));
+    set_private_write_faults(nullptr);
+    std::error_code ec;
+    std::filesystem::remove(dir / "instance.json", ec);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().status, row.status);
+    EXPECT_EQ(answer.error().body["error"].get<std::string>().rfind(row.error_prefix, 0), 0u)
+        << answer.error().body.dump();
+    EXPECT_EQ(read_file(config_path), file_before);
+    EXPECT_EQ(in_force_now(), in_force);
+    EXPECT_TRUE(signs_in("old-password"));
+    EXPECT_FALSE(signs_in("new-password"));
+    auto rt = *built->handle->try_lock();
+    EXPECT_FALSE(rt->stopped);
+  }
+}
+
+// Without a parent directory of the configuration path the restart road
+// answers before it writes anything.
+TEST_F(ConfigSave, RestartRoadNeedsTheDataDirectoryBeforeWriting) {
+  corvane::testing::ChdirGuard inside(dir.path());
+  auto s = state();
+  s.config_path = std::make_shared<const std::filesystem::path>("config.yaml");
+  config::Config next = changed(true);
+  next.persistence_path = "state.json";
+  {
+    auto rt = *built->handle->try_lock();
+    rt->config.persistence_path = "state.json";
+  }
+  auto answer = run(save_config_change(s, std::move(next), std::nullopt));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().status, 500u);
+  EXPECT_EQ(answer.error().body["error"], "Web server error: Config path has no parent data directory");
+  EXPECT_EQ(read_file(config_path), file_before);
+  EXPECT_TRUE(signs_in("old-password"));
+}
+
+TEST_F(ConfigSave, RuntimeRoad) {
+  auto answer = save(changed(false));
+  ASSERT_TRUE(answer) << answer.error().body.dump();
+  EXPECT_FALSE(answer->restart_pending);
+  // The web server was started on 0.0.0.0:8088, as the configuration says.
+  EXPECT_TRUE(answer->restart_required_fields.empty());
+  EXPECT_EQ(in_force_now().modbus.ip, "127.0.0.2");
+  EXPECT_NE(read_file(config_path), file_before);
+  EXPECT_NE(read_file(config_path).find("127.0.0.2"), std::string::npos);
+  EXPECT_TRUE(signs_in("new-password"));
+  EXPECT_FALSE(signs_in("old-password"));
+
+  // A stale revision changes nothing.
+  const std::string file = read_file(config_path);
+  auto stale = save(in_force, "0000000000000000");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().status, 409u);
+  EXPECT_EQ(stale.error().body["reason"], "schedule_changed");
+  EXPECT_EQ(read_file(config_path), file);
+}
+
+TEST_F(ConfigSave, RestartRoadThenEverySaveWaits) {
+  auto answer = save(changed(true));
+  ASSERT_TRUE(answer) << answer.error().body.dump();
+  EXPECT_TRUE(answer->restart_pending);
+  EXPECT_TRUE(answer->restart_required);
+  EXPECT_EQ(answer->restart_required_fields, std::vector<std::string>{"charger_integration"});
+  EXPECT_NE(read_file(config_path).find("dummy"), std::string::npos);
+  EXPECT_EQ(in_force_now(), in_force);  // the fresh process reads the file
+  auto again = save(in_force);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().status, 409u);
+  EXPECT_EQ(again.error().body["error"], std::string(kRestartingText));
+}
+
+// A reset built from an older copy of the login keeps the password in force
+// at the time of its save.
+TEST_F(ConfigSave, ResetKeepsAPasswordChangedMeanwhile) {
+  config::Config reset = config::Config::default_config();
+  reset.persistence_path = in_force.persistence_path;
+  keep_login_in_force(reset, in_force);  // the reset's early copy: old-password
+  ASSERT_TRUE(save(changed(false)));     // meanwhile: new-password
+  auto answer = save(reset, std::nullopt, keep_login_in_force);
+  ASSERT_TRUE(answer) << answer.error().body.dump();
+  EXPECT_TRUE(signs_in("new-password"));
+  EXPECT_FALSE(signs_in("old-password"));
+  EXPECT_EQ(in_force_now().modbus.ip, "192.168.1.100");
+}
+
+}  // namespace
+}  // namespace corvane::web::config_api
