@@ -12,12 +12,15 @@ namespace {
 std::atomic<std::int64_t> g_live_bytes{0};
 // The highest value of g_live_bytes since the last reset.
 std::atomic<std::int64_t> g_peak_bytes{0};
+// Blocks handed out by operator new since the start.
+std::atomic<std::int64_t> g_allocations{0};
 
 void* counted_alloc(std::size_t size, std::size_t align) {
   void* p = align <= alignof(std::max_align_t)
                 ? std::malloc(size ? size : 1)
                 : std::aligned_alloc(align, (size + align - 1) / align * align);
   if (p) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
     const auto size_used = static_cast<std::int64_t>(malloc_usable_size(p));
     const auto live = g_live_bytes.fetch_add(size_used, std::memory_order_relaxed) + size_used;
     auto peak = g_peak_bytes.load(std::memory_order_relaxed);
@@ -103,6 +106,10 @@ std::int64_t heap_live_bytes() {
 
 std::int64_t heap_peak_bytes() {
   return g_peak_bytes.load(std::memory_order_relaxed);
+}
+
+std::int64_t heap_allocations() {
+  return g_allocations.load(std::memory_order_relaxed);
 }
 
 void reset_heap_peak() {

@@ -11,6 +11,8 @@ namespace corvane::bench {
 std::int64_t heap_live_bytes();
 // The highest live byte count since the last reset_heap_peak().
 std::int64_t heap_peak_bytes();
+// Blocks handed out through operator new since the program started.
+std::int64_t heap_allocations();
 // Starts a new peak at the live byte count now.
 void reset_heap_peak();
 

@@ -10,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "web/config/endpoints.hpp"
+#include "web/config/schema/schema.hpp"
 #include "web/control/control.hpp"
 #include "web/cross_site/cross_site.hpp"
 #include "web/health/health.hpp"
@@ -306,7 +307,8 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/config/recovery", {{"GET", config_api::config_recovery}}},
       {"/api/config/download", {{"GET", config_api::config_download}}},
       {"/api/config/upload", {{"POST", config_api::config_upload}}},
-      {"/api/config/schema", {{"GET", none}}},
+      {"/api/config/schema",
+       {{"GET", [](AppState s, Request) { return config_schema::get_config_schema(std::move(s)); }}}},
       {"/api/config/test_integration", {{"POST", none}}},
       {"/api/config/test_connection", {{"POST", none}}},
       {"/api/config/test_alfen_control", {{"POST", none}}},
