@@ -162,4 +162,8 @@ class Client {
 // left out: how error texts name a request.
 std::string describe_request(std::string_view method, std::string_view url);
 
+// The host of an http(s) or ws(s) URL as ClientOptions::pinned keys it (lower
+// case, IPv6 literals without brackets); none when the URL cannot be read.
+std::optional<std::string> url_host(std::string_view url);
+
 }  // namespace corvane::net
