@@ -74,7 +74,8 @@ AppResult<GoeSettings> goe_settings(std::string_view url, std::uint64_t timeout_
 
 AdapterResult goe_charger_new(std::string_view url, std::uint64_t timeout_ms, std::uint64_t stale_after_ms,
                               std::shared_ptr<const ports::Clock> clock,
-                              std::optional<std::string> pinned_address, std::shared_ptr<ports::Timer> timer) {
+                              std::optional<std::string> pinned_address,
+                              std::shared_ptr<ports::Timer> timer) {
   auto settings = goe_settings(url, timeout_ms, stale_after_ms, std::move(pinned_address));
   if (!settings) return Err(std::move(settings).error());
   return make_goe_charger(std::move(*settings), std::move(clock), timer_or_system(timer));

@@ -82,7 +82,10 @@ ports::LinkHealth GoeCharger::link_healthy() {
 
 boost::asio::awaitable<AppResult<void>> GoeCharger::refresh_status(State& state) {
   const auto valid_until = clock_->now_monotonic() + config_.stale_after;
-  auto answer = co_await client_.fetch({.url = status_url_});
+  // A named request: GCC 12 mishandles a braced temporary passed by value to
+  // a coroutine.
+  net::Request request{.url = status_url_};
+  auto answer = co_await client_.fetch(std::move(request));
   if (!answer) co_return Err(AppError::api(answer.error().text()));
   auto body = json_answer(status_url_, answer->second);
   if (!body) co_return Err(std::move(body).error());
@@ -121,7 +124,8 @@ boost::asio::awaitable<AppResult<void>> GoeCharger::write_setting(ports::Charger
     command_cell_.update(generation, ports::ChargerCommandState::Failed, e.to_string());
     return Err(std::move(e));
   };
-  auto answer = co_await client_.fetch({.url = url});
+  net::Request request{.url = url};
+  auto answer = co_await client_.fetch(std::move(request));
   if (!answer) co_return fail(AppError::api(answer.error().text()));
   auto body = json_answer(url, answer->second);
   if (!body) co_return fail(std::move(body).error());
