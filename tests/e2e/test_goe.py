@@ -26,8 +26,8 @@ def test_start_stop_and_charger_gone(service, sims):
     s.write(5009, 0)  # Manual
     s.write(5016, 10)  # the Manual current
     s.write(5010, 1)  # start
-    doc = s.wait(lambda d: (d.get("charger_command") or {}).get("state") == "confirmed"
-                 and (d["charger_command"].get("command") or {}).get("kind") == "enabled", 20, "start confirmed")
+    s.wait(lambda d: (d.get("charger_command") or {}).get("status") == "confirmed"
+           and d["charger_command"].get("command") == {"kind": "enabled", "value": True}, 20, "start confirmed")
     sets = goe.sets()
     assert sets[:2] == ["/api/set?amp=10", "/api/set?frc=2"], sets
     doc = s.wait(lambda d: d.get("l1_current", 0) >= 9.9, 20, "charging currents")
@@ -41,7 +41,7 @@ def test_start_stop_and_charger_gone(service, sims):
     goe.command("clear")
     s.write(5010, 0)  # stop
     s.wait(lambda d: (d.get("charger_command") or {}).get("command", {}).get("value") is False
-           and d["charger_command"]["state"] == "confirmed", 20, "stop confirmed")
+           and d["charger_command"]["status"] == "confirmed", 20, "stop confirmed")
     assert goe.sets() == ["/api/set?frc=1"]
 
     goe.close()
