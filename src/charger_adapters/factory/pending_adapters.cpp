@@ -24,8 +24,4 @@ AdapterResult make_warp_charger(const config::integration::WarpHttp&, std::share
   return Err(adapter_not_available("WARP"));
 }
 
-AdapterResult make_goe_charger(GoeSettings, std::shared_ptr<const ports::Clock>) {
-  return Err(adapter_not_available("go-e"));
-}
-
 }  // namespace corvane::charger_adapters
