@@ -1,0 +1,260 @@
+#include "net/http_client.hpp"
+
+#include <strings.h>
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "net/connector.hpp"
+
+namespace corvane::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kChunk = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+// One request and its response on its own connection.
+class Exchange {
+ public:
+  Exchange(const asio::any_io_executor& ex, std::string what, std::size_t cap)
+      : link(ex), what(std::move(what)), cap(cap) {}
+  ~Exchange() { overall.disarm(); }
+
+  detail::Link link;
+  detail::Watchdog overall;
+  bool overall_fired = false;
+  std::string what;
+  std::size_t cap;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  Headers headers;
+  std::string reason;
+  std::size_t received = 0;
+  bool finished = false;
+  bool failed = false;
+
+  HttpError error(Stage stage, std::string_view detail) {
+    if (overall_fired) return HttpError(Stage::TimedOut, fmt::format("{}: request timed out", what));
+    const char* name = stage == Stage::Send   ? "sending the request failed"
+                       : stage == Stage::Head ? "reading the response head failed"
+                                              : "reading the response body failed";
+    return HttpError(stage, fmt::format("{}: {}: {}", what, name, detail));
+  }
+
+  void close() {
+    overall.disarm();
+    link.abort();
+    finished = true;
+  }
+
+  template <class Stream>
+  asio::awaitable<boost::system::error_code> read_some(Stream& s, char* out, std::size_t room,
+                                                       std::size_t& got) {
+    parser.get().body().data = out;
+    parser.get().body().size = room;
+    auto [ec, n] = co_await http::async_read(s, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    got = room - parser.get().body().size;
+    co_return ec;
+  }
+
+  asio::awaitable<Result<std::string, HttpError>> chunk() {
+    if (finished) co_return std::string();
+    if (failed)
+      co_return Err(HttpError(Stage::Body, fmt::format("{}: the response was already abandoned", what)));
+    if (auto len = parser.content_length(); len && *len > cap) {
+      failed = true;
+      close();
+      co_return Err(too_large());
+    }
+    std::string out(kChunk, '\0');
+    std::size_t got = 0;
+    boost::system::error_code ec;
+    while (got == 0 && !parser.is_done()) {
+      std::size_t n = 0;
+      if (link.tls) {
+        ec = co_await read_some(*link.tls, out.data(), out.size(), n);
+      } else {
+        ec = co_await read_some(*link.plain, out.data(), out.size(), n);
+      }
+      got += n;
+      if (ec) break;
+    }
+    if (ec) {
+      failed = true;
+      close();
+      co_return Err(error(Stage::Body, ec.message()));
+    }
+    received += got;
+    if (received > cap) {
+      failed = true;
+      close();
+      co_return Err(too_large());
+    }
+    out.resize(got);
+    if (parser.is_done()) close();
+    co_return out;
+  }
+
+  HttpError too_large() const {
+    return HttpError(Stage::TooLarge, fmt::format("{}: response body is larger than {} bytes", what, cap));
+  }
+};
+
+Response::Response(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() {
+  if (ex_) ex_->close();
+}
+
+int Response::status() const {
+  return static_cast<int>(ex_->parser.get().result_int());
+}
+std::string_view Response::reason() const {
+  return ex_->reason;
+}
+const Headers& Response::headers() const {
+  return ex_->headers;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : ex_->headers) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::string, HttpError>> Response::read_chunk() {
+  co_return co_await ex_->chunk();
+}
+
+asio::awaitable<Result<std::string, HttpError>> Response::read_all() {
+  std::string all;
+  while (true) {
+    auto piece = co_await ex_->chunk();
+    if (!piece) co_return Err(std::move(piece).error());
+    if (piece->empty()) break;
+    all += *piece;
+  }
+  co_return all;
+}
+
+void Response::drop() {
+  if (ex_) ex_->close();
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const {
+  return impl_->options;
+}
+
+namespace {
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_request(Stream& s, http::request<http::string_body>& req) {
+  auto [ec, n] = co_await http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_head(Stream& s, Exchange& ex) {
+  auto [ec, n] =
+      co_await http::async_read_header(s, ex.buffer, ex.parser, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
+  auto exec = co_await asio::this_coro::executor;
+  const auto& o = impl_->options;
+  const std::string what = describe_request(request.method, request.url);
+  auto url = detail::parse_url(request.url, false);
+  if (!url) co_return Err(HttpError(Stage::Url, fmt::format("{}: invalid URL: {}", what, url.error())));
+  http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    co_return Err(HttpError(Stage::Url, fmt::format("{}: unsupported method", what)));
+  }
+
+  auto ex = std::make_shared<Exchange>(exec, what, request.body_cap.value_or(o.body_cap));
+  ex->parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+  ex->parser.body_limit(boost::none);
+  Exchange* raw = ex.get();
+  ex->overall.arm(exec, o.timer, request.timeout.value_or(o.timeout), [raw] {
+    raw->overall_fired = true;
+    raw->link.abort();
+  });
+
+  auto est = co_await impl_->establish(
+      ex->link, *url, what, request.connect_timeout.value_or(o.connect_timeout), ex->overall_fired);
+  if (!est) co_return Err(std::move(est).error());
+
+  http::request<http::string_body> req{verb, url->target, 11};
+  req.set(http::field::host, url->host_header);
+  for (const auto& [k, v] : o.default_headers) req.insert(k, v);
+  for (const auto& [k, v] : request.headers) req.insert(k, v);
+  req.body() = std::move(request.body);
+  const bool body_method = verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch;
+  if (!req.body().empty() || body_method) req.content_length(req.body().size());
+
+  auto ec = ex->link.tls ? co_await write_request(*ex->link.tls, req)
+                         : co_await write_request(*ex->link.plain, req);
+  if (ec) co_return Err(ex->error(Stage::Send, ec.message()));
+  ec = ex->link.tls ? co_await read_head(*ex->link.tls, *ex) : co_await read_head(*ex->link.plain, *ex);
+  if (ec) co_return Err(ex->error(Stage::Head, ec.message()));
+
+  const auto& head = ex->parser.get();
+  ex->reason = std::string(head.reason());
+  for (const auto& f : head) ex->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (verb == http::verb::head || head.result_int() == 204 || head.result_int() == 304 ||
+      head.result_int() / 100 == 1 || ex->parser.is_done()) {
+    ex->close();
+  }
+  co_return Response(std::move(ex));
+}
+
+asio::awaitable<Result<std::pair<int, std::string>, HttpError>> Client::fetch(Request request) {
+  const std::string what = describe_request(request.method, request.url);
+  auto r = co_await send(std::move(request));
+  if (!r) co_return Err(std::move(r).error());
+  const int status = r->status();
+  if (status >= 400 && status <= 599) {
+    r->drop();
+    HttpError e(Stage::Status, fmt::format("{}: HTTP status {} {}", what, status, r->reason()));
+    e.with_status(status);
+    co_return Err(std::move(e));
+  }
+  auto body = co_await r->read_all();
+  if (!body) co_return Err(std::move(body).error());
+  co_return std::pair<int, std::string>{status, std::move(*body)};
+}
+
+}  // namespace corvane::net

@@ -1,0 +1,210 @@
+#include "net/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/connector.hpp"
+
+namespace corvane::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+class WebSocketImpl {
+ public:
+  WebSocketImpl(const asio::any_io_executor& ex, std::string what) : link(ex), what(std::move(what)) {}
+  ~WebSocketImpl() {
+    handshake_limit.disarm();
+    boost::system::error_code ec;
+    if (plain) plain->next_layer().socket().close(ec);
+    if (tls) tls->next_layer().next_layer().socket().close(ec);
+    link.abort();
+  }
+
+  detail::Link link;
+  std::string what;
+  detail::Watchdog handshake_limit;
+  bool handshake_fired = false;
+  std::optional<websocket::stream<detail::PlainStream>> plain;
+  std::optional<websocket::stream<detail::TlsStream>> tls;
+  beast::flat_buffer buffer;
+  std::uint64_t pongs = 0;
+  std::string last_pong;
+  bool closed = false;
+
+  void abort() {
+    boost::system::error_code ec;
+    link.abort();
+    if (plain) plain->next_layer().socket().close(ec);
+    if (tls) tls->next_layer().next_layer().socket().close(ec);
+  }
+
+  HttpError error(Stage stage, const boost::system::error_code& ec) const {
+    const char* name = stage == Stage::Send   ? "sending failed"
+                       : stage == Stage::Head ? "handshake failed"
+                                              : "reading failed";
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+      return HttpError(Stage::TooLarge, fmt::format("{}: message is larger than the limit", what));
+    }
+    return HttpError(stage, fmt::format("{}: {}: {}", what, name, ec.message()));
+  }
+
+  template <class Ws>
+  void configure(Ws& ws, const WsOptions& o) {
+    ws.read_message_max(o.message_cap);
+    ws.auto_fragment(false);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) {
+        ++pongs;
+        last_pong = std::string(payload);
+      }
+    });
+    ws.set_option(websocket::stream_base::decorator([headers = o.headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+  }
+
+  template <class Ws>
+  asio::awaitable<Result<WsMessage, HttpError>> read_from(Ws& ws) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == websocket::error::closed) {
+      closed = true;
+      co_return WsMessage{WsKind::Closed, std::string(ws.reason().reason.c_str())};
+    }
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout) {
+      closed = true;
+      co_return WsMessage{WsKind::Closed, {}};
+    }
+    if (ec) {
+      closed = true;
+      abort();
+      co_return Err(error(Stage::Body, ec));
+    }
+    WsMessage m;
+    m.kind = ws.got_text() ? WsKind::Text : WsKind::Binary;
+    m.data = beast::buffers_to_string(buffer.data());
+    co_return m;
+  }
+
+  template <class Ws>
+  asio::awaitable<Result<void, HttpError>> write_to(Ws& ws, std::string_view data, bool text) {
+    ws.text(text);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return Err(error(Stage::Send, ec));
+    co_return Result<void, HttpError>{};
+  }
+
+  template <class Ws>
+  asio::awaitable<Result<void, HttpError>> ping_to(Ws& ws, std::string_view payload) {
+    const auto cut = payload.substr(0, std::min<std::size_t>(payload.size(), 125));
+    websocket::ping_data pd(cut.data(), cut.size());
+    auto [ec] = co_await ws.async_ping(pd, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Err(error(Stage::Send, ec));
+    co_return Result<void, HttpError>{};
+  }
+
+  template <class Ws>
+  asio::awaitable<void> close_on(Ws& ws) {
+    if (!closed && ws.is_open()) {
+      auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    closed = true;
+    abort();
+  }
+};
+
+WebSocket::WebSocket(std::unique_ptr<WebSocketImpl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() = default;
+
+asio::awaitable<Result<WsMessage, HttpError>> WebSocket::read() {
+  if (impl_->closed) co_return WsMessage{WsKind::Closed, {}};
+  if (impl_->tls) co_return co_await impl_->read_from(*impl_->tls);
+  co_return co_await impl_->read_from(*impl_->plain);
+}
+
+asio::awaitable<Result<void, HttpError>> WebSocket::write_text(std::string_view text) {
+  if (impl_->tls) co_return co_await impl_->write_to(*impl_->tls, text, true);
+  co_return co_await impl_->write_to(*impl_->plain, text, true);
+}
+
+asio::awaitable<Result<void, HttpError>> WebSocket::write_binary(std::string_view bytes) {
+  if (impl_->tls) co_return co_await impl_->write_to(*impl_->tls, bytes, false);
+  co_return co_await impl_->write_to(*impl_->plain, bytes, false);
+}
+
+asio::awaitable<Result<void, HttpError>> WebSocket::ping(std::string_view payload) {
+  if (impl_->tls) co_return co_await impl_->ping_to(*impl_->tls, payload);
+  co_return co_await impl_->ping_to(*impl_->plain, payload);
+}
+
+asio::awaitable<void> WebSocket::close() {
+  if (impl_->tls) {
+    co_await impl_->close_on(*impl_->tls);
+  } else if (impl_->plain) {
+    co_await impl_->close_on(*impl_->plain);
+  }
+}
+
+std::uint64_t WebSocket::pongs() const {
+  return impl_->pongs;
+}
+std::string WebSocket::last_pong() const {
+  return impl_->last_pong;
+}
+
+asio::awaitable<Result<WebSocket, HttpError>> connect_websocket(Client& client, std::string url_text,
+                                                                WsOptions options) {
+  auto exec = co_await asio::this_coro::executor;
+  auto& impl = client.impl();
+  const auto& o = impl.options;
+  const std::string what = describe_request("GET", url_text);
+  auto url = detail::parse_url(url_text, true);
+  if (!url) co_return Err(HttpError(Stage::Url, fmt::format("{}: invalid URL: {}", what, url.error())));
+
+  auto ws = std::make_unique<WebSocketImpl>(exec, what);
+  WebSocketImpl* raw = ws.get();
+  ws->handshake_limit.arm(exec, o.timer, options.handshake_timeout.value_or(o.timeout), [raw] {
+    raw->handshake_fired = true;
+    raw->abort();
+  });
+  auto est = co_await impl.establish(
+      ws->link, *url, what, options.connect_timeout.value_or(o.connect_timeout), ws->handshake_fired);
+  if (!est) co_return Err(std::move(est).error());
+  boost::system::error_code ignored;
+  if (options.keep_alive) ws->link.socket().set_option(asio::socket_base::keep_alive(true), ignored);
+
+  boost::system::error_code ec;
+  if (ws->link.tls) {
+    ws->tls.emplace(std::move(*ws->link.tls));
+    ws->link.tls.reset();
+    ws->configure(*ws->tls, options);
+    std::tie(ec) =
+        co_await ws->tls->async_handshake(url->host_header, url->target, asio::as_tuple(asio::use_awaitable));
+  } else {
+    ws->plain.emplace(std::move(*ws->link.plain));
+    ws->link.plain.reset();
+    ws->configure(*ws->plain, options);
+    std::tie(ec) = co_await ws->plain->async_handshake(url->host_header, url->target,
+                                                       asio::as_tuple(asio::use_awaitable));
+  }
+  ws->handshake_limit.disarm();
+  if (ws->handshake_fired)
+    co_return Err(HttpError(Stage::TimedOut, fmt::format("{}: handshake timed out", what)));
+  if (ec) co_return Err(ws->error(Stage::Head, ec));
+  co_return WebSocket(std::move(ws));
+}
+
+}  // namespace corvane::net
