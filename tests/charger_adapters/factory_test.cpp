@@ -212,7 +212,6 @@ TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
       {in::EaseeCloud{"u", "p", "EH123456"}, "Easee"},
       {in::ZaptecCloud{"u", "p", "{C0FFEE00-0000-4000-8000-000000000000}"}, "Zaptec"},
       {in::KebaModbus{"10.0.0.7"}, "KEBA"},
-      {in::WarpHttp{"http://10.0.0.3"}, "WARP"},
       {in::GoeHttp{"http://10.0.0.4/"}, "go-e"},
   };
   ChargerAdapterFactory factory(clock, nothing());
@@ -232,6 +231,9 @@ TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   auto peblar = factory.build(with(in::PeblarModbus{"10.0.0.9"}), clock);
   ASSERT_TRUE(peblar.has_value()) << peblar.error().to_string();  // no I/O until its first operation
   EXPECT_EQ((*peblar)->capabilities().phase_switching, ports::CapabilitySupport::Unknown);
+  auto warp = factory.build(with(in::WarpHttp{"http://10.0.0.3"}), clock);
+  ASSERT_TRUE(warp.has_value()) << warp.error().to_string();  // the charger is first contacted by initialize
+  EXPECT_EQ((*warp)->link_healthy(), ports::LinkHealth::Unhealthy);
   auto demo = create_charger_adapter(factory, with(in::Dummy{}), clock, dir.path());
   ASSERT_TRUE(demo.has_value()) << demo.error().to_string();
 }

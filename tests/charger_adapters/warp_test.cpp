@@ -672,7 +672,7 @@ struct AdapterFixture {
     config::integration::WarpHttp w;
     w.url = "http://127.0.0.1:8080/";
     transport->answer = [](const Seen&) -> std::optional<WarpHttpAnswer> { return ok("{}"); };
-    charger = WarpCharger::create(config::ChargerIntegration(w), clock, clock, transport).value();
+    charger = WarpCharger::create(config::ChargerIntegration(w), clock, clock, {}, transport).value();
   }
   ports::PreparedWrite permit() { return ports::PreparedWrite::bind(clock, revision); }
   void fresh_readings() {

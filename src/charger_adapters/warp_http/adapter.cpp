@@ -8,6 +8,7 @@
 
 #include "charger_adapters/integration_checks.hpp"
 #include "charger_adapters/warp_http/stream.hpp"
+#include "charger_adapters/warp_http/transport.hpp"
 #include "runtime/timeout.hpp"
 
 namespace corvane::charger_adapters::warp {
@@ -44,14 +45,20 @@ std::uint16_t warp_milliamperes(float amps) {
 AppResult<std::shared_ptr<WarpCharger>> WarpCharger::create(const config::ChargerIntegration& integration,
                                                             std::shared_ptr<const ports::Clock> clock,
                                                             std::shared_ptr<ports::Timer> timer,
+                                                            std::vector<boost::asio::ip::address> pinned,
                                                             std::shared_ptr<WarpTransport> transport) {
   if (auto ok = validate_charger_integration(integration); !ok) return Err(ok.error());
   const auto* settings = std::get_if<config::integration::WarpHttp>(&integration.as_variant());
   if (settings == nullptr) return Err(AppError::api("Expected WARP configuration"));
-  auto state = std::make_shared<WarpState>(clock, std::move(timer), settings->meter_index);
+  auto state = std::make_shared<WarpState>(clock, timer, settings->meter_index);
   std::string base = settings->url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (!transport) return Err(AppError::api("Unable to create WARP client"));
+  const std::chrono::milliseconds timeout(settings->timeout_ms);
+  if (!transport) {
+    auto made = make_net_transport(base, timeout, std::move(pinned), std::move(timer));
+    if (!made) return Err(made.error());
+    transport = std::move(*made);
+  }
   auto client =
       std::make_shared<WarpClient>(WarpClientSettings{std::move(base), settings->username, settings->password,
                                                       std::chrono::milliseconds(settings->timeout_ms)},

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "charger_adapters/warp_http/http.hpp"
 #include "charger_adapters/warp_http/state.hpp"
 #include "config/charger_integration.hpp"
@@ -27,11 +29,13 @@ std::uint16_t warp_milliamperes(float amps);
 class WarpCharger final : public ports::ChargerPort {
  public:
   // Checks the integration and builds client and state; contacts nothing.
-  // `transport` reaches the charger (tests pass their own).
+  // With `pinned` not empty the origin's host is reached at those addresses
+  // only. `transport` replaces the shared HTTP client (tests).
   static AppResult<std::shared_ptr<WarpCharger>> create(const config::ChargerIntegration& integration,
                                                         std::shared_ptr<const ports::Clock> clock,
                                                         std::shared_ptr<ports::Timer> timer,
-                                                        std::shared_ptr<WarpTransport> transport);
+                                                        std::vector<boost::asio::ip::address> pinned = {},
+                                                        std::shared_ptr<WarpTransport> transport = nullptr);
 
   WarpCharger(const config::integration::WarpHttp& settings, std::shared_ptr<const ports::Clock> clock,
               std::shared_ptr<WarpClient> client, std::shared_ptr<WarpState> state);
