@@ -225,10 +225,20 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
   const bool body_method = verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch;
   if (!req.body().empty() || body_method) req.content_length(req.body().size());
 
-  auto ec = ex->link.tls ? co_await write_request(*ex->link.tls, req)
-                         : co_await write_request(*ex->link.plain, req);
+  // g++ 12 miscompiles co_await inside a conditional expression (it used the
+  // TLS stream of a plain connection): plain if/else only.
+  boost::system::error_code ec;
+  if (ex->link.tls) {
+    ec = co_await write_request(*ex->link.tls, req);
+  } else {
+    ec = co_await write_request(*ex->link.plain, req);
+  }
   if (ec) co_return Err(ex->error(Stage::Send, ec.message()));
-  ec = ex->link.tls ? co_await read_head(*ex->link.tls, *ex) : co_await read_head(*ex->link.plain, *ex);
+  if (ex->link.tls) {
+    ec = co_await read_head(*ex->link.tls, *ex);
+  } else {
+    ec = co_await read_head(*ex->link.plain, *ex);
+  }
   if (ec) co_return Err(ex->error(Stage::Head, ec.message()));
 
   const auto& head = ex->parser.get();
