@@ -1,13 +1,5 @@
 // The WARP client, stream and adapter over the shared HTTP/WebSocket client
 // against the WARP simulator (tools/warp_sim), which checks Digest itself.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "charger_adapters/warp_http/adapter.hpp"
@@ -15,6 +7,7 @@
 #include "charger_adapters/warp_http/transport.hpp"
 #include "runtime/timeout.hpp"
 #include "support/async.hpp"
+#include "support/sim_process.hpp"
 
 namespace corvane::charger_adapters::warp {
 namespace {
@@ -24,53 +17,11 @@ using corvane::testing::run_sync;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The simulator as a child process, driven through its command lines.
-class WarpSim {
+// The WARP simulator with these options.
+class WarpSim : public corvane::testing::SimProcess {
  public:
-  explicit WarpSim(std::vector<std::string> args) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), const_cast<char*>(CORVANE_WARP_SIM)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    const auto first = line();
-    if (first.rfind("listening ", 0) != 0) throw std::runtime_error("warp_sim did not start: " + first);
-    port_ = static_cast<std::uint16_t>(std::stoi(first.substr(10)));
-  }
-  ~WarpSim() {
-    std::fputs("quit\n", to_);
-    std::fclose(to_);
-    std::fclose(from_);
-    int status = 0;
-    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> command(const std::string& text) {
-    std::fputs((text + "\n").c_str(), to_);
-    std::fflush(to_);
-    std::vector<std::string> out;
-    for (auto l = line(); l != "ok"; l = line()) {
-      if (l.empty() || l.rfind("error", 0) == 0) throw std::runtime_error(text + ": " + l);
-      out.push_back(l);
-    }
-    return out;
-  }
+  explicit WarpSim(const std::vector<std::string>& options) : SimProcess(with_program(options)) {}
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
   // The requests' "METHOD PATH nc=NC BODY" lines.
   std::vector<std::string> requests() {
     auto lines = command("requests");
@@ -81,17 +32,11 @@ class WarpSim {
   }
 
  private:
-  std::string line() {
-    char buf[4096];
-    if (!std::fgets(buf, sizeof buf, from_)) return {};
-    std::string s(buf);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
+  static std::vector<std::string> with_program(const std::vector<std::string>& options) {
+    std::vector<std::string> argv{"/usr/bin/python3", CORVANE_WARP_SIM};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
   }
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-  std::uint16_t port_ = 0;
 };
 
 struct SimClient {
@@ -200,17 +145,25 @@ TEST(WarpSimAdapter, DiscoveryStreamAndResumeWrites) {
   EXPECT_EQ(posts, (std::vector<std::string>{R"({"current":16000})", R"({"current":16000})",
                                              R"({"current":10000})"}));
 
-  // A binary frame ends the connection; the stream comes back by itself.
-  sim.command("binary");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool went_down = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ctx.restart();
-    ctx.run_for(50ms);
-    if (charger->link_healthy() == ports::LinkHealth::Unhealthy) went_down = true;
-    if (went_down && charger->link_healthy() == ports::LinkHealth::Healthy) break;
+  // A binary frame, and a message over 1 MiB, end the connection; the
+  // stream comes back by itself.
+  for (const char* fault : {"binary", "bigframe 1048577"}) {
+    sim.command(fault);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool went_down = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ctx.restart();
+      ctx.run_for(20ms);
+      if (charger->link_healthy() == ports::LinkHealth::Unhealthy) went_down = true;
+      if (went_down && charger->link_healthy() == ports::LinkHealth::Healthy) break;
+    }
+    EXPECT_TRUE(went_down) << fault;
+    EXPECT_EQ(charger->link_healthy(), ports::LinkHealth::Healthy) << fault;
   }
-  EXPECT_TRUE(went_down);
+  // Just under the cap is one more frame.
+  sim.command("bigframe 1048000");
+  ctx.restart();
+  ctx.run_for(500ms);
   EXPECT_EQ(charger->link_healthy(), ports::LinkHealth::Healthy);
   charger.reset();
   ctx.restart();

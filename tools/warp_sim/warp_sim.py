@@ -16,6 +16,7 @@ line, each answered by its output lines and "ok" ("error ..." on a bad one):
                             phase_auto_switch on|off
   push TEXT                 send TEXT as one text frame to every stream
   binary                    send a binary frame to every stream
+  bigframe BYTES            send a text frame of BYTES bytes (white space around one message)
   close                     close every stream
   quit
 """
@@ -272,6 +273,10 @@ class Charger:
             return []
         if name == "push":
             await self.broadcast(rest)
+            return []
+        if name == "bigframe":
+            message = json.dumps(self.messages()[0], separators=(",", ":"))
+            await self.broadcast(message + " " * max(0, int(args[0]) - len(message)))
             return []
         if name == "binary":
             await self.broadcast(b"\x00\x01", binary=True)
