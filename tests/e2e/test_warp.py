@@ -34,11 +34,11 @@ def test_start_and_stop_write_the_external_current(service, sims):
     s.write(5009, 0)  # Manual
     s.write(5016, 10)  # the Manual current
     s.write(5010, 1)  # start
-    s.until(lambda: 10000 in warp.posts(), 30, "start written")
-    s.wait(lambda d: d.get("charger_status") == 2, 20, "charging")
-    assert [c for c in warp.posts() if c] == [10000, 10000], warp.posts()
-    doc = s.wait(lambda d: (d.get("charger_command") or {}).get("state") == "confirmed", 20, "write confirmed")
+    doc = s.wait(lambda d: (d.get("charger_command") or {}).get("status") == "confirmed"
+                 and d["charger_command"]["command"]["value"] == 10.0, 30, "start confirmed")
     assert doc["product_name"] == "WARP2 Charger Pro"
+    assert doc["ac_current"] == 10.0
+    assert [c for c in warp.posts() if c] == [10000, 10000]
     before = len(warp.posts())
 
     s.write(5010, 0)  # stop
