@@ -29,7 +29,11 @@ using namespace std::chrono_literals;
 // slots, user settings and the legacy meter with its 85 values.
 std::string twenty_message_frame() {
   std::string all_values = "[230.1,229.8,231.0,15.98,16.02,16.01";
-  for (int i = 6; i < 85; ++i) all_values += "," + std::to_string(i) + ".25";
+  for (int i = 6; i < 85; ++i) {
+    all_values += ',';
+    all_values += std::to_string(i);
+    all_values += ".25";
+  }
   all_values += "]";
   const std::string messages[] = {
       R"({"topic":"evse/state","payload":{"iec61851_state":2,"charger_state":3,"contactor_state":3,"contactor_error":0,"allowed_charging_current":16000,"error_state":0,"lock_state":0,"dc_fault_current_state":0}})",
@@ -82,7 +86,9 @@ long rss_kb() {
 }
 
 // One adapter, discovered, its stream open and receiving a frame a second,
-// left idle for 3 s: what it added to the process.
+// left idle for 3 s: what it added to the process. A first adapter is made
+// and dropped before, so that process-wide one-time set-up (OpenSSL's
+// digests and random generator, Asio's services) is not counted.
 void BM_WarpIdleAdapterMemory(benchmark::State& state) {
   for (auto _ : state) {
     corvane::testing::SimProcess sim(
@@ -90,16 +96,29 @@ void BM_WarpIdleAdapterMemory(benchmark::State& state) {
     asio::io_context ctx;
     auto clock = corvane::ports::SystemClock::shared();
     auto strand = asio::make_strand(ctx);
-    const long rss_before = rss_kb();
-    const auto heap_before = mallinfo2().uordblks;
     corvane::config::integration::WarpHttp w;
     w.url = "http://127.0.0.1:" + std::to_string(sim.port());
     w.username = "admin";
     w.password = "pw";
-    auto charger = warp::WarpCharger::create(corvane::config::ChargerIntegration(w), clock, clock).value();
-    auto read =
-        corvane::testing::run_sync(ctx, corvane::runtime::spawn(strand, charger->read_telemetry()).join());
-    if (!read || charger->link_healthy() != corvane::ports::LinkHealth::Healthy) {
+    auto start = [&]() -> std::shared_ptr<warp::WarpCharger> {
+      auto charger = warp::WarpCharger::create(corvane::config::ChargerIntegration(w), clock, clock).value();
+      auto read =
+          corvane::testing::run_sync(ctx, corvane::runtime::spawn(strand, charger->read_telemetry()).join());
+      const bool up = read && charger->link_healthy() == corvane::ports::LinkHealth::Healthy;
+      return up ? charger : nullptr;
+    };
+    auto first = start();
+    if (!first) {
+      state.SkipWithError("the simulator's stream did not open");
+      return;
+    }
+    first.reset();
+    ctx.restart();
+    ctx.run_for(200ms);
+    const long rss_before = rss_kb();
+    const auto heap_before = mallinfo2().uordblks;
+    auto charger = start();
+    if (!charger) {
       state.SkipWithError("the simulator's stream did not open");
       return;
     }

@@ -74,11 +74,13 @@ void WarpState::notify_updated() {
   updated_.send_modify([](std::uint64_t& n) { ++n; });
 }
 
-AppResult<void> WarpState::apply_message(const json& message) {
+AppResult<void> WarpState::apply_message(json message) {
   const json* topic_value = member(message, "topic");
-  if (topic_value == nullptr || !topic_value->is_string())
+  if (topic_value == nullptr || !topic_value->is_string()) {
     return Err(AppError::api("WARP telemetry topic missing"));
-  const json* payload = member(message, "payload");
+  }
+  json* payload = nullptr;
+  if (auto it = message.find("payload"); it != message.end()) payload = &*it;
   if (payload == nullptr) return Err(AppError::api("WARP telemetry payload missing"));
   const auto& topic = topic_value->get_ref<const std::string&>();
 
@@ -130,7 +132,7 @@ AppResult<void> WarpState::apply_message(const json& message) {
   const MonoTime now = clock_->now_monotonic();
   {
     std::lock_guard lk(mu);
-    auto store = [&](std::optional<TimedSlot>& s) { s = TimedSlot{*payload, now}; };
+    auto store = [&](std::optional<TimedSlot>& s) { s = TimedSlot{std::move(*payload), now}; };
     switch (slot) {
       case Slot::EvseState:
         store(record.evse_state);
@@ -148,10 +150,10 @@ AppResult<void> WarpState::apply_message(const json& message) {
         store(record.meter_value_ids);
         break;
       case Slot::UserEnabled:
-        record.user_enabled = *payload;
+        record.user_enabled = std::move(*payload);
         break;
       case Slot::UserCurrent:
-        record.user_current = *payload;
+        record.user_current = std::move(*payload);
         break;
       case Slot::None:
         break;

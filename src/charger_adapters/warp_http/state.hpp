@@ -51,7 +51,8 @@ class WarpState {
 
   // Decodes one stream message {"topic", "payload"} into the record or the
   // flags. Unknown topics are ignored.
-  AppResult<void> apply_message(const nlohmann::json& message);
+  // The message is taken over (its payload is moved into the record).
+  AppResult<void> apply_message(nlohmann::json message);
 
   // The readings at `now`; the caller holds `mu` and passes the record.
   ports::ChargerTelemetry telemetry(const WarpRecord& record, ports::MonoTime now,

@@ -87,12 +87,12 @@ AppResult<std::vector<json>> parse_warp_frame(std::string_view text) {
 AppResult<void> apply_warp_frame(WarpState& state, std::string_view text) {
   auto values = parse_warp_frame(text);
   if (!values) return Err(values.error());
-  for (const auto& value : *values) {
+  for (auto& value : *values) {
     if (value.is_array()) {
-      for (const auto& element : value) {
-        if (auto r = state.apply_message(element); !r) return r;
+      for (auto& element : value) {
+        if (auto r = state.apply_message(std::move(element)); !r) return r;
       }
-    } else if (auto r = state.apply_message(value); !r) {
+    } else if (auto r = state.apply_message(std::move(value)); !r) {
       return r;
     }
   }
