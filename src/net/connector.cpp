@@ -39,6 +39,13 @@ std::string describe_request(std::string_view method, std::string_view url) {
   return fmt::format("{} {}", method, url.substr(0, cut));
 }
 
+std::optional<std::string> url_host(std::string_view url) {
+  const auto scheme = lower(url.substr(0, url.find("://")));
+  auto u = detail::parse_url(url, scheme == "ws" || scheme == "wss");
+  if (!u) return std::nullopt;
+  return u->host;
+}
+
 namespace detail {
 
 Result<Url, std::string> parse_url(std::string_view url, bool websocket) {
@@ -167,9 +174,16 @@ tcp::socket& Link::socket() {
 
 namespace {
 
+// Our slot in an SSL object (Asio keeps its own verify callback in the app
+// data slot).
+int link_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 int verify_with_hook(X509_STORE_CTX* store, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* link = ssl ? static_cast<Link*>(SSL_get_app_data(ssl)) : nullptr;
+  auto* link = ssl ? static_cast<Link*>(SSL_get_ex_data(ssl, link_index())) : nullptr;
   if (!link || !link->check || !*link->check) return X509_verify_cert(store);
   std::vector<std::string> chain;
   auto add = [&](X509* cert) {
@@ -287,7 +301,7 @@ asio::awaitable<Result<void, HttpError>> Client::Impl::establish(detail::Link& l
   SSL* ssl = link.tls->native_handle();
   link.host = url.host;
   link.check = &options.certificate_check;
-  SSL_set_app_data(ssl, &link);
+  SSL_set_ex_data(ssl, detail::link_index(), &link);
   if (!url.host_is_ip) {
     SSL_set_tlsext_host_name(ssl, url.host.c_str());
     if (!options.certificate_check) SSL_set1_host(ssl, url.host.c_str());

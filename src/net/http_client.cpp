@@ -225,8 +225,7 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
   const bool body_method = verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch;
   if (!req.body().empty() || body_method) req.content_length(req.body().size());
 
-  // g++ 12 miscompiles co_await inside a conditional expression (it used the
-  // TLS stream of a plain connection): plain if/else only.
+  // Never co_await inside ?: here: GCC 12 gets such coroutine frames wrong.
   boost::system::error_code ec;
   if (ex->link.tls) {
     ec = co_await write_request(*ex->link.tls, req);

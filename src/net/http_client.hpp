@@ -145,6 +145,8 @@ class Client {
   ~Client();
 
   // Sends the request; returns when the status line and headers are read.
+  // Pass a named Request (std::move(request)), not a braced temporary: GCC 12
+  // copies such a temporary into the coroutine frame wrongly.
   boost::asio::awaitable<Result<Response, HttpError>> send(Request request);
   // Sends, reads the whole body; statuses 400–599 fail as Stage::Status.
   boost::asio::awaitable<Result<std::pair<int, std::string>, HttpError>> fetch(Request request);
@@ -161,5 +163,9 @@ class Client {
 // "{METHOD} {scheme}://{authority}{path}" of a URL, its query and fragment
 // left out: how error texts name a request.
 std::string describe_request(std::string_view method, std::string_view url);
+
+// The host of an http(s) or ws(s) URL as ClientOptions::pinned keys it (lower
+// case, IPv6 literals without brackets); none when the URL cannot be read.
+std::optional<std::string> url_host(std::string_view url);
 
 }  // namespace corvane::net

@@ -65,6 +65,7 @@ struct GoeSettings {
   // service (the integration probe pins the address it checked).
   std::optional<std::string> pinned_address;
 };
-AdapterResult make_goe_charger(GoeSettings settings, std::shared_ptr<const ports::Clock> clock);
+AdapterResult make_goe_charger(GoeSettings settings, std::shared_ptr<const ports::Clock> clock,
+                               std::shared_ptr<ports::Timer> timer);
 
 }  // namespace corvane::charger_adapters

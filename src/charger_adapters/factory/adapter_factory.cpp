@@ -74,10 +74,11 @@ AppResult<GoeSettings> goe_settings(std::string_view url, std::uint64_t timeout_
 
 AdapterResult goe_charger_new(std::string_view url, std::uint64_t timeout_ms, std::uint64_t stale_after_ms,
                               std::shared_ptr<const ports::Clock> clock,
-                              std::optional<std::string> pinned_address) {
+                              std::optional<std::string> pinned_address,
+                              std::shared_ptr<ports::Timer> timer) {
   auto settings = goe_settings(url, timeout_ms, stale_after_ms, std::move(pinned_address));
   if (!settings) return Err(std::move(settings).error());
-  return make_goe_charger(std::move(*settings), std::move(clock));
+  return make_goe_charger(std::move(*settings), std::move(clock), timer_or_system(timer));
 }
 
 ChargerAdapterFactory::ChargerAdapterFactory(std::shared_ptr<ports::Timer> timer,
@@ -135,7 +136,7 @@ AdapterResult ChargerAdapterFactory::build(const config::Config& config,
     }
     AdapterResult operator()(const in::WarpHttp& w) const { return make_warp_charger(w, clock, timer()); }
     AdapterResult operator()(const in::GoeHttp& g) const {
-      return goe_charger_new(g.url, g.timeout_ms, g.stale_after_ms, clock);
+      return goe_charger_new(g.url, g.timeout_ms, g.stale_after_ms, clock, std::nullopt, timer());
     }
     AdapterResult operator()(const in::PeblarModbus& p) const {
       if (!is_ip_literal(p.host)) {

@@ -41,10 +41,12 @@ AppResult<std::optional<ChargerProfile>> definition_for_integration(
 AppResult<GoeSettings> goe_settings(std::string_view url, std::uint64_t timeout_ms,
                                     std::uint64_t stale_after_ms,
                                     std::optional<std::string> pinned_address = std::nullopt);
-// The go-e adapter over goe_settings.
+// The go-e adapter over goe_settings; `timer` bounds its requests (the
+// system timers when null).
 AdapterResult goe_charger_new(std::string_view url, std::uint64_t timeout_ms, std::uint64_t stale_after_ms,
                               std::shared_ptr<const ports::Clock> clock,
-                              std::optional<std::string> pinned_address = std::nullopt);
+                              std::optional<std::string> pinned_address = std::nullopt,
+                              std::shared_ptr<ports::Timer> timer = nullptr);
 
 class ChargerAdapterFactory {
  public:

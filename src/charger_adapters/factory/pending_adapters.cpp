@@ -25,8 +25,4 @@ AdapterResult make_keba_charger(const config::integration::KebaModbus&, std::sha
   return Err(adapter_not_available("KEBA"));
 }
 
-AdapterResult make_goe_charger(GoeSettings, std::shared_ptr<const ports::Clock>) {
-  return Err(adapter_not_available("go-e"));
-}
-
 }  // namespace corvane::charger_adapters

@@ -1,0 +1,394 @@
+// The outbound client against in-process loopback peers: plain HTTP, TLS
+// with a CA made for the test, and a WebSocket over TLS.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/form.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
+#include "support/async.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Test certificates: a CA with a server certificate for "charger.test" and
+// 127.0.0.1, and a second CA that signed nothing we meet.
+struct Pki {
+  testing::TempDir dir;
+  std::string ca, other_ca, cert, key;
+  Pki() {
+    const auto d = dir.path().string();
+    const std::string script =
+        "cd '" + d +
+        "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj /CN=TestCA && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout o.key -out other.pem "
+        "-days 2 -subj /CN=OtherCA && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr "
+        "-subj /CN=charger.test && "
+        "printf 'subjectAltName=DNS:charger.test,IP:127.0.0.1\\n' > ext.cnf && "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+        "-extfile ext.cnf";
+    const std::string quiet = "(" + script + ") >/dev/null 2>&1";
+    if (std::system(quiet.c_str()) != 0) throw std::runtime_error("openssl failed");
+    ca = testing::TempDir::read(dir / "ca.pem");
+    other_ca = testing::TempDir::read(dir / "other.pem");
+    cert = testing::TempDir::read(dir / "srv.pem");
+    key = testing::TempDir::read(dir / "srv.key");
+  }
+};
+
+const Pki& pki() {
+  static Pki p;
+  return p;
+}
+
+// Accepts connections on a free loopback port; each one is answered by `serve`
+// with the raw request head it read.
+class Peer {
+ public:
+  using Serve = std::function<std::string(const std::string& request)>;  // raw answer; empty: hang
+
+  Peer(asio::io_context& ctx, bool tls, Serve serve)
+      : ctx_(ctx), acceptor_(ctx, {asio::ip::make_address("127.0.0.1"), 0}), serve_(std::move(serve)) {
+    if (tls) {
+      tls_.emplace(ssl::context::tls_server);
+      tls_->use_certificate_chain(asio::buffer(pki().cert));
+      tls_->use_private_key(asio::buffer(pki().key), ssl::context::pem);
+    }
+    asio::co_spawn(ctx, accept(), asio::detached);
+  }
+  ~Peer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& s : held_) s->close(ec);
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> requests;
+  std::function<void()> on_request;
+
+ private:
+  asio::awaitable<void> accept() {
+    while (true) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto held = std::make_shared<tcp::socket>(std::move(sock));
+      held_.push_back(held);
+      asio::co_spawn(ctx_, handle(held), asio::detached);
+    }
+  }
+  template <class Stream>
+  asio::awaitable<void> answer(Stream& s) {
+    asio::streambuf buf;
+    auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string req(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+    requests.push_back(req);
+    if (on_request) on_request();
+    const std::string out = serve_(req);
+    if (out.empty()) {
+      char c;
+      co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  }
+  asio::awaitable<void> handle(std::shared_ptr<tcp::socket> sock) {
+    if (!tls_) {
+      co_await answer(*sock);
+    } else {
+      ssl::stream<tcp::socket&> s(*sock, *tls_);
+      auto [ec] = co_await s.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      if (!ec) co_await answer(s);
+    }
+    boost::system::error_code ec;
+    sock->shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  asio::io_context& ctx_;
+  tcp::acceptor acceptor_;
+  Serve serve_;
+  std::optional<ssl::context> tls_;
+  std::vector<std::shared_ptr<tcp::socket>> held_;
+};
+
+std::string ok(std::string body) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Type: application/json\r\n\r\n{}",
+                     body.size(), body);
+}
+
+struct ClientTest : ::testing::Test {
+  asio::io_context ctx;
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+
+  ClientOptions opts() {
+    ClientOptions o;
+    o.timer = clock;
+    o.timeout = 5s;
+    o.connect_timeout = 2s;
+    return o;
+  }
+  Result<std::pair<int, std::string>, HttpError> fetch(Client& c, Request r) {
+    return testing::run_sync(ctx, c.fetch(std::move(r)));
+  }
+};
+
+TEST_F(ClientTest, SendsOnlyTheGivenHeadersAndReadsTheBody) {
+  Peer peer(ctx, false, [](const std::string&) { return ok(R"({"amp":16})"); });
+  auto o = opts();
+  o.default_headers = {{"user-agent", "Corvane/test"}};
+  Client client(o);
+  auto r = fetch(client, {.url = fmt::format("http://127.0.0.1:{}/api/status?filter=car%2Camp", peer.port()),
+                          .headers = {{"authorization", "secret"}}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->first, 200);
+  EXPECT_EQ(r->second, R"({"amp":16})");
+  ASSERT_EQ(peer.requests.size(), 1u);
+  EXPECT_EQ(peer.requests[0],
+            fmt::format("GET /api/status?filter=car%2Camp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                        "user-agent: Corvane/test\r\nauthorization: secret\r\n\r\n",
+                        peer.port()));
+}
+
+TEST_F(ClientTest, RefusedConnectionIsNotEstablished) {
+  std::uint16_t port;
+  {
+    tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  Client client(opts());
+  auto r = fetch(client, {.url = fmt::format("http://127.0.0.1:{}/api/status?token=abc", port)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage(), Stage::Connect);
+  EXPECT_TRUE(r.error().not_established());
+  EXPECT_NE(r.error().text().find(fmt::format("GET http://127.0.0.1:{}/api/status", port)),
+            std::string::npos);
+  EXPECT_EQ(r.error().text().find("token"), std::string::npos);
+}
+
+TEST_F(ClientTest, PeerThatNeverAnswersTimesOutOnTheTimer) {
+  Peer peer(ctx, false, [](const std::string&) { return std::string(); });
+  peer.on_request = [this] { clock->advance(5s); };
+  Client client(opts());
+  auto r = fetch(client, {.url = fmt::format("http://127.0.0.1:{}/", peer.port())});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage(), Stage::TimedOut);
+  EXPECT_FALSE(r.error().not_established());
+}
+
+TEST_F(ClientTest, RedirectsComeBackAsTheyAre) {
+  Peer peer(ctx, false, [](const std::string&) {
+    return std::string("HTTP/1.1 302 Found\r\nLocation: http://192.0.2.1/\r\nContent-Length: 0\r\n\r\n");
+  });
+  Client client(opts());
+  auto r = testing::run_sync(ctx, client.send({.url = fmt::format("http://127.0.0.1:{}/", peer.port())}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status(), 302);
+  EXPECT_EQ(r->header("location").value_or(""), "http://192.0.2.1/");
+  EXPECT_EQ(peer.requests.size(), 1u);
+}
+
+TEST_F(ClientTest, StatusErrorsAndBodyCap) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::size_t cap;
+    std::optional<Stage> stage;
+    std::string body;
+  };
+  const std::string big(300, 'x');
+  const std::string chunked_big = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  fmt::format("{:x}\r\n{}\r\n", 200, big.substr(0, 200)) +
+                                  fmt::format("{:x}\r\n{}\r\n", 100, big.substr(0, 100)) + "0\r\n\r\n";
+  const std::string chunked_ok =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"exactly the cap", ok(big.substr(0, 256)), 256, std::nullopt, big.substr(0, 256)},
+      {"length over the cap", ok(big), 256, Stage::TooLarge, ""},
+      {"chunked over the cap", chunked_big, 256, Stage::TooLarge, ""},
+      {"chunked within the cap", chunked_ok, 256, std::nullopt, "abcde"},
+      {"server error", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\nno", 256, Stage::Status,
+       ""},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 256, Stage::Head, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(ctx, false, [&](const std::string&) { return c.answer; });
+    auto o = opts();
+    o.body_cap = c.cap;
+    Client client(o);
+    auto r = fetch(client, {.url = fmt::format("http://127.0.0.1:{}/x", peer.port())});
+    if (c.stage) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().stage(), *c.stage) << r.error().text();
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->second, c.body);
+    }
+  }
+}
+
+TEST_F(ClientTest, TlsTrustAndNames) {
+  struct Case {
+    const char* name;
+    std::string host;  // in the URL
+    std::vector<std::string> anchors;
+    bool hook_accepts;
+    bool use_hook;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"test CA, pinned name", "charger.test", {pki().ca}, false, false, true},
+      {"test CA, IP literal", "127.0.0.1", {pki().ca}, false, false, true},
+      {"unknown CA", "charger.test", {pki().other_ca}, false, false, false},
+      {"wrong name", "other.test", {pki().ca}, false, false, false},
+      {"hook accepts an unknown CA", "other.test", {pki().other_ca}, true, true, true},
+      {"hook refuses the right CA", "charger.test", {pki().ca}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(ctx, true, [](const std::string&) { return ok("{}"); });
+    auto o = opts();
+    o.trust = {.system_store = false, .pem = c.anchors};
+    o.pinned[c.host] = {asio::ip::make_address("127.0.0.1")};
+    std::size_t chain_seen = 0;
+    if (c.use_hook) {
+      o.certificate_check = [&](const std::vector<std::string>& chain, std::string_view) {
+        chain_seen = chain.size();
+        return c.hook_accepts;
+      };
+    }
+    Client client(o);
+    auto r = fetch(client, {.url = fmt::format("https://{}:{}/", c.host, peer.port())});
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->second, "{}");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().stage(), Stage::Tls) << r.error().text();
+      EXPECT_TRUE(r.error().not_established());
+    }
+    if (c.use_hook) {
+      EXPECT_EQ(chain_seen, 1u);
+    }
+  }
+}
+
+// A wss peer that echoes each message and answers pings (Beast's default).
+asio::awaitable<void> echo_ws(tcp::acceptor& acceptor, ssl::context& tls, std::string* seen_header) {
+  auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+  beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(sock)), tls);
+  co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+  beast::http::request<beast::http::string_body> req;
+  beast::flat_buffer buf;
+  co_await beast::http::async_read(ws.next_layer(), buf, req, asio::use_awaitable);
+  *seen_header = std::string(req["x-client"]);
+  co_await ws.async_accept(req, asio::use_awaitable);
+  for (;;) {
+    beast::flat_buffer b;
+    auto [ec, n] = co_await ws.async_read(b, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (beast::buffers_to_string(b.data()) == "bye") {
+      co_await ws.async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    ws.binary(!ws.got_text());
+    co_await ws.async_write(b.data(), asio::use_awaitable);
+  }
+}
+
+struct WsRun {
+  std::string connect_error;
+  std::vector<WsMessage> messages;
+  bool writes_ok = true;
+  std::uint64_t pongs = 0;
+  std::string last_pong;
+};
+
+asio::awaitable<WsRun> ws_session(Client& client, std::string url) {
+  WsRun run;
+  WsOptions options;
+  options.headers.emplace_back(std::string("x-client"), std::string("corvane"));
+  auto ws = co_await connect_websocket(client, url, std::move(options));
+  if (!ws) {
+    run.connect_error = ws.error().text();
+    co_return run;
+  }
+  const std::string binary("\x01\x02", 2);
+  auto keep = [&](Result<WsMessage, HttpError> m) {
+    run.messages.push_back(m ? *m : WsMessage{WsKind::Closed, std::string("error: ") + m.error().text()});
+  };
+  run.writes_ok = run.writes_ok && (co_await ws->write_text(std::string_view("hello"))).has_value();
+  keep(co_await ws->read());
+  run.writes_ok = run.writes_ok && (co_await ws->ping(std::string_view("p1"))).has_value();
+  run.writes_ok = run.writes_ok && (co_await ws->write_binary(binary)).has_value();
+  keep(co_await ws->read());
+  run.pongs = ws->pongs();
+  run.last_pong = ws->last_pong();
+  run.writes_ok = run.writes_ok && (co_await ws->write_text(std::string_view("bye"))).has_value();
+  keep(co_await ws->read());
+  co_return run;
+}
+
+TEST_F(ClientTest, WssRoundTrip) {
+  ssl::context tls(ssl::context::tls_server);
+  tls.use_certificate_chain(asio::buffer(pki().cert));
+  tls.use_private_key(asio::buffer(pki().key), ssl::context::pem);
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string header;
+  asio::co_spawn(ctx, echo_ws(acceptor, tls, &header), asio::detached);
+  auto o = opts();
+  o.trust = {.system_store = false, .pem = {pki().ca}};
+  o.pinned["charger.test"] = {asio::ip::make_address("127.0.0.1")};
+  Client client(o);
+  const auto url = fmt::format("wss://charger.test:{}/ws", acceptor.local_endpoint().port());
+  auto run = testing::run_sync(ctx, ws_session(client, url));
+  ASSERT_EQ(run.connect_error, "");
+  EXPECT_TRUE(run.writes_ok);
+  ASSERT_EQ(run.messages.size(), 3u);
+  EXPECT_EQ(run.messages[0].kind, WsKind::Text);
+  EXPECT_EQ(run.messages[0].data, "hello");
+  EXPECT_EQ(run.messages[1].kind, WsKind::Binary);
+  EXPECT_EQ(run.messages[1].data, std::string("\x01\x02", 2));
+  EXPECT_EQ(run.messages[2].kind, WsKind::Closed) << run.messages[2].data;
+  EXPECT_EQ(run.pongs, 1u);
+  EXPECT_EQ(run.last_pong, "p1");
+  EXPECT_EQ(header, "corvane");
+}
+
+TEST(Form, EncodesCommasAndSpaces) {
+  EXPECT_EQ(form_encode({{"filter", "car,err,amp"}}), "filter=car%2Cerr%2Camp");
+  EXPECT_EQ(form_encode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(with_query("http://h/api/set", {{"amp", "16"}}), "http://h/api/set?amp=16");
+  EXPECT_EQ(describe_request("POST", "https://[::1]:8443/p/q?x=1#f"), "POST https://[::1]:8443/p/q");
+}
+
+}  // namespace
+}  // namespace corvane::net
