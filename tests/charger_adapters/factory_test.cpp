@@ -206,13 +206,13 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
 }
 
 // Accepted integrations reach their family's constructor: the Alfen, Bender,
-// Peblar and demo chargers are built; the families still to come stop there.
+// Peblar, WARP, go-e and demo chargers are built; the families still to come
+// stop there.
 TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   const std::pair<config::ChargerIntegration, const char*> rows[] = {
       {in::EaseeCloud{"u", "p", "EH123456"}, "Easee"},
       {in::ZaptecCloud{"u", "p", "{C0FFEE00-0000-4000-8000-000000000000}"}, "Zaptec"},
       {in::KebaModbus{"10.0.0.7"}, "KEBA"},
-      {in::GoeHttp{"http://10.0.0.4/"}, "go-e"},
   };
   ChargerAdapterFactory factory(clock, nothing());
   for (const auto& [integration, family] : rows) {
@@ -234,6 +234,8 @@ TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   auto warp = factory.build(with(in::WarpHttp{"http://10.0.0.3"}), clock);
   ASSERT_TRUE(warp.has_value()) << warp.error().to_string();  // the charger is first contacted by initialize
   EXPECT_EQ((*warp)->link_healthy(), ports::LinkHealth::Unhealthy);
+  auto goe = factory.build(with(in::GoeHttp{"http://10.0.0.4/"}), clock);
+  ASSERT_TRUE(goe.has_value()) << goe.error().to_string();
   auto demo = create_charger_adapter(factory, with(in::Dummy{}), clock, dir.path());
   ASSERT_TRUE(demo.has_value()) << demo.error().to_string();
 }
