@@ -1,8 +1,10 @@
 #include "driver/write_back.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -21,6 +23,14 @@ constexpr auto kFailureWarningEvery = std::chrono::seconds(600);
 // A value this close below a point of the adapter's current grid counts as
 // on it, so that float rounding never drops a requested grid value a step.
 constexpr double kGridTolerance = 1e-4;
+
+// The shortest decimal that reads back as `v`, as a double.
+double as_decimal(float v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf - 1, v);
+  *r.ptr = '\0';
+  return std::strtod(buf, nullptr);
+}
 
 const std::optional<ports::MonoTime>& validity(const DriverRuntime& rt, TelemetryGroup g) {
   return rt.telemetry_validity[static_cast<std::size_t>(g)];
@@ -112,12 +122,12 @@ float effective_charge_current(const DriverRuntime& rt, float requested) {
     if (value < range.min_a) return 0.0f;
     double top = std::isfinite(range.max_a) ? std::min<double>(value, range.max_a) : value;
     if (std::isfinite(range.min_a) && std::isfinite(range.step_a) && range.step_a > 0.0f) {
-      // The step as the decimal it stands for: 0.001f widened is 0.00100000005, which would put
-      // 10 A a fraction of a step below 4000 steps from 6 A and floor it to 9.999 A. No charger
-      // counts finer than a microampere.
-      const double step = std::round(static_cast<double>(range.step_a) * 1e6) / 1e6;
-      double steps = std::floor((top - range.min_a) / step + kGridTolerance);
-      value = static_cast<float>(range.min_a + steps * step);
+      // The grid as the decimals it was given in: 0.001f widened as it is
+      // lies above 0.001 and would floor 10 A onto 9.999 A.
+      const double min_a = as_decimal(range.min_a);
+      const double step_a = as_decimal(range.step_a);
+      double steps = std::floor((top - min_a) / step_a + kGridTolerance);
+      value = static_cast<float>(min_a + steps * step_a);
     } else {
       value = static_cast<float>(top);
     }

@@ -206,13 +206,12 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
 }
 
 // Accepted integrations reach their family's constructor: the Alfen, Bender,
-// KEBA, Peblar, go-e and demo chargers are built; the families still to come
+// KEBA, Peblar, WARP, go-e and demo chargers are built; the families still to come
 // stop there.
 TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   const std::pair<config::ChargerIntegration, const char*> rows[] = {
       {in::EaseeCloud{"u", "p", "EH123456"}, "Easee"},
       {in::ZaptecCloud{"u", "p", "{C0FFEE00-0000-4000-8000-000000000000}"}, "Zaptec"},
-      {in::WarpHttp{"http://10.0.0.3"}, "WARP"},
   };
   ChargerAdapterFactory factory(clock, nothing());
   for (const auto& [integration, family] : rows) {
@@ -238,6 +237,9 @@ TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   ASSERT_TRUE(goe.has_value()) << goe.error().to_string();  // no request until its first operation
   EXPECT_EQ((*goe)->capabilities(), integration_capabilities(with(in::GoeHttp{"http://10.0.0.4/"})));
   EXPECT_EQ((*goe)->link_healthy(), ports::LinkHealth::Unhealthy);
+  auto warp = factory.build(with(in::WarpHttp{"http://10.0.0.3"}), clock);
+  ASSERT_TRUE(warp.has_value()) << warp.error().to_string();  // the charger is first contacted by initialize
+  EXPECT_EQ((*warp)->link_healthy(), ports::LinkHealth::Unhealthy);
   auto demo = create_charger_adapter(factory, with(in::Dummy{}), clock, dir.path());
   ASSERT_TRUE(demo.has_value()) << demo.error().to_string();
 }

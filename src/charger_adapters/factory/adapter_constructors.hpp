@@ -54,7 +54,7 @@ AdapterResult make_peblar_charger(const config::integration::PeblarModbus& setti
 
 // The HTTP adapters.
 AdapterResult make_warp_charger(const config::integration::WarpHttp& settings,
-                                std::shared_ptr<const ports::Clock> clock);
+                                std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer);
 
 // What the go-e adapter is made from once its settings are checked.
 struct GoeSettings {

@@ -134,7 +134,7 @@ AdapterResult ChargerAdapterFactory::build(const config::Config& config,
       }
       return make_keba_charger(k, clock, timer());
     }
-    AdapterResult operator()(const in::WarpHttp& w) const { return make_warp_charger(w, clock); }
+    AdapterResult operator()(const in::WarpHttp& w) const { return make_warp_charger(w, clock, timer()); }
     AdapterResult operator()(const in::GoeHttp& g) const {
       return goe_charger_new(g.url, g.timeout_ms, g.stale_after_ms, clock, std::nullopt, timer());
     }

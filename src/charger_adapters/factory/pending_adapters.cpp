@@ -20,8 +20,4 @@ AdapterResult make_zaptec_charger(const config::integration::ZaptecCloud&, std::
   return Err(adapter_not_available("Zaptec"));
 }
 
-AdapterResult make_warp_charger(const config::integration::WarpHttp&, std::shared_ptr<const ports::Clock>) {
-  return Err(adapter_not_available("WARP"));
-}
-
 }  // namespace corvane::charger_adapters

@@ -1,0 +1,174 @@
+// The WARP client, stream and adapter over the shared HTTP/WebSocket client
+// against the WARP simulator (tools/warp_sim), which checks Digest itself.
+#include <gtest/gtest.h>
+
+#include "charger_adapters/warp_http/adapter.hpp"
+#include "charger_adapters/warp_http/stream.hpp"
+#include "charger_adapters/warp_http/transport.hpp"
+#include "runtime/timeout.hpp"
+#include "support/async.hpp"
+#include "support/sim_process.hpp"
+
+namespace corvane::charger_adapters::warp {
+namespace {
+
+namespace asio = boost::asio;
+using corvane::testing::run_sync;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The WARP simulator with these options.
+class WarpSim : public corvane::testing::SimProcess {
+ public:
+  explicit WarpSim(const std::vector<std::string>& options) : SimProcess(with_program(options)) {}
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  // The requests' "METHOD PATH nc=NC BODY" lines.
+  std::vector<std::string> requests() {
+    auto lines = command("requests");
+    for (auto& l : lines) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+    }
+    return lines;
+  }
+
+ private:
+  static std::vector<std::string> with_program(const std::vector<std::string>& options) {
+    std::vector<std::string> argv{"/usr/bin/python3", CORVANE_WARP_SIM};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+};
+
+struct SimClient {
+  asio::io_context ctx;
+  std::shared_ptr<ports::SystemClock> clock = ports::SystemClock::shared();
+  std::shared_ptr<WarpClient> client;
+
+  SimClient(const WarpSim& sim, std::string user, std::string password,
+            std::chrono::milliseconds timeout = 2000ms) {
+    auto transport = make_net_transport(sim.origin(), timeout, {}, clock);
+    client = std::make_shared<WarpClient>(
+        WarpClientSettings{sim.origin(), std::move(user), std::move(password), timeout},
+        std::move(*transport));
+  }
+  AppResult<json> get(std::string_view path) {
+    return run_sync(ctx, client->request(path, std::nullopt, std::nullopt));
+  }
+  AppResult<json> post(std::string_view path, json body) {
+    return run_sync(ctx, client->request(path, body, std::nullopt));
+  }
+};
+
+TEST(WarpSimClient, DigestNonceCountsAndStaleNonce) {
+  for (std::string qop : {"auth", "auth-int", "auth,auth-int", "none"}) {
+    SCOPED_TRACE(qop);
+    WarpSim sim({"--username", "admin", "--password", "pw", "--qop", qop});
+    SimClient c(sim, "admin", "pw");
+    ASSERT_TRUE(c.get("/info/features")) << c.get("/info/features").error().to_string();
+    ASSERT_TRUE(c.get("/info/name"));
+    ASSERT_TRUE(c.post("/evse/external_current", json{{"current", 0}}));
+    sim.command("stale");
+    ASSERT_TRUE(c.get("/evse/external_enabled"));
+    const std::string nc1 = qop == "none" ? "-" : "00000001";
+    const std::string nc2 = qop == "none" ? "-" : "00000002";
+    const std::string nc3 = qop == "none" ? "-" : "00000003";
+    const std::string nc4 = qop == "none" ? "-" : "00000004";
+    EXPECT_EQ(sim.requests(), (std::vector<std::string>{
+                                  "GET /info/features nc=-",
+                                  "GET /info/features nc=" + nc1,
+                                  "GET /info/name nc=" + nc2,
+                                  "POST /evse/external_current nc=" + nc3 + " {\"current\":0}",
+                                  "GET /evse/external_enabled nc=" + nc4,
+                                  "GET /evse/external_enabled nc=" + nc1,
+                              }));
+  }
+}
+
+TEST(WarpSimClient, FailuresNameWarpAndNeverTheSecret) {
+  WarpSim sim({"--username", "admin", "--password", "pw"});
+  {
+    SimClient wrong(sim, "admin", "not-the-password");
+    auto r = wrong.get("/info/name");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "API error: WARP authentication rejected");
+  }
+  SimClient c(sim, "admin", "pw", 500ms);
+  struct Case {
+    std::string command;
+    std::string error;
+  } cases[] = {
+      {"fault /info/name 500", "API error: WARP returned HTTP 500"},
+      {"fault /info/name 403", "API error: WARP returned HTTP 403"},
+      {"nonjson /info/name", "API error: Invalid WARP JSON response"},
+      {"huge /info/name", "API error: Invalid WARP JSON response"},
+      {"hang /info/name", "API error: WARP did not answer or timed out. Check its address."},
+  };
+  for (const auto& k : cases) {
+    sim.command(k.command);
+    auto r = c.get("/info/name");
+    ASSERT_FALSE(r) << k.command;
+    EXPECT_EQ(r.error().to_string(), k.error) << k.command;
+  }
+  EXPECT_EQ(c.get("/nothing").error().to_string(),
+            "API error: WARP returned HTTP 404. Check that the address is a WARP2 Pro or WARP3 Pro charger.");
+}
+
+TEST(WarpSimAdapter, DiscoveryStreamAndResumeWrites) {
+  WarpSim sim({"--username", "admin", "--password", "pw"});
+  asio::io_context ctx;
+  auto clock = ports::SystemClock::shared();
+  config::integration::WarpHttp w;
+  w.url = sim.origin() + "/";
+  w.username = "admin";
+  w.password = "pw";
+  auto charger = WarpCharger::create(config::ChargerIntegration(w), clock, clock).value();
+  auto strand = asio::make_strand(ctx);
+  auto on_strand = [&](auto aw) { return run_sync(ctx, runtime::spawn(strand, std::move(aw)).join()); };
+  ASSERT_TRUE(on_strand(charger->initialize()).value());
+  // The first read waits for the stream's first frame.
+  auto t = on_strand(charger->read_telemetry()).value();
+  ASSERT_EQ(t.status_code, 1u);
+  EXPECT_EQ(charger->link_healthy(), ports::LinkHealth::Healthy);
+  EXPECT_EQ(charger->capabilities().current_limit, ports::CapabilitySupport::Supported);
+  auto identity = on_strand(charger->read_identity()).value();
+  EXPECT_EQ(identity.model, "WARP2 Charger Pro");
+  EXPECT_EQ(identity.serial, "X8Vz");
+
+  auto revision = std::make_shared<ports::RevisionCounter>(1);
+  auto permit = ports::PreparedWrite::bind(clock, revision);
+  ASSERT_TRUE(on_strand(charger->set_enabled_with_current(true, permit, 16.0f)).value());
+  ASSERT_TRUE(on_strand(charger->set_enabled_with_current(true, permit, 10.0f)).value());
+  std::vector<std::string> posts;
+  for (const auto& r : sim.requests()) {
+    if (r.rfind("POST", 0) == 0) posts.push_back(r.substr(r.find('{')));
+  }
+  EXPECT_EQ(posts, (std::vector<std::string>{R"({"current":16000})", R"({"current":16000})",
+                                             R"({"current":10000})"}));
+
+  // A binary frame, and a message over 1 MiB, end the connection; the
+  // stream comes back by itself.
+  for (const char* fault : {"binary", "bigframe 1048577"}) {
+    sim.command(fault);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool went_down = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ctx.restart();
+      ctx.run_for(20ms);
+      if (charger->link_healthy() == ports::LinkHealth::Unhealthy) went_down = true;
+      if (went_down && charger->link_healthy() == ports::LinkHealth::Healthy) break;
+    }
+    EXPECT_TRUE(went_down) << fault;
+    EXPECT_EQ(charger->link_healthy(), ports::LinkHealth::Healthy) << fault;
+  }
+  // Just under the cap is one more frame.
+  sim.command("bigframe 1048000");
+  ctx.restart();
+  ctx.run_for(500ms);
+  EXPECT_EQ(charger->link_healthy(), ports::LinkHealth::Healthy);
+  charger.reset();
+  ctx.restart();
+  ctx.run_for(100ms);
+}
+
+}  // namespace
+}  // namespace corvane::charger_adapters::warp
