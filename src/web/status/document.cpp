@@ -1,10 +1,9 @@
 #include "web/status/document.hpp"
 
-#include <chrono>
 #include <string_view>
 #include <variant>
 
-#include "session/rfc3339.hpp"
+#include "vehicle/observer.hpp"
 #include "web/response/json_fields.hpp"
 
 namespace corvane::web::status {
@@ -340,12 +339,6 @@ std::string_view single_phase_status_name(std::uint8_t code) {
   return code < std::size(kNames) ? kNames[code] : std::string_view();
 }
 
-std::optional<std::int64_t> unix_seconds_of_text(std::string_view text) {
-  const auto t = session::parse_rfc3339(text);
-  if (!t) return std::nullopt;
-  return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
-}
-
 }  // namespace
 
 nlohmann::json poll_steps_object(const driver::PollStepTimings& t) {
@@ -501,17 +494,6 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   return o;
 }
 
-VehiclePresence vehicle_presence_from_snapshot(const driver::DriverSnapshot& s, std::int64_t now_unix_s) {
-  const auto ts = unix_seconds_of_text(s.timestamp);
-  if (!ts) return VehiclePresence::Unknown;
-  const bool linked = s.modbus_connected.value_or(false);
-  const std::int64_t age = now_unix_s - *ts;
-  if (s.driver_state != "Running" || !linked || age < 0 || age > 15) return VehiclePresence::Unknown;
-  if (s.status == 0) return VehiclePresence::None;
-  if (s.status <= 7) return VehiclePresence::Connected;
-  return VehiclePresence::Unknown;
-}
-
 json write_vehicle_status(const driver::DriverSnapshot& s, const VehicleSnapshot& v,
                           std::int64_t now_unix_s) {
   json o = json::object();
@@ -520,14 +502,14 @@ json write_vehicle_status(const driver::DriverSnapshot& s, const VehicleSnapshot
     insert_str_field(o, "state", "disabled");
     return o;
   }
-  switch (vehicle_presence_from_snapshot(s, now_unix_s)) {
-    case VehiclePresence::Unknown:
+  switch (vehicle::vehicle_presence(s, now_unix_s)) {
+    case vehicle::VehiclePresence::Unknown:
       insert_str_field(o, "state", "unavailable");
       return o;
-    case VehiclePresence::None:
+    case vehicle::VehiclePresence::None:
       insert_str_field(o, "state", "disconnected");
       return o;
-    case VehiclePresence::Connected:
+    case vehicle::VehiclePresence::Connected:
       break;
   }
   if (!v.observed_at || now_unix_s < *v.observed_at || now_unix_s - *v.observed_at > 45) {

@@ -37,10 +37,6 @@ nlohmann::json poll_steps_object(const driver::PollStepTimings& timings);
 // The name of a GX control-link code: "up", "down" or "unknown".
 std::string_view link_name(std::uint8_t code);
 
-// Whether the charger sees a vehicle at `now_unix_s`.
-enum class VehiclePresence : std::uint8_t { None, Connected, Unknown };
-VehiclePresence vehicle_presence_from_snapshot(const driver::DriverSnapshot& snapshot, std::int64_t now_unix_s);
-
 // The "vehicle_status" object.
 nlohmann::json write_vehicle_status(const driver::DriverSnapshot& snapshot, const VehicleSnapshot& vehicle,
                                     std::int64_t now_unix_s);
