@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "charger_adapters/keba_modbus/decode.hpp"
 #include "charger_adapters/modbus_transport_errors.hpp"
 #include "modbus/codec.hpp"
 #include "modbus/connection.hpp"
