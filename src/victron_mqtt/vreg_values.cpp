@@ -155,7 +155,7 @@ void write_gx_auto_state(CborWriter& w, const DriverSnapshot& s, const LiveRules
   std::uint8_t phases = 0;
   if (s.active_phases == 1 || s.active_phases == 3) {
     phases = s.active_phases;
-  } else if (phases_fixed(s)) {
+  } else if (s.phases_fixed) {  // no read-back: the phase capability holds
     static constexpr std::array<std::uint8_t, 4> kByCapability = {0, 1, 3, 0};
     phases = s.charging_phase_capability < 4 ? kByCapability[s.charging_phase_capability] : 0;
   }
@@ -358,10 +358,6 @@ void encode_register(std::string& out, const DriverSnapshot& s, const VregIdenti
 
 }  // namespace
 
-bool phases_fixed(const DriverSnapshot& snapshot) {
-  return snapshot.charger_capabilities.phase_readback == ports::CapabilitySupport::Unsupported;
-}
-
 std::optional<std::string_view> control_readiness_reason(const DriverSnapshot& s, bool check_phases,
                                                          ports::UtcTime now) {
   if (s.driver_state != "Running") return "driver is not running";
@@ -371,7 +367,7 @@ std::optional<std::string_view> control_readiness_reason(const DriverSnapshot& s
   const auto age = now - *stamp;
   if (age < ports::UtcTime::duration::zero() || age > kMaxSnapshotAge) return "snapshot is stale";
   if (check_phases) {
-    const bool fixed = phases_fixed(s);
+    const bool fixed = s.phases_fixed;
     const bool known_phases = s.active_phases == 1 || s.active_phases == 3;
     if (!fixed && !known_phases) return "charger phase readback is unsupported";
     if (s.charging_phase_capability == 0 || (!known_phases && s.charging_phase_capability == 3)) {

@@ -38,10 +38,6 @@ inline constexpr std::uint32_t kManagedFirmware = 0x000129FF;
 inline constexpr std::string_view kDefaultName = "Corvane EVCS";
 inline constexpr std::string_view kDemoProductName = "Corvane demo (zero load)";
 
-// The snapshot's phase count is fixed by the charger (it cannot read the
-// phases back), so it may be taken from the phase capability.
-bool phases_fixed(const driver::DriverSnapshot& snapshot);
-
 // Nothing when GX control is safe on this snapshot at `now`, else the
 // first reason (the texts the GX's refusals are logged with).
 std::optional<std::string_view> control_readiness_reason(const driver::DriverSnapshot& snapshot,

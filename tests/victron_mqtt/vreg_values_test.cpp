@@ -276,12 +276,12 @@ TEST_F(VregValues, ReadinessReasonsInOrder) {
        [](S& s, C&) {
          s.active_phases = 0;
          s.charging_phase_capability = 3;
-         s.charger_capabilities.phase_readback = ports::CapabilitySupport::Unsupported;
+         s.phases_fixed = true;  // as the snapshot says when the charger has no phase read-back
        }},
       {"charger status readback is not fresh", true,
        [](S& s, C&) {
          s.charger_telemetry.status = false;
-         s.charger_capabilities.phase_readback = ports::CapabilitySupport::Unsupported;
+         s.phases_fixed = true;  // as the snapshot says when the charger has no phase read-back
        }},
       {"charger status is unsupported", true, [](S& s, C&) { s.status = 8; }},
       {nullptr, true, [](S& s, C&) { s.status = 22; }},
