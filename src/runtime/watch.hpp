@@ -56,6 +56,23 @@ class Receiver {
     return core_->version != seen_;
   }
 
+  // Waits until a value newer than the last one seen is present, without
+  // marking it seen. Use this where the wait races others (`a || b`): a
+  // result the race discards then loses no value, whereas changed() would
+  // have marked it seen. Gives false when the sender is gone and nothing new
+  // is left. Throws system_error(operation_aborted) when cancelled.
+  boost::asio::awaitable<bool> wait_changed() const {
+    auto core = core_;
+    const auto seen = seen_;
+    for (;;) {
+      co_await runtime::detail::WaitCore::wait(core, 1,
+                                               [&] { return core->version != seen || !core->sender_alive; });
+      std::lock_guard lk(core->mu);
+      if (core->version != seen) co_return true;
+      if (!core->sender_alive) co_return false;
+    }
+  }
+
   // Waits until a value newer than the last one seen is present and marks it
   // seen. Gives false when the sender is gone and nothing new is left.
   // Throws system_error(operation_aborted) when cancelled.

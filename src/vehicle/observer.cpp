@@ -436,14 +436,14 @@ boost::asio::awaitable<SessionEnd> run_session(const config::VictronMqttConfig& 
     } else if (rx.closed_and_empty()) {
       end = "GX vehicle MQTT event loop stopped";
     } else {
-      auto woke = co_await (rx.ready() || snapshots.changed() || ticks->tick());
+      auto woke = co_await (rx.ready() || snapshots.wait_changed() || ticks->tick());
       if (woke.index() == 0) continue;
       if (woke.index() == 1 && !std::get<1>(woke)) co_return SessionEnd{{}, true};
       step = true;
     }
     if (step) {
       const auto now_unix = unix_seconds(*clock);
-      const auto presence = vehicle_presence(*snapshots.borrow(), now_unix);
+      const auto presence = vehicle_presence(*snapshots.borrow_and_update(), now_unix);
       auto result = session.step(presence, clock->now_monotonic(), now_unix);
       if (auto* reason = std::get_if<std::string>(&result)) {
         end = std::move(*reason);

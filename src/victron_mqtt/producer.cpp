@@ -126,10 +126,10 @@ class Session {
       auto wait = ports::Duration(ports::kMaxWait);
       if (deadline) wait = std::min(wait, *deadline);
       if (fresh) wait = std::min(wait, *fresh);
-      auto woke = co_await (events.ready() || snapshots_.changed() || timer_->sleep(wait));
+      auto woke = co_await (events.ready() || snapshots_.wait_changed() || timer_->sleep(wait));
       if (woke.index() == 1) {
         if (!std::get<1>(woke)) co_return ended(Outcome::Stop);
-        end = snapshot_step(false);
+        end = snapshot_step();
       } else if (woke.index() == 2) {
         if (deadline && *deadline <= wait) release_gx_control(vreg_);
         end = snapshot_step();
@@ -143,8 +143,8 @@ class Session {
  private:
   // A new snapshot or an elapsed timer: re-register when the driver entered
   // Auto under GX control, else notify what changed.
-  std::optional<SessionEnd> snapshot_step(bool mark_seen = true) {
-    auto snapshot = mark_seen ? snapshots_.borrow_and_update() : snapshots_.borrow();
+  std::optional<SessionEnd> snapshot_step() {
+    auto snapshot = snapshots_.borrow_and_update();
     if (snapshot->gx_auto_entry_count != state_.auto_entries) {
       LOG_INFO(kTarget, "Re-registering Victron GX after entering Auto mode");
       state_.notify.clear();
@@ -218,8 +218,9 @@ class Session {
                        : state_.notify.check_notify_request(message.payload);
     }
     Result<std::vector<VregMessage>, VregRequestError> answer =
-        !acceptable ? Result<std::vector<VregMessage>, VregRequestError>(Err(acceptable.error()))
-                    : handle_vreg_request(vreg_, *snapshots_.borrow(),
+        !acceptable
+            ? Result<std::vector<VregMessage>, VregRequestError>(Err(acceptable.error()))
+            : handle_vreg_request(vreg_, *snapshots_.borrow(),
                                   VregRequest{message.topic, message.payload,
                                               message.correlation_data
                                                   ? std::optional<std::string_view>(*message.correlation_data)

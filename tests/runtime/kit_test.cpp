@@ -8,15 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "runtime/blocking_pool.hpp"
 #include "runtime/broadcast.hpp"
@@ -48,7 +49,9 @@ struct Flag {
 };
 
 // Lets a coroutine give way to others that are ready.
-asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 class KitTest : public ::testing::Test {
  protected:
@@ -331,9 +334,7 @@ TEST_F(KitTest, WatchGivesTheLatestValueAndEndsWithTheSender) {
   drain(ctx);
   EXPECT_EQ(seen, (std::vector<int>{2, 3}));
   EXPECT_EQ(*rx.borrow(), 3);
-  {
-    auto gone = std::move(tx);
-  }
+  { auto gone = std::move(tx); }
   auto r = run_sync(ctx, h.join());
   EXPECT_TRUE(r.has_value());
 }
@@ -350,6 +351,30 @@ TEST_F(KitTest, WatchReceiverCancelledWhileWaitingMissesNothing) {
   EXPECT_TRUE(got);
   EXPECT_EQ(*rx.borrow_and_update(), "b");
   EXPECT_FALSE(rx.has_changed());
+}
+
+// A race whose other branch wins discards the watch's result: changed()
+// has marked the value seen by then, wait_changed() has not.
+TEST_F(KitTest, WatchWaitRacedAndLostKeepsTheValueUnseen) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [tx, rx] = watch::channel<int>(0);
+  tx.send(1);
+  const auto other_first = [&](auto wait) {
+    return run_sync(ctx, [&]() -> asio::awaitable<std::size_t> {
+      auto won = co_await (asio::post(co_await asio::this_coro::executor, asio::use_awaitable) || wait());
+      co_return won.index();
+    }());
+  };
+  EXPECT_EQ(other_first([&] { return rx.wait_changed(); }), 0u);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_TRUE(run_sync(ctx, rx.wait_changed()));
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(*rx.borrow_and_update(), 1);
+  tx.send(2);
+  EXPECT_EQ(other_first([&] { return rx.changed(); }), 0u);
+  EXPECT_FALSE(rx.has_changed());  // the reason racing changed() loses wake-ups
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(run_sync(ctx, rx.wait_changed()));
 }
 
 // ---------------------------------------------------------------- broadcast
@@ -569,10 +594,12 @@ TEST(BlockingPoolTest, GrowsOnDemandUpToItsLimit) {
   std::atomic<bool> release{false};
   std::atomic<int> done{0};
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(ctx, spawn_blocking(pool, [&] {
-                     started.count_down();
-                     while (!release) std::this_thread::yield();
-                   }),
+    asio::co_spawn(ctx,
+                   spawn_blocking(pool,
+                                  [&] {
+                                    started.count_down();
+                                    while (!release) std::this_thread::yield();
+                                  }),
                    [&](std::exception_ptr) { ++done; });
   }
   drain(ctx);      // start the coroutines: they hand their work to the pool
@@ -604,7 +631,7 @@ TEST(BlockingPoolTest, AJobOutlivingItsContextNeverTouchesIt) {
         asio::detached);
     drain(ctx);  // the coroutine hands the job over and waits for it
     started.wait();
-  }              // the context is gone, the waiting coroutine with it
+  }  // the context is gone, the waiting coroutine with it
   release = true;
   pool.drain();  // the job ends after its context: it must find nobody to resume
   EXPECT_TRUE(finished);

@@ -284,7 +284,9 @@ TEST_F(ProducerTest, RepliesTheirQoSAndRefusedRequests) {
   broker.publish(topic("out", "vregset"), std::string("\xE3\x76\x00", 3), std::string("s1"));
   broker.publish(topic("out", "vregset"), std::string("\xE3\x76\x00", 3));
   ASSERT_TRUE(until([&] {
-    return log.count({"WARN", "Ignoring unsafe or malformed Victron MQTT/VREG request"}) == 1;
+    // The reply travels through the client's queue, so it may land after the log line.
+    return log.count({"WARN", "Ignoring unsafe or malformed Victron MQTT/VREG request"}) == 1 &&
+           !broker.published(topic("in", "vregset")).empty();
   }));
   const auto sets = broker.published(topic("in", "vregset"));
   ASSERT_EQ(sets.size(), 1u);
