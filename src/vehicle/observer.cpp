@@ -5,11 +5,11 @@
 #include <array>
 #include <chrono>
 
-#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/text.hpp"
+#include "core/uuid.hpp"
 #include "gx_broker/endpoint.hpp"
 #include "logging/log.hpp"
 #include "mqtt/channel.hpp"
@@ -276,15 +276,7 @@ std::string make_echo_token() {
     const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(t >> ((i % 8) * 8));
   }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
+  return uuid_v4_text(b);
 }
 
 VehicleSession::VehicleSession(std::string device_id, VehicleTracking& tracking, ports::MonoTime start,

@@ -5,11 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "config/io/schedule_revision.hpp"
+#include "core/uuid.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/boot_id.hpp"
 #include "web/response/json_fields.hpp"
 #include "web/response/setup_answers.hpp"
-#include "config/io/schedule_revision.hpp"
 
 namespace corvane::web {
 namespace {
@@ -18,7 +19,8 @@ TEST(ResponseHelpers, FieldErrorResponse) {
   const auto r = field_error_response({"victron_gx.port", "GX Modbus TCP port must be greater than 0"});
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.headers.get("content-type"), "application/json");
-  EXPECT_EQ(r.body, R"({"error":"GX Modbus TCP port must be greater than 0","field":"victron_gx.port","ok":false})");
+  EXPECT_EQ(r.body,
+            R"({"error":"GX Modbus TCP port must be greater than 0","field":"victron_gx.port","ok":false})");
 }
 
 TEST(ResponseHelpers, ConfigSaveResponse) {
@@ -28,7 +30,8 @@ TEST(ResponseHelpers, ConfigSaveResponse) {
   EXPECT_EQ(none.response().body,
             R"({"ok":true,"saved":true,"path":"/data/config.yaml","restart_required":false,)"
             R"("restart_required_fields":[],"restart_pending":false,"boot_id":")" +
-                boot_id() + R"(","schedule_revision":")" + config::schedule_revision(cfg.schedule.items) + R"("})");
+                boot_id() + R"(","schedule_revision":")" + config::schedule_revision(cfg.schedule.items) +
+                R"("})");
   EXPECT_TRUE(one.restart_required);
   EXPECT_EQ(one.boot_id, none.boot_id);
   EXPECT_EQ(one.response().status, 200u);
@@ -63,9 +66,10 @@ TEST(ResponseHelpers, FieldWriters) {
   insert_valid_time_s(o, 30);
   insert_kind_tag(o, "phases");
   insert_u8_field(o, "e", 7);  // replaces
-  EXPECT_EQ(http::compact_json(o),
-            R"({"a":6.099999904632568,"b":230.0,"c":null,"d":null,"e":7,"f":null,"g":"single_or_three_phase",)"
-            R"("kind":"phases","valid_time_s":30})");
+  EXPECT_EQ(
+      http::compact_json(o),
+      R"({"a":6.099999904632568,"b":230.0,"c":null,"d":null,"e":7,"f":null,"g":"single_or_three_phase",)"
+      R"("kind":"phases","valid_time_s":30})");
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // so that a client can tell a restarted service from the old one.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 
 namespace corvane::web {
@@ -15,9 +13,5 @@ void init_boot_id();
 
 // The identifier; calls init_boot_id first.
 const std::string& boot_id();
-
-// 16 bytes as a version-4 UUID text (version and variant bits set):
-// 36 lower-case characters in groups 8-4-4-4-12.
-std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes);
 
 }  // namespace corvane::web
