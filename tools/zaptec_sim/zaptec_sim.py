@@ -8,13 +8,14 @@
   GET  /api/chargers/{id}/state             the observation list (-2, 100, 501-513, 708, 710, 718,
                                             721, 911), camelCase keys or PascalCase with --pascal
   POST /api/chargers/{id}/update            {"maxChargeCurrent": A}: id 510 follows
-  POST /api/chargers/{id}/sendCommand/506   final stop: 718 "1", 710 "1"
+  POST /api/chargers/{id}/sendCommand/506   final stop: 718 "1", 710 "5" ("1" without a vehicle)
   POST /api/chargers/{id}/sendCommand/507   resume: 718 "0"
 Every request but the token request needs a bearer token the simulator issued (else 401). A
-connected vehicle charges (710 "3") while 510 is at least 6 A and no final stop holds.
+connected vehicle charges (710 "3") while 510 is at least 6 A and no final stop holds; with --paused
+the charger starts in a final stop.
 
     zaptec_sim.py --cert PEM --key PEM [--port 0] [--charger-id UUID] [--username U] [--password P]
-                  [--pascal] [--variant Go|Go2|ProMID] [--device-type Go|Pro]
+                  [--pascal] [--paused] [--variant Go|Go2|ProMID] [--device-type Go|Pro]
 
 Prints "listening PORT" first, then takes commands on standard input, one a line, each answered
 by its output lines and "ok" ("error ..." on a bad one):
@@ -68,7 +69,7 @@ class Cloud:
         self.pascal = args.pascal
         self.values = {}  # state id -> [timestamp text, value text]
         self.vehicle = True
-        self.final_stop = False
+        self.final_stop = args.paused
         self.max_current = 0.0
         caps = {"ProductVariant": args.variant, "DeviceType": args.device_type}
         self.put(-2, "1")
@@ -97,7 +98,7 @@ class Cloud:
             self.put(710, "1")
             self.drop(721)
         elif self.final_stop:
-            self.put(710, "1")
+            self.put(710, "5")
         else:
             self.put(710, "3" if charging else "2")
         if self.vehicle:
@@ -281,6 +282,7 @@ async def main():
     p.add_argument("--username", default="service@example.com")
     p.add_argument("--password", default="s3cret pass&word")
     p.add_argument("--pascal", action="store_true")
+    p.add_argument("--paused", action="store_true")
     p.add_argument("--variant", default="Go")
     p.add_argument("--device-type", default="Go")
     args = p.parse_args()
