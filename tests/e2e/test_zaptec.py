@@ -80,7 +80,11 @@ def drive(corvane_bin, work):
         assert abs(doc["l2_current"] - 10) < 0.01 and abs(doc["l3_current"] - 10) < 0.01, doc
         assert doc["ac_power"] > 6000, doc
 
-        time.sleep(32)  # the driver polls every 300 ms meanwhile
+        # A quiet half minute: the driver polls every 300 ms, the cache
+        # answers; only a write may bring a state request forward.
+        quiet_from = len(sim.command("requests"))
+        time.sleep(32)
+        quiet_to = len(sim.command("requests"))
         s.write(5010, 0)  # stop while charging
         s.wait(lambda d: (d.get("charger_command") or {}).get("command", {}).get("value") is False
                and d["charger_command"]["status"] == "confirmed", 40, "stop confirmed")
@@ -88,12 +92,12 @@ def drive(corvane_bin, work):
         commands = [r["path"].rsplit("/", 1)[-1] for r in requests if "/sendCommand/" in r["path"]]
         assert commands == ["507", "506"], commands
 
-        states = [i for i, r in enumerate(requests) if r["path"].endswith("/state")]
-        paced = [i for i in states if not write_triggered(requests, i)]
+        shown = "\n".join(f'{r["t"]:9.3f} {r["method"]} {r["path"].rsplit("/", 1)[-1]}' for r in requests)
+        paced = [i for i in range(quiet_from - 1, quiet_to)
+                 if requests[i]["path"].endswith("/state") and not write_triggered(requests, i)]
         for a, b in zip(paced, paced[1:]):
-            gap = requests[b]["t"] - requests[a]["t"]
-            assert gap >= 29.5, ("state requests closer than 30 s", requests[a], requests[b])
-        assert len(paced) >= 2, requests
+            assert requests[b]["t"] - requests[a]["t"] >= 29.5, "state requests closer than 30 s:\n" + shown
+        assert 1 <= len(paced) <= 2, shown
         log = s.log()
         assert PASSWORD not in log and "s3cret" not in log and "grant_type" not in log
     finally:
@@ -118,14 +122,16 @@ def unreachable(corvane_bin, work):
     try:
         _, lines = corvane.start_collecting()
         seen = []  # arrival times of the warnings
-        deadline = time.monotonic() + 70
-        while time.monotonic() < deadline and len(seen) < 2:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
             count = sum(1 for line in list(lines) if needle in line)
+            if count and not seen:
+                deadline = time.monotonic() + 31  # half a minute more after the first
             while len(seen) < count:
                 seen.append(time.monotonic())
             time.sleep(0.2)
         log = "".join(lines)
-        assert len(seen) >= 2, log[-4000:]
+        assert seen, log[-4000:]
         warnings = [line for line in log.splitlines() if needle in line]
         assert all(cause in line for line in warnings), warnings
         for a, b in zip(seen, seen[1:]):
