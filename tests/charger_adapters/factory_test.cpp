@@ -206,12 +206,11 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
 }
 
 // Accepted integrations reach their family's constructor: the Alfen, Bender,
-// KEBA, Peblar, WARP, go-e and demo chargers are built; the families still to come
+// KEBA, Peblar, WARP, go-e, Zaptec and demo chargers are built; the families still to come
 // stop there.
 TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   const std::pair<config::ChargerIntegration, const char*> rows[] = {
       {in::EaseeCloud{"u", "p", "EH123456"}, "Easee"},
-      {in::ZaptecCloud{"u", "p", "{C0FFEE00-0000-4000-8000-000000000000}"}, "Zaptec"},
   };
   ChargerAdapterFactory factory(clock, nothing());
   for (const auto& [integration, family] : rows) {
@@ -237,6 +236,11 @@ TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   ASSERT_TRUE(goe.has_value()) << goe.error().to_string();  // no request until its first operation
   EXPECT_EQ((*goe)->capabilities(), integration_capabilities(with(in::GoeHttp{"http://10.0.0.4/"})));
   EXPECT_EQ((*goe)->link_healthy(), ports::LinkHealth::Unhealthy);
+  const in::ZaptecCloud zaptec{"u", "p", "{C0FFEE00-0000-4000-8000-000000000000}"};
+  auto zap = factory.build(with(zaptec), clock);
+  ASSERT_TRUE(zap.has_value()) << zap.error().to_string();  // the cloud is first asked by the first read
+  EXPECT_EQ((*zap)->capabilities(), integration_capabilities(with(zaptec)));
+  EXPECT_EQ((*zap)->link_healthy(), ports::LinkHealth::Unhealthy);
   auto warp = factory.build(with(in::WarpHttp{"http://10.0.0.3"}), clock);
   ASSERT_TRUE(warp.has_value()) << warp.error().to_string();  // the charger is first contacted by initialize
   EXPECT_EQ((*warp)->link_healthy(), ports::LinkHealth::Unhealthy);

@@ -37,9 +37,10 @@ AdapterResult make_alfen_charger(ChargerProfile profile, std::string endpoint,
 AdapterResult make_easee_charger(const config::integration::EaseeCloud& settings, std::string user_agent,
                                  std::shared_ptr<const ports::Clock> clock);
 // `charger_uuid` is the charger id in its canonical form (lower case, with
-// hyphens).
+// hyphens); the adapter talks to the production cloud origin.
 AdapterResult make_zaptec_charger(const config::integration::ZaptecCloud& settings, std::string charger_uuid,
-                                  std::string user_agent, std::shared_ptr<const ports::Clock> clock);
+                                  std::string user_agent, std::shared_ptr<const ports::Clock> clock,
+                                  std::shared_ptr<ports::Timer> timer);
 
 // The local Modbus adapters; the host is an IP address literal.
 AdapterResult make_bender_charger(const config::integration::BenderModbus& settings,
@@ -54,7 +55,8 @@ AdapterResult make_peblar_charger(const config::integration::PeblarModbus& setti
 
 // The HTTP adapters.
 AdapterResult make_warp_charger(const config::integration::WarpHttp& settings,
-                                std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer);
+                                std::shared_ptr<const ports::Clock> clock,
+                                std::shared_ptr<ports::Timer> timer);
 
 // What the go-e adapter is made from once its settings are checked.
 struct GoeSettings {

@@ -121,7 +121,7 @@ AdapterResult ChargerAdapterFactory::build(const config::Config& config,
     AdapterResult operator()(const in::ZaptecCloud& z) const {
       auto uuid = canonical_uuid(z.charger_id);
       if (!uuid) return Err(AppError::api("Invalid Zaptec charger UUID"));
-      return make_zaptec_charger(z, std::move(*uuid), cloud_user_agent(), clock);
+      return make_zaptec_charger(z, std::move(*uuid), cloud_user_agent(), clock, timer());
     }
     AdapterResult operator()(const in::BenderModbus& b) const {
       if (!is_ip_literal(b.host)) return Err(AppError::modbus("Invalid Bender IP address"));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "charger_adapters/zaptec_cloud/adapter.hpp"
 #include "core/float_text.hpp"
 
 namespace corvane::charger_adapters {
@@ -75,15 +76,7 @@ ports::ChargerCapabilities integration_capabilities(const config::Config& config
           "Phase switching is unavailable.",
           S, U);
     }
-    ChargerCapabilities operator()(const in::ZaptecCloud&) const {
-      return caps(
-          S, S, U, range(0.1f), true,
-          "Zaptec Go, Go 2 or Pro through the vendor cloud. Requires an API service account and "
-          "permission to override this charger's current. Readings refresh every 30 seconds. Internet "
-          "is required; cloud outages can prevent stopping. Lifetime energy and phase switching are "
-          "unavailable.",
-          U, U);
-    }
+    ChargerCapabilities operator()(const in::ZaptecCloud&) const { return zaptec::zaptec_capabilities(); }
     ChargerCapabilities operator()(const in::BenderModbus&) const {
       return caps(
           S, S, U, range(1.0f), true,

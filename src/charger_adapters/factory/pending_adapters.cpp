@@ -15,9 +15,4 @@ AdapterResult make_easee_charger(const config::integration::EaseeCloud&, std::st
   return Err(adapter_not_available("Easee"));
 }
 
-AdapterResult make_zaptec_charger(const config::integration::ZaptecCloud&, std::string, std::string,
-                                  std::shared_ptr<const ports::Clock>) {
-  return Err(adapter_not_available("Zaptec"));
-}
-
 }  // namespace corvane::charger_adapters

@@ -1,0 +1,96 @@
+// ZaptecCharger: a Zaptec Go, Go 2 or Pro charger driven through the Zaptec
+// cloud. Readings come from the charger's state observations, fetched at most
+// every 30 s; current is written as the setting "maxChargeCurrent", and a
+// session is stopped and resumed with the lifecycle commands 506 and 507.
+// The cloud only acknowledges a write: the command stays accepted until the
+// observations show it (confirmed) or `stale_after` has passed (failed).
+//
+// Reads and writes hold the adapter's state lock for their whole run, cloud
+// requests and waits included; capabilities, last command and link health
+// never wait on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "charger_adapters/zaptec_cloud/decode.hpp"
+#include "charger_adapters/zaptec_cloud/http.hpp"
+#include "ports/charger.hpp"
+#include "ports/clock.hpp"
+#include "runtime/mutex.hpp"
+
+namespace corvane::charger_adapters::zaptec {
+
+// What the Zaptec integration offers; also what the factory reports for a
+// configured Zaptec integration before an adapter exists.
+ports::ChargerCapabilities zaptec_capabilities();
+
+struct ZaptecSettings {
+  ZaptecClientSettings client;
+  std::string charger_uuid;  // canonical: lower case with hyphens
+  std::chrono::milliseconds stale_after{90'000};
+};
+
+class ZaptecCharger final : public ports::ChargerPort {
+ public:
+  ZaptecCharger(ZaptecSettings settings, std::shared_ptr<const ports::Clock> clock,
+                std::shared_ptr<ports::Timer> timer);
+  ~ZaptecCharger() override;
+
+  ports::ChargerCapabilities capabilities() override;
+  std::optional<ports::ChargerCommandStatus> last_command() override;
+  ports::LinkHealth link_healthy() override;
+  boost::asio::awaitable<ports::ChargerTelemetry> read_telemetry() override;
+  boost::asio::awaitable<ports::ChargerIdentity> read_identity() override;
+  boost::asio::awaitable<AppResult<std::optional<std::uint8_t>>> read_phases() override;
+  boost::asio::awaitable<AppResult<void>> set_current(ports::PreparedWrite permit, float amps) override;
+  boost::asio::awaitable<AppResult<void>> set_enabled(bool enabled, ports::PreparedWrite permit) override;
+  boost::asio::awaitable<AppResult<void>> set_enabled_with_current(bool enabled, ports::PreparedWrite permit,
+                                                                   float amps) override;
+  boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
+                                                             ports::PreparedWrite permit) override;
+
+  // 16.37 → 16.3, 16.3 → 16.3: amperes rounded down to 0.1 A, without
+  // binary rounding pulling a value such as 16.3 below itself.
+  static double round_down_tenth(float amps);
+
+ private:
+  enum class WriteMode { Stop, Enable, CurrentOnly };
+
+  struct State {
+    State(ZaptecClient c, ports::MonoTime now) : client(std::move(c)), next_refresh_at(now) {}
+    ports::ChargerTelemetry telemetry;
+    std::optional<double> last_requested_current;
+    ZaptecClient client;
+    ports::ChargerIdentity identity;
+    std::optional<std::string> session_id;
+    ports::MonoTime next_refresh_at;
+    std::optional<ports::MonoTime> confirm_deadline;
+    ObservationMap previous_observations;
+    std::optional<bool> final_stop;
+  };
+
+  boost::asio::awaitable<AppResult<void>> refresh_state(State& state);
+  void confirm(State& state, const ObservationMap& map);
+  boost::asio::awaitable<AppResult<void>> write_control(const ports::PreparedWrite& permit, float amps,
+                                                        WriteMode mode);
+  boost::asio::awaitable<AppResult<void>> write_steps(State& state, const ports::PreparedWrite& permit,
+                                                      double amps, WriteMode mode);
+  boost::asio::awaitable<AppResult<void>> send_command(State& state, int command,
+                                                       const ports::PreparedWrite& permit);
+  // Every cached reading void, the final-stop flag unknown, no session, link
+  // down.
+  void drop_readings(State& state);
+  std::string path(std::string_view tail) const;
+
+  ZaptecSettings settings_;
+  std::shared_ptr<const ports::Clock> clock_;
+  runtime::Mutex<State> state_;
+  ports::ChargerCommandCell command_;
+  std::atomic<bool> link_ok_{false};
+};
+
+}  // namespace corvane::charger_adapters::zaptec

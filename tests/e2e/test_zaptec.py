@@ -1,0 +1,145 @@
+"""The unchanged service driving a Zaptec charger through the Zaptec cloud
+simulator under its production name "api.zaptec.com" (in a cloud namespace,
+tests/e2e/cloud_ns.py), with pymodbus as the GX on the EVCS Modbus server:
+the login, the writes the cloud receives, what the status shows, the pace of
+state requests, and the cloud being unreachable."""
+
+import json
+import os
+import time
+
+import pytest
+
+import cloud_ns
+
+USER = "service@example.com"
+PASSWORD = "s3cret pass&word"
+CHARGER_YAML = ("charger_integration:\n  type: zaptec_cloud\n  username: service@example.com\n"
+                f'  password: "{PASSWORD}"\n  charger_id: C0FFEE00-0000-4000-8000-00000000000A\n')
+
+
+def sim_path():
+    path = os.environ.get("CORVANE_ZAPTEC_SIM")
+    if not path:
+        pytest.skip("CORVANE_ZAPTEC_SIM is not set")
+    return path
+
+
+def test_zaptec_cloud_end_to_end(tmp_path, corvane_bin):
+    sim_path()
+    ns = cloud_ns.CloudNamespace(tmp_path, ["api.zaptec.com"])
+    ns.run_scenario(__file__, "drive", corvane_bin, str(tmp_path / "drive"))
+
+
+def test_zaptec_cloud_unreachable(tmp_path, corvane_bin):
+    sim_path()
+    ns = cloud_ns.CloudNamespace(tmp_path, ["api.zaptec.com"])
+    ns.run_scenario(__file__, "unreachable", corvane_bin, str(tmp_path / "unreachable"))
+
+
+# ------------------------------------------------------------ inside the namespace
+
+def write_triggered(requests, i):
+    """Whether state request i follows a write or is the fresh read of a stop."""
+    before = requests[i - 1] if i > 0 else None
+    after = requests[i + 1] if i + 1 < len(requests) else None
+    return (before is not None and before["method"] == "POST") or \
+        (after is not None and "/sendCommand/" in after["path"])
+
+
+def drive(corvane_bin, work):
+    from alfen_service import Service
+    from conftest import Corvane, Sim
+
+    cert, key = cloud_ns.server_files()
+    # A vehicle waits in a final stop: stopping needs nothing, starting
+    # writes the current and releases the final stop (507).
+    sim = Sim("CORVANE_ZAPTEC_SIM", "--cert", cert, "--key", key, "--port", "443", "--paused",
+              "--username", USER, "--password", PASSWORD)
+    corvane = Corvane(corvane_bin, os.path.join(work, "data"))
+    s = None
+    try:
+        s = Service(corvane, None, charger_yaml=CHARGER_YAML)
+        s.write(5009, 0)  # Manual
+        s.write(5016, 10)  # the Manual current
+        s.write(5010, 1)  # start
+        s.wait(lambda d: (d.get("charger_command") or {}).get("status") == "confirmed"
+               and d["charger_command"].get("command") == {"kind": "enabled", "value": True}, 30, "start confirmed")
+        requests = [json.loads(r) for r in sim.command("requests")]
+        token = [r for r in requests if r["path"] == "/oauth/token"]
+        assert token and token[0]["user_agent"] == "Corvane/0.66.107", token
+        assert token[0]["body"] == ("grant_type=password&username=service%40example.com"
+                                    "&password=s3cret+pass%26word&scope=openid"), token
+        updates = [r["body"] for r in requests if r["path"].endswith("/update")]
+        assert updates == ['{"maxChargeCurrent":10.0}'], updates
+        assert [r["path"].rsplit("/", 1)[-1] for r in requests if "/sendCommand/" in r["path"]] == ["507"]
+
+        doc = s.wait(lambda d: d.get("l1_current", 0) >= 9.9, 40, "charging currents")
+        assert doc["product_name"] == "Zaptec Go", doc
+        assert doc["firmware"] == "2.4.1.7", doc
+        assert abs(doc["l2_current"] - 10) < 0.01 and abs(doc["l3_current"] - 10) < 0.01, doc
+        assert doc["ac_power"] > 6000, doc
+
+        # A quiet half minute: the driver polls every 300 ms, the cache
+        # answers; only a write may bring a state request forward.
+        quiet_from = len(sim.command("requests"))
+        time.sleep(32)
+        quiet_to = len(sim.command("requests"))
+        s.write(5010, 0)  # stop while charging
+        s.wait(lambda d: (d.get("charger_command") or {}).get("command", {}).get("value") is False
+               and d["charger_command"]["status"] == "confirmed", 40, "stop confirmed")
+        requests = [json.loads(r) for r in sim.command("requests")]
+        commands = [r["path"].rsplit("/", 1)[-1] for r in requests if "/sendCommand/" in r["path"]]
+        assert commands == ["507", "506"], commands
+
+        shown = "\n".join(f'{r["t"]:9.3f} {r["method"]} {r["path"].rsplit("/", 1)[-1]}' for r in requests)
+        paced = [i for i in range(quiet_from - 1, quiet_to)
+                 if requests[i]["path"].endswith("/state") and not write_triggered(requests, i)]
+        for a, b in zip(paced, paced[1:]):
+            assert requests[b]["t"] - requests[a]["t"] >= 29.5, "state requests closer than 30 s:\n" + shown
+        assert 1 <= len(paced) <= 2, shown
+        log = s.log()
+        assert PASSWORD not in log and "s3cret" not in log and "grant_type" not in log
+    finally:
+        if s is not None:
+            s.close()
+        corvane.stop_all()
+        sim.close()
+
+
+def unreachable(corvane_bin, work):
+    from conftest import Corvane, free_port
+
+    corvane = Corvane(corvane_bin, os.path.join(work, "data"))
+    os.makedirs(corvane.data_dir, exist_ok=True)
+    with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
+        f.write(CHARGER_YAML + "poll_interval_ms: 300\ntimezone: UTC\n"
+                f"web:\n  host: 127.0.0.1\n  port: {free_port()}\n  auth_enabled: true\n"
+                '  username: admin\n  password: "zaptec:pw"\n'
+                f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {free_port()}\n  unit_id: 1\n")
+    needle = "Zaptec telemetry unavailable"
+    cause = "API error: Zaptec authentication unavailable"
+    try:
+        _, lines = corvane.start_collecting()
+        seen = []  # arrival times of the warnings
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            count = sum(1 for line in list(lines) if needle in line)
+            if count and not seen:
+                deadline = time.monotonic() + 31  # half a minute more after the first
+            while len(seen) < count:
+                seen.append(time.monotonic())
+            time.sleep(0.2)
+        log = "".join(lines)
+        assert seen, log[-4000:]
+        warnings = [line for line in log.splitlines() if needle in line]
+        assert all(cause in line for line in warnings), warnings
+        for a, b in zip(seen, seen[1:]):
+            assert b - a >= 29, (seen, warnings)
+        assert "s3cret" not in log
+    finally:
+        corvane.stop_all()
+
+
+if __name__ == "__main__":
+    cloud_ns.scenario_main({"drive": drive, "unreachable": unreachable})
