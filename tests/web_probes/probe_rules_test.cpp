@@ -2,6 +2,7 @@
 // GX connection test's checks and read cycle.
 #include "web/config_probe/probe_rules.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,6 +136,18 @@ TEST(ProbeGuard, PathsItLooksAt) {
       {"/api/config/test_unknown/deeper", true},
   };
   for (const auto& [path, guarded] : paths) EXPECT_EQ(demo::is_guarded_probe_path(path), guarded) << path;
+}
+
+TEST(SystemResolver, ResolvesNamesAndLiteralsOffTheWorkers) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto resolver = config_probe::system_resolver(clock);
+  auto local = testing::run_sync(io, resolver->resolve("localhost", 80, std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(local.has_value());
+  EXPECT_NE(std::find(local->begin(), local->end(), ip::make_address("127.0.0.1")), local->end());
+  auto literal = testing::run_sync(io, resolver->resolve("fd00::7", 443, std::nullopt));
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_EQ(*literal, std::vector{ip::make_address("fd00::7")});
 }
 
 // ---------------------------------------------------------------------------

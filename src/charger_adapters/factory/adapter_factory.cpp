@@ -137,7 +137,7 @@ AdapterResult ChargerAdapterFactory::build(const config::Config& config,
     }
     AdapterResult operator()(const in::WarpHttp& w) const { return make_warp_charger(w, clock, timer()); }
     AdapterResult operator()(const in::GoeHttp& g) const {
-      return goe_charger_new(g.url, g.timeout_ms, g.stale_after_ms, clock, std::nullopt, timer());
+      return goe_charger_new(g.url, g.timeout_ms, g.stale_after_ms, clock, {}, timer());
     }
     AdapterResult operator()(const in::PeblarModbus& p) const {
       if (!is_ip_literal(p.host)) {
