@@ -113,7 +113,9 @@ TEST_F(DemoTest, RefusalsLeaveTheFileAlone) {
 
 TEST_F(DemoTest, FailedWriteAnswers500) {
   select(in::Dummy{});
-  state()->data_dir = dir.path() / "missing" / "deeper";
+  // A data directory that is a plain file cannot take the state file.
+  { std::ofstream(dir.path() / "plain-file") << "x"; }
+  state()->data_dir = dir.path() / "plain-file";
   auto res = put(R"("ready")");
   EXPECT_EQ(res.status, 500u);
   EXPECT_NE(res.body.find(R"({"error":")"), std::string::npos) << res.body;

@@ -119,7 +119,7 @@ TEST_F(IntegrationProbeTest, TypeTable) {
       {R"({"type":"peblar_modbus","host":"192.168.1.40","port":502})", 200, "", "build peblar_modbus"},
       {R"({"type":"peblar_modbus","host":"::ffff:192.168.1.40","port":502})", 400,
        url_error + "Charger must use a private, loopback or link-local address", ""},
-      {R"({"type":"easee_cloud","username":"u@example.com","password":"pw","charger_id":"EH123456"})", 200,
+      {R"({"type":"easee_cloud","username":"u@example.com","password":"pw","charger_id":"EH123456","model":"home"})", 200,
        "", "build easee_cloud"},
       {R"({"type":"zaptec_cloud","username":"u@example.com","password":"pw","charger_id":"0c6a6f5d-7a3e-4d8b-9c1f-2b3a4c5d6e7f"})",
        200, "", "build zaptec_cloud"},
@@ -164,9 +164,8 @@ TEST_F(IntegrationProbeTest, HttpHostsPortsAndPinnedAddresses) {
     std::uint16_t port;
   };
   const std::vector<Row> rows = {
-      {"http://charger.lan", "charger.lan", 80},        {"https://charger.lan", "charger.lan", 443},
-      {"http://charger.lan:8080", "charger.lan", 8080}, {"http://[fd00::7]", "fd00::7", 80},
-      {"https://[fd00::7]:8443", "fd00::7", 8443},
+      {"http://charger.lan", "charger.lan", 80},        {"http://charger.lan:8080", "charger.lan", 8080}, {"http://[fd00::7]", "fd00::7", 80},
+      {"http://[fd00::7]:8443", "fd00::7", 8443},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);

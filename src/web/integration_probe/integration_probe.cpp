@@ -219,7 +219,8 @@ awaitable<AppResult<nlohmann::ordered_json>> run_integration_probe(ports::Charge
   // The report's members and the telemetry booleans sorted by name; the
   // capabilities keep their own order.
   std::map<std::string, bool> fresh;
-  for (const auto& [kind, value] : reading.coverage(now).to_json().items()) fresh[kind] = value.get<bool>();
+  const auto coverage = reading.coverage(now).to_json();
+  for (const auto& [kind, value] : coverage.items()) fresh[kind] = value.get<bool>();
   nlohmann::ordered_json telemetry = nlohmann::ordered_json::object();
   for (const auto& [kind, value] : fresh) telemetry[kind] = value;
   const auto latency = now < start
