@@ -199,7 +199,7 @@ def test_integration_probe_against_keba_and_goe(running, sims):
     keba = sims(KebaP40)
     status, doc = api(port, "POST", "/api/config/test_integration",
                       {"type": "keba_modbus", "host": "127.0.0.1", "port": keba.port})
-    assert status == 200, doc
+    assert status == 200, (doc, "".join(running.lines[-40:]))
     assert doc["ok"] is True, doc
     assert set(doc) == {"capabilities", "control_ready", "identity", "latency_ms", "message", "ok", "telemetry"}
     assert not [w for w in keba.command("requests") if int(w.split()[1]) in (6, 16)]  # nothing written
