@@ -11,18 +11,22 @@
 #include "logging/log.hpp"
 #include "web/config/endpoints.hpp"
 #include "web/config/schema/schema.hpp"
+#include "web/config_probe/config_probe.hpp"
 #include "web/control/control.hpp"
 #include "web/cross_site/cross_site.hpp"
+#include "web/demo/demo.hpp"
 #include "web/health/health.hpp"
 #include "web/history/history.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
+#include "web/integration_probe/integration_probe.hpp"
 #include "web/layers/layers.hpp"
 #include "web/metrics/metrics.hpp"
 #include "web/rate_limit/rate_limit.hpp"
 #include "web/router_seams.hpp"
 #include "web/schedule/preview.hpp"
 #include "web/sessions/sessions.hpp"
+#include "web/setup/gx_test.hpp"
 #include "web/status/endpoints.hpp"
 #include "web/status/vehicle.hpp"
 
@@ -275,6 +279,26 @@ Router build_router(const AppState& state, RouterDeps in) {
   };
   const RouteHandler sessions_list = [](AppState s, Request) { return sessions::list(std::move(s)); };
   const RouteHandler schedule_preview = [](AppState s, Request) { return schedule::preview(std::move(s)); };
+  const config_probe::ProbeClock probe_clock{clock, timer};
+  const auto resolver = config_probe::system_resolver(timer);
+  const setup::GxTestPorts gx_ports{clock, timer, resolver};
+  const integration_probe::IntegrationProbePorts integration_ports{
+      clock, resolver, integration_probe::system_adapter_factory(timer)};
+  const RouteHandler test_connection = [probe_clock](AppState s, Request r) {
+    return config_probe::config_test_connection(std::move(s), std::move(r), probe_clock);
+  };
+  const RouteHandler test_alfen_control = [probe_clock](AppState s, Request r) {
+    return config_probe::config_test_alfen_control(std::move(s), std::move(r), probe_clock);
+  };
+  const RouteHandler test_integration = [integration_ports](AppState s, Request r) {
+    return integration_probe::test_integration(std::move(s), std::move(r), integration_ports);
+  };
+  const RouteHandler setup_test_gx = [gx_ports](AppState s, Request r) {
+    return setup::setup_test_gx(std::move(s), std::move(r), gx_ports);
+  };
+  const RouteHandler edit_test_gx = [gx_ports](AppState s, Request r) {
+    return setup::edit_test_gx(std::move(s), std::move(r), gx_ports);
+  };
   const RouteHandler none;  // an endpoint this program does not contain yet
 
   // The route table in registration order. Groups that carry a body limit
@@ -309,21 +333,21 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/config/upload", {{"POST", config_api::config_upload}}},
       {"/api/config/schema",
        {{"GET", [](AppState s, Request) { return config_schema::get_config_schema(std::move(s)); }}}},
-      {"/api/config/test_integration", {{"POST", none}}},
-      {"/api/config/test_connection", {{"POST", none}}},
-      {"/api/config/test_alfen_control", {{"POST", none}}},
+      {"/api/config/test_integration", {{"POST", test_integration}}},
+      {"/api/config/test_connection", {{"POST", test_connection}}},
+      {"/api/config/test_alfen_control", {{"POST", test_alfen_control}}},
       // Setup group.
       {"/api/setup/status", {{"GET", none}}},
       {"/api/setup/complete", {{"POST", none}}},
-      {"/api/setup/test-gx", {{"POST", none}}},
+      {"/api/setup/test-gx", {{"POST", setup_test_gx}}},
       {"/api/setup/configuration", {{"PUT", none}}},
-      {"/api/setup/configuration/test-gx", {{"POST", none}}},
+      {"/api/setup/configuration/test-gx", {{"POST", edit_test_gx}}},
       // GX charger-instance group (with its management record).
       {"/api/gx/chargers", {{"GET", none}, {"POST", none}}},
       {"/api/gx/chargers/job", {{"GET", none}}},
       {"/api/gx/label", {{"GET", none}}},
       // Demo charger.
-      {"/api/dummy/state", {{"GET", none}, {"PUT", none}}},
+      {"/api/dummy/state", {{"GET", demo::state}, {"PUT", demo::set_state}}},
       // Logs group.
       {"/api/logs/tail", {{"GET", none}}},
       {"/api/logs/head", {{"GET", none}}},
@@ -369,7 +393,7 @@ Router build_router(const AppState& state, RouterDeps in) {
 
   http::Handler h = [routes](Request req) { return dispatch(routes, std::move(req)); };
   // The layer stack, innermost first.
-  h = seams::demo_probe_guard(state)(std::move(h));
+  h = demo::demo_probe_guard(state)(std::move(h));
   h = cross_site::check(state.cors_origins)(std::move(h));
   h = rate_limit::limit(deps.rate_limits ? deps.rate_limits : rate_limit::RateLimitTable::process_table(),
                         clock)(std::move(h));

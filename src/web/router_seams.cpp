@@ -21,11 +21,6 @@ RouteHandler logout() { return auth::logout; }
 
 http::Layer inner_security_headers() { return security_headers::apply; }
 
-// Switch: the settings API's demo_probe_guard once it exists.
-http::Layer demo_probe_guard(const AppState&) {
-  return [](http::Handler inner) { return inner; };
-}
-
 // Switch: web::assets::serve_asset once the embedded assets exist.
 RouteHandler serve_asset() { return not_found; }
 

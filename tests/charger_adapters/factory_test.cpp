@@ -249,12 +249,12 @@ TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
 }
 
 TEST(GoeSettings, OriginWithoutTrailingSlashes) {
-  auto s = goe_settings("http://10.0.0.4/", 3000, 15000, std::string("10.0.0.4"));
+  auto s = goe_settings("http://10.0.0.4/", 3000, 15000, {boost::asio::ip::make_address("10.0.0.4")});
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   EXPECT_EQ(s->base_url, "http://10.0.0.4");
   EXPECT_EQ(s->timeout, std::chrono::milliseconds(3000));
   EXPECT_EQ(s->stale_after, std::chrono::milliseconds(15000));
-  EXPECT_EQ(s->pinned_address, "10.0.0.4");
+  EXPECT_EQ(s->addresses, std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("10.0.0.4")});
 
   auto slow = goe_settings("http://10.0.0.4", 3000, 2999);
   ASSERT_FALSE(slow.has_value());

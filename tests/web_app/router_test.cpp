@@ -46,7 +46,7 @@ Response json_of_size(std::size_t n, std::string type = "application/json") {
 // handling, body limits and layers can be seen on their routes.
 RouteHandler stand_in(std::string_view method, std::string_view path) {
   const std::string key = std::string(method) + " " + std::string(path);
-  if (key == "POST /api/pricing/vrm/connect" || key == "PUT /api/dummy/state") {
+  if (key == "POST /api/pricing/vrm/connect" || key == "POST /api/gx/chargers") {
     return [](AppState, Request req) {
       auto body = http::read_json_body<Probe>(req);
       return answer(body ? Response{} : body.error().response());
@@ -58,7 +58,7 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
       return answer(too_large ? too_large->response() : Response{});
     };
   }
-  if (key == "GET /api/dummy/state") return [](AppState, Request) { return answer(json_of_size(2000)); };
+  if (key == "GET /api/gx/chargers") return [](AppState, Request) { return answer(json_of_size(2000)); };
   if (key == "GET /api/logs/head") return [](AppState, Request) { return answer(json_of_size(1023)); };
   if (key == "GET /")
     return [](AppState, Request) { return answer(json_of_size(1500, "text/html; charset=utf-8")); };
@@ -148,8 +148,8 @@ TEST_F(RouterTest, HeadAnswersLikeGetWithoutBody) {
   EXPECT_EQ(head.headers.get("content-length"), std::to_string(get.body.size()));
   EXPECT_FALSE(call(make_request("HEAD", "/api/events")).stream);
   // A compressed answer announces the length of the compressed GET body.
-  const auto gzip_get = call(make_request("GET", "/api/dummy/state", {{"accept-encoding", "gzip"}}));
-  const auto gzip_head = call(make_request("HEAD", "/api/dummy/state", {{"accept-encoding", "gzip"}}));
+  const auto gzip_get = call(make_request("GET", "/api/gx/chargers", {{"accept-encoding", "gzip"}}));
+  const auto gzip_head = call(make_request("HEAD", "/api/gx/chargers", {{"accept-encoding", "gzip"}}));
   ASSERT_EQ(gzip_get.headers.get("content-encoding"), "gzip");
   EXPECT_EQ(gzip_head.headers.get("content-encoding"), "gzip");
   EXPECT_TRUE(gzip_head.body.empty());
@@ -165,7 +165,7 @@ TEST_F(RouterTest, BodyLimitsPerRoute) {
   };
   const std::vector<Case> cases = {
       {"POST", "/api/pricing/vrm/connect", 8192, 200},  {"POST", "/api/pricing/vrm/connect", 8193, 413},
-      {"PUT", "/api/dummy/state", 2'097'152, 200},      {"PUT", "/api/dummy/state", 2'097'153, 413},
+      {"POST", "/api/gx/chargers", 2'097'152, 200},     {"POST", "/api/gx/chargers", 2'097'153, 413},
       {"POST", "/api/update/upload", 104'857'600, 200}, {"POST", "/api/update/upload", 104'857'601, 413},
   };
   for (const auto& c : cases) {
@@ -217,7 +217,7 @@ TEST_F(RouterTest, Cors) {
     EXPECT_EQ(foreign.headers.get("access-control-allow-credentials"), "true");
   }
 
-  const auto get = call(make_request("GET", "/api/dummy/state", {{"origin", "https://panel.example"}}));
+  const auto get = call(make_request("GET", "/api/gx/chargers", {{"origin", "https://panel.example"}}));
   EXPECT_EQ(get.headers.get("access-control-allow-origin"), "https://panel.example");
   EXPECT_EQ(get.headers.get("access-control-expose-headers"), "x-corvane-schedule-revision");
   // The refusals of inner layers carry the headers too.
@@ -255,18 +255,18 @@ bool vary_names_accept_encoding(const Response& r) {
 }
 
 TEST_F(RouterTest, Compression) {
-  const auto plain = call(make_request("GET", "/api/dummy/state"));
+  const auto plain = call(make_request("GET", "/api/gx/chargers"));
   EXPECT_FALSE(plain.headers.contains("content-encoding"));
   EXPECT_TRUE(vary_names_accept_encoding(plain));
 
-  const auto gz = call(make_request("GET", "/api/dummy/state", {{"accept-encoding", "br;q=1, gzip;q=0.5"}}));
+  const auto gz = call(make_request("GET", "/api/gx/chargers", {{"accept-encoding", "br;q=1, gzip;q=0.5"}}));
   EXPECT_EQ(gz.headers.get("content-encoding"), "gzip");
   EXPECT_FALSE(gz.headers.contains("content-length"));
   EXPECT_TRUE(vary_names_accept_encoding(gz));
   EXPECT_EQ(gunzip(gz.body), plain.body);
 
   for (const char* refusal : {"gzip;q=0", "identity", "br"}) {
-    EXPECT_FALSE(call(make_request("GET", "/api/dummy/state", {{"accept-encoding", refusal}}))
+    EXPECT_FALSE(call(make_request("GET", "/api/gx/chargers", {{"accept-encoding", refusal}}))
                      .headers.contains("content-encoding"))
         << refusal;
   }

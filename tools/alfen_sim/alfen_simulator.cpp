@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <mutex>
 
 #include "modbus/codec.hpp"
 
@@ -73,11 +74,13 @@ VehicleReadings vehicle_readings_of(Read read) {
 }
 
 // The writes an Alfen socket unit takes: the set-point and the phase count;
-// with a vehicle, its readings follow them.
-ModbusSimulator::WriteRule alfen_writes(std::uint8_t socket_unit,
-                                        std::shared_ptr<std::atomic<bool>> vehicle) {
-  return [socket_unit, vehicle](RegisterBank& bank, std::uint8_t unit, std::uint16_t address,
-                                const std::vector<std::uint16_t>& values) -> std::optional<std::uint8_t> {
+// with a vehicle, its readings follow them. An accepted set-point write
+// leaves the registers scripted with leave_after_setpoint_write behind.
+ModbusSimulator::WriteRule alfen_writes(std::uint8_t socket_unit, std::shared_ptr<std::atomic<bool>> vehicle,
+                                        std::shared_ptr<AlfenSimulator::AfterWrite> after_write) {
+  return [socket_unit, vehicle, after_write](
+             RegisterBank& bank, std::uint8_t unit, std::uint16_t address,
+             const std::vector<std::uint16_t>& values) -> std::optional<std::uint8_t> {
     if (unit != socket_unit) return modbus::exception::kIllegalDataAddress;
     if (address == 1210 && values.size() == 2) {
       bank.put(unit, 1210, values);
@@ -93,6 +96,10 @@ ModbusSimulator::WriteRule alfen_writes(std::uint8_t socket_unit,
       auto r = vehicle_readings_of([&](std::uint16_t a) { return bank.get(unit, a); });
       for (const auto& [a, words] : r.registers) bank.put(unit, a, words);
     }
+    if (address == 1210) {
+      std::lock_guard lk(after_write->mu);
+      for (const auto& e : after_write->entries) bank.put(e.unit, e.address, e.words);
+    }
     return std::nullopt;
   };
 }
@@ -102,13 +109,16 @@ ModbusSimulator::WriteRule alfen_writes(std::uint8_t socket_unit,
 AlfenSimulator::AlfenSimulator() : AlfenSimulator(Options{}) {}
 
 AlfenSimulator::AlfenSimulator(Options options)
-    : AlfenSimulator(std::move(options), std::make_shared<std::atomic<bool>>(false)) {}
+    : AlfenSimulator(std::move(options), std::make_shared<std::atomic<bool>>(false),
+                     std::make_shared<AfterWrite>()) {}
 
-AlfenSimulator::AlfenSimulator(Options options, std::shared_ptr<std::atomic<bool>> vehicle)
+AlfenSimulator::AlfenSimulator(Options options, std::shared_ptr<std::atomic<bool>> vehicle,
+                               std::shared_ptr<AfterWrite> after_write)
     : ModbusSimulator(ModbusSimulator::Options{options.host, options.port},
-                      alfen_writes(options.socket_unit, vehicle)),
+                      alfen_writes(options.socket_unit, vehicle, after_write)),
       options_(std::move(options)),
-      vehicle_(std::move(vehicle)) {
+      vehicle_(std::move(vehicle)),
+      after_write_(std::move(after_write)) {
   load_defaults();
   if (options_.vehicle) set_vehicle(true);
 }
@@ -187,6 +197,17 @@ void AlfenSimulator::set_vehicle(bool present) {
 
 bool AlfenSimulator::vehicle() const {
   return vehicle_->load();
+}
+
+void AlfenSimulator::leave_after_setpoint_write(std::uint8_t unit, std::uint16_t address,
+                                                std::vector<std::uint16_t> words) {
+  std::lock_guard lk(after_write_->mu);
+  after_write_->entries.push_back({unit, address, std::move(words)});
+}
+
+void AlfenSimulator::clear_after_write() {
+  std::lock_guard lk(after_write_->mu);
+  after_write_->entries.clear();
 }
 
 }  // namespace corvane::tools

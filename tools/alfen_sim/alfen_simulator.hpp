@@ -11,13 +11,20 @@
 // it back; below 6 A the status reads "B2" and currents, powers and the
 // applied current read 0. The readings follow every write of 1210 and 1215
 // through Modbus; registers set directly are taken as they are.
+//
+// leave_after_setpoint_write scripts registers that every accepted write of
+// the set-point (1210) leaves behind, after its own effects: a charger that
+// reads back another set-point, lets its validity time run out or does not
+// account for the set-point.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modbus_sim/modbus_simulator.hpp"
 
@@ -49,12 +56,27 @@ class AlfenSimulator : public ModbusSimulator {
   void set_vehicle(bool present);
   bool vehicle() const;
 
+  void leave_after_setpoint_write(std::uint8_t unit, std::uint16_t address, std::vector<std::uint16_t> words);
+  void clear_after_write();
+
+  struct AfterWrite {
+    struct Entry {
+      std::uint8_t unit;
+      std::uint16_t address;
+      std::vector<std::uint16_t> words;
+    };
+    std::mutex mu;
+    std::vector<Entry> entries;
+  };
+
  private:
-  AlfenSimulator(Options options, std::shared_ptr<std::atomic<bool>> vehicle);
+  AlfenSimulator(Options options, std::shared_ptr<std::atomic<bool>> vehicle,
+                 std::shared_ptr<AfterWrite> after_write);
   void load_defaults();
 
   Options options_;
   std::shared_ptr<std::atomic<bool>> vehicle_;
+  std::shared_ptr<AfterWrite> after_write_;
 };
 
 }  // namespace corvane::tools

@@ -9,12 +9,17 @@
 //   vehicle <on|off>                   a vehicle that follows the set-point
 //                                      (AlfenSimulator::set_vehicle)
 //   f32 <unit> <address> <value>       a 32-bit float, high word first
+//   after-write <unit> <address> <word>...
+//                                      registers every accepted write of the
+//                                      set-point (1210) leaves behind
+//   clear-after-write                  no longer
 //   quit
 // and the simulator core's commands (tools/modbus_sim/commands.hpp).
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "alfen_sim/alfen_simulator.hpp"
 #include "modbus_sim/commands.hpp"
@@ -59,6 +64,20 @@ int main(int argc, char** argv) {
       in >> unit >> address >> value;
       sim.set_f32(static_cast<std::uint8_t>(sim_number(unit)),
                   static_cast<std::uint16_t>(sim_number(address)), value);
+      return true;
+    }
+    if (cmd == "after-write") {
+      std::string unit, address, word;
+      in >> unit >> address;
+      std::vector<std::uint16_t> words;
+      while (in >> word) words.push_back(static_cast<std::uint16_t>(sim_number(word)));
+      if (words.empty()) throw std::invalid_argument("after-write takes at least one word");
+      sim.leave_after_setpoint_write(static_cast<std::uint8_t>(sim_number(unit)),
+                                     static_cast<std::uint16_t>(sim_number(address)), std::move(words));
+      return true;
+    }
+    if (cmd == "clear-after-write") {
+      sim.clear_after_write();
       return true;
     }
     return false;

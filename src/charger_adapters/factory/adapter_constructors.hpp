@@ -9,6 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "charger_adapters/definition/charger_definition.hpp"
 #include "config/model.hpp"
@@ -63,9 +66,10 @@ struct GoeSettings {
   std::string base_url;  // the configured origin without trailing "/"
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds stale_after{0};
-  // The address the url's host resolves to, instead of asking the name
-  // service (the integration probe pins the address it checked).
-  std::optional<std::string> pinned_address;
+  // The addresses the url's host resolves to, instead of asking the name
+  // service (the integration probe pins the addresses it checked); empty:
+  // the name service.
+  std::vector<boost::asio::ip::address> addresses;
 };
 AdapterResult make_goe_charger(GoeSettings settings, std::shared_ptr<const ports::Clock> clock,
                                std::shared_ptr<ports::Timer> timer);

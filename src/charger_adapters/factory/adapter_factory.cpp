@@ -60,7 +60,8 @@ AppResult<std::optional<ChargerProfile>> definition_for_integration(
 }
 
 AppResult<GoeSettings> goe_settings(std::string_view url, std::uint64_t timeout_ms,
-                                    std::uint64_t stale_after_ms, std::optional<std::string> pinned_address) {
+                                    std::uint64_t stale_after_ms,
+                                    std::vector<boost::asio::ip::address> addresses) {
   config::ChargerIntegration integration{in::GoeHttp{std::string(url), timeout_ms, stale_after_ms}};
   if (auto ok = validate_charger_integration(integration); !ok) return Err(std::move(ok).error());
   GoeSettings settings;
@@ -68,15 +69,15 @@ AppResult<GoeSettings> goe_settings(std::string_view url, std::uint64_t timeout_
   while (!settings.base_url.empty() && settings.base_url.back() == '/') settings.base_url.pop_back();
   settings.timeout = std::chrono::milliseconds(timeout_ms);
   settings.stale_after = std::chrono::milliseconds(stale_after_ms);
-  settings.pinned_address = std::move(pinned_address);
+  settings.addresses = std::move(addresses);
   return settings;
 }
 
 AdapterResult goe_charger_new(std::string_view url, std::uint64_t timeout_ms, std::uint64_t stale_after_ms,
                               std::shared_ptr<const ports::Clock> clock,
-                              std::optional<std::string> pinned_address,
+                              std::vector<boost::asio::ip::address> addresses,
                               std::shared_ptr<ports::Timer> timer) {
-  auto settings = goe_settings(url, timeout_ms, stale_after_ms, std::move(pinned_address));
+  auto settings = goe_settings(url, timeout_ms, stale_after_ms, std::move(addresses));
   if (!settings) return Err(std::move(settings).error());
   return make_goe_charger(std::move(*settings), std::move(clock), timer_or_system(timer));
 }
@@ -136,7 +137,7 @@ AdapterResult ChargerAdapterFactory::build(const config::Config& config,
     }
     AdapterResult operator()(const in::WarpHttp& w) const { return make_warp_charger(w, clock, timer()); }
     AdapterResult operator()(const in::GoeHttp& g) const {
-      return goe_charger_new(g.url, g.timeout_ms, g.stale_after_ms, clock, std::nullopt, timer());
+      return goe_charger_new(g.url, g.timeout_ms, g.stale_after_ms, clock, {}, timer());
     }
     AdapterResult operator()(const in::PeblarModbus& p) const {
       if (!is_ip_literal(p.host)) {

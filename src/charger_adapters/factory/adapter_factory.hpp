@@ -36,16 +36,16 @@ AppResult<std::optional<ChargerProfile>> definition_for_integration(
 
 // The settings of a go-e adapter: the url and time limits are checked as a
 // go-e integration (its error returned unchanged) and the origin loses its
-// trailing slashes; `pinned_address` (when given) replaces the name service
+// trailing slashes; `addresses` (when not empty) replace the name service
 // for the url's host.
 AppResult<GoeSettings> goe_settings(std::string_view url, std::uint64_t timeout_ms,
                                     std::uint64_t stale_after_ms,
-                                    std::optional<std::string> pinned_address = std::nullopt);
+                                    std::vector<boost::asio::ip::address> addresses = {});
 // The go-e adapter over goe_settings; `timer` bounds its requests (the
 // system timers when null).
 AdapterResult goe_charger_new(std::string_view url, std::uint64_t timeout_ms, std::uint64_t stale_after_ms,
                               std::shared_ptr<const ports::Clock> clock,
-                              std::optional<std::string> pinned_address = std::nullopt,
+                              std::vector<boost::asio::ip::address> addresses = {},
                               std::shared_ptr<ports::Timer> timer = nullptr);
 
 class ChargerAdapterFactory {

@@ -74,6 +74,15 @@ bool JsonFields::contains(std::string_view key) const {
   return false;
 }
 
+config::ReadResult<void> JsonFields::only(std::span<const std::string_view> keys) {
+  for (const auto& e : map_) {
+    bool known = false;
+    for (auto k : keys) known = known || e.key == k;
+    if (!known) return Err(r_.error(config::unknown_field_message(e.key, keys)));
+  }
+  return {};
+}
+
 config::ReadResult<void> JsonFields::find(std::string_view key, const config::DocValue*& out) const {
   out = nullptr;
   for (const auto& e : map_) {

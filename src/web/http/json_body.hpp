@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -113,6 +114,10 @@ class JsonFields {
 
   // Whether the object holds the member at all (null included).
   bool contains(std::string_view key) const;
+
+  // Refuses the first member whose key is not among `keys` (a body type
+  // that takes no other members): "unknown field `x`, expected one of ...".
+  config::ReadResult<void> only(std::span<const std::string_view> keys);
 
   config::DocReader& reader() { return r_; }
 

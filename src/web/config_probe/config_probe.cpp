@@ -1,0 +1,146 @@
+#include "web/config_probe/config_probe.hpp"
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/charger_integration.hpp"
+#include "driver/runtime.hpp"
+#include "modbus/client.hpp"
+#include "web/config_probe/probe_rules.hpp"
+#include "web/http/json_body.hpp"
+#include "web/http/json_response.hpp"
+
+namespace corvane::web::config_probe {
+
+namespace {
+
+using boost::asio::awaitable;
+
+struct ConfigConnectionTestBody {
+  static constexpr std::string_view kBodyName = "ConfigConnectionTestBody";
+  std::string ip;
+  std::uint16_t port = 0;
+
+  static config::ReadResult<ConfigConnectionTestBody> from_json_body(http::JsonFields& f) {
+    auto ip = f.required<std::string>("ip");
+    if (!ip) return Err(std::move(ip).error());
+    auto port = f.required<std::uint16_t>("port");
+    if (!port) return Err(std::move(port).error());
+    return ConfigConnectionTestBody{std::move(*ip), *port};
+  }
+};
+
+struct ConfigAlfenControlTestBody {
+  static constexpr std::string_view kBodyName = "ConfigAlfenControlTestBody";
+  static constexpr std::array<std::string_view, 3> kMembers{"ip", "port", "socket_id"};
+  std::string ip;
+  std::uint16_t port = 0;
+  std::uint8_t socket_id = 0;
+
+  static config::ReadResult<ConfigAlfenControlTestBody> from_json_body(http::JsonFields& f) {
+    if (auto closed = f.only(kMembers); !closed) return Err(std::move(closed).error());
+    auto ip = f.required<std::string>("ip");
+    if (!ip) return Err(std::move(ip).error());
+    auto port = f.required<std::uint16_t>("port");
+    if (!port) return Err(std::move(port).error());
+    auto socket = f.required<std::uint8_t>("socket_id");
+    if (!socket) return Err(std::move(socket).error());
+    return ConfigAlfenControlTestBody{std::move(*ip), *port, *socket};
+  }
+};
+
+std::uint64_t whole_millis_since(const ports::Clock& clock, ports::MonoTime start) {
+  const auto now = clock.now_monotonic();
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+// The probe's Modbus client as the acceptance test's link.
+class ClientLink final : public AlfenRegisterLink {
+ public:
+  ClientLink(std::string host, std::uint16_t port, const ProbeClock& ports)
+      : client_(std::move(host), port, ports.clock, ports.timer) {}
+
+  awaitable<AppResult<void>> connect() override { return client_.connect(); }
+  awaitable<AppResult<std::vector<std::uint16_t>>> read_holding_registers(std::uint8_t unit,
+                                                                          std::uint16_t address,
+                                                                          std::uint16_t count) override {
+    return client_.read_holding_registers(unit, address, count);
+  }
+  awaitable<AppResult<void>> write_multiple_registers(std::uint8_t unit, std::uint16_t address,
+                                                      std::vector<std::uint16_t> values) override {
+    return client_.write_multiple_registers(unit, address, std::move(values));
+  }
+  void disconnect() override { client_.disconnect(); }
+
+ private:
+  modbus::ModbusClient client_;
+};
+
+bool same_host(std::string_view configured, std::string_view probed) {
+  boost::system::error_code ec1;
+  boost::system::error_code ec2;
+  const auto a = boost::asio::ip::make_address(std::string(trim_space(configured)), ec1);
+  const auto b = boost::asio::ip::make_address(std::string(probed), ec2);
+  if (!ec1 && !ec2) return a == b;
+  return trim_space(configured) == probed;
+}
+
+}  // namespace
+
+awaitable<http::Response> config_test_connection(AppState, http::Request req, ProbeClock ports) {
+  auto body = http::read_json_body<ConfigConnectionTestBody>(req);
+  if (!body) co_return body.error().response();
+  auto address = validate_probe_address(body->ip, body->port);
+  if (!address) co_return probe_error_response(address.error());
+
+  const auto start = ports.clock->now_monotonic();
+  modbus::ModbusClient client(*address, body->port, ports.clock, ports.timer);
+  if (auto connected = co_await client.connect(); !connected)
+    co_return probe_error_response(connected.error());
+  client.disconnect();
+  const auto latency = whole_millis_since(*ports.clock, start);
+
+  nlohmann::json answer = nlohmann::json::object();
+  answer["endpoint"] = fmt::format("{}:{}", *address, body->port);
+  answer["latency_ms"] = latency;
+  answer["message"] = "Connected successfully";
+  answer["ok"] = true;
+  co_return http::json_status_response(200, answer);
+}
+
+awaitable<http::Response> config_test_alfen_control(AppState state, http::Request req, ProbeClock ports) {
+  auto body = http::read_json_body<ConfigAlfenControlTestBody>(req);
+  if (!body) co_return body.error().response();
+  auto address = validate_probe_address(body->ip, body->port);
+  if (!address) co_return probe_error_response(address.error());
+  if (body->socket_id != 1 && body->socket_id != 2) {
+    co_return probe_error_response(ProbeFieldError{"socket_id", "Alfen socket ID must be 1 or 2"});
+  }
+
+  const AlfenTarget target{*address, body->port, body->socket_id};
+  ClientLink link(*address, body->port, ports);
+  auto report = co_await run_alfen_control_test(
+      link, target, *ports.timer, [&state, &target] { return mark_driver_write_due(state, target); });
+  if (!report) co_return probe_error_response(report.error());
+  co_return http::json_status_response(200, *report);
+}
+
+awaitable<void> mark_driver_write_due(const AppState& state, const AlfenTarget& target) {
+  if (!state.driver) co_return;
+  auto rt = co_await state.driver->lock();
+  const auto& cfg = rt->config;
+  if (!std::holds_alternative<config::integration::Alfen>(cfg.charger_integration.as_variant())) co_return;
+  if (cfg.modbus.port != target.port || cfg.modbus.socket_id != target.socket) co_return;
+  if (!same_host(cfg.modbus.ip, target.address)) co_return;
+  rt->last_write_at.reset();
+}
+
+}  // namespace corvane::web::config_probe

@@ -1,0 +1,153 @@
+#include "web/config_probe/probe_rules.hpp"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "runtime/notify.hpp"
+#include "runtime/timeout.hpp"
+#include "web/http/json_response.hpp"
+
+namespace corvane::web::config_probe {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_local_v4(const ip::address_v4& a) {
+  const auto b = a.to_bytes();
+  return b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+         (b[0] == 192 && b[1] == 168);
+}
+
+bool is_local_v6(const ip::address_v6& a) {
+  if (a.is_v4_mapped()) return false;
+  if (a.is_loopback()) return true;
+  const auto b = a.to_bytes();
+  return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+// Four decimal numbers 0-255 joined by dots, each without a leading zero.
+std::optional<ip::address_v4> dotted_ipv4(std::string_view text) {
+  std::array<unsigned char, 4> octets{};
+  std::size_t part = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    octets[part++] = static_cast<unsigned char>(value);
+    if (part == 4) break;
+    if (i >= text.size() || text[i] != '.') return std::nullopt;
+    ++i;
+  }
+  if (i != text.size()) return std::nullopt;
+  return ip::address_v4(octets);
+}
+
+nlohmann::json error_body(std::string error, nlohmann::json field) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = std::move(error);
+  body["field"] = std::move(field);
+  body["ok"] = false;
+  return body;
+}
+
+class SystemResolver final : public HostResolver {
+ public:
+  explicit SystemResolver(std::shared_ptr<ports::Timer> timer) : timer_(std::move(timer)) {}
+
+  boost::asio::awaitable<Result<std::vector<ip::address>, ResolveFailure>> resolve(
+      std::string host, std::uint16_t port, std::optional<std::chrono::milliseconds> limit) override {
+    // The resolver's own thread does the lookup; its answer lands in a
+    // record that outlives this request when the limit cuts it short.
+    struct Pending {
+      explicit Pending(const boost::asio::any_io_executor& ex) : resolver(ex) {}
+      ip::tcp::resolver resolver;
+      runtime::Notify done;
+      std::mutex mu;
+      std::optional<Result<std::vector<ip::address>, ResolveFailure>> answer;
+    };
+    auto pending = std::make_shared<Pending>(co_await boost::asio::this_coro::executor);
+    pending->resolver.async_resolve(
+        host, std::to_string(port),
+        [pending](const boost::system::error_code& ec, ip::tcp::resolver::results_type r) {
+          Result<std::vector<ip::address>, ResolveFailure> out = Err(ResolveFailure::Failed);
+          if (!ec) {
+            std::vector<ip::address> list;
+            for (const auto& e : r) list.push_back(e.endpoint().address());
+            out = std::move(list);
+          }
+          {
+            std::lock_guard lk(pending->mu);
+            pending->answer = std::move(out);
+          }
+          pending->done.notify_one();
+        });
+    if (limit) {
+      auto raced = co_await runtime::race(timer_->sleep(*limit), pending->done.notified());
+      if (!raced) {
+        pending->resolver.cancel();
+        co_return Err(ResolveFailure::TimedOut);
+      }
+    } else {
+      co_await pending->done.notified();
+    }
+    std::lock_guard lk(pending->mu);
+    co_return std::move(*pending->answer);
+  }
+
+ private:
+  std::shared_ptr<ports::Timer> timer_;
+};
+
+}  // namespace
+
+std::string_view trim_space(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_local_address(const ip::address& address) {
+  if (address.is_v4()) return is_local_v4(address.to_v4());
+  return is_local_v6(address.to_v6());
+}
+
+Result<std::string, ProbeFieldError> validate_probe_address(std::string_view address, std::uint16_t port) {
+  const std::string trimmed(trim_space(address));
+  if (trimmed.empty()) return Err(ProbeFieldError{"modbus.ip", "Must not be empty"});
+  const auto v4 = dotted_ipv4(trimmed);
+  if (!v4) return Err(ProbeFieldError{"modbus.ip", "Must be a valid IPv4 address"});
+  if (!is_local_v4(*v4))
+    return Err(ProbeFieldError{"modbus.ip", "Must be a private, loopback, or link-local address"});
+  if (port == 0) return Err(ProbeFieldError{"modbus.port", "Must be greater than 0"});
+  return trimmed;
+}
+
+http::Response probe_error_response(const ProbeFieldError& error) {
+  return http::json_status_response(400, error_body(error.field + ": " + error.message, error.field));
+}
+
+http::Response probe_error_response(const AppError& error) {
+  return http::json_status_response(502, error_body(error.to_string(), nullptr));
+}
+
+std::shared_ptr<HostResolver> system_resolver(std::shared_ptr<ports::Timer> timer) {
+  return std::make_shared<SystemResolver>(std::move(timer));
+}
+
+}  // namespace corvane::web::config_probe

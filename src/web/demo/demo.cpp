@@ -1,0 +1,114 @@
+#include "web/demo/demo.hpp"
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "charger_adapters/demo/demo_state.hpp"
+#include "config/io/doc_reader.hpp"
+#include "driver/runtime.hpp"
+#include "web/http/json_body.hpp"
+#include "web/http/json_response.hpp"
+
+namespace corvane::web::demo {
+
+namespace {
+
+using boost::asio::awaitable;
+using charger_adapters::DemoState;
+
+constexpr std::string_view kProbePrefix = "/api/config/test_";
+
+bool is_dummy(const driver::DriverRuntime& rt) {
+  return std::holds_alternative<config::integration::Dummy>(rt.config.charger_integration.as_variant());
+}
+
+nlohmann::json error_only(std::string text) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = std::move(text);
+  return body;
+}
+
+// The body as a state: a JSON string naming it, or an object whose one
+// member is the name with a null value.
+Result<DemoState, http::InputRejection> read_state_body(const http::Request& req) {
+  auto doc = http::read_json_document(req);
+  if (!doc) return Err(std::move(doc).error());
+  config::DocReader reader(/*track_paths=*/true);
+  const config::DocValue& v = doc.value();
+  std::string name;
+  if (v.is_string()) {
+    name = v.as_string();
+  } else if (v.is_map() && v.as_map().size() == 1 && v.as_map().front().value.is_null()) {
+    name = v.as_map().front().key;
+  } else if (v.is_map() && v.as_map().size() == 1) {
+    return Err(http::shape_rejection(reader.invalid_type(v.as_map().front().value, "unit variant")));
+  } else {
+    return Err(http::shape_rejection(reader.invalid_type(v, "enum DemoState")));
+  }
+  auto state = charger_adapters::demo_state_from_name(name);
+  if (!state) return Err(http::shape_rejection(reader.error(state.error())));
+  return *state;
+}
+
+awaitable<http::Response> guarded(driver::DriverHandle driver, std::shared_ptr<const http::Handler> inner,
+                                  http::Request req) {
+  if (driver && is_guarded_probe_path(req.path())) {
+    bool refuse = false;
+    {
+      auto rt = co_await driver->lock();
+      refuse = is_dummy(*rt) || rt->stopped;
+    }
+    if (refuse) {
+      nlohmann::json body = nlohmann::json::object();
+      body["error"] = "demo_mode";
+      body["message"] = kDemoModeMessage;
+      co_return http::json_status_response(409, body);
+    }
+  }
+  co_return co_await (*inner)(std::move(req));
+}
+
+}  // namespace
+
+awaitable<http::Response> state(AppState state, http::Request) {
+  auto rt = co_await state.driver->lock();
+  const bool enabled = is_dummy(*rt);
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["enabled"] = enabled;
+  if (enabled) {
+    body["state"] = std::string(to_string(charger_adapters::load_demo_state(rt->data_dir)));
+  } else {
+    body["state"] = nullptr;
+  }
+  co_return http::json_status_response(200, body);
+}
+
+awaitable<http::Response> set_state(AppState state, http::Request req) {
+  auto wanted = read_state_body(req);
+  if (!wanted) co_return wanted.error().response();
+  auto rt = co_await state.driver->lock();
+  if (!is_dummy(*rt) || rt->stopped)
+    co_return http::json_status_response(409, error_only(std::string(kNotDummyText)));
+  if (auto saved = charger_adapters::save_demo_state(rt->data_dir, *wanted); !saved) {
+    co_return http::json_status_response(500, error_only(saved.error().to_string()));
+  }
+  nlohmann::json body = nlohmann::json::object();
+  body["ok"] = true;
+  body["state"] = std::string(to_string(*wanted));
+  co_return http::json_status_response(200, body);
+}
+
+bool is_guarded_probe_path(std::string_view path) {
+  return path.size() >= kProbePrefix.size() && path.starts_with(kProbePrefix);
+}
+
+http::Layer demo_probe_guard(const AppState& state) {
+  return [driver = state.driver](http::Handler inner) -> http::Handler {
+    auto next = std::make_shared<const http::Handler>(std::move(inner));
+    return [driver, next](http::Request req) { return guarded(driver, next, std::move(req)); };
+  };
+}
+
+}  // namespace corvane::web::demo

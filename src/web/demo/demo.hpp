@@ -1,0 +1,35 @@
+// The demo charger's controls: GET and PUT /api/dummy/state read and set
+// the simulated vehicle state in "demo-state.json", and the demo probe guard
+// keeps the physical-charger probes (every path starting
+// "/api/config/test_") from running while the demo charger is configured or
+// a restart is under way.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "web/app_state.hpp"
+#include "web/http/message.hpp"
+
+namespace corvane::web::demo {
+
+inline constexpr std::string_view kNotDummyText =
+    "Select the dummy adapter and finish restarting before changing its state";
+inline constexpr std::string_view kDemoModeMessage =
+    "Physical charger probes are unavailable while dummy is running or Corvane is restarting. Use the "
+    "Charging "
+    "page to change the simulated state.";
+
+// GET /api/dummy/state: {"enabled":bool,"state":name or null}.
+boost::asio::awaitable<http::Response> state(AppState state, http::Request req);
+// PUT /api/dummy/state: body "ready" or {"ready":null}.
+boost::asio::awaitable<http::Response> set_state(AppState state, http::Request req);
+
+// Whether the guard looks at a request of this path (query aside).
+bool is_guarded_probe_path(std::string_view path);
+
+// The guard as a router layer; `state` supplies the driver handle.
+http::Layer demo_probe_guard(const AppState& state);
+
+}  // namespace corvane::web::demo

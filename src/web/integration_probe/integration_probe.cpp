@@ -1,0 +1,266 @@
+#include "web/integration_probe/integration_probe.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+#include "charger_adapters/factory/adapter_factory.hpp"
+#include "charger_adapters/integration_checks.hpp"
+#include "charger_adapters/warp_http/adapter.hpp"
+#include "config/io/doc_reader.hpp"
+#include "driver/runtime.hpp"
+#include "web/http/json_body.hpp"
+#include "web/http/json_response.hpp"
+
+namespace corvane::web::integration_probe {
+
+namespace {
+
+using boost::asio::awaitable;
+namespace ip = boost::asio::ip;
+namespace in = config::integration;
+
+constexpr std::string_view kReadyMessage =
+    "Charger API connected; required telemetry is available. No charging settings were changed.";
+constexpr std::string_view kNotReadyMessage =
+    "Charger API connected; write access or required telemetry is unavailable. No charging settings were "
+    "changed.";
+constexpr std::string_view kUnhealthyMessage =
+    "Unable to read the charger API. Check its address, API access mode, and credentials.";
+
+AppError url_error(std::string_view message) {
+  return AppError::validation(std::string(kUrlField), std::string(message));
+}
+
+http::Response error_response(const AppError& error) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = error.to_string();
+  body["ok"] = false;
+  return http::json_status_response(error.kind() == AppError::Kind::Validation ? 400 : 502, body);
+}
+
+class ServiceAdapters final : public ProbeAdapterFactory {
+ public:
+  explicit ServiceAdapters(std::shared_ptr<ports::Timer> timer)
+      : timer_(std::move(timer)), factory_(timer_) {}
+
+  AppResult<ports::SharedChargerPort> build(const config::Config& config,
+                                            std::shared_ptr<const ports::Clock> clock) override {
+    return factory_.build(config, std::move(clock));
+  }
+  AppResult<ports::SharedChargerPort> goe(const in::GoeHttp& s, std::shared_ptr<const ports::Clock> clock,
+                                          std::vector<ip::address> addresses) override {
+    return charger_adapters::goe_charger_new(s.url, s.timeout_ms, s.stale_after_ms, std::move(clock),
+                                             std::move(addresses), timer_);
+  }
+  AppResult<ports::SharedChargerPort> warp(const in::WarpHttp& s, std::shared_ptr<const ports::Clock> clock,
+                                           std::vector<ip::address> addresses) override {
+    auto charger = charger_adapters::warp::WarpCharger::create(
+        config::ChargerIntegration(s), std::move(clock), timer_, std::move(addresses));
+    if (!charger) return Err(std::move(charger).error());
+    return ports::SharedChargerPort(std::move(*charger));
+  }
+
+ private:
+  std::shared_ptr<ports::Timer> timer_;
+  charger_adapters::ChargerAdapterFactory factory_;
+};
+
+// The url's host (brackets of an IPv6 literal removed) and port.
+struct UrlTarget {
+  std::string host;
+  std::uint16_t port = 80;
+};
+
+AppResult<UrlTarget> url_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Err(url_error("Invalid charger origin"));
+  const auto& u = *parsed;
+  std::string host = u.host_address();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!u.has_authority() || host.empty()) return Err(url_error("Missing charger host"));
+  UrlTarget target{std::move(host), 80};
+  if (u.has_port() && !u.port().empty()) {
+    target.port = u.port_number();
+  } else if (u.scheme_id() == boost::urls::scheme::https) {
+    target.port = 443;
+  }
+  return target;
+}
+
+// The addresses an HTTP integration's url may be reached at, all checked.
+awaitable<AppResult<std::vector<ip::address>>> http_addresses(std::string_view url, std::uint64_t timeout_ms,
+                                                              config_probe::HostResolver& resolver) {
+  auto target = url_target(url);
+  if (!target) co_return Err(std::move(target).error());
+  auto resolved =
+      co_await resolver.resolve(target->host, target->port, std::chrono::milliseconds(timeout_ms));
+  if (!resolved) {
+    co_return Err(url_error(resolved.error() == config_probe::ResolveFailure::TimedOut
+                                ? "Charger host resolution timed out"
+                                : "Charger host could not be resolved"));
+  }
+  for (const auto& a : *resolved) {
+    if (!is_private_charger_ip(a)) {
+      co_return Err(url_error("Charger must resolve only to private, loopback or link-local addresses"));
+    }
+  }
+  co_return std::move(*resolved);
+}
+
+AppResult<void> check_modbus_host(const std::string& host) {
+  boost::system::error_code ec;
+  const auto address = ip::make_address(host, ec);
+  if (ec || !charger_adapters::is_ip_literal(host)) return Err(url_error("Invalid charger IP address"));
+  if (!is_private_charger_ip(address)) {
+    return Err(url_error("Charger must use a private, loopback or link-local address"));
+  }
+  return {};
+}
+
+// Steps 4 and 6: the checks of the integration's kind, then its adapter.
+awaitable<AppResult<ports::SharedChargerPort>> make_adapter(const config::ChargerIntegration& integration,
+                                                            const IntegrationProbePorts& ports,
+                                                            ports::MonoTime& start) {
+  std::optional<std::vector<ip::address>> pinned;
+  std::optional<std::string> modbus_host;
+  std::visit(
+      [&](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, in::BenderModbus> || std::is_same_v<T, in::KebaModbus> ||
+                      std::is_same_v<T, in::PeblarModbus>) {
+          modbus_host = s.host;
+        }
+      },
+      integration.as_variant());
+
+  if (std::holds_alternative<in::Dummy>(integration.as_variant())) {
+    co_return Err(url_error("The dummy adapter has no physical connection to test"));
+  }
+  if (std::holds_alternative<in::Alfen>(integration.as_variant()) ||
+      std::holds_alternative<in::PeblarHttp>(integration.as_variant())) {
+    co_return Err(url_error("Use the Modbus connection test for this integration"));
+  }
+  if (modbus_host) {
+    if (auto ok = check_modbus_host(*modbus_host); !ok) co_return Err(std::move(ok).error());
+  }
+  if (const auto* goe = std::get_if<in::GoeHttp>(&integration.as_variant())) {
+    auto addresses = co_await http_addresses(goe->url, goe->timeout_ms, *ports.resolver);
+    if (!addresses) co_return Err(std::move(addresses).error());
+    start = ports.clock->now_monotonic();
+    co_return ports.adapters->goe(*goe, ports.clock, std::move(*addresses));
+  }
+  if (const auto* warp = std::get_if<in::WarpHttp>(&integration.as_variant())) {
+    auto addresses = co_await http_addresses(warp->url, warp->timeout_ms, *ports.resolver);
+    if (!addresses) co_return Err(std::move(addresses).error());
+    start = ports.clock->now_monotonic();
+    co_return ports.adapters->warp(*warp, ports.clock, std::move(*addresses));
+  }
+  // Cloud and Modbus kinds: the factory over the built-in defaults.
+  config::Config config;
+  config.charger_integration = integration;
+  start = ports.clock->now_monotonic();
+  co_return ports.adapters->build(config, ports.clock);
+}
+
+}  // namespace
+
+std::shared_ptr<ProbeAdapterFactory> system_adapter_factory(std::shared_ptr<ports::Timer> timer) {
+  return std::make_shared<ServiceAdapters>(std::move(timer));
+}
+
+bool is_private_charger_ip(const ip::address& address) {
+  return config_probe::is_local_address(address);
+}
+
+awaitable<AppResult<nlohmann::ordered_json>> run_integration_probe(ports::ChargerPort& adapter,
+                                                                   const ports::Clock& clock,
+                                                                   ports::MonoTime start) {
+  if (auto ok = co_await adapter.initialize(); !ok) co_return Err(std::move(ok).error());
+  const auto reading = co_await adapter.read_telemetry();
+  if (adapter.link_healthy() == ports::LinkHealth::Unhealthy) {
+    co_return Err(AppError::api(std::string(kUnhealthyMessage)));
+  }
+  const auto identity = co_await adapter.read_identity();
+  const auto capabilities = adapter.capabilities();
+
+  const auto now = clock.now_monotonic();
+  bool control_ready = capabilities.current_limit == ports::CapabilitySupport::Supported &&
+                       capabilities.required_telemetry.any();
+  std::optional<ports::MonoTime> earliest;
+  auto require = [&](bool required, ports::TelemetryGroup group) {
+    if (!required) return;
+    const auto& until = reading.validity_of(group);
+    if (!until) {
+      control_ready = false;
+      return;
+    }
+    earliest = earliest ? std::min(*earliest, *until) : *until;
+  };
+  require(capabilities.required_telemetry.status, ports::TelemetryGroup::Status);
+  require(capabilities.required_telemetry.currents, ports::TelemetryGroup::Currents);
+  require(capabilities.required_telemetry.powers, ports::TelemetryGroup::Powers);
+  control_ready = control_ready && earliest && *earliest > now;
+
+  auto text_or_null = [](const std::optional<std::string>& t) -> nlohmann::ordered_json {
+    if (!t) return nullptr;
+    return *t;
+  };
+  nlohmann::ordered_json identity_json = nlohmann::ordered_json::object();
+  identity_json["firmware_version"] = text_or_null(identity.firmware);
+  identity_json["product_name"] = text_or_null(identity.model);
+  identity_json["serial"] = text_or_null(identity.serial);
+
+  // The report's members and the telemetry booleans sorted by name; the
+  // capabilities keep their own order.
+  std::map<std::string, bool> fresh;
+  const auto coverage = reading.coverage(now).to_json();
+  for (const auto& [kind, value] : coverage.items()) fresh[kind] = value.get<bool>();
+  nlohmann::ordered_json telemetry = nlohmann::ordered_json::object();
+  for (const auto& [kind, value] : fresh) telemetry[kind] = value;
+  const auto latency = now < start
+                           ? std::uint64_t{0}
+                           : static_cast<std::uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  nlohmann::ordered_json report = nlohmann::ordered_json::object();
+  report["capabilities"] = capabilities.to_json();
+  report["control_ready"] = control_ready;
+  report["identity"] = std::move(identity_json);
+  report["latency_ms"] = latency;
+  report["message"] = control_ready ? kReadyMessage : kNotReadyMessage;
+  report["ok"] = true;
+  report["telemetry"] = std::move(telemetry);
+  co_return report;
+}
+
+awaitable<http::Response> test_integration(AppState state, http::Request req, IntegrationProbePorts ports) {
+  auto doc = http::read_json_document(req);
+  if (!doc) co_return doc.error().response();
+  auto posted = config::ChargerIntegration::from_json_payload(doc.value());
+  if (!posted) co_return http::shape_rejection(posted.error()).response();
+  config::ChargerIntegration integration = std::move(*posted);
+
+  if (state.driver) {
+    auto rt = co_await state.driver->lock();
+    integration.retain_stored_secret(rt->config.charger_integration);
+  }
+  if (auto valid = charger_adapters::validate_charger_integration(integration); !valid) {
+    co_return error_response(valid.error());
+  }
+
+  ports::MonoTime start = ports.clock->now_monotonic();
+  auto adapter = co_await make_adapter(integration, ports, start);
+  if (!adapter) co_return error_response(adapter.error());
+  auto report = co_await run_integration_probe(**adapter, *ports.clock, start);
+  // The adapter ends here, with whatever it started.
+  adapter->reset();
+  if (!report) co_return error_response(report.error());
+  co_return http::json_status_response(200, *report);
+}
+
+}  // namespace corvane::web::integration_probe

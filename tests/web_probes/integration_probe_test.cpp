@@ -1,0 +1,299 @@
+// The charger integration probe with a fake adapter factory, adapter and
+// resolver.
+#include "web/integration_probe/integration_probe.hpp"
+
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "driver/driver_fixture.hpp"
+
+namespace corvane::web::integration_probe {
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace in = config::integration;
+using config_probe::ResolveFailure;
+using nlohmann::json;
+
+class FakeResolver final : public config_probe::HostResolver {
+ public:
+  struct Ask {
+    std::string host;
+    std::uint16_t port;
+    std::optional<std::chrono::milliseconds> limit;
+  };
+  std::map<std::string, Result<std::vector<ip::address>, ResolveFailure>> answers;
+  std::vector<Ask> asked;
+
+  boost::asio::awaitable<Result<std::vector<ip::address>, ResolveFailure>> resolve(
+      std::string host, std::uint16_t port, std::optional<std::chrono::milliseconds> limit) override {
+    asked.push_back({host, port, limit});
+    auto it = answers.find(host);
+    if (it == answers.end()) co_return Err(ResolveFailure::Failed);
+    co_return it->second;
+  }
+};
+
+class FakeAdapters final : public ProbeAdapterFactory {
+ public:
+  std::shared_ptr<testing::FakeCharger> charger;
+  std::optional<AppError> error;
+  std::vector<std::string> calls;  // "build <type>", "goe", "warp"
+  std::vector<ip::address> addresses;
+  std::optional<in::WarpHttp> warp_settings;
+
+  AppResult<ports::SharedChargerPort> build(const config::Config& config,
+                                            std::shared_ptr<const ports::Clock>) override {
+    calls.push_back("build " + std::string(config.charger_integration.tag()));
+    return answer();
+  }
+  AppResult<ports::SharedChargerPort> goe(const in::GoeHttp&, std::shared_ptr<const ports::Clock>,
+                                          std::vector<ip::address> pinned) override {
+    calls.push_back("goe");
+    addresses = std::move(pinned);
+    return answer();
+  }
+  AppResult<ports::SharedChargerPort> warp(const in::WarpHttp& settings, std::shared_ptr<const ports::Clock>,
+                                           std::vector<ip::address> pinned) override {
+    calls.push_back("warp");
+    warp_settings = settings;
+    addresses = std::move(pinned);
+    return answer();
+  }
+
+ private:
+  AppResult<ports::SharedChargerPort> answer() {
+    if (error) return Err(*error);
+    return ports::SharedChargerPort(charger);
+  }
+};
+
+class IntegrationProbeTest : public driver::test::DriverTest {
+ protected:
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  std::shared_ptr<FakeAdapters> adapters = std::make_shared<FakeAdapters>();
+
+  void SetUp() override {
+    adapters->charger = charger;
+    charger->caps.required_telemetry.status = true;
+    charger->set_fresh_telemetry(2);
+    build();
+  }
+
+  AppState app() { return AppState{.driver = built->handle, .snapshots = built->endpoints.snapshots}; }
+
+  http::Response post(std::string body) {
+    http::Request req;
+    req.method = "POST";
+    req.target = "/api/config/test_integration";
+    req.headers.add("content-type", "application/json");
+    req.body = std::move(body);
+    return run(test_integration(app(), std::move(req), IntegrationProbePorts{clock, resolver, adapters}));
+  }
+};
+
+TEST_F(IntegrationProbeTest, TypeTable) {
+  resolver->answers.emplace("charger.lan", std::vector{ip::make_address("192.168.1.30")});
+  resolver->answers.emplace("mixed.lan",
+                            std::vector{ip::make_address("192.168.1.30"), ip::make_address("8.8.8.8")});
+  resolver->answers.emplace("slow.lan", Err(ResolveFailure::TimedOut));
+  const std::string url_error = "Validation error: charger_integration.url - ";
+  struct Row {
+    std::string body;
+    unsigned status;
+    std::string error;  // empty: a report
+    std::string call;   // what the factory was asked for, empty: nothing
+  };
+  const std::vector<Row> rows = {
+      {R"({"type":"dummy"})", 400, url_error + "The dummy adapter has no physical connection to test", ""},
+      {R"({"type":"alfen"})", 400, url_error + "Use the Modbus connection test for this integration", ""},
+      {R"({"type":"keba_modbus","host":"8.8.8.8"})", 400,
+       url_error + "Charger must use a private, loopback or link-local address", ""},
+      {R"({"type":"keba_modbus","host":"charger.local"})", 400,
+       "Validation error: charger_integration.host - Enter the charger IP address and a nonzero TCP port",
+       ""},
+      {R"({"type":"keba_modbus","host":"fd12::5"})", 200, "", "build keba_modbus"},
+      {R"({"type":"bender_modbus","host":"fe80::1"})", 200, "", "build bender_modbus"},
+      {R"({"type":"peblar_modbus","host":"192.168.1.40","port":502})", 200, "", "build peblar_modbus"},
+      {R"({"type":"peblar_modbus","host":"::ffff:192.168.1.40","port":502})", 400,
+       url_error + "Charger must use a private, loopback or link-local address", ""},
+      {R"({"type":"easee_cloud","username":"u@example.com","password":"pw","charger_id":"EH123456","model":"home"})", 200,
+       "", "build easee_cloud"},
+      {R"({"type":"zaptec_cloud","username":"u@example.com","password":"pw","charger_id":"0c6a6f5d-7a3e-4d8b-9c1f-2b3a4c5d6e7f"})",
+       200, "", "build zaptec_cloud"},
+      {R"({"type":"goe_http","url":"http://charger.lan"})", 200, "", "goe"},
+      {R"({"type":"goe_http","url":"http://mixed.lan"})", 400,
+       url_error + "Charger must resolve only to private, loopback or link-local addresses", ""},
+      {R"({"type":"goe_http","url":"http://slow.lan"})", 400, url_error + "Charger host resolution timed out",
+       ""},
+      {R"({"type":"goe_http","url":"http://gone.lan"})", 400,
+       url_error + "Charger host could not be resolved", ""},
+      {R"({"type":"warp_http","url":"http://8.8.8.8"})", 400,
+       url_error + "Charger must resolve only to private, loopback or link-local addresses", ""},
+  };
+  resolver->answers.emplace("8.8.8.8", std::vector{ip::make_address("8.8.8.8")});
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    adapters->calls.clear();
+    auto res = post(r.body);
+    EXPECT_EQ(res.status, r.status) << res.body;
+    auto doc = json::parse(res.body);
+    if (r.error.empty()) {
+      EXPECT_EQ(doc["ok"], true);
+    } else {
+      EXPECT_EQ(doc, (json{{"error", r.error}, {"ok", false}}));  // never a "field"
+    }
+    EXPECT_EQ(adapters->calls,
+              r.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.call});
+  }
+  // Cloud and Modbus kinds never ask the resolver.
+  std::vector<std::string> asked;
+  for (const auto& a : resolver->asked) asked.push_back(a.host);
+  EXPECT_EQ(asked, (std::vector<std::string>{"charger.lan", "mixed.lan", "slow.lan", "gone.lan", "8.8.8.8"}));
+}
+
+TEST_F(IntegrationProbeTest, HttpHostsPortsAndPinnedAddresses) {
+  resolver->answers.emplace("charger.lan",
+                            std::vector{ip::make_address("192.168.1.30"), ip::make_address("fd00::30")});
+  resolver->answers.emplace("fd00::7", std::vector{ip::make_address("fd00::7")});
+  struct Row {
+    std::string url;
+    std::string host;
+    std::uint16_t port;
+  };
+  const std::vector<Row> rows = {
+      {"http://charger.lan", "charger.lan", 80},        {"http://charger.lan:8080", "charger.lan", 8080}, {"http://[fd00::7]", "fd00::7", 80},
+      {"http://[fd00::7]:8443", "fd00::7", 8443},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    resolver->asked.clear();
+    auto res = post(R"({"type":"goe_http","timeout_ms":1500,"url":")" + r.url + R"("})");
+    EXPECT_EQ(res.status, 200u) << res.body;
+    ASSERT_EQ(resolver->asked.size(), 1u);
+    EXPECT_EQ(resolver->asked[0].host, r.host);
+    EXPECT_EQ(resolver->asked[0].port, r.port);
+    EXPECT_EQ(resolver->asked[0].limit, std::chrono::milliseconds(1500));
+  }
+  post(R"({"type":"warp_http","url":"http://charger.lan"})");
+  EXPECT_EQ(adapters->calls.back(), "warp");
+  EXPECT_EQ(adapters->addresses,
+            (std::vector<ip::address>{ip::make_address("192.168.1.30"), ip::make_address("fd00::30")}));
+}
+
+TEST_F(IntegrationProbeTest, RetainsTheStoredWarpPassword) {
+  state()->config.charger_integration = in::WarpHttp{"http://192.168.1.50", "admin", "secret"};
+  resolver->answers.emplace("192.168.1.50", std::vector{ip::make_address("192.168.1.50")});
+  ASSERT_EQ(
+      post(R"({"type":"warp_http","url":"http://192.168.1.50","username":"admin","password":""})").status,
+      200u);
+  ASSERT_TRUE(adapters->warp_settings.has_value());
+  EXPECT_EQ(adapters->warp_settings->password, "secret");
+  post(R"({"type":"warp_http","url":"http://192.168.1.50","username":"other","password":""})");
+  EXPECT_EQ(adapters->warp_settings->password, "");
+}
+
+TEST_F(IntegrationProbeTest, Report) {
+  charger->identity = {"KC-P30", std::nullopt, "1.2.3"};
+  const auto holders = charger.use_count();
+  auto res = post(R"({"type":"keba_modbus","host":"192.168.1.30"})");
+  ASSERT_EQ(res.status, 200u);
+  auto doc = json::parse(res.body);
+  EXPECT_EQ(doc["control_ready"], true);
+  EXPECT_EQ(doc["message"],
+            "Charger API connected; required telemetry is available. No charging settings were changed.");
+  EXPECT_EQ(doc["identity"],
+            (json{{"firmware_version", "1.2.3"}, {"product_name", "KC-P30"}, {"serial", nullptr}}));
+  EXPECT_EQ(doc["latency_ms"], 0);
+  EXPECT_EQ(doc["telemetry"]["status"], true);
+  EXPECT_EQ(res.body.find(R"({"capabilities":{"current_limit":"supported","charging_enabled")"), 0u)
+      << res.body;
+  EXPECT_NE(res.body.find(R"("telemetry":{"currents":true,"energy":true,)"), std::string::npos) << res.body;
+  EXPECT_EQ(charger->writes.size(), 0u);
+  EXPECT_EQ(charger->initialize_calls, 1);
+  EXPECT_EQ(charger.use_count(), holders);  // the probe let go of its adapter
+}
+
+TEST_F(IntegrationProbeTest, ControlReady) {
+  using ports::TelemetryGroup;
+  struct Row {
+    std::string name;
+    std::function<void(testing::FakeCharger&, ports::MonoTime now)> setup;
+    bool ready;
+  };
+  const std::vector<Row> rows = {
+      {"fresh status", [](auto&, auto) {}, true},
+      {"current limit unsupported",
+       [](auto& c, auto) { c.caps.current_limit = ports::CapabilitySupport::Unsupported; }, false},
+      {"current limit unknown",
+       [](auto& c, auto) { c.caps.current_limit = ports::CapabilitySupport::Unknown; }, false},
+      {"nothing required", [](auto& c, auto) { c.caps.required_telemetry = {}; }, false},
+      {"required kind never read",
+       [](auto& c, auto) { c.telemetry.validity_of(TelemetryGroup::Status).reset(); }, false},
+      {"required kind stale",
+       [](auto& c, auto now) {
+         c.telemetry.validity_of(TelemetryGroup::Status) = now - std::chrono::seconds(1);
+       },
+       false},
+      {"required kind lapsing now",
+       [](auto& c, auto now) { c.telemetry.validity_of(TelemetryGroup::Status) = now; }, false},
+      {"one of two required stale",
+       [](auto& c, auto now) {
+         c.caps.required_telemetry.powers = true;
+         c.telemetry.validity_of(TelemetryGroup::Powers) = now - std::chrono::seconds(1);
+       },
+       false},
+      {"unrequired kind stale",
+       [](auto& c, auto now) {
+         c.telemetry.validity_of(TelemetryGroup::Energy) = now - std::chrono::seconds(1);
+       },
+       true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    charger->caps = testing::open_capabilities();
+    charger->caps.required_telemetry.status = true;
+    charger->set_fresh_telemetry(2);
+    r.setup(*charger, clock->now_monotonic());
+    auto res = post(R"({"type":"keba_modbus","host":"192.168.1.30"})");
+    ASSERT_EQ(res.status, 200u);
+    auto doc = json::parse(res.body);
+    EXPECT_EQ(doc["control_ready"], r.ready);
+    EXPECT_EQ(doc["ok"], true);
+    if (!r.ready) {
+      EXPECT_EQ(
+          doc["message"],
+          "Charger API connected; write access or required telemetry is unavailable. No charging settings "
+          "were changed.");
+    }
+    if (r.name == "required kind stale") {
+      EXPECT_EQ(doc["telemetry"]["status"], false);
+    }
+  }
+}
+
+TEST_F(IntegrationProbeTest, AdapterFailures) {
+  charger->link = ports::LinkHealth::Unhealthy;
+  auto res = post(R"({"type":"keba_modbus","host":"192.168.1.30"})");
+  EXPECT_EQ(res.status, 502u);
+  EXPECT_EQ(
+      res.body,
+      R"({"error":"API error: Unable to read the charger API. Check its address, API access mode, and credentials.","ok":false})");
+  charger->link = ports::LinkHealth::Healthy;
+  charger->initialize_error = AppError::timeout("no answer");
+  res = post(R"({"type":"keba_modbus","host":"192.168.1.30"})");
+  EXPECT_EQ(res.status, 502u);
+  EXPECT_EQ(res.body, R"({"error":"Timeout error: no answer","ok":false})");
+  adapters->error = AppError::validation("charger_integration", "bad");
+  res = post(R"({"type":"keba_modbus","host":"192.168.1.30"})");
+  EXPECT_EQ(res.status, 400u);
+  EXPECT_EQ(res.body, R"({"error":"Validation error: charger_integration - bad","ok":false})");
+  // A body that is no integration never reaches the probe.
+  res = post(R"({"type":"teapot"})");
+  EXPECT_EQ(res.status, 422u);
+}
+
+}  // namespace
+}  // namespace corvane::web::integration_probe
