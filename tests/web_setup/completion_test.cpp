@@ -8,6 +8,7 @@
 
 #include "driver/construction.hpp"
 #include "driver/runtime.hpp"
+#include "support/log_recorder.hpp"
 #include "web/response/boot_id.hpp"
 #include "web/setup/completion/completion.hpp"
 #include "web/setup/edit.hpp"
@@ -221,6 +222,19 @@ TEST_F(SetupCompletion, StatusAndEditFollowTheDriverState) {
   auto second = edit(R"({})");
   EXPECT_EQ(second.status, 409u);
   EXPECT_EQ(json::parse(second.body), refused);
+}
+
+// Outside recovery the marker is not asked for; a directory of its name
+// cannot be removed, which is logged and does not stop the completion.
+TEST_F(SetupCompletion, AMarkerThatCannotBeRemovedIsOnlyLogged) {
+  testing::LogRecorder log;
+  std::filesystem::create_directory(dir / "allow-setup");
+  auto done = complete();
+  ASSERT_EQ(done.status, 200u) << done.body;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "allow-setup"));
+  EXPECT_EQ(log.count({"WARN", "corvane::web::setup::completion", "Could not remove the setup reset file",
+                       "Is a directory"}),
+            1u);
 }
 
 TEST_F(SetupCompletion, PairedOnlyWithALoadedPairingAndABrokerElsewhere) {
