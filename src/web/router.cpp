@@ -27,6 +27,9 @@
 #include "web/schedule/preview.hpp"
 #include "web/sessions/sessions.hpp"
 #include "web/setup/gx_test.hpp"
+#include "web/setup/completion/completion.hpp"
+#include "web/setup/edit.hpp"
+#include "web/setup/status.hpp"
 #include "web/status/endpoints.hpp"
 #include "web/status/vehicle.hpp"
 
@@ -337,10 +340,10 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/config/test_connection", {{"POST", test_connection}}},
       {"/api/config/test_alfen_control", {{"POST", test_alfen_control}}},
       // Setup group.
-      {"/api/setup/status", {{"GET", none}}},
-      {"/api/setup/complete", {{"POST", none}}},
+      {"/api/setup/status", {{"GET", setup::setup_status}}},
+      {"/api/setup/complete", {{"POST", setup::setup_complete}}},
       {"/api/setup/test-gx", {{"POST", setup_test_gx}}},
-      {"/api/setup/configuration", {{"PUT", none}}},
+      {"/api/setup/configuration", {{"PUT", setup::edit_configuration}}},
       {"/api/setup/configuration/test-gx", {{"POST", edit_test_gx}}},
       // GX charger-instance group (with its management record).
       {"/api/gx/chargers", {{"GET", none}, {"POST", none}}},
