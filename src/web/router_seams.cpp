@@ -8,14 +8,6 @@
 
 namespace corvane::web::seams {
 
-namespace {
-boost::asio::awaitable<http::Response> not_found(AppState, http::Request) {
-  http::Response r;
-  r.status = 404;
-  co_return r;
-}
-}  // namespace
-
 RouteHandler login() { return auth::login; }
 RouteHandler logout() { return auth::logout; }
 
@@ -25,9 +17,6 @@ http::Layer inner_security_headers() { return security_headers::apply; }
 http::Layer demo_probe_guard(const AppState&) {
   return [](http::Handler inner) { return inner; };
 }
-
-// Switch: web::assets::serve_asset once the embedded assets exist.
-RouteHandler serve_asset() { return not_found; }
 
 // Switch: ApiDoc::openapi once the API description exists.
 nlohmann::json openapi_document() {

@@ -31,9 +31,6 @@ http::Layer inner_security_headers();
 // The demo probe guard (innermost router layer), given a copy of the state.
 http::Layer demo_probe_guard(const AppState& state);
 
-// GET /{*path}: the embedded pages and assets. Until they exist an empty 404.
-RouteHandler serve_asset();
-
 // The OpenAPI document served at /openapi.json.
 nlohmann::json openapi_document();
 
