@@ -104,10 +104,10 @@ def test_assets_pages_and_conditional_requests(corvane):
     for path, location in (("/ui", "/"), ("/ui/index.html", "/"), ("/ui/login.html", "/login.html")):
         status, headers, body = curl(base + path, *auth)
         assert (status, header(headers, "location"), body) == (303, location, b""), path
-    status, _, body = curl(base + "/ui/js/login.js")
+    status, _, body = curl(base + "/ui/js/login.js", *auth)
     assert status == 200 and body == curl(base + "/js/login.js")[2]
-    status, _, body = curl(base + "//js/login.js")
-    assert status == 200
+    status, _, body = curl(base + "//js/login.js", *auth)
+    assert status == 200 and body == curl(base + "/js/login.js")[2]
     status, _, body = curl(base + "/ui/", *auth)
     assert status == 200 and b'id="view-dashboard"' in body
 

@@ -214,7 +214,8 @@ TEST(UiRedirects, SeeOtherWithLocation) {
 std::set<std::string> references_of(std::string_view page) {
   std::set<std::string> refs;
   const std::string text(page);
-  static const std::regex attr(R"re((?:src|href)="([^"#]+)")re");
+  // What the page loads: scripts, style sheets, icons and images.
+  static const std::regex attr(R"re(<(?:script|link|img)\b[^>]*?\b(?:src|href)="([^"]+)")re");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), attr); it != std::sregex_iterator(); ++it) {
     refs.insert((*it)[1].str());
   }

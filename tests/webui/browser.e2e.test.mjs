@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { Service, browser, freePort, get, shot, skipReason, sleep, waitFor } from './support.mjs';
 
 const PASSWORD = 'browser-test-pw';
-const skip = skipReason();
+const skip = skipReason() || false;
 let svc;
 let port;
 let chromium;
@@ -83,7 +83,8 @@ test('dashboard', { skip }, async () => {
   requests.length = 0;
   svc.demoState('connected');
   await page.waitForFunction((b) => document.getElementById('charger-status').textContent !== b, before, { timeout: 20000 });
-  assert.equal(await page.textContent('#charger-status'), 'Connected');
+  // A connected vehicle: "Connected", or "Waiting to start" while charging is stopped.
+  assert.ok(['Connected', 'Waiting to start'].includes(await page.textContent('#charger-status')));
   assert.equal(requests.filter((r) => r.url.endsWith('/api/status')).length, 0);
 
   // Auto, confirmed by a snapshot and saved in "state.json".
@@ -136,8 +137,8 @@ test('dashboard', { skip }, async () => {
   await svc.start(port);
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 40000 });
   assert.equal(await page.isDisabled('#startstop'), false);
-  const lastLocked = seen.lastIndexOf('recovery_pending');
-  assert.ok(lastLocked >= 0 || seen[0] === 'fresh', 'confirmed before unlocking: ' + seen.join(','));
+  const pending = seen.indexOf('recovery_pending');
+  assert.ok(pending >= 0 && pending < seen.indexOf('fresh'), 'confirmed before unlocking: ' + seen.join(','));
   await page.context().close();
 });
 

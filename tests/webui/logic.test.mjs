@@ -190,7 +190,6 @@ test('health answers after a pause are dropped and three failures lock', async (
   pending.shift()();
   await flush();
   assert.equal(live.st.healths, 0);
-  live.st.paused = true;
 
   // Failed checks count; the third makes the service unavailable.
   for (let i = 0; i < 3; i++) {

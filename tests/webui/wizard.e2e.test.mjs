@@ -7,7 +7,7 @@ import { Service, browser, get, shot, skipReason } from './support.mjs';
 
 const PORT = 8088;
 const base = `https://127.0.0.1:${PORT}`;
-let skip = skipReason();
+let skip = skipReason() || false;
 let svc;
 let chromium;
 

@@ -52,6 +52,7 @@
     init() {
       const sel = C.dom.$('chart-range');
       if (sel) sel.addEventListener('change', loadHistory);
+      redraw();
       loadHistory();
     },
     loadHistory,

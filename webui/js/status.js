@@ -15,6 +15,7 @@
       everReceived: false,
       snapshots: 0,
       health: null,
+      healthAt: null, // receipt time of the current health answer
       consistent: false,
       failures: 0,
       healths: 0,
@@ -75,6 +76,7 @@
       const accepted = answer === undefined ? null : DS().acceptHealth(answer);
       if (accepted) {
         st.health = accepted.health;
+        st.healthAt = C.timers.now();
         st.consistent = accepted.consistent;
         st.failures = 0;
         st.healths += 1;
@@ -231,7 +233,10 @@
     // server's age counted on from its health answer.
     function readingAge() {
       if (!st.snapshot) return null;
-      return C.timers.now() - st.receivedAt;
+      const now = C.timers.now();
+      const receipt = now - st.receivedAt;
+      const server = st.health ? st.health.snapshot_age_ms + (now - st.healthAt) : 0;
+      return Math.max(receipt, server);
     }
 
     return {

@@ -20,8 +20,7 @@
       const ageEl = $('state-age');
       const age = live.readingAge();
       if (shown.retained && age !== null) {
-        const serverAge = live.st.health ? live.st.health.snapshot_age_ms : 0;
-        setText(ageEl, 'Last reading ' + C.fmt.formatAge(Math.max(age, serverAge)));
+        setText(ageEl, 'Last reading ' + C.fmt.formatAge(age));
         C.dom.show(ageEl, true);
       } else {
         C.dom.show(ageEl, false);
