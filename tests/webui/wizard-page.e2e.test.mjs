@@ -50,7 +50,7 @@ async function mockedPage(onComplete) {
   await page.route('**/api/health', (r) => r.fulfill({ json: {}, headers: { 'x-corvane-boot-id': boot } }));
   await page.route('**/login.html', (r) => r.fulfill({ contentType: 'text/html', body: '<p id="signin">sign in</p>' }));
   await page.goto(base + '/wizard.html');
-  await page.waitForSelector('#w-timezone option');
+  await page.waitForSelector('#stepper li');
   return { page, sent, context };
 }
 

@@ -33,7 +33,7 @@ test('first-run wizard', async (t) => {
   const context = await chromium.newContext({ ignoreHTTPSErrors: true });
   const page = await context.newPage();
   await page.goto(base + '/');
-  await page.waitForSelector('#w-timezone option');
+  await page.waitForSelector('#stepper li');
   await shot(page, 'wizard-step1');
 
   await page.fill('#w-username', 'ab');
