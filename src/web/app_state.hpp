@@ -13,6 +13,7 @@
 
 #include "driver/neighbours.hpp"
 #include "driver/snapshot.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/watch.hpp"
 
 namespace corvane::web {
@@ -56,6 +57,9 @@ struct AppState {
   std::shared_ptr<AllowedOrigins> cors_origins;
   // The chart history; the web server always sets it.
   std::shared_ptr<history::ChartHistory> history;
+  // Serialises setup completion and the setup edit; every copy shares it.
+  // Taken before the driver lock.
+  std::shared_ptr<runtime::AsyncMutex> setup_lock = std::make_shared<runtime::AsyncMutex>();
 };
 
 }  // namespace corvane::web

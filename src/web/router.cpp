@@ -26,6 +26,9 @@
 #include "web/router_seams.hpp"
 #include "web/schedule/preview.hpp"
 #include "web/sessions/sessions.hpp"
+#include "web/setup/completion/completion.hpp"
+#include "web/setup/edit.hpp"
+#include "web/setup/status.hpp"
 #include "web/status/endpoints.hpp"
 #include "web/status/vehicle.hpp"
 #include "web/ui_redirects.hpp"
@@ -334,10 +337,10 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/config/test_connection", {{"POST", none}}},
       {"/api/config/test_alfen_control", {{"POST", none}}},
       // Setup group.
-      {"/api/setup/status", {{"GET", none}}},
-      {"/api/setup/complete", {{"POST", none}}},
+      {"/api/setup/status", {{"GET", setup::setup_status}}},
+      {"/api/setup/complete", {{"POST", setup::setup_complete}}},
       {"/api/setup/test-gx", {{"POST", none}}},
-      {"/api/setup/configuration", {{"PUT", none}}},
+      {"/api/setup/configuration", {{"PUT", setup::edit_configuration}}},
       {"/api/setup/configuration/test-gx", {{"POST", none}}},
       // GX charger-instance group (with its management record).
       {"/api/gx/chargers", {{"GET", none}, {"POST", none}}},

@@ -1,0 +1,41 @@
+// POST /api/setup/complete: the last step of the first-run wizard. Builds the
+// new configuration with the account, saves it, counts the wizard's outcome
+// for usage reports, consumes the setup reset marker and prepares the
+// restart; the browser then signs in on "/login.html".
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "driver/neighbours.hpp"
+#include "web/app_state.hpp"
+#include "web/http/message.hpp"
+#include "web/setup/body.hpp"
+
+namespace corvane::web::setup {
+
+inline constexpr std::string_view kSetupResetMarker = "allow-setup";
+// Each of the wizard's counters adds at most this much per completion.
+inline constexpr std::uint64_t kSetupCounterCap = 100;
+
+// The marker beside the configuration file.
+std::filesystem::path setup_reset_marker_path(const std::filesystem::path& config_path);
+
+// The 403 message naming the marker's path.
+std::string local_reset_message(const std::filesystem::path& marker);
+
+// Adds the six counters (each at most kSetupCounterCap) and
+// "setup_completed" 1 to the queued report when usage sharing is on; takes
+// the collector's lock. Whether anything was added.
+bool add_setup_counters(driver::ProductMetrics& metrics, const SetupMetrics& counts);
+
+// 200 {"boot_id","ok":true,"redirect":"/login.html","restart_pending":true,
+// "restart_required":true}; 400 field errors; 403 local_reset_required; 409
+// {"error":"setup_already_completed","ok":false}; the save's own refusals
+// unchanged; the body reader's plain-text refusals.
+boost::asio::awaitable<http::Response> setup_complete(AppState state, http::Request req);
+
+}  // namespace corvane::web::setup

@@ -1,0 +1,49 @@
+#include "web/setup/edit.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/restart_preparation.hpp"
+#include "driver/runtime.hpp"
+#include "web/config/save.hpp"
+#include "web/http/json_response.hpp"
+#include "web/response/boot_id.hpp"
+#include "web/setup/body.hpp"
+#include "web/setup/status.hpp"
+#include "web/setup/validation.hpp"
+
+namespace corvane::web::setup {
+
+boost::asio::awaitable<http::Response> edit_configuration(AppState state, http::Request req) {
+  auto body = read_setup_complete_body(req);
+  if (!body) co_return body.error().response();
+
+  auto setup_guard = co_await state.setup_lock->lock();
+  const auto refused = [] {
+    return http::json_status_response(409, nlohmann::json{{"error", kEditRefused}});
+  };
+  if (is_setup_required(state)) co_return refused();
+  {
+    auto rt = co_await state.driver->lock();
+    if (rt->stopped) co_return refused();
+  }
+
+  auto next = co_await validate_setup_body(std::move(body).value(), /*account_required=*/false, state);
+  if (!next) co_return field_error_response(next.error());
+
+  auto saved = co_await config_api::save_config_change(state, std::move(next).value(), std::nullopt);
+  if (!saved) co_return saved.error().response();
+
+  // Every edit restarts, whatever the save said about restart-required
+  // settings.
+  {
+    auto rt = co_await state.driver->lock();
+    co_await driver::prepare_restart(*rt);
+  }
+  co_return http::json_status_response(
+      200,
+      nlohmann::json{{"boot_id", boot_id()}, {"ok", true}, {"redirect", "/"}, {"restart_pending", true}});
+}
+
+}  // namespace corvane::web::setup

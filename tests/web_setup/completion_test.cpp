@@ -1,0 +1,214 @@
+// Setup completion over a real driver state and configuration file: the
+// local reset marker after a configuration recovery, the wizard's counters,
+// and one completion per process when two arrive together.
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "driver/construction.hpp"
+#include "driver/runtime.hpp"
+#include "web/response/boot_id.hpp"
+#include "web/setup/completion/completion.hpp"
+#include "web/setup/edit.hpp"
+#include "web/setup/status.hpp"
+#include "web_front/fixture.hpp"
+
+namespace corvane::web::setup {
+namespace {
+
+using corvane::testing::AuthFixture;
+using nlohmann::json;
+
+constexpr std::string_view kBody =
+    R"({"username":"operator","password":"password1","confirm_password":"password1",
+        "product_metrics_enabled":true,"setup_metrics":[3,0,250,1,2,0],"modbus":{"ip":"127.0.0.1"}})";
+
+http::Request request(std::string method, std::string target, std::string_view body) {
+  http::Request req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  req.headers.set("content-type", "application/json");
+  req.body = std::string(body);
+  return req;
+}
+
+class SetupCompletion : public ::testing::Test, public AuthFixture {
+ public:
+  std::optional<driver::BuiltDriver> built;
+  std::shared_ptr<driver::ProductMetrics> metrics = std::make_shared<driver::ProductMetrics>();
+
+  void SetUp() override {
+    // A fresh installation: the built-in configuration on disk.
+    config::Config cfg = config::Config::default_config();
+    cfg.persistence_path = (dir / "state.json").string();
+    ASSERT_TRUE(cfg.save(config_path));
+    load(cfg.web);
+    driver::DriverPorts ports;
+    ports.clock = clock;
+    ports.timer = clock;
+    ports.product_metrics = metrics;
+    built.emplace(driver::make_driver(std::move(cfg), driver::DriverSeed{}, std::move(ports)));
+    auto rt = *built->handle->try_lock();
+    rt->data_dir = dir.path();
+    driver::set_driver_state(*rt, driver::DriverState::of(driver::DriverState::Kind::SetupRequired));
+  }
+
+  AppState state() {
+    AppState s = app_state();
+    s.driver = built->handle;
+    s.snapshots = built->endpoints.snapshots;
+    return s;
+  }
+
+  void recovering_after_earlier_setup() {
+    auto rt = *built->handle->try_lock();
+    config::startup::ConfigRecovery rec;
+    rec.path = config_path.string();
+    rec.stage = "parse";
+    rec.local_reset_required = true;
+    rt->config_recovery = rec;
+  }
+
+  http::Response complete(std::string_view body = kBody) {
+    return run(setup_complete(state(), request("POST", "/api/setup/complete", body)));
+  }
+
+  std::string file_text() {
+    std::ifstream in(config_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::map<std::string, std::uint64_t> counters() {
+    std::lock_guard lock(metrics->mu);
+    return metrics->counters;
+  }
+};
+
+TEST_F(SetupCompletion, RecoveryOnADeviceSetUpBeforeNeedsTheMarkerFile) {
+  recovering_after_earlier_setup();
+  const std::filesystem::path marker = dir / "allow-setup";
+  const std::string before = file_text();
+
+  auto refused = complete();
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(json::parse(refused.body),
+            (json{{"code", "local_reset_required"}, {"error", local_reset_message(marker)}, {"ok", false}}));
+  EXPECT_NE(refused.body.find(marker.string()), std::string::npos);
+
+  // A directory of that name is no marker, and is left alone.
+  std::filesystem::create_directory(marker);
+  EXPECT_EQ(complete().status, 403u);
+  EXPECT_EQ(file_text(), before);
+  EXPECT_TRUE(counters().empty());
+  std::filesystem::remove(marker);
+
+  std::ofstream(marker).put('\n');
+  auto done = complete();
+  ASSERT_EQ(done.status, 200u) << done.body;
+  const json answer = json::parse(done.body);
+  EXPECT_EQ(answer["redirect"], "/login.html");
+  EXPECT_EQ(answer["restart_pending"], true);
+  EXPECT_EQ(answer["restart_required"], true);
+  EXPECT_EQ(done.body.find("\"boot_id\""), 1u);  // members in name order
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_NE(file_text().find("username: operator"), std::string::npos);
+  EXPECT_EQ(file_text().find("password1"), std::string::npos);  // the hash is stored, not the password
+}
+
+TEST_F(SetupCompletion, CountersAreCappedAndAddedOnlyWhileSharingIsOn) {
+  auto done = complete();
+  ASSERT_EQ(done.status, 200u) << done.body;
+  EXPECT_EQ(counters(), (std::map<std::string, std::uint64_t>{{"setup_account_errors", 3},
+                                                              {"setup_charger_errors", 0},
+                                                              {"setup_gx_errors", 100},
+                                                              {"setup_submit_errors", 1},
+                                                              {"setup_gx_probe_ok", 2},
+                                                              {"setup_gx_probe_failed", 0},
+                                                              {"setup_completed", 1}}));
+  {
+    auto rt = *built->handle->try_lock();
+    EXPECT_TRUE(rt->stopped);  // the restart is prepared
+  }
+
+  driver::ProductMetrics off;
+  off.active = false;
+  EXPECT_FALSE(add_setup_counters(off, {1, 1, 1, 1, 1, 1}));
+  EXPECT_TRUE(off.counters.empty());
+}
+
+TEST_F(SetupCompletion, SharingOffAddsNothing) {
+  auto done = complete(R"({"username":"operator","password":"password1","confirm_password":"password1",
+                           "setup_metrics":[3,0,250,1,2,0]})");
+  ASSERT_EQ(done.status, 200u) << done.body;
+  EXPECT_TRUE(counters().empty());
+}
+
+TEST_F(SetupCompletion, TwoAtOnceSaveOnce) {
+  std::vector<http::Response> answers;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::co_spawn(io, setup_complete(state(), request("POST", "/api/setup/complete", kBody)),
+                          [&](std::exception_ptr, http::Response r) { answers.push_back(std::move(r)); });
+  }
+  io.restart();
+  while (answers.size() < 2 && io.run_one() > 0) {
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status, 200u) << answers[0].body;
+  EXPECT_EQ(answers[1].status, 409u);
+  EXPECT_EQ(json::parse(answers[1].body), (json{{"error", "setup_already_completed"}, {"ok", false}}));
+  EXPECT_EQ(counters().at("setup_completed"), 1u);
+}
+
+TEST_F(SetupCompletion, AFieldErrorChangesNothing) {
+  const std::string before = file_text();
+  auto refused = complete(R"({"username":"ab","password":"password1","confirm_password":"password1",
+                              "product_metrics_enabled":true,"setup_metrics":[1,1,1,1,1,1]})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(json::parse(refused.body)["field"], "username");
+  EXPECT_EQ(file_text(), before);
+  EXPECT_TRUE(counters().empty());
+  auto rt = *built->handle->try_lock();
+  EXPECT_FALSE(rt->stopped);
+}
+
+TEST_F(SetupCompletion, StatusAndEditFollowTheDriverState) {
+  auto status = run(setup_status_of(state()));
+  EXPECT_TRUE(status.required);
+  EXPECT_FALSE(status.editable);
+  EXPECT_EQ(status.username_default, "admin");
+  EXPECT_FALSE(status.claim_required);
+  EXPECT_EQ(status.to_json().dump().substr(0, 28), R"({"required":true,"editable":)");
+
+  const json refused = {{"error", std::string(kEditRefused)}};
+  auto edit = [&](std::string_view body) {
+    return run(edit_configuration(state(), request("PUT", "/api/setup/configuration", body)));
+  };
+  auto during_setup = edit(R"({"username":"admin"})");
+  EXPECT_EQ(during_setup.status, 409u);
+  EXPECT_EQ(json::parse(during_setup.body), refused);
+  EXPECT_EQ(edit("{").status, 400u);  // the reader answers before anything else
+
+  {
+    auto rt = *built->handle->try_lock();
+    driver::set_driver_state(*rt, driver::DriverState::of(driver::DriverState::Kind::Running));
+  }
+  auto with_account = edit(R"({"username":"admin"})");
+  EXPECT_EQ(with_account.status, 400u);
+  EXPECT_EQ(json::parse(with_account.body)["field"], "username");
+  EXPECT_TRUE(run(setup_status_of(state())).editable);
+
+  auto done = edit(R"({"modbus":{"ip":"127.0.0.5"},"setup_metrics":[1,2,3,4,5,6]})");
+  ASSERT_EQ(done.status, 200u) << done.body;
+  EXPECT_EQ(json::parse(done.body),
+            (json{{"boot_id", boot_id()}, {"ok", true}, {"redirect", "/"}, {"restart_pending", true}}));
+  EXPECT_NE(file_text().find("127.0.0.5"), std::string::npos);
+  EXPECT_TRUE(counters().empty());
+  EXPECT_FALSE(run(setup_status_of(state())).editable);
+  auto second = edit(R"({})");
+  EXPECT_EQ(second.status, 409u);
+  EXPECT_EQ(json::parse(second.body), refused);
+}
+
+}  // namespace
+}  // namespace corvane::web::setup
