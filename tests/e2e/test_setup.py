@@ -174,13 +174,25 @@ def test_unauthenticated_surface_then_setup_and_the_new_account(corvane_bin, tmp
         # A refused field changes nothing; a good body completes once.
         status, doc = s.json("POST", "/api/setup/complete", body=completion_body(username="ab"))
         assert (status, doc["field"], doc["ok"]) == (400, "username", False)
-        status, doc = s.json("POST", "/api/setup/complete", body=completion_body())
-        assert status == 200, doc
+        # Two at once: one completes; the other waited for it and is
+        # refused (or, arriving after it, needs credentials).
+        answers = []
+        threads = [threading.Thread(target=lambda: answers.append(
+            s.json("POST", "/api/setup/complete", body=completion_body()))) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        answers.sort(key=lambda a: a[0])
+        status, doc = answers[0]
+        assert status == 200, answers
         assert list(doc) == ["boot_id", "ok", "redirect", "restart_pending", "restart_required"]
         assert doc["ok"] and doc["redirect"] == "/login.html" and doc["restart_pending"] and doc["restart_required"]
         first_boot = doc["boot_id"]
-        status, doc = s.json("POST", "/api/setup/complete", body=completion_body())
-        assert (status, doc) == (409, {"error": "setup_already_completed", "ok": False})
+        assert answers[1] in [(409, {"error": "setup_already_completed", "ok": False}), (401, None)], answers
+        # Setup is over for this process: the surface needs credentials.
+        status, _ = s.call("POST", "/api/setup/complete", body=completion_body())
+        assert status == 401
 
         s.wait_listening(1)
         text = s.file_text()

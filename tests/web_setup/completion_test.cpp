@@ -33,6 +33,16 @@ http::Request request(std::string method, std::string target, std::string_view b
   return req;
 }
 
+// Applies a saved configuration by taking it as the one in force.
+class TakingApplier final : public driver::SettingsApplier {
+ public:
+  boost::asio::awaitable<AppResult<std::vector<std::string>>> apply(driver::DriverRuntime& rt,
+                                                                    config::Config next) override {
+    rt.config = std::move(next);
+    co_return std::vector<std::string>{};
+  }
+};
+
 class SetupCompletion : public ::testing::Test, public AuthFixture {
  public:
   std::optional<driver::BuiltDriver> built;
@@ -51,6 +61,7 @@ class SetupCompletion : public ::testing::Test, public AuthFixture {
     built.emplace(driver::make_driver(std::move(cfg), driver::DriverSeed{}, std::move(ports)));
     auto rt = *built->handle->try_lock();
     rt->data_dir = dir.path();
+    rt->settings_applier = std::make_shared<TakingApplier>();
     driver::set_driver_state(*rt, driver::DriverState::of(driver::DriverState::Kind::SetupRequired));
   }
 
@@ -145,9 +156,11 @@ TEST_F(SetupCompletion, SharingOffAddsNothing) {
 }
 
 TEST_F(SetupCompletion, TwoAtOnceSaveOnce) {
+  // Copies of one state, as the router hands them out: one setup lock.
+  const AppState shared = state();
   std::vector<http::Response> answers;
   for (int i = 0; i < 2; ++i) {
-    boost::asio::co_spawn(io, setup_complete(state(), request("POST", "/api/setup/complete", kBody)),
+    boost::asio::co_spawn(io, setup_complete(shared, request("POST", "/api/setup/complete", kBody)),
                           [&](std::exception_ptr, http::Response r) { answers.push_back(std::move(r)); });
   }
   io.restart();
@@ -208,6 +221,28 @@ TEST_F(SetupCompletion, StatusAndEditFollowTheDriverState) {
   auto second = edit(R"({})");
   EXPECT_EQ(second.status, 409u);
   EXPECT_EQ(json::parse(second.body), refused);
+}
+
+TEST_F(SetupCompletion, PairedOnlyWithALoadedPairingAndABrokerElsewhere) {
+  struct Row {
+    const char* host;
+    bool pairing;
+    bool paired;
+  };
+  for (const Row& row :
+       {Row{"LOCALHOST", true, false}, Row{" [::1] ", true, false}, Row{"127.0.0.1", true, false},
+        Row{"192.168.1.5", true, true}, Row{"192.168.1.5", false, false}}) {
+    SCOPED_TRACE(row.host);
+    {
+      auto rt = *built->handle->try_lock();
+      rt->config.victron_mqtt.broker_host = row.host;
+      rt->config.victron_mqtt.paired_broker.reset();
+      if (row.pairing) rt->config.victron_mqtt.paired_broker = config::PairedBroker{};
+    }
+    auto status = run(setup_status_of(state()));
+    EXPECT_EQ(status.gx_control_default.paired, row.paired);
+    EXPECT_EQ(status.gx_control_default.host, row.host);
+  }
 }
 
 }  // namespace

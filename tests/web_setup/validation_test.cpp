@@ -175,7 +175,7 @@ TEST(SetupValidation, AcceptedBodiesChangeTheCopy) {
          EXPECT_FALSE(c.victron_mqtt.enabled);
        }},
       {"no phase switching, stored three phase",
-       with_account(R"("charger_integration":{"type":"bender_modbus","host":" 10.0.0.7","port":502})"), true,
+       with_account(R"("charger_integration":{"type":"bender_modbus","host":"10.0.0.7","port":502})"), true,
        [](config::Config& c) { c.evcs.phase_switch.multiple_relay_charging = true; },
        [](const config::Config& c) {
          EXPECT_EQ(c.charger_integration.tag(), "bender_modbus");
