@@ -287,7 +287,8 @@ TEST_F(RouterTest, Compression) {
 
 TEST_F(RouterTest, RateLimitAndTracing) {
   testing::LogRecorder log;
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(call(make_request("POST", "/api/setup/complete")).status, 200u);
+  // The setup handler itself refuses an empty body; the limiter lets 12 through.
+  for (int i = 0; i < 12; ++i) EXPECT_NE(call(make_request("POST", "/api/setup/complete")).status, 429u);
   EXPECT_EQ(call(make_request("POST", "/api/setup/complete")).status, 429u);
   EXPECT_EQ(log.count({"response failed"}), 0u);
   EXPECT_EQ(call(make_request("GET", "/api/dbus")).status, 503u);

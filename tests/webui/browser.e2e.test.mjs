@@ -183,3 +183,23 @@ test('schedule', { skip }, async () => {
   await a.context().close();
   await b.context().close();
 });
+
+test('every view opens', { skip }, async () => {
+  const page = await signedInPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const views = [['planner', 'Schedule'], ['config', 'Settings'], ['status', 'Health'], ['logs', 'Logs'],
+    ['updates', 'Updates'], ['chargers', 'Chargers on this GX'], ['dashboard', 'Charging']];
+  for (const [name, title] of views) {
+    await page.goto(base + '/#view=' + name);
+    await page.waitForSelector(`#view-${name}:not([hidden])`);
+    assert.equal(await page.textContent('#view-title'), title);
+    await page.waitForTimeout(700);
+    await shot(page, 'view-' + name);
+  }
+  await page.goto(base + '/chargers.html');
+  await page.waitForTimeout(700);
+  await shot(page, 'chargers-page');
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
