@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "core/version.hpp"
 #include "logging/log.hpp"
+#include "web/assets/assets.hpp"
+#include "web/auth/require_auth.hpp"
 #include "web/config/endpoints.hpp"
 #include "web/config/schema/schema.hpp"
 #include "web/config_probe/config_probe.hpp"
@@ -32,6 +35,7 @@
 #include "web/setup/status.hpp"
 #include "web/status/endpoints.hpp"
 #include "web/status/vehicle.hpp"
+#include "web/ui_redirects.hpp"
 
 namespace corvane::web {
 
@@ -303,19 +307,36 @@ Router build_router(const AppState& state, RouterDeps in) {
     return setup::edit_test_gx(std::move(s), std::move(r), gx_ports);
   };
   const RouteHandler none;  // an endpoint this program does not contain yet
+  // The embedded web interface.
+  const auto files = assets::webui_files();
+  const RouteHandler index_page = [files](AppState s, Request r) {
+    return ready_answer(assets::index_page(files, auth::setup_required(s), r.headers, corvane::version()));
+  };
+  const RouteHandler wizard_page = [files](AppState, Request r) {
+    return ready_answer(assets::wizard_page(files, r.headers, corvane::version()));
+  };
+  const RouteHandler login_page = [files](AppState, Request r) {
+    return ready_answer(assets::login_page(files, r.headers, corvane::version()));
+  };
+  const RouteHandler serve_asset = [files](AppState, Request r) {
+    return ready_answer(assets::serve_asset(files, r.path(), r.headers, corvane::version()));
+  };
+  const RouteHandler ui = [](AppState, Request) { return ready_answer(redirect_ui()); };
+  const RouteHandler ui_index = [](AppState, Request) { return ready_answer(redirect_ui_index()); };
+  const RouteHandler ui_login = [](AppState, Request) { return ready_answer(redirect_ui_login()); };
 
   // The route table in registration order. Groups that carry a body limit
   // give it to each of their routes.
   const std::vector<RouteSpec> table = {
       // Pages.
-      {"/", {{"GET", none}}},
-      {"/index.html", {{"GET", none}}},
-      {"/wizard.html", {{"GET", none}}},
-      {"/login", {{"GET", none}}},
-      {"/login.html", {{"GET", none}}},
-      {"/ui", {{"GET", none}}},
-      {"/ui/index.html", {{"GET", none}}},
-      {"/ui/login.html", {{"GET", none}}},
+      {"/", {{"GET", index_page}}},
+      {"/index.html", {{"GET", index_page}}},
+      {"/wizard.html", {{"GET", wizard_page}}},
+      {"/login", {{"GET", login_page}}},
+      {"/login.html", {{"GET", login_page}}},
+      {"/ui", {{"GET", ui}}},
+      {"/ui/index.html", {{"GET", ui_index}}},
+      {"/ui/login.html", {{"GET", ui_login}}},
       // Health, metrics, status.
       {"/api/health", {{"GET", health}}},
       {"/api/ready", {{"GET", ready}}},
@@ -380,7 +401,7 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/login", {{"POST", seams::login()}}},
       {"/api/logout", {{"POST", seams::logout()}}},
       // Everything else: the embedded assets.
-      {"/{*path}", {{"GET", seams::serve_asset()}}},
+      {"/{*path}", {{"GET", serve_asset}}},
   };
 
   auto d = std::make_shared<Dispatch>(state);

@@ -8,14 +8,6 @@
 
 namespace corvane::web::seams {
 
-namespace {
-boost::asio::awaitable<http::Response> not_found(AppState, http::Request) {
-  http::Response r;
-  r.status = 404;
-  co_return r;
-}
-}  // namespace
-
 RouteHandler login() { return auth::login; }
 RouteHandler logout() { return auth::logout; }
 

@@ -89,6 +89,8 @@ bool is_public_path(std::string_view path) {
   return std::find(kPublicPaths.begin(), kPublicPaths.end(), path) != kPublicPaths.end();
 }
 
+std::span<const std::string_view> public_paths() { return kPublicPaths; }
+
 bool is_setup_path(std::string_view path) {
   if (std::find(kSetupPaths.begin(), kSetupPaths.end(), path) != kSetupPaths.end()) return true;
   return path.starts_with("/js/") || path.starts_with("/css/") || path.ends_with(".css") ||

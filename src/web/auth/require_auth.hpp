@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,9 @@ inline constexpr std::string_view kBasicChallenge = "Basic realm=\"Corvane\"";
 bool setup_required(const AppState& state);
 
 bool is_public_path(std::string_view path);
+// The paths open without a session: the sign-in page with exactly the assets
+// it loads, sign-in itself, health and readiness.
+std::span<const std::string_view> public_paths();
 bool is_setup_path(std::string_view path);
 
 // The layer's decision from the request's head alone (its body is never

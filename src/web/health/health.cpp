@@ -6,6 +6,7 @@
 
 #include "session/rfc3339.hpp"
 #include "web/http/json_response.hpp"
+#include "web/response/boot_id.hpp"
 #include "web/response/json_fields.hpp"
 #include "web/status/document.hpp"
 
@@ -103,7 +104,10 @@ json ready_body(const driver::DriverSnapshot& s, ports::UtcTime now, bool& ready
 
 http::Response health(const AppState& state, const ports::Clock& clock) {
   const auto snapshot = state.snapshots.borrow();
-  return http::json_status_response(200, health_body(*snapshot, clock.now_utc()));
+  auto r = http::json_status_response(200, health_body(*snapshot, clock.now_utc()));
+  // Lets a page waiting for a restart tell the new process from the old one.
+  r.headers.set("x-corvane-boot-id", boot_id());
+  return r;
 }
 
 http::Response ready(const AppState& state, const ports::Clock& clock) {

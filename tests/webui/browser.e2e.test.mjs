@@ -1,0 +1,205 @@
+// The web interface in headless chromium against the running service:
+// sign-in, the live dashboard and its controls, and the schedule editor.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Service, browser, freePort, get, shot, skipReason, sleep, waitFor } from './support.mjs';
+
+const PASSWORD = 'browser-test-pw';
+const skip = skipReason() || false;
+let svc;
+let port;
+let chromium;
+let base;
+
+before(async () => {
+  if (skip) return;
+  port = await freePort();
+  base = `https://127.0.0.1:${port}`;
+  svc = new Service();
+  svc.configure(port, PASSWORD);
+  await svc.start(port);
+  chromium = await browser();
+});
+
+after(async () => {
+  if (chromium) await chromium.close();
+  if (svc) await svc.stop();
+});
+
+async function signedInPage() {
+  const context = await chromium.newContext({ ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  await page.goto(base + '/login.html');
+  await page.fill('#username', 'admin');
+  await page.fill('#password', PASSWORD);
+  await page.click('#login-submit');
+  await page.waitForURL(base + '/');
+  return page;
+}
+
+const stateTitle = (page) => page.textContent('#state-title');
+
+test('sign-in', { skip }, async () => {
+  const context = await chromium.newContext({ ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  await page.goto(base + '/');
+  assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, '/login?next=%2F');
+  await shot(page, 'login');
+
+  await page.fill('#username', 'admin');
+  await page.fill('#password', 'wrong-password');
+  await page.click('#login-submit');
+  await page.waitForFunction(() => document.getElementById('login-error').textContent !== '');
+  assert.equal(await page.textContent('#login-error'), 'Username or password is incorrect.');
+  await shot(page, 'login-wrong-password');
+
+  await page.fill('#password', PASSWORD);
+  await page.click('#login-submit');
+  await page.waitForURL(base + '/');
+  await page.waitForSelector('#view-dashboard:not([hidden])');
+  await shot(page, 'dashboard-after-sign-in');
+
+  // An unsafe `next` lands on "/".
+  const other = await chromium.newContext({ ignoreHTTPSErrors: true });
+  const p2 = await other.newPage();
+  await p2.goto(base + '/login.html?next=' + encodeURIComponent('//evil.example/x'));
+  await p2.fill('#username', 'admin');
+  await p2.fill('#password', PASSWORD);
+  await p2.click('#login-submit');
+  await p2.waitForURL(base + '/');
+  await other.close();
+  await context.close();
+});
+
+test('dashboard', { skip }, async () => {
+  const page = await signedInPage();
+  const requests = [];
+  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), body: r.postData() }));
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 30000 });
+  await shot(page, 'dashboard-live');
+
+  // The demo vehicle's state reaches the page through the event stream.
+  const before = await page.textContent('#charger-status');
+  requests.length = 0;
+  svc.demoState('connected');
+  await page.waitForFunction((b) => document.getElementById('charger-status').textContent !== b, before, { timeout: 20000 });
+  // A connected vehicle: "Connected", or "Waiting to start" while charging is stopped.
+  assert.ok(['Connected', 'Waiting to start'].includes(await page.textContent('#charger-status')));
+  assert.equal(requests.filter((r) => r.url.endsWith('/api/status')).length, 0);
+
+  // Auto, confirmed by a snapshot and saved in "state.json".
+  await page.click('.mode-button[data-mode="1"]');
+  await page.waitForFunction(() => document.querySelector('.mode-button[data-mode="1"]').getAttribute('aria-pressed') === 'true'
+    && !document.querySelector('.mode-button[data-mode="0"]').disabled, null, { timeout: 15000 });
+  await waitFor(() => svc.readState().mode === 1, 10000, 'mode 1 in state.json');
+  await shot(page, 'dashboard-auto');
+
+  // Back to Manual, then start and stop.
+  await page.click('.mode-button[data-mode="0"]');
+  await page.waitForFunction(() => !document.querySelector('.mode-button[data-mode="1"]').disabled
+    && document.querySelector('.mode-button[data-mode="0"]').getAttribute('aria-pressed') === 'true', null, { timeout: 15000 });
+  const label = async () => (await page.textContent('#startstop')).trim();
+  const first = await label();
+  await page.click('#startstop');
+  await page.waitForFunction((f) => document.getElementById('startstop').textContent.trim() !== f
+    && !document.getElementById('startstop').disabled, first, { timeout: 20000 });
+  const second = await label();
+  await page.click('#startstop');
+  await page.waitForFunction((s) => document.getElementById('startstop').textContent.trim() !== s
+    && !document.getElementById('startstop').disabled, second, { timeout: 20000 });
+
+  // One drag of the slider from 10 to 16 A sends one POST with 16.
+  requests.length = 0;
+  await page.evaluate(() => {
+    const s = document.getElementById('current-slider');
+    s.dispatchEvent(new PointerEvent('pointerdown'));
+    for (let a = 10; a <= 16; a++) {
+      s.value = String(a);
+      s.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    s.dispatchEvent(new PointerEvent('pointerup'));
+  });
+  await sleep(1500);
+  const posts = requests.filter((r) => r.url.endsWith('/api/set_current'));
+  assert.equal(posts.length, 1);
+  assert.deepEqual(JSON.parse(posts[0].body), { amps: 16 });
+  await shot(page, 'dashboard-current');
+
+  // The service stops: the controls lock. Back again, they unlock only after
+  // a new snapshot and a new health answer.
+  await svc.stop();
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Corvane unavailable', null, { timeout: 20000 });
+  assert.equal(await page.isDisabled('#startstop'), true);
+  await shot(page, 'dashboard-unavailable');
+  const seen = [];
+  await page.exposeFunction('reportState', (s) => seen.push(s));
+  await page.evaluate(() => window.Corvane.app.live.on('state', (s) => window.reportState(s.state)));
+  await svc.start(port);
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 40000 });
+  assert.equal(await page.isDisabled('#startstop'), false);
+  const pending = seen.indexOf('recovery_pending');
+  assert.ok(pending >= 0 && pending < seen.indexOf('fresh'), 'confirmed before unlocking: ' + seen.join(','));
+  await page.context().close();
+});
+
+async function configItems() {
+  const r = await get(port, '/api/config', { authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') });
+  return JSON.parse(r.body).schedule.items;
+}
+
+async function addWindowByClick(page, dayIndex) {
+  const col = page.locator(`#planner-week .day[data-day="${dayIndex}"]`);
+  const box = await col.boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height * (20 / 24) + 2);
+  await page.waitForSelector('#planner-editor[open]');
+}
+
+test('schedule', { skip }, async () => {
+  const a = await signedInPage();
+  const b = await signedInPage();
+  for (const p of [a, b]) {
+    await p.goto(base + '/#view=planner');
+    await p.waitForSelector('#planner-week .day');
+    await sleep(500);
+  }
+  const itemsBefore = (await configItems()).length;
+  await addWindowByClick(a, 2);
+  await shot(a, 'schedule-editor');
+  await a.click('#pe-save');
+  await a.waitForFunction(() => document.getElementById('planner-message').textContent === 'Schedule saved.', null, { timeout: 30000 });
+  const items = await configItems();
+  assert.equal(items.length, itemsBefore + 1);
+  assert.equal(items.at(-1).start_time, '20:00');
+  assert.deepEqual(items.at(-1).days, [2]);
+  await shot(a, 'schedule-saved');
+
+  // The second page still shows the old schedule: its save writes nothing.
+  await addWindowByClick(b, 4);
+  await b.click('#pe-save');
+  await b.waitForFunction(() => document.getElementById('planner-editor-error').textContent.startsWith('The schedule was changed elsewhere'),
+    null, { timeout: 30000 });
+  assert.equal((await configItems()).length, itemsBefore + 1);
+  await shot(b, 'schedule-changed-elsewhere');
+  await a.context().close();
+  await b.context().close();
+});
+
+test('every view opens', { skip }, async () => {
+  const page = await signedInPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const views = [['planner', 'Schedule'], ['config', 'Settings'], ['status', 'Health'], ['logs', 'Logs'],
+    ['updates', 'Updates'], ['chargers', 'Chargers on this GX'], ['dashboard', 'Charging']];
+  for (const [name, title] of views) {
+    await page.goto(base + '/#view=' + name);
+    await page.waitForSelector(`#view-${name}:not([hidden])`);
+    assert.equal(await page.textContent('#view-title'), title);
+    await page.waitForTimeout(700);
+    await shot(page, 'view-' + name);
+  }
+  await page.goto(base + '/chargers.html');
+  await page.waitForTimeout(700);
+  await shot(page, 'chargers-page');
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});

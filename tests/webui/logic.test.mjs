@@ -1,0 +1,489 @@
+// The page logic, run in node against the real scripts: health acceptance,
+// the dashboard state with its recovery gate, safe redirects, the wizard's
+// rules and bodies, the schedule key, the revision-checked save and moves.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { load, plain, FakeTimers, flush, repoRoot } from './load.mjs';
+
+function timersOf(fake) {
+  return {
+    setTimeout: (fn, ms) => fake.setTimeout(fn, ms),
+    clearTimeout: (id) => fake.clearTimeout(id),
+    setInterval: (fn, ms) => fake.setInterval(fn, ms),
+    clearInterval: (id) => fake.clearInterval(id),
+    now: () => fake.now(),
+  };
+}
+
+function appContext(fake, fetchImpl) {
+  const ctx = load([], {});
+  ctx.Corvane = { timers: timersOf(fake), fetch: fetchImpl };
+  return load(['js/helpers.js', 'js/safe-redirect.js', 'js/dashboard-state.js', 'js/chart_core.js', 'js/status.js', 'js/planner.js'], {
+    Corvane: ctx.Corvane,
+  });
+}
+
+const okHealth = (over = {}) => ({
+  config_recovery_stage: null,
+  driver_state: 'Running',
+  gx_connected: true,
+  gx_control_link: null,
+  live: true,
+  modbus_connected: true,
+  poll_interval_ms: 1000,
+  ready: true,
+  snapshot_age_ms: 800,
+  stale_after_ms: 5000,
+  status: 'ok',
+  ...over,
+});
+
+const goodSnapshot = (over = {}) => ({
+  driver_state: 'Running',
+  modbus_connected: true,
+  mode: 0,
+  start_stop: 1,
+  set_current: 10,
+  station_max_current: 32,
+  active_phases: 3,
+  status: 2,
+  ac_current: 9.8,
+  ac_power: 6700,
+  applied_current: 10,
+  excess_pv_power_w: 0,
+  timestamp: '2026-01-01T00:00:00Z',
+  charger_telemetry: { status: true, currents: true, powers: true },
+  charger_capabilities: { required_telemetry: { status: true, currents: true, powers: false } },
+  ...over,
+});
+
+test('health acceptance and combinations', () => {
+  const { Corvane } = load(['js/dashboard-state.js']);
+  const ds = Corvane.dashboardState;
+  const without = (k) => {
+    const h = okHealth();
+    delete h[k];
+    return h;
+  };
+  const cases = [
+    ['ok', okHealth(), true, true],
+    ['modbus_connected missing', without('modbus_connected'), false],
+    ['modbus_connected null', okHealth({ modbus_connected: null }), true, true],
+    ['modbus_connected text', okHealth({ modbus_connected: 'yes' }), false],
+    ['status empty', okHealth({ status: '' }), false],
+    ['live not boolean', okHealth({ live: 1 }), false],
+    ['negative age', okHealth({ snapshot_age_ms: -1 }), false],
+    ['fractional interval', okHealth({ poll_interval_ms: 1000.5 }), false],
+    ['unsafe integer', okHealth({ stale_after_ms: 2 ** 60 }), false],
+    ['driver_state missing', without('driver_state'), false],
+    ['recovery stage number', okHealth({ config_recovery_stage: 3 }), false],
+    ['stale_after not max(3x, 5000)', okHealth({ poll_interval_ms: 2000, stale_after_ms: 5000 }), true, false],
+    ['stale_after 3x interval', okHealth({ poll_interval_ms: 2000, stale_after_ms: 6000 }), true, true],
+    ['ready while Initializing', okHealth({ driver_state: 'Initializing', status: 'starting', ready: true }), true, false],
+    ['starting', okHealth({ driver_state: 'Initializing', status: 'starting', ready: false }), true, true],
+    ['unknown driver state', okHealth({ driver_state: 'Dreaming', status: 'degraded', ready: false }), true, false],
+    ['not live but not ShuttingDown', okHealth({ live: false, status: 'shutting_down', ready: false }), true, false],
+    ['shutting down', okHealth({ driver_state: 'ShuttingDown', live: false, ready: false, status: 'shutting_down' }), true, true],
+    ['degraded when old', okHealth({ snapshot_age_ms: 5001, ready: false, status: 'degraded' }), true, true],
+    ['ready although old', okHealth({ snapshot_age_ms: 5001 }), true, false],
+    ['setup', okHealth({ driver_state: 'SetupRequired', ready: false, status: 'setup_required' }), true, true],
+    ['array', [], false],
+  ];
+  for (const [name, h, accepted, consistent] of cases) {
+    const r = ds.acceptHealth(h);
+    assert.equal(r !== null, accepted, name);
+    if (accepted) assert.equal(r.consistent, consistent, name);
+  }
+});
+
+test('state precedence and the recovery gate', () => {
+  const { Corvane } = load(['js/dashboard-state.js']);
+  const ds = Corvane.dashboardState;
+  const now = 1_000_000;
+  const base = {
+    health: okHealth(),
+    consistent: true,
+    failures: 0,
+    snapshot: goodSnapshot(),
+    snapshotReceivedAt: now - 500,
+    lastRefused: false,
+    everReceived: true,
+    now,
+  };
+  const h = (over) => okHealth(over);
+  const cases = [
+    ['fresh', {}, 'fresh'],
+    ['setup wins over everything', { health: h({ driver_state: 'SetupRequired', status: 'setup_required', ready: false, modbus_connected: false }), lastRefused: true }, 'setup_required'],
+    ['recovery', { health: h({ driver_state: 'ConfigRecovery', status: 'config_recovery', ready: false }) }, 'config_recovery'],
+    ['starting', { health: h({ driver_state: 'Initializing', status: 'starting', ready: false }) }, 'starting'],
+    ['no health yet', { health: null, failures: 0 }, 'health_checking'],
+    ['two failures', { health: null, failures: 2 }, 'health_checking'],
+    ['three failures', { health: null, failures: 3 }, 'driver_unavailable'],
+    ['invalid combination', { consistent: false }, 'driver_unavailable'],
+    ['link down before refused snapshot', { health: h({ modbus_connected: false }), lastRefused: true }, 'link_disconnected'],
+    ['refused snapshot', { lastRefused: true }, 'snapshot_invalid'],
+    ['no snapshot yet', { snapshot: null, snapshotReceivedAt: null, everReceived: false }, 'loading'],
+    ['link unknown', { health: h({ modbus_connected: null }) }, 'link_unknown'],
+    ['server age above stale', { health: h({ snapshot_age_ms: 6000, ready: false, status: 'degraded' }) }, 'stale'],
+    ['receipt age above stale', { snapshotReceivedAt: now - 5001 }, 'stale'],
+    ['running but error driver', { health: h({ driver_state: 'Error', status: 'degraded', ready: false }) }, 'driver_degraded'],
+  ];
+  for (const [name, over, want] of cases) {
+    const d = ds.deriveState({ ...base, ...over });
+    assert.equal(d.state, want, name);
+    assert.equal(d.locked, want !== 'fresh', name);
+  }
+  const invalid = ds.deriveState({ ...base, consistent: false, health: h({ ready: true, driver_state: 'Initializing' }) });
+  assert.equal(invalid.detail, 'Corvane reported a status that does not make sense (ok while Initializing). Charging controls stay locked.');
+  assert.equal(invalid.action.label, 'Open Logs');
+
+  // The gate: after a locked state, fresh shows recovery_pending until both
+  // a newer snapshot and a newer health answer arrived, whichever comes last.
+  const gate = new ds.RecoveryGate();
+  const fresh = ds.deriveState(base);
+  const locked = ds.deriveState({ ...base, health: null, failures: 3 });
+  assert.equal(gate.apply(fresh, 1, 1).state, 'fresh'); // first page load: both arrived
+  assert.equal(gate.apply(locked, 5, 7).state, 'driver_unavailable');
+  assert.equal(gate.apply(fresh, 5, 8).state, 'recovery_pending'); // health only
+  assert.equal(gate.apply(fresh, 5, 9).state, 'recovery_pending');
+  assert.equal(gate.apply(fresh, 6, 9).state, 'fresh'); // and now a snapshot
+  assert.equal(gate.apply(fresh, 6, 9).state, 'fresh');
+});
+
+test('snapshots qualify only with fresh required telemetry', () => {
+  const { Corvane } = load(['js/dashboard-state.js']);
+  const q = Corvane.dashboardState.qualifies;
+  const cases = [
+    ['good', goodSnapshot(), true],
+    ['not running', goodSnapshot({ driver_state: 'Initializing' }), false],
+    ['link down', goodSnapshot({ modbus_connected: false }), false],
+    ['link unknown', goodSnapshot({ modbus_connected: null }), true],
+    ['no telemetry record', goodSnapshot({ charger_telemetry: undefined }), true],
+    ['status reading missing', goodSnapshot({ status: null }), false],
+    ['required current not delivered', goodSnapshot({ charger_telemetry: { status: true, currents: false } }), false],
+    ['power not required', goodSnapshot({ ac_power: null }), true],
+    ['power required', goodSnapshot({ ac_power: null, charger_capabilities: { required_telemetry: { powers: true } } }), false],
+    ['set current null', goodSnapshot({ set_current: null }), false],
+  ];
+  for (const [name, s, want] of cases) assert.equal(q(s), want, name);
+});
+
+test('health answers after a pause are dropped and three failures lock', async () => {
+  const fake = new FakeTimers();
+  let answer = () => ({ status: 200, body: okHealth() });
+  const pending = [];
+  const fetchImpl = (url) =>
+    new Promise((resolve) => {
+      pending.push(() => {
+        const a = answer(url);
+        resolve({ status: a.status, text: async () => JSON.stringify(a.body), headers: { get: () => null } });
+      });
+    });
+  const ctx = appContext(fake, fetchImpl);
+  const live = ctx.Corvane.createLive();
+  const states = [];
+  live.on('state', (s) => states.push(s.state));
+  live.checkHealth();
+  live.pause(); // the answer now arrives after the pause
+  pending.shift()();
+  await flush();
+  assert.equal(live.st.healths, 0);
+
+  // Failed checks count; the third makes the service unavailable.
+  for (let i = 0; i < 3; i++) {
+    answer = () => ({ status: 200, body: { status: 'ok' } });
+    live.checkHealth();
+    pending.shift()();
+    await flush();
+  }
+  assert.equal(states.at(-1), 'driver_unavailable');
+});
+
+test('safe redirect', () => {
+  const { Corvane } = load(['js/safe-redirect.js']);
+  const origin = 'https://gx.local:8088';
+  const cases = [
+    ['/', '/'],
+    ['/#view=logs', '/#view=logs'],
+    ['/index.html?x=1#view=planner', '/index.html?x=1#view=planner'],
+    ['//evil.example/', '/'],
+    ['/\\evil.example', '/'],
+    ['/a\u0000b', '/'],
+    ['/a\tb', '/'],
+    ['/a\u007fb', '/'],
+    ['https://evil.example/', '/'],
+    ['javascript:alert(1)', '/'],
+    ['relative/path', '/'],
+    ['/./a', '/a'],
+    ['/.//evil.example', '/'],
+    ['', '/'],
+    [null, '/'],
+  ];
+  for (const [next, want] of cases) assert.equal(Corvane.safeRedirect(next, origin), want, String(next));
+  const login = load(['js/safe-redirect.js', 'js/login.js']).Corvane.login;
+  assert.equal(login.destination('?next=%2F%23view%3Dlogs', origin), '/#view=logs');
+  assert.equal(login.destination('?next=%2F%2Fevil.example', origin), '/');
+  assert.equal(login.destination('', origin), '/');
+  assert.deepEqual([401, 429, 500, undefined].map(login.failureText), [
+    'Username or password is incorrect.',
+    'Too many sign-in attempts. Wait a moment and try again.',
+    'Sign-in failed. Try again.',
+    'Cannot reach Corvane. Check the device connection and try again.',
+  ]);
+});
+
+test('the API client sends a 401 to sign-in with the whole address', async () => {
+  const fake = new FakeTimers();
+  const ctx = appContext(fake, async () => ({ status: 401, text: async () => '{"error":"unauthorized"}' }));
+  let replaced = null;
+  ctx.location = { pathname: '/', search: '?a=1', hash: '#view=logs', replace: (u) => (replaced = u) };
+  await assert.rejects(ctx.Corvane.api.getJson('/api/status'), (e) => e.status === 401 && e.message === 'unauthorized');
+  assert.equal(replaced, '/login.html?next=%2F%3Fa%3D1%23view%3Dlogs');
+  ctx.location.pathname = '/login.html';
+  replaced = null;
+  await assert.rejects(ctx.Corvane.api.getJson('/api/status'));
+  assert.equal(replaced, null);
+  assert.equal(ctx.Corvane.api.errorMessage('POST', '/api/mode', { error: '' }), 'POST /api/mode failed');
+});
+
+test('wizard default password matches the service default', () => {
+  const { Corvane } = load(['js/wizard.js']);
+  const header = fs.readFileSync(path.join(repoRoot, 'src/config/model.hpp'), 'utf8');
+  const m = /DEFAULT_WEB_PASSWORD\s*=\s*"([^"]*)"/.exec(header);
+  assert.ok(m);
+  assert.equal(Corvane.wizard.DEFAULT_PASSWORD, m[1]);
+});
+
+test('wizard rules and bodies', () => {
+  const { Corvane } = load(['js/wizard.js']);
+  const w = Corvane.wizard;
+  const msgs = (list) => plain(list).map((p) => p.message);
+
+  const step1 = [
+    [{ username: 'ab', password: '1234567', confirm_password: 'x', timezone: 'UTC' }, [
+      'Username must be between 3 and 64 characters.', 'Password must be at least 8 characters.', 'Passwords do not match.']],
+    [{ username: 'admin', password: 'MIRABEL!'.slice(0, 7) + 'x', confirm_password: 'MIRABELx', timezone: 'UTC' }, []],
+    [{ username: 'admin', password: w.DEFAULT_PASSWORD.toUpperCase() + '', confirm_password: w.DEFAULT_PASSWORD.toUpperCase(), timezone: 'UTC' },
+      w.DEFAULT_PASSWORD.length >= 8 ? ['Pick a password other than the legacy default.'] : ['Password must be at least 8 characters.']],
+    [{ username: 'my admin', password: 'longenough', confirm_password: 'longenough', timezone: '' }, [
+      'Username may only contain printable ASCII characters (no spaces).', 'Choose the timezone Corvane should use for charging windows.']],
+  ];
+  for (const [f, want] of step1) assert.deepEqual(msgs(w.step1Problems(f)), want, JSON.stringify(f));
+  assert.equal(w.stepLine([{}, {}, {}]), '3 fields need changes; see the message under each.');
+
+  const step2 = [
+    [{ type: 'later' }, 'setup', []],
+    [{ type: 'dummy', single_phase_only: true }, 'setup', []],
+    [{ type: 'keba_modbus', host: '' }, 'setup', ['Enter the charger IP address, or choose Skip for now under Charger integration.']],
+    [{ type: 'alfen', host: '' }, 'edit', ["Enter the charger's address."]],
+    [{ type: 'bender_modbus', host: '10.0.0.2', port: '70000' }, 'setup', ['Port must be an integer between 1 and 65535.']],
+    [{ type: 'peblar_modbus', host: '10.0.0.3', port: '', unit_id: '256' }, 'setup', [
+      'Enter a Modbus unit ID from 0 to 255.', 'Enter the confirmed Peblar TCP port.']],
+    [{ type: 'goe_http', url: 'http://10.0.0.4/api' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
+    [{ type: 'goe_http', url: 'https://10.0.0.4' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
+    [{ type: 'goe_http', url: 'http://u:p@10.0.0.4' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
+    [{ type: 'goe_http', url: 'http://10.0.0.4/?q' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
+    [{ type: 'goe_http', url: 'not a url' }, 'setup', ["Enter the charger's local HTTP address."]],
+    [{ type: 'goe_http', url: 'http://10.0.0.4:8080' }, 'setup', []],
+    [{ type: 'zaptec_cloud', cloud_user: 'a', cloud_password: 'b', charger_id: 'nope' }, 'setup', ['Enter the Zaptec charger UUID.']],
+    [{ type: 'easee_cloud', cloud_user: 'a', cloud_password: 'b', charger_id: 'eh123456', model: 'home', single_phase_only: true }, 'setup', [
+      'Enter the uppercase Easee serial number.', 'Easee phase switching is unavailable.']],
+    [{ type: 'warp_http', url: 'http://w.local', single_phase_only: true }, 'setup', [
+      'This integration cannot enforce single-phase-only charging. Review the installation setting.']],
+  ];
+  for (const [f, mode, want] of step2) assert.deepEqual(msgs(w.step2Problems(f, mode)), want, JSON.stringify(f));
+
+  const step3 = [
+    [{ auto_mode_type: 'gx_controlled', control_host: '', control_port: '' }, ['Enter a GX control host or IP, or choose another Auto mode.']],
+    [{ auto_mode_type: 'gx_controlled', control_host: 'gx', control_port: '0' }, ['MQTT port must be an integer between 1 and 65535.']],
+    [{ auto_mode_type: 'battery_powered', gx_enabled: true, gx_host: '' }, ['Enter a GX host or IP, or disable GX data readings to skip.']],
+    [{ auto_mode_type: 'gx_controlled', control_host: 'gx', gx_enabled: true, gx_host: '' }, []], // data over MQTT
+  ];
+  for (const [f, want] of step3) assert.deepEqual(msgs(w.step3Problems(f)), want, JSON.stringify(f));
+
+  const form = (over) => ({
+    username: ' admin ', password: 'longenough', confirm_password: 'longenough', timezone: '', metrics: false,
+    counters: [1, 2, 3, 4, 5, 6], single_phase_only: false, gx_enabled: false, gx_host: '', gx_port: '',
+    auto_mode_type: 'battery_powered', ...over,
+  });
+  const keba = plain(w.buildBody(form({ type: 'keba_modbus', host: '10.0.0.9', port: '' }), 'setup'));
+  assert.deepEqual(keba.charger_integration, { type: 'keba_modbus', host: '10.0.0.9', port: 502, timeout_ms: 3000, stale_after_ms: 30000 });
+  assert.equal(keba.username, 'admin');
+  assert.equal(keba.timezone, 'UTC');
+  assert.deepEqual(keba.setup_metrics, [0, 0, 0, 0, 0, 0]);
+  const bender = plain(w.buildBody(form({ type: 'bender_modbus', host: 'b', port: '1502' }), 'setup'));
+  assert.deepEqual(bender.charger_integration, { type: 'bender_modbus', host: 'b', port: 1502, timeout_ms: 3000, stale_after_ms: 15000 });
+  const skip = plain(w.buildBody(form({ type: 'later', host: '10.0.0.1', metrics: true }), 'setup'));
+  assert.deepEqual(skip.charger_integration, { type: 'alfen' });
+  assert.equal('modbus' in skip, false);
+  assert.deepEqual(skip.setup_metrics, [1, 2, 3, 4, 5, 6]);
+  const alfen = plain(w.buildBody(form({ type: 'alfen', host: '10.0.0.1', port: '' }), 'setup'));
+  assert.deepEqual(alfen.modbus, { ip: '10.0.0.1' });
+  const gx = plain(w.buildBody(form({ type: 'dummy', auto_mode_type: 'gx_controlled', control_host: 'venus', control_port: '' }), 'setup'));
+  assert.deepEqual(gx.gx_control, { host: 'venus', port: 1883 });
+  const edit = plain(w.buildBody(form({ type: 'keba_modbus', host: 'k' }), 'edit', { type: 'keba_modbus', timeout_ms: 4500, stale_after_ms: 20000 }));
+  assert.equal(edit.charger_integration.timeout_ms, 4500);
+  assert.equal('username' in edit, false);
+
+  const fields = [['username', 1], ['timezone', 1], ['modbus.ip', 2], ['alfen_x', 2], ['charger_integration', 2],
+    ['victron_gx.ip', 3], ['gx_control.host', 3], ['auto_mode_type', 3], ['product_metrics_enabled', 4], ['', 4]];
+  for (const [f, step] of fields) assert.equal(w.stepForField(f), step, f);
+
+  assert.equal(w.gxTestText('gx', '', { ok: true, soc_pct: 55.4, grid_power_w: -12.6 }), 'GX connection to gx on the default port succeeded (SoC 55%, Grid -13 W).');
+  assert.equal(w.gxTestText('gx', '502', null), 'GX connection to gx:502 was not confirmed. Check the GX host, port, and network, then try again.');
+
+  // Enter: Continue once per key press, never on the review step.
+  const ev = (over) => ({ key: 'Enter', repeat: false, target: { tagName: 'INPUT', type: 'text' }, preventDefault() { this.prevented = true; }, ...over });
+  const press = ev();
+  assert.equal(w.enterActsAsContinue(press, 1), true);
+  assert.equal(press.prevented, true);
+  assert.equal(w.enterActsAsContinue(ev({ repeat: true }), 1), false);
+  const review = ev();
+  assert.equal(w.enterActsAsContinue(review, 4), false);
+  assert.equal(review.prevented, true);
+});
+
+test('schedule key: sorted members, max_current as stored', () => {
+  const { Corvane } = load(['js/planner.js']);
+  const p = Corvane.planner;
+  const a = [{ start_time: '22:00', end_time: '06:00', max_current: 10.1, days: [0] }];
+  const b = [{ days: [0], max_current: 10.100000381469727, end_time: '06:00', start_time: '22:00' }];
+  assert.equal(p.scheduleKey(a), p.scheduleKey(b));
+  assert.notEqual(p.scheduleKey(a), p.scheduleKey([{ ...b[0], max_current: 10.2 }]));
+  assert.notEqual(p.scheduleKey(a), p.scheduleKey([...a, ...a]));
+});
+
+test('moving a window by days', () => {
+  const { Corvane } = load(['js/planner.js']);
+  const p = Corvane.planner;
+  const sunday = p.makeWindow({ days: [6], start_time: '23:00', end_time: '01:00' });
+  assert.deepEqual(plain(p.moveWindow(sunday, 1, 0).days), [0]);
+  assert.deepEqual(plain(p.moveWindow(sunday, -1, 0).days), [5]);
+  const late = p.moveWindow(sunday, 0, 60); // 00:00 next day
+  assert.equal(late.start_time, '00:00');
+  assert.deepEqual(plain(late.days), [0]);
+  const daily = p.makeWindow({ days: [0, 1, 2, 3, 4, 5, 6], start_time: '01:00', end_time: '02:00' });
+  assert.deepEqual(plain(p.moveWindow(daily, 1, 0).days), [0, 1, 2, 3, 4, 5, 6]);
+  assert.deepEqual(Object.keys(sunday), ['active', 'days', 'start_time', 'end_time', 'max_current', 'max_price_per_kwh',
+    'min_battery_soc', 'enabled', 'days_mask', 'start', 'end']);
+});
+
+test('editor rules in order', () => {
+  const { Corvane } = load(['js/planner.js']);
+  const v = (f) => Corvane.planner.validateWindow({ start: '01:00', end: '02:00', repeat: 'daily', days: [], ...f }, { min_set_current: 6, max_set_current: 16 });
+  const cases = [
+    [{}, null],
+    [{ priceOn: true, price: 'x' }, 'Enter a finite maximum price per kWh. Zero and negative prices are allowed.'],
+    [{ priceOn: true, price: '-0.05' }, null],
+    [{ soc: '101' }, 'Minimum home battery must be empty or between 0 and 100%.'],
+    [{ end: '01:00' }, 'Choose different start and end times.'],
+    [{ repeat: 'custom' }, 'Choose at least one day.'],
+    [{ current: '0' }, 'Max current must be empty or greater than 0 A.'],
+    [{ current: '20' }, 'Max current must be between 6 A and 16 A.'],
+    [{ priceOn: true, price: '', soc: '200', end: '01:00' }, 'Enter a finite maximum price per kWh. Zero and negative prices are allowed.'],
+  ];
+  for (const [f, want] of cases) assert.equal(v(f), want, JSON.stringify(f));
+});
+
+test('revision-checked save', async () => {
+  const fake = new FakeTimers();
+  const ctx = appContext(fake, null);
+  const p = ctx.Corvane.planner;
+  const win = (start) => ({ active: true, days: [0], start_time: start, end_time: '06:00', max_current: 10.1,
+    max_price_per_kwh: null, min_battery_soc: null, enabled: 1, days_mask: 0, start: '', end: '' });
+  const config = (items) => ({ web: { port: 8088 }, schedule: { items } });
+  const shownItems = [win('22:00')];
+  const shown = { revision: 'r1', key: p.scheduleKey(shownItems) };
+  const newItems = [win('21:00')];
+
+  const io = (gets, put) => {
+    const calls = { gets: 0, puts: [] };
+    return {
+      calls,
+      getConfig: async () => gets[Math.min(calls.gets++, gets.length - 1)],
+      putConfig: (body, rev) => {
+        calls.puts.push({ body: plain(body), rev });
+        return put(body, rev);
+      },
+    };
+  };
+
+  const cases = [
+    ['writes with the latest revision', io([{ status: 200, payload: config(shownItems), revision: 'r1' }],
+      async () => ({ status: 200, payload: { ok: true, schedule_revision: 'r2' } })), 'saved', 1],
+    ['changed elsewhere writes nothing', io([{ status: 200, payload: config([win('20:00')]), revision: 'r9' }],
+      async () => ({ status: 200, payload: {} })), 'changed', 0],
+    ['already equal adopts', io([{ status: 200, payload: config(newItems), revision: 'r5' }],
+      async () => ({ status: 200, payload: {} })), 'saved', 0],
+    ['10.1 read back as stored is no change', io([{ status: 200, payload: config([{ ...win('22:00'), max_current: 10.100000381469727 }]), revision: null }],
+      async () => ({ status: 200, payload: { ok: true } })), 'saved', 1],
+    ['schedule_changed with an equal stored schedule succeeds', io([
+      { status: 200, payload: config(shownItems), revision: 'r1' },
+      { status: 200, payload: config(newItems), revision: 'r3' }],
+      async () => ({ status: 409, payload: { ok: false, reason: 'schedule_changed' } })), 'saved', 1],
+    ['schedule_changed with another schedule', io([
+      { status: 200, payload: config(shownItems), revision: 'r1' },
+      { status: 200, payload: config([win('19:00')]), revision: 'r3' }],
+      async () => ({ status: 409, payload: { ok: false, reason: 'schedule_changed' } })), 'changed', 1],
+    ['gateway error without a body', io([{ status: 200, payload: config(shownItems), revision: 'r1' }],
+      async () => ({ status: 502, payload: null })), 'unknown', 1],
+    ['other refusal', io([{ status: 200, payload: config(shownItems), revision: 'r1' }],
+      async () => ({ status: 400, payload: { error: 'bad schedule' } })), 'failed', 1],
+    ['not a whole configuration', io([{ status: 200, payload: { error: 'x' }, revision: 'r1' }],
+      async () => ({ status: 200, payload: {} })), 'failed', 0],
+  ];
+  for (const [name, fakeIo, want, puts] of cases) {
+    const r = await p.saveSchedule(fakeIo, shown, newItems, timersOf(fake));
+    assert.equal(r.outcome, want, name);
+    assert.equal(fakeIo.calls.puts.length, puts, name);
+    if (puts) {
+      assert.equal(fakeIo.calls.puts[0].rev, fakeIo.calls.gets && name.startsWith('10.1') ? 'r1' : 'r1', name);
+      assert.deepEqual(fakeIo.calls.puts[0].body.web, { port: 8088 }, name); // other settings kept
+      assert.deepEqual(fakeIo.calls.puts[0].body.schedule.items, plain(newItems), name);
+    }
+  }
+  const failed = await p.saveSchedule(cases[7][1], shown, newItems, timersOf(fake));
+  assert.equal(failed.message, 'Schedule was not saved. bad schedule');
+
+  // The deadline gives "outcome unknown"; the PUT itself is never aborted.
+  let putSettled = false;
+  const slow = io([{ status: 200, payload: config(shownItems), revision: 'r1' }], () => new Promise((resolve) => {
+    fake.setTimeout(() => {
+      putSettled = true;
+      resolve({ status: 200, payload: { ok: true } });
+    }, 45000);
+  }));
+  const pending = p.saveSchedule(slow, shown, newItems, timersOf(fake));
+  await fake.advance(30000);
+  assert.equal((await pending).outcome, 'unknown');
+  await fake.advance(20000);
+  assert.equal(putSettled, true);
+});
+
+test('the preview is asked for only with a price-limited window', () => {
+  const { Corvane } = load(['js/planner.js']);
+  const p = Corvane.planner;
+  assert.equal(p.hasPriceLimit([{ max_price_per_kwh: null }]), false);
+  assert.equal(p.hasPriceLimit([{ max_price_per_kwh: 0 }]), true);
+});
+
+test('chart live points follow the server sampler', () => {
+  const { Corvane } = load(['js/chart_core.js']);
+  const c = Corvane.chart;
+  const snap = (phases, applied) => goodSnapshot({ active_phases: phases, applied_current: applied, set_current: 10, mode: 0 });
+  const cases = [
+    [3, 10, 6900, 6900],
+    [1, 10, 2300, 2300],
+    [2, 10, 2300, undefined],
+    [0, 10, 2300, undefined],
+    [0, 0, 2300, 0],
+  ];
+  for (const [phases, applied, allowedPower, commandedPower] of cases) {
+    const pt = plain(c.livePoint(snap(phases, applied), 0));
+    assert.equal(pt.allowed_power, allowedPower, `phases ${phases}`);
+    assert.equal(pt.commanded_power, commandedPower, `phases ${phases}`);
+  }
+  assert.equal(plain(c.livePoint(goodSnapshot({ set_current: 6.1 }), 0)).requested_current, 6.099999904632568);
+});

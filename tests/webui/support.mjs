@@ -1,0 +1,110 @@
+// Runs corvane for the browser tests: a data directory of its own, a free
+// loopback port, and headless Debian chromium through playwright-core.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { repoRoot } from './load.mjs';
+
+export const BIN = process.env.CORVANE_BIN || path.join(repoRoot, 'build/test/src/corvane');
+export const SHOTS = process.env.CORVANE_SCREENSHOTS || path.join(repoRoot, 'build/test/webui-screenshots');
+export const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
+
+export function skipReason() {
+  if (!fs.existsSync(BIN)) return 'no corvane binary at ' + BIN;
+  if (!fs.existsSync(CHROMIUM)) return 'no chromium at ' + CHROMIUM;
+  const ifaces = Object.keys(os.networkInterfaces());
+  if (ifaces.some((n) => n !== 'lo')) return 'not inside a private network namespace (run through tools/private_net.py)';
+  return null;
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+export function get(port, p, headers = {}) {
+  return new Promise((resolve) => {
+    const req = https.get({ host: '127.0.0.1', port, path: p, rejectUnauthorized: false, headers, timeout: 3000 }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.on('error', () => resolve(null));
+    req.on('timeout', () => req.destroy());
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(what + ' not reached');
+    await sleep(200);
+  }
+}
+
+export class Service {
+  constructor(dataDir) {
+    this.dataDir = dataDir || fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-webui-'));
+    this.proc = null;
+    this.output = '';
+  }
+  env() {
+    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('CORVANE_')));
+    env.CORVANE_DATA_DIR = this.dataDir;
+    env.NO_COLOR = '1';
+    env.ASAN_OPTIONS = env.ASAN_OPTIONS || 'detect_leaks=0';
+    return env;
+  }
+  configure(port, password, extra = '') {
+    fs.mkdirSync(this.dataDir, { recursive: true });
+    fs.writeFileSync(path.join(this.dataDir, 'config.yaml'),
+      'charger_integration:\n  type: dummy\n' +
+      `web:\n  host: 127.0.0.1\n  port: ${port}\n  auth_enabled: true\n  username: admin\n  password: ${password}\n` +
+      'modbus_server:\n  enabled: false\n' + extra);
+  }
+  async start(port) {
+    this.proc = spawn(BIN, [], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc.stdout.on('data', (d) => (this.output += d));
+    this.proc.stderr.on('data', (d) => (this.output += d));
+    await waitFor(async () => (await get(port, '/api/health'))?.status === 200, 60000, 'corvane health');
+  }
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    const p = this.proc;
+    const done = new Promise((r) => p.once('exit', r));
+    p.kill('SIGTERM');
+    const t = setTimeout(() => p.kill('SIGKILL'), 15000);
+    await done;
+    clearTimeout(t);
+  }
+  demoState(state) {
+    const r = spawnSync(BIN, ['--demo-state', state], { env: this.env(), encoding: 'utf8', timeout: 30000 });
+    if (r.status !== 0) throw new Error('--demo-state failed: ' + r.stderr);
+  }
+  readState() {
+    return JSON.parse(fs.readFileSync(path.join(this.dataDir, 'state.json'), 'utf8'));
+  }
+}
+
+export async function browser() {
+  const { chromium } = await import(path.join(repoRoot, 'node_modules/playwright-core/index.mjs'));
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });
+}

@@ -1,0 +1,54 @@
+// Start-up of the application page: the views, the live status channel, the
+// staleness monitor, the controls and the health polling.
+(function (g) {
+  'use strict';
+  const C = g.Corvane;
+
+  function start() {
+    const live = C.createLive();
+    const ux = C.createUx(live);
+    const controls = C.createControls(live);
+    C.app = { live, ux, controls };
+
+    live.on('snapshot', (s) => {
+      C.dashboardFacts.render(s);
+      C.energyFlow.render(s);
+      C.vehicle.render(s);
+      C.chart.addLive(s);
+      C.scheduleContext.update(s);
+    });
+
+    C.theme.init();
+    ux.init();
+    controls.init();
+    C.views.onOpen('dashboard', () => C.sessions.load());
+    C.planner.init();
+    C.healthView.init();
+    C.settingsController.init();
+    C.vrmPricing.init();
+    C.gxPairing.init();
+    C.logsView.init();
+    C.support.init();
+    C.updatesView.init();
+    C.gxChargerLink.init();
+    C.views.init();
+    C.chart.init();
+    C.dummy.init();
+    live.start();
+
+    // A page hidden for a while pauses its live updates.
+    let hideTimer = null;
+    g.document.addEventListener('visibilitychange', () => {
+      if (g.document.hidden) {
+        hideTimer = C.timers.setTimeout(() => live.pause(), C.dashboardState.TIMING.HIDDEN_PAUSE_MS);
+      } else {
+        if (hideTimer !== null) C.timers.clearTimeout(hideTimer);
+        hideTimer = null;
+        live.resume();
+      }
+    });
+  }
+
+  if (g.document.readyState === 'loading') g.document.addEventListener('DOMContentLoaded', start);
+  else start();
+})(window);

@@ -1,0 +1,154 @@
+// Shared helpers of the application page: the one API client (with the
+// sign-in redirect on 401 and the error-text rule), DOM helpers that only
+// ever write text, injectable timers and formatting.
+(function (g) {
+  'use strict';
+  const C = (g.Corvane = g.Corvane || {});
+
+  // Timers and the clock go through here so tests can replace them.
+  C.timers = C.timers || {
+    setTimeout: (fn, ms) => g.setTimeout(fn, ms),
+    clearTimeout: (id) => g.clearTimeout(id),
+    setInterval: (fn, ms) => g.setInterval(fn, ms),
+    clearInterval: (id) => g.clearInterval(id),
+    now: () => Date.now(),
+  };
+
+  function isLoginPath(pathname) {
+    return pathname === '/login.html' || pathname === '/login';
+  }
+
+  // "/login.html?next=" and the encoded path, query and fragment.
+  function loginLocation(loc) {
+    return '/login.html?next=' + encodeURIComponent(loc.pathname + loc.search + loc.hash);
+  }
+
+  function redirectToLogin(loc) {
+    const l = loc || g.location;
+    if (!l || isLoginPath(l.pathname)) return false;
+    l.replace(loginLocation(l));
+    return true;
+  }
+
+  function errorMessage(method, url, payload) {
+    if (payload && typeof payload.error === 'string' && payload.error !== '') return payload.error;
+    return method + ' ' + url + ' failed';
+  }
+
+  class ApiError extends Error {
+    constructor(message, status, payload) {
+      super(message);
+      this.name = 'ApiError';
+      this.status = status;
+      this.payload = payload;
+    }
+  }
+
+  function fetchImpl() {
+    return C.fetch || g.fetch.bind(g);
+  }
+
+  async function readPayload(res) {
+    let text = '';
+    try {
+      text = await res.text();
+    } catch (_) {
+      return null;
+    }
+    if (text === '') return null;
+    try {
+      return JSON.parse(text);
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // One JSON request. Resolves with the payload of a 2xx answer; rejects with
+  // an ApiError otherwise. `opts.signal` aborts, `opts.headers` adds headers,
+  // `opts.full` resolves with {payload, status, headers} instead.
+  async function request(method, url, body, opts) {
+    const o = opts || {};
+    const init = { method, credentials: 'same-origin', headers: Object.assign({}, o.headers || {}) };
+    if (body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    if (o.signal) init.signal = o.signal;
+    if (o.cache) init.cache = o.cache;
+    const res = await fetchImpl()(url, init);
+    const payload = await readPayload(res);
+    if (res.status === 401) redirectToLogin();
+    if (res.status < 200 || res.status > 299) {
+      throw new ApiError(errorMessage(method, url, payload), res.status, payload);
+    }
+    return o.full ? { payload, status: res.status, headers: res.headers } : payload;
+  }
+
+  const getJson = (url, opts) => request('GET', url, undefined, opts);
+  const sendJson = (method, url, body, opts) => request(method, url, body === undefined ? {} : body, opts);
+
+  // Uploads and plain-text reads: only the 401 rule applies.
+  async function rawFetch(url, init) {
+    const res = await fetchImpl()(url, Object.assign({ credentials: 'same-origin' }, init || {}));
+    if (res.status === 401) redirectToLogin();
+    return res;
+  }
+
+  // DOM helpers: text only, never markup.
+  const $ = (id) => (g.document ? g.document.getElementById(id) : null);
+  function setText(el, text) {
+    if (el) el.textContent = text === undefined || text === null ? '' : String(text);
+  }
+  function make(tag, text, className) {
+    const el = g.document.createElement(tag);
+    if (className) el.className = className;
+    if (text !== undefined && text !== null) el.textContent = String(text);
+    return el;
+  }
+  function clear(el) {
+    if (!el) return;
+    while (el.firstChild) el.removeChild(el.firstChild);
+  }
+  function show(el, visible) {
+    if (el) el.hidden = !visible;
+  }
+
+  const isFiniteNumber = (v) => typeof v === 'number' && Number.isFinite(v);
+
+  function formatAge(ms) {
+    let s = Math.max(1, Math.floor(ms / 1000));
+    if (s < 60) return s + ' s ago';
+    const m = Math.floor(s / 60);
+    if (m < 60) return m + ' min ago';
+    const h = Math.floor(m / 60);
+    return h + ' h ' + (m % 60) + ' min ago';
+  }
+
+  function formatDuration(sec) {
+    const s = Math.max(0, Math.floor(sec));
+    const h = Math.floor(s / 3600);
+    const m = Math.floor((s % 3600) / 60);
+    const r = s % 60;
+    const pad = (n) => String(n).padStart(2, '0');
+    return h > 0 ? h + ':' + pad(m) + ':' + pad(r) : m + ':' + pad(r);
+  }
+
+  // A JSON view of an endpoint's answer, for the views whose endpoints come
+  // later: "Not available in this version yet" on a 404.
+  async function showEndpoint(container, url, title) {
+    if (!container) return;
+    clear(container);
+    if (title) container.appendChild(make('h2', title));
+    try {
+      const payload = await getJson(url);
+      container.appendChild(make('pre', JSON.stringify(payload, null, 2), 'json-view'));
+    } catch (e) {
+      container.appendChild(make('p', e.status === 404 ? 'Not available in this version yet' : e.message, 'muted'));
+    }
+  }
+
+  C.api = { request, getJson, sendJson, rawFetch, ApiError, errorMessage, loginLocation, redirectToLogin, isLoginPath };
+  C.dom = { $, setText, make, clear, show };
+  C.fmt = { formatAge, formatDuration, isFiniteNumber };
+  C.showEndpoint = showEndpoint;
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,86 @@
+// The sign-in form. login.html loads no helpers.js: the error-text rule is
+// applied here on its own (a 401 on this page is the wrong-password answer).
+(function (g) {
+  'use strict';
+  const C = (g.Corvane = g.Corvane || {});
+
+  const TEXTS = {
+    401: 'Username or password is incorrect.',
+    429: 'Too many sign-in attempts. Wait a moment and try again.',
+    other: 'Sign-in failed. Try again.',
+    unreachable: 'Cannot reach Corvane. Check the device connection and try again.',
+  };
+
+  function failureText(status) {
+    if (status === undefined) return TEXTS.unreachable;
+    return TEXTS[status] || TEXTS.other;
+  }
+
+  // Where to go after signing in: the safe `next` parameter, else "/".
+  function destination(search, origin) {
+    const next = new URLSearchParams(search || '').get('next');
+    return next === null ? '/' : C.safeRedirect(next, origin);
+  }
+
+  async function signIn(fetchFn, body) {
+    let res;
+    try {
+      res = await fetchFn('/api/login', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+    } catch (_) {
+      return { ok: false, text: failureText(undefined) };
+    }
+    if (res.status >= 200 && res.status < 300) return { ok: true };
+    return { ok: false, text: failureText(res.status) };
+  }
+
+  function init() {
+    const doc = g.document;
+    const form = doc.getElementById('login-form');
+    if (!form) return;
+    const user = doc.getElementById('username');
+    const pass = doc.getElementById('password');
+    const show = doc.getElementById('password-show');
+    const err = doc.getElementById('login-error');
+    const btn = doc.getElementById('login-submit');
+    show.addEventListener('click', () => {
+      const visible = pass.type === 'password';
+      pass.type = visible ? 'text' : 'password';
+      show.setAttribute('aria-pressed', String(visible));
+      show.textContent = visible ? 'Hide' : 'Show';
+    });
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      pass.type = 'password';
+      show.setAttribute('aria-pressed', 'false');
+      show.textContent = 'Show';
+      err.textContent = '';
+      btn.disabled = true;
+      btn.textContent = 'Signing in\u2026';
+      const r = await signIn(g.fetch.bind(g), {
+        username: user.value,
+        password: pass.value,
+        remember_me: doc.getElementById('remember-me').checked,
+      });
+      if (r.ok) {
+        g.location.replace(destination(g.location.search, g.location.origin));
+        return;
+      }
+      err.textContent = r.text;
+      btn.disabled = false;
+      btn.textContent = 'Sign in';
+      pass.focus();
+    });
+    user.focus();
+  }
+
+  C.login = { failureText, destination, signIn, TEXTS };
+  if (g.document && g.document.getElementById) {
+    if (g.document.readyState === 'loading') g.document.addEventListener('DOMContentLoaded', init);
+    else init();
+  }
+})(typeof window !== 'undefined' ? window : globalThis);

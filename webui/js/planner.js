@@ -1,0 +1,600 @@
+// The Schedule view: the week grid of charging windows with its editor, the
+// revision-checked save that never overwrites a change made elsewhere, and
+// the price status from the schedule preview.
+(function (g) {
+  'use strict';
+  const C = (g.Corvane = g.Corvane || {});
+
+  const SAVE_DEADLINE_MS = 30000;
+  const REREAD_DEADLINE_MS = 10000;
+  const PREVIEW_MIN_GAP_MS = 30000;
+  const STEP_MIN = 15;
+  const DAY_MIN = 24 * 60;
+  const DAY_NAMES = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
+  const PRESETS = { daily: [0, 1, 2, 3, 4, 5, 6], weekdays: [0, 1, 2, 3, 4], weekends: [5, 6] };
+
+  const TEXTS = {
+    changed: 'The schedule was changed elsewhere, so this change was not saved. Review the current schedule and make the change again.',
+    changedEditor:
+      'The schedule was changed elsewhere, so this change was not saved. Close the editor to review the current schedule, then make the change again.',
+    unknown: 'Corvane did not answer, so it is not known whether this change was saved. Reload the page to see the current schedule.',
+    saved: 'Schedule saved.',
+    savedEditor: 'Schedule saved to charger settings.',
+    notSavedDefault: 'Schedule was not saved. Your previous schedule has been restored. Try again.',
+    cancelled: 'Schedule change cancelled.',
+    previewUnavailable: 'Schedule price preview unavailable. Refresh the page to retry; saved price rules still apply.',
+  };
+
+  // --- window model -------------------------------------------------------
+
+  const toMin = (hhmm) => {
+    const m = /^(\d{2}):(\d{2})$/.exec(hhmm || '');
+    return m ? Number(m[1]) * 60 + Number(m[2]) : NaN;
+  };
+  const toHhmm = (min) => {
+    const v = ((min % DAY_MIN) + DAY_MIN) % DAY_MIN;
+    return String(Math.floor(v / 60)).padStart(2, '0') + ':' + String(v % 60).padStart(2, '0');
+  };
+
+  function makeWindow(w) {
+    const active = w.active !== false;
+    return {
+      active,
+      days: (w.days || []).slice().sort((a, b) => a - b),
+      start_time: w.start_time,
+      end_time: w.end_time,
+      max_current: w.max_current === undefined ? null : w.max_current,
+      max_price_per_kwh: w.max_price_per_kwh === undefined ? null : w.max_price_per_kwh,
+      min_battery_soc: w.max_price_per_kwh === null || w.max_price_per_kwh === undefined ? null : w.min_battery_soc === undefined ? null : w.min_battery_soc,
+      enabled: active ? 1 : 0,
+      days_mask: 0,
+      start: '',
+      end: '',
+    };
+  }
+
+  function sortedValue(v) {
+    if (Array.isArray(v)) return v.map(sortedValue);
+    if (v && typeof v === 'object') {
+      const out = {};
+      for (const k of Object.keys(v).sort()) out[k] = sortedValue(v[k]);
+      return out;
+    }
+    return v;
+  }
+
+  // The comparison key: members sorted, max_current as the stored 32-bit value.
+  function scheduleKey(items) {
+    const list = (items || []).map((it) => {
+      const copy = Object.assign({}, it);
+      if (typeof copy.max_current === 'number') copy.max_current = Math.fround(copy.max_current);
+      return sortedValue(copy);
+    });
+    return JSON.stringify(list);
+  }
+
+  function daysOf(w) {
+    return w.days && w.days.length ? w.days : PRESETS.daily;
+  }
+
+  // The window moved by whole days (and minutes), its day list following.
+  function moveWindow(w, dayDelta, minuteDelta) {
+    const start = toMin(w.start_time) + (minuteDelta || 0);
+    let shift = dayDelta + Math.floor(start / DAY_MIN);
+    const out = Object.assign({}, w);
+    out.start_time = toHhmm(start);
+    out.end_time = toHhmm(toMin(w.end_time) + (minuteDelta || 0));
+    if (w.days && w.days.length && w.days.length < 7 && shift !== 0) {
+      out.days = Array.from(new Set(w.days.map((d) => (((d + shift) % 7) + 7) % 7))).sort((a, b) => a - b);
+    }
+    return out;
+  }
+
+  function durationOf(w) {
+    const d = (toMin(w.end_time) - toMin(w.start_time) + DAY_MIN) % DAY_MIN;
+    return d;
+  }
+
+  // Editor rules, in order; the first broken one's message, else null.
+  function validateWindow(form, controls) {
+    const blank = (v) => v === undefined || v === null || String(v).trim() === '';
+    if (form.priceOn) {
+      const p = Number(form.price);
+      if (blank(form.price) || !Number.isFinite(p)) return 'Enter a finite maximum price per kWh. Zero and negative prices are allowed.';
+    }
+    if (!blank(form.soc)) {
+      const s = Number(form.soc);
+      if (!Number.isFinite(s) || s < 0 || s > 100) return 'Minimum home battery must be empty or between 0 and 100%.';
+    }
+    if (form.start === form.end) return 'Choose different start and end times.';
+    if (form.repeat === 'custom' && (!form.days || form.days.length === 0)) return 'Choose at least one day.';
+    if (!blank(form.current)) {
+      const a = Number(form.current);
+      if (!Number.isFinite(a) || a <= 0) return 'Max current must be empty or greater than 0 A.';
+      const min = controls && Number.isFinite(controls.min_set_current) ? controls.min_set_current : null;
+      const max = controls && Number.isFinite(controls.max_set_current) ? controls.max_set_current : null;
+      if (min !== null && max !== null && (a < min || a > max)) return 'Max current must be between ' + min + ' A and ' + max + ' A.';
+    }
+    return null;
+  }
+
+  function windowFromForm(form) {
+    const blank = (v) => v === undefined || v === null || String(v).trim() === '';
+    const days = form.repeat === 'custom' ? form.days.slice() : PRESETS[form.repeat] || PRESETS.daily;
+    return makeWindow({
+      active: form.active,
+      days,
+      start_time: form.start,
+      end_time: form.end,
+      max_current: blank(form.current) ? null : Number(form.current),
+      max_price_per_kwh: form.priceOn ? Number(form.price) : null,
+      min_battery_soc: form.priceOn && !blank(form.soc) ? Number(form.soc) : null,
+    });
+  }
+
+  // --- revision-checked save ---------------------------------------------
+
+  const TIMEOUT = { timeout: true };
+  function withDeadline(promise, deadlineAt, timers) {
+    return new Promise((resolve, reject) => {
+      const left = Math.max(0, deadlineAt - timers.now());
+      const id = timers.setTimeout(() => resolve(TIMEOUT), left);
+      promise.then(
+        (v) => {
+          timers.clearTimeout(id);
+          resolve(v);
+        },
+        (e) => {
+          timers.clearTimeout(id);
+          reject(e);
+        },
+      );
+    });
+  }
+
+  function wholeConfig(p) {
+    return p && typeof p === 'object' && !Array.isArray(p) && p.error === undefined && p.schedule && typeof p.schedule === 'object';
+  }
+  const itemsOf = (config) => (config.schedule && Array.isArray(config.schedule.items) ? config.schedule.items : []);
+
+  // io: {getConfig() -> {status, payload, revision}, putConfig(body, revision|null) -> {status, payload}}
+  // shown: {revision, key}. Resolves {outcome: saved|changed|unknown|failed, config?, revision?, message?}.
+  async function saveSchedule(io, shown, newItems, timers) {
+    const t = timers || C.timers;
+    const deadline = t.now() + SAVE_DEADLINE_MS;
+    const newKey = scheduleKey(newItems);
+    let latest;
+    try {
+      latest = await withDeadline(io.getConfig(), deadline, t);
+    } catch (_) {
+      return { outcome: 'unknown' };
+    }
+    if (latest === TIMEOUT) return { outcome: 'unknown' };
+    if (!wholeConfig(latest.payload)) return { outcome: 'failed', message: TEXTS.notSavedDefault };
+    const latestKey = scheduleKey(itemsOf(latest.payload));
+    if (latestKey === newKey) return { outcome: 'saved', config: latest.payload, revision: latest.revision };
+    const changed =
+      latest.revision != null && shown.revision != null ? latest.revision !== shown.revision : latestKey !== shown.key;
+    if (changed) return { outcome: 'changed', config: latest.payload, revision: latest.revision };
+
+    const candidate = JSON.parse(JSON.stringify(latest.payload));
+    candidate.schedule.items = newItems;
+    const expected = latest.revision != null ? latest.revision : shown.revision != null ? shown.revision : null;
+    let answer;
+    try {
+      answer = await withDeadline(io.putConfig(candidate, expected), deadline, t);
+    } catch (_) {
+      return { outcome: 'unknown' };
+    }
+    if (answer === TIMEOUT) return { outcome: 'unknown' };
+    const p = answer.payload;
+    if (answer.status >= 200 && answer.status < 300 && !(p && p.ok === false)) {
+      return { outcome: 'saved', config: candidate, revision: p && p.schedule_revision != null ? p.schedule_revision : null };
+    }
+    if (p && p.reason === 'schedule_changed') {
+      let again;
+      try {
+        again = await withDeadline(io.getConfig(), t.now() + REREAD_DEADLINE_MS, t);
+      } catch (_) {
+        return { outcome: 'unknown' };
+      }
+      if (again === TIMEOUT || !wholeConfig(again.payload)) return { outcome: 'unknown' };
+      const same = scheduleKey(itemsOf(again.payload)) === newKey;
+      return { outcome: same ? 'saved' : 'changed', config: again.payload, revision: again.revision };
+    }
+    if (answer.status >= 502 && answer.status <= 504 && (p === null || p === undefined)) return { outcome: 'unknown' };
+    const message = p && typeof p.error === 'string' && p.error ? 'Schedule was not saved. ' + p.error : TEXTS.notSavedDefault;
+    return { outcome: 'failed', message };
+  }
+
+  // --- price status -------------------------------------------------------
+
+  function priceStatusText(p, windowLimit) {
+    if (!p || typeof p !== 'object') return TEXTS.previewUnavailable;
+    const cur = p.currency || p.pricing_currency || '';
+    const parts = [];
+    const price = p.current_price_per_kwh !== undefined ? p.current_price_per_kwh : p.current_price;
+    parts.push('Current VRM price: ' + (typeof price === 'number' ? cur + price + '/kWh.' : 'unavailable.'));
+    const limit = windowLimit !== null && windowLimit !== undefined ? windowLimit : p.window_max_price_per_kwh;
+    if (typeof limit === 'number') parts.push(' Window limit: ' + cur + limit + '/kWh.');
+    const reasons = {
+      price_unavailable: 'Prices unavailable; this window waits.',
+      price_too_high: 'Waiting for lower price.',
+      price_allowed: 'Price allows charging now.',
+      outside_window: 'Outside scheduled windows.',
+      time_window: 'Current window has no price limit.',
+    };
+    if (reasons[p.reason]) parts.push(' ' + reasons[p.reason]);
+    const next = p.next_eligible_start || (p.next_eligible && p.next_eligible.start);
+    const nextEnd = p.next_eligible_end || (p.next_eligible && p.next_eligible.end);
+    if (next) parts.push(' Next eligible period: ' + next + ' \u2013 ' + (nextEnd || '(end not yet known)') + '.');
+    else if (p.awaiting_prices && p.prices_known_until) parts.push(' No eligible period found before ' + p.prices_known_until + ', when the known VRM prices end.');
+    else if (p.awaiting_prices) parts.push(' No eligible period found; no upcoming VRM prices are available.');
+    else parts.push(' No eligible period found in the next 3 days.');
+    parts.push(' Preview follows saved time and price rules; charging also depends on Start/Stop, the vehicle and any battery minimum.');
+    return parts.join('');
+  }
+
+  const hasPriceLimit = (items) => (items || []).some((w) => typeof w.max_price_per_kwh === 'number');
+
+  // --- the view -----------------------------------------------------------
+
+  function defaultIo() {
+    return {
+      async getConfig() {
+        const r = await C.api.rawFetch('/api/config', { cache: 'no-store' });
+        let payload = null;
+        try {
+          payload = await r.json();
+        } catch (_) {
+          payload = null;
+        }
+        return { status: r.status, payload, revision: r.headers.get('x-corvane-schedule-revision') };
+      },
+      async putConfig(body, revision) {
+        const headers = { 'Content-Type': 'application/json' };
+        if (revision != null) headers['x-corvane-expected-schedule-revision'] = revision;
+        const r = await C.api.rawFetch('/api/config', { method: 'PUT', headers, body: JSON.stringify(body) });
+        let payload = null;
+        try {
+          const text = await r.text();
+          payload = text ? JSON.parse(text) : null;
+        } catch (_) {
+          payload = null;
+        }
+        return { status: r.status, payload };
+      },
+    };
+  }
+
+  const view = {
+    config: null,
+    items: [],
+    revision: null,
+    key: scheduleKey([]),
+    epoch: 0,
+    saving: false,
+    editor: null, // {index (or -1), blocked}
+    drag: null,
+    lastPreview: 0,
+    io: null,
+  };
+
+  function $(id) {
+    return C.dom.$(id);
+  }
+  function say(text) {
+    C.dom.setText($('planner-message'), text);
+  }
+
+  function adopt(config, revision) {
+    view.config = config;
+    view.items = itemsOf(config).slice();
+    view.revision = revision != null ? revision : null;
+    view.key = scheduleKey(view.items);
+    render();
+  }
+
+  async function load() {
+    const epoch = view.epoch;
+    try {
+      const r = await view.io.getConfig();
+      if (epoch !== view.epoch || view.saving || view.drag || view.editor) return; // older than a change here
+      if (r.status === 401) return;
+      if (!wholeConfig(r.payload)) {
+        say(r.status === 404 ? 'Not available in this version yet' : 'Unable to load the schedule.');
+        return;
+      }
+      adopt(r.payload, r.revision);
+      if (C.installationTime && r.payload.corvane) C.installationTime.setZone(r.payload.corvane.timezone);
+      refreshPreview(true);
+    } catch (_) {
+      say('Unable to load the schedule.');
+    }
+  }
+
+  async function save(newItems, fromEditor) {
+    view.epoch += 1;
+    view.saving = true;
+    say('Saving\u2026');
+    const r = await saveSchedule(view.io, { revision: view.revision, key: view.key }, newItems);
+    view.saving = false;
+    view.epoch += 1;
+    if (r.config) adopt(r.config, r.revision);
+    let text;
+    if (r.outcome === 'saved') text = fromEditor ? TEXTS.savedEditor : TEXTS.saved;
+    else if (r.outcome === 'changed') text = fromEditor ? TEXTS.changedEditor : TEXTS.changed;
+    else if (r.outcome === 'unknown') text = TEXTS.unknown;
+    else text = r.message || TEXTS.notSavedDefault;
+    if (fromEditor && view.editor) {
+      C.dom.setText($('planner-editor-error'), text);
+      if (r.outcome === 'changed' || r.outcome === 'unknown') view.editor.blocked = text;
+      if (r.outcome === 'saved') closeEditor();
+    }
+    say(fromEditor && r.outcome === 'saved' ? TEXTS.saved : text);
+    if (r.outcome === 'saved') refreshPreview(true);
+    return r;
+  }
+
+  // Price status: only with a price-limited window.
+  async function refreshPreview(force) {
+    const el = $('price-status');
+    if (!el) return;
+    if (!hasPriceLimit(view.items)) {
+      C.dom.show(el, false);
+      return;
+    }
+    const now = C.timers.now();
+    if (!force && now - view.lastPreview < PREVIEW_MIN_GAP_MS) return;
+    if (C.views.current() !== 'planner') return;
+    view.lastPreview = now;
+    try {
+      const p = await C.api.getJson('/api/schedule/preview');
+      C.dom.setText(el, priceStatusText(p, null));
+    } catch (_) {
+      C.dom.setText(el, TEXTS.previewUnavailable);
+    }
+    C.dom.show(el, true);
+  }
+
+  // --- week grid ----------------------------------------------------------
+
+  const PX_PER_MIN = 480 / DAY_MIN;
+
+  function render() {
+    const week = $('planner-week');
+    if (!week) return;
+    C.dom.clear(week);
+    for (let d = 0; d < 7; d++) {
+      const col = C.dom.make('div', null, 'day');
+      col.dataset.day = String(d);
+      col.appendChild(C.dom.make('span', DAY_NAMES[d], 'day-name'));
+      col.addEventListener('click', (ev) => {
+        if (ev.target !== col) return;
+        const rect = col.getBoundingClientRect();
+        const min = Math.floor(((ev.clientY - rect.top) / rect.height) * DAY_MIN / STEP_MIN) * STEP_MIN;
+        openEditor(-1, makeWindow({ days: [d], start_time: toHhmm(min), end_time: toHhmm(min + 60) }));
+      });
+      week.appendChild(col);
+    }
+    view.items.forEach((w, index) => {
+      const start = toMin(w.start_time);
+      const len = durationOf(w) || DAY_MIN;
+      for (const d of daysOf(w)) {
+        drawPiece(week, w, index, d, start, Math.min(len, DAY_MIN - start), true);
+        if (start + len > DAY_MIN) drawPiece(week, w, index, (d + 1) % 7, 0, start + len - DAY_MIN, false);
+      }
+    });
+  }
+
+  function drawPiece(week, w, index, day, start, len, head) {
+    const col = week.children[day];
+    const el = C.dom.make('div', head ? w.start_time + '\u2013' + w.end_time : '', 'window' + (w.active === false ? ' inactive' : ''));
+    el.dataset.index = String(index);
+    el.style.top = start * PX_PER_MIN + 'px';
+    el.style.height = Math.max(6, len * PX_PER_MIN) + 'px';
+    if (head) {
+      const g1 = C.dom.make('div', null, 'grip start');
+      const g2 = C.dom.make('div', null, 'grip end');
+      el.appendChild(g1);
+      el.appendChild(g2);
+      g1.addEventListener('pointerdown', (ev) => beginDrag(ev, index, 'start', day));
+      g2.addEventListener('pointerdown', (ev) => beginDrag(ev, index, 'end', day));
+    }
+    el.addEventListener('pointerdown', (ev) => {
+      if (ev.target === el) beginDrag(ev, index, 'move', day);
+    });
+    el.addEventListener('dblclick', () => openEditor(index, view.items[index]));
+    col.appendChild(el);
+  }
+
+  function dayFromPoint(x, y) {
+    const week = $('planner-week');
+    for (const col of week.children) {
+      const r = col.getBoundingClientRect();
+      if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) return Number(col.dataset.day);
+    }
+    return null;
+  }
+
+  function describeDays(days) {
+    if (!days.length || days.length === 7) return 'daily';
+    return days.map((d) => DAY_NAMES[d]).join(', ');
+  }
+
+  function beginDrag(ev, index, kind, day) {
+    ev.preventDefault();
+    ev.stopPropagation();
+    view.epoch += 1;
+    const week = $('planner-week');
+    const colHeight = week.children[0].getBoundingClientRect().height || 480;
+    view.drag = { index, kind, day, y0: ev.clientY, colHeight, result: view.items[index], outside: false, moved: false };
+    const onMove = (e) => {
+      const dr = view.drag;
+      if (!dr) return;
+      dr.moved = true;
+      const minutes = Math.round(((e.clientY - dr.y0) / dr.colHeight) * DAY_MIN / STEP_MIN) * STEP_MIN;
+      const overDay = dayFromPoint(e.clientX, e.clientY);
+      dr.outside = overDay === null;
+      const w = view.items[index];
+      let next;
+      if (kind === 'move') next = moveWindow(w, dr.outside ? 0 : overDay - day, minutes);
+      else {
+        next = Object.assign({}, w);
+        const key = kind === 'start' ? 'start_time' : 'end_time';
+        next[key] = toHhmm(toMin(w[key]) + minutes);
+        const dur = durationOf(next);
+        if (dur < STEP_MIN || dur > DAY_MIN - STEP_MIN) next = dr.result;
+      }
+      dr.result = next;
+      C.dom.setText($('planner-drag-status'), dr.outside
+        ? 'Release outside the week to cancel.'
+        : next.start_time + '\u2013' + next.end_time + ' \u00b7 ' + describeDays(next.days || []) + '. Release to save; Escape to cancel.');
+    };
+    const finish = (cancel) => {
+      g.removeEventListener('pointermove', onMove);
+      g.removeEventListener('pointerup', onUp);
+      g.removeEventListener('keydown', onKey);
+      const dr = view.drag;
+      view.drag = null;
+      C.dom.setText($('planner-drag-status'), '');
+      if (!dr) return;
+      if (cancel || dr.outside) {
+        say(TEXTS.cancelled);
+        render();
+        return;
+      }
+      const items = view.items.slice();
+      items[index] = dr.result;
+      if (scheduleKey(items) === view.key) return render();
+      save(items, false);
+    };
+    const onUp = () => finish(false);
+    const onKey = (e) => {
+      if (e.key === 'Escape') finish(true);
+    };
+    g.addEventListener('pointermove', onMove);
+    g.addEventListener('pointerup', onUp);
+    g.addEventListener('keydown', onKey);
+  }
+
+  // --- editor -------------------------------------------------------------
+
+  function repeatOf(days) {
+    const k = (days || []).join(',');
+    if (!days || !days.length || k === PRESETS.daily.join(',')) return 'daily';
+    if (k === PRESETS.weekdays.join(',')) return 'weekdays';
+    if (k === PRESETS.weekends.join(',')) return 'weekends';
+    return 'custom';
+  }
+
+  function openEditor(index, w) {
+    view.epoch += 1;
+    view.editor = { index, blocked: null };
+    const dlg = $('planner-editor');
+    $('pe-active').checked = w.active !== false;
+    $('pe-repeat').value = repeatOf(w.days);
+    const box = $('pe-days');
+    C.dom.clear(box);
+    DAY_NAMES.forEach((name, d) => {
+      const label = C.dom.make('label');
+      const cb = C.dom.make('input');
+      cb.type = 'checkbox';
+      cb.value = String(d);
+      cb.checked = (w.days || []).includes(d);
+      label.appendChild(cb);
+      label.appendChild(g.document.createTextNode(' ' + name));
+      box.appendChild(label);
+    });
+    $('pe-start').value = w.start_time;
+    $('pe-end').value = w.end_time;
+    $('pe-current').value = w.max_current == null ? '' : String(w.max_current);
+    $('pe-price-on').checked = typeof w.max_price_per_kwh === 'number';
+    $('pe-price').value = w.max_price_per_kwh == null ? '' : String(w.max_price_per_kwh);
+    $('pe-soc').value = w.min_battery_soc == null ? '' : String(w.min_battery_soc);
+    C.dom.setText($('planner-editor-error'), '');
+    C.dom.show($('pe-delete'), index >= 0);
+    if (dlg.showModal) dlg.showModal();
+    else dlg.setAttribute('open', '');
+  }
+
+  function closeEditor() {
+    view.editor = null;
+    const dlg = $('planner-editor');
+    if (dlg.open && dlg.close) dlg.close();
+    else dlg.removeAttribute('open');
+  }
+
+  function formValues() {
+    return {
+      active: $('pe-active').checked,
+      repeat: $('pe-repeat').value,
+      days: Array.from($('pe-days').querySelectorAll('input:checked')).map((c) => Number(c.value)),
+      start: $('pe-start').value,
+      end: $('pe-end').value,
+      current: $('pe-current').value,
+      priceOn: $('pe-price-on').checked,
+      price: $('pe-price').value,
+      soc: $('pe-soc').value,
+    };
+  }
+
+  function editorSave(ev) {
+    if (ev) ev.preventDefault();
+    const ed = view.editor;
+    if (!ed) return;
+    if (ed.blocked) return C.dom.setText($('planner-editor-error'), ed.blocked);
+    const f = formValues();
+    const problem = validateWindow(f, view.config && view.config.controls);
+    if (problem) return C.dom.setText($('planner-editor-error'), problem);
+    const items = view.items.slice();
+    const w = windowFromForm(f);
+    if (ed.index >= 0) items[ed.index] = w;
+    else items.push(w);
+    save(items, true);
+  }
+
+  function editorDelete() {
+    const ed = view.editor;
+    if (!ed || ed.index < 0) return;
+    if (ed.blocked) return C.dom.setText($('planner-editor-error'), ed.blocked);
+    const items = view.items.slice();
+    items.splice(ed.index, 1);
+    save(items, true);
+  }
+
+  function init(io) {
+    view.io = io || defaultIo();
+    const form = $('planner-form');
+    if (form) form.addEventListener('submit', editorSave);
+    const del = $('pe-delete');
+    if (del) del.addEventListener('click', editorDelete);
+    const cancel = $('pe-cancel');
+    if (cancel) cancel.addEventListener('click', closeEditor);
+    const dlg = $('planner-editor');
+    if (dlg) dlg.addEventListener('close', () => (view.editor = null));
+    const add = $('planner-add');
+    if (add) add.addEventListener('click', () => openEditor(-1, makeWindow({ days: PRESETS.daily, start_time: '22:00', end_time: '06:00' })));
+    C.views.onOpen('planner', () => {
+      load();
+    });
+    C.timers.setInterval(() => refreshPreview(false), PREVIEW_MIN_GAP_MS);
+  }
+
+  C.planner = {
+    TEXTS,
+    SAVE_DEADLINE_MS,
+    makeWindow,
+    scheduleKey,
+    moveWindow,
+    validateWindow,
+    windowFromForm,
+    saveSchedule,
+    priceStatusText,
+    hasPriceLimit,
+    init,
+    view,
+    load,
+    save,
+  };
+})(typeof window !== 'undefined' ? window : globalThis);

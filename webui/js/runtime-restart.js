@@ -1,0 +1,64 @@
+// Waits for a restarted service: polls the public health route until its
+// "x-corvane-boot-id" header differs from the boot id of the save answer,
+// then goes to the destination.
+(function (g) {
+  'use strict';
+  const C = (g.Corvane = g.Corvane || {});
+  const RESTART = Object.freeze({ POLL_MS: 750, REQUEST_MS: 2000, GIVE_UP_MS: 90000 });
+  const timers = () =>
+    C.timers || {
+      setTimeout: (f, ms) => g.setTimeout(f, ms),
+      clearTimeout: (id) => g.clearTimeout(id),
+      now: () => Date.now(),
+    };
+
+  function destinationOf(answer) {
+    return answer && answer.redirect === '/login.html' ? '/login.html' : '/';
+  }
+
+  function startText(dest) {
+    return dest === '/login.html'
+      ? 'Settings saved. Corvane is restarting. The page will reload when it is back; sign in again when it does.'
+      : 'Settings saved. Corvane is restarting. The page will reload when it is back.';
+  }
+
+  // opts: {answer (save answer with boot_id), fetch, onText(text), onGiveUp(dest), go(dest)}
+  function waitForRestart(opts) {
+    const t = timers();
+    const oldBoot = opts.answer && opts.answer.boot_id;
+    const dest = destinationOf(opts.answer);
+    const fetchFn = opts.fetch || g.fetch.bind(g);
+    const started = t.now();
+    let done = false;
+    opts.onText && opts.onText(startText(dest));
+
+    async function probe() {
+      if (done) return;
+      if (t.now() - started >= RESTART.GIVE_UP_MS) {
+        done = true;
+        opts.onGiveUp && opts.onGiveUp(dest);
+        return;
+      }
+      const ctl = typeof AbortController !== 'undefined' ? new AbortController() : null;
+      const limit = t.setTimeout(() => ctl && ctl.abort(), RESTART.REQUEST_MS);
+      try {
+        const res = await fetchFn('/api/health', { cache: 'no-store', signal: ctl ? ctl.signal : undefined });
+        const boot = res.headers && res.headers.get ? res.headers.get('x-corvane-boot-id') : null;
+        if (res.ok && boot && boot !== oldBoot) {
+          done = true;
+          opts.go ? opts.go(dest) : g.location.replace(dest);
+          return;
+        }
+      } catch (_) {
+        /* still restarting */
+      } finally {
+        t.clearTimeout(limit);
+      }
+      t.setTimeout(probe, RESTART.POLL_MS);
+    }
+    t.setTimeout(probe, RESTART.POLL_MS);
+    return { cancel: () => (done = true) };
+  }
+
+  C.restart = { RESTART, waitForRestart, destinationOf, startText };
+})(typeof window !== 'undefined' ? window : globalThis);

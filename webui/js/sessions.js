@@ -1,0 +1,29 @@
+// Past charging sessions.
+(function (g) {
+  'use strict';
+  const C = (g.Corvane = g.Corvane || {});
+  async function load() {
+    const table = C.dom.$('sessions-table');
+    if (!table) return;
+    const body = table.tBodies[0];
+    let answer;
+    try {
+      answer = await C.api.getJson('/api/sessions?limit=20');
+    } catch (_) {
+      return;
+    }
+    const list = Array.isArray(answer) ? answer : (answer && answer.sessions) || [];
+    C.dom.clear(body);
+    C.dom.show(C.dom.$('sessions-empty'), list.length === 0);
+    for (const s of list) {
+      const tr = C.dom.make('tr');
+      const start = s.start_time ? C.installationTime.format(s.start_time) : '—';
+      const dur = s.start_time && s.end_time ? C.fmt.formatDuration((Date.parse(s.end_time) - Date.parse(s.start_time)) / 1000) : '—';
+      const energy = typeof s.energy_delivered_kwh === 'number' ? s.energy_delivered_kwh.toFixed(2) + ' kWh' : '—';
+      const cost = typeof s.cost === 'number' ? s.cost.toFixed(2) : '—';
+      for (const v of [start, dur, energy, cost]) tr.appendChild(C.dom.make('td', v));
+      body.appendChild(tr);
+    }
+  }
+  C.sessions = { load };
+})(typeof window !== 'undefined' ? window : globalThis);

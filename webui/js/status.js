@@ -1,0 +1,260 @@
+// The live state of the application page: the status channel (event stream
+// with polling fallback), the health polling, and the dashboard state derived
+// from both after every health answer and before every command.
+(function (g) {
+  'use strict';
+  const C = (g.Corvane = g.Corvane || {});
+  const DS = () => C.dashboardState;
+  const T = () => C.dashboardState.TIMING;
+
+  function createLive() {
+    const st = {
+      snapshot: null, // last qualifying snapshot
+      receivedAt: null,
+      lastRefused: false,
+      everReceived: false,
+      snapshots: 0,
+      health: null,
+      healthAt: null, // receipt time of the current health answer
+      consistent: false,
+      failures: 0,
+      healths: 0,
+      healthAnsweredOnce: false,
+      generation: 0,
+      paused: false,
+      confirmUntil: 0, // after a resume: old readings are "being confirmed"
+      stream: null,
+      pollTimer: null,
+      retryTimer: null,
+      healthTimer: null,
+      badgeTimer: null,
+      online: null,
+    };
+    const gate = new (DS().RecoveryGate)();
+    const listeners = { snapshot: [], state: [], badge: [] };
+    let shown = null;
+
+    const emit = (kind, v) => listeners[kind].forEach((fn) => fn(v));
+
+    function derive() {
+      const now = C.timers.now();
+      const d = DS().deriveState({
+        health: st.health,
+        consistent: st.consistent,
+        failures: st.failures,
+        snapshot: st.snapshot,
+        snapshotReceivedAt: st.receivedAt,
+        lastRefused: st.lastRefused,
+        everReceived: st.everReceived,
+        now,
+        confirming: now < st.confirmUntil,
+      });
+      shown = gate.apply(d, st.snapshots, st.healths);
+      emit('state', shown);
+      return shown;
+    }
+
+    // A status snapshot from the stream or the fallback poll.
+    function receiveSnapshot(s) {
+      st.everReceived = true;
+      if (DS().qualifies(s)) {
+        st.snapshot = s;
+        st.receivedAt = C.timers.now();
+        st.lastRefused = false;
+        st.snapshots += 1;
+        st.confirmUntil = 0;
+        setBadge('online');
+        emit('snapshot', s);
+      } else {
+        st.lastRefused = true;
+      }
+      derive();
+    }
+
+    function healthAnswer(gen, answer) {
+      if (gen !== st.generation) return; // paused or resumed meanwhile
+      const accepted = answer === undefined ? null : DS().acceptHealth(answer);
+      if (accepted) {
+        st.health = accepted.health;
+        st.healthAt = C.timers.now();
+        st.consistent = accepted.consistent;
+        st.failures = 0;
+        st.healths += 1;
+        st.healthAnsweredOnce = true;
+      } else {
+        st.health = null;
+        st.consistent = false;
+        st.failures += 1;
+      }
+      derive();
+    }
+
+    async function checkHealth() {
+      const gen = st.generation;
+      const ctl = typeof AbortController !== 'undefined' ? new AbortController() : null;
+      const timer = C.timers.setTimeout(() => ctl && ctl.abort(), T().HEALTH_TIMEOUT_MS);
+      let answer;
+      try {
+        answer = await C.api.getJson('/api/health', { cache: 'no-store', signal: ctl ? ctl.signal : undefined });
+      } catch (_) {
+        answer = undefined;
+      } finally {
+        C.timers.clearTimeout(timer);
+      }
+      healthAnswer(gen, answer);
+    }
+
+    function setBadge(state) {
+      if (st.online === state) return;
+      st.online = state;
+      emit('badge', state);
+    }
+
+    function judgeBadge() {
+      const now = C.timers.now();
+      if (!st.snapshot) {
+        if (st.failures >= T().HEALTH_FAILURES_UNAVAILABLE) setBadge('offline');
+        else if (st.healthAnsweredOnce) setBadge('online');
+        else setBadge('connecting');
+        return;
+      }
+      const interval = st.snapshot.poll_interval_ms;
+      const limit = Number.isFinite(interval)
+        ? Math.min(60, Math.max(2, (6 * interval) / 1000)) * 1000
+        : T().BADGE_UNKNOWN_INTERVAL_MS;
+      setBadge(now - st.receivedAt < limit ? 'online' : 'offline');
+    }
+
+    async function pollStatus() {
+      const gen = st.generation;
+      try {
+        const s = await C.api.getJson('/api/status', { cache: 'no-store' });
+        if (gen === st.generation && s) receiveSnapshot(s);
+      } catch (_) {
+        /* the next poll retries */
+      }
+    }
+
+    function startPolling(period) {
+      stopPolling();
+      const ms = Math.min(T().STATUS_POLL_MAX_MS, Math.max(T().STATUS_POLL_MIN_MS, period));
+      st.pollTimer = C.timers.setInterval(pollStatus, ms);
+    }
+    function stopPolling() {
+      if (st.pollTimer !== null) C.timers.clearInterval(st.pollTimer);
+      st.pollTimer = null;
+    }
+
+    function openStream() {
+      const ES = g.EventSource;
+      if (!ES) {
+        startPolling(T().STATUS_POLL_MS);
+        return;
+      }
+      let es;
+      try {
+        es = new ES('/api/events');
+      } catch (_) {
+        startPolling(T().STREAM_CREATE_RETRY_MS);
+        st.retryTimer = C.timers.setTimeout(openStream, T().STREAM_CREATE_RETRY_MS);
+        return;
+      }
+      st.stream = es;
+      es.addEventListener('open', () => stopPolling());
+      es.addEventListener('status', (ev) => {
+        let s;
+        try {
+          s = JSON.parse(ev.data);
+        } catch (_) {
+          return;
+        }
+        receiveSnapshot(s);
+      });
+      es.addEventListener('error', () => {
+        if (st.stream !== es) return;
+        const ended = es.readyState === 2;
+        es.close();
+        st.stream = null;
+        setBadge('offline');
+        if (ended) C.api.rawFetch('/api/status', { cache: 'no-store' }).catch(() => {});
+        startPolling(T().STATUS_POLL_MS);
+        st.retryTimer = C.timers.setTimeout(openStream, T().STREAM_RETRY_MS);
+      });
+    }
+
+    function closeStream() {
+      if (st.stream) st.stream.close();
+      st.stream = null;
+      if (st.retryTimer !== null) C.timers.clearTimeout(st.retryTimer);
+      st.retryTimer = null;
+    }
+
+    function startHealth() {
+      checkHealth();
+      st.healthTimer = C.timers.setInterval(checkHealth, T().HEALTH_PERIOD_MS);
+    }
+    function stopHealth() {
+      if (st.healthTimer !== null) C.timers.clearInterval(st.healthTimer);
+      st.healthTimer = null;
+    }
+
+    function start() {
+      derive();
+      openStream();
+      st.badgeTimer = C.timers.setInterval(judgeBadge, T().BADGE_PERIOD_MS);
+      startHealth();
+    }
+
+    function pause() {
+      if (st.paused) return;
+      st.paused = true;
+      st.generation += 1;
+      stopHealth();
+      closeStream();
+      stopPolling();
+      if (st.badgeTimer !== null) C.timers.clearInterval(st.badgeTimer);
+      st.badgeTimer = null;
+    }
+
+    function resume() {
+      if (!st.paused) return;
+      st.paused = false;
+      st.generation += 1;
+      gate.arm('resume', st.snapshots, st.healths);
+      st.confirmUntil = C.timers.now() + (st.health ? st.health.stale_after_ms : T().DEFAULT_STALE_MS);
+      setBadge('connecting');
+      openStream();
+      st.badgeTimer = C.timers.setInterval(judgeBadge, T().BADGE_PERIOD_MS);
+      if (C.chart && C.chart.loadHistory) C.chart.loadHistory();
+      startHealth();
+    }
+
+    // The age of retained readings: the larger of the receipt age and the
+    // server's age counted on from its health answer.
+    function readingAge() {
+      if (!st.snapshot) return null;
+      const now = C.timers.now();
+      const receipt = now - st.receivedAt;
+      const server = st.health ? st.health.snapshot_age_ms + (now - st.healthAt) : 0;
+      return Math.max(receipt, server);
+    }
+
+    return {
+      st,
+      gate,
+      derive,
+      shown: () => shown,
+      receiveSnapshot,
+      healthAnswer,
+      checkHealth,
+      judgeBadge,
+      start,
+      pause,
+      resume,
+      readingAge,
+      on: (kind, fn) => listeners[kind].push(fn),
+    };
+  }
+
+  C.createLive = createLive;
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,80 @@
+// The application page's frame: the state panel and its "Last reading" age,
+// the connection badge, the session timer, the version and sign-out.
+(function (g) {
+  'use strict';
+  const C = (g.Corvane = g.Corvane || {});
+  const BADGE_TEXT = { online: 'Online', offline: 'Offline', connecting: 'Connecting' };
+
+  function createUx(live) {
+    const { $, setText } = C.dom;
+    let sessionTimer = null;
+
+    function renderState(shown) {
+      const panel = $('state-panel');
+      if (!panel) return;
+      panel.dataset.state = shown.state;
+      panel.dataset.tone = shown.tone;
+      setText($('state-title'), shown.title);
+      setText($('state-detail'), shown.detail);
+      C.journeys.applyAction($('state-action'), shown.action);
+      const ageEl = $('state-age');
+      const age = live.readingAge();
+      if (shown.retained && age !== null) {
+        setText(ageEl, 'Last reading ' + C.fmt.formatAge(age));
+        C.dom.show(ageEl, true);
+      } else {
+        C.dom.show(ageEl, false);
+      }
+    }
+
+    function renderBadge(state) {
+      const b = $('connection-badge');
+      if (!b) return;
+      b.dataset.state = state;
+      setText(b, BADGE_TEXT[state] || state);
+    }
+
+    function tickSession() {
+      const s = live.st.snapshot;
+      const shown = live.shown();
+      if (!s || !shown || shown.state !== 'fresh' || s.status !== 2) return;
+      const sess = s.session || {};
+      let sec = Number.isFinite(sess.charging_time_sec) ? sess.charging_time_sec : null;
+      if (sec !== null) sec += (C.timers.now() - live.st.receivedAt) / 1000;
+      else if (sess.start_ts) sec = (C.timers.now() - Date.parse(sess.start_ts)) / 1000;
+      if (sec !== null && Number.isFinite(sec)) setText($('fact-session-time'), C.fmt.formatDuration(sec));
+    }
+
+    async function signOut() {
+      try {
+        await C.api.sendJson('POST', '/api/logout', {});
+      } catch (_) {
+        /* signed out or unreachable: the sign-in page decides */
+      }
+      g.location.replace('/login.html');
+    }
+
+    async function loadVersion() {
+      try {
+        const u = await C.api.getJson('/api/update/status');
+        const v = u && (u.current_version || u.version);
+        if (v) setText($('app-version'), 'v' + v);
+      } catch (_) {
+        /* no update endpoint in this version */
+      }
+    }
+
+    function init() {
+      live.on('state', renderState);
+      live.on('badge', renderBadge);
+      const so = $('sign-out');
+      if (so) so.addEventListener('click', signOut);
+      sessionTimer = C.timers.setInterval(tickSession, C.dashboardState.TIMING.SESSION_TICK_MS);
+      loadVersion();
+    }
+
+    return { init, renderState, renderBadge, signOut, sessionTimer: () => sessionTimer };
+  }
+
+  C.createUx = createUx;
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,689 @@
+// The first-run wizard (and "Change charger" afterwards): four steps, rules
+// checked in the browser, one JSON body for the setup endpoints, then the
+// restart wait. wizard.html loads no helpers.js, so the 401 and error-text
+// rules of the API client are applied here on their own.
+(function (g) {
+  'use strict';
+  const C = (g.Corvane = g.Corvane || {});
+
+  // The built-in password that setup must replace (any letter case).
+  const DEFAULT_PASSWORD = 'mirabel';
+
+  const BUILTIN_TYPES = [
+    ['dummy', 'Demo charger'],
+    ['alfen', 'Alfen'],
+    ['goe_http', 'go-e'],
+    ['peblar_modbus', 'Peblar'],
+    ['keba_modbus', 'KEBA P30/P40'],
+    ['bender_modbus', 'Bender CC612/CC613'],
+    ['zaptec_cloud', 'Zaptec'],
+    ['easee_cloud', 'Easee'],
+    ['warp_http', 'WARP2/3 Pro'],
+  ];
+  const LATER = ['later', 'Skip for now \u2014 choose the charger later'];
+  const AUTO_TYPES = [
+    ['gx_controlled', 'Controlled by the Victron GX'],
+    ['battery_powered', 'Battery-powered'],
+    ['feed_in', 'Feed-in'],
+  ];
+  const STEP_TITLES = ['Create your local account', 'Choose a charger', 'Connect your Victron GX', 'Review and finish'];
+
+  const blank = (v) => v === undefined || v === null || String(v).trim() === '';
+  const isPortText = (v) => /^\d+$/.test(String(v).trim()) && Number(v) >= 1 && Number(v) <= 65535;
+
+  // --- rules ----------------------------------------------------------------
+
+  // Each rule returns [{field, message}] for the fields of its step.
+  function step1Problems(f) {
+    const out = [];
+    const user = (f.username || '').trim();
+    if (user.length < 3 || user.length > 64) out.push({ field: 'username', message: 'Username must be between 3 and 64 characters.' });
+    else if (!/^[\x21-\x7e]+$/.test(user))
+      out.push({ field: 'username', message: 'Username may only contain printable ASCII characters (no spaces).' });
+    const pw = f.password || '';
+    if (pw.length < 8) out.push({ field: 'password', message: 'Password must be at least 8 characters.' });
+    else if (pw.toLowerCase() === DEFAULT_PASSWORD.toLowerCase())
+      out.push({ field: 'password', message: 'Pick a password other than the legacy default.' });
+    if ((f.confirm_password || '') !== pw) out.push({ field: 'confirm_password', message: 'Passwords do not match.' });
+    if (blank(f.timezone)) out.push({ field: 'timezone', message: 'Choose the timezone Corvane should use for charging windows.' });
+    return out;
+  }
+
+  function parseHttpOrigin(text) {
+    let u;
+    try {
+      u = new URL(String(text).trim());
+    } catch (_) {
+      return { ok: false, message: "Enter the charger's local HTTP address." };
+    }
+    const plainPath = u.pathname === '/' || u.pathname === '';
+    const raw = String(text).trim();
+    if (u.protocol !== 'http:' || u.username || u.password || !plainPath || u.search || u.hash || raw.includes('?') || raw.includes('#'))
+      return { ok: false, message: 'Use an HTTP origin without a path or credentials.' };
+    return { ok: true, origin: u.origin };
+  }
+
+  function step2Problems(f, mode) {
+    const out = [];
+    const type = f.type;
+    const add = (field, message) => out.push({ field, message });
+    if (type === 'dummy' || type === 'later') return out;
+    if (type === 'easee_cloud') {
+      if (blank(f.cloud_user) || (blank(f.cloud_password) && !f.keepPassword)) add('cloud_user', 'Enter the approved Easee account credentials.');
+      if (!/^[A-Z0-9]{6,32}$/.test(f.charger_id || '')) add('charger_id', 'Enter the uppercase Easee serial number.');
+      if (!['home', 'charge', 'charge_lite', 'charge_core'].includes(f.model)) add('model', 'Select the exact Easee model.');
+      if (f.single_phase_only) add('single_phase_only', 'Easee phase switching is unavailable.');
+      return out;
+    }
+    if (type !== 'alfen' && f.single_phase_only)
+      add('single_phase_only', 'This integration cannot enforce single-phase-only charging. Review the installation setting.');
+    if (type === 'zaptec_cloud') {
+      if (blank(f.cloud_user) || (blank(f.cloud_password) && !f.keepPassword)) add('cloud_user', 'Enter the Zaptec API service account credentials.');
+      if (!/^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/.test((f.charger_id || '').trim()))
+        add('charger_id', 'Enter the Zaptec charger UUID.');
+    }
+    if (type === 'goe_http' || type === 'warp_http') {
+      const r = parseHttpOrigin(f.url || '');
+      if (!r.ok) add('url', r.message);
+    }
+    if (type === 'peblar_modbus') {
+      if (!/^\d+$/.test(String(f.unit_id).trim()) || Number(f.unit_id) > 255) add('unit_id', 'Enter a Modbus unit ID from 0 to 255.');
+    }
+    if (['alfen', 'keba_modbus', 'bender_modbus', 'peblar_modbus'].includes(type)) {
+      if (blank(f.host)) {
+        const base = type === 'alfen' ? "Enter the charger's address" : 'Enter the charger IP address';
+        add('host', base + (mode === 'edit' ? '.' : ', or choose Skip for now under Charger integration.'));
+      }
+      if (type === 'peblar_modbus' && blank(f.port)) add('port', 'Enter the confirmed Peblar TCP port.');
+      else if (!blank(f.port) && !isPortText(f.port)) add('port', 'Port must be an integer between 1 and 65535.');
+    }
+    return out;
+  }
+
+  function gxDataOverMqtt(f) {
+    return f.auto_mode_type === 'gx_controlled' || !!f.savedUsesMqtt;
+  }
+
+  function step3Problems(f) {
+    const out = [];
+    if (f.auto_mode_type === 'gx_controlled') {
+      if (blank(f.control_host)) out.push({ field: 'control_host', message: 'Enter a GX control host or IP, or choose another Auto mode.' });
+      const port = blank(f.control_port) ? '1883' : f.control_port;
+      if (!isPortText(port)) out.push({ field: 'control_port', message: 'MQTT port must be an integer between 1 and 65535.' });
+    }
+    if (f.gx_enabled && !gxDataOverMqtt(f)) {
+      if (blank(f.gx_host)) out.push({ field: 'gx_host', message: 'Enter a GX host or IP, or disable GX data readings to skip.' });
+      if (!blank(f.gx_port) && !isPortText(f.gx_port)) out.push({ field: 'gx_port', message: 'Port must be an integer between 1 and 65535.' });
+    }
+    return out;
+  }
+
+  function stepLine(problems) {
+    return problems.length > 1 ? problems.length + ' fields need changes; see the message under each.' : '';
+  }
+
+  // The step (1 to 4) that shows a server refusal for `field`.
+  function stepForField(field) {
+    const f = field || '';
+    if (['username', 'password', 'confirm_password', 'timezone'].includes(f)) return 1;
+    if (f.startsWith('alfen') || f.startsWith('modbus.') || ['charger_integration', 'single_phase_only', 'charger_profile_id'].includes(f) ||
+        f.startsWith('charger_integration'))
+      return 2;
+    if (f.startsWith('victron_gx') || f.startsWith('victron_mqtt') || f.startsWith('gx_control') || ['auto_mode_type', 'charging_managed_by'].includes(f))
+      return 3;
+    return 4;
+  }
+
+  // --- the body ---------------------------------------------------------------
+
+  function intOrUndefined(v) {
+    return blank(v) ? undefined : Number(String(v).trim());
+  }
+
+  function integrationBody(f, saved) {
+    const t = f.type;
+    const keep = (defaults) => {
+      if (saved && saved.type === t) {
+        for (const k of ['timeout_ms', 'stale_after_ms', 'meter_index']) if (saved[k] !== undefined && k in defaults) defaults[k] = saved[k];
+      }
+      return defaults;
+    };
+    if (t === 'alfen' || t === 'dummy' || t === 'later') return { type: t === 'later' ? 'alfen' : t };
+    if (t === 'zaptec_cloud')
+      return Object.assign({ type: t, username: f.cloud_user, password: f.cloud_password, charger_id: (f.charger_id || '').trim() },
+        keep({ timeout_ms: 10000, stale_after_ms: 90000 }));
+    if (t === 'easee_cloud')
+      return Object.assign({ type: t, username: f.cloud_user, password: f.cloud_password, charger_id: f.charger_id, model: f.model,
+        authorize: !!f.authorize, smart_charging_light: !!f.smart_charging_light }, keep({ timeout_ms: 20000, stale_after_ms: 90000 }));
+    if (t === 'keba_modbus' || t === 'bender_modbus' || t === 'peblar_modbus') {
+      const body = { type: t, host: (f.host || '').trim(), port: blank(f.port) ? 502 : Number(f.port) };
+      if (t === 'peblar_modbus') body.unit_id = Number(f.unit_id);
+      return Object.assign(body, keep({ timeout_ms: 3000, stale_after_ms: t === 'keba_modbus' ? 30000 : 15000 }));
+    }
+    if (t === 'goe_http') return Object.assign({ type: t, url: parseHttpOrigin(f.url).origin }, keep({ timeout_ms: 3000, stale_after_ms: 15000 }));
+    if (t === 'warp_http')
+      return Object.assign({ type: t, url: parseHttpOrigin(f.url).origin },
+        keep({ timeout_ms: 3000, stale_after_ms: 15000 }), { username: f.cloud_user || '', password: f.cloud_password || '' },
+        keep({ meter_index: 0 }));
+    return { type: t };
+  }
+
+  // f: the form values; mode: "setup" or "edit"; saved: the saved integration when editing.
+  function buildBody(f, mode, saved) {
+    const body = {
+      product_metrics_enabled: !!f.metrics,
+      setup_metrics: f.metrics ? f.counters.slice() : [0, 0, 0, 0, 0, 0],
+    };
+    if (mode === 'setup') {
+      body.username = (f.username || '').trim();
+      body.password = f.password;
+      body.confirm_password = f.confirm_password;
+      body.timezone = blank(f.timezone) ? 'UTC' : f.timezone;
+    }
+    body.single_phase_only = !!f.single_phase_only;
+    if (f.type === 'alfen' && !blank(f.host)) {
+      body.modbus = { ip: f.host.trim() };
+      if (!blank(f.port)) body.modbus.port = Number(f.port);
+    }
+    body.charger_integration = integrationBody(f, saved);
+    const gx = { enabled: !!f.gx_enabled };
+    if (!blank(f.gx_host)) gx.ip = f.gx_host.trim();
+    const gxPort = intOrUndefined(f.gx_port);
+    if (Number.isInteger(gxPort)) gx.port = gxPort;
+    body.victron_gx = gx;
+    body.auto_mode_type = f.auto_mode_type;
+    if (f.auto_mode_type === 'gx_controlled')
+      body.gx_control = { host: (f.control_host || '').trim(), port: blank(f.control_port) ? 1883 : Number(f.control_port) };
+    return body;
+  }
+
+  function countProblem(counters, index, on) {
+    if (on && counters[index] < 100) counters[index] += 1;
+  }
+
+  function gxTestText(host, port, answer) {
+    const target = blank(port) ? host + ' on the default port' : host + ':' + port;
+    if (!answer || answer.ok !== true) return 'GX connection to ' + target + ' was not confirmed. Check the GX host, port, and network, then try again.';
+    const parts = [];
+    if (typeof answer.soc_pct === 'number') parts.push('SoC ' + Math.round(answer.soc_pct) + '%');
+    if (typeof answer.pv_power_w === 'number') parts.push('PV ' + Math.round(answer.pv_power_w) + ' W');
+    if (typeof answer.grid_power_w === 'number') parts.push('Grid ' + Math.round(answer.grid_power_w) + ' W');
+    return 'GX connection to ' + target + ' succeeded' + (parts.length ? ' (' + parts.join(', ') + ')' : '') + '.';
+  }
+
+  const isLoopback = (h) => h === 'localhost' || h === '::1' || /^127\.\d+\.\d+\.\d+$/.test(h || '');
+
+  // Enter in a text input before the review step: Continue, once per press.
+  function enterActsAsContinue(ev, step) {
+    if (ev.key !== 'Enter') return false;
+    ev.preventDefault();
+    if (ev.repeat || step >= 4) return false;
+    const t = ev.target;
+    return !!t && t.tagName === 'INPUT' && t.type !== 'checkbox';
+  }
+
+  // --- the page ---------------------------------------------------------------
+
+  async function call(method, url, body) {
+    let res;
+    try {
+      res = await g.fetch(url, {
+        method,
+        credentials: 'same-origin',
+        cache: 'no-store',
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    } catch (_) {
+      return { status: 0, payload: null, reached: false };
+    }
+    let payload = null;
+    try {
+      const text = await res.text();
+      payload = text ? JSON.parse(text) : null;
+    } catch (_) {
+      payload = null;
+    }
+    if (res.status === 401 && g.location.pathname !== '/login.html' && g.location.pathname !== '/login') {
+      g.location.replace('/login.html?next=' + encodeURIComponent(g.location.pathname + g.location.search + g.location.hash));
+    }
+    const error = payload && typeof payload.error === 'string' && payload.error ? payload.error : method + ' ' + url + ' failed';
+    return { status: res.status, payload, reached: true, ok: res.status >= 200 && res.status < 300, error, headers: res.headers };
+  }
+
+  const FIELD_INPUTS = {
+    username: 'w-username',
+    password: 'w-password',
+    confirm_password: 'w-confirm',
+    timezone: 'w-timezone',
+    type: 'w-type',
+    charger_integration: 'w-type',
+    host: 'w-host',
+    port: 'w-port',
+    unit_id: 'w-unit',
+    url: 'w-url',
+    cloud_user: 'w-cloud-user',
+    charger_id: 'w-charger-id',
+    model: 'w-model',
+    single_phase_only: 'w-single-phase',
+    auto_mode_type: 'w-auto-type',
+    control_host: 'w-control-host',
+    control_port: 'w-control-port',
+    gx_host: 'w-gx-host',
+    gx_port: 'w-gx-port',
+    'victron_gx.ip': 'w-gx-host',
+    'victron_gx.port': 'w-gx-port',
+    'gx_control.host': 'w-control-host',
+    'gx_control.port': 'w-control-port',
+    'modbus.ip': 'w-host',
+    'modbus.port': 'w-port',
+  };
+
+  function page() {
+    const doc = g.document;
+    const $ = (id) => doc.getElementById(id);
+    const ui = {
+      mode: 'setup',
+      step: 1,
+      onGx: true,
+      pairedHost: null,
+      savedIntegration: null,
+      savedUsesMqtt: false,
+      counters: [0, 0, 0, 0, 0, 0],
+      busy: false,
+    };
+    const firstStep = () => (ui.mode === 'edit' ? 2 : 1);
+
+    function values() {
+      return {
+        username: $('w-username').value,
+        password: $('w-password').value,
+        confirm_password: $('w-confirm').value,
+        timezone: $('w-timezone').value,
+        type: $('w-type').value,
+        host: $('w-host').value,
+        port: $('w-port').value,
+        unit_id: $('w-unit').value,
+        url: $('w-url').value,
+        cloud_user: $('w-cloud-user').value,
+        cloud_password: $('w-cloud-password').value,
+        charger_id: $('w-charger-id').value,
+        model: $('w-model').value,
+        authorize: $('w-authorize').checked,
+        smart_charging_light: $('w-light').checked,
+        single_phase_only: $('w-single-phase').checked,
+        auto_mode_type: $('w-auto-type').value,
+        control_host: $('w-control-host').value,
+        control_port: $('w-control-port').value,
+        gx_enabled: $('w-gx-enabled').checked,
+        gx_host: $('w-gx-host').value,
+        gx_port: $('w-gx-port').value,
+        metrics: $('w-metrics').checked,
+        counters: ui.counters,
+        savedUsesMqtt: ui.savedUsesMqtt,
+        keepPassword: keepCloudPassword(),
+      };
+    }
+
+    function keepCloudPassword() {
+      const s = ui.savedIntegration;
+      if (ui.mode !== 'edit' || !s || s.type !== $('w-type').value) return false;
+      return s.username === $('w-cloud-user').value && s.charger_id === $('w-charger-id').value && (s.type !== 'easee_cloud' || s.model === $('w-model').value);
+    }
+
+    function clearErrors() {
+      for (const p of doc.querySelectorAll('.field-error')) p.textContent = '';
+      $('step-line').textContent = '';
+    }
+
+    function showProblems(problems, step) {
+      clearErrors();
+      let first = null;
+      for (const p of problems) {
+        const inputId = FIELD_INPUTS[p.field];
+        const slot = inputId ? doc.querySelector('.field-error[data-for="' + inputId + '"]') : null;
+        const section = slot ? slot.closest('section.step') : null;
+        if (section && section.dataset.step === String(step)) {
+          slot.textContent = p.message;
+          if (!first) first = $(inputId);
+        } else if (step === 4) {
+          doc.querySelector('.field-error[data-for="w-step4"]').textContent = p.message;
+        } else {
+          $('step-line').textContent = p.message;
+        }
+      }
+      if (problems.length > 1) $('step-line').textContent = stepLine(problems);
+      if (first && first.focus) first.focus();
+    }
+
+    function problemsOf(step) {
+      const f = values();
+      if (step === 1) return ui.mode === 'edit' ? [] : step1Problems(f);
+      if (step === 2) return step2Problems(f, ui.mode);
+      if (step === 3) return step3Problems(f);
+      return [];
+    }
+
+    function renderStepper() {
+      const list = $('stepper');
+      while (list.firstChild) list.removeChild(list.firstChild);
+      const steps = ui.mode === 'edit' ? [2, 3, 4] : [1, 2, 3, 4];
+      steps.forEach((s, i) => {
+        const li = doc.createElement('li');
+        li.textContent = i + 1 + '. ' + STEP_TITLES[s - 1] + (s < ui.step ? ' (completed)' : '');
+        if (s === ui.step) li.setAttribute('aria-current', 'step');
+        list.appendChild(li);
+      });
+    }
+
+    function goTo(step) {
+      ui.step = step;
+      for (const s of doc.querySelectorAll('section.step')) s.hidden = Number(s.dataset.step) !== step;
+      $('w-back').hidden = step === firstStep();
+      $('w-next').hidden = step === 4;
+      $('w-finish').hidden = step !== 4;
+      if (step === 4) renderSummary();
+      renderStepper();
+    }
+
+    function next() {
+      const problems = problemsOf(ui.step);
+      if (problems.length) {
+        countProblem(ui.counters, ui.step - 1, $("w-metrics").checked);
+        showProblems(problems, ui.step);
+        return;
+      }
+      clearErrors();
+      goTo(ui.step + 1);
+    }
+
+    function renderSummary() {
+      const dl = $('w-summary');
+      while (dl.firstChild) dl.removeChild(dl.firstChild);
+      const b = buildBody(values(), ui.mode, ui.savedIntegration);
+      const row = (k, v) => {
+        const dt = doc.createElement('dt');
+        dt.textContent = k;
+        const dd = doc.createElement('dd');
+        dd.textContent = v;
+        dl.appendChild(dt);
+        dl.appendChild(dd);
+      };
+      if (ui.mode === 'setup') {
+        row('Username', b.username);
+        row('Time zone', b.timezone);
+      }
+      const typeLabel = $('w-type').selectedOptions[0] ? $('w-type').selectedOptions[0].textContent : b.charger_integration.type;
+      row('Charger', typeLabel);
+      const ci = b.charger_integration;
+      if (ci.host || (b.modbus && b.modbus.ip)) row('Charger address', ci.host || b.modbus.ip);
+      if (ci.url) row('Charger address', ci.url);
+      row('Single-phase only', b.single_phase_only ? 'Yes' : 'No');
+      row('Auto mode', (AUTO_TYPES.find((a) => a[0] === b.auto_mode_type) || [0, b.auto_mode_type])[1]);
+      if (b.gx_control) row('GX control', b.gx_control.host + ':' + b.gx_control.port);
+      row('GX data readings', b.victron_gx.enabled ? (b.victron_gx.ip || 'over MQTT') : 'Off');
+    }
+
+    function fillSelect(sel, options, chosen) {
+      while (sel.firstChild) sel.removeChild(sel.firstChild);
+      for (const [value, label] of options) {
+        const o = doc.createElement('option');
+        o.value = value;
+        o.textContent = label;
+        sel.appendChild(o);
+      }
+      if (chosen !== undefined && options.some((o) => o[0] === chosen)) sel.value = chosen;
+    }
+
+    function updateTypeFields() {
+      const t = $('w-type').value;
+      const show = {
+        address: ['alfen', 'keba_modbus', 'bender_modbus', 'peblar_modbus'].includes(t),
+        port: ['alfen', 'keba_modbus', 'bender_modbus', 'peblar_modbus'].includes(t),
+        unit: t === 'peblar_modbus',
+        url: t === 'goe_http' || t === 'warp_http',
+        account: ['zaptec_cloud', 'easee_cloud', 'warp_http'].includes(t),
+        'charger-id': t === 'zaptec_cloud' || t === 'easee_cloud',
+        easee: t === 'easee_cloud',
+      };
+      for (const div of doc.querySelectorAll('#w-type-fields [data-field]')) div.hidden = !show[div.dataset.field];
+      $('w-host-label').textContent = t === 'alfen' ? "Charger's address" : 'Charger IP address';
+    }
+
+    function updateGxFields() {
+      const gxc = $('w-auto-type').value === 'gx_controlled';
+      $('w-gx-control').hidden = !gxc;
+      const mqtt = gxDataOverMqtt(values());
+      for (const id of ['w-gx-host', 'w-gx-port', 'w-gx-test']) $(id).disabled = mqtt || !$('w-gx-enabled').checked;
+      $('w-gx-data').hidden = !$('w-gx-enabled').checked;
+    }
+
+    function autoTypeOptions(defaultType) {
+      return AUTO_TYPES.map(([v, l]) => [v, v === defaultType ? l + ' (default)' : l]);
+    }
+
+    async function testGx() {
+      const host = $('w-gx-host').value.trim();
+      const port = $('w-gx-port').value.trim();
+      const out = $('w-gx-result');
+      if (!host) return (out.textContent = 'Enter a GX host or IP first.');
+      if (port && !isPortText(port)) return (out.textContent = 'Port must be an integer between 1 and 65535.');
+      out.textContent = 'Testing\u2026';
+      const body = { ip: host };
+      if (port) body.port = Number(port);
+      const r = await call('POST', ui.mode === 'edit' ? '/api/setup/configuration/test-gx' : '/api/setup/test-gx', body);
+      const ok = r.ok && r.payload && r.payload.ok === true;
+      countProblem(ui.counters, ok ? 4 : 5, $('w-metrics').checked);
+      out.textContent = gxTestText(host, port, ok ? r.payload : null);
+    }
+
+    function lock(locked) {
+      ui.busy = locked;
+      for (const id of ['w-back', 'w-next', 'w-finish']) $(id).disabled = locked;
+    }
+
+    async function finish() {
+      for (const s of ui.mode === 'edit' ? [2, 3] : [1, 2, 3]) {
+        const problems = problemsOf(s);
+        if (problems.length) {
+          goTo(s);
+          showProblems(problems, s);
+          return;
+        }
+      }
+      lock(true);
+      $('w-finish').textContent = 'Saving and restarting\u2026';
+      $('w-status').textContent =
+        ui.mode === 'edit'
+          ? 'Saving your settings. Corvane restarts and then returns to the Charging page.'
+          : 'Saving your settings. Corvane restarts and then shows the sign-in page.';
+      const body = buildBody(values(), ui.mode, ui.savedIntegration);
+      const r = ui.mode === 'edit' ? await call('PUT', '/api/setup/configuration', body) : await call('POST', '/api/setup/complete', body);
+      if (!r.reached) {
+        lock(false);
+        $('w-finish').textContent = 'Finish setup';
+        $('w-status').textContent = '';
+        goTo(4);
+        showProblems([{ field: 'step4', message: 'Could not reach the server. Check the connection and try again.' }], 4);
+        return;
+      }
+      if (!r.ok) {
+        lock(false);
+        $('w-finish').textContent = 'Finish setup';
+        $('w-status').textContent = '';
+        let msg = r.payload && typeof r.payload.error === 'string' && r.payload.error ? r.payload.error : 'Setup failed. Please review your inputs.';
+        if (msg === 'setup_already_completed') msg = 'Setup already finished. You can sign in normally.';
+        const field = r.payload && typeof r.payload.field === 'string' ? r.payload.field : '';
+        const step = Math.max(stepForField(field), firstStep());
+        countProblem(ui.counters, step - 1, $('w-metrics').checked);
+        goTo(step);
+        showProblems([{ field, message: msg }], step);
+        return;
+      }
+      $('wizard-form').hidden = true;
+      $('w-done').hidden = false;
+      const answer = r.payload || {};
+      if (answer.restart_pending === true && C.restart) {
+        C.restart.waitForRestart({
+          answer,
+          onText: (t) => ($('w-done-text').textContent = t),
+          onGiveUp: (dest) => {
+            const p = $('w-done-text');
+            p.textContent = 'Settings are saved, but the restart has not completed. ';
+            const a = doc.createElement('a');
+            a.href = dest;
+            a.textContent = 'Open Corvane again';
+            p.appendChild(a);
+          },
+        });
+      } else {
+        $('w-done-text').textContent = 'Settings saved.';
+        const target = typeof answer.redirect === 'string' ? C.safeRedirect(answer.redirect, g.location.origin) : '/login.html';
+        g.setTimeout(() => g.location.replace(target === '/' && answer.redirect !== '/' ? '/login.html' : target), 300);
+      }
+    }
+
+    function applyStatus(s) {
+      if (s.dummy_selected) $('w-type').value = 'dummy';
+      $('w-single-phase').checked = !!s.single_phase_only_default;
+      if (s.username_default) $('w-username').value = s.username_default;
+      const gx = s.victron_gx_default || {};
+      $('w-gx-enabled').checked = !!gx.enabled;
+      $('w-gx-host').value = gx.ip || '';
+      $('w-gx-port').value = gx.port == null ? '' : String(gx.port);
+      ui.savedUsesMqtt = !!gx.via_mqtt;
+      const ctl = s.gx_control_default || {};
+      ui.onGx = ctl.on_gx !== false;
+      const host = ctl.host || '';
+      $('w-control-host').value = !ui.onGx && isLoopback(host) ? '' : host;
+      $('w-control-port').value = ctl.port == null ? '' : String(ctl.port);
+      ui.pairedHost = ctl.paired && host ? host.toLowerCase() : null;
+    }
+
+    function fillFromConfig(cfg) {
+      let ci = cfg.charger_integration || { type: 'alfen' };
+      if (ci.type === 'peblar_http') ci = { type: 'peblar_modbus' };
+      ui.savedIntegration = ci;
+      $('w-type').value = ci.type;
+      $('w-host').value = ci.host || (ci.type === 'alfen' && cfg.modbus ? cfg.modbus.ip || '' : '');
+      const port = ci.port != null ? ci.port : ci.type === 'alfen' && cfg.modbus ? cfg.modbus.port : null;
+      $('w-port').value = port == null ? '' : String(port);
+      $('w-unit').value = ci.unit_id == null ? '255' : String(ci.unit_id);
+      $('w-url').value = ci.url || '';
+      $('w-cloud-user').value = ci.username || '';
+      $('w-charger-id').value = ci.charger_id || '';
+      if (ci.model) $('w-model').value = ci.model;
+      $('w-authorize').checked = !!ci.authorize;
+      $('w-light').checked = !!ci.smart_charging_light;
+      if (cfg.controls && typeof cfg.controls.single_phase_only === 'boolean') $('w-single-phase').checked = cfg.controls.single_phase_only;
+      let auto = cfg.controls && cfg.controls.auto_mode_type;
+      const modbusEvcsOnly = cfg.modbus_server && cfg.modbus_server.enabled && !(cfg.victron_mqtt && cfg.victron_mqtt.enabled);
+      if (!ui.onGx && auto === 'gx_controlled' && modbusEvcsOnly) auto = 'battery_powered';
+      if (auto) $('w-auto-type').value = auto;
+      $('w-metrics').checked = !!cfg.product_metrics_enabled || !!(cfg.updates && cfg.updates.product_metrics_enabled);
+    }
+
+    async function load() {
+      const failLoad = () => {
+        $('step-line').textContent = 'Unable to load saved setup. Sign in again and retry.';
+        lock(true);
+      };
+      const st = await call('GET', '/api/setup/status');
+      if (!st.ok || !st.payload) return failLoad();
+      const s = st.payload;
+      if (s.required === false && s.editable !== true) {
+        g.location.replace('/');
+        return;
+      }
+      ui.mode = s.required === false && s.editable === true ? 'edit' : 'setup';
+      const zones = [];
+      let types = BUILTIN_TYPES.slice();
+      const schema = await call('GET', '/api/config/schema');
+      if (schema.ok && schema.payload && schema.payload.sections) {
+        const secs = schema.payload.sections;
+        const tz = secs.corvane && secs.corvane.fields && secs.corvane.fields.timezone && secs.corvane.fields.timezone.values;
+        if (Array.isArray(tz)) for (const z of tz) zones.push(typeof z === 'string' ? z : z.value);
+        const ci = findTypeChoices(schema.payload);
+        if (ci) types = ci;
+      }
+      const detected = (() => {
+        try {
+          return Intl.DateTimeFormat().resolvedOptions().timeZone;
+        } catch (_) {
+          return null;
+        }
+      })();
+      const zoneList = zones.length ? zones : Array.from(new Set([detected, 'UTC'].filter(Boolean)));
+      fillSelect($('w-timezone'), zoneList.map((z) => [z, z]), detected && zoneList.includes(detected) ? detected : 'UTC');
+      fillSelect($('w-type'), ui.mode === 'setup' ? types.concat([LATER]) : types, 'alfen');
+      applyStatus(s);
+      const defaultAuto = ui.onGx || ui.mode === 'edit' ? 'gx_controlled' : 'battery_powered';
+      fillSelect($('w-auto-type'), autoTypeOptions(defaultAuto), defaultAuto);
+      if (ui.mode === 'edit') {
+        $('wizard-title').textContent = 'Change charger';
+        $('wizard-lead').textContent = 'Review your charger and GX settings. Your existing account is kept.';
+        for (const id of ['w-username', 'w-password', 'w-confirm', 'w-timezone']) $(id).disabled = true;
+        const cfg = await call('GET', '/api/config');
+        if (!cfg.ok || !cfg.payload) return failLoad();
+        fillFromConfig(cfg.payload);
+      }
+      updateTypeFields();
+      updateGxFields();
+      goTo(firstStep());
+    }
+
+    function findTypeChoices(schema) {
+      for (const sec of Object.values(schema.sections || {})) {
+        const fields = (sec && sec.fields) || {};
+        for (const [name, field] of Object.entries(fields)) {
+          if ((name === 'charger_integration.type' || name === 'type') && field && Array.isArray(field.values) && field.values.length) {
+            return field.values.map((v) => (typeof v === 'string' ? [v, v] : [v.value, v.label || v.title || v.value]));
+          }
+        }
+      }
+      return null;
+    }
+
+    function init() {
+      $('w-next').addEventListener('click', next);
+      $('w-back').addEventListener('click', () => {
+        clearErrors();
+        goTo(Math.max(firstStep(), ui.step - 1));
+      });
+      $('w-finish').addEventListener('click', finish);
+      $('w-type').addEventListener('change', updateTypeFields);
+      $('w-auto-type').addEventListener('change', updateGxFields);
+      $('w-gx-enabled').addEventListener('change', updateGxFields);
+      $('w-gx-test').addEventListener('click', testGx);
+      $('w-metrics').addEventListener('change', () => {
+        if (!$('w-metrics').checked) ui.counters.fill(0);
+      });
+      $('wizard-form').addEventListener('submit', (ev) => ev.preventDefault());
+      $('wizard-form').addEventListener('keydown', (ev) => {
+        if (enterActsAsContinue(ev, ui.step) && !ui.busy) next();
+      });
+      load();
+    }
+    return { init };
+  }
+
+  C.wizard = {
+    DEFAULT_PASSWORD,
+    BUILTIN_TYPES,
+    step1Problems,
+    step2Problems,
+    step3Problems,
+    stepLine,
+    stepForField,
+    buildBody,
+    gxTestText,
+    parseHttpOrigin,
+    enterActsAsContinue,
+    isLoopback,
+  };
+  if (g.document && g.document.getElementById && g.document.getElementById('wizard-form')) {
+    const p = page();
+    if (g.document.readyState === 'loading') g.document.addEventListener('DOMContentLoaded', p.init);
+    else p.init();
+  }
+})(typeof window !== 'undefined' ? window : globalThis);
