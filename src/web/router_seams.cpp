@@ -13,9 +13,6 @@ RouteHandler logout() { return auth::logout; }
 
 http::Layer inner_security_headers() { return security_headers::apply; }
 
-// Switch: web::assets::serve_asset once the embedded assets exist.
-RouteHandler serve_asset() { return not_found; }
-
 // Switch: ApiDoc::openapi once the API description exists.
 nlohmann::json openapi_document() {
   nlohmann::json doc = nlohmann::json::object();

@@ -28,9 +28,6 @@ RouteHandler logout();
 // The inner security-header layer.
 http::Layer inner_security_headers();
 
-// GET /{*path}: the embedded pages and assets. Until they exist an empty 404.
-RouteHandler serve_asset();
-
 // The OpenAPI document served at /openapi.json.
 nlohmann::json openapi_document();
 
