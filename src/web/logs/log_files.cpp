@@ -94,9 +94,10 @@ std::optional<fs::path> find_latest_log_file_blocking(std::string_view log_path)
 
 boost::asio::awaitable<std::optional<fs::path>> find_latest_log_file(std::string log_path) {
   try {
-    co_return co_await runtime::spawn_blocking([path = std::move(log_path)] {
-      return find_latest_log_file_blocking(path);
-    });
+    // A named job: g++ 12 destroys a capturing lambda temporary passed to a
+    // coroutine twice.
+    auto job = [path = std::move(log_path)] { return find_latest_log_file_blocking(path); };
+    co_return co_await runtime::spawn_blocking(std::move(job));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -140,8 +141,8 @@ AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end,
 
 boost::asio::awaitable<AppResult<LogWindow>> read_log_file(fs::path path, bool from_end) {
   try {
-    co_return co_await runtime::spawn_blocking(
-        [p = std::move(path), from_end] { return read_log_file_blocking(p, from_end); });
+    auto job = [p = std::move(path), from_end] { return read_log_file_blocking(p, from_end); };
+    co_return co_await runtime::spawn_blocking(std::move(job));
   } catch (const std::exception&) {
     co_return Err(AppError::io("background task failed"));
   }

@@ -56,7 +56,7 @@ boost::asio::awaitable<LogsSection> collect_logs_section(std::string log_path) {
   }
   FileFacts facts;
   try {
-    facts = co_await runtime::spawn_blocking([p = *file] {
+    auto job = [p = *file] {
       FileFacts f;
       struct stat st {};
       if (::stat(p.c_str(), &st) == 0) {
@@ -65,7 +65,8 @@ boost::asio::awaitable<LogsSection> collect_logs_section(std::string log_path) {
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       }
       return f;
-    });
+    };
+    facts = co_await runtime::spawn_blocking(std::move(job));
   } catch (const std::exception&) {
     facts = FileFacts{};
   }
@@ -80,9 +81,8 @@ boost::asio::awaitable<LogsSection> collect_logs_section(std::string log_path) {
   out.truncated = window->truncated;
   // The rewriting of up to 4 MiB of text stays off the workers.
   try {
-    out.content = co_await runtime::spawn_blocking([bytes = std::move(window->bytes)] {
-      return redact_support_text(utf8_lossy(bytes));
-    });
+    auto job = [bytes = std::move(window->bytes)] { return redact_support_text(utf8_lossy(bytes)); };
+    out.content = co_await runtime::spawn_blocking(std::move(job));
   } catch (const std::exception&) {
     out.truncated = false;
     out.error = "background task failed";
