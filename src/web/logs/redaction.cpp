@@ -299,8 +299,8 @@ std::string redact_ipv6(std::string_view text) {
     // only the starts close enough to its end can hold an address.
     std::size_t found = std::string_view::npos;
     for (std::size_t seg = i; seg < end && found == std::string_view::npos;) {
-      auto seg_end = text.find('%', seg);
-      if (seg_end == std::string_view::npos || seg_end > end) seg_end = end;
+      std::size_t seg_end = seg;
+      while (seg_end < end && text[seg_end] != '%') ++seg_end;
       for (std::size_t q = std::max(seg, seg_end > kIpv6MaxLength ? seg_end - kIpv6MaxLength : 0); q < seg_end;
            ++q) {
         if (is_ipv6_address(text.substr(q, seg_end - q))) {
