@@ -281,7 +281,9 @@ Router build_router(const AppState& state, RouterDeps in) {
   const RouteHandler log_stream = [clock, timer](AppState, Request) {
     return ready_answer(logs::logs_stream(timer, clock));
   };
-  const RouteHandler get_web_level = [](AppState, Request) { return ready_answer(logs::get_web_log_level()); };
+  const RouteHandler get_web_level = [](AppState, Request) {
+    return ready_answer(logs::get_web_log_level());
+  };
   const RouteHandler set_web_level = [clock, timer](AppState, Request r) {
     return logs::set_web_log_level(std::move(r), clock, timer);
   };

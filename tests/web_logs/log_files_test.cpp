@@ -43,15 +43,9 @@ TEST(FindLatestLogFile, OnlyTheWritersNamesAndRegularFilesCount) {
     time_t mtime;
   };
   const std::vector<File> files = {
-      {"corvane.log", 900},
-      {"corvane.2026-03-14.log.gz", 899},
-      {"corvane.2026-03-14.1a.log", 898},
-      {"corvane.latest.log", 897},
-      {"corvane.2026-02-30.log", 896},
-      {"other.2026-03-14.log", 895},
-      {"corvane..log", 894},
-      {"corvane.2026-03-14.log", 100},
-      {"corvane.2026-03-14.1.log", 200},
+      {"corvane.log", 900},        {"corvane.2026-03-14.log.gz", 899}, {"corvane.2026-03-14.1a.log", 898},
+      {"corvane.latest.log", 897}, {"corvane.2026-02-30.log", 896},    {"other.2026-03-14.log", 895},
+      {"corvane..log", 894},       {"corvane.2026-03-14.log", 100},    {"corvane.2026-03-14.1.log", 200},
   };
   for (const auto& f : files) {
     dir.write(f.name, "x\n");
@@ -76,7 +70,8 @@ TEST(FindLatestLogFile, OnlyTheWritersNamesAndRegularFilesCount) {
 
 TEST(FindLatestLogFile, EqualTimesKeepTheFirstListed) {
   testing::TempDir dir;
-  for (const char* name : {"corvane.2026-03-14.log", "corvane.2026-03-14.1.log", "corvane.2026-03-14.2.log"}) {
+  for (const char* name :
+       {"corvane.2026-03-14.log", "corvane.2026-03-14.1.log", "corvane.2026-03-14.2.log"}) {
     dir.write(name, "x\n");
     set_mtime(dir / name, 1000, 7);
   }
@@ -121,10 +116,8 @@ TEST(ReadLogFile, WindowFromStartOrEnd) {
     bool truncated;
   };
   const std::vector<Case> cases = {
-      {"exact.log", true, exact, false},
-      {"exact.log", false, exact, false},
-      {"over.log", true, over.substr(1), true},
-      {"over.log", false, over.substr(0, kLogReadWindow), true},
+      {"exact.log", true, exact, false},        {"exact.log", false, exact, false},
+      {"over.log", true, over.substr(1), true}, {"over.log", false, over.substr(0, kLogReadWindow), true},
       {"empty.log", true, "", false},
   };
   for (const auto& c : cases) {

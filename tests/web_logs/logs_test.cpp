@@ -2,9 +2,9 @@
 // and the live log stream on the fake timer.
 #include "web/logs/logs.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
 #include "logging/runtime_level.hpp"
@@ -63,7 +63,9 @@ TEST_F(LogLinesTest, QueryTable) {
     unsigned status;
     std::string body;
   };
-  const std::string all = "t1  INFO corvane: one\nt2  WARN corvane: two\ncontinuation\nt4 ERROR corvane: four\nt5 DEBUG corvane: five";
+  const std::string all =
+      "t1  INFO corvane: one\nt2  WARN corvane: two\ncontinuation\nt4 ERROR corvane: four\nt5 DEBUG corvane: "
+      "five";
   const std::vector<Case> cases = {
       {"", true, 200, all},
       {"", false, 200, all},

@@ -129,7 +129,8 @@ bool ref_ipv4(std::string_view run) {
   }
   if (parts.size() != 4) return false;
   for (auto p : parts) {
-    if (p.empty() || (p.size() > 1 && p[0] == '0') || p.size() > 3 || std::stoi(std::string(p)) > 255) return false;
+    if (p.empty() || (p.size() > 1 && p[0] == '0') || p.size() > 3 || std::stoi(std::string(p)) > 255)
+      return false;
   }
   return true;
 }
@@ -156,7 +157,9 @@ std::string ref_pass1(std::string_view t) {
 }
 
 std::string ref_pass2(std::string_view t) {
-  auto in_run = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%'; };
+  auto in_run = [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%';
+  };
   std::string out;
   std::size_t i = 0;
   while (i < t.size()) {
@@ -217,8 +220,9 @@ TEST(Ipv6Address, TextForms) {
                          "1:2:3:4:5:6:1.2.3.4", "fe80::1", "FFFF::abcd"}) {
     EXPECT_TRUE(is_ipv6_address(ok)) << ok;
   }
-  for (const char* bad : {"", ":", "1:2", "12:34:56", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", "::ffff:",
-                          "1.2.3.4", "::1.2.3.04", "::256.1.1.1", "1.2.3.4::", "1:2:3:4:5:6::1.2.3.4", ":::"}) {
+  for (const char* bad :
+       {"", ":", "1:2", "12:34:56", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", "::ffff:", "1.2.3.4",
+        "::1.2.3.04", "::256.1.1.1", "1.2.3.4::", "1:2:3:4:5:6::1.2.3.4", ":::"}) {
     EXPECT_FALSE(is_ipv6_address(bad)) << bad;
   }
 }

@@ -25,9 +25,9 @@ TEST(ObservedActivePhases, CurrentsThenCounts) {
   };
   const double nan = std::nan("");
   const std::vector<Case> cases = {
-      {{0.2, 0.3, 0.4}, 2, 3, 3}, {{6, 0, 0}, 3, 3, 1},   {{6, 6, 0}, 1, 1, 3},   {{6, 6, 6}, 1, 1, 3},
+      {{0.2, 0.3, 0.4}, 2, 3, 3}, {{6, 0, 0}, 3, 3, 1},       {{6, 6, 0}, 1, 1, 3},     {{6, 6, 6}, 1, 1, 3},
       {{-6, 0, 0}, 3, 3, 1},      {{0.5, 0.5, 0.5}, 1, 3, 1}, {{nan, nan, 7}, 3, 3, 1}, {{0, 0, 0}, 3, 1, 3},
-      {{0, 0, 0}, 0, 3, 3},       {{0, 0, 0}, 0, 1, 1},   {{0, 0, 0}, 2, 2, 1},   {{0, 0, 0}, 2, 3, 3},
+      {{0, 0, 0}, 0, 3, 3},       {{0, 0, 0}, 0, 1, 1},       {{0, 0, 0}, 2, 2, 1},     {{0, 0, 0}, 2, 3, 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(observed_active_phases(c.currents, c.applied, c.desired), c.expected)
@@ -65,11 +65,12 @@ TEST_F(SupportBundleTest, DocumentOrderAndForm) {
   const auto doc = ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "app", "privacy", "correlation", "context", "snapshot",
-                                            "diagnostics", "logs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "app", "privacy", "correlation", "context",
+                                            "snapshot", "diagnostics", "logs"}));
   EXPECT_EQ(doc["app"]["version"], "0.66.107");
-  EXPECT_EQ(doc["privacy"].dump(),
-            R"({"redacted":true,"note":"Exported support bundles redact paths, emails, secrets, and full device identifiers."})");
+  EXPECT_EQ(
+      doc["privacy"].dump(),
+      R"({"redacted":true,"note":"Exported support bundles redact paths, emails, secrets, and full device identifiers."})");
   EXPECT_EQ(doc["correlation"]["generated_at"], "2024-05-01T12:00:00+00:00");
   EXPECT_TRUE(doc["snapshot"].is_object());
   // Sorted keys at every depth of the three in-memory blocks.
@@ -104,10 +105,10 @@ TEST_F(SupportBundleTest, ContextKeepsNoAddressOrCredential) {
   const auto& ctx = doc["context"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : ctx.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"auto_mode_type", "charger_integration", "charger_modbus", "controls",
-                                            "evcs_modbus_enabled", "evcs_phase", "logging", "platform",
-                                            "poll_interval_ms", "schedule", "timezone", "victron_gx",
-                                            "victron_mqtt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"auto_mode_type", "charger_integration", "charger_modbus",
+                                            "controls", "evcs_modbus_enabled", "evcs_phase", "logging",
+                                            "platform", "poll_interval_ms", "schedule", "timezone",
+                                            "victron_gx", "victron_mqtt"}));
   for (const auto& [k, v] : ctx["charger_integration"].items()) {
     EXPECT_TRUE(k == "type" || k == "port" || k == "model" || k == "authorize" || k == "timeout_ms" ||
                 k == "meter_index" || k == "stale_after_ms" || k == "smart_charging_light")
@@ -137,8 +138,9 @@ TEST_F(SupportBundleTest, Diagnostics) {
     rt->switch_armed = true;
     rt->switch_target = 1;
   }
-  EXPECT_EQ(phase_switch(),
-            R"({"applied_phases":2,"desired_phases":3,"observed_active_phases":3,"pending_target":1,"support_probe":true,"switching_to":null})");
+  EXPECT_EQ(
+      phase_switch(),
+      R"({"applied_phases":2,"desired_phases":3,"observed_active_phases":3,"pending_target":1,"support_probe":true,"switching_to":null})");
   {
     auto rt = state();
     rt->measurements.currents_a = {6, 0, 0};
@@ -152,15 +154,18 @@ TEST_F(SupportBundleTest, Diagnostics) {
     rt->measurements.setpoint.valid_time_s = 60;
     rt->measurements.setpoint.setpoint_accounted = true;
   }
-  EXPECT_EQ(phase_switch(),
-            R"({"applied_phases":2,"desired_phases":3,"observed_active_phases":1,"pending_target":null,"support_probe":null,"switching_to":3})");
-  EXPECT_EQ(document()["diagnostics"]["alfen_current_setpoint"].dump(),
-            R"({"actual_applied_current_a":10.5,"observed_at":"2024-05-01T12:00:00+00:00","requested_current_a":null,"safe_current_a":null,"setpoint_accounted":true,"valid_time_s":60})");
+  EXPECT_EQ(
+      phase_switch(),
+      R"({"applied_phases":2,"desired_phases":3,"observed_active_phases":1,"pending_target":null,"support_probe":null,"switching_to":3})");
+  EXPECT_EQ(
+      document()["diagnostics"]["alfen_current_setpoint"].dump(),
+      R"({"actual_applied_current_a":10.5,"observed_at":"2024-05-01T12:00:00+00:00","requested_current_a":null,"safe_current_a":null,"setpoint_accounted":true,"valid_time_s":60})");
 }
 
 TEST_F(SupportBundleTest, LogsSection) {
-  EXPECT_EQ(document()["logs"].dump(),
-            R"({"configured_path":"<redacted-path>/corvane.log","resolved_path":null,"modified_at":null,"size_bytes":null,"truncated":false,"content":null,"error":"Log file not available"})");
+  EXPECT_EQ(
+      document()["logs"].dump(),
+      R"({"configured_path":"<redacted-path>/corvane.log","resolved_path":null,"modified_at":null,"size_bytes":null,"truncated":false,"content":null,"error":"Log file not available"})");
 
   const std::string line = "t  INFO corvane: owner@example.com from 10.0.0.42 serial=ABCDEFGH\n";
   std::string text;
@@ -176,7 +181,8 @@ TEST_F(SupportBundleTest, LogsSection) {
   EXPECT_EQ(content.find("owner@example.com"), std::string::npos);
   EXPECT_EQ(content.find("10.0.0.42"), std::string::npos);
   EXPECT_EQ(content.find("ABCDEFGH"), std::string::npos);
-  EXPECT_NE(content.find("t  INFO corvane: <redacted:email> from <ipv4:last_octet=42> serial=<redacted:last4=EFGH>\n"),
+  EXPECT_NE(content.find(
+                "t  INFO corvane: <redacted:email> from <ipv4:last_octet=42> serial=<redacted:last4=EFGH>\n"),
             std::string::npos);
 
   std::filesystem::permissions(file, std::filesystem::perms::none);

@@ -52,7 +52,8 @@ TEST_F(WebLevelTest, VerboseLevelExpiresAfter900Seconds) {
   pass(899s);
   EXPECT_EQ(current()["level"], "DEBUG");
   pass(1s);
-  ASSERT_TRUE(testing::run_until(ctx, [] { return logging::web_log_level_state().level == logging::Level::Info; }));
+  ASSERT_TRUE(
+      testing::run_until(ctx, [] { return logging::web_log_level_state().level == logging::Level::Info; }));
   EXPECT_EQ(get_web_log_level().body, R"({"level":"INFO","temporary_until":null})");
   EXPECT_EQ(log.count({"Temporary verbose logging expired; reverted to INFO"}), 1u);
 }
@@ -64,7 +65,8 @@ TEST_F(WebLevelTest, ASecondChangeRestartsOrEndsTheTemporaryPeriod) {
   pass(300s);  // 900 s after the first change: the first task finds a newer change
   EXPECT_EQ(current()["level"], "DEBUG");
   pass(600s);
-  ASSERT_TRUE(testing::run_until(ctx, [] { return logging::web_log_level_state().level == logging::Level::Info; }));
+  ASSERT_TRUE(
+      testing::run_until(ctx, [] { return logging::web_log_level_state().level == logging::Level::Info; }));
 
   post("?level=debug");
   EXPECT_EQ(post("?level=error").body, R"({"level":"ERROR","ok":true,"temporary_until":null})");
@@ -81,8 +83,7 @@ TEST_F(WebLevelTest, RefusedRequestsLeaveTheLevel) {
   const auto bad = post("?level=verbose");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(bad.body, R"({"error":"Configuration error: Invalid log level: verbose","ok":false})");
-  for (const auto& [query, body, detail] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [query, body, detail] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"", "", "missing field `level`"},
            {"", R"({"level":"DEBUG"})", "missing field `level`"},
            {"?level=debug&level=info", "", "duplicate field `level`"}}) {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "driver/driver_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -39,7 +39,9 @@ class LogRouteTest : public driver::test::DriverTest {
     build();
   }
 
-  web::AppState app() { return web::AppState{.driver = built->handle, .snapshots = built->endpoints.snapshots}; }
+  web::AppState app() {
+    return web::AppState{.driver = built->handle, .snapshots = built->endpoints.snapshots};
+  }
 
   static web::http::Request get(std::string target) {
     web::http::Request r;

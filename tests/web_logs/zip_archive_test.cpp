@@ -11,7 +11,8 @@ namespace {
 
 TEST(ZipArchive, OneEntryWithFixedProperties) {
   std::string big;
-  for (int i = 0; i < 100000; ++i) big += "2026-03-14T10:00:00Z  INFO corvane::driver: Poll cycle completed\n";
+  for (int i = 0; i < 100000; ++i)
+    big += "2026-03-14T10:00:00Z  INFO corvane::driver: Poll cycle completed\n";
   for (const std::string& data : {std::string(), std::string("hello"), big}) {
     auto zip = zip_single_entry("corvane.log", data);
     ASSERT_TRUE(zip) << zip.error();

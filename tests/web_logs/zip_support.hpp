@@ -49,7 +49,8 @@ inline ZipEntry read_single_entry_zip(std::string_view zip) {
   const std::size_t local = zip_le(zip, central + 42, 4);
   e.name = std::string(zip.substr(central + 46, name_len));
   if (zip_le(zip, local, 4) != 0x04034b50) throw std::runtime_error("no local header");
-  if (zip_le(zip, local + 14, 4) != crc || zip_le(zip, local + 18, 4) != packed || zip_le(zip, local + 22, 4) != size)
+  if (zip_le(zip, local + 14, 4) != crc || zip_le(zip, local + 18, 4) != packed ||
+      zip_le(zip, local + 22, 4) != size)
     throw std::runtime_error("local header disagrees");
   const std::size_t data_at = local + 30 + zip_le(zip, local + 26, 2) + zip_le(zip, local + 28, 2);
   e.data.resize(size);

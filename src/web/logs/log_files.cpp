@@ -66,7 +66,8 @@ std::string log_file_path(const std::optional<std::string>& configured, const fs
 }
 
 std::string log_file_path(const std::optional<std::string>& configured) {
-  if (configured && !logging::trim_whitespace(*configured).empty()) return log_file_path(configured, fs::path());
+  if (configured && !logging::trim_whitespace(*configured).empty())
+    return log_file_path(configured, fs::path());
   return log_file_path(configured, config::resolve_data_dir());
 }
 
@@ -83,7 +84,8 @@ std::optional<fs::path> find_latest_log_file_blocking(std::string_view log_path)
     struct stat st {};
     if (::lstat(entry->path.c_str(), &st) != 0) continue;
     const auto& t = st.st_mtim;
-    if (!kept || t.tv_sec > kept_time.tv_sec || (t.tv_sec == kept_time.tv_sec && t.tv_nsec > kept_time.tv_nsec)) {
+    if (!kept || t.tv_sec > kept_time.tv_sec ||
+        (t.tv_sec == kept_time.tv_sec && t.tv_nsec > kept_time.tv_nsec)) {
       kept = std::move(entry->path);
       kept_time = t;
     }
@@ -129,7 +131,8 @@ AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end,
   if (filled == expected) {
     char more[8192];
     while (out.bytes.size() < window) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, window - out.bytes.size()));
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, window - out.bytes.size()));
       const auto got = read_some(file.fd, more, want);
       if (got < 0) return Err(errno_error(static_cast<int>(-got)));
       if (got == 0) break;

@@ -20,7 +20,8 @@ inline constexpr std::uint64_t kLogReadWindow = 4'194'304;
 
 // The configured `logging.file` trimmed, when it holds more than blanks;
 // else `data_dir` joined with "corvane.log" (invalid UTF-8 replaced).
-std::string log_file_path(const std::optional<std::string>& configured, const std::filesystem::path& data_dir);
+std::string log_file_path(const std::optional<std::string>& configured,
+                          const std::filesystem::path& data_dir);
 // The same in the data directory of this process.
 std::string log_file_path(const std::optional<std::string>& configured);
 

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "driver/runtime.hpp"
 #include "logging/capture.hpp"
 #include "logging/level.hpp"
 #include "logging/runtime_level.hpp"
-#include "driver/runtime.hpp"
 #include "web/http/json_response.hpp"
 #include "web/http/query.hpp"
 #include "web/logs/log_files.hpp"
@@ -98,7 +98,8 @@ std::vector<std::string_view> select_log_lines(std::string_view text, std::uint6
   return out;
 }
 
-std::string join_log_lines(const std::vector<std::string_view>& lines, std::optional<logging::Level> min_level) {
+std::string join_log_lines(const std::vector<std::string_view>& lines,
+                           std::optional<logging::Level> min_level) {
   std::string out;
   bool first = true;
   for (const auto line : lines) {
@@ -137,7 +138,8 @@ boost::asio::awaitable<http::Response> logs_download(AppState state, http::Reque
   auto window = co_await read_log_file(std::move(*file), true);
   if (!window) co_return http::text_response(404, std::string(kNotAvailable));
   auto answer = build_zip_archive("corvane.log", window->bytes, kDownloadDisposition);
-  if (!answer) co_return http::text_response(500, fmt::format("Could not create log zip: {}", answer.error()));
+  if (!answer)
+    co_return http::text_response(500, fmt::format("Could not create log zip: {}", answer.error()));
   co_return std::move(answer).value();
 }
 

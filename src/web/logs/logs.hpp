@@ -30,7 +30,8 @@ std::vector<std::string_view> select_log_lines(std::string_view text, std::uint6
 
 // The selected lines whose level is `min_level` or more severe, and those
 // without a level, joined by LF.
-std::string join_log_lines(const std::vector<std::string_view>& lines, std::optional<logging::Level> min_level);
+std::string join_log_lines(const std::vector<std::string_view>& lines,
+                           std::optional<logging::Level> min_level);
 
 // The log path of the configuration in force, read under the driver's lock.
 boost::asio::awaitable<std::string> configured_log_path(const AppState& state);

@@ -206,7 +206,8 @@ std::optional<ValueSpan> key_value(std::string_view text, std::size_t pos, std::
   if (j >= text.size()) return std::nullopt;
   const char after = text[j];
   const bool quote = after == '"' || after == '\'';
-  if (!(quote || after == '\t' || after == '\n' || after == '\r' || after == ' ' || after == ':' || after == '=')) {
+  if (!(quote || after == '\t' || after == '\n' || after == '\r' || after == ' ' || after == ':' ||
+        after == '=')) {
     return std::nullopt;
   }
   if (quote) ++j;
@@ -301,8 +302,8 @@ std::string redact_ipv6(std::string_view text) {
     for (std::size_t seg = i; seg < end && found == std::string_view::npos;) {
       std::size_t seg_end = seg;
       while (seg_end < end && text[seg_end] != '%') ++seg_end;
-      for (std::size_t q = std::max(seg, seg_end > kIpv6MaxLength ? seg_end - kIpv6MaxLength : 0); q < seg_end;
-           ++q) {
+      for (std::size_t q = std::max(seg, seg_end > kIpv6MaxLength ? seg_end - kIpv6MaxLength : 0);
+           q < seg_end; ++q) {
         if (is_ipv6_address(text.substr(q, seg_end - q))) {
           found = q;
           break;

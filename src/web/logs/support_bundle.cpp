@@ -102,7 +102,8 @@ nlohmann::ordered_json write_logs_section(LogsSection s) {
   return out;
 }
 
-boost::asio::awaitable<http::Response> support_bundle(AppState state, std::shared_ptr<const ports::Clock> clock) {
+boost::asio::awaitable<http::Response> support_bundle(AppState state,
+                                                      std::shared_ptr<const ports::Clock> clock) {
   std::optional<std::string> configured_file;
   nlohmann::json context = nlohmann::json::object();
   nlohmann::json diagnostics = nlohmann::json::object();

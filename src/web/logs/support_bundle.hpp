@@ -38,6 +38,7 @@ nlohmann::ordered_json write_logs_section(LogsSection section);
 // text or lies after `now`.
 std::uint64_t snapshot_age_ms(std::string_view timestamp, ports::UtcTime now);
 
-boost::asio::awaitable<http::Response> support_bundle(AppState state, std::shared_ptr<const ports::Clock> clock);
+boost::asio::awaitable<http::Response> support_bundle(AppState state,
+                                                      std::shared_ptr<const ports::Clock> clock);
 
 }  // namespace corvane::web::logs

@@ -13,9 +13,9 @@ namespace corvane::web::logs {
 namespace {
 
 // The members of an integration that carry no address, name or credential.
-constexpr std::string_view kIntegrationKeys[] = {"type",       "port",           "model",
-                                                 "authorize",  "timeout_ms",     "meter_index",
-                                                 "stale_after_ms", "smart_charging_light"};
+constexpr std::string_view kIntegrationKeys[] = {
+    "type",       "port",        "model",          "authorize",
+    "timeout_ms", "meter_index", "stale_after_ms", "smart_charging_light"};
 
 nlohmann::json kept_integration(const config::ChargerIntegration& integration) {
   nlohmann::json all = integration.to_json_value();
@@ -76,8 +76,10 @@ nlohmann::json build_support_context(const config::Config& c) {
   out["timezone"] = c.timezone;
   out["controls"] = c.controls.to_json_value();
   out["schedule"] = c.schedule.to_json_value();
-  out["charger_modbus"] = {{"port", c.modbus.port}, {"socket_id", c.modbus.socket_id}, {"station_id", c.modbus.station_id}};
-  out["victron_gx"] = {{"enabled", c.victron_gx.enabled}, {"port", c.victron_gx.port}, {"unit_id", c.victron_gx.unit_id}};
+  out["charger_modbus"] = {
+      {"port", c.modbus.port}, {"socket_id", c.modbus.socket_id}, {"station_id", c.modbus.station_id}};
+  out["victron_gx"] = {
+      {"enabled", c.victron_gx.enabled}, {"port", c.victron_gx.port}, {"unit_id", c.victron_gx.unit_id}};
   out["victron_mqtt"] = {{"enabled", c.victron_mqtt.enabled},
                          {"management_enabled", c.victron_mqtt.control_panel_managed}};
   out["evcs_modbus_enabled"] = c.modbus_server.enabled;
@@ -94,7 +96,8 @@ nlohmann::json build_support_diagnostics(const driver::DriverRuntime& rt) {
   if (rt.setpoint_received_at) {
     const auto& s = rt.measurements.setpoint;
     out["alfen_current_setpoint"] = {
-        {"observed_at", session::format_rfc3339_with_offset(*rt.setpoint_received_at, std::chrono::seconds(0))},
+        {"observed_at",
+         session::format_rfc3339_with_offset(*rt.setpoint_received_at, std::chrono::seconds(0))},
         {"actual_applied_current_a", finite_or_null(s.actual_applied_current_a)},
         {"requested_current_a", finite_or_null(s.requested_current_a)},
         {"safe_current_a", finite_or_null(s.safe_current_a)},
@@ -110,8 +113,10 @@ nlohmann::json build_support_diagnostics(const driver::DriverRuntime& rt) {
   phase["applied_phases"] = rt.applied_phases;
   phase["observed_active_phases"] = observed_active_phases(currents, rt.applied_phases, rt.desired_phases);
   phase["pending_target"] = rt.switch_armed ? nlohmann::json(rt.switch_target) : nlohmann::json(nullptr);
-  phase["switching_to"] = rt.write_pending ? nlohmann::json(rt.write_pending_target) : nlohmann::json(nullptr);
-  phase["support_probe"] = rt.phase_support == 2 ? nlohmann::json(nullptr) : nlohmann::json(rt.phase_support == 1);
+  phase["switching_to"] =
+      rt.write_pending ? nlohmann::json(rt.write_pending_target) : nlohmann::json(nullptr);
+  phase["support_probe"] =
+      rt.phase_support == 2 ? nlohmann::json(nullptr) : nlohmann::json(rt.phase_support == 1);
   out["phase_switch"] = std::move(phase);
   return out;
 }

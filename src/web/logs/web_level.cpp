@@ -28,10 +28,9 @@ struct LevelQuery {
 nlohmann::json web_log_level_json(const logging::WebLogLevelState& state) {
   nlohmann::json out = nlohmann::json::object();
   out["level"] = logging::level_name(state.level);
-  out["temporary_until"] = state.temporary_until
-                               ? nlohmann::json(session::format_rfc3339_with_offset(*state.temporary_until,
-                                                                                    std::chrono::seconds(0)))
-                               : nlohmann::json(nullptr);
+  out["temporary_until"] = state.temporary_until ? nlohmann::json(session::format_rfc3339_with_offset(
+                                                       *state.temporary_until, std::chrono::seconds(0)))
+                                                 : nlohmann::json(nullptr);
   return out;
 }
 
@@ -39,13 +38,15 @@ http::Response get_web_log_level() {
   return http::json_response(web_log_level_json(logging::web_log_level_state()));
 }
 
-boost::asio::awaitable<http::Response> set_web_log_level(http::Request req, std::shared_ptr<const ports::Clock> clock,
+boost::asio::awaitable<http::Response> set_web_log_level(http::Request req,
+                                                         std::shared_ptr<const ports::Clock> clock,
                                                          std::shared_ptr<ports::Timer> timer) {
   auto query = http::read_query<LevelQuery>(req);
   if (!query) co_return query.error().response();
   auto level = logging::parse_log_level(query->level);
   if (!level) {
-    co_return http::json_status_response(400, nlohmann::json{{"error", level.error().to_string()}, {"ok", false}});
+    co_return http::json_status_response(400,
+                                         nlohmann::json{{"error", level.error().to_string()}, {"ok", false}});
   }
   std::optional<ports::UtcTime> expiry;
   if (logging::is_verbose(*level)) expiry = clock->now_utc() + logging::kTemporaryLogLevelDuration;

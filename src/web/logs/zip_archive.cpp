@@ -17,7 +17,7 @@ constexpr std::uint32_t kEndRecord = 0x06054b50;
 constexpr std::uint16_t kVersionNeeded = 20;                          // 2.0: Deflate
 constexpr std::uint16_t kVersionMadeBy = (3u << 8) | kVersionNeeded;  // made on Unix
 constexpr std::uint16_t kMethodDeflate = 8;
-constexpr std::uint16_t kDosTime = 0;                         // 00:00:00
+constexpr std::uint16_t kDosTime = 0;                           // 00:00:00
 constexpr std::uint16_t kDosDate = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01
 constexpr std::uint32_t kUnixRegular0644 = 0100644u << 16;
 constexpr std::uint64_t kPlainZipLimit = std::numeric_limits<std::uint32_t>::max();
@@ -61,8 +61,8 @@ Result<std::string, std::string> zip_single_entry(std::string_view name, std::st
   if (name.size() > std::numeric_limits<std::uint16_t>::max()) return Err(std::string("entry name too long"));
   // zlib counts input in 32-bit units; a larger entry would also need Zip64.
   if (data.size() >= kPlainZipLimit) return Err(std::string("entry too large for a zip archive"));
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  const auto crc = static_cast<std::uint32_t>(crc32(
+      crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 
   std::string out;
   out.reserve(30 + name.size() + data.size() / 2 + 128 + 46 + name.size() + 22);
