@@ -23,7 +23,8 @@ class Service:
     """corvane with the demo charger (or the given integration) and a web
     account, started from a config.yaml of its own."""
 
-    def __init__(self, corvane, extra_yaml="", charger_yaml="charger_integration:\n  type: dummy\n", **env):
+    def __init__(self, corvane, extra_yaml="", charger_yaml="charger_integration:\n  type: dummy\n",
+                 recovery_ok=False, **env):
         self.port = free_port()
         os.makedirs(corvane.data_dir, exist_ok=True)
         with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
@@ -34,6 +35,9 @@ class Service:
         wait_until(lambda: any("Web server listening at" in line for line in self.lines) or self.proc.poll() is not None,
                    60, "web server listening")
         assert self.proc.poll() is None, "".join(self.lines)
+        # A configuration the service refuses would leave these tests reading the default log.
+        assert recovery_ok or not any("Configuration recovery active" in line for line in self.lines), \
+            "".join(self.lines)
 
     def fetch(self, path, method="GET"):
         """(status, headers, body bytes) of one request with the account."""
@@ -76,23 +80,38 @@ def check_archive(body, entry_name):
     return archive.read(info)
 
 
+def logging_yaml(path, *extra):
+    """A whole `logging` section (every key but the optional ones is
+    required) writing to `path`."""
+    return ("logging:\n  level: INFO\n  format: structured\n  max_file_size_mb: 10\n  backup_count: 10\n"
+            "  console_output: true\n  json_format: false\n"
+            f"  file: {path}\n" + "".join(f"  {line}\n" for line in extra))
+
+
 def write_log(path, text, mtime):
     with open(path, "w", newline="") as f:
         f.write(text)
     os.utime(path, (mtime, mtime))
 
 
-def test_tail_head_and_download(corvane, tmp_path):
-    logs = tmp_path / "logs"
-    logs.mkdir()
+def log_dir(corvane, name):
+    """A folder for the log inside the data directory (the only place a
+    configured log file may be)."""
+    path = os.path.join(corvane.data_dir, name)
+    os.makedirs(path)
+    return path
+
+
+def test_tail_head_and_download(corvane):
+    logs = log_dir(corvane, "logs")
     now = time.time()
     newest = "".join(f"2020-01-03T00:00:{i % 60:02}.000000Z {lvl} corvane::x: line {i}\r\n"
                      for i, lvl in ((i, [" INFO", " WARN", "ERROR", "DEBUG"][i % 4]) for i in range(12000)))
-    write_log(logs / "corvane.2020-01-01.log", "old one\n", now - 7200)
-    write_log(logs / "corvane.2020-01-02.1.log", "old two\n", now - 3600)
+    write_log(os.path.join(logs, "corvane.2020-01-01.log"), "old one\n", now - 7200)
+    write_log(os.path.join(logs, "corvane.2020-01-02.1.log"), "old two\n", now - 3600)
     # Newer than anything the service writes while the test runs.
-    write_log(logs / "corvane.2020-01-03.log", newest, now + 86400)
-    s = Service(corvane, f"logging:\n  file: {logs}/corvane.log\n  backup_count: 10\n")
+    write_log(os.path.join(logs, "corvane.2020-01-03.log"), newest, now + 86400)
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
 
     status, body = s.text("/api/logs/tail?lines=3")
     assert status == 200
@@ -115,10 +134,9 @@ def test_tail_head_and_download(corvane, tmp_path):
     assert check_archive(body, "corvane.log") == newest.encode()
 
 
-def test_web_level_and_live_stream(corvane, tmp_path):
-    empty = tmp_path / "nologs"
-    empty.mkdir()
-    s = Service(corvane, f"logging:\n  file: {empty}/corvane.log\n", CORVANE_DISABLE_FILE_LOG="1")
+def test_web_level_and_live_stream(corvane):
+    empty = log_dir(corvane, "nologs")
+    s = Service(corvane, logging_yaml(f"{empty}/corvane.log"), CORVANE_DISABLE_FILE_LOG="1")
     for path in ("/api/logs/tail", "/api/logs/head", "/api/logs/download"):
         assert s.text(path) == (404, "Log file not available"), path
 
@@ -166,9 +184,8 @@ MARKERS = {
 
 
 @pytest.mark.parametrize("integration", ["warp", "peblar"])
-def test_support_bundle_carries_no_secret(corvane, tmp_path, integration):
-    logs = tmp_path / "logs"
-    logs.mkdir()
+def test_support_bundle_carries_no_secret(corvane, integration):
+    logs = log_dir(corvane, "logs")
     charger_port = free_port()  # nobody listens there
     if integration == "warp":
         charger = (f"charger_integration:\n  type: warp_http\n  url: http://127.0.0.1:{charger_port}\n"
@@ -181,10 +198,15 @@ def test_support_bundle_carries_no_secret(corvane, tmp_path, integration):
                 f"2020-01-05T00:00:02.000000Z DEBUG corvane::x: request password={MARKERS['warp']}x ok\n"
                 "2020-01-05T00:00:03.000000Z DEBUG corvane::x: Authorization: Bearer eyJhbGciOi.secretpart end\n"
                 "2020-01-05T00:00:04.000000Z  INFO corvane::x: serial=SN12345678 station_serial=AB9\n")
-    write_log(logs / "corvane.2020-01-04.log", "older\n", time.time() - 60)
-    write_log(logs / "corvane.2020-01-05.log", log_text, time.time() + 86400)
-    s = Service(corvane, f"logging:\n  file: {logs}/corvane.log\n  backup_count: 10\n"
-                f"updates:\n  access_token: {MARKERS['updates']}\n", charger_yaml=charger)
+    write_log(os.path.join(logs, "corvane.2020-01-04.log"), "older\n", time.time() - 60)
+    write_log(os.path.join(logs, "corvane.2020-01-05.log"), log_text, time.time() + 86400)
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log") +
+                "updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n"
+                "  include_prereleases: false\n  check_interval_hours: 24\n  repository: \"\"\n"
+                f"  access_token: {MARKERS['updates']}\n", charger_yaml=charger,
+                # The retired Peblar HTTP integration is held in configuration recovery, where the bundle
+                # is still served.
+                recovery_ok=integration == "peblar")
 
     status, headers, body = s.fetch("/api/logs/support-bundle")
     assert status == 200, body
