@@ -264,8 +264,14 @@ std::string redact_ipv4(std::string_view text) {
     // that does wins, and the characters before it are copied.
     std::size_t end = i;
     while (end < text.size() && (is_digit(text[end]) || text[end] == '.')) ++end;
+    // An address holds three dots: only starts before the third dot from the
+    // end can hold one.
+    std::size_t limit = end;
+    int dots = 0;
+    while (dots < 3 && limit > i) dots += text[--limit] == '.' ? 1 : 0;
+    if (dots < 3) limit = i;
     std::size_t found = std::string_view::npos;
-    for (std::size_t q = std::max(i, end > kIpv4MaxLength ? end - kIpv4MaxLength : 0); q < end; ++q) {
+    for (std::size_t q = std::max(i, end > kIpv4MaxLength ? end - kIpv4MaxLength : 0); q < limit; ++q) {
       if (is_digit(text[q]) && is_dotted_quad(text.substr(q, end - q))) {
         found = q;
         break;
@@ -302,8 +308,14 @@ std::string redact_ipv6(std::string_view text) {
     for (std::size_t seg = i; seg < end && found == std::string_view::npos;) {
       std::size_t seg_end = seg;
       while (seg_end < end && text[seg_end] != '%') ++seg_end;
-      for (std::size_t q = std::max(seg, seg_end > kIpv6MaxLength ? seg_end - kIpv6MaxLength : 0);
-           q < seg_end; ++q) {
+      // An address holds two colons at least: only starts up to the second
+      // colon from the end can hold one.
+      std::size_t limit = seg_end;
+      int colons = 0;
+      while (colons < 2 && limit > seg) colons += text[--limit] == ':' ? 1 : 0;
+      limit = colons < 2 ? seg : limit + 1;
+      for (std::size_t q = std::max(seg, seg_end > kIpv6MaxLength ? seg_end - kIpv6MaxLength : 0); q < limit;
+           ++q) {
         if (is_ipv6_address(text.substr(q, seg_end - q))) {
           found = q;
           break;
@@ -322,31 +334,44 @@ std::string redact_ipv6(std::string_view text) {
   return out;
 }
 
-void redact_emails(std::string& out, std::string& token) {
+namespace {
+
+bool is_email_token(std::string_view token) {
   const auto at = token.find('@');
-  const bool email = at != std::string::npos && at != 0 && token.find('.', at + 1) != std::string::npos &&
-                     token.back() != '.';
-  if (email) {
+  return at != std::string_view::npos && at != 0 && token.find('.', at + 1) != std::string_view::npos &&
+         token.back() != '.';
+}
+
+void append_token(std::string& out, std::string_view token) {
+  if (is_email_token(token)) {
     out += "<redacted:email>";
   } else {
-    out += token;
+    out.append(token);
   }
+}
+
+}  // namespace
+
+void redact_emails(std::string& out, std::string& token) {
+  append_token(out, token);
   token.clear();
 }
 
 std::string redact_email_tokens(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::string token;
-  for (char c : text) {
-    if (is_email_token_char(c)) {
-      token.push_back(c);
-    } else {
-      if (!token.empty()) redact_emails(out, token);
-      out.push_back(c);
+  // Tokens are taken as spans of the text rather than collected.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_email_token_char(text[i])) {
+      out.push_back(text[i++]);
+      continue;
     }
+    std::size_t end = i;
+    while (end < text.size() && is_email_token_char(text[end])) ++end;
+    append_token(out, text.substr(i, end - i));
+    i = end;
   }
-  if (!token.empty()) redact_emails(out, token);
   return out;
 }
 
