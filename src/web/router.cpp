@@ -24,6 +24,9 @@
 #include "web/http/json_response.hpp"
 #include "web/integration_probe/integration_probe.hpp"
 #include "web/layers/layers.hpp"
+#include "web/logs/logs.hpp"
+#include "web/logs/support_bundle.hpp"
+#include "web/logs/web_level.hpp"
 #include "web/metrics/metrics.hpp"
 #include "web/rate_limit/rate_limit.hpp"
 #include "web/router_seams.hpp"
@@ -306,6 +309,18 @@ Router build_router(const AppState& state, RouterDeps in) {
   const RouteHandler edit_test_gx = [gx_ports](AppState s, Request r) {
     return setup::edit_test_gx(std::move(s), std::move(r), gx_ports);
   };
+  const RouteHandler log_stream = [clock, timer](AppState, Request) {
+    return ready_answer(logs::logs_stream(timer, clock));
+  };
+  const RouteHandler get_web_level = [](AppState, Request) {
+    return ready_answer(logs::get_web_log_level());
+  };
+  const RouteHandler set_web_level = [clock, timer](AppState, Request r) {
+    return logs::set_web_log_level(std::move(r), clock, timer);
+  };
+  const RouteHandler support_bundle = [clock](AppState s, Request) {
+    return logs::support_bundle(std::move(s), clock);
+  };
   const RouteHandler none;  // an endpoint this program does not contain yet
   // The embedded web interface.
   const auto files = assets::webui_files();
@@ -373,12 +388,12 @@ Router build_router(const AppState& state, RouterDeps in) {
       // Demo charger.
       {"/api/dummy/state", {{"GET", demo::state}, {"PUT", demo::set_state}}},
       // Logs group.
-      {"/api/logs/tail", {{"GET", none}}},
-      {"/api/logs/head", {{"GET", none}}},
-      {"/api/logs/download", {{"GET", none}}},
-      {"/api/logs/support-bundle", {{"GET", none}}},
-      {"/api/logs/stream", {{"GET", none}}},
-      {"/api/logs/web_level", {{"POST", none}, {"GET", none}}},
+      {"/api/logs/tail", {{"GET", logs::logs_tail}}},
+      {"/api/logs/head", {{"GET", logs::logs_head}}},
+      {"/api/logs/download", {{"GET", logs::logs_download}}},
+      {"/api/logs/support-bundle", {{"GET", support_bundle}}},
+      {"/api/logs/stream", {{"GET", log_stream}}},
+      {"/api/logs/web_level", {{"POST", set_web_level}, {"GET", get_web_level}}},
       // VRM pricing group.
       {"/api/pricing/vrm", {{"GET", none}}, kVrmBodyLimit},
       {"/api/pricing/vrm/connect", {{"POST", none}}, kVrmBodyLimit},

@@ -59,10 +59,10 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
     };
   }
   if (key == "GET /api/gx/chargers") return [](AppState, Request) { return answer(json_of_size(2000)); };
-  if (key == "GET /api/logs/head") return [](AppState, Request) { return answer(json_of_size(1023)); };
+  if (key == "GET /api/gx/label") return [](AppState, Request) { return answer(json_of_size(1023)); };
   if (key == "GET /")
     return [](AppState, Request) { return answer(json_of_size(1500, "text/html; charset=utf-8")); };
-  if (key == "GET /api/logs/download")
+  if (key == "GET /api/gx/chargers/job")
     return [](AppState, Request) { return answer(json_of_size(5000, "image/png")); };
   if (key == "GET /api/dbus") return [](AppState, Request) { return answer(Response{.status = 503}); };
   if (key == "GET /api/update/status") {
@@ -271,13 +271,13 @@ TEST_F(RouterTest, Compression) {
         << refusal;
   }
 
-  const auto small = call(make_request("GET", "/api/logs/head", {{"accept-encoding", "gzip"}}));
+  const auto small = call(make_request("GET", "/api/gx/label", {{"accept-encoding", "gzip"}}));
   EXPECT_FALSE(small.headers.contains("content-encoding"));
   EXPECT_FALSE(vary_names_accept_encoding(small));
 
   EXPECT_EQ(call(make_request("GET", "/", {{"accept-encoding", "gzip"}})).headers.get("content-encoding"),
             "gzip");
-  EXPECT_FALSE(call(make_request("GET", "/api/logs/download", {{"accept-encoding", "gzip"}}))
+  EXPECT_FALSE(call(make_request("GET", "/api/gx/chargers/job", {{"accept-encoding", "gzip"}}))
                    .headers.contains("content-encoding"));
 
   const auto events = call(make_request("GET", "/api/events", {{"accept-encoding", "gzip"}}));

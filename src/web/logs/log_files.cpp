@@ -1,0 +1,162 @@
+#include "web/logs/log_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "config/data_dir.hpp"
+#include "core/text.hpp"
+#include "logging/level.hpp"
+#include "logging/rolling_file.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace corvane::web::logs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AppError errno_error(int err) {
+  return io_error_to_app_error(std::error_code(err, std::generic_category()));
+}
+
+// Closes a descriptor when it goes out of scope.
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads once into `into`; gives the count, or -errno.
+ssize_t read_some(int fd, char* into, std::size_t n) {
+  for (;;) {
+    const auto got = ::read(fd, into, n);
+    if (got >= 0 || errno != EINTR) return got < 0 ? -errno : got;
+  }
+}
+
+// The final component of a path, after trailing separators and "."
+// components; empty for the root.
+std::string_view final_component(std::string_view p) {
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p.size() > 2 && p.ends_with("/.")) {
+      p.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  const auto slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string log_file_path(const std::optional<std::string>& configured, const fs::path& data_dir) {
+  if (configured) {
+    const auto trimmed = logging::trim_whitespace(*configured);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return path_display(data_dir / "corvane.log");
+}
+
+std::string log_file_path(const std::optional<std::string>& configured) {
+  if (configured && !logging::trim_whitespace(*configured).empty())
+    return log_file_path(configured, fs::path());
+  return log_file_path(configured, config::resolve_data_dir());
+}
+
+std::optional<fs::path> find_latest_log_file_blocking(std::string_view log_path) {
+  const auto parts = logging::split_log_path(log_path);
+  std::error_code ec;
+  fs::directory_iterator it(parts.folder, ec);
+  if (ec) return std::nullopt;
+  std::optional<fs::path> kept;
+  struct timespec kept_time {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    auto entry = logging::log_file_entry(*it, parts.prefix, parts.suffix);
+    if (!entry) continue;
+    struct stat st {};
+    if (::lstat(entry->path.c_str(), &st) != 0) continue;
+    const auto& t = st.st_mtim;
+    if (!kept || t.tv_sec > kept_time.tv_sec ||
+        (t.tv_sec == kept_time.tv_sec && t.tv_nsec > kept_time.tv_nsec)) {
+      kept = std::move(entry->path);
+      kept_time = t;
+    }
+  }
+  // A failed step of the listing ends it (the iterator is then the end).
+  return kept;
+}
+
+boost::asio::awaitable<std::optional<fs::path>> find_latest_log_file(std::string log_path) {
+  try {
+    // A named job: g++ 12 destroys a capturing lambda temporary passed to a
+    // coroutine twice.
+    auto job = [path = std::move(log_path)] { return find_latest_log_file_blocking(path); };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end, std::uint64_t window) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Err(errno_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  LogWindow out;
+  out.truncated = size > window;
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return Err(errno_error(errno));
+  if (out.truncated && from_end && ::lseek(file.fd, -static_cast<off_t>(window), SEEK_END) < 0) {
+    return Err(errno_error(errno));
+  }
+  // Read into the buffer sized once; only a file that grew since its size
+  // was taken gives more, read in small steps up to the window.
+  const auto expected = static_cast<std::size_t>(std::min(size, window));
+  out.bytes.resize(expected);
+  std::size_t filled = 0;
+  while (filled < expected) {
+    const auto got = read_some(file.fd, out.bytes.data() + filled, expected - filled);
+    if (got < 0) return Err(errno_error(static_cast<int>(-got)));
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  out.bytes.resize(filled);
+  if (filled == expected) {
+    char more[8192];
+    while (out.bytes.size() < window) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, window - out.bytes.size()));
+      const auto got = read_some(file.fd, more, want);
+      if (got < 0) return Err(errno_error(static_cast<int>(-got)));
+      if (got == 0) break;
+      out.bytes.append(more, static_cast<std::size_t>(got));
+    }
+  }
+  return out;
+}
+
+boost::asio::awaitable<AppResult<LogWindow>> read_log_file(fs::path path, bool from_end) {
+  try {
+    auto job = [p = std::move(path), from_end] { return read_log_file_blocking(p, from_end); };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return Err(AppError::io("background task failed"));
+  }
+}
+
+std::string redact_log_path(std::string_view path) {
+  const auto trimmed = logging::trim_whitespace(path);
+  if (trimmed.empty()) return {};
+  const auto name = final_component(trimmed);
+  if (name.empty() || name == "/" || name == "." || name == "..") return "<redacted-path>";
+  return "<redacted-path>/" + std::string(name);
+}
+
+}  // namespace corvane::web::logs

@@ -1,0 +1,166 @@
+#include "web/logs/logs.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "driver/runtime.hpp"
+#include "logging/capture.hpp"
+#include "logging/level.hpp"
+#include "logging/runtime_level.hpp"
+#include "web/http/json_response.hpp"
+#include "web/http/query.hpp"
+#include "web/logs/log_files.hpp"
+#include "web/logs/zip_archive.hpp"
+
+namespace corvane::web::logs {
+
+namespace {
+
+constexpr std::string_view kNotAvailable = "Log file not available";
+constexpr std::string_view kDownloadDisposition = "attachment; filename=\"corvane-logs.zip\"";
+
+struct LogQuery {
+  std::optional<std::uint64_t> lines;
+  std::optional<std::string> level;
+
+  static Result<LogQuery, std::string> from_query(http::QueryFields& q) {
+    auto lines = q.optional<std::uint64_t>("lines");
+    if (!lines) return Err(std::move(lines).error());
+    auto level = q.optional<std::string>("level");
+    if (!level) return Err(std::move(level).error());
+    return LogQuery{*lines, std::move(level).value()};
+  }
+};
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+boost::asio::awaitable<http::Response> lines_answer(AppState state, http::Request req, bool from_end) {
+  auto query = http::read_query<LogQuery>(req);
+  if (!query) co_return query.error().response();
+  const auto path = co_await configured_log_path(state);
+  const std::uint64_t count = std::min(query->lines.value_or(kDefaultLogLines), kMaxLogLines);
+  std::optional<logging::Level> min_level;
+  if (query->level) {
+    auto level = logging::parse_log_level(*query->level);
+    if (!level) co_return http::text_response(400, "Invalid log level");
+    min_level = *level;
+  }
+  auto file = co_await find_latest_log_file(path);
+  if (!file) co_return http::text_response(404, std::string(kNotAvailable));
+  auto window = co_await read_log_file(std::move(*file), from_end);
+  if (!window) co_return http::text_response(404, std::string(kNotAvailable));
+  std::string text = utf8_lossy(window->bytes);
+  window->bytes = std::string();  // the lossy copy is all that is needed now
+  co_return http::text_response(200, join_log_lines(select_log_lines(text, count, from_end), min_level));
+}
+
+}  // namespace
+
+std::vector<std::string_view> select_log_lines(std::string_view text, std::uint64_t count, bool from_end) {
+  std::vector<std::string_view> out;
+  if (text.empty() || count == 0) return out;
+  // The lines are the pieces of `body` between LFs; each but a last one
+  // without a final LF had an LF after it, so its CR goes.
+  const bool final_lf = text.back() == '\n';
+  const std::string_view body = final_lf ? text.substr(0, text.size() - 1) : text;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1024)));
+  if (!from_end) {
+    std::size_t start = 0;
+    while (out.size() < count) {
+      const auto lf = body.find('\n', start);
+      if (lf == std::string_view::npos) {
+        const auto last = body.substr(start);
+        out.push_back(final_lf ? without_cr(last) : last);
+        break;
+      }
+      out.push_back(without_cr(body.substr(start, lf - start)));
+      start = lf + 1;
+    }
+    return out;
+  }
+  std::size_t end = body.size();
+  bool last = true;
+  while (out.size() < count) {
+    const auto lf = end == 0 ? std::string_view::npos : body.rfind('\n', end - 1);
+    const std::size_t start = lf == std::string_view::npos ? 0 : lf + 1;
+    const auto line = body.substr(start, end - start);
+    out.push_back(last && !final_lf ? line : without_cr(line));
+    last = false;
+    if (lf == std::string_view::npos) break;
+    end = lf;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string join_log_lines(const std::vector<std::string_view>& lines,
+                           std::optional<logging::Level> min_level) {
+  std::string out;
+  bool first = true;
+  for (const auto line : lines) {
+    if (min_level) {
+      const auto level = logging::log_line_level(line);
+      if (level && *level < *min_level) continue;
+    }
+    if (!first) out.push_back('\n');
+    out.append(line);
+    first = false;
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::string> configured_log_path(const AppState& state) {
+  std::optional<std::string> file;
+  if (state.driver) {
+    auto rt = co_await state.driver->lock();
+    file = rt->config.logging.file;
+  }
+  co_return log_file_path(file);
+}
+
+boost::asio::awaitable<http::Response> logs_tail(AppState state, http::Request req) {
+  return lines_answer(std::move(state), std::move(req), true);
+}
+
+boost::asio::awaitable<http::Response> logs_head(AppState state, http::Request req) {
+  return lines_answer(std::move(state), std::move(req), false);
+}
+
+boost::asio::awaitable<http::Response> logs_download(AppState state, http::Request) {
+  const auto path = co_await configured_log_path(state);
+  auto file = co_await find_latest_log_file(path);
+  if (!file) co_return http::text_response(404, std::string(kNotAvailable));
+  auto window = co_await read_log_file(std::move(*file), true);
+  if (!window) co_return http::text_response(404, std::string(kNotAvailable));
+  auto answer = build_zip_archive("corvane.log", window->bytes, kDownloadDisposition);
+  if (!answer)
+    co_return http::text_response(500, fmt::format("Could not create log zip: {}", answer.error()));
+  co_return std::move(answer).value();
+}
+
+boost::asio::awaitable<std::optional<SseEvent>> LogLineSource::next_event() {
+  for (;;) {
+    auto got = co_await rx_.recv();
+    if (!got) {
+      if (got.error().kind == runtime::broadcast::RecvError::Kind::Closed) co_return std::nullopt;
+      continue;  // lagged: the lines still held follow
+    }
+    const auto level = logging::log_line_level(*got);
+    if (level && *level < logging::current_runtime_log_level()) continue;
+    auto event = SseEvent::data(*got);
+    event.event("log");
+    co_return event;
+  }
+}
+
+http::Response logs_stream(std::shared_ptr<ports::Timer> timer, std::shared_ptr<const ports::Clock> clock) {
+  return sse_response(std::make_shared<LogLineSource>(logging::log_broadcast_channel().subscribe()),
+                      std::move(timer), std::move(clock));
+}
+
+}  // namespace corvane::web::logs

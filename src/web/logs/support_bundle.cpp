@@ -1,0 +1,156 @@
+#include "web/logs/support_bundle.hpp"
+
+#include <sys/stat.h>
+
+#include <exception>
+
+#include "core/text.hpp"
+#include "core/version.hpp"
+#include "driver/runtime.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "session/rfc3339.hpp"
+#include "web/http/json_response.hpp"
+#include "web/logs/log_files.hpp"
+#include "web/logs/redaction.hpp"
+#include "web/logs/support_context.hpp"
+#include "web/logs/zip_archive.hpp"
+#include "web/status/document.hpp"
+
+namespace corvane::web::logs {
+
+namespace {
+
+constexpr std::string_view kPrivacyNote =
+    "Exported support bundles redact paths, emails, secrets, and full device identifiers.";
+constexpr std::string_view kBundleDisposition = "attachment; filename=\"corvane-support-bundle.zip\"";
+
+std::string utc_text(ports::UtcTime t) {
+  return session::format_rfc3339_with_offset(t, std::chrono::seconds(0));
+}
+
+struct FileFacts {
+  std::optional<std::uint64_t> size;
+  std::optional<ports::UtcTime> modified;
+};
+
+template <class T>
+nlohmann::ordered_json optional_json(std::optional<T> v) {
+  return v ? nlohmann::ordered_json(std::move(*v)) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::uint64_t snapshot_age_ms(std::string_view timestamp, ports::UtcTime now) {
+  const auto at = session::parse_rfc3339(timestamp);
+  if (!at || *at > now) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *at).count());
+}
+
+boost::asio::awaitable<LogsSection> collect_logs_section(std::string log_path) {
+  LogsSection out;
+  out.configured_path = redact_log_path(log_path);
+  auto file = co_await find_latest_log_file(std::move(log_path));
+  if (!file) {
+    out.error = "Log file not available";
+    co_return out;
+  }
+  FileFacts facts;
+  try {
+    auto job = [p = *file] {
+      FileFacts f;
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0) {
+        f.size = static_cast<std::uint64_t>(st.st_size);
+        f.modified = ports::UtcTime(std::chrono::duration_cast<ports::UtcTime::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      }
+      return f;
+    };
+    facts = co_await runtime::spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+    facts = FileFacts{};
+  }
+  out.size_bytes = facts.size;
+  if (facts.modified) out.modified_at = utc_text(*facts.modified);
+  out.resolved_path = redact_log_path(path_display(*file));
+  auto window = co_await read_log_file(std::move(*file), true);
+  if (!window) {
+    out.error = window.error().message();
+    co_return out;
+  }
+  out.truncated = window->truncated;
+  // The rewriting of up to 4 MiB of text stays off the workers.
+  try {
+    auto job = [bytes = std::move(window->bytes)] { return redact_support_text(utf8_lossy(bytes)); };
+    out.content = co_await runtime::spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+    out.truncated = false;
+    out.error = "background task failed";
+  }
+  co_return out;
+}
+
+nlohmann::ordered_json write_logs_section(LogsSection s) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["configured_path"] = std::move(s.configured_path);
+  out["resolved_path"] = optional_json(std::move(s.resolved_path));
+  out["modified_at"] = optional_json(std::move(s.modified_at));
+  out["size_bytes"] = optional_json(s.size_bytes);
+  out["truncated"] = s.truncated;
+  out["content"] = optional_json(std::move(s.content));
+  out["error"] = optional_json(std::move(s.error));
+  return out;
+}
+
+boost::asio::awaitable<http::Response> support_bundle(AppState state,
+                                                      std::shared_ptr<const ports::Clock> clock) {
+  std::optional<std::string> configured_file;
+  nlohmann::json context = nlohmann::json::object();
+  nlohmann::json diagnostics = nlohmann::json::object();
+  if (state.driver) {
+    auto rt = co_await state.driver->lock();
+    configured_file = rt->config.logging.file;
+    diagnostics = build_support_diagnostics(*rt);
+    context = build_support_context(rt->config);
+  }
+  redact_support_value(diagnostics);
+  redact_support_value(context);
+  const std::string log_path = log_file_path(configured_file);
+
+  const auto snapshot = state.snapshots.borrow();
+  nlohmann::ordered_json correlation = nlohmann::ordered_json::object();
+  correlation["generated_at"] = utc_text(clock->now_utc());
+  correlation["snapshot_timestamp"] = snapshot->timestamp;
+  correlation["snapshot_age_ms"] = snapshot_age_ms(snapshot->timestamp, clock->now_utc());
+
+  nlohmann::json snapshot_block;
+  try {
+    snapshot_block = status::write_status_fields(*snapshot);
+    redact_support_value(snapshot_block);
+  } catch (const std::exception&) {
+    snapshot_block = nullptr;
+  }
+
+  auto logs = co_await collect_logs_section(log_path);
+
+  std::string document;
+  try {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["schema_version"] = 3;
+    doc["app"] = {{"name", "corvane"}, {"version", std::string(version())}};
+    doc["privacy"] = {{"redacted", true}, {"note", kPrivacyNote}};
+    doc["correlation"] = std::move(correlation);
+    doc["context"] = nlohmann::ordered_json(context);
+    doc["snapshot"] = nlohmann::ordered_json(snapshot_block);
+    doc["diagnostics"] = nlohmann::ordered_json(diagnostics);
+    doc["logs"] = write_logs_section(std::move(logs));
+    document = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    co_return http::json_status_response(500, nlohmann::json{{"error", e.what()}});
+  }
+  auto answer = build_zip_archive("corvane-support-bundle.json", document, kBundleDisposition);
+  if (!answer) co_return http::json_status_response(500, nlohmann::json{{"error", answer.error()}});
+  co_return std::move(answer).value();
+}
+
+}  // namespace corvane::web::logs

@@ -1,0 +1,165 @@
+// The reading side of the log files: the path, the choice of the current
+// file among the directory's entries, the read window and the path shown in
+// the support bundle.
+#include "web/logs/log_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::web::logs {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets the modification time of `p` (without following a link).
+void set_mtime(const fs::path& p, time_t sec, long nsec = 0) {
+  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(LogFilePath, ConfiguredOrDefault) {
+  const fs::path data = "/data/corvane";
+  EXPECT_EQ(log_file_path(std::nullopt, data), "/data/corvane/corvane.log");
+  EXPECT_EQ(log_file_path(std::string("  \t "), data), "/data/corvane/corvane.log");
+  EXPECT_EQ(log_file_path(std::string(""), data), "/data/corvane/corvane.log");
+  EXPECT_EQ(log_file_path(std::string("  /var/log/ev/charger.txt "), data), "/var/log/ev/charger.txt");
+  EXPECT_EQ(log_file_path(std::string("ev.log"), data), "ev.log");
+}
+
+TEST(FindLatestLogFile, OnlyTheWritersNamesAndRegularFilesCount) {
+  testing::TempDir dir;
+  const auto log_path = (dir / "corvane.log").string();
+  EXPECT_EQ(find_latest_log_file_blocking(log_path), std::nullopt);  // nothing yet
+
+  // Newest first among the names that can never be chosen.
+  struct File {
+    const char* name;
+    time_t mtime;
+  };
+  const std::vector<File> files = {
+      {"corvane.log", 900},        {"corvane.2026-03-14.log.gz", 899}, {"corvane.2026-03-14.1a.log", 898},
+      {"corvane.latest.log", 897}, {"corvane.2026-02-30.log", 896},    {"other.2026-03-14.log", 895},
+      {"corvane..log", 894},       {"corvane.2026-03-14.log", 100},    {"corvane.2026-03-14.1.log", 200},
+  };
+  for (const auto& f : files) {
+    dir.write(f.name, "x\n");
+    set_mtime(dir / f.name, f.mtime);
+  }
+  EXPECT_EQ(find_latest_log_file_blocking(log_path), dir / "corvane.2026-03-14.1.log");
+
+  // Nanoseconds decide within a second.
+  set_mtime(dir / "corvane.2026-03-14.log", 200, 5);
+  EXPECT_EQ(find_latest_log_file_blocking(log_path), dir / "corvane.2026-03-14.log");
+
+  // A newer symbolic link with a matching name and a newer directory with a
+  // matching name are never chosen.
+  dir.write("target.txt", "y\n");
+  fs::create_symlink(dir / "target.txt", dir / "corvane.2026-03-15.log");
+  set_mtime(dir / "target.txt", 5000);
+  set_mtime(dir / "corvane.2026-03-15.log", 5000);
+  fs::create_directory(dir / "corvane.2026-03-16.log");
+  set_mtime(dir / "corvane.2026-03-16.log", 6000);
+  EXPECT_EQ(find_latest_log_file_blocking(log_path), dir / "corvane.2026-03-14.log");
+}
+
+TEST(FindLatestLogFile, EqualTimesKeepTheFirstListed) {
+  testing::TempDir dir;
+  for (const char* name :
+       {"corvane.2026-03-14.log", "corvane.2026-03-14.1.log", "corvane.2026-03-14.2.log"}) {
+    dir.write(name, "x\n");
+    set_mtime(dir / name, 1000, 7);
+  }
+  fs::path first;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    first = e.path();
+    break;
+  }
+  EXPECT_EQ(find_latest_log_file_blocking((dir / "corvane.log").string()), first);
+}
+
+TEST(FindLatestLogFile, StemAndExtensionFromThePath) {
+  testing::TempDir dir;
+  dir.write("corvane.2026-03-14.log", "a\n");
+  dir.write("ev.2026-03-14.txt", "b\n");
+  dir.write("sub/corvane.2026-03-14.3.log", "c\n");
+  // A path without an extension is the directory itself.
+  EXPECT_EQ(find_latest_log_file_blocking(dir.path().string()), dir / "corvane.2026-03-14.log");
+  EXPECT_EQ(find_latest_log_file_blocking((dir / "ev.txt").string()), dir / "ev.2026-03-14.txt");
+  EXPECT_EQ(find_latest_log_file_blocking((dir / "sub").string()), dir / "sub/corvane.2026-03-14.3.log");
+  EXPECT_EQ(find_latest_log_file_blocking((dir / "missing/corvane.log").string()), std::nullopt);
+  EXPECT_EQ(find_latest_log_file_blocking((dir / "corvane.2026-03-14.log/x.log").string()), std::nullopt);
+}
+
+TEST(ReadLogFile, WindowFromStartOrEnd) {
+  testing::TempDir dir;
+  auto content = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  };
+  const std::string exact = content(kLogReadWindow);
+  const std::string over = content(kLogReadWindow + 1);
+  dir.write("exact.log", exact);
+  dir.write("over.log", over);
+  dir.write("empty.log", "");
+
+  struct Case {
+    const char* file;
+    bool from_end;
+    std::string expected;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"exact.log", true, exact, false},        {"exact.log", false, exact, false},
+      {"over.log", true, over.substr(1), true}, {"over.log", false, over.substr(0, kLogReadWindow), true},
+      {"empty.log", true, "", false},
+  };
+  for (const auto& c : cases) {
+    auto w = read_log_file_blocking(dir / c.file, c.from_end);
+    ASSERT_TRUE(w) << c.file;
+    EXPECT_TRUE(w->bytes == c.expected) << c.file << " from_end=" << c.from_end;
+    EXPECT_EQ(w->truncated, c.truncated) << c.file;
+  }
+  auto missing = read_log_file_blocking(dir / "missing.log", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST(ReadLogFile, RunsOnTheBlockingPool) {
+  testing::TempDir dir;
+  dir.write("corvane.2026-03-14.log", "one\ntwo\n");
+  boost::asio::io_context ctx;
+  auto found = testing::run_sync(ctx, find_latest_log_file((dir / "corvane.log").string()));
+  ASSERT_TRUE(found);
+  auto window = testing::run_sync(ctx, read_log_file(*found, false));
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->bytes, "one\ntwo\n");
+}
+
+TEST(RedactLogPath, FinalNameOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"   ", ""},
+      {"/data/corvane/corvane.2026-03-14.log", "<redacted-path>/corvane.2026-03-14.log"},
+      {" /data/corvane/corvane.log ", "<redacted-path>/corvane.log"},
+      {"/", "<redacted-path>"},
+      {".", "<redacted-path>"},
+      {"..", "<redacted-path>"},
+      {"/srv/logs/", "<redacted-path>/logs"},
+      {"ev.log", "<redacted-path>/ev.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_log_path(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace corvane::web::logs

@@ -1,0 +1,198 @@
+// The support bundle: the document's order and form, the context without
+// addresses or credentials, the diagnostics, the logs section, and the
+// small rules (observed phases, snapshot age).
+#include "web/logs/support_bundle.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "session/rfc3339.hpp"
+#include "web/logs/support_context.hpp"
+#include "web_logs/web_logs_support.hpp"
+#include "web_logs/zip_support.hpp"
+
+namespace corvane::web::logs {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(ObservedActivePhases, CurrentsThenCounts) {
+  struct Case {
+    std::array<double, 3> currents;
+    std::uint8_t applied, desired, expected;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {{0.2, 0.3, 0.4}, 2, 3, 3}, {{6, 0, 0}, 3, 3, 1},       {{6, 6, 0}, 1, 1, 3},     {{6, 6, 6}, 1, 1, 3},
+      {{-6, 0, 0}, 3, 3, 1},      {{0.5, 0.5, 0.5}, 1, 3, 1}, {{nan, nan, 7}, 3, 3, 1}, {{0, 0, 0}, 3, 1, 3},
+      {{0, 0, 0}, 0, 3, 3},       {{0, 0, 0}, 0, 1, 1},       {{0, 0, 0}, 2, 2, 1},     {{0, 0, 0}, 2, 3, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(observed_active_phases(c.currents, c.applied, c.desired), c.expected)
+        << c.currents[0] << "," << c.currents[1] << "," << c.currents[2] << " applied " << int(c.applied);
+  }
+}
+
+TEST(SnapshotAge, InvalidOrFutureIsZero) {
+  const auto now = *session::parse_rfc3339("2026-03-14T10:00:01.500+00:00");
+  EXPECT_EQ(snapshot_age_ms("2026-03-14T10:00:00+00:00", now), 1500u);
+  EXPECT_EQ(snapshot_age_ms("2026-03-14T09:00:00Z", now), 3601500u);
+  EXPECT_EQ(snapshot_age_ms("2026-03-14T10:00:02+00:00", now), 0u);
+  EXPECT_EQ(snapshot_age_ms("yesterday", now), 0u);
+  EXPECT_EQ(snapshot_age_ms("", now), 0u);
+}
+
+class SupportBundleTest : public testing::LogRouteTest {
+ protected:
+  std::string document_text() {
+    const auto r = await(support_bundle(app(), clock));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.headers.get("content-type"), "application/zip");
+    EXPECT_EQ(r.headers.get("content-disposition"), "attachment; filename=\"corvane-support-bundle.zip\"");
+    const auto entry = testing::read_single_entry_zip(r.body);
+    EXPECT_EQ(entry.name, "corvane-support-bundle.json");
+    return entry.data;
+  }
+  ordered_json document() { return ordered_json::parse(document_text()); }
+};
+
+TEST_F(SupportBundleTest, DocumentOrderAndForm) {
+  const auto text = document_text();
+  EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 3,\n  \"app\": {\n    \"name\": \"corvane\",\n"));
+  EXPECT_TRUE(text.ends_with("\n}"));
+  const auto doc = ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "app", "privacy", "correlation", "context",
+                                            "snapshot", "diagnostics", "logs"}));
+  EXPECT_EQ(doc["app"]["version"], "0.66.107");
+  EXPECT_EQ(
+      doc["privacy"].dump(),
+      R"({"redacted":true,"note":"Exported support bundles redact paths, emails, secrets, and full device identifiers."})");
+  EXPECT_EQ(doc["correlation"]["generated_at"], "2024-05-01T12:00:00+00:00");
+  EXPECT_TRUE(doc["snapshot"].is_object());
+  // Sorted keys at every depth of the three in-memory blocks.
+  std::function<void(const ordered_json&)> sorted = [&](const ordered_json& v) {
+    if (v.is_object()) {
+      std::string prev;
+      bool first = true;
+      for (const auto& [k, child] : v.items()) {
+        EXPECT_TRUE(first || prev < k) << prev << " before " << k;
+        prev = k;
+        first = false;
+        sorted(child);
+      }
+    } else if (v.is_array()) {
+      for (const auto& child : v) sorted(child);
+    }
+  };
+  sorted(doc["context"]);
+  sorted(doc["snapshot"]);
+  sorted(doc["diagnostics"]);
+}
+
+TEST_F(SupportBundleTest, ContextKeepsNoAddressOrCredential) {
+  {
+    auto rt = state();
+    auto& c = rt->config;
+    c.modbus.ip = "192.168.77.10";
+    c.victron_gx.ip = "192.168.77.11";
+    c.logging.web_level = "WARN";
+  }
+  const auto doc = document();
+  const auto& ctx = doc["context"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ctx.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"auto_mode_type", "charger_integration", "charger_modbus",
+                                            "controls", "evcs_modbus_enabled", "evcs_phase", "logging",
+                                            "platform", "poll_interval_ms", "schedule", "timezone",
+                                            "victron_gx", "victron_mqtt"}));
+  for (const auto& [k, v] : ctx["charger_integration"].items()) {
+    EXPECT_TRUE(k == "type" || k == "port" || k == "model" || k == "authorize" || k == "timeout_ms" ||
+                k == "meter_index" || k == "stale_after_ms" || k == "smart_charging_light")
+        << k;
+  }
+  EXPECT_EQ(ctx["charger_modbus"].dump(), R"({"port":502,"socket_id":1,"station_id":200})");
+  EXPECT_EQ(ctx["victron_gx"].dump(), R"({"enabled":false,"port":502,"unit_id":100})");
+  EXPECT_EQ(ctx["victron_mqtt"].dump(), R"({"enabled":false,"management_enabled":false})");
+  EXPECT_EQ(ctx["logging"].dump(), R"({"file_level":null,"level":"INFO","web_level":"WARN"})");
+  EXPECT_EQ(ctx["platform"]["os"], "linux");
+  const auto all = ctx.dump();
+  for (const char* word : {"\"ip\"", "\"host\"", "\"url\"", "\"username\"", "\"password\"", "\"token\"",
+                           "\"charger_id\"", "192.168.77"}) {
+    EXPECT_EQ(all.find(word), std::string::npos) << word;
+  }
+}
+
+TEST_F(SupportBundleTest, Diagnostics) {
+  auto phase_switch = [&] { return document()["diagnostics"]["phase_switch"].dump(); };
+  EXPECT_TRUE(document()["diagnostics"]["alfen_current_setpoint"].is_null());
+  {
+    auto rt = state();
+    rt->measurements.currents_a = {0.2, 0.3, 0.4};
+    rt->applied_phases = 2;
+    rt->desired_phases = 3;
+    rt->phase_support = 1;
+    rt->switch_armed = true;
+    rt->switch_target = 1;
+  }
+  EXPECT_EQ(
+      phase_switch(),
+      R"({"applied_phases":2,"desired_phases":3,"observed_active_phases":3,"pending_target":1,"support_probe":true,"switching_to":null})");
+  {
+    auto rt = state();
+    rt->measurements.currents_a = {6, 0, 0};
+    rt->switch_armed = false;
+    rt->write_pending = true;
+    rt->write_pending_target = 3;
+    rt->phase_support = 2;
+    rt->setpoint_received_at = clock->now_utc();
+    rt->measurements.setpoint.actual_applied_current_a = 10.5;
+    rt->measurements.setpoint.safe_current_a = std::nan("");
+    rt->measurements.setpoint.valid_time_s = 60;
+    rt->measurements.setpoint.setpoint_accounted = true;
+  }
+  EXPECT_EQ(
+      phase_switch(),
+      R"({"applied_phases":2,"desired_phases":3,"observed_active_phases":1,"pending_target":null,"support_probe":null,"switching_to":3})");
+  EXPECT_EQ(
+      document()["diagnostics"]["alfen_current_setpoint"].dump(),
+      R"({"actual_applied_current_a":10.5,"observed_at":"2024-05-01T12:00:00+00:00","requested_current_a":null,"safe_current_a":null,"setpoint_accounted":true,"valid_time_s":60})");
+}
+
+TEST_F(SupportBundleTest, LogsSection) {
+  EXPECT_EQ(
+      document()["logs"].dump(),
+      R"({"configured_path":"<redacted-path>/corvane.log","resolved_path":null,"modified_at":null,"size_bytes":null,"truncated":false,"content":null,"error":"Log file not available"})");
+
+  const std::string line = "t  INFO corvane: owner@example.com from 10.0.0.42 serial=ABCDEFGH\n";
+  std::string text;
+  while (text.size() < 5u * 1024 * 1024) text += line;
+  const auto file = dir.write("corvane.2026-03-14.log", text);
+  const auto logs = document()["logs"];
+  EXPECT_EQ(logs["resolved_path"], "<redacted-path>/corvane.2026-03-14.log");
+  EXPECT_EQ(logs["size_bytes"], text.size());
+  EXPECT_EQ(logs["truncated"], true);
+  EXPECT_TRUE(logs["error"].is_null());
+  EXPECT_TRUE(logs["modified_at"].get<std::string>().ends_with("+00:00"));
+  const auto content = logs["content"].get<std::string>();
+  EXPECT_EQ(content.find("owner@example.com"), std::string::npos);
+  EXPECT_EQ(content.find("10.0.0.42"), std::string::npos);
+  EXPECT_EQ(content.find("ABCDEFGH"), std::string::npos);
+  EXPECT_NE(content.find(
+                "t  INFO corvane: <redacted:email> from <ipv4:last_octet=42> serial=<redacted:last4=EFGH>\n"),
+            std::string::npos);
+
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  if (::access(file.c_str(), R_OK) != 0) {  // not when the tests run as root
+    const auto unreadable = document()["logs"];
+    EXPECT_TRUE(unreadable["content"].is_null());
+    EXPECT_EQ(unreadable["truncated"], false);
+    EXPECT_EQ(unreadable["error"], "Permission denied (os error 13)");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::web::logs
