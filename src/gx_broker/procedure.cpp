@@ -129,8 +129,8 @@ asio::awaitable<std::optional<Fingerprint>> probe_port(std::string reach, std::u
   auto pin = CertificatePin::create(std::nullopt);
   auto context = pinned_client_config(pin);
   if (!context) co_return std::nullopt;
-  auto connection = co_await connect_pinned(reach, port, std::move(*context), ports::SystemClock::shared(),
-                                            kProbeLimit, kProbeLimit);
+std::shared_ptr<ports::Timer> timer = ports::SystemClock::shared();
+  auto connection = co_await connect_pinned(reach, port, std::move(*context), timer, kProbeLimit, kProbeLimit);
   if (!connection) co_return std::nullopt;
   boost::system::error_code ec;
   connection->stream->next_layer().close(ec);
@@ -240,8 +240,9 @@ asio::awaitable<Result<PairingStatus, PairingError>> PairingService::after_token
                        format_fingerprint(fingerprint),
                        paired_at_text(clock_->now_utc())};
   const std::string text = stored_pairing_text(stored);
-  auto written =
-      co_await runtime::spawn_blocking([path = path_, text] { return write_private_file(path, text); });
+  // Named, not a temporary of the co_await: GCC 12 destroys such a capture twice.
+  auto write = [path = path_, text] { return write_private_file(path, text); };
+  auto written = co_await runtime::spawn_blocking(std::move(write));
   if (!written) co_return Err(PairingError(PairingError::Kind::Storage));
   {
     std::shared_lock identity_lock(identity_mu_);

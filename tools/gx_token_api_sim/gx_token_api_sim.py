@@ -21,7 +21,8 @@ again (SIGHUP to --mosquitto-pid). Modes change what it answers:
 It prints "listening PORT" once it listens, then reads command lines on its
 standard input: "mode MODE" changes the mode, "count" prints how many token
 requests arrived, "register" tells mosquitto the last token issued in the
-no-login mode; each command is answered with "ok"."""
+no-login mode; each command is answered with "ok". "quit" or the end of its
+input ends it."""
 
 import argparse
 import json
@@ -123,6 +124,8 @@ def main():
     print(f"listening {server.server_address[1]}", flush=True)
     for line in sys.stdin:
         words = line.split()
+        if words == ["quit"]:
+            break
         if words[:1] == ["mode"] and len(words) == 2 and words[1] in MODES:
             with LOCK:
                 STATE["mode"] = words[1]
