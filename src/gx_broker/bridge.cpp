@@ -59,17 +59,20 @@ void close_quietly(tcp::socket& socket) {
   socket.close(ec);
 }
 
-// Local client to GX: everything unchanged.
+// Local client to GX: everything unchanged. Either direction closes both
+// connections when it ends, so that the other one ends too.
 asio::awaitable<void> copy_up(tcp::socket& local, TlsStream& remote) {
   std::array<char, kCopyBuffer> buf;
   for (;;) {
     auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) break;
     auto [wec, written] =
         co_await asio::async_write(remote, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
     (void)written;
-    if (wec) co_return;
+    if (wec) break;
   }
+  close_quietly(remote.next_layer());
+  close_quietly(local);
 }
 
 // GX to local client: the first four bytes tell whether a CONNACK accepted
@@ -78,7 +81,11 @@ asio::awaitable<void> copy_down(TlsStream& remote, tcp::socket& local, const Bri
   std::array<char, kCopyBuffer> buf;
   auto [ec, n] = co_await asio::async_read(remote, asio::buffer(buf.data(), 4), asio::transfer_exactly(4),
                                            asio::as_tuple(asio::use_awaitable));
-  if (ec || n < 4) co_return;
+  if (ec || n < 4) {
+    close_quietly(remote.next_layer());
+    close_quietly(local);
+    co_return;
+  }
   const auto b0 = static_cast<std::uint8_t>(buf[0]);
   const auto b1 = static_cast<std::uint8_t>(buf[1]);
   const auto code = static_cast<std::uint8_t>(buf[3]);
@@ -95,11 +102,13 @@ asio::awaitable<void> copy_down(TlsStream& remote, tcp::socket& local, const Bri
     auto [wec, written] = co_await asio::async_write(local, asio::buffer(buf.data(), pending),
                                                      asio::as_tuple(asio::use_awaitable));
     (void)written;
-    if (wec) co_return;
+    if (wec) break;
     auto [rec, got] = co_await remote.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
+    if (rec) break;
     pending = got;
   }
+  close_quietly(remote.next_layer());
+  close_quietly(local);
 }
 
 asio::awaitable<void> bridge_session(tcp::socket local, std::shared_ptr<const BridgeTarget> target) {

@@ -132,6 +132,8 @@ TEST_F(BridgeTest, BytesPassUnchangedAndAFailedThenAcceptedLoginLogsEachChangeOn
   EXPECT_EQ(log.count({"WARN", "GX MQTT over TLS failed", "CONNACK code 0x86"}), 1u);
   EXPECT_EQ(log.count({"INFO", "GX MQTT connected over TLS"}), 1u);
   EXPECT_FALSE(bridge_status_message(id));
+  // Each client closed its connection: the GX side of each is closed too.
+  EXPECT_TRUE(testing::run_until(io, [&] { return peer.open == 0; }));
 }
 
 TEST_F(BridgeTest, AnotherCertificateOrAClosedPortIsRecordedWithItsMessage) {

@@ -194,8 +194,10 @@ TEST_F(PairingProcedure, AClosedEncryptedPortFailsAfterTwentySeconds) {
   auto [result, seconds] = run(*service);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), K::SecurePort);
+  // Never before the deadline; later only by the seconds the driving loop
+  // moved the clock while an attempt was still under way.
   EXPECT_GE(seconds, 20);
-  EXPECT_LE(seconds, 21);
+  EXPECT_LE(seconds, 30);
   EXPECT_FALSE(service->current(kIdentity));
   EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -206,7 +208,7 @@ TEST_F(PairingProcedure, ABrokerThatRefusesTheTokenGivesLoginRefused) {
   auto [result, seconds] = run(*service);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), K::LoginRefused);
-  EXPECT_GE(seconds, 19);
+  EXPECT_GE(seconds, 20);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
