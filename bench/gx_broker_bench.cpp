@@ -16,6 +16,7 @@
 #include "gx_broker/endpoint.hpp"
 #include "gx_broker/tls_connect.hpp"
 #include "heap_counter.hpp"
+#include "support/async.hpp"
 
 namespace corvane {
 namespace {
@@ -114,7 +115,7 @@ void BM_GxPublishRoundTripThroughBridge(benchmark::State& state) {
   auto endpoint = testing::run_sync(rig.io, gx_broker::run_bridge_listener("127.0.0.1", 0, pairing));
   if (!endpoint) return state.SkipWithError("no bridge");
   tcp::socket s(rig.io);
-  s.connect({asio::ip::make_address(endpoint->host), endpoint->port});
+  s.connect(tcp::endpoint(asio::ip::make_address(endpoint->host), endpoint->port));
   session(state, rig.io, s);
 }
 BENCHMARK(BM_GxPublishRoundTripThroughBridge)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -141,7 +142,7 @@ void BM_GxBridgeHeapPerSession(benchmark::State& state) {
     std::vector<std::unique_ptr<tcp::socket>> clients;
     for (std::size_t i = 0; i < n; ++i) {
       auto s = std::make_unique<tcp::socket>(rig.io);
-      s->connect({asio::ip::make_address(endpoint->host), endpoint->port});
+      s->connect(tcp::endpoint(asio::ip::make_address(endpoint->host), endpoint->port));
       if (!round_trip(rig.io, *s, connect_packet(), 4)) return state.SkipWithError("no login");
       clients.push_back(std::move(s));
     }
