@@ -75,9 +75,11 @@ bool round_trip(asio::io_context& io, Stream& s, const std::string& bytes, std::
     co_return !rec;
   };
   auto done = testing::start(io, exchange());
-  return testing::run_until(
-             io, [&] { return done->done(); }, 10000ms) &&
-         *done->value;
+  // Handler by handler, so that no time slice is waited out.
+  io.restart();
+  while (!done->done() && io.run_one_for(10s) > 0) {
+  }
+  return done->done() && *done->value;
 }
 
 template <class Stream>

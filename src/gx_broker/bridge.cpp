@@ -156,6 +156,8 @@ asio::awaitable<void> serve_bridge_connections(tcp::acceptor acceptor,
     auto [ec, socket] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the task set goes with the frame, cancelling every session
     set_cloexec(socket);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::erase_if(sessions, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
     sessions.push_back(runtime::spawn(ex, bridge_session(std::move(socket), target)));
   }
