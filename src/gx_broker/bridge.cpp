@@ -126,8 +126,8 @@ asio::awaitable<void> bridge_session(tcp::socket local, std::shared_ptr<const Br
   if (!host) co_return fail(unreachable, "invalid host " + strip_brackets(target->host));
 
   std::shared_ptr<ports::Timer> timer = ports::SystemClock::shared();
-  auto connection =
-      co_await connect_pinned(*host, target->tls_port, std::move(*context), timer, kConnectLimit, kHandshakeLimit);
+  auto connection = co_await connect_pinned(*host, target->tls_port, std::move(*context), timer,
+                                            kConnectLimit, kHandshakeLimit);
   if (!connection) {
     const auto& failure = connection.error();
     if (failure.stage != TlsConnectFailure::Stage::Handshake || failure.timed_out) {

@@ -297,7 +297,8 @@ void PairingService::set_identity(const PairingIdentity& identity) {
     }
   }
   if (forget_pairing()) {
-    LOG_INFO(kStoreLog, "The GX broker address or charger identity changed; pair with the GX again to use TLS");
+    LOG_INFO(kStoreLog,
+             "The GX broker address or charger identity changed; pair with the GX again to use TLS");
   }
 }
 

@@ -129,8 +129,9 @@ asio::awaitable<std::optional<Fingerprint>> probe_port(std::string reach, std::u
   auto pin = CertificatePin::create(std::nullopt);
   auto context = pinned_client_config(pin);
   if (!context) co_return std::nullopt;
-std::shared_ptr<ports::Timer> timer = ports::SystemClock::shared();
-  auto connection = co_await connect_pinned(reach, port, std::move(*context), timer, kProbeLimit, kProbeLimit);
+  std::shared_ptr<ports::Timer> timer = ports::SystemClock::shared();
+  auto connection =
+      co_await connect_pinned(reach, port, std::move(*context), timer, kProbeLimit, kProbeLimit);
   if (!connection) co_return std::nullopt;
   boost::system::error_code ec;
   connection->stream->next_layer().close(ec);

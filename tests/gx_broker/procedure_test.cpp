@@ -65,7 +65,9 @@ class PairingProcedure : public ::testing::Test {
   // seconds passed.
   std::pair<PairResult, int> run(PairingService& service, int max_seconds = 40) {
     auto pending = testing::start(io, service.pair(kIdentity));
-    if (max_seconds == 0) testing::run_until(io, [&] { return pending->done(); }, 30000ms);
+    if (max_seconds == 0)
+      testing::run_until(
+          io, [&] { return pending->done(); }, 30000ms);
     int seconds = 0;
     while (!testing::run_until(
         io, [&] { return pending->done(); }, 300ms)) {
