@@ -9,7 +9,6 @@
 #include "app/driver_build.hpp"
 #include "app/runtime_settings.hpp"
 #include "app/standins/control_panel.hpp"
-#include "app/standins/pairing.hpp"
 #include "app/standins/product_metrics.hpp"
 #include "app/standins/vrm.hpp"
 #include "config/data_dir.hpp"
@@ -19,6 +18,7 @@
 #include "config/web_account_copy.hpp"
 #include "core/text.hpp"
 #include "driver/runtime.hpp"
+#include "gx_broker/pairing.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "persistence/subscriber.hpp"
@@ -154,7 +154,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   const auto kind = outcome->kind;
   std::optional<startup::ConfigRecovery> recovery = std::move(outcome->recovery);
 
-  auto pairing = standins::load_pairing_file(data_dir / "gx-pairing.json", clock, clock);
+  auto pairing = gx_broker::load_pairing_file(data_dir / "gx-pairing.json", clock, clock);
   config.victron_mqtt.paired_broker =
       pairing->current(trimmed(config.victron_mqtt.broker_host), config.victron_mqtt.device_id);
 

@@ -1,9 +1,9 @@
 // Where the GX-facing MQTT clients (the VREG producer, the GX site reader,
 // the vehicle observer) reach the GX broker. Without a pairing that is the
 // configured broker itself over plain MQTT. A paired broker is reached only
-// through a local TLS bridge to its encrypted port; until that bridge exists
-// a pairing is refused here, so that a paired GX never gets its access token
-// over a plain connection.
+// through a bridge listener on 127.0.0.1 that relays to its encrypted port
+// with the pinned certificate (bridge.hpp), so that the access token never
+// crosses the network in clear.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "config/model.hpp"
 #include "core/error.hpp"
+#include "gx_broker/bridge.hpp"
 #include "mqtt/client.hpp"
 
 namespace corvane::gx_broker {
@@ -23,6 +24,10 @@ struct BrokerEndpoint {
   std::string host;  // what the MQTT client connects to
   std::uint16_t port = 0;
   std::optional<mqtt::Credentials> credentials;
+  // The bridge listener of a paired broker; the caller keeps the endpoint
+  // for as long as its MQTT client lives, and dropping it closes the
+  // listener and every bridged connection.
+  std::optional<BridgeGuard> guard;
   // MQTT 5, the caller's client id, host, port and credentials above,
   // keep-alive 15 s; the client's defaults for the rest (clean start,
   // 10,240-byte packets, 5 s to connect).
@@ -31,7 +36,10 @@ struct BrokerEndpoint {
 
 // The endpoint fields (not `options`) for the broker host and port and the
 // optional pairing: without a pairing the host with blanks trimmed and the
-// port as they are, no credentials, nothing started.
+// port as they are, no credentials, nothing started; with one a bridge
+// listener on 127.0.0.1 with a system-chosen port, the pairing's token name
+// and password as credentials, and its guard. Fails only when the listener
+// cannot be opened.
 boost::asio::awaitable<AppResult<BrokerEndpoint>> run_bridge_listener(
     std::string host, std::uint16_t port, std::optional<config::PairedBroker> pairing);
 

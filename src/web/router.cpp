@@ -18,6 +18,7 @@
 #include "web/control/control.hpp"
 #include "web/cross_site/cross_site.hpp"
 #include "web/demo/demo.hpp"
+#include "web/gx_pairing/gx_pairing.hpp"
 #include "web/health/health.hpp"
 #include "web/history/history.hpp"
 #include "web/http/json_body.hpp"
@@ -399,7 +400,9 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/pricing/vrm/connect", {{"POST", none}}, kVrmBodyLimit},
       {"/api/pricing/vrm/disconnect", {{"POST", none}}, kVrmBodyLimit},
       // GX pairing group.
-      {"/api/gx/pairing", {{"GET", none}, {"POST", none}, {"DELETE", none}}, kGxPairingBodyLimit},
+      {"/api/gx/pairing",
+       {{"GET", gx_pairing::status}, {"POST", gx_pairing::pair}, {"DELETE", gx_pairing::forget}},
+       kGxPairingBodyLimit},
       // Schedule preview and sessions groups.
       {"/api/schedule/preview", {{"GET", schedule_preview}}},
       {"/api/sessions", {{"GET", sessions_list}}},

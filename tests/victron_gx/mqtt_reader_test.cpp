@@ -253,7 +253,7 @@ TEST_F(GxMqttSessionTest, KeepAliveEvery30SecondsAndAcRequestAfterSilence) {
   EXPECT_EQ(published_topics(), std::vector<std::string>{ac});
 }
 
-TEST(GxBrokerEndpoint, PlainEndpointWithoutPairingAndNoneWithOne) {
+TEST(GxBrokerEndpoint, PlainEndpointWithoutPairingAndTheBridgeWithOne) {
   asio::io_context ctx;
   config::VictronMqttConfig settings;
   settings.broker_host = "  192.168.1.5\t";
@@ -274,9 +274,15 @@ TEST(GxBrokerEndpoint, PlainEndpointWithoutPairingAndNoneWithOne) {
   EXPECT_EQ(o.connect_timeout, 5s);
   EXPECT_FALSE(o.credentials);
 
-  settings.paired_broker = config::PairedBroker{};
+  // A paired broker is reached through the bridge listener on loopback.
+  settings.paired_broker = config::PairedBroker{"token/evcharger/CV1", "pw", {}, 8883};
   auto paired = testing::run_sync(ctx, gx_broker::resolve_broker_endpoint("corvane-gxdata", settings));
-  EXPECT_FALSE(paired);
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->options.host, "127.0.0.1");
+  EXPECT_NE(paired->options.port, 1884);
+  ASSERT_TRUE(paired->options.credentials);
+  EXPECT_EQ(paired->options.credentials->username, "token/evcharger/CV1");
+  EXPECT_TRUE(paired->guard);
 }
 
 // The reader task against real peers: mosquitto with paho playing the GX,

@@ -1,0 +1,179 @@
+#include "web/gx_pairing/gx_pairing.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "driver/runtime.hpp"
+#include "gx_broker/pairing.hpp"
+#include "runtime/task.hpp"
+#include "web/http/json_response.hpp"
+
+namespace corvane::web::gx_pairing {
+
+namespace {
+
+using boost::asio::awaitable;
+using gx_broker::PairingIdentity;
+using gx_broker::PairingService;
+
+constexpr std::string_view kUnavailable = "GX pairing is unavailable in this process.";
+constexpr std::string_view kStopped = "The pairing change stopped unexpectedly. Try again.";
+
+// The length of a Unicode white-space character encoded at the start or the
+// end of `s`, or 0.
+std::size_t space_at_start(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  for (std::string_view ws : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                              "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+    if (s.starts_with(ws)) return ws.size();
+  }
+  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
+    return 3;  // U+2000..U+200A
+  }
+  return 0;
+}
+
+std::size_t space_at_end(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (space_at_start(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string trim_white_space(std::string_view s) {
+  while (auto n = space_at_start(s)) s.remove_prefix(n);
+  while (auto n = space_at_end(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+struct Target {
+  std::shared_ptr<PairingService> service;
+  PairingIdentity identity;
+};
+
+awaitable<std::optional<Target>> read_target(const AppState& state) {
+  if (!state.driver) co_return std::nullopt;
+  auto rt = co_await state.driver->lock();
+  auto service = std::dynamic_pointer_cast<PairingService>(rt->mqtt_identity);
+  if (!service) co_return std::nullopt;
+  const auto& mqtt = rt->config.victron_mqtt;
+  co_return Target{std::move(service), PairingIdentity{trim_white_space(mqtt.broker_host), mqtt.device_id}};
+}
+
+http::Response error_text(unsigned status, std::string text) {
+  nlohmann::ordered_json body;
+  body["error"] = std::move(text);
+  return http::json_status_response(status, body);
+}
+
+http::Response status_response(const gx_broker::PairingStatus& status) {
+  return http::json_text_response(200, status_json(status));
+}
+
+// Makes the running services take up the changed pairing: the configuration
+// in force applied again, under the runtime lock.
+awaitable<std::optional<http::Response>> apply_pairing_change(const AppState& state,
+                                                              std::string_view reason) {
+  auto rt = co_await state.driver->lock();
+  if (!rt->settings_applier) co_return std::nullopt;
+  config::Config current = rt->config;
+  auto applied = co_await rt->settings_applier->apply(*rt, std::move(current));
+  if (applied) co_return std::nullopt;
+  co_return error_text(500, std::string(reason) + ", but could not apply it: " + applied.error().to_string());
+}
+
+awaitable<http::Response> run_pair_job(AppState state, std::shared_ptr<PairingService> service,
+                                       PairingIdentity target) {
+  const bool was_paired = service->current(target).has_value();
+  auto result = co_await service->pair(target);
+  const bool is_paired = service->current(target).has_value();
+  if (result || was_paired != is_paired) {
+    if (auto failed = co_await apply_pairing_change(state, "Changed the pairing"))
+      co_return std::move(*failed);
+  }
+  if (!result) co_return error_response(result.error());
+  const auto status = service->status(target);
+  if (!status.paired)
+    co_return error_response(gx_broker::PairingError(gx_broker::PairingError::Kind::AddressChanged));
+  co_return status_response(status);
+}
+
+awaitable<http::Response> run_forget_job(AppState state, std::shared_ptr<PairingService> service,
+                                         PairingIdentity target) {
+  const bool was_paired = service->current(target).has_value();
+  auto result = service->forget();
+  const bool is_paired = service->current(target).has_value();
+  if (was_paired != is_paired) {
+    if (auto failed = co_await apply_pairing_change(state, "Removed the pairing"))
+      co_return std::move(*failed);
+  }
+  if (!result) co_return error_response(result.error());
+  co_return status_response(service->status(target));
+}
+
+// Runs the job as a task of its own and waits for it; a wait that is
+// abandoned leaves the task running to its end.
+awaitable<http::Response> run_change(awaitable<http::Response> job) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto handle = runtime::spawn(ex, std::move(job));
+  struct LetRun {
+    runtime::JoinHandle<http::Response>& h;
+    ~LetRun() { h.detach(); }
+  } let_run{handle};
+  auto done = co_await handle.join();
+  if (!done) co_return error_text(500, std::string(kStopped));
+  co_return std::move(*done);
+}
+
+}  // namespace
+
+std::string status_json(const gx_broker::PairingStatus& s) {
+  nlohmann::ordered_json j;
+  auto optional = [](const auto& v) -> nlohmann::ordered_json {
+    if (!v) return nullptr;
+    return *v;
+  };
+  j["local_broker"] = s.local_broker;
+  j["broker_host"] = s.broker_host;
+  j["paired"] = s.paired;
+  j["token_name"] = optional(s.token_name);
+  j["tls_port"] = optional(s.tls_port);
+  j["certificate_sha256"] = optional(s.certificate_sha256);
+  j["paired_at"] = optional(s.paired_at);
+  j["connection_error"] = optional(s.connection_error);
+  return http::compact_json(j);
+}
+
+http::Response error_response(const gx_broker::PairingError& error) {
+  nlohmann::ordered_json body;
+  body["code"] = std::string(error.code());
+  body["error"] = error.message();
+  return http::json_status_response(error.http_status(), body);
+}
+
+awaitable<http::Response> status(AppState state, http::Request) {
+  auto target = co_await read_target(state);
+  if (!target) co_return error_text(503, std::string(kUnavailable));
+  co_return status_response(target->service->status(target->identity));
+}
+
+awaitable<http::Response> pair(AppState state, http::Request) {
+  auto target = co_await read_target(state);
+  if (!target) co_return error_text(503, std::string(kUnavailable));
+  co_return co_await run_change(run_pair_job(state, std::move(target->service), std::move(target->identity)));
+}
+
+awaitable<http::Response> forget(AppState state, http::Request) {
+  auto target = co_await read_target(state);
+  if (!target) co_return error_text(503, std::string(kUnavailable));
+  co_return co_await run_change(
+      run_forget_job(state, std::move(target->service), std::move(target->identity)));
+}
+
+}  // namespace corvane::web::gx_pairing
