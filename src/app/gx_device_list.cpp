@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/producers.hpp"
-#include "gx_management/plan.hpp"
 #include "core/text.hpp"
+#include "gx_management/plan.hpp"
 #include "logging/log.hpp"
 
 namespace corvane::app {

@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "process/child_process.hpp"
 #include "config/model.hpp"
 #include "core/result.hpp"
+#include "process/child_process.hpp"
 
 namespace corvane::app {
 

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "config/io/load.hpp"
 #include "core/error.hpp"
@@ -47,16 +47,18 @@ struct Period {
   ControlPanelPlan plan;  // the listener's real port
 };
 
-asio::awaitable<Result<Period, std::string>> set_up(const ControlPanelPlan& plan,
-                                                    std::shared_ptr<ports::Timer> timer) {
+// Fills `period`; the failure text when a step fails.
+asio::awaitable<std::optional<std::string>> set_up(const ControlPanelPlan& plan,
+                                                   std::shared_ptr<ports::Timer> timer, Period& period) {
   auto cert_path = plan.data_dir / "tls" / "certificate.der";
-  auto read = co_await runtime::spawn_blocking([cert_path] { return config::read_whole_file(cert_path); });
-  if (!read) co_return Err(read.error().to_string());
-  if (!*read) co_return Err(io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
-  if (plan.web_port == 0) co_return Err(std::string("upstream port must be nonzero"));
+  // A named job: GCC 12 destroys a lambda temporary inside co_await twice.
+  auto read_job = [cert_path] { return config::read_whole_file(cert_path); };
+  auto read = co_await runtime::spawn_blocking(std::move(read_job));
+  if (!read) co_return read.error().to_string();
+  if (!*read) co_return io_error_text(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (plan.web_port == 0) co_return std::string("upstream port must be nonzero");
   auto client = proxy::make_upstream_client(**read, timer);
-  if (!client) co_return Err(std::move(client).error());
-  Period period;
+  if (!client) co_return client.error();
   period.state = std::make_shared<proxy::ProxyState>();
   period.state->client = std::move(*client);
   period.state->upstream_base = fmt::format("https://localhost:{}/", plan.web_port);
@@ -65,14 +67,14 @@ asio::awaitable<Result<Period, std::string>> set_up(const ControlPanelPlan& plan
   period.state->timer = timer;
   const auto address = asio::ip::address_v4(plan.address);
   auto bound = runtime::bind_listener(co_await asio::this_coro::executor, tcp::endpoint(address, 0));
-  if (!bound) co_return Err(io_error_text(bound.error()));
+  if (!bound) co_return io_error_text(bound.error());
   boost::system::error_code ec;
   const auto local = bound->local_endpoint(ec);
-  if (ec) co_return Err(io_error_text(ec));
+  if (ec) co_return io_error_text(ec);
   period.plan = plan;
   period.plan.listener_port = local.port();
   period.listener.emplace(std::move(*bound));
-  co_return period;
+  co_return std::nullopt;
 }
 
 // Ends only when serving fails: the failure text.
@@ -120,13 +122,13 @@ asio::awaitable<void> run_control_panel(ControlPanelPlan plan, std::shared_ptr<n
       co_await timer->sleep(kPeriod);
       continue;
     }
-    auto prepared = co_await set_up(plan, timer);
-    if (!prepared) {
-      write_control_panel_status(plan, "unavailable", prepared.error(), *clock);
+    Period period;
+    auto failed = co_await set_up(plan, timer, period);
+    if (failed) {
+      write_control_panel_status(plan, "unavailable", *failed, *clock);
       co_await timer->sleep(kPeriod);
       continue;
     }
-    Period& period = *prepared;
     auto [order, server_error, server_failure, supervisor_error, supervisor_result] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, serve(period), asio::deferred),

@@ -7,8 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -204,8 +204,8 @@ asio::awaitable<boost::system::error_code> write_raw(Stream& s, const Buffers& b
 // Writes the head, then each piece of the source: raw with a content-length,
 // else as chunks. The error text, empty on success.
 template <class Stream>
-asio::awaitable<std::string> write_streamed(Stream& s, http::request<http::empty_body>& req, BodySource& source,
-                                            std::optional<std::uint64_t> length) {
+asio::awaitable<std::string> write_streamed(Stream& s, http::request<http::empty_body>& req,
+                                            BodySource& source, std::optional<std::uint64_t> length) {
   if (auto ec = co_await write_head(s, req)) co_return ec.message();
   std::uint64_t sent = 0;
   while (true) {

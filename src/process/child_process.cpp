@@ -246,7 +246,8 @@ asio::awaitable<std::string> read_to_end(int fd) {
 
 asio::awaitable<void> feed(int fd, std::string bytes) {
   if (fd < 0) co_return;
-  asio::local::stream_protocol::socket s(co_await asio::this_coro::executor, asio::local::stream_protocol(), fd);
+  asio::local::stream_protocol::socket s(co_await asio::this_coro::executor, asio::local::stream_protocol(),
+                                         fd);
   // A child that does not read its input is not an error.
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -308,7 +309,8 @@ boost::asio::awaitable<Result<ChildOutcome, SpawnError>> run_child_async(std::ve
   };
   auto spawned = co_await runtime::spawn_blocking(runtime::BlockingPool::shared(), std::move(spawn_job));
   if (!spawned) co_return Err(std::move(spawned).error());
-  if (!options.timer || !options.limit) co_return co_await run_spawned(*spawned, std::move(options.stdin_bytes));
+  if (!options.timer || !options.limit)
+    co_return co_await run_spawned(*spawned, std::move(options.stdin_bytes));
   auto raced = co_await runtime::race(options.timer->sleep(*options.limit),
                                       run_spawned(*spawned, std::move(options.stdin_bytes)));
   if (!raced) co_return Err(SpawnError{false, "the program did not finish in time", true});

@@ -159,13 +159,21 @@ def read_status(data):
         return None
 
 
+def wait_ready(chain):
+    try:
+        return wait_until(lambda: (s := read_status(chain["data"])) and s["state"] == "ready" and s, 60,
+                          "status ready")
+    except AssertionError:
+        raise AssertionError(f"status: {read_status(chain['data'])}; harness: {''.join(chain['harness'].lines)}; "
+                             f"nginx calls: {chain['nginx'].calls()}")
+
+
 def route_url(chain, path):
     return f"http://{chain['address']}:{chain['nginx'].http_port}{path}"
 
 
 def test_the_route_carries_requests_to_the_web_server(chain):
-    status = wait_until(lambda: (s := read_status(chain["data"])) and s["state"] == "ready" and s, 60,
-                        "status ready")
+    status = wait_ready(chain)
     assert list(status) == ["state", "reason", "address", "web_port", "checked_at"]
     assert status["reason"] is None and status["address"] == chain["address"]
     assert status["web_port"] == chain["web_port"]
@@ -202,7 +210,7 @@ def test_the_route_carries_requests_to_the_web_server(chain):
 
 
 def test_the_management_listener_refuses_what_it_must(chain):
-    wait_until(lambda: (s := read_status(chain["data"])) and s["state"] == "ready", 60, "status ready")
+    wait_ready(chain)
     _, headers, _ = exchange(route_url(chain, "/.corvane-gx-route"))
     listener = f"http://{chain['address']}:{headers['x-corvane-route'].partition(':')[2]}"
 
@@ -212,7 +220,7 @@ def test_the_management_listener_refuses_what_it_must(chain):
 
 
 def test_opting_out_takes_effect_at_once_and_removes_the_route(chain):
-    wait_until(lambda: (s := read_status(chain["data"])) and s["state"] == "ready", 60, "status ready")
+    wait_ready(chain)
     with open(chain["data"] / "gx-management.disabled", "w") as f:
         f.write("disabled\n")
     assert exchange(route_url(chain, "/api/health"), *AUTH)[0] == 503

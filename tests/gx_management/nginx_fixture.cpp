@@ -58,7 +58,8 @@ NginxPrefix::~NginxPrefix() {
   pid_t pid = 0;
   if (pid_file >> pid && pid > 0) {
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

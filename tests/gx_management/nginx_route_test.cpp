@@ -16,11 +16,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "gx_management/nginx/route.hpp"
+#include "gx_management/nginx_fixture.hpp"
+#include "net/http_client.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
-#include "gx_management/nginx/route.hpp"
-#include "net/http_client.hpp"
-#include "gx_management/nginx_fixture.hpp"
 
 namespace corvane::gx_management::nginx {
 namespace {
@@ -176,7 +176,8 @@ TEST_F(NginxRoute, HangingReloadIsKilledAfterTenSeconds) {
   auto work = boost::asio::make_work_guard(ctx);
   std::thread runner([&] { ctx.run(); });
   const auto hanging = nginx.root() / "hanging";
-  for (int i = 0; i < 1000 && !fs::exists(hanging); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !fs::exists(hanging); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(hanging));
   auto finished = [&] {
     return boost::asio::post(ctx, boost::asio::use_future([&] { return result.has_value(); })).get();

@@ -3,9 +3,9 @@
 #include <openssl/sha.h>
 
 #include "config/model.hpp"
-#include "support/fake_clock.hpp"
 #include "gx_management/nginx/route.hpp"
 #include "gx_management/plan.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::gx_management {
@@ -55,10 +55,10 @@ TEST(ControlPanelPlan, EligibilityTable) {
   };
   const std::vector<Case> cases = {
       {"mqtt default id", mqtt_config(), true, false, false},
-      {"mqtt client id with dash", with(mqtt_config(), [](auto& c) { c.victron_mqtt.client_id = "a-b"; }), true,
-       false, false},
-      {"mqtt id with dash", with(mqtt_config(), [](auto& c) { c.victron_mqtt.device_id = "CORV-1"; }), true, false,
-       std::nullopt},
+      {"mqtt client id with dash", with(mqtt_config(), [](auto& c) { c.victron_mqtt.client_id = "a-b"; }),
+       true, false, false},
+      {"mqtt id with dash", with(mqtt_config(), [](auto& c) { c.victron_mqtt.device_id = "CORV-1"; }), true,
+       false, std::nullopt},
       {"mqtt empty id", with(mqtt_config(), [](auto& c) { c.victron_mqtt.device_id = ""; }), true, false,
        std::nullopt},
       {"mqtt localhost", with(mqtt_config(), [](auto& c) { c.victron_mqtt.broker_host = "localhost"; }), true,
@@ -67,15 +67,15 @@ TEST(ControlPanelPlan, EligibilityTable) {
        std::nullopt},
       {"mqtt named instance", mqtt_config(), true, true, false},
       {"off gx", mqtt_config(), false, false, std::nullopt},
-      {"modbus 0.0.0.0", with(modbus_config(), [](auto& c) { c.modbus_server.host = "0.0.0.0"; }), true, false,
-       true},
+      {"modbus 0.0.0.0", with(modbus_config(), [](auto& c) { c.modbus_server.host = "0.0.0.0"; }), true,
+       false, true},
       {"modbus lan host", with(modbus_config(), [](auto& c) { c.modbus_server.host = "192.168.1.5"; }), true,
        false, std::nullopt},
       {"modbus named instance", modbus_config(), true, true, std::nullopt},
       {"both transports", with(modbus_config(), [](auto& c) { c.victron_mqtt.enabled = true; }), true, false,
        std::nullopt},
-      {"neither transport", with(modbus_config(), [](auto& c) { c.modbus_server.enabled = false; }), true, false,
-       std::nullopt},
+      {"neither transport", with(modbus_config(), [](auto& c) { c.modbus_server.enabled = false; }), true,
+       false, std::nullopt},
       {"web host ::", with(modbus_config(), [](auto& c) { c.web.host = "::"; }), true, false, std::nullopt},
       {"web host localhost", with(mqtt_config(), [](auto& c) { c.web.host = "localhost"; }), true, false,
        std::nullopt},

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -25,7 +25,10 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "gx_management/proxy/proxy.hpp"
+#include "gx_management/task.hpp"
 #include "runtime/listen.hpp"
+#include "runtime/task.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,6 +40,8 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+}  // namespace
 
 struct Certificates {
   testing::TempDir dir;
@@ -50,7 +55,8 @@ struct Certificates {
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ok.pem -out oc.pem "
         "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost && "
         "openssl x509 -in oc.pem -outform der -out oc.der";
-    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed");
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("openssl failed");
     cert_pem = testing::TempDir::read(dir / "c.pem");
     key_pem = testing::TempDir::read(dir / "k.pem");
     cert_der = testing::TempDir::read(dir / "c.der");
@@ -63,6 +69,8 @@ const Certificates& certs() {
   return c;
 }
 
+namespace {
+
 struct Seen {
   std::string method, target;
   std::vector<std::string> header_names;
@@ -74,7 +82,8 @@ struct Seen {
 // release().
 class Upstream {
  public:
-  explicit Upstream(asio::io_context& ctx) : ctx_(ctx), acceptor_(ctx, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit Upstream(asio::io_context& ctx)
+      : ctx_(ctx), acceptor_(ctx, {asio::ip::make_address("127.0.0.1"), 0}) {
     tls_.use_certificate_chain(asio::buffer(certs().cert_pem));
     tls_.use_private_key(asio::buffer(certs().key_pem), ssl::context::pem);
     asio::co_spawn(ctx, accept(), asio::detached);
@@ -128,7 +137,8 @@ class Upstream {
       seen_.push_back(seen);
     }
     if (seen.target == "/hold") {
-      std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n5\r\nfirst\r\n";
+      std::string head =
+          "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n5\r\nfirst\r\n";
       co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
       asio::steady_timer t(ctx_);
       while (!released_) {
@@ -139,8 +149,10 @@ class Upstream {
       co_await asio::async_write(s, asio::buffer(tail), asio::as_tuple(asio::use_awaitable));
     } else {
       const std::string body = "seen " + std::to_string(seen.body_bytes);
-      std::string answer = "HTTP/1.1 200 OK\r\nconnection: close, x-upstream-hop\r\nx-upstream-hop: 1\r\n"
-                           "x-kept: 1\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nconnection: close, x-upstream-hop\r\nx-upstream-hop: 1\r\n"
+          "x-kept: 1\r\ncontent-length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
       co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     }
     co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
@@ -208,7 +220,8 @@ class Proxy : public ::testing::Test {
     return a;
   }
   Answer get(const std::string& method, const std::string& target, const std::string& headers = "") {
-    return exchange(method + " " + target + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + headers + "\r\n");
+    return exchange(method + " " + target + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + headers +
+                    "\r\n");
   }
 
   testing::TempDir dir;
@@ -228,10 +241,11 @@ bool has(const std::vector<std::string>& v, const std::string& x) {
 }
 
 TEST_F(Proxy, PassesRequestsOnWithoutHopByHopOrForwardingHeaders) {
-  auto a = get("GET", "/api/history?window=3600",
-               "x-forwarded-for: 1.2.3.4\r\nx-forwarded-proto: https\r\nx-forwarded: kept\r\nforwarded: for=x\r\n"
-               "connection: keep-alive, x-debug\r\nkeep-alive: timeout=5\r\nx-debug: 1\r\ncookie: a=b\r\n"
-               "authorization: Basic YTpi\r\n");
+  auto a =
+      get("GET", "/api/history?window=3600",
+          "x-forwarded-for: 1.2.3.4\r\nx-forwarded-proto: https\r\nx-forwarded: kept\r\nforwarded: for=x\r\n"
+          "connection: keep-alive, x-debug\r\nkeep-alive: timeout=5\r\nx-debug: 1\r\ncookie: a=b\r\n"
+          "authorization: Basic YTpi\r\n");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "seen 0");
   // The upstream's own hop-by-hop headers do not come back either.
@@ -243,7 +257,8 @@ TEST_F(Proxy, PassesRequestsOnWithoutHopByHopOrForwardingHeaders) {
   const auto& names = seen[0].header_names;
   for (const char* gone : {"x-forwarded-for", "x-forwarded-proto", "forwarded", "keep-alive", "x-debug"})
     EXPECT_FALSE(has(names, gone)) << gone;
-  for (const char* kept : {"x-forwarded", "cookie", "authorization", "host"}) EXPECT_TRUE(has(names, kept)) << kept;
+  for (const char* kept : {"x-forwarded", "cookie", "authorization", "host"})
+    EXPECT_TRUE(has(names, kept)) << kept;
 }
 
 TEST_F(Proxy, AnswersItsOwnAddressesAndRefusals) {
@@ -277,11 +292,26 @@ TEST_F(Proxy, AnswersItsOwnAddressesAndRefusals) {
   EXPECT_EQ(upstream.seen().size(), 2u);
 }
 
+TEST_F(Proxy, StreamsBodiesBothWays) {
+  std::string request =
+      "POST /upload HTTP/1.1\r\nhost: x\r\nconnection: close\r\ntransfer-encoding: chunked\r\n\r\n";
+  const std::string piece(300'000, 'y');
+  for (int i = 0; i < 7; ++i) request += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  request += "0\r\n\r\n";
+  auto chunked = exchange(request);
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, "seen 2100000");
+  auto sized =
+      exchange("PUT /upload HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-length: 5\r\n\r\nhello");
+  EXPECT_EQ(sized.body, "seen 5");
+}
+
 TEST_F(Proxy, ChunkedBodyBeyondTheLimitIsRefused) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(s, asio::buffer(std::string("POST /upload HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n")));
+  asio::write(
+      s, asio::buffer(std::string("POST /upload HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n")));
   const std::string piece(1 << 20, 'x');
   const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
   boost::system::error_code ec;
@@ -350,14 +380,131 @@ TEST(ProxyUpstream, ForeignCertificateIsBadGatewayWithOneWarning) {
 }
 
 TEST(ProxyHeaders, ConnectionTokensAndForwardingNames) {
-  net::Headers h = {{"Connection", "close, X-A"}, {"x-a", "1"}, {"TE", "trailers"}, {"X-Forwarded-Host", "h"},
-                    {"x-forwarded", "k"}, {"Forwarded", "f"}, {"x-b", "2"}};
+  net::Headers h = {
+      {"Connection", "close, X-A"}, {"x-a", "1"},       {"TE", "trailers"}, {"X-Forwarded-Host", "h"},
+      {"x-forwarded", "k"},         {"Forwarded", "f"}, {"x-b", "2"}};
   auto hop = h;
   strip_hop_by_hop_headers(hop);
-  EXPECT_EQ(hop, (net::Headers{{"X-Forwarded-Host", "h"}, {"x-forwarded", "k"}, {"Forwarded", "f"}, {"x-b", "2"}}));
+  EXPECT_EQ(
+      hop, (net::Headers{{"X-Forwarded-Host", "h"}, {"x-forwarded", "k"}, {"Forwarded", "f"}, {"x-b", "2"}}));
   strip_forwarding_headers(h);
   EXPECT_EQ(h, (net::Headers{{"x-forwarded", "k"}, {"x-b", "2"}}));
 }
 
 }  // namespace
 }  // namespace corvane::gx_management::proxy
+
+// The Control Panel task on the fake timer, with a route manager that counts.
+namespace corvane::gx_management {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class CountingRoutes final : public nginx::GxRouteManager {
+ public:
+  asio::awaitable<GxResult<>> install(const ControlPanelPlan& plan) override {
+    ++installs;
+    listener_port = plan.listener_port;
+    co_return GxResult<>{};
+  }
+  asio::awaitable<GxResult<>> remove(const ControlPanelPlan&) override {
+    ++removes;
+    co_return GxResult<>{};
+  }
+  std::atomic<int> installs{0}, removes{0};
+  std::atomic<std::uint16_t> listener_port{0};
+};
+
+class Task : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plan.digest = std::string(64, 'c');
+    plan.data_dir = dir.path();
+    plan.address = {127, 77, 201, 7};
+    plan.web_port = 8088;
+    plan.enabled = true;
+  }
+  void TearDown() override {
+    if (!runner.joinable()) return;
+    asio::post(ctx, [this] { handle.reset(); });
+    work.reset();
+    runner.join();
+  }
+  void start() {
+    asio::post(ctx, [this] {
+      handle.emplace(runtime::spawn(ctx.get_executor(), run_control_panel(plan, routes, clock, clock)));
+    });
+    runner = std::thread([this] { ctx.run(); });
+  }
+  std::string status() const { return testing::TempDir::read(dir / "gx-management-status.json"); }
+  template <class F>
+  bool eventually(F f) {
+    for (int i = 0; i < 500; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Moves time on once the task waits for it.
+  void advance(std::chrono::seconds d) {
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
+    clock->advance(d);
+  }
+
+  testing::TempDir dir;
+  ControlPanelPlan plan;
+  std::shared_ptr<CountingRoutes> routes = std::make_shared<CountingRoutes>();
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::optional<runtime::JoinHandle<void>> handle;
+  std::thread runner;
+};
+
+TEST_F(Task, OptedOutAtStartRemovesAndReportsDisabled) {
+  dir.write("gx-management.disabled", "disabled\n");
+  start();
+  ASSERT_TRUE(eventually([&] { return status().find("\"disabled\"") != std::string::npos; }));
+  EXPECT_EQ(routes->removes, 1);
+  advance(30s);
+  ASSERT_TRUE(eventually([&] { return routes->removes == 2; }));
+  EXPECT_EQ(routes->installs, 0);
+}
+
+TEST_F(Task, MissingCertificateOrPortIsUnavailable) {
+  start();
+  ASSERT_TRUE(eventually([&] { return status().find("\"unavailable\"") != std::string::npos; }));
+  EXPECT_NE(status().find("No such file"), std::string::npos) << status();
+  EXPECT_EQ(routes->installs + routes->removes, 0);
+}
+
+TEST_F(Task, ServesThenRemovesTheRouteWhenOptedOut) {
+  std::filesystem::create_directories(dir / "tls");
+  std::ofstream(dir / "tls" / "certificate.der", std::ios::binary) << proxy::certs().cert_der;
+  start();
+  ASSERT_TRUE(eventually([&] { return status().find("\"ready\"") != std::string::npos; }));
+  const auto first = status();
+  advance(30s);
+  ASSERT_TRUE(eventually([&] { return routes->installs == 2; }));
+  EXPECT_EQ(status(), first);  // not rewritten while it stays ready
+
+  dir.write("gx-management.disabled", "disabled\n");
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.77.201.7"), routes->listener_port});
+  asio::write(s,
+              asio::buffer(std::string("GET /api/health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+  std::string raw;
+  boost::system::error_code ec;
+  char buf[512];
+  while (!ec) raw.append(buf, s.read_some(asio::buffer(buf), ec));
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 503")) << raw;
+
+  advance(30s);
+  ASSERT_TRUE(eventually([&] { return status().find("\"disabled\"") != std::string::npos; }));
+  EXPECT_EQ(routes->removes, 1);
+}
+
+}  // namespace
+}  // namespace corvane::gx_management

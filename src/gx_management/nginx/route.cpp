@@ -95,8 +95,8 @@ GxResult<> check_dump_sections(std::string_view dump, const RouteFileRecord& rec
     const auto colon = section.find(":\n");
     if (colon == std::string_view::npos) return Err(GxManagementError::unsupported());
     const std::filesystem::path name(std::string(section.substr(0, colon)));
-    const bool ours = files::same_components(name, record.link_path) ||
-                      files::same_components(name, record.site_path);
+    const bool ours =
+        files::same_components(name, record.link_path) || files::same_components(name, record.site_path);
     if (!ours && section.substr(colon).find(address) != std::string_view::npos)
       return Err(GxManagementError::conflict());
     pos = next;
@@ -132,8 +132,8 @@ GxResult<> write_route_files(const RouteFileRecord& record, const std::string& t
   return {};
 }
 
-boost::asio::awaitable<bool> probe_loop(const GxRoutePaths& paths, const ControlPanelPlan& plan, bool expected,
-                                        ProbeMode mode) {
+boost::asio::awaitable<bool> probe_loop(const GxRoutePaths& paths, const ControlPanelPlan& plan,
+                                        bool expected, ProbeMode mode) {
   int in_a_row = 0;
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
     const bool answered = co_await probe_management_route(paths, plan, mode);
@@ -233,8 +233,10 @@ boost::asio::awaitable<GxResult<std::string>> run_nginx_command(const GxRoutePat
   argv.reserve(args.size() + 1);
   argv.push_back(paths.nginx_binary.string());
   for (auto& a : args) argv.push_back(std::move(a));
-  process::ChildOptions options{
-      .timer = paths.timer, .limit = ports::Duration(kCommandLimit), .stdin_bytes = {}, .capture_stderr = false};
+  process::ChildOptions options{.timer = paths.timer,
+                                .limit = ports::Duration(kCommandLimit),
+                                .stdin_bytes = {},
+                                .capture_stderr = false};
   auto ran = co_await process::run_child_async(std::move(argv), std::move(options));
   if (!ran || !ran->success()) co_return Err(GxManagementError::command(label));
   co_return std::move(ran->stdout_text);
@@ -328,8 +330,7 @@ boost::asio::awaitable<GxResult<>> apply_nginx_route(const GxRoutePaths& paths, 
   const auto parent = record.link_path.parent_path();
   if (parent.empty() || !has_include_line(*dump, fmt::format("include {}/*;", parent.string())))
     co_return Err(GxManagementError::unsupported());
-  if (auto sections = check_dump_sections(*dump, record, dotted_address(plan)); !sections)
-    co_return sections;
+  if (auto sections = check_dump_sections(*dump, record, dotted_address(plan)); !sections) co_return sections;
 
   const auto text = render_site_text(plan, paths.http_port);
   if (!remove) {

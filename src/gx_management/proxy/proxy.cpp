@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,10 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
@@ -66,7 +66,8 @@ std::string trim(std::string_view s) {
 }
 
 void remove_named(net::Headers& headers, const std::function<bool(const std::string&)>& drop) {
-  headers.erase(std::remove_if(headers.begin(), headers.end(), [&](const net::Header& h) { return drop(lower(h.first)); }),
+  headers.erase(std::remove_if(headers.begin(), headers.end(),
+                               [&](const net::Header& h) { return drop(lower(h.first)); }),
                 headers.end());
 }
 
@@ -116,8 +117,10 @@ struct LimitedBody {
   }
 };
 
-asio::awaitable<void> pump_upstream_body(net::Response upstream, runtime::mpsc::UnboundedSender<BodyFrame> out,
-                                         std::shared_ptr<runtime::Semaphore> room, runtime::SemaphorePermit permit,
+asio::awaitable<void> pump_upstream_body(net::Response upstream,
+                                         runtime::mpsc::UnboundedSender<BodyFrame> out,
+                                         std::shared_ptr<runtime::Semaphore> room,
+                                         runtime::SemaphorePermit permit,
                                          std::shared_ptr<ports::Timer> timer) {
   try {
     while (true) {
@@ -177,15 +180,16 @@ void strip_hop_by_hop_headers(net::Headers& headers) {
     std::size_t pos = 0;
     while (pos <= v.size()) {
       auto comma = v.find(',', pos);
-      auto token = trim(std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      auto token =
+          trim(std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
       if (!token.empty()) named.push_back(lower(token));
       if (comma == std::string::npos) break;
       pos = comma + 1;
     }
   }
-  static const std::vector<std::string> fixed = {"connection", "keep-alive", "proxy-authenticate",
-                                                 "proxy-authorization", "te", "trailer", "transfer-encoding",
-                                                 "upgrade"};
+  static const std::vector<std::string> fixed = {"connection",          "keep-alive", "proxy-authenticate",
+                                                 "proxy-authorization", "te",         "trailer",
+                                                 "transfer-encoding",   "upgrade"};
   remove_named(headers, [&](const std::string& name) {
     return std::find(named.begin(), named.end(), name) != named.end() ||
            std::find(fixed.begin(), fixed.end(), name) != fixed.end();
@@ -208,7 +212,8 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
     if (::lstat(state->marker_path.c_str(), &st) == 0) co_return empty_answer(503);
   }
   if (peer && !loopback_peer(*peer)) co_return empty_answer(403);
-  static const std::vector<std::string_view> methods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+  static const std::vector<std::string_view> methods = {"GET",    "HEAD",    "POST", "PUT",
+                                                        "DELETE", "OPTIONS", "PATCH"};
   if (std::find(methods.begin(), methods.end(), request.method) == methods.end()) co_return empty_answer(405);
   if (request.target.empty() || request.target.front() != '/') co_return empty_answer(400);
   auto base = std::string_view(state->upstream_base);
@@ -251,7 +256,8 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   upstream.url = url;
   upstream.headers = request.headers;
   strip_forwarding_headers(upstream.headers);
-  remove_named(upstream.headers, [](const std::string& name) { return name == "host" || name == "content-length"; });
+  remove_named(upstream.headers,
+               [](const std::string& name) { return name == "host" || name == "content-length"; });
   auto limit_hit = std::make_shared<std::atomic<bool>>(false);
   if (request.body) {
     auto limited = std::make_shared<LimitedBody>(LimitedBody{std::move(request.body), limit_hit});
@@ -260,7 +266,8 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   }
   upstream.timeout = kNoTotalLimit;
 
-  auto sent = co_await runtime::timeout(state->timer->sleep(kHeadWait), state->client->send(std::move(upstream)));
+  auto sent =
+      co_await runtime::timeout(state->timer->sleep(kHeadWait), state->client->send(std::move(upstream)));
   if (!sent) co_return empty_answer(408);
   if (limit_hit->load()) co_return empty_answer(413);
   if (!*sent) {
@@ -299,11 +306,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser_.emplace();
       parser_->body_limit(boost::none);
       parser_->header_limit(64 * 1024);
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-            ec != asio::error::operation_aborted) {
+        if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+            ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
           co_await write_small(empty_answer(400), false, false);
         }
         co_return;
@@ -312,7 +320,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       IncomingRequest request;
       request.method = std::string(head.method_string());
       request.target = std::string(head.target());
-      for (const auto& f : head) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : head)
+        request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       const bool keep_alive = head.keep_alive();
       const bool is_head = head.method() == http::verb::head;
       body_done_ = parser_->is_done();
@@ -343,7 +352,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string out(kFrameBytes, '\0');
     parser_->get().body().data = out.data();
     parser_->get().body().size = out.size();
-    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -399,7 +409,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (bodiless) continue;
       boost::system::error_code wec;
       if (sized) {
-        std::tie(wec, n) = co_await asio::async_write(stream_, asio::buffer(frame->data), asio::as_tuple(asio::use_awaitable));
+        std::tie(wec, n) = co_await asio::async_write(stream_, asio::buffer(frame->data),
+                                                      asio::as_tuple(asio::use_awaitable));
       } else {
         std::tie(wec, n) = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(frame->data)),
                                                       asio::as_tuple(asio::use_awaitable));
@@ -407,7 +418,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (wec) co_return false;
     }
     if (!bodiless && !sized) {
-      auto [lec, ln] = co_await asio::async_write(stream_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+      auto [lec, ln] =
+          co_await asio::async_write(stream_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
       (void)ln;
       if (lec) co_return false;
     }

@@ -186,8 +186,8 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
     control_panel.emplace(runtime::spawn(
         ex, gx_management::run_control_panel(
                 *options.control_panel,
-                gx_management::nginx::make_route_manager(gx_management::nginx::GxRoutePaths::defaults()), system,
-                system)));
+                gx_management::nginx::make_route_manager(gx_management::nginx::GxRoutePaths::defaults()),
+                system, system)));
   }
 
   logging::log_info(
