@@ -101,6 +101,7 @@ class Nginx:
                     f'exec /usr/sbin/nginx -p {t}/ -c {t}/nginx.conf -e {t}/logs/error.log "$@"\n')
         os.chmod(self.wrapper, 0o755)
         subprocess.run([self.wrapper], check=True, timeout=30)
+        os.remove(os.path.join(t, "calls"))  # the start itself is not counted
 
     def calls(self):
         try:
