@@ -307,6 +307,9 @@ TEST_F(Proxy, StreamsBodiesBothWays) {
 }
 
 TEST_F(Proxy, ChunkedBodyBeyondTheLimitIsRefused) {
+  // The upload may take longer than the head wait on a slow machine: time
+  // stands still for the proxy here.
+  state->timer = std::make_shared<testing::FakeClock>();
   asio::io_context io;
   tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), port});
