@@ -8,7 +8,6 @@
 
 #include "app/driver_build.hpp"
 #include "app/runtime_settings.hpp"
-#include "app/standins/control_panel.hpp"
 #include "app/standins/product_metrics.hpp"
 #include "app/standins/vrm.hpp"
 #include "config/data_dir.hpp"
@@ -19,6 +18,7 @@
 #include "core/text.hpp"
 #include "driver/runtime.hpp"
 #include "gx_broker/pairing.hpp"
+#include "gx_management/plan.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "persistence/subscriber.hpp"
@@ -207,7 +207,8 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   }
 
   // Control Panel plan and the runtime-services handle.
-  auto plan = standins::ControlPanelPlan::for_backend(data_dir, (*rt)->config, is_gx, instance.has_value());
+  auto plan =
+      gx_management::ControlPanelPlan::for_backend(data_dir, (*rt)->config, is_gx, instance.has_value());
   auto services = make_runtime_services(is_gx && !instance.has_value(), gx_held_back);
   services->control_panel_plan = std::move(plan);
   services->dbus = seams.dbus;

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/producers.hpp"
-#include "app/standins/control_panel.hpp"
 #include "core/text.hpp"
+#include "gx_management/plan.hpp"
 #include "logging/log.hpp"
 
 namespace corvane::app {
@@ -218,7 +218,7 @@ boost::asio::awaitable<Result<std::string, std::string>> release_gx_modbus_regis
   if (!list) co_return Err(std::string("Unable to read the GX Modbus device list"));
   const auto before = list->size();
   remove_deployment_entries(*list, ModbusRegistration{port, false, std::nullopt});
-  const auto address = standins::control_panel_address("modbus:" + data_dir.string());
+  const auto address = gx_management::control_panel_address("modbus:" + data_dir.string());
   remove_deployment_entries(*list, ModbusRegistration{port, false, address});
   if (list->size() != before) {
     auto written = co_await write_gx_modbus_devices(dbus, *list);

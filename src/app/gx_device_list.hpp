@@ -14,11 +14,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/child_process.hpp"
 #include "config/model.hpp"
 #include "core/result.hpp"
+#include "process/child_process.hpp"
 
 namespace corvane::app {
+
+using process::ChildOutcome;
+using process::run_child;
+using process::SpawnError;
 
 struct RuntimeServices;
 enum class ProducerKind : std::uint8_t;

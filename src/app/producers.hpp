@@ -13,10 +13,10 @@
 
 #include "app/driver_handles.hpp"
 #include "app/gx_device_list.hpp"
-#include "app/service_slot.hpp"
-#include "app/standins/control_panel.hpp"
 #include "config/model.hpp"
 #include "gx_broker/endpoint.hpp"
+#include "gx_management/plan.hpp"
+#include "gx_management/service_slot.hpp"
 #include "modbus_server/server.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
@@ -24,6 +24,12 @@
 #include "vehicle/feed.hpp"
 
 namespace corvane::app {
+
+using gx_management::ControlPanelPlan;
+using gx_management::ProducerHandle;
+using gx_management::ProducerIdentity;
+using gx_management::ProducerIdentitySource;
+using gx_management::SharedServiceSlot;
 
 enum class ProducerKind : std::uint8_t { None = 0, ModbusEvcs = 1, MqttVreg = 2 };
 inline constexpr std::uint8_t kBothProducersEnabled = 255;
@@ -50,7 +56,7 @@ VehicleSender vehicle_snapshot_sender_new();
 
 // The process-wide record of the GX-facing services.
 struct RuntimeServices {
-  std::optional<standins::ControlPanelPlan> control_panel_plan;
+  std::optional<ControlPanelPlan> control_panel_plan;
   VehicleSender vehicle = vehicle_snapshot_sender_new();
   runtime::Mutex<ProducerTasks> producer_lock;
   bool register_in_gx_device_list = false;

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/gx_device_list.hpp"
-#include "app/standins/control_panel.hpp"
 #include "app/standins/instance.hpp"
 #include "app/standins/instance_action.hpp"
 #include "app/standins/updater.hpp"
@@ -19,6 +18,8 @@
 #include "config/io/load.hpp"
 #include "config/model.hpp"
 #include "core/private_file.hpp"
+#include "gx_management/nginx/route.hpp"
+#include "gx_management/plan.hpp"
 
 namespace corvane::app {
 
@@ -80,11 +81,11 @@ MainResult<void> control_panel_enable(const std::filesystem::path& data_dir) {
   overrides.on_gx = gx;
   config.apply_runtime_overrides(overrides);
   if (*instance) config.apply_instance(**instance, data_dir);
-  auto plan = standins::ControlPanelPlan::for_backend(data_dir, config, gx, instance->has_value());
+  auto plan = gx_management::ControlPanelPlan::for_backend(data_dir, config, gx, instance->has_value());
   if (!plan) {
     return Err(Failure("Managed Control Panel requires a supported local Modbus or MQTT installation on GX"));
   }
-  const auto marker = data_dir / standins::kControlPanelDisabledMarker;
+  const auto marker = data_dir / gx_management::kControlPanelDisabledMarker;
   std::error_code ec;
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(marker, ec))) {
     return Err(Failure("Control Panel preference is a symlink"));
@@ -95,13 +96,13 @@ MainResult<void> control_panel_enable(const std::filesystem::path& data_dir) {
   return {};
 }
 
-MainResult<void> control_panel_disable(const std::filesystem::path& data_dir) {
-  if (auto written = write_private_file(data_dir / standins::kControlPanelDisabledMarker, "disabled\n");
+boost::asio::awaitable<MainResult<void>> control_panel_disable(const std::filesystem::path& data_dir) {
+  if (auto written = write_private_file(data_dir / gx_management::kControlPanelDisabledMarker, "disabled\n");
       !written) {
-    return Err(Failure(written.error()));
+    co_return Err(Failure(written.error()));
   }
   auto instance = config::read_instance_file(data_dir);
-  if (!instance) return Err(Failure(instance.error()));
+  if (!instance) co_return Err(Failure(instance.error()));
   config::Config config = config::Config::default_config();
   if (auto loaded = config::Config::load(data_dir / "config.yaml"); loaded && *loaded)
     config = std::move(**loaded);
@@ -117,31 +118,33 @@ MainResult<void> control_panel_disable(const std::filesystem::path& data_dir) {
     config.modbus_server.host = "127.0.0.1";
   }
   const bool gx = on_gx();
-  std::optional<standins::ControlPanelPlan> plan;
+  std::optional<gx_management::ControlPanelPlan> plan;
   bool from_record = false;
   if (gx) {
-    auto record = standins::plan_from_route_record(data_dir, config.web.port);
-    if (!record) return Err(Failure(record.error()));
+    auto record = gx_management::plan_from_route_record(data_dir, config.web.port);
+    if (!record) co_return Err(Failure(record.error()));
     if (*record) {
       plan = std::move(*record);
       from_record = true;
     }
   }
   if (!from_record)
-    plan = standins::ControlPanelPlan::for_backend(data_dir, config, gx, instance->has_value());
+    plan = gx_management::ControlPanelPlan::for_backend(data_dir, config, gx, instance->has_value());
   if (plan) {
-    if (auto removed = standins::remove_control_panel_route(*plan); !removed)
-      return Err(Failure(removed.error()));
-    standins::write_control_panel_status(*plan, "disabled", std::nullopt);
+    auto paths = gx_management::nginx::GxRoutePaths::defaults();
+    auto clock = ports::SystemClock::shared();
+    auto removed = co_await gx_management::nginx::make_route_manager(paths)->remove(*plan);
+    if (!removed) co_return Err(Failure(removed.error().to_string()));
+    gx_management::write_control_panel_status(*plan, "disabled", std::nullopt, *clock);
   }
   print_line("Control Panel disabled; owned route removed. Restart Corvane to refresh GX metadata.");
-  return {};
+  co_return MainResult<void>{};
 }
 
 MainResult<void> control_panel_status(const std::filesystem::path& data_dir) {
   // A missing file, and one that cannot be read (a directory in its place,
   // no permission), both mean that nothing has started.
-  auto text = config::read_whole_file(data_dir / standins::kControlPanelStatusFile);
+  auto text = config::read_whole_file(data_dir / gx_management::kControlPanelStatusFile);
   if (!text || !*text) {
     print_line("Control Panel has not started on this deployment.");
     return {};
@@ -238,7 +241,7 @@ boost::asio::awaitable<MainResult<void>> run_one_shot(const CliCommand& command,
     case K::ControlPanel:
       if (command.action == "status") co_return control_panel_status(data_dir);
       if (command.action == "enable") co_return control_panel_enable(data_dir);
-      if (command.action == "disable") co_return control_panel_disable(data_dir);
+      if (command.action == "disable") co_return co_await control_panel_disable(data_dir);
       co_return Err(Failure("Use --control-panel status, enable or disable"));
     case K::Uninstall:
       co_return co_await uninstall();

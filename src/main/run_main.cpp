@@ -61,6 +61,7 @@ boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, std::string h
       deps.vehicle = feed;
       return web::build_router(state, std::move(deps));
     };
+    options.control_panel = ctx.services->control_panel_plan;
   }
   return web::run_web_server(std::move(host), port, ctx.driver, ctx.snapshots, ctx.config_path,
                              std::move(options));

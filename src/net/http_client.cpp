@@ -7,8 +7,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -72,7 +74,8 @@ class Exchange {
                                                        std::size_t& got) {
     parser.get().body().data = out;
     parser.get().body().size = room;
-    auto [ec, n] = co_await http::async_read(s, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    // Whatever has arrived, so that a streamed body passes on as it comes.
+    auto [ec, n] = co_await http::async_read_some(s, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     got = room - parser.get().body().size;
@@ -184,6 +187,50 @@ asio::awaitable<boost::system::error_code> write_request(Stream& s, http::reques
 }
 
 template <class Stream>
+asio::awaitable<boost::system::error_code> write_head(Stream& s, http::request<http::empty_body>& req) {
+  http::request_serializer<http::empty_body> sr(req);
+  auto [ec, n] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> write_raw(Stream& s, const Buffers& buffers) {
+  auto [ec, n] = co_await asio::async_write(s, buffers, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
+// Writes the head, then each piece of the source: raw with a content-length,
+// else as chunks. The error text, empty on success.
+template <class Stream>
+asio::awaitable<std::string> write_streamed(Stream& s, http::request<http::empty_body>& req,
+                                            BodySource& source, std::optional<std::uint64_t> length) {
+  if (auto ec = co_await write_head(s, req)) co_return ec.message();
+  std::uint64_t sent = 0;
+  while (true) {
+    auto piece = co_await source();
+    if (!piece) co_return piece.error();
+    if (piece->empty()) break;
+    sent += piece->size();
+    if (length && sent > *length) co_return std::string("request body longer than its content-length");
+    boost::system::error_code ec;
+    if (length) {
+      ec = co_await write_raw(s, asio::buffer(*piece));
+    } else {
+      ec = co_await write_raw(s, http::make_chunk(asio::buffer(*piece)));
+    }
+    if (ec) co_return ec.message();
+  }
+  if (length) {
+    if (sent != *length) co_return std::string("request body shorter than its content-length");
+    co_return std::string();
+  }
+  if (auto ec = co_await write_raw(s, http::make_chunk_last())) co_return ec.message();
+  co_return std::string();
+}
+
+template <class Stream>
 asio::awaitable<boost::system::error_code> read_head(Stream& s, Exchange& ex) {
   auto [ec, n] =
       co_await http::async_read_header(s, ex.buffer, ex.parser, asio::as_tuple(asio::use_awaitable));
@@ -217,22 +264,44 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
       ex->link, *url, what, request.connect_timeout.value_or(o.connect_timeout), ex->overall_fired);
   if (!est) co_return Err(std::move(est).error());
 
-  http::request<http::string_body> req{verb, url->target, 11};
-  req.set(http::field::host, url->host_header);
-  for (const auto& [k, v] : o.default_headers) req.insert(k, v);
-  for (const auto& [k, v] : request.headers) req.insert(k, v);
-  req.body() = std::move(request.body);
-  const bool body_method = verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch;
-  if (!req.body().empty() || body_method) req.content_length(req.body().size());
-
-  // Never co_await inside ?: here: GCC 12 gets such coroutine frames wrong.
   boost::system::error_code ec;
-  if (ex->link.tls) {
-    ec = co_await write_request(*ex->link.tls, req);
+  if (request.body_source) {
+    http::request<http::empty_body> req{verb, url->target, 11};
+    req.set(http::field::host, url->host_header);
+    for (const auto& [k, v] : o.default_headers) req.insert(k, v);
+    for (const auto& [k, v] : request.headers) req.insert(k, v);
+    if (request.body_length) {
+      req.content_length(*request.body_length);
+    } else {
+      req.chunked(true);
+    }
+    std::string failed;
+    if (ex->link.tls) {
+      failed = co_await write_streamed(*ex->link.tls, req, request.body_source, request.body_length);
+    } else {
+      failed = co_await write_streamed(*ex->link.plain, req, request.body_source, request.body_length);
+    }
+    if (!failed.empty()) {
+      ex->close();
+      co_return Err(ex->error(Stage::Send, failed));
+    }
   } else {
-    ec = co_await write_request(*ex->link.plain, req);
+    http::request<http::string_body> req{verb, url->target, 11};
+    req.set(http::field::host, url->host_header);
+    for (const auto& [k, v] : o.default_headers) req.insert(k, v);
+    for (const auto& [k, v] : request.headers) req.insert(k, v);
+    req.body() = std::move(request.body);
+    const bool body_method = verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch;
+    if (!req.body().empty() || body_method) req.content_length(req.body().size());
+
+    // Never co_await inside ?: here: GCC 12 gets such coroutine frames wrong.
+    if (ex->link.tls) {
+      ec = co_await write_request(*ex->link.tls, req);
+    } else {
+      ec = co_await write_request(*ex->link.plain, req);
+    }
+    if (ec) co_return Err(ex->error(Stage::Send, ec.message()));
   }
-  if (ec) co_return Err(ex->error(Stage::Send, ec.message()));
   if (ex->link.tls) {
     ec = co_await read_head(*ex->link.tls, *ex);
   } else {

@@ -99,11 +99,20 @@ struct ClientOptions {
   CertificateCheck certificate_check;
 };
 
+// A request body read piece by piece while it is sent: the next piece, an
+// empty one at its end, or the reason it broke off (the request then fails
+// at Stage::Send with that reason).
+using BodySource = std::function<boost::asio::awaitable<Result<std::string, std::string>>()>;
+
 struct Request {
   std::string method = "GET";
   std::string url;  // http:// or https://; host name, IPv4 or [IPv6]
   Headers headers;
   std::string body;  // sent with content-length when not empty (or when the method is POST/PUT/PATCH)
+  // Replaces `body` when set: streamed with this content-length, or chunked
+  // when the length is not known.
+  BodySource body_source;
+  std::optional<std::uint64_t> body_length;
   std::optional<std::chrono::milliseconds> timeout;          // overrides the client's overall limit
   std::optional<std::chrono::milliseconds> connect_timeout;  // overrides the client's connect limit
   std::optional<std::size_t> body_cap;                       // overrides the client's body cap

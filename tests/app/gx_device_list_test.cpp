@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/producers.hpp"
-#include "app/standins/control_panel.hpp"
+#include "gx_management/plan.hpp"
 #include "support/async.hpp"
 #include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -204,7 +204,7 @@ TEST(Release, RemovesThisDeploymentsEntriesAndWritesOnlyWhenNeeded) {
   testing::TempDir dir;
   boost::asio::io_context ctx;
   FakeBus bus;
-  const auto address = standins::control_panel_address("modbus:" + dir.path().string());
+  const auto address = gx_management::control_panel_address("modbus:" + dir.path().string());
   const auto address_entry = fmt::format("tcp:127.77.{}.{}:1502:1", address[2], address[3]);
   bus.value = "tcp:127.0.0.1:1502:1,tcp:10.0.0.9:502:1," + address_entry;
   auto released = testing::run_sync(ctx, release_gx_modbus_registration(dir.path(), bus.runner()));

@@ -184,7 +184,7 @@ TEST_F(ProducerStart, MqttWaitsForVerifiedRemovalOnlyWhenRegistering) {
 
 TEST_F(ProducerStart, AManagedModbusPlanFillsTheSlotAndChecksTheBackend) {
   auto config = modbus_on("0.0.0.0", free_port());
-  auto plan = standins::ControlPanelPlan::for_backend("/data/corvane", config, true, false);
+  auto plan = gx_management::ControlPanelPlan::for_backend("/data/corvane", config, true, false);
   ASSERT_TRUE(plan);
   ASSERT_TRUE(plan->enabled);
   services->control_panel_plan = std::move(plan);

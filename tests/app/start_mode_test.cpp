@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/standins/control_panel.hpp"
+#include "gx_management/plan.hpp"
 #include "main/run_main.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,7 +33,7 @@ TEST(RollbackReport, MissingOrWrongMembersReadUnknown) {
 }
 
 TEST(ControlPanelPlan, EligibleBackends) {
-  using standins::ControlPanelPlan;
+  using gx_management::ControlPanelPlan;
   auto mqtt = config::Config::default_config();
   mqtt.victron_mqtt.enabled = true;
   auto modbus = config::Config::default_config();
@@ -42,7 +42,7 @@ TEST(ControlPanelPlan, EligibleBackends) {
   auto plan = ControlPanelPlan::for_backend("/data/corvane", mqtt, true, false);
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->modbus_identity);
-  EXPECT_EQ(plan->digest, standins::identity_digest("CORVANE00001"));
+  EXPECT_EQ(plan->digest, gx_management::identity_digest("CORVANE00001"));
   EXPECT_FALSE(ControlPanelPlan::for_backend("/data/corvane", mqtt, false, false));
 
   auto dashed = mqtt;
@@ -57,7 +57,7 @@ TEST(ControlPanelPlan, EligibleBackends) {
   auto b = ControlPanelPlan::for_backend("/data/b", modbus, true, false);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->digest, b->digest);
-  EXPECT_EQ(a->address, standins::control_panel_address("modbus:/data/a"));
+  EXPECT_EQ(a->address, gx_management::control_panel_address("modbus:/data/a"));
   EXPECT_EQ(a->address[0], 127);
   EXPECT_EQ(a->address[1], 77);
 
@@ -73,9 +73,9 @@ TEST(ControlPanelPlan, TheOptOutMarkerDisablesIt) {
   testing::TempDir dir;
   auto modbus = config::Config::default_config();
   modbus.modbus_server.enabled = true;
-  EXPECT_TRUE(standins::ControlPanelPlan::for_backend(dir.path(), modbus, true, false)->enabled);
+  EXPECT_TRUE(gx_management::ControlPanelPlan::for_backend(dir.path(), modbus, true, false)->enabled);
   dir.write("gx-management.disabled", "disabled\n");
-  EXPECT_FALSE(standins::ControlPanelPlan::for_backend(dir.path(), modbus, true, false)->enabled);
+  EXPECT_FALSE(gx_management::ControlPanelPlan::for_backend(dir.path(), modbus, true, false)->enabled);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "core/private_file.hpp"
 #include "core/version.hpp"
 #include "driver/runtime.hpp"
+#include "gx_management/nginx/route.hpp"
+#include "gx_management/task.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -175,6 +177,17 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   if (!written) {
     LOG_WARN("corvane::web::startup", "Could not write optional startup status record",
              logging::display("error", written.error().to_string()));
+  }
+
+  // The Control Panel task ends with this one.
+  std::optional<runtime::JoinHandle<void>> control_panel;
+  if (options.control_panel) {
+    auto system = ports::SystemClock::shared();
+    control_panel.emplace(runtime::spawn(
+        ex, gx_management::run_control_panel(
+                *options.control_panel,
+                gx_management::nginx::make_route_manager(gx_management::nginx::GxRoutePaths::defaults()),
+                system, system)));
   }
 
   logging::log_info(

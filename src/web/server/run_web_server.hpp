@@ -16,6 +16,7 @@
 
 #include "driver/neighbours.hpp"
 #include "driver/snapshot.hpp"
+#include "gx_management/plan.hpp"
 #include "ports/clock.hpp"
 #include "runtime/watch.hpp"
 #include "web/app_state.hpp"
@@ -39,6 +40,9 @@ struct WebServerOptions {
   tls::ListenerOptions listener;  // timers and limits of the HTTPS listener
   // The chart sampler's clock; null: the system clock.
   std::shared_ptr<const ports::Clock> clock;
+  // The GX Control Panel plan of the runtime-services record: its task runs
+  // beside the server while the server runs.
+  std::optional<gx_management::ControlPanelPlan> control_panel;
 };
 
 // The bind address for a configured host text: an IPv4 literal, else an

@@ -1,5 +1,7 @@
-// Stands in for the GX Control Panel module (plan, preference, status file and nginx route removal) until the
-// GX integration services are built.
+// The GX Control Panel plan: whether this installation may answer the GX's
+// "Control Panel" link through the GX's nginx, its identity digest and its
+// loopback address 127.77.b0.b1, the opt-out marker and the status file
+// "gx-management-status.json" that the command line and support read.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/service_slot.hpp"
 #include "config/model.hpp"
 #include "core/error.hpp"
+#include "gx_management/service_slot.hpp"
+#include "ports/clock.hpp"
 
-namespace corvane::app::standins {
+namespace corvane::gx_management {
 
 inline constexpr std::string_view kControlPanelDisabledMarker = "gx-management.disabled";
 inline constexpr std::string_view kControlPanelStatusFile = "gx-management-status.json";
@@ -29,6 +32,8 @@ struct ControlPanelPlan {
   std::string digest;
   std::filesystem::path data_dir;
   config::Ipv4Octets address{};
+  // The management listener serves on `address` at this port: 1 as derived,
+  // the bound port in the Control Panel task's copy.
   std::uint16_t listener_port = 1;
   std::shared_ptr<SharedServiceSlot> service_slot = std::make_shared<SharedServiceSlot>();
   std::uint16_t web_port = 0;
@@ -53,13 +58,13 @@ struct ControlPanelPlan {
 AppResult<std::optional<ControlPanelPlan>> plan_from_route_record(const std::filesystem::path& data_dir,
                                                                   std::uint16_t web_port);
 
-// Removes the nginx route of a plan. No route is ever installed by this
-// build, so there is nothing to remove.
-AppResult<void> remove_control_panel_route(const ControlPanelPlan& plan);
+// The plan's address in dotted decimal.
+std::string dotted_address(const ControlPanelPlan& plan);
 
-// Writes "gx-management-status.json" (state, reason, address, web_port,
-// checked_at); failures are logged, never returned.
+// Logs the state (INFO without a reason, WARN with one) and writes
+// "gx-management-status.json" (state, reason, address, web_port,
+// checked_at at the clock's time); failures are logged, never returned.
 void write_control_panel_status(const ControlPanelPlan& plan, std::string_view state,
-                                std::optional<std::string> reason);
+                                std::optional<std::string> reason, const ports::Clock& clock);
 
-}  // namespace corvane::app::standins
+}  // namespace corvane::gx_management

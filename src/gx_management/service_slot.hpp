@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
-namespace corvane::app {
+namespace corvane::gx_management {
 
 struct ProducerIdentity {
   std::string serial;
@@ -72,4 +72,4 @@ class SharedServiceSlot {
   std::shared_ptr<const ProducerHandle> handle_;
 };
 
-}  // namespace corvane::app
+}  // namespace corvane::gx_management

@@ -1,4 +1,4 @@
-#include "app/standins/control_panel.hpp"
+#include "gx_management/plan.hpp"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "ports/clock.hpp"
 #include "session/rfc3339.hpp"
 
-namespace corvane::app::standins {
+namespace corvane::gx_management {
 
 namespace {
 
@@ -138,12 +138,12 @@ AppResult<std::optional<ControlPanelPlan>> plan_from_route_record(const std::fil
   return std::optional<ControlPanelPlan>(std::move(plan));
 }
 
-AppResult<void> remove_control_panel_route(const ControlPanelPlan&) {
-  return {};
+std::string dotted_address(const ControlPanelPlan& plan) {
+  return fmt::format("{}.{}.{}.{}", plan.address[0], plan.address[1], plan.address[2], plan.address[3]);
 }
 
 void write_control_panel_status(const ControlPanelPlan& plan, std::string_view state,
-                                std::optional<std::string> reason) {
+                                std::optional<std::string> reason, const ports::Clock& clock) {
   if (reason) {
     LOG_WARN("corvane::gx_management", "GX Control Panel unavailable; local HTTPS remains available",
              logging::text("reason", *reason));
@@ -153,16 +153,16 @@ void write_control_panel_status(const ControlPanelPlan& plan, std::string_view s
   nlohmann::ordered_json doc;
   doc["state"] = state;
   doc["reason"] = reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);
-  doc["address"] =
-      fmt::format("{}.{}.{}.{}", plan.address[0], plan.address[1], plan.address[2], plan.address[3]);
+  doc["address"] = dotted_address(plan);
   doc["web_port"] = plan.web_port;
-  doc["checked_at"] =
-      session::format_rfc3339_with_offset(ports::SystemClock::shared()->now_utc(), std::chrono::seconds(0));
-  auto written = write_private_file(plan.data_dir / kControlPanelStatusFile, doc.dump(2));
+  doc["checked_at"] = session::format_rfc3339_with_offset(clock.now_utc(), std::chrono::seconds(0));
+  auto written =
+      write_private_file(plan.data_dir / kControlPanelStatusFile,
+                         doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   if (!written) {
     LOG_WARN("corvane::gx_management", "Cannot persist GX Control Panel status",
              logging::text("error", written.error().to_string()));
   }
 }
 
-}  // namespace corvane::app::standins
+}  // namespace corvane::gx_management

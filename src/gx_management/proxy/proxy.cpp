@@ -1,0 +1,456 @@
+#include "gx_management/proxy/proxy.hpp"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "logging/log.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+
+namespace corvane::gx_management::proxy {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kTarget = "corvane::gx_management::proxy";
+constexpr std::chrono::seconds kConnectTimeout{5};
+constexpr std::chrono::seconds kReadIdle{30};
+constexpr std::chrono::seconds kHeadWait{300};
+// The whole exchange is bounded by its idle limits, not by a total.
+constexpr std::chrono::hours kNoTotalLimit{24 * 365};
+constexpr std::size_t kFrameBytes = 16 * 1024;
+constexpr std::size_t kChannelFrames = 2;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+void remove_named(net::Headers& headers, const std::function<bool(const std::string&)>& drop) {
+  headers.erase(std::remove_if(headers.begin(), headers.end(),
+                               [&](const net::Header& h) { return drop(lower(h.first)); }),
+                headers.end());
+}
+
+bool loopback_peer(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  return a.to_v6() == asio::ip::address_v6::loopback();
+}
+
+// A content-length value that is visible ASCII and an unsigned 64-bit decimal
+// number (an optional "+" first); none otherwise.
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x21 || c > 0x7e) return std::nullopt;
+  }
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+OutgoingResponse empty_answer(int status) {
+  return OutgoingResponse{.status = status, .headers = {}, .body = {}, .streamed = nullptr};
+}
+
+// The incoming body passed on frame by frame, with a saturating count.
+struct LimitedBody {
+  net::BodySource inner;
+  std::shared_ptr<std::atomic<bool>> limit_hit;
+  std::uint64_t total = 0;
+
+  asio::awaitable<Result<std::string, std::string>> next() {
+    auto piece = co_await inner();
+    if (!piece) co_return Err(std::string("request body interrupted"));
+    const auto n = static_cast<std::uint64_t>(piece->size());
+    total = total > UINT64_MAX - n ? UINT64_MAX : total + n;
+    if (total > kBodyLimit) {
+      limit_hit->store(true);
+      co_return Err(std::string("request body limit exceeded"));
+    }
+    co_return std::move(*piece);
+  }
+};
+
+asio::awaitable<void> pump_upstream_body(net::Response upstream,
+                                         runtime::mpsc::UnboundedSender<BodyFrame> out,
+                                         std::shared_ptr<runtime::Semaphore> room,
+                                         runtime::SemaphorePermit permit,
+                                         std::shared_ptr<ports::Timer> timer) {
+  try {
+    while (true) {
+      auto slot = co_await room->acquire();
+      if (!slot) co_return;
+      auto piece = co_await runtime::timeout(timer->sleep(kReadIdle), upstream.read_chunk());
+      BodyFrame frame;
+      if (!piece || !*piece) {
+        frame.error = "management upstream stream ended";
+        out.send(std::move(frame));
+        co_return;
+      }
+      const bool end = (*piece)->empty();
+      frame.data = std::move(**piece);
+      frame.slot = std::move(*slot);
+      if (!out.send(std::move(frame)) || end) co_return;
+    }
+  } catch (...) {
+    // Cancelled with its connection: the upstream response is dropped.
+  }
+  (void)permit;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<net::Client>, std::string> make_upstream_client(std::string_view certificate_der,
+                                                                       std::shared_ptr<ports::Timer> timer) {
+  const auto* p = reinterpret_cast<const unsigned char*>(certificate_der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificate_der.size()));
+  if (!cert) return Err(std::string("invalid TLS certificate"));
+  BIO* bio = BIO_new(BIO_s_mem());
+  const bool written = bio && PEM_write_bio_X509(bio, cert) == 1;
+  X509_free(cert);
+  std::string pem;
+  if (written) {
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<std::size_t>(len));
+  }
+  BIO_free(bio);
+  if (pem.empty()) return Err(std::string("invalid TLS certificate"));
+  net::ClientOptions options;
+  options.timer = std::move(timer);
+  options.connect_timeout = kConnectTimeout;
+  options.timeout = kNoTotalLimit;
+  options.pinned["localhost"] = {asio::ip::make_address("127.0.0.1")};
+  options.body_cap = SIZE_MAX;
+  options.trust.system_store = false;
+  options.trust.pem.push_back(std::move(pem));
+  return std::make_shared<net::Client>(std::move(options));
+}
+
+void strip_hop_by_hop_headers(net::Headers& headers) {
+  std::vector<std::string> named;
+  for (const auto& [k, v] : headers) {
+    if (!iequals(k, "connection")) continue;
+    std::size_t pos = 0;
+    while (pos <= v.size()) {
+      auto comma = v.find(',', pos);
+      auto token =
+          trim(std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      if (!token.empty()) named.push_back(lower(token));
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+  static const std::vector<std::string> fixed = {"connection",          "keep-alive", "proxy-authenticate",
+                                                 "proxy-authorization", "te",         "trailer",
+                                                 "transfer-encoding",   "upgrade"};
+  remove_named(headers, [&](const std::string& name) {
+    return std::find(named.begin(), named.end(), name) != named.end() ||
+           std::find(fixed.begin(), fixed.end(), name) != fixed.end();
+  });
+}
+
+void strip_forwarding_headers(net::Headers& headers) {
+  strip_hop_by_hop_headers(headers);
+  remove_named(headers, [](const std::string& name) {
+    return name.starts_with("x-forwarded-") || name == "forwarded";
+  });
+}
+
+asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<ProxyState> state,
+                                                               IncomingRequest request,
+                                                               std::optional<asio::ip::address> peer) {
+  if (!state->serving->load()) co_return empty_answer(503);
+  {
+    struct stat st {};
+    if (::lstat(state->marker_path.c_str(), &st) == 0) co_return empty_answer(503);
+  }
+  if (peer && !loopback_peer(*peer)) co_return empty_answer(403);
+  static const std::vector<std::string_view> methods = {"GET",    "HEAD",    "POST", "PUT",
+                                                        "DELETE", "OPTIONS", "PATCH"};
+  if (std::find(methods.begin(), methods.end(), request.method) == methods.end()) co_return empty_answer(405);
+  if (request.target.empty() || request.target.front() != '/') co_return empty_answer(400);
+  auto base = std::string_view(state->upstream_base);
+  if (base.ends_with('/')) base.remove_suffix(1);
+  const std::string url = std::string(base) + request.target;
+  if (!net::url_host(url)) co_return empty_answer(400);
+  const auto query_at = request.target.find('?');
+  const std::string path = request.target.substr(0, query_at);
+
+  if ((request.method == "GET" || request.method == "HEAD") && path == "/login.htm") {
+    auto r = empty_answer(303);
+    r.headers.emplace_back("location", "/");
+    co_return r;
+  }
+  if (request.method == "GET" && path == "/id") {
+    auto id = state->identity ? state->identity() : std::nullopt;
+    if (!id) co_return empty_answer(503);
+    nlohmann::ordered_json doc;
+    doc["id"] = id->product_id;
+    doc["serial"] = id->serial;
+    doc["version"] = id->firmware;
+    doc["customname"] = id->name;
+    auto r = empty_answer(200);
+    r.headers.emplace_back("content-type", "application/json");
+    r.body = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    co_return r;
+  }
+
+  auto permit = state->permits->try_acquire();
+  if (!permit) co_return empty_answer(503);
+  std::optional<std::uint64_t> length;
+  for (const auto& [k, v] : request.headers) {
+    if (!iequals(k, "content-length")) continue;
+    length = parse_length(v);
+    if (length && *length > kBodyLimit) co_return empty_answer(413);
+  }
+
+  net::Request upstream;
+  upstream.method = request.method;
+  upstream.url = url;
+  upstream.headers = request.headers;
+  strip_forwarding_headers(upstream.headers);
+  remove_named(upstream.headers,
+               [](const std::string& name) { return name == "host" || name == "content-length"; });
+  auto limit_hit = std::make_shared<std::atomic<bool>>(false);
+  if (request.body) {
+    auto limited = std::make_shared<LimitedBody>(LimitedBody{std::move(request.body), limit_hit});
+    upstream.body_source = [limited] { return limited->next(); };
+    upstream.body_length = length;
+  }
+  upstream.timeout = kNoTotalLimit;
+
+  auto sent =
+      co_await runtime::timeout(state->timer->sleep(kHeadWait), state->client->send(std::move(upstream)));
+  if (!sent) co_return empty_answer(408);
+  if (limit_hit->load()) co_return empty_answer(413);
+  if (!*sent) {
+    LOG_WARN(kTarget, "Management upstream unavailable or TLS verification failed");
+    co_return empty_answer(502);
+  }
+  net::Response response = std::move(**sent);
+  OutgoingResponse out;
+  out.status = response.status();
+  out.headers = response.headers();
+  strip_hop_by_hop_headers(out.headers);
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<BodyFrame>();
+  out.streamed = std::make_shared<StreamedBody>(StreamedBody{std::move(rx)});
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 pump_upstream_body(std::move(response), std::move(tx),
+                                    std::make_shared<runtime::Semaphore>(kChannelFrames), std::move(*permit),
+                                    state->timer),
+                 asio::detached);
+  co_return out;
+}
+
+namespace {
+
+// One connection of the management listener.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<ProxyState> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  asio::awaitable<void> run() {
+    boost::system::error_code pec;
+    const auto remote = stream_.socket().remote_endpoint(pec);
+    std::optional<asio::ip::address> peer;
+    if (!pec) peer = remote.address();
+    while (true) {
+      parser_.emplace();
+      parser_->body_limit(boost::none);
+      parser_->header_limit(64 * 1024);
+      auto [ec, n] =
+          co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+            ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+          co_await write_small(empty_answer(400), false, false);
+        }
+        co_return;
+      }
+      auto& head = parser_->get();
+      IncomingRequest request;
+      request.method = std::string(head.method_string());
+      request.target = std::string(head.target());
+      for (const auto& f : head)
+        request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      const bool keep_alive = head.keep_alive();
+      const bool is_head = head.method() == http::verb::head;
+      body_done_ = parser_->is_done();
+      body_failed_ = false;
+      if (!body_done_) {
+        auto self = shared_from_this();
+        request.body = [self]() { return self->read_frame(); };
+      }
+      auto response = co_await proxy_to_management_upstream(state_, std::move(request), peer);
+      // A body the proxy did not read to its end leaves the connection unusable.
+      const bool reuse = keep_alive && body_done_ && !body_failed_;
+      bool ok = false;
+      if (response.streamed) {
+        ok = co_await write_streamed(std::move(response), reuse, is_head);
+      } else {
+        ok = co_await write_small(std::move(response), reuse, is_head);
+      }
+      if (!ok || !reuse) break;
+    }
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+ private:
+  asio::awaitable<Result<std::string, std::string>> read_frame() {
+    if (body_done_) co_return std::string();
+    std::string out(kFrameBytes, '\0');
+    parser_->get().body().data = out.data();
+    parser_->get().body().size = out.size();
+    auto [ec, n] =
+        co_await http::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      body_failed_ = true;
+      co_return Err(ec.message());
+    }
+    out.resize(out.size() - parser_->get().body().size);
+    if (parser_->is_done()) body_done_ = true;
+    if (out.empty() && !body_done_) co_return co_await read_frame();
+    co_return out;
+  }
+
+  template <class Message>
+  static void fill_head(Message& h, const OutgoingResponse& r, bool reuse) {
+    h.version(11);
+    h.result(static_cast<unsigned>(r.status));
+    for (const auto& [k, v] : r.headers) h.insert(k, v);
+    h.keep_alive(reuse);
+  }
+
+  asio::awaitable<bool> write_small(OutgoingResponse r, bool reuse, bool is_head) {
+    http::response<http::string_body> res;
+    fill_head(res, r, reuse);
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+    if (is_head) res.body().clear();
+    http::response_serializer<http::string_body> sr(res);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (is_head) {
+      std::tie(ec, n) = co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, n) = co_await http::async_write(stream_, sr, asio::as_tuple(asio::use_awaitable));
+    }
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> write_streamed(OutgoingResponse r, bool reuse, bool is_head) {
+    http::response<http::empty_body> res;
+    fill_head(res, r, reuse);
+    const bool bodiless = is_head || r.status / 100 == 1 || r.status == 204 || r.status == 304;
+    const bool sized = res.has_content_length();
+    if (!bodiless && !sized) res.chunked(true);
+    http::response_serializer<http::empty_body> sr(res);
+    auto [ec, n] = co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return false;
+    auto streamed = std::move(r.streamed);
+    while (true) {
+      auto frame = co_await streamed->frames.recv();
+      if (!frame || frame->error) co_return false;
+      if (frame->data.empty()) break;
+      if (bodiless) continue;
+      boost::system::error_code wec;
+      if (sized) {
+        std::tie(wec, n) = co_await asio::async_write(stream_, asio::buffer(frame->data),
+                                                      asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(wec, n) = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(frame->data)),
+                                                      asio::as_tuple(asio::use_awaitable));
+      }
+      if (wec) co_return false;
+    }
+    if (!bodiless && !sized) {
+      auto [lec, ln] =
+          co_await asio::async_write(stream_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+      (void)ln;
+      if (lec) co_return false;
+    }
+    co_return true;
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<ProxyState> state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool body_done_ = true;
+  bool body_failed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shared_ptr<ProxyState> state) {
+  const auto base = runtime::base_executor(co_await asio::this_coro::executor);
+  while (true) {
+    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted) {
+        continue;
+      }
+      co_return ec.message();
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket), state);
+    runtime::spawn_detached(base, [conn]() -> asio::awaitable<void> { co_await conn->run(); });
+  }
+}
+
+}  // namespace corvane::gx_management::proxy

@@ -1,0 +1,231 @@
+"""The GX Control Panel chain end to end: a real nginx (unprivileged, under a
+temporary prefix with its own sites directory and lock file) forwards the
+route on the installation's 127.77.x.y address to the management listener of
+the Control Panel harness, whose proxy passes requests on to a running
+corvane's HTTPS server. The harness runs the service's own Control Panel task
+for corvane's data directory; the nginx binary it runs is a wrapper that adds
+the prefix and records each call."""
+
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import free_port, wait_until
+
+PASSWORD = "panel:pw"
+AUTH = ["-u", f"admin:{PASSWORD}"]
+
+
+def harness_path():
+    path = os.environ.get("CORVANE_CONTROL_PANEL_HARNESS")
+    if not path:
+        pytest.skip("CORVANE_CONTROL_PANEL_HARNESS is not set")
+    return path
+
+
+def curl(*args, timeout=10):
+    return subprocess.run(["curl", "-sk", "--noproxy", "*", "--max-time", str(timeout), "-D", "-", *args],
+                          capture_output=True, timeout=timeout + 20)
+
+
+def exchange(*args, timeout=10):
+    """Status, lower-cased headers and the body bytes."""
+    raw = curl(*args, timeout=timeout).stdout
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
+class Process:
+    """A program whose output a thread collects."""
+
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        self.lines = []
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+
+    def wait_for(self, needle, timeout=60):
+        return wait_until(lambda: next((l for l in self.lines if needle in l), None), timeout, repr(needle))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def clean_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env["ASAN_OPTIONS"] = "detect_leaks=0"
+    env["NO_COLOR"] = "1"
+    return env
+
+
+class Nginx:
+    def __init__(self, root):
+        self.root = str(root)
+        self.sites = os.path.join(self.root, "sites-enabled")
+        self.http_port = free_port()
+        os.makedirs(self.sites)
+        os.makedirs(os.path.join(self.root, "logs"))
+        t = self.root
+        with open(os.path.join(t, "nginx.conf"), "w") as f:
+            # A master process: reloads need one. Run as root, its worker stays root.
+            user = "user root root;\n" if os.geteuid() == 0 else ""
+            f.write(f"{user}pid {t}/nginx.pid;\nerror_log {t}/logs/error.log;\n"
+                    "events { worker_connections 256; }\n"
+                    f"http {{\n    access_log off;\n    client_body_temp_path {t}/logs/body;\n"
+                    f"    proxy_temp_path {t}/logs/proxy;\n    fastcgi_temp_path {t}/logs/fastcgi;\n"
+                    f"    uwsgi_temp_path {t}/logs/uwsgi;\n    scgi_temp_path {t}/logs/scgi;\n"
+                    f"    include {self.sites}/*;\n}}\n")
+        self.wrapper = os.path.join(t, "nginx-wrapper")
+        with open(self.wrapper, "w") as f:
+            f.write(f'#!/bin/sh\necho "$*" >> {t}/calls\n'
+                    f'exec /usr/sbin/nginx -p {t}/ -c {t}/nginx.conf -e {t}/logs/error.log "$@"\n')
+        os.chmod(self.wrapper, 0o755)
+        subprocess.run([self.wrapper], check=True, timeout=30)
+        os.remove(os.path.join(t, "calls"))  # the start itself is not counted
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.root, "calls")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        try:
+            with open(os.path.join(self.root, "nginx.pid")) as f:
+                os.kill(int(f.read().strip()), 15)
+        except (OSError, ValueError):
+            pass
+
+
+@pytest.fixture
+def chain(corvane_bin, tmp_path):
+    if not os.access("/usr/sbin/nginx", os.X_OK):
+        pytest.skip("nginx is not installed")
+    data = tmp_path / "data"
+    os.makedirs(data)
+    web_port = free_port()
+    with open(data / "config.yaml", "w") as f:
+        f.write("charger_integration:\n  type: dummy\n"
+                f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n"
+                f'  username: admin\n  password: "{PASSWORD}"\n')
+    env = clean_env()
+    env["CORVANE_DATA_DIR"] = str(data)
+    service = Process([corvane_bin], env)
+    nginx = None
+    harness = None
+    try:
+        service.wait_for("Web server listening at")
+        nginx = Nginx(tmp_path / "nginx")
+        harness = Process([harness_path(), "--data-dir", str(data), "--web-port", str(web_port),
+                           "--sites-dir", nginx.sites, "--nginx", nginx.wrapper,
+                           "--lock-file", str(tmp_path / "nginx" / "gx-management.lock"),
+                           "--http-port", str(nginx.http_port)], clean_env())
+        plan = json.loads(harness.wait_for('"digest"'))
+        yield {"data": data, "web_port": web_port, "nginx": nginx, "harness": harness, "service": service,
+               "address": plan["address"], "digest": plan["digest"]}
+    finally:
+        if harness:
+            harness.stop()
+        if nginx:
+            nginx.stop()
+        service.stop()
+
+
+def read_status(data):
+    try:
+        with open(data / "gx-management-status.json") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def wait_ready(chain):
+    try:
+        return wait_until(lambda: (s := read_status(chain["data"])) and s["state"] == "ready" and s, 60,
+                          "status ready")
+    except AssertionError:
+        raise AssertionError(f"status: {read_status(chain['data'])}; harness: {''.join(chain['harness'].lines)}; "
+                             f"nginx calls: {chain['nginx'].calls()}")
+
+
+def route_url(chain, path):
+    return f"http://{chain['address']}:{chain['nginx'].http_port}{path}"
+
+
+def test_the_route_carries_requests_to_the_web_server(chain):
+    status = wait_ready(chain)
+    assert list(status) == ["state", "reason", "address", "web_port", "checked_at"]
+    assert status["reason"] is None and status["address"] == chain["address"]
+    assert status["web_port"] == chain["web_port"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00", status["checked_at"])
+    assert chain["nginx"].calls() == ["-T", "-t", "-s reload"]
+
+    code, headers, body = exchange(route_url(chain, "/.corvane-gx-route"))
+    assert code == 200 and body == b"Corvane management route\n"
+    digest, _, port = headers["x-corvane-route"].partition(":")
+    assert digest == chain["digest"] and int(port) > 0
+
+    code, headers, body = exchange(route_url(chain, "/firmware.bin"))
+    assert code == 501
+    assert body == b"Corvane is not a Victron EV Charging Station and cannot install Victron EVCS firmware.\n"
+
+    direct = json.loads(exchange(f"https://127.0.0.1:{chain['web_port']}/api/health", *AUTH)[2])
+    code, _, body = exchange(route_url(chain, "/api/health"), *AUTH)
+    assert code == 200
+    routed = json.loads(body)
+    for answer in (direct, routed):
+        answer.pop("snapshot_age_ms")
+    assert routed == direct
+
+    # The web server's own authentication decides; the query passes unchanged.
+    code, _, _ = exchange(route_url(chain, "/api/status?window=3600"))
+    assert code == 401
+    code, _, body = exchange(route_url(chain, "/api/history?window=3600"), *AUTH)
+    assert code == 200
+
+    code, headers, _ = exchange("-I", route_url(chain, "/login.htm?x=1"))
+    assert code == 303 and headers["location"] == "/"
+    # No GX-facing producer runs beside the harness.
+    assert exchange(route_url(chain, "/id"))[0] == 503
+
+
+def test_the_management_listener_refuses_what_it_must(chain):
+    wait_ready(chain)
+    _, headers, _ = exchange(route_url(chain, "/.corvane-gx-route"))
+    listener = f"http://{chain['address']}:{headers['x-corvane-route'].partition(':')[2]}"
+
+    assert exchange("-X", "TRACE", listener + "/")[0] == 405
+    assert exchange("-X", "POST", "-H", "Content-Length: 104857601", listener + "/api/config")[0] == 413
+
+
+
+def test_opting_out_takes_effect_at_once_and_removes_the_route(chain):
+    wait_ready(chain)
+    with open(chain["data"] / "gx-management.disabled", "w") as f:
+        f.write("disabled\n")
+    assert exchange(route_url(chain, "/api/health"), *AUTH)[0] == 503
+    wait_until(lambda: (s := read_status(chain["data"])) and s["state"] == "disabled", 45, "status disabled")
+    assert not os.listdir(chain["nginx"].sites)
+    assert not os.path.exists(chain["data"] / "gx-management.site")
+    assert exchange(route_url(chain, "/.corvane-gx-route"))[0] == 0

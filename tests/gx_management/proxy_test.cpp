@@ -1,0 +1,513 @@
+// The management listener and proxy against an HTTPS upstream of the test's
+// own (a certificate for "localhost", self-signed, given to the proxy as DER),
+// driven through raw sockets from the test thread while the io_context runs
+// on a thread of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "gx_management/proxy/proxy.hpp"
+#include "gx_management/task.hpp"
+#include "runtime/listen.hpp"
+#include "runtime/task.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_recorder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::gx_management::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+}  // namespace
+
+struct Certificates {
+  testing::TempDir dir;
+  std::string cert_pem, key_pem, cert_der, other_der;
+  Certificates() {
+    const std::string script =
+        "cd '" + dir.path().string() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem "
+        "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost && "
+        "openssl x509 -in c.pem -outform der -out c.der && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ok.pem -out oc.pem "
+        "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost && "
+        "openssl x509 -in oc.pem -outform der -out oc.der";
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("openssl failed");
+    cert_pem = testing::TempDir::read(dir / "c.pem");
+    key_pem = testing::TempDir::read(dir / "k.pem");
+    cert_der = testing::TempDir::read(dir / "c.der");
+    other_der = testing::TempDir::read(dir / "oc.der");
+  }
+};
+
+const Certificates& certs() {
+  static Certificates c;
+  return c;
+}
+
+namespace {
+
+struct Seen {
+  std::string method, target;
+  std::vector<std::string> header_names;
+  std::uint64_t body_bytes = 0;
+};
+
+// The HTTPS upstream: records each request, reads its body to the end and
+// answers "seen <bytes>"; "/hold" answers a first chunk and then waits for
+// release().
+class Upstream {
+ public:
+  explicit Upstream(asio::io_context& ctx)
+      : ctx_(ctx), acceptor_(ctx, {asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_.use_certificate_chain(asio::buffer(certs().cert_pem));
+    tls_.use_private_key(asio::buffer(certs().key_pem), ssl::context::pem);
+    asio::co_spawn(ctx, accept(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<Seen> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  void release() { released_ = true; }
+  void close() {
+    asio::post(ctx_, [this] { acceptor_.close(); });
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    while (true) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ctx_, serve(std::move(sock)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket sock) {
+    beast::ssl_stream<tcp::socket> s(std::move(sock), tls_);
+    auto [hec] = co_await s.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    beast::flat_buffer buf;
+    http::request_parser<http::buffer_body> p;
+    p.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(s, buf, p, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    Seen seen;
+    seen.method = std::string(p.get().method_string());
+    seen.target = std::string(p.get().target());
+    for (const auto& f : p.get()) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      seen.header_names.push_back(std::move(name));
+    }
+    char chunk[65536];
+    while (!p.is_done()) {
+      p.get().body().data = chunk;
+      p.get().body().size = sizeof chunk;
+      auto [rec, rn] = co_await http::async_read(s, buf, p, asio::as_tuple(asio::use_awaitable));
+      if (rec && rec != http::error::need_buffer) co_return;
+      seen.body_bytes += sizeof chunk - p.get().body().size;
+    }
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(seen);
+    }
+    if (seen.target == "/hold") {
+      std::string head =
+          "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n5\r\nfirst\r\n";
+      co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+      asio::steady_timer t(ctx_);
+      while (!released_) {
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      std::string tail = "0\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(tail), asio::as_tuple(asio::use_awaitable));
+    } else {
+      const std::string body = "seen " + std::to_string(seen.body_bytes);
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nconnection: close, x-upstream-hop\r\nx-upstream-hop: 1\r\n"
+          "x-kept: 1\r\ncontent-length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    }
+    co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::io_context& ctx_;
+  tcp::acceptor acceptor_;
+  ssl::context tls_{ssl::context::tls_server};
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::atomic<bool> released_{false};
+};
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+class Proxy : public ::testing::Test {
+ protected:
+  void SetUp() override { start(certs().cert_der); }
+  void TearDown() override {
+    upstream.release();
+    work.reset();
+    ctx.stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  void start(const std::string& trusted_der) {
+    state = std::make_shared<ProxyState>();
+    state->client = *make_upstream_client(trusted_der, ports::SystemClock::shared());
+    state->upstream_base = fmt::format("https://localhost:{}/", upstream.port());
+    state->marker_path = dir / "gx-management.disabled";
+    state->identity = [this]() -> std::optional<ProducerIdentity> {
+      std::lock_guard lk(mu);
+      return identity;
+    };
+    state->timer = ports::SystemClock::shared();
+    listener.emplace(*runtime::bind_listener(ctx.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}));
+    port = listener->local_endpoint().port();
+    asio::co_spawn(ctx, serve_management(*listener, state), asio::detached);
+    runner = std::thread([this] { ctx.run(); });
+  }
+
+  // One exchange on its own connection; the answer read to the close.
+  Answer exchange(const std::string& request) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(request));
+    std::string raw;
+    boost::system::error_code ec;
+    char buf[4096];
+    while (true) {
+      auto n = s.read_some(asio::buffer(buf), ec);
+      raw.append(buf, n);
+      if (ec) break;
+    }
+    Answer a;
+    auto end = raw.find("\r\n\r\n");
+    a.head = raw.substr(0, end);
+    if (end != std::string::npos) a.body = raw.substr(end + 4);
+    if (raw.size() > 12) a.status = std::stoi(raw.substr(9, 3));
+    return a;
+  }
+  Answer get(const std::string& method, const std::string& target, const std::string& headers = "") {
+    return exchange(method + " " + target + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + headers +
+                    "\r\n");
+  }
+
+  testing::TempDir dir;
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  Upstream upstream{ctx};
+  std::shared_ptr<ProxyState> state;
+  std::optional<tcp::acceptor> listener;
+  std::uint16_t port = 0;
+  std::thread runner;
+  std::mutex mu;
+  std::optional<ProducerIdentity> identity;
+};
+
+bool has(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+TEST_F(Proxy, PassesRequestsOnWithoutHopByHopOrForwardingHeaders) {
+  auto a =
+      get("GET", "/api/history?window=3600",
+          "x-forwarded-for: 1.2.3.4\r\nx-forwarded-proto: https\r\nx-forwarded: kept\r\nforwarded: for=x\r\n"
+          "connection: keep-alive, x-debug\r\nkeep-alive: timeout=5\r\nx-debug: 1\r\ncookie: a=b\r\n"
+          "authorization: Basic YTpi\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "seen 0");
+  // The upstream's own hop-by-hop headers do not come back either.
+  EXPECT_NE(a.head.find("x-kept: 1"), std::string::npos);
+  EXPECT_EQ(a.head.find("x-upstream-hop"), std::string::npos);
+  auto seen = upstream.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/history?window=3600");
+  const auto& names = seen[0].header_names;
+  for (const char* gone : {"x-forwarded-for", "x-forwarded-proto", "forwarded", "keep-alive", "x-debug"})
+    EXPECT_FALSE(has(names, gone)) << gone;
+  for (const char* kept : {"x-forwarded", "cookie", "authorization", "host"})
+    EXPECT_TRUE(has(names, kept)) << kept;
+}
+
+TEST_F(Proxy, AnswersItsOwnAddressesAndRefusals) {
+  auto login = get("HEAD", "/login.htm?next=1");
+  EXPECT_EQ(login.status, 303);
+  EXPECT_NE(login.head.find("location: /\r\n"), std::string::npos);
+  EXPECT_EQ(get("POST", "/login.htm", "content-length: 0\r\n").status, 200);
+  EXPECT_EQ(get("GET", "/id").status, 503);
+  {
+    std::lock_guard lk(mu);
+    identity = ProducerIdentity{.serial = "CV1", .name = "Garage", .firmware = 0x129FF, .product_id = 0xC024};
+  }
+  auto id = get("GET", "/id");
+  EXPECT_EQ(id.status, 200);
+  EXPECT_EQ(id.body, R"({"id":49188,"serial":"CV1","version":76287,"customname":"Garage"})");
+  EXPECT_NE(id.head.find("content-type: application/json"), std::string::npos);
+  EXPECT_EQ(get("HEAD", "/id").status, 200);
+  EXPECT_EQ(get("TRACE", "/").status, 405);
+  EXPECT_EQ(get("GET", "http://example.test/").status, 400);
+  EXPECT_EQ(get("POST", "/api/config", "content-length: 104857601\r\n").status, 413);
+  auto seen = upstream.seen();
+  ASSERT_EQ(seen.size(), 2u);  // POST /login.htm and HEAD /id
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[1].method, "HEAD");
+
+  std::ofstream(dir / "gx-management.disabled") << "disabled\n";
+  EXPECT_EQ(get("GET", "/api/health").status, 503);
+  std::filesystem::remove(dir / "gx-management.disabled");
+  state->serving->store(false);
+  EXPECT_EQ(get("GET", "/api/health").status, 503);
+  EXPECT_EQ(upstream.seen().size(), 2u);
+}
+
+TEST_F(Proxy, StreamsBodiesBothWays) {
+  std::string request =
+      "POST /upload HTTP/1.1\r\nhost: x\r\nconnection: close\r\ntransfer-encoding: chunked\r\n\r\n";
+  const std::string piece(300'000, 'y');
+  for (int i = 0; i < 7; ++i) request += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  request += "0\r\n\r\n";
+  auto chunked = exchange(request);
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, "seen 2100000");
+  auto sized =
+      exchange("PUT /upload HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-length: 5\r\n\r\nhello");
+  EXPECT_EQ(sized.body, "seen 5");
+}
+
+TEST_F(Proxy, ChunkedBodyBeyondTheLimitIsRefused) {
+  // The upload may take longer than the head wait on a slow machine: time
+  // stands still for the proxy here.
+  state->timer = std::make_shared<testing::FakeClock>();
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(
+      s, asio::buffer(std::string("POST /upload HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n")));
+  const std::string piece(1 << 20, 'x');
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  boost::system::error_code ec;
+  for (int i = 0; i < 100 && !ec; ++i) asio::write(s, asio::buffer(chunk), ec);
+  if (!ec) asio::write(s, asio::buffer(std::string("1\r\nx\r\n0\r\n\r\n")), ec);
+  std::string raw;
+  char buf[4096];
+  while (raw.find("\r\n\r\n") == std::string::npos) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    raw.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw.substr(0, 100);
+}
+
+TEST_F(Proxy, NinthExchangeWhileEightStreamIsRefused) {
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  asio::io_context io;
+  for (int i = 0; i < 8; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(*s, asio::buffer(std::string("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n")));
+    std::string raw;
+    char buf[1024];
+    while (raw.find("first") == std::string::npos) raw.append(buf, s->read_some(asio::buffer(buf)));
+    held.push_back(std::move(s));
+  }
+  EXPECT_EQ(get("GET", "/api/health").status, 503);
+  upstream.release();
+  held.clear();
+  Answer a;
+  for (int i = 0; i < 200 && a.status != 200; ++i) {
+    a = get("GET", "/api/health");
+    if (a.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(a.status, 200);
+}
+
+TEST(ProxyUpstream, ForeignCertificateIsBadGatewayWithOneWarning) {
+  testing::LogRecorder log;
+  asio::io_context ctx;
+  Upstream upstream(ctx);
+  auto work = asio::make_work_guard(ctx);
+  auto state = std::make_shared<ProxyState>();
+  state->client = *make_upstream_client(certs().other_der, ports::SystemClock::shared());
+  state->upstream_base = fmt::format("https://localhost:{}/", upstream.port());
+  state->timer = ports::SystemClock::shared();
+  auto listener = *runtime::bind_listener(ctx.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = listener.local_endpoint().port();
+  asio::co_spawn(ctx, serve_management(listener, state), asio::detached);
+  std::thread runner([&] { ctx.run(); });
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+  std::string raw;
+  boost::system::error_code ec;
+  char buf[1024];
+  while (!ec) raw.append(buf, s.read_some(asio::buffer(buf), ec));
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 502")) << raw;
+  EXPECT_EQ(log.count({"Management upstream unavailable or TLS verification failed"}), 1u);
+  EXPECT_TRUE(upstream.seen().empty());
+  work.reset();
+  ctx.stop();
+  runner.join();
+}
+
+TEST(ProxyHeaders, ConnectionTokensAndForwardingNames) {
+  net::Headers h = {
+      {"Connection", "close, X-A"}, {"x-a", "1"},       {"TE", "trailers"}, {"X-Forwarded-Host", "h"},
+      {"x-forwarded", "k"},         {"Forwarded", "f"}, {"x-b", "2"}};
+  auto hop = h;
+  strip_hop_by_hop_headers(hop);
+  EXPECT_EQ(
+      hop, (net::Headers{{"X-Forwarded-Host", "h"}, {"x-forwarded", "k"}, {"Forwarded", "f"}, {"x-b", "2"}}));
+  strip_forwarding_headers(h);
+  EXPECT_EQ(h, (net::Headers{{"x-forwarded", "k"}, {"x-b", "2"}}));
+}
+
+}  // namespace
+}  // namespace corvane::gx_management::proxy
+
+// The Control Panel task on the fake timer, with a route manager that counts.
+namespace corvane::gx_management {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class CountingRoutes final : public nginx::GxRouteManager {
+ public:
+  asio::awaitable<GxResult<>> install(const ControlPanelPlan& plan) override {
+    ++installs;
+    listener_port = plan.listener_port;
+    co_return GxResult<>{};
+  }
+  asio::awaitable<GxResult<>> remove(const ControlPanelPlan&) override {
+    ++removes;
+    co_return GxResult<>{};
+  }
+  std::atomic<int> installs{0}, removes{0};
+  std::atomic<std::uint16_t> listener_port{0};
+};
+
+class Task : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plan.digest = std::string(64, 'c');
+    plan.data_dir = dir.path();
+    plan.address = {127, 77, 201, 7};
+    plan.web_port = 8088;
+    plan.enabled = true;
+  }
+  void TearDown() override {
+    if (!runner.joinable()) return;
+    asio::post(ctx, [this] { handle.reset(); });
+    work.reset();
+    runner.join();
+  }
+  void start() {
+    asio::post(ctx, [this] {
+      handle.emplace(runtime::spawn(ctx.get_executor(), run_control_panel(plan, routes, clock, clock)));
+    });
+    runner = std::thread([this] { ctx.run(); });
+  }
+  std::string status() const { return testing::TempDir::read(dir / "gx-management-status.json"); }
+  template <class F>
+  bool eventually(F f) {
+    for (int i = 0; i < 500; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Moves time on once the task waits for it.
+  void advance(std::chrono::seconds d) {
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
+    clock->advance(d);
+  }
+
+  testing::TempDir dir;
+  ControlPanelPlan plan;
+  std::shared_ptr<CountingRoutes> routes = std::make_shared<CountingRoutes>();
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::optional<runtime::JoinHandle<void>> handle;
+  std::thread runner;
+};
+
+TEST_F(Task, OptedOutAtStartRemovesAndReportsDisabled) {
+  dir.write("gx-management.disabled", "disabled\n");
+  start();
+  ASSERT_TRUE(eventually([&] { return status().find("\"disabled\"") != std::string::npos; }));
+  EXPECT_EQ(routes->removes, 1);
+  advance(30s);
+  ASSERT_TRUE(eventually([&] { return routes->removes == 2; }));
+  EXPECT_EQ(routes->installs, 0);
+}
+
+TEST_F(Task, MissingCertificateOrPortIsUnavailable) {
+  start();
+  ASSERT_TRUE(eventually([&] { return status().find("\"unavailable\"") != std::string::npos; }));
+  EXPECT_NE(status().find("No such file"), std::string::npos) << status();
+  EXPECT_EQ(routes->installs + routes->removes, 0);
+}
+
+TEST_F(Task, ServesThenRemovesTheRouteWhenOptedOut) {
+  std::filesystem::create_directories(dir / "tls");
+  std::ofstream(dir / "tls" / "certificate.der", std::ios::binary) << proxy::certs().cert_der;
+  start();
+  ASSERT_TRUE(eventually([&] { return status().find("\"ready\"") != std::string::npos; }));
+  const auto first = status();
+  advance(30s);
+  ASSERT_TRUE(eventually([&] { return routes->installs == 2; }));
+  EXPECT_EQ(status(), first);  // not rewritten while it stays ready
+
+  dir.write("gx-management.disabled", "disabled\n");
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.77.201.7"), routes->listener_port});
+  asio::write(s,
+              asio::buffer(std::string("GET /api/health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+  std::string raw;
+  boost::system::error_code ec;
+  char buf[512];
+  while (!ec) raw.append(buf, s.read_some(asio::buffer(buf), ec));
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 503")) << raw;
+
+  advance(30s);
+  ASSERT_TRUE(eventually([&] { return status().find("\"disabled\"") != std::string::npos; }));
+  EXPECT_EQ(routes->removes, 1);
+}
+
+}  // namespace
+}  // namespace corvane::gx_management
