@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "core/version.hpp"
 #include "web/auth/login.hpp"
 #include "web/security_headers/security_headers.hpp"
 
@@ -16,10 +15,16 @@ boost::asio::awaitable<http::Response> not_found(AppState, http::Request) {
 }
 }  // namespace
 
-RouteHandler login() { return auth::login; }
-RouteHandler logout() { return auth::logout; }
+RouteHandler login() {
+  return auth::login;
+}
+RouteHandler logout() {
+  return auth::logout;
+}
 
-http::Layer inner_security_headers() { return security_headers::apply; }
+http::Layer inner_security_headers() {
+  return security_headers::apply;
+}
 
 // Switch: the settings API's demo_probe_guard once it exists.
 http::Layer demo_probe_guard(const AppState&) {
@@ -27,15 +32,8 @@ http::Layer demo_probe_guard(const AppState&) {
 }
 
 // Switch: web::assets::serve_asset once the embedded assets exist.
-RouteHandler serve_asset() { return not_found; }
-
-// Switch: ApiDoc::openapi once the API description exists.
-nlohmann::json openapi_document() {
-  nlohmann::json doc = nlohmann::json::object();
-  doc["openapi"] = "3.1.0";
-  doc["info"] = {{"title", "Corvane"}, {"version", std::string(corvane::version())}};
-  doc["paths"] = nlohmann::json::object();
-  return doc;
+RouteHandler serve_asset() {
+  return not_found;
 }
 
 }  // namespace corvane::web::seams

@@ -34,9 +34,6 @@ http::Layer demo_probe_guard(const AppState& state);
 // GET /{*path}: the embedded pages and assets. Until they exist an empty 404.
 RouteHandler serve_asset();
 
-// The OpenAPI document served at /openapi.json.
-nlohmann::json openapi_document();
-
 }  // namespace seams
 
 // GX charger-instance management: possible only on a GX ("/etc/venus/machine"
@@ -47,9 +44,9 @@ struct InstanceManagementPlaces {
   std::filesystem::path config_file = "/data/corvane/config.yaml";
   std::filesystem::path program = "/data/corvane/corvane";
 };
-std::optional<std::filesystem::path> detect_instance_management(const std::filesystem::path& config_path,
-                                                                const std::optional<std::filesystem::path>& running_program,
-                                                                const InstanceManagementPlaces& places = {});
+std::optional<std::filesystem::path> detect_instance_management(
+    const std::filesystem::path& config_path, const std::optional<std::filesystem::path>& running_program,
+    const InstanceManagementPlaces& places = {});
 // The path of the running program, when the system tells it.
 std::optional<std::filesystem::path> running_program_path();
 
