@@ -15,16 +15,10 @@ boost::asio::awaitable<http::Response> not_found(AppState, http::Request) {
 }
 }  // namespace
 
-RouteHandler login() {
-  return auth::login;
-}
-RouteHandler logout() {
-  return auth::logout;
-}
+RouteHandler login() { return auth::login; }
+RouteHandler logout() { return auth::logout; }
 
-http::Layer inner_security_headers() {
-  return security_headers::apply;
-}
+http::Layer inner_security_headers() { return security_headers::apply; }
 
 // Switch: the settings API's demo_probe_guard once it exists.
 http::Layer demo_probe_guard(const AppState&) {
@@ -32,9 +26,7 @@ http::Layer demo_probe_guard(const AppState&) {
 }
 
 // Switch: web::assets::serve_asset once the embedded assets exist.
-RouteHandler serve_asset() {
-  return not_found;
-}
+RouteHandler serve_asset() { return not_found; }
 
 }  // namespace corvane::web::seams
 
