@@ -44,9 +44,9 @@ struct InstanceManagementPlaces {
   std::filesystem::path config_file = "/data/corvane/config.yaml";
   std::filesystem::path program = "/data/corvane/corvane";
 };
-std::optional<std::filesystem::path> detect_instance_management(
-    const std::filesystem::path& config_path, const std::optional<std::filesystem::path>& running_program,
-    const InstanceManagementPlaces& places = {});
+std::optional<std::filesystem::path> detect_instance_management(const std::filesystem::path& config_path,
+                                                                const std::optional<std::filesystem::path>& running_program,
+                                                                const InstanceManagementPlaces& places = {});
 // The path of the running program, when the system tells it.
 std::optional<std::filesystem::path> running_program_path();
 
