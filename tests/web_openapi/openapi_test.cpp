@@ -196,13 +196,17 @@ TEST(OpenApiDocument, MapsInByteOrderAndFixedMemberOrders) {
   }
   all_schemas([](const Json& s) {
     EXPECT_TRUE(s.is_object());
-    if (s.contains("type")) EXPECT_EQ(keys(s).front(), "type") << s.dump();
+    if (s.contains("type")) {
+      EXPECT_EQ(keys(s).front(), "type") << s.dump();
+    }
     if (s.contains("properties")) {
       EXPECT_TRUE(byte_ordered(s["properties"])) << s.dump();
       EXPECT_TRUE(follows(s, {"type", "description", "required", "properties", "additionalProperties"}))
           << s.dump();
     }
-    if (s.contains("items")) EXPECT_TRUE(follows(s, {"type", "items", "description"})) << s.dump();
+    if (s.contains("items")) {
+      EXPECT_TRUE(follows(s, {"type", "items", "description"})) << s.dump();
+    }
   });
 }
 
@@ -213,7 +217,9 @@ TEST(OpenApiDocument, RenderingConventionsHold) {
                           "discriminator", "maximum", "pattern", "readOnly", "writeOnly"}) {
       EXPECT_FALSE(s.contains(k)) << k << " in " << s.dump();
     }
-    if (s.contains("required")) EXPECT_FALSE(s["required"].empty()) << s.dump();
+    if (s.contains("required")) {
+      EXPECT_FALSE(s["required"].empty()) << s.dump();
+    }
     if (s.contains("minimum")) {
       EXPECT_TRUE(s["minimum"].is_number_integer() && s["minimum"] == 0) << s.dump();
     }
