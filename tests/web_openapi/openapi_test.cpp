@@ -173,7 +173,8 @@ TEST(OpenApiDocument, MapsInByteOrderAndFixedMemberOrders) {
         op, {"tags", "summary", "description", "operationId", "parameters", "requestBody", "responses"}))
         << path;
     EXPECT_TRUE(byte_ordered(op["responses"])) << path;
-    for (const auto& p : op.value("parameters", Json::array())) {
+    const Json parameters = op.value("parameters", Json::array());
+    for (const auto& p : parameters) {
       EXPECT_EQ(keys(p).front(), "name");
       EXPECT_TRUE(follows(p, {"name", "in", "description", "required", "schema"})) << path;
     }
@@ -186,7 +187,8 @@ TEST(OpenApiDocument, MapsInByteOrderAndFixedMemberOrders) {
       // Every response carries a description, empty where none is given.
       EXPECT_TRUE(follows(r, {"description", "headers", "content"})) << path << " " << code;
       EXPECT_TRUE(r.contains("description") && r["description"].is_string()) << path << " " << code;
-      for (const auto& [n, h] : r.value("headers", Json::object()).items()) {
+      const Json headers = r.value("headers", Json::object());
+      for (const auto& [n, h] : headers.items()) {
         EXPECT_EQ(keys(h), (std::vector<std::string>{"schema", "description"}));
       }
     }
@@ -242,7 +244,10 @@ TEST(OpenApiDocument, RenderingConventionsHold) {
   const std::string text = http::compact_json(doc());
   EXPECT_EQ(text, doc().dump());
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(text.find("\"modbus\""), std::string::npos);
+  // The reader's alias of the Alfen kind is no variant of the union.
+  EXPECT_EQ(doc()["components"]["schemas"]["ChargerIntegration"]["oneOf"].size(), 10u);
+  EXPECT_EQ(doc()["components"]["schemas"]["ChargerIntegration"].dump().find("\"modbus\""),
+            std::string::npos);
   EXPECT_EQ(ApiDoc::openapi().dump(), text);  // every build is the same
 }
 
