@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import free_port
-from test_web_app import Server, exchange
+from test_web_app import AUTH, Server, exchange
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 REDOCLY = os.path.join(ROOT, "node_modules", ".bin", "redocly")
@@ -25,7 +25,7 @@ def server(corvane_bin, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def served(server):
-    status, headers, body = exchange(server.url("/openapi.json"))
+    status, headers, body = exchange(*AUTH, server.url("/openapi.json"))
     assert status == 200
     assert headers["content-type"][0].startswith("application/json")
     return body
@@ -70,6 +70,6 @@ def test_redocly_finds_no_problem(served, tmp_path):
 
 
 def test_docs_redirects_to_the_viewer(server):
-    status, headers, _ = exchange(server.url("/docs"))
+    status, headers, _ = exchange(*AUTH, server.url("/docs"))
     assert status == 303
     assert headers["location"] == ["/docs/"]
