@@ -33,7 +33,8 @@ def served(server):
 
 def unit_test_document(corvane_bin, tmp_path):
     """The document as the unit tests build it, written by their binary."""
-    binary = os.path.join(os.path.dirname(corvane_bin), "..", "tests", "test_web_openapi")
+    binary = os.environ.get("CORVANE_OPENAPI_TEST") or os.path.join(
+        os.path.dirname(corvane_bin), "..", "tests", "test_web_openapi")
     if not os.access(binary, os.X_OK):
         pytest.skip("test_web_openapi is not built")
     out = tmp_path / "unit.json"
