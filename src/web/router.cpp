@@ -29,6 +29,7 @@
 #include "web/logs/support_bundle.hpp"
 #include "web/logs/web_level.hpp"
 #include "web/metrics/metrics.hpp"
+#include "web/openapi/api_doc.hpp"
 #include "web/rate_limit/rate_limit.hpp"
 #include "web/router_seams.hpp"
 #include "web/schedule/preview.hpp"
@@ -261,7 +262,7 @@ Router build_router(const AppState& state) {
 
 Router build_router(const AppState& state, RouterDeps in) {
   const RouterDeps deps = with_defaults(std::move(in));
-  const std::string openapi_text = http::compact_json(seams::openapi_document());
+  const std::string openapi_text = http::compact_json(ApiDoc::openapi());
 
   auto clock = deps.clock;
   auto timer = deps.timer;
@@ -422,8 +423,10 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/{*path}", {{"GET", serve_asset}}},
   };
 
+  std::vector<std::pair<std::string, std::string>> route_keys;
   auto d = std::make_shared<Dispatch>(state);
   for (auto spec : table) {
+    for (const auto& m : spec.methods) route_keys.emplace_back(m.method, spec.path);
     if (deps.provide) {
       for (auto& m : spec.methods) {
         if (!m.handler) m.handler = deps.provide(m.method, spec.path);
@@ -448,6 +451,7 @@ Router build_router(const AppState& state, RouterDeps in) {
   return Router{
       .handle = [st](Request req) { return route_request(st, std::move(req)); },
       .body_limit = [routes](std::string_view path) { return routes->body_limit(path); },
+      .routes = std::move(route_keys),
   };
 }
 

@@ -7,7 +7,10 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,6 +50,9 @@ struct RouterDeps {
 struct Router {
   http::Handler handle;
   std::function<std::size_t(std::string_view path)> body_limit;
+  // Every (method, path) pair of the route table, in table order, whether or
+  // not this program contains its endpoint yet.
+  std::vector<std::pair<std::string, std::string>> routes;
 };
 
 // Builds the router once at start. The handler holds its own copy of

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "core/version.hpp"
 #include "web/auth/login.hpp"
 #include "web/security_headers/security_headers.hpp"
 
@@ -12,15 +11,6 @@ RouteHandler login() { return auth::login; }
 RouteHandler logout() { return auth::logout; }
 
 http::Layer inner_security_headers() { return security_headers::apply; }
-
-// Switch: ApiDoc::openapi once the API description exists.
-nlohmann::json openapi_document() {
-  nlohmann::json doc = nlohmann::json::object();
-  doc["openapi"] = "3.1.0";
-  doc["info"] = {{"title", "Corvane"}, {"version", std::string(corvane::version())}};
-  doc["paths"] = nlohmann::json::object();
-  return doc;
-}
 
 }  // namespace corvane::web::seams
 

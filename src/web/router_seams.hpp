@@ -28,8 +28,6 @@ RouteHandler logout();
 // The inner security-header layer.
 http::Layer inner_security_headers();
 
-// The OpenAPI document served at /openapi.json.
-nlohmann::json openapi_document();
 
 }  // namespace seams
 

@@ -1,0 +1,78 @@
+// Sign-in, sign-out and log access.
+#include "web/openapi/areas.hpp"
+
+namespace corvane::web::openapi {
+
+namespace {
+
+constexpr std::string_view kAuth = "crate::web::auth";
+constexpr std::string_view kLogs = "crate::web::logs";
+
+BuiltOperation bare_log_get(std::string_view id) {
+  Operation op(id);
+  op.respond({200});
+  return {op.json(), {kLogs}};
+}
+
+// The two log readers take the members of TailParams as query parameters.
+BuiltOperation log_reader(std::string_view id) {
+  Operation op(id);
+  op.parameter(query_parameter("lines", nullable(count_schema()), false))
+      .parameter(query_parameter("level", nullable(string_schema()), false))
+      .respond({200});
+  return {op.json(), {kLogs}};
+}
+
+}  // namespace
+
+BuiltOperation login() {
+  Operation op("login");
+  op.json_body(ref("LoginBody")).respond({200, 401, 409, 429, 500});
+  return {op.json(), {kAuth}};
+}
+
+BuiltOperation logout() {
+  Operation op("logout");
+  op.respond({200});
+  return {op.json(), {kAuth}};
+}
+
+BuiltOperation logs_tail() {
+  return log_reader("logs_tail");
+}
+BuiltOperation logs_head() {
+  return log_reader("logs_head");
+}
+BuiltOperation logs_download() {
+  return bare_log_get("logs_download");
+}
+BuiltOperation logs_stream() {
+  return bare_log_get("logs_stream");
+}
+BuiltOperation get_web_log_level() {
+  return bare_log_get("get_web_log_level");
+}
+
+BuiltOperation support_bundle() {
+  Operation op("support_bundle");
+  op.respond({200, 500});
+  return {op.json(), {"crate::web::logs::support_bundle"}};
+}
+
+BuiltOperation set_web_log_level() {
+  Operation op("set_web_log_level");
+  op.parameter(query_parameter("level", string_schema(), true)).respond({200});
+  return {op.json(), {kLogs}};
+}
+
+Json login_body() {
+  return object_schema({{"username", string_schema(), true},
+                        {"password", string_schema(), true},
+                        {"remember_me", boolean_schema()}});
+}
+
+Json tail_params() {
+  return object_schema({{"lines", nullable(count_schema())}, {"level", nullable(string_schema())}});
+}
+
+}  // namespace corvane::web::openapi

@@ -1,0 +1,111 @@
+// Configuration read, save, download, upload, reset and recovery, and the
+// connection probes.
+#include "web/openapi/areas.hpp"
+
+namespace corvane::web::openapi {
+
+namespace {
+
+constexpr std::string_view kConfig = "crate::web::config";
+constexpr std::string_view kProbe = "crate::web::config_probe";
+
+BuiltOperation probe(std::string_view id, std::string_view body, std::string_view tag) {
+  Operation op(id);
+  op.json_body(ref(body)).respond({200, 400, 429, 502});
+  return {op.json(), {tag}};
+}
+
+}  // namespace
+
+BuiltOperation get_config() {
+  Operation op("get_config");
+  op.respond(200, response_header("x-corvane-schedule-revision", string_schema(),
+                                  "Revision of the stored schedule, for `PUT /api/config`'s precondition"))
+      .respond(500, response());
+  return {op.json(), {kConfig}};
+}
+
+BuiltOperation put_config() {
+  Operation op("put_config");
+  op.parameter(header_parameter("x-corvane-expected-schedule-revision", nullable(string_schema()), false,
+                                "Schedule revision from `GET /api/config`; the save is refused when the "
+                                "stored schedule changed since"))
+      .json_body(any_schema())
+      .respond(200, json_response(ref("ConfigSaveResponse")))
+      .respond(409, response("`reason` `schedule_changed`: the stored schedule no longer has the expected "
+                             "revision; nothing was saved. Also returned while Corvane restarts."));
+  return {op.json(), {kConfig}};
+}
+
+BuiltOperation config_download() {
+  Operation op("config_download");
+  op.respond({200, 500});
+  return {op.json(), {kConfig}};
+}
+
+BuiltOperation config_upload() {
+  Operation op("config_upload");
+  op.respond(200, json_response(ref("ConfigSaveResponse"))).respond({400, 413, 429, 500});
+  return {op.json(), {kConfig}};
+}
+
+BuiltOperation config_reset() {
+  Operation op("config_reset");
+  op.respond(200, json_response(ref("ConfigSaveResponse")));
+  return {op.json(), {kConfig}};
+}
+
+BuiltOperation config_recovery() {
+  Operation op("config_recovery");
+  op.respond(200, json_response(ref("ConfigRecoveryResponse")));
+  return {op.json(), {kConfig}};
+}
+
+BuiltOperation config_test_connection() {
+  return probe("config_test_connection", "ConfigConnectionTestBody", kProbe);
+}
+
+BuiltOperation config_test_alfen_control() {
+  return probe("config_test_alfen_control", "ConfigAlfenControlTestBody", kProbe);
+}
+
+BuiltOperation test_integration() {
+  return probe("test_integration", "ChargerIntegration", "crate::web::integration_probe");
+}
+
+Json config_save_response() {
+  return object_schema({
+      {"ok", boolean_schema(), true},
+      {"saved", boolean_schema(), true},
+      {"path", string_schema(), true},
+      {"restart_required", boolean_schema(), true},
+      {"restart_required_fields", array_of(string_schema()), true},
+      {"restart_pending", boolean_schema(), true},
+      {"boot_id", string_schema(), true},
+      {"schedule_revision",
+       described(string_schema(), "The saved schedule's revision, as `GET /api/config` names it."), true},
+  });
+}
+
+Json config_recovery_response() {
+  return object_schema({
+      {"active", boolean_schema(), true},
+      {"path", nullable(string_schema())},
+      {"stage", nullable(string_schema())},
+      {"error", nullable(string_schema())},
+      {"notices", array_of(string_schema()), true},
+      {"backup", nullable(string_schema())},
+  });
+}
+
+Json config_connection_test_body() {
+  return object_schema({{"ip", string_schema(), true}, {"port", int32_schema(), true}});
+}
+
+Json config_alfen_control_test_body() {
+  return object_schema(
+      {{"ip", string_schema(), true}, {"port", int32_schema(), true}, {"socket_id", int32_schema(), true}},
+      {}, Members::closed);
+}
+
+}  // namespace corvane::web::openapi

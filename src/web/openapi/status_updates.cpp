@@ -1,0 +1,106 @@
+// Health, readiness, status, events, metrics, the settings schema, the
+// updater and the D-Bus dump.
+#include "web/openapi/areas.hpp"
+
+namespace corvane::web::openapi {
+
+namespace {
+
+BuiltOperation untagged(std::string_view id) {
+  Operation op(id);
+  op.respond({200});
+  return {op.json(), {}};
+}
+
+}  // namespace
+
+BuiltOperation health() {
+  Operation op("health");
+  op.respond(200, response("Service is healthy"));
+  return {op.json(), {}};
+}
+
+BuiltOperation ready() {
+  Operation op("ready");
+  op.respond(200, response("Service is ready")).respond(503, response("Service is not ready"));
+  return {op.json(), {}};
+}
+
+BuiltOperation status() {
+  Operation op("status");
+  op.respond(200, response("Driver status"));
+  return {op.json(), {}};
+}
+
+BuiltOperation get_config_schema() {
+  Operation op("get_config_schema");
+  op.summary(
+        "The Settings schema. On a GX or a named deployment it also carries a\n"
+        "`deployment` object with the settings Settings shows as fixed, with their\n"
+        "reason, instead of as a choice: those every save sets anyway, and on a\n"
+        "named deployment the settings of the EVCS Modbus server, which stays off:")
+      .description(
+          "- `on_gx`: Corvane runs on the GX ([`crate::config::Config::apply_platform_overrides`]);\n"
+          "  Settings offers no \"No GX connection\" there.\n"
+          "- `gx_connection`: `\"mqtt\"` on a named deployment, whose instance keeps\n"
+          "  MQTT on and the EVCS Modbus server off ([`crate::instance::Instance::apply`]).\n"
+          "- `fixed`: each fixed setting's path with the reason to show.\n"
+          "\n"
+          "The running driver decides, as it is the one that applies the overrides.\n"
+          "Other installations get the plain schema.")
+      .respond({200});
+  return {op.json(), {"crate::web::config"}};
+}
+
+BuiltOperation dbus_dump() {
+  return untagged("dbus_dump");
+}
+BuiltOperation update_status() {
+  return untagged("update_status");
+}
+BuiltOperation update_check() {
+  return untagged("update_check");
+}
+BuiltOperation update_releases() {
+  return untagged("update_releases");
+}
+BuiltOperation events() {
+  return untagged("events");
+}
+
+BuiltOperation update_apply() {
+  Operation op("update_apply");
+  op.json_body(ref("ApplyBody")).respond({200});
+  return {op.json(), {}};
+}
+
+BuiltOperation update_upload() {
+  Operation op("update_upload");
+  op.parameter(query_parameter("allow_downgrade", boolean_schema(), false,
+                               "Install the bundle even when its release is older than the running\n"
+                               "version or its version cannot be compared."))
+      .respond(200, response("Bundle installed; Corvane restarts"))
+      .respond(400, response("Missing, unsigned or invalid bundle"))
+      .respond(409,
+               response("`downgrade_confirmation_required`: the bundle is older than the running version or "
+                        "its version cannot be compared; nothing was installed. Also returned while a "
+                        "previous update is still being verified."))
+      .respond({413, 429, 500});
+  return {op.json(), {"update_upload"}};
+}
+
+BuiltOperation metrics() {
+  Operation op("metrics");
+  op.respond({200});
+  return {op.json(), {"metrics"}};
+}
+
+Json apply_body() {
+  return object_schema({{"version", nullable(string_schema())}});
+}
+
+Json rate_limit_error_response() {
+  return object_schema({{"error", string_schema(), true}, {"retry_after_secs", int64_schema(), true}});
+}
+
+}  // namespace corvane::web::openapi
