@@ -210,7 +210,6 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
 // stop there.
 TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   const std::pair<config::ChargerIntegration, const char*> rows[] = {
-      {in::EaseeCloud{"u", "p", "EH123456"}, "Easee"},
       {in::ZaptecCloud{"u", "p", "{C0FFEE00-0000-4000-8000-000000000000}"}, "Zaptec"},
   };
   ChargerAdapterFactory factory(clock, nothing());
@@ -222,6 +221,10 @@ TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
   }
   auto alfen = factory.build(with(in::Alfen{}), clock);
   ASSERT_TRUE(alfen.has_value()) << alfen.error().to_string();  // built without touching the network
+  auto easee = factory.build(with(in::EaseeCloud{"u", "p", "EH123456"}), clock);
+  ASSERT_TRUE(easee.has_value()) << easee.error().to_string();  // the stream starts with the first read
+  EXPECT_EQ((*easee)->capabilities(), integration_capabilities(with(in::EaseeCloud{"u", "p", "EH123456"})));
+  EXPECT_EQ((*easee)->link_healthy(), ports::LinkHealth::Unhealthy);
   // The Bender adapter offers what the integration's row says.
   auto bender = factory.build(with(in::BenderModbus{"fd00::12"}), clock);
   ASSERT_TRUE(bender.has_value()) << bender.error().to_string();

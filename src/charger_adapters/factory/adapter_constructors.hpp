@@ -35,7 +35,7 @@ AdapterResult make_alfen_charger(ChargerProfile profile, std::string endpoint,
 
 // The cloud adapters; `user_agent` goes into every request.
 AdapterResult make_easee_charger(const config::integration::EaseeCloud& settings, std::string user_agent,
-                                 std::shared_ptr<const ports::Clock> clock);
+                                 std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer);
 // `charger_uuid` is the charger id in its canonical form (lower case, with
 // hyphens).
 AdapterResult make_zaptec_charger(const config::integration::ZaptecCloud& settings, std::string charger_uuid,

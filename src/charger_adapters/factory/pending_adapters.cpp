@@ -10,11 +10,6 @@ AppError adapter_not_available(std::string_view family) {
   return AppError::config(fmt::format("The {} charger adapter is not available yet", family));
 }
 
-AdapterResult make_easee_charger(const config::integration::EaseeCloud&, std::string,
-                                 std::shared_ptr<const ports::Clock>) {
-  return Err(adapter_not_available("Easee"));
-}
-
 AdapterResult make_zaptec_charger(const config::integration::ZaptecCloud&, std::string, std::string,
                                   std::shared_ptr<const ports::Clock>) {
   return Err(adapter_not_available("Zaptec"));
