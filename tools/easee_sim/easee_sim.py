@@ -118,7 +118,7 @@ class Cloud:
         self.enabled = args.enabled == "true"
         self.product = args.product_code
         self.expires = args.expires
-        self.dynamic = float(args.max_current)
+        self.dynamic = args.dynamic
         self.lamp = "0"
         self.energy = 1234.5
 
@@ -489,6 +489,7 @@ async def main():
     p.add_argument("--product-code", type=int, default=1)
     p.add_argument("--max-current", type=float, default=16.0)
     p.add_argument("--mode", type=int, default=2)
+    p.add_argument("--dynamic", type=float, default=0.0)
     p.add_argument("--enabled", default="true")
     p.add_argument("--expires", type=int, default=3600)
     p.add_argument("--receipts", default="202")

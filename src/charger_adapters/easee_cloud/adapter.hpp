@@ -55,6 +55,7 @@ class EaseeCharger final : public ports::ChargerPort {
 
   const std::shared_ptr<EaseeShared>& shared() const { return shared_; }
   const std::shared_ptr<EaseeApi>& api() const { return api_; }
+  const std::shared_ptr<EaseeLightState>& light_for_tests() const { return light_; }
   // Tests: the stream task's 0/1 s jitter source.
   void set_stream_jitter(std::function<std::uint64_t()> jitter) { jitter_ = std::move(jitter); }
 
