@@ -17,8 +17,8 @@ using nlohmann::json;
 using Kind = EaseeError::Kind;
 using State = ports::ChargerCommandState;
 
-constexpr const char* kStale = "API error: Easee control requires fresh status, current, power and charger limits";
-constexpr const char* kUnconfirmed = "API error: Easee command outcome is unconfirmed; no write was replayed";
+constexpr const char* kStaleText = "API error: Easee control requires fresh status, current, power and charger limits";
+constexpr const char* kUnconfirmedText = "API error: Easee command outcome is unconfirmed; no write was replayed";
 
 TEST(EaseeReceipts, Table) {
   struct Row {
@@ -54,7 +54,9 @@ TEST(EaseeReceipts, Table) {
     }
     ASSERT_TRUE(r);
     EXPECT_EQ(r->has_value(), row.ticks.has_value());
-    if (row.ticks) EXPECT_EQ((*r)->ticks, *row.ticks);
+    if (row.ticks) {
+      EXPECT_EQ((*r)->ticks, *row.ticks);
+    }
   }
 }
 
@@ -98,6 +100,9 @@ struct WriteTest : ::testing::Test {
   }
   ports::PreparedWrite permit() { return ports::PreparedWrite::bind(clock, live); }
   AppResult<void> write(float amps, std::optional<bool> enabled) {
+    // The simulator stamps its answers a little ahead of the fake clock, so
+    // that its command responses are not older than the commands.
+    sim->set_time(clock->now_utc() + 20s);
     auto p = start(ctx, charger->apply_write(permit(), amps, enabled));
     if (!drive_until(ctx, *clock, [&] { return p->done(); })) throw std::runtime_error("write hung");
     return std::move(*p->value);
@@ -118,9 +123,9 @@ struct WriteTest : ::testing::Test {
 
 TEST_F(WriteTest, RangeAndPermitChecksComeBeforeTheCell) {
   connect();
-  EXPECT_EQ(error_of(write(5.5f, std::nullopt)), kStale);
-  EXPECT_EQ(error_of(write(33.0f, true)), kStale);
-  EXPECT_EQ(error_of(write(std::nanf(""), false)), kStale);
+  EXPECT_EQ(error_of(write(5.5f, std::nullopt)), kStaleText);
+  EXPECT_EQ(error_of(write(33.0f, true)), kStaleText);
+  EXPECT_EQ(error_of(write(std::nanf(""), false)), kStaleText);
   EXPECT_FALSE(charger->last_command());
   ++*live;  // the driver moved on: the permit is void
   auto stale = ports::PreparedWrite::bind(clock, live);
@@ -133,7 +138,7 @@ TEST_F(WriteTest, RangeAndPermitChecksComeBeforeTheCell) {
   // Turning on without a current, and phase switching, are refused at once.
   auto on = start(ctx, charger->set_enabled(true, permit()));
   ASSERT_TRUE(run_until(ctx, [&] { return on->done(); }));
-  EXPECT_EQ(error_of(*on->value), kStale);
+  EXPECT_EQ(error_of(*on->value), kStaleText);
   auto phases = start(ctx, charger->set_phases(1, permit()));
   ASSERT_TRUE(run_until(ctx, [&] { return phases->done(); }));
   EXPECT_EQ(phases->value->write_error, "Easee phase switching is not qualified");
@@ -182,13 +187,13 @@ TEST_F(WriteTest, ResumeEdgeCases) {
        "API error: Easee resume clears its dynamic limit; the charger maximum must fit the active budget", {config}},
       {"charging already: only the current", {"--max-current", "32"}, false, "3", 16.0f, "ok",
        {config, "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":16.0}"}},
-      {"waiting for authorization, not allowed", {}, false, "7", 16.0f, kStale, {config}},
+      {"waiting for authorization, not allowed", {}, false, "7", 16.0f, kStaleText, {config}},
       {"authorization below 7 A", {}, true, "7", 6.0f,
        "API error: Easee automatic authorization requires a current budget of at least 7 A", {config}},
       {"authorized start", {}, true, "7", 16.0f, "ok",
        {config, "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":16.0}",
         "POST /api/chargers/EH123456/commands/start_charging"}},
-      {"no vehicle", {}, false, "1", 16.0f, kStale, {config}},
+      {"no vehicle", {}, false, "1", 16.0f, kStaleText, {config}},
       {"disabled charger is enabled first", {"--enabled", "false"}, false, "2", 16.0f, "ok",
        {config, "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":16.0}",
         "POST /api/chargers/EH123456/settings {\"enabled\":true}",
@@ -222,11 +227,11 @@ TEST_F(WriteTest, StopsWithAndWithoutTheStream) {
     return !charger->shared()->state.connected;
   }));
   auto r = write(0.0f, false);
-  EXPECT_EQ(error_of(r), kUnconfirmed);
+  EXPECT_EQ(error_of(r), kUnconfirmedText);
   EXPECT_EQ(sim->rest_requests(), (std::vector<std::string>{"POST /api/chargers/EH123456/commands/pause_charging"}));
   EXPECT_EQ(cell_state(), State::Failed);
-  EXPECT_EQ(charger->last_command()->error, kUnconfirmed);
-  EXPECT_EQ(error_of(write(0.0f, false)), kUnconfirmed);
+  EXPECT_EQ(charger->last_command()->error, kUnconfirmedText);
+  EXPECT_EQ(error_of(write(0.0f, false)), kUnconfirmedText);
   EXPECT_TRUE(sim->rest_requests().empty());
   // While the stream is down a resume is refused before anything is sent.
   EXPECT_EQ(error_of(write(16.0f, true)),

@@ -82,6 +82,13 @@ class EaseeSim : public corvane::testing::SimProcess {
   }
 };
 
+// The kind of a failed result; none for a success.
+template <class T>
+std::optional<EaseeError::Kind> kind_of(const EaseeResult<T>& r) {
+  if (r) return std::nullopt;
+  return r.error().kind();
+}
+
 template <class T>
 struct Pending {
   std::optional<T> value;

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using corvane::testing::FakeClock;
 using Kind = EaseeError::Kind;
 
-constexpr auto kStale = 90s;
+constexpr auto kStaleAfter = 90s;
 
 struct StateTest : ::testing::Test {
   FakeClock clock;
@@ -25,9 +25,13 @@ struct StateTest : ::testing::Test {
   }
   EaseeResult<void> apply_at(std::uint16_t id, std::string value, ports::UtcTime at,
                              std::optional<std::string> mid = std::nullopt) {
-    return s.apply_observation(Observation{id, at, std::move(value), std::move(mid)}, "EH123456", clock, kStale);
+    return s.apply_observation(Observation{id, at, std::move(value), std::move(mid)}, "EH123456", clock, kStaleAfter);
   }
   const EaseeObservationEntry& entry(std::uint16_t id) { return s.observations.at(id); }
+  static std::optional<Kind> kind_of(const EaseeResult<void>& r) {
+    if (r) return std::nullopt;
+    return r.error().kind();
+  }
 };
 
 TEST_F(StateTest, EdgeCases) {
@@ -36,8 +40,8 @@ TEST_F(StateTest, EdgeCases) {
   ASSERT_TRUE(apply(obs::kPower, "1.5", 10s));
   EXPECT_EQ(entry(obs::kPower).fresh_until, now + 80s);
   ASSERT_TRUE(apply(obs::kOutputCurrent, "6", -25s));
-  EXPECT_EQ(entry(obs::kOutputCurrent).fresh_until, now + kStale);
-  EXPECT_EQ(apply(obs::kOutputCurrent, "7", -31s).error().kind(), Kind::Malformed);
+  EXPECT_EQ(entry(obs::kOutputCurrent).fresh_until, now + kStaleAfter);
+  EXPECT_EQ(kind_of(apply(obs::kOutputCurrent, "7", -31s)), Kind::Malformed);
   ASSERT_TRUE(apply(obs::kDynamicCurrent, "16", 100s));  // older than stale_after: never fresh
   EXPECT_EQ(entry(obs::kDynamicCurrent).fresh_until, now);
 
@@ -55,10 +59,11 @@ TEST_F(StateTest, EdgeCases) {
   // Invalid measurements are stored; invalid controls fail and are removed.
   ASSERT_TRUE(apply(obs::kCurrentL2, "n/a"));
   EXPECT_EQ(entry(obs::kCurrentL2).value, "n/a");
-  EXPECT_EQ(apply(obs::kOutputCurrent, "-2").error().kind(), Kind::Malformed);
-  EXPECT_FALSE(s.observations.contains(obs::kOutputCurrent));
+  ASSERT_TRUE(apply(obs::kOfflineCurrent, "10"));
+  EXPECT_EQ(kind_of(apply(obs::kOfflineCurrent, "-2")), Kind::Malformed);
+  EXPECT_FALSE(s.observations.contains(obs::kOfflineCurrent));
   // Another charger's observation.
-  EXPECT_EQ(apply(obs::kPower, "1", 0s, "EH999999").error().kind(), Kind::IdentityMismatch);
+  EXPECT_EQ(kind_of(apply(obs::kPower, "1", 0s, "EH999999")), Kind::IdentityMismatch);
   ASSERT_TRUE(apply(obs::kPower, "1", 0s, "EH123456"));
 
   // Lifetime energy never decreases.
@@ -68,7 +73,7 @@ TEST_F(StateTest, EdgeCases) {
 
   // Operating mode: "-1" removes the entry, "1.5" keeps it, "+2" is taken.
   ASSERT_TRUE(apply(obs::kOpMode, "1", 5s));
-  EXPECT_EQ(apply(obs::kOpMode, "1.5", 4s).error().kind(), Kind::Malformed);
+  EXPECT_EQ(kind_of(apply(obs::kOpMode, "1.5", 4s)), Kind::Malformed);
   EXPECT_EQ(entry(obs::kOpMode).value, "1");
   EXPECT_TRUE(s.op_mode_seen);
   // A rise from 1 to 3 starts a new session; earlier session energy is dropped.
@@ -81,7 +86,7 @@ TEST_F(StateTest, EdgeCases) {
   ASSERT_TRUE(apply(obs::kSessionEnergy, "2.5", 1s));  // stamped before the reset
   EXPECT_EQ(s.session_energy_kwh, 0.0);
   ASSERT_TRUE(apply(obs::kOpMode, "+2", 2s));
-  EXPECT_EQ(apply(obs::kOpMode, "-1", 1s).error().kind(), Kind::Malformed);
+  EXPECT_EQ(kind_of(apply(obs::kOpMode, "-1", 1s)), Kind::Malformed);
   EXPECT_FALSE(s.observations.contains(obs::kOpMode));
 
   // A session end for another session only raises the lifetime meter.
@@ -89,8 +94,8 @@ TEST_F(StateTest, EdgeCases) {
   ASSERT_TRUE(apply(obs::kSessionEnd, R"({"Id":41,"MeterValueStop":1300.25,"EnergyKwh":9})"));
   EXPECT_EQ(s.lifetime_energy->kwh, 1300.25);
   EXPECT_EQ(s.session_energy_kwh, 0.0);
-  EXPECT_EQ(apply(obs::kSessionStart, R"({"Id":43,"MeterValue":-1})").error().kind(), Kind::Malformed);
-  EXPECT_EQ(apply(obs::kSessionStart, R"({"Id":43,"MeterValue":1,"Start":"yesterday"})").error().kind(),
+  EXPECT_EQ(kind_of(apply(obs::kSessionStart, R"({"Id":43,"MeterValue":-1})")), Kind::Malformed);
+  EXPECT_EQ(kind_of(apply(obs::kSessionStart, R"({"Id":43,"MeterValue":1,"Start":"yesterday"})")),
             Kind::Malformed);
 }
 
@@ -136,11 +141,13 @@ TEST_F(StateTest, TelemetryView) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);
     EaseeStreamState st;
-    ASSERT_TRUE(st.apply_observation({obs::kOpMode, clock.now_utc(), row.mode, {}}, "EH123456", clock, kStale));
-    ASSERT_TRUE(st.apply_observation({obs::kPower, clock.now_utc() - 89s, "7.2", {}}, "EH123456", clock, kStale));
+    ASSERT_TRUE(st.apply_observation({obs::kOpMode, clock.now_utc(), row.mode, {}}, "EH123456", clock, kStaleAfter));
+    ASSERT_TRUE(st.apply_observation({obs::kPower, clock.now_utc() - 89s, "7.2", {}}, "EH123456", clock, kStaleAfter));
     auto t = telemetry_view(st, now + 2s);  // power stale by then
     EXPECT_EQ(t.status_code, row.code);
-    if (row.code) EXPECT_EQ(t.status_raw, row.text);
+    if (row.code) {
+      EXPECT_EQ(t.status_raw, row.text);
+    }
     EXPECT_EQ(t.awaiting_rfid, std::string_view(row.mode) == "7");
     EXPECT_EQ(t.validity_of(G::Powers).has_value(), std::string_view(row.mode) == "1");  // 0 W with mode 1
     EXPECT_EQ(t.power_w, 0.0);

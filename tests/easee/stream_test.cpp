@@ -29,12 +29,12 @@ TEST(EaseeHubRecords, SplitJoinedAndBrokenRecords) {
   // The third record is broken: nothing of the message is handed out.
   r = b.feed("{\"type\":6}\x1e{\"type\":6}\x1e{oops}\x1e");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Kind::Malformed);
+  EXPECT_EQ(kind_of(r), Kind::Malformed);
   // The buffer never grows past 1 MiB.
   HubRecordBuffer big;
   ASSERT_TRUE(big.feed(std::string(kHubBufferCap - 1, ' ')));
   ASSERT_TRUE(big.feed(" "));
-  EXPECT_EQ(big.feed(" ").error().kind(), Kind::Malformed);
+  EXPECT_EQ(kind_of(big.feed(" ")), Kind::Malformed);
 }
 
 TEST(EaseeHubRecords, ExactTexts) {
@@ -53,25 +53,23 @@ TEST(EaseeHubRecords, RecordKinds) {
   auto ok = [&](const char* text) { return handle_hub_record(shared, json::parse(text)); };
   EXPECT_TRUE(ok(R"({"type":6})"));
   EXPECT_TRUE(ok(R"({"type":3,"error":null})"));
-  EXPECT_EQ(ok(R"({"type":3,"error":"no"})").error().kind(), Kind::Malformed);
-  EXPECT_EQ(ok(R"({"type":7})").error().kind(), Kind::RequestFailed);
-  EXPECT_EQ(ok(R"({"type":2})").error().kind(), Kind::Malformed);
-  EXPECT_EQ(ok(R"({"target":"ProductUpdate"})").error().kind(), Kind::Malformed);
+  EXPECT_EQ(kind_of(ok(R"({"type":3,"error":"no"})")), Kind::Malformed);
+  EXPECT_EQ(kind_of(ok(R"({"type":7})")), Kind::RequestFailed);
+  EXPECT_EQ(kind_of(ok(R"({"type":2})")), Kind::Malformed);
+  EXPECT_EQ(kind_of(ok(R"({"target":"ProductUpdate"})")), Kind::Malformed);
   EXPECT_TRUE(ok(R"({"type":1,"target":"Unknown","arguments":5})"));
-  EXPECT_EQ(ok(R"({"type":1,"target":"ProductUpdate","arguments":{}})").error().kind(), Kind::Malformed);
+  EXPECT_EQ(kind_of(ok(R"({"type":1,"target":"ProductUpdate","arguments":{}})")), Kind::Malformed);
   // A response for another serial is dropped; an invalid one ends the connection.
   EXPECT_TRUE(ok(R"({"type":1,"target":"CommandResponse","arguments":[
       {"serialNumber":"EH999999","id":1,"ticks":5,"wasAccepted":true,"timestamp":"2024-05-01T12:00:00Z"}]})"));
   EXPECT_EQ(shared.responses.last_sequence, 0u);
-  EXPECT_EQ(ok(R"({"type":1,"target":"CommandResponse","arguments":[{"serialNumber":"EH123456"}]})").error().kind(),
+  EXPECT_EQ(kind_of(ok(R"({"type":1,"target":"CommandResponse","arguments":[{"serialNumber":"EH123456"}]})")),
             Kind::Malformed);
   // Three observations, the second for another charger: the first is applied.
-  EXPECT_EQ(ok(R"({"type":1,"target":"ProductUpdate","arguments":[
+  EXPECT_EQ(kind_of(ok(R"({"type":1,"target":"ProductUpdate","arguments":[
       {"id":120,"timestamp":"2024-05-01T12:00:00Z","value":"1.0","mid":"EH123456"},
       {"id":120,"timestamp":"2024-05-01T12:00:01Z","value":"2.0","mid":"EH999999"},
-      {"id":121,"timestamp":"2024-05-01T12:00:00Z","value":"3.0"}]})")
-                .error()
-                .kind(),
+      {"id":121,"timestamp":"2024-05-01T12:00:00Z","value":"3.0"}]})")),
             Kind::IdentityMismatch);
   EXPECT_EQ(shared.state.observations.at(obs::kPower).value, "1.0");
   EXPECT_FALSE(shared.state.observations.contains(obs::kSessionEnergy));

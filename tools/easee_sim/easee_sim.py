@@ -4,7 +4,8 @@ refresh_token, chargers/{id}, /config, commands/* and settings with 200 or
 202 receipts) and the SignalR charger hub (negotiate, WebSocket upgrade with
 bearer and "id" checked, JSON handshake, ProductUpdate and CommandResponse
 pushes, type-6 pings), over TLS with a certificate for api.easee.com and
-streams.easee.com signed by a test CA written to --tls-dir.
+streams.easee.com signed by a test CA written to --tls-dir (or the given
+--cert and --key).
 
 A small charger model: pause -> mode 2, resume/start -> mode 3, dynamic
 current -> observation 48, meters -> 120, 124, 183-185 while charging.
@@ -24,6 +25,7 @@ line, each answered by its output lines and "ok" ("error ..." on a bad one):
   push TEXT                  send TEXT + 0x1E as one text message to every hub client
   raw TEXT                   send TEXT (\\x1e escapes decoded) as one text message
   split                      send the next push split across two messages
+  flood N                    push N ProductUpdate records of the whole state, 100 to a message
   ping on|off                hub pings every --ping-every s
   silence on|off             push nothing (no pings, no updates) while on
   time ISO                   the sim's wall clock (observation timestamps) from now on
@@ -450,6 +452,14 @@ async def handle(cloud, line):
     if cmd == "raw":
         await cloud.send_text(line.split(None, 1)[1].encode().decode("unicode_escape"))
         return []
+    if cmd == "flood":
+        # N ProductUpdate records of the whole state, 100 to a message.
+        n = int(rest[0])
+        while n > 0:
+            batch = min(n, 100)
+            await cloud.send_records([cloud.update_record(cloud.observations()) for _ in range(batch)])
+            n -= batch
+        return []
     if cmd == "split":
         cloud.split_next = True
         return []
@@ -482,7 +492,9 @@ async def main():
     p = argparse.ArgumentParser()
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
-    p.add_argument("--tls-dir", required=True)
+    p.add_argument("--tls-dir", help="where a test CA (ca.pem) and the server certificate are made")
+    p.add_argument("--cert", help="the server certificate (PEM), instead of --tls-dir")
+    p.add_argument("--key", help="its private key (PEM)")
     p.add_argument("--username", default="owner@example.com")
     p.add_argument("--password", default="secret")
     p.add_argument("--serial", default="EH123456")
@@ -502,7 +514,7 @@ async def main():
     if args.time:
         t = datetime.datetime.fromisoformat(args.time.replace("Z", "+00:00"))
         cloud.clock_base = (t, asyncio.get_event_loop().time())
-    cert, key = make_tls(args.tls_dir)
+    cert, key = (args.cert, args.key) if args.cert else make_tls(args.tls_dir)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
     runner = web.AppRunner(build_app(cloud), access_log=None)

@@ -117,10 +117,15 @@ asio::awaitable<void> read_messages(std::shared_ptr<net::WebSocket> ws,
   }
 }
 
-// Stops the reader when the connection ends, however it ends.
+// Stops the reader and closes the socket when the connection ends, however
+// it ends.
 struct ReaderStop {
+  std::shared_ptr<net::WebSocket> ws;
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
-  ~ReaderStop() { signal->emit(asio::cancellation_type::terminal); }
+  ~ReaderStop() {
+    signal->emit(asio::cancellation_type::terminal);
+    ws->abort();
+  }
 };
 
 template <class Op>
@@ -302,7 +307,7 @@ asio::awaitable<EaseeError> run_stream(EaseeShared& shared, EaseeApi& api) {
   auto next_ping = now + kPingEvery;
 
   auto [tx, rx] = runtime::mpsc::unbounded_channel<Received>();
-  ReaderStop stop;
+  ReaderStop stop{ws};
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(
       ex, read_messages(ws, std::move(tx)),
