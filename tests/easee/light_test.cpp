@@ -105,6 +105,7 @@ TEST_F(LightTest, FollowsTheModeWithOneTaskAtATimeAndBacksOffPerWantedState) {
   EXPECT_TRUE(review(true));
   finish();
   EXPECT_EQ(warnings("60 s"), 2u);
+  EXPECT_EQ(sim.rest_requests(), (std::vector<std::string>{"POST /api/chargers/EH123456/commands/smart_charging"}));
   // Operating mode 1: the light is left alone.
   sim.command("set mode 1");
   ASSERT_TRUE(run_until(ctx, [&] {
