@@ -29,9 +29,9 @@ using namespace std::chrono_literals;
 std::string hundred_records(corvane::ports::UtcTime at) {
   const std::string ts = corvane::session::format_utc_datetime(at);
   std::string record = R"({"type":1,"target":"ProductUpdate","arguments":[)";
-  const std::pair<int, const char*> obs[] = {{109, "3"},   {48, "16.0"},  {47, "16.0"},  {120, "11.04"},
+  const std::pair<int, const char*> obs[] = {{109, "3"},      {48, "16.0"},  {47, "16.0"},  {120, "11.04"},
                                              {124, "1234.5"}, {183, "16.0"}, {184, "16.0"}, {185, "16.0"},
-                                             {114, "16.0"},  {102, "1"},    {31, "1"}};
+                                             {114, "16.0"},   {102, "1"},    {31, "1"}};
   bool first = true;
   for (auto [id, v] : obs) {
     if (!first) record += ',';
@@ -60,7 +60,8 @@ void BM_EaseeRecordsFramedAndApplied(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(records);
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EaseeRecordsFramedAndApplied)->Unit(benchmark::kMicrosecond);
 
@@ -101,9 +102,8 @@ void BM_EaseeAdapterMemoryAfterRecords(benchmark::State& state) {
     }
   };
   bool read = false;
-  boost::asio::co_spawn(ctx, charger->read_telemetry(), [&](std::exception_ptr, corvane::ports::ChargerTelemetry) {
-    read = true;
-  });
+  boost::asio::co_spawn(ctx, charger->read_telemetry(),
+                        [&](std::exception_ptr, corvane::ports::ChargerTelemetry) { read = true; });
   run_until([&] { return read; });
   auto power_is = [&](const char* v) {
     std::lock_guard lk(charger->shared()->state_mu);
@@ -116,7 +116,8 @@ void BM_EaseeAdapterMemoryAfterRecords(benchmark::State& state) {
     sim.command("flood 100000");
     sim.command("observe 120 99.5");
     run_until([&] { return power_is("99.5"); });
-    state.counters["heap_growth_bytes"] = static_cast<double>(corvane::bench::heap_live_bytes() - heap_before);
+    state.counters["heap_growth_bytes"] =
+        static_cast<double>(corvane::bench::heap_live_bytes() - heap_before);
     state.counters["rss_before_kib"] = static_cast<double>(rss_before);
     state.counters["rss_after_kib"] = static_cast<double>(rss_kib());
     sim.command("observe 120 0.0");

@@ -15,7 +15,8 @@ using Kind = EaseeError::Kind;
 
 TEST(EaseeTokenAnswer, Table) {
   const auto now = ports::MonoTime{} + 1000s;
-  const json good = {{"accessToken", "a"}, {"refreshToken", "r"}, {"expiresIn", 3600}, {"tokenType", "Bearer"}};
+  const json good = {
+      {"accessToken", "a"}, {"refreshToken", "r"}, {"expiresIn", 3600}, {"tokenType", "Bearer"}};
   struct Row {
     const char* what;
     json patch;
@@ -69,7 +70,8 @@ TEST(EaseeRetryAfter, Table) {
 
 TEST(EaseeErrorText, NotSentShowsItsInnerText) {
   EXPECT_EQ(EaseeError::not_sent(EaseeError::http_status(500)).text(), "Easee API returned HTTP 500");
-  EXPECT_EQ(EaseeError(Kind::BackingOff).to_app().to_string(), "API error: Easee API is backing off after an error");
+  EXPECT_EQ(EaseeError(Kind::BackingOff).to_app().to_string(),
+            "API error: Easee API is backing off after an error");
 }
 
 struct ClientTest : ::testing::Test {
@@ -98,8 +100,9 @@ TEST_F(ClientTest, LogsInThenRefreshesAndFallsBackToLoginOnlyWhenTheRefreshIsRef
   auto r = get();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["productCode"], 1);
-  EXPECT_EQ(sim.rest_requests(), (std::vector<std::string>{"POST /api/accounts/login {\"userName\": \"owner@example.com\"}",
-                                                      "GET /api/chargers/EH123456"}));
+  EXPECT_EQ(sim.rest_requests(),
+            (std::vector<std::string>{"POST /api/accounts/login {\"userName\": \"owner@example.com\"}",
+                                      "GET /api/chargers/EH123456"}));
   // The token is used until its expiry (3570 s), then refreshed.
   clock->advance(3569s);
   ASSERT_TRUE(get());
@@ -113,9 +116,10 @@ TEST_F(ClientTest, LogsInThenRefreshesAndFallsBackToLoginOnlyWhenTheRefreshIsRef
   clock->advance(3570s);
   sim.command("fault /api/accounts/refresh_token 400");
   ASSERT_TRUE(get());
-  EXPECT_EQ(sim.rest_requests(), (std::vector<std::string>{"POST /api/accounts/refresh_token",
-                                                      "POST /api/accounts/login {\"userName\": \"owner@example.com\"}",
-                                                      "GET /api/chargers/EH123456"}));
+  EXPECT_EQ(sim.rest_requests(),
+            (std::vector<std::string>{"POST /api/accounts/refresh_token",
+                                      "POST /api/accounts/login {\"userName\": \"owner@example.com\"}",
+                                      "GET /api/chargers/EH123456"}));
 
   // A refresh answered 500 fails unsent and backs off; the next call logs in.
   clock->advance(3570s);
@@ -131,8 +135,9 @@ TEST_F(ClientTest, LogsInThenRefreshesAndFallsBackToLoginOnlyWhenTheRefreshIsRef
   EXPECT_EQ(sim.rest_requests(), (std::vector<std::string>{"POST /api/accounts/refresh_token"}));
   clock->advance(30s);
   ASSERT_TRUE(get());
-  EXPECT_EQ(sim.rest_requests(), (std::vector<std::string>{"POST /api/accounts/login {\"userName\": \"owner@example.com\"}",
-                                                      "GET /api/chargers/EH123456"}));
+  EXPECT_EQ(sim.rest_requests(),
+            (std::vector<std::string>{"POST /api/accounts/login {\"userName\": \"owner@example.com\"}",
+                                      "GET /api/chargers/EH123456"}));
 }
 
 TEST_F(ClientTest, WritesStartThreeSecondsApartAndRequestsAQuarterSecondApart) {
@@ -162,10 +167,8 @@ TEST_F(ClientTest, BackOffGrowsToFiveMinutesHonoursRetryAfterAndResetsOnSuccess)
   };
   const Row rows[] = {
       {"120", ~0ull, 123s, 60},  // Retry-After above the step, plus the top two random bits
-      {"", 0, 60s, 120},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", 0, 120s, 240},  // a date counts 0
-      {"", 0, 240s, 300},
-      {"", 0, 300s, 300},
+      {"", 0, 60s, 120},           {"Wed, 21 Oct 2015 07:28:00 GMT", 0, 120s, 240},  // a date counts 0
+      {"", 0, 240s, 300},          {"", 0, 300s, 300},
       {"", 1ull << 62, 301s, 300},
   };
   for (const auto& row : rows) {
@@ -217,7 +220,8 @@ TEST_F(ClientTest, AnswersOverOneMebibyteAndUnreachableCloudsFailAsRequestFailur
   o.base_url = "https://api.easee.com:1";
   EaseeApi closed(std::move(o), clock, clock);
   closed.set_token(EaseeToken{"a", "r", clock->now_monotonic() + 1h});
-  auto p = start(ctx, closed.request("POST", "/api/chargers/EH123456/commands/pause_charging", std::nullopt, nullptr));
+  auto p = start(
+      ctx, closed.request("POST", "/api/chargers/EH123456/commands/pause_charging", std::nullopt, nullptr));
   ASSERT_TRUE(drive_until(ctx, *clock, [&] { return p->done(); }));
   ASSERT_FALSE(*p->value);
   EXPECT_EQ(p->value->error().kind(), Kind::NotSent);

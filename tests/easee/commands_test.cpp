@@ -17,8 +17,10 @@ using nlohmann::json;
 using Kind = EaseeError::Kind;
 using State = ports::ChargerCommandState;
 
-constexpr const char* kStaleText = "API error: Easee control requires fresh status, current, power and charger limits";
-constexpr const char* kUnconfirmedText = "API error: Easee command outcome is unconfirmed; no write was replayed";
+constexpr const char* kStaleText =
+    "API error: Easee control requires fresh status, current, power and charger limits";
+constexpr const char* kUnconfirmedText =
+    "API error: Easee command outcome is unconfirmed; no write was replayed";
 
 TEST(EaseeReceipts, Table) {
   struct Row {
@@ -40,8 +42,10 @@ TEST(EaseeReceipts, Table) {
        "Easee charger serial or model does not match the selected supported model"},
       {202, R"({"commandId":4,"ticks":-5})", true, std::nullopt,
        "Easee charger serial or model does not match the selected supported model"},
-      {202, R"({"commandId":70000,"ticks":5})", true, std::nullopt, "Easee returned malformed or inconsistent data"},
-      {202, R"({"commandId":1,"ticks":"5"})", true, std::nullopt, "Easee returned malformed or inconsistent data"},
+      {202, R"({"commandId":70000,"ticks":5})", true, std::nullopt,
+       "Easee returned malformed or inconsistent data"},
+      {202, R"({"commandId":1,"ticks":"5"})", true, std::nullopt,
+       "Easee returned malformed or inconsistent data"},
       {204, "null", true, std::nullopt, "Easee API returned HTTP 204"},
   };
   for (const auto& row : rows) {
@@ -66,13 +70,14 @@ TEST(EaseeResponseMatch, ByTicksElseByIdWithinOneSecond) {
   auto add = [&](std::string serial, std::uint16_t id, std::int64_t ticks, bool ok, ports::UtcTime at) {
     q.queue.push_back({++q.last_sequence, {std::move(serial), id, ticks, ok, at}});
   };
-  add("EH123456", 9, 1'000'000'000, false, t0);           // sequence 1: too old a sequence
-  add("EH999999", 9, 1'000'000'000, true, t0);            // another charger
+  add("EH123456", 9, 1'000'000'000, false, t0);             // sequence 1: too old a sequence
+  add("EH999999", 9, 1'000'000'000, true, t0);              // another charger
   add("EH123456", 9, 1'000'000'000 + 8'000'000, true, t0);  // 0.8 s away, same id
   const EaseeCommandReceipt receipt{1'000'000'000, 9};
   EXPECT_EQ(find_command_response(q, "EH123456", receipt, 1, t0), ResponseMatch::Accepted);
   EXPECT_EQ(find_command_response(q, "EH123456", {1'000'000'000, 8}, 1, t0), ResponseMatch::NotFound);
-  EXPECT_EQ(find_command_response(q, "EH123456", receipt, 1, t0 + std::chrono::seconds(1)), ResponseMatch::NotFound);
+  EXPECT_EQ(find_command_response(q, "EH123456", receipt, 1, t0 + std::chrono::seconds(1)),
+            ResponseMatch::NotFound);
   add("EH123456", 3, 1'000'000'000, false, t0);  // equal ticks win over the id match
   EXPECT_EQ(find_command_response(q, "EH123456", receipt, 1, t0), ResponseMatch::Rejected);
 }
@@ -96,7 +101,8 @@ struct WriteTest : ::testing::Test {
   }
   ~WriteTest() override {
     charger.reset();
-    run_until(ctx, [] { return false; }, 20ms);
+    run_until(
+        ctx, [] { return false; }, 20ms);
   }
   ports::PreparedWrite permit() { return ports::PreparedWrite::bind(clock, live); }
   AppResult<void> write(float amps, std::optional<bool> enabled) {
@@ -149,9 +155,10 @@ TEST_F(WriteTest, ResumeWritesTheFlooredCurrentThenResumesAndConfirmsFromTheStre
   connect({"--max-current", "16"});
   auto r = write(16.7f, true);
   ASSERT_TRUE(r) << error_of(r);
-  EXPECT_EQ(sim->rest_requests(), (std::vector<std::string>{"GET /api/chargers/EH123456/config",
-                                                       "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":16.0}",
-                                                       "POST /api/chargers/EH123456/commands/resume_charging"}));
+  EXPECT_EQ(sim->rest_requests(),
+            (std::vector<std::string>{"GET /api/chargers/EH123456/config",
+                                      "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":16.0}",
+                                      "POST /api/chargers/EH123456/commands/resume_charging"}));
   EXPECT_EQ(cell_state(), State::Confirmed);
   EXPECT_EQ(charger->last_command()->command, ports::ChargerCommand::enable(true));
   // A current change above the maximum writes the maximum; one already
@@ -161,14 +168,16 @@ TEST_F(WriteTest, ResumeWritesTheFlooredCurrentThenResumesAndConfirmsFromTheStre
   EXPECT_EQ(sim->rest_requests(), (std::vector<std::string>{"GET /api/chargers/EH123456/config"}));
   r = write(10.9f, std::nullopt);
   ASSERT_TRUE(r) << error_of(r);
-  EXPECT_EQ(sim->rest_requests(),
-            (std::vector<std::string>{"GET /api/chargers/EH123456/config",
-                                      "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":10.0}"}));
+  EXPECT_EQ(
+      sim->rest_requests(),
+      (std::vector<std::string>{"GET /api/chargers/EH123456/config",
+                                "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":10.0}"}));
   EXPECT_EQ(charger->last_command()->command, ports::ChargerCommand::current_limit(10.0f));
   // Stopping: pause, confirmed by mode 2.
   r = write(0.0f, std::nullopt);
   ASSERT_TRUE(r) << error_of(r);
-  EXPECT_EQ(sim->rest_requests(), (std::vector<std::string>{"POST /api/chargers/EH123456/commands/pause_charging"}));
+  EXPECT_EQ(sim->rest_requests(),
+            (std::vector<std::string>{"POST /api/chargers/EH123456/commands/pause_charging"}));
 }
 
 TEST_F(WriteTest, ResumeEdgeCases) {
@@ -183,18 +192,43 @@ TEST_F(WriteTest, ResumeEdgeCases) {
   };
   const std::string config = "GET /api/chargers/EH123456/config";
   const Row rows[] = {
-      {"maximum above the budget", {"--max-current", "32"}, false, "2", 16.0f,
-       "API error: Easee resume clears its dynamic limit; the charger maximum must fit the active budget", {config}},
-      {"charging already: only the current", {"--max-current", "32"}, false, "3", 16.0f, "ok",
+      {"maximum above the budget",
+       {"--max-current", "32"},
+       false,
+       "2",
+       16.0f,
+       "API error: Easee resume clears its dynamic limit; the charger maximum must fit the active budget",
+       {config}},
+      {"charging already: only the current",
+       {"--max-current", "32"},
+       false,
+       "3",
+       16.0f,
+       "ok",
        {config, "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":16.0}"}},
       {"waiting for authorization, not allowed", {}, false, "7", 16.0f, kStaleText, {config}},
-      {"authorization below 7 A", {}, true, "7", 6.0f,
-       "API error: Easee automatic authorization requires a current budget of at least 7 A", {config}},
-      {"authorized start", {}, true, "7", 16.0f, "ok",
+      {"authorization below 7 A",
+       {},
+       true,
+       "7",
+       6.0f,
+       "API error: Easee automatic authorization requires a current budget of at least 7 A",
+       {config}},
+      {"authorized start",
+       {},
+       true,
+       "7",
+       16.0f,
+       "ok",
        {config, "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":16.0}",
         "POST /api/chargers/EH123456/commands/start_charging"}},
       {"no vehicle", {}, false, "1", 16.0f, kStaleText, {config}},
-      {"disabled charger is enabled first", {"--enabled", "false"}, false, "2", 16.0f, "ok",
+      {"disabled charger is enabled first",
+       {"--enabled", "false"},
+       false,
+       "2",
+       16.0f,
+       "ok",
        {config, "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":16.0}",
         "POST /api/chargers/EH123456/settings {\"enabled\":true}",
         "POST /api/chargers/EH123456/commands/resume_charging"}},
@@ -202,6 +236,8 @@ TEST_F(WriteTest, ResumeEdgeCases) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     charger.reset();
+    run_until(
+        ctx, [] { return false; }, 50ms);  // the old stream closes its socket
     connect(row.options, row.authorize);
     sim_set("set mode " + row.mode, row.mode);
     auto r = write(16.0f == row.amps ? 16.0f : row.amps, true);
@@ -228,21 +264,22 @@ TEST_F(WriteTest, StopsWithAndWithoutTheStream) {
   }));
   auto r = write(0.0f, false);
   EXPECT_EQ(error_of(r), kUnconfirmedText);
-  EXPECT_EQ(sim->rest_requests(), (std::vector<std::string>{"POST /api/chargers/EH123456/commands/pause_charging"}));
+  EXPECT_EQ(sim->rest_requests(),
+            (std::vector<std::string>{"POST /api/chargers/EH123456/commands/pause_charging"}));
   EXPECT_EQ(cell_state(), State::Failed);
   EXPECT_EQ(charger->last_command()->error, kUnconfirmedText);
   EXPECT_EQ(error_of(write(0.0f, false)), kUnconfirmedText);
   EXPECT_TRUE(sim->rest_requests().empty());
   // While the stream is down a resume is refused before anything is sent.
-  EXPECT_EQ(error_of(write(16.0f, true)),
-            "API error: Easee connection changed while a command was pending");
+  EXPECT_EQ(error_of(write(16.0f, true)), "API error: Easee connection changed while a command was pending");
 }
 
 TEST_F(WriteTest, AWriteAbandonedWhileWaitingMarksItsCellAndFreesThePermit) {
   connect();
   sim->command("responses off");  // the receipt's command response never comes
   auto handle = runtime::spawn(ctx.get_executor(), charger->apply_write(permit(), 12.0f, std::nullopt));
-  ASSERT_TRUE(drive_until(ctx, *clock, [&] { return charger->last_command() && cell_state() == State::Accepted; }));
+  ASSERT_TRUE(
+      drive_until(ctx, *clock, [&] { return charger->last_command() && cell_state() == State::Accepted; }));
   handle.abort();
   ASSERT_TRUE(run_until(ctx, [&] { return handle.is_finished(); }));
   EXPECT_EQ(cell_state(), State::Failed);

@@ -74,9 +74,11 @@ class EaseeSim : public corvane::testing::SimProcess {
 
  private:
   static std::vector<std::string> argv(std::vector<std::string> options) {
-    std::vector<std::string> a{"/usr/bin/python3",  CORVANE_EASEE_SIM, "--tls-dir", tls_dir().string(),
-                               "--ping-every",      "0",               "--refresh", "0",
-                               "--time",            "2024-05-01T12:00:00Z"};
+    std::vector<std::string> a{"/usr/bin/python3", CORVANE_EASEE_SIM,
+                               "--tls-dir",        tls_dir().string(),
+                               "--ping-every",     "0",
+                               "--refresh",        "0",
+                               "--time",           "2024-05-01T12:00:00Z"};
     a.insert(a.end(), options.begin(), options.end());
     return a;
   }

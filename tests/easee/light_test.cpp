@@ -13,7 +13,7 @@ using namespace testing;
 using corvane::testing::FakeClock;
 
 TEST(EaseeLightBackoff, Table) {
-  const std::pair<std::uint32_t, std::uint64_t> rows[] = {{0, 60},  {1, 60},  {2, 120},  {3, 240},  {4, 480},
+  const std::pair<std::uint32_t, std::uint64_t> rows[] = {{0, 60},  {1, 60},   {2, 120},  {3, 240},  {4, 480},
                                                           {5, 960}, {6, 1920}, {7, 3600}, {40, 3600}};
   for (auto [n, s] : rows) EXPECT_EQ(light_backoff_s(n), s) << n;
 }
@@ -35,7 +35,8 @@ struct LightTest : ::testing::Test {
   }
   ~LightTest() override {
     charger.reset();
-    run_until(ctx, [] { return false; }, 20ms);
+    run_until(
+        ctx, [] { return false; }, 20ms);
   }
   // One review with the wanted state; whether it started a task.
   bool review(bool wanted) {
@@ -49,7 +50,10 @@ struct LightTest : ::testing::Test {
     std::lock_guard lk(light->mu);
     return light->task_running;
   }
-  void finish() { ASSERT_TRUE(drive_until(ctx, *clock, [&] { return !running(); }, 100ms, 60s)); }
+  void finish() {
+    ASSERT_TRUE(drive_until(
+        ctx, *clock, [&] { return !running(); }, 100ms, 60s));
+  }
   void sim_lamp(const std::string& v) {
     sim.command("set lamp " + v);
     ASSERT_TRUE(run_until(ctx, [&] {
@@ -63,16 +67,18 @@ struct LightTest : ::testing::Test {
     while (d > ports::Duration::zero()) {
       const auto step = std::min<ports::Duration>(d, 10s);
       sim.command("push {\"type\":6}");
-      run_until(ctx, [] { return false; }, 30ms);
+      run_until(
+          ctx, [] { return false; }, 30ms);
       clock->advance(step);
       d -= step;
     }
-    run_until(ctx, [] { return false; }, 20ms);
+    run_until(
+        ctx, [] { return false; }, 20ms);
   }
   std::size_t warnings(std::string_view wait) {
-    return logs.count({"WARN", "component=easee",
-                       "Easee smart charging light was not changed (Easee API returned HTTP 500); trying again in",
-                       wait});
+    return logs.count(
+        {"WARN", "component=easee",
+         "Easee smart charging light was not changed (Easee API returned HTTP 500); trying again in", wait});
   }
 };
 
@@ -81,7 +87,8 @@ TEST_F(LightTest, FollowsTheModeWithOneTaskAtATimeAndBacksOffPerWantedState) {
   EXPECT_TRUE(review(true));
   EXPECT_TRUE(review(true));
   finish();
-  EXPECT_EQ(sim.rest_requests(), (std::vector<std::string>{"POST /api/chargers/EH123456/commands/smart_charging"}));
+  EXPECT_EQ(sim.rest_requests(),
+            (std::vector<std::string>{"POST /api/chargers/EH123456/commands/smart_charging"}));
   sim_lamp("1");
   EXPECT_FALSE(review(true));  // believed and observed on
 
@@ -97,15 +104,17 @@ TEST_F(LightTest, FollowsTheModeWithOneTaskAtATimeAndBacksOffPerWantedState) {
   EXPECT_TRUE(review(false));
   finish();
   EXPECT_EQ(warnings("120 s"), 1u);
-  EXPECT_EQ(sim.rest_requests(), (std::vector<std::string>{"POST /api/chargers/EH123456/settings {\"smartCharging\":false}",
-                                                      "POST /api/chargers/EH123456/settings {\"smartCharging\":false}"}));
+  EXPECT_EQ(sim.rest_requests(),
+            (std::vector<std::string>{"POST /api/chargers/EH123456/settings {\"smartCharging\":false}",
+                                      "POST /api/chargers/EH123456/settings {\"smartCharging\":false}"}));
   // A flip of the wanted state starts at once; its failure counts as the first.
   sim.command("fault /api/chargers/EH123456/commands/smart_charging 500 1");
   sim_lamp("0");
   EXPECT_TRUE(review(true));
   finish();
   EXPECT_EQ(warnings("60 s"), 2u);
-  EXPECT_EQ(sim.rest_requests(), (std::vector<std::string>{"POST /api/chargers/EH123456/commands/smart_charging"}));
+  EXPECT_EQ(sim.rest_requests(),
+            (std::vector<std::string>{"POST /api/chargers/EH123456/commands/smart_charging"}));
   // Operating mode 1: the light is left alone.
   sim.command("set mode 1");
   ASSERT_TRUE(run_until(ctx, [&] {
@@ -126,7 +135,8 @@ TEST_F(NoLightTest, ReviewDoesNothingWithoutTheSetting) {
   ports::ChargerCycleSummary summary;
   summary.mode_not_manual = true;
   EXPECT_FALSE(charger->review_cycle(summary, {}));
-  run_until(ctx, [] { return false; }, 50ms);
+  run_until(
+      ctx, [] { return false; }, 50ms);
   EXPECT_TRUE(sim.rest_requests().empty());
 }
 

@@ -25,7 +25,8 @@ struct StateTest : ::testing::Test {
   }
   EaseeResult<void> apply_at(std::uint16_t id, std::string value, ports::UtcTime at,
                              std::optional<std::string> mid = std::nullopt) {
-    return s.apply_observation(Observation{id, at, std::move(value), std::move(mid)}, "EH123456", clock, kStaleAfter);
+    return s.apply_observation(Observation{id, at, std::move(value), std::move(mid)}, "EH123456", clock,
+                               kStaleAfter);
   }
   const EaseeObservationEntry& entry(std::uint16_t id) { return s.observations.at(id); }
   static std::optional<Kind> kind_of(const EaseeResult<void>& r) {
@@ -101,7 +102,8 @@ TEST_F(StateTest, EdgeCases) {
 
 TEST_F(StateTest, SessionTotalKeepsTheLifetimeMeterCurrent) {
   ASSERT_TRUE(apply(obs::kLifetimeEnergy, "100.0", 60s));
-  ASSERT_TRUE(apply(obs::kSessionStart, R"({"Id":5,"MeterValue":100.0,"Start":"2024-05-01T11:50:00Z"})", 50s));
+  ASSERT_TRUE(
+      apply(obs::kSessionStart, R"({"Id":5,"MeterValue":100.0,"Start":"2024-05-01T11:50:00Z"})", 50s));
   ASSERT_TRUE(apply(obs::kSessionEnergy, "2.5", 10s));
   EXPECT_EQ(s.lifetime_energy->kwh, 102.5);
   EXPECT_EQ(s.lifetime_energy->fresh_until, clock.now_monotonic() + 80s);
@@ -141,8 +143,10 @@ TEST_F(StateTest, TelemetryView) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);
     EaseeStreamState st;
-    ASSERT_TRUE(st.apply_observation({obs::kOpMode, clock.now_utc(), row.mode, {}}, "EH123456", clock, kStaleAfter));
-    ASSERT_TRUE(st.apply_observation({obs::kPower, clock.now_utc() - 89s, "7.2", {}}, "EH123456", clock, kStaleAfter));
+    ASSERT_TRUE(
+        st.apply_observation({obs::kOpMode, clock.now_utc(), row.mode, {}}, "EH123456", clock, kStaleAfter));
+    ASSERT_TRUE(st.apply_observation({obs::kPower, clock.now_utc() - 89s, "7.2", {}}, "EH123456", clock,
+                                     kStaleAfter));
     auto t = telemetry_view(st, now + 2s);  // power stale by then
     EXPECT_EQ(t.status_code, row.code);
     if (row.code) {
@@ -192,7 +196,8 @@ TEST(EaseeWireRecords, ObservationsAndResponsesInTheirSpellingsAndPositions) {
   auto r = parse_command_response(json::array({"EH1", 11, -5, false, "2024-05-01T12:00:00Z"}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ticks, -5);
-  EXPECT_FALSE(parse_command_response(json{{"serialNumber", "EH1"}, {"id", 1}, {"ticks", 5}, {"wasAccepted", true}}));
+  EXPECT_FALSE(
+      parse_command_response(json{{"serialNumber", "EH1"}, {"id", 1}, {"ticks", 5}, {"wasAccepted", true}}));
 }
 
 }  // namespace

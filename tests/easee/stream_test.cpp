@@ -85,7 +85,8 @@ struct StreamTest : ::testing::Test {
   std::optional<runtime::JoinHandle<void>> task;
   std::uint64_t jitter = 0;
 
-  void start_stream(std::vector<std::string> sim_options = {}, config::EaseeModel model = config::EaseeModel::Home) {
+  void start_stream(std::vector<std::string> sim_options = {},
+                    config::EaseeModel model = config::EaseeModel::Home) {
     sim.emplace(std::move(sim_options));
     config::integration::EaseeCloud settings{"owner@example.com", "secret", "EH123456"};
     settings.model = model;
@@ -96,7 +97,8 @@ struct StreamTest : ::testing::Test {
   }
   ~StreamTest() override {
     task.reset();
-    run_until(ctx, [] { return false; }, 20ms);
+    run_until(
+        ctx, [] { return false; }, 20ms);
   }
   bool connected() {
     std::lock_guard lk(shared->state_mu);
@@ -110,7 +112,10 @@ struct StreamTest : ::testing::Test {
     return logs.count({"Easee stream unavailable", "WARN", text});
   }
   std::size_t all_failures() { return logs.count({"Easee stream unavailable"}); }
-  bool wait_connected() { return drive_until(ctx, *clock, [&] { return connected(); }, 100ms, 30s); }
+  bool wait_connected() {
+    return drive_until(
+        ctx, *clock, [&] { return connected(); }, 100ms, 30s);
+  }
 };
 
 TEST_F(StreamTest, SubscribesOnceAfterTheHandshakeAndAppliesPushes) {
@@ -121,9 +126,11 @@ TEST_F(StreamTest, SubscribesOnceAfterTheHandshakeAndAppliesPushes) {
   for (auto& r : requests) {
     if (r.rfind("HUB ", 0) == 0) hub.push_back(r);
   }
-  EXPECT_EQ(hub, (std::vector<std::string>{
-                     "HUB {\"protocol\":\"json\",\"version\":1}",
-                     "HUB {\"arguments\":[\"EH123456\",true],\"target\":\"SubscribeWithCurrentState\",\"type\":1}"}));
+  EXPECT_EQ(
+      hub,
+      (std::vector<std::string>{
+          "HUB {\"protocol\":\"json\",\"version\":1}",
+          "HUB {\"arguments\":[\"EH123456\",true],\"target\":\"SubscribeWithCurrentState\",\"type\":1}"}));
   EXPECT_EQ(requests[0].rfind("POST /api/accounts/login", 0), 0u);
   EXPECT_EQ(requests[1], "GET /api/chargers/EH123456");
   EXPECT_EQ(requests[2], "GET /api/chargers/EH123456/config");
@@ -166,9 +173,11 @@ TEST_F(StreamTest, ThirtySecondsOfSilenceEndTheConnectionAndPingsKeepItAlive) {
     return std::find(r.begin(), r.end(), "HUB {\"type\":6}") != r.end();
   }));
   sim->command("push {\"type\":6}");
-  run_until(ctx, [] { return false; }, 100ms);
+  run_until(
+      ctx, [] { return false; }, 100ms);
   clock->advance(20s);
-  run_until(ctx, [] { return false; }, 50ms);
+  run_until(
+      ctx, [] { return false; }, 50ms);
   EXPECT_EQ(generation(), g);
   clock->advance(10s);
   ASSERT_TRUE(run_until(ctx, [&] { return generation() == g + 1; }));
@@ -185,24 +194,36 @@ TEST_F(StreamTest, SetupFailuresEndTheConnectionWithTheirErrors) {
     std::string text;
   };
   const Row rows[] = {
-      {{"--product-code", "100"}, config::EaseeModel::ChargeCore, "",
+      {{"--product-code", "100"},
+       config::EaseeModel::ChargeCore,
+       "",
        "Easee charger serial or model does not match the selected supported model"},
-      {{"--max-current", "40"}, config::EaseeModel::Home, "",
+      {{"--max-current", "40"},
+       config::EaseeModel::Home,
+       "",
        "Easee control requires fresh status, current, power and charger limits"},
-      {{}, config::EaseeModel::Home, R"(answer /hubs/chargers/negotiate 200 {"url":"https://x","accessToken":"t"})",
+      {{},
+       config::EaseeModel::Home,
+       R"(answer /hubs/chargers/negotiate 200 {"url":"https://x","accessToken":"t"})",
        "Easee returned malformed or inconsistent data"},
-      {{}, config::EaseeModel::Home, R"(answer /hubs/chargers/negotiate 200 {"connectionToken":""})",
+      {{},
+       config::EaseeModel::Home,
+       R"(answer /hubs/chargers/negotiate 200 {"connectionToken":""})",
        "Easee returned malformed or inconsistent data"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     task.reset();
+    run_until(
+        ctx, [] { return false; }, 50ms);
     logs.clear();
     start_stream(row.options, row.model);
     if (!row.sim_command.empty()) sim->command(row.sim_command);
-    ASSERT_TRUE(drive_until(ctx, *clock, [&] { return all_failures() == 1; }, 100ms, 30s));
+    ASSERT_TRUE(drive_until(
+        ctx, *clock, [&] { return all_failures() == 1; }, 100ms, 30s));
     EXPECT_EQ(failures(row.text), 1u);
-    for (const auto& r : sim->requests()) EXPECT_EQ(r.rfind("HUB", 0), std::string::npos) << r;  // no WebSocket
+    for (const auto& r : sim->requests())
+      EXPECT_EQ(r.rfind("HUB", 0), std::string::npos) << r;  // no WebSocket
   }
   // 32 A is accepted.
   task.reset();
@@ -216,18 +237,21 @@ TEST_F(StreamTest, BackOffDoublesWithJitterUpToAMinuteAndResetsAfterALongConnect
                                                            {1, 17}, {1, 33}, {0, 60}, {1, 60}};
   jitter = waits[0].first;
   start_stream({"--product-code", "100"});
-  ASSERT_TRUE(drive_until(ctx, *clock, [&] { return all_failures() == 1; }, 50ms, 10s));
+  ASSERT_TRUE(drive_until(
+      ctx, *clock, [&] { return all_failures() == 1; }, 50ms, 10s));
   for (std::size_t k = 0; k < std::size(waits); ++k) {
     const auto expected = std::chrono::seconds(waits[k].second);
     SCOPED_TRACE(waits[k].second);
     if (k + 1 < std::size(waits)) jitter = waits[k + 1].first;
     if (k + 1 == std::size(waits)) sim->command("set product 1");  // the next attempt connects
     clock->advance(expected - 1ms);
-    run_until(ctx, [] { return false; }, 30ms);
+    run_until(
+        ctx, [] { return false; }, 30ms);
     ASSERT_EQ(all_failures(), k + 1) << "an attempt came early";
     clock->advance(1ms);
     if (k + 1 < std::size(waits)) {
-      ASSERT_TRUE(drive_until(ctx, *clock, [&] { return all_failures() == k + 2; }, 50ms, 10s));
+      ASSERT_TRUE(drive_until(
+          ctx, *clock, [&] { return all_failures() == k + 2; }, 50ms, 10s));
     }
   }
   // A subscribed connection that ends 60 s or more after its attempt began
@@ -235,9 +259,11 @@ TEST_F(StreamTest, BackOffDoublesWithJitterUpToAMinuteAndResetsAfterALongConnect
   ASSERT_TRUE(wait_connected());
   for (int i = 0; i < 4; ++i) {
     sim->command("push {\"type\":6}");
-    run_until(ctx, [] { return false; }, 50ms);
+    run_until(
+        ctx, [] { return false; }, 50ms);
     clock->advance(15s);
-    run_until(ctx, [] { return false; }, 20ms);
+    run_until(
+        ctx, [] { return false; }, 20ms);
   }
   ASSERT_TRUE(connected());
   jitter = 1;
@@ -246,7 +272,8 @@ TEST_F(StreamTest, BackOffDoublesWithJitterUpToAMinuteAndResetsAfterALongConnect
   EXPECT_EQ(failures("Easee request failed; check network and approved API access"), 1u);
   sim->requests();
   clock->advance(2s - 1ms);
-  run_until(ctx, [] { return false; }, 30ms);
+  run_until(
+      ctx, [] { return false; }, 30ms);
   EXPECT_TRUE(sim->rest_requests().empty());
   clock->advance(1ms);
   ASSERT_TRUE(wait_connected());
