@@ -4,9 +4,11 @@
 // observation map is bounded by its ids, so memory stays flat).
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -113,9 +115,15 @@ void BM_EaseeAdapterMemoryAfterRecords(benchmark::State& state) {
   for (auto _ : state) {
     const auto heap_before = corvane::bench::heap_live_bytes();
     const auto rss_before = rss_kib();
-    sim.command("flood 100000");
-    sim.command("observe 120 99.5");
-    run_until([&] { return power_is("99.5"); });
+    // The simulator sends while this thread keeps the context running.
+    std::atomic<bool> sent{false};
+    std::thread feeder([&] {
+      sim.command("flood 100000");
+      sim.command("observe 120 99.5");
+      sent = true;
+    });
+    run_until([&] { return sent && power_is("99.5"); });
+    feeder.join();
     state.counters["heap_growth_bytes"] =
         static_cast<double>(corvane::bench::heap_live_bytes() - heap_before);
     state.counters["rss_before_kib"] = static_cast<double>(rss_before);
