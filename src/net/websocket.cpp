@@ -158,6 +158,11 @@ asio::awaitable<void> WebSocket::close() {
   }
 }
 
+void WebSocket::abort() {
+  impl_->closed = true;
+  impl_->abort();
+}
+
 std::uint64_t WebSocket::pongs() const {
   return impl_->pongs;
 }

@@ -60,6 +60,8 @@ class WebSocket {
   boost::asio::awaitable<Result<void, HttpError>> ping(std::string_view payload);
   // Sends a close frame (normal closure) and ends the connection.
   boost::asio::awaitable<void> close();
+  // Closes the socket at once; a pending read ends with an error.
+  void abort();
 
   // Pongs received so far (answers to our pings or unsolicited).
   std::uint64_t pongs() const;

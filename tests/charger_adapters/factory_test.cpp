@@ -205,22 +205,16 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
   EXPECT_EQ(alfen.error(), AppError::validation("modbus", "Unable to load the built-in Alfen register map"));
 }
 
-// Accepted integrations reach their family's constructor: the Alfen, Bender,
-// KEBA, Peblar, WARP, go-e, Zaptec and demo chargers are built; the families still to come
-// stop there.
+// Accepted integrations reach their family's constructor and are built
+// without touching the network.
 TEST_F(FactoryTest, AcceptedIntegrationsReachTheirConstructor) {
-  const std::pair<config::ChargerIntegration, const char*> rows[] = {
-      {in::EaseeCloud{"u", "p", "EH123456"}, "Easee"},
-  };
   ChargerAdapterFactory factory(clock, nothing());
-  for (const auto& [integration, family] : rows) {
-    SCOPED_TRACE(family);
-    auto built = factory.build(with(integration), clock);
-    ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error(), adapter_not_available(family));
-  }
   auto alfen = factory.build(with(in::Alfen{}), clock);
   ASSERT_TRUE(alfen.has_value()) << alfen.error().to_string();  // built without touching the network
+  auto easee = factory.build(with(in::EaseeCloud{"u", "p", "EH123456"}), clock);
+  ASSERT_TRUE(easee.has_value()) << easee.error().to_string();  // the stream starts with the first read
+  EXPECT_EQ((*easee)->capabilities(), integration_capabilities(with(in::EaseeCloud{"u", "p", "EH123456"})));
+  EXPECT_EQ((*easee)->link_healthy(), ports::LinkHealth::Unhealthy);
   // The Bender adapter offers what the integration's row says.
   auto bender = factory.build(with(in::BenderModbus{"fd00::12"}), clock);
   ASSERT_TRUE(bender.has_value()) << bender.error().to_string();

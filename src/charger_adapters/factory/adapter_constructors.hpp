@@ -23,9 +23,6 @@ namespace corvane::charger_adapters {
 
 using AdapterResult = AppResult<ports::SharedChargerPort>;
 
-// The error of a family whose adapter is not available yet.
-AppError adapter_not_available(std::string_view family);
-
 // The demo charger, keeping its state in the data directory.
 AdapterResult make_demo_charger(const std::filesystem::path& data_dir, const config::Config& config,
                                 std::shared_ptr<const ports::Clock> clock);
@@ -38,7 +35,7 @@ AdapterResult make_alfen_charger(ChargerProfile profile, std::string endpoint,
 
 // The cloud adapters; `user_agent` goes into every request.
 AdapterResult make_easee_charger(const config::integration::EaseeCloud& settings, std::string user_agent,
-                                 std::shared_ptr<const ports::Clock> clock);
+                                 std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer);
 // `charger_uuid` is the charger id in its canonical form (lower case, with
 // hyphens); the adapter talks to the production cloud origin.
 AdapterResult make_zaptec_charger(const config::integration::ZaptecCloud& settings, std::string charger_uuid,

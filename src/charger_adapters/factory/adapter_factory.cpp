@@ -117,7 +117,7 @@ AdapterResult ChargerAdapterFactory::build(const config::Config& config,
       return make_alfen_charger(std::move(*profile), alfen_endpoint(config.modbus), clock, timer());
     }
     AdapterResult operator()(const in::EaseeCloud& e) const {
-      return make_easee_charger(e, cloud_user_agent(), clock);
+      return make_easee_charger(e, cloud_user_agent(), clock, timer());
     }
     AdapterResult operator()(const in::ZaptecCloud& z) const {
       auto uuid = canonical_uuid(z.charger_id);

@@ -1,0 +1,421 @@
+#include "charger_adapters/easee_cloud/state.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "session/rfc3339.hpp"
+
+namespace corvane::charger_adapters::easee {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Kind = EaseeError::Kind;
+
+const json* member(const json& o, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    auto it = o.find(k);
+    if (it != o.end()) return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<std::uint16_t> id_of(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= 0xFFFF) return static_cast<std::uint16_t>(n);
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0 && n <= 0xFFFF) return static_cast<std::uint16_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<ports::UtcTime> time_of(const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return session::parse_rfc3339(v.get_ref<const std::string&>());
+}
+
+bool is_measurement(std::uint16_t id) {
+  return id == obs::kPower || id == obs::kCurrentL1 || id == obs::kCurrentL2 || id == obs::kCurrentL3;
+}
+
+bool needs_number(std::uint16_t id) {
+  return id == obs::kMaxCurrent || id == obs::kDynamicCurrent || id == obs::kOfflineCurrent ||
+         id == obs::kOpMode || id == obs::kOutputCurrent || id == obs::kSessionEnergy ||
+         id == obs::kLifetimeEnergy;
+}
+
+std::optional<double> finite_non_negative(const json* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  const double d = v->get<double>();
+  if (!std::isfinite(d) || d < 0.0) return std::nullopt;
+  return d == 0.0 ? 0.0 : d;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+void raise_lifetime(EaseeStreamState& s, double kwh, ports::MonoTime fresh_until) {
+  if (!s.lifetime_energy || kwh >= s.lifetime_energy->kwh)
+    s.lifetime_energy = LifetimeEnergy{kwh, fresh_until};
+}
+
+}  // namespace
+
+std::optional<double> valid_number(std::string_view text) {
+  std::string_view t = text;
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || !((t.front() >= '0' && t.front() <= '9') || t.front() == '.')) return std::nullopt;
+  double d = 0.0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d, std::chars_format::general);
+  if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(d)) return std::nullopt;
+  if (negative) {
+    if (d != 0.0) return std::nullopt;
+    return 0.0;
+  }
+  return d;
+}
+
+std::optional<std::uint8_t> op_mode_value(std::string_view text) {
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 3) return std::nullopt;
+  unsigned n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(n);
+}
+
+std::optional<Observation> parse_observation(const json& v) {
+  const json *id = nullptr, *ts = nullptr, *value = nullptr, *mid = nullptr;
+  if (v.is_object()) {
+    id = member(v, {"id", "Id", "ID"});
+    ts = member(v, {"timestamp", "Timestamp"});
+    value = member(v, {"value", "Value"});
+    mid = member(v, {"mid", "Mid"});
+  } else if (v.is_array() && v.size() == 4) {
+    id = &v[0];
+    ts = &v[1];
+    value = &v[2];
+    mid = &v[3];
+  } else {
+    return std::nullopt;
+  }
+  if (!id || !ts || !value || !value->is_string()) return std::nullopt;
+  auto n = id_of(*id);
+  auto t = time_of(*ts);
+  if (!n || !t) return std::nullopt;
+  Observation o{*n, *t, value->get<std::string>(), std::nullopt};
+  if (mid && !mid->is_null()) {
+    if (!mid->is_string()) return std::nullopt;
+    o.mid = mid->get<std::string>();
+  }
+  return o;
+}
+
+std::optional<CommandResponse> parse_command_response(const json& v) {
+  const json *serial = nullptr, *id = nullptr, *ticks = nullptr, *accepted = nullptr, *ts = nullptr;
+  if (v.is_object()) {
+    serial = member(v, {"serialNumber", "SerialNumber"});
+    id = member(v, {"id", "Id", "ID"});
+    ticks = member(v, {"ticks", "Ticks"});
+    accepted = member(v, {"wasAccepted", "WasAccepted"});
+    ts = member(v, {"timestamp", "Timestamp"});
+  } else if (v.is_array() && v.size() == 5) {
+    serial = &v[0];
+    id = &v[1];
+    ticks = &v[2];
+    accepted = &v[3];
+    ts = &v[4];
+  } else {
+    return std::nullopt;
+  }
+  if (!serial || !serial->is_string() || !id || !ticks || !accepted || !accepted->is_boolean() || !ts) {
+    return std::nullopt;
+  }
+  auto n = id_of(*id);
+  auto t = time_of(*ts);
+  if (!n || !t) return std::nullopt;
+  std::int64_t tk = 0;
+  if (ticks->is_number_unsigned()) {
+    const auto u = ticks->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    tk = static_cast<std::int64_t>(u);
+  } else if (ticks->is_number_integer()) {
+    tk = ticks->get<std::int64_t>();
+  } else {
+    return std::nullopt;
+  }
+  return CommandResponse{serial->get<std::string>(), *n, tk, accepted->get<bool>(), *t};
+}
+
+EaseeResult<void> EaseeStreamState::apply_observation(const Observation& o, std::string_view charger_id,
+                                                      const ports::Clock& clock,
+                                                      ports::Duration stale_after) {
+  // 1. Another charger's observation.
+  if (o.mid && *o.mid != charger_id) return Err(EaseeError(Kind::IdentityMismatch));
+  auto existing = observations.find(o.id);
+  // 2. An older repeat of the operating mode still shows this connection's view.
+  if (o.id == obs::kOpMode && existing != observations.end() && existing->second.observed_at > o.timestamp &&
+      existing->second.value == o.value) {
+    existing->second.generation = generation;
+  }
+  // 3. Older than what is stored, or a larger measurement of the same instant.
+  if (existing != observations.end()) {
+    if (existing->second.observed_at > o.timestamp) return {};
+    if (existing->second.observed_at == o.timestamp && is_measurement(o.id)) {
+      auto stored = valid_number(existing->second.value);
+      auto fresh = valid_number(o.value);
+      if (stored && fresh && *fresh > *stored) return {};
+    }
+  }
+  // 4. Age and freshness.
+  const auto now_utc = clock.now_utc();
+  const auto now = clock.now_monotonic();
+  auto age = std::chrono::duration_cast<ports::Duration>(now_utc - o.timestamp);
+  if (age < ports::Duration::zero()) {
+    if (-age > std::chrono::seconds(30)) return Err(EaseeError(Kind::Malformed));
+    age = ports::Duration::zero();
+  }
+  const bool fresh = age < stale_after;
+  const ports::MonoTime fresh_until = fresh ? now + (stale_after - age) : now;
+  // 5. Numbers.
+  const auto number = valid_number(o.value);
+  const bool invalid_measurement = is_measurement(o.id) && !number;
+  if (needs_number(o.id) && !number) {
+    observations.erase(o.id);
+    return Err(EaseeError(Kind::Malformed));
+  }
+  if (!invalid_measurement) {
+    // 6. Per id.
+    switch (o.id) {
+      case obs::kMaxCurrent:
+        if (fresh) max_charger_current_a = std::max(max_charger_current_a.value_or(*number), *number);
+        break;
+      case obs::kOpMode: {
+        auto mode = op_mode_value(o.value);
+        if (!mode) return Err(EaseeError(Kind::Malformed));
+        if (existing != observations.end()) {
+          auto before = op_mode_value(existing->second.value);
+          if (before && *before <= 1 && *mode >= 2 &&
+              (!session_started_at || *session_started_at < existing->second.observed_at)) {
+            session_energy_kwh = 0.0;
+            session_id = 0;
+            session_start_meter_kwh = 0.0;
+            session_started_at.reset();
+            session_energy_observed_at.reset();
+            session_energy_fresh_until.reset();
+            session_reset_at = now_utc;
+          }
+        }
+        op_mode_seen = true;
+        break;
+      }
+      case obs::kSessionEnergy:
+        if (session_reset_at && o.timestamp < *session_reset_at) return {};
+        if (*number > 0.0) {
+          session_energy_kwh = *number;
+          session_energy_observed_at = o.timestamp;
+          session_energy_fresh_until = fresh_until;
+        }
+        break;
+      case obs::kLifetimeEnergy:
+        raise_lifetime(*this, *number, fresh_until);
+        break;
+      case obs::kSessionEnd:
+      case obs::kSessionStart: {
+        auto doc = json::parse(o.value, nullptr, false);
+        if (doc.is_discarded() || !doc.is_object()) return Err(EaseeError(Kind::Malformed));
+        auto sid = non_negative_integer(member(doc, {"Id"}));
+        if (!sid) return Err(EaseeError(Kind::Malformed));
+        const bool start = o.id == obs::kSessionStart;
+        auto meter = finite_non_negative(member(doc, {start ? "MeterValue" : "MeterValueStop"}));
+        if (!meter) return Err(EaseeError(Kind::Malformed));
+        if (start) {
+          std::optional<ports::UtcTime> started;
+          const json* s = member(doc, {"Start"});
+          if (s && !s->is_null()) {
+            started = time_of(*s);
+            if (!started) return Err(EaseeError(Kind::Malformed));
+          }
+          session_id = *sid;
+          session_start_meter_kwh = *meter;
+          session_started_at = started;
+        } else if (*sid != 0 && *sid == session_id) {
+          auto energy = finite_non_negative(member(doc, {"EnergyKwh"}));
+          if (!energy) return Err(EaseeError(Kind::Malformed));
+          session_energy_kwh = *energy;
+          session_energy_observed_at = o.timestamp;
+          session_energy_fresh_until = fresh_until;
+        }
+        raise_lifetime(*this, *meter, fresh_until);
+        break;
+      }
+      default:
+        break;
+    }
+    // 7. The session total keeps the lifetime meter current.
+    if (session_id != 0 && session_energy_fresh_until) {
+      const bool ordered = !session_started_at ||
+                           (session_energy_observed_at && *session_energy_observed_at >= *session_started_at);
+      if (ordered) {
+        const double total = session_start_meter_kwh + session_energy_kwh;
+        if (lifetime_energy && lifetime_energy->kwh > total) {
+        } else if (lifetime_energy && lifetime_energy->kwh == total) {
+          lifetime_energy->fresh_until = std::max(lifetime_energy->fresh_until, *session_energy_fresh_until);
+        } else if (std::isfinite(total) && total >= 0.0) {
+          lifetime_energy = LifetimeEnergy{total, *session_energy_fresh_until};
+        }
+      }
+    }
+  }
+  // 8. Store.
+  ports::MonoTime until = fresh_until;
+  existing = observations.find(o.id);
+  if (existing != observations.end() && existing->second.observed_at == o.timestamp &&
+      existing->second.value == o.value) {
+    until = std::max(until, existing->second.fresh_until);
+  }
+  observations[o.id] = EaseeObservationEntry{o.id, o.value, until, generation, o.timestamp};
+  return {};
+}
+
+std::optional<ports::MonoTime> EaseeStreamState::measurement_fresh_until(std::uint64_t gen,
+                                                                         ports::MonoTime now) const {
+  std::optional<ports::MonoTime> earliest;
+  for (auto id : {obs::kPower, obs::kCurrentL1, obs::kCurrentL2, obs::kCurrentL3}) {
+    auto it = observations.find(id);
+    if (it == observations.end() || it->second.generation != gen || !(it->second.fresh_until > now) ||
+        !valid_number(it->second.value)) {
+      return std::nullopt;
+    }
+    earliest = earliest ? std::min(*earliest, it->second.fresh_until) : it->second.fresh_until;
+  }
+  return earliest;
+}
+
+void EaseeStreamState::close_connection(ports::MonoTime now) {
+  auto it = observations.find(obs::kOpMode);
+  if (it != observations.end()) {
+    if (auto m = measurement_fresh_until(it->second.generation, now)) {
+      it->second.fresh_until = std::max(it->second.fresh_until, *m);
+    }
+  }
+  connected = false;
+  if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
+}
+
+std::optional<std::uint8_t> EaseeStreamState::op_mode(ports::MonoTime now,
+                                                      bool current_generation_only) const {
+  auto it = observations.find(obs::kOpMode);
+  if (it == observations.end()) return std::nullopt;
+  const auto& e = it->second;
+  if (current_generation_only && e.generation != generation) return std::nullopt;
+  if (!(e.fresh_until > now) && !measurement_fresh_until(e.generation, now)) return std::nullopt;
+  return op_mode_value(e.value);
+}
+
+const EaseeObservationEntry* EaseeStreamState::current(std::uint16_t id, ports::MonoTime now) const {
+  auto it = observations.find(id);
+  if (it == observations.end() || it->second.generation != generation || !(it->second.fresh_until > now)) {
+    return nullptr;
+  }
+  return &it->second;
+}
+
+ports::ChargerTelemetry telemetry_view(const EaseeStreamState& s, ports::MonoTime now) {
+  using G = ports::TelemetryGroup;
+  ports::ChargerTelemetry t;
+  auto fresh_valid = [&](std::uint16_t id) -> std::optional<std::pair<double, ports::MonoTime>> {
+    auto it = s.observations.find(id);
+    if (it == s.observations.end() || !(it->second.fresh_until > now)) return std::nullopt;
+    auto v = valid_number(it->second.value);
+    if (!v) return std::nullopt;
+    return std::pair{*v, it->second.fresh_until};
+  };
+
+  std::optional<std::uint8_t> mode;
+  std::optional<ports::MonoTime> status_stamp;
+  if (auto it = s.observations.find(obs::kOpMode); it != s.observations.end()) {
+    const auto& e = it->second;
+    auto m = s.measurement_fresh_until(e.generation, now);
+    auto value = op_mode_value(e.value);
+    if (value && (e.fresh_until > now || m)) {
+      mode = value;
+      const auto stamp = m ? std::max(e.fresh_until, *m) : e.fresh_until;
+      std::optional<std::uint32_t> code;
+      if (*value == 1) code = 0;
+      if (*value == 2 || *value == 4 || *value == 6 || *value == 7 || *value == 8) code = 1;
+      if (*value == 3) code = 2;
+      if (code) {
+        status_stamp = stamp;
+        t.status_code = code;
+        t.status_raw = *value == 7 ? std::string("Waiting for authorization") : "Easee mode " + e.value;
+        t.awaiting_rfid = *value == 7;
+        t.validity_of(G::Status) = stamp;
+      }
+    }
+  }
+  if (mode && *mode == 1 && status_stamp) {
+    t.power_w = 0.0;
+    t.validity_of(G::Powers) = status_stamp;
+  } else if (auto p = fresh_valid(obs::kPower)) {
+    t.power_w = p->first * 1000.0;
+    t.validity_of(G::Powers) = p->second;
+  }
+  auto l1 = fresh_valid(obs::kCurrentL1);
+  auto l2 = fresh_valid(obs::kCurrentL2);
+  auto l3 = fresh_valid(obs::kCurrentL3);
+  if (l1 && l2 && l3) {
+    t.currents_a = {l1->first, l2->first, l3->first};
+    t.validity_of(G::Currents) = std::min({l1->second, l2->second, l3->second});
+  }
+  if (s.lifetime_energy && s.lifetime_energy->fresh_until > now) {
+    t.energy_kwh = s.lifetime_energy->kwh;
+    t.validity_of(G::Energy) = s.lifetime_energy->fresh_until;
+  }
+  if (!s.observations.empty()) {
+    if (auto a = fresh_valid(obs::kOutputCurrent)) t.setpoint_diagnostics.actual_applied_current_a = a->first;
+    if (auto r = fresh_valid(obs::kDynamicCurrent)) t.setpoint_diagnostics.requested_current_a = r->first;
+    if (auto it = s.observations.find(obs::kDynamicCurrent);
+        it != s.observations.end() && it->second.fresh_until > now) {
+      t.validity_of(G::Setpoint) = it->second.fresh_until;
+    }
+  }
+  t.per_phase_complete = t.validity_of(G::Currents).has_value() && t.validity_of(G::Powers).has_value();
+  t.expire_stale(now);
+  return t;
+}
+
+EaseeShared::EaseeShared(const config::integration::EaseeCloud& settings,
+                         std::shared_ptr<const ports::Clock> c, std::shared_ptr<ports::Timer> t)
+    : charger_id(settings.charger_id),
+      timeout(std::chrono::milliseconds(settings.timeout_ms)),
+      stale_after(std::chrono::milliseconds(settings.stale_after_ms)),
+      model(settings.model),
+      clock(std::move(c)),
+      timer(std::move(t)) {}
+
+void EaseeShared::record_command_response(CommandResponse r) {
+  std::lock_guard lk(responses_mu);
+  if (responses.last_sequence != std::numeric_limits<std::uint64_t>::max()) ++responses.last_sequence;
+  if (responses.queue.size() >= CommandResponses::kCapacity) responses.queue.pop_front();
+  responses.queue.push_back({responses.last_sequence, std::move(r)});
+}
+
+}  // namespace corvane::charger_adapters::easee

@@ -1,0 +1,100 @@
+"""The unchanged service driving the Easee cloud simulator under the vendor's
+own host names (api.easee.com, streams.easee.com) inside a private namespace,
+with pymodbus as the GX on the EVCS Modbus server: confirmed start and stop,
+the refusal of a resume whose charger maximum exceeds the budget, and the
+smart-charging light following the mode."""
+
+import os
+import sys
+
+import cloud_ns
+
+HOSTS = ["api.easee.com", "streams.easee.com"]
+PASSWORD = "Pw-3asee-s3cret"
+
+
+def test_easee_through_the_gx(corvane_bin, tmp_path):
+    if not os.environ.get("CORVANE_EASEE_SIM"):
+        import pytest
+
+        pytest.skip("CORVANE_EASEE_SIM is not set")
+    ns = cloud_ns.CloudNamespace(tmp_path, HOSTS)
+    ns.run_scenario(__file__, "drive", corvane_bin, str(tmp_path / "data"), timeout=400)
+
+
+def drive(corvane_bin, data_dir):
+    from alfen_service import Service
+    from conftest import Corvane, Sim
+
+    cert, key = cloud_ns.server_files()
+    sim = Sim("CORVANE_EASEE_SIM", "--port", "443", "--cert", cert, "--key", key, "--max-current", "16",
+              "--password", PASSWORD,
+              "--mode", "2", "--ping-every", "15", "--refresh", "5")
+    corvane = Corvane(corvane_bin, data_dir)
+    try:
+        yaml = ("charger_integration:\n  type: easee_cloud\n  username: owner@example.com\n"
+                f"  password: {PASSWORD}\n"
+                "  charger_id: EH123456\n  model: home\n  smart_charging_light: true\n")
+        s = Service(corvane, None, charger_yaml=yaml)
+        sim.command("requests")
+        seen = []
+
+        def rest():
+            new = [r for r in sim.command("requests") if not r.startswith("HUB ")]
+            seen.extend(new)
+            return new
+
+        def sent(request):
+            rest()
+            return request in seen
+
+        # Manual, 16 A, start: the current first, then the resume, confirmed.
+        s.write(5009, 0)
+        s.write(5016, 16)
+        s.write(5010, 1)
+        doc = s.wait(lambda d: (d.get("charger_command") or {}).get("status") == "confirmed"
+                     and d["charger_command"].get("command") == {"kind": "enabled", "value": True}, 60,
+                     "start confirmed")
+        writes = [r for r in rest() if r.startswith("POST /api/chargers/")]
+        assert writes[:2] == ["POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":16.0}",
+                              "POST /api/chargers/EH123456/commands/resume_charging"], writes
+        doc = s.wait(lambda d: d.get("l1_current", 0) >= 15.9 and d.get("ac_power", 0) > 10000, 30,
+                     "charging readings")
+        assert doc["product_name"] == "Easee Home"
+        assert doc["serial"] == "EH123456"
+        assert abs(doc["l2_current"] - 16) < 0.01 and abs(doc["l3_current"] - 16) < 0.01
+        assert doc["total_energy_kwh"] >= 1234.5
+
+        # Stop: one pause, confirmed by mode 2.
+        sim.command("requests")
+        s.write(5010, 0)
+        s.wait(lambda d: (d.get("charger_command") or {}).get("command") == {"kind": "enabled", "value": False}
+               and d["charger_command"]["status"] == "confirmed", 60, "stop confirmed")
+        assert "POST /api/chargers/EH123456/commands/pause_charging" in rest()
+
+        # A charger maximum of 32 A over the 16 A budget: no write, an explanation.
+        sim.command("set max 32")
+        sim.command("requests")
+        s.write(5010, 1)
+        doc = s.wait(lambda d: (d.get("charger_command") or {}).get("status") == "failed", 60, "resume refused")
+        assert doc["charger_command"]["error"] == ("API error: Easee resume clears its dynamic limit; the charger "
+                                                   "maximum must fit the active budget"), doc["charger_command"]
+        assert [r for r in rest() if r.startswith("POST /api/chargers/EH123456/")
+                and "smartCharging" not in r] == []
+        s.write(5010, 0)
+
+        # Auto: the light goes on; Manual: off again.
+        s.write(5009, 1)
+        s.until(lambda: sent("POST /api/chargers/EH123456/commands/smart_charging"), 60, "light switched on")
+        s.write(5009, 0)
+        s.until(lambda: sent("POST /api/chargers/EH123456/settings {\"smartCharging\":false}"), 60,
+                "light switched off")
+        assert PASSWORD not in s.log()
+        s.stop()
+    finally:
+        sim.close()
+        corvane.stop_all()
+
+
+if __name__ == "__main__":
+    cloud_ns.scenario_main({"drive": drive})
