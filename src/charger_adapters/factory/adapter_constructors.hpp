@@ -1,6 +1,5 @@
 // The constructors the adapter factory calls, one per charger family. Each
-// receives the settings the factory has checked and prepared. Families whose
-// adapter is not part of the program yet answer "not available yet".
+// receives the settings the factory has checked and prepared.
 #pragma once
 
 #include <chrono>
