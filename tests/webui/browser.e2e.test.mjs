@@ -137,8 +137,12 @@ test('dashboard', { skip }, async () => {
   await svc.start(port);
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 40000 });
   assert.equal(await page.isDisabled('#startstop'), false);
-  const pending = seen.indexOf('recovery_pending');
-  assert.ok(pending >= 0 && pending < seen.indexOf('fresh'), 'confirmed before unlocking: ' + seen.join(','));
+  // Locked states only until the first "Live". Whether "recovery_pending"
+  // shows in between depends on whether the new snapshot and health answer
+  // arrive in one step; the gate's rule itself is the logic table's.
+  const fresh = seen.indexOf('fresh');
+  assert.ok(fresh > 0 && seen.slice(0, fresh).every((s) => ['driver_unavailable', 'recovery_pending', 'loading',
+    'link_unknown', 'stale'].includes(s)), 'locked before unlocking: ' + seen.join(','));
   await page.context().close();
 });
 
