@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "config/unicode_space.hpp"
+#include "core/text.hpp"
 
 namespace corvane::charger_adapters {
 
@@ -66,16 +67,6 @@ AppResult<void> check_modbus_host(const std::string& host, std::uint16_t port, s
   return {};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 enum class OriginCheck { Unparsable, NotBareOrigin, Ok };
 
 // A charger's local HTTP origin: "http", a host, an optional port, no
@@ -85,14 +76,14 @@ OriginCheck check_local_origin(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return OriginCheck::Unparsable;
   const auto& u = *parsed;
-  bool web_scheme = iequals(u.scheme(), "http") || iequals(u.scheme(), "https");
+  bool web_scheme = ascii_iequals(u.scheme(), "http") || ascii_iequals(u.scheme(), "https");
   if (web_scheme && (!u.has_authority() || u.encoded_host().empty())) return OriginCheck::Unparsable;
   if (u.has_port()) {
     auto port = u.port();
     if (port.empty() || port.size() > 5 || std::stoul(std::string(port)) > 65535)
       return OriginCheck::Unparsable;
   }
-  if (!iequals(u.scheme(), "http")) return OriginCheck::NotBareOrigin;
+  if (!ascii_iequals(u.scheme(), "http")) return OriginCheck::NotBareOrigin;
   if (u.has_userinfo() && !u.encoded_userinfo().empty()) return OriginCheck::NotBareOrigin;
   if (u.has_query() || u.has_fragment()) return OriginCheck::NotBareOrigin;
   if (!u.encoded_path().empty() && u.encoded_path() != "/") return OriginCheck::NotBareOrigin;

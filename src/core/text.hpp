@@ -27,4 +27,7 @@ std::string debug_quoted(std::string_view text);
 // other bytes below 0x20, every other byte unchanged.
 void append_json_string(std::string& out, std::string_view text);
 
+// Equality ignoring ASCII case (header names, schemes, tokens).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace corvane

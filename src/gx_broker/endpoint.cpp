@@ -4,8 +4,9 @@
 
 #include <array>
 #include <cctype>
-
 #include <string_view>
+
+#include "core/text.hpp"
 
 namespace corvane::gx_broker {
 
@@ -25,15 +26,6 @@ boost::asio::awaitable<AppResult<BrokerEndpoint>> resolve_broker_endpoint(
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // Dotted-decimal IPv4: four octets 0-255, no leading zero in a multi-digit one.
 std::optional<std::array<int, 4>> parse_ipv4(std::string_view s) {
@@ -62,7 +54,7 @@ bool is_loopback_host(std::string_view host) {
   host = host.substr(b, host.find_last_not_of(" \t\r\n\v\f") - b + 1);
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  if (iequals(host, "localhost")) return true;
+  if (ascii_iequals(host, "localhost")) return true;
   bool digits_and_dots = !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
   if (auto v4 = parse_ipv4(host)) return (*v4)[0] == 127;
   // Only an IPv4 form that failed to parse as a whole is refused outright;

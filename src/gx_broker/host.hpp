@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace corvane::gx_broker {
 
 // Blanks (space, tab, CR, LF, VT, FF) removed at both ends.
@@ -22,8 +24,5 @@ std::string strip_brackets(std::string_view host);
 
 // Whether `host` (no brackets) is an IPv4 or IPv6 literal.
 bool is_ip_literal(std::string_view host);
-
-// ASCII case-insensitive equality.
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace corvane::gx_broker

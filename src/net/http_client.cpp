@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/text.hpp"
 #include "net/connector.hpp"
 
 namespace corvane::net {
@@ -28,10 +29,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -144,7 +141,7 @@ const Headers& Response::headers() const {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [k, v] : ex_->headers) {
-    if (iequals(k, name)) return std::string_view(v);
+    if (ascii_iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

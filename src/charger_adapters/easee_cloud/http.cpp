@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "net/json.hpp"
 
 namespace corvane::charger_adapters::easee {
@@ -44,13 +45,6 @@ std::function<std::uint64_t()> default_random() {
 bool token_text(const json& v) {
   return v.is_string() && !v.get_ref<const std::string&>().empty() &&
          v.get_ref<const std::string&>().size() <= kTokenMaxBytes;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 }  // namespace
@@ -138,7 +132,7 @@ EaseeResult<EaseeToken> parse_token_answer(const json& body, ports::MonoTime now
   }
   const double s = expires->get<double>();
   if (!std::isfinite(s) || s < 1.0 || s > 86400.0 ||
-      !iequals(type->get_ref<const std::string&>(), "Bearer")) {
+      !ascii_iequals(type->get_ref<const std::string&>(), "Bearer")) {
     return Err(EaseeError(EaseeError::Kind::Malformed));
   }
   const double life = std::max(s - 30.0, s * 0.5);

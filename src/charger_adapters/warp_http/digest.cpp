@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/text.hpp"
+
 namespace corvane::charger_adapters::warp {
 namespace {
 
@@ -23,14 +25,6 @@ std::string_view trim(std::string_view s) {
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_tchar(char c) {
@@ -179,7 +173,7 @@ std::optional<DigestChallenge> parse_digest_challenge(std::string_view header) {
   header = trim(header);
   std::size_t i = 0;
   while (i < header.size() && is_tchar(header[i])) ++i;
-  if (!iequals(header.substr(0, i), "Digest")) return std::nullopt;
+  if (!ascii_iequals(header.substr(0, i), "Digest")) return std::nullopt;
   if (i < header.size() && !is_space(header[i])) return std::nullopt;
   auto params = parse_params(header.substr(i));
   if (!params) return std::nullopt;
@@ -195,8 +189,8 @@ std::optional<DigestChallenge> parse_digest_challenge(std::string_view header) {
   c.nonce = *nonce;
   if (const auto* v = get("opaque")) c.opaque = *v;
   if (const auto* v = get("domain")) c.domain = *v;
-  if (const auto* v = get("stale")) c.stale = iequals(*v, "true");
-  if (const auto* v = get("userhash")) c.userhash = iequals(*v, "true");
+  if (const auto* v = get("stale")) c.stale = ascii_iequals(*v, "true");
+  if (const auto* v = get("userhash")) c.userhash = ascii_iequals(*v, "true");
   if (const auto* v = get("charset")) c.charset = *v;
   if (const auto* v = get("algorithm")) {
     auto a = algorithm_named(*v);
@@ -230,7 +224,7 @@ std::optional<DigestChallenge> parse_normalised_challenge(std::string_view heade
         header.substr(start, comma == std::string_view::npos ? header.npos : comma - start);
     const auto eq = piece.find('=');
     bool replaced = false;
-    if (eq != std::string_view::npos && iequals(trim(piece.substr(0, eq)), "algorithm")) {
+    if (eq != std::string_view::npos && ascii_iequals(trim(piece.substr(0, eq)), "algorithm")) {
       std::string_view value = trim(piece.substr(eq + 1));
       while (!value.empty() && value.front() == '"') value.remove_prefix(1);
       while (!value.empty() && value.back() == '"') value.remove_suffix(1);
@@ -282,7 +276,7 @@ std::optional<std::string> digest_authorization(DigestChallenge& c, const Digest
     auto hashed = hash_hex(md, fmt::format("{}:{}", r.username, c.realm));
     if (!hashed) return std::nullopt;
     out += "username=" + dquote(*hashed);
-  } else if (c.charset && iequals(*c.charset, "UTF-8") && !is_ascii(r.username)) {
+  } else if (c.charset && ascii_iequals(*c.charset, "UTF-8") && !is_ascii(r.username)) {
     out += "username*=" + ext_value(r.username);
   } else {
     out += "username=" + dquote(r.username);

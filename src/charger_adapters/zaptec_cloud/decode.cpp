@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "charger_adapters/integration_checks.hpp"
+#include "core/text.hpp"
 #include "session/rfc3339.hpp"
 
 namespace corvane::charger_adapters::zaptec {
@@ -65,24 +66,14 @@ std::optional<std::string> uuid_digits(std::string_view text) {
   return hex;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The value of the one top-level key equal to `name` ignoring ASCII case;
 // none when there is no such key or more than one.
 const json* unique_key(const json& object, const std::vector<std::string>& keys, std::string_view name) {
   std::size_t seen = 0;
-  for (const auto& k : keys) seen += iequals(k, name) ? 1 : 0;
+  for (const auto& k : keys) seen += ascii_iequals(k, name) ? 1 : 0;
   if (seen != 1) return nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (iequals(it.key(), name)) return &it.value();
+    if (ascii_iequals(it.key(), name)) return &it.value();
   }
   return nullptr;
 }

@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -47,10 +48,6 @@ constexpr std::chrono::seconds kHeadWait{300};
 constexpr std::chrono::hours kNoTotalLimit{24 * 365};
 constexpr std::size_t kFrameBytes = 16 * 1024;
 constexpr std::size_t kChannelFrames = 2;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -176,7 +173,7 @@ Result<std::shared_ptr<net::Client>, std::string> make_upstream_client(std::stri
 void strip_hop_by_hop_headers(net::Headers& headers) {
   std::vector<std::string> named;
   for (const auto& [k, v] : headers) {
-    if (!iequals(k, "connection")) continue;
+    if (!ascii_iequals(k, "connection")) continue;
     std::size_t pos = 0;
     while (pos <= v.size()) {
       auto comma = v.find(',', pos);
@@ -246,7 +243,7 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   if (!permit) co_return empty_answer(503);
   std::optional<std::uint64_t> length;
   for (const auto& [k, v] : request.headers) {
-    if (!iequals(k, "content-length")) continue;
+    if (!ascii_iequals(k, "content-length")) continue;
     length = parse_length(v);
     if (length && *length > kBodyLimit) co_return empty_answer(413);
   }

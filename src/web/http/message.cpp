@@ -2,24 +2,18 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace corvane::web::http {
 
 namespace {
 // Room reserved with the first field: an answer carries about a dozen
 // (its own, CORS and the security headers), a browser's request as many.
 constexpr std::size_t kTypicalFields = 12;
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return ascii_iequals(a, b);
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
