@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import free_port
+from service_process import ServiceProcess
 
 PASSWORD = "cfg-api:pw"
 AUTH = ["-u", f"admin:{PASSWORD}"]
@@ -41,56 +42,25 @@ def exchange(*args, timeout=15):
     return status, headers, body
 
 
-class Server:
+class Server(ServiceProcess):
+    listen_timeout = 60
+
     def __init__(self, binary, data_dir, yaml_text):
         self.binary = binary
         self.data_dir = str(data_dir)
         self.port = free_port()
         self.yaml_text = yaml_text.format(port=self.port)
-        self.proc = None
         self.lines = []
 
     def start(self):
         os.makedirs(self.data_dir, exist_ok=True)
         with open(self.config_path, "w") as f:
             f.write(self.yaml_text)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env.update(CORVANE_DATA_DIR=self.data_dir, ASAN_OPTIONS="detect_leaks=0", NO_COLOR="1")
-        self.proc = subprocess.Popen([self.binary], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     env=env)
-        threading.Thread(target=self._drain, daemon=True).start()
-        self.wait_listening(0)
-
-    def _drain(self):
-        for line in self.proc.stdout:
-            self.lines.append(line)
-
-    def wait_listening(self, seen):
-        """Waits for the `seen`+1-th "Web server listening" line (a restarted
-        process writes its own)."""
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if sum("Web server listening at" in l for l in list(self.lines)) > seen:
-                return
-            assert self.proc.poll() is None, "".join(self.lines)
-            time.sleep(0.2)
-        raise AssertionError("web server did not start: " + "".join(self.lines))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        super().start()
 
     @property
     def config_path(self):
         return os.path.join(self.data_dir, "config.yaml")
-
-    def url(self, path):
-        return f"https://127.0.0.1:{self.port}{path}"
 
     def get(self, path="/api/config"):
         return exchange(*AUTH, self.url(path))

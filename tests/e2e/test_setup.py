@@ -8,9 +8,9 @@ import json
 import os
 import subprocess
 import threading
-import time
 
 from conftest import free_port
+from service_process import ServiceProcess
 
 USER = "operator"
 PASSWORD = "wizard-secret-42"
@@ -57,51 +57,17 @@ def exchange(*args, timeout=15):
     return int(status or 0), body
 
 
-class Service:
+class Service(ServiceProcess):
     """corvane on a data directory of its own, its output collected."""
 
     def __init__(self, binary, data_dir, port):
         self.binary = binary
         self.data_dir = str(data_dir)
         self.port = port
-        self.proc = None
         self.lines = []
 
     def start(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env.update(CORVANE_DATA_DIR=self.data_dir, ASAN_OPTIONS="detect_leaks=0", NO_COLOR="1",
-                   CORVANE_DISABLE_FILE_LOG="1")
-        self.proc = subprocess.Popen([self.binary], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     env=env)
-        threading.Thread(target=self._drain, daemon=True).start()
-        self.wait_listening(0)
-
-    def _drain(self):
-        for line in self.proc.stdout:
-            self.lines.append(line)
-
-    def wait_listening(self, seen):
-        """Waits for the `seen`+1-th "Web server listening" line (a restarted
-        process writes its own)."""
-        deadline = time.monotonic() + 90
-        while time.monotonic() < deadline:
-            if sum("Web server listening at" in line for line in list(self.lines)) > seen:
-                return
-            assert self.proc.poll() is None, "".join(self.lines)
-            time.sleep(0.2)
-        raise AssertionError("web server did not start: " + "".join(self.lines))
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def url(self, path):
-        return f"https://127.0.0.1:{self.port}{path}"
+        super().start(CORVANE_DISABLE_FILE_LOG="1")
 
     def call(self, method, path, *args, body=None):
         extra = ["-H", "content-type: application/json", "--data-binary", body] if body is not None else []
