@@ -14,6 +14,7 @@
 #include "gx_management/proxy/proxy.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/listen.hpp"
+#include "runtime/task.hpp"
 
 namespace corvane::gx_management {
 

@@ -58,11 +58,12 @@ const json* member(const json& element, const char* camel, const char* pascal) {
 std::optional<std::string> uuid_digits(std::string_view text) {
   if (!is_uuid(text)) return std::nullopt;
   if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  std::string hex;
+  std::optional<std::string> hex(std::in_place);
+  hex->reserve(32);
   for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::tolower(c)));
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex->push_back(static_cast<char>(std::tolower(c)));
   }
-  if (hex.size() != 32) return std::nullopt;
+  if (hex->size() != 32) return std::nullopt;
   return hex;
 }
 
