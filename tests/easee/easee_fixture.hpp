@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "../modbus/io_helpers.hpp"
 #include "charger_adapters/easee_cloud/http.hpp"
 #include "session/rfc3339.hpp"
 #include "support/fake_clock.hpp"
@@ -91,35 +92,15 @@ std::optional<EaseeError::Kind> kind_of(const EaseeResult<T>& r) {
   return r.error().kind();
 }
 
-template <class T>
-struct Pending {
-  std::optional<T> value;
-  bool done() const { return value.has_value(); }
-};
-
-template <class T>
-std::shared_ptr<Pending<T>> start(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw) {
-  auto out = std::make_shared<Pending<T>>();
-  auto wrap = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(a);
-  };
-  boost::asio::co_spawn(ctx, wrap(std::move(aw)), [out](std::exception_ptr ep, std::optional<T> v) {
-    if (ep) std::rethrow_exception(ep);
-    out->value = std::move(v);
-  });
-  return out;
-}
+using corvane::testing::Pending;
+using corvane::testing::start;
 
 // Runs `ctx` in real time until `done()` holds (bounded); fake time stays.
+// The simulator is a Python process, so the bound is wider than the shared
+// helper's default.
 template <class Pred>
 bool run_until(boost::asio::io_context& ctx, Pred done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    ctx.restart();
-    ctx.run_for(2ms);
-  }
-  return true;
+  return corvane::testing::run_until(ctx, std::move(done), limit);
 }
 
 // Like run_until, but whenever the context has been idle for a while, fake
