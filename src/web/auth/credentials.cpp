@@ -6,80 +6,19 @@
 #include <array>
 #include <chrono>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 
 namespace corvane::web::auth {
 
-namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
 std::string base64_encode(std::string_view bytes, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                      (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
-    out.push_back(kB64[(n >> 18) & 63]);
-    out.push_back(kB64[(n >> 12) & 63]);
-    out.push_back(kB64[(n >> 6) & 63]);
-    out.push_back(kB64[n & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out.push_back(kB64[(n >> 18) & 63]);
-    out.push_back(kB64[(n >> 12) & 63]);
-    if (rest == 2) out.push_back(kB64[(n >> 6) & 63]);
-    if (pad) out.append(rest == 1 ? "==" : "=");
-  }
-  return out;
+  return corvane::base64_encode(bytes, pad);
 }
 
 std::optional<std::string> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pads = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        // Padding only at the end of the last group, at most two.
-        if (!last || k < 2) return std::nullopt;
-        ++pads;
-        v[k] = 0;
-        continue;
-      }
-      if (pads > 0) return std::nullopt;
-      v[k] = b64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
-                      std::uint32_t(v[3]);
-    // Canonical: the bits below the last encoded byte must be zero.
-    if (pads == 2 && (n & 0xffff) != 0) return std::nullopt;
-    if (pads == 1 && (n & 0xff) != 0) return std::nullopt;
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pads < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pads < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
+  auto decoded = corvane::base64_decode(text);
+  if (!decoded) return std::nullopt;
+  return std::move(decoded).value();
 }
 
 std::optional<BasicCredentials> parse_basic_credentials(std::string_view header) {
