@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,10 +22,12 @@ namespace {
 constexpr std::size_t kFileSize = 100u << 20;
 
 // One 100 MiB file of varied bytes for the whole run, removed at exit.
-const std::filesystem::path& package_file() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("corvane-bench-package-" + std::to_string(::getpid()));
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+class PackageFile {
+ public:
+  PackageFile()
+      : path_(std::filesystem::temp_directory_path() /
+              ("corvane-bench-package-" + std::to_string(::getpid()))) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     std::string block(1 << 20, '\0');
     std::uint32_t x = 0x9e3779b9u;
     for (std::size_t i = 0; i < kFileSize / block.size(); ++i) {
@@ -38,13 +39,20 @@ const std::filesystem::path& package_file() {
       }
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove(package_file(), ec);
-    });
-    return p;
-  }();
-  return path;
+  }
+  ~PackageFile() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+const std::filesystem::path& package_file() {
+  static const PackageFile file;
+  return file.path();
 }
 
 void BM_Sha256FileHex100MiB(benchmark::State& state) {
