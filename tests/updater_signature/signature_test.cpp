@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/outside_endpoints.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/release_signature.hpp"
 
@@ -288,6 +289,20 @@ TEST(ReleaseSigningKeyDer, StructureAndLengthRules) {
   ASSERT_TRUE(key);
   EXPECT_EQ(key->modulus, n);  // the sign byte is not part of the magnitude
   EXPECT_EQ(key->exponent, e);
+}
+
+TEST(ReleaseSigningKeyDer, BuiltInKeyIsA3072BitKeyWithExponent65537) {
+  const auto pem = core::OutsideEndpoints::production().release_signing_key_pem;
+  EXPECT_EQ(pem.size(), 601u);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN RSA PUBLIC KEY-----\n")) << pem;
+  auto der = decode_signing_key_pem(pem);
+  ASSERT_TRUE(der) << der.error().to_string();
+  EXPECT_EQ(der->size(), 398u);
+  auto key = read_rsa_public_key_der(*der);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->modulus.size(), 384u);
+  EXPECT_EQ(key->exponent, std::string("\x01\x00\x01", 3));
+  EXPECT_TRUE(is_acceptable_signing_key(*key));
 }
 
 TEST(ReleaseSigningKeyDer, AcceptedSizesAndExponents) {
