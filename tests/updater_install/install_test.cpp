@@ -290,6 +290,34 @@ TEST_F(Install, FailureAtEveryStep) {
   }
 }
 
+// Records the steps of an installation.
+class StepLog final : public InstallFaults {
+ public:
+  int before_step(InstallStep step, const fs::path&) override {
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+    return 0;
+  }
+  std::vector<InstallStep> steps;
+};
+
+TEST_F(Install, StepsRunInOrderAndTheRenameIsSynced) {
+  using S = InstallStep;
+  StepLog log;
+  set_install_faults(&log);
+  ASSERT_EQ(result(install(full_package())), "ok");
+  // Repeated steps are shown once.
+  const std::vector<InstallStep> expected = {
+      S::CreateStaging,    S::ExtractDirectory, S::ExtractFile,    S::ExtractWrite,  // corvane
+      S::ExtractDirectory, S::ExtractFile,      S::ExtractWrite,  // webui, webui/index.html
+      S::ExtractDirectory, S::ExtractFile,      S::ExtractWrite,  // webui/js, webui/js/app.js
+      S::ExtractDirectory, S::ExtractFile,      S::ExtractWrite,  // update-watchdog.sh
+      S::WebUiBackup,      S::WebUiRename,      S::WatchdogBackup, S::WatchdogCopy,
+      S::WatchdogRename,   S::BinaryStage,      S::BinarySync,     S::BinaryMode,
+      S::BinaryBackupLink, S::BinaryRename,     S::SyncDirectory,  S::RemoveBackups,
+  };
+  EXPECT_EQ(log.steps, expected);
+}
+
 TEST_F(Install, CrashAtEveryStepLeavesAWorkingProgram) {
   for (int s = 0; s <= static_cast<int>(InstallStep::RemoveBackups); ++s) {
     fs::remove_all(root_dir());
