@@ -153,7 +153,8 @@ def read_json(path):
 def scenario(corvane_bin, harness, work):
     prefix = gx_paths(work)
     # The GX's nginx, running before any route exists.
-    run("/usr/sbin/nginx", check=True)
+    subprocess.run(["/usr/sbin/nginx"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=60)
     os.remove(os.path.join(prefix, "calls"))
     data = os.path.join(work, "data")
     os.makedirs(os.path.join(data, "tls"))
@@ -171,7 +172,12 @@ def scenario(corvane_bin, harness, work):
                              "--http-port", "80"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             env=env)
     try:
-        plan = json.loads(task.stdout.readline())
+        plan = None
+        for line in task.stdout:
+            if line.startswith('{"address"'):
+                plan = json.loads(line)
+                break
+        assert plan, "the harness printed no plan"
         status_path = os.path.join(data, "gx-management-status.json")
         wait_until(lambda: (s := read_json(status_path)) and s["state"] == "ready", "the route to be ready")
     finally:
