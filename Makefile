@@ -65,7 +65,7 @@ bench: setup
 # table, medians of 3 runs; QUICK=1 for one short run, IDLE_CPU_SECONDS=n for
 # a shorter idle CPU window (default 60).
 compare: release
-	@cmake --build $(BUILD)/release -j $(JOBS) --target corvane_modbus_peer
+	@cmake --build $(BUILD)/release -j $(JOBS) --target corvane_modbus_peer corvane_control_panel_harness
 	@bench/compare --build $(BUILD)/release $(if $(QUICK),--quick) \
 	  $(if $(IDLE_CPU_SECONDS),--idle-cpu-seconds $(IDLE_CPU_SECONDS))
 

@@ -198,33 +198,46 @@ asio::awaitable<boost::system::error_code> write_raw(Stream& s, const Buffers& b
   co_return ec;
 }
 
+// How writing a streamed request ended: `error` is empty on success;
+// `on_connection` tells a failed write from a failure of the body's source
+// or length.
+struct StreamedWrite {
+  std::string error;
+  bool on_connection = false;
+};
+
+StreamedWrite connection_failure(const boost::system::error_code& ec) {
+  return StreamedWrite{.error = ec.message(), .on_connection = true};
+}
+
 // Writes the head, then each piece of the source: raw with a content-length,
-// else as chunks. The error text, empty on success.
+// else as chunks.
 template <class Stream>
-asio::awaitable<std::string> write_streamed(Stream& s, http::request<http::empty_body>& req,
-                                            BodySource& source, std::optional<std::uint64_t> length) {
-  if (auto ec = co_await write_head(s, req)) co_return ec.message();
+asio::awaitable<StreamedWrite> write_streamed(Stream& s, http::request<http::empty_body>& req,
+                                              BodySource& source, std::optional<std::uint64_t> length) {
+  if (auto ec = co_await write_head(s, req)) co_return connection_failure(ec);
   std::uint64_t sent = 0;
   while (true) {
     auto piece = co_await source();
-    if (!piece) co_return piece.error();
+    if (!piece) co_return StreamedWrite{.error = piece.error()};
     if (piece->empty()) break;
     sent += piece->size();
-    if (length && sent > *length) co_return std::string("request body longer than its content-length");
+    if (length && sent > *length)
+      co_return StreamedWrite{.error = "request body longer than its content-length"};
     boost::system::error_code ec;
     if (length) {
       ec = co_await write_raw(s, asio::buffer(*piece));
     } else {
       ec = co_await write_raw(s, http::make_chunk(asio::buffer(*piece)));
     }
-    if (ec) co_return ec.message();
+    if (ec) co_return connection_failure(ec);
   }
   if (length) {
-    if (sent != *length) co_return std::string("request body shorter than its content-length");
-    co_return std::string();
+    if (sent != *length) co_return StreamedWrite{.error = "request body shorter than its content-length"};
+    co_return StreamedWrite{};
   }
-  if (auto ec = co_await write_raw(s, http::make_chunk_last())) co_return ec.message();
-  co_return std::string();
+  if (auto ec = co_await write_raw(s, http::make_chunk_last())) co_return connection_failure(ec);
+  co_return StreamedWrite{};
 }
 
 template <class Stream>
@@ -262,6 +275,10 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
   if (!est) co_return Err(std::move(est).error());
 
   boost::system::error_code ec;
+  // A server may answer before it has read the whole request (a 413 or 401
+  // by the head alone) and close the connection, which fails the rest of
+  // the write; its answer, when one arrived, is the outcome of the request.
+  std::optional<std::string> write_failed;
   if (request.body_source) {
     http::request<http::empty_body> req{verb, url->target, 11};
     req.set(http::field::host, url->host_header);
@@ -272,15 +289,18 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
     } else {
       req.chunked(true);
     }
-    std::string failed;
+    StreamedWrite written;
     if (ex->link.tls) {
-      failed = co_await write_streamed(*ex->link.tls, req, request.body_source, request.body_length);
+      written = co_await write_streamed(*ex->link.tls, req, request.body_source, request.body_length);
     } else {
-      failed = co_await write_streamed(*ex->link.plain, req, request.body_source, request.body_length);
+      written = co_await write_streamed(*ex->link.plain, req, request.body_source, request.body_length);
     }
-    if (!failed.empty()) {
-      ex->close();
-      co_return Err(ex->error(Stage::Send, failed));
+    if (!written.error.empty()) {
+      if (!written.on_connection) {
+        ex->close();
+        co_return Err(ex->error(Stage::Send, written.error));
+      }
+      write_failed = std::move(written.error);
     }
   } else {
     http::request<http::string_body> req{verb, url->target, 11};
@@ -297,12 +317,16 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
     } else {
       ec = co_await write_request(*ex->link.plain, req);
     }
-    if (ec) co_return Err(ex->error(Stage::Send, ec.message()));
+    if (ec) write_failed = ec.message();
   }
   if (ex->link.tls) {
     ec = co_await read_head(*ex->link.tls, *ex);
   } else {
     ec = co_await read_head(*ex->link.plain, *ex);
+  }
+  if (ec && write_failed) {
+    ex->close();
+    co_return Err(ex->error(Stage::Send, *write_failed));
   }
   if (ec) co_return Err(ex->error(Stage::Head, ec.message()));
 

@@ -6,9 +6,11 @@ corvane's HTTPS server. The harness runs the service's own Control Panel task
 for corvane's data directory; the nginx binary it runs is a wrapper that adds
 the prefix and records each call."""
 
+import base64
 import json
 import os
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -217,6 +219,42 @@ def test_the_management_listener_refuses_what_it_must(chain):
 
     assert exchange("-X", "TRACE", listener + "/")[0] == 405
     assert exchange("-X", "POST", "-H", "Content-Length: 104857601", listener + "/api/config")[0] == 413
+
+
+def post_body(host, port, path, size, headers=""):
+    """POSTs `size` bytes with a content-length, sending on for as long as
+    the peer reads; the status and body of the answer."""
+    with socket.create_connection((host, port), timeout=30) as s:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: gx\r\nContent-Type: application/json\r\n{headers}"
+                  f"Content-Length: {size}\r\nConnection: close\r\n\r\n".encode())
+        piece = bytes(64 * 1024)
+        try:
+            for _ in range(size // len(piece)):
+                s.sendall(piece)
+        except OSError:
+            pass  # answered and closed before the end of the body
+        answer = b""
+        try:
+            while chunk := s.recv(65536):
+                answer += chunk
+        except OSError:
+            pass
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return (int(head.split()[1]) if head.startswith(b"HTTP/") else 0), body
+
+
+def test_an_answer_before_the_whole_body_comes_back_through_the_route(chain):
+    wait_ready(chain)
+    # The web server refuses a body by the head alone and closes while the
+    # body is still coming in: without credentials, and over its route's
+    # limit.
+    status, _ = post_body(chain["address"], chain["nginx"].http_port, "/api/config", 8 << 20)
+    assert status == 401
+    credentials = base64.b64encode(f"admin:{PASSWORD}".encode()).decode()
+    status, body = post_body(chain["address"], chain["nginx"].http_port, "/api/config", 8 << 20,
+                             f"Authorization: Basic {credentials}\r\n")
+    assert status == 413, body
+    assert body == b"Failed to buffer the request body: length limit exceeded"
 
 
 

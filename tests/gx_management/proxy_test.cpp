@@ -79,7 +79,7 @@ struct Seen {
 
 // The HTTPS upstream: records each request, reads its body to the end and
 // answers "seen <bytes>"; "/hold" answers a first chunk and then waits for
-// release().
+// release(); "/refuse" answers 413 before the body and closes.
 class Upstream {
  public:
   explicit Upstream(asio::io_context& ctx)
@@ -123,6 +123,17 @@ class Upstream {
       std::string name(f.name_string());
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       seen.header_names.push_back(std::move(name));
+    }
+    if (seen.target == "/refuse") {
+      // Refused by the head alone: answered at once and closed with the
+      // body unread, as a server does with a declared length over its limit.
+      std::string answer =
+          "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 8\r\nconnection: close\r\n\r\ntoo long";
+      co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ignored;
+      s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      s.next_layer().close(ignored);
+      co_return;
     }
     char chunk[65536];
     while (!p.is_done()) {
@@ -328,6 +339,30 @@ TEST_F(Proxy, ChunkedBodyBeyondTheLimitIsRefused) {
     if (ec) break;
   }
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw.substr(0, 100);
+}
+
+TEST_F(Proxy, UpstreamAnswerBeforeTheWholeBodyIsPassedOn) {
+  // More than the sockets between proxy and upstream hold: the upstream's
+  // close fails the proxy's write while the body is still being sent.
+  constexpr std::size_t kBody = 32 << 20;
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(
+      s, asio::buffer(fmt::format("POST /refuse HTTP/1.1\r\nhost: x\r\ncontent-length: {}\r\n\r\n", kBody)));
+  const std::string piece(1 << 20, 'x');
+  boost::system::error_code ec;
+  for (std::size_t sent = 0; sent < kBody && !ec; sent += piece.size())
+    asio::write(s, asio::buffer(piece), ec);
+  std::string raw;
+  char buf[4096];
+  while (true) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    raw.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw.substr(0, 100);
+  EXPECT_TRUE(raw.ends_with("\r\n\r\ntoo long")) << raw;
 }
 
 TEST_F(Proxy, NinthExchangeWhileEightStreamIsRefused) {

@@ -445,6 +445,10 @@ asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shar
       }
       co_return ec.message();
     }
+    // A response goes out as a head and then its body frames: without this
+    // each exchange would wait out the peer's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket), state);
     runtime::spawn_detached(base, [conn]() -> asio::awaitable<void> { co_await conn->run(); });
   }
