@@ -8,7 +8,6 @@
 
 #include "app/driver_build.hpp"
 #include "app/runtime_settings.hpp"
-#include "app/standins/product_metrics.hpp"
 #include "app/standins/vrm.hpp"
 #include "config/data_dir.hpp"
 #include "config/instance.hpp"
@@ -23,6 +22,7 @@
 #include "logging/structured.hpp"
 #include "persistence/subscriber.hpp"
 #include "ports/clock.hpp"
+#include "product_metrics/task.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "session/history.hpp"
@@ -154,6 +154,11 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   const auto kind = outcome->kind;
   std::optional<startup::ConfigRecovery> recovery = std::move(outcome->recovery);
 
+  // Product metrics count from here on, in memory until their file is read.
+  auto metrics = std::make_shared<product_metrics::ProductMetrics>(
+      clock, config.product_metrics_enabled, config.charger_integration,
+      product_metrics::ProductMetricsSeams{{seams.machine_file, seams.venus_version_file}, {}});
+
   auto pairing = gx_broker::load_pairing_file(data_dir / "gx-pairing.json", clock, clock);
   config.victron_mqtt.paired_broker =
       pairing->current(trimmed(config.victron_mqtt.broker_host), config.victron_mqtt.device_id);
@@ -192,6 +197,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   DriverBuildOptions build_options;
   if (instance) build_options.instance_name = instance->name;
   if (recovery) build_options.config_recovery_stage = recovery->stage;
+  build_options.product_metrics = metrics;
   auto built = build_driver(config, data_dir, build_options);
   if (!built) co_return Err(std::move(built).error());
   driver::DriverHandle handle = built->handle;
@@ -265,7 +271,19 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
                                                     clock, clock, std::move(settings)));
   }
 
-  standins::start_product_metrics((*rt)->product_metrics, data_dir);
+  // Product metrics: without an upload client nothing is read or written
+  // in this run.
+  {
+    auto transport =
+        product_metrics::make_http_transport(seams.product_metrics_url, clock, seams.product_metrics_trust);
+    if (!transport) {
+      LOG_WARN(kTarget, "Product diagnostics transport unavailable");
+    } else {
+      co_await runtime::spawn_blocking([metrics, data_dir] { metrics->load_state(data_dir); });
+      runtime::spawn_detached(ex,
+                              product_metrics::run_product_metrics(clock, std::move(*transport), metrics));
+    }
+  }
 
   config::Config producer_config = (*rt)->config;
   rt->unlock();
@@ -286,6 +304,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
                      std::nullopt,
                      std::move(endpoints),
                      std::move(services)};
+  ctx.product_metrics = std::move(metrics);
   if (kind == startup::ConfigLoadKind::DefaultsOnly) ctx.unsaved_defaults = std::move(config);
   co_return ctx;
 }

@@ -15,6 +15,8 @@
 #include "config/startup/outcome.hpp"
 #include "core/error.hpp"
 #include "driver/construction.hpp"
+#include "net/http_client.hpp"
+#include "product_metrics/product_metrics.hpp"
 
 namespace corvane::app {
 
@@ -45,6 +47,8 @@ struct RuntimeContext {
   // The GX-facing services; kept only here. The settings applier and its
   // callers get it from here with driver_handles().
   RuntimeServicesHandle services;
+  // The shared product-metrics state, for the web handlers.
+  std::shared_ptr<product_metrics::ProductMetrics> product_metrics;
 
   // What a GX-facing producer restarted at run time gets of the driver.
   DriverHandles driver_handles() const {
@@ -55,6 +59,9 @@ struct RuntimeContext {
 // Fixed platform locations and outside programs; tests substitute their own.
 struct BootstrapSeams {
   std::filesystem::path machine_file = "/etc/venus/machine";
+  std::filesystem::path venus_version_file = "/opt/victronenergy/version";
+  std::string product_metrics_url = "https://metrics.corvane.invalid/api/v1/product-metrics";
+  net::TrustAnchors product_metrics_trust;
   DbusRunner dbus = system_dbus_runner();
 };
 
