@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -73,6 +75,21 @@ void remove_retired_setup_claim(const std::filesystem::path& data_dir) {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     LOG_WARN(kTarget, "Unable to remove retired setup claim file", logging::text("error", io_error_text(ec)));
   }
+}
+
+// The upload client of product metrics: the endpoint of the outside record,
+// its extra CA (tests) beside the system store.
+AppResult<std::shared_ptr<product_metrics::MetricsTransport>> product_metrics_transport(
+    const core::OutsideEndpoints& outside, std::shared_ptr<ports::Timer> timer) {
+  net::TrustAnchors trust;
+  if (outside.product_metrics_ca_file) {
+    std::ifstream in(*outside.product_metrics_ca_file, std::ios::binary);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    if (!in) return Err(AppError::io("Cannot read " + outside.product_metrics_ca_file->string()));
+    trust.pem.push_back(pem.str());
+  }
+  return product_metrics::make_http_transport(outside.product_metrics_endpoint, std::move(timer), std::move(trust));
 }
 
 }  // namespace
@@ -274,8 +291,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   // Product metrics: without an upload client nothing is read or written
   // in this run.
   {
-    auto transport =
-        product_metrics::make_http_transport(seams.product_metrics_url, clock, seams.product_metrics_trust);
+    auto transport = product_metrics_transport(seams.outside, clock);
     if (!transport) {
       LOG_WARN(kTarget, "Product diagnostics transport unavailable");
     } else {
@@ -303,7 +319,8 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
                      kind != startup::ConfigLoadKind::DefaultsOnly,
                      std::nullopt,
                      std::move(endpoints),
-                     std::move(services)};
+                     std::move(services),
+                     std::move(seams.outside)};
   ctx.product_metrics = std::move(metrics);
   if (kind == startup::ConfigLoadKind::DefaultsOnly) ctx.unsaved_defaults = std::move(config);
   co_return ctx;

@@ -14,8 +14,8 @@
 #include "config/model.hpp"
 #include "config/startup/outcome.hpp"
 #include "core/error.hpp"
+#include "core/outside_endpoints.hpp"
 #include "driver/construction.hpp"
-#include "net/http_client.hpp"
 #include "product_metrics/product_metrics.hpp"
 
 namespace corvane::app {
@@ -47,6 +47,8 @@ struct RuntimeContext {
   // The GX-facing services; kept only here. The settings applier and its
   // callers get it from here with driver_handles().
   RuntimeServicesHandle services;
+  // The outside addresses and keys this process was started with.
+  core::OutsideEndpoints outside;
   // The shared product-metrics state, for the web handlers.
   std::shared_ptr<product_metrics::ProductMetrics> product_metrics;
 
@@ -60,9 +62,8 @@ struct RuntimeContext {
 struct BootstrapSeams {
   std::filesystem::path machine_file = "/etc/venus/machine";
   std::filesystem::path venus_version_file = "/opt/victronenergy/version";
-  std::string product_metrics_url = "https://metrics.corvane.invalid/api/v1/product-metrics";
-  net::TrustAnchors product_metrics_trust;
   DbusRunner dbus = system_dbus_runner();
+  core::OutsideEndpoints outside = core::OutsideEndpoints::production();
 };
 
 boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap();
