@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "driver/snapshot.hpp"
 #include "heap_counter.hpp"
 #include "product_metrics/product_metrics.hpp"
 #include "product_metrics/task.hpp"

@@ -200,7 +200,9 @@ TEST_F(Observation, StatusReasonCodes) {
       const auto old = before.contains(name) ? before.at(name) : 0;
       EXPECT_EQ(value - old, name == counter ? 1u : 0u) << name << " for " << code;
     }
-    if (!counter.empty()) EXPECT_EQ(count(counter), 1u) << code;
+    if (!counter.empty()) {
+      EXPECT_EQ(count(counter), 1u) << code;
+    }
   }
 }
 

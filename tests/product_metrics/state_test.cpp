@@ -195,10 +195,10 @@ TEST_F(State, UpdateAndSetupEvents) {
   auto m = make();
   m->load_state(dir.path());
   m->record_update(UpdateEvent::Attempted);
-  m->record_update_failure(AppError::timeout("slow"));
-  m->record_update_failure(AppError::config("bad"));
-  m->record_update_failure(AppError::io("disk"));
-  m->record_update_failure(AppError::mqtt("x"));
+  m->record_update_failure(Err(AppError::timeout("slow")));
+  m->record_update_failure(Err(AppError::config("bad")));
+  m->record_update_failure(Err(AppError::io("disk")));
+  m->record_update_failure(Err(AppError::mqtt("x")));
   m->record_update_failure(AppResult<void>{});
   m->record_setup({250, 0, 0, 0, 1, 0});
   const std::map<std::string, std::uint64_t, std::less<>> expected = {
