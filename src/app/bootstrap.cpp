@@ -89,7 +89,8 @@ AppResult<std::shared_ptr<product_metrics::MetricsTransport>> product_metrics_tr
     if (!in) return Err(AppError::io("Cannot read " + outside.product_metrics_ca_file->string()));
     trust.pem.push_back(pem.str());
   }
-  return product_metrics::make_http_transport(outside.product_metrics_endpoint, std::move(timer), std::move(trust));
+  return product_metrics::make_http_transport(outside.product_metrics_endpoint, std::move(timer),
+                                              std::move(trust));
 }
 
 }  // namespace

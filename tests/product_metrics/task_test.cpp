@@ -68,13 +68,15 @@ bool run_until(boost::asio::io_context& ctx, Pred done, std::chrono::millisecond
   return true;
 }
 
-class Task : public ::testing::Test, public MetricsFixture {
- public:
+// First base, so the context outlives the fake clock whose sleepers it runs.
+struct IoHolder {
   boost::asio::io_context io;
+};
+
+class Task : public IoHolder, public ::testing::Test, public MetricsFixture {
+ public:
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>(clock);
   std::shared_ptr<ProductMetrics> m;
-
-  ~Task() override { io.stop(); }
 
   void start(std::shared_ptr<ProductMetrics> metrics) {
     m = std::move(metrics);
