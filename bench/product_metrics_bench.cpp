@@ -102,7 +102,7 @@ void BM_StateMemory(benchmark::State& state) {
     auto s = busy_poll();
     for (std::uint64_t i = 1; i <= 3; ++i) {
       s.total_polls = i;
-      s.status_reason = corvane::driver::make_status_reason("charger_connection_lost", "", "");
+      s.status_reason = corvane::driver::StatusReason{"charger_connection_lost", "", ""};
       metrics->observe_poll(s, config);
     }
     metrics->record_setup({1, 1, 1, 1, 1, 1});

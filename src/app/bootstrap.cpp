@@ -296,7 +296,8 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
     if (!transport) {
       LOG_WARN(kTarget, "Product diagnostics transport unavailable");
     } else {
-      co_await runtime::spawn_blocking([metrics, data_dir] { metrics->load_state(data_dir); });
+      auto load = [metrics, data_dir] { metrics->load_state(data_dir); };
+      co_await runtime::spawn_blocking(std::move(load));
       runtime::spawn_detached(ex,
                               product_metrics::run_product_metrics(clock, std::move(*transport), metrics));
     }

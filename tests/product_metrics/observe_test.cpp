@@ -193,7 +193,7 @@ TEST_F(Observation, StatusReasonCodes) {
   for (const auto& [code, counter] : cases) {
     const auto before = counters();
     auto s = healthy_poll(0);
-    s.status_reason = driver::make_status_reason(std::string(code), "t", "d");
+    s.status_reason = driver::StatusReason{std::string(code), "t", "d"};
     poll(s);
     for (const auto& [name, value] : counters()) {
       if (!name.starts_with("error_")) continue;

@@ -33,7 +33,9 @@ class State : public ::testing::Test, public MetricsFixture {
     return m->view();
   }
   bool adopted(const std::string& text) {
-    return load(text).saved.active.report_id == json::parse(text)["active"]["report_id"];
+    const auto parsed = parse_saved(text);
+    const auto v = load(text);
+    return parsed && v.saved.active.report_id == parsed->active.report_id;
   }
 };
 

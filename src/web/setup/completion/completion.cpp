@@ -60,8 +60,8 @@ void remove_marker(const std::filesystem::path& marker) {
 // (file work: on the blocking pool).
 boost::asio::awaitable<void> record_counters(const AppState& state, const SetupMetrics& counts) {
   if (!state.product_metrics) co_return;
-  co_await runtime::spawn_blocking(
-      [metrics = state.product_metrics, counts] { metrics->record_setup(counts); });
+  auto job = [metrics = state.product_metrics, counts] { metrics->record_setup(counts); };
+  co_await runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace
