@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "app/driver_build.hpp"
 #include "app/runtime_settings.hpp"
-#include "app/standins/product_metrics.hpp"
 #include "app/standins/vrm.hpp"
 #include "config/data_dir.hpp"
 #include "config/instance.hpp"
@@ -23,6 +24,7 @@
 #include "logging/structured.hpp"
 #include "persistence/subscriber.hpp"
 #include "ports/clock.hpp"
+#include "product_metrics/task.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "session/history.hpp"
@@ -73,6 +75,22 @@ void remove_retired_setup_claim(const std::filesystem::path& data_dir) {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     LOG_WARN(kTarget, "Unable to remove retired setup claim file", logging::text("error", io_error_text(ec)));
   }
+}
+
+// The upload client of product metrics: the endpoint of the outside record,
+// its extra CA (tests) beside the system store.
+AppResult<std::shared_ptr<product_metrics::MetricsTransport>> product_metrics_transport(
+    const core::OutsideEndpoints& outside, std::shared_ptr<ports::Timer> timer) {
+  net::TrustAnchors trust;
+  if (outside.product_metrics_ca_file) {
+    std::ifstream in(*outside.product_metrics_ca_file, std::ios::binary);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    if (!in) return Err(AppError::io("Cannot read " + outside.product_metrics_ca_file->string()));
+    trust.pem.push_back(pem.str());
+  }
+  return product_metrics::make_http_transport(outside.product_metrics_endpoint, std::move(timer),
+                                              std::move(trust));
 }
 
 }  // namespace
@@ -154,6 +172,11 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   const auto kind = outcome->kind;
   std::optional<startup::ConfigRecovery> recovery = std::move(outcome->recovery);
 
+  // Product metrics count from here on, in memory until their file is read.
+  auto metrics = std::make_shared<product_metrics::ProductMetrics>(
+      clock, config.product_metrics_enabled, config.charger_integration,
+      product_metrics::ProductMetricsSeams{{seams.machine_file, seams.venus_version_file}, {}});
+
   auto pairing = gx_broker::load_pairing_file(data_dir / "gx-pairing.json", clock, clock);
   config.victron_mqtt.paired_broker =
       pairing->current(trimmed(config.victron_mqtt.broker_host), config.victron_mqtt.device_id);
@@ -192,6 +215,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   DriverBuildOptions build_options;
   if (instance) build_options.instance_name = instance->name;
   if (recovery) build_options.config_recovery_stage = recovery->stage;
+  build_options.product_metrics = metrics;
   auto built = build_driver(config, data_dir, build_options);
   if (!built) co_return Err(std::move(built).error());
   driver::DriverHandle handle = built->handle;
@@ -265,7 +289,19 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
                                                     clock, clock, std::move(settings)));
   }
 
-  standins::start_product_metrics((*rt)->product_metrics, data_dir);
+  // Product metrics: without an upload client nothing is read or written
+  // in this run.
+  {
+    auto transport = product_metrics_transport(seams.outside, clock);
+    if (!transport) {
+      LOG_WARN(kTarget, "Product diagnostics transport unavailable");
+    } else {
+      auto load = [metrics, data_dir] { metrics->load_state(data_dir); };
+      co_await runtime::spawn_blocking(std::move(load));
+      runtime::spawn_detached(ex,
+                              product_metrics::run_product_metrics(clock, std::move(*transport), metrics));
+    }
+  }
 
   config::Config producer_config = (*rt)->config;
   rt->unlock();
@@ -287,6 +323,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
                      std::move(endpoints),
                      std::move(services),
                      std::move(seams.outside)};
+  ctx.product_metrics = std::move(metrics);
   if (kind == startup::ConfigLoadKind::DefaultsOnly) ctx.unsaved_defaults = std::move(config);
   co_return ctx;
 }

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/outside_endpoints.hpp"
 #include "driver/construction.hpp"
+#include "product_metrics/product_metrics.hpp"
 
 namespace corvane::app {
 
@@ -48,6 +49,8 @@ struct RuntimeContext {
   RuntimeServicesHandle services;
   // The outside addresses and keys this process was started with.
   core::OutsideEndpoints outside;
+  // The shared product-metrics state, for the web handlers.
+  std::shared_ptr<product_metrics::ProductMetrics> product_metrics;
 
   // What a GX-facing producer restarted at run time gets of the driver.
   DriverHandles driver_handles() const {
@@ -58,6 +61,7 @@ struct RuntimeContext {
 // Fixed platform locations and outside programs; tests substitute their own.
 struct BootstrapSeams {
   std::filesystem::path machine_file = "/etc/venus/machine";
+  std::filesystem::path venus_version_file = "/opt/victronenergy/version";
   DbusRunner dbus = system_dbus_runner();
   core::OutsideEndpoints outside = core::OutsideEndpoints::production();
 };

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/standins/product_metrics.hpp"
 #include "driver/runtime.hpp"
 #include "logging/log.hpp"
 #include "logging/setup.hpp"
@@ -53,7 +52,7 @@ AppResult<driver::BuiltDriver> build_driver(config::Config config, const std::fi
   ports.clock = clock;
   ports.timer = clock;
   ports.adapter_factory = std::make_shared<AdapterFactoryBridge>(data_dir, clock);
-  ports.product_metrics = standins::make_product_metrics(config, data_dir, clock);
+  ports.product_metrics = options.product_metrics;
   ports.restart_port = std::make_shared<web::restart::ProcessRestart>();
   ports.instance_name = options.instance_name;
   ports.config_recovery_stage = options.config_recovery_stage;

@@ -47,6 +47,8 @@ class ConfigSaver final : public driver::ConfigStore {
 struct DriverBuildOptions {
   std::optional<std::string> instance_name;
   std::optional<std::string> config_recovery_stage;
+  // The product-metrics poll observation (none: polls are not observed).
+  std::shared_ptr<driver::PollObserver> product_metrics;
 };
 
 // Builds the driver from the configuration to run with. Sets up logging

@@ -28,6 +28,9 @@ struct OutsideEndpoints {
   std::optional<std::filesystem::path> extra_ca_file;
   // Full address the daily product-metrics report is posted to.
   std::string product_metrics_endpoint;
+  // A CA file trusted for the product-metrics endpoint in addition to the
+  // system store.
+  std::optional<std::filesystem::path> product_metrics_ca_file;
   // The VRM portal API base.
   std::string vrm_api_base;
 

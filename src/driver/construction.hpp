@@ -66,7 +66,7 @@ struct DriverPorts {
   std::shared_ptr<GxSiteProvider> site_provider;    // optional
   AutoUpdateTask auto_update;                       // optional
   std::shared_ptr<VrmRatesProvider> vrm;            // optional: only with VRM pricing
-  std::shared_ptr<ProductMetrics> product_metrics;  // optional
+  std::shared_ptr<PollObserver> product_metrics;    // optional
   // What "state.json" holds now (optional: without it the driver's own
   // copy of the persisted values counts).
   std::shared_ptr<const persistence::StoredValues> stored_values;

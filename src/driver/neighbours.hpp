@@ -1,7 +1,8 @@
 // What the charging driver holds of its neighbours: the GX site reading and
 // its provider, the configuration store, the restart port, the adapter
-// factory and the automatic update task. Each is a small interface here so
-// that the driver and its tests do not depend on the services behind them.
+// factory, the automatic update task and the product-metrics poll observer.
+// Each is a small interface here so that the driver and its tests do not
+// depend on the services behind them.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 namespace corvane::driver {
 
 struct DriverRuntime;
+struct DriverSnapshot;
 
 // The shared handle to the one driver state behind its awaitable lock. The
 // lock is held across charger writes; no worker thread ever blocks on it.
@@ -151,44 +153,14 @@ class VrmRatesProvider {
   }
 };
 
-// Stands in for the product-metrics state of the log and metrics services:
-// the part of it that the driver's poll observation reads and writes. The
-// driver holds it shared; `mu` is a short blocking lock, never held across a
-// wait and never together with the driver lock by anybody but the driver.
-struct ProductMetrics {
-  mutable std::mutex mu;
-  bool active = false;
-  std::shared_ptr<const ports::Clock> clock;
-  std::optional<std::uint64_t> observed_polls;
-  std::optional<std::uint64_t> observed_overruns;
-  std::optional<ports::MonoTime> observed_at;
-  std::uint64_t last_command_id = 0;
-  std::uint8_t last_command_state = 0xff;  // 0xff: none seen
-  bool previous_stale = false;
-  bool previous_connected = false;
-  std::uint64_t observed_millis = 0;  // at most kMaxObservedMillis
-  std::map<std::string, std::string> dimensions;
-  std::map<std::string, std::uint64_t> counters;  // each at most kMaxCounter
-  std::map<std::string, std::uint64_t> flags;     // entries set to 1
-
-  static constexpr std::uint64_t kMaxCounter = 10'000'000;
-  static constexpr std::uint64_t kMaxObservedMillis = 604'800'000;
-
-  // Follows `product_metrics_enabled` at run time; turned off, the queued
-  // counters are dropped. Takes `mu`.
-  void apply_settings(const config::Config& config);
-
-  // Adds `amount` to the named counter (0 when missing), saturating, capped
-  // at kMaxCounter.
-  static void add_counter(std::map<std::string, std::uint64_t>& counters, std::string_view name,
-                          std::uint64_t amount);
+// The product-metrics poll observation as the driver sees it: called once
+// per poll cycle on the driver loop with the new snapshot (before it is
+// published) and the driver's configuration. It must not wait or do I/O.
+class PollObserver {
+ public:
+  virtual ~PollObserver() = default;
+  virtual void observe_poll(const DriverSnapshot& snapshot, const config::Config& config) = 0;
 };
-
-// Stands in for the product-metrics version family: the text trimmed, one
-// leading lower-case "v" dropped; two or three dot-separated parts of one to
-// three ASCII digits give the first two parts joined by "."; anything else
-// "unknown".
-std::string parse_version_family(std::string_view version);
 
 // Stands in for the updater's automatic cycle: a task body that the driver
 // spawns once after start-up with a clone of its handle.

@@ -230,7 +230,7 @@ struct DriverRuntime {
   std::shared_ptr<RestartPort> restart_port;
   std::shared_ptr<GxSiteProvider> site_provider;
   std::shared_ptr<VrmRatesProvider> vrm;  // only when VRM pricing is set up
-  std::shared_ptr<ProductMetrics> product_metrics;
+  std::shared_ptr<PollObserver> product_metrics;  // the product-metrics poll observation
   std::optional<std::string> instance_name;  // a named instance's name
   AutoUpdateTask auto_update;
   runtime::watch::Sender<DriverSnapshot> snapshot_tx;

@@ -64,6 +64,7 @@ boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, std::string h
     };
     options.control_panel = ctx.services->control_panel_plan;
   }
+  options.product_metrics = ctx.product_metrics;
   return web::run_web_server(std::move(host), port, ctx.driver, ctx.snapshots, ctx.config_path,
                              std::move(options));
 }

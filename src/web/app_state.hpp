@@ -24,6 +24,11 @@ class AuthState;
 namespace history {
 class ChartHistory;
 }
+}  // namespace corvane::web
+namespace corvane::product_metrics {
+class ProductMetrics;
+}
+namespace corvane::web {
 
 // What the runtime-state channel carries: the running services' state that
 // the start-up frame publishes (null: none yet). The frame's record is not
@@ -46,8 +51,8 @@ struct AllowedOrigins {
 };
 
 struct AppState {
-  std::string host;            // the configured web host text
-  std::uint16_t port = 0;      // the configured web port
+  std::string host;        // the configured web host text
+  std::uint16_t port = 0;  // the configured web port
   // The frame's runtime-state channel; left out, a closed channel holding none.
   runtime::watch::Receiver<RuntimeStateValue> runtime_state = runtime_state_sender_new().subscribe();
   driver::DriverHandle driver;
@@ -60,6 +65,9 @@ struct AppState {
   // Serialises setup completion and the setup edit; every copy shares it.
   // Taken before the driver lock.
   std::shared_ptr<runtime::AsyncMutex> setup_lock = std::make_shared<runtime::AsyncMutex>();
+  // The shared product-metrics state; none where the start-up frame gave
+  // none (product metrics then read as disabled).
+  std::shared_ptr<product_metrics::ProductMetrics> product_metrics;
 };
 
 }  // namespace corvane::web

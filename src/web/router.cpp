@@ -276,7 +276,7 @@ Router build_router(const AppState& state, RouterDeps in) {
     return ready_answer(metrics::metrics(s, *clock));
   };
   const RouteHandler product_metrics = [](AppState s, Request) {
-    return metrics::product_metrics(std::move(s));
+    return ready_answer(metrics::product_metrics(s));
   };
   // One status document for GET /api/status and every event stream.
   auto documents = std::make_shared<StatusDocumentCache>();

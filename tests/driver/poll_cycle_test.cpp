@@ -131,26 +131,36 @@ TEST_F(PollCycleTest, SnapshotAfterAVehicleArrivesChargesAndLeaves) {
   EXPECT_EQ(state()->poll_count, 4u);
 }
 
-TEST_F(PollCycleTest, ThePollDurationIsMeasured) {
+// Records what the poll-cycle end hands the product-metrics observation.
+struct RecordingObserver final : PollObserver {
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> polls;  // total_polls, duration
+  bool metrics_enabled = false;
+  void observe_poll(const DriverSnapshot& s, const config::Config& c) override {
+    polls.emplace_back(s.total_polls, s.poll_duration_ms);
+    metrics_enabled = c.product_metrics_enabled;
+  }
+};
+
+TEST_F(PollCycleTest, ThePollDurationIsMeasuredAndObserved) {
   config.product_metrics_enabled = true;
   start();
-  auto metrics = std::make_shared<ProductMetrics>();
-  metrics->active = true;
-  metrics->clock = clock;
-  state()->product_metrics = metrics;
+  auto observer = std::make_shared<RecordingObserver>();
+  state()->product_metrics = observer;
   charger->on_read_telemetry = [this] { clock->advance(150ms); };
   status(1);
   poll();
   EXPECT_EQ(published()->poll_duration_ms, 150u);
-  EXPECT_TRUE(metrics->counters.empty());  // the first poll is not counted yet
-  poll();
-  EXPECT_EQ(metrics->counters["poll_under_500ms"], 1u);
+  ASSERT_EQ(observer->polls.size(), 1u);
+  EXPECT_EQ(observer->polls[0].first, published()->total_polls);
+  EXPECT_EQ(observer->polls[0].second, std::optional<std::uint64_t>(150));
+  EXPECT_TRUE(observer->metrics_enabled);  // the driver's own configuration
 
   charger->on_read_telemetry = [this] { clock->advance(2500ms); };
   poll();
   EXPECT_EQ(published()->poll_duration_ms, 2500u);
   EXPECT_EQ(state()->overrun_count, 1u);
-  EXPECT_EQ(metrics->counters["poll_under_5000ms"], 1u);
+  ASSERT_EQ(observer->polls.size(), 2u);
+  EXPECT_EQ(observer->polls[1].second, std::optional<std::uint64_t>(2500));
 }
 
 TEST_F(PollCycleTest, TelemetryIntakeEventsAndLogLines) {

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/neighbours.hpp"
+#include "product_metrics/product_metrics.hpp"
 #include "session/rfc3339.hpp"
+#include "support/fake_clock.hpp"
 #include "web/health/health.hpp"
 #include "web/http/json_response.hpp"
 #include "web/metrics/metrics.hpp"
@@ -21,7 +22,8 @@ using nlohmann::json;
 
 const ports::UtcTime kNow = ports::UtcTime(std::chrono::seconds(1'714'564'800));
 
-driver::DriverSnapshot snapshot(std::string state, std::chrono::milliseconds age, std::uint64_t poll_ms = 2000) {
+driver::DriverSnapshot snapshot(std::string state, std::chrono::milliseconds age,
+                                std::uint64_t poll_ms = 2000) {
   driver::DriverSnapshot s;
   s.driver_state = std::move(state);
   s.timestamp = session::format_utc_datetime(kNow - age);
@@ -38,7 +40,7 @@ TEST(Health, FreshnessBoundaries) {
     bool ready;
   };
   const std::vector<Case> cases = {
-      {5999ms, 2000, 6000, "ok", true},       {6000ms, 2000, 6000, "ok", true},
+      {5999ms, 2000, 6000, "ok", true},        {6000ms, 2000, 6000, "ok", true},
       {6001ms, 2000, 6000, "degraded", false}, {4000ms, 1000, 5000, "ok", true},
       {5001ms, 1000, 5000, "degraded", false}, {5000ms, 1666, 5000, "ok", true},
       {5001ms, 1667, 5001, "ok", true},        {-3000ms, 2000, 6000, "ok", true},  // timestamp in the future
@@ -68,9 +70,12 @@ TEST(Health, StatesAndBodies) {
     bool live;
   };
   const std::vector<Case> cases = {
-      {"Initializing", "starting", true},   {"SetupRequired", "setup_required", true},
-      {"ConfigRecovery", "config_recovery", true}, {"ShuttingDown", "shutting_down", false},
-      {"Error", "degraded", true},          {"running", "degraded", true},
+      {"Initializing", "starting", true},
+      {"SetupRequired", "setup_required", true},
+      {"ConfigRecovery", "config_recovery", true},
+      {"ShuttingDown", "shutting_down", false},
+      {"Error", "degraded", true},
+      {"running", "degraded", true},
   };
   for (const auto& c : cases) {
     const auto h = health::health_body(snapshot(c.state, 0ms), kNow);
@@ -90,10 +95,11 @@ TEST(Health, StatesAndBodies) {
   linked.gx_connected = true;
   linked.gx_control_link = 1;
   linked.modbus_connected = false;
-  EXPECT_EQ(http::compact_json(health::health_body(linked, kNow)),
-            R"({"config_recovery_stage":null,"driver_state":"Running","gx_connected":true,"gx_control_link":"down",)"
-            R"("live":true,"modbus_connected":false,"poll_interval_ms":2000,"ready":true,"snapshot_age_ms":1500,)"
-            R"("stale_after_ms":6000,"status":"ok"})");
+  EXPECT_EQ(
+      http::compact_json(health::health_body(linked, kNow)),
+      R"({"config_recovery_stage":null,"driver_state":"Running","gx_connected":true,"gx_control_link":"down",)"
+      R"("live":true,"modbus_connected":false,"poll_interval_ms":2000,"ready":true,"snapshot_age_ms":1500,)"
+      R"("stale_after_ms":6000,"status":"ok"})");
   bool ready = false;
   EXPECT_EQ(http::compact_json(health::ready_body(snapshot("Running", 0ms), kNow, ready)),
             R"({"config_recovery_stage":null,"driver_state":"Running","gx_control_link":null,)"
@@ -133,22 +139,22 @@ TEST(Metrics, Body) {
   EXPECT_TRUE(steps["read_status_ms"].is_null());
 }
 
-TEST(Metrics, ProductMetrics) {
-  driver::ProductMetrics m;
-  m.active = false;
-  m.observed_millis = 119'999;
-  m.counters["polls"] = 5;
-  m.dimensions["charger"] = "alfen";
-  EXPECT_EQ(http::compact_json(metrics::product_metrics_body(m)),
-            R"({"enabled":false,"observed_minutes":1,"pending_report":null,)"
-            R"("report":{"counters":{"polls":5},"dimensions":{"charger":"alfen"},"report_id":"","schema_version":1}})");
-  m.observed_millis = 120'000;
-  EXPECT_EQ(metrics::product_metrics_body(m)["observed_minutes"], 2);
-
+TEST(Metrics, ProductMetricsAnswersThePreviewUncached) {
   testing::WebFixture f;
-  const auto res = testing::run_sync(f.ctx, metrics::product_metrics(f.state()));
+  auto state = f.state();
+  auto res = metrics::product_metrics(state);  // no product-metrics state: nothing counted
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(json::parse(res.body)["enabled"], false);
+
+  auto clock = std::make_shared<testing::FakeClock>();
+  config::Config cfg;
+  cfg.product_metrics_enabled = true;
+  state.product_metrics =
+      std::make_shared<product_metrics::ProductMetrics>(clock, true, cfg.charger_integration);
+  res = metrics::product_metrics(state);
   EXPECT_EQ(res.status, 200u);
   EXPECT_EQ(res.headers.get("cache-control"), "no-store");
+  EXPECT_EQ(json::parse(res.body), state.product_metrics->preview());
 }
 
 }  // namespace

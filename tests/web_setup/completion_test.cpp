@@ -8,6 +8,7 @@
 
 #include "driver/construction.hpp"
 #include "driver/runtime.hpp"
+#include "product_metrics/product_metrics.hpp"
 #include "support/log_recorder.hpp"
 #include "web/response/boot_id.hpp"
 #include "web/setup/completion/completion.hpp"
@@ -47,7 +48,7 @@ class TakingApplier final : public driver::SettingsApplier {
 class SetupCompletion : public ::testing::Test, public AuthFixture {
  public:
   std::optional<driver::BuiltDriver> built;
-  std::shared_ptr<driver::ProductMetrics> metrics = std::make_shared<driver::ProductMetrics>();
+  std::shared_ptr<product_metrics::ProductMetrics> metrics;
 
   void SetUp() override {
     // A fresh installation: the built-in configuration on disk.
@@ -55,6 +56,8 @@ class SetupCompletion : public ::testing::Test, public AuthFixture {
     cfg.persistence_path = (dir / "state.json").string();
     ASSERT_TRUE(cfg.save(config_path));
     load(cfg.web);
+    metrics = std::make_shared<product_metrics::ProductMetrics>(clock, cfg.product_metrics_enabled,
+                                                                cfg.charger_integration);
     driver::DriverPorts ports;
     ports.clock = clock;
     ports.timer = clock;
@@ -70,6 +73,7 @@ class SetupCompletion : public ::testing::Test, public AuthFixture {
     AppState s = app_state();
     s.driver = built->handle;
     s.snapshots = built->endpoints.snapshots;
+    s.product_metrics = metrics;
     return s;
   }
 
@@ -92,8 +96,8 @@ class SetupCompletion : public ::testing::Test, public AuthFixture {
   }
 
   std::map<std::string, std::uint64_t> counters() {
-    std::lock_guard lock(metrics->mu);
-    return metrics->counters;
+    const auto counted = metrics->view().saved.active.counters;
+    return {counted.begin(), counted.end()};
   }
 };
 
@@ -142,11 +146,6 @@ TEST_F(SetupCompletion, CountersAreCappedAndAddedOnlyWhileSharingIsOn) {
     auto rt = *built->handle->try_lock();
     EXPECT_TRUE(rt->stopped);  // the restart is prepared
   }
-
-  driver::ProductMetrics off;
-  off.active = false;
-  EXPECT_FALSE(add_setup_counters(off, {1, 1, 1, 1, 1, 1}));
-  EXPECT_TRUE(off.counters.empty());
 }
 
 TEST_F(SetupCompletion, SharingOffAddsNothing) {

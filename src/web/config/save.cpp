@@ -13,6 +13,7 @@
 #include "driver/runtime.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
+#include "product_metrics/product_metrics.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/config/restart/restart_save.hpp"
@@ -65,7 +66,7 @@ boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::D
   }
 
   update_cors_origins(*state.cors_origins, saved.web.cors_allowed_origins);
-  if (rt.product_metrics) rt.product_metrics->apply_settings(saved);
+  if (state.product_metrics) state.product_metrics->apply_settings(saved);
 
   if (saved.web.host != state.host) fields.emplace_back("web.host");
   if (saved.web.port != state.port) fields.emplace_back("web.port");

@@ -1,8 +1,7 @@
 #include "web/metrics/metrics.hpp"
 
-#include <mutex>
-
 #include "driver/runtime.hpp"
+#include "product_metrics/product_metrics.hpp"
 #include "web/health/health.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/json_fields.hpp"
@@ -10,26 +9,7 @@
 
 namespace corvane::web::metrics {
 
-namespace {
-
 using nlohmann::json;
-
-
-// The report being gathered, from the state's counters and dimensions.
-json report_object(const driver::ProductMetrics& m) {
-  json o = json::object();
-  json counters = json::object();
-  for (const auto& [name, value] : m.counters) counters[name] = value;
-  json dimensions = json::object();
-  for (const auto& [name, value] : m.dimensions) dimensions[name] = value;
-  o["counters"] = std::move(counters);
-  o["dimensions"] = std::move(dimensions);
-  o["report_id"] = "";
-  o["schema_version"] = 1;
-  return o;
-}
-
-}  // namespace
 
 json metrics_body(const driver::DriverSnapshot& s, ports::UtcTime now) {
   json o = json::object();
@@ -51,38 +31,22 @@ json metrics_body(const driver::DriverSnapshot& s, ports::UtcTime now) {
   return o;
 }
 
-json product_metrics_body(const driver::ProductMetrics& m) {
-  json o = json::object();
-  insert_bool_field(o, "enabled", m.active);
-  insert_u64_field(o, "observed_minutes", m.observed_millis / 60000);
-  o["pending_report"] = nullptr;
-  o["report"] = report_object(m);
-  return o;
-}
-
 http::Response metrics(const AppState& state, const ports::Clock& clock) {
   const auto snapshot = state.snapshots.borrow();
   return http::json_status_response(200, metrics_body(*snapshot, clock.now_utc()));
 }
 
-boost::asio::awaitable<http::Response> product_metrics(AppState state) {
-  std::shared_ptr<driver::ProductMetrics> pm;
-  if (state.driver) {
-    auto guard = co_await state.driver->lock();
-    pm = guard->product_metrics;
-  }
+http::Response product_metrics(const AppState& state) {
   json body;
-  if (pm) {
-    std::lock_guard lk(pm->mu);
-    body = product_metrics_body(*pm);
+  if (state.product_metrics) {
+    body = state.product_metrics->preview();
   } else {
-    // No product-metrics state: collection is off.
-    driver::ProductMetrics empty;
-    body = product_metrics_body(empty);
+    // No product-metrics state in this server: nothing is counted.
+    body = json{{"enabled", false}, {"pending_report", nullptr}, {"report", nullptr}};
   }
   auto r = http::json_status_response(200, body);
   r.headers.set("cache-control", "no-store");
-  co_return r;
+  return r;
 }
 
 }  // namespace corvane::web::metrics

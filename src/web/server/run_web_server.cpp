@@ -136,6 +136,7 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
       .cors_origins = origins,
       .history = history,
   };
+  state.product_metrics = options.product_metrics;
   Router router = options.router ? options.router(state) : default_router(state);
   // Outer layers: the listener attaches the client address to every
   // request; authentication decides each request from its head before the

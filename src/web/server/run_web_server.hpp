@@ -43,6 +43,8 @@ struct WebServerOptions {
   // The GX Control Panel plan of the runtime-services record: its task runs
   // beside the server while the server runs.
   std::optional<gx_management::ControlPanelPlan> control_panel;
+  // The shared product-metrics state, handed to every handler.
+  std::shared_ptr<product_metrics::ProductMetrics> product_metrics;
 };
 
 // The bind address for a configured host text: an IPv4 literal, else an

@@ -7,6 +7,7 @@
 #include "driver/gx_control.hpp"
 #include "driver/restart_preparation.hpp"
 #include "driver/runtime.hpp"
+#include "product_metrics/product_metrics.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "web/auth/auth_state.hpp"
 
@@ -49,7 +50,7 @@ boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::D
 
   co_await driver::prepare_restart(rt);
   clear_migration_report(path, rt);
-  if (rt.product_metrics) rt.product_metrics->apply_settings(next);
+  if (state.product_metrics) state.product_metrics->apply_settings(next);
   config::forward_mqtt_identity(rt.mqtt_identity.get(), next);
 
   auto answer = ConfigSaveResponse::saved_config(

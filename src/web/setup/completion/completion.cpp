@@ -16,6 +16,8 @@
 #include "driver/restart_preparation.hpp"
 #include "driver/runtime.hpp"
 #include "logging/log.hpp"
+#include "product_metrics/product_metrics.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "web/config/save.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/boot_id.hpp"
@@ -27,10 +29,6 @@ namespace corvane::web::setup {
 namespace {
 
 constexpr std::string_view kTarget = "corvane::web::setup::completion";
-
-constexpr std::array<std::string_view, 6> kCounterNames = {"setup_account_errors", "setup_charger_errors",
-                                                           "setup_gx_errors",      "setup_submit_errors",
-                                                           "setup_gx_probe_ok",    "setup_gx_probe_failed"};
 
 http::Response already_completed() {
   return http::json_status_response(409, nlohmann::json{{"error", "setup_already_completed"}, {"ok", false}});
@@ -58,14 +56,12 @@ void remove_marker(const std::filesystem::path& marker) {
            logging::text("error", fmt::format("{} (os error {})", std::strerror(err), err)));
 }
 
+// Counts the wizard's outcome into product metrics and saves their state
+// (file work: on the blocking pool).
 boost::asio::awaitable<void> record_counters(const AppState& state, const SetupMetrics& counts) {
-  std::shared_ptr<driver::ProductMetrics> metrics;
-  {
-    auto rt = co_await state.driver->lock();
-    metrics = rt->product_metrics;
-  }
-  // The collector's lock only while the driver lock is free.
-  if (metrics) add_setup_counters(*metrics, counts);
+  if (!state.product_metrics) co_return;
+  auto job = [metrics = state.product_metrics, counts] { metrics->record_setup(counts); };
+  co_await runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace
@@ -80,17 +76,6 @@ std::string local_reset_message(const std::filesystem::path& marker) {
       "saved settings. To create a new account, sign in to the GX over SSH, run: touch {}, then finish setup "
       "again.",
       marker.string());
-}
-
-bool add_setup_counters(driver::ProductMetrics& metrics, const SetupMetrics& counts) {
-  std::lock_guard lock(metrics.mu);
-  if (!metrics.active) return false;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    driver::ProductMetrics::add_counter(metrics.counters, kCounterNames[i],
-                                        std::min<std::uint64_t>(counts[i], kSetupCounterCap));
-  }
-  driver::ProductMetrics::add_counter(metrics.counters, "setup_completed", 1);
-  return true;
 }
 
 boost::asio::awaitable<http::Response> setup_complete(AppState state, http::Request req) {

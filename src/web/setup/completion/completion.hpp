@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "driver/neighbours.hpp"
 #include "web/app_state.hpp"
 #include "web/http/message.hpp"
 #include "web/setup/body.hpp"
@@ -18,19 +17,12 @@
 namespace corvane::web::setup {
 
 inline constexpr std::string_view kSetupResetMarker = "allow-setup";
-// Each of the wizard's counters adds at most this much per completion.
-inline constexpr std::uint64_t kSetupCounterCap = 100;
 
 // The marker beside the configuration file.
 std::filesystem::path setup_reset_marker_path(const std::filesystem::path& config_path);
 
 // The 403 message naming the marker's path.
 std::string local_reset_message(const std::filesystem::path& marker);
-
-// Adds the six counters (each at most kSetupCounterCap) and
-// "setup_completed" 1 to the queued report when usage sharing is on; takes
-// the collector's lock. Whether anything was added.
-bool add_setup_counters(driver::ProductMetrics& metrics, const SetupMetrics& counts);
 
 // 200 {"boot_id","ok":true,"redirect":"/login.html","restart_pending":true,
 // "restart_required":true}; 400 field errors; 403 local_reset_required; 409
