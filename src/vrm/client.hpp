@@ -38,6 +38,9 @@ inline constexpr std::chrono::seconds kVrmRequestTimeout{15};
 // price per kWh as VRM reports it.
 using RateMap = std::map<std::int64_t, double>;
 
+// The largest multiple of `step` (> 0) at or below `value`, also below zero.
+std::int64_t floor_multiple(std::int64_t value, std::int64_t step);
+
 // The requested window around `now`: from the start of the previous UTC day
 // to the last second of the day after tomorrow, both included.
 struct RatesWindow {
