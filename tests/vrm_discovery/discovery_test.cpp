@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gx_broker/tls_fixtures.hpp"
 #include "modbus/io_helpers.hpp"
 #include "mqtt/broker.hpp"
 #include "support/fake_clock.hpp"
@@ -257,7 +258,7 @@ TEST_F(Discovery, AnswerNamingAnotherIdIsIgnoredUntilTheLimit) {
   ASSERT_TRUE(corvane::testing::run_until(
       ctx_,
       [&] {
-        if (!gx->read_line(1ms).empty()) ++requests;
+        if (!gx->read_line(20ms).empty()) ++requests;
         return requests >= 3 || pending->done();
       },
       60s));
@@ -282,6 +283,22 @@ TEST_F(Discovery, NonJsonSerialAndRefusedConnectionEndAtOnce) {
     ASSERT_FALSE(r) << port;
     EXPECT_EQ(r.error(), VrmError::DiscoveryFailed) << port;
   }
+}
+
+// Paired: the client reaches the broker's TLS port only through the pinned
+// bridge, as the pairing's token user; a host with blanks skips D-Bus.
+TEST_F(Discovery, ThroughThePairingBridge) {
+  use_fake_dbus();
+  env_.set("FAKE_DBUS_SERIAL", "ffffffffffff");
+  const auto cert = corvane::testing::make_cert(dir_, "gx");
+  corvane::testing::TlsMosquitto broker(dir_, cert, "token/evcharger/CV1", "s3cret!");
+  auto gx = responder(
+      broker.port(), {"--user", "token/evcharger/CV1", "--password", "s3cret!", "--tls", cert.cert.string()});
+  const config::PairedBroker pairing{"token/evcharger/CV1", "s3cret!", cert.fingerprint, broker.port()};
+  auto r = finish({" 127.0.0.1 ", 1883, pairing});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, kId);
+  EXPECT_TRUE(dbus_calls().empty());
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """A GX as the Portal ID discovery sees it, in paho-mqtt over a broker.
 
-  gx_responder.py PORT ID [--answer VALUE] [--raw PAYLOAD] [--user U --password P]
+  gx_responder.py PORT ID [--answer VALUE] [--raw PAYLOAD] [--user U --password P] [--tls CERT]
 
 Publishes "N/{ID}/heartbeat" every 0.2 s and answers every request on
 "R/{ID}/system/0/Serial" with {"value": VALUE} (VALUE defaults to ID in
 upper case) on "N/{ID}/system/0/Serial", or with PAYLOAD as it is when --raw
-is given. Prints "ready" once subscribed and one JSON line per request it
+is given. --tls connects over TLS trusting the broker's self-signed CERT. Prints "ready" once subscribed and one JSON line per request it
 answered (topic, payload).
 """
 import argparse
@@ -26,12 +26,16 @@ def main():
     parser.add_argument("--raw")
     parser.add_argument("--user")
     parser.add_argument("--password")
+    parser.add_argument("--tls")
     a = parser.parse_args()
 
     answer = a.raw if a.raw is not None else json.dumps({"value": a.answer or a.id.upper()})
     client = mqtt.Client(client_id="gx-responder", protocol=mqtt.MQTTv311)
     if a.user is not None:
         client.username_pw_set(a.user, a.password)
+    if a.tls is not None:
+        client.tls_set(ca_certs=a.tls)
+        client.tls_insecure_set(True)  # the test certificate names no host
     ready = threading.Event()
 
     def on_connect(c, userdata, flags, rc):

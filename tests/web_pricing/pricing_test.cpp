@@ -34,7 +34,8 @@ TEST(PricingJson, StatusMembersInOrderWithNullForAbsentAndNonFinite) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<VrmStatus, std::string>> cases = {
       {VrmStatus{}, std::string(kEmptyStatus)},
-      {VrmStatus{true, "c0619ab1e2f3", 18446744073709551615ull, "2024-05-01T12:00:00+00:00", 0.25, std::nullopt},
+      {VrmStatus{true, "c0619ab1e2f3", 18446744073709551615ull, "2024-05-01T12:00:00+00:00", 0.25,
+                 std::nullopt},
        R"({"connected":true,"portal_id":"c0619ab1e2f3","site_id":18446744073709551615,)"
        R"("last_updated":"2024-05-01T12:00:00+00:00","current_rate":0.25,"error":null})"},
       {VrmStatus{true, "c0619ab1e2f3", 7, std::nullopt, nan, "VRM is unavailable. Try again later."},
@@ -43,7 +44,8 @@ TEST(PricingJson, StatusMembersInOrderWithNullForAbsentAndNonFinite) {
       {VrmStatus{true, "c0619ab1e2f3", 7, std::nullopt, -inf, std::nullopt},
        R"({"connected":true,"portal_id":"c0619ab1e2f3","site_id":7,"last_updated":null,"current_rate":null,)"
        R"("error":null})"},
-      {VrmStatus{false, std::nullopt, std::nullopt, "2024-05-01T12:00:00.5+00:00", std::nullopt, std::nullopt},
+      {VrmStatus{false, std::nullopt, std::nullopt, "2024-05-01T12:00:00.5+00:00", std::nullopt,
+                 std::nullopt},
        R"({"connected":false,"portal_id":null,"site_id":null,"last_updated":"2024-05-01T12:00:00.5+00:00",)"
        R"("current_rate":null,"error":null})"},
   };
@@ -57,7 +59,8 @@ TEST(PricingJson, ErrorAnswerPerKind) {
       {VrmError::Rejected, 422,
        R"({"error":"VRM rejected this token or denied access. Check the token and installation permissions.",)"
        R"("portal_id_required":false})"},
-      {VrmError::Unavailable, 502, R"({"error":"VRM is unavailable. Try again later.","portal_id_required":false})"},
+      {VrmError::Unavailable, 502,
+       R"({"error":"VRM is unavailable. Try again later.","portal_id_required":false})"},
       {VrmError::UnsupportedResponse, 502,
        R"({"error":"VRM returned an unsupported response.","portal_id_required":false})"},
       {VrmError::DiscoveryFailed, 400,
@@ -130,8 +133,8 @@ class PricingTest : public driver::test::DriverTest {
   void with_service(const std::string& base = "https://127.0.0.1:9/v2") {
     auto client = vrm::VrmClient::create(clock, base);
     ASSERT_TRUE(client);
-    service = std::make_shared<vrm::VrmPricingService>(vrm::vrm_connection_path(dir.path()), vrm::StoredConnection{},
-                                                       *client, clock, clock);
+    service = std::make_shared<vrm::VrmPricingService>(vrm::vrm_connection_path(dir.path()),
+                                                       vrm::StoredConnection{}, *client, clock, clock);
     state()->vrm = service;
   }
 
@@ -155,7 +158,8 @@ class PricingTest : public driver::test::DriverTest {
 };
 
 TEST_F(PricingTest, WithoutServiceAllThreeAnswer503) {
-  const std::string body = R"({"error":"VRM pricing is unavailable. Check Corvane's data directory and restart."})";
+  const std::string body =
+      R"({"error":"VRM pricing is unavailable. Check Corvane's data directory and restart."})";
   for (auto [route, payload] : {std::pair<RouteFn, std::string>{status, ""},
                                 {connect, R"({"token":"t","portal_id":"c0619ab1e2f3"})"},
                                 {disconnect, "{}"}}) {
@@ -180,8 +184,9 @@ TEST_F(PricingTest, StatusConnectRefusalsAndDisconnect) {
   EXPECT_EQ(res.body, R"({"error":"Enter a valid VRM access token.","portal_id_required":false})");
   res = call(connect, R"({"token":"secret","portal_id":"12345"})");
   EXPECT_EQ(res.status, 400u);
-  EXPECT_EQ(res.body,
-            R"({"error":"Enter the 12-character VRM Portal ID shown in GX settings.","portal_id_required":true})");
+  EXPECT_EQ(
+      res.body,
+      R"({"error":"Enter the 12-character VRM Portal ID shown in GX settings.","portal_id_required":true})");
   res = call(connect, R"({"portal_id":"c0619ab1e2f3"})");
   EXPECT_EQ(res.status, 422u);
   EXPECT_NE(res.body.find("missing field `token`"), std::string::npos) << res.body;
@@ -191,7 +196,8 @@ TEST_F(PricingTest, StatusConnectRefusalsAndDisconnect) {
   EXPECT_EQ(res.body, kEmptyStatus);
   const auto path = dir / "vrm" / "connection.json";
   EXPECT_EQ(testing::TempDir::read(path),
-            "{\n  \"token\": \"\",\n  \"portal_id\": \"\",\n  \"site_id\": 0,\n  \"rates\": {},\n  \"last_updated\": "
+            "{\n  \"token\": \"\",\n  \"portal_id\": \"\",\n  \"site_id\": 0,\n  \"rates\": {},\n  "
+            "\"last_updated\": "
             "null\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -201,12 +207,13 @@ TEST_F(PricingTest, StatusConnectRefusalsAndDisconnect) {
 TEST_F(PricingTest, SecondOperationWhileConnectRunsIs409) {
   SilentPeer peer;
   with_service("https://127.0.0.1:" + std::to_string(peer.port()) + "/v2");
-  auto first = testing::start(
-      io, connect(app(), request(R"({"token":"secret","portal_id":"C0619AB1E2F3"})")));
+  auto first =
+      testing::start(io, connect(app(), request(R"({"token":"secret","portal_id":"C0619AB1E2F3"})")));
   testing::settle(io);
   ASSERT_FALSE(first->done());
 
-  const std::string busy = R"({"error":"A VRM operation is already running. Try again shortly.","portal_id_required":false})";
+  const std::string busy =
+      R"({"error":"A VRM operation is already running. Try again shortly.","portal_id_required":false})";
   auto res = call(connect, R"({"token":"other","portal_id":"c0619ab1e2f3"})");
   EXPECT_EQ(res.status, 409u);
   EXPECT_EQ(res.body, busy);
@@ -221,7 +228,8 @@ TEST_F(PricingTest, SecondOperationWhileConnectRunsIs409) {
   clock->advance(16s);
   ASSERT_TRUE(testing::run_until(io, [&] { return first->done(); }));
   EXPECT_EQ(first->value->status, 502u);
-  EXPECT_EQ(first->value->body, R"({"error":"VRM is unavailable. Try again later.","portal_id_required":false})");
+  EXPECT_EQ(first->value->body,
+            R"({"error":"VRM is unavailable. Try again later.","portal_id_required":false})");
   EXPECT_FALSE(std::filesystem::exists(dir / "vrm" / "connection.json"));
 }
 
