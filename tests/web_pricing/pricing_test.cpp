@@ -10,7 +10,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <exception>
 #include <limits>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "driver/driver_fixture.hpp"
 #include "driver/runtime.hpp"
@@ -231,6 +236,25 @@ TEST_F(PricingTest, SecondOperationWhileConnectRunsIs409) {
   EXPECT_EQ(first->value->body,
             R"({"error":"VRM is unavailable. Try again later.","portal_id_required":false})");
   EXPECT_FALSE(std::filesystem::exists(dir / "vrm" / "connection.json"));
+}
+
+// Unlike pairing, a connect is not carried past its request: cancelling the
+// handler ends the service call and frees the operation at once.
+TEST_F(PricingTest, ConnectEndsWithItsRequest) {
+  SilentPeer peer;
+  with_service("https://127.0.0.1:" + std::to_string(peer.port()) + "/v2");
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  boost::asio::co_spawn(
+      io, connect(app(), request(R"({"token":"secret","portal_id":"c0619ab1e2f3"})")),
+      boost::asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr, std::optional<http::Response>) { ended = true; }));
+  testing::settle(io);
+  ASSERT_FALSE(ended);
+  cancel.emit(boost::asio::cancellation_type::all);
+  ASSERT_TRUE(testing::run_until(io, [&] { return ended; }));
+  const auto res = call(disconnect, "{}");
+  EXPECT_EQ(res.status, 200u) << res.body;
 }
 
 }  // namespace
