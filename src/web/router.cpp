@@ -30,6 +30,7 @@
 #include "web/logs/web_level.hpp"
 #include "web/metrics/metrics.hpp"
 #include "web/openapi/api_doc.hpp"
+#include "web/pricing/pricing.hpp"
 #include "web/rate_limit/rate_limit.hpp"
 #include "web/router_seams.hpp"
 #include "web/schedule/preview.hpp"
@@ -397,9 +398,9 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/logs/stream", {{"GET", log_stream}}},
       {"/api/logs/web_level", {{"POST", set_web_level}, {"GET", get_web_level}}},
       // VRM pricing group.
-      {"/api/pricing/vrm", {{"GET", none}}, kVrmBodyLimit},
-      {"/api/pricing/vrm/connect", {{"POST", none}}, kVrmBodyLimit},
-      {"/api/pricing/vrm/disconnect", {{"POST", none}}, kVrmBodyLimit},
+      {"/api/pricing/vrm", {{"GET", pricing::status}}, kVrmBodyLimit},
+      {"/api/pricing/vrm/connect", {{"POST", pricing::connect}}, kVrmBodyLimit},
+      {"/api/pricing/vrm/disconnect", {{"POST", pricing::disconnect}}, kVrmBodyLimit},
       // GX pairing group.
       {"/api/gx/pairing",
        {{"GET", gx_pairing::status}, {"POST", gx_pairing::pair}, {"DELETE", gx_pairing::forget}},
