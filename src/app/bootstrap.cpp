@@ -9,7 +9,6 @@
 #include "app/driver_build.hpp"
 #include "app/runtime_settings.hpp"
 #include "app/standins/product_metrics.hpp"
-#include "app/standins/vrm.hpp"
 #include "config/data_dir.hpp"
 #include "config/instance.hpp"
 #include "config/save.hpp"
@@ -22,10 +21,13 @@
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "persistence/subscriber.hpp"
+#include "persistence/text_file.hpp"
 #include "ports/clock.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "session/history.hpp"
+#include "vrm/client.hpp"
+#include "vrm/service.hpp"
 
 namespace corvane::app {
 
@@ -73,6 +75,16 @@ void remove_retired_setup_claim(const std::filesystem::path& data_dir) {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     LOG_WARN(kTarget, "Unable to remove retired setup claim file", logging::text("error", io_error_text(ec)));
   }
+}
+
+// The VRM client's trust anchors: the system store, and the extra CA file
+// that a test harness names.
+net::TrustAnchors vrm_trust(const core::OutsideEndpoints& outside) {
+  net::TrustAnchors trust;
+  if (outside.extra_ca_file) {
+    if (auto pem = persistence::read_file_bytes(*outside.extra_ca_file)) trust.pem.push_back(std::move(*pem));
+  }
+  return trust;
 }
 
 }  // namespace
@@ -231,12 +243,21 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
 
   // VRM pricing.
   auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);
-  auto vrm = standins::prepare_vrm_service(data_dir);
-  if (!vrm) {
-    LOG_WARN(kTarget, "VRM pricing is unavailable; using static session pricing",
-             logging::text("error", vrm.error().to_string()));
-  } else {
-    runtime::spawn_detached(ex, standins::run_vrm_refresh(*vrm));
+  std::shared_ptr<vrm::VrmPricingService> vrm_service;
+  {
+    auto vrm_path = vrm::vrm_connection_path(data_dir);
+    auto stored = vrm::load_vrm_connection(vrm_path);
+    vrm::VrmResult<std::shared_ptr<vrm::VrmClient>> client = Err(vrm::VrmError::StorageFailed);
+    if (stored) client = vrm::VrmClient::create(clock, seams.outside.vrm_api_base, vrm_trust(seams.outside));
+    if (!client) {
+      LOG_WARN(kTarget, "VRM pricing is unavailable; using static session pricing",
+               logging::text("error", vrm::to_string(client.error())));
+    } else {
+      vrm_service = std::make_shared<vrm::VrmPricingService>(std::move(vrm_path), std::move(*stored),
+                                                             std::move(*client), clock, clock);
+      (*rt)->vrm = vrm_service;
+      runtime::spawn_detached(ex, vrm::run_vrm_refresh(vrm_service, clock));
+    }
   }
 
   // Control block.
@@ -288,6 +309,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
                      std::move(services),
                      std::move(seams.outside)};
   if (kind == startup::ConfigLoadKind::DefaultsOnly) ctx.unsaved_defaults = std::move(config);
+  ctx.vrm = std::move(vrm_service);
   co_return ctx;
 }
 

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/outside_endpoints.hpp"
 #include "driver/construction.hpp"
+#include "vrm/service.hpp"
 
 namespace corvane::app {
 
@@ -48,6 +49,8 @@ struct RuntimeContext {
   RuntimeServicesHandle services;
   // The outside addresses and keys this process was started with.
   core::OutsideEndpoints outside;
+  // The VRM pricing service; none when its connection file could not be read.
+  std::shared_ptr<vrm::VrmPricingService> vrm;
 
   // What a GX-facing producer restarted at run time gets of the driver.
   DriverHandles driver_handles() const {

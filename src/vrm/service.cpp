@@ -214,11 +214,12 @@ VrmResult<void> write_vrm_connection(const std::filesystem::path& path, const St
 
 namespace {
 
-// The file write with its fsyncs runs on the blocking pool.
-boost::asio::awaitable<VrmResult<void>> store_connection(std::filesystem::path path,
-                                                         StoredConnection connection) {
-  co_return co_await runtime::spawn_blocking(
-      [path = std::move(path), c = std::move(connection)] { return write_vrm_connection(path, c); });
+// The file write with its fsyncs runs on the blocking pool. Not a coroutine
+// itself: the job copies what it writes before the caller goes on.
+boost::asio::awaitable<VrmResult<void>> store_connection(const std::filesystem::path& path,
+                                                         const StoredConnection& connection) {
+  auto job = [path, connection] { return write_vrm_connection(path, connection); };
+  return runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace

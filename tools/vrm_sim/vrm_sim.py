@@ -185,8 +185,11 @@ async def main():
     port = site._server.sockets[0].getsockname()[1]
     print(f"listening {port}", flush=True)
     done = asyncio.Event()
-    asyncio.create_task(commands(vrm, done))
+    # Held here: the loop keeps only a weak reference to a task, and a
+    # collected command task would leave the simulator deaf.
+    reader = asyncio.create_task(commands(vrm, done))
     await done.wait()
+    await reader
     await runner.cleanup()
 
 
