@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include "vrm/service.hpp"
 #include "vrm_fixture.hpp"
 
@@ -16,7 +18,7 @@ using test::utc;
 
 // The simulator's price of a slot (offset 0).
 double sim_price(std::int64_t slot) {
-  return 0.2 + static_cast<double>((slot / 900) % 96) / 1000;
+  return std::round((0.2 + static_cast<double>((slot / 900) % 96) / 1000) * 1e6) / 1e6;
 }
 
 std::string outcome(const VrmResult<VrmStatus>& r) {
@@ -58,6 +60,10 @@ struct ServiceTest : ::testing::Test {
     for (const auto& r : sim.requests()) n += r["path"].get<std::string>().ends_with("/stats");
     return n;
   }
+  // The first refresh cycle of a service made by connected_at_noon is done
+  // (the client's own time limits wait on the clock too, so the sleepers do
+  // not tell).
+  bool refreshed() { return service->status().last_updated == "2024-05-01T12:00:00+00:00"; }
   StoredConnection connected_at_noon(RateMap rates) {
     return StoredConnection{test::kToken, test::kPortalId, test::kSiteId, std::move(rates),
                             "2024-05-01T11:45:00+00:00"};
@@ -92,8 +98,11 @@ TEST_F(ServiceTest, OneOperationAtATime) {
   auto busy = loop.run(service->disconnect());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), VrmError::Busy);
+  // The held connect waits for the delayed answer on its own time limit;
+  // the skipped refresh cycle adds its 900 s wait.
+  const auto waiting = loop.clock->sleepers();
   auto refresh = loop.start(run_vrm_refresh(service, loop.clock));
-  ASSERT_TRUE(loop.run_until([&] { return loop.clock->sleepers() > 0; }));
+  ASSERT_TRUE(loop.run_until([&] { return loop.clock->sleepers() > waiting; }));
   EXPECT_TRUE(loop.finish(first));
   EXPECT_EQ(stats_requests(), 1u);  // the connect's own fetch only
 }
@@ -183,7 +192,7 @@ TEST_F(ServiceTest, RefreshMergesPrunesAndKeepsRatesWhenRejected) {
                                     {t + 259'200, 6.0},
                                     {t + 259'200 + 900, 5.0}}));
   auto refresh = loop.start(run_vrm_refresh(service, loop.clock));
-  ASSERT_TRUE(loop.run_until([&] { return stats_requests() == 1 && loop.clock->sleepers() > 0; }));
+  ASSERT_TRUE(loop.run_until([&] { return refreshed(); }));
   auto rates = service->rates().rates;
   EXPECT_EQ(rates.size(), 384u + 2);
   EXPECT_FALSE(rates.contains(t - 2'678'400 - 900));
@@ -207,7 +216,7 @@ TEST_F(ServiceTest, RefreshMergesPrunesAndKeepsRatesWhenRejected) {
 TEST_F(ServiceTest, RefreshEndsWithTheServiceWithoutARequest) {
   service = make(connected_at_noon({}));
   auto refresh = loop.start(run_vrm_refresh(service, loop.clock));
-  ASSERT_TRUE(loop.run_until([&] { return stats_requests() == 1 && loop.clock->sleepers() > 0; }));
+  ASSERT_TRUE(loop.run_until([&] { return refreshed(); }));
   service.reset();
   loop.clock->advance(900s);
   ASSERT_TRUE(loop.run_until([&] { return refresh.is_finished(); }));
