@@ -6,7 +6,6 @@
 //       [--release-feed-base URL] [--github-web-host HOST]
 //       [--github-api-base URL] [--legacy-default-repository PATH]
 //       [--extra-ca-file FILE] [--product-metrics-endpoint URL]
-//       [--product-metrics-ca-file FILE]
 //       [--vrm-api-base URL] -- <service arguments>
 //
 // Flags not given keep their production value. A restart of the service
@@ -59,8 +58,6 @@ int main(int argc, char** argv) {
       *it->second = value;
     } else if (flag == "--extra-ca-file") {
       outside.extra_ca_file = value;
-    } else if (flag == "--product-metrics-ca-file") {
-      outside.product_metrics_ca_file = value;
     } else if (flag == "--release-signing-key") {
       std::ifstream in(value, std::ios::binary);
       std::stringstream pem;

@@ -10,7 +10,6 @@
 
 #include "app/driver_build.hpp"
 #include "app/runtime_settings.hpp"
-#include "app/standins/vrm.hpp"
 #include "config/data_dir.hpp"
 #include "config/instance.hpp"
 #include "config/save.hpp"
@@ -23,11 +22,14 @@
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "persistence/subscriber.hpp"
+#include "persistence/text_file.hpp"
 #include "ports/clock.hpp"
 #include "product_metrics/task.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "session/history.hpp"
+#include "vrm/client.hpp"
+#include "vrm/service.hpp"
 
 namespace corvane::app {
 
@@ -77,20 +79,25 @@ void remove_retired_setup_claim(const std::filesystem::path& data_dir) {
   }
 }
 
-// The upload client of product metrics: the endpoint of the outside record,
-// its extra CA (tests) beside the system store.
+// Trust anchors of the outside services (VRM, product metrics): the system
+// store, and the extra CA file a test harness names.
+AppResult<net::TrustAnchors> outside_trust(const core::OutsideEndpoints& outside) {
+  net::TrustAnchors trust;
+  if (outside.extra_ca_file) {
+    auto pem = persistence::read_file_bytes(*outside.extra_ca_file);
+    if (!pem) return Err(std::move(pem).error());
+    trust.pem.push_back(std::move(*pem));
+  }
+  return trust;
+}
+
+// The upload client of product metrics: the endpoint of the outside record.
 AppResult<std::shared_ptr<product_metrics::MetricsTransport>> product_metrics_transport(
     const core::OutsideEndpoints& outside, std::shared_ptr<ports::Timer> timer) {
-  net::TrustAnchors trust;
-  if (outside.product_metrics_ca_file) {
-    std::ifstream in(*outside.product_metrics_ca_file, std::ios::binary);
-    std::ostringstream pem;
-    pem << in.rdbuf();
-    if (!in) return Err(AppError::io("Cannot read " + outside.product_metrics_ca_file->string()));
-    trust.pem.push_back(pem.str());
-  }
+  auto trust = outside_trust(outside);
+  if (!trust) return Err(std::move(trust).error());
   return product_metrics::make_http_transport(outside.product_metrics_endpoint, std::move(timer),
-                                              std::move(trust));
+                                              std::move(*trust));
 }
 
 }  // namespace
@@ -255,12 +262,22 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
 
   // VRM pricing.
   auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);
-  auto vrm = standins::prepare_vrm_service(data_dir);
-  if (!vrm) {
-    LOG_WARN(kTarget, "VRM pricing is unavailable; using static session pricing",
-             logging::text("error", vrm.error().to_string()));
-  } else {
-    runtime::spawn_detached(ex, standins::run_vrm_refresh(*vrm));
+  std::shared_ptr<vrm::VrmPricingService> vrm_service;
+  {
+    auto vrm_path = vrm::vrm_connection_path(data_dir);
+    auto stored = vrm::load_vrm_connection(vrm_path);
+    vrm::VrmResult<std::shared_ptr<vrm::VrmClient>> client = Err(vrm::VrmError::StorageFailed);
+    auto trust = outside_trust(seams.outside);
+    if (stored && trust) client = vrm::VrmClient::create(clock, seams.outside.vrm_api_base, std::move(*trust));
+    if (!client) {
+      LOG_WARN(kTarget, "VRM pricing is unavailable; using static session pricing",
+               logging::text("error", vrm::to_string(client.error())));
+    } else {
+      vrm_service = std::make_shared<vrm::VrmPricingService>(std::move(vrm_path), std::move(*stored),
+                                                             std::move(*client), clock, clock);
+      (*rt)->vrm = vrm_service;
+      runtime::spawn_detached(ex, vrm::run_vrm_refresh(vrm_service, clock));
+    }
   }
 
   // Control block.
@@ -325,6 +342,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
                      std::move(seams.outside)};
   ctx.product_metrics = std::move(metrics);
   if (kind == startup::ConfigLoadKind::DefaultsOnly) ctx.unsaved_defaults = std::move(config);
+  ctx.vrm = std::move(vrm_service);
   co_return ctx;
 }
 

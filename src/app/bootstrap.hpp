@@ -17,6 +17,7 @@
 #include "core/outside_endpoints.hpp"
 #include "driver/construction.hpp"
 #include "product_metrics/product_metrics.hpp"
+#include "vrm/service.hpp"
 
 namespace corvane::app {
 
@@ -51,6 +52,8 @@ struct RuntimeContext {
   core::OutsideEndpoints outside;
   // The shared product-metrics state, for the web handlers.
   std::shared_ptr<product_metrics::ProductMetrics> product_metrics;
+  // The VRM pricing service; none when its connection file could not be read.
+  std::shared_ptr<vrm::VrmPricingService> vrm;
 
   // What a GX-facing producer restarted at run time gets of the driver.
   DriverHandles driver_handles() const {

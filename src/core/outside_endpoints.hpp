@@ -24,13 +24,11 @@ struct OutsideEndpoints {
   // The repository path the updater once used by default; empty so that it
   // never matches.
   std::string legacy_default_repository;
-  // A CA file trusted for release downloads in addition to the system store.
+  // A CA file trusted in addition to the system store by the release
+  // downloads, the product-metrics upload and the VRM client (tests only).
   std::optional<std::filesystem::path> extra_ca_file;
   // Full address the daily product-metrics report is posted to.
   std::string product_metrics_endpoint;
-  // A CA file trusted for the product-metrics endpoint in addition to the
-  // system store.
-  std::optional<std::filesystem::path> product_metrics_ca_file;
   // The VRM portal API base.
   std::string vrm_api_base;
 

@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "core/private_file.hpp"
 #include "persistence/json_reader.hpp"
 #include "persistence/json_text.hpp"
+#include "persistence/text_file.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "session/rfc3339.hpp"
 #include "vrm/client.hpp"
@@ -202,11 +201,9 @@ VrmResult<StoredConnection> load_vrm_connection(const std::filesystem::path& pat
   if (S_ISREG(st.st_mode)) {
     if (!set_private_mode(path)) return Err(VrmError::StorageFailed);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(VrmError::StorageFailed);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Err(VrmError::StorageFailed);
-  return parse_vrm_connection(text);
+  auto text = persistence::read_file_bytes(path);
+  if (!text) return Err(VrmError::StorageFailed);
+  return parse_vrm_connection(*text);
 }
 
 VrmResult<void> write_vrm_connection(const std::filesystem::path& path, const StoredConnection& connection) {
@@ -217,11 +214,12 @@ VrmResult<void> write_vrm_connection(const std::filesystem::path& path, const St
 
 namespace {
 
-// The file write with its fsyncs runs on the blocking pool.
-boost::asio::awaitable<VrmResult<void>> store_connection(std::filesystem::path path,
-                                                         StoredConnection connection) {
-  co_return co_await runtime::spawn_blocking(
-      [path = std::move(path), c = std::move(connection)] { return write_vrm_connection(path, c); });
+// The file write with its fsyncs runs on the blocking pool. Not a coroutine
+// itself: the job copies what it writes before the caller goes on.
+boost::asio::awaitable<VrmResult<void>> store_connection(const std::filesystem::path& path,
+                                                         const StoredConnection& connection) {
+  auto job = [path, connection] { return write_vrm_connection(path, connection); };
+  return runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ class Service:
         env.update(CORVANE_DATA_DIR=self.data_dir, NO_COLOR="1", ASAN_OPTIONS="detect_leaks=0")
         self.proc = subprocess.Popen(
             [harness, "--product-metrics-endpoint", f"https://127.0.0.1:{sim.port}{ENDPOINT}",
-             "--product-metrics-ca-file", sim.ca, "--"],
+             "--extra-ca-file", sim.ca, "--"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: self.preview() is not None, 90, "web server answering")
 

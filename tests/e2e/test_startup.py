@@ -413,7 +413,11 @@ def test_a_second_process_on_a_named_instance_fails_on_the_lock(corvane):
     assert first.poll() is None
 
 
-@pytest.mark.parametrize("content,warned", [(None, False), ('{"token": "x"}', False), ("{not json", True)])
+EMPTY_VRM = '{\n  "token": "",\n  "portal_id": "",\n  "site_id": 0,\n  "rates": {},\n  "last_updated": null\n}'
+
+
+@pytest.mark.parametrize("content,warned", [(None, False), (EMPTY_VRM, False), ('{"token": "x"}', True),
+                                            ("{not json", True)])
 def test_vrm_connection_file_is_made_private_and_checked(corvane, content, warned):
     write_config(corvane, DEMO)
     vrm = os.path.join(corvane.data_dir, "vrm", "connection.json")
@@ -428,6 +432,7 @@ def test_vrm_connection_file_is_made_private_and_checked(corvane, content, warne
     assert bool(warning) == warned, lines
     if warning:
         assert " WARN corvane::bootstrap: " in warning[0]
+        assert "The VRM connection could not be saved. Check Corvane's data directory." in warning[0]
     if content is not None:
         assert mode(vrm) == 0o600
     assert not os.path.exists(os.path.join(corvane.data_dir, "setup-claim.json"))
