@@ -268,7 +268,8 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
     auto stored = vrm::load_vrm_connection(vrm_path);
     vrm::VrmResult<std::shared_ptr<vrm::VrmClient>> client = Err(vrm::VrmError::StorageFailed);
     auto trust = outside_trust(seams.outside);
-    if (stored && trust) client = vrm::VrmClient::create(clock, seams.outside.vrm_api_base, std::move(*trust));
+    if (stored && trust)
+      client = vrm::VrmClient::create(clock, seams.outside.vrm_api_base, std::move(*trust));
     if (!client) {
       LOG_WARN(kTarget, "VRM pricing is unavailable; using static session pricing",
                logging::text("error", vrm::to_string(client.error())));

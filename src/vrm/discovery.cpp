@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kPortalIdLength = 12;
 constexpr std::uint32_t kDiscoveryPacketLimit = 65'536;
 constexpr std::chrono::seconds kDiscoveryKeepAlive{5};
 // Four subscriptions and the serial requests queued between two polls.
@@ -34,14 +33,6 @@ constexpr std::array<std::string_view, 4> kDiscoveryFilters = {
     "N/+/full_publish_completed",
     "N/+/system/0/DeviceInstance",
 };
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 std::string new_client_id() {
   std::array<std::uint8_t, 16> bytes{};
@@ -74,19 +65,6 @@ asio::awaitable<Result<std::string, VrmError>> watch_gx_topics(mqtt::Client clie
 }
 
 }  // namespace
-
-Result<std::string, VrmError> normalize_portal_id(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  if (text.size() != kPortalIdLength) return Err(VrmError::InvalidPortalId);
-  std::string out;
-  out.reserve(kPortalIdLength);
-  for (char c : text) {
-    if (!is_hex(c)) return Err(VrmError::InvalidPortalId);
-    out.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return out;
-}
 
 std::vector<std::string> gx_serial_dbus_command() {
   return {"dbus-send",

@@ -27,6 +27,7 @@
 #include "gx_broker/endpoint.hpp"
 #include "ports/clock.hpp"
 #include "vrm/errors.hpp"
+#include "vrm/portal_id.hpp"
 
 namespace corvane::vrm {
 
@@ -39,10 +40,6 @@ struct GxBrokerSettings {
 
 inline constexpr std::chrono::seconds kDiscoveryLimit{8};
 inline constexpr std::string_view kDiscoveryClientPrefix = "corvane-pricing-";
-
-// Blanks around removed, exactly 12 hexadecimal digits, returned in lower
-// case; anything else is InvalidPortalId.
-Result<std::string, VrmError> normalize_portal_id(std::string_view text);
 
 // The `dbus-send` command that reads the GX's serial.
 std::vector<std::string> gx_serial_dbus_command();

@@ -12,6 +12,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "session/rfc3339.hpp"
 #include "vrm/client.hpp"
+#include "vrm/portal_id.hpp"
 
 namespace corvane::vrm {
 
@@ -41,25 +42,6 @@ bool token_allowed(std::string_view t) {
     if (c < 0x21 || c > 0x7E) return false;
   }
   return true;
-}
-
-// A typed Portal ID: 12 hex digits after trimming, lower case.
-std::optional<std::string> normalized_portal_id(std::string_view text) {
-  const auto t = trim(text);
-  if (t.size() != 12) return std::nullopt;
-  std::string out;
-  for (char c : t) {
-    if (c >= '0' && c <= '9') {
-      out.push_back(c);
-    } else if (c >= 'a' && c <= 'f') {
-      out.push_back(c);
-    } else if (c >= 'A' && c <= 'F') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
 }
 
 std::optional<std::int64_t> parse_slot_key(std::string_view key) {
@@ -307,8 +289,8 @@ boost::asio::awaitable<VrmResult<VrmStatus>> connect_vrm(std::shared_ptr<VrmPric
 
   std::string portal;
   if (portal_id && !trim(*portal_id).empty()) {
-    auto normalized = normalized_portal_id(*portal_id);
-    if (!normalized) co_return Err(VrmError::InvalidPortalId);
+    auto normalized = normalize_portal_id(*portal_id);
+    if (!normalized) co_return Err(normalized.error());
     portal = std::move(*normalized);
   } else {
     if (!discover) co_return Err(VrmError::DiscoveryFailed);
