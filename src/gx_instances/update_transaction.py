@@ -1,0 +1,1 @@
+# Placeholder until the update backup and recovery transaction lands.
