@@ -49,9 +49,13 @@ def manage(root, operation, executable="/nonexistent/corvane", timeout=170):
     """Runs the manager like the service's runner; (exit status, parsed answer)."""
     request = {"executable": executable, "operation": operation, "root": root, "transaction_source": TRANSACTION}
     text = json.dumps(request, sort_keys=True, separators=(",", ":"))
+    # The manager passes its environment on to the programs it starts; a sanitizer build's leak
+    # check cannot run inside the test's network namespace.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     r = subprocess.run(
         [sys.executable, "-c", MANAGER],
         input=text.encode(),
+        env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
         timeout=timeout,
