@@ -4,6 +4,8 @@ with stub programs in place of the service."""
 import fcntl
 import json
 import os
+import shutil
+import socket
 import subprocess
 import sys
 
@@ -19,6 +21,7 @@ from conftest import (
     manage_ok,
     named_instance,
     read,
+    stub_program,
     wait_for,
     write,
 )
@@ -242,3 +245,40 @@ def test_remove_never_follows_a_linked_state_directory(root, tmp_path):
     os.symlink(outside, state)
     assert manage_error(root, {"action": "remove", "id": "one"}) == "Linked management directories cannot be used"
     assert os.path.isfile(os.path.join(outside, "run.py"))
+
+
+def test_add_reserves_the_first_free_port_and_stops_when_the_program_refuses(root):
+    named_instance(root, "one", 8089)
+    write(os.path.join(root, "corvane", "startup-status.json"), json.dumps({"pid": 1, "port": 8090}))
+    write(os.path.join(root, "exit--init-instance"), "1")
+    executable = os.path.join(root, "corvane", "corvane")
+    write(executable, stub_program(root), 0o751)
+    taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    taken.bind(("0.0.0.0", 8091))
+    try:
+        text = manage_error(root, {"action": "create", "name": "Garage", "request_id": RID}, executable=executable)
+    finally:
+        taken.close()
+    staging = os.path.join(root, "corvane-manager", "charger-" + RID, "new")
+    assert text == "Command '[{p!r}, '--init-instance', 'charger-{r}', '8092']' returned non-zero exit status 1.".format(
+        p=os.path.join(staging, "corvane"), r=RID)
+    assert calls(root) == [staging + " --init-instance charger-" + RID + " 8092"]
+    assert os.stat(os.path.join(staging, "corvane")).st_mode & 0o777 == 0o751
+    assert not os.path.exists(os.path.join(root, "corvane-instances", "charger-" + RID))
+
+
+def test_add_refusals_before_anything_is_started(root, tmp_path):
+    directory, _ = named_instance(root, "one", 8089)
+    write(os.path.join(directory, "instance.json"), json.dumps({"schema_version": 1, "name": "one", "web_port": 80}))
+    operation = {"action": "create", "name": "Garage", "request_id": RID}
+    assert manage_error(root, operation) == "Invalid saved charger port"
+    shutil.rmtree(directory)
+    state = os.path.join(root, "corvane-manager", "charger-" + RID)
+    os.makedirs(state)
+    os.symlink(str(tmp_path), os.path.join(state, "new"))
+    assert manage_error(root, operation) == "Linked staging directory cannot be used"
+    # A charger directory left without its management state is not taken over.
+    os.makedirs(os.path.join(root, "corvane-instances", "charger-" + RID))
+    shutil.rmtree(state)
+    assert manage_error(root, operation) == "Charger already exists with different details"
+    assert calls(root) == []
