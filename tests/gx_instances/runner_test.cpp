@@ -108,6 +108,21 @@ TEST_F(RunnerTest, OutcomeTable) {
   }
 }
 
+// The programs compiled into the service, on a temporary root.
+TEST_F(RunnerTest, TheEmbeddedManagerAnswersOnAnEmptyRoot) {
+  TempDir root;
+  auto embedded = make_manager_runner({.root = root.path(), .executable = "/bin/true", .timer = clock});
+  auto listed = corvane::testing::run_sync(io, embedded->run(InstanceAction::list()));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ((*listed)["chargers"].size(), 1u);
+  EXPECT_EQ((*listed)["chargers"][0]["id"], "default");
+  EXPECT_EQ((*listed)["chargers"][0]["state"], "Stopped");
+  auto refused = corvane::testing::run_sync(io, embedded->run(InstanceAction::restart("default")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Use this charger's own Control Panel for software, restart and removal");
+  EXPECT_FALSE(std::filesystem::exists(root / "corvane-manager"));
+}
+
 TEST_F(RunnerTest, AnInterpreterThatCannotStartGivesTheSystemsText) {
   auto r =
       corvane::testing::run_sync(io, runner("print(1)", "/nonexistent/python3")->run(InstanceAction::list()));
