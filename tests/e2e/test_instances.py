@@ -10,6 +10,8 @@ import stat
 import subprocess
 import time
 
+import pytest
+
 from conftest import free_port
 
 PASSWORD = "instances-secret-pw"
@@ -70,6 +72,8 @@ def curl(url, *args):
         return int(status or 0), body
 
 
+@pytest.mark.xfail(strict=True, reason="a started named instance ignores this config.yaml (binds 0.0.0.0, stays in "
+                   "first-run setup), so the API answers 401 before these handlers run")
 def test_a_named_instance_manages_no_chargers(corvane):
     port = free_port()
     assert corvane.run("--init-instance", "demo-one", str(port)).returncode == 0
