@@ -26,23 +26,20 @@ struct Instance {
   friend bool operator==(const Instance&, const Instance&) = default;
 };
 
-// Stands in for the named-instance module of the GX integration: the
-// record's reader. "instance.json" in `data_dir`: none when it does not
+// The record's reader. "instance.json" in `data_dir`: none when it does not
 // exist; AppError::Io when it cannot be read; AppError::Serialization (with
 // its place in the text) when it is not an object of the five keys
 // schema_version, name, web_port, mqtt_id (required) and demo, or the five
 // values as a list in that order; the error of validate_instance.
 AppResult<std::optional<Instance>> read_instance_file(const std::filesystem::path& data_dir);
 
-// Stands in for the named-instance module of the GX integration: writes the
-// record to `path` (the five keys in order, two-space indentation, no final
-// line break) through the private-file writer.
+// Writes the record to `path` (the five keys in order, two-space
+// indentation, no final line break) through the private-file writer.
 AppResult<void> write_instance_file(const std::filesystem::path& path, const Instance& instance);
 
-// Stands in for the named-instance module of the GX integration: schema
-// version 1, a name of 1 to 32 characters from a-z, 0-9 and "-" starting with
-// a letter or digit, a web port of at least 1024, and an MQTT identity of
-// ASCII letters, digits and "-". AppError::Config otherwise.
+// Schema version 1, a name of 1 to 32 characters from a-z, 0-9 and "-"
+// starting with a letter or digit, a web port of at least 1024, and an MQTT
+// identity of ASCII letters, digits and "-". AppError::Config otherwise.
 AppResult<void> validate_instance(const Instance& instance);
 
 }  // namespace corvane::config

@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/gx_device_list.hpp"
-#include "app/standins/instance.hpp"
-#include "app/standins/instance_action.hpp"
 #include "app/standins/updater.hpp"
 #include "charger_adapters/demo/demo_state.hpp"
 #include "config/effective.hpp"
@@ -18,6 +16,8 @@
 #include "config/io/load.hpp"
 #include "config/model.hpp"
 #include "core/private_file.hpp"
+#include "gx_instances/named_instance.hpp"
+#include "gx_instances/runner.hpp"
 #include "gx_management/nginx/route.hpp"
 #include "gx_management/plan.hpp"
 
@@ -172,31 +172,14 @@ boost::asio::awaitable<MainResult<void>> uninstall() {
   if (!on_gx() || !same_path(*exe, "/data/corvane/corvane")) {
     co_return Err(Failure("Run /data/corvane/corvane --uninstall on the GX itself"));
   }
-  nlohmann::json request = {{"root", "/data"},
-                            {"executable", exe->string()},
-                            {"operation", {{"action", "uninstall"}}},
-                            {"transaction_source", standins::usb_recovery_transaction_source()}};
-  const std::chrono::seconds limit(180);
-  auto outcome = co_await standins::run_instance_action(std::move(request), limit);
-  if (outcome.timed_out) co_return Err(Failure("GX operation timed out; refresh before retrying"));
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(outcome.output);
-  } catch (const nlohmann::json::exception& e) {
-    co_return Err(Failure(e.what()));
-  }
-  if (!outcome.success) {
-    auto error = answer.is_object() ? answer.find("error") : answer.end();
-    if (answer.is_object() && error != answer.end() && error->is_string()) {
-      co_return Err(Failure(error->get<std::string>()));
-    }
-    co_return Err(Failure("GX operation failed"));
-  }
+  auto runner = gx_instances::make_manager_runner({.root = "/data", .executable = *exe});
+  auto answer = co_await runner->run(gx_instances::InstanceAction::uninstall());
+  if (!answer) co_return Err(Failure(std::move(answer).error()));
   std::string text =
       "Corvane was removed from this GX. The GX drops it from its device list within a minute.";
-  if (answer.is_object()) {
-    auto released = answer.find("modbus_released");
-    if (released != answer.end() && released->is_boolean() && !released->get<bool>()) {
+  if (answer->is_object()) {
+    auto released = answer->find("modbus_released");
+    if (released != answer->end() && released->is_boolean() && !released->get<bool>()) {
       text += " Remove its saved entry from the GX list of Modbus TCP devices if it is still shown.";
     }
   }
@@ -223,7 +206,7 @@ boost::asio::awaitable<MainResult<void>> run_one_shot(const CliCommand& command,
   using K = CliCommand::Kind;
   switch (command.kind) {
     case K::InitInstance: {
-      auto made = standins::init_named_instance(data_dir, command.name, command.port, command.demo);
+      auto made = gx_instances::init_named_instance(data_dir, command.name, command.port, command.demo);
       if (!made) co_return Err(Failure(made.error()));
       print_line(fmt::format("Initialized MQTT instance {} in {} (web port {})", command.name,
                              data_dir.string(), command.port));

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap.hpp"
-#include "app/standins/instance.hpp"
 #include "app/standins/updater.hpp"
 #include "config/data_dir.hpp"
 #include "config/instance.hpp"
 #include "config/web_account_copy.hpp"
 #include "driver/main_loop.hpp"
 #include "driver/runtime.hpp"
+#include "gx_instances/named_instance.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "main/cli.hpp"
@@ -73,9 +73,9 @@ boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outs
   const auto data_dir = config::resolve_data_dir();
   auto instance = config::read_instance_file(data_dir);
   if (!instance) co_return Err(Failure(instance.error()));
-  std::optional<standins::InstanceLock> lock;
+  std::optional<gx_instances::InstanceLock> lock;
   if (*instance) {
-    auto taken = standins::lock_instance_dir(data_dir);
+    auto taken = gx_instances::lock_instance_dir(data_dir);
     if (!taken) co_return Err(Failure(taken.error()));
     lock.emplace(std::move(*taken));
   }

@@ -18,6 +18,7 @@
 #include "web/control/control.hpp"
 #include "web/cross_site/cross_site.hpp"
 #include "web/demo/demo.hpp"
+#include "web/gx_instances/gx_instances.hpp"
 #include "web/gx_pairing/gx_pairing.hpp"
 #include "web/health/health.hpp"
 #include "web/history/history.hpp"
@@ -325,6 +326,21 @@ Router build_router(const AppState& state, RouterDeps in) {
     return logs::support_bundle(std::move(s), clock);
   };
   const RouteHandler none;  // an endpoint this program does not contain yet
+  // GX charger-instance management: one record for the whole server.
+  const auto management = gx_instances::make_management(
+      detect_instance_management(state.config_path ? *state.config_path : std::filesystem::path(),
+                                 running_program_path()),
+      timer);
+  const RouteHandler list_chargers = [management](AppState s, Request) {
+    return gx_instances::list_chargers(std::move(s), management);
+  };
+  const RouteHandler start_charger_action = [management](AppState s, Request r) {
+    return gx_instances::start_charger_action(std::move(s), std::move(r), management);
+  };
+  const RouteHandler charger_job = [management](AppState s, Request) {
+    return gx_instances::job_status(std::move(s), management);
+  };
+  const RouteHandler gx_label = [](AppState s, Request) { return gx_instances::label(std::move(s)); };
   // The embedded web interface.
   const auto files = assets::webui_files();
   const RouteHandler index_page = [files](AppState s, Request r) {
@@ -385,9 +401,9 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/setup/configuration", {{"PUT", setup::edit_configuration}}},
       {"/api/setup/configuration/test-gx", {{"POST", edit_test_gx}}},
       // GX charger-instance group (with its management record).
-      {"/api/gx/chargers", {{"GET", none}, {"POST", none}}},
-      {"/api/gx/chargers/job", {{"GET", none}}},
-      {"/api/gx/label", {{"GET", none}}},
+      {"/api/gx/chargers", {{"GET", list_chargers}, {"POST", start_charger_action}}},
+      {"/api/gx/chargers/job", {{"GET", charger_job}}},
+      {"/api/gx/label", {{"GET", gx_label}}},
       // Demo charger.
       {"/api/dummy/state", {{"GET", demo::state}, {"PUT", demo::set_state}}},
       // Logs group.
@@ -431,6 +447,11 @@ Router build_router(const AppState& state, RouterDeps in) {
     if (deps.provide) {
       for (auto& m : spec.methods) {
         if (!m.handler) m.handler = deps.provide(m.method, spec.path);
+      }
+    }
+    if (deps.replace) {
+      for (auto& m : spec.methods) {
+        if (auto h = deps.replace(m.method, spec.path)) m.handler = std::move(h);
       }
     }
     d->add(spec);

@@ -45,6 +45,11 @@ struct RouterDeps {
   std::function<std::function<boost::asio::awaitable<http::Response>(AppState, http::Request)>(
       std::string_view method, std::string_view path)>
       provide;
+  // Test seam: handlers that take the place of the table's own, by method and
+  // path; an empty result keeps the table's handler.
+  std::function<std::function<boost::asio::awaitable<http::Response>(AppState, http::Request)>(
+      std::string_view method, std::string_view path)>
+      replace;
 };
 
 // The router: its handler, and the request-body limit of each path as the

@@ -109,7 +109,7 @@ def test_init_instance_creates_the_record_once(corvane):
     assert again.returncode == 0
     other = corvane.run("--init-instance", "garage", "8090")
     assert (other.returncode, other.stdout) == (1, "")
-    assert other.stderr == "Error: Instance already exists with a different name or web port\n"
+    assert other.stderr == "Error: Configuration error: Instance already exists with a different name or web port\n"
 
 
 @pytest.mark.parametrize(
@@ -117,7 +117,7 @@ def test_init_instance_creates_the_record_once(corvane):
     [
         (
             ["--init-instance", "Garage", "8089"],
-            "Invalid instance: use a 1\u201332 character lowercase name (letters, digits, hyphens), a web port "
+            "Configuration error: Invalid instance: use a 1\u201332 character lowercase name (letters, digits, hyphens), a web port "
             "of 1024\u201365535, and a stable MQTT identity",
         ),
         (["--control-panel", "enable"], "Managed Control Panel requires a supported local Modbus or MQTT installation on GX"),
@@ -135,7 +135,8 @@ def test_init_instance_refuses_a_used_data_directory(corvane):
     r = corvane.run("--init-instance", "garage", "8089")
     assert r.returncode == 1
     assert r.stderr == (
-        "Error: Named instances require a fresh data directory; existing installations must be retained separately\n"
+        "Error: Configuration error: Named instances require a fresh data directory; existing installations must be "
+        "retained separately\n"
     )
 
 
@@ -407,8 +408,9 @@ def test_a_second_process_on_a_named_instance_fails_on_the_lock(corvane):
     second = corvane.run()
     assert second.returncode == 1
     assert second.stdout == ""
-    lock = os.path.join(corvane.data_dir, "instance.lock")
-    assert second.stderr == f"Error: Cannot lock instance {lock}: Resource temporarily unavailable (os error 11)\n"
+    assert second.stderr == (
+        f"Error: I/O error: Cannot lock instance {corvane.data_dir}: Resource temporarily unavailable (os error 11)\n"
+    )
     time.sleep(0.5)
     assert first.poll() is None
 
