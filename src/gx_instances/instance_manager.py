@@ -309,7 +309,7 @@ class Gx(object):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = True
         context.verify_mode = ssl.CERT_REQUIRED
-        context.load_verify_locations(cadata=certificate)
+        context.load_verify_locations(cadata=ssl.DER_cert_to_PEM_cert(certificate))
         connection = http.client.HTTPSConnection("localhost", port, timeout=2, context=context)
         try:
             connection.request("GET", "/api/health", headers={"Accept": "application/json"})
