@@ -309,7 +309,7 @@ class Gx(object):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = True
         context.verify_mode = ssl.CERT_REQUIRED
-        context.load_verify_locations(cadata=certificate)
+        context.load_verify_locations(cadata=ssl.DER_cert_to_PEM_cert(certificate))
         connection = http.client.HTTPSConnection("localhost", port, timeout=2, context=context)
         try:
             connection.request("GET", "/api/health", headers={"Accept": "application/json"})
@@ -667,6 +667,14 @@ def rename(gx, operation):
     return {"ok": True, "restart_required": True}
 
 
+def start_again(gx, identity):
+    """Starts a charger after a failed change; the change's own error is what the caller reports."""
+    try:
+        gx.start(identity)
+    except Exception:
+        pass
+
+
 def change(gx, action, identity):
     """restart, update or remove of a named instance that the manager set up."""
     directory = gx.data_dir(identity)
@@ -702,10 +710,7 @@ def change(gx, action, identity):
                     step()
                 except Exception:
                     pass
-            try:
-                gx.start(identity)
-            except Exception:
-                pass
+            start_again(gx, identity)
             raise
         return {"ok": True}
 
@@ -713,12 +718,12 @@ def change(gx, action, identity):
     try:
         gx.remove_autostart(identity, check=True)
     except Exception as e:
-        gx.start(identity)
+        start_again(gx, identity)
         fail(str(e) + "; the charger was started again")
     try:
         gx.run_program(identity, ["--control-panel", "disable"], 60)
     except Exception:
-        gx.start(identity)
+        start_again(gx, identity)
         fail("Could not remove this charger's VRM Control Panel route; it was started again. Check the GX and retry")
     gx.remove_autostart(identity)
     remove_real_dir(directory)

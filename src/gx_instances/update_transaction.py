@@ -262,7 +262,7 @@ def running(install, state, expected):
     port = record.get("port")
     if not _is_int(pid) or pid <= 0 or not _is_int(port) or not 1 <= port <= 65535:
         raise RuntimeError("Invalid startup record")
-    host = ipaddress.ip_address(record.get("host", "127.0.0.1"))
+    host = ipaddress.ip_address(str(record.get("host", "127.0.0.1")))
     if host.is_unspecified:
         host = ipaddress.ip_address("::1" if host.version == 6 else "127.0.0.1")
     exe = "/proc/%d/exe" % pid

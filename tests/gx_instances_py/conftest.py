@@ -22,6 +22,10 @@ with open(TRANSACTION_PATH) as _f:
     TRANSACTION = _f.read()
 
 
+# The interpreter that runs the scripts; CORVANE_GX_PYTHON tries an older one, as on a GX.
+PYTHON = os.environ.get("CORVANE_GX_PYTHON", sys.executable)
+
+
 def pytest_addoption(parser):
     parser.addoption("--corvane-bin", default=None, help="path of the corvane executable")
 
@@ -53,7 +57,7 @@ def manage(root, operation, executable="/nonexistent/corvane", timeout=170):
     # check cannot run inside the test's network namespace.
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     r = subprocess.run(
-        [sys.executable, "-c", MANAGER],
+        [PYTHON, "-c", MANAGER],
         input=text.encode(),
         env=env,
         stdout=subprocess.PIPE,
@@ -91,7 +95,7 @@ def load_manager():
 
 
 def transaction_cli(*args):
-    r = subprocess.run([sys.executable, TRANSACTION_PATH] + list(args), capture_output=True, timeout=60)
+    r = subprocess.run([PYTHON, TRANSACTION_PATH] + list(args), capture_output=True, timeout=60)
     return r.returncode, r.stdout.decode(), r.stderr.decode()
 
 

@@ -47,6 +47,11 @@ def gx(root, corvane_bin, tmp_path):
         tx.stop(os.path.join(root, "corvane-instances", identity), os.path.join(root, "corvane-manager", identity))
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def pid_of(directory):
     return json.loads(read(os.path.join(directory, "startup-status.json")))["pid"]
 
@@ -99,6 +104,20 @@ def test_charger_life(gx, corvane_bin, tmp_path):
     assert manage_ok(root, {"action": "rename", "id": IDENTITY, "name": "Carport"}, executable=executable) == {
         "ok": True, "restart_required": True}
     assert charger_row(root, executable)["name"] == "Carport"
+
+    # The health request trusts the charger's own certificate only.
+    certificate = os.path.join(directory, "tls", "certificate.der")
+    own = read_bytes(certificate)
+    stranger = str(tmp_path / "stranger.der")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(tmp_path / "key.pem"),
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-days", "2",
+                    "-outform", "DER", "-out", stranger], check=True, capture_output=True, timeout=60)
+    shutil.copy(stranger, certificate)
+    refused = charger_row(root, executable)
+    assert (refused["state"], refused["managed"]) == ("Unavailable", False)
+    assert "CERTIFICATE_VERIFY_FAILED" in refused["error"]
+    with open(certificate, "wb") as f:
+        f.write(own)
 
     assert manage_ok(root, {"action": "restart", "id": IDENTITY}, executable=executable) == {"ok": True}
     second_pid = pid_of(directory)
