@@ -33,11 +33,14 @@ demo-config:
 	  echo "Wrote $(RUN_DATA)/config.yaml: demo charger; web user admin, password $$pw"; fi
 
 # The sanitizer build compiles several sources of a module as one unit
-# (unity build), which cuts the compile time of a clean build.
+# (unity build), which cuts the compile time of a clean build. Line tables
+# only (-g1): sanitizer reports keep file and line, the test binaries stay a
+# fraction of the size and link faster.
 test-build: setup
 	@cmake -S . -B $(BUILD)/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF \
-	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 	@cmake --build $(BUILD)/test -j $(JOBS)
 
 # The runtime kit once more under ThreadSanitizer.

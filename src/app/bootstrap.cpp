@@ -285,7 +285,8 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
                      kind != startup::ConfigLoadKind::DefaultsOnly,
                      std::nullopt,
                      std::move(endpoints),
-                     std::move(services)};
+                     std::move(services),
+                     std::move(seams.outside)};
   if (kind == startup::ConfigLoadKind::DefaultsOnly) ctx.unsaved_defaults = std::move(config);
   co_return ctx;
 }

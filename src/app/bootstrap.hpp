@@ -14,6 +14,7 @@
 #include "config/model.hpp"
 #include "config/startup/outcome.hpp"
 #include "core/error.hpp"
+#include "core/outside_endpoints.hpp"
 #include "driver/construction.hpp"
 
 namespace corvane::app {
@@ -45,6 +46,8 @@ struct RuntimeContext {
   // The GX-facing services; kept only here. The settings applier and its
   // callers get it from here with driver_handles().
   RuntimeServicesHandle services;
+  // The outside addresses and keys this process was started with.
+  core::OutsideEndpoints outside;
 
   // What a GX-facing producer restarted at run time gets of the driver.
   DriverHandles driver_handles() const {
@@ -56,6 +59,7 @@ struct RuntimeContext {
 struct BootstrapSeams {
   std::filesystem::path machine_file = "/etc/venus/machine";
   DbusRunner dbus = system_dbus_runner();
+  core::OutsideEndpoints outside = core::OutsideEndpoints::production();
 };
 
 boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap();

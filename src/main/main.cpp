@@ -1,48 +1,16 @@
-// The process entry: prepares the process, builds the one task runtime,
-// drives run_main on it and turns its result into the exit status.
+// The process entry: prepares the process and runs the service with the
+// outside addresses and keys this build ships with.
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "core/failure.hpp"
+#include "core/outside_endpoints.hpp"
 #include "main/process.hpp"
 #include "main/run_main.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
-#include "runtime/worker_count.hpp"
 
 int main(int argc, char** argv) {
   using namespace corvane;
   app::prepare_process();
-
-  auto workers = runtime::worker_count(runtime::worker_threads_env());
-  if (!workers) {
-    std::fprintf(stderr, "%s\n", workers.error().c_str());
-    return 1;
-  }
-
-  MainResult<void> result;
-  {
-    auto rt = runtime::Runtime::build(*workers);
-    if (!rt) {
-      std::fprintf(stderr, "Failed building the Runtime: %s\n", rt.error().c_str());
-      return 1;
-    }
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    try {
-      result = (*rt)->block_on(app::run_main(std::move(args)));
-    } catch (...) {
-      result = Err(Failure(runtime::describe_exception(std::current_exception())));
-    }
-    // Leaving the scope shuts the runtime down: waiting tasks are dropped,
-    // running blocking work is waited for.
-  }
-
-  if (!result) {
-    auto text = result.error().report();
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    return 1;
-  }
-  return 0;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return app::run_process(std::move(args), core::OutsideEndpoints::production());
 }

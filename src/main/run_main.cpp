@@ -55,10 +55,11 @@ void report_rolled_back_update() {
 boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, std::string host, std::uint16_t port) {
   web::WebServerOptions options;
   if (ctx.services) {
-    options.router = [feed = std::shared_ptr<const vehicle::VehicleFeed>(ctx.services->vehicle)](
-                         const web::AppState& state) {
+    options.router = [feed = std::shared_ptr<const vehicle::VehicleFeed>(ctx.services->vehicle),
+                      outside = ctx.outside](const web::AppState& state) {
       web::RouterDeps deps;
       deps.vehicle = feed;
+      deps.outside = outside;
       return web::build_router(state, std::move(deps));
     };
     options.control_panel = ctx.services->control_panel_plan;
@@ -67,7 +68,7 @@ boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, std::string h
                              std::move(options));
 }
 
-boost::asio::awaitable<MainResult<void>> run_service() {
+boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outside) {
   const auto data_dir = config::resolve_data_dir();
   auto instance = config::read_instance_file(data_dir);
   if (!instance) co_return Err(Failure(instance.error()));
@@ -78,7 +79,9 @@ boost::asio::awaitable<MainResult<void>> run_service() {
     lock.emplace(std::move(*taken));
   }
 
-  auto booted = co_await bootstrap();
+  BootstrapSeams seams;
+  seams.outside = std::move(outside);
+  auto booted = co_await bootstrap(std::move(seams));
   if (!booted) co_return Err(Failure(booted.error().to_string()));
   RuntimeContext ctx = std::move(*booted);
 
@@ -190,7 +193,8 @@ std::string rollback_report_text(std::string_view bytes, const std::filesystem::
       member("failed_version"), member("reason"), member("restored_version"), path.string());
 }
 
-boost::asio::awaitable<MainResult<void>> run_main(std::vector<std::string> args) {
+boost::asio::awaitable<MainResult<void>> run_main(std::vector<std::string> args,
+                                                  core::OutsideEndpoints outside) {
   auto parsed = parse_command_line(args);
   if (!parsed) {
     write_out(stderr, command_line_error_text(parsed.error()));
@@ -202,7 +206,7 @@ boost::asio::awaitable<MainResult<void>> run_main(std::vector<std::string> args)
       write_out(stdout, cmd.output);
       co_return MainResult<void>{};
     case CliCommand::Kind::Run:
-      co_return co_await run_service();
+      co_return co_await run_service(std::move(outside));
     default:
       break;
   }

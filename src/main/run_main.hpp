@@ -10,12 +10,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/failure.hpp"
+#include "core/outside_endpoints.hpp"
 
 namespace corvane::app {
 
 // `args` are the arguments after the program name. A command-line error
 // ends the process with status 2 before anything else runs.
-boost::asio::awaitable<MainResult<void>> run_main(std::vector<std::string> args);
+// `outside` are the addresses and keys of release feeds, metrics and VRM;
+// the process entry passes the production record.
+boost::asio::awaitable<MainResult<void>> run_main(std::vector<std::string> args,
+                                                  core::OutsideEndpoints outside);
+
+// The whole process after `prepare_process`: builds the runtime, drives
+// run_main and returns the exit status. Shared by the service's entry and
+// the service harness.
+int run_process(std::vector<std::string> args, core::OutsideEndpoints outside);
 
 // The url of the first-run setup line: "https://{host}:{port}/" with
 // "<this-host>" for an empty or "0.0.0.0" host.

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/outside_endpoints.hpp"
 #include "ports/clock.hpp"
 #include "web/app_state.hpp"
 #include "web/http/message.hpp"
@@ -36,6 +37,8 @@ struct RouterDeps {
   std::shared_ptr<ports::Timer> timer;
   std::shared_ptr<const vehicle::VehicleFeed> vehicle;
   std::shared_ptr<rate_limit::RateLimitTable> rate_limits;
+  // Release feed, repositories, signing key and metrics endpoint.
+  core::OutsideEndpoints outside = core::OutsideEndpoints::production();
   // Handlers for routes of the table whose endpoints this program does not
   // contain yet, by method and path; an empty result leaves the method
   // unregistered.

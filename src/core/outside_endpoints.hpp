@@ -1,0 +1,38 @@
+// The addresses and keys of the outside world the service talks to: the
+// release feed and repositories, the release-signing key, the product
+// metrics endpoint, the VRM portal. The process entry takes the production
+// record; tools/corvane_service_harness sets its own from its command line
+// so that black-box tests reach local simulators. Nothing here is read from
+// the environment.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvane::core {
+
+struct OutsideEndpoints {
+  // PEM text of the release-signing public key (PKCS#1).
+  std::string release_signing_key_pem;
+  // Base address of the maker's public release feed, without a final "/";
+  // empty when the build names none.
+  std::string release_feed_base;
+  // GitHub's web host (repository addresses) and REST API base.
+  std::string github_web_host;
+  std::string github_api_base;
+  // The repository path the updater once used by default; empty so that it
+  // never matches.
+  std::string legacy_default_repository;
+  // A CA file trusted for release downloads in addition to the system store.
+  std::optional<std::filesystem::path> extra_ca_file;
+  // Full address the daily product-metrics report is posted to.
+  std::string product_metrics_endpoint;
+  // The VRM portal API base.
+  std::string vrm_api_base;
+
+  // The values this build ships with.
+  static OutsideEndpoints production();
+};
+
+}  // namespace corvane::core
