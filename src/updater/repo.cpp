@@ -24,6 +24,17 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+ReleaseSources release_sources(const core::OutsideEndpoints& outside) {
+  ReleaseSources s;
+  s.feed_base_url = outside.release_feed_base;
+  s.github_web_host = outside.github_web_host;
+  s.github_api_base = outside.github_api_base;
+  if (!outside.legacy_default_repository.empty())
+    s.legacy_repository_path = outside.legacy_default_repository;
+  s.extra_ca_file = outside.extra_ca_file;
+  return s;
+}
+
 std::string ReleaseSources::github_api_host() const {
   std::string_view rest = github_api_base;
   if (auto at = rest.find("://"); at != std::string_view::npos) rest.remove_prefix(at + 3);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/outside_endpoints.hpp"
 #include "logging/structured.hpp"
 #include "ports/clock.hpp"
 
@@ -31,6 +32,10 @@ struct ReleaseSources {
   // The host of `github_api_base`: the text after "https://" up to the next "/".
   std::string github_api_host() const;
 };
+
+// The updater's part of the process's outside addresses: an empty former
+// default repository matches nothing.
+ReleaseSources release_sources(const core::OutsideEndpoints& outside);
 
 // What the update operations need besides the configuration.
 struct UpdaterEnv {
