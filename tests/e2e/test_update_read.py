@@ -185,11 +185,12 @@ def test_public_feed_listing_and_check(corvane, sim):
 
 def test_gitlab_token_only_on_the_repository_origin(corvane, sim):
     project = "api/v4/projects/group%2Fsub%2Fproject/releases"
-    sim.put("gitlab/group/sub/project/releases.json", [
+    listing = [
         {"tag_name": "v0.67.0", "name": "Next", "description": "<script>alert(1)</script>\n\n~~old~~",
          "released_at": "2026-02-02T00:00:00Z"},
         {"tag_name": "v0.68.0-rc1", "description": "rc"},
-    ])
+    ]
+    sim.put("gitlab/group/sub/project/releases.json", listing)
     svc = Service(corvane, sim, repository=f"https://127.0.0.1:{sim.port}/group/sub/project.git", token=TOKEN)
 
     status, releases, raw = svc.call("/api/update/releases")
@@ -204,7 +205,9 @@ def test_gitlab_token_only_on_the_repository_origin(corvane, sim):
 
     # Moved to another origin: the token stays behind.
     sim.command("clear")
-    sim.command(f"rule /{project} 302 location {sim.alt_origin}/{project}")
+    # (Rules hold on every listener: the moved listing lives at its own path.)
+    sim.command(f"rule /moved 200 body {json.dumps(listing)}")
+    sim.command(f"rule /{project} 302 location {sim.alt_origin}/moved")
     status, check, raw = svc.call("/api/update/check", "POST")
     assert status == 200, raw
     assert check["latest_version"] == "v0.67.0" and check["update_available"] is True

@@ -31,7 +31,9 @@ TEST(UpdateRoutes, ErrorAnswer) {
     auto r = update_error_response(c.error);
     EXPECT_EQ(r.status, c.status) << c.error.to_string();
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
 }
 
