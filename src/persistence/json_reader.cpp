@@ -427,6 +427,11 @@ bool JsonReader::next_is_null() {
   return peek() == 'n';
 }
 
+bool JsonReader::next_is_array() {
+  skip_ws();
+  return peek() == '[';
+}
+
 JsonRead<void> JsonReader::read_null() {
   auto t = next_token();
   if (!t) return Err(std::move(t).error());
@@ -448,6 +453,27 @@ JsonRead<std::uint32_t> JsonReader::read_u32() {
     default:
       return Err(invalid_type(*t, "u32"));
   }
+}
+
+JsonRead<std::uint64_t> JsonReader::read_u64() {
+  auto t = next_token();
+  if (!t) return Err(std::move(t).error());
+  switch (t->kind) {
+    case Token::Kind::UInt:
+      return t->u;
+    case Token::Kind::Int:
+      if (t->i >= 0) return static_cast<std::uint64_t>(t->i);
+      return Err(invalid_value(*t, "u64"));
+    default:
+      return Err(invalid_type(*t, "u64"));
+  }
+}
+
+JsonRead<bool> JsonReader::read_bool() {
+  auto t = next_token();
+  if (!t) return Err(std::move(t).error());
+  if (t->kind != Token::Kind::Bool) return Err(invalid_type(*t, "a boolean"));
+  return t->b;
 }
 
 JsonRead<double> JsonReader::read_f64(std::string_view expected) {

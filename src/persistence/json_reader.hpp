@@ -56,8 +56,12 @@ class JsonReader {
 
   // Whether the next value is null (nothing is consumed).
   bool next_is_null();
+  // Whether the next value is an array (nothing is consumed).
+  bool next_is_array();
   JsonRead<void> read_null();
   JsonRead<std::uint32_t> read_u32();
+  JsonRead<std::uint64_t> read_u64();
+  JsonRead<bool> read_bool();
   // Any number, integers converted.
   JsonRead<double> read_f64(std::string_view expected = "f64");
   // Null gives nullopt.

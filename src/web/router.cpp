@@ -43,6 +43,7 @@
 #include "web/status/endpoints.hpp"
 #include "web/status/vehicle.hpp"
 #include "web/ui_redirects.hpp"
+#include "web/update/update.hpp"
 
 namespace corvane::web {
 
@@ -325,6 +326,22 @@ Router build_router(const AppState& state, RouterDeps in) {
   const RouteHandler support_bundle = [clock](AppState s, Request) {
     return logs::support_bundle(std::move(s), clock);
   };
+  // The updater's read-only routes, against the outside addresses of this process.
+  auto update_env = std::make_shared<updater::UpdaterEnv>();
+  update_env->sources = updater::release_sources(deps.outside);
+  update_env->timer = timer;
+  update_env->clock = clock;
+  std::shared_ptr<const updater::UpdaterEnv> updates = update_env;
+  const RouteHandler update_status = [updates](AppState s, Request) {
+    return update::update_status(s, updates);
+  };
+  const RouteHandler update_check = [updates](AppState s, Request) {
+    return update::update_check(s, updates);
+  };
+  const RouteHandler update_releases = [updates](AppState s, Request) {
+    return update::update_releases(s, updates);
+  };
+  const RouteHandler dbus_status = [](AppState, Request) { return ready_answer(update::dbus_status()); };
   const RouteHandler none;  // an endpoint this program does not contain yet
   // GX charger-instance management: one record for the whole server.
   const auto management = gx_instances::make_management(
@@ -425,11 +442,11 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/schedule/preview", {{"GET", schedule_preview}}},
       {"/api/sessions", {{"GET", sessions_list}}},
       // Updates.
-      {"/api/dbus", {{"GET", none}}},
-      {"/api/update/status", {{"GET", none}}},
-      {"/api/update/check", {{"POST", none}}},
+      {"/api/dbus", {{"GET", dbus_status}}},
+      {"/api/update/status", {{"GET", update_status}}},
+      {"/api/update/check", {{"POST", update_check}}},
       {"/api/update/apply", {{"POST", none}}},
-      {"/api/update/releases", {{"GET", none}}},
+      {"/api/update/releases", {{"GET", update_releases}}},
       {"/api/update/upload", {{"POST", none}}, kUpdateUploadBodyLimit},
       // Live events, history, sign-in.
       {"/api/events", {{"GET", events}}},

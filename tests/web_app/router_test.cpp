@@ -64,9 +64,11 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
     return [](AppState, Request) { return answer(json_of_size(1500, "text/html; charset=utf-8")); };
   if (key == "GET /api/gx/chargers/job")
     return [](AppState, Request) { return answer(json_of_size(5000, "image/png")); };
-  if (key == "GET /api/dbus") return [](AppState, Request) { return answer(Response{.status = 503}); };
-  if (key == "GET /api/update/status") {
-    return [](AppState, Request) -> boost::asio::awaitable<Response> { throw std::runtime_error("boom"); };
+  if (key == "POST /api/update/apply") {
+    return [](AppState, Request req) -> boost::asio::awaitable<Response> {
+      if (req.headers.get("x-answer") == "503") co_return Response{.status = 503};
+      throw std::runtime_error("boom");
+    };
   }
   if (method == "GET" || method == "POST" || method == "PUT" || method == "DELETE") {
     return [](AppState, Request) { return answer(Response{}); };
@@ -130,8 +132,8 @@ TEST_F(RouterTest, MethodHandlingTable) {
       {"GET", "/docs", 303, ""},
       {"GET", "/docs/", 200, ""},
       {"GET", "/openapi.json", 200, ""},
-      {"GET", "/api/dbus", 503, ""},
-      {"GET", "/api/update/status", 500, ""},  // a failing handler
+      {"GET", "/api/dbus", 200, ""},
+      {"POST", "/api/update/apply", 500, ""},  // a failing handler
   };
   for (const auto& c : cases) {
     const auto res = call(make_request(c.method, c.target));
@@ -296,9 +298,9 @@ TEST_F(RouterTest, RateLimitAndTracing) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(call(make_request("POST", "/api/setup/complete")).status, 415u);
   EXPECT_EQ(call(make_request("POST", "/api/setup/complete")).status, 429u);
   EXPECT_EQ(log.count({"response failed"}), 0u);
-  EXPECT_EQ(call(make_request("GET", "/api/dbus")).status, 503u);
+  EXPECT_EQ(call(make_request("POST", "/api/update/apply", {{"x-answer", "503"}})).status, 503u);
   EXPECT_EQ(log.count({"ERROR", "response failed", "Status code: 503 Service Unavailable"}), 1u);
-  EXPECT_GE(log.count({"DEBUG", "started processing request", "/api/dbus"}), 1u);
+  EXPECT_GE(log.count({"DEBUG", "started processing request", "/api/update/apply"}), 1u);
   EXPECT_GE(log.count({"DEBUG", "finished processing request", "503"}), 1u);
 }
 

@@ -1,0 +1,319 @@
+#include "updater/token_http.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "config/unicode_space.hpp"
+#include "core/text.hpp"
+#include "updater/versions.hpp"
+
+namespace corvane::updater {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint32_t port = 0;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+Origin origin_of(const boost::urls::url& u) {
+  Origin o;
+  o.scheme = ascii_lower(u.scheme());
+  o.host = ascii_lower(u.encoded_host());
+  if (u.has_port() && !u.port().empty()) {
+    o.port = u.port_number();
+  } else {
+    o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
+  }
+  return o;
+}
+
+// The token header may go to the host part of `start` (its normalized
+// form): the repository's own host, or GitHub's API host for a repository
+// on GitHub's web host.
+bool token_host_allowed(const boost::urls::url& start, const GitUpdater& updater) {
+  auto parts = parse_repository_url(updater.source());
+  if (!parts) return false;
+  boost::urls::url n = start;
+  n.normalize();
+  std::string_view text = n.buffer();
+  constexpr std::string_view kHttps = "https://";
+  if (text.size() < kHttps.size() || !ascii_iequals(text.substr(0, kHttps.size()), kHttps)) return false;
+  std::string_view rest = text.substr(kHttps.size());
+  std::string_view host = config::trim_unicode_space(rest.substr(0, rest.find('/')));
+  if (host.empty()) return false;
+  if (ascii_iequals(host, parts->host)) return true;
+  const auto& sources = updater.sources();
+  return ascii_iequals(parts->host, sources.github_web_host) &&
+         ascii_iequals(host, sources.github_api_host());
+}
+
+bool header_value_ok(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+bool visible_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c <= 0x7E) || c == '\t';
+  });
+}
+
+std::optional<boost::urls::url> follow_target(const net::Response& r, const boost::urls::url& current) {
+  const int s = r.status();
+  if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return std::nullopt;
+  auto location = r.header("Location");
+  if (!location || !visible_ascii(*location)) return std::nullopt;
+  auto ref = boost::urls::parse_uri_reference(*location);
+  if (!ref) return std::nullopt;
+  boost::urls::url next;
+  if (!boost::urls::resolve(current, *ref, next)) return std::nullopt;
+  const std::string scheme = ascii_lower(next.scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  return next;
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return nullptr;
+  }
+}
+
+AppResult<net::Client> build_client(const UpdaterEnv& env, int seconds) {
+  net::ClientOptions o;
+  o.timer = env.timer;
+  o.timeout = std::chrono::seconds(seconds);
+  o.connect_timeout = std::min<std::chrono::milliseconds>(o.connect_timeout, o.timeout);
+  o.default_headers.emplace_back("User-Agent", user_agent());
+  // The updater reads bodies chunk by chunk against its own caps.
+  o.body_cap = std::numeric_limits<std::size_t>::max();
+  if (env.sources.extra_ca_file) {
+    std::ifstream in(*env.sources.extra_ca_file, std::ios::binary);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      return Err(AppError::network(
+          fmt::format("could not read the trusted CA file {}", path_display(*env.sources.extra_ca_file))));
+    }
+    if (pem.empty()) {
+      return Err(AppError::network(fmt::format("the trusted CA file {} is missing or empty",
+                                               path_display(*env.sources.extra_ca_file))));
+    }
+    o.trust.pem.push_back(std::move(pem));
+  }
+  return net::Client(std::move(o));
+}
+
+}  // namespace
+
+std::string user_agent() {
+  return fmt::format("corvane/{}", current_version());
+}
+
+std::string status_with_reason(int status) {
+  const char* r = reason_phrase(status);
+  return fmt::format("{} {}", status, r != nullptr ? r : "<unknown status code>");
+}
+
+AppResult<net::Client> build_release_http_client(const UpdaterEnv& env, int timeout_seconds) {
+  return build_client(env, timeout_seconds);
+}
+
+AppResult<net::Client> build_feed_http_client(const UpdaterEnv& env) {
+  return build_client(env, kFeedTimeoutSeconds);
+}
+
+asio::awaitable<AppResult<net::Response>> http_get_with_token(net::Client& client, std::string url,
+                                                              const GitUpdater& updater, bool asset) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return Err(AppError::update("Invalid release URL"));
+  const boost::urls::url start(*parsed);
+  const Origin start_origin = origin_of(start);
+  const UpdateSourceKind kind = updater.kind();
+  const bool repository = kind == UpdateSourceKind::GitHub || kind == UpdateSourceKind::GitLab;
+
+  std::optional<net::Header> token_header;
+  const auto& token = updater.access_token();
+  if (token && ascii_lower(start.scheme()) == "https" && repository && token_host_allowed(start, updater)) {
+    net::Header h = kind == UpdateSourceKind::GitHub ? net::Header{"Authorization", "Bearer " + *token}
+                                                     : net::Header{"private-token", *token};
+    if (header_value_ok(h.second)) token_header = std::move(h);
+  }
+  const bool octet_stream = asset && token_header && kind == UpdateSourceKind::GitHub;
+
+  boost::urls::url current = start;
+  for (int hop = 0;; ++hop) {
+    if (hop > kMaxRedirects) co_return Err(AppError::update("Too many redirects"));
+    net::Request request;
+    request.url = std::string(current.buffer());
+    if (octet_stream) request.headers.emplace_back("Accept", "application/octet-stream");
+    if (token_header && origin_of(current) == start_origin) request.headers.push_back(*token_header);
+    auto r = co_await client.send(std::move(request));
+    if (!r) co_return Err(AppError::network(r.error().text()));
+    if (repository) {
+      if (auto next = follow_target(*r, current)) {
+        r->drop();
+        current = std::move(*next);
+        continue;
+      }
+    }
+    co_return std::move(*r);
+  }
+}
+
+asio::awaitable<AppResult<std::string>> read_body_capped(net::Response& response, std::size_t cap,
+                                                         std::string too_large) {
+  std::string body;
+  for (;;) {
+    auto piece = co_await response.read_chunk();
+    if (!piece) co_return Err(AppError::network(piece.error().text()));
+    if (piece->empty()) break;
+    const std::size_t held = body.size();
+    const std::size_t total = held > std::numeric_limits<std::size_t>::max() - piece->size()
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : held + piece->size();
+    if (total > cap) {
+      response.drop();
+      co_return Err(AppError::update(std::move(too_large)));
+    }
+    body += *piece;
+  }
+  co_return body;
+}
+
+}  // namespace corvane::updater

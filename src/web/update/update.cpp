@@ -1,0 +1,111 @@
+#include "web/update/update.hpp"
+
+#include "config/unicode_space.hpp"
+#include "driver/runtime.hpp"
+#include "web/http/json_response.hpp"
+
+namespace corvane::web::update {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kBusy = "An earlier update is still being checked; try again in a few minutes.";
+
+template <class T>
+json or_null(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+updater::GitUpdater make_updater(std::shared_ptr<const updater::UpdaterEnv> env, UpdaterSettings& s) {
+  return updater::GitUpdater(std::move(env), std::move(s.source), std::move(s.access_token));
+}
+
+}  // namespace
+
+asio::awaitable<UpdaterSettings> load_updater_settings(const AppState& state,
+                                                       const updater::ReleaseSources& sources) {
+  std::string repository;
+  std::string token;
+  UpdaterSettings out;
+  if (state.driver) {
+    auto rt = co_await state.driver->lock();
+    repository = rt->config.updates.repository;
+    token = rt->config.updates.access_token;
+    out.include_prereleases = rt->config.updates.include_prereleases;
+  }
+  out.source = updater::effective_repository_url(sources, repository);
+  // White space at both ends, as the updater trims it too.
+  std::string_view t = config::trim_unicode_space(token);
+  if (!t.empty()) out.access_token = std::string(t);
+  co_return out;
+}
+
+http::Response update_error_response(const AppError& error) {
+  const unsigned status = error.kind() == AppError::Kind::Update && error.message() == kBusy ? 409 : 500;
+  nlohmann::ordered_json body;
+  body["error"] = error.to_string();
+  body["ok"] = false;
+  return http::json_status_response(status, body);
+}
+
+json status_json(const updater::UpdateStatus& s) {
+  json j = json::object();
+  j["configured"] = s.configured;
+  j["current_version"] = s.current_version;
+  j["error"] = or_null(s.error);
+  j["last_check"] = or_null(s.last_check);
+  j["latest_version"] = or_null(s.latest_version);
+  j["message"] = or_null(s.message);
+  j["update_available"] = s.update_available;
+  return j;
+}
+
+json release_json(const updater::ReleaseSummary& r) {
+  json j = json::object();
+  j["body"] = or_null(r.body);
+  j["body_html"] = or_null(r.body_html);
+  j["draft"] = r.draft;
+  j["name"] = or_null(r.name);
+  j["prerelease"] = r.prerelease;
+  j["published_at"] = or_null(r.published_at);
+  j["tag"] = r.tag;
+  return j;
+}
+
+asio::awaitable<http::Response> update_status(AppState state,
+                                              std::shared_ptr<const updater::UpdaterEnv> env) {
+  auto settings = co_await load_updater_settings(state, env->sources);
+  const auto u = make_updater(env, settings);
+  co_return http::json_status_response(200, status_json(updater::update_status(u)));
+}
+
+asio::awaitable<http::Response> update_check(AppState state, std::shared_ptr<const updater::UpdaterEnv> env) {
+  auto settings = co_await load_updater_settings(state, env->sources);
+  const bool pre = settings.include_prereleases;
+  const auto u = make_updater(env, settings);
+  auto s = co_await updater::check_for_update(u, pre);
+  co_return http::json_status_response(200, status_json(s));
+}
+
+asio::awaitable<http::Response> update_releases(AppState state,
+                                                std::shared_ptr<const updater::UpdaterEnv> env) {
+  auto settings = co_await load_updater_settings(state, env->sources);
+  const bool pre = settings.include_prereleases;
+  const auto u = make_updater(env, settings);
+  auto list = co_await updater::list_releases(u, pre);
+  if (!list) co_return update_error_response(list.error());
+  json arr = json::array();
+  for (const auto& r : *list) arr.push_back(release_json(r));
+  co_return http::json_status_response(200, arr);
+}
+
+http::Response dbus_status() {
+  nlohmann::ordered_json body;
+  body["message"] = "D-Bus cache is no longer available. Use Modbus TCP server for GX integration.";
+  body["status"] = "deprecated";
+  return http::json_status_response(200, body);
+}
+
+}  // namespace corvane::web::update

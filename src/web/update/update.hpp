@@ -1,0 +1,46 @@
+// The read-only update routes: GET /api/update/status, POST
+// /api/update/check, GET /api/update/releases, and the retired GET /api/dbus;
+// and the mapping of updater errors to HTTP answers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "updater/git_impl.hpp"
+#include "updater/repo.hpp"
+#include "web/app_state.hpp"
+#include "web/http/message.hpp"
+
+namespace corvane::web::update {
+
+// The `updates` values one request works with, copied under the driver lock.
+struct UpdaterSettings {
+  std::string source;                       // never empty
+  std::optional<std::string> access_token;  // trimmed; none when empty
+  bool include_prereleases = false;
+};
+
+boost::asio::awaitable<UpdaterSettings> load_updater_settings(const AppState& state,
+                                                              const updater::ReleaseSources& sources);
+
+// 409 for the busy sentence of an earlier update, else 500; the body
+// {"error": display text, "ok": false}.
+http::Response update_error_response(const AppError& error);
+
+nlohmann::json status_json(const updater::UpdateStatus& s);
+nlohmann::json release_json(const updater::ReleaseSummary& r);
+
+boost::asio::awaitable<http::Response> update_status(AppState state,
+                                                     std::shared_ptr<const updater::UpdaterEnv> env);
+boost::asio::awaitable<http::Response> update_check(AppState state,
+                                                    std::shared_ptr<const updater::UpdaterEnv> env);
+boost::asio::awaitable<http::Response> update_releases(AppState state,
+                                                       std::shared_ptr<const updater::UpdaterEnv> env);
+http::Response dbus_status();
+
+}  // namespace corvane::web::update
