@@ -171,7 +171,7 @@ TEST_F(RouterTest, BodyLimitsPerRoute) {
     unsigned status;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/pricing/vrm/connect", 8192, 200},  {"POST", "/api/pricing/vrm/connect", 8193, 413},
+      {"POST", "/api/pricing/vrm/connect", 8192, 422},  {"POST", "/api/pricing/vrm/connect", 8193, 413},
       {"POST", "/api/gx/chargers", 2'097'152, 200},     {"POST", "/api/gx/chargers", 2'097'153, 413},
       {"POST", "/api/update/upload", 104'857'600, 200}, {"POST", "/api/update/upload", 104'857'601, 413},
   };
