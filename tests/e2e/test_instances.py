@@ -72,14 +72,12 @@ def curl(url, *args):
         return int(status or 0), body
 
 
-@pytest.mark.xfail(strict=True, reason="a started named instance ignores this config.yaml (binds 0.0.0.0, stays in "
-                   "first-run setup), so the API answers 401 before these handlers run")
 def test_a_named_instance_manages_no_chargers(corvane):
     port = free_port()
     assert corvane.run("--init-instance", "demo-one", str(port)).returncode == 0
     with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
         f.write("charger_integration:\n  type: dummy\n"
-                "web:\n  host: 127.0.0.1\n  auth_enabled: true\n  username: admin\n"
+                f"web:\n  host: 127.0.0.1\n  port: {port}\n  auth_enabled: true\n  username: admin\n"
                 f"  password: {PASSWORD}\n")
     proc = corvane.start()
     base = f"https://127.0.0.1:{port}"
