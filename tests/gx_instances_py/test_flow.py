@@ -6,34 +6,13 @@ import json
 import os
 import shutil
 import subprocess
-import warnings
 
 import pytest
 
-from conftest import load_transaction, manage, manage_error, manage_ok, read, sha256, wait_for, write
+from conftest import load_transaction, manage, manage_error, manage_ok, read, sha256, wait_for
 
 RID = "00112233445566778899aabb"
 IDENTITY = "charger-" + RID
-
-
-def init_instance_takes_a_directory_with_other_files(corvane_bin, tmp_path):
-    probe = str(tmp_path / "probe")
-    write(os.path.join(probe, "corvane"), "")
-    env = dict(os.environ, CORVANE_DATA_DIR=probe, ASAN_OPTIONS="detect_leaks=0")
-    r = subprocess.run([corvane_bin, "--init-instance", "probe", "8100"], env=env, capture_output=True, timeout=60)
-    return r.returncode == 0
-
-
-def prepare_by_hand(root, executable, name, port):
-    """The directory that `--init-instance` and the manager's staging leave behind."""
-    directory = os.path.join(root, "corvane-instances", IDENTITY)
-    os.makedirs(directory, 0o700)
-    record = {"schema_version": 1, "name": IDENTITY, "web_port": port,
-              "mqtt_id": "corvane-" + IDENTITY + "-" + "0" * 32, "demo": False}
-    write(os.path.join(directory, "instance.json"), json.dumps(record, indent=2), 0o600)
-    shutil.copy2(executable, os.path.join(directory, "corvane"))
-    write(os.path.join(directory, "gx-display-name.json"), json.dumps(name), 0o600)
-    os.makedirs(os.path.join(root, "corvane-manager", IDENTITY), 0o700)
 
 
 @pytest.fixture
@@ -69,11 +48,6 @@ def test_charger_life(gx, corvane_bin, tmp_path):
     rc = os.path.join(root, "rc.local")
     create = {"action": "create", "name": "  Garage ", "request_id": RID}
 
-    if not init_instance_takes_a_directory_with_other_files(corvane_bin, tmp_path):
-        # This build's --init-instance still refuses a directory that holds the copied program:
-        # start from what a completed add leaves before its launcher is written.
-        warnings.warn("--init-instance of this build refuses a directory with other files: add prepared by hand")
-        prepare_by_hand(root, executable, "Garage", 8089)
     row = manage_ok(root, create, executable=executable)
     expected = {"id": IDENTITY, "name": "Garage", "port": 8089, "state": "SetupRequired", "managed": True,
                 "error": None, "control_panel": "unavailable"}
