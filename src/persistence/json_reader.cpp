@@ -97,6 +97,27 @@ JsonReadError JsonReader::missing_field(std::string_view key) const {
   return error(fmt::format("missing field `{}`", key));
 }
 
+JsonRead<std::vector<bool>> JsonReader::read_members(
+    std::span<const std::string_view> names, const std::function<JsonRead<void>(std::size_t)>& read_member) {
+  std::vector<bool> seen(names.size(), false);
+  for (;;) {
+    auto key = next_key();
+    if (!key) return Err(std::move(key).error());
+    if (!*key) return seen;
+    std::size_t index = names.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == **key) index = i;
+    }
+    if (index == names.size()) {
+      if (auto skipped = skip_value(); !skipped) return Err(std::move(skipped).error());
+      continue;
+    }
+    if (seen[index]) return Err(duplicate_field(**key));
+    seen[index] = true;
+    if (auto read = read_member(index); !read) return Err(std::move(read).error());
+  }
+}
+
 void JsonReader::skip_ws() {
   while (pos_ < text_.size()) {
     char c = text_[pos_];

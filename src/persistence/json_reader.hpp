@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,13 @@ class JsonReader {
   // "duplicate field `{}`" and "missing field `{}`".
   JsonReadError duplicate_field(std::string_view key) const;
   JsonReadError missing_field(std::string_view key) const;
+
+  // The members of an object already begun, up to its end: for a member
+  // named names[i], `read_member(i)` reads its value; a second member of the
+  // same name is a duplicate, members of other names are skipped. Returns
+  // which names appeared.
+  JsonRead<std::vector<bool>> read_members(std::span<const std::string_view> names,
+                                           const std::function<JsonRead<void>(std::size_t)>& read_member);
 
  private:
   struct Token {

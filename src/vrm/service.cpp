@@ -103,23 +103,9 @@ JsonRead<void> read_member(JsonReader& r, std::size_t index, StoredConnection& o
 JsonRead<StoredConnection> read_connection(JsonReader& r) {
   StoredConnection out;
   if (auto b = r.begin_object("struct StoredConnection"); !b) return Err(std::move(b).error());
-  bool seen[std::size(kMembers)] = {};
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return Err(std::move(key).error());
-    if (!*key) break;
-    std::size_t index = std::size(kMembers);
-    for (std::size_t i = 0; i < std::size(kMembers); ++i) {
-      if (kMembers[i] == **key) index = i;
-    }
-    if (index == std::size(kMembers)) {
-      if (auto skipped = r.skip_value(); !skipped) return Err(std::move(skipped).error());
-      continue;
-    }
-    if (seen[index]) return Err(r.duplicate_field(**key));
-    seen[index] = true;
-    if (auto read = read_member(r, index, out); !read) return Err(std::move(read).error());
-  }
+  auto members = r.read_members(kMembers, [&](std::size_t index) { return read_member(r, index, out); });
+  if (!members) return Err(std::move(members).error());
+  const auto& seen = *members;
   // "last_updated" may be missing.
   for (std::size_t i = 0; i + 1 < std::size(kMembers); ++i) {
     if (!seen[i]) return Err(r.missing_field(kMembers[i]));
