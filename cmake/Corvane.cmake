@@ -50,6 +50,12 @@ if(CORVANE_SANITIZE)
   if(CORVANE_SANITIZE MATCHES "undefined")
     target_compile_options(corvane_base INTERFACE -fno-sanitize-recover=undefined)
   endif()
+  if(CORVANE_SANITIZE MATCHES "address")
+    # Position-dependent executables: the instrumented binaries carry hundreds
+    # of MB of data full of pointers, which a PIE relocates at every start
+    # (seconds per process, every page made private). The objects stay PIC.
+    target_link_options(corvane_base INTERFACE -no-pie)
+  endif()
 endif()
 
 # One precompiled header for all targets: standard library, fmt and Asio's core.
