@@ -163,14 +163,16 @@ def test_apply_from_the_feed_restarts_into_the_new_program(corvane, sim, tmp_pat
 
 def test_kill_during_a_stalled_download_leaves_the_program(corvane, sim, tmp_path):
     svc = Installed(corvane, sim, tmp_path / "install")
-    sim.command(f"rule /releases/{TAG}/{PACKAGE} 200 stall 4096")
+    # Half of the package, then nothing more.
+    half = os.path.getsize(os.path.join(sim.fixture, "releases", TAG, PACKAGE)) // 2
+    sim.command(f"rule /releases/{TAG}/{PACKAGE} 200 stall {half}")
     svc.start()
     pid = svc.proc.pid
     client = subprocess.Popen(svc.curl("/api/update/apply", "{}"), stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
         staging = svc.path(f"corvane-download-{pid}")
-        wait_until(lambda: os.path.exists(staging) and os.path.getsize(staging) >= 4096, 60,
+        wait_until(lambda: os.path.exists(staging) and os.path.getsize(staging) >= half, 60,
                    "the package download under way")
         svc.proc.kill()
         svc.proc.wait(timeout=30)
@@ -185,7 +187,7 @@ def test_kill_during_a_stalled_download_leaves_the_program(corvane, sim, tmp_pat
     assert not any(n.startswith("update-staging-") for n in names), names
     assert svc.read("update-watchdog.sh") == OLD_WATCHDOG
     # An abandoned download leaves its staging file for the next attempt.
-    assert os.path.getsize(staging) == 4096
+    assert os.path.getsize(staging) == half
 
     # The program starts again as it was.
     svc.start()
