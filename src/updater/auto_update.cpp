@@ -97,8 +97,14 @@ boost::asio::awaitable<void> run_auto_update_once(const std::shared_ptr<const Up
   const auto token = access_token(settings);
 
   const GitUpdater checker(env, source, token);
-  const UpdateStatus status = ports.check ? co_await ports.check(checker, settings.include_prereleases)
-                                          : co_await check_for_update(checker, settings.include_prereleases);
+  // (No co_await inside a conditional expression: g++ 12 destroys its
+  // temporaries twice.)
+  UpdateStatus status;
+  if (ports.check) {
+    status = co_await ports.check(checker, settings.include_prereleases);
+  } else {
+    status = co_await check_for_update(checker, settings.include_prereleases);
+  }
   const std::string line = auto_update_check_line(status);
   if (!settings.auto_update || !status.update_available) {
     logging::log_info(auto_update_log(), line);

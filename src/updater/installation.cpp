@@ -151,6 +151,10 @@ bool update_in_progress() noexcept {
   return g_update_in_progress.load(std::memory_order_acquire);
 }
 
+void reset_update_flag_for_tests() noexcept {
+  g_update_in_progress.store(false, std::memory_order_release);
+}
+
 UpdateGuard::UpdateGuard(UpdateGuard&& other) noexcept : owns_(std::exchange(other.owns_, false)) {}
 
 UpdateGuard& UpdateGuard::operator=(UpdateGuard&& other) noexcept {

@@ -79,6 +79,8 @@ AppResult<void> write_json_file(const std::filesystem::path& path, const nlohman
 
 // UPDATE_IN_PROGRESS.
 bool update_in_progress() noexcept;  // plain load (the automatic cycle)
+// Stores false whoever holds the flag. For tests of a kept guard only.
+void reset_update_flag_for_tests() noexcept;
 
 // Owns UPDATE_IN_PROGRESS for one update: releases it when destroyed (a
 // failure, or the coroutine frame destroyed by cancellation) unless kept.
