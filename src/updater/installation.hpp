@@ -124,6 +124,10 @@ void spawn_restart_thread(const Installation&);
 // The restart thread's body, run on the calling thread.
 void restart_after_update(const Installation&);
 
+// Marks every descriptor above 2 close-on-exec, so that the program started
+// by the coming exec finds its ports free and children inherit none of them.
+void mark_descriptors_close_on_exec();
+
 // The process's arguments after the program name, byte for byte, as the
 // process received them. The web restart uses the same collector.
 std::vector<std::string> collect_restart_arguments();

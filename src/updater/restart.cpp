@@ -73,23 +73,6 @@ class SystemProcessReplacement final : public ProcessReplacement {
   void exit_process(int status) override { ::_exit(status); }
 };
 
-// Every descriptor above 2 is closed by the coming exec, so the new program
-// finds its ports free and the watchdog inherits none of them.
-void mark_descriptors_close_on_exec() {
-  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) return;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-  }
-  ::closedir(dir);
-}
-
 std::string exit_status_text(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
@@ -154,6 +137,21 @@ std::string debug_list(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+void mark_descriptors_close_on_exec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) return;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
 
 std::shared_ptr<ProcessReplacement> system_process_replacement() {
   static const auto shared = std::make_shared<SystemProcessReplacement>();

@@ -55,6 +55,7 @@ void restart_executable(const std::string& executable) {
 
   // Lines still queued for the log file would be lost with the old image.
   logging::flush_log_file(kFlushLimit);
+  updater::mark_descriptors_close_on_exec();
   ::execv(exe.c_str(), argv.data());
   LOG_WARN(kTarget, "exec() failed during Corvane restart",
            logging::display("error", last_os_error().message()), logging::text("executable", exe));
