@@ -331,6 +331,7 @@ Router build_router(const AppState& state, RouterDeps in) {
   update_env->sources = updater::release_sources(deps.outside);
   update_env->timer = timer;
   update_env->clock = clock;
+  update_env->installation = updater::process_installation();
   std::shared_ptr<const updater::UpdaterEnv> updates = update_env;
   const RouteHandler update_status = [updates](AppState s, Request) {
     return update::update_status(s, updates);
@@ -340,6 +341,9 @@ Router build_router(const AppState& state, RouterDeps in) {
   };
   const RouteHandler update_releases = [updates](AppState s, Request) {
     return update::update_releases(s, updates);
+  };
+  const RouteHandler update_apply = [updates](AppState s, Request r) {
+    return update::update_apply(std::move(s), std::move(r), updates);
   };
   const RouteHandler dbus_status = [](AppState, Request) { return ready_answer(update::dbus_status()); };
   const RouteHandler none;  // an endpoint this program does not contain yet
@@ -445,7 +449,7 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/dbus", {{"GET", dbus_status}}},
       {"/api/update/status", {{"GET", update_status}}},
       {"/api/update/check", {{"POST", update_check}}},
-      {"/api/update/apply", {{"POST", none}}},
+      {"/api/update/apply", {{"POST", update_apply}}},
       {"/api/update/releases", {{"GET", update_releases}}},
       {"/api/update/upload", {{"POST", none}}, kUpdateUploadBodyLimit},
       // Live events, history, sign-in.
