@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "logging/structured.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "updater/apply.hpp"
 #include "updater/installation.hpp"
 
 namespace corvane::updater {
@@ -129,9 +130,13 @@ boost::asio::awaitable<void> run_auto_update_once(const std::shared_ptr<const Up
                                   gate.rolled_back));
     co_return;
   }
-  if (!ports.apply) co_return;
   const GitUpdater installer(env, source, token);
-  auto applied = co_await ports.apply(installer, std::nullopt, settings.include_prereleases);
+  AppResult<void> applied;
+  if (ports.apply) {
+    applied = co_await ports.apply(installer, std::nullopt, settings.include_prereleases);
+  } else {
+    applied = co_await apply_update(installer, std::nullopt, settings.include_prereleases);
+  }
   if (!applied) logging::log_error(log, "Auto update apply failed: " + applied.error().to_string());
 }
 

@@ -26,7 +26,7 @@ struct AutoUpdatePorts {
   std::function<boost::asio::awaitable<config::UpdaterConfig>()> settings;
   // The driver's Timer, taken under the driver's lock.
   std::function<boost::asio::awaitable<std::shared_ptr<ports::Timer>>()> timer;
-  // The check and the apply; the check defaults to check_for_update.
+  // The check and the apply; empty: check_for_update and apply_update.
   std::function<boost::asio::awaitable<UpdateStatus>(const GitUpdater&, bool include_prereleases)> check;
   std::function<boost::asio::awaitable<AppResult<void>>(const GitUpdater&, std::optional<std::string> version,
                                                         bool include_prereleases)>
