@@ -13,6 +13,7 @@
 #include "core/outside_endpoints.hpp"
 #include "logging/structured.hpp"
 #include "ports/clock.hpp"
+#include "updater/installation.hpp"
 
 namespace corvane::updater {
 
@@ -42,6 +43,8 @@ struct UpdaterEnv {
   ReleaseSources sources;
   std::shared_ptr<ports::Timer> timer;
   std::shared_ptr<const ports::Clock> clock;
+  // Where the running program lives and how it restarts after an update.
+  Installation installation;
 };
 
 enum class UpdateSourceKind { PublicFeed, GitHub, GitLab };

@@ -26,7 +26,7 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char ascii_lower(char c) {
+char ascii_lower_char(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
@@ -105,7 +105,7 @@ AppResult<VerifiedPackage> verify_package_checksum(const std::filesystem::path& 
   auto actual = hash_fd(fd->get(), kPackageHashBlock);
   if (!actual) return Err(std::move(actual).error());
   std::string wanted(*expected);
-  for (char& c : wanted) c = ascii_lower(c);
+  for (char& c : wanted) c = ascii_lower_char(c);
   if (*actual != wanted) return Err(AppError::update("Package checksum verification failed"));
   if (::lseek(fd->get(), 0, SEEK_SET) != 0) return Err(last_os_error());
   return VerifiedPackage{std::string(package_name), std::move(fd).value(), std::nullopt};

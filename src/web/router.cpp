@@ -331,6 +331,7 @@ Router build_router(const AppState& state, RouterDeps in) {
   update_env->sources = updater::release_sources(deps.outside);
   update_env->timer = timer;
   update_env->clock = clock;
+  update_env->installation = updater::process_installation();
   std::shared_ptr<const updater::UpdaterEnv> updates = update_env;
   const RouteHandler update_status = [updates](AppState s, Request) {
     return update::update_status(s, updates);

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "core/error.hpp"
 #include "logging/log.hpp"
 #include "logging/setup.hpp"
+#include "updater/installation.hpp"
 
 extern char** environ;
 
@@ -37,21 +36,6 @@ std::optional<std::string> current_executable() {
 
 }  // namespace
 
-std::vector<std::string> collect_restart_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
 void restart_process() {
   auto exe = current_executable();
   if (!exe) {
@@ -62,7 +46,7 @@ void restart_process() {
 }
 
 void restart_executable(const std::string& executable) {
-  auto args = collect_restart_arguments();
+  auto args = updater::collect_restart_arguments();
   std::string exe = executable;
   std::vector<char*> argv;
   argv.push_back(exe.data());

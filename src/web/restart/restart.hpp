@@ -9,9 +9,6 @@
 
 namespace corvane::web::restart {
 
-// The process's arguments after the program name, byte for byte.
-std::vector<std::string> collect_restart_arguments();
-
 // Replaces the process image with the running executable (same arguments,
 // environment and standard streams) after flushing the log file; when that
 // fails, starts a new process and ends this one with status 0. When neither
