@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "config/model.hpp"
 #include "core/digest.hpp"
@@ -20,8 +21,10 @@
 #include "support/fake_clock.hpp"
 #include "support/openssl_signer.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/install.hpp"
 #include "updater/installation.hpp"
 #include "updater_install/tar_builder.hpp"
+#include "web/http/multipart.hpp"
 #include "web/update_upload/update_upload.hpp"
 
 namespace corvane::web::update_upload {
@@ -220,6 +223,50 @@ TEST_F(UploadRoute, FormRefusalsCountNothing) {
   }
   EXPECT_EQ(counters(), Counters{});
   EXPECT_EQ(staged(), 0u);
+}
+
+TEST(UploadForm, FileFieldIsAViewIntoTheBody) {
+  const std::string body = form("bundle bytes", "a.corvane-update");
+  auto field = http::read_multipart_field("multipart/form-data; boundary=b0undary", body, "file");
+  ASSERT_TRUE(field && *field);
+  EXPECT_EQ((*field)->content, "bundle bytes");
+  EXPECT_EQ((*field)->filename, "a.corvane-update");
+  EXPECT_GE((*field)->content.data(), body.data());
+  EXPECT_LE((*field)->content.data() + (*field)->content.size(), body.data() + body.size());
+}
+
+// Holds the installation at its first step until the request's own event loop
+// has run a handler: with the file work on the request's thread that handler
+// could never run, and the step fails with ETIMEDOUT instead of EIO.
+class LoopMustRun final : public updater::InstallFaults {
+ public:
+  explicit LoopMustRun(boost::asio::io_context& ctx) : ctx_(ctx) {}
+  int before_step(updater::InstallStep step, const fs::path&) override {
+    if (step != updater::InstallStep::CreateStaging) return 0;
+    boost::asio::post(ctx_, [this] {
+      std::lock_guard lk(mu_);
+      ran_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [this] { return ran_; }) ? EIO : ETIMEDOUT;
+  }
+
+ private:
+  boost::asio::io_context& ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ran_ = false;
+};
+
+TEST_F(UploadRoute, InstallationRunsOffTheRequestThread) {
+  LoopMustRun hook(ctx_);
+  updater::set_install_faults(&hook);
+  auto r = call(form(bundle("0.67.0"), "u.corvane-update"));
+  updater::set_install_faults(nullptr);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"x({"error":"I/O error: Input/output error (os error 5)","ok":false})x");
+  EXPECT_EQ(TempDir::read(root() / "corvane"), "old-binary");
 }
 
 TEST_F(UploadRoute, BundleErrorsDowngradesBusyFailureAndInstall) {
