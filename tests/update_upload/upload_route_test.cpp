@@ -269,7 +269,7 @@ TEST_F(UploadRoute, InstallationRunsOffTheRequestThread) {
   EXPECT_EQ(TempDir::read(root() / "corvane"), "old-binary");
 }
 
-TEST_F(UploadRoute, BundleErrorsDowngradesBusyFailureAndInstall) {
+TEST_F(UploadRoute, BundleErrorsDowngradesBusyAndFailure) {
   const std::string wrapped =
       R"({"error":"Validation error: update_bundle - Update error: Invalid signed .corvane-update bundle","ok":false})";
   const std::string name = "update.corvane-update";
@@ -351,26 +351,38 @@ TEST_F(UploadRoute, BundleErrorsDowngradesBusyFailureAndInstall) {
   EXPECT_EQ(TempDir::read(root() / "corvane"), "old-binary");
   EXPECT_EQ(staged(), 0u);
 
-  // An equal version installs without confirmation, then restarts.
-  r = call(form(bundle("0.66.107"), name));
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, R"({"ok":true,"restarting":true})");
-  EXPECT_EQ(TempDir::read(root() / "corvane"), "new-binary 0.66.107");
-  EXPECT_EQ(TempDir::read(root() / "corvane.old"), "old-binary");
-  EXPECT_EQ(staged(), 0u);
-  EXPECT_EQ(process_->wait_exec(), std::vector<std::string>{(root() / "corvane").string()});
-  EXPECT_EQ(process_->args(), (std::vector<std::string>{"--flag", "value"}));
-  expected["update_attempted"] += 2;
+  expected["update_attempted"] += 1;
   expected["update_failed"] += 1;
   expected["update_failed_other"] += 1;
-  expected["update_installed"] += 1;
   EXPECT_EQ(counters(), expected);
+}
 
-  // The flag stays set until the process is replaced.
-  r = call(form(bundle("0.67.0"), name), "?allow_downgrade=true");
-  EXPECT_EQ(r.status, 409u);
-  EXPECT_EQ(TempDir::read(root() / "corvane"), "new-binary 0.66.107");
-  EXPECT_EQ(staged(), 0u);
+// A successful installation keeps the process's update flag until the
+// process is replaced, so it runs in a child process of its own.
+TEST_F(UploadRoute, InstallsRestartsAndKeepsTheFlag) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string name = "update.corvane-update";
+        // An equal version installs without confirmation, then restarts.
+        auto r = call(form(bundle("0.66.107"), name));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, R"({"ok":true,"restarting":true})");
+        EXPECT_EQ(TempDir::read(root() / "corvane"), "new-binary 0.66.107");
+        EXPECT_EQ(TempDir::read(root() / "corvane.old"), "old-binary");
+        EXPECT_EQ(staged(), 0u);
+        EXPECT_EQ(process_->wait_exec(), std::vector<std::string>{(root() / "corvane").string()});
+        EXPECT_EQ(process_->args(), (std::vector<std::string>{"--flag", "value"}));
+        EXPECT_EQ(counters(), (Counters{{"update_attempted", 1}, {"update_installed", 1}}));
+
+        // The flag stays set until the process is replaced.
+        r = call(form(bundle("0.67.0"), name), "?allow_downgrade=true");
+        EXPECT_EQ(r.status, 409u);
+        EXPECT_EQ(TempDir::read(root() / "corvane"), "new-binary 0.66.107");
+        EXPECT_EQ(staged(), 0u);
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
