@@ -53,8 +53,10 @@ AppError invalid_bundle_error() {
 
 bool package_matches_target(std::string_view name, std::string_view target) {
   // The two tests may overlap: "corvane-" + target + ".tar.gz" passes.
-  const std::string suffix = "-" + std::string(target) + std::string(kPackageSuffix);
-  return name.starts_with("corvane-") && name.ends_with(suffix);
+  if (!name.starts_with("corvane-") || !name.ends_with(kPackageSuffix)) return false;
+  name.remove_suffix(kPackageSuffix.size());
+  return name.size() > target.size() && name.ends_with(target) &&
+         name[name.size() - target.size() - 1] == '-';
 }
 
 bool package_matches_platform(std::string_view name) {

@@ -126,6 +126,8 @@ TEST(BundleStructure, RefusesEveryOtherShape) {
       {"non-zero byte after the end", trailing, kInvalid},
       {"header checksum mismatch", broken_checksum, kInvalid},
       {"data ending inside a block", no_end_blocks.substr(0, no_end_blocks.size() - 10), kInvalid},
+      {"data ending inside an entry",
+       base().file(kPackage, std::string(600, 'p')).tar().substr(0, 5 * 512 + 100), kInvalid},
       {"gzip-compressed bundle", base().file(kPackage, "p").gz(), kInvalid},
       {"PAX extended header",
        TarBuilder().pax_file("SHA256SUMS", "s").file("SHA256SUMS.sig", "s").file(kPackage, "p").tar(),
