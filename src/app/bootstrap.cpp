@@ -28,6 +28,8 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "session/history.hpp"
+#include "updater/installation.hpp"
+#include "updater/repo.hpp"
 #include "vrm/client.hpp"
 #include "vrm/service.hpp"
 
@@ -178,6 +180,8 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   config::Config config = std::move(outcome->config);
   const auto kind = outcome->kind;
   std::optional<startup::ConfigRecovery> recovery = std::move(outcome->recovery);
+  updater::set_service_configured(kind == startup::ConfigLoadKind::Loaded && !recovery &&
+                                  !(instance && instance->name == "corvane"));
 
   // Product metrics count from here on, in memory until their file is read.
   auto metrics = std::make_shared<product_metrics::ProductMetrics>(
@@ -223,6 +227,14 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   if (instance) build_options.instance_name = instance->name;
   if (recovery) build_options.config_recovery_stage = recovery->stage;
   build_options.product_metrics = metrics;
+  {
+    auto env = std::make_shared<updater::UpdaterEnv>();
+    env->sources = updater::release_sources(seams.outside);
+    env->timer = clock;
+    env->clock = clock;
+    env->installation = updater::process_installation();
+    build_options.updater_env = std::move(env);
+  }
   auto built = build_driver(config, data_dir, build_options);
   if (!built) co_return Err(std::move(built).error());
   driver::DriverHandle handle = built->handle;

@@ -8,6 +8,7 @@
 #include "logging/structured.hpp"
 #include "persistence/state_store.hpp"
 #include "ports/clock.hpp"
+#include "updater/auto_update.hpp"
 #include "victron_gx/client.hpp"
 #include "web/restart/restart.hpp"
 
@@ -25,6 +26,27 @@ AppResult<ports::SharedChargerPort> AdapterFactoryBridge::build(const config::Co
                                                                 std::shared_ptr<const ports::Clock> clock) {
   return charger_adapters::create_charger_adapter(factory_, config, std::move(clock), data_dir_);
 }
+
+namespace {
+
+// The automatic update cycle as the driver starts it: settings and timer
+// copied under the driver's lock.
+driver::AutoUpdateTask auto_update_task(std::shared_ptr<const updater::UpdaterEnv> env) {
+  return [env](driver::DriverHandle handle) -> boost::asio::awaitable<void> {
+    updater::AutoUpdatePorts ports;
+    ports.settings = [handle]() -> boost::asio::awaitable<config::UpdaterConfig> {
+      auto rt = co_await handle->lock();
+      co_return rt->config.updates;
+    };
+    ports.timer = [handle]() -> boost::asio::awaitable<std::shared_ptr<ports::Timer>> {
+      auto rt = co_await handle->lock();
+      co_return rt->timer;
+    };
+    return updater::run_auto_update_cycle(env, std::move(ports));
+  };
+}
+
+}  // namespace
 
 AppResult<driver::BuiltDriver> build_driver(config::Config config, const std::filesystem::path& data_dir,
                                             const DriverBuildOptions& options) {
@@ -54,6 +76,7 @@ AppResult<driver::BuiltDriver> build_driver(config::Config config, const std::fi
   ports.adapter_factory = std::make_shared<AdapterFactoryBridge>(data_dir, clock);
   ports.product_metrics = options.product_metrics;
   ports.restart_port = std::make_shared<web::restart::ProcessRestart>();
+  if (options.updater_env) ports.auto_update = auto_update_task(options.updater_env);
   ports.instance_name = options.instance_name;
   ports.config_recovery_stage = options.config_recovery_stage;
   auto built = driver::make_driver(std::move(config), seed, std::move(ports));

@@ -18,6 +18,10 @@
 #include "driver/construction.hpp"
 #include "driver/neighbours.hpp"
 
+namespace corvane::updater {
+struct UpdaterEnv;
+}
+
 namespace corvane::app {
 
 // The driver's adapter factory: the demo charger over the data directory for
@@ -49,6 +53,9 @@ struct DriverBuildOptions {
   std::optional<std::string> config_recovery_stage;
   // The product-metrics poll observation (none: polls are not observed).
   std::shared_ptr<driver::PollObserver> product_metrics;
+  // The automatic update cycle's release sources and installation (none: no
+  // automatic updates).
+  std::shared_ptr<const updater::UpdaterEnv> updater_env;
 };
 
 // Builds the driver from the configuration to run with. Sets up logging

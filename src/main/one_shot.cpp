@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/gx_device_list.hpp"
-#include "app/standins/updater.hpp"
 #include "charger_adapters/demo/demo_state.hpp"
 #include "config/effective.hpp"
 #include "config/instance.hpp"
@@ -20,6 +19,7 @@
 #include "gx_instances/runner.hpp"
 #include "gx_management/nginx/route.hpp"
 #include "gx_management/plan.hpp"
+#include "updater/installation.hpp"
 
 namespace corvane::app {
 
@@ -167,7 +167,7 @@ boost::asio::awaitable<MainResult<void>> uninstall() {
     print_line("Nothing was changed.");
     co_return MainResult<void>{};
   }
-  auto exe = standins::executable_path();
+  auto exe = updater::process_installation().executable;
   if (!exe) co_return Err(Failure("Cannot find the path of the running executable"));
   if (!on_gx() || !same_path(*exe, "/data/corvane/corvane")) {
     co_return Err(Failure("Run /data/corvane/corvane --uninstall on the GX itself"));

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap.hpp"
-#include "app/standins/updater.hpp"
 #include "config/data_dir.hpp"
 #include "config/instance.hpp"
 #include "config/web_account_copy.hpp"
@@ -25,6 +24,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "updater/installation.hpp"
 #include "web/server/run_web_server.hpp"
 
 namespace corvane::app {
@@ -39,9 +39,9 @@ void write_out(std::FILE* f, std::string_view text) {
 }
 
 void report_rolled_back_update() {
-  auto dir = standins::executable_dir();
+  auto dir = updater::executable_dir(updater::process_installation());
   if (!dir) return;
-  const auto path = *dir / standins::kUpdateRollbackFile;
+  const auto path = *dir / updater::kRollbackRecordFile;
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
   std::stringstream bytes;

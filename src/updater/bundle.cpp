@@ -6,6 +6,7 @@
 #include "config/data_dir.hpp"
 #include "core/private_file.hpp"
 #include "core/text.hpp"
+#include "updater/download.hpp"
 #include "updater/release_signature.hpp"
 #include "updater/staging_dir.hpp"
 #include "updater/tar_reader.hpp"
@@ -32,20 +33,6 @@ bool plain_entry_name(std::string_view name) {
 }
 
 }  // namespace
-
-std::string_view build_target() {
-#if defined(__x86_64__)
-  return "x86_64-unknown-linux-gnu";
-#elif defined(__aarch64__)
-  return "aarch64-unknown-linux-gnu";
-#elif defined(__arm__) && (defined(__ARM_ARCH_7A__) || (defined(__ARM_ARCH) && __ARM_ARCH >= 7))
-  return "armv7-unknown-linux-gnueabihf";
-#elif defined(__arm__)
-  return "arm-unknown-linux-gnueabihf";
-#else
-  return "unknown-unknown-linux-gnu";
-#endif
-}
 
 AppError invalid_bundle_error() {
   return AppError::update("Invalid signed .corvane-update bundle");

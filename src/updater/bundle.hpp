@@ -19,14 +19,12 @@ inline constexpr std::size_t kBundleSumsLimit = 65'536;
 inline constexpr std::size_t kBundleSignatureLimit = 1'024;
 inline constexpr std::string_view kBundleStagingPrefix = "corvane-verified-update-";
 
-// The target triple this program is built for ("x86_64-unknown-linux-gnu").
-std::string_view build_target();
-
 // "Invalid signed .corvane-update bundle": every structural fault of a bundle.
 AppError invalid_bundle_error();
 
 // Whether a package name is "corvane-" ... "-" + target + ".tar.gz".
 bool package_matches_target(std::string_view name, std::string_view target);
+// The same for the target this program is built for (build_target).
 bool package_matches_platform(std::string_view name);
 
 // The three entries of a bundle; the views point into the bundle's bytes.
@@ -45,7 +43,7 @@ struct UpdateBundle {
 // "SHA256SUMS" must be UTF-8. Errors (AppError::Update): "Update bundle too
 // large", invalid_bundle_error(), "Update package does not match this
 // platform".
-AppResult<UpdateBundle> read_update_bundle(std::string_view bytes, std::string_view target = build_target());
+AppResult<UpdateBundle> read_update_bundle(std::string_view bytes, std::string_view target);
 
 // Verifies the checksum signature with `signing_key_pem`, writes the package
 // into a new private directory "corvane-verified-update-XXXXXX" (0700) in

@@ -151,6 +151,10 @@ bool update_in_progress() noexcept {
   return g_update_in_progress.load(std::memory_order_acquire);
 }
 
+void reset_update_flag_for_tests() noexcept {
+  g_update_in_progress.store(false, std::memory_order_release);
+}
+
 UpdateGuard::UpdateGuard(UpdateGuard&& other) noexcept : owns_(std::exchange(other.owns_, false)) {}
 
 UpdateGuard& UpdateGuard::operator=(UpdateGuard&& other) noexcept {
@@ -186,16 +190,17 @@ AppResult<void> check_pending_update_marker(const Installation& inst, const port
   const fs::path marker = *dir / kPendingMarkerFile;
   struct stat st {};
   if (::stat(marker.c_str(), &st) != 0) return {};
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   const auto now = clock.now_utc();
   const auto distance = now >= modified ? now - modified : modified - now;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(distance).count();
   if (seconds < kMarkerWindowSeconds) return Err(AppError::update(std::string(kUpdateBusyText)));
-  logging::log_warn(installation_log(), fmt::format("Ignoring a stale update check marker ({} minutes from now); "
-                                               "the new update replaces it.",
-                                               seconds / 60));
+  logging::log_warn(installation_log(),
+                    fmt::format("Ignoring a stale update check marker ({} minutes from now); "
+                                "the new update replaces it.",
+                                seconds / 60));
   return {};
 }
 
@@ -211,7 +216,8 @@ void arm_update_rollback(const Installation& inst, const fs::path& binary, std::
     logging::log_info(installation_log(),
                       fmt::format("Automatic rollback after this update is not active: {}.", reason));
   };
-  if (!is_regular_path(fs::path(binary).replace_extension("old"))) return inactive("no previous binary was retained");
+  if (!is_regular_path(fs::path(binary).replace_extension("old")))
+    return inactive("no previous binary was retained");
   if (!find_update_watchdog(dir)) return inactive("the installed update watchdog does not support it");
   if (!is_regular_path(dir / "run.sh")) return inactive("this installation has no run.sh launcher");
   {
@@ -219,7 +225,8 @@ void arm_update_rollback(const Installation& inst, const fs::path& binary, std::
     std::error_code b;
     const auto install_dir = fs::canonical(dir, a);
     const auto data_dir = fs::canonical(inst.data_dir, b);
-    if (a || b || install_dir != data_dir) return inactive("the data directory is not the installation directory");
+    if (a || b || install_dir != data_dir)
+      return inactive("the data directory is not the installation directory");
   }
 
   nlohmann::json record;
@@ -232,10 +239,11 @@ void arm_update_rollback(const Installation& inst, const fs::path& binary, std::
   record["version"] = version ? *version : std::string("unknown");
   if (auto written = write_json_file(marker, record); !written) {
     fs::remove(marker, ignored);
-    logging::log_warn(installation_log(),
-                      fmt::format("Update installed, but its startup check could not be recorded: {}. Automatic "
-                                  "rollback is unavailable for this update; corvane.old is retained.",
-                                  written.error().to_string()));
+    logging::log_warn(
+        installation_log(),
+        fmt::format("Update installed, but its startup check could not be recorded: {}. Automatic "
+                    "rollback is unavailable for this update; corvane.old is retained.",
+                    written.error().to_string()));
   }
 }
 
@@ -249,7 +257,8 @@ AppResult<void> install_and_arm_package(const Installation& inst, const Verified
 }
 
 AppResult<void> install_and_arm_binary(const Installation& inst, const fs::path& staged,
-                                       std::optional<std::string> version, std::optional<std::string> release) {
+                                       std::optional<std::string> version,
+                                       std::optional<std::string> release) {
   const fs::path target = installed_binary_path(inst);
   auto installed = under_install_lock([&] { return install_staged_binary(target, staged); });
   if (!installed) return installed;

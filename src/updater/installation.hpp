@@ -47,10 +47,10 @@ std::shared_ptr<ProcessReplacement> system_process_replacement();
 // The installation seam: where the running program lives and what the restart needs.
 struct Installation {
   std::optional<std::filesystem::path> executable;  // running executable; production /proc/self/exe
-  std::filesystem::path data_dir;                    // the resolved data directory
-  bool service_configured = false;                   // SERVICE_CONFIGURED, set once at start-up
-  std::filesystem::path temp_dir;                    // TMPDIR, else /tmp
-  std::vector<std::string> restart_arguments;        // process arguments after the program name
+  std::filesystem::path data_dir;                   // the resolved data directory
+  bool service_configured = false;                  // SERVICE_CONFIGURED, set once at start-up
+  std::filesystem::path temp_dir;                   // TMPDIR, else /tmp
+  std::vector<std::string> restart_arguments;       // process arguments after the program name
   std::shared_ptr<ProcessReplacement> process = system_process_replacement();  // never null
   std::chrono::nanoseconds restart_delay = std::chrono::seconds(1);
 };
@@ -79,6 +79,8 @@ AppResult<void> write_json_file(const std::filesystem::path& path, const nlohman
 
 // UPDATE_IN_PROGRESS.
 bool update_in_progress() noexcept;  // plain load (the automatic cycle)
+// Stores false whoever holds the flag. For tests of a kept guard only.
+void reset_update_flag_for_tests() noexcept;
 
 // Owns UPDATE_IN_PROGRESS for one update: releases it when destroyed (a
 // failure, or the coroutine frame destroyed by cancellation) unless kept.
@@ -98,7 +100,8 @@ class UpdateGuard {
   bool owns_ = false;
 };
 
-// Compare-and-swap, then the pending-marker test (clock = wall clock port); busy -> AppError::Update(kUpdateBusyText).
+// Compare-and-swap, then the pending-marker test (clock = wall clock port); busy ->
+// AppError::Update(kUpdateBusyText).
 AppResult<UpdateGuard> take_update_guard(const Installation&, const ports::Clock&);
 // Refuses while "update-pending.json" beside the executable was modified
 // less than 900 s ago or ahead; an older marker gives a WARN and passes.
@@ -113,7 +116,8 @@ AppResult<void> install_and_arm_package(const Installation&, const VerifiedPacka
                                         std::optional<std::string> release);
 // Installs a bare program binary (install_update_binary) and arms with the given version/release.
 AppResult<void> install_and_arm_binary(const Installation&, const std::filesystem::path& staged,
-                                       std::optional<std::string> version, std::optional<std::string> release);
+                                       std::optional<std::string> version,
+                                       std::optional<std::string> release);
 
 // Detached OS thread: after installation.restart_delay, watchdog, exec, else spawn + exit 0, else ERROR.
 void spawn_restart_thread(const Installation&);

@@ -29,6 +29,9 @@ struct ReleaseSources {
   std::optional<std::string> legacy_repository_path;
   // A further PEM file of trusted CA certificates beside the system store.
   std::optional<std::filesystem::path> extra_ca_file;
+  // The release-signing public key (PKCS#1 PEM) the checksum lists must be
+  // signed with.
+  std::string signing_key_pem;
 
   // The host of `github_api_base`: the text after "https://" up to the next "/".
   std::string github_api_host() const;

@@ -115,28 +115,32 @@ void start_watchdog(const fs::path& dir, const fs::path& script) {
   const int rc = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
   const auto log = restart_log();
   if (rc != 0) {
-    logging::log_warn(log, fmt::format("Could not start the update watchdog: {}. The launcher retries the check at "
-                                       "the next boot; restore corvane.old manually if the update does not start.",
-                                       os_error_text(rc)));
+    logging::log_warn(
+        log, fmt::format("Could not start the update watchdog: {}. The launcher retries the check at "
+                         "the next boot; restore corvane.old manually if the update does not start.",
+                         os_error_text(rc)));
     return;
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
-      logging::log_warn(log, fmt::format("Could not start the update watchdog: {}. The launcher retries the check "
-                                         "at the next boot; restore corvane.old manually if the update does not "
-                                         "start.",
-                                         os_error_text(errno)));
+      logging::log_warn(log,
+                        fmt::format("Could not start the update watchdog: {}. The launcher retries the check "
+                                    "at the next boot; restore corvane.old manually if the update does not "
+                                    "start.",
+                                    os_error_text(errno)));
       return;
     }
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    logging::log_warn(log, fmt::format("Could not start the update watchdog ({}). The launcher retries the check at "
-                                       "the next boot; restore corvane.old manually if the update does not start.",
-                                       exit_status_text(status)));
+    logging::log_warn(
+        log, fmt::format("Could not start the update watchdog ({}). The launcher retries the check at "
+                         "the next boot; restore corvane.old manually if the update does not start.",
+                         exit_status_text(status)));
     return;
   }
-  logging::log_info(log, "Started the update watchdog; it restores corvane.old if this update does not start.");
+  logging::log_info(log,
+                    "Started the update watchdog; it restores corvane.old if this update does not start.");
 }
 
 std::string debug_list(const std::vector<std::string>& args) {
@@ -191,17 +195,19 @@ void restart_after_update(const Installation& inst) {
   // Lines still queued for the log file would be lost with the old image.
   logging::flush_log_file(kLogFlushLimit);
   const int exec_error = inst.process->exec(target, args);
-  logging::log_warn(log, fmt::format("exec() failed for {}: {}", path_display(target), os_error_text(exec_error)));
+  logging::log_warn(log,
+                    fmt::format("exec() failed for {}: {}", path_display(target), os_error_text(exec_error)));
   const int spawn_error = inst.process->spawn(target, args);
   if (spawn_error == 0) {
     logging::flush_log_file(kLogFlushLimit);
     inst.process->exit_process(0);
     return;
   }
-  logging::log_error(log, fmt::format("Could not restart {}: {}. Keeping the current process running; repair the "
-                                      "installed executable and restart Corvane. Further in-app updates are refused "
-                                      "until then.",
-                                      path_display(target), os_error_text(spawn_error)));
+  logging::log_error(
+      log, fmt::format("Could not restart {}: {}. Keeping the current process running; repair the "
+                       "installed executable and restart Corvane. Further in-app updates are refused "
+                       "until then.",
+                       path_display(target), os_error_text(spawn_error)));
 }
 
 void spawn_restart_thread(const Installation& inst) {

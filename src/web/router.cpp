@@ -10,7 +10,6 @@
 
 #include "core/version.hpp"
 #include "logging/log.hpp"
-#include "updater/bundle.hpp"
 #include "web/assets/assets.hpp"
 #include "web/auth/require_auth.hpp"
 #include "web/config/endpoints.hpp"
@@ -344,11 +343,12 @@ Router build_router(const AppState& state, RouterDeps in) {
   const RouteHandler update_releases = [updates](AppState s, Request) {
     return update::update_releases(s, updates);
   };
+  const RouteHandler update_apply = [updates](AppState s, Request r) {
+    return update::update_apply(std::move(s), std::move(r), updates);
+  };
   const RouteHandler dbus_status = [](AppState, Request) { return ready_answer(update::dbus_status()); };
   auto upload_env = std::make_shared<update_upload::UploadEnv>();
   upload_env->updater = updates;
-  upload_env->signing_key_pem = deps.outside.release_signing_key_pem;
-  upload_env->target = std::string(updater::build_target());
   const RouteHandler upload_bundle = [upload = std::shared_ptr<const update_upload::UploadEnv>(upload_env)](
                                          AppState s, Request r) {
     return update_upload::update_upload(std::move(s), upload, std::move(r));
@@ -456,7 +456,7 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/dbus", {{"GET", dbus_status}}},
       {"/api/update/status", {{"GET", update_status}}},
       {"/api/update/check", {{"POST", update_check}}},
-      {"/api/update/apply", {{"POST", none}}},
+      {"/api/update/apply", {{"POST", update_apply}}},
       {"/api/update/releases", {{"GET", update_releases}}},
       {"/api/update/upload", {{"POST", upload_bundle}}, kUpdateUploadBodyLimit},
       // Live events, history, sign-in.

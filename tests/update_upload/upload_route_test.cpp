@@ -105,6 +105,7 @@ class UploadRoute : public ::testing::Test {
     auto updater_env = std::make_shared<updater::UpdaterEnv>();
     updater_env->clock = clock_;
     updater_env->timer = clock_;
+    updater_env->sources.signing_key_pem = key_->public_pem;
     auto& inst = updater_env->installation;
     inst.executable = root() / "corvane";
     inst.data_dir = root();
@@ -114,7 +115,6 @@ class UploadRoute : public ::testing::Test {
     inst.restart_delay = std::chrono::milliseconds(1);
     auto env = std::make_shared<UploadEnv>();
     env->updater = updater_env;
-    env->signing_key_pem = key_->public_pem;
     env->target = std::string(kTarget);
     env_ = env;
     metrics_ = std::make_shared<product_metrics::ProductMetrics>(

@@ -31,7 +31,7 @@ std::string result_text(const AppResult<UpdateBundle>& r) {
 }
 
 TEST(BundlePlatform, PackageNameRule) {
-  EXPECT_EQ(build_target(), "x86_64-unknown-linux-gnu");  // the build these tests run on
+  EXPECT_TRUE(package_matches_platform("corvane-0.67.0-x86_64-unknown-linux-gnu.tar.gz"));  // this build's
   struct Case {
     const char* name;
     bool matches;

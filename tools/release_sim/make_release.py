@@ -16,6 +16,9 @@ Importable pieces:
     make_signing_key(directory, name, bits=3072, exponent=65537)
     sign(private_key, data)               RSASSA-PSS, SHA-256, MGF1-SHA-256, salt 32 (raw bytes)
     package_bytes(files) / bundle_bytes(sums, sig, name, package)
+    recording_package_files(version, target)
+                                          package files whose program and watchdog are
+                                          scripts that record how they were started
     make_release(fixture, version, key)   all twelve assets of one release
     write_feed(fixture, base_url)         DIR/v1/releases.json with addresses below base_url
 
@@ -132,6 +135,36 @@ def default_package_files(version, target):
         "webui/js/app.js": b"'use strict';\n",
         "update-watchdog.sh": b"#!/bin/sh\nexit 0\n",
     }
+
+
+RECORDING_PROGRAM = """#!/bin/sh
+# corvane {version} ({target}), a stand-in that records how it was started:
+# its process id, the time and its arguments, one line each, then "end".
+out="$(dirname "$0")/program-started.txt"
+{{
+  echo "version {version}"
+  echo "pid $$"
+  echo "time $(date +%s.%N)"
+  for a in "$@"; do echo "arg $a"; done
+  echo "end"
+}} >> "$out"
+"""
+
+RECORDING_WATCHDOG = """#!/bin/sh
+# A stand-in update watchdog (it would act on update-pending.json): records
+# the installation directory it was given.
+echo "$CORVANE_INSTALL_DIR" >> "$(dirname "$0")/watchdog-started.txt"
+"""
+
+
+def recording_package_files(version, target):
+    """Package files whose "corvane" appends its pid ($$), the time and its arguments
+    ("$@") to program-started.txt beside itself, and whose update watchdog appends
+    $CORVANE_INSTALL_DIR to watchdog-started.txt there."""
+    files = default_package_files(version, target)
+    files["corvane"] = RECORDING_PROGRAM.format(version=version, target=target).encode()
+    files["update-watchdog.sh"] = RECORDING_WATCHDOG.encode()
+    return files
 
 
 def package_bytes(files, fmt=tarfile.GNU_FORMAT):
@@ -271,12 +304,13 @@ def write_feed(fixture, base_url, releases=None):
     return path
 
 
-def make_fixture(fixture, versions=("1.2.3",), base_url=None, key_bits=3072, exponent=65537):
+def make_fixture(fixture, versions=("1.2.3",), base_url=None, key_bits=3072, exponent=65537,
+                 package_files=None):
     """A signing key and one release per version; the feed too when base_url is given.
     Gives (private_key, public_pem)."""
     key, pub = make_signing_key(os.path.join(fixture, "keys"), bits=key_bits, exponent=exponent)
     for v in versions:
-        make_release(fixture, v, key, pub)
+        make_release(fixture, v, key, pub, package_files=package_files)
     if base_url:
         write_feed(fixture, base_url)
     return key, pub
@@ -290,8 +324,11 @@ def main(argv=None):
     ap.add_argument("--key-bits", type=int, default=3072)
     ap.add_argument("--exponent", type=int, default=65537)
     ap.add_argument("--certs", action="store_true", help="also write a test CA and server certificate")
+    ap.add_argument("--recording", action="store_true",
+                    help="packages whose program and watchdog record how they were started")
     args = ap.parse_args(argv)
-    make_fixture(args.directory, args.versions or ["1.2.3"], args.base_url, args.key_bits, args.exponent)
+    make_fixture(args.directory, args.versions or ["1.2.3"], args.base_url, args.key_bits, args.exponent,
+                 recording_package_files if args.recording else None)
     if args.certs:
         make_certificates(os.path.join(args.directory, "tls"))
     return 0

@@ -21,9 +21,12 @@ Prints "listening PORT" (the main port), then takes commands on standard
 input, one a line, each answered by its output lines and "ok":
 
     ports                          "tls P", "alt P", "plain P"
-    rule PATH STATUS [location URL] [bytes N] [endless] [body TEXT...]
+    rule PATH STATUS [location URL] [bytes N] [endless] [stall N] [body TEXT...]
                                    answer PATH (exact, without query) so from now on;
-                                   without a location a 3xx carries none
+                                   without a location a 3xx carries none; "stall N"
+                                   announces the whole body (the fixture file at PATH,
+                                   else the rule's body) but sends only its first N
+                                   bytes, then holds the connection open
     clear                          forget the rules and the request log
     requests                       the request log, one JSON object a line
     quit
@@ -48,6 +51,8 @@ import make_release  # noqa: E402
 
 LOGGED_HEADERS = ("Authorization", "private-token", "Accept", "User-Agent")
 ENDLESS_LIMIT = 256 * 1024 * 1024
+STALL_SECONDS = 600
+STOP = threading.Event()
 
 
 class State:
@@ -116,7 +121,7 @@ def make_handler(state, listener):
             state.record(entry)
             rule = state.rule(path)
             if rule:
-                return self.answer_rule(rule)
+                return self.answer_rule(rule, path)
             if path.startswith("/hop/"):
                 rest = path[len("/hop/"):]
                 n, _, tail = rest.partition("/")
@@ -126,7 +131,7 @@ def make_handler(state, listener):
                     path = "/" + tail
                     rule = state.rule(path)
                     if rule:
-                        return self.answer_rule(rule)
+                        return self.answer_rule(rule, path)
             full = fixture_file(state, path)
             if full is None:
                 return self.send_plain(404, b'{"message":"Not Found"}', {"Content-Type": "application/json"})
@@ -135,10 +140,14 @@ def make_handler(state, listener):
             ctype = "application/json" if full.endswith(".json") else "application/octet-stream"
             self.send_plain(200, data, {"Content-Type": ctype})
 
-        def answer_rule(self, rule):
+        def answer_rule(self, rule, path):
             headers = {}
             if rule.get("location") is not None:
                 headers["Location"] = rule["location"]
+            if rule.get("stall") is not None:
+                return self.answer_stalled(rule, path, headers)
+            if rule.get("bytes") is not None and rule["bytes"] > 65536:
+                return self.answer_spaces(rule["status"], rule["bytes"], headers)
             if rule.get("endless"):
                 self.send_response(rule["status"])
                 for k, v in headers.items():
@@ -159,6 +168,43 @@ def make_handler(state, listener):
             else:
                 body = rule.get("body", "").encode()
             self.send_plain(rule["status"], body, headers)
+
+        def answer_stalled(self, rule, path, headers):
+            full = fixture_file(state, path)
+            if full is not None:
+                with open(full, "rb") as f:
+                    body = f.read()
+            else:
+                body = rule.get("body", "").encode()
+            self.send_response(rule["status"])
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                self.wfile.write(body[:rule["stall"]])
+                self.wfile.flush()
+            except OSError:
+                return
+            STOP.wait(STALL_SECONDS)
+
+        def answer_spaces(self, status, count, headers):
+            """A large body of spaces, sent piece by piece."""
+            self.send_response(status)
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(count))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b" " * 65536
+            try:
+                while count > 0:
+                    n = min(count, len(chunk))
+                    self.wfile.write(chunk[:n])
+                    count -= n
+            except OSError:
+                pass
 
         def send_plain(self, status, body, headers):
             self.send_response(status)
@@ -211,6 +257,9 @@ def parse_rule(words):
         elif w == "endless":
             rule["endless"] = True
             i += 1
+        elif w == "stall":
+            rule["stall"] = int(words[i + 1])
+            i += 2
         elif w == "body":
             rule["body"] = " ".join(words[i + 1:])
             break
@@ -274,6 +323,7 @@ def main():
             print("ok", flush=True)
         except (ValueError, IndexError) as e:
             print(f"error {e}", flush=True)
+    STOP.set()
     for s in servers.values():
         s.shutdown()
 

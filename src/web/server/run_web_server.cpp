@@ -16,6 +16,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/listen.hpp"
 #include "runtime/task.hpp"
+#include "updater/installation.hpp"
 #include "web/auth/require_auth.hpp"
 #include "web/history/history.hpp"
 #include "web/security_headers/security_headers.hpp"
@@ -167,13 +168,15 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
     co_return;
   }
 
-  nlohmann::ordered_json status;
+  nlohmann::json status;
   status["host"] = local.address().to_string();
   status["pid"] = static_cast<std::int64_t>(::getpid());
   status["port"] = local.port();
   status["version"] = std::string(version());
-  const auto status_path = path.parent_path() / "startup-status.json";
-  auto write_job = [status_path, text = status.dump()] { return write_private_file(status_path, text); };
+  const auto status_path = path.parent_path() / updater::kStartupStatusFile;
+  auto write_job = [status_path, status = std::move(status)] {
+    return updater::write_json_file(status_path, status);
+  };
   auto written = co_await runtime::spawn_blocking(std::move(write_job));
   if (!written) {
     LOG_WARN("corvane::web::startup", "Could not write optional startup status record",

@@ -2,6 +2,10 @@
 
 #include "config/unicode_space.hpp"
 #include "driver/runtime.hpp"
+#include "product_metrics/product_metrics.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "updater/apply.hpp"
+#include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 
 namespace corvane::web::update {
@@ -17,6 +21,18 @@ template <class T>
 json or_null(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
+
+// The body of POST /api/update/apply; other members are ignored.
+struct ApplyBody {
+  static constexpr std::string_view kBodyName = "ApplyBody";
+  std::optional<std::string> version;
+
+  static config::ReadResult<ApplyBody> from_json_body(http::JsonFields& f) {
+    auto version = f.optional<std::string>("version");
+    if (!version) return Err(std::move(version).error());
+    return ApplyBody{std::move(*version)};
+  }
+};
 
 updater::GitUpdater make_updater(std::shared_ptr<const updater::UpdaterEnv> env, UpdaterSettings& s) {
   return updater::GitUpdater(std::move(env), std::move(s.source), std::move(s.access_token));
@@ -99,6 +115,33 @@ asio::awaitable<http::Response> update_releases(AppState state,
   json arr = json::array();
   for (const auto& r : *list) arr.push_back(release_json(r));
   co_return http::json_status_response(200, arr);
+}
+
+asio::awaitable<http::Response> update_apply(AppState state, http::Request request,
+                                             std::shared_ptr<const updater::UpdaterEnv> env) {
+  auto body = http::read_json_body<ApplyBody>(request);
+  if (!body) co_return body.error().response();
+  auto metrics = state.product_metrics;
+  auto settings = co_await load_updater_settings(state, env->sources);
+  const bool pre = settings.include_prereleases;
+  const auto u = make_updater(env, settings);
+  // The counters are saved to disk: off the worker threads.
+  if (metrics) {
+    auto attempted = [&metrics] { metrics->record_update(product_metrics::UpdateEvent::Attempted); };
+    co_await runtime::spawn_blocking(std::move(attempted));
+  }
+  AppResult<void> outcome;
+  if (body->version) {
+    outcome = co_await updater::apply_version(u, std::move(*body->version), pre);
+  } else {
+    outcome = co_await updater::apply_latest(u, pre);
+  }
+  if (metrics) {
+    auto counted = [&metrics, &outcome] { metrics->record_update_failure(outcome); };
+    co_await runtime::spawn_blocking(std::move(counted));
+  }
+  if (!outcome) co_return update_error_response(outcome.error());
+  co_return http::json_text_response(200, R"({"ok":true,"restarting":true})");
 }
 
 http::Response dbus_status() {

@@ -1,5 +1,5 @@
-// The read-only update routes: GET /api/update/status, POST
-// /api/update/check, GET /api/update/releases, and the retired GET /api/dbus;
+// The update routes: GET /api/update/status, POST /api/update/check, GET
+// /api/update/releases, POST /api/update/apply and the retired GET /api/dbus;
 // and the mapping of updater errors to HTTP answers.
 #pragma once
 
@@ -41,6 +41,11 @@ boost::asio::awaitable<http::Response> update_check(AppState state,
                                                     std::shared_ptr<const updater::UpdaterEnv> env);
 boost::asio::awaitable<http::Response> update_releases(AppState state,
                                                        std::shared_ptr<const updater::UpdaterEnv> env);
+// Body {"version": optional text}; a refused body counts nothing. Counts the
+// attempt and its outcome, then answers {"ok":true,"restarting":true} or the
+// error answer.
+boost::asio::awaitable<http::Response> update_apply(AppState state, http::Request request,
+                                                    std::shared_ptr<const updater::UpdaterEnv> env);
 http::Response dbus_status();
 
 }  // namespace corvane::web::update

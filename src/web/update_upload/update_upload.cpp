@@ -10,6 +10,7 @@
 #include "product_metrics/product_metrics.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "updater/bundle.hpp"
+#include "updater/download.hpp"
 #include "updater/installation.hpp"
 #include "updater/versions.hpp"
 #include "web/http/json_response.hpp"
@@ -130,9 +131,11 @@ awaitable<Response> update_upload(AppState state, std::shared_ptr<const UploadEn
 
   // The bundle stage: structure, platform, signature, staging, checksum.
   auto stage = [&]() -> AppResult<updater::VerifiedPackage> {
-    auto bundle = updater::read_update_bundle(content, env->target);
+    const std::string_view target = env->target.empty() ? updater::build_target() : env->target;
+    auto bundle = updater::read_update_bundle(content, target);
     if (!bundle) return Err(std::move(bundle).error());
-    return updater::stage_verified_bundle(*bundle, env->signing_key_pem, installation.temp_dir);
+    return updater::stage_verified_bundle(*bundle, env->updater->sources.signing_key_pem,
+                                          installation.temp_dir);
   };
   AppResult<updater::VerifiedPackage> staged = co_await runtime::spawn_blocking(stage);
   if (!staged) {

@@ -15,11 +15,10 @@
 namespace corvane::web::update_upload {
 
 struct UploadEnv {
-  // The installation, the wall clock of the pending-marker test.
+  // The installation, the release-signing key and the wall clock of the
+  // pending-marker test.
   std::shared_ptr<const updater::UpdaterEnv> updater;
-  // PEM text of the release-signing public key.
-  std::string signing_key_pem;
-  // The target triple packages must be built for.
+  // The target triple packages must be built for; empty: this build's.
   std::string target;
 };
 

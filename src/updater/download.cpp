@@ -1,0 +1,361 @@
+#include "updater/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/unicode_space.hpp"
+#include "core/text.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "updater/file_handle.hpp"
+#include "updater/installation.hpp"
+#include "updater/release_signature.hpp"
+#include "updater/signed_package.hpp"
+#include "updater/token_http.hpp"
+
+#ifndef CORVANE_BUILD_TARGET
+#error "CORVANE_BUILD_TARGET names the target triple of this build"
+#endif
+
+namespace corvane::updater {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<PlatformToken, 4> kX86_64 = {{
+    {"x86_64-unknown-linux-gnu", 1000},
+    {"x86_64", 999},
+    {"amd64", 998},
+    {"linux", 997},
+}};
+constexpr std::array<PlatformToken, 4> kAarch64 = {{
+    {"aarch64-unknown-linux-gnu", 1000},
+    {"aarch64", 999},
+    {"arm64", 998},
+    {"linux", 997},
+}};
+constexpr std::array<PlatformToken, 4> kArmv7 = {{
+    {"armv7-unknown-linux-gnueabihf", 1000},
+    {"armv7", 999},
+    {"armhf", 998},
+    {"linux", 997},
+}};
+// ARMv6 hard-float: a plain "arm" would also match the ARMv7 packages, which
+// do not run here, so the architecture name is "armv6".
+constexpr std::array<PlatformToken, 3> kArm = {{
+    {"arm-unknown-linux-gnueabihf", 1000},
+    {"armv6", 999},
+    {"linux", 998},
+}};
+constexpr std::string_view kOsToken = "linux";
+
+bool name_has(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+const std::string* asset_text(const json& o, const char* key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
+  return config::is_unicode_space(config::decode_utf8_at(s, i, len));
+}
+
+// The fields of a line split at runs of white space.
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < line.size()) {
+    std::size_t len = 1;
+    if (is_space_at(line, i, len)) {
+      if (start != std::string_view::npos) out.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(line.substr(start));
+  return out;
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+AppError download_failed(int status) {
+  return AppError::update(fmt::format("Download failed: {}", status_with_reason(status)));
+}
+
+// GET of a small release file (the checksum list, its signature), read whole
+// against its cap.
+asio::awaitable<AppResult<std::string>> fetch_small(net::Client& client, const std::string& url,
+                                                    const GitUpdater& updater, std::size_t cap) {
+  auto r = co_await http_get_with_token(client, url, updater, false);
+  if (!r) co_return Err(std::move(r).error());
+  if (r->status() < 200 || r->status() > 299) {
+    const int status = r->status();
+    r->drop();
+    co_return Err(download_failed(status));
+  }
+  co_return co_await read_body_capped(*r, cap, std::string(kDownloadTooLarge));
+}
+
+AppResult<void> write_chunk(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(last_os_error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Streams the package body into the staging file. A body over the cap
+// removes the file; a failed transfer leaves it for the next attempt, which
+// truncates it.
+asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
+                                                   const std::filesystem::path& path) {
+  auto open_file = [&path]() -> AppResult<UniqueFd> {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return Err(last_os_error());
+    return fd;
+  };
+  auto opened = co_await runtime::spawn_blocking(std::move(open_file));
+  if (!opened) co_return Err(std::move(opened).error());
+  UniqueFd fd = std::move(*opened);
+  std::size_t total = 0;
+  for (;;) {
+    auto piece = co_await response.read_chunk();
+    if (!piece) co_return Err(AppError::network(piece.error().text()));
+    if (piece->empty()) break;
+    if (piece->size() > kMaxPackageBytes - total) {
+      response.drop();
+      fd.reset();
+      auto remove = [&path] { remove_quietly(path); };
+      co_await runtime::spawn_blocking(std::move(remove));
+      co_return Err(AppError::update(std::string(kDownloadTooLarge)));
+    }
+    total += piece->size();
+    if (auto w = write_chunk(fd.get(), *piece); !w) co_return Err(std::move(w).error());
+  }
+  auto finish = [&fd]() -> AppResult<void> {
+    // A failed flush is not fatal: the digest check reads the file back.
+    while (::fsync(fd.get()) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Err(last_os_error());
+    if (::fchmod(fd.get(), 0755) != 0) return Err(last_os_error());
+    fd.reset();
+    return {};
+  };
+  co_return co_await runtime::spawn_blocking(std::move(finish));
+}
+
+}  // namespace
+
+std::string_view build_target() {
+  return CORVANE_BUILD_TARGET;
+}
+
+PlatformTokens platform_asset_tokens(std::string_view target) {
+  if (target == kX86_64[0].token) return {kX86_64, "x86_64"};
+  if (target == kAarch64[0].token) return {kAarch64, "aarch64"};
+  if (target == kArmv7[0].token) return {kArmv7, "armv7"};
+  if (target == kArm[0].token) return {kArm, "armv6"};
+  return {};
+}
+
+int score_package_asset(std::string_view name, const PlatformTokens& platform) {
+  const std::string lower = ascii_lower(name);
+  if (name_has(lower, "sha256") || lower.ends_with(".txt") || !name_has(lower, "corvane") ||
+      !(lower.ends_with(".tar.gz") || lower.ends_with(".bin"))) {
+    return 0;
+  }
+  int score = 0;
+  bool platform_matched = false;
+  for (const auto& t : platform.tokens) {
+    if (!name_has(lower, t.token)) continue;
+    score += t.weight;
+    if (t.token != kOsToken) platform_matched = true;
+  }
+  if (platform_matched) return score;
+  // Fallback: only the architecture's name, with "linux" preferred.
+  if (platform.architecture.empty() || !name_has(lower, platform.architecture)) return 0;
+  return name_has(lower, kOsToken) ? 1 : 0;
+}
+
+const json* find_signature_asset(const json& assets) {
+  if (!assets.is_array()) return nullptr;
+  for (const auto& a : assets) {
+    const auto* name = asset_text(a, "name");
+    if (name && ascii_iequals(*name, "SHA256SUMS.sig")) return &a;
+  }
+  return nullptr;
+}
+
+AppResult<ReleaseAssets> select_release_assets(const json& assets, const PlatformTokens& platform) {
+  const json empty = json::array();
+  const json& list = assets.is_array() ? assets : empty;
+  ReleaseAssets out;
+  int best = 0;
+  const json* package = nullptr;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto* name = asset_text(list[i], "name");
+    if (!name || name->empty()) continue;
+    const int score = score_package_asset(*name, platform);
+    // Strictly greater: among equal scores the first listed wins.
+    if (score > best) {
+      best = score;
+      package = &list[i];
+      out.package = i;
+      out.package_name = *name;
+    }
+  }
+  if (!package) return Err(AppError::update("No matching asset for this platform"));
+  const auto* url = asset_text(*package, "browser_download_url");
+  if (!url) return Err(AppError::update("Asset missing download URL"));
+  out.package_url = *url;
+
+  const json* sums = nullptr;
+  for (const auto& a : list) {
+    const auto* name = asset_text(a, "name");
+    if (!name) continue;
+    const std::string lower = ascii_lower(*name);
+    if (!lower.ends_with(".sig") && name_has(lower, "sha256")) {
+      sums = &a;
+      break;
+    }
+  }
+  if (!sums) return Err(AppError::update("Release missing SHA256SUMS asset"));
+  url = asset_text(*sums, "browser_download_url");
+  if (!url) return Err(AppError::update("Checksum asset missing download URL"));
+  out.checksums_url = *url;
+
+  const json* sig = find_signature_asset(list);
+  if (!sig) return Err(AppError::update("Release missing SHA256SUMS.sig asset"));
+  url = asset_text(*sig, "browser_download_url");
+  if (!url) return Err(AppError::update("Checksum signature asset missing download URL"));
+  out.signature_url = *url;
+  return out;
+}
+
+std::optional<std::string> find_checksum_entry(std::string_view sums, std::string_view name) {
+  while (!sums.empty()) {
+    const auto nl = sums.find('\n');
+    std::string_view line = sums.substr(0, nl);
+    sums = nl == std::string_view::npos ? std::string_view() : sums.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = config::trim_unicode_space(line);
+    if (line.empty() || line.front() == '#') continue;
+    const auto fields = split_fields(line);
+    if (fields.size() < 2) continue;
+    std::string_view file = fields.back();
+    while (file.starts_with('*')) file.remove_prefix(1);
+    if (ascii_iequals(file, name)) return ascii_lower(fields.front());
+  }
+  return std::nullopt;
+}
+
+bool is_gzip_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  unsigned char magic[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < 2) {
+    const ssize_t n = ::read(fd.get(), magic + got, 2 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return magic[0] == 0x1F && magic[1] == 0x8B;
+}
+
+std::filesystem::path download_staging_path(const Installation& installation) {
+  const auto name = fmt::format("corvane-download-{}", ::getpid());
+  if (installation.executable) {
+    const auto dir = installation.executable->parent_path();
+    if (!dir.empty()) return dir / name;
+  }
+  return installation.temp_dir / name;
+}
+
+asio::awaitable<AppResult<void>> download_and_install_release(json assets, const GitUpdater& updater,
+                                                              net::Client& client, std::string tag) {
+  auto chosen = select_release_assets(assets, platform_asset_tokens());
+  if (!chosen) co_return Err(std::move(chosen).error());
+  const Installation& installation = updater.env().installation;
+  const std::string& key = updater.sources().signing_key_pem;
+
+  // The checksum list is proven before the package is fetched.
+  auto sums_bytes = co_await fetch_small(client, chosen->checksums_url, updater, kMaxChecksumListBytes);
+  if (!sums_bytes) co_return Err(std::move(sums_bytes).error());
+  const std::string sums = utf8_lossy(*sums_bytes);
+  auto signature = co_await fetch_small(client, chosen->signature_url, updater, kMaxSignatureBytes);
+  if (!signature) co_return Err(std::move(signature).error());
+  auto verify_sums = [&key, &sums, &signature] { return verify_checksums_signature(key, sums, *signature); };
+  auto proven = co_await runtime::spawn_blocking(std::move(verify_sums));
+  if (!proven) co_return Err(std::move(proven).error());
+
+  const auto staging = download_staging_path(installation);
+  auto r = co_await http_get_with_token(client, chosen->package_url, updater, true);
+  if (!r) co_return Err(std::move(r).error());
+  if (r->status() < 200 || r->status() > 299) {
+    const int status = r->status();
+    r->drop();
+    co_return Err(download_failed(status));
+  }
+  log_debug(updater.log_context(),
+            fmt::format("Downloading update to staging file: {}", path_display(staging)));
+  auto streamed = co_await stream_to_staging(*r, staging);
+  if (!streamed) co_return Err(std::move(streamed).error());
+
+  const std::string lower_name = ascii_lower(chosen->package_name);
+  auto expected = find_checksum_entry(sums, chosen->package_name);
+  if (!expected) co_return Err(AppError::update("SHA256SUMS missing entry for asset"));
+  auto check_and_install = [&]() -> AppResult<void> {
+    auto digest = sha256_file_hex(staging);
+    if (!digest) return Err(std::move(digest).error());
+    if (*digest != *expected) {
+      remove_quietly(staging);
+      return Err(AppError::update(fmt::format("Checksum verification failed for {}", lower_name)));
+    }
+    const bool compressed = lower_name.ends_with(".tar.gz") || is_gzip_file(staging);
+    AppResult<void> installed;
+    if (compressed) {
+      auto sig_ok = verify_checksums_signature(key, sums, *signature);
+      if (sig_ok) {
+        auto package = verify_package_checksum(staging, lower_name, sums);
+        installed = package ? install_and_arm_package(installation, *package, tag)
+                            : AppResult<void>(Err(std::move(package).error()));
+      } else {
+        installed = Err(std::move(sig_ok).error());
+      }
+    } else {
+      installed = install_and_arm_binary(installation, staging, parse_package_asset_name(lower_name), tag);
+    }
+    remove_quietly(staging);
+    return installed;
+  };
+  auto done = co_await runtime::spawn_blocking(std::move(check_and_install));
+  if (!done) co_return Err(std::move(done).error());
+  spawn_restart_thread(installation);
+  co_return AppResult<void>{};
+}
+
+}  // namespace corvane::updater

@@ -1,0 +1,195 @@
+"""POST /api/update/apply of the running service, installed in a temporary
+root: the service harness as "corvane" with "run.sh" and an update watchdog
+beside it, the root as its data directory, and the release simulator serving
+a release made by make_release.py and signed with a test key the harness
+is given. The package's "corvane" and watchdog are scripts that record how
+they were started."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port, wait_until
+from test_update_read import PASSWORD, ReleaseSim, harness_path, make_release
+
+VERSION = "0.67.0"
+TAG = "v" + VERSION
+PACKAGE = f"corvane-{VERSION}-x86_64-unknown-linux-gnu.tar.gz"
+OLD_WATCHDOG = ("#!/bin/sh\n# Acts on update-pending.json.\n"
+                "echo \"old $CORVANE_INSTALL_DIR\" >> \"$(dirname \"$0\")/watchdog-started.txt\"\n")
+
+
+@pytest.fixture
+def sim(tmp_path):
+    s = ReleaseSim(str(tmp_path / "sim"))
+    key, pub = make_release.make_fixture(s.fixture, [VERSION], s.origin,
+                                         package_files=make_release.recording_package_files)
+    s.public_key = pub
+    yield s
+    s.close()
+
+
+class Installed:
+    """The harness installed as "corvane" in a root that is also its data directory."""
+
+    def __init__(self, corvane, sim, root):
+        self.root = os.path.realpath(root)
+        self.sim = sim
+        os.makedirs(self.root, exist_ok=True)
+        self.program = os.path.join(self.root, "corvane")
+        harness = harness_path(corvane.binary)
+        try:
+            os.link(harness, self.program)
+        except OSError:
+            shutil.copy2(harness, self.program)
+        self.program_stat = os.stat(self.program)
+        with open(os.path.join(self.root, "run.sh"), "w") as f:
+            f.write("#!/bin/sh\nexec \"$(dirname \"$0\")/corvane\" \"$@\"\n")
+        with open(os.path.join(self.root, "update-watchdog.sh"), "w") as f:
+            f.write(OLD_WATCHDOG)
+        self.port = free_port()
+        with open(os.path.join(self.root, "config.yaml"), "w") as f:
+            f.write("charger_integration:\n  type: dummy\npoll_interval_ms: 300\n"
+                    f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
+                    f'  username: admin\n  password: "{PASSWORD}"\n'
+                    "updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n"
+                    "  include_prereleases: false\n  check_interval_hours: 24\n"
+                    '  repository: ""\n  access_token: ""\n')
+        corvane.binary = self.program
+        corvane.data_dir = self.root
+        self.corvane = corvane
+        self.args = ["--release-feed-base", sim.origin, "--github-web-host", "github.example",
+                     "--github-api-base", sim.origin, "--extra-ca-file", sim.ca,
+                     "--release-signing-key", sim.public_key, "--"]
+
+    def start(self):
+        self.proc, self.lines = self.corvane.start_collecting(*self.args)
+        wait_until(lambda: any("Web server listening at" in line for line in self.lines)
+                   or self.proc.poll() is not None, 90, "web server listening")
+        assert self.proc.poll() is None, "".join(self.lines)
+
+    def curl(self, path, body=None):
+        cmd = ["curl", "-sk", "--max-time", "120", "-u", f"admin:{PASSWORD}", "-w", "\n%{http_code}"]
+        if body is not None:
+            cmd += ["-X", "POST", "-H", "Content-Type: application/json", "--data", body]
+        return cmd + [f"https://127.0.0.1:{self.port}{path}"]
+
+    def call(self, path, body=None):
+        r = subprocess.run(self.curl(path, body), capture_output=True, text=True, timeout=150)
+        assert r.returncode == 0, r.stderr
+        text, _, status = r.stdout.rpartition("\n")
+        return int(status), text
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def read(self, name):
+        with open(self.path(name)) as f:
+            return f.read()
+
+    def untouched(self):
+        st = os.stat(self.program)
+        return (st.st_ino, st.st_size) == (self.program_stat.st_ino, self.program_stat.st_size)
+
+
+def recorded_start(text):
+    """The lines the package's program recorded: pid, time, arguments."""
+    pid, when, args = None, None, []
+    for line in text.splitlines():
+        key, _, value = line.partition(" ")
+        if key == "pid":
+            pid = int(value)
+        elif key == "time":
+            when = float(value)
+        elif key == "arg":
+            args.append(value)
+    return pid, when, args
+
+
+def test_apply_from_the_feed_restarts_into_the_new_program(corvane, sim, tmp_path):
+    svc = Installed(corvane, sim, tmp_path / "install")
+    svc.start()
+    pid = svc.proc.pid
+
+    asked = time.time()
+    status, body = svc.call("/api/update/apply", "{}")
+    assert (status, body) == (200, '{"ok":true,"restarting":true}'), "".join(svc.lines)
+    # Installed and waiting for its restart: a second apply is refused.
+    status, body = svc.call("/api/update/apply", '{"version":null}')
+    assert status == 409
+    assert json.loads(body) == {"error": "Update error: An earlier update is still being checked; "
+                                         "try again in a few minutes.", "ok": False}
+
+    started = svc.path("program-started.txt")
+    wait_until(lambda: os.path.exists(started) and svc.read("program-started.txt").endswith("end\n"),
+               30, "the new program started")
+    new_pid, when, args = recorded_start(svc.read("program-started.txt"))
+    assert new_pid == pid, "the new program replaces the process"
+    assert args == svc.args
+    assert when >= asked + 1.0, "the restart waits one second"
+    svc.proc.wait(timeout=30)
+    assert svc.proc.returncode == 0
+
+    # The package's watchdog was started with the root before the restart.
+    assert svc.read("watchdog-started.txt").splitlines() == [svc.root]
+
+    assert stat.S_IMODE(os.stat(svc.program).st_mode) == 0o755
+    with open(svc.program, "rb") as f:
+        assert f.read().startswith(b"#!/bin/sh\n# corvane 0.67.0 (x86_64-unknown-linux-gnu)")
+    old = os.stat(svc.path("corvane.old"))
+    assert (old.st_ino, old.st_size) == (svc.program_stat.st_ino, svc.program_stat.st_size)
+    names = os.listdir(svc.root)
+    for name in names:
+        assert not name.endswith(".new") and not name.startswith("update-staging-"), names
+        assert not name.startswith("corvane-download-"), names
+    assert "webui.old" not in names and "update-watchdog.old" not in names
+    assert os.path.isfile(svc.path("webui/index.html"))
+    pending = json.loads(svc.read("update-pending.json"))
+    assert sorted(pending) == ["configured", "nonce", "previous_version", "release", "schema_version",
+                               "startup_status", "version"]
+    assert pending["release"] == TAG and pending["version"] == VERSION
+    assert pending["previous_version"] == "0.66.107" and pending["schema_version"] == 1
+    assert pending["startup_status"] == os.path.join(svc.root, "startup-status.json")
+
+    paths = [r["path"] for r in sim.requests()]
+    assert paths == ["/v1/releases.json", "/v1/releases.json", f"/releases/{TAG}/SHA256SUMS",
+                     f"/releases/{TAG}/SHA256SUMS.sig", f"/releases/{TAG}/{PACKAGE}"]
+
+
+def test_kill_during_a_stalled_download_leaves_the_program(corvane, sim, tmp_path):
+    svc = Installed(corvane, sim, tmp_path / "install")
+    # Half of the package, then nothing more.
+    half = os.path.getsize(os.path.join(sim.fixture, "releases", TAG, PACKAGE)) // 2
+    sim.command(f"rule /releases/{TAG}/{PACKAGE} 200 stall {half}")
+    svc.start()
+    pid = svc.proc.pid
+    client = subprocess.Popen(svc.curl("/api/update/apply", "{}"), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        staging = svc.path(f"corvane-download-{pid}")
+        wait_until(lambda: os.path.exists(staging) and os.path.getsize(staging) >= half, 60,
+                   "the package download under way")
+        svc.proc.kill()
+        svc.proc.wait(timeout=30)
+    finally:
+        client.kill()
+        client.wait()
+
+    assert svc.untouched()
+    names = os.listdir(svc.root)
+    for gone in ("corvane.old", "corvane.new", "update-pending.json", "webui", "watchdog-started.txt"):
+        assert gone not in names, names
+    assert not any(n.startswith("update-staging-") for n in names), names
+    assert svc.read("update-watchdog.sh") == OLD_WATCHDOG
+    # An abandoned download leaves its staging file for the next attempt.
+    assert os.path.getsize(staging) == half
+
+    # The program starts again as it was.
+    svc.start()
+    status, body = svc.call("/api/update/status")
+    assert status == 200 and json.loads(body)["current_version"] == "0.66.107"

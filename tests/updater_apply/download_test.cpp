@@ -1,0 +1,234 @@
+// The apply path against the release simulator, with a release made by
+// tools/release_sim/make_release.py: the lookup, the checksum list proven
+// before the package is fetched, the size caps, the digest check and the
+// refused request bodies of POST /api/update/apply.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "config/model.hpp"
+#include "driver/snapshot.hpp"
+#include "product_metrics/product_metrics.hpp"
+#include "runtime/watch.hpp"
+#include "support/async.hpp"
+#include "updater/apply.hpp"
+#include "updater/download.hpp"
+#include "updater/installation.hpp"
+#include "updater/release_sim.hpp"
+#include "updater/token_http.hpp"
+#include "web/update/update.hpp"
+
+extern char** environ;
+
+namespace corvane::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::run_sync;
+using corvane::testing::TempDir;
+using testing::ReleaseSim;
+
+constexpr const char* kTag = "v0.67.0";
+constexpr const char* kPackage = "corvane-0.67.0-x86_64-unknown-linux-gnu.tar.gz";
+const std::string kOldProgram = "#!/bin/sh\necho the running program\n";
+
+void run_tool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
+}
+
+// Exec and spawn fail: the restart thread only reports.
+class NoReplacement : public ProcessReplacement {
+ public:
+  int exec(const fs::path&, const std::vector<std::string>&) override { return ENOEXEC; }
+  int spawn(const fs::path&, const std::vector<std::string>&) override { return ENOEXEC; }
+  void exit_process(int) override {}
+};
+
+class Download : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    sim_ = new ReleaseSim(*dir_);
+    const auto make_release = fs::path(CORVANE_RELEASE_SIM).parent_path() / "make_release.py";
+    run_tool({"/usr/bin/python3", make_release.string(), sim_->fixture().string(), "--version", "0.67.0",
+              "--base-url", sim_->origin()});
+    key_ = new std::string(TempDir::read(sim_->fixture() / "keys" / "release-signing-public.pem"));
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete sim_;
+    delete dir_;
+  }
+  void SetUp() override {
+    sim().clear();
+    root_.write("corvane", kOldProgram);
+    auto env = sim().env();
+    env->sources.signing_key_pem = *key_;
+    env->installation.executable = root_ / "corvane";
+    env->installation.data_dir = root_.path();
+    env->installation.temp_dir = root_.path();
+    env->installation.process = std::make_shared<NoReplacement>();
+    env_ = env;
+  }
+  void TearDown() override { EXPECT_FALSE(update_in_progress()); }
+  static ReleaseSim& sim() { return *sim_; }
+
+  GitUpdater feed() const { return GitUpdater(env_, sim().origin(), std::nullopt); }
+  GitUpdater github() const { return GitUpdater(env_, "https://github.example/o/r", std::nullopt); }
+  std::string apply(const GitUpdater& u, std::optional<std::string> version = std::nullopt) {
+    auto r = run_sync(ctx_, apply_update(u, std::move(version), false));
+    return r ? "ok" : r.error().to_string();
+  }
+  std::string asset_path(const std::string& name) const {
+    return std::string("/releases/") + kTag + "/" + name;
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& r : sim().requests()) out.push_back(r["path"].get<std::string>());
+    return out;
+  }
+  fs::path staging() const { return root_ / ("corvane-download-" + std::to_string(::getpid())); }
+  void expect_program_untouched() const {
+    EXPECT_EQ(TempDir::read(root_ / "corvane"), kOldProgram);
+    EXPECT_FALSE(fs::exists(root_ / "corvane.old"));
+    EXPECT_FALSE(fs::exists(root_ / "update-pending.json"));
+  }
+
+  static TempDir* dir_;
+  static ReleaseSim* sim_;
+  static std::string* key_;
+  TempDir root_;
+  boost::asio::io_context ctx_;
+  std::shared_ptr<const UpdaterEnv> env_;
+};
+
+TempDir* Download::dir_ = nullptr;
+ReleaseSim* Download::sim_ = nullptr;
+std::string* Download::key_ = nullptr;
+
+TEST_F(Download, ChecksumListProvenBeforeThePackageIsFetched) {
+  // A signature that does not match: the package is never asked for.
+  sim().rule(asset_path("SHA256SUMS.sig") + " 200 body not-a-signature");
+  EXPECT_EQ(apply(feed()), "Update error: Release checksum signature verification failed");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/v1/releases.json", "/v1/releases.json",
+                                               asset_path("SHA256SUMS"), asset_path("SHA256SUMS.sig")}));
+  EXPECT_FALSE(fs::exists(staging()));
+
+  // A package that is not the listed one: fetched after both, then deleted.
+  sim().clear();
+  sim().rule(asset_path(kPackage) + " 200 body some other bytes");
+  EXPECT_EQ(apply(feed(), " v0.67.0 "),
+            std::string("Update error: Checksum verification failed for ") + kPackage);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/v1/releases.json", asset_path("SHA256SUMS"),
+                                               asset_path("SHA256SUMS.sig"), asset_path(kPackage)}));
+  EXPECT_FALSE(fs::exists(staging()));
+  expect_program_untouched();
+}
+
+TEST_F(Download, FailedDownloadsNameTheirStatus) {
+  sim().rule(asset_path(kPackage) + " 404");
+  EXPECT_EQ(apply(feed()), "Update error: Download failed: 404 Not Found");
+  sim().clear();
+  sim().rule(asset_path("SHA256SUMS") + " 599");
+  EXPECT_EQ(apply(feed()), "Update error: Download failed: 599 <unknown status code>");
+  // The feed answers only for tags it holds, and only newer ones.
+  EXPECT_EQ(apply(feed(), "v0.68.0"), "Update error: Release is unavailable or withdrawn");
+  // GitHub: the lookup's status, and a body that is not JSON.
+  sim().clear();
+  EXPECT_EQ(apply(github(), "v0.67.0"), "Update error: GitHub API error: 404 Not Found");
+  sim().rule("/repos/o/r/releases/tags/v0.67.0 200 body {not json");
+  EXPECT_EQ(apply(github(), "v0.67.0").rfind("Network error: ", 0), 0u);
+  // A tag with "/" and a space is sent percent-encoded.
+  sim().clear();
+  EXPECT_EQ(apply(github(), "0.67.0-rc 1/x"), "Update error: Prerelease updates are disabled");
+  EXPECT_TRUE(paths().empty());
+  expect_program_untouched();
+}
+
+TEST_F(Download, EachDownloadIsCapped) {
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    std::string at_cap;  // the outcome with exactly `cap` bytes
+  };
+  const Case cases[] = {
+      {asset_path("SHA256SUMS"), kMaxChecksumListBytes,
+       "Update error: Release checksum signature verification failed"},
+      {asset_path("SHA256SUMS.sig"), kMaxSignatureBytes,
+       "Update error: Release checksum signature verification failed"},
+      {asset_path(kPackage), kMaxPackageBytes,
+       std::string("Update error: Checksum verification failed for ") + kPackage},
+  };
+  for (const auto& c : cases) {
+    sim().clear();
+    sim().rule(c.path + " 200 bytes " + std::to_string(c.cap + 1));
+    EXPECT_EQ(apply(feed()), "Update error: Download exceeds size limit") << c.path;
+    EXPECT_FALSE(fs::exists(staging())) << c.path;
+    sim().rule(c.path + " 200 bytes " + std::to_string(c.cap));
+    EXPECT_EQ(apply(feed()), c.at_cap) << c.path;
+    EXPECT_FALSE(fs::exists(staging())) << c.path;
+  }
+  // The release lookup of a repository source.
+  sim().clear();
+  const std::string lookup = "/repos/o/r/releases/tags/v0.67.0";
+  sim().rule(lookup + " 200 bytes " + std::to_string(kMaxReleaseDocumentBytes + 1));
+  EXPECT_EQ(apply(github(), "v0.67.0"), "Update error: Download exceeds size limit");
+  sim().rule(lookup + " 200 bytes " + std::to_string(kMaxReleaseDocumentBytes));
+  EXPECT_EQ(apply(github(), "v0.67.0").rfind("Network error: ", 0), 0u);
+  expect_program_untouched();
+}
+
+TEST_F(Download, GitHubAssetsWithoutPackage) {
+  sim().put("github/o/r/tags/v0.67.0.json", R"({"tag_name":"v0.67.0"})");
+  EXPECT_EQ(apply(github(), "v0.67.0"), "Update error: No matching asset for this platform");
+  EXPECT_EQ(paths(), std::vector<std::string>{"/repos/o/r/releases/tags/v0.67.0"});
+}
+
+TEST_F(Download, ApplyRouteCountsOnlyAcceptedBodies) {
+  auto metrics =
+      std::make_shared<product_metrics::ProductMetrics>(env_->clock, true, config::ChargerIntegration{});
+  auto snapshots = runtime::watch::channel<driver::DriverSnapshot>(driver::DriverSnapshot{});
+  web::AppState state{.snapshots = snapshots.second, .product_metrics = metrics};
+  auto call = [&](std::optional<std::string> content_type, std::string body) {
+    web::http::Request req;
+    req.method = "POST";
+    req.target = "/api/update/apply";
+    if (content_type) req.headers.set("Content-Type", *content_type);
+    req.body = std::move(body);
+    return run_sync(ctx_, web::update::update_apply(state, std::move(req), env_));
+  };
+  const auto counted = [&] { return metrics->view().saved.active; };
+  const auto before = counted();
+  auto r = call(std::nullopt, "{}");
+  EXPECT_EQ(r.status, 415u);
+  r = call("application/json", "");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON", 0), 0u);
+  r = call("application/json", R"({"version":5})");
+  EXPECT_EQ(r.status, 422u);
+  EXPECT_EQ(r.body.rfind("Failed to deserialize the JSON body into the target type", 0), 0u);
+  EXPECT_TRUE(counted() == before);
+  EXPECT_TRUE(sim().requests().empty());
+
+  r = call("application/json", R"({"version":"release-2","other":1})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body,
+            R"({"error":"Update error: Release tag must be a version or known prerelease","ok":false})");
+  EXPECT_FALSE(counted() == before);
+}
+
+}  // namespace
+}  // namespace corvane::updater
