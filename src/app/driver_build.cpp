@@ -8,6 +8,7 @@
 #include "logging/structured.hpp"
 #include "persistence/state_store.hpp"
 #include "ports/clock.hpp"
+#include "updater/apply.hpp"
 #include "updater/auto_update.hpp"
 #include "victron_gx/client.hpp"
 #include "web/restart/restart.hpp"
@@ -42,6 +43,7 @@ driver::AutoUpdateTask auto_update_task(std::shared_ptr<const updater::UpdaterEn
       auto rt = co_await handle->lock();
       co_return rt->timer;
     };
+    ports.apply = updater::apply_update;
     return updater::run_auto_update_cycle(env, std::move(ports));
   };
 }
