@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,6 +78,11 @@ class MemoryStream final : public ByteStream {
     std::memcpy(buf, bytes_.data(), n);
     bytes_.remove_prefix(n);
     return n;
+  }
+  std::optional<std::string_view> take_view(std::size_t len) override {
+    const std::string_view out = bytes_.substr(0, len);
+    bytes_.remove_prefix(out.size());
+    return out;
   }
 
  private:
@@ -259,6 +265,19 @@ Result<std::size_t, std::string> TarReader::read_data(char* buf, std::size_t len
   if (*n == 0) return Err(std::string("unexpected end of archive data"));
   remaining_ -= *n;
   return *n;
+}
+
+Result<std::string_view, std::string> TarReader::data_view() {
+  if (remaining_ > std::numeric_limits<std::size_t>::max()) return Err(std::string("entry too large"));
+  auto view = in_.take_view(static_cast<std::size_t>(remaining_));
+  if (!view) return Err(std::string("archive is not held in memory"));
+  if (view->size() < remaining_) {
+    remaining_ = 0;
+    done_ = true;
+    return Err(std::string("unexpected end of archive data"));
+  }
+  remaining_ = 0;
+  return *view;
 }
 
 }  // namespace corvane::updater

@@ -21,6 +21,13 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual Result<std::size_t, std::string> read(char* buf, std::size_t len) = 0;
+  // Streams over bytes held in memory: the next `len` bytes (fewer at the
+  // end) as a view, without copying, and the position moved past them.
+  // Other streams give none.
+  virtual std::optional<std::string_view> take_view(std::size_t len) {
+    (void)len;
+    return std::nullopt;
+  }
 };
 
 // The decompressed content of a gzip file read from `fd` (not owned; read
@@ -52,6 +59,10 @@ class TarReader {
 
   // Reads up to `len` bytes of the current entry's data; 0 at its end.
   Result<std::size_t, std::string> read_data(char* buf, std::size_t len);
+
+  // The rest of the current entry's data as a view into a memory stream's
+  // bytes; an error when the data ends early or the stream is not in memory.
+  Result<std::string_view, std::string> data_view();
 
  private:
   Result<std::size_t, std::string> read_fully(char* buf, std::size_t len);

@@ -44,6 +44,7 @@
 #include "web/status/vehicle.hpp"
 #include "web/ui_redirects.hpp"
 #include "web/update/update.hpp"
+#include "web/update_upload/update_upload.hpp"
 
 namespace corvane::web {
 
@@ -346,6 +347,12 @@ Router build_router(const AppState& state, RouterDeps in) {
     return update::update_apply(std::move(s), std::move(r), updates);
   };
   const RouteHandler dbus_status = [](AppState, Request) { return ready_answer(update::dbus_status()); };
+  auto upload_env = std::make_shared<update_upload::UploadEnv>();
+  upload_env->updater = updates;
+  const RouteHandler upload_bundle = [upload = std::shared_ptr<const update_upload::UploadEnv>(upload_env)](
+                                         AppState s, Request r) {
+    return update_upload::update_upload(std::move(s), upload, std::move(r));
+  };
   const RouteHandler none;  // an endpoint this program does not contain yet
   // GX charger-instance management: one record for the whole server.
   const auto management = gx_instances::make_management(
@@ -451,7 +458,7 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/update/check", {{"POST", update_check}}},
       {"/api/update/apply", {{"POST", update_apply}}},
       {"/api/update/releases", {{"GET", update_releases}}},
-      {"/api/update/upload", {{"POST", none}}, kUpdateUploadBodyLimit},
+      {"/api/update/upload", {{"POST", upload_bundle}}, kUpdateUploadBodyLimit},
       // Live events, history, sign-in.
       {"/api/events", {{"GET", events}}},
       {"/api/history", {{"GET", chart_history}}},

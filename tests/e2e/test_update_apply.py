@@ -53,19 +53,27 @@ class Installed:
         with open(os.path.join(self.root, "update-watchdog.sh"), "w") as f:
             f.write(OLD_WATCHDOG)
         self.port = free_port()
-        with open(os.path.join(self.root, "config.yaml"), "w") as f:
-            f.write("charger_integration:\n  type: dummy\npoll_interval_ms: 300\n"
-                    f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
-                    f'  username: admin\n  password: "{PASSWORD}"\n'
-                    "updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n"
-                    "  include_prereleases: false\n  check_interval_hours: 24\n"
-                    '  repository: ""\n  access_token: ""\n')
+        self.configure(auto_update=False)
         corvane.binary = self.program
         corvane.data_dir = self.root
         self.corvane = corvane
         self.args = ["--release-feed-base", sim.origin, "--github-web-host", "github.example",
                      "--github-api-base", sim.origin, "--extra-ca-file", sim.ca,
                      "--release-signing-key", sim.public_key, "--"]
+
+    def configure(self, auto_update):
+        auto = "true" if auto_update else "false"
+        with open(os.path.join(self.root, "config.yaml"), "w") as f:
+            f.write("charger_integration:\n  type: dummy\npoll_interval_ms: 300\n"
+                    f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
+                    f'  username: admin\n  password: "{PASSWORD}"\n'
+                    f"updates:\n  enabled: true\n  auto_check: {auto}\n  auto_update: {auto}\n"
+                    "  include_prereleases: false\n  check_interval_hours: 24\n"
+                    '  repository: ""\n  access_token: ""\n')
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
 
     def start(self):
         self.proc, self.lines = self.corvane.start_collecting(*self.args)
@@ -193,3 +201,28 @@ def test_kill_during_a_stalled_download_leaves_the_program(corvane, sim, tmp_pat
     svc.start()
     status, body = svc.call("/api/update/status")
     assert status == 200 and json.loads(body)["current_version"] == "0.66.107"
+    svc.stop()
+
+    # The automatic cycle skips a release the watchdog rolled back here ...
+    sim.command("clear")
+    with open(svc.path("update-rollback.json"), "w") as f:
+        json.dump({"failed_release": TAG, "failed_version": VERSION, "reason": "no startup status",
+                   "restored_version": "0.66.107"}, f)
+    svc.configure(auto_update=True)
+    svc.start()
+    skip = (f"Skipping the automatic update to {TAG}: it did not start on this device and was rolled back. "
+            "Install it from Software Updates to retry.")
+    wait_until(lambda: any(skip in line for line in svc.lines), 60, "the rolled-back release skipped")
+    assert svc.untouched()
+    assert [r["path"] for r in sim.requests()] == ["/v1/releases.json"]
+    svc.stop()
+
+    # ... and installs the newest release once that record is gone.
+    os.remove(svc.path("update-rollback.json"))
+    svc.start()
+    wait_until(lambda: os.path.exists(svc.path("program-started.txt"))
+               and svc.read("program-started.txt").endswith("end\n"), 60, "the new program started")
+    new_pid, _, args = recorded_start(svc.read("program-started.txt"))
+    assert (new_pid, args) == (svc.proc.pid, svc.args)
+    svc.proc.wait(timeout=30)
+    assert os.path.exists(svc.path("corvane.old")) and not svc.untouched()

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +192,30 @@ TEST_F(Download, EachDownloadIsCapped) {
   EXPECT_EQ(apply(github(), "v0.67.0"), "Update error: Download exceeds size limit");
   sim().rule(lookup + " 200 bytes " + std::to_string(kMaxReleaseDocumentBytes));
   EXPECT_EQ(apply(github(), "v0.67.0").rfind("Network error: ", 0), 0u);
+  expect_program_untouched();
+}
+
+TEST_F(Download, AbandonedDownloadReleasesTheGuardAndKeepsItsFile) {
+  const auto package = sim().fixture() / "releases" / kTag / kPackage;
+  const auto half = fs::file_size(package) / 2;
+  sim().rule(asset_path(kPackage) + " 200 stall " + std::to_string(half));
+  const GitUpdater u = feed();
+  auto ctx = std::make_unique<boost::asio::io_context>();
+  bool finished = false;
+  boost::asio::co_spawn(*ctx, apply_update(u, std::nullopt, false),
+                        [&](std::exception_ptr, AppResult<void>) { finished = true; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(fs::exists(staging()) && fs::file_size(staging()) >= half) &&
+         std::chrono::steady_clock::now() < deadline) {
+    ctx->run_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(staging()));
+  EXPECT_TRUE(update_in_progress());
+  // The request goes away: its task is dropped mid-download.
+  ctx.reset();
+  EXPECT_FALSE(finished);
+  EXPECT_FALSE(update_in_progress());
+  EXPECT_EQ(fs::file_size(staging()), half);
   expect_program_untouched();
 }
 

@@ -52,12 +52,6 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
       return answer(body ? Response{} : body.error().response());
     };
   }
-  if (key == "POST /api/update/upload") {
-    return [](AppState, Request req) {
-      auto too_large = http::check_body_limit(req);
-      return answer(too_large ? too_large->response() : Response{});
-    };
-  }
   if (key == "GET /api/gx/chargers") return [](AppState, Request) { return answer(json_of_size(2000)); };
   if (key == "GET /api/gx/label") return [](AppState, Request) { return answer(json_of_size(1023)); };
   if (key == "GET /")
@@ -91,9 +85,12 @@ struct RouterTest : ::testing::Test {
     deps.timer = f.clock;
     deps.rate_limits = std::make_shared<rate_limit::RateLimitTable>();
     deps.provide = stand_in;
-    // The GX charger-instance routes serve as probes of the layers too.
+    // The GX charger-instance routes and the update apply serve as probes of
+    // the layers too.
     deps.replace = [](std::string_view method, std::string_view path) -> RouteHandler {
-      if (path.starts_with("/api/gx/chargers") || path == "/api/gx/label") return stand_in(method, path);
+      if (path.starts_with("/api/gx/chargers") || path == "/api/gx/label" || path == "/api/update/apply") {
+        return stand_in(method, path);
+      }
       return {};
     };
     auto built = build_router(f.state(), deps);
@@ -171,17 +168,25 @@ TEST_F(RouterTest, BodyLimitsPerRoute) {
     unsigned status;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/pricing/vrm/connect", 8192, 422},  {"POST", "/api/pricing/vrm/connect", 8193, 413},
-      {"POST", "/api/gx/chargers", 2'097'152, 200},     {"POST", "/api/gx/chargers", 2'097'153, 413},
-      {"POST", "/api/update/upload", 104'857'600, 200}, {"POST", "/api/update/upload", 104'857'601, 413},
+      {"POST", "/api/pricing/vrm/connect", 8192, 422},
+      {"POST", "/api/pricing/vrm/connect", 8193, 413},
+      {"POST", "/api/gx/chargers", 2'097'152, 200},
+      {"POST", "/api/gx/chargers", 2'097'153, 413},
+      // The upload's own handler (a multipart form): at the limit its form
+      // reader finds no delimiter; above it, its 413 answer.
+      {"POST", "/api/update/upload", 104'857'600, 400},
+      {"POST", "/api/update/upload", 104'857'601, 413},
   };
   for (const auto& c : cases) {
     std::string body = "{}";
     body.resize(c.size, ' ');
-    const auto res =
-        call(make_request(c.method, c.path, {{"content-type", "application/json"}}, std::move(body)));
+    const bool upload = std::string_view(c.path) == "/api/update/upload";
+    const std::string type = upload ? "multipart/form-data; boundary=x" : "application/json";
+    const auto res = call(make_request(c.method, c.path, {{"content-type", type}}, std::move(body)));
     EXPECT_EQ(res.status, c.status) << c.path << " " << c.size;
-    if (c.status == 413) {
+    if (c.status == 413 && upload) {
+      EXPECT_EQ(res.body, R"({"error":"invalid multipart upload: length limit exceeded","ok":false})");
+    } else if (c.status == 413) {
       EXPECT_EQ(res.body, "Failed to buffer the request body: length limit exceeded");
     }
   }

@@ -61,9 +61,9 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   return boundary;
 }
 
-Result<std::optional<std::string>, MultipartError> read_multipart_part(std::string_view content_type,
-                                                                       std::string_view body,
-                                                                       std::string_view name) {
+Result<std::optional<MultipartField>, MultipartError> read_multipart_field(std::string_view content_type,
+                                                                           std::string_view body,
+                                                                           std::string_view name) {
   auto boundary = multipart_boundary(content_type);
   if (!boundary) {
     return Err(MultipartError{MultipartError::Kind::NotMultipart,
@@ -83,12 +83,13 @@ Result<std::optional<std::string>, MultipartError> read_multipart_part(std::stri
   }
   while (true) {
     // After a delimiter: "--" closes the body, else the line ends.
-    if (body.substr(pos, 2) == "--") return std::optional<std::string>{};
+    if (body.substr(pos, 2) == "--") return std::optional<MultipartField>{};
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
     if (body.substr(pos, 2) != "\r\n") return Err(framing("incomplete multipart stream"));
     pos += 2;
     std::size_t head_end = body.find("\r\n\r\n", pos);
     std::optional<std::string> part_name;
+    std::optional<std::string> file_name;
     if (head_end == std::string_view::npos) {
       // A part without headers starts with the empty line at once.
       if (body.substr(pos, 2) != "\r\n") return Err(framing("failed to read the part headers"));
@@ -103,15 +104,29 @@ Result<std::optional<std::string>, MultipartError> read_multipart_part(std::stri
       if (colon == std::string_view::npos) return Err(framing("failed to read the part headers"));
       if (iequals(multipart_trim(line.substr(0, colon)), "content-disposition")) {
         part_name = header_param(line.substr(colon + 1), "name");
+        file_name = header_param(line.substr(colon + 1), "filename");
       }
     }
     const std::size_t content = head_end + 4;
     const std::size_t end = body.find(inner, content);
-    if (end == std::string_view::npos) return Err(framing("incomplete multipart stream"));
-    if (part_name && *part_name == name)
-      return std::optional<std::string>(std::string(body.substr(content, end - content)));
+    const bool wanted = part_name && *part_name == name;
+    if (end == std::string_view::npos) {
+      if (wanted) return Err(MultipartError{MultipartError::Kind::Content, "incomplete multipart stream"});
+      return Err(framing("incomplete multipart stream"));
+    }
+    if (wanted)
+      return std::optional<MultipartField>(MultipartField{body.substr(content, end - content), file_name});
     pos = end + inner.size();
   }
+}
+
+Result<std::optional<std::string>, MultipartError> read_multipart_part(std::string_view content_type,
+                                                                       std::string_view body,
+                                                                       std::string_view name) {
+  auto field = read_multipart_field(content_type, body, name);
+  if (!field) return Err(std::move(field).error());
+  if (!*field) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string((*field)->content));
 }
 
 }  // namespace corvane::web::http

@@ -14,6 +14,7 @@ struct MultipartError {
   enum class Kind {
     NotMultipart,  // the content type is not multipart/form-data with a boundary
     Framing,       // the body breaks the multipart framing
+    Content,       // the wanted part's content does not end with a delimiter
   };
   Kind kind = Kind::Framing;
   std::string text;
@@ -23,9 +24,21 @@ struct MultipartError {
 // none when the type is another one or names no usable boundary.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
-// The bytes of the first part whose form name is exactly `name`; none when
-// the body ends without one. Parts before it must be framed correctly;
-// nothing after it is read.
+// One part of a form: its content as a view into the request body (valid as
+// long as the body is) and the filename parameter of its Content-Disposition.
+struct MultipartField {
+  std::string_view content;
+  std::optional<std::string> filename;
+};
+
+// The first part whose form name is exactly `name`; none when the body ends
+// without one. Parts before it must be framed correctly; nothing after its
+// closing delimiter is read. Nothing of the body is copied.
+Result<std::optional<MultipartField>, MultipartError> read_multipart_field(std::string_view content_type,
+                                                                           std::string_view body,
+                                                                           std::string_view name);
+
+// The bytes of the first part named `name`, copied (read_multipart_field).
 Result<std::optional<std::string>, MultipartError> read_multipart_part(std::string_view content_type,
                                                                        std::string_view body,
                                                                        std::string_view name);

@@ -1,0 +1,56 @@
+// Signed update bundles (".corvane-update"): an uncompressed tar archive of
+// exactly three regular files, "SHA256SUMS", "SHA256SUMS.sig" and the
+// package, read in place from the uploaded bytes, and the staging of its
+// package for verification and installation.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "updater/signed_package.hpp"
+
+namespace corvane::updater {
+
+inline constexpr std::size_t kBundleLimit = 104'857'600;
+inline constexpr std::size_t kBundleSumsLimit = 65'536;
+inline constexpr std::size_t kBundleSignatureLimit = 1'024;
+inline constexpr std::string_view kBundleStagingPrefix = "corvane-verified-update-";
+
+// "Invalid signed .corvane-update bundle": every structural fault of a bundle.
+AppError invalid_bundle_error();
+
+// Whether a package name is "corvane-" ... "-" + target + ".tar.gz".
+bool package_matches_target(std::string_view name, std::string_view target);
+// The same for the target this program is built for (build_target).
+bool package_matches_platform(std::string_view name);
+
+// The three entries of a bundle; the views point into the bundle's bytes.
+struct UpdateBundle {
+  std::string_view sums;
+  std::string_view signature;
+  std::string package_name;
+  std::string_view package;
+};
+
+// Checks a bundle's structure and reads its entries without copying them:
+// every header is an entry of its own and must be a regular file with a
+// plain UTF-8 name (no "/" or "\", not "." or ".."), names unique, three
+// entries at most, each within the limit of its name; after the end of the
+// archive only zero bytes. Then the package must be built for `target` and
+// "SHA256SUMS" must be UTF-8. Errors (AppError::Update): "Update bundle too
+// large", invalid_bundle_error(), "Update package does not match this
+// platform".
+AppResult<UpdateBundle> read_update_bundle(std::string_view bytes, std::string_view target);
+
+// Verifies the checksum signature with `signing_key_pem`, writes the package
+// into a new private directory "corvane-verified-update-XXXXXX" (0700) in
+// `temp_dir` and verifies its checksum. The directory is the result's
+// staging holder: releasing the result removes it; on failure it is already
+// gone. Blocks.
+AppResult<VerifiedPackage> stage_verified_bundle(const UpdateBundle& bundle, std::string_view signing_key_pem,
+                                                 const std::filesystem::path& temp_dir);
+
+}  // namespace corvane::updater

@@ -1,0 +1,134 @@
+"""POST /api/update/upload against the running service in an installation
+root of its own (update_root.py): bundles built by python tarfile and signed
+with a test key that the service harness is given. A possible downgrade is
+refused with its five-key answer, faulty bundles and forms are refused, and
+a confirmed upload installs the package and restarts into the new program
+with the same process and arguments. No staging directory stays behind."""
+
+import gzip
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import Corvane, free_port, wait_until
+from update_root import TARGET, UpdateRoot, harness_path, make_release
+
+PASSWORD = "WebPw-upload-7e2a"
+
+
+class Service:
+    def __init__(self, root, pem):
+        self.root = root
+        self.port = free_port()
+        with open(os.path.join(root.dir, "config.yaml"), "w") as f:
+            f.write("charger_integration:\n  type: dummy\npoll_interval_ms: 300\n"
+                    f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
+                    f'  username: admin\n  password: "{PASSWORD}"\n'
+                    "updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n")
+        self.corvane = Corvane(root.binary, root.dir)
+        self.args = ["--release-signing-key", pem, "--"]
+        self.proc, self.lines = self.corvane.start_collecting(*self.args, TMPDIR=root.tmp)
+        wait_until(lambda: any("Web server listening at" in line for line in self.lines)
+                   or self.proc.poll() is not None, 90, "web server listening")
+        assert self.proc.poll() is None, "".join(self.lines)
+
+    def upload(self, data, filename="update.corvane-update", query="", field="file"):
+        """(status, raw body)."""
+        path = os.path.join(self.root.tmp, "..", "upload.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        r = subprocess.run(["curl", "-sk", "--max-time", "120", "-u", f"admin:{PASSWORD}",
+                            "-F", f"{field}=@{path};filename={filename}", "-w", "\n%{http_code}",
+                            f"https://127.0.0.1:{self.port}/api/update/upload{query}"],
+                           capture_output=True, text=True, timeout=150)
+        assert r.returncode == 0, r.stderr
+        body, _, status = r.stdout.rpartition("\n")
+        return int(status), body
+
+    def close(self):
+        self.corvane.stop_all()
+
+
+@pytest.fixture
+def upload_root(corvane_bin, tmp_path):
+    harness = harness_path(corvane_bin)
+    if not harness:
+        pytest.skip("corvane_service_harness is not built")
+    return UpdateRoot(tmp_path, harness)
+
+
+def test_upload_refusals_then_confirmed_downgrade_restarts(upload_root):
+    root = upload_root
+    key, pem = root.signing_key()
+    svc = Service(root, pem)
+    try:
+        old = root.bundle(key, "0.60.0")
+
+        # Form refusals: nothing is read, counted or staged.
+        status, body = svc.upload(old, query="?allow_downgrade=TRUE")
+        assert status == 400
+        assert body == "Failed to deserialize query string: allow_downgrade: provided string was not `true` or `false`"
+        status, body = svc.upload(old, filename="update.tar")
+        assert (status, body) == (400, '{"error":"Manual updates require a signed .corvane-update bundle","ok":false}')
+        status, body = svc.upload(old, field="other")
+        assert (status, body) == (400, '{"error":"missing file field","ok":false}')
+
+        # Bundle faults: the wrapped validation text.
+        wrapped = ('{"error":"Validation error: update_bundle - Update error: Invalid signed .corvane-update bundle",'
+                   '"ok":false}')
+        assert svc.upload(root.bundle(key, "0.67.0", extra={"README": b"r"})) == (400, wrapped)
+        assert svc.upload(gzip.compress(old)) == (400, wrapped)
+        status, body = svc.upload(root.bundle(key, "0.67.0", target="aarch64-unknown-linux-gnu"))
+        assert status == 400
+        assert json.loads(body)["error"] == ("Validation error: update_bundle - Update error: "
+                                             "Update package does not match this platform")
+        other_key, _ = make_release.make_signing_key(os.path.join(root.keys, "other"))
+        status, body = svc.upload(root.bundle(other_key, "0.67.0"))
+        assert status == 400
+        assert json.loads(body)["error"].endswith("Release checksum signature verification failed")
+
+        # A possible downgrade, known and unknown version: 409, nothing installed.
+        status, body = svc.upload(old)
+        assert status == 409
+        assert body == ('{"current_version":"0.66.107","error":"downgrade_confirmation_required",'
+                        '"message":"This bundle installs version 0.60.0, which is older than the running version '
+                        '0.66.107. Nothing was installed. Upload it again with allow_downgrade=true to install it.",'
+                        '"ok":false,"package_version":"0.60.0"}')
+        nightly = root.bundle(key, "nightly", name=f"corvane-nightly-{TARGET}.tar.gz")
+        status, body = svc.upload(nightly, query="?allow_downgrade=false")
+        assert status == 409
+        answer = json.loads(body)
+        assert answer["package_version"] is None
+        assert answer["message"].startswith("The version of this bundle cannot be compared with the running "
+                                            "version 0.66.107, so it may be older.")
+        assert root.staging_left() == []
+        assert not os.path.exists(root.record)
+        with open(root.binary, "rb") as f:
+            assert f.read(4) == b"\x7fELF"
+
+        # Confirmed: installed, answered, then the same process becomes the new program.
+        started = time.time()
+        status, body = svc.upload(old, query="?allow_downgrade=true")
+        assert (status, body) == (200, '{"ok":true,"restarting":true}'), "".join(svc.lines)
+        assert root.staging_left() == []
+        record = root.restarted(30)
+        assert record, "".join(svc.lines)
+        version, pid, args, written = record
+        assert version == "0.60.0"
+        assert pid == svc.proc.pid
+        assert args == svc.args
+        assert written - started >= 1.0
+        with open(root.binary, "rb") as f:
+            assert f.read() == root.program("0.60.0")
+        assert os.stat(root.binary).st_mode & 0o777 == 0o755
+        with open(os.path.join(root.dir, "corvane.old"), "rb") as f:
+            assert f.read(4) == b"\x7fELF"
+        with open(os.path.join(root.dir, "watchdog-ran.txt")) as f:
+            assert f.read().split() == [root.dir]
+        assert root.pending()["version"] == "0.60.0"
+        assert root.staging_left() == []
+    finally:
+        svc.close()
