@@ -85,9 +85,11 @@ struct RouterTest : ::testing::Test {
     deps.timer = f.clock;
     deps.rate_limits = std::make_shared<rate_limit::RateLimitTable>();
     deps.provide = stand_in;
-    // The GX charger-instance routes serve as probes of the layers too.
+    // The GX charger-instance routes serve as probes of the layers too, and
+    // the apply route as a failing handler.
     deps.replace = [](std::string_view method, std::string_view path) -> RouteHandler {
       if (path.starts_with("/api/gx/chargers") || path == "/api/gx/label") return stand_in(method, path);
+      if (method == "POST" && path == "/api/update/apply") return stand_in(method, path);
       return {};
     };
     auto built = build_router(f.state(), deps);
