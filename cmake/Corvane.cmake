@@ -50,6 +50,13 @@ if(CORVANE_SANITIZE)
   if(CORVANE_SANITIZE MATCHES "undefined")
     target_compile_options(corvane_base INTERFACE -fno-sanitize-recover=undefined)
   endif()
+  if(CORVANE_SANITIZE MATCHES "address")
+    # The sanitizers' metadata holds millions of pointers; in a position-
+    # independent program the loader relocates each of them at every start
+    # (seconds per exec of the service). At a fixed address there is nothing
+    # to relocate, which the black-box tests that start it often need.
+    target_link_options(corvane_base INTERFACE -no-pie)
+  endif()
 endif()
 
 # One precompiled header for all targets: standard library, fmt and Asio's core.
