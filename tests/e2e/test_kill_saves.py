@@ -8,7 +8,8 @@ no temporary file left once the service runs again; the service must start
 normally (no configuration recovery, the loaded state in its status).
 
 Seeded: CORVANE_KILL_SEED repeats a run (the seed is printed);
-CORVANE_KILL_ITERATIONS sets the number of kills (200)."""
+CORVANE_KILL_ITERATIONS sets the number of kills (200), CORVANE_KILL_SECONDS
+the time they must fit in (840, below the test runner's limit)."""
 
 import base64
 import http.client
@@ -28,7 +29,7 @@ import yaml
 from conftest import Sim, free_port
 
 PASSWORD = "kill-saves:pw"
-POLL_MS = 200
+POLL_MS = 100
 # Every hidden temporary file the private-file writer makes (".{name}.{tag}.tmp"
 # and the older ".{name}.tmp").
 TEMPORARY = re.compile(r"^\..+\.tmp$")
@@ -189,6 +190,7 @@ class Run:
         self.killed_at = None
         self.kill_timer = None
         self.start_seconds = []
+        self.running_seconds = []
         self.config_seconds = [0.3]
         os.makedirs(self.data_dir, exist_ok=True)
         with open(os.path.join(self.data_dir, "config.yaml"), "w") as f:
@@ -277,7 +279,9 @@ class Run:
                     "Failed to save persistent state", "Unable to save completed session history",
                     "Failed to persist configuration"):
             assert bad not in log, f"start after a kill: {bad!r} in the log:\n{log}"
+        listening = time.monotonic()
         doc = self.first_status()
+        self.running_seconds.append(time.monotonic() - listening)
         assert doc.get("driver_state") != "ConfigRecovery", doc
         assert doc["mode"] == self.truth.mode, (doc["mode"], self.truth.mode)
         status, config = self.api.call("GET", "/api/config")
@@ -380,6 +384,8 @@ def test_kill_during_saves_keeps_every_file_whole(corvane, sims):
     began = time.monotonic()
     targets = {"config": 0, "mode": 0, "session": 0, "start": 0, "anywhere": 0}
     marker = 0
+    cut_writes = 0  # kills that left a temporary file: cut in the middle of a save
+    time_limit = float(os.environ.get("CORVANE_KILL_SECONDS") or 840)
     run.truth.mode = 0
     for i in range(iterations):
         what = f"kill {i + 1} of {iterations} (seed {seed})"
@@ -387,15 +393,17 @@ def test_kill_during_saves_keeps_every_file_whole(corvane, sims):
         targets[target] += 1
         run.start()
         try:
-            ops = ["config", "mode", "session"]
+            # The mode first: the other saves run while its save is due.
+            ops = ["config", "session"]
+            rng.shuffle(ops)
+            ops.insert(0, "mode")
             if target == "start":
                 run.kill_after(rng.uniform(0.0, 1.5 * (max(run.start_seconds) if run.start_seconds else 1.0)))
                 ops = []
             else:
                 run.started_normally()
-            rng.shuffle(ops)
             if target == "anywhere":
-                run.kill_after(rng.uniform(0.0, 2.5))
+                run.kill_after(rng.uniform(0.0, 2.0))
             for op in ops:
                 arm = None
                 if op == target:
@@ -414,7 +422,7 @@ def test_kill_during_saves_keeps_every_file_whole(corvane, sims):
                     run.change_mode(arm)
                 else:
                     run.close_session(arm)
-                if arm:
+                if arm and op != "mode":
                     break
             # Nothing more to do: the armed kill ends the run.
             while run.alive():
@@ -422,13 +430,18 @@ def test_kill_during_saves_keeps_every_file_whole(corvane, sims):
         except Killed:
             assert run.killed_at is not None, f"{what}: corvane failed under a request:\n{run.log_tail()}"
         run.wait_killed()
+        if any(TEMPORARY.match(n) for n in os.listdir(run.data_dir)):
+            cut_writes += 1
         check_files(run.data_dir, run.truth, run.killed_at, what)
+        assert time.monotonic() - began < time_limit, \
+            f"{i + 1} of {iterations} kills took {time.monotonic() - began:.0f} s, over {time_limit:.0f} s"
         run.load_truth()
     # The last start: as any other.
     run.start()
     run.started_normally()
     elapsed = time.monotonic() - began
     starts = sorted(run.start_seconds)
-    print(f"{iterations} kills in {elapsed:.0f} s ({targets}); start to listening: median "
-          f"{starts[len(starts) // 2]:.2f} s, max {starts[-1]:.2f} s; {len(run.truth.sessions)} sessions kept",
-          flush=True)
+    running = sorted(run.running_seconds)
+    print(f"{iterations} kills in {elapsed:.0f} s ({targets}), {cut_writes} in the middle of a save; exec to listening: median "
+          f"{starts[len(starts) // 2]:.2f} s, max {starts[-1]:.2f} s; listening to the driver running: median "
+          f"{running[len(running) // 2]:.2f} s; {len(run.truth.sessions)} sessions kept", flush=True)
