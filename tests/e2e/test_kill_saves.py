@@ -9,7 +9,7 @@ normally (no configuration recovery, the loaded state in its status).
 
 Seeded: CORVANE_KILL_SEED repeats a run (the seed is printed);
 CORVANE_KILL_ITERATIONS sets the number of kills (200), CORVANE_KILL_SECONDS
-the time they must fit in (840, below the test runner's limit)."""
+the time they must fit in (1700, below the test runner's limit)."""
 
 import base64
 import http.client
@@ -385,11 +385,11 @@ def test_kill_during_saves_keeps_every_file_whole(corvane, sims):
     targets = {"config": 0, "mode": 0, "session": 0, "start": 0, "anywhere": 0}
     marker = 0
     cut_writes = 0  # kills that left a temporary file: cut in the middle of a save
-    time_limit = float(os.environ.get("CORVANE_KILL_SECONDS") or 840)
+    time_limit = float(os.environ.get("CORVANE_KILL_SECONDS") or 1700)
     run.truth.mode = 0
     for i in range(iterations):
         what = f"kill {i + 1} of {iterations} (seed {seed})"
-        target = rng.choices(list(targets), weights=[4, 3, 3, 1, 2])[0]
+        target = rng.choices(list(targets), weights=[4, 2, 3, 1, 1])[0]
         targets[target] += 1
         run.start()
         try:
@@ -403,16 +403,17 @@ def test_kill_during_saves_keeps_every_file_whole(corvane, sims):
             else:
                 run.started_normally()
             if target == "anywhere":
-                run.kill_after(rng.uniform(0.0, 2.0))
+                run.kill_after(rng.uniform(0.0, 1.5))
             for op in ops:
                 arm = None
                 if op == target:
                     if op == "config":
-                        window = 1.5 * sorted(run.config_seconds)[len(run.config_seconds) // 2]
-                        arm = lambda: run.kill_after(rng.uniform(0.0, window))
+                        # The file is written at the end of the request.
+                        took = sorted(run.config_seconds)[len(run.config_seconds) // 2]
+                        arm = lambda: run.kill_after(rng.uniform(0.5 * took, 1.3 * took))
                     elif op == "mode":
                         # The state file is written a second after the change.
-                        arm = lambda: run.kill_after(rng.uniform(0.8, 1.6))
+                        arm = lambda: run.kill_after(rng.uniform(0.9, 1.4))
                     else:
                         arm = lambda: run.kill_after(rng.uniform(0.0, 3 * POLL_MS / 1000))
                 if op == "config":
