@@ -149,6 +149,14 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
   return middle[0] == '.' && is_temp_tag(middle.substr(1));
 }
 
+// Whether `entry` is a temporary file of any name in the current form.
+bool is_tagged_temporary(std::string_view entry) {
+  constexpr size_t kTail = 1 + kTempTagLength + 4;  // ".{tag}.tmp"
+  if (entry.size() < 2 + kTail || entry[0] != '.' || !entry.ends_with(".tmp")) return false;
+  const size_t dot = entry.size() - kTail;
+  return entry[dot] == '.' && is_temp_tag(entry.substr(dot + 1, kTempTagLength));
+}
+
 // Takes a shared lock on the directory for the rest of the write, so that no
 // other writer removes our temporary file as stale. When no other write in
 // the directory runs (the exclusive lock is free), first removes the
@@ -192,6 +200,37 @@ AppResult<std::pair<std::string, int>> create_temporary(int dir, const std::stri
 }
 
 }  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir) {
+  const std::string d = dir.empty() ? std::string(".") : dir.native();
+  if (has_nul(d)) return 0;
+  Fd fd;
+  do {
+    fd.fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd.fd < 0 && errno == EINTR);
+  if (fd.fd < 0) return 0;
+  int rc;
+  do {
+    rc = ::flock(fd.fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return 0;  // a write runs: its temporary file is in use
+  int list_fd = ::openat(fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!list) {
+    if (list_fd >= 0) ::close(list_fd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(list)) {
+    if (is_tagged_temporary(e->d_name)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(list);
+  std::size_t removed = 0;
+  for (const auto& s : stale) {
+    if (::unlinkat(fd.fd, s.c_str(), 0) == 0) ++removed;
+  }
+  return removed;  // closing the directory lets the lock go
+}
 
 AppResult<void> create_dir_all(const std::filesystem::path& dir, unsigned mode) {
   return mkdir_all(dir.native(), static_cast<mode_t>(mode));

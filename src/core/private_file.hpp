@@ -4,6 +4,7 @@
 // is reported. Every failure is an AppError::Io. All calls block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,14 @@ namespace corvane {
 // directory that gets synced. On failure the temporary file is removed and,
 // for every failure before the rename, the old content stays in place.
 AppResult<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes from `dir` the temporary files of write_private_file that a process
+// killed before its rename left behind (".{name}.{8 letters or digits}.tmp";
+// entries of that form are removed, never followed), unless a write in the
+// directory runs now (the same directory lock that the writes take). Best
+// effort: a failure leaves the rest in place. Gives the number removed. For
+// the start of a process that owns the directory, before it writes there.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Reads the file's status (so a missing file fails), then sets its permission
 // bits to 0600.

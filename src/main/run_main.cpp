@@ -13,6 +13,7 @@
 #include "config/data_dir.hpp"
 #include "config/instance.hpp"
 #include "config/web_account_copy.hpp"
+#include "core/private_file.hpp"
 #include "driver/main_loop.hpp"
 #include "driver/runtime.hpp"
 #include "gx_instances/named_instance.hpp"
@@ -79,6 +80,9 @@ boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outs
     if (!taken) co_return Err(Failure(taken.error()));
     lock.emplace(std::move(*taken));
   }
+  // A save cut short by a kill or a power cut left its temporary file; the
+  // file it replaces is whole.
+  (void)remove_stale_temporaries(data_dir);
 
   BootstrapSeams seams;
   seams.outside = std::move(outside);

@@ -1,6 +1,8 @@
 // The private-file writer.
 #include "core/private_file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +188,42 @@ TEST(PrivateFileTest, StaleTemporariesOfTheFileAreRemoved) {
   EXPECT_EQ(TempDir::read(victim), "keep");
   EXPECT_EQ(temporaries(tmp.path()),
             (std::vector<std::string>{".other.json.Ab3dE6gH.tmp", ".state.json.x.tmp"}));
+}
+
+// At a start, the temporaries that killed writes left in the directory go,
+// whichever file they were for; links among them are removed, not followed,
+// and names that only look alike and directories stay. While a write holds
+// the directory, nothing is removed.
+TEST(PrivateFileTest, StartRemovesTheTemporariesOfKilledWrites) {
+  TempDir tmp;
+  TempDir outside;
+  fs::path victim = outside.write("victim", "keep");
+  tmp.write("config.yaml", "whole");
+  tmp.write(".config.yaml.Ab3dE6gH.tmp", "partial");
+  tmp.write(".state.json.zzzzzzzz.tmp", "");
+  fs::create_symlink(victim, tmp / ".sessions.json.q1w2e3r4.tmp");
+  tmp.write(".state.json.tmp", "an older writer's");
+  tmp.write(".state.json.Ab3dE6g.tmp", "seven letters");
+  tmp.write(".gx-management-0123456789abcdef0123456789abcdef.tmp", "another program's");
+  tmp.write("..Ab3dE6gH.tmp", "no name");
+  fs::create_directory(tmp / ".dir.Ab3dE6gH.tmp");
+  const std::vector<std::string> kept{"..Ab3dE6gH.tmp", ".dir.Ab3dE6gH.tmp",
+                                      ".gx-management-0123456789abcdef0123456789abcdef.tmp",
+                                      ".state.json.Ab3dE6g.tmp", ".state.json.tmp"};
+  {
+    // A write under way in another process holds the directory shared.
+    int held = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    EXPECT_EQ(remove_stale_temporaries(tmp.path()), 0u);
+    ::close(held);
+    EXPECT_EQ(temporaries(tmp.path()).size(), kept.size() + 3);
+  }
+  EXPECT_EQ(remove_stale_temporaries(tmp.path()), 3u);
+  EXPECT_EQ(temporaries(tmp.path()), kept);
+  EXPECT_EQ(TempDir::read(tmp / "config.yaml"), "whole");
+  EXPECT_EQ(TempDir::read(victim), "keep");
+  EXPECT_EQ(remove_stale_temporaries(tmp / "missing"), 0u);
 }
 
 // Writers of one path at the same time never share a temporary file: every
