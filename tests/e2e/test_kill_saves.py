@@ -106,6 +106,7 @@ class Truth:
 
     def __init__(self):
         self.config_marker = None  # evcs.custom_name in force
+        self.config_written = None  # the file as the test wrote it, until a start rewrites it
         self.config_pending = None
         self.config_pending_sent = False
         self.mode = None  # loaded at start, or set this run
@@ -132,8 +133,14 @@ def check_files(data_dir, truth, killed_at, what):
     last or the save that was under way."""
     config_text = read_text(os.path.join(data_dir, "config.yaml"))
     assert config_text, f"{what}: config.yaml missing or empty"
-    config = yaml.safe_load(config_text)
-    assert isinstance(config, dict) and list(config) == CONFIG_KEYS, f"{what}: config.yaml torn:\n{config_text}"
+    if config_text == truth.config_written and truth.config_marker is None and not truth.config_pending_sent:
+        # Killed before the first start wrote the file in its own form.
+        config_text = None
+    else:
+        truth.config_written = None
+    config = yaml.safe_load(config_text) if config_text is not None else {"evcs": {}}
+    assert config_text is None or (isinstance(config, dict) and list(config) == CONFIG_KEYS), \
+        f"{what}: config.yaml torn:\n{config_text}"
     marker = (config.get("evcs") or {}).get("custom_name")
     allowed = {truth.config_marker}
     if truth.config_pending_sent:
@@ -202,6 +209,8 @@ class Run:
                     f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
                     f'  username: admin\n  password: "{PASSWORD}"\n'
                     "modbus_server:\n  enabled: false\n")
+        with open(os.path.join(self.data_dir, "config.yaml")) as f:
+            self.truth.config_written = f.read()
 
     # The service.
 

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 from conftest import free_port, wait_until
+from update_root import harness_path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -21,15 +22,6 @@ import make_release  # noqa: E402
 
 PASSWORD = "WebPw-update-4c1d"
 TOKEN = "glpat-Secret-Token-93xq"
-
-
-def harness_path(corvane_bin):
-    path = os.environ.get("CORVANE_SERVICE_HARNESS")
-    if not path:
-        path = os.path.join(os.path.dirname(os.path.dirname(corvane_bin)), "tools", "corvane_service_harness")
-    if not os.access(path, os.X_OK):
-        pytest.skip("corvane_service_harness is not built")
-    return path
 
 
 class ReleaseSim:

@@ -54,10 +54,7 @@ class Service:
 
 @pytest.fixture
 def upload_root(corvane_bin, tmp_path):
-    harness = harness_path(corvane_bin)
-    if not harness:
-        pytest.skip("corvane_service_harness is not built")
-    return UpdateRoot(tmp_path, harness)
+    return UpdateRoot(tmp_path, harness_path(corvane_bin))
 
 
 def test_upload_refusals_then_confirmed_downgrade_restarts(upload_root):

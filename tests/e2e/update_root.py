@@ -39,11 +39,14 @@ exec "$(dirname "$0")/corvane" "$@"
 
 
 def harness_path(corvane_bin):
-    """tools/corvane_service_harness of the same build, or None."""
+    """tools/corvane_service_harness of the same build; skips the test without it."""
+    import pytest
     path = os.environ.get("CORVANE_SERVICE_HARNESS")
     if not path:
         path = os.path.join(os.path.dirname(os.path.dirname(corvane_bin)), "tools", "corvane_service_harness")
-    return path if os.access(path, os.X_OK) else None
+    if not os.access(path, os.X_OK):
+        pytest.skip("corvane_service_harness is not built")
+    return path
 
 
 class UpdateRoot:
