@@ -53,8 +53,10 @@ if(CORVANE_SANITIZE)
 endif()
 # The fuzz build (clang): every library carries libFuzzer's coverage
 # instrumentation; only the fuzz targets link libFuzzer itself.
+# clang 14 cannot emit UBSan's function-type check on coroutine frames
+# ("Cannot represent a difference across sections"): that one check is off.
 if(CORVANE_FUZZ)
-  target_compile_options(corvane_base INTERFACE -fsanitize=fuzzer-no-link)
+  target_compile_options(corvane_base INTERFACE -fsanitize=fuzzer-no-link -fno-sanitize=function)
 endif()
 
 # One precompiled header for all targets: standard library, fmt and Asio's core.
