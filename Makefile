@@ -7,7 +7,7 @@ BUILD       := build
 RUN_DATA    := $(CURDIR)/$(BUILD)/run-data
 CMAKE_GEN   := -G Ninja
 
-.PHONY: run demo-config test bench compare format setup release test-build tsan clean
+.PHONY: run demo-config test bench compare format setup release test-build tsan fuzz fuzz-build clean
 
 setup:
 	@scripts/setup
@@ -54,6 +54,21 @@ test: test-build
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/test -j $(JOBS) --output-on-failure
 	@$(MAKE) --no-print-directory tsan
+
+# The fuzz targets (tests/fuzz) built with clang and libFuzzer, each run for
+# FUZZ_SECONDS (default 600) from its committed corpus; new inputs go to
+# build/fuzz/corpus/<target>, crashes to build/fuzz/crashes/<target>.
+# `make test` runs the same targets once over the committed corpora.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS    ?= 1
+fuzz-build: setup
+	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
+	  -DCMAKE_CXX_FLAGS="-O1 -g0" -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=address,undefined \
+	  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target corvane_fuzz_all
+
+fuzz: fuzz-build
+	@scripts/run_fuzz $(BUILD)/fuzz tests/fuzz/corpus $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 bench: setup
 	@cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \

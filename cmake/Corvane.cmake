@@ -30,7 +30,7 @@ target_compile_options(corvane_base INTERFACE -Wall -Wextra -Wno-missing-field-i
 # source is still compiled exactly once. Only unity targets drop the warning;
 # a plain build (release) keeps it for the headers.
 target_compile_options(corvane_base INTERFACE
-  $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
 target_compile_definitions(corvane_base INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
@@ -56,6 +56,13 @@ if(CORVANE_SANITIZE)
     # (seconds per process, every page made private). The objects stay PIC.
     target_link_options(corvane_base INTERFACE -no-pie)
   endif()
+endif()
+# The fuzz build (clang): every library carries libFuzzer's coverage
+# instrumentation; only the fuzz targets link libFuzzer itself.
+# clang 14 cannot emit UBSan's function-type check on coroutine frames
+# ("Cannot represent a difference across sections"): that one check is off.
+if(CORVANE_FUZZ)
+  target_compile_options(corvane_base INTERFACE -fsanitize=fuzzer-no-link -fno-sanitize=function)
 endif()
 
 # One precompiled header for all targets: standard library, fmt and Asio's core.

@@ -15,6 +15,9 @@ namespace corvane {
 //   return Err(AppError::io("..."));
 template <class E>
 struct Err {
+  // A constructor rather than aggregate initialisation from parentheses,
+  // which clang 14 (the fuzz build) does not support.
+  Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>

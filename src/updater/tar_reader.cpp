@@ -75,6 +75,7 @@ class MemoryStream final : public ByteStream {
   explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
   Result<std::size_t, std::string> read(char* buf, std::size_t len) override {
     const std::size_t n = std::min(len, bytes_.size());
+    if (n == 0) return std::size_t{0};  // an empty view may point nowhere
     std::memcpy(buf, bytes_.data(), n);
     bytes_.remove_prefix(n);
     return n;

@@ -164,6 +164,10 @@ TEST(YamlReader, EmptyTextIsNull) {
     ASSERT_TRUE(doc) << text;
     EXPECT_TRUE(doc->is_null()) << text;
   }
+  // An empty view need not point anywhere (libyaml aborted on it).
+  auto doc = parse_yaml_document(std::string_view());
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->is_null());
 }
 
 TEST(YamlReader, AliasesAreExpandedWithinLimits) {

@@ -81,6 +81,13 @@ TEST(TarReader, EndsAndBrokenArchives) {
       {"empty", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(entries(c.tar, TarReader::Mode::Raw), c.result) << c.what;
+
+  // An empty view need not point anywhere (it was copied from all the same).
+  auto in = memory_stream(std::string_view());
+  TarReader reader(*in, TarReader::Mode::Raw);
+  auto next = reader.next();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
 }
 
 }  // namespace

@@ -102,8 +102,9 @@ asio::awaitable<ports::ChargerTelemetry> EaseeCharger::read_telemetry() {
         if (shared_->state.op_mode(now, false)) break;
       }
       if (now >= deadline) break;
-      co_await runtime::race(shared_->timer->sleep(std::min<ports::Duration>(deadline - now, kWaitSlice)),
-                             shared_->updates.notified());
+      (void)co_await runtime::race(
+          shared_->timer->sleep(std::min<ports::Duration>(deadline - now, kWaitSlice)),
+          shared_->updates.notified());
     }
   }
   std::lock_guard lk(shared_->state_mu);
@@ -181,8 +182,8 @@ asio::awaitable<EaseeResult<void>> EaseeCharger::wait_for(
       if (condition(s, now)) co_return EaseeResult<void>{};
     }
     if (now >= deadline) co_return Err(EaseeError(Kind::Unconfirmed));
-    co_await runtime::race(shared_->timer->sleep(std::min<ports::Duration>(deadline - now, kWaitSlice)),
-                           shared_->updates.notified());
+    (void)co_await runtime::race(shared_->timer->sleep(std::min<ports::Duration>(deadline - now, kWaitSlice)),
+                                 shared_->updates.notified());
   }
 }
 

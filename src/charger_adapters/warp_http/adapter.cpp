@@ -126,7 +126,7 @@ asio::awaitable<ports::ChargerTelemetry> WarpCharger::read_telemetry() {
       std::lock_guard lk(state_->mu);
       empty = !state_->record.any_timed_slot();
     }
-    if (empty) co_await runtime::race(state_->timer().sleep(timeout_), updates.changed());
+    if (empty) (void)co_await runtime::race(state_->timer().sleep(timeout_), updates.changed());
   }
   ports::ChargerTelemetry t;
   {

@@ -26,28 +26,23 @@ class DocValue {
   using Seq = std::vector<DocValue>;
   using Map = std::vector<DocEntry>;
 
-  DocValue() = default;
-  DocValue(std::nullptr_t) {}
-  DocValue(bool b) : v_(b) {}
+  // Defined below, once DocEntry is complete (clang needs it there).
+  DocValue();
+  DocValue(std::nullptr_t);
+  DocValue(bool b);
   // Integers: non-negative ones are held unsigned, negative ones signed.
-  DocValue(std::uint64_t u) : v_(u) {}
-  DocValue(std::int64_t i) {
-    if (i >= 0) {
-      v_ = static_cast<std::uint64_t>(i);
-    } else {
-      v_ = i;
-    }
-  }
-  DocValue(int i) : DocValue(static_cast<std::int64_t>(i)) {}
-  DocValue(double d) : v_(d) {}
-  DocValue(std::string s) : v_(std::move(s)) {}
-  DocValue(std::string_view s) : v_(std::string(s)) {}
-  DocValue(const char* s) : v_(std::string(s)) {}
-  DocValue(Seq s) : v_(std::move(s)) {}
-  DocValue(Map m) : v_(std::move(m)) {}
+  DocValue(std::uint64_t u);
+  DocValue(std::int64_t i);
+  DocValue(int i);
+  DocValue(double d);
+  DocValue(std::string s);
+  DocValue(std::string_view s);
+  DocValue(const char* s);
+  DocValue(Seq s);
+  DocValue(Map m);
 
-  static DocValue seq() { return DocValue(Seq{}); }
-  static DocValue map() { return DocValue(Map{}); }
+  static DocValue seq();
+  static DocValue map();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -96,6 +91,31 @@ struct DocEntry {
 
   friend bool operator==(const DocEntry&, const DocEntry&) = default;
 };
+
+inline DocValue::DocValue() = default;
+inline DocValue::DocValue(std::nullptr_t) {}
+inline DocValue::DocValue(bool b) : v_(b) {}
+inline DocValue::DocValue(std::uint64_t u) : v_(u) {}
+inline DocValue::DocValue(std::int64_t i) {
+  if (i >= 0) {
+    v_ = static_cast<std::uint64_t>(i);
+  } else {
+    v_ = i;
+  }
+}
+inline DocValue::DocValue(int i) : DocValue(static_cast<std::int64_t>(i)) {}
+inline DocValue::DocValue(double d) : v_(d) {}
+inline DocValue::DocValue(std::string s) : v_(std::move(s)) {}
+inline DocValue::DocValue(std::string_view s) : v_(std::string(s)) {}
+inline DocValue::DocValue(const char* s) : v_(std::string(s)) {}
+inline DocValue::DocValue(Seq s) : v_(std::move(s)) {}
+inline DocValue::DocValue(Map m) : v_(std::move(m)) {}
+inline DocValue DocValue::seq() {
+  return DocValue(Seq{});
+}
+inline DocValue DocValue::map() {
+  return DocValue(Map{});
+}
 
 // The first key that a mapping anywhere in the tree holds more than once,
 // or nullptr when every mapping's keys are distinct.

@@ -77,7 +77,11 @@ class Loader {
  public:
   Loader(std::string_view text, YamlTags tags) : tags_(tags) {
     yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // libyaml asserts on a null input even of length 0, which an empty
+    // view may carry.
+    static constexpr unsigned char kNothing = 0;
+    const auto* input = text.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(text.data());
+    yaml_parser_set_input_string(&parser_, input, text.size());
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
   }
   ~Loader() { yaml_parser_delete(&parser_); }

@@ -46,7 +46,9 @@ bool same_bytes(std::string_view a, std::string_view b) {
   return diff == 0 && a.size() == b.size();
 }
 
-std::optional<std::map<std::string, std::uint64_t>> parse_sessions(const std::string& text) {
+}  // namespace
+
+std::optional<std::map<std::string, std::uint64_t>> parse_session_file(std::string_view text) {
   try {
     auto doc = nlohmann::json::parse(text);
     if (!doc.is_object()) return std::nullopt;
@@ -60,8 +62,6 @@ std::optional<std::map<std::string, std::uint64_t>> parse_sessions(const std::st
     return std::nullopt;
   }
 }
-
-}  // namespace
 
 AppResult<void> fill_random(std::uint8_t* out, std::size_t n) {
   while (n > 0) {
@@ -182,7 +182,7 @@ AppResult<std::shared_ptr<AuthState>> WebSessionStore::load(const config::WebCon
       std::string text = ss.str();
       if (in.good() || in.eof()) {
         if (is_valid_utf8(text)) {
-          if (auto sessions = parse_sessions(text)) st.sessions = std::move(*sessions);
+          if (auto sessions = parse_session_file(text)) st.sessions = std::move(*sessions);
         }
       }
     }

@@ -126,6 +126,10 @@ class AuthState {
   std::map<std::string, std::uint64_t, std::less<>> view_sessions_;
 };
 
+// The sessions of the session file's text: an object of token digests with
+// their expiry in Unix seconds; none when the text is anything else.
+std::optional<std::map<std::string, std::uint64_t>> parse_session_file(std::string_view text);
+
 struct WebSessionStore {
   // Derives the credential from `web` (hashing: call off the async workers)
   // and loads the live sessions of the session file beside `config_path`.

@@ -528,6 +528,15 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
 
 }  // namespace
 
+std::optional<http::Request> parse_request_head(std::string_view bytes) {
+  Parser parser;
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec || !parser.is_header_done()) return std::nullopt;
+  return head_of(parser);
+}
+
 asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
                                   http::Application app, ListenerOptions options) {
   auto shared = std::make_shared<listener_detail::Shared>();

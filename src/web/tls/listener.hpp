@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,5 +46,10 @@ struct ListenerOptions {
 boost::asio::awaitable<void> serve_https(boost::asio::ip::tcp::acceptor listener,
                                          std::shared_ptr<TlsServerConfig> tls, http::Application app,
                                          ListenerOptions options = {});
+
+// The request head at the start of `bytes` as a connection reads it (the
+// same parser and header limit, any body length declared), in the form the
+// application takes; none when the head is malformed or not complete.
+std::optional<http::Request> parse_request_head(std::string_view bytes);
 
 }  // namespace corvane::web::tls

@@ -1,0 +1,69 @@
+// The EVCS Modbus TCP server's side of a connection: a stream of MBAP
+// frames as a GX (or anything on the LAN) sends them, each decoded and
+// answered through the register map (reads, register writes with their
+// commands and pending entries), and the answer encoded, as the
+// connection's request loop does.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "driver/commands.hpp"
+#include "driver/snapshot.hpp"
+#include "fuzz_support.hpp"
+#include "modbus/codec.hpp"
+#include "modbus_server/register_map.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/watch.hpp"
+
+using namespace corvane;
+
+namespace {
+
+struct Server {
+  runtime::watch::Sender<driver::DriverSnapshot> snapshots{snapshot()};
+  std::pair<runtime::mpsc::UnboundedSender<driver::DriverCommand>,
+            runtime::mpsc::UnboundedReceiver<driver::DriverCommand>>
+      queue = runtime::mpsc::unbounded_channel<driver::DriverCommand>();
+  modbus_server::EvcsServiceContext ctx{driver::CommandSender::queue(queue.first),
+                                        snapshots.subscribe(),
+                                        std::make_shared<modbus_server::PendingRegisterWrites>(),
+                                        modbus_server::kFirmwareVersion,
+                                        config::EvcsModel::Evcs32aNsV2,
+                                        std::make_shared<fuzz::FixedClock>()};
+
+  static driver::DriverSnapshot snapshot() {
+    driver::DriverSnapshot s;
+    s.driver_state = "Running";
+    s.max_set_current = 32.0f;
+    s.station_max_current = 32.0f;
+    s.set_current = 16.0f;
+    return s;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Server server;
+  std::span<const std::uint8_t> in(data, size);
+  while (in.size() >= modbus::kHeaderSize) {
+    auto header = modbus::decode_header(in.first<modbus::kHeaderSize>());
+    if (!header) break;
+    in = in.subspan(modbus::kHeaderSize);
+    const std::size_t pdu_size = header->length - 1u;
+    if (in.size() < pdu_size) break;
+    auto request = modbus::decode_request(in.first(pdu_size));
+    in = in.subspan(pdu_size);
+    if (!request) break;
+    const auto answer = modbus_server::handle_modbus_request(server.ctx, *request);
+    auto pdu = modbus::encode_response(answer);
+    if (!pdu) break;
+    auto frame = modbus::encode_frame(header->transaction_id, header->unit_id, *pdu);
+    (void)frame;
+    while (server.queue.second.try_recv()) {
+    }
+  }
+  return 0;
+}
