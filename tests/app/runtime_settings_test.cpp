@@ -5,6 +5,7 @@
 #include "app/runtime_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -323,7 +324,13 @@ TEST_F(ApplySettings, TheSiteReaderFollowsTheGxUnitOnlyWhenItReadsModbus) {
   EXPECT_FALSE(rt.site);  // the site reading starts over
   EXPECT_NE(rt.site_provider, old_reader.lock());
   EXPECT_TRUE(testing::run_until(ctx, [&] { return old_reader.expired(); }));
-  EXPECT_TRUE(testing::run_until(ctx, [&] { return sim.open_connections() == 1; }));
+  // The new reader asks unit 101, which this GX does not know: it gets the
+  // gateway exception and waits for its retry on the fake clock, so its
+  // connection may already be closed again; the request is what shows.
+  EXPECT_TRUE(testing::run_until(ctx, [&] {
+    const auto requests = sim.requests();
+    return std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.unit == 101; });
+  }));
 
   // Over MQTT the Modbus unit is not used: the reader stays.
   auto mqtt = next;
