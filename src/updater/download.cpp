@@ -152,7 +152,12 @@ asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
       co_return Err(AppError::update(std::string(kDownloadTooLarge)));
     }
     total += piece->size();
-    if (auto w = write_chunk(fd.get(), *piece); !w) co_return Err(std::move(w).error());
+    // Written on the blocking pool, so a slow disk never holds up the
+    // runtime thread; each piece as it comes, so a download that stalls or
+    // is cut keeps on disk all it received.
+    auto write = [&fd, &piece] { return write_chunk(fd.get(), *piece); };
+    auto written = co_await runtime::spawn_blocking(std::move(write));
+    if (!written) co_return Err(std::move(written).error());
   }
   auto finish = [&fd]() -> AppResult<void> {
     // A failed flush is not fatal: the digest check reads the file back.
