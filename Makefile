@@ -61,7 +61,8 @@ test: test-build
 # `make test` runs the same targets once over the committed corpora.
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS    ?= 1
-fuzz-build: setup
+fuzz-build:
+	@scripts/setup --fuzz
 	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
 	  -DCMAKE_CXX_FLAGS="-O1 -g0" -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=address,undefined \
 	  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
