@@ -85,15 +85,17 @@ class SystemResolver final : public HostResolver {
     pending->resolver.async_resolve(
         host, std::to_string(port),
         [pending](const boost::system::error_code& ec, ip::tcp::resolver::results_type r) {
-          Result<std::vector<ip::address>, ResolveFailure> out = Err(ResolveFailure::Failed);
+          std::vector<ip::address> list;
           if (!ec) {
-            std::vector<ip::address> list;
             for (const auto& e : r) list.push_back(e.endpoint().address());
-            out = std::move(list);
           }
           {
             std::lock_guard lk(pending->mu);
-            pending->answer = std::move(out);
+            if (ec) {
+              pending->answer.emplace(Err(ResolveFailure::Failed));
+            } else {
+              pending->answer.emplace(std::move(list));
+            }
           }
           pending->done.notify_one();
         });
