@@ -43,10 +43,13 @@ test-build: setup
 	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 	@cmake --build $(BUILD)/test -j $(JOBS)
 
-# The runtime kit once more under ThreadSanitizer.
+# The runtime kit once more under ThreadSanitizer (unity build and line
+# tables only, as the sanitizer build).
 tsan: setup
 	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF >/dev/null
+	  -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF \
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 	@cmake --build $(BUILD)/tsan -j $(JOBS) --target test_runtime
 	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/test_runtime --gtest_brief=1
 
