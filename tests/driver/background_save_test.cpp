@@ -58,12 +58,8 @@ TEST(SaveLane, WritesOneAtATimeTheNewestLastAndGoesOnAfterAFailure) {
   EXPECT_FALSE(second.is_finished());
 
   gate.set_value();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(first.is_finished() && second.is_finished()) && std::chrono::steady_clock::now() < give_up) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(first.is_finished() && second.is_finished());
+  ASSERT_TRUE(testing::run_until(
+      io, [&] { return first.is_finished() && second.is_finished(); }, std::chrono::seconds(10)));
   EXPECT_EQ(written, (std::vector<int>{1, 3}));
   EXPECT_EQ(most_at_once, 1);
   ASSERT_EQ(failures.size(), 1u);

@@ -122,15 +122,7 @@ class DriverTest : public ::testing::Test {
   // fails after 10 s.
   template <class Pred>
   void wait_until(Pred done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << "waited 10 s in vain";
-        return;
-      }
-      io.restart();
-      io.run_for(std::chrono::milliseconds(5));
-    }
+    if (!testing::run_until(io, done, std::chrono::seconds(10))) ADD_FAILURE() << "waited 10 s in vain";
   }
   template <class T>
   T run(boost::asio::awaitable<T> op) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "../modbus_server/evcs_snapshot.hpp"
 #include "driver/commands.hpp"
 #include "driver/snapshot.hpp"
 #include "fuzz_support.hpp"
@@ -22,7 +23,7 @@ using namespace corvane;
 namespace {
 
 struct Server {
-  runtime::watch::Sender<driver::DriverSnapshot> snapshots{snapshot()};
+  runtime::watch::Sender<driver::DriverSnapshot> snapshots{modbus_server::test::base_snapshot()};
   std::pair<runtime::mpsc::UnboundedSender<driver::DriverCommand>,
             runtime::mpsc::UnboundedReceiver<driver::DriverCommand>>
       queue = runtime::mpsc::unbounded_channel<driver::DriverCommand>();
@@ -32,15 +33,6 @@ struct Server {
                                         modbus_server::kFirmwareVersion,
                                         config::EvcsModel::Evcs32aNsV2,
                                         std::make_shared<fuzz::FixedClock>()};
-
-  static driver::DriverSnapshot snapshot() {
-    driver::DriverSnapshot s;
-    s.driver_state = "Running";
-    s.max_set_current = 32.0f;
-    s.station_max_current = 32.0f;
-    s.set_current = 16.0f;
-    return s;
-  }
 };
 
 }  // namespace

@@ -21,19 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::FakeClock;
+using corvane::testing::run_until;
 using corvane::testing::TempDir;
 using nlohmann::json;
-
-template <class Pred>
-bool run_until(boost::asio::io_context& ctx, Pred done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    ctx.restart();
-    ctx.run_for(5ms);
-  }
-  return true;
-}
 
 boost::asio::awaitable<void> run_into(std::shared_ptr<InstanceRunner> runner,
                                       std::optional<RunnerResult>* out) {
@@ -137,18 +127,21 @@ TEST_F(RunnerTest, TheDeadlineEndsTheJobAndTheProgram) {
                               ", 'w').write(str(os.getpid()))\ntime.sleep(600)\n";
   std::optional<RunnerResult> result;
   boost::asio::co_spawn(io, run_into(runner(program), &result), boost::asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return !TempDir::read(pid_file).empty() && clock->sleepers() > 0; }));
+  ASSERT_TRUE(run_until(
+      io, [&] { return !TempDir::read(pid_file).empty() && clock->sleepers() > 0; }, 20s));
   const pid_t pid = std::stoi(TempDir::read(pid_file));
 
   clock->advance(kManagerLimit - 1s);
   ASSERT_FALSE(run_until(
       io, [&] { return result.has_value(); }, 100ms));
   clock->advance(1s);
-  ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
+  ASSERT_TRUE(run_until(
+      io, [&] { return result.has_value(); }, 20s));
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), "GX operation timed out; refresh before retrying");
   // Killed and reaped: the process id names no process any more.
-  EXPECT_TRUE(run_until(io, [&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(run_until(
+      io, [&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 20s));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "gx_management/task.hpp"
 #include "runtime/listen.hpp"
 #include "runtime/task.hpp"
+#include "support/async.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -438,6 +439,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using corvane::testing::eventually;
 
 class CountingRoutes final : public nginx::GxRouteManager {
  public:
@@ -476,14 +478,6 @@ class Task : public ::testing::Test {
     runner = std::thread([this] { ctx.run(); });
   }
   std::string status() const { return testing::TempDir::read(dir / "gx-management-status.json"); }
-  template <class F>
-  bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   // Moves time on once the task waits for it.
   void advance(std::chrono::seconds d) {
     ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));

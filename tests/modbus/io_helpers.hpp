@@ -1,6 +1,6 @@
 // Helpers for tests that mix real loopback sockets with a fake clock: start
-// a coroutine, run the io_context until a condition holds (in real time,
-// with a bound), then look at the result.
+// a coroutine, run the io_context until a condition holds (run_until, in
+// real time with a bound), then look at the result.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "support/async.hpp"  // run_until
 
 namespace corvane::testing {
 
@@ -31,20 +33,6 @@ std::shared_ptr<Pending<T>> start(boost::asio::io_context& ctx, boost::asio::awa
     out->value = std::move(v);
   });
   return out;
-}
-
-// Runs `ctx` until `done()` holds or `limit` of real time has passed; gives
-// whether it holds.
-template <class Pred>
-bool run_until(boost::asio::io_context& ctx, Pred done,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    ctx.restart();
-    ctx.run_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // Runs `ctx` for a short real time, letting socket traffic settle.

@@ -19,6 +19,7 @@
 #include "modbus_server/server.hpp"
 #include "runtime/listen.hpp"
 #include "runtime/task.hpp"
+#include "support/async.hpp"
 #include "support/log_recorder.hpp"
 
 namespace corvane::modbus_server::test {
@@ -29,16 +30,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// Waits in real time (bounded) for something the server thread does.
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using corvane::testing::eventually;
 
 // A blocking client with a receive time limit.
 class Client {
@@ -82,9 +74,18 @@ class Client {
 };
 
 Bytes read_request(std::uint16_t tid, std::uint8_t unit, std::uint16_t start, std::uint16_t count) {
-  return {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0, 0, 6, unit, 0x03,
-          static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start),
-          static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+  return {static_cast<std::uint8_t>(tid >> 8),
+          static_cast<std::uint8_t>(tid),
+          0,
+          0,
+          0,
+          6,
+          unit,
+          0x03,
+          static_cast<std::uint8_t>(start >> 8),
+          static_cast<std::uint8_t>(start),
+          static_cast<std::uint8_t>(count >> 8),
+          static_cast<std::uint8_t>(count)};
 }
 
 class Connections : public EvcsFixture {
@@ -100,7 +101,8 @@ class Connections : public EvcsFixture {
 
   void start(ConnectionLimits limits = {}) {
     tracker = std::make_shared<ConnectionTracker>(clock, clock, limits);
-    auto bound = runtime::bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto bound =
+        runtime::bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(bound) << bound.error().message();
     acceptor.emplace(std::move(*bound));
     port = acceptor->local_endpoint().port();
@@ -139,7 +141,10 @@ TEST_F(Connections, FrameRules) {
       {"empty PDU", {0, 1, 0, 0, 0, 1, 1}, {}, "invalid request"},
       {"function 0x81", {0, 1, 0, 0, 0, 2, 1, 0x81}, {}, "invalid request"},
       {"bytes left over", {0, 1, 0, 0, 0, 7, 1, 3, 0x13, 0x88, 0, 1, 0}, {}, "invalid request"},
-      {"write-multiple byte count", {0, 1, 0, 0, 0, 8, 1, 0x10, 0x13, 0x88, 0, 1, 1, 0}, {}, "invalid request"},
+      {"write-multiple byte count",
+       {0, 1, 0, 0, 0, 8, 1, 0x10, 0x13, 0x88, 0, 1, 1, 0},
+       {},
+       "invalid request"},
       {"read 126 registers", read_request(2, 1, 5000, 126), {}, "answer too large"},
   };
   for (const auto& r : rows) {
@@ -243,7 +248,9 @@ TEST_F(Connections, LimitsAndEviction) {
   Client refused(port);
   EXPECT_TRUE(refused.closed_silently());
   EXPECT_TRUE(eventually([&] {
-    return logs.count({"Refusing Modbus connections: too many open connections (1 refused, last from 127.0.0.1:"}) == 1;
+    return logs.count(
+               {"Refusing Modbus connections: too many open connections (1 refused, last from 127.0.0.1:"}) ==
+           1;
   }));
   Client refused_again(port);
   EXPECT_TRUE(refused_again.closed_silently());
@@ -300,7 +307,8 @@ TEST(ConnectionTracker, Admission) {
 
   // Loopback is not held to the per-address limit, only to its class limit.
   ConnectionTracker l(clock, clock);
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(l.admit(asio::ip::make_address(i % 2 ? "127.0.0.1" : "::ffff:127.0.0.1")));
+  for (int i = 0; i < 32; ++i)
+    ASSERT_TRUE(l.admit(asio::ip::make_address(i % 2 ? "127.0.0.1" : "::ffff:127.0.0.1")));
   EXPECT_FALSE(l.admit(asio::ip::make_address("::1")));
   EXPECT_TRUE(peer_address(asio::ip::make_address("::ffff:127.0.0.1")).loopback);
   EXPECT_FALSE(peer_address(asio::ip::make_address("::ffff:10.0.0.1")).loopback);

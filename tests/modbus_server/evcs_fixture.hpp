@@ -10,6 +10,7 @@
 
 #include "driver/commands.hpp"
 #include "driver/snapshot.hpp"
+#include "evcs_snapshot.hpp"
 #include "modbus_server/register_map.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
@@ -25,18 +26,12 @@ class EvcsFixture : public ::testing::Test {
             runtime::mpsc::UnboundedReceiver<driver::DriverCommand>>
       queue = runtime::mpsc::unbounded_channel<driver::DriverCommand>();
   std::optional<runtime::mpsc::UnboundedReceiver<driver::DriverCommand>> commands_rx{std::move(queue.second)};
-  EvcsServiceContext ctx{driver::CommandSender::queue(queue.first), snapshots.subscribe(),
-                         std::make_shared<PendingRegisterWrites>(), kFirmwareVersion,
-                         config::EvcsModel::Evcs32aNsV2, clock};
-
-  static driver::DriverSnapshot base_snapshot() {
-    driver::DriverSnapshot s;
-    s.driver_state = "Running";
-    s.max_set_current = 32.0f;
-    s.station_max_current = 32.0f;
-    s.set_current = 16.0f;
-    return s;
-  }
+  EvcsServiceContext ctx{driver::CommandSender::queue(queue.first),
+                         snapshots.subscribe(),
+                         std::make_shared<PendingRegisterWrites>(),
+                         kFirmwareVersion,
+                         config::EvcsModel::Evcs32aNsV2,
+                         clock};
 
   template <class F>
   void modify(F f) {

@@ -26,15 +26,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using corvane::testing::eventually;
 
 TEST(Announcement, HostName) {
   struct Row {
@@ -113,7 +105,8 @@ TEST_F(DuplicateWatch, OneWarningPerForeignName) {
 
 TEST_F(DuplicateWatch, AtMostSixteenNames) {
   for (int i = 0; i < 17; ++i) {
-    event(mdns::BrowseEvent::Kind::ServiceResolved, fmt::format("Station-{}._victron-car-charger._tcp.local.", i));
+    event(mdns::BrowseEvent::Kind::ServiceResolved,
+          fmt::format("Station-{}._victron-car-charger._tcp.local.", i));
   }
   run();
   EXPECT_EQ(warnings(), 16u);
@@ -151,7 +144,8 @@ class ServerTask : public EvcsFixture {
 };
 
 TEST_F(ServerTask, TwoListenersShareTheLimits) {
-  auto first = runtime::bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto first =
+      runtime::bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(first);
   ModbusListeners listeners{std::move(*first), std::nullopt};
   ASSERT_TRUE(bind_control_panel_listener(listeners, config::Ipv4Octets{127, 0, 0, 2}));
@@ -168,7 +162,9 @@ TEST_F(ServerTask, TwoListenersShareTheLimits) {
   auto task = runtime::spawn(io.get_executor(),
                              run_modbus_evcs_server(std::move(listeners), settings, ctx, std::move(ports)));
   thread = std::thread([this] { io.run(); });
-  ASSERT_TRUE(eventually([&] { return logs.count({"Modbus TCP server listening on 127.0.0.", "(unit ID: 3)"}) == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    return logs.count({"Modbus TCP server listening on 127.0.0.", "(unit ID: 3)"}) == 2;
+  }));
 
   asio::io_context cio;
   tcp::socket a(cio), b(cio);
@@ -191,7 +187,8 @@ TEST_F(ServerTask, TwoListenersShareTheLimits) {
 TEST(ServerBinding, BindFailureGivesTheSystemError) {
   asio::io_context io;
   // A documentation address is no address of this machine: nothing is sent.
-  auto r = runtime::bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("192.0.2.1"), 1502));
+  auto r =
+      runtime::bind_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("192.0.2.1"), 1502));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Cannot assign requested address");
 }

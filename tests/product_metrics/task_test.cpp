@@ -14,12 +14,14 @@
 #include "product_metrics/helpers.hpp"
 #include "product_metrics/task.hpp"
 #include "runtime/notify.hpp"
+#include "support/async.hpp"
 #include "support/log_recorder.hpp"
 
 namespace corvane::product_metrics::test {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::run_until;
 
 class ScriptedTransport final : public MetricsTransport {
  public:
@@ -57,17 +59,6 @@ class ScriptedTransport final : public MetricsTransport {
   std::shared_ptr<testing::FakeClock> clock_;
 };
 
-template <class Pred>
-bool run_until(boost::asio::io_context& ctx, Pred done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    ctx.restart();
-    ctx.run_for(1ms);
-  }
-  return true;
-}
-
 // First base, so the context outlives the fake clock whose sleepers it runs.
 struct IoHolder {
   boost::asio::io_context io;
@@ -86,7 +77,8 @@ class Task : public IoHolder, public ::testing::Test, public MetricsFixture {
   }
   // The task waits for its next tick and no upload is open.
   bool idle() {
-    return run_until(io, [&] { return clock->sleepers() == 1 && !transport->holding; });
+    return run_until(
+        io, [&] { return clock->sleepers() == 1 && !transport->holding; }, 10s);
   }
   // Moves time on; each call wakes the task at most once.
   void pass(ports::Duration d) {
@@ -170,7 +162,8 @@ TEST_F(Task, SwitchingOffDuringAnUploadVoidsIt) {
   m->observe_poll(healthy_poll(1), config);
   transport->hold = true;
   clock->advance(86'400s);
-  ASSERT_TRUE(run_until(io, [&] { return transport->holding; }));
+  ASSERT_TRUE(run_until(
+      io, [&] { return transport->holding; }, 10s));
   ASSERT_TRUE(std::filesystem::exists(state_file()));  // queued and saved before sending
   config.product_metrics_enabled = false;
   m->apply_settings(config);
@@ -218,7 +211,8 @@ TEST(HttpUpload, RejectedBeforeSendingAndFailedWithoutAnswer) {
     std::optional<UploadOutcome> out;
     boost::asio::co_spawn(io, (*transport)->upload(std::move(r)),
                           [&](std::exception_ptr, UploadOutcome o) { out = o; });
-    EXPECT_TRUE(run_until(io, [&] { return out.has_value(); }));
+    EXPECT_TRUE(run_until(
+        io, [&] { return out.has_value(); }, 10s));
     return out;
   };
   EXPECT_EQ(run(report), UploadOutcome::Failed);

@@ -1,10 +1,13 @@
-// Helpers for running coroutines in unit tests on a private io_context.
+// Helpers for running coroutines in unit tests on a private io_context, and
+// for waiting in real time (bounded) for an effect of work on other threads or
+// real sockets.
 #pragma once
 
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,12 +31,11 @@ T run_sync(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw) {
       co_return co_await std::move(a);
     }
   };
-  boost::asio::co_spawn(ctx, wrap(std::move(aw)),
-                        [&](std::exception_ptr ep, std::optional<Stored> v) {
-                          error = ep;
-                          out = std::move(v);
-                          done = true;
-                        });
+  boost::asio::co_spawn(ctx, wrap(std::move(aw)), [&](std::exception_ptr ep, std::optional<Stored> v) {
+    error = ep;
+    out = std::move(v);
+    done = true;
+  });
   ctx.restart();
   while (!done && ctx.run_one() > 0) {
   }
@@ -47,6 +49,36 @@ inline void drain(boost::asio::io_context& ctx) {
   ctx.restart();
   while (ctx.poll() > 0) {
   }
+}
+
+// Runs `ctx` in short real-time slices (ready handlers, expired timers,
+// socket events) until `done()` holds or `limit` of real time has passed;
+// gives whether it holds. Fake time does not move. While the context has
+// nothing to run (the awaited work is on other threads), it naps instead of
+// spinning.
+template <class Pred>
+bool run_until(boost::asio::io_context& ctx, Pred&& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(2));
+    if (ctx.stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Waits in real time until `done()` holds or `limit` has passed, for what
+// another thread or process does; gives whether it holds.
+template <class Pred>
+bool eventually(Pred&& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace corvane::testing

@@ -2,39 +2,21 @@
 // implementation independent of the updater's own verifier.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace corvane::testing {
 
 // Runs a command (output discarded); throws when it cannot start or fails.
 inline void run_command(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("failed: " + args[1]);
+  const ProgramEnd end = run_to_end(args, true);
+  if (end.pid == -1) throw std::runtime_error("cannot start " + args[0]);
+  if (end.exit_code != 0) throw std::runtime_error("failed: " + args[1]);
 }
 
 // A key pair made by `openssl genpkey`, its PKCS#1 public PEM by
@@ -77,5 +59,17 @@ class OpensslSigner {
   TempDir dir_;
   int counter_ = 0;
 };
+
+// A signer with a 2048-bit "release" key, made once for the whole test
+// program (key generation takes a while) and removed at its end.
+struct ReleaseSigner {
+  OpensslSigner signer;
+  OpensslKey key = signer.key("release", 2048);
+};
+
+inline ReleaseSigner& release_signer() {
+  static ReleaseSigner s;
+  return s;
+}
 
 }  // namespace corvane::testing

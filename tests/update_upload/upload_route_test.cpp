@@ -89,15 +89,6 @@ std::string form(std::string_view content, std::string_view filename, std::strin
 
 class UploadRoute : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    signer_ = new OpensslSigner();
-    key_ = new OpensslKey(signer_->key("release", 2048));
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete signer_;
-  }
-
   void SetUp() override {
     fs::create_directories(root());
     fs::create_directories(tmp());
@@ -105,7 +96,7 @@ class UploadRoute : public ::testing::Test {
     auto updater_env = std::make_shared<updater::UpdaterEnv>();
     updater_env->clock = clock_;
     updater_env->timer = clock_;
-    updater_env->sources.signing_key_pem = key_->public_pem;
+    updater_env->sources.signing_key_pem = key_.public_pem;
     auto& inst = updater_env->installation;
     inst.executable = root() / "corvane";
     inst.data_dir = root();
@@ -132,7 +123,7 @@ class UploadRoute : public ::testing::Test {
     const std::string sums = sha256_hex(pkg) + "  " + n + "\n";
     return TarBuilder()
         .file("SHA256SUMS", sums)
-        .file("SHA256SUMS.sig", signer_->sign(*key_, sums))
+        .file("SHA256SUMS.sig", signer_.sign(key_, sums))
         .file(n, pkg)
         .tar();
   }
@@ -165,8 +156,8 @@ class UploadRoute : public ::testing::Test {
     return n;
   }
 
-  static OpensslSigner* signer_;
-  static OpensslKey* key_;
+  OpensslSigner& signer_ = corvane::testing::release_signer().signer;
+  const OpensslKey& key_ = corvane::testing::release_signer().key;
   TempDir dir_;
   boost::asio::io_context ctx_;
   std::shared_ptr<corvane::testing::FakeClock> clock_ = std::make_shared<corvane::testing::FakeClock>();
@@ -175,8 +166,6 @@ class UploadRoute : public ::testing::Test {
   std::shared_ptr<product_metrics::ProductMetrics> metrics_;
   runtime::watch::Sender<driver::DriverSnapshot> snapshots_{driver::DriverSnapshot{}};
 };
-OpensslSigner* UploadRoute::signer_ = nullptr;
-OpensslKey* UploadRoute::key_ = nullptr;
 
 TEST_F(UploadRoute, FormRefusalsCountNothing) {
   const std::string good = bundle("0.67.0");
@@ -288,13 +277,13 @@ TEST_F(UploadRoute, BundleErrorsDowngradesBusyAndFailure) {
             (Counters{{"update_attempted", 1}, {"update_failed", 1}, {"update_failed_validation", 1}}));
 
   // Signed with another key: a bundle error too, after which nothing is staged.
-  OpensslKey other = signer_->key("other", 2048);
+  OpensslKey other = signer_.key("other", 2048);
   const std::string pkg = TarBuilder().file("corvane", "x").gz();
   const std::string pkg_name = "corvane-0.67.0-x86_64-unknown-linux-gnu.tar.gz";
   const std::string sums = sha256_hex(pkg) + "  " + pkg_name + "\n";
   r = call(form(TarBuilder()
                     .file("SHA256SUMS", sums)
-                    .file("SHA256SUMS.sig", signer_->sign(other, sums))
+                    .file("SHA256SUMS.sig", signer_.sign(other, sums))
                     .file(pkg_name, pkg)
                     .tar(),
                 name));

@@ -3,8 +3,6 @@
 // before the package is fetched, the size caps, the digest check and the
 // refused request bodies of POST /api/update/apply.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "product_metrics/product_metrics.hpp"
 #include "runtime/watch.hpp"
 #include "support/async.hpp"
+#include "support/run_program.hpp"
 #include "updater/apply.hpp"
 #include "updater/download.hpp"
 #include "updater/installation.hpp"
@@ -28,12 +27,11 @@
 #include "updater/token_http.hpp"
 #include "web/update/update.hpp"
 
-extern char** environ;
-
 namespace corvane::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::run_program;
 using corvane::testing::run_sync;
 using corvane::testing::TempDir;
 using testing::ReleaseSim;
@@ -41,17 +39,6 @@ using testing::ReleaseSim;
 constexpr const char* kTag = "v0.67.0";
 constexpr const char* kPackage = "corvane-0.67.0-x86_64-unknown-linux-gnu.tar.gz";
 const std::string kOldProgram = "#!/bin/sh\necho the running program\n";
-
-void run_tool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
-}
 
 // Exec and spawn fail: the restart thread only reports.
 class NoReplacement : public ProcessReplacement {
@@ -67,8 +54,8 @@ class Download : public ::testing::Test {
     dir_ = new TempDir();
     sim_ = new ReleaseSim(*dir_);
     const auto make_release = fs::path(CORVANE_RELEASE_SIM).parent_path() / "make_release.py";
-    run_tool({"/usr/bin/python3", make_release.string(), sim_->fixture().string(), "--version", "0.67.0",
-              "--base-url", sim_->origin()});
+    run_program({"/usr/bin/python3", make_release.string(), sim_->fixture().string(), "--version", "0.67.0",
+                 "--base-url", sim_->origin()});
     key_ = new std::string(TempDir::read(sim_->fixture() / "keys" / "release-signing-public.pem"));
   }
   static void TearDownTestSuite() {

@@ -156,15 +156,6 @@ TEST(BundleStructure, TooLargeBeforeAnyByteIsRead) {
 
 class BundleStaging : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    signer_ = new OpensslSigner();
-    key_ = new OpensslKey(signer_->key("release", 2048));
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete signer_;
-  }
-
   // Entries in the temporary directory.
   std::size_t staged_dirs() const {
     std::size_t n = 0;
@@ -173,22 +164,20 @@ class BundleStaging : public ::testing::Test {
     return n;
   }
 
-  static OpensslSigner* signer_;
-  static OpensslKey* key_;
+  OpensslSigner& signer_ = corvane::testing::release_signer().signer;
+  const OpensslKey& key_ = corvane::testing::release_signer().key;
   TempDir tmp_;
 };
-OpensslSigner* BundleStaging::signer_ = nullptr;
-OpensslKey* BundleStaging::key_ = nullptr;
 
 TEST_F(BundleStaging, StagesAVerifiedPackageAndRemovesItWithTheRecord) {
   const std::string package = TarBuilder().file("corvane", "new").gz();
   const std::string sums = "0000000000000000000000000000000000000000000000000000000000000000  other\n" +
                            std::string(64, '0') + "  " + kPackage + "\n";
-  const std::string wrong_sig = signer_->sign(*key_, sums);
+  const std::string wrong_sig = signer_.sign(key_, sums);
 
   UpdateBundle bundle{sums, wrong_sig, kPackage, package};
   // The checksum line is wrong: verified and staged, then refused; nothing stays.
-  auto mismatch = stage_verified_bundle(bundle, key_->public_pem, tmp_.path());
+  auto mismatch = stage_verified_bundle(bundle, key_.public_pem, tmp_.path());
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().to_string(), "Update error: Package checksum verification failed");
   EXPECT_EQ(staged_dirs(), 0u);
@@ -196,20 +185,20 @@ TEST_F(BundleStaging, StagesAVerifiedPackageAndRemovesItWithTheRecord) {
   // A signature over other bytes: refused before anything is written.
   const std::string good_sums = sha256_hex(package) + "  " + kPackage + "\n";
   bundle.sums = good_sums;
-  auto unsigned_sums = stage_verified_bundle(bundle, key_->public_pem, tmp_.path());
+  auto unsigned_sums = stage_verified_bundle(bundle, key_.public_pem, tmp_.path());
   ASSERT_FALSE(unsigned_sums);
   EXPECT_EQ(unsigned_sums.error().to_string(),
             "Update error: Release checksum signature verification failed");
   EXPECT_EQ(staged_dirs(), 0u);
 
-  const std::string good_sig = signer_->sign(*key_, good_sums);
+  const std::string good_sig = signer_.sign(key_, good_sums);
   bundle.signature = good_sig;
-  auto missing_dir = stage_verified_bundle(bundle, key_->public_pem, tmp_ / "absent");
+  auto missing_dir = stage_verified_bundle(bundle, key_.public_pem, tmp_ / "absent");
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().kind(), AppError::Kind::Io);
 
   {
-    auto staged = stage_verified_bundle(bundle, key_->public_pem, tmp_.path());
+    auto staged = stage_verified_bundle(bundle, key_.public_pem, tmp_.path());
     ASSERT_TRUE(staged) << staged.error().to_string();
     ASSERT_TRUE(staged->staging);
     const fs::path dir = staged->staging->path();

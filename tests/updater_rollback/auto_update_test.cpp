@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "runtime/task.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
@@ -21,19 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using corvane::testing::FakeClock;
 using corvane::testing::LogRecorder;
+using corvane::testing::run_until;
 using corvane::testing::TempDir;
-
-bool run_until(boost::asio::io_context& ctx, const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    ctx.restart();
-    if (ctx.poll() == 0) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  return true;
-}
 
 struct Applied {
   std::optional<std::string> version;
@@ -107,12 +94,14 @@ TEST_F(AutoUpdate, WaitsTheIntervalAfterEachCycleBeginningAtOnce) {
     settings_.check_interval_hours = c.hours;
     settings_.auto_update = false;
     auto task = runtime::spawn(ctx_.get_executor(), run_auto_update_cycle(env_, ports_));
-    ASSERT_TRUE(run_until(ctx_, [&] { return checks_ == 1 && clock_->sleepers() == 1; }));
+    ASSERT_TRUE(run_until(
+        ctx_, [&] { return checks_ == 1 && clock_->sleepers() == 1; }, 10s));
     clock_->advance(c.wait - 1s);
     corvane::testing::drain(ctx_);
     EXPECT_EQ(checks_, 1);
     clock_->advance(1s);
-    ASSERT_TRUE(run_until(ctx_, [&] { return checks_ == 2 && clock_->sleepers() == 1; }));
+    ASSERT_TRUE(run_until(
+        ctx_, [&] { return checks_ == 2 && clock_->sleepers() == 1; }, 10s));
     task.abort();
     (void)corvane::testing::run_sync(ctx_, task.join());
   }
@@ -125,17 +114,20 @@ TEST_F(AutoUpdate, SettingsAreReadAfreshEachCycle) {
   settings_.include_prereleases = true;
   settings_.auto_update = false;
   auto task = runtime::spawn(ctx_.get_executor(), run_auto_update_cycle(env_, ports_));
-  ASSERT_TRUE(run_until(ctx_, [&] { return checks_ == 1 && clock_->sleepers() == 1; }));
+  ASSERT_TRUE(run_until(
+      ctx_, [&] { return checks_ == 1 && clock_->sleepers() == 1; }, 10s));
   EXPECT_TRUE(check_prereleases_);
   EXPECT_EQ(check_token_, std::nullopt) << "the public feed takes no token";
   settings_.auto_check = false;
   clock_->advance(1h);
-  ASSERT_TRUE(run_until(ctx_, [&] { return clock_->sleepers() == 1; }));
+  ASSERT_TRUE(run_until(
+      ctx_, [&] { return clock_->sleepers() == 1; }, 10s));
   EXPECT_EQ(checks_, 1);
   settings_.auto_check = true;
   settings_.repository = "https://github.com/owner/name";
   clock_->advance(1h);
-  ASSERT_TRUE(run_until(ctx_, [&] { return checks_ == 2; }));
+  ASSERT_TRUE(run_until(
+      ctx_, [&] { return checks_ == 2; }, 10s));
   EXPECT_EQ(check_token_, "secret");
   task.abort();
   (void)corvane::testing::run_sync(ctx_, task.join());

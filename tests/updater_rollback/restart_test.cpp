@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,10 +11,9 @@
 #include <thread>
 
 #include "support/log_recorder.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/installation.hpp"
-
-extern char** environ;
 
 namespace corvane::updater {
 namespace {
@@ -24,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using corvane::testing::LogRecorder;
+using corvane::testing::run_to_end;
 using corvane::testing::TempDir;
 
 // Records what the restart asked of the process, and when.
@@ -206,23 +204,18 @@ TEST_F(Restart, RealExecReplacesTheProcessKeepingItsPid) {
              "#!/bin/sh\nprintf '%s|%s|%s' \"$$\" \"$#\" \"$*\" > \"$(dirname \"$0\")/ran\"\n");
   ::chmod((root_ / "corvane").c_str(), 0755);
   std::vector<std::string> args{CORVANE_RESTART_HELPER, (root_ / "corvane.old").string(), "--flag", "a b"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the helper was not replaced";
-  EXPECT_EQ(TempDir::read(root_ / "ran"), std::to_string(pid) + "|2|--flag a b");
+  const auto replaced = run_to_end(args);
+  ASSERT_NE(replaced.pid, -1);
+  ASSERT_NE(replaced.exit_code, -1);
+  EXPECT_EQ(replaced.exit_code, 0) << "3: the helper was not replaced";
+  EXPECT_EQ(TempDir::read(root_ / "ran"), std::to_string(replaced.pid) + "|2|--flag a b");
 
   // A target that cannot run: both ways fail and the helper goes on.
   fs::remove(root_ / "corvane");
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  const auto failed = run_to_end(args);
+  ASSERT_NE(failed.pid, -1);
+  ASSERT_NE(failed.exit_code, -1);
+  EXPECT_EQ(failed.exit_code, 3);
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // openssl, and a private io_context on the fake clock for the VRM tests.
 #pragma once
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,11 +16,10 @@
 #include "runtime/task.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
+#include "support/run_program.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 #include "vrm/client.hpp"
-
-extern char** environ;
 
 namespace corvane::vrm::test {
 
@@ -32,16 +28,7 @@ inline constexpr std::uint64_t kUserId = 4242;
 inline constexpr std::uint64_t kSiteId = 151734;
 inline constexpr const char* kPortalId = "c0619ab1b2c3";
 
-inline void run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
-}
+using corvane::testing::run_program;
 
 // A test CA and a server certificate for the VRM host and 127.0.0.1, made
 // once per run.
@@ -100,13 +87,7 @@ struct Loop {
   // Runs the loop in short real-time slices until `done` holds.
   bool run_until(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      ctx.restart();
-      ctx.run_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return corvane::testing::run_until(ctx, done, limit);
   }
   template <class T>
   runtime::JoinHandle<T> start(boost::asio::awaitable<T> aw) {

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "runtime/task.hpp"
+#include "support/async.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_recorder.hpp"
 #include "web/tls/listener.hpp"
@@ -19,6 +20,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using std::chrono::seconds;
+// The server runs on its own thread: waits are real (bounded) time.
+using corvane::testing::eventually;
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -73,16 +76,6 @@ class ListenerTest : public ::testing::Test {
     asio::read(s, asio::dynamic_buffer(out), ec);
     return out;
   }
-  // Waits (really) until `pred` holds; the server runs on its own thread.
-  template <class P>
-  static bool eventually(P pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   testing::LogRecorder logs;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};

@@ -164,7 +164,8 @@ class LogStreamTest : public ::testing::Test {
 
   std::string next_piece() {
     auto cell = ask();
-    EXPECT_TRUE(testing::run_until(ctx, [&] { return cell->has_value(); }));
+    EXPECT_TRUE(testing::run_until(
+        ctx, [&] { return cell->has_value(); }, 10s));
     return cell->value_or("");
   }
 };
@@ -183,13 +184,15 @@ TEST_F(LogStreamTest, KeepAliveEvery15SecondsRestartedByAnEvent) {
   testing::drain(ctx);
   EXPECT_FALSE(first->has_value());
   clock->advance(1s);
-  ASSERT_TRUE(testing::run_until(ctx, [&] { return first->has_value(); }));
+  ASSERT_TRUE(testing::run_until(
+      ctx, [&] { return first->has_value(); }, 10s));
   EXPECT_EQ(**first, ":\n\n");
 
   auto second = ask();
   clock->advance(10s);
   logging::capture_log_line("a line");
-  ASSERT_TRUE(testing::run_until(ctx, [&] { return second->has_value(); }));
+  ASSERT_TRUE(testing::run_until(
+      ctx, [&] { return second->has_value(); }, 10s));
   EXPECT_EQ(**second, "event: log\ndata: a line\n\n");
 
   auto third = ask();
@@ -197,7 +200,8 @@ TEST_F(LogStreamTest, KeepAliveEvery15SecondsRestartedByAnEvent) {
   testing::drain(ctx);
   EXPECT_FALSE(third->has_value());
   clock->advance(1s);
-  ASSERT_TRUE(testing::run_until(ctx, [&] { return third->has_value(); }));
+  ASSERT_TRUE(testing::run_until(
+      ctx, [&] { return third->has_value(); }, 10s));
   EXPECT_EQ(**third, ":\n\n");
 }
 
@@ -209,7 +213,8 @@ TEST_F(LogStreamTest, WebLevelFiltersLinesWithALevel) {
   EXPECT_FALSE(piece->has_value());
   clock->advance(10s);  // dropped lines are no events: the keep-alive still counts from the start
   logging::capture_log_line("no level here");
-  ASSERT_TRUE(testing::run_until(ctx, [&] { return piece->has_value(); }));
+  ASSERT_TRUE(testing::run_until(
+      ctx, [&] { return piece->has_value(); }, 10s));
   EXPECT_EQ(**piece, "event: log\ndata: no level here\n\n");
   logging::capture_log_line("t  WARN corvane: kept\rsecond");
   EXPECT_EQ(next_piece(), "event: log\ndata: t  WARN corvane: kept\ndata: second\n\n");

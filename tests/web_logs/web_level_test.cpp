@@ -52,8 +52,8 @@ TEST_F(WebLevelTest, VerboseLevelExpiresAfter900Seconds) {
   pass(899s);
   EXPECT_EQ(current()["level"], "DEBUG");
   pass(1s);
-  ASSERT_TRUE(
-      testing::run_until(ctx, [] { return logging::web_log_level_state().level == logging::Level::Info; }));
+  ASSERT_TRUE(testing::run_until(
+      ctx, [] { return logging::web_log_level_state().level == logging::Level::Info; }, 10s));
   EXPECT_EQ(get_web_log_level().body, R"({"level":"INFO","temporary_until":null})");
   EXPECT_EQ(log.count({"Temporary verbose logging expired; reverted to INFO"}), 1u);
 }
@@ -65,8 +65,8 @@ TEST_F(WebLevelTest, ASecondChangeRestartsOrEndsTheTemporaryPeriod) {
   pass(300s);  // 900 s after the first change: the first task finds a newer change
   EXPECT_EQ(current()["level"], "DEBUG");
   pass(600s);
-  ASSERT_TRUE(
-      testing::run_until(ctx, [] { return logging::web_log_level_state().level == logging::Level::Info; }));
+  ASSERT_TRUE(testing::run_until(
+      ctx, [] { return logging::web_log_level_state().level == logging::Level::Info; }, 10s));
 
   post("?level=debug");
   EXPECT_EQ(post("?level=error").body, R"({"level":"ERROR","ok":true,"temporary_until":null})");

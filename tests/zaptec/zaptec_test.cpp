@@ -3,9 +3,6 @@
 // clock; and the decoding of state answers from tables.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -22,10 +19,9 @@
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_recorder.hpp"
+#include "support/run_program.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace corvane::charger_adapters::zaptec {
 namespace {
@@ -33,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using corvane::testing::run_program;
 using ports::ChargerCommandState;
 
 constexpr const char* kCharger = "c0ffee00-0000-4000-8000-00000000000a";
@@ -41,17 +38,6 @@ constexpr const char* kPassword = "s3cret pass&word";
 
 // ---------------------------------------------------------------------------
 // Test CA and simulator
-
-void run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
-}
 
 // A test CA and a server certificate for api.zaptec.com and 127.0.0.1, made
 // once per run.
@@ -143,13 +129,7 @@ struct Loop {
 
   // Runs the loop in short real-time slices until `done` holds.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      ctx.restart();
-      ctx.run_for(2ms);
-    }
-    return true;
+    return corvane::testing::run_until(ctx, done, limit);
   }
   template <class T>
   runtime::JoinHandle<T> start(asio::awaitable<T> aw) {
@@ -412,10 +392,8 @@ TEST_F(ClientTest, AnAbandonedRequestRepairsTheSpacing) {
   {
     asio::io_context elsewhere;
     asio::co_spawn(elsewhere, fetch_state(client), asio::detached);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (sim.requests().size() < 3 && std::chrono::steady_clock::now() < end) {
-      elsewhere.run_for(2ms);
-    }
+    corvane::testing::run_until(
+        elsewhere, [&] { return sim.requests().size() >= 3; }, 20s);
     ASSERT_EQ(sim.requests().size(), 3u);
   }                         // dropped here with its exchange
   loop.clock->advance(1s);  // long past the spacing the gate set
