@@ -55,6 +55,10 @@ if(CORVANE_SANITIZE)
     # of MB of data full of pointers, which a PIE relocates at every start
     # (seconds per process, every page made private). The objects stay PIC.
     target_link_options(corvane_base INTERFACE -no-pie)
+    # No redzones around globals with GCC: registering and poisoning them
+    # took most of a process start (about 2 s, every black-box start of the
+    # service) and the leak check's scan at exit. Heap and stack checks stay.
+    target_compile_options(corvane_base INTERFACE $<$<CXX_COMPILER_ID:GNU>:--param=asan-globals=0>)
   endif()
 endif()
 # The fuzz build (clang): every library carries libFuzzer's coverage

@@ -28,7 +28,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t kChunk = 16 * 1024;
+constexpr std::size_t kChunk = Response::kMaxChunkBytes;
 
 }  // namespace
 

@@ -137,7 +137,9 @@ class Response {
 
   // The rest of the body, at most the cap in total.
   boost::asio::awaitable<Result<std::string, HttpError>> read_all();
-  // The next piece of the body; an empty string at its end.
+  // The next piece of the body, at most kMaxChunkBytes; an empty string at
+  // its end. A shorter piece is all that had arrived.
+  static constexpr std::size_t kMaxChunkBytes = 16 * 1024;
   boost::asio::awaitable<Result<std::string, HttpError>> read_chunk();
   // Closes the connection at once.
   void drop();

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -126,11 +128,33 @@ AppResult<void> write_chunk(int fd, std::string_view data) {
   return {};
 }
 
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
+// Writes and empties `pending` on the blocking pool.
+asio::awaitable<AppResult<void>> write_on_pool(const UniqueFd& fd, std::string& pending) {
+  auto write = [&fd, &pending] { return write_chunk(fd.get(), pending); };
+  auto written = co_await runtime::spawn_blocking(std::move(write));
+  pending.clear();
+  co_return written;
+}
+
 // Streams the package body into the staging file. A body over the cap
-// removes the file; a failed transfer leaves it for the next attempt, which
+// (announced or counted) removes the file; a failed transfer leaves it for the next attempt, which
 // truncates it.
 asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
                                                    const std::filesystem::path& path) {
+  // A body announced over the cap is refused before a byte of it is read.
+  if (auto length = response.header("Content-Length")) {
+    std::uint64_t announced = 0;
+    const char* end = length->data() + length->size();
+    auto [at, ec] = std::from_chars(length->data(), end, announced);
+    if (ec == std::errc() && at == end && announced > kMaxPackageBytes) {
+      response.drop();
+      auto remove = [&path] { remove_quietly(path); };
+      co_await runtime::spawn_blocking(std::move(remove));
+      co_return Err(AppError::update(std::string(kDownloadTooLarge)));
+    }
+  }
   auto open_file = [&path]() -> AppResult<UniqueFd> {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return Err(last_os_error());
@@ -140,6 +164,7 @@ asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
   if (!opened) co_return Err(std::move(opened).error());
   UniqueFd fd = std::move(*opened);
   std::size_t total = 0;
+  std::string pending;
   for (;;) {
     auto piece = co_await response.read_chunk();
     if (!piece) co_return Err(AppError::network(piece.error().text()));
@@ -153,10 +178,17 @@ asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
     }
     total += piece->size();
     // Written on the blocking pool, so a slow disk never holds up the
-    // runtime thread; each piece as it comes, so a download that stalls or
-    // is cut keeps on disk all it received.
-    auto write = [&fd, &piece] { return write_chunk(fd.get(), *piece); };
-    auto written = co_await runtime::spawn_blocking(std::move(write));
+    // runtime thread: in batches while the body streams in full pieces, and
+    // at once after a short piece (the sender paused), so a download that
+    // stalls keeps on disk what it received.
+    const bool short_piece = piece->size() < net::Response::kMaxChunkBytes;
+    pending.append(*piece);
+    if (pending.size() < kWriteBatchBytes && !short_piece) continue;
+    auto written = co_await write_on_pool(fd, pending);
+    if (!written) co_return Err(std::move(written).error());
+  }
+  if (!pending.empty()) {
+    auto written = co_await write_on_pool(fd, pending);
     if (!written) co_return Err(std::move(written).error());
   }
   auto finish = [&fd]() -> AppResult<void> {

@@ -5,6 +5,7 @@ logged. Runs in a private network namespace with loopback up."""
 
 import json
 import os
+import re
 import time
 
 from conftest import Sim, free_port, https_json
@@ -72,7 +73,8 @@ def test_gx_modbus_site_data_in_status(corvane):
         log = "".join(lines)
         warnings = [l for l in log.splitlines() if "retrying in 5s" in l]
         assert len(warnings) == 1, warnings
-        assert "GX read of 808x19 failed: transport error: " in warnings[0], warnings
+        # The close can fall between two reads of a cycle: any block may fail.
+        assert re.search(r"GX read of \d+x\d+ failed: transport error: ", warnings[0]), warnings
         assert "(attempt 1)" in warnings[0] and "WARN" in warnings[0], warnings
     finally:
         sim.close()

@@ -68,7 +68,8 @@ std::optional<std::size_t> run_corpus(FuzzEntry entry, const std::vector<std::fi
 
 int usage(const char* program) {
   std::fprintf(stderr, "usage: %s TARGET CORPUS... | %s --all CORPUS_ROOT\ntargets:", program, program);
-  for (const auto& t : kFuzzTargets) std::fprintf(stderr, " %.*s", static_cast<int>(t.name.size()), t.name.data());
+  for (const auto& t : kFuzzTargets)
+    std::fprintf(stderr, " %.*s", static_cast<int>(t.name.size()), t.name.data());
   std::fprintf(stderr, "\n");
   return 2;
 }
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
       if (!ran) return 1;
       std::printf("%zu inputs ran\n", *ran);
       if (*ran == 0) {
-        std::fprintf(stderr, "no corpus inputs found for %.*s\n", static_cast<int>(t.name.size()), t.name.data());
+        std::fprintf(stderr, "no corpus inputs found for %.*s\n", static_cast<int>(t.name.size()),
+                     t.name.data());
         return 1;
       }
     }

@@ -172,6 +172,12 @@ TEST_F(Download, EachDownloadIsCapped) {
     EXPECT_EQ(apply(feed()), c.at_cap) << c.path;
     EXPECT_FALSE(fs::exists(staging())) << c.path;
   }
+  // The package cases above are refused on their Content-Length; a body
+  // without one is counted as it streams in.
+  sim().clear();
+  sim().rule(asset_path(kPackage) + " 200 bytes " + std::to_string(kMaxPackageBytes + 1) + " unannounced");
+  EXPECT_EQ(apply(feed()), "Update error: Download exceeds size limit");
+  EXPECT_FALSE(fs::exists(staging()));
   // The release lookup of a repository source.
   sim().clear();
   const std::string lookup = "/repos/o/r/releases/tags/v0.67.0";

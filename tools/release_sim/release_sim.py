@@ -21,9 +21,11 @@ Prints "listening PORT" (the main port), then takes commands on standard
 input, one a line, each answered by its output lines and "ok":
 
     ports                          "tls P", "alt P", "plain P"
-    rule PATH STATUS [location URL] [bytes N] [endless] [stall N] [body TEXT...]
+    rule PATH STATUS [location URL] [bytes N] [unannounced] [endless] [stall N] [body TEXT...]
                                    answer PATH (exact, without query) so from now on;
-                                   without a location a 3xx carries none; "stall N"
+                                   without a location a 3xx carries none; "unannounced"
+                                   sends "bytes N" without a Content-Length (the body
+                                   ends when the connection closes); "stall N"
                                    announces the whole body (the fixture file at PATH,
                                    else the rule's body) but sends only its first N
                                    bytes, then holds the connection open
@@ -146,8 +148,9 @@ def make_handler(state, listener):
                 headers["Location"] = rule["location"]
             if rule.get("stall") is not None:
                 return self.answer_stalled(rule, path, headers)
-            if rule.get("bytes") is not None and rule["bytes"] > 65536:
-                return self.answer_spaces(rule["status"], rule["bytes"], headers)
+            if rule.get("bytes") is not None and (rule["bytes"] > 65536 or rule.get("unannounced")):
+                return self.answer_spaces(rule["status"], rule["bytes"], headers,
+                                          announce=not rule.get("unannounced"))
             if rule.get("endless"):
                 self.send_response(rule["status"])
                 for k, v in headers.items():
@@ -189,12 +192,13 @@ def make_handler(state, listener):
                 return
             STOP.wait(STALL_SECONDS)
 
-        def answer_spaces(self, status, count, headers):
+        def answer_spaces(self, status, count, headers, announce=True):
             """A large body of spaces, sent piece by piece."""
             self.send_response(status)
             for k, v in headers.items():
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(count))
+            if announce:
+                self.send_header("Content-Length", str(count))
             self.send_header("Connection", "close")
             self.end_headers()
             chunk = b" " * 65536
@@ -256,6 +260,9 @@ def parse_rule(words):
             i += 2
         elif w == "endless":
             rule["endless"] = True
+            i += 1
+        elif w == "unannounced":
+            rule["unannounced"] = True
             i += 1
         elif w == "stall":
             rule["stall"] = int(words[i + 1])
