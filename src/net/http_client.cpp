@@ -36,7 +36,13 @@ constexpr std::size_t kChunk = Response::kMaxChunkBytes;
 class Exchange {
  public:
   Exchange(const asio::any_io_executor& ex, std::string what, std::size_t cap)
-      : link(ex), what(std::move(what)), cap(cap) {}
+      : link(ex), what(std::move(what)), cap(cap) {
+    // The parser reads from the connection only as much as this buffer has
+    // room for (512 bytes when left to grow on its own), then passes the
+    // body on: room for a whole piece keeps a large body to a few reads per
+    // piece instead of dozens.
+    buffer.reserve(kChunk);
+  }
   ~Exchange() { overall.disarm(); }
 
   detail::Link link;

@@ -323,13 +323,27 @@ enum class BodyRead { Complete, TooLarge, Ended };
 // long the whole body takes.
 asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Parser& parser,
                                     ports::Timer& timer, std::chrono::seconds idle) {
+  // The parser reads from the connection only as much as the buffer has room
+  // for (a few hundred bytes after the head): room for a TLS record keeps a
+  // large body to one read per record. The room is given back afterwards, so
+  // an idle connection holds no more than its head needed.
+  constexpr std::size_t kBodyReadRoom = 16 * 1024;
+  const bool widened = !parser.is_done() && buffer.capacity() < kBodyReadRoom;
+  if (widened) buffer.reserve(kBodyReadRoom);
+  auto outcome = BodyRead::Complete;
   while (!parser.is_done()) {
     auto read = co_await runtime::timeout(timer.sleep(idle), read_some_body(s, buffer, parser));
-    if (!read) co_return BodyRead::Ended;
-    if (*read == bhttp::error::body_limit) co_return BodyRead::TooLarge;
-    if (*read) co_return BodyRead::Ended;
+    if (!read || (*read && *read != bhttp::error::body_limit)) {
+      outcome = BodyRead::Ended;
+      break;
+    }
+    if (*read == bhttp::error::body_limit) {
+      outcome = BodyRead::TooLarge;
+      break;
+    }
   }
-  co_return BodyRead::Complete;
+  if (widened) buffer.shrink_to_fit();
+  co_return outcome;
 }
 
 // Whether reading the body of an admitted request may hold more than the
