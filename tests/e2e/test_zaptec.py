@@ -93,11 +93,14 @@ def drive(corvane_bin, work):
         assert commands == ["507", "506"], commands
 
         shown = "\n".join(f'{r["t"]:9.3f} {r["method"]} {r["path"].rsplit("/", 1)[-1]}' for r in requests)
-        paced = [i for i in range(quiet_from - 1, quiet_to)
-                 if requests[i]["path"].endswith("/state") and not write_triggered(requests, i)]
+        states = [i for i in range(quiet_from - 1, quiet_to) if requests[i]["path"].endswith("/state")]
+        paced = [i for i in states if not write_triggered(requests, i)]
         for a, b in zip(paced, paced[1:]):
             assert requests[b]["t"] - requests[a]["t"] >= 29.5, "state requests closer than 30 s:\n" + shown
-        assert 1 <= len(paced) <= 2, shown
+        # The state is read at least once in the half minute: paced, or
+        # brought forward by a write (the driver's periodic current update
+        # can land just before the paced read is due).
+        assert states and len(paced) <= 2, shown
         log = s.log()
         assert PASSWORD not in log and "s3cret" not in log and "grant_type" not in log
     finally:
