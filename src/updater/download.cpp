@@ -139,8 +139,8 @@ asio::awaitable<AppResult<void>> write_on_pool(const UniqueFd& fd, std::string& 
 }
 
 // Streams the package body into the staging file. A body over the cap
-// (announced or counted) removes the file; a failed transfer leaves it for the next attempt, which
-// truncates it.
+// (announced or counted) removes the file; a failed transfer leaves it for
+// the next attempt, which truncates it.
 asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
                                                    const std::filesystem::path& path) {
   // A body announced over the cap is refused before a byte of it is read.
