@@ -141,6 +141,10 @@ int Response::status() const {
 std::string_view Response::reason() const {
   return ex_->reason;
 }
+std::optional<std::uint64_t> Response::content_length() const {
+  if (auto n = ex_->parser.content_length()) return *n;
+  return std::nullopt;
+}
 const Headers& Response::headers() const {
   return ex_->headers;
 }

@@ -131,6 +131,8 @@ class Response {
 
   int status() const;
   std::string_view reason() const;
+  // The body length the head announced, if it announced one.
+  std::optional<std::uint64_t> content_length() const;
   // The first header of that name (any letter case), if any.
   std::optional<std::string_view> header(std::string_view name) const;
   const Headers& headers() const;

@@ -6,8 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -144,16 +142,11 @@ asio::awaitable<AppResult<void>> write_on_pool(const UniqueFd& fd, std::string& 
 asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
                                                    const std::filesystem::path& path) {
   // A body announced over the cap is refused before a byte of it is read.
-  if (auto length = response.header("Content-Length")) {
-    std::uint64_t announced = 0;
-    const char* end = length->data() + length->size();
-    auto [at, ec] = std::from_chars(length->data(), end, announced);
-    if (ec == std::errc() && at == end && announced > kMaxPackageBytes) {
-      response.drop();
-      auto remove = [&path] { remove_quietly(path); };
-      co_await runtime::spawn_blocking(std::move(remove));
-      co_return Err(AppError::update(std::string(kDownloadTooLarge)));
-    }
+  if (auto announced = response.content_length(); announced && *announced > kMaxPackageBytes) {
+    response.drop();
+    auto remove = [&path] { remove_quietly(path); };
+    co_await runtime::spawn_blocking(std::move(remove));
+    co_return Err(AppError::update(std::string(kDownloadTooLarge)));
   }
   auto open_file = [&path]() -> AppResult<UniqueFd> {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

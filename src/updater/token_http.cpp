@@ -172,6 +172,11 @@ asio::awaitable<AppResult<net::Response>> http_get_with_token(net::Client& clien
 
 asio::awaitable<AppResult<std::string>> read_body_capped(net::Response& response, std::size_t cap,
                                                          std::string too_large) {
+  // A body announced over the cap is refused before a byte of it is read.
+  if (auto announced = response.content_length(); announced && *announced > cap) {
+    response.drop();
+    co_return Err(AppError::update(std::move(too_large)));
+  }
   std::string body;
   for (;;) {
     auto piece = co_await response.read_chunk();

@@ -163,26 +163,27 @@ TEST_F(Download, EachDownloadIsCapped) {
       {asset_path(kPackage), kMaxPackageBytes,
        std::string("Update error: Checksum verification failed for ") + kPackage},
   };
+  // One byte over the cap: announced by Content-Length (refused on the head,
+  // even when the body never comes) or not (counted as it streams in).
+  const std::string over[] = {"", " stall 0", " unannounced"};
   for (const auto& c : cases) {
     sim().clear();
-    sim().rule(c.path + " 200 bytes " + std::to_string(c.cap + 1));
-    EXPECT_EQ(apply(feed()), "Update error: Download exceeds size limit") << c.path;
-    EXPECT_FALSE(fs::exists(staging())) << c.path;
+    for (const auto& how : over) {
+      sim().rule(c.path + " 200 bytes " + std::to_string(c.cap + 1) + how);
+      EXPECT_EQ(apply(feed()), "Update error: Download exceeds size limit") << c.path << how;
+      EXPECT_FALSE(fs::exists(staging())) << c.path << how;
+    }
     sim().rule(c.path + " 200 bytes " + std::to_string(c.cap));
     EXPECT_EQ(apply(feed()), c.at_cap) << c.path;
     EXPECT_FALSE(fs::exists(staging())) << c.path;
   }
-  // The package cases above are refused on their Content-Length; a body
-  // without one is counted as it streams in.
-  sim().clear();
-  sim().rule(asset_path(kPackage) + " 200 bytes " + std::to_string(kMaxPackageBytes + 1) + " unannounced");
-  EXPECT_EQ(apply(feed()), "Update error: Download exceeds size limit");
-  EXPECT_FALSE(fs::exists(staging()));
   // The release lookup of a repository source.
   sim().clear();
   const std::string lookup = "/repos/o/r/releases/tags/v0.67.0";
-  sim().rule(lookup + " 200 bytes " + std::to_string(kMaxReleaseDocumentBytes + 1));
-  EXPECT_EQ(apply(github(), "v0.67.0"), "Update error: Download exceeds size limit");
+  for (const auto& how : over) {
+    sim().rule(lookup + " 200 bytes " + std::to_string(kMaxReleaseDocumentBytes + 1) + how);
+    EXPECT_EQ(apply(github(), "v0.67.0"), "Update error: Download exceeds size limit") << how;
+  }
   sim().rule(lookup + " 200 bytes " + std::to_string(kMaxReleaseDocumentBytes));
   EXPECT_EQ(apply(github(), "v0.67.0").rfind("Network error: ", 0), 0u);
   expect_program_untouched();

@@ -26,8 +26,9 @@ input, one a line, each answered by its output lines and "ok":
                                    without a location a 3xx carries none; "unannounced"
                                    sends "bytes N" without a Content-Length (the body
                                    ends when the connection closes); "stall N"
-                                   announces the whole body (the fixture file at PATH,
-                                   else the rule's body) but sends only its first N
+                                   announces the whole body ("bytes N" spaces, else the
+                                   fixture file at PATH, else the rule's body) but sends
+                                   only its first N
                                    bytes, then holds the connection open
     clear                          forget the rules and the request log
     requests                       the request log, one JSON object a line
@@ -173,16 +174,21 @@ def make_handler(state, listener):
             self.send_plain(rule["status"], body, headers)
 
         def answer_stalled(self, rule, path, headers):
-            full = fixture_file(state, path)
-            if full is not None:
-                with open(full, "rb") as f:
-                    body = f.read()
+            if rule.get("bytes") is not None:
+                length = rule["bytes"]
+                body = b" " * min(length, rule["stall"])
             else:
-                body = rule.get("body", "").encode()
+                full = fixture_file(state, path)
+                if full is not None:
+                    with open(full, "rb") as f:
+                        body = f.read()
+                else:
+                    body = rule.get("body", "").encode()
+                length = len(body)
             self.send_response(rule["status"])
             for k, v in headers.items():
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(length))
             self.send_header("Connection", "close")
             self.end_headers()
             try:

@@ -333,14 +333,9 @@ asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Pa
   auto outcome = BodyRead::Complete;
   while (!parser.is_done()) {
     auto read = co_await runtime::timeout(timer.sleep(idle), read_some_body(s, buffer, parser));
-    if (!read || (*read && *read != bhttp::error::body_limit)) {
-      outcome = BodyRead::Ended;
-      break;
-    }
-    if (*read == bhttp::error::body_limit) {
-      outcome = BodyRead::TooLarge;
-      break;
-    }
+    if (read && !*read) continue;
+    outcome = read && *read == bhttp::error::body_limit ? BodyRead::TooLarge : BodyRead::Ended;
+    break;
   }
   if (widened) buffer.shrink_to_fit();
   co_return outcome;
