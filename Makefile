@@ -38,7 +38,7 @@ demo-config:
 # fraction of the size and link faster.
 test-build: setup
 	@cmake -S . -B $(BUILD)/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF \
+	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 	@cmake --build $(BUILD)/test -j $(JOBS)

@@ -21,6 +21,9 @@ find_program(MOLD_PROGRAM mold)
 add_library(corvane_base INTERFACE)
 target_compile_features(corvane_base INTERFACE cxx_std_20)
 target_compile_options(corvane_base INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(CORVANE_WERROR)
+  target_compile_options(corvane_base INTERFACE -Werror)
+endif()
 # GCC's -Wsubobject-linkage catches a header that defines a type with external
 # linkage holding a member of an anonymous-namespace or lambda type, which
 # would differ in every unit including it. It exempts the main source file,
@@ -94,7 +97,7 @@ function(corvane_test name)
   add_executable(test_${name} ${ARG_SOURCES})
   target_link_libraries(test_${name} PRIVATE corvane_base corvane_test_support ${ARG_DEPS}
                         GTest::gmock GTest::gtest_main)
-  corvane_use_pch(test_${name})
+  target_precompile_headers(test_${name} REUSE_FROM corvane_test_pch)
   add_test(NAME ${name} COMMAND test_${name})
   set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 600)
 endfunction()

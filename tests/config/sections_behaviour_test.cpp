@@ -36,14 +36,14 @@ ReadResult<Config> read_both(const std::string& yaml) {
   return from_yaml;
 }
 
-struct Failure {
+struct SectionFailure {
   std::string yaml;
   const char* message;
   const char* path;
 };
 
-void expect_failures(std::span<const Failure> cases) {
-  for (const Failure& c : cases) {
+void expect_failures(std::span<const SectionFailure> cases) {
+  for (const SectionFailure& c : cases) {
     SCOPED_TRACE(c.yaml);
     auto r = read_both(c.yaml);
     ASSERT_FALSE(r);
@@ -240,7 +240,7 @@ TEST(EvcsSection, EveryKeyReadsItsTypeWidthAndSign) {
 }
 
 TEST(EvcsSection, FailuresAndTheirOrder) {
-  const Failure cases[] = {
+  const SectionFailure cases[] = {
       {"evcs: 5", "invalid type: integer `5`, expected struct EvcsConfig", "evcs"},
       {"evcs:", "invalid type: null, expected struct EvcsConfig", "evcs"},
       {"evcs: {custom_name: 5}", "invalid type: integer `5`, expected a string", "evcs.custom_name"},
@@ -307,7 +307,7 @@ TEST(EvcsSection, FromStateSwitchesAreWrittenOnlyWhenTrue) {
 // Schedule.
 
 TEST(ScheduleSection, Failures) {
-  const Failure cases[] = {
+  const SectionFailure cases[] = {
       {"schedule:", "invalid type: null, expected struct ScheduleConfig", "schedule"},
       {"schedule: {}", "missing field `items`", "schedule"},
       {"schedule: [[], 1]", "invalid length 2, expected fewer elements in array", "schedule"},
@@ -385,7 +385,7 @@ TEST(ScheduleSection, AbsentSectionIsWrittenWithNoItems) {
 // Pricing.
 
 TEST(PricingSection, Failures) {
-  const Failure cases[] = {
+  const SectionFailure cases[] = {
       {"pricing: {}", "missing field `static_rate_eur_per_kwh`", "pricing"},
       {"pricing: {static_rate_eur_per_kwh: 1}", "missing field `currency_symbol`", "pricing"},
       {"pricing: {static_rate_eur_per_kwh: '0.25', currency_symbol: x}",
@@ -457,7 +457,7 @@ constexpr const char* kSwitches =
 
 TEST(UpdatesSection, Failures) {
   const std::string all = fmt::format("{}, check_interval_hours: 24, repository: r", kSwitches);
-  const Failure cases[] = {
+  const SectionFailure cases[] = {
       {"updates: {}", "missing field `enabled`", "updates"},
       {fmt::format("updates: {{{}}}", kSwitches), "missing field `check_interval_hours`", "updates"},
       {fmt::format("updates: {{{}, check_interval_hours: 24}}", kSwitches), "missing field `repository`",
