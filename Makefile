@@ -53,9 +53,12 @@ tsan: setup
 	@cmake --build $(BUILD)/tsan -j $(JOBS) --target test_runtime
 	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/test_runtime --gtest_brief=1
 
+# ctest runs twice as many tests at once as there are jobs: a unit test
+# counts as two (it keeps a core busy), a black-box test as one (most of its
+# time is spent waiting on the service and its peers).
 test: test-build
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(BUILD)/test -j $(JOBS) --output-on-failure
+	  ctest --test-dir $(BUILD)/test -j $$((2 * $(JOBS))) --output-on-failure
 	@$(MAKE) --no-print-directory tsan
 
 # The fuzz targets (tests/fuzz) built with clang and libFuzzer, each run for

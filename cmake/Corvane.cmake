@@ -99,5 +99,7 @@ function(corvane_test name)
                         GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} REUSE_FROM corvane_test_pch)
   add_test(NAME ${name} COMMAND test_${name})
-  set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 600)
+  # Two of ctest's slots: `make test` gives ctest twice its job count so that
+  # the black-box tests, which mostly wait, overlap the unit tests.
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 600 PROCESSORS 2)
 endfunction()
