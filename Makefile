@@ -47,7 +47,7 @@ test-build: setup
 # tables only, as the sanitizer build).
 tsan: setup
 	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF \
+	  -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 	@cmake --build $(BUILD)/tsan -j $(JOBS) --target test_runtime
