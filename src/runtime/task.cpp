@@ -54,4 +54,10 @@ boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& e
   return ex;
 }
 
+template class JoinHandle<void>;
+template class JoinHandle<Result<void, AppError>>;
+template JoinHandle<void> spawn<void>(const boost::asio::any_io_executor&, boost::asio::awaitable<void>);
+template JoinHandle<Result<void, AppError>> spawn<Result<void, AppError>>(
+    const boost::asio::any_io_executor&, boost::asio::awaitable<Result<void, AppError>>);
+
 }  // namespace corvane::runtime

@@ -27,6 +27,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/error.hpp"
 #include "core/result.hpp"
 #include "runtime/detail/wait_queue.hpp"
 
@@ -204,5 +205,14 @@ template <class F, std::enable_if_t<std::is_invocable_v<F&>, int> = 0>
 void spawn_detached(const boost::asio::any_io_executor& ex, F f) {
   spawn(ex, std::move(f)).detach();
 }
+
+// The spawning machinery of the two task kinds that most code starts is
+// compiled once, in task.cpp: every unit that spawned them compiled its own
+// copy, a fifth of the code of some units.
+extern template class JoinHandle<void>;
+extern template class JoinHandle<Result<void, AppError>>;
+extern template JoinHandle<void> spawn<void>(const boost::asio::any_io_executor&, boost::asio::awaitable<void>);
+extern template JoinHandle<Result<void, AppError>> spawn<Result<void, AppError>>(
+    const boost::asio::any_io_executor&, boost::asio::awaitable<Result<void, AppError>>);
 
 }  // namespace corvane::runtime
