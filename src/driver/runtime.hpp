@@ -102,6 +102,9 @@ struct DriverRuntime {
   std::optional<double> lifetime_energy_kwh;  // known lifetime meter reading
   std::optional<double> lifetime_energy_sent;
   ChargerMeasurements measurements;  // copied by the session accounting
+  // The wall-clock time of the last poll with a fresh energy reading: the
+  // session timer stands there while the charger's readings have lapsed.
+  std::optional<ports::UtcTime> energy_measured_at;
   std::optional<ports::UtcTime> setpoint_received_at;
 
   // --- vehicle and connection

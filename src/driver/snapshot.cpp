@@ -34,14 +34,17 @@ std::optional<double> current_energy_rate(const DriverRuntime& rt, ports::UtcTim
   return rt.config.pricing.static_rate_eur_per_kwh;
 }
 
-json session_view(const DriverRuntime& rt, ports::UtcTime utc) {
+// `energy_fresh`: whether the charger's energy reading is fresh; while it is
+// not, the session timer stands at the last poll that had one.
+json session_view(const DriverRuntime& rt, ports::UtcTime utc, bool energy_fresh) {
   json view = json::object();
   view["current_session"] = rt.current_session ? session::charging_session_json(*rt.current_session) : json();
   view["last_session"] = rt.last_session ? session::charging_session_json(*rt.last_session) : json();
   std::int64_t charging_time = 0;
-  if (rt.current_session && utc > rt.current_session->start_time) {
+  const auto until = energy_fresh ? utc : rt.energy_measured_at.value_or(utc);
+  if (rt.current_session && until > rt.current_session->start_time) {
     charging_time =
-        std::chrono::duration_cast<std::chrono::seconds>(utc - rt.current_session->start_time).count();
+        std::chrono::duration_cast<std::chrono::seconds>(until - rt.current_session->start_time).count();
   }
   view["charging_time_sec"] = charging_time;
   if (rt.current_session) {
@@ -216,7 +219,9 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
 
   s.pricing_currency = cfg.pricing.currency_symbol;
   s.energy_rate = current_energy_rate(rt, utc);
-  s.session = session_view(rt, utc);
+  const auto coverage =
+      ports::TelemetryCoverage::from_flags(ports::deadlines_pending(rt.telemetry_validity, now));
+  s.session = session_view(rt, utc, coverage.energy);
 
   const auto driver_state = rt.driver_state_tx.borrow();
   s.status_reason = choose_status_reason(rt, *driver_state, now);
@@ -227,8 +232,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   s.charger_capabilities = driver_capabilities(rt);
   s.phases_fixed = s.charger_capabilities.phase_readback == ports::CapabilitySupport::Unsupported;
   s.gx_auto_entry_count = rt.gx_auto_entries;
-  s.charger_telemetry =
-      ports::TelemetryCoverage::from_flags(ports::deadlines_pending(rt.telemetry_validity, now));
+  s.charger_telemetry = coverage;
   if (rt.adapter) s.charger_command = rt.adapter->last_command();
   if (!rt.adapter && rt.adapter_failure) s.charger_unavailable = rt.adapter_failure->reason;
 
@@ -247,6 +251,9 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   s.station_max_current = rt.max_current;
   s.device_instance = cfg.device_instance;
   s.status = rt.evcs_status;
+  // Without a status reading the charger cannot be taken to charge: the
+  // vehicle stays connected as last seen, and the GX sees no load.
+  if (!coverage.status && s.status == 2) s.status = 1;
   s.start_stop_refusal = rt.start_stop_refusal;
   s.external_control_active = rt.external_control.active();
   s.auto_control_source = s.external_control_active ? 1 : 0;
@@ -294,21 +301,27 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
     s.auto_view = build_auto_view(rt.auto_controller, now, cfg.evcs.auto_mode);
   }
 
-  s.ac_power = m.power_w;
-  s.ac_current = largest_current(m.currents_a);
-  s.l1_voltage = m.voltages_v[0];
-  s.l2_voltage = m.voltages_v[1];
-  s.l3_voltage = m.voltages_v[2];
-  s.l1_current = m.currents_a[0];
-  s.l2_current = m.currents_a[1];
-  s.l3_current = m.currents_a[2];
-  s.l1_power = m.phase_powers_w[0];
-  s.l2_power = m.phase_powers_w[1];
-  s.l3_power = m.phase_powers_w[2];
+  // A measurement whose reading has lapsed reads 0: the GX must not take a
+  // charger that stopped answering for a live load.
+  const std::array<double, 3> none{};
+  const auto& voltages = coverage.voltages ? m.voltages_v : none;
+  const auto& currents = coverage.currents ? m.currents_a : none;
+  const auto& phase_powers = coverage.phase_powers ? m.phase_powers_w : none;
+  s.ac_power = coverage.powers ? m.power_w : 0.0;
+  s.ac_current = largest_current(currents);
+  s.l1_voltage = voltages[0];
+  s.l2_voltage = voltages[1];
+  s.l3_voltage = voltages[2];
+  s.l1_current = currents[0];
+  s.l2_current = currents[1];
+  s.l3_current = currents[2];
+  s.l1_power = phase_powers[0];
+  s.l2_power = phase_powers[1];
+  s.l3_power = phase_powers[2];
   s.total_energy_kwh = rt.lifetime_energy_kwh.value_or(0.0);
   s.active_phases =
       rt.control_ready && (rt.applied_phases == 1 || rt.applied_phases == 3) ? rt.applied_phases : 0;
-  s.detected_phases = detected_phases(m.currents_a, m.phase_powers_w);
+  s.detected_phases = detected_phases(currents, phase_powers);
   s.max_detected_phases = rt.connection_phase_peak;
   s.charging_phase_capability = rt.control_ready ? phase_mode_code(rt) : 0;
 

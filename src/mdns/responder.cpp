@@ -195,6 +195,9 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
   udp::socket socket{io};
   udp::endpoint group;
   std::vector<asio::ip::address_v4> interfaces;
+  // Every address of this host's interfaces: the source of the responder's
+  // own packets as they come back.
+  std::vector<std::array<std::uint8_t, 4>> own_addresses;
   // The interfaces' addresses and netmasks when not every interface is
   // served: packets from elsewhere are ignored.
   std::optional<std::vector<InterfaceAddress>> only;
@@ -209,6 +212,7 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<BrowseStream> stream;
     std::vector<std::string> found;     // lower-case full names
     std::vector<std::string> resolved;  // lower-case full names
+    std::vector<std::string> taken;     // lower-case full name and source of each NameTaken
   };
   std::vector<Browse> browses;
 
@@ -369,8 +373,9 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Follows answers about browsed service types.
-  void observe(const Message& m) {
+  void observe(const Message& m, const udp::endpoint& from) {
     for (auto& b : browses) {
+      report_taken_names(m, from, b);
       for (const auto* section : {&m.answers, &m.additionals}) {
         for (const auto& r : *section) {
           if (r.type == kTypePtr && same_name(r.name, b.type)) {
@@ -402,6 +407,32 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // A response from another host that carries a PTR or SRV record of a
+  // name this responder announces under the browsed type.
+  void report_taken_names(const Message& m, const udp::endpoint& from, Browse& b) {
+    if (!from.address().is_v4()) return;
+    const auto source = from.address().to_v4().to_bytes();
+    if (std::find(own_addresses.begin(), own_addresses.end(), source) != own_addresses.end()) return;
+    for (const auto* section : {&m.answers, &m.additionals}) {
+      for (const auto& r : *section) {
+        if (r.ttl == 0) continue;
+        const std::string* name = r.type == kTypePtr && same_name(r.name, b.type) ? &r.target
+                                  : r.type == kTypeSrv                           ? &r.name
+                                                                                 : nullptr;
+        if (!name) continue;
+        const bool ours = std::any_of(services.begin(), services.end(), [&](const ServiceInfo& s) {
+          return same_name(s.service_type, b.type) && same_name(s.full_name(), *name);
+        });
+        if (!ours) continue;
+        const std::string address = from.address().to_string();
+        const std::string key = lower_ascii(*name) + " " + address;
+        if (std::find(b.taken.begin(), b.taken.end(), key) != b.taken.end() || b.taken.size() >= 256) continue;
+        b.taken.push_back(key);
+        b.stream->push({BrowseEvent::Kind::NameTaken, b.type, *name, address});
+      }
+    }
+  }
+
   asio::awaitable<void> receive_loop() {
     std::vector<std::uint8_t> buf(9000);
     for (;;) {
@@ -415,7 +446,7 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
       auto m = decode(std::span(buf.data(), n));
       if (!m) continue;
       if (m->is_response()) {
-        observe(*m);
+        observe(*m, from);
       } else if (!m->questions.empty()) {
         answer(*m, from);
       }
@@ -468,6 +499,7 @@ Result<std::unique_ptr<MdnsResponder>, std::string> MdnsResponder::create(Respon
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof(zero));
 
   const auto all = system_interfaces();
+  for (const auto& i : all) impl->own_addresses.push_back(i.address);
   const auto chosen = announce_interfaces(all, options.listen_addresses);
   if (chosen.size() != announce_interfaces(all, {"0.0.0.0"}).size()) impl->only = chosen;
   for (const auto& i : chosen) {

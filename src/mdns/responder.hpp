@@ -49,11 +49,16 @@ struct BrowseEvent {
     ServiceFound,
     ServiceResolved,
     ServiceRemoved,
-    SearchStopped
+    SearchStopped,
+    // A host at another address announces a service under the full name of
+    // one that this responder announces (`source` names it); once per
+    // name and address.
+    NameTaken
   };
   Kind kind = Kind::SearchStarted;
   std::string service_type;
   std::string full_name;
+  std::string source;  // NameTaken: the other host's address
 };
 
 // The event stream of a browse: the responder's thread pushes, one reader

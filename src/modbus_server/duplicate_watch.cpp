@@ -23,6 +23,20 @@ void watch_evcs_duplicates(std::shared_ptr<mdns::BrowseStream> events, std::stri
   for (;;) {
     auto event = events->next();
     if (!event) return;
+    if (event->kind == mdns::BrowseEvent::Kind::NameTaken) {
+      // Another station under this station's own name: the GX cannot tell
+      // the two apart.
+      const std::string key = event->full_name + " " + event->source;
+      if (reported.size() >= kMaxReportedStations ||
+          std::find(reported.begin(), reported.end(), key) != reported.end()) {
+        continue;
+      }
+      reported.push_back(key);
+      log_warn(context, fmt::format("Another Victron EVCS mDNS service is visible on the network under this "
+                                    "station's name: {} from {}",
+                                    event->full_name, event->source));
+      continue;
+    }
     if (event->kind != mdns::BrowseEvent::Kind::ServiceFound &&
         event->kind != mdns::BrowseEvent::Kind::ServiceResolved) {
       continue;

@@ -209,17 +209,10 @@ class Session {
     }
     const bool is_set = message.topic == set_topic_;
     const bool is_notify = message.topic == notify_topic_;
-    // A vregnotify request that the notify state would refuse gets no
-    // replies: it is logged as ignored and the session goes on.
-    Result<void, VregRequestError> acceptable{};
-    if (is_notify) {
-      acceptable = message.payload.size() >= kMaxNotifyRequestPayload
-                       ? Result<void, VregRequestError>(Err(VregRequestError::malformed_notify()))
-                       : state_.notify.check_notify_request(message.payload);
-    }
+    // A vregnotify request of 130 bytes or more is refused unread.
     Result<std::vector<VregMessage>, VregRequestError> answer =
-        !acceptable
-            ? Result<std::vector<VregMessage>, VregRequestError>(Err(acceptable.error()))
+        is_notify && message.payload.size() >= kMaxNotifyRequestPayload
+            ? Result<std::vector<VregMessage>, VregRequestError>(Err(VregRequestError::malformed_notify()))
             : handle_vreg_request(vreg_, *snapshots_.borrow(),
                                   VregRequest{message.topic, message.payload,
                                               message.correlation_data
@@ -235,9 +228,13 @@ class Session {
       }
     }
     if (is_notify) {
-      if (auto recorded = state_.notify.record_notify_request(message.payload, *answer); !recorded) {
+      auto recorded = state_.notify.record_notify_request(message.payload, *answer);
+      if (!recorded) {
         LOG_WARN(kTarget, "Ignoring unsafe or malformed Victron MQTT/VREG request",
                  logging::text("error", recorded.error().to_string()));
+      } else if (*recorded > 0) {
+        LOG_WARN(kTarget, "Victron MQTT/VREG notification set is full; ids answered but not followed",
+                 logging::value("ids", *recorded), logging::value("followed", state_.notify.notify_ids.size()));
       }
     }
     return std::nullopt;

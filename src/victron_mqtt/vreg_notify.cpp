@@ -40,21 +40,9 @@ void VregNotifyState::prepare_for_connection() {
   for (std::uint16_t id : kSeededIds) last_published.try_emplace(id, zero_notify_payload(id));
 }
 
-Result<void, VregRequestError> VregNotifyState::check_notify_request(std::string_view request_payload) const {
-  if (request_payload.size() % 2 != 0) return Err(VregRequestError::malformed_notify());
-  // The built request of the notification step carries at most 64 ids.
-  std::set<std::uint16_t> added;
-  for (std::size_t i = 0; i < request_payload.size(); i += 2) {
-    const std::uint16_t id = get_u16(request_payload, i);
-    if (!notify_ids.contains(id)) added.insert(id);
-    if (notify_ids.size() + added.size() > kMaxNotifyIds) return Err(VregRequestError::malformed_notify());
-  }
-  return {};
-}
-
-Result<void, VregRequestError> VregNotifyState::record_notify_request(
+Result<std::size_t, VregRequestError> VregNotifyState::record_notify_request(
     std::string_view request_payload, const std::vector<VregMessage>& published) {
-  if (auto r = check_notify_request(request_payload); !r) return r;
+  if (request_payload.size() % 2 != 0) return Err(VregRequestError::malformed_notify());
   std::vector<std::uint16_t> ids;
   ids.reserve(request_payload.size() / 2);
   for (std::size_t i = 0; i < request_payload.size(); i += 2) ids.push_back(get_u16(request_payload, i));
@@ -67,12 +55,21 @@ Result<void, VregRequestError> VregNotifyState::record_notify_request(
   if (!names_all_seeded) {
     for (std::uint16_t id : kSeededIds) last_published[id] = zero_notify_payload(id);
   }
-  notify_ids.insert(ids.begin(), ids.end());
+  std::size_t unfollowed = 0;
+  for (std::uint16_t id : ids) {
+    if (notify_ids.contains(id)) continue;
+    if (notify_ids.size() < kMaxNotifyIds) {
+      notify_ids.insert(id);
+    } else {
+      ++unfollowed;
+    }
+  }
   for (const auto& reply : published) {
     if (reply.payload.size() < 2) continue;
-    last_published[get_u16(reply.payload)] = reply.payload;
+    const std::uint16_t id = get_u16(reply.payload);
+    if (notify_ids.contains(id)) last_published[id] = reply.payload;
   }
-  return {};
+  return unfollowed;
 }
 
 NotifyPublisher client_publisher(mqtt::Client client) {

@@ -31,18 +31,16 @@ struct VregNotifyState {
   // published except for the three seeded ids, seed those not yet known
   // with their zero payload.
   void prepare_for_connection();
-  // Whether a vregnotify request may be recorded: refused (MalformedNotify)
-  // for an odd length or when its ids would grow the followed set past
-  // kMaxNotifyIds, what one built request carries. The producer may ask
-  // before answering, so that a refused request gets no replies; it logs
-  // the refusal as an ignored request and goes on.
-  Result<void, VregRequestError> check_notify_request(std::string_view request_payload) const;
   // After the replies to a vregnotify request were published: reset the
   // seeded ids unless the request names all three, follow the request's
-  // ids, remember the published replies. Refused as by
-  // check_notify_request, the state unchanged.
-  Result<void, VregRequestError> record_notify_request(std::string_view request_payload,
-                                                       const std::vector<VregMessage>& published);
+  // ids, remember the published replies of the followed ids. The followed
+  // set stops at kMaxNotifyIds, what one built request of the notification
+  // step carries: new ids past that are answered but not followed (the
+  // lowest new ids are taken first). Gives how many of the request's ids
+  // are left unfollowed; refused (MalformedNotify, state unchanged) for an
+  // odd length.
+  Result<std::size_t, VregRequestError> record_notify_request(std::string_view request_payload,
+                                                              const std::vector<VregMessage>& published);
 };
 
 // The notification payload of `id` with status 0 and the value UInt 0.

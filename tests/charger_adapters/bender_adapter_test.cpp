@@ -436,6 +436,40 @@ TEST_F(BenderTest, StopAndStartWrites) {
   EXPECT_EQ(written(), std::vector<std::uint16_t>{0});
 }
 
+// The last commanded enable state outlives link resets: a charger that was
+// started and then lost its link is still taken as started, even when its
+// set-point reads 0 after the reconnect.
+TEST_F(BenderTest, CommandedEnableStateSurvivesLinkResets) {
+  plugged_in_and_read(0);
+  ASSERT_TRUE(run(bender.set_enabled_with_current(true, permit(), 16.0f)));
+  EXPECT_EQ(written(), (std::vector<std::uint16_t>{16, 16}));
+
+  // A failed write resets the link, and so does a reading that times out.
+  sim.fail_next(SimFault::WrongAddress);
+  EXPECT_FALSE(run(bender.set_current(permit(), 12.0f)));
+  EXPECT_EQ(bender.link_healthy(), ports::LinkHealth::Unhealthy);
+  sim.fail_next(SimFault::Silent, -1);
+  run_past_timeout(bender.read_telemetry());
+  EXPECT_EQ(bender.link_healthy(), ports::LinkHealth::Unhealthy);
+  sim.clear_faults();
+
+  sim.set_words(kUnit, 1000, {0});
+  telemetry();
+  sim.clear_requests();
+  ASSERT_TRUE(run(bender.set_enabled_with_current(true, permit(), 16.0f)));
+  EXPECT_EQ(written(), std::vector<std::uint16_t>{16});
+
+  // A stop, a reset, then a start: written twice.
+  ASSERT_TRUE(run(bender.set_enabled(false, permit())));
+  sim.fail_next(SimFault::WrongAddress);
+  EXPECT_FALSE(run(bender.set_enabled(false, permit())));
+  sim.set_words(kUnit, 1000, {10});
+  telemetry();
+  sim.clear_requests();
+  ASSERT_TRUE(run(bender.set_enabled_with_current(true, permit(), 16.0f)));
+  EXPECT_EQ(written(), (std::vector<std::uint16_t>{16, 16}));
+}
+
 TEST_F(BenderTest, FirstStartFollowsTheLastReadSetpoint) {
   for (std::uint16_t read : {0, 10}) {
     SCOPED_TRACE(read);

@@ -7,6 +7,8 @@
 #include "charger_adapters/warp_http/transport.hpp"
 #include "runtime/timeout.hpp"
 #include "support/async.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_recorder.hpp"
 #include "support/sim_process.hpp"
 
 namespace corvane::charger_adapters::warp {
@@ -168,6 +170,54 @@ TEST(WarpSimAdapter, DiscoveryStreamAndResumeWrites) {
   charger.reset();
   ctx.restart();
   ctx.run_for(100ms);
+}
+
+// A charger that goes quiet is asked for a pong after 10 s. One that answers
+// keeps its stream; one that answers nothing while its connection stays
+// open is taken as gone (link down, readings dropped) and the stream comes
+// back once it talks again.
+TEST(WarpSimStream, QuietChargerIsPingedAndASilentOneIsDropped) {
+  corvane::testing::LogRecorder log;
+  WarpSim sim({"--username", "admin", "--password", "pw"});
+  asio::io_context ctx;
+  auto clock = std::make_shared<corvane::testing::FakeClock>();
+  auto transport = make_net_transport(sim.origin(), 2000ms, {}, ports::SystemClock::shared());
+  auto client = std::make_shared<WarpClient>(WarpClientSettings{sim.origin(), "admin", "pw", 2000ms},
+                                             std::move(*transport));
+  auto state = std::make_shared<WarpState>(clock, clock, 0);
+  auto task = runtime::spawn(asio::make_strand(ctx), run_warp_telemetry(client, state, false));
+  using corvane::testing::run_until;
+  auto pings = [&] {
+    auto r = sim.requests();
+    return std::count(r.begin(), r.end(), "PING /ws");
+  };
+  auto pause = [&] { run_until(ctx, [] { return false; }, 200ms); };
+  ASSERT_TRUE(run_until(ctx, [&] { return state->link_up.load(); }));
+
+  sim.command("quiet on");
+  pause();  // a frame already on its way
+  clock->advance(kWarpQuietBeforePing);
+  ASSERT_TRUE(run_until(ctx, [&] { return pings() == 1; }));
+  pause();  // the pong comes back
+  clock->advance(2000ms);
+  pause();
+  EXPECT_TRUE(state->link_up);
+
+  sim.command("silent on");
+  clock->advance(kWarpQuietBeforePing);
+  ASSERT_TRUE(run_until(ctx, [&] { return pings() == 2; }));
+  pause();
+  clock->advance(2000ms);
+  ASSERT_TRUE(run_until(ctx, [&] { return !state->link_up; }));
+  EXPECT_EQ(log.count({"WARN", "WARP telemetry unavailable", "WARP WebSocket went silent"}), 1u);
+
+  sim.command("silent off");
+  sim.command("quiet off");
+  ASSERT_TRUE(run_until(ctx, [&] { return clock->sleepers() == 1; }));  // the back-off
+  clock->advance(kWarpBackoffFirst);
+  ASSERT_TRUE(run_until(ctx, [&] { return state->link_up.load(); }));
+  task.abort();
+  run_until(ctx, [&] { return task.is_finished(); });
 }
 
 }  // namespace

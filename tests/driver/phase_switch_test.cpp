@@ -311,15 +311,21 @@ TEST_F(PhaseSwitchTest, PhaseSettingsChangeSetsTheDesiredCountAndResetsFailures)
 TEST_F(PhaseSwitchTest, ChargerReturningToOnePhaseMakesTheThreePhaseRestoreDue) {
   auto& rt = ready(3);
   charger->reverts_to_one_phase = true;
-  EXPECT_FALSE(note_return_to_one_phase(rt, false));
+  EXPECT_FALSE(note_return_to_one_phase(rt, false, 1));
   rt.applied_current = 6.0f;
-  EXPECT_FALSE(note_return_to_one_phase(rt, true));
+  EXPECT_FALSE(note_return_to_one_phase(rt, true, 1));
   rt.applied_current = 0.0f;
-  EXPECT_TRUE(note_return_to_one_phase(rt, true));
+  // Stopped but still reading 3 phases: switched while no charge ran, or
+  // the return has not reached the registers yet.
+  EXPECT_FALSE(note_return_to_one_phase(rt, true, 3));
+  EXPECT_EQ(rt.applied_phases, 3);
+  EXPECT_TRUE(note_return_to_one_phase(rt, true, 1));
   EXPECT_EQ(rt.applied_phases, 1);
   EXPECT_EQ(rt.restore_3p, 0);
   EXPECT_EQ(logs.count({"INFO", "Charger returned to 1P after stopping"}), 1u);
-  EXPECT_FALSE(note_return_to_one_phase(rt, true));  // already on 1P
+  EXPECT_FALSE(note_return_to_one_phase(rt, true, 1));  // already on 1P
+  rt.applied_phases = 3;
+  EXPECT_TRUE(note_return_to_one_phase(rt, true, std::nullopt));  // no read-back to go by
 }
 
 TEST_F(PhaseSwitchTest, ExternalTransitionFailsClosedWithDebugForms) {

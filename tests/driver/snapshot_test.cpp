@@ -50,6 +50,7 @@ TEST_F(SnapshotTest, EvcsMinimumCurrentIsAWholeAmpereBetweenSixAndThirtyTwo) {
 
 TEST_F(SnapshotTest, MeasurementsAndTheSessionView) {
   auto& rt = installed();
+  for (auto& v : rt.telemetry_validity) v = clock->now_monotonic() + 10s;
   rt.measurements.currents_a = {0.05, std::nan(""), 12.0};
   rt.measurements.phase_powers_w = {30.0, 0.0, 2760.0};
   rt.connection_phase_peak = 3;
@@ -78,6 +79,51 @@ TEST_F(SnapshotTest, MeasurementsAndTheSessionView) {
   EXPECT_EQ(build_driver_snapshot(rt).session["charging_time_sec"], 0);
 }
 
+// A charger that stopped answering: once a reading has lapsed, what it
+// carried reads 0, a charge cannot be claimed (status 2 becomes 1, connected)
+// and the session timer stands at the last fresh energy reading.
+TEST_F(SnapshotTest, LapsedReadingsShowNoLoad) {
+  auto& rt = installed();
+  for (auto& v : rt.telemetry_validity) v = clock->now_monotonic() + 10s;
+  rt.measurements.voltages_v = {230.0, 231.0, 229.0};
+  rt.measurements.currents_a = {16.0, 16.0, 16.0};
+  rt.measurements.phase_powers_w = {3680.0, 3690.0, 3681.0};
+  rt.measurements.power_w = 11051.0;
+  rt.evcs_status = 2;
+  ChargingSession session;
+  session.id = "s1";
+  session.start_time = clock->now_utc() - 60s;
+  rt.current_session = session;
+  rt.energy_measured_at = clock->now_utc();
+  auto fresh = build_driver_snapshot(rt);
+  EXPECT_EQ(fresh.ac_power, 11051.0);
+  EXPECT_EQ(fresh.ac_current, 16.0);
+  EXPECT_EQ(fresh.status, 2u);
+  EXPECT_EQ(fresh.detected_phases, 3);
+  EXPECT_EQ(fresh.session["charging_time_sec"], 60);
+
+  clock->advance(10s);
+  auto lapsed = build_driver_snapshot(rt);
+  EXPECT_EQ(lapsed.status, 1u);
+  for (double v : {lapsed.ac_power, lapsed.ac_current, lapsed.l1_power, lapsed.l2_power, lapsed.l3_power,
+                   lapsed.l1_current, lapsed.l2_current, lapsed.l3_current, lapsed.l1_voltage}) {
+    EXPECT_EQ(v, 0.0);
+  }
+  EXPECT_EQ(lapsed.detected_phases, 0);
+  EXPECT_EQ(lapsed.session["charging_time_sec"], 60);
+  clock->advance(30s);
+  EXPECT_EQ(build_driver_snapshot(rt).session["charging_time_sec"], 60);
+
+  // Only the power readings lapsed: the status stands, the currents show.
+  rt.telemetry_validity[static_cast<std::size_t>(ports::TelemetryGroup::Status)] = clock->now_monotonic() + 10s;
+  rt.telemetry_validity[static_cast<std::size_t>(ports::TelemetryGroup::Currents)] = clock->now_monotonic() + 10s;
+  auto partial = build_driver_snapshot(rt);
+  EXPECT_EQ(partial.status, 2u);
+  EXPECT_EQ(partial.ac_current, 16.0);
+  EXPECT_EQ(partial.ac_power, 0.0);
+  EXPECT_EQ(partial.l1_power, 0.0);
+}
+
 TEST_F(SnapshotTest, GxControlOfAutoHidesTheAutoView) {
   auto& rt = installed();
   rt.mode = ChargingMode::Auto;
@@ -100,6 +146,7 @@ TEST_F(SnapshotTest, TheDemoChargerShowsNoLoad) {
   config.charger_integration = config::integration::Dummy{};
   auto& rt = installed();
   rt.instance_name = "garage";
+  for (auto& v : rt.telemetry_validity) v = clock->now_monotonic() + 10s;
   rt.evcs_status = 2;
   rt.measurements.voltages_v = {229.0, 230.0, 231.0};
   rt.measurements.currents_a = {10.0, 10.0, 10.0};

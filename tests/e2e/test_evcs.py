@@ -282,9 +282,9 @@ def dns_name(name):
     return out + b"\0"
 
 
-def announce_station(full_name, service_type, ttl):
+def announce_station(full_name, service_type, ttl, source="127.0.0.1"):
     """Sends an unsolicited mDNS response with the PTR and SRV records of a
-    station."""
+    station, from the address `source`."""
     ptr = dns_name(full_name)
     srv = struct.pack(">HHH", 0, 0, 1502) + dns_name("other.local.")
     records = (dns_name(service_type) + struct.pack(">HHIH", 12, 1, ttl, len(ptr)) + ptr
@@ -292,6 +292,7 @@ def announce_station(full_name, service_type, ttl):
     packet = struct.pack(">HHHHHH", 0, 0x8400, 0, 2, 0, 0) + records
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        s.bind((source, 0))
         s.sendto(packet, ("224.0.0.251", 5353))
     time.sleep(0.3)
 
@@ -346,6 +347,15 @@ def mdns_peer(path):
         time.sleep(2)
         assert h.log().count("Another Victron EVCS mDNS service is visible") == 1, h.log()
         assert own not in h.log().split("visible on the network: ", 1)[-1].splitlines()[0]
+
+        # Another station under our own name from another address (a second
+        # corvane, say): reported once, with its address; our own records
+        # coming back from 127.0.0.1 are not.
+        taken = f"visible on the network under this station's name: {own} from 127.0.0.2"
+        announce_station(own, service_type, ttl=4500, source="127.0.0.2")
+        announce_station(own, service_type, ttl=4500, source="127.0.0.2")
+        assert h.wait_log(taken, 20), h.log()
+        assert h.log().count("under this station's name") == 1, h.log()
 
         # The task ends: the record is withdrawn (goodbye, TTL 0).
         removed = []

@@ -103,6 +103,21 @@ TEST_F(DuplicateWatch, OneWarningPerForeignName) {
   EXPECT_EQ(warnings(other), 1u);
 }
 
+// Another station under this station's own name, from another address:
+// reported once per address.
+TEST_F(DuplicateWatch, OwnNameFromAnotherAddress) {
+  using K = mdns::BrowseEvent::Kind;
+  for (const char* source : {"192.0.2.7", "192.0.2.7", "192.0.2.8"}) {
+    stream->push({K::NameTaken, std::string(kEvcsServiceType), own, source});
+  }
+  run();
+  EXPECT_EQ(logs.count({"WARN", "Another Victron EVCS mDNS service is visible on the network under this "
+                                "station's name: " + own + " from 192.0.2.7"}),
+            1u);
+  EXPECT_EQ(logs.count({"under this station's name: " + own + " from 192.0.2.8"}), 1u);
+  EXPECT_EQ(logs.count({"under this station's name"}), 2u);
+}
+
 TEST_F(DuplicateWatch, AtMostSixteenNames) {
   for (int i = 0; i < 17; ++i) {
     event(mdns::BrowseEvent::Kind::ServiceResolved,

@@ -2,6 +2,7 @@
 #include "victron_mqtt/producer.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -307,15 +308,28 @@ TEST_F(ProducerTest, NotifyIdsStayWithin64AndTheSessionGoesOn) {
   connect();
   snapshots->send(fresh_snapshot());
   testing::settle(ctx, 20ms);
-  // 64 ids of which 60 are new: the set would hold 64 + 4 defaults.
+  // 64 ids (128 bytes) of which 60 are new: the set would hold 64 + 4
+  // defaults. The request is answered in full; 4 of its ids stay unfollowed.
   std::string ids;
   for (std::uint16_t id = 0xE300; id < 0xE340; ++id) {
     ids.push_back(static_cast<char>(id >> 8));
     ids.push_back(static_cast<char>(id & 0xff));
   }
+  const auto before = broker.published(topic("in", "vregnotify")).size();
   broker.publish(topic("out", "vregnotify"), ids);
   ASSERT_TRUE(until([&] {
-    return log.count({"WARN", "Ignoring unsafe or malformed Victron MQTT/VREG request"}) == 1;
+    return log.count({"WARN", "Victron MQTT/VREG notification set is full; ids answered but not followed"}) == 1;
+  }));
+  EXPECT_EQ(log.count({"Ignoring unsafe or malformed Victron MQTT/VREG request"}), 0u);
+  // Every id of the request is answered.
+  ASSERT_TRUE(until([&] {
+    const auto all = broker.published(topic("in", "vregnotify"));
+    std::set<std::string> answered;
+    for (std::size_t i = before; i < all.size(); ++i) answered.insert(all[i].payload.substr(0, 2));
+    for (std::size_t i = 0; i < ids.size(); i += 2) {
+      if (!answered.contains(ids.substr(i, 2))) return false;
+    }
+    return true;
   }));
   // The notification steps keep working: no session failure, no reconnect.
   for (int i = 0; i < 3; ++i) {
@@ -326,7 +340,6 @@ TEST_F(ProducerTest, NotifyIdsStayWithin64AndTheSessionGoesOn) {
   }
   EXPECT_EQ(log.count({"Victron MQTT session failed"}), 0u);
   EXPECT_EQ(broker.connections(), 1);
-  EXPECT_FALSE(broker.published(topic("in", "vregnotify")).empty());
 }
 
 TEST_F(ProducerTest, UnencryptedRemoteBrokerIsWarnedOnceAtStart) {

@@ -35,7 +35,7 @@ class VregNotify : public ::testing::Test {
 
   // A vregnotify request from the GX: handled, its replies published, then
   // recorded.
-  Result<void, VregRequestError> gx_notify(const std::string& payload) {
+  Result<std::size_t, VregRequestError> gx_notify(const std::string& payload) {
     const std::string topic = vreg_request_topic("CORVANE00001", kVregNotify);
     auto replies = handle_vreg_request(rig.session, snap, {topic, payload, std::nullopt});
     EXPECT_TRUE(replies);
@@ -113,28 +113,34 @@ TEST_F(VregNotify, RequestRepliesAreRememberedAndReconnectRepublishes) {
 
 // The set of followed ids stops at 64, the most one built request carries;
 // past that every step would be refused and the session would reconnect
-// every second for good.
+// every second for good. A request that brings more new ids is still
+// answered and recorded: its lowest new ids fill the set, the rest are
+// answered once and not followed.
 TEST_F(VregNotify, FollowedIdsAreCappedAt64) {
   state.prepare_for_connection();
-  std::string sixty;
-  for (std::uint16_t id = 0x1000; id < 0x1000 + 60; ++id) put_u16(sixty, id);
-  ASSERT_TRUE(gx_notify(sixty));
-  EXPECT_EQ(state.notify_ids.size(), kMaxNotifyIds);
-  step();
-  ASSERT_TRUE(gx_notify(ids({0x1000, 0xE3B5})));  // nothing new: accepted
+  std::string fifty_nine;
+  for (std::uint16_t id = 0x1000; id < 0x1000 + 59; ++id) put_u16(fifty_nine, id);
+  ASSERT_EQ(*gx_notify(fifty_nine), 0u);
+  EXPECT_EQ(state.notify_ids.size(), kMaxNotifyIds - 1);
 
-  EXPECT_TRUE(state.check_notify_request(ids({0x1001, 0x1001, 0xE36E})));
-  EXPECT_FALSE(state.check_notify_request(ids({0x1001, 0x2000})));
-  const auto ids_before = state.notify_ids;
-  const auto published_before = state.last_published;
-  auto refused = gx_notify(ids({0x2000}));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), VregRequestError::malformed_notify());
-  EXPECT_EQ(state.notify_ids, ids_before);
-  EXPECT_EQ(state.last_published, published_before);
+  // Two new ids (given out of order), room for one: the lower is followed.
+  ASSERT_EQ(*gx_notify(ids({0x2001, 0x2000, 0x1000, 0x1000, 0xE36E})), 1u);
+  EXPECT_EQ(state.notify_ids.size(), kMaxNotifyIds);
+  EXPECT_TRUE(state.notify_ids.contains(0x2000));
+  EXPECT_FALSE(state.notify_ids.contains(0x2001));
+  EXPECT_FALSE(state.last_published.contains(0x2001));
+  step();
+
+  // A full set: new ids are answered, nothing grows, the seeded ids reset
+  // as for any request that does not name them all.
+  state.last_published[0xE36F] = "stale";
+  ASSERT_EQ(*gx_notify(ids({0x3000})), 1u);
+  EXPECT_EQ(state.notify_ids.size(), kMaxNotifyIds);
+  EXPECT_EQ(state.last_published.at(0xE36F), zero_notify_payload(0xE36F));
 
   snap.mode = 0;
   EXPECT_EQ(step(), std::vector<std::string>{"E3 B5 00 00 00"});
+  EXPECT_FALSE(state.record_notify_request(ids({0x1000}) + "x", {}));
 }
 
 TEST_F(VregNotify, AQueueFailureReleasesControlAndEndsTheStep) {

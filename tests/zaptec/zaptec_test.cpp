@@ -681,6 +681,7 @@ TEST_F(AdapterTest, WriteTable) {
     std::vector<std::string> calls;                // after the first read
     std::optional<ports::ChargerCommand> command;  // none: nothing recorded
     std::vector<std::string> update_bodies;
+    bool link_stands = false;  // a failure that keeps the readings and the link
   };
   Loop* lp = &loop;
   auto current = [lp](float a) {
@@ -709,7 +710,8 @@ TEST_F(AdapterTest, WriteTable) {
        kStopNeedsCharging,
        {"GET …/state"},
        C::enable(false),
-       {}},
+       {},
+       true},
       {"stop without a vehicle sends nothing",
        {"vehicle off"},
        stop,
@@ -852,6 +854,16 @@ TEST_F(AdapterTest, WriteTable) {
     } else {
       EXPECT_EQ(cmd->state, ChargerCommandState::Failed);
       EXPECT_EQ(cmd->error, row.error);
+      if (row.link_stands) {
+        // Refused on the fresh answer: the readings and the link stand,
+        // and the next read asks the cloud for nothing.
+        EXPECT_EQ(charger->link_healthy(), ports::LinkHealth::Healthy);
+        auto t = read();
+        EXPECT_EQ(t.status_code, 1u);
+        EXPECT_TRUE(t.coverage(loop.clock->now_monotonic()).currents);
+        EXPECT_EQ(calls(), row.calls);
+        continue;
+      }
       // After a failed write: unhealthy and no readings until a refresh.
       EXPECT_EQ(charger->link_healthy(), ports::LinkHealth::Unhealthy);
       auto t = read();

@@ -18,6 +18,8 @@ line, each answered by its output lines and "ok" ("error ..." on a bad one):
   binary                    send a binary frame to every stream
   bigframe BYTES            send a text frame of BYTES bytes (white space around one message)
   close                     close every stream
+  quiet on|off              send no frames (pings are still answered)
+  silent on|off             send no frames and answer no pings; streams stay open
   quit
 """
 
@@ -59,6 +61,8 @@ class Charger:
         self.phase_auto_switch = False
         self.external_current = 0  # mA
         self.energy = 1234.5  # kWh
+        self.quiet = False  # no frames
+        self.silent = False  # no frames, no pongs
 
     # --- Digest ---------------------------------------------------------
     def challenge(self, stale=False):
@@ -153,6 +157,8 @@ class Charger:
         return "\n".join(json.dumps(m, separators=(",", ":")) for m in self.messages())
 
     async def broadcast(self, data, binary=False):
+        if self.quiet or self.silent:
+            return
         for ws in list(self.streams):
             try:
                 await (ws.send_bytes(data) if binary else ws.send_str(data))
@@ -214,14 +220,19 @@ class Charger:
         return None
 
     async def stream(self, request):
-        ws = web.WebSocketResponse(autoping=True)
+        ws = web.WebSocketResponse(autoping=False)
         await ws.prepare(request)
         self.streams.add(ws)
         try:
-            await ws.send_str(self.frame())
+            if not (self.quiet or self.silent):
+                await ws.send_str(self.frame())
             async for msg in ws:
                 if msg.type == WSMsgType.ERROR:
                     break
+                if msg.type == WSMsgType.PING:
+                    self.log("PING /ws")
+                    if not self.silent:
+                        await ws.pong(msg.data)
         finally:
             self.streams.discard(ws)
         return ws
@@ -280,6 +291,9 @@ class Charger:
             return []
         if name == "binary":
             await self.broadcast(b"\x00\x01", binary=True)
+            return []
+        if name in ("quiet", "silent"):
+            setattr(self, name, args[0] == "on")
             return []
         if name == "close":
             for ws in list(self.streams):

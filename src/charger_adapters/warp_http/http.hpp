@@ -51,6 +51,10 @@ class WarpStreamConnection {
   virtual ~WarpStreamConnection() = default;
   // The next message, without a time limit.
   virtual boost::asio::awaitable<WarpStreamMessage> next() = 0;
+  // Sends a ping, also while `next` waits; false when it could not be sent.
+  virtual boost::asio::awaitable<bool> ping() { co_return true; }
+  // The pongs received so far (counted while `next` waits).
+  virtual std::uint64_t pongs() const { return 0; }
 };
 
 // How the client reaches the charger. The production transport is the

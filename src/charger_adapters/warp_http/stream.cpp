@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/log.hpp"
+#include "runtime/timeout.hpp"
 
 namespace corvane::charger_adapters::warp {
 namespace {
@@ -161,6 +162,20 @@ boost::asio::awaitable<AppResult<void>> discover_warp(WarpClient& client, WarpSt
 
 namespace {
 
+// Ends once the connection has gone quiet: no message for
+// kWarpQuietBeforePing, then a ping that no pong answers within `timeout`
+// (or that cannot be sent). Restarted for every message.
+boost::asio::awaitable<void> watch_liveness(WarpStreamConnection& connection, ports::Timer& timer,
+                                            ports::Duration timeout) {
+  while (true) {
+    co_await timer.sleep(kWarpQuietBeforePing);
+    const auto pongs = connection.pongs();
+    if (!co_await connection.ping()) co_return;
+    co_await timer.sleep(timeout);
+    if (connection.pongs() == pongs) co_return;
+  }
+}
+
 // One connection: connect, then read until it ends. Gives why it ended.
 boost::asio::awaitable<AppError> run_connection(WarpClient& client, WarpState& state) {
   auto url = warp_websocket_url(client.base_url());
@@ -171,7 +186,10 @@ boost::asio::awaitable<AppError> run_connection(WarpClient& client, WarpState& s
   if (!connection) co_return connection.error();
   state.link_up = true;
   while (true) {
-    auto message = co_await (*connection)->next();
+    auto next = co_await runtime::timeout(watch_liveness(**connection, state.timer(), client.timeout()),
+                                          (*connection)->next());
+    if (!next) co_return AppError::api("WARP WebSocket went silent");
+    auto& message = *next;
     switch (message.kind) {
       case WarpStreamMessage::Kind::Text:
         if (auto r = apply_warp_frame(state, message.text); !r) co_return r.error();

@@ -20,6 +20,11 @@ namespace corvane::charger_adapters::warp {
 inline constexpr std::string_view kWarpStreamTarget = "corvane::charger_adapters::warp_http::stream";
 inline constexpr std::chrono::seconds kWarpBackoffFirst{1};
 inline constexpr std::chrono::seconds kWarpBackoffMax{30};
+// The charger pushes its readings about once a second. After this long
+// without a message the stream is asked for a pong, which must come within
+// the client's time-out, else the connection counts as dead: a charger that
+// went silent without closing is noticed within 10 s plus the time-out.
+inline constexpr std::chrono::seconds kWarpQuietBeforePing{10};
 
 // Checks model, phase switching and meter of the charger and, on success,
 // resets the readings and records identity and flags.

@@ -28,6 +28,9 @@ class NetStream final : public WarpStreamConnection {
     co_return WarpStreamMessage{WarpStreamMessage::Kind::Closed, {}};
   }
 
+  asio::awaitable<bool> ping() override { co_return static_cast<bool>(co_await ws_.ping("corvane")); }
+  std::uint64_t pongs() const override { return ws_.pongs(); }
+
  private:
   net::WebSocket ws_;
 };

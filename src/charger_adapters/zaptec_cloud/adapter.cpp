@@ -210,9 +210,10 @@ asio::awaitable<AppResult<void>> ZaptecCharger::write_control(const ports::Prepa
   const auto generation = command_.begin(command);
   state->last_requested_current = v;
 
-  auto written = co_await write_steps(*state, permit, v, mode);
+  bool link_intact = false;
+  auto written = co_await write_steps(*state, permit, v, mode, link_intact);
   if (!written) {
-    drop_readings(*state);
+    if (!link_intact) drop_readings(*state);
     command_.update(generation, ChargerCommandState::Failed, written.error().to_string());
     co_return written;
   }
@@ -224,7 +225,8 @@ asio::awaitable<AppResult<void>> ZaptecCharger::write_control(const ports::Prepa
 }
 
 asio::awaitable<AppResult<void>> ZaptecCharger::write_steps(State& state, const ports::PreparedWrite& permit,
-                                                            double amps, WriteMode mode) {
+                                                            double amps, WriteMode mode,
+                                                            bool& link_intact) {
   if (mode == WriteMode::Stop) {
     state.next_refresh_at = clock_->now_monotonic();
     if (auto r = co_await refresh_state(state); !r) co_return r;
@@ -261,6 +263,10 @@ asio::awaitable<AppResult<void>> ZaptecCharger::write_steps(State& state, const 
       if (!t.is_fresh(G::Status, clock_->now_monotonic())) co_return Err(api(kNoChargingSeen));
       if (state.final_stop == true || t.status_code == 0u) co_return AppResult<void>{};
       if (t.status_code == 2u) co_return co_await send_command(state, 506, write_permit);
+      // A vehicle that is connected and not charging: there is nothing the
+      // final stop could end, so the stop is refused; the state answer it
+      // rests on has just arrived, so the readings and the link stand.
+      link_intact = true;
       co_return Err(api(kNoChargingSeen));
     }
     case WriteMode::Enable:

@@ -77,8 +77,10 @@ class ZaptecCharger final : public ports::ChargerPort {
   void confirm(State& state, const ObservationMap& map);
   boost::asio::awaitable<AppResult<void>> write_control(const ports::PreparedWrite& permit, float amps,
                                                         WriteMode mode);
+  // `link_intact` is set when a failure is a refusal taken on a fresh
+  // answer of the cloud, which says nothing against the link.
   boost::asio::awaitable<AppResult<void>> write_steps(State& state, const ports::PreparedWrite& permit,
-                                                      double amps, WriteMode mode);
+                                                      double amps, WriteMode mode, bool& link_intact);
   boost::asio::awaitable<AppResult<void>> send_command(State& state, int command,
                                                        const ports::PreparedWrite& permit);
   // Every cached reading void, the final-stop flag unknown, no session, link

@@ -595,8 +595,10 @@ void apply_phase_settings(DriverRuntime& rt, const config::PhaseSwitchSettings& 
   increment_revision(rt);
 }
 
-bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped) {
+bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped,
+                              std::optional<std::uint8_t> reported_phases) {
   if (!rt.adapter || !charger_stopped || rt.applied_phases != 3) return false;
+  if (reported_phases && *reported_phases != 1) return false;
   if (!rt.adapter->reverts_to_one_phase_when_stopped()) return false;
   if (rt.applied_current > kCurrentEpsilon || (rt.settle_deadline && rt.now() < *rt.settle_deadline)) {
     return false;

@@ -123,9 +123,14 @@ void verify_external_phase_transition(DriverRuntime& rt, const PhaseWriteOutcome
 // After the `evcs` phase settings changed from `previous`.
 void apply_phase_settings(DriverRuntime& rt, const config::PhaseSwitchSettings& previous);
 
-// For chargers that fall back to one phase when they stop: whether the
-// poll saw such a return (and took the charger as on one phase).
-bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped);
+// For chargers that fall back to one phase when charging stops: whether the
+// poll saw such a return (and took the charger as on one phase). Such a
+// charger returns only when a charge ends, so a stopped charger whose
+// phase read-back (`reported_phases`) still shows more than one phase has
+// not returned: it was switched while no charge ran, or the return has not
+// reached its registers yet.
+bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped,
+                              std::optional<std::uint8_t> reported_phases);
 
 // --- verification and the idle check
 

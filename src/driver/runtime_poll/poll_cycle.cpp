@@ -239,7 +239,7 @@ boost::asio::awaitable<std::optional<PhaseWriteRequest>> single_phase_step(Drive
 boost::asio::awaitable<void> phase_readback(DriverRuntime& rt, const ports::ChargerTelemetry& t) {
   const auto reported = *t.active_phases;
   const bool stopped = charger_is_idle(t) || t.zero_current_idle;
-  if (note_return_to_one_phase(rt, stopped)) co_return;
+  if (note_return_to_one_phase(rt, stopped, reported)) co_return;
   const auto now = rt.now();
   const bool settling = rt.settle_deadline && now < *rt.settle_deadline;
   if (rt.external_control.active() && !settling && (rt.applied_phases == 1 || rt.applied_phases == 3) &&
@@ -248,7 +248,7 @@ boost::asio::awaitable<void> phase_readback(DriverRuntime& rt, const ports::Char
     co_await write_and_record_current(rt, 0.0f);
   }
   if (settling) co_return;
-  if (note_return_to_one_phase(rt, stopped)) co_return;
+  if (note_return_to_one_phase(rt, stopped, reported)) co_return;
   if (rt.applied_phases == 0) {
     logging::log_info(
         rt.log, fmt::format("Phase readback: charger reports {}P; initializing applied_phases", reported));

@@ -243,6 +243,7 @@ boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, std::ui
   const bool energy_fresh = fresh(coverage, TelemetryGroup::Energy);
   if (energy_fresh) open_or_close(rt, telemetry, utc);
   if (energy_fresh) {
+    rt.energy_measured_at = utc;
     rt.evcs_status = evcs_status;
     if (fresh(coverage, TelemetryGroup::Powers) && rt.current_session)
       update_open_session(rt, telemetry, utc);
