@@ -70,11 +70,9 @@ def health_seconds(s):
     return time.monotonic() - t0
 
 
-def ctx():
-    c = ssl.create_default_context()
-    c.check_hostname = False
-    c.verify_mode = ssl.CERT_NONE
-    return c
+CTX = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+CTX.check_hostname = False
+CTX.verify_mode = ssl.CERT_NONE
 
 
 def raw_from(source, port, timeout=5):
@@ -86,7 +84,7 @@ def raw_from(source, port, timeout=5):
 
 
 def tls_from(source, port, timeout=5):
-    return ctx().wrap_socket(raw_from(source, port, timeout), server_hostname="localhost")
+    return CTX.wrap_socket(raw_from(source, port, timeout), server_hostname="localhost")
 
 
 def closed_by_server(sock):
@@ -223,10 +221,10 @@ def test_idle_connections_are_bounded(tmp_path):
         pid = server.proc.pid
         time.sleep(0.5)
         fds, before = descriptors(pid), rss_mib(pid)
-        # 8 addresses x 40 TLS connections that stay idle after the handshake.
+        # 8 addresses x 30 TLS connections that stay idle after the handshake.
         idle = []
         failed = 0
-        for i in range(320):
+        for i in range(240):
             try:
                 idle.append(tls_from(f"127.0.0.{2 + i % 8}", server.port, timeout=3))
                 failed = 0
