@@ -5,6 +5,7 @@ GET /api/health must still be answered. The server is the real web server
 over the real driver, run by the HTTPS harness; its memory and descriptors
 are read from /proc."""
 
+import contextlib
 import os
 import resource
 import select
@@ -88,13 +89,22 @@ def tls_from(source, port, timeout=5):
 
 
 def closed_by_server(sock):
-    """Whether the server has closed (or reset) the connection."""
+    """Whether the server has closed (or reset) the connection. Readable
+    alone does not tell: a TLS 1.3 server sends its session tickets after
+    the handshake."""
     if not select.select([sock], [], [], 0)[0]:
         return False
+    timeout = sock.gettimeout()
+    sock.setblocking(False)
     try:
         return sock.recv(1) == b""
+    except (ssl.SSLWantReadError, BlockingIOError):
+        return False
     except (OSError, ssl.SSLError):
         return True
+    finally:
+        with contextlib.suppress(OSError):
+            sock.settimeout(timeout)
 
 
 def close_all(socks):
