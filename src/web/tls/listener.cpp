@@ -628,6 +628,19 @@ struct Closer {
   tcp::socket* socket = nullptr;  // null once the connection is gone
 };
 
+// Marks the connection gone however its task ends; declared after the
+// stream, so that it runs before the stream goes.
+class CloserReset {
+ public:
+  explicit CloserReset(std::shared_ptr<Closer> c) : c_(std::move(c)) {}
+  ~CloserReset() { c_->socket = nullptr; }
+  CloserReset(const CloserReset&) = delete;
+  CloserReset& operator=(const CloserReset&) = delete;
+
+ private:
+  std::shared_ptr<Closer> c_;
+};
+
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                       std::shared_ptr<TlsServerConfig> tls,
                                       std::shared_ptr<const http::Application> app,
@@ -649,6 +662,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
   const auto strand = co_await asio::this_coro::executor;
   auto closer = std::make_shared<Closer>();
   closer->socket = &beast::get_lowest_layer(*stream).socket();
+  const CloserReset gone(closer);
   auto slot = shared->limits.open(peer.address(), [strand, closer] {
     asio::post(strand, [closer] {
       boost::system::error_code ec;
@@ -663,6 +677,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
     const OpenConnection counted(shared, runtime::base_executor(strand));
     co_await serve_connection(*stream, TlsClientAddr{peer}, *app, *shared, opts, *slot);
     closer->socket = nullptr;
+    slot.reset();
     stream.reset();  // its memory is free before the connection stops counting
   }
 }
