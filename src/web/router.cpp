@@ -57,6 +57,10 @@ using http::Response;
 constexpr std::size_t kVrmBodyLimit = 8192;
 constexpr std::size_t kGxPairingBodyLimit = 1024;
 constexpr std::size_t kUpdateUploadBodyLimit = 104'857'600;
+// Sign-in and first-run setup are open to anyone: their bodies are a few
+// hundred bytes (sign-in) and a configuration of a few KiB (setup).
+constexpr std::size_t kLoginBodyLimit = 4096;
+constexpr std::size_t kSetupBodyLimit = 65536;
 
 awaitable<Response> ready_answer(Response r) {
   co_return r;
@@ -424,8 +428,8 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/config/test_alfen_control", {{"POST", test_alfen_control}}},
       // Setup group.
       {"/api/setup/status", {{"GET", setup::setup_status}}},
-      {"/api/setup/complete", {{"POST", setup::setup_complete}}},
-      {"/api/setup/test-gx", {{"POST", setup_test_gx}}},
+      {"/api/setup/complete", {{"POST", setup::setup_complete}}, kSetupBodyLimit},
+      {"/api/setup/test-gx", {{"POST", setup_test_gx}}, kSetupBodyLimit},
       {"/api/setup/configuration", {{"PUT", setup::edit_configuration}}},
       {"/api/setup/configuration/test-gx", {{"POST", edit_test_gx}}},
       // GX charger-instance group (with its management record).
@@ -462,7 +466,7 @@ Router build_router(const AppState& state, RouterDeps in) {
       // Live events, history, sign-in.
       {"/api/events", {{"GET", events}}},
       {"/api/history", {{"GET", chart_history}}},
-      {"/api/login", {{"POST", seams::login()}}},
+      {"/api/login", {{"POST", seams::login()}}, kLoginBodyLimit},
       {"/api/logout", {{"POST", seams::logout()}}},
       // Everything else: the embedded assets.
       {"/{*path}", {{"GET", serve_asset}}},

@@ -193,10 +193,12 @@ def test_damaged_identity_is_replaced_with_a_warning(tmp_path):
 
 
 def test_at_most_64_handshakes_in_flight(server):
+    # From the host itself, which has no bound of its own on pending
+    # handshakes; within the first-byte deadline (3 s) of the silent ones.
     silent = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(64)]
     try:
-        time.sleep(0.5)
-        r = curl("--max-time", "2", server.url("/api/health"))
+        time.sleep(0.2)
+        r = curl("--max-time", "1.5", server.url("/api/health"))
         assert r.returncode != 0, "a 65th connection must wait while 64 handshakes are pending"
         silent.pop().close()
         r = curl(server.url("/api/health"))

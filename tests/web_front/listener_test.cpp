@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,6 +27,9 @@ using corvane::testing::eventually;
 class ListenerTest : public ::testing::Test {
  protected:
   void start(std::size_t max_pending = kMaxPendingHandshakes) {
+    start_with([&](ListenerOptions& o) { o.max_pending_handshakes = max_pending; });
+  }
+  void start_with(const std::function<void(ListenerOptions&)>& adjust) {
     auto id = generate_tls_identity("");
     ASSERT_TRUE(id);
     auto cfg = build_tls_server_config(*id);
@@ -34,12 +38,16 @@ class ListenerTest : public ::testing::Test {
     port = acceptor.local_endpoint().port();
     ListenerOptions opts;
     opts.timer = clock;
-    opts.max_pending_handshakes = max_pending;
-    // Admits every request with a 64 KiB body limit and answers with the
-    // size of the body it got.
+    opts.clock = clock;
+    adjust(opts);
+    // Admits every request with a 64 KiB body limit (the path /open with a
+    // deadline of 10 s for the whole body) and answers with the size of the
+    // body it got.
     http::Application app{
-        .admit = [](const http::Request&) -> asio::awaitable<http::Admission> {
-          co_return http::Admission{.body_limit = 65536};
+        .admit = [](const http::Request& head) -> asio::awaitable<http::Admission> {
+          http::Admission a{.body_limit = 65536};
+          if (head.path() == "/open") a.body_deadline = seconds(10);
+          co_return a;
         },
         .handle = [](http::Request req) -> asio::awaitable<http::Response> {
           http::Response res;
@@ -57,15 +65,18 @@ class ListenerTest : public ::testing::Test {
     if (thread.joinable()) thread.join();
   }
 
-  tcp::socket connect() {
+  // A connection from `from` (any address of 127/8).
+  tcp::socket connect(const char* from = "127.0.0.1") {
     tcp::socket s(client_io);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     return s;
   }
   // A TLS connection after its handshake (the server's certificate is not
   // checked).
-  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_connect() {
-    auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(connect(), client_tls);
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_connect(const char* from = "127.0.0.1") {
+    auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(connect(from), client_tls);
     stream->handshake(asio::ssl::stream_base::client);
     return stream;
   }
@@ -139,7 +150,8 @@ TEST_F(ListenerTest, HandshakesInFlightAreBounded) {
   start(/*max_pending=*/2);
   auto a = connect();
   auto b = connect();
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+  // Each under its first-byte and handshake deadlines.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 4; }));
   auto c = connect();  // waits in the listen queue
   asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -187,6 +199,119 @@ TEST_F(ListenerTest, BodyDeadlineIsPerRead) {
   answer.clear();
   asio::read(*s, asio::dynamic_buffer(answer), ec);
   EXPECT_EQ(answer, "");
+}
+
+// A request on an established TLS connection; the answer's head and as
+// much of its body as came with it.
+template <class Stream>
+std::string ask(Stream& s, const std::string& request) {
+  std::string answer;
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(request), ec);
+  if (ec) return "";
+  asio::read_until(s, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  return answer;
+}
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+
+TEST_F(ListenerTest, PendingHandshakesPerAddressAndTheFirstByteDeadline) {
+  start_with([](ListenerOptions& o) { o.caps.pending_per_address = 2; });
+  auto a = connect("127.0.0.2");
+  auto b = connect("127.0.0.2");
+  // Each silent connection waits under the first-byte and handshake deadlines.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 4; }));
+  // A third one of the same address is closed at once; other addresses and
+  // the host itself go on.
+  auto refused = connect("127.0.0.2");
+  asio::write(refused, asio::buffer(kGet));
+  EXPECT_EQ(read_to_end(refused), "");
+  EXPECT_TRUE(eventually([&] {
+    return logs.count({"rejected web connection", "127.0.0.2:", "too many pending handshakes from this address"}) ==
+           1;
+  }));
+  for (const char* from : {"127.0.0.3", "127.0.0.1"}) {
+    auto other = connect(from);
+    asio::write(other, asio::buffer(kGet));
+    EXPECT_TRUE(read_to_end(other).starts_with("HTTP/1.1 308 Permanent Redirect\r\n")) << from;
+  }
+  // A connection that has sent nothing for 3 s is closed, long before the
+  // handshake deadline; its address may then connect again.
+  clock->advance(seconds(3));
+  EXPECT_EQ(read_to_end(a), "");
+  EXPECT_EQ(read_to_end(b), "");
+  EXPECT_TRUE(eventually([&] { return logs.count({"timed out incomplete web handshake", "127.0.0.2:"}) == 2; }));
+  auto again = connect("127.0.0.2");
+  asio::write(again, asio::buffer(kGet));
+  EXPECT_TRUE(read_to_end(again).starts_with("HTTP/1.1 308 Permanent Redirect\r\n"));
+}
+
+TEST_F(ListenerTest, IdleConnectionsMakeRoomForNewOnes) {
+  start_with([](ListenerOptions& o) {
+    o.caps.open = 3;
+    o.caps.open_per_address = 2;
+  });
+  auto a1 = tls_connect("127.0.0.2");
+  auto a2 = tls_connect("127.0.0.2");
+  ASSERT_TRUE(ask(*a2, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(ask(*a1, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  // The address is at its bound: its longest-idle connection (a2) is closed
+  // for the new one.
+  auto a3 = tls_connect("127.0.0.2");
+  EXPECT_EQ(read_to_end(*a2), "");
+  ASSERT_TRUE(ask(*a3, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  // The table is full (a1, a3, b1): a1 has waited longest of all.
+  auto b1 = tls_connect("127.0.0.3");
+  ASSERT_TRUE(ask(*b1, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  auto b2 = tls_connect("127.0.0.3");
+  EXPECT_EQ(read_to_end(*a1), "");
+  for (auto* s : {a3.get(), b1.get(), b2.get()}) EXPECT_TRUE(ask(*s, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ListenerTest, BodiesShareABudget) {
+  start_with([](ListenerOptions& o) { o.body_budget = 100; });
+  auto first = tls_connect();
+  asio::write(*first, asio::buffer("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 80\r\n\r\n" +
+                                   std::string(10, 'x')));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; })) << "the first body is being read";
+  // 80 + 30 bytes exceed the budget: 503 before the body, and the
+  // connection closes; 80 + 20 fit.
+  auto over = tls_connect();
+  const auto refused = ask(*over, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 30\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos) << refused;
+  EXPECT_NE((refused + read_to_end(*over)).find("Too many request bodies are being received; try again later"),
+            std::string::npos);
+  auto fits = tls_connect();
+  std::string answer = ask(*fits, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n" +
+                                           std::string(20, 'y'));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  // Once the first body is in and handled, its bytes are free again.
+  answer = ask(*first, std::string(70, 'x'));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  answer = ask(*fits, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" +
+                               std::string(100, 'y'));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+TEST_F(ListenerTest, AnOpenRouteBodyHasAWholeBodyDeadline) {
+  start();
+  auto s = tls_connect();
+  ASSERT_TRUE(ask(*s, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_EQ(clock->sleepers(), 0u);
+  // A piece every 4 s: each read is well within the idle deadline, the
+  // whole body is not in after 10 s.
+  const std::string piece(100, 'x');
+  asio::write(*s, asio::buffer("POST /open HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + piece));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; })) << "the whole body and the read wait";
+    clock->advance(seconds(4));
+    asio::write(*s, asio::buffer(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+  clock->advance(seconds(2));
+  EXPECT_EQ(read_to_end(*s), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,10 @@ struct Admission {
   // The largest body the request's route takes; a longer one is refused
   // with 413.
   std::size_t body_limit = kDefaultBodyLimit;
+  // Set: how long the whole body may take to arrive, however steadily it
+  // comes (requests that need no sign-in); the connection is closed when it
+  // has not arrived by then.
+  std::optional<std::chrono::seconds> body_deadline;
 };
 // Decides one request from its head; the head stays alive until it is done.
 using HeadCheck = std::function<boost::asio::awaitable<Admission>(const Request& head)>;

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "config/instance.hpp"
@@ -43,19 +45,37 @@ struct Admitter {
   std::function<std::size_t(std::string_view)> body_limit;
 };
 
+// Requests that need no sign-in (sign-in itself, health, the sign-in page's
+// files, the setup paths while setup is pending, preflights) take a body of
+// at most this size, and the whole of it must arrive within the deadline, so
+// that nobody without a password holds the service's memory for long.
+constexpr std::size_t kOpenBodyLimit = 64 * 1024;
+constexpr std::chrono::seconds kOpenBodyDeadline{10};
+
+bool needs_no_sign_in(const AppState& state, const http::Request& head) {
+  if (head.method == "OPTIONS") return true;
+  const auto path = head.path();
+  return auth::is_public_path(path) || (auth::is_setup_path(path) && auth::setup_required(state));
+}
+
 asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a, const http::Request& head) {
   auto refusal = co_await auth::authenticate(a->state, head);
   if (refusal) {
     security_headers::stamp(*refusal);
     co_return http::Admission{.refusal = std::move(refusal)};
   }
-  co_return http::Admission{.body_limit =
-                                a->body_limit ? a->body_limit(head.path()) : http::kDefaultBodyLimit};
+  http::Admission admitted{.body_limit = a->body_limit ? a->body_limit(head.path()) : http::kDefaultBodyLimit};
+  if (needs_no_sign_in(a->state, head)) {
+    admitted.body_limit = std::min(admitted.body_limit, kOpenBodyLimit);
+    admitted.body_deadline = kOpenBodyDeadline;
+  }
+  co_return admitted;
 }
 
 // Authentication decided from each request's head, so that a refused
 // request's body is never read; refusals carry the security headers as
-// every answer does. Admitted requests take the body limit of their route.
+// every answer does. Admitted requests take the body limit of their route,
+// those open without sign-in a smaller one and a deadline for the whole body.
 http::HeadCheck admission(AppState state, std::function<std::size_t(std::string_view)> body_limit) {
   auto a = std::make_shared<const Admitter>(Admitter{std::move(state), std::move(body_limit)});
   return [a](const http::Request& head) { return admit_request(a, head); };

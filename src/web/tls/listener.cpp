@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,11 +32,58 @@ namespace corvane::web::tls {
 
 namespace listener_detail {
 
+// Bytes of request bodies being received, within a fixed budget.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
+
+  // The bytes taken until the value is dropped; none when they would exceed
+  // the budget.
+  class Share {
+   public:
+    Share(BodyBudget* budget, std::size_t n) : budget_(budget), n_(n) {}
+    Share(Share&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(o.n_) {}
+    Share& operator=(Share&& o) noexcept {
+      if (this != &o) {
+        give_back();
+        budget_ = std::exchange(o.budget_, nullptr);
+        n_ = o.n_;
+      }
+      return *this;
+    }
+    ~Share() { give_back(); }
+
+   private:
+    void give_back() {
+      if (budget_) budget_->used_.fetch_sub(n_);
+      budget_ = nullptr;
+    }
+    BodyBudget* budget_;
+    std::size_t n_;
+  };
+
+  std::optional<Share> take(std::size_t n) {
+    auto used = used_.load();
+    do {
+      if (n > capacity_ - used) return std::nullopt;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return Share(this, n);
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> used_{0};
+};
+
 // What every connection of one listener shares.
 struct Shared {
+  explicit Shared(const ListenerOptions& o) : limits(o.caps), body_budget(o.body_budget) {}
   std::shared_ptr<ports::Timer> timer;
+  ConnectionLimits limits;
   // One permit: the one body above the default limit that may be in flight.
   runtime::Semaphore large_bodies{1};
+  // Bodies up to the default limit.
+  BodyBudget body_budget;
   // Established connections open now, and whether a return of free memory
   // is due once none has been open for a moment.
   std::atomic<std::size_t> open{0};
@@ -46,6 +94,7 @@ struct Shared {
 
 namespace {
 
+using listener_detail::BodyBudget;
 using listener_detail::Shared;
 
 namespace asio = boost::asio;
@@ -160,10 +209,21 @@ asio::awaitable<Phase> redirect(tcp::socket& sock, const tcp::endpoint& peer) {
   co_return Phase::Closed;
 }
 
-asio::awaitable<Phase> handshake_phase(TlsStream& stream, const tcp::endpoint& peer) {
+// The first byte the client sends, left in the socket.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> peek(tcp::socket& sock, char& probe) {
+  auto [ec, n] = co_await sock.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, kTuple);
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<Phase> handshake_phase(TlsStream& stream, const tcp::endpoint& peer, ports::Timer& timer) {
   auto& sock = beast::get_lowest_layer(stream).socket();
   char probe = 0;
-  auto [ec, n] = co_await sock.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, kTuple);
+  auto first = co_await runtime::timeout(timer.sleep(kFirstByteDeadline), peek(sock, probe));
+  if (!first) {
+    LOG_DEBUG(kTarget, "timed out incomplete web handshake", logging::display("address", endpoint_text(peer)));
+    co_return Phase::Closed;
+  }
+  const auto [ec, n] = *first;
   if (ec == asio::error::eof || (!ec && n == 0)) co_return Phase::Closed;
   if (ec) {
     reject(peer, ec.message());
@@ -185,7 +245,7 @@ asio::awaitable<std::unique_ptr<TlsStream>> handshake_task(tcp::socket socket, t
                                                            std::shared_ptr<TlsServerConfig> tls,
                                                            ports::Timer& timer) {
   auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), tls->context);
-  auto outcome = co_await runtime::timeout(timer.sleep(kHandshakeDeadline), handshake_phase(*stream, peer));
+  auto outcome = co_await runtime::timeout(timer.sleep(kHandshakeDeadline), handshake_phase(*stream, peer, timer));
   if (!outcome) {
     LOG_DEBUG(kTarget, "timed out incomplete web handshake",
               logging::display("address", endpoint_text(peer)));
@@ -298,13 +358,13 @@ asio::awaitable<void> write_body_too_large(TlsStream& s) {
   co_await bhttp::async_write(s, out, kTuple);
 }
 
-// 503 while another large body is being received; the connection closes
-// after it.
-asio::awaitable<void> write_large_body_busy(TlsStream& s) {
+// 503 while there is no room for the body (another large body, or bodies
+// filling the budget, are being received); the connection closes after it.
+asio::awaitable<void> write_body_busy(TlsStream& s, std::chrono::seconds retry_after, std::string_view text) {
   bhttp::response<bhttp::string_body> out{bhttp::status::service_unavailable, 11};
   out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  out.set(bhttp::field::retry_after, std::to_string(kLargeBodyRetryAfter.count()));
-  out.body() = "Another large request body is being received; try again later";
+  out.set(bhttp::field::retry_after, std::to_string(retry_after.count()));
+  out.body() = std::string(text);
   out.keep_alive(false);
   out.prepare_payload();
   co_await bhttp::async_write(s, out, kTuple);
@@ -374,8 +434,17 @@ asio::awaitable<std::optional<http::Admission>> admit(const http::HeadCheck& che
   co_return std::nullopt;
 }
 
+// The bytes a body up to the default limit may hold: the declared length,
+// else (chunked) the route's limit.
+std::size_t body_share(const Parser& parser, std::size_t limit) {
+  if (parser.is_done()) return 0;
+  const auto declared = parser.content_length();
+  return declared ? static_cast<std::size_t>(*declared) : limit;
+}
+
 asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const http::Application& app,
-                                       Shared& shared, const ListenerOptions& opts) {
+                                       Shared& shared, const ListenerOptions& opts,
+                                       ConnectionLimits::Slot& slot) {
   auto& stream = beast::get_lowest_layer(s);
   ConnectionDeadline deadline(co_await asio::this_coro::executor, stream.socket());
   beast::flat_buffer buffer;
@@ -391,8 +460,10 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
     // the head is read whatever length it declares.
     parser.body_limit(boost::none);
     deadline.expires_after(opts.idle_timeout);
+    slot.idle();
     auto [hec, hn] = co_await bhttp::async_read_header(s, buffer, parser, kTuple);
     (void)hn;
+    slot.busy();
     if (hec) {
       // A malformed request head gets a bare 400; a closed, truncated or
       // idle connection just ends.
@@ -436,10 +507,20 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
     }
     parser.body_limit(limit);
     std::optional<runtime::SemaphorePermit> large;
+    std::optional<BodyBudget::Share> share;
     if (large_body(parser, limit)) {
       large = shared.large_bodies.try_acquire();
       if (!large) {
-        co_await write_large_body_busy(s);
+        co_await write_body_busy(s, kLargeBodyRetryAfter,
+                                 "Another large request body is being received; try again later");
+        polite = false;
+        break;
+      }
+    } else if (body_to_come) {
+      share = shared.body_budget.take(body_share(parser, limit));
+      if (!share) {
+        co_await write_body_busy(s, kBodyBudgetRetryAfter,
+                                 "Too many request bodies are being received; try again later");
         polite = false;
         break;
       }
@@ -453,7 +534,14 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
         if (cec) break;
       }
       deadline.expires_never();
-      const auto read = co_await read_body(s, buffer, parser, *shared.timer, opts.idle_timeout);
+      auto read = BodyRead::Ended;
+      if (admission->body_deadline) {
+        auto whole = co_await runtime::race(shared.timer->sleep(*admission->body_deadline),
+                                            read_body(s, buffer, parser, *shared.timer, opts.idle_timeout));
+        if (whole) read = *whole;
+      } else {
+        read = co_await read_body(s, buffer, parser, *shared.timer, opts.idle_timeout);
+      }
       if (read == BodyRead::TooLarge) {
         deadline.expires_after(opts.idle_timeout);
         co_await write_body_too_large(s);
@@ -465,6 +553,7 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
     req.body = std::move(parser.get().body());
     http::Response res = co_await call_app(app.handle, std::move(req));
     large.reset();  // the body is gone with the request
+    share.reset();
     bool close = !keep;
     if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
     const bool again =
@@ -514,11 +603,50 @@ class OpenConnection {
   asio::any_io_executor ex_;
 };
 
+// Ends the handshake count of an address.
+class PendingHandshake {
+ public:
+  PendingHandshake(std::shared_ptr<Shared> shared, asio::ip::address peer)
+      : shared_(std::move(shared)), peer_(std::move(peer)) {}
+  ~PendingHandshake() { release(); }
+  PendingHandshake(const PendingHandshake&) = delete;
+  PendingHandshake& operator=(const PendingHandshake&) = delete;
+  void release() {
+    if (shared_) shared_->limits.end_handshake(peer_);
+    shared_.reset();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  asio::ip::address peer_;
+};
+
+// Lets the connection table close an established connection from any
+// thread: the close runs on the connection's strand, and only while the
+// connection is there.
+struct Closer {
+  tcp::socket* socket = nullptr;  // null once the connection is gone
+};
+
+// Marks the connection gone however its task ends; declared after the
+// stream, so that it runs before the stream goes.
+class CloserReset {
+ public:
+  explicit CloserReset(std::shared_ptr<Closer> c) : c_(std::move(c)) {}
+  ~CloserReset() { c_->socket = nullptr; }
+  CloserReset(const CloserReset&) = delete;
+  CloserReset& operator=(const CloserReset&) = delete;
+
+ private:
+  std::shared_ptr<Closer> c_;
+};
+
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                       std::shared_ptr<TlsServerConfig> tls,
                                       std::shared_ptr<const http::Application> app,
                                       runtime::SemaphorePermit permit, std::shared_ptr<Shared> shared,
                                       ListenerOptions opts) {
+  PendingHandshake pending(shared, peer.address());
   std::unique_ptr<TlsStream> stream;
   try {
     stream = co_await handshake_task(std::move(socket), peer, std::move(tls), *shared->timer);
@@ -529,11 +657,89 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
     LOG_ERROR(kTarget, "TLS handshake task failed", logging::display("error", e.what()));
   }
   permit.release();
+  pending.release();
   if (!stream) co_return;
-  const OpenConnection counted(shared, runtime::base_executor(co_await asio::this_coro::executor));
-  co_await serve_connection(*stream, TlsClientAddr{peer}, *app, *shared, opts);
-  stream.reset();  // its memory is free before the connection stops counting
+  const auto strand = co_await asio::this_coro::executor;
+  auto closer = std::make_shared<Closer>();
+  closer->socket = &beast::get_lowest_layer(*stream).socket();
+  const CloserReset gone(closer);
+  auto slot = shared->limits.open(peer.address(), [strand, closer] {
+    asio::post(strand, [closer] {
+      boost::system::error_code ec;
+      if (closer->socket) closer->socket->close(ec);
+    });
+  });
+  if (!slot) {
+    reject(peer, "too many open connections");
+    co_return;
+  }
+  {
+    const OpenConnection counted(shared, runtime::base_executor(strand));
+    co_await serve_connection(*stream, TlsClientAddr{peer}, *app, *shared, opts, *slot);
+    closer->socket = nullptr;
+    slot.reset();
+    stream.reset();  // its memory is free before the connection stops counting
+  }
 }
+
+// Failed accepts come in bursts (a full descriptor table fails every accept
+// until a descriptor is free). The first failure of a burst is logged at
+// once; the others are counted, and logged as one line with their number a
+// minute after the previous line or, once the burst has ended (no failure
+// for 10 s), at the next accept. While descriptors or memory are short, the
+// pause after each failure in a row doubles.
+class AcceptFailures {
+ public:
+  explicit AcceptFailures(const ports::Clock& clock) : clock_(clock) {}
+
+  // Logs as due; gives the pause before the next accept.
+  std::chrono::milliseconds failed(const boost::system::error_code& ec) {
+    const auto now = clock_.now_monotonic();
+    auto text = io_error_text(std::error_code(ec.value(), std::system_category()));
+    if (!last_failure_ || now - *last_failure_ >= kBurstGap) {
+      flush();
+      LOG_ERROR(kTarget, "web listener accept failed", logging::display("error", text));
+      last_line_ = now;
+    } else {
+      ++unlogged_;
+      last_error_ = std::move(text);
+      if (now - last_line_ >= kRepeatLine) {
+        flush();
+        last_line_ = now;
+      }
+    }
+    last_failure_ = now;
+    const bool short_of_resources = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                                    ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    pause_ = short_of_resources && in_a_row_ > 0 ? std::min(pause_ * 2, kAcceptErrorPauseMax) : kAcceptErrorPause;
+    ++in_a_row_;
+    return pause_;
+  }
+
+  void succeeded() {
+    in_a_row_ = 0;
+    if (unlogged_ > 0 && clock_.now_monotonic() - *last_failure_ >= kBurstGap) flush();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kBurstGap{10};
+  static constexpr std::chrono::minutes kRepeatLine{1};
+
+  void flush() {
+    if (unlogged_ == 0) return;
+    LOG_ERROR(kTarget, "web listener accept failed", logging::display("error", last_error_),
+              logging::value("repeated", unlogged_));
+    unlogged_ = 0;
+  }
+
+  const ports::Clock& clock_;
+  std::optional<ports::MonoTime> last_failure_;
+  ports::MonoTime last_line_{};
+  std::uint64_t unlogged_ = 0;
+  std::uint64_t in_a_row_ = 0;
+  std::string last_error_;
+  std::chrono::milliseconds pause_{kAcceptErrorPause};
+};
 
 }  // namespace
 
@@ -548,30 +754,37 @@ std::optional<http::Request> parse_request_head(std::string_view bytes) {
 
 asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
                                   http::Application app, ListenerOptions options) {
-  auto shared = std::make_shared<listener_detail::Shared>();
+  auto shared = std::make_shared<listener_detail::Shared>(options);
   shared->timer = options.timer ? options.timer : ports::SystemClock::shared();
   const auto& timer = shared->timer;
   auto shared_app = std::make_shared<const http::Application>(std::move(app));
   auto ex = co_await asio::this_coro::executor;
   runtime::Semaphore pending(options.max_pending_handshakes);
+  const auto clock = options.clock ? options.clock : ports::SystemClock::shared();
+  AcceptFailures failures(*clock);
   for (;;) {
     auto permit = co_await pending.acquire();
     if (!permit) co_return;
     auto [ec, sock] = co_await listener.async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      LOG_ERROR(
-          "corvane::web::tls", "web listener accept failed",
-          logging::display("error", io_error_text(std::error_code(ec.value(), std::system_category()))));
       permit->release();
-      co_await timer->sleep(kAcceptErrorPause);
+      // Out of descriptors: the longest-idle connection gives its own up.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) shared->limits.close_longest_idle();
+      co_await timer->sleep(failures.failed(ec));
       continue;
     }
+    failures.succeeded();
     set_cloexec(sock.native_handle());
     boost::system::error_code pec;
     // Answers go out as soon as they are written (a TLS record per write).
     sock.set_option(tcp::no_delay(true), pec);
     auto peer = sock.remote_endpoint(pec);
+    if (!pec && !shared->limits.begin_handshake(peer.address())) {
+      reject(peer, "too many pending handshakes from this address");
+      sock.close(pec);
+      continue;  // the permit goes back
+    }
     runtime::spawn_detached(
         ex, connection_task(std::move(sock), peer, tls, shared_app, std::move(*permit), shared, options));
   }

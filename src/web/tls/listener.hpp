@@ -1,9 +1,11 @@
 // The HTTPS listener: accepts TCP connections, runs each connection's
 // handshake (or plain-HTTP redirect) in a task of its own with at most 64 in
-// flight, and serves HTTP/1.1 over every established TLS connection with the
-// application. Each request's head passes the application's admission first;
-// only an admitted request's body is read (within its route's limit, at most
-// one body above the default limit at a time) and handed to the handler.
+// flight (and a few per source address), and serves HTTP/1.1 over every
+// established TLS connection with the application, within the bounds of
+// connection_limits.hpp. Each request's head passes the application's
+// admission first; only an admitted request's body is read (within its
+// route's limit and the shared budget of body bytes, at most one body above
+// the default limit at a time) and handed to the handler.
 // Beast and SSL stay inside the listener's sources.
 #pragma once
 
@@ -18,24 +20,40 @@
 
 #include "ports/clock.hpp"
 #include "web/http/message.hpp"
+#include "web/tls/connection_limits.hpp"
 #include "web/tls/identity.hpp"
 
 namespace corvane::web::tls {
 
 inline constexpr std::size_t kMaxPendingHandshakes = 64;
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+// While accepting keeps failing for want of descriptors or memory, the pause
+// doubles up to this.
+inline constexpr std::chrono::milliseconds kAcceptErrorPauseMax{3200};
 inline constexpr std::chrono::seconds kHandshakeDeadline{10};
+// How long a new connection may stay silent before its first byte, within
+// the handshake deadline.
+inline constexpr std::chrono::seconds kFirstByteDeadline{3};
 // How long a client that wants to send a large body while another one is
 // being received is told to wait.
 inline constexpr std::chrono::seconds kLargeBodyRetryAfter{30};
+// Request bodies up to the default limit being received at once hold at
+// most this many bytes in all; a request whose body would go beyond it is
+// told to come back after a moment.
+inline constexpr std::size_t kBodyBudget = 8 * 1024 * 1024;
+inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
 
 struct ListenerOptions {
-  std::shared_ptr<ports::Timer> timer;  // null: the system timers
+  std::shared_ptr<ports::Timer> timer;         // null: the system timers
+  std::shared_ptr<const ports::Clock> clock;  // null: the system clock
   std::size_t max_pending_handshakes = kMaxPendingHandshakes;
+  ConnectionCaps caps;
+  std::size_t body_budget = kBodyBudget;
   // How long an established connection may take to send a request head
   // (and, between requests, stay idle) before it is closed; also how long
   // each read of a request body may wait for data, so that a slow but
-  // steady upload is never cut off.
+  // steady upload is never cut off (routes open without sign-in give the
+  // whole body a deadline of its own when they admit it).
   std::chrono::seconds idle_timeout{60};
 };
 

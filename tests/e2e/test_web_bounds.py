@@ -1,0 +1,257 @@
+"""What clients that have not signed in can make the web server hold: request
+bodies, handshakes and established connections, each tried as an attacker on
+the same network would (from addresses of 127/8 other than 127.0.0.1) while
+GET /api/health must still be answered. The server is the real web server
+over the real driver, run by the HTTPS harness; its memory and descriptors
+are read from /proc."""
+
+import contextlib
+import os
+import resource
+import select
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+from conftest import free_port
+from test_https import Server
+
+# Generous: the sanitizer build on a loaded machine.
+HEALTH_WITHIN = 10
+
+
+def start_server(tmp_path, nofile=None):
+    """The harness; memory freed under the sanitizers is reused at once, so
+    that RSS shows what is held."""
+    s = Server(tmp_path / "data", free_port())
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=0"
+    env["NO_COLOR"] = "1"
+
+    def limit():
+        if nofile:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+    s.proc = subprocess.Popen(s.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, env=env, preexec_fn=limit)
+    s.wait_for("Web server listening at")
+    return s
+
+
+def collect_output(s):
+    """The server's further output lines, read by a thread into s.lines."""
+    def drain():
+        try:
+            for line in s.proc.stdout:
+                s.lines.append(line)
+        except ValueError:
+            pass
+    threading.Thread(target=drain, daemon=True).start()
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def health_seconds(s):
+    t0 = time.monotonic()
+    r = subprocess.run(["curl", "-sk", "--max-time", str(HEALTH_WITHIN), s.url("/api/health")],
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0 and b'"status":"ok"' in r.stdout, (r.returncode, r.stdout)
+    return time.monotonic() - t0
+
+
+CTX = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+CTX.check_hostname = False
+CTX.verify_mode = ssl.CERT_NONE
+
+
+def raw_from(source, port, timeout=5):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def tls_from(source, port, timeout=5):
+    return CTX.wrap_socket(raw_from(source, port, timeout), server_hostname="localhost")
+
+
+def closed_by_server(sock):
+    """Whether the server has closed (or reset) the connection. Readable
+    alone does not tell: a TLS 1.3 server sends its session tickets after
+    the handshake."""
+    if not select.select([sock], [], [], 0)[0]:
+        return False
+    timeout = sock.gettimeout()
+    sock.setblocking(False)
+    try:
+        return sock.recv(1) == b""
+    except (ssl.SSLWantReadError, BlockingIOError):
+        return False
+    except (OSError, ssl.SSLError):
+        return True
+    finally:
+        with contextlib.suppress(OSError):
+            sock.settimeout(timeout)
+
+
+def close_all(socks):
+    for s in socks:
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
+def test_login_bodies_are_bounded(tmp_path):
+    server = start_server(tmp_path)
+    try:
+        pid = server.proc.pid
+        before = rss_mib(pid)
+        # 50 sign-in requests that announce 2 MiB - 1 bytes each and send them
+        # as fast as the server takes them.
+        peak = [before]
+        socks = []
+        done = threading.Event()
+
+        def send(i):
+            try:
+                s = tls_from(f"127.0.0.{2 + i % 4}", server.port)
+                socks.append(s)
+                s.sendall(b"POST /api/login HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                          b"Content-Length: 2097151\r\n\r\n")
+                piece = b"x" * 65536
+                for _ in range(32):
+                    s.sendall(piece)
+            except (OSError, ssl.SSLError):
+                pass  # refused
+
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(50)]
+        for t in threads:
+            t.start()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], rss_mib(pid))
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        assert health_seconds(server) < HEALTH_WITHIN
+        for t in threads:
+            t.join(timeout=60)
+        done.set()
+        sampler.join()
+        close_all(socks)
+        assert peak[0] - before < 40, f"RSS {before:.1f} -> {peak[0]:.1f} MiB"
+
+        # Bodies that come one byte at a time are cut off after 10 s in all,
+        # however steadily they come.
+        slow = [tls_from(f"127.0.0.{2 + i % 4}", server.port) for i in range(20)]
+        for s in slow:
+            s.sendall(b"POST /api/login HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 4000\r\n\r\n")
+        t0 = time.monotonic()
+        open_ = list(slow)
+        while open_ and time.monotonic() - t0 < 40:
+            assert health_seconds(server) < HEALTH_WITHIN
+            for s in list(open_):
+                if closed_by_server(s):
+                    open_.remove(s)
+                    continue
+                try:
+                    s.sendall(b"x")
+                except (OSError, ssl.SSLError):
+                    open_.remove(s)
+            time.sleep(0.5)
+        elapsed = time.monotonic() - t0
+        close_all(slow)
+        assert not open_, f"{len(open_)} slow bodies still being read after {elapsed:.0f} s"
+        assert elapsed < 30
+    finally:
+        server.stop()
+
+
+def test_silent_connections_do_not_stop_accepting(tmp_path):
+    server = start_server(tmp_path)
+    try:
+        # 200 connections from one address that send nothing, refilled as
+        # the server closes them.
+        stop = threading.Event()
+        silent = []
+        refused = [0]
+
+        def attack():
+            while not stop.is_set():
+                for s in list(silent):
+                    if closed_by_server(s):
+                        silent.remove(s)
+                        s.close()
+                        refused[0] += 1
+                while len(silent) < 200 and not stop.is_set():
+                    try:
+                        silent.append(raw_from("127.0.0.2", server.port, timeout=2))
+                    except OSError:
+                        break
+                time.sleep(0.05)
+
+        attacker = threading.Thread(target=attack)
+        attacker.start()
+        try:
+            time.sleep(1)
+            for _ in range(3):
+                assert health_seconds(server) < HEALTH_WITHIN
+                time.sleep(0.5)
+        finally:
+            stop.set()
+            attacker.join()
+            close_all(silent)
+        assert refused[0] > 0, "the server closed none of the silent connections"
+    finally:
+        server.stop()
+
+
+def test_idle_connections_are_bounded(tmp_path):
+    # A descriptor limit the attack reaches before the connection bounds do.
+    server = start_server(tmp_path, nofile=160)
+    collect_output(server)
+    try:
+        pid = server.proc.pid
+        time.sleep(0.5)
+        fds, before = descriptors(pid), rss_mib(pid)
+        # 8 addresses x 30 TLS connections that stay idle after the handshake.
+        idle = []
+        failed = 0
+        for i in range(240):
+            try:
+                idle.append(tls_from(f"127.0.0.{2 + i % 8}", server.port, timeout=3))
+                failed = 0
+            except (OSError, ssl.SSLError):
+                failed += 1
+                if failed == 3:
+                    break  # the server has stopped accepting
+        assert failed < 3, f"the server stopped accepting after {len(idle)} connections"
+        time.sleep(1)
+        assert health_seconds(server) < HEALTH_WITHIN
+        alive = [s for s in idle if not closed_by_server(s)]
+        held = descriptors(pid) - fds
+        grown = rss_mib(pid) - before
+        close_all(idle)
+        assert len(alive) <= 128 and held <= 128 + 8, (len(alive), held)
+        assert grown < 40, f"RSS grew {grown:.1f} MiB"
+        accept_lines = [l for l in server.lines if "web listener accept failed" in l]
+        assert len(accept_lines) <= 2, "".join(accept_lines)
+    finally:
+        server.stop()
