@@ -176,6 +176,12 @@ def test_kill_during_a_stalled_download_leaves_the_program(corvane, sim, tmp_pat
     half = os.path.getsize(os.path.join(sim.fixture, "releases", TAG, PACKAGE)) // 2
     sim.command(f"rule /releases/{TAG}/{PACKAGE} 200 stall {half}")
     svc.start()
+    # A link planted where earlier versions wrote the download, to a file of
+    # someone else's: never followed.
+    victim = tmp_path / "victim"
+    victim.write_text("not the service's\n")
+    planted = svc.path(f"corvane-download-{svc.proc.pid}")
+    os.symlink(victim, planted)
     client = subprocess.Popen(svc.curl("/api/update/apply", "{}"), stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
@@ -202,6 +208,7 @@ def test_kill_during_a_stalled_download_leaves_the_program(corvane, sim, tmp_pat
     assert os.path.getsize(staging) == half
     assert stat.S_IMODE(os.stat(os.path.dirname(staging)).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(staging).st_mode) == 0o600
+    assert victim.read_text() == "not the service's\n" and os.path.islink(planted)
 
     # The program starts again as it was.
     svc.start()
