@@ -213,8 +213,13 @@ def test_invalid_setting_leaves_the_file_and_reports_recovery(config_tool, tmp_p
     assert out["config"]["web"]["port"] == 8443
 
     assert (tmp_path / "config.yaml").read_text() == text
-    backup = tmp_path / backup_name(text)
-    assert backup.read_text() == text
+    # The backup outlives the file's next save: it keeps the password only
+    # as its hash, every other byte as it is.
+    backup = tmp_path / os.path.basename(out["report"]["backup"])
+    kept = backup.read_text()
+    before, _, after = text.partition("s3cret")
+    assert kept.startswith(before + "'$argon2id$v=19$") and kept.endswith("'" + after)
+    assert backup.name == backup_name(kept)
     assert mode(backup) == 0o600
     assert out["report"] == {"notices": [PRESERVED], "backup": str(backup)}
     # The account is kept for the next recovery, its password only hashed.
