@@ -84,6 +84,8 @@ def test_many_addresses_buy_a_bounded_number_of_password_hashes(tmp_path):
             t.join()
         spent = cpu_seconds(pid) - before
 
+        print(f"hashes {statuses.count(401)} of 150, CPU {spent:.1f} s ({per_hash:.3f} s a hash), "
+              f"slowest health answer {max(waits, default=0):.2f} s")
         assert sorted(set(statuses)) <= [401, 429] and len(statuses) == 150
         assert max(waits, default=0) < 10, waits
         # Every 401 is a hash computed (a locked or busy check answers 429
