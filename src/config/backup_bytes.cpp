@@ -57,7 +57,8 @@ class EventWalk {
             if (type == YAML_ALIAS_EVENT) {
               levels.back().key.clear();
             } else {
-              levels.back().key.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+              levels.back().key.assign(reinterpret_cast<const char*>(e.data.scalar.value),
+                                       e.data.scalar.length);
             }
             levels.back().expecting_key = false;
             break;

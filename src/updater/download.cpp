@@ -203,7 +203,8 @@ void remove_abandoned_downloads(const std::filesystem::path& dir) {
 
 // Fetches the package into `staging`, checks it against the proven checksum
 // list and installs it.
-asio::awaitable<AppResult<void>> fetch_and_install_package(const ReleaseAssets& chosen, const std::string& sums,
+asio::awaitable<AppResult<void>> fetch_and_install_package(const ReleaseAssets& chosen,
+                                                           const std::string& sums,
                                                            const std::string& signature,
                                                            const GitUpdater& updater, net::Client& client,
                                                            const std::string& tag,

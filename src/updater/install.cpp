@@ -237,7 +237,6 @@ bool kept_entry(std::string_view path) {
   return path == "corvane" || path == "update-watchdog.sh" || path == "webui" || path.starts_with("webui/");
 }
 
-
 InstallLock& process_install_lock() {
   static InstallLock lock;
   return lock;

@@ -266,7 +266,8 @@ TEST(ConfigBackup, ClearPasswordKeptAsItsHash) {
     const bool block = c.value.starts_with('|');
     const std::string tail = (block ? "\n" : "") + c.after;
     ASSERT_TRUE(kept->ends_with("'" + tail)) << *kept;
-    const std::string phc = kept->substr(c.before.size() + 1, kept->size() - c.before.size() - 2 - tail.size());
+    const std::string phc =
+        kept->substr(c.before.size() + 1, kept->size() - c.before.size() - 2 - tail.size());
     EXPECT_TRUE(is_password_hash(phc)) << phc;
     EXPECT_TRUE(verify_web_password(phc, c.password));
     EXPECT_EQ(kept->find(c.password), std::string::npos);
@@ -281,12 +282,12 @@ TEST(ConfigBackup, ClearPasswordKeptAsItsHash) {
 // they are.
 TEST(ConfigBackup, BytesKeptWhenNoClearPasswordCanBeFound) {
   const std::string hashed = "web:\n  password: '" + cheap_hash("pw") + "'\n";
-  for (const std::string& text : {std::string("abc"), std::string("web:\n  password: ''\n"),
-                                  std::string("web:\n  password: '  '\n"), std::string("web:\n  username: a\n"),
-                                  std::string("password: top\nweb: {}\n"), std::string("web: [password, x]\n"),
-                                  std::string("web:\n  nested:\n    password: x\n"), hashed,
-                                  std::string("a: &p secret\nweb:\n  password: *p\n"),
-                                  std::string("web:\n  password: x\n  password: y\n"), std::string("web: {password: [")}) {
+  for (const std::string& text :
+       {std::string("abc"), std::string("web:\n  password: ''\n"), std::string("web:\n  password: '  '\n"),
+        std::string("web:\n  username: a\n"), std::string("password: top\nweb: {}\n"),
+        std::string("web: [password, x]\n"), std::string("web:\n  nested:\n    password: x\n"), hashed,
+        std::string("a: &p secret\nweb:\n  password: *p\n"),
+        std::string("web:\n  password: x\n  password: y\n"), std::string("web: {password: [")}) {
     auto kept = config_bytes_for_backup(text, WebPasswordCost{1, 8, 1});
     ASSERT_TRUE(kept) << text;
     EXPECT_EQ(*kept, text);
@@ -301,7 +302,8 @@ TEST(ConfigBackup, BackupOfAHandWrittenPasswordHoldsItsHash) {
   ASSERT_TRUE(backup && *backup);
   const std::string kept = TempDir::read(**backup);
   EXPECT_EQ(kept.find("hunter2"), std::string::npos);
-  EXPECT_TRUE(kept.starts_with("schema_version: 1\nweb:\n  username: admin\n  password: '$argon2id$v=19$m=19456,t=2,p=1$"));
+  EXPECT_TRUE(kept.starts_with(
+      "schema_version: 1\nweb:\n  username: admin\n  password: '$argon2id$v=19$m=19456,t=2,p=1$"));
   EXPECT_TRUE(kept.ends_with("'\n"));
   EXPECT_EQ(std::filesystem::path(**backup).filename(), config_backup_name(kept));
   EXPECT_EQ(mode_of(**backup), 0600u);

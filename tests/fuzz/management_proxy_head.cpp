@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] % 3 == 2) peer = boost::asio::ip::make_address("192.0.2.1");
   auto head = proxy::parse_management_head(fuzz::as_text(data + 1, size - 1));
   if (!head) return 0;
-  auto screened = proxy::screen_management_target("https://localhost:8443/", head->method, head->target, peer);
+  auto screened =
+      proxy::screen_management_target("https://localhost:8443/", head->method, head->target, peer);
   (void)screened;
   static const std::string mark = proxy::management_proxy_mark("fuzz key");
   auto prepared = proxy::prepare_upstream_headers(head->headers, mark);
@@ -36,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t marks = 0;
   std::optional<std::string_view> real_ip;
   for (const auto& [name, value] : prepared->headers) {
-    const bool forwarded_x = name.size() >= 12 && ascii_iequals(std::string_view(name).substr(0, 12), "x-forwarded-");
-    if (ascii_iequals(name, "forwarded") || forwarded_x ||
-        ascii_iequals(name, "host") || ascii_iequals(name, "content-length")) {
+    const bool forwarded_x =
+        name.size() >= 12 && ascii_iequals(std::string_view(name).substr(0, 12), "x-forwarded-");
+    if (ascii_iequals(name, "forwarded") || forwarded_x || ascii_iequals(name, "host") ||
+        ascii_iequals(name, "content-length")) {
       std::abort();
     }
     if (ascii_iequals(name, proxy::kProxyMarkHeader)) {

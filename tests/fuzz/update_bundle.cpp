@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (bundle) {
     // The views point into the input.
     for (std::string_view part : {bundle->sums, bundle->signature, bundle->package}) {
-      if (!part.empty() && (part.data() < bytes.data() || part.data() + part.size() > bytes.data() + bytes.size())) {
+      if (!part.empty() &&
+          (part.data() < bytes.data() || part.data() + part.size() > bytes.data() + bytes.size())) {
         std::abort();
       }
     }

@@ -333,8 +333,9 @@ TEST(ProxyHeaders, ForwardedClientAddressNeedsTheMark) {
       {mark, "300.1.1.1", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = forwarded_client_address(mark, c.mark ? std::optional<std::string_view>(*c.mark) : std::nullopt,
-                                        c.real_ip ? std::optional<std::string_view>(*c.real_ip) : std::nullopt);
+    auto got =
+        forwarded_client_address(mark, c.mark ? std::optional<std::string_view>(*c.mark) : std::nullopt,
+                                 c.real_ip ? std::optional<std::string_view>(*c.real_ip) : std::nullopt);
     EXPECT_EQ(got, c.want) << c.mark.value_or("<none>") << " / " << c.real_ip.value_or("<none>");
   }
 }
@@ -460,7 +461,9 @@ TEST_F(Proxy, NinthExchangeWhileEightStreamIsRefused) {
 std::unique_ptr<tcp::socket> connect_to(asio::io_context& io, std::uint16_t port) {
   auto s = std::make_unique<tcp::socket>(io);
   s->connect({asio::ip::make_address("127.0.0.1"), port});
-  struct timeval tv {20, 0};
+  struct timeval tv {
+    20, 0
+  };
   ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return s;
 }
@@ -492,10 +495,10 @@ std::string keep_alive_exchange(tcp::socket& s) {
 // without an answer.
 TEST_F(Proxy, ManagementListenerClosesSilentConnectionsAndEndlessHeads) {
   using std::chrono::milliseconds;
-  const auto idle_port = limited_listener({.head_deadline = std::chrono::seconds(60),
-                                           .idle_deadline = milliseconds(300), .max_connections = 8});
-  const auto head_port = limited_listener({.head_deadline = milliseconds(300),
-                                           .idle_deadline = std::chrono::seconds(60), .max_connections = 8});
+  const auto idle_port = limited_listener(
+      {.head_deadline = std::chrono::seconds(60), .idle_deadline = milliseconds(300), .max_connections = 8});
+  const auto head_port = limited_listener(
+      {.head_deadline = milliseconds(300), .idle_deadline = std::chrono::seconds(60), .max_connections = 8});
   asio::io_context io;
   auto silent = connect_to(io, idle_port);
   EXPECT_EQ(read_to_close(*silent), "");
@@ -512,7 +515,8 @@ TEST_F(Proxy, ManagementListenerClosesSilentConnectionsAndEndlessHeads) {
 // connection is busy, the new one is closed instead.
 TEST_F(Proxy, ManagementListenerCapsItsConnections) {
   const auto port2 = limited_listener({.head_deadline = std::chrono::seconds(60),
-                                       .idle_deadline = std::chrono::seconds(60), .max_connections = 2});
+                                       .idle_deadline = std::chrono::seconds(60),
+                                       .max_connections = 2});
   asio::io_context io;
   auto first = connect_to(io, port2);
   EXPECT_EQ(keep_alive_exchange(*first), "HTTP/1.1 200 OK");

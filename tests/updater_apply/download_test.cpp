@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
-#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -198,12 +198,14 @@ TEST_F(AuthStateTest, FailuresAreCountedPerUserNameToo) {
   EXPECT_EQ(verify("10.2.0.3", "admin", "wrong"), VerifyOutcome::locked(2));
   clock->advance(seconds(2));
   EXPECT_EQ(verify("10.2.0.3", "admin", "secret"), VerifyOutcome::verified());
-  EXPECT_EQ(verify("10.2.0.4", "admin", "wrong"), VerifyOutcome::invalid()) << "success reset the name's count";
+  EXPECT_EQ(verify("10.2.0.4", "admin", "wrong"), VerifyOutcome::invalid())
+      << "success reset the name's count";
 
   for (std::uint32_t i = 0; i < kNameLockoutFailures; ++i) {
     (void)verify("10.3.0." + std::to_string(i), "user" + std::to_string(i), "x");
   }
-  EXPECT_EQ(verify("10.3.1.1", "yet-another", "x"), VerifyOutcome::locked(1)) << "unknown names share a count";
+  EXPECT_EQ(verify("10.3.1.1", "yet-another", "x"), VerifyOutcome::locked(1))
+      << "unknown names share a count";
   EXPECT_EQ(verify("10.3.1.1", "admin", "secret"), VerifyOutcome::verified());
 }
 
@@ -215,10 +217,11 @@ TEST_F(AuthStateTest, ChecksInFlightAreBounded) {
   auto held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
   std::vector<std::optional<VerifyOutcome>> outcomes(kMaxPendingVerifications + 1);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    boost::asio::co_spawn(io,
-                          auth->verify_credentials(boost::asio::ip::make_address("10.4.0." + std::to_string(i)),
-                                                   "admin", i == 0 ? "secret" : "wrong", std::nullopt),
-                          [&outcomes, i](std::exception_ptr, VerifyOutcome o) { outcomes[i] = o; });
+    boost::asio::co_spawn(
+        io,
+        auth->verify_credentials(boost::asio::ip::make_address("10.4.0." + std::to_string(i)), "admin",
+                                 i == 0 ? "secret" : "wrong", std::nullopt),
+        [&outcomes, i](std::exception_ptr, VerifyOutcome o) { outcomes[i] = o; });
   }
   io.restart();
   corvane::testing::run_until(io, [&] { return outcomes.back().has_value(); });
@@ -230,7 +233,8 @@ TEST_F(AuthStateTest, ChecksInFlightAreBounded) {
     return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
   });
   EXPECT_EQ(*outcomes[0], VerifyOutcome::verified());
-  for (std::size_t i = 1; i + 1 < outcomes.size(); ++i) EXPECT_EQ(*outcomes[i], VerifyOutcome::invalid()) << i;
+  for (std::size_t i = 1; i + 1 < outcomes.size(); ++i)
+    EXPECT_EQ(*outcomes[i], VerifyOutcome::invalid()) << i;
   EXPECT_EQ(verify("10.4.1.1", "admin", "secret"), VerifyOutcome::verified()) << "every place given back";
 }
 

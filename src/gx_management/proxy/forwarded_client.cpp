@@ -32,7 +32,8 @@ std::string management_proxy_mark(std::string_view private_key_der) {
   return out;
 }
 
-std::optional<std::string> forwarded_client_address(std::string_view expected, std::optional<std::string_view> mark,
+std::optional<std::string> forwarded_client_address(std::string_view expected,
+                                                    std::optional<std::string_view> mark,
                                                     std::optional<std::string_view> real_ip) {
   if (expected.empty() || !mark || !real_ip) return std::nullopt;
   if (mark->size() != expected.size() || CRYPTO_memcmp(mark->data(), expected.data(), expected.size()) != 0) {

@@ -26,7 +26,8 @@ std::string management_proxy_mark(std::string_view private_key_der);
 // address when the mark equals `expected` (never when that is empty) and the
 // value is a plain IPv4 or IPv6 address (an IPv4-mapped IPv6 address as
 // IPv4); none otherwise.
-std::optional<std::string> forwarded_client_address(std::string_view expected, std::optional<std::string_view> mark,
+std::optional<std::string> forwarded_client_address(std::string_view expected,
+                                                    std::optional<std::string_view> mark,
                                                     std::optional<std::string_view> real_ip);
 
 }  // namespace corvane::gx_management::proxy

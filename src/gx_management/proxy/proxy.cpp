@@ -205,8 +205,8 @@ void strip_forwarding_headers(net::Headers& headers) {
   });
 }
 
-std::variant<int, std::string> screen_management_target(std::string_view upstream_base, std::string_view method,
-                                                        std::string_view target,
+std::variant<int, std::string> screen_management_target(std::string_view upstream_base,
+                                                        std::string_view method, std::string_view target,
                                                         std::optional<asio::ip::address> peer) {
   if (peer && !loopback_peer(*peer)) return 403;
   static const std::vector<std::string_view> methods = {"GET",    "HEAD",    "POST", "PUT",
@@ -252,7 +252,8 @@ std::optional<IncomingRequest> parse_management_head(std::string_view bytes) {
   IncomingRequest request;
   request.method = std::string(head.method_string());
   request.target = std::string(head.target());
-  for (const auto& f : head) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : head)
+    request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return request;
 }
 
@@ -546,7 +547,8 @@ bool make_room(ConnectionTable& table, std::size_t cap) {
   if (table.open.size() < cap) return true;
   auto oldest = table.open.end();
   for (auto it = table.open.begin(); it != table.open.end(); ++it) {
-    if (it->second.idle && (oldest == table.open.end() || it->second.idle_since < oldest->second.idle_since)) {
+    if (it->second.idle &&
+        (oldest == table.open.end() || it->second.idle_since < oldest->second.idle_since)) {
       oldest = it;
     }
   }
@@ -582,9 +584,8 @@ asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shar
       continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket), state, table, limits);
-    runtime::spawn_detached(base, [conn]() -> asio::awaitable<void> {
-      co_await conn->run(co_await asio::this_coro::executor);
-    });
+    runtime::spawn_detached(
+        base, [conn]() -> asio::awaitable<void> { co_await conn->run(co_await asio::this_coro::executor); });
   }
 }
 

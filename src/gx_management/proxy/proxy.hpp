@@ -118,8 +118,8 @@ std::optional<IncomingRequest> parse_management_head(std::string_view bytes);
 // The checks of a request's peer, method and target, in the proxy's order:
 // the status of the proxy's own answer (403, 405, 400, or 303 to "/" for
 // the old login page), or the upstream URL.
-std::variant<int, std::string> screen_management_target(std::string_view upstream_base, std::string_view method,
-                                                        std::string_view target,
+std::variant<int, std::string> screen_management_target(std::string_view upstream_base,
+                                                        std::string_view method, std::string_view target,
                                                         std::optional<boost::asio::ip::address> peer);
 
 // The headers sent upstream: the forwarding rules, "host" and

@@ -273,7 +273,8 @@ std::optional<std::uint64_t> AuthState::lockout_of(WebAuthState& st, const boost
     wait = login_lockout_delay(it->second.failures, it->second.last_attempt, now);
   }
   if (auto it = st.name_attempts.find(name_key); it != st.name_attempts.end()) {
-    auto by_name = lockout_delay_from(kNameLockoutFailures, it->second.failures, it->second.last_attempt, now);
+    auto by_name =
+        lockout_delay_from(kNameLockoutFailures, it->second.failures, it->second.last_attempt, now);
     if (by_name && (!wait || *by_name > *wait)) wait = by_name;
   }
   return wait;
@@ -356,8 +357,9 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     auto st = co_await state.lock();
     if (auto wait = lockout_of(*st, ip, name_key)) co_return VerifyOutcome::locked(*wait);
     const auto now = clock_->now_monotonic();
-    for (LoginAttempts* rec : {&st->attempts.try_emplace(ip, LoginAttempts{0, now}).first->second,
-                               &st->name_attempts.try_emplace(name_key, LoginAttempts{0, now}).first->second}) {
+    for (LoginAttempts* rec :
+         {&st->attempts.try_emplace(ip, LoginAttempts{0, now}).first->second,
+          &st->name_attempts.try_emplace(name_key, LoginAttempts{0, now}).first->second}) {
       if (rec->failures != UINT32_MAX) ++rec->failures;
       rec->last_attempt = now;
     }
@@ -386,7 +388,8 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     co_return VerifyOutcome::verified();
   }
   if (auto it = st->attempts.find(ip); it != st->attempts.end()) it->second.last_attempt = now;
-  if (auto it = st->name_attempts.find(name_key); it != st->name_attempts.end()) it->second.last_attempt = now;
+  if (auto it = st->name_attempts.find(name_key); it != st->name_attempts.end())
+    it->second.last_attempt = now;
   co_return VerifyOutcome::invalid();
 }
 

@@ -55,7 +55,8 @@ using ProxyMark = std::shared_ptr<std::string>;
 // its connection's peer, whatever it says about itself.
 std::optional<std::string> management_client(const ProxyMark& mark, const http::Request& r) {
   if (r.headers.get_all(gx_management::proxy::kProxyMarkHeader).empty()) return std::nullopt;
-  return gx_management::proxy::forwarded_client_address(*mark, only_value(r, gx_management::proxy::kProxyMarkHeader),
+  return gx_management::proxy::forwarded_client_address(*mark,
+                                                        only_value(r, gx_management::proxy::kProxyMarkHeader),
                                                         only_value(r, gx_management::proxy::kRealIpHeader));
 }
 
@@ -95,7 +96,8 @@ asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a
 // every answer does. Admitted requests take the body limit of their route.
 http::HeadCheck admission(AppState state, std::function<std::size_t(std::string_view)> body_limit,
                           ProxyMark mark) {
-  auto a = std::make_shared<const Admitter>(Admitter{std::move(state), std::move(body_limit), std::move(mark)});
+  auto a =
+      std::make_shared<const Admitter>(Admitter{std::move(state), std::move(body_limit), std::move(mark)});
   return [a](const http::Request& head) { return admit_request(a, head); };
 }
 
