@@ -286,22 +286,23 @@ namespace {
 // owner (the request or the hashing job it started) lets go.
 class CheckSlot {
  public:
-  explicit CheckSlot(std::atomic<std::size_t>& count) : count_(&count) {}
-  CheckSlot(CheckSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  explicit CheckSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  CheckSlot(CheckSlot&& o) noexcept = default;
   CheckSlot& operator=(CheckSlot&&) = delete;
   ~CheckSlot() {
     if (count_) count_->fetch_sub(1);
   }
 
  private:
-  std::atomic<std::size_t>* count_;
+  std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
-std::optional<CheckSlot> take_slot(std::atomic<std::size_t>& count, std::size_t limit) {
-  std::size_t n = count.load();
+std::optional<CheckSlot> take_slot(const std::shared_ptr<std::atomic<std::size_t>>& count,
+                                   std::size_t limit) {
+  std::size_t n = count->load();
   do {
     if (n >= limit) return std::nullopt;
-  } while (!count.compare_exchange_weak(n, n + 1));
+  } while (!count->compare_exchange_weak(n, n + 1));
   return CheckSlot(count);
 }
 

@@ -140,7 +140,8 @@ class AuthState {
 
   std::shared_ptr<const ports::Clock> clock_;
   config::WebPasswordCost cost_;
-  std::atomic<std::size_t> pending_checks_{0};
+  // Shared with the hashing jobs, which may end after the state is gone.
+  std::shared_ptr<std::atomic<std::size_t>> pending_checks_ = std::make_shared<std::atomic<std::size_t>>(0);
   mutable std::shared_mutex view_mu_;
   bool view_enabled_ = false;
   std::map<std::string, std::uint64_t, std::less<>> view_sessions_;
