@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/backup_bytes.hpp"
 #include "config/instance.hpp"
 #include "config/io/load.hpp"
 #include "config/migration_report.hpp"
@@ -116,11 +117,15 @@ AppResult<std::optional<std::string>> backup_config_file(const std::filesystem::
   auto bytes = read_whole_file(config_path);
   if (!bytes) return Err(std::move(bytes).error());
   if (!*bytes) return std::optional<std::string>();
-  const std::string name = config_backup_name(**bytes);
+  // A password written by hand is kept as its hash: the backup outlives the
+  // file, which the next save rewrites with the hash.
+  auto kept = config_bytes_for_backup(**bytes);
+  if (!kept) return Err(std::move(kept).error());
+  const std::string name = config_backup_name(*kept);
   const auto backup = config_path.parent_path() / name;
   struct stat st {};
   if (::stat(backup.c_str(), &st) != 0) {
-    if (auto written = write_private_file(backup, **bytes); !written) return Err(std::move(written).error());
+    if (auto written = write_private_file(backup, *kept); !written) return Err(std::move(written).error());
   }
   const auto reported = MigrationReport::load(config_path).backup;
   auto dir = config_path.parent_path();

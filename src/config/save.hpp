@@ -21,7 +21,9 @@ std::string config_backup_name(std::string_view bytes);
 
 // Copies the bytes of the file at `config_path` to config_backup_name(bytes)
 // beside it (privately; an existing file of that name is left alone, since
-// it holds the same content), then prunes older backups down to five,
+// it holds the same content; a web password in the clear is kept as its
+// hash, see config_bytes_for_backup, and the name is that of the bytes
+// kept), then prunes older backups down to five,
 // keeping this one and the one the migration report names. Gives the
 // backup's path as display text, none when the file does not exist.
 // Reading the file and writing the backup can fail (AppError::Io); pruning

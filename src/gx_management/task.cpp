@@ -11,6 +11,7 @@
 
 #include "config/io/load.hpp"
 #include "core/error.hpp"
+#include "gx_management/proxy/forwarded_client.hpp"
 #include "gx_management/proxy/proxy.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/listen.hpp"
@@ -66,6 +67,14 @@ asio::awaitable<std::optional<std::string>> set_up(const ControlPanelPlan& plan,
   period.state->marker_path = plan.data_dir / kControlPanelDisabledMarker;
   period.state->identity = SharedServiceSlot::query_fn(plan.service_slot);
   period.state->timer = timer;
+  // The key stays with the web server; without it the client address is
+  // not passed on as trusted.
+  auto key_path = plan.data_dir / "tls" / "private-key.der";
+  auto mark_job = [key_path] {
+    auto key = config::read_whole_file(key_path);
+    return key && *key ? proxy::management_proxy_mark(**key) : std::string();
+  };
+  period.state->mark = co_await runtime::spawn_blocking(std::move(mark_job));
   const auto address = asio::ip::address_v4(plan.address);
   auto bound = runtime::bind_listener(co_await asio::this_coro::executor, tcp::endpoint(address, 0));
   if (!bound) co_return io_error_text(bound.error());

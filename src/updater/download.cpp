@@ -17,6 +17,7 @@
 #include "updater/installation.hpp"
 #include "updater/release_signature.hpp"
 #include "updater/signed_package.hpp"
+#include "updater/staging_dir.hpp"
 #include "updater/token_http.hpp"
 
 #ifndef CORVANE_BUILD_TARGET
@@ -91,11 +92,6 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return out;
 }
 
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
-
 AppError download_failed(int status) {
   return AppError::update(fmt::format("Download failed: {}", status_with_reason(status)));
 }
@@ -136,20 +132,19 @@ asio::awaitable<AppResult<void>> write_on_pool(const UniqueFd& fd, std::string& 
   co_return written;
 }
 
-// Streams the package body into the staging file. A body over the cap
-// (announced or counted) removes the file; a failed transfer leaves it for
-// the next attempt, which truncates it.
+// Streams the package body into a new file at `path` (created with
+// O_EXCL|O_NOFOLLOW, mode 0600). A body over the cap, announced or
+// counted, is refused; the caller's staging directory takes the file away
+// on every path.
 asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
                                                    const std::filesystem::path& path) {
   // A body announced over the cap is refused before a byte of it is read.
   if (auto announced = response.content_length(); announced && *announced > kMaxPackageBytes) {
     response.drop();
-    auto remove = [&path] { remove_quietly(path); };
-    co_await runtime::spawn_blocking(std::move(remove));
     co_return Err(AppError::update(std::string(kDownloadTooLarge)));
   }
   auto open_file = [&path]() -> AppResult<UniqueFd> {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return Err(last_os_error());
     return fd;
   };
@@ -164,16 +159,12 @@ asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
     if (piece->empty()) break;
     if (piece->size() > kMaxPackageBytes - total) {
       response.drop();
-      fd.reset();
-      auto remove = [&path] { remove_quietly(path); };
-      co_await runtime::spawn_blocking(std::move(remove));
       co_return Err(AppError::update(std::string(kDownloadTooLarge)));
     }
     total += piece->size();
     // Written on the blocking pool, so a slow disk never holds up the
     // runtime thread: in batches while the body streams in full pieces, and
-    // at once after a short piece (the sender paused), so a download that
-    // stalls keeps on disk what it received.
+    // at once after a short piece (the sender paused).
     const bool short_piece = piece->size() < net::Response::kMaxChunkBytes;
     pending.append(*piece);
     if (pending.size() < kWriteBatchBytes && !short_piece) continue;
@@ -188,13 +179,76 @@ asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
     // A failed flush is not fatal: the digest check reads the file back.
     while (::fsync(fd.get()) != 0 && errno == EINTR) {
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Err(last_os_error());
-    if (::fchmod(fd.get(), 0755) != 0) return Err(last_os_error());
     fd.reset();
     return {};
   };
   co_return co_await runtime::spawn_blocking(std::move(finish));
+}
+
+// Removes what a download killed with the process left in `dir`: staging
+// directories of this user (and the plain staging files of earlier
+// versions), never following a symbolic link.
+void remove_abandoned_downloads(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kDownloadStagingPrefix)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
+// Fetches the package into `staging`, checks it against the proven checksum
+// list and installs it.
+asio::awaitable<AppResult<void>> fetch_and_install_package(const ReleaseAssets& chosen,
+                                                           const std::string& sums,
+                                                           const std::string& signature,
+                                                           const GitUpdater& updater, net::Client& client,
+                                                           const std::string& tag,
+                                                           const std::filesystem::path& staging) {
+  const Installation& installation = updater.env().installation;
+  const std::string& key = updater.sources().signing_key_pem;
+  auto r = co_await http_get_with_token(client, chosen.package_url, updater, true);
+  if (!r) co_return Err(std::move(r).error());
+  if (r->status() < 200 || r->status() > 299) {
+    const int status = r->status();
+    r->drop();
+    co_return Err(download_failed(status));
+  }
+  log_debug(updater.log_context(),
+            fmt::format("Downloading update to staging file: {}", path_display(staging)));
+  auto streamed = co_await stream_to_staging(*r, staging);
+  if (!streamed) co_return Err(std::move(streamed).error());
+
+  const std::string lower_name = ascii_lower(chosen.package_name);
+  auto expected = find_checksum_entry(sums, chosen.package_name);
+  if (!expected) co_return Err(AppError::update("SHA256SUMS missing entry for asset"));
+  auto check_and_install = [&]() -> AppResult<void> {
+    auto digest = sha256_file_hex(staging);
+    if (!digest) return Err(std::move(digest).error());
+    if (*digest != *expected) {
+      return Err(AppError::update(fmt::format("Checksum verification failed for {}", lower_name)));
+    }
+    const bool compressed = lower_name.ends_with(".tar.gz") || is_gzip_file(staging);
+    AppResult<void> installed;
+    if (compressed) {
+      auto sig_ok = verify_checksums_signature(key, sums, signature);
+      if (sig_ok) {
+        auto package = verify_package_checksum(staging, lower_name, sums);
+        installed = package ? install_and_arm_package(installation, *package, tag)
+                            : AppResult<void>(Err(std::move(package).error()));
+      } else {
+        installed = Err(std::move(sig_ok).error());
+      }
+    } else {
+      installed = install_and_arm_binary(installation, staging, parse_package_asset_name(lower_name), tag);
+    }
+    return installed;
+  };
+  co_return co_await runtime::spawn_blocking(std::move(check_and_install));
 }
 
 }  // namespace
@@ -316,13 +370,12 @@ bool is_gzip_file(const std::filesystem::path& path) {
   return magic[0] == 0x1F && magic[1] == 0x8B;
 }
 
-std::filesystem::path download_staging_path(const Installation& installation) {
-  const auto name = fmt::format("corvane-download-{}", ::getpid());
+std::filesystem::path download_staging_parent(const Installation& installation) {
   if (installation.executable) {
-    const auto dir = installation.executable->parent_path();
-    if (!dir.empty()) return dir / name;
+    auto dir = installation.executable->parent_path();
+    if (!dir.empty()) return dir;
   }
-  return installation.temp_dir / name;
+  return installation.temp_dir;
 }
 
 asio::awaitable<AppResult<void>> download_and_install_release(json assets, const GitUpdater& updater,
@@ -342,47 +395,20 @@ asio::awaitable<AppResult<void>> download_and_install_release(json assets, const
   auto proven = co_await runtime::spawn_blocking(std::move(verify_sums));
   if (!proven) co_return Err(std::move(proven).error());
 
-  const auto staging = download_staging_path(installation);
-  auto r = co_await http_get_with_token(client, chosen->package_url, updater, true);
-  if (!r) co_return Err(std::move(r).error());
-  if (r->status() < 200 || r->status() > 299) {
-    const int status = r->status();
-    r->drop();
-    co_return Err(download_failed(status));
-  }
-  log_debug(updater.log_context(),
-            fmt::format("Downloading update to staging file: {}", path_display(staging)));
-  auto streamed = co_await stream_to_staging(*r, staging);
-  if (!streamed) co_return Err(std::move(streamed).error());
-
-  const std::string lower_name = ascii_lower(chosen->package_name);
-  auto expected = find_checksum_entry(sums, chosen->package_name);
-  if (!expected) co_return Err(AppError::update("SHA256SUMS missing entry for asset"));
-  auto check_and_install = [&]() -> AppResult<void> {
-    auto digest = sha256_file_hex(staging);
-    if (!digest) return Err(std::move(digest).error());
-    if (*digest != *expected) {
-      remove_quietly(staging);
-      return Err(AppError::update(fmt::format("Checksum verification failed for {}", lower_name)));
-    }
-    const bool compressed = lower_name.ends_with(".tar.gz") || is_gzip_file(staging);
-    AppResult<void> installed;
-    if (compressed) {
-      auto sig_ok = verify_checksums_signature(key, sums, *signature);
-      if (sig_ok) {
-        auto package = verify_package_checksum(staging, lower_name, sums);
-        installed = package ? install_and_arm_package(installation, *package, tag)
-                            : AppResult<void>(Err(std::move(package).error()));
-      } else {
-        installed = Err(std::move(sig_ok).error());
-      }
-    } else {
-      installed = install_and_arm_binary(installation, staging, parse_package_asset_name(lower_name), tag);
-    }
-    remove_quietly(staging);
-    return installed;
+  // A private directory of its own, named at random: nothing else can
+  // place or replace the file, and it goes with the directory however the
+  // download ends (also when its task is dropped).
+  const auto parent = download_staging_parent(installation);
+  auto make_dir = [&parent, own = installation.executable.has_value()]() {
+    if (own) remove_abandoned_downloads(parent);
+    return StagingDir::create(parent, kDownloadStagingPrefix, 0700);
   };
-  auto done = co_await runtime::spawn_blocking(std::move(check_and_install));
+  auto staging_dir = co_await runtime::spawn_blocking(std::move(make_dir));
+  if (!staging_dir) co_return Err(std::move(staging_dir).error());
+  const auto staging = staging_dir->path() / "package";
+  auto done = co_await fetch_and_install_package(*chosen, sums, *signature, updater, client, tag, staging);
+  auto remove_dir = [dir = std::move(*staging_dir)]() mutable { StagingDir gone = std::move(dir); };
+  co_await runtime::spawn_blocking(std::move(remove_dir));
   if (!done) co_return Err(std::move(done).error());
   spawn_restart_thread(installation);
   co_return AppResult<void>{};

@@ -81,9 +81,15 @@ std::optional<std::string> find_checksum_entry(std::string_view sums, std::strin
 // Whether the file starts with the gzip signature 1F 8B.
 bool is_gzip_file(const std::filesystem::path& path);
 
-// "corvane-download-<pid>" beside the running executable, else in the
-// temporary directory.
-std::filesystem::path download_staging_path(const Installation& installation);
+// A release download is written to "package" in a directory of its own,
+// created with mode 0700 under this prefix and six random characters, and
+// removed with it when the download ends, however it ends.
+inline constexpr std::string_view kDownloadStagingPrefix = "corvane-download-";
+
+// Where that directory is made: beside the running executable, else in the
+// temporary directory. Beside the executable, the staging directories that
+// a killed process left are removed when the next download starts.
+std::filesystem::path download_staging_parent(const Installation& installation);
 
 // Chooses, downloads, verifies and installs the release's package, then
 // starts the restart thread. `client` is the apply's client; `tag` the

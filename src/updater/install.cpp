@@ -115,29 +115,6 @@ AppError io(std::error_code ec) {
   return io_error_to_app_error(ec);
 }
 
-// The path of an archive entry by its components: "." dropped, names kept;
-// none for a root or a ".." anywhere.
-std::optional<std::string> normalise_entry_path(std::string_view path) {
-  if (path.starts_with('/')) return std::nullopt;
-  std::string out;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const auto part = path.substr(0, slash);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out.push_back('/');
-      out.append(part);
-    }
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
-bool kept_entry(std::string_view path) {
-  return path == "corvane" || path == "update-watchdog.sh" || path == "webui" || path.starts_with("webui/");
-}
-
 AppResult<void> extract_package(int fd, const fs::path& staging) {
   auto gz = gzip_stream(fd);
   TarReader tar(*gz, TarReader::Mode::Package);
@@ -238,6 +215,27 @@ class LockGuard {
 };
 
 }  // namespace
+
+std::optional<std::string> normalise_entry_path(std::string_view path) {
+  if (path.starts_with('/')) return std::nullopt;
+  std::string out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto part = path.substr(0, slash);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(part);
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool kept_entry(std::string_view path) {
+  return path == "corvane" || path == "update-watchdog.sh" || path == "webui" || path.starts_with("webui/");
+}
 
 InstallLock& process_install_lock() {
   static InstallLock lock;

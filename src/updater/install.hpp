@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "updater/signed_package.hpp"
@@ -36,6 +38,13 @@ InstallLock& process_install_lock();
 // Extracts the package and swaps web interface, watchdog and binary in
 // `root`. The package's handle is duplicated, not consumed. Arming the
 // rollback bookkeeping is left to the caller.
+// The path of a package's archive entry by its components: "." dropped,
+// names kept; none for a root or a ".." anywhere.
+std::optional<std::string> normalise_entry_path(std::string_view path);
+// Whether an entry (by its normalised path) is one the installer extracts:
+// "corvane", "update-watchdog.sh", "webui" and what is inside it.
+bool kept_entry(std::string_view path);
+
 AppResult<void> install_update_package(const VerifiedPackage& package, const InstallRoot& root,
                                        InstallLock& lock = process_install_lock());
 

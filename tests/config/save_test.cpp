@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/backup_bytes.hpp"
 #include "config/instance.hpp"
+#include "config/io/yaml_reader.hpp"
 #include "config/migration_report.hpp"
 #include "config/model.hpp"
 #include "config/save.hpp"
@@ -233,6 +235,79 @@ TEST(ConfigBackup, NamedByContentAndKeptOnce) {
   ASSERT_TRUE(third && *third);
   EXPECT_NE(**third, **first);
   EXPECT_EQ(TempDir::read(**third), "abd");
+}
+
+// A password written by hand reaches a backup only as its hash, in place
+// of the value's own bytes (quotes, tag or block indicator included); the
+// rest of the file is kept byte for byte.
+TEST(ConfigBackup, ClearPasswordKeptAsItsHash) {
+  struct Case {
+    const char* name;
+    std::string before;  // the text before the value
+    std::string value;   // the value as written
+    std::string after;   // the text after the value
+    std::string password;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "schema_version: 1\nweb:\n  host: 0.0.0.0\n  password: ", "s3cret pass",
+       "\n  username: admin\nupdates: {}\n", "s3cret pass"},
+      {"double-quoted", "web:\n  password: ", R"("s3\"cr#t")", " # note\n", "s3\"cr#t"},
+      {"single-quoted, last line without break", "web:\n  port: 1\n  password: ", "'it''s'", "", "it's"},
+      {"flow mapping", "web: {host: h, password: ", R"("x,y")", ", port: 1}\n", "x,y"},
+      {"tagged", "web:\n  password: ", "!!str 12345", "\nx: 1\n", "12345"},
+      {"literal block", "web:\n  password: ", "|\n    line one\n", "  port: 1\n", "line one\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.before + c.value + c.after;
+    auto kept = config_bytes_for_backup(text, WebPasswordCost{1, 8, 1});
+    ASSERT_TRUE(kept) << kept.error().to_string();
+    ASSERT_TRUE(kept->starts_with(c.before + "'$argon2id$")) << *kept;
+    const bool block = c.value.starts_with('|');
+    const std::string tail = (block ? "\n" : "") + c.after;
+    ASSERT_TRUE(kept->ends_with("'" + tail)) << *kept;
+    const std::string phc =
+        kept->substr(c.before.size() + 1, kept->size() - c.before.size() - 2 - tail.size());
+    EXPECT_TRUE(is_password_hash(phc)) << phc;
+    EXPECT_TRUE(verify_web_password(phc, c.password));
+    EXPECT_EQ(kept->find(c.password), std::string::npos);
+    // The result reads back with the hash as the password.
+    auto doc = parse_yaml_document(*kept);
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    EXPECT_EQ(doc->find("web")->find("password")->as_string(), phc);
+  }
+}
+
+// Nothing to hide, or no telling where the value stands: the bytes as
+// they are.
+TEST(ConfigBackup, BytesKeptWhenNoClearPasswordCanBeFound) {
+  const std::string hashed = "web:\n  password: '" + cheap_hash("pw") + "'\n";
+  for (const std::string& text :
+       {std::string("abc"), std::string("web:\n  password: ''\n"), std::string("web:\n  password: '  '\n"),
+        std::string("web:\n  username: a\n"), std::string("password: top\nweb: {}\n"),
+        std::string("web: [password, x]\n"), std::string("web:\n  nested:\n    password: x\n"), hashed,
+        std::string("a: &p secret\nweb:\n  password: *p\n"),
+        std::string("web:\n  password: x\n  password: y\n"), std::string("web: {password: [")}) {
+    auto kept = config_bytes_for_backup(text, WebPasswordCost{1, 8, 1});
+    ASSERT_TRUE(kept) << text;
+    EXPECT_EQ(*kept, text);
+  }
+}
+
+TEST(ConfigBackup, BackupOfAHandWrittenPasswordHoldsItsHash) {
+  TempDir dir;
+  const std::string text = "schema_version: 1\nweb:\n  username: admin\n  password: hunter2hunter2\n";
+  const auto path = dir.write("config.yaml", text);
+  auto backup = backup_config_file(path);
+  ASSERT_TRUE(backup && *backup);
+  const std::string kept = TempDir::read(**backup);
+  EXPECT_EQ(kept.find("hunter2"), std::string::npos);
+  EXPECT_TRUE(kept.starts_with(
+      "schema_version: 1\nweb:\n  username: admin\n  password: '$argon2id$v=19$m=19456,t=2,p=1$"));
+  EXPECT_TRUE(kept.ends_with("'\n"));
+  EXPECT_EQ(std::filesystem::path(**backup).filename(), config_backup_name(kept));
+  EXPECT_EQ(mode_of(**backup), 0600u);
+  EXPECT_EQ(TempDir::read(path), text);  // the file itself is the next save's
 }
 
 // Seven backups: the oldest is named by the migration report and the

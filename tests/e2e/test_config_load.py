@@ -101,6 +101,23 @@ def test_debug_level_and_text_poll_interval_load_with_notices(config_tool, tmp_p
     )
 
 
+def test_backup_keeps_a_hand_written_password_only_as_its_hash(config_tool, tmp_path):
+    before = "schema_version: 1\nweb:\n  host: 0.0.0.0\n  port: 8088\n  username: admin\n  password: "
+    after = "\n" + LOGGING + "poll_interval_ms: 1\n"
+    text = before + "Hand Written 42" + after
+    (tmp_path / "config.yaml").write_text(text)
+    out = run_tool(config_tool, "start", tmp_path)
+    assert out["outcome"] == "loaded", out["error"]
+    backups = [p for p in tmp_path.iterdir() if p.name.startswith("config-backup-")]
+    assert len(backups) == 1 and out["report"]["backup"] == str(backups[0])
+    kept = backups[0].read_text()
+    # Every byte but the password's value; the name is that of the bytes kept.
+    assert "Hand Written" not in kept
+    assert kept.startswith(before + "'$argon2id$v=19$m=19456,t=2,p=1$") and kept.endswith("'" + after)
+    assert backups[0].name == backup_name(kept) and mode(backups[0]) == 0o600
+    assert "Hand Written" not in (tmp_path / "config.yaml").read_text()
+
+
 def test_stored_report_notices_come_first(config_tool, tmp_path):
     (tmp_path / "config-migration.json").write_text(
         json.dumps({"notices": ["Earlier notice.", RESET_POLL], "backup": "/x/config-backup.yaml"})
@@ -196,8 +213,13 @@ def test_invalid_setting_leaves_the_file_and_reports_recovery(config_tool, tmp_p
     assert out["config"]["web"]["port"] == 8443
 
     assert (tmp_path / "config.yaml").read_text() == text
-    backup = tmp_path / backup_name(text)
-    assert backup.read_text() == text
+    # The backup outlives the file's next save: it keeps the password only
+    # as its hash, every other byte as it is.
+    backup = tmp_path / os.path.basename(out["report"]["backup"])
+    kept = backup.read_text()
+    before, _, after = text.partition("s3cret")
+    assert kept.startswith(before + "'$argon2id$v=19$") and kept.endswith("'" + after)
+    assert backup.name == backup_name(kept)
     assert mode(backup) == 0o600
     assert out["report"] == {"notices": [PRESERVED], "backup": str(backup)}
     # The account is kept for the next recovery, its password only hashed.

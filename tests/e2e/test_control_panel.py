@@ -267,3 +267,65 @@ def test_opting_out_takes_effect_at_once_and_removes_the_route(chain):
     assert not os.listdir(chain["nginx"].sites)
     assert not os.path.exists(chain["data"] / "gx-management.site")
     assert exchange(route_url(chain, "/.corvane-gx-route"))[0] == 0
+
+
+def routed_login(chain, source, user, password, direct_headers=None):
+    """Status of a sign-in sent from `source`: through the route, or straight
+    to the web server with `direct_headers`."""
+    body = json.dumps({"username": user, "password": password})
+    if direct_headers is None:
+        url = route_url(chain, "/api/login")
+        extra = []
+    else:
+        url = f"https://127.0.0.1:{chain['web_port']}/api/login"
+        extra = [a for name, value in direct_headers.items() for a in ("-H", f"{name}: {value}")]
+    return exchange("--interface", source, "-X", "POST", "-H", "Content-Type: application/json", *extra,
+                    "--data", body, url, timeout=30)[0]
+
+
+def test_the_route_keys_sign_in_lockout_on_the_client_nginx_saw(chain):
+    wait_ready(chain)
+    # One client of the Control Panel locks itself out ...
+    statuses = [routed_login(chain, "127.0.3.1", "mallory", "wrong") for _ in range(6)]
+    assert statuses == [401] * 5 + [429], statuses
+    # ... and no one else: another Control Panel client, and a local one.
+    assert routed_login(chain, "127.0.3.2", "admin", PASSWORD) == 200
+    assert routed_login(chain, "127.0.0.1", "admin", PASSWORD, direct_headers={}) == 200
+    # Straight to the web server the header means nothing, with or without
+    # a mark of the caller's making: the connection's address counts.
+    forged = [routed_login(chain, "127.0.3.3", "mallory", "wrong",
+                           direct_headers={"X-Real-IP": f"10.9.9.{n}", "X-Corvane-Management-Proxy": "0" * 64})
+              for n in range(6)]
+    assert forged == [401] * 5 + [429], forged
+
+
+def test_the_management_listener_bounds_its_connections(chain):
+    wait_ready(chain)
+    _, headers, _ = exchange(route_url(chain, "/.corvane-gx-route"))
+    port = int(headers["x-corvane-route"].partition(":")[2])
+    # A head that never ends is closed without an answer.
+    slow = socket.create_connection((chain["address"], port), timeout=30)
+    slow.sendall(b"GET /api/health HTTP/1.1\r\nHost: gx\r\n")
+    # Silent connections beyond the cap close the longest idle ones.
+    silent = [socket.create_connection((chain["address"], port), timeout=30) for _ in range(100)]
+    try:
+        def closed(s):
+            s.setblocking(False)
+            try:
+                return s.recv(1) == b""
+            except BlockingIOError:
+                return False
+            except OSError:
+                return True
+
+        wait_until(lambda: sum(closed(s) for s in silent) >= 100 - 32, 20, "silent connections closed")
+        # The route answers meanwhile.
+        start = time.monotonic()
+        assert exchange(route_url(chain, "/api/health"), *AUTH)[0] == 200
+        assert time.monotonic() - start < 10
+        slow.setblocking(True)
+        assert slow.recv(1024) == b""
+    finally:
+        slow.close()
+        for s in silent:
+            s.close()

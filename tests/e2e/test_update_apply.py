@@ -5,6 +5,7 @@ a release made by make_release.py and signed with a test key the harness
 is given. The package's "corvane" and watchdog are scripts that record how
 they were started."""
 
+import glob
 import json
 import os
 import shutil
@@ -175,13 +176,21 @@ def test_kill_during_a_stalled_download_leaves_the_program(corvane, sim, tmp_pat
     half = os.path.getsize(os.path.join(sim.fixture, "releases", TAG, PACKAGE)) // 2
     sim.command(f"rule /releases/{TAG}/{PACKAGE} 200 stall {half}")
     svc.start()
-    pid = svc.proc.pid
+    # A link planted where earlier versions wrote the download, to a file of
+    # someone else's: never followed.
+    victim = tmp_path / "victim"
+    victim.write_text("not the service's\n")
+    planted = svc.path(f"corvane-download-{svc.proc.pid}")
+    os.symlink(victim, planted)
     client = subprocess.Popen(svc.curl("/api/update/apply", "{}"), stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
-        staging = svc.path(f"corvane-download-{pid}")
-        wait_until(lambda: os.path.exists(staging) and os.path.getsize(staging) >= half, 60,
+        def staging_file():
+            found = glob.glob(os.path.join(svc.root, "corvane-download-*", "package"))
+            return found[0] if len(found) == 1 else None
+        wait_until(lambda: staging_file() and os.path.getsize(staging_file()) >= half, 60,
                    "the package download under way")
+        staging = staging_file()
         svc.proc.kill()
         svc.proc.wait(timeout=30)
     finally:
@@ -194,8 +203,12 @@ def test_kill_during_a_stalled_download_leaves_the_program(corvane, sim, tmp_pat
         assert gone not in names, names
     assert not any(n.startswith("update-staging-") for n in names), names
     assert svc.read("update-watchdog.sh") == OLD_WATCHDOG
-    # An abandoned download leaves its staging file for the next attempt.
+    # The killed download leaves its file in its private directory (the next
+    # download removes it).
     assert os.path.getsize(staging) == half
+    assert stat.S_IMODE(os.stat(os.path.dirname(staging)).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(staging).st_mode) == 0o600
+    assert victim.read_text() == "not the service's\n" and os.path.islink(planted)
 
     # The program starts again as it was.
     svc.start()

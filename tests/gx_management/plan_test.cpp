@@ -187,6 +187,7 @@ TEST(SiteText, GoldenText) {
       "        proxy_pass http://127.77.18.201:40123;\n"
       "        proxy_http_version 1.1;\n"
       "        proxy_set_header Connection \"\";\n"
+      "        proxy_set_header X-Real-IP $remote_addr;\n"
       "        proxy_buffering off;\n"
       "        proxy_request_buffering off;\n"
       "        proxy_cache off;\n"

@@ -2,13 +2,19 @@
 // own (a certificate for "localhost", self-signed, given to the proxy as DER),
 // driven through raw sockets from the test thread while the io_context runs
 // on a thread of its own.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +30,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "gx_management/proxy/forwarded_client.hpp"
 #include "gx_management/proxy/proxy.hpp"
 #include "gx_management/task.hpp"
 #include "runtime/listen.hpp"
@@ -75,6 +82,7 @@ namespace {
 struct Seen {
   std::string method, target;
   std::vector<std::string> header_names;
+  std::map<std::string, std::string> header_values;  // the last of each name
   std::uint64_t body_bytes = 0;
 };
 
@@ -123,6 +131,7 @@ class Upstream {
     for (const auto& f : p.get()) {
       std::string name(f.name_string());
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      seen.header_values[name] = std::string(f.value());
       seen.header_names.push_back(std::move(name));
     }
     if (seen.target == "/refuse") {
@@ -204,6 +213,7 @@ class Proxy : public ::testing::Test {
       return identity;
     };
     state->timer = ports::SystemClock::shared();
+    state->mark = management_proxy_mark("test key");
     listener.emplace(*runtime::bind_listener(ctx.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}));
     port = listener->local_endpoint().port();
     asio::co_spawn(ctx, serve_management(*listener, state), asio::detached);
@@ -236,9 +246,18 @@ class Proxy : public ::testing::Test {
                     "\r\n");
   }
 
+  // Another management listener on the same proxy state, with `limits`.
+  std::uint16_t limited_listener(ManagementListenerLimits limits) {
+    auto& l = extra_listeners.emplace_back(
+        *runtime::bind_listener(ctx.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}));
+    asio::co_spawn(ctx, serve_management(l, state, limits), asio::detached);
+    return l.local_endpoint().port();
+  }
+
   testing::TempDir dir;
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::list<tcp::acceptor> extra_listeners;
   Upstream upstream{ctx};
   std::shared_ptr<ProxyState> state;
   std::optional<tcp::acceptor> listener;
@@ -257,7 +276,7 @@ TEST_F(Proxy, PassesRequestsOnWithoutHopByHopOrForwardingHeaders) {
       get("GET", "/api/history?window=3600",
           "x-forwarded-for: 1.2.3.4\r\nx-forwarded-proto: https\r\nx-forwarded: kept\r\nforwarded: for=x\r\n"
           "connection: keep-alive, x-debug\r\nkeep-alive: timeout=5\r\nx-debug: 1\r\ncookie: a=b\r\n"
-          "authorization: Basic YTpi\r\n");
+          "authorization: Basic YTpi\r\nx-real-ip: 192.0.2.7\r\nx-corvane-management-proxy: forged\r\n");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "seen 0");
   // The upstream's own hop-by-hop headers do not come back either.
@@ -269,8 +288,56 @@ TEST_F(Proxy, PassesRequestsOnWithoutHopByHopOrForwardingHeaders) {
   const auto& names = seen[0].header_names;
   for (const char* gone : {"x-forwarded-for", "x-forwarded-proto", "forwarded", "keep-alive", "x-debug"})
     EXPECT_FALSE(has(names, gone)) << gone;
-  for (const char* kept : {"x-forwarded", "cookie", "authorization", "host"})
+  for (const char* kept : {"x-forwarded", "cookie", "authorization", "host", "x-real-ip"})
     EXPECT_TRUE(has(names, kept)) << kept;
+  // The client's address as nginx saw it passes with the proxy's own mark;
+  // a mark sent by the client does not.
+  EXPECT_EQ(seen[0].header_values.at("x-real-ip"), "192.0.2.7");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "x-corvane-management-proxy"), 1);
+  EXPECT_EQ(seen[0].header_values.at("x-corvane-management-proxy"), state->mark);
+}
+
+// The address a request names is taken only with this process's mark, and
+// only in its plain form.
+TEST(ProxyHeaders, ForwardedClientAddressNeedsTheMark) {
+  const std::string mark = management_proxy_mark("a private key");
+  EXPECT_EQ(mark.size(), 64u);
+  EXPECT_EQ(mark, management_proxy_mark("a private key")) << "the key's, every time";
+  EXPECT_NE(mark, management_proxy_mark("another key"));
+  EXPECT_EQ(management_proxy_mark(""), "");
+  // Without a key of its own the server trusts no mark, not even an empty one.
+  EXPECT_EQ(forwarded_client_address("", "", "192.0.2.7"), std::nullopt);
+  std::string wrong = mark;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  struct Case {
+    std::optional<std::string> mark;
+    std::optional<std::string> real_ip;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {mark, "192.0.2.7", "192.0.2.7"},
+      {mark, "2001:db8::1", "2001:db8::1"},
+      {mark, "::ffff:192.0.2.7", "192.0.2.7"},
+      {mark, "127.0.0.1", "127.0.0.1"},
+      {std::nullopt, "192.0.2.7", std::nullopt},
+      {wrong, "192.0.2.7", std::nullopt},
+      {mark.substr(0, 63), "192.0.2.7", std::nullopt},
+      {"", "192.0.2.7", std::nullopt},
+      {mark, std::nullopt, std::nullopt},
+      {mark, "", std::nullopt},
+      {mark, "192.0.2.7:443", std::nullopt},
+      {mark, "192.0.2.7, 10.0.0.1", std::nullopt},
+      {mark, " 192.0.2.7", std::nullopt},
+      {mark, "fe80::1%eth0", std::nullopt},
+      {mark, "gx.local", std::nullopt},
+      {mark, "300.1.1.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got =
+        forwarded_client_address(mark, c.mark ? std::optional<std::string_view>(*c.mark) : std::nullopt,
+                                 c.real_ip ? std::optional<std::string_view>(*c.real_ip) : std::nullopt);
+    EXPECT_EQ(got, c.want) << c.mark.value_or("<none>") << " / " << c.real_ip.value_or("<none>");
+  }
 }
 
 TEST_F(Proxy, AnswersItsOwnAddressesAndRefusals) {
@@ -387,6 +454,89 @@ TEST_F(Proxy, NinthExchangeWhileEightStreamIsRefused) {
     if (a.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(a.status, 200);
+}
+
+// Connected to `port`, with reads that give up after 20 s (so that a
+// connection the listener never closes fails the test instead of hanging it).
+std::unique_ptr<tcp::socket> connect_to(asio::io_context& io, std::uint16_t port) {
+  auto s = std::make_unique<tcp::socket>(io);
+  s->connect({asio::ip::make_address("127.0.0.1"), port});
+  struct timeval tv {
+    20, 0
+  };
+  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+// What arrives until the listener closes; "<open>" when it does not.
+std::string read_to_close(tcp::socket& s) {
+  std::string raw;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (true) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    raw.append(buf, n);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return raw;
+    if (ec) return raw + "<open>";
+  }
+}
+
+// One keep-alive exchange; the answer's status line.
+std::string keep_alive_exchange(tcp::socket& s) {
+  asio::write(s, asio::buffer(std::string("GET /api/health HTTP/1.1\r\nhost: x\r\n\r\n")));
+  std::string raw;
+  char buf[1024];
+  boost::system::error_code ec;
+  while (raw.find("seen 0") == std::string::npos && !ec) raw.append(buf, s.read_some(asio::buffer(buf), ec));
+  return raw.substr(0, raw.find("\r\n"));
+}
+
+// A connection that sends nothing, or a head that never ends, is closed
+// without an answer.
+TEST_F(Proxy, ManagementListenerClosesSilentConnectionsAndEndlessHeads) {
+  using std::chrono::milliseconds;
+  const auto idle_port = limited_listener(
+      {.head_deadline = std::chrono::seconds(60), .idle_deadline = milliseconds(300), .max_connections = 8});
+  const auto head_port = limited_listener(
+      {.head_deadline = milliseconds(300), .idle_deadline = std::chrono::seconds(60), .max_connections = 8});
+  asio::io_context io;
+  auto silent = connect_to(io, idle_port);
+  EXPECT_EQ(read_to_close(*silent), "");
+  auto slow = connect_to(io, head_port);
+  asio::write(*slow, asio::buffer(std::string("GET /api/health HTTP/1.1\r\nhost: x\r\n")));
+  EXPECT_EQ(read_to_close(*slow), "");
+  // Idle again after an answer: closed the same way.
+  auto kept = connect_to(io, idle_port);
+  EXPECT_EQ(keep_alive_exchange(*kept), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_to_close(*kept), "");
+}
+
+// At the cap a new connection closes the longest idle one; when every
+// connection is busy, the new one is closed instead.
+TEST_F(Proxy, ManagementListenerCapsItsConnections) {
+  const auto port2 = limited_listener({.head_deadline = std::chrono::seconds(60),
+                                       .idle_deadline = std::chrono::seconds(60),
+                                       .max_connections = 2});
+  asio::io_context io;
+  auto first = connect_to(io, port2);
+  EXPECT_EQ(keep_alive_exchange(*first), "HTTP/1.1 200 OK");
+  auto second = connect_to(io, port2);
+  EXPECT_EQ(keep_alive_exchange(*second), "HTTP/1.1 200 OK");
+  auto third = connect_to(io, port2);
+  EXPECT_EQ(keep_alive_exchange(*third), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_to_close(*first), "") << "the longest idle goes";
+  EXPECT_EQ(keep_alive_exchange(*second), "HTTP/1.1 200 OK");
+
+  // Both busy with answers that do not end: a newcomer is closed at once.
+  for (auto* s : {second.get(), third.get()}) {
+    asio::write(*s, asio::buffer(std::string("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n")));
+    std::string raw;
+    char buf[1024];
+    while (raw.find("first") == std::string::npos) raw.append(buf, s->read_some(asio::buffer(buf)));
+  }
+  auto fourth = connect_to(io, port2);
+  EXPECT_EQ(read_to_close(*fourth), "");
+  upstream.release();
 }
 
 TEST(ProxyUpstream, ForeignCertificateIsBadGatewayWithOneWarning) {

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -91,7 +94,22 @@ class Download : public ::testing::Test {
     for (const auto& r : sim().requests()) out.push_back(r["path"].get<std::string>());
     return out;
   }
-  fs::path staging() const { return root_ / ("corvane-download-" + std::to_string(::getpid())); }
+  // The download staging entries beside the program.
+  std::vector<std::string> staging() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_.path())) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with(kDownloadStagingPrefix)) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The package being written, when a download is under way.
+  std::optional<fs::path> package_file() const {
+    auto names = staging();
+    if (names.size() != 1 || !fs::exists(root_ / names[0] / "package")) return std::nullopt;
+    return root_ / names[0] / "package";
+  }
   void expect_program_untouched() const {
     EXPECT_EQ(TempDir::read(root_ / "corvane"), kOldProgram);
     EXPECT_FALSE(fs::exists(root_ / "corvane.old"));
@@ -116,7 +134,7 @@ TEST_F(Download, ChecksumListProvenBeforeThePackageIsFetched) {
   EXPECT_EQ(apply(feed()), "Update error: Release checksum signature verification failed");
   EXPECT_EQ(paths(), (std::vector<std::string>{"/v1/releases.json", "/v1/releases.json",
                                                asset_path("SHA256SUMS"), asset_path("SHA256SUMS.sig")}));
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(staging().empty());
 
   // A package that is not the listed one: fetched after both, then deleted.
   sim().clear();
@@ -125,7 +143,7 @@ TEST_F(Download, ChecksumListProvenBeforeThePackageIsFetched) {
             std::string("Update error: Checksum verification failed for ") + kPackage);
   EXPECT_EQ(paths(), (std::vector<std::string>{"/v1/releases.json", asset_path("SHA256SUMS"),
                                                asset_path("SHA256SUMS.sig"), asset_path(kPackage)}));
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(staging().empty());
   expect_program_untouched();
 }
 
@@ -171,11 +189,11 @@ TEST_F(Download, EachDownloadIsCapped) {
     for (const auto& how : over) {
       sim().rule(c.path + " 200 bytes " + std::to_string(c.cap + 1) + how);
       EXPECT_EQ(apply(feed()), "Update error: Download exceeds size limit") << c.path << how;
-      EXPECT_FALSE(fs::exists(staging())) << c.path << how;
+      EXPECT_TRUE(staging().empty()) << c.path << how;
     }
     sim().rule(c.path + " 200 bytes " + std::to_string(c.cap));
     EXPECT_EQ(apply(feed()), c.at_cap) << c.path;
-    EXPECT_FALSE(fs::exists(staging())) << c.path;
+    EXPECT_TRUE(staging().empty()) << c.path;
   }
   // The release lookup of a repository source.
   sim().clear();
@@ -189,7 +207,11 @@ TEST_F(Download, EachDownloadIsCapped) {
   expect_program_untouched();
 }
 
-TEST_F(Download, AbandonedDownloadReleasesTheGuardAndKeepsItsFile) {
+// The package is written to a new file in a private directory of a name
+// that cannot be foreseen; a download dropped mid-way takes it away, and
+// the next download removes what a killed process left (never through a
+// symbolic link).
+TEST_F(Download, AbandonedDownloadReleasesTheGuardAndRemovesItsFile) {
   const auto package = sim().fixture() / "releases" / kTag / kPackage;
   const auto half = fs::file_size(package) / 2;
   sim().rule(asset_path(kPackage) + " 200 stall " + std::to_string(half));
@@ -199,18 +221,36 @@ TEST_F(Download, AbandonedDownloadReleasesTheGuardAndKeepsItsFile) {
   boost::asio::co_spawn(*ctx, apply_update(u, std::nullopt, false),
                         [&](std::exception_ptr, AppResult<void>) { finished = true; });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(fs::exists(staging()) && fs::file_size(staging()) >= half) &&
+  while (!(package_file() && fs::file_size(*package_file()) >= half) &&
          std::chrono::steady_clock::now() < deadline) {
     ctx->run_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(fs::exists(staging()));
+  const auto package_path = package_file();
+  ASSERT_TRUE(package_path);
+  EXPECT_EQ(fs::file_size(*package_path), half);
+  EXPECT_EQ(fs::status(package_path->parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(*package_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(update_in_progress());
   // The request goes away: its task is dropped mid-download.
   ctx.reset();
   EXPECT_FALSE(finished);
   EXPECT_FALSE(update_in_progress());
-  EXPECT_EQ(fs::file_size(staging()), half);
+  EXPECT_TRUE(staging().empty());
   expect_program_untouched();
+
+  // What a killed process left goes when the next download starts; a
+  // symbolic link of that name is not followed.
+  TempDir outside;
+  const auto target = outside.write("keep", "outside");
+  fs::create_directory(root_ / "corvane-download-Ab12Cd");
+  root_.write("corvane-download-Ab12Cd/package", "half a package");
+  root_.write("corvane-download-4242", "an earlier version's staging file");
+  fs::create_symlink(target, root_ / "corvane-download-link");
+  sim().clear();
+  sim().rule(asset_path(kPackage) + " 404");
+  EXPECT_EQ(apply(feed()), "Update error: Download failed: 404 Not Found");
+  EXPECT_EQ(staging(), std::vector<std::string>{"corvane-download-link"});
+  EXPECT_EQ(TempDir::read(target), "outside");
 }
 
 TEST_F(Download, GitHubAssetsWithoutPackage) {

@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
 #include "fixture.hpp"
 #include "web/auth/credentials.hpp"
 
@@ -175,6 +181,61 @@ TEST_F(AuthStateTest, LockoutTimingOnTheFakeClock) {
   clock->advance(seconds(600));  // forgotten after 600 s without attempts
   for (int i = 0; i < 4; ++i) EXPECT_EQ(verify("10.0.0.3", "admin", "wrong"), VerifyOutcome::invalid());
   EXPECT_EQ(verify("10.0.0.3", "admin", "wrong"), VerifyOutcome::invalid());
+}
+
+// Failures are also counted by user name, from any address: many
+// addresses buy no more hashes than one name's lockout allows. Every name
+// other than the account's shares one count.
+TEST_F(AuthStateTest, FailuresAreCountedPerUserNameToo) {
+  load();
+  for (std::uint32_t i = 0; i < kNameLockoutFailures; ++i) {
+    EXPECT_EQ(verify("10.1.0." + std::to_string(i), "admin", "wrong"), VerifyOutcome::invalid()) << i;
+  }
+  EXPECT_EQ(verify("10.2.0.1", "admin", "secret"), VerifyOutcome::locked(1)) << "a fresh address, same name";
+  EXPECT_EQ(verify("10.2.0.1", "other", "wrong"), VerifyOutcome::invalid()) << "other names are separate";
+  clock->advance(seconds(1));
+  EXPECT_EQ(verify("10.2.0.2", "admin", "wrong"), VerifyOutcome::invalid());
+  EXPECT_EQ(verify("10.2.0.3", "admin", "wrong"), VerifyOutcome::locked(2));
+  clock->advance(seconds(2));
+  EXPECT_EQ(verify("10.2.0.3", "admin", "secret"), VerifyOutcome::verified());
+  EXPECT_EQ(verify("10.2.0.4", "admin", "wrong"), VerifyOutcome::invalid())
+      << "success reset the name's count";
+
+  for (std::uint32_t i = 0; i < kNameLockoutFailures; ++i) {
+    (void)verify("10.3.0." + std::to_string(i), "user" + std::to_string(i), "x");
+  }
+  EXPECT_EQ(verify("10.3.1.1", "yet-another", "x"), VerifyOutcome::locked(1))
+      << "unknown names share a count";
+  EXPECT_EQ(verify("10.3.1.1", "admin", "secret"), VerifyOutcome::verified());
+}
+
+// At most kMaxPendingVerifications checks run or wait at once; the next is
+// answered Busy without waiting, and a place is given back when its check
+// ends.
+TEST_F(AuthStateTest, ChecksInFlightAreBounded) {
+  load();
+  auto held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
+  std::vector<std::optional<VerifyOutcome>> outcomes(kMaxPendingVerifications + 1);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    boost::asio::co_spawn(
+        io,
+        auth->verify_credentials(boost::asio::ip::make_address("10.4.0." + std::to_string(i)), "admin",
+                                 i == 0 ? "secret" : "wrong", std::nullopt),
+        [&outcomes, i](std::exception_ptr, VerifyOutcome o) { outcomes[i] = o; });
+  }
+  io.restart();
+  corvane::testing::run_until(io, [&] { return outcomes.back().has_value(); });
+  EXPECT_EQ(*outcomes.back(), VerifyOutcome::busy());
+  for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) EXPECT_FALSE(outcomes[i]) << i << " waits its turn";
+
+  held.reset();
+  corvane::testing::run_until(io, [&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+  });
+  EXPECT_EQ(*outcomes[0], VerifyOutcome::verified());
+  for (std::size_t i = 1; i + 1 < outcomes.size(); ++i)
+    EXPECT_EQ(*outcomes[i], VerifyOutcome::invalid()) << i;
+  EXPECT_EQ(verify("10.4.1.1", "admin", "secret"), VerifyOutcome::verified()) << "every place given back";
 }
 
 TEST_F(AuthStateTest, DisabledAuthenticationVerifiesWithoutCounting) {

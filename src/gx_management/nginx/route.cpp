@@ -212,6 +212,7 @@ std::string render_site_text(const ControlPanelPlan& plan, std::uint16_t http_po
       "        proxy_pass http://{address}:{listener_port};\n"
       "        proxy_http_version 1.1;\n"
       "        proxy_set_header Connection \"\";\n"
+      "        proxy_set_header X-Real-IP $remote_addr;\n"
       "        proxy_buffering off;\n"
       "        proxy_request_buffering off;\n"
       "        proxy_cache off;\n"

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <openssl/pem.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "gx_management/proxy/forwarded_client.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -48,6 +52,7 @@ constexpr std::chrono::seconds kHeadWait{300};
 constexpr std::chrono::hours kNoTotalLimit{24 * 365};
 constexpr std::size_t kFrameBytes = 16 * 1024;
 constexpr std::size_t kChannelFrames = 2;
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -200,6 +205,58 @@ void strip_forwarding_headers(net::Headers& headers) {
   });
 }
 
+std::variant<int, std::string> screen_management_target(std::string_view upstream_base,
+                                                        std::string_view method, std::string_view target,
+                                                        std::optional<asio::ip::address> peer) {
+  if (peer && !loopback_peer(*peer)) return 403;
+  static const std::vector<std::string_view> methods = {"GET",    "HEAD",    "POST", "PUT",
+                                                        "DELETE", "OPTIONS", "PATCH"};
+  if (std::find(methods.begin(), methods.end(), method) == methods.end()) return 405;
+  if (target.empty() || target.front() != '/') return 400;
+  auto base = upstream_base;
+  if (base.ends_with('/')) base.remove_suffix(1);
+  std::string url = std::string(base) + std::string(target);
+  if (!net::url_host(url)) return 400;
+  const auto path = target.substr(0, target.find('?'));
+  if ((method == "GET" || method == "HEAD") && path == "/login.htm") return 303;
+  return url;
+}
+
+std::optional<UpstreamHeaders> prepare_upstream_headers(const net::Headers& headers, std::string_view mark) {
+  UpstreamHeaders out;
+  for (const auto& [k, v] : headers) {
+    if (!ascii_iequals(k, "content-length")) continue;
+    out.length = parse_length(v);
+    if (out.length && *out.length > kBodyLimit) return std::nullopt;
+  }
+  out.headers = headers;
+  strip_forwarding_headers(out.headers);
+  remove_named(out.headers, [](const std::string& name) {
+    return name == "host" || name == "content-length" || name == kProxyMarkHeader;
+  });
+  // "x-real-ip" (nginx's view of the client) passes; the mark tells the web
+  // server that it came this way.
+  if (!mark.empty()) out.headers.emplace_back(std::string(kProxyMarkHeader), std::string(mark));
+  return out;
+}
+
+std::optional<IncomingRequest> parse_management_head(std::string_view bytes) {
+  http::request_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(kHeadLimit);
+  parser.eager(false);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec || !parser.is_header_done()) return std::nullopt;
+  const auto& head = parser.get();
+  IncomingRequest request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  for (const auto& f : head)
+    request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return request;
+}
+
 asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<ProxyState> state,
                                                                IncomingRequest request,
                                                                std::optional<asio::ip::address> peer) {
@@ -208,23 +265,14 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
     struct stat st {};
     if (::lstat(state->marker_path.c_str(), &st) == 0) co_return empty_answer(503);
   }
-  if (peer && !loopback_peer(*peer)) co_return empty_answer(403);
-  static const std::vector<std::string_view> methods = {"GET",    "HEAD",    "POST", "PUT",
-                                                        "DELETE", "OPTIONS", "PATCH"};
-  if (std::find(methods.begin(), methods.end(), request.method) == methods.end()) co_return empty_answer(405);
-  if (request.target.empty() || request.target.front() != '/') co_return empty_answer(400);
-  auto base = std::string_view(state->upstream_base);
-  if (base.ends_with('/')) base.remove_suffix(1);
-  const std::string url = std::string(base) + request.target;
-  if (!net::url_host(url)) co_return empty_answer(400);
-  const auto query_at = request.target.find('?');
-  const std::string path = request.target.substr(0, query_at);
-
-  if ((request.method == "GET" || request.method == "HEAD") && path == "/login.htm") {
-    auto r = empty_answer(303);
-    r.headers.emplace_back("location", "/");
+  auto screened = screen_management_target(state->upstream_base, request.method, request.target, peer);
+  if (auto* own = std::get_if<int>(&screened)) {
+    auto r = empty_answer(*own);
+    if (*own == 303) r.headers.emplace_back("location", "/");
     co_return r;
   }
+  const std::string url = std::move(std::get<std::string>(screened));
+  const std::string path = request.target.substr(0, request.target.find('?'));
   if (request.method == "GET" && path == "/id") {
     auto id = state->identity ? state->identity() : std::nullopt;
     if (!id) co_return empty_answer(503);
@@ -241,20 +289,14 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
 
   auto permit = state->permits->try_acquire();
   if (!permit) co_return empty_answer(503);
-  std::optional<std::uint64_t> length;
-  for (const auto& [k, v] : request.headers) {
-    if (!ascii_iequals(k, "content-length")) continue;
-    length = parse_length(v);
-    if (length && *length > kBodyLimit) co_return empty_answer(413);
-  }
+  auto prepared = prepare_upstream_headers(request.headers, state->mark);
+  if (!prepared) co_return empty_answer(413);
 
   net::Request upstream;
   upstream.method = request.method;
   upstream.url = url;
-  upstream.headers = request.headers;
-  strip_forwarding_headers(upstream.headers);
-  remove_named(upstream.headers,
-               [](const std::string& name) { return name == "host" || name == "content-length"; });
+  upstream.headers = std::move(prepared->headers);
+  const std::optional<std::uint64_t> length = prepared->length;
   auto limit_hit = std::make_shared<std::atomic<bool>>(false);
   if (request.body) {
     auto limited = std::make_shared<LimitedBody>(LimitedBody{std::move(request.body), limit_hit});
@@ -288,30 +330,90 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
 
 namespace {
 
+class Connection;
+
+// The open connections of one management listener, for its cap: which are
+// idle (waiting for a request) and since when.
+struct ConnectionTable {
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    asio::any_io_executor executor;  // the connection's strand
+    bool idle = true;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+  std::mutex mu;
+  std::map<const Connection*, Entry> open;
+
+  void set_idle(const Connection* c, bool idle) {
+    std::lock_guard lk(mu);
+    auto it = open.find(c);
+    if (it == open.end()) return;
+    it->second.idle = idle;
+    if (idle) it->second.idle_since = std::chrono::steady_clock::now();
+  }
+  void remove(const Connection* c) {
+    std::lock_guard lk(mu);
+    open.erase(c);
+  }
+};
+
 // One connection of the management listener.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<ProxyState> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
+  Connection(tcp::socket socket, std::shared_ptr<ProxyState> state, std::shared_ptr<ConnectionTable> table,
+             const ManagementListenerLimits& limits)
+      : stream_(std::move(socket)), state_(std::move(state)), table_(std::move(table)), limits_(limits) {}
 
-  asio::awaitable<void> run() {
+  // Closes the connection from outside (its strand runs the close).
+  static void evict(const ConnectionTable::Entry& e) {
+    auto conn = e.connection.lock();
+    if (!conn) return;
+    asio::post(e.executor, [conn] {
+      boost::system::error_code ignored;
+      conn->stream_.socket().cancel(ignored);
+      conn->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  asio::awaitable<void> run(asio::any_io_executor executor) {
+    {
+      std::lock_guard lk(table_->mu);
+      table_->open[this] = ConnectionTable::Entry{weak_from_this(), std::move(executor), true,
+                                                  std::chrono::steady_clock::now()};
+    }
+    struct Leave {
+      ConnectionTable& table;
+      const Connection* c;
+      ~Leave() { table.remove(c); }
+    } leave{*table_, this};
     boost::system::error_code pec;
     const auto remote = stream_.socket().remote_endpoint(pec);
     std::optional<asio::ip::address> peer;
     if (!pec) peer = remote.address();
     while (true) {
+      // Idle until the first byte of a request, then the head in time.
+      table_->set_idle(this, true);
+      if (buffer_.size() == 0) {
+        stream_.expires_after(limits_.idle_deadline);
+        auto [rec, got] = co_await stream_.async_read_some(buffer_.prepare(kFrameBytes),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        buffer_.commit(got);
+      }
+      table_->set_idle(this, false);
       parser_.emplace();
       parser_->body_limit(boost::none);
-      parser_->header_limit(64 * 1024);
+      parser_->header_limit(kHeadLimit);
+      stream_.expires_after(limits_.head_deadline);
       auto [ec, n] =
           co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
             ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
           co_await write_small(empty_answer(400), false, false);
         }
-        co_return;
+        break;
       }
       auto& head = parser_->get();
       IncomingRequest request;
@@ -349,6 +451,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string out(kFrameBytes, '\0');
     parser_->get().body().data = out.data();
     parser_->get().body().size = out.size();
+    stream_.expires_after(limits_.idle_deadline);
     auto [ec, n] =
         co_await http::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -380,6 +483,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::response_serializer<http::string_body> sr(res);
     boost::system::error_code ec;
     std::size_t n = 0;
+    stream_.expires_after(limits_.idle_deadline);
     if (is_head) {
       std::tie(ec, n) = co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
     } else {
@@ -395,6 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool sized = res.has_content_length();
     if (!bodiless && !sized) res.chunked(true);
     http::response_serializer<http::empty_body> sr(res);
+    stream_.expires_after(limits_.idle_deadline);
     auto [ec, n] = co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return false;
@@ -405,6 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (frame->data.empty()) break;
       if (bodiless) continue;
       boost::system::error_code wec;
+      stream_.expires_after(limits_.idle_deadline);
       if (sized) {
         std::tie(wec, n) = co_await asio::async_write(stream_, asio::buffer(frame->data),
                                                       asio::as_tuple(asio::use_awaitable));
@@ -415,6 +521,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (wec) co_return false;
     }
     if (!bodiless && !sized) {
+      stream_.expires_after(limits_.idle_deadline);
       auto [lec, ln] =
           co_await asio::async_write(stream_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
       (void)ln;
@@ -425,16 +532,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<ProxyState> state_;
+  std::shared_ptr<ConnectionTable> table_;
+  ManagementListenerLimits limits_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool body_done_ = true;
   bool body_failed_ = false;
 };
 
+// Room for one more connection: at the cap, the longest idle one is closed;
+// false when every open connection is busy.
+bool make_room(ConnectionTable& table, std::size_t cap) {
+  std::lock_guard lk(table.mu);
+  if (table.open.size() < cap) return true;
+  auto oldest = table.open.end();
+  for (auto it = table.open.begin(); it != table.open.end(); ++it) {
+    if (it->second.idle &&
+        (oldest == table.open.end() || it->second.idle_since < oldest->second.idle_since)) {
+      oldest = it;
+    }
+  }
+  if (oldest == table.open.end()) return false;
+  Connection::evict(oldest->second);
+  // Counted out now: its task ends as soon as its strand runs the close.
+  table.open.erase(oldest);
+  return true;
+}
+
 }  // namespace
 
-asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shared_ptr<ProxyState> state) {
+asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shared_ptr<ProxyState> state,
+                                              ManagementListenerLimits limits) {
   const auto base = runtime::base_executor(co_await asio::this_coro::executor);
+  auto table = std::make_shared<ConnectionTable>();
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -449,8 +579,13 @@ asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shar
     // each exchange would wait out the peer's delayed acknowledgement.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket), state);
-    runtime::spawn_detached(base, [conn]() -> asio::awaitable<void> { co_await conn->run(); });
+    if (!make_room(*table, limits.max_connections)) {
+      socket.close(ignored);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket), state, table, limits);
+    runtime::spawn_detached(
+        base, [conn]() -> asio::awaitable<void> { co_await conn->run(co_await asio::this_coro::executor); });
   }
 }
 

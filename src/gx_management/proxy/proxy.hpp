@@ -2,7 +2,8 @@
 // forwards from the Control Panel route go on to the service's own HTTPS
 // server, which keeps all its authentication. The proxy admits only loopback
 // callers and ordinary methods, bounds concurrency (8 exchanges) and request
-// bodies (100 MiB), strips hop-by-hop and forwarding headers, answers "/id"
+// bodies (100 MiB), strips hop-by-hop and forwarding headers (all but
+// "x-real-ip", which it marks as its own: forwarded_client.hpp), answers "/id"
 // and the old "/login.htm" itself, and streams bodies both ways: requests
 // frame by frame, responses through a 2-frame channel.
 //
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +38,22 @@ namespace corvane::gx_management::proxy {
 inline constexpr std::uint64_t kBodyLimit = 104'857'600;
 inline constexpr std::size_t kPermits = 8;
 
+// The management listener's connections: a request head must arrive within
+// kHeadDeadline of its first byte, and the first byte within kIdleDeadline
+// (of the accept or of the last answer); each read of a body and each write
+// of an answer may wait kIdleDeadline. At most kMaxConnections are open: a
+// new one closes the longest idle connection, or is closed itself when
+// every connection is busy.
+inline constexpr std::chrono::seconds kHeadDeadline{10};
+inline constexpr std::chrono::seconds kIdleDeadline{60};
+inline constexpr std::size_t kMaxConnections = 32;
+
+struct ManagementListenerLimits {
+  std::chrono::milliseconds head_deadline = kHeadDeadline;
+  std::chrono::milliseconds idle_deadline = kIdleDeadline;
+  std::size_t max_connections = kMaxConnections;
+};
+
 using IdentityQuery = std::function<std::optional<ProducerIdentity>()>;
 
 struct ProxyState {
@@ -45,6 +64,9 @@ struct ProxyState {
   std::filesystem::path marker_path;
   IdentityQuery identity;
   std::shared_ptr<ports::Timer> timer;
+  // Sent with every proxied request (management_proxy_mark of the web
+  // server's key); none when empty.
+  std::string mark;
 };
 
 // The upstream HTTPS client: `certificate_der` is its only trust anchor, the
@@ -88,6 +110,28 @@ struct OutgoingResponse {
   std::shared_ptr<StreamedBody> streamed;  // or the upstream's body
 };
 
+// The management listener's reading of a request head: `bytes` parsed as a
+// connection parses them (64 KiB header limit, any body length declared);
+// none when the head is malformed or not complete.
+std::optional<IncomingRequest> parse_management_head(std::string_view bytes);
+
+// The checks of a request's peer, method and target, in the proxy's order:
+// the status of the proxy's own answer (403, 405, 400, or 303 to "/" for
+// the old login page), or the upstream URL.
+std::variant<int, std::string> screen_management_target(std::string_view upstream_base,
+                                                        std::string_view method, std::string_view target,
+                                                        std::optional<boost::asio::ip::address> peer);
+
+// The headers sent upstream: the forwarding rules, "host" and
+// "content-length" removed, "x-real-ip" kept and `mark` added (when not
+// empty); and the declared length. None (413) when a content-length is
+// over kBodyLimit.
+struct UpstreamHeaders {
+  net::Headers headers;
+  std::optional<std::uint64_t> length;
+};
+std::optional<UpstreamHeaders> prepare_upstream_headers(const net::Headers& headers, std::string_view mark);
+
 boost::asio::awaitable<OutgoingResponse> proxy_to_management_upstream(
     std::shared_ptr<ProxyState> state, IncomingRequest request, std::optional<boost::asio::ip::address> peer);
 
@@ -95,6 +139,7 @@ boost::asio::awaitable<OutgoingResponse> proxy_to_management_upstream(
 // connection as a task of its own that may outlive the call. Returns the
 // failure text when accepting fails.
 boost::asio::awaitable<std::string> serve_management(boost::asio::ip::tcp::acceptor& listener,
-                                                     std::shared_ptr<ProxyState> state);
+                                                     std::shared_ptr<ProxyState> state,
+                                                     ManagementListenerLimits limits = {});
 
 }  // namespace corvane::gx_management::proxy

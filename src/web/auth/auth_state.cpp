@@ -262,14 +262,82 @@ boost::asio::awaitable<bool> AuthState::is_recently_verified(std::string digest)
   co_return it != st->verified.end() && clock_->now_monotonic() - it->second < kVerifiedLifetime;
 }
 
+std::optional<std::uint64_t> AuthState::lockout_of(WebAuthState& st, const boost::asio::ip::address& ip,
+                                                   const std::string& name_key) const {
+  const auto now = clock_->now_monotonic();
+  auto forgotten = [now](const auto& kv) { return now - kv.second.last_attempt >= kAttemptMemory; };
+  std::erase_if(st.attempts, forgotten);
+  std::erase_if(st.name_attempts, forgotten);
+  std::optional<std::uint64_t> wait;
+  if (auto it = st.attempts.find(ip); it != st.attempts.end()) {
+    wait = login_lockout_delay(it->second.failures, it->second.last_attempt, now);
+  }
+  if (auto it = st.name_attempts.find(name_key); it != st.name_attempts.end()) {
+    auto by_name =
+        lockout_delay_from(kNameLockoutFailures, it->second.failures, it->second.last_attempt, now);
+    if (by_name && (!wait || *by_name > *wait)) wait = by_name;
+  }
+  return wait;
+}
+
+namespace {
+
+// One place in the budget of checks in flight, given back when the last
+// owner (the request or the hashing job it started) lets go.
+class CheckSlot {
+ public:
+  explicit CheckSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  CheckSlot(CheckSlot&& o) noexcept = default;
+  CheckSlot& operator=(CheckSlot&&) = delete;
+  ~CheckSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+std::optional<CheckSlot> take_slot(const std::shared_ptr<std::atomic<std::size_t>>& count,
+                                   std::size_t limit) {
+  std::size_t n = count->load();
+  do {
+    if (n >= limit) return std::nullopt;
+  } while (!count->compare_exchange_weak(n, n + 1));
+  return CheckSlot(count);
+}
+
+// The name a failure is counted under: the account's, or "" for any other.
+std::string name_key_of(const std::string& stored_user, bool user_ok) {
+  return user_ok ? stored_user : std::string();
+}
+
+}  // namespace
+
 boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio::ip::address ip,
                                                                     std::string user, std::string password,
                                                                     std::optional<std::string> digest) {
+  {
+    // A locked client or name is told so at once, without a place in the
+    // queue.
+    auto st = co_await state.lock();
+    if (!st->auth_enabled) co_return VerifyOutcome::verified();
+    const bool user_ok = same_bytes(user, st->username);
+    if (auto wait = lockout_of(*st, ip, name_key_of(st->username, user_ok))) {
+      co_return VerifyOutcome::locked(*wait);
+    }
+  }
+  auto slot = take_slot(pending_checks_, kMaxPendingVerifications);
+  if (!slot) co_return VerifyOutcome::busy();
+
   // Held until the outcome is known; it travels with the hashing job so that
   // an abandoned request still keeps later checks waiting until the hash is
-  // done.
+  // done (and its place in the budget taken).
   auto gate_guard = co_await verify_gate.lock();
-  auto gate = std::make_shared<runtime::MutexGuard>(std::move(gate_guard));
+  struct Turn {
+    runtime::MutexGuard gate;
+    CheckSlot slot;
+  };
+  auto gate = std::make_shared<Turn>(Turn{std::move(gate_guard), std::move(*slot)});
 
   bool enabled;
   std::string stored_user;
@@ -283,23 +351,19 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     generation = st->generation;
   }
   if (!enabled) co_return VerifyOutcome::verified();
+  const bool user_ok = same_bytes(user, stored_user);
+  const std::string name_key = name_key_of(stored_user, user_ok);
 
   {
     auto st = co_await state.lock();
+    if (auto wait = lockout_of(*st, ip, name_key)) co_return VerifyOutcome::locked(*wait);
     const auto now = clock_->now_monotonic();
-    std::erase_if(st->attempts,
-                  [now](const auto& kv) { return now - kv.second.last_attempt >= kAttemptMemory; });
-    if (auto it = st->attempts.find(ip); it != st->attempts.end()) {
-      if (auto wait = login_lockout_delay(it->second.failures, it->second.last_attempt, now)) {
-        co_return VerifyOutcome::locked(*wait);
-      }
+    for (LoginAttempts* rec :
+         {&st->attempts.try_emplace(ip, LoginAttempts{0, now}).first->second,
+          &st->name_attempts.try_emplace(name_key, LoginAttempts{0, now}).first->second}) {
+      if (rec->failures != UINT32_MAX) ++rec->failures;
+      rec->last_attempt = now;
     }
-  }
-  {
-    auto st = co_await state.lock();
-    auto& rec = st->attempts.try_emplace(ip, LoginAttempts{0, clock_->now_monotonic()}).first->second;
-    if (rec.failures != UINT32_MAX) ++rec.failures;
-    rec.last_attempt = clock_->now_monotonic();
   }
 
   bool password_ok = false;
@@ -311,12 +375,12 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
   } catch (...) {
     password_ok = false;  // a failed job counts as a wrong password
   }
-  const bool user_ok = same_bytes(user, stored_user);
 
   auto st = co_await state.lock();
   const auto now = clock_->now_monotonic();
   if (user_ok && password_ok) {
     st->attempts.erase(ip);
+    st->name_attempts.erase(name_key);
     if (digest && st->generation == generation) {
       std::erase_if(st->verified, [now](const auto& kv) { return now - kv.second >= kVerifiedLifetime; });
       if (st->verified.size() >= kVerifiedLimit) st->verified.clear();
@@ -325,6 +389,8 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     co_return VerifyOutcome::verified();
   }
   if (auto it = st->attempts.find(ip); it != st->attempts.end()) it->second.last_attempt = now;
+  if (auto it = st->name_attempts.find(name_key); it != st->name_attempts.end())
+    it->second.last_attempt = now;
   co_return VerifyOutcome::invalid();
 }
 

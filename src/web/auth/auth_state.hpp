@@ -4,6 +4,7 @@
 // and the one credential check that sign-in and Basic requests share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,12 @@ namespace corvane::web::auth {
 inline constexpr std::string_view kSessionCookieName = "corvane_session";
 inline constexpr std::size_t kMaxLiveSessions = 100;
 inline constexpr std::uint32_t kLockoutFailures = 5;
+// Failures of one user name, from any address, before its checks wait too;
+// every name other than the account's counts as one.
+inline constexpr std::uint32_t kNameLockoutFailures = 10;
+// Credential checks that may be running or waiting for their turn at once;
+// one more is answered "busy" without waiting.
+inline constexpr std::size_t kMaxPendingVerifications = 8;
 inline constexpr std::chrono::seconds kAttemptMemory{600};
 inline constexpr std::chrono::seconds kVerifiedLifetime{300};
 inline constexpr std::size_t kVerifiedLimit = 16;
@@ -45,6 +52,8 @@ struct WebAuthState {
   // seconds. The token itself is kept nowhere but in the browser's cookie.
   std::map<std::string, std::uint64_t> sessions;
   std::map<boost::asio::ip::address, LoginAttempts> attempts;
+  // By user name: the account's name, or "" for any other.
+  std::map<std::string, LoginAttempts> name_attempts;
   // SHA-256 hex of a whole Authorization value to when it was verified.
   std::map<std::string, ports::MonoTime> verified;
   std::uint64_t generation = 0;
@@ -52,13 +61,15 @@ struct WebAuthState {
 };
 
 struct VerifyOutcome {
-  enum class Kind { Verified, Invalid, Locked };
+  // Busy: the checks already running or waiting fill the budget.
+  enum class Kind { Verified, Invalid, Locked, Busy };
   Kind kind = Kind::Invalid;
-  std::uint64_t wait_secs = 0;  // Locked: 1..32
+  std::uint64_t wait_secs = 0;  // Locked: 1..32; Busy: 1
 
   static VerifyOutcome verified() { return {Kind::Verified, 0}; }
   static VerifyOutcome invalid() { return {Kind::Invalid, 0}; }
   static VerifyOutcome locked(std::uint64_t s) { return {Kind::Locked, s}; }
+  static VerifyOutcome busy() { return {Kind::Busy, 1}; }
   friend bool operator==(const VerifyOutcome&, const VerifyOutcome&) = default;
 };
 
@@ -108,7 +119,10 @@ class AuthState {
   boost::asio::awaitable<void> end_session(std::string token);
 
   // The credential check of sign-in (no digest) and of Basic requests (the
-  // digest of the whole Authorization value).
+  // digest of the whole Authorization value). A client address or user name
+  // with too many recent failures waits (Locked) without a hash being
+  // computed; beyond kMaxPendingVerifications checks in flight the answer is
+  // Busy at once.
   boost::asio::awaitable<VerifyOutcome> verify_credentials(boost::asio::ip::address ip, std::string user,
                                                            std::string password,
                                                            std::optional<std::string> digest);
@@ -119,8 +133,15 @@ class AuthState {
   // sessions.
   void publish(const WebAuthState& st);
 
+  // The lockout of `ip` or of the user name `name_key`, if any; erases
+  // forgotten records.
+  std::optional<std::uint64_t> lockout_of(WebAuthState& st, const boost::asio::ip::address& ip,
+                                          const std::string& name_key) const;
+
   std::shared_ptr<const ports::Clock> clock_;
   config::WebPasswordCost cost_;
+  // Shared with the hashing jobs, which may end after the state is gone.
+  std::shared_ptr<std::atomic<std::size_t>> pending_checks_ = std::make_shared<std::atomic<std::size_t>>(0);
   mutable std::shared_mutex view_mu_;
   bool view_enabled_ = false;
   std::map<std::string, std::uint64_t, std::less<>> view_sessions_;

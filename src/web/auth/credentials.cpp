@@ -58,8 +58,13 @@ std::uint64_t unix_now_secs(const ports::Clock& clock) {
 
 std::optional<std::uint64_t> login_lockout_delay(std::uint32_t failures, ports::MonoTime last,
                                                  ports::MonoTime now) {
-  if (failures < 5) return std::nullopt;
-  const std::uint64_t delay = std::uint64_t{1} << std::min<std::uint32_t>(failures - 5, 5);
+  return lockout_delay_from(5, failures, last, now);
+}
+
+std::optional<std::uint64_t> lockout_delay_from(std::uint32_t threshold, std::uint32_t failures,
+                                                ports::MonoTime last, ports::MonoTime now) {
+  if (failures < threshold) return std::nullopt;
+  const std::uint64_t delay = std::uint64_t{1} << std::min<std::uint32_t>(failures - threshold, 5);
   std::uint64_t elapsed = 0;
   if (now > last) {
     elapsed =

@@ -35,6 +35,9 @@ std::uint64_t unix_now_secs(const ports::Clock& clock);
 // seconds from `last`, less the whole seconds that have passed.
 std::optional<std::uint64_t> login_lockout_delay(std::uint32_t failures, ports::MonoTime last,
                                                  ports::MonoTime now);
+// The same rule from `threshold` failures on.
+std::optional<std::uint64_t> lockout_delay_from(std::uint32_t threshold, std::uint32_t failures,
+                                                ports::MonoTime last, ports::MonoTime now);
 
 // Standard base64 (padded) and its strict decoder: the standard alphabet,
 // canonical padding, no white space. Used for the Basic header and tokens.

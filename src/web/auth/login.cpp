@@ -74,7 +74,9 @@ boost::asio::awaitable<http::Response> login(AppState state, http::Request reque
   std::optional<std::string> no_digest;
   auto outcome = co_await auth.verify_credentials(ip, std::move(body->username), std::move(body->password),
                                                   std::move(no_digest));
-  if (outcome.kind == VerifyOutcome::Kind::Locked) co_return too_many_attempts_response(outcome.wait_secs);
+  if (outcome.kind == VerifyOutcome::Kind::Locked || outcome.kind == VerifyOutcome::Kind::Busy) {
+    co_return too_many_attempts_response(outcome.wait_secs);
+  }
   if (outcome.kind == VerifyOutcome::Kind::Invalid) {
     co_return http::json_text_response(401, R"({"error":"invalid credentials"})");
   }

@@ -157,6 +157,7 @@ boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppStat
     case VerifyOutcome::Kind::Verified:
       co_return std::nullopt;
     case VerifyOutcome::Kind::Locked:
+    case VerifyOutcome::Kind::Busy:
       co_return too_many_attempts_response(outcome.wait_secs);
     case VerifyOutcome::Kind::Invalid:
       break;

@@ -12,6 +12,7 @@
 #include "core/version.hpp"
 #include "driver/runtime.hpp"
 #include "gx_management/nginx/route.hpp"
+#include "gx_management/proxy/forwarded_client.hpp"
 #include "gx_management/task.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
@@ -40,9 +41,41 @@ void server_error(const std::string& message) {
   LOG_ERROR("corvane", fmt::format("Web server error: {}", message));
 }
 
+// The one value of header `name`; none when absent or repeated.
+std::optional<std::string_view> only_value(const http::Request& r, std::string_view name) {
+  auto all = r.headers.get_all(name);
+  if (all.size() != 1) return std::nullopt;
+  return all.front();
+}
+
+// The mark that the Control Panel's proxy sends, set from the TLS key
+// before the server serves.
+using ProxyMark = std::shared_ptr<std::string>;
+
+// The client address of a request that came through the Control Panel's
+// management listener: the address nginx saw. Any other request is keyed by
+// its connection's peer, whatever it says about itself.
+std::optional<std::string> management_client(const ProxyMark& mark, const http::Request& r) {
+  if (r.headers.get_all(gx_management::proxy::kProxyMarkHeader).empty()) return std::nullopt;
+  return gx_management::proxy::forwarded_client_address(*mark,
+                                                        only_value(r, gx_management::proxy::kProxyMarkHeader),
+                                                        only_value(r, gx_management::proxy::kRealIpHeader));
+}
+
+// The handler with the management client's address put in place of the
+// connection's (the proxy's own loopback address), the mark removed.
+http::Handler with_management_client(ProxyMark mark, http::Handler next) {
+  return [mark = std::move(mark), next = std::move(next)](http::Request req) {
+    if (auto ip = management_client(mark, req)) req.client_ip = std::move(*ip);
+    req.headers.erase(gx_management::proxy::kProxyMarkHeader);
+    return next(std::move(req));
+  };
+}
+
 struct Admitter {
   AppState state;
   std::function<std::size_t(std::string_view)> body_limit;
+  ProxyMark mark;
 };
 
 // Requests that need no sign-in (sign-in itself, health, the sign-in page's
@@ -59,7 +92,12 @@ bool needs_no_sign_in(const AppState& state, const http::Request& head) {
 }
 
 asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a, const http::Request& head) {
-  auto refusal = co_await auth::authenticate(a->state, head);
+  std::optional<http::Request> proxied;
+  if (auto ip = management_client(a->mark, head)) {
+    proxied.emplace(head);
+    proxied->client_ip = std::move(*ip);
+  }
+  auto refusal = co_await auth::authenticate(a->state, proxied ? *proxied : head);
   if (refusal) {
     security_headers::stamp(*refusal);
     co_return http::Admission{.refusal = std::move(refusal)};
@@ -76,8 +114,10 @@ asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a
 // request's body is never read; refusals carry the security headers as
 // every answer does. Admitted requests take the body limit of their route,
 // those open without sign-in a smaller one and a deadline for the whole body.
-http::HeadCheck admission(AppState state, std::function<std::size_t(std::string_view)> body_limit) {
-  auto a = std::make_shared<const Admitter>(Admitter{std::move(state), std::move(body_limit)});
+http::HeadCheck admission(AppState state, std::function<std::size_t(std::string_view)> body_limit,
+                          ProxyMark mark) {
+  auto a =
+      std::make_shared<const Admitter>(Admitter{std::move(state), std::move(body_limit), std::move(mark)});
   return [a](const http::Request& head) { return admit_request(a, head); };
 }
 
@@ -160,11 +200,13 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   state.product_metrics = options.product_metrics;
   Router router = options.router ? options.router(state) : default_router(state);
   // Outer layers: the listener attaches the client address to every
-  // request; authentication decides each request from its head before the
+  // request (a request through the Control Panel's proxy takes the address
+  // nginx saw); authentication decides each request from its head before the
   // body is read; admitted requests pass the security headers to the router.
+  auto proxy_mark = std::make_shared<std::string>();
   http::Application app{
-      .admit = admission(state, std::move(router.body_limit)),
-      .handle = security_headers::apply(std::move(router.handle)),
+      .admit = admission(state, std::move(router.body_limit), proxy_mark),
+      .handle = security_headers::apply(with_management_client(proxy_mark, std::move(router.handle))),
   };
 
   logging::log_info(web_context(),
@@ -187,6 +229,7 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
     server_error(tls.error().message());
     co_return;
   }
+  *proxy_mark = gx_management::proxy::management_proxy_mark(tls->identity.private_key_der);
 
   nlohmann::json status;
   status["host"] = local.address().to_string();
