@@ -141,6 +141,13 @@ def test_replace_with_the_schedule_revision(server):
     answer = json.loads(body)
     assert answer["field"] == "web.port" and answer["section"] == "web"
     assert answer["error"].startswith("Invalid configuration payload at web.port: ")
+    # A member of a section whose keys are read after the section's walk.
+    bad = dict(doc, evcs=dict(doc["evcs"], start_soc_percent="high"))
+    status, _, body = server.put(bad)
+    assert status == 400
+    answer = json.loads(body)
+    assert (answer["field"], answer["section"]) == ("evcs.start_soc_percent", "evcs")
+    assert answer["error"].startswith("Invalid configuration payload at evcs.start_soc_percent: ")
 
 
 def test_no_answer_or_download_carries_a_secret(server):
