@@ -395,6 +395,28 @@ def test_a_bad_file_leads_to_configuration_recovery(corvane):
     assert proc.poll() is None
 
 
+@pytest.mark.parametrize("named", [False, True], ids=["default", "named"])
+def test_warnings_from_before_the_logging_set_up_reach_the_console(corvane, named):
+    # Both warnings come before the configuration says where the log goes.
+    if named:
+        assert corvane.run("--init-instance", "garage", "8099").returncode == 0
+    write_config(corvane, DEMO + "modbus:\n  type: bogus\n")
+    with open(os.path.join(corvane.data_dir, "gx-pairing.json"), "w") as f:
+        f.write("{")
+    proc = corvane.start()
+    got = messages(read_console_until(corvane, proc, "Configuration recovery active"))
+    recovery = [m for m in got if m[2].startswith("Invalid persisted configuration; starting web-only config "
+                                                  "recovery ")]
+    assert [m[0] for m in recovery] == ["WARN"], got
+    assert ("WARN", "corvane::gx_broker::pairing",
+            "The GX pairing file is invalid; pair with the GX again") in got, got
+    # In the order they happened, before the set-up's own summary.
+    order = [m[2].split(";")[0] for m in got]
+    assert order.index("Invalid persisted configuration") < order.index("The GX pairing file is invalid")
+    assert order.index("The GX pairing file is invalid") < [i for i, m in enumerate(got)
+                                                            if m[2].startswith("Logging initialized")][0]
+
+
 def test_a_bad_file_without_a_trusted_account_is_first_run_setup(corvane):
     write_config(corvane, "web: [\n")
     proc = corvane.start()
