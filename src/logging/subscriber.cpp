@@ -193,6 +193,11 @@ bool install_subscriber(SubscriberSpec spec) {
   st.sub.emplace(std::move(spec));
   // Written under the exclusive lock: no event of another thread comes
   // between them.
+  const auto& sub = *st.sub;
+  if (!sub.opening_message.empty() && sub.filter.enabled(Level::Info, sub.opening_target)) {
+    write_event(sub, LogEvent{sub.clock->now_utc(), Level::Info, sub.opening_target, sub.opening_message, {}},
+                current_runtime_log_level());
+  }
   if (st.early) {
     write_held(*st.sub, *st.early);
     st.early.reset();

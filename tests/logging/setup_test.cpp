@@ -304,19 +304,18 @@ TEST_F(LoggingTest, HeldEarlyEventsAreWrittenInOrderWithTheirOwnTimeOnceSetUp) {
   ASSERT_EQ(init({}), std::nullopt);
   LOG_INFO("corvane::bootstrap", "after");
 
+  // The set-up's summary opens the log; the held events follow it.
   const auto lines = console->lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], text_line("WARN", "corvane::gx_broker",
+  EXPECT_EQ(messages({lines[0]}).front().rfind("Logging initialized", 0), 0u);
+  EXPECT_EQ(lines[1], text_line("WARN", "corvane::gx_broker",
                                 "The GX pairing file is invalid; pair with the GX again path=\"/data/gx-pairing.json\""));
-  EXPECT_EQ(lines[1], "2024-05-01T12:00:01.500000Z  INFO corvane::bootstrap: second n=7 shown=x y\n");
-  EXPECT_EQ(messages({lines[2]}).front().rfind("Logging initialized", 0), 0u);
+  EXPECT_EQ(lines[2], "2024-05-01T12:00:01.500000Z  INFO corvane::bootstrap: second n=7 shown=x y\n");
   EXPECT_EQ(messages({lines[3]}), std::vector<std::string>{"after"});
   // The file and the live stream get them as well.
   const auto file = messages(file_text());
-  ASSERT_GE(file.size(), 2u);
-  EXPECT_EQ(file[0], "The GX pairing file is invalid; pair with the GX again path=\"/data/gx-pairing.json\"");
-  EXPECT_EQ(file[1], "second n=7 shown=x y");
-  EXPECT_EQ(messages(captured()).front(), file[0]);
+  EXPECT_EQ(file, messages(lines));
+  EXPECT_EQ(messages(captured()), file);
 }
 
 TEST_F(LoggingTest, HeldEarlyEventsAreBoundedAndTheRestCounted) {
@@ -325,8 +324,8 @@ TEST_F(LoggingTest, HeldEarlyEventsAreBoundedAndTheRestCounted) {
   ASSERT_EQ(init({}), std::nullopt);
   const auto got = messages(console->lines());
   ASSERT_EQ(got.size(), kEarlyEventLimit + 2);
-  EXPECT_EQ(got[kEarlyEventLimit - 1], fmt::format("e{}", kEarlyEventLimit - 1));
-  EXPECT_EQ(got[kEarlyEventLimit], "3 log events from before the logging set-up were not kept");
+  EXPECT_EQ(got[kEarlyEventLimit], fmt::format("e{}", kEarlyEventLimit - 1));
+  EXPECT_EQ(got[kEarlyEventLimit + 1], "3 log events from before the logging set-up were not kept");
 }
 
 TEST_F(LoggingTest, FilteredEventsAreNotFormatted) {
