@@ -319,9 +319,12 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
                                                     clock, clock, std::move(settings)));
   }
 
-  // Product metrics: without an upload client nothing is read or written
-  // in this run.
-  {
+  // Product metrics: without an upload address or client nothing is read or
+  // written in this run.
+  if (seams.outside.product_metrics_endpoint.empty()) {
+    metrics->set_upload_address_configured(false);
+    LOG_INFO(kTarget, "No product-metrics address in this build; usage reports are never sent");
+  } else {
     auto transport = product_metrics_transport(seams.outside, clock);
     if (!transport) {
       LOG_WARN(kTarget, "Product diagnostics transport unavailable");

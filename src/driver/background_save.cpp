@@ -6,6 +6,18 @@ namespace corvane::driver {
 
 DriverSaves::DriverSaves() : pool(&runtime::BlockingPool::shared()) {}
 
+std::uint64_t ConfigWriteOrder::ticket() {
+  return issued_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+AppResult<void> ConfigWriteOrder::write(std::uint64_t ticket, const std::function<AppResult<void>()>& write) {
+  std::lock_guard lk(mu_);
+  if (ticket < written_) return {};
+  auto done = write();
+  if (done) written_ = ticket;
+  return done;
+}
+
 void SaveLane::offer(Save save) {
   std::lock_guard lk(mu_);
   waiting_ = std::move(save);

@@ -11,6 +11,8 @@
 // driver's memory and goes out with the next save of that file.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,27 @@ class SaveLane {
   runtime::AsyncMutex turn_;
 };
 
+// The order of the writes of "config.yaml". The configuration changes under
+// the driver lock, but its writes run later and on other threads: the web
+// save's under the lock, a GX-written setting's from its lane after the lock
+// was let go. Each write takes a ticket under the driver lock when it takes
+// its copy of the configuration, so tickets follow the order of the copies;
+// a write whose ticket is older than the one written last is skipped, so the
+// newest copy always ends on disk.
+class ConfigWriteOrder {
+ public:
+  // Call under the driver lock, with the copy to write.
+  std::uint64_t ticket();
+  // Runs `write` unless a newer ticket has been written (then: success, the
+  // file holds a newer copy). Blocks; one write at a time.
+  AppResult<void> write(std::uint64_t ticket, const std::function<AppResult<void>()>& write);
+
+ private:
+  std::mutex mu_;                  // held while writing
+  std::atomic<std::uint64_t> issued_{0};
+  std::uint64_t written_ = 0;      // under mu_
+};
+
 struct DriverSaves {
   // Over the process-wide blocking pool.
   DriverSaves();
@@ -58,6 +81,7 @@ struct DriverSaves {
   runtime::BlockingPool* pool;
   SaveLane config;           // "config.yaml"
   SaveLane session_history;  // "sessions.json"
+  ConfigWriteOrder config_order;
 
   bool busy() const { return config.busy() || session_history.busy(); }
 };

@@ -435,8 +435,12 @@ void save_gx_settings(DriverRuntime& rt) {
     outcomes->failed = 0;
     return;
   }
-  rt.saves->config.offer({[store = rt.config_store, config = rt.config, outcomes, seq]() -> AppResult<void> {
-                            auto saved = store->save(config);
+  const auto ticket = rt.saves->config_order.ticket();
+  // The lane belongs to the same record as the write order: the save runs
+  // only while the record lives.
+  rt.saves->config.offer({[store = rt.config_store, config = rt.config, outcomes, seq,
+                           order = &rt.saves->config_order, ticket]() -> AppResult<void> {
+                            auto saved = order->write(ticket, [&] { return store->save(config); });
                             if (saved) {
                               std::lock_guard lk(outcomes->mu);
                               outcomes->written = std::max(outcomes->written, seq);

@@ -5,8 +5,8 @@
 // driver state advances `revision`, which voids all outstanding write
 // permits.
 //
-// Field names are shared by every part of the driver; the groups follow the
-// parts that own them.
+// Field names are shared by every component of the driver; the fields are
+// grouped by the component that owns them.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Small value types of the driver state: its life-cycle state, GX external
 // control, the change-log budget, the adapter's availability and the
 // records of the Auto controller and the protections that the commands
-// touch. The Parts that own the larger records grow them here.
+// touch. Larger records join them here as the driver's components grow.
 #pragma once
 
 #include <array>

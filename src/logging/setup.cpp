@@ -159,12 +159,13 @@ AppResult<void> init(const config::LoggingConfig& settings, const LoggingEnviron
         level_debug(levels->console), level_debug(levels->file), level_debug(levels->capture), log_path);
   }
 
+  spec.opening_target = std::string(kTarget);
+  spec.opening_message = std::move(summary);
   if (!install_subscriber(std::move(spec))) fatal("failed to set global default subscriber");
   {
     std::lock_guard lk(st.mu);
     st.reloadable = true;
   }
-  LOG_INFO(kTarget, summary);
   reload_log_filter(levels->capture);
   runtime::set_task_failure_hook(
       [](std::string_view what) { LOG_ERROR("corvane::runtime", fmt::format("Task failed: {}", what)); });

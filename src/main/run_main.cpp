@@ -19,6 +19,7 @@
 #include "gx_instances/named_instance.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
+#include "logging/subscriber.hpp"
 #include "main/cli.hpp"
 #include "main/one_shot.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -71,6 +72,10 @@ boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, std::string h
 }
 
 boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outside) {
+  // The start-up reads files and may warn about them before the
+  // configuration says where the log goes: those events wait for the
+  // logging set-up.
+  logging::hold_early_events();
   const auto data_dir = config::resolve_data_dir();
   auto instance = config::read_instance_file(data_dir);
   if (!instance) co_return Err(Failure(instance.error()));

@@ -374,9 +374,11 @@ Json ProductMetrics::preview() const {
   Report active;
   std::optional<Report> pending;
   std::uint64_t observed_millis = 0;
+  bool upload_address = true;
   {
     std::lock_guard guard(state_lock_);
     enabled = enabled_;
+    upload_address = upload_address_configured_;
     active = saved_.active;
     if (saved_.pending) pending = saved_.pending->report;
     observed_millis = saved_.observed_millis;
@@ -386,7 +388,14 @@ Json ProductMetrics::preview() const {
   doc["enabled"] = enabled;
   doc["pending_report"] = pending ? to_json_value(*pending) : Json(nullptr);
   doc["report"] = to_json_value(active);
+  doc["upload_address_configured"] = upload_address;
+  if (!upload_address) doc["upload_note"] = std::string(kNoUploadAddressNote);
   return doc;
+}
+
+void ProductMetrics::set_upload_address_configured(bool configured) {
+  std::lock_guard guard(state_lock_);
+  upload_address_configured_ = configured;
 }
 
 void ProductMetrics::reset_locked(const config::Config& config, Report fresh, std::int64_t now) {

@@ -103,6 +103,9 @@ struct ProductMetricsSeams {
   RandomRange random;  // null: system_random
 };
 
+inline constexpr std::string_view kNoUploadAddressNote =
+    "This build has no product-metrics address: nothing is sent, whatever the setting says.";
+
 class ProductMetrics final : public driver::PollObserver {
  public:
   // A fresh state: a new report for the charger type, due in a day.
@@ -122,9 +125,14 @@ class ProductMetrics final : public driver::PollObserver {
   void record_update_failure(const AppResult<void>& outcome);
   void record_setup(const SetupCounts& counts);
 
-  // GET /api/product-metrics: {"enabled", "pending_report", "report"} with
-  // every object's keys sorted; the active report's observed_minutes set.
+  // GET /api/product-metrics: {"enabled", "pending_report", "report",
+  // "upload_address_configured"} with every object's keys sorted; the active
+  // report's observed_minutes set. Without an upload address also
+  // "upload_note" (kNoUploadAddressNote).
   nlohmann::json preview() const;
+  // Whether this build has an address to send reports to (none: nothing is
+  // ever uploaded). Set once at start-up; true until then.
+  void set_upload_address_configured(bool configured);
   // After every configuration save: a change of `product_metrics_enabled`
   // or of the start-up dimensions resets everything, wakes the reporting
   // task and removes the state file. Blocks (the removal).
@@ -168,6 +176,7 @@ class ProductMetrics final : public driver::PollObserver {
   Baselines baselines_;
   std::uint64_t generation_ = 0;
   std::optional<std::filesystem::path> path_;
+  bool upload_address_configured_ = true;
 };
 
 }  // namespace corvane::product_metrics

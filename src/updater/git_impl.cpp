@@ -164,6 +164,11 @@ asio::awaitable<UpdateStatus> check_for_update(const GitUpdater& updater, bool i
 
 asio::awaitable<AppResult<std::vector<ReleaseSummary>>> list_releases(const GitUpdater& updater,
                                                                       bool include_prereleases) {
+  // A build without a release feed and settings without a repository: there
+  // is nowhere to ask.
+  if (config::trim_unicode_space(updater.source()).empty()) {
+    co_return Err(AppError::update(std::string(kNoReleaseSourceText)));
+  }
   switch (updater.kind()) {
     case UpdateSourceKind::GitHub:
       co_return co_await list_github(updater, include_prereleases);

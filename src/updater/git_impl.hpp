@@ -35,6 +35,12 @@ struct UpdateStatus {
   std::optional<std::string> error;  // the listing's failure, display text
 };
 
+// The listing's error when there is no source address: this build has no
+// release feed and the settings name no repository. No request is made.
+inline constexpr std::string_view kNoReleaseSourceText =
+    "No release source is configured: this build has no release feed; name a repository in the update "
+    "settings";
+
 // The installed version and whether a source is configured; no I/O.
 UpdateStatus update_status(const GitUpdater& updater);
 

@@ -41,7 +41,8 @@ const Case kCases[] = {
      "product_metrics_enabled"},
     {"product_metrics_enabled: 1", "invalid type: integer `1`, expected a boolean",
      "product_metrics_enabled"},
-    {"evcs: {feed_in_start_grid_1p_w: -40000}", "invalid value: integer `-40000`, expected i16", "evcs"},
+    {"evcs: {feed_in_start_grid_1p_w: -40000}", "invalid value: integer `-40000`, expected i16",
+     "evcs.feed_in_start_grid_1p_w"},
     {"defaults: {intended_set_current: '10', station_max_current: 16}",
      "invalid type: string \"10\", expected f32", "defaults.intended_set_current"},
     {"pricing: {static_rate_eur_per_kwh: .nan, currency_symbol: x}", "invalid type: null, expected f64",
@@ -85,10 +86,12 @@ const Case kCases[] = {
     {"schedule: {items: [{days: []}]}", "missing field `active`", "schedule.items[0]"},
     {"schedule: {items: [[true, [0], a]]}", "invalid length 3, expected struct ScheduleItem with 11 elements",
      "schedule.items[0]"},
-    // Flattened groups are read after the walk: their errors name the section.
-    {"evcs: {balance_power_w: x}", "invalid type: string \"x\", expected u16", "evcs"},
-    {"evcs: {start_soc_percent: 300}", "invalid value: integer `300`, expected u8", "evcs"},
-    {"evcs: {manual_mode_phase: {single_phase: 1}}", "invalid type: integer `1`, expected unit", "evcs"},
+    // Flattened groups are read after the walk; their errors still name the
+    // member.
+    {"evcs: {balance_power_w: x}", "invalid type: string \"x\", expected u16", "evcs.balance_power_w"},
+    {"evcs: {start_soc_percent: 300}", "invalid value: integer `300`, expected u8", "evcs.start_soc_percent"},
+    {"evcs: {manual_mode_phase: {single_phase: 1}}", "invalid type: integer `1`, expected unit",
+     "evcs.manual_mode_phase"},
     {"evcs: {start_soc_percent: x, auto_mode_type: y}",
      "unknown variant `y`, expected one of `feed_in`, `battery_powered`, `gx_controlled`",
      "evcs.auto_mode_type"},

@@ -229,7 +229,7 @@ TEST(EvcsSection, EveryKeyReadsItsTypeWidthAndSign) {
       if (p.written == nullptr) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, p.message);
-        EXPECT_EQ(r.error().path.to_string(), "evcs");
+        EXPECT_EQ(r.error().path.to_string(), "evcs." + std::string(k.key));
         continue;
       }
       ASSERT_TRUE(r) << r.error().message;
@@ -254,13 +254,14 @@ TEST(EvcsSection, FailuresAndTheirOrder) {
        "evcs.custom_name"},
       // The groups are read after the walk, Auto-mode keys first, then
       // phase switching, then overload, whatever the key order says.
+      // The failing member is named all the same.
       {"evcs: {auto_mode_phase: x, start_soc_percent: 300}", "invalid value: integer `300`, expected u8",
-       "evcs"},
+       "evcs.start_soc_percent"},
       {"evcs: {input_current_limit_a: x, manual_mode_phase: 5}",
-       "invalid type: integer `5`, expected string or map", "evcs"},
+       "invalid type: integer `5`, expected string or map", "evcs.manual_mode_phase"},
       // Within a group, in key order.
       {"evcs: {balance_power_w: x, start_soc_percent: 300}", "invalid type: string \"x\", expected u16",
-       "evcs"},
+       "evcs.balance_power_w"},
   };
   expect_failures(cases);
 }
@@ -557,7 +558,7 @@ TEST(SectionEntryPoints, ReadAndWriteOneSection) {
   auto evcs = EvcsConfig::from_json_payload(DocValue(grouped), evcs_path);
   ASSERT_FALSE(evcs);
   EXPECT_EQ(evcs.error().message, "invalid value: integer `70000`, expected u16");
-  EXPECT_EQ(evcs.error().path.to_string(), "evcs");
+  EXPECT_EQ(evcs.error().path.to_string(), "evcs.three_phase_power_w");
   EXPECT_EQ(ok(EvcsConfig::from_yaml_value(DocValue::map())), EvcsConfig{});
 
   ScheduleConfig schedule;

@@ -67,5 +67,27 @@ TEST(SaveLane, WritesOneAtATimeTheNewestLastAndGoesOnAfterAFailure) {
   EXPECT_FALSE(lane.busy());
 }
 
+// The order of the configuration writes follows the tickets, whatever order
+// the writers come in; a failed write lets an older one through.
+TEST(ConfigWriteOrder, AWriteOlderThanTheOneOnDiskIsSkipped) {
+  ConfigWriteOrder order;
+  std::vector<int> written;
+  auto writer = [&](int n, bool fail = false) {
+    return [&written, n, fail]() -> AppResult<void> {
+      if (fail) return Err(AppError::io("No space left on device (os error 28)"));
+      written.push_back(n);
+      return {};
+    };
+  };
+  const auto first = order.ticket();
+  const auto second = order.ticket();
+  const auto third = order.ticket();
+  EXPECT_FALSE(order.write(third, writer(3, true)));
+  EXPECT_TRUE(order.write(second, writer(2)));
+  EXPECT_TRUE(order.write(first, writer(1)));  // skipped: 2 is on disk
+  EXPECT_TRUE(order.write(second, writer(22)));  // the same copy again
+  EXPECT_EQ(written, (std::vector<int>{2, 22}));
+}
+
 }  // namespace
 }  // namespace corvane::driver::test

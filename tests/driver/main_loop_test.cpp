@@ -318,6 +318,44 @@ TEST_F(MainLoopTest, GxWrittenSettingsAreSavedOnTheFirstTickFiveSecondsAfterTheL
   EXPECT_EQ(store->saved.size(), 4u);
 }
 
+// A GX-written setting is saved after the lock is let go; a web save that
+// took the lock meanwhile wrote a newer configuration first. The older copy
+// must not land last.
+TEST_F(MainLoopTest, AnOlderGxSaveNeverOverwritesANewerConfiguration) {
+  start();
+  {
+    auto rt = state();
+    rt->config.poll_interval_ms = 1001;
+    mark_gx_setting_changed(*rt);  // offered with 1001, not yet written
+  }
+  {
+    // The web save: a ticket and the write under the lock.
+    auto rt = state();
+    rt->config.poll_interval_ms = 2002;
+    const auto ticket = rt->saves->config_order.ticket();
+    ASSERT_TRUE(rt->saves->config_order.write(ticket, [&] { return store->save(rt->config); }));
+  }
+  run(run_saves(saves));
+  ASSERT_EQ(store->saved.size(), 1u);
+  EXPECT_EQ(store->saved.back().poll_interval_ms, 2002u);
+  // The skipped save counts as saved: nothing is left to offer again.
+  EXPECT_FALSE(gx_settings_unsaved(*state()));
+
+  // In the other order both are written, the newest last.
+  {
+    auto rt = state();
+    rt->config.poll_interval_ms = 3003;
+    const auto ticket = rt->saves->config_order.ticket();
+    ASSERT_TRUE(rt->saves->config_order.write(ticket, [&] { return store->save(rt->config); }));
+    rt->gx_settings_saved_at.reset();
+    rt->config.poll_interval_ms = 4004;
+    mark_gx_setting_changed(*rt);
+  }
+  run(run_saves(saves));
+  ASSERT_EQ(store->saved.size(), 3u);
+  EXPECT_EQ(store->saved.back().poll_interval_ms, 4004u);
+}
+
 // Saving "config.yaml" hashes and syncs: it runs on the blocking pool, and
 // the driver lock is free meanwhile.
 TEST_F(MainLoopTest, AGxWrittenSettingIsSavedOnTheBlockingPoolWithoutTheDriverLock) {

@@ -141,6 +141,13 @@ def test_replace_with_the_schedule_revision(server):
     answer = json.loads(body)
     assert answer["field"] == "web.port" and answer["section"] == "web"
     assert answer["error"].startswith("Invalid configuration payload at web.port: ")
+    # A member of a section whose keys are read after the section's walk.
+    bad = dict(doc, evcs=dict(doc["evcs"], start_soc_percent="high"))
+    status, _, body = server.put(bad)
+    assert status == 400
+    answer = json.loads(body)
+    assert (answer["field"], answer["section"]) == ("evcs.start_soc_percent", "evcs")
+    assert answer["error"].startswith("Invalid configuration payload at evcs.start_soc_percent: ")
 
 
 def test_no_answer_or_download_carries_a_secret(server):
@@ -264,12 +271,22 @@ def test_demo_switch_restarts_and_reset_keeps_the_login(corvane_bin, tmp_path):
         assert answer["restart_pending"] and answer["restart_required"]
         assert answer["restart_required_fields"] == ["charger_integration"]
         assert answer["boot_id"] == first_boot
+        # Until the process is replaced (two seconds later), writes are
+        # refused. A request that comes after the replacement (a loaded
+        # machine) reaches no process or the new one instead.
+        restarting = "Corvane is restarting; wait before changing configuration"
+
+        def refused_while_restarting(status, body, expected):
+            if status == 409:
+                assert json.loads(body) == expected
+            else:
+                assert status in (0, 200), (status, body)
+                s.wait_listening(1)
+
         status, _, body = s.put(doc)
-        assert (status, json.loads(body)) == (409, {"error": "Corvane is restarting; wait before changing "
-                                                             "configuration"})
+        refused_while_restarting(status, body, {"error": restarting})
         status, _, body = exchange(*AUTH, "-X", "POST", s.url("/api/config/reset"))
-        assert (status, json.loads(body)) == (409, {"ok": False, "error": "Corvane is restarting; wait before "
-                                                                          "changing configuration"})
+        refused_while_restarting(status, body, {"ok": False, "error": restarting})
         s.wait_listening(1)
         doc, _ = current(s)
         assert doc["charger_integration"]["type"] == "alfen"

@@ -4,7 +4,6 @@ GX against the running service with the demo charger; the values land in
 later ones at most every 5 s."""
 
 import os
-import time
 
 from pymodbus.client import ModbusTcpClient
 
@@ -47,23 +46,30 @@ def test_gx_setting_writes_land_in_config_yaml_with_the_save_spacing(corvane):
         wait_until(readable, 30, "the EVCS registers answering")
         assert "balance_soc_max_percent: 80" in config_text(c)
 
+        # The times of the saves are the file's own (its modification time),
+        # not when this test happened to look.
+        def saved_at():
+            return os.stat(os.path.join(c.data_dir, "config.yaml")).st_mtime_ns / 1e9
+
         assert not gx.write_register(5082, 150, slave=1).isError()
-        first = wait_until(lambda: holds(c, "balance_soc_max_percent: 100") and time.monotonic(), 10,
-                           "the first GX write saved")
+        wait_until(lambda: holds(c, "balance_soc_max_percent: 100"), 10, "the first GX write saved")
+        first = saved_at()
         assert gx.read_holding_registers(5082, 1, slave=1).registers == [100]
 
-        time.sleep(max(0.0, first + 1.0 - time.monotonic()))
         assert not gx.write_register(5093, 300, slave=1).isError()
         assert not gx.write_register(5062, 10, slave=1).isError()
         wait_until(lambda: gx.read_holding_registers(5093, 1, slave=1).registers == [44], 5,
                    "the second write applied")
-        # Applied, but the save waits for the spacing after the first one.
-        assert time.monotonic() - first < 3.5
-        assert "on_grid_detection_threshold_w: 10" in config_text(c)
+        # Applied, but the save waits for the spacing after the first one:
+        # either the file has not changed since, or it changed no earlier
+        # than the spacing allows.
+        text = config_text(c)
+        if saved_at() == first:
+            assert "on_grid_detection_threshold_w: 10" in text
 
-        second = wait_until(
-            lambda: holds(c, "on_grid_detection_threshold_w: 44", "min_set_current: 10.0") and time.monotonic(),
-            15, "the later GX writes saved")
+        wait_until(lambda: holds(c, "on_grid_detection_threshold_w: 44", "min_set_current: 10.0"), 15,
+                   "the later GX writes saved")
+        second = saved_at()
         assert second - first >= 4.0, second - first
         assert "balance_soc_max_percent: 100" in config_text(c)
 

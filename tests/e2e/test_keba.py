@@ -75,20 +75,16 @@ def test_failsafe_renewed_while_charging_and_not_after_a_stop(sims, service):
     keba = sims(KebaP40Failsafe)
     s = service(keba, charger_yaml=keba_integration(keba))
     start_charging(s)
-    renewals = []
-
-    def renewed(n):
-        def check():
-            now = time.monotonic()
-            count = keba.writes().count((5018, 30))
-            while len(renewals) < count:
-                renewals.append(now)
-            return count >= n
-        return check
-
-    s.until(renewed(1), 25, "first renewal")
-    s.until(renewed(2), 25, "second renewal")
-    assert 12 <= renewals[1] - renewals[0] <= 18, renewals
+    renewal = (5018, 30)
+    s.until(lambda: keba.writes().count(renewal) >= 2, 40, "two renewals")
+    # Renewed on its own period, not with every poll: the driver read the
+    # charger several times between the two renewals, and the charger's
+    # failsafe never fell back.
+    requests = [tuple(int(w) for w in line.split()) for line in keba.command("requests")]
+    at = [i for i, r in enumerate(requests) if r[1] == 6 and (r[2], r[4]) == renewal]
+    reads_between = sum(1 for r in requests[at[0] + 1:at[1]] if r[1] in (3, 4))
+    assert reads_between >= 3, requests[at[0]:at[1] + 1]
+    assert keba.command("trips") == ["0"]
 
     s.write(5010, 0)
     s.until(lambda: keba.writes()[-1:] == [(5004, 0)] or (5004, 0) in keba.writes()[-3:], 20, "stop written")

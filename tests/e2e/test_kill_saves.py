@@ -1,5 +1,7 @@
 """Power cuts while the service saves: corvane is killed with SIGKILL at random
-moments while it replaces "config.yaml" (PUT /api/config), writes
+moments while it replaces "config.yaml" (PUT /api/config, with settings the
+GX writes through the EVCS Modbus registers just before and after, whose
+saves run in the background), writes
 "state.json" after a mode change and writes "sessions.json" as charging
 sessions close (the Alfen simulator delivers the energy: the demo charger's
 sessions are empty and never recorded). After each kill the files must hold
@@ -25,6 +27,7 @@ import time
 
 import pytest
 import yaml
+from pymodbus.client import ModbusTcpClient
 
 from conftest import Sim, free_port
 
@@ -44,6 +47,9 @@ STATE_KEYS = ["schema_version", "mode", "start_stop", "auto_start", "position", 
 # file must hold it.
 STATE_SAVED_WITHIN = 4.0
 ENERGY_REGISTER = 374  # the socket unit's energy counter (f64, Wh)
+# A setting the GX writes and the service saves in "config.yaml"
+# (evcs.balance_soc_max_percent, 1 to 100).
+GX_SETTING_REGISTER = 5082
 
 
 class Charger(Sim):
@@ -190,6 +196,9 @@ class Run:
         self.rng = rng
         self.data_dir = corvane.data_dir
         self.port = free_port()
+        self.modbus_port = free_port()
+        self.gx = None
+        self.gx_value = 80
         self.energy_wh = 123456.0
         self.truth = Truth()
         self.proc = None
@@ -208,7 +217,8 @@ class Run:
                     "timezone: UTC\n"
                     f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
                     f'  username: admin\n  password: "{PASSWORD}"\n'
-                    "modbus_server:\n  enabled: false\n")
+                    f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {self.modbus_port}\n"
+                    "  unit_id: 1\n")
         with open(os.path.join(self.data_dir, "config.yaml")) as f:
             self.truth.config_written = f.read()
 
@@ -237,6 +247,9 @@ class Run:
         code = self.proc.wait(timeout=30)
         assert code == -signal.SIGKILL, f"corvane ended by itself ({code}):\n{self.log_tail()}"
         self.api.close()
+        if self.gx is not None:
+            self.gx.close()
+            self.gx = None
         self.proc.stdout.close()
         self.corvane.procs.remove(self.proc)
 
@@ -342,6 +355,27 @@ class Run:
         self.config_seconds.append(time.monotonic() - sent)
         t.config_marker, t.config_pending, t.config_pending_sent = marker, None, False
 
+    def gx_write(self):
+        """The GX changes a setting; its save runs after the driver lets its
+        lock go, and a web save may come in between."""
+        if self.gx is None:
+            self.gx = ModbusTcpClient("127.0.0.1", port=self.modbus_port, timeout=5)
+        self.gx_value = 90 if self.gx_value != 90 else 95
+
+        def applied():
+            try:
+                if not self.gx.connected and not self.gx.connect():
+                    return False
+                if self.gx.write_register(GX_SETTING_REGISTER, self.gx_value, slave=1).isError():
+                    return False
+                r = self.gx.read_holding_registers(GX_SETTING_REGISTER, 1, slave=1)
+                return not r.isError() and r.registers == [self.gx_value]
+            except Exception:  # a connection cut by the kill
+                self.gx.close()
+                return False
+
+        self.wait_for(applied, "the GX write applied")
+
     def change_mode(self, arm=None):
         t = self.truth
         mode = self.rng.choice([m for m in (0, 1, 2) if m != t.mode])
@@ -427,7 +461,10 @@ def test_kill_during_saves_keeps_every_file_whole(corvane, sims):
                         arm = lambda: run.kill_after(rng.uniform(0.0, 3 * POLL_MS / 1000))
                 if op == "config":
                     marker += 1
+                    run.gx_write()
                     run.save_config(marker, arm)
+                    if not arm:
+                        run.gx_write()
                 elif op == "mode":
                     run.change_mode(arm)
                 else:

@@ -48,12 +48,9 @@ def test_service_writes_dated_log_file_in_the_data_directory(corvane):
         "Logging initialized - console_level: Level(Info), file_level: Level(Info), "
         f"capture_level: Level(Info), file: {corvane.data_dir}/corvane.log"
     )
-    # The driver construction sets logging up and logs first.
-    assert second.group(2, 3, 4) == (
-        " INFO",
-        "corvane::logging::structured",
-        "Initializing EV charger driver fields=component=driver",
-    )
+    # The driver construction sets logging up; what the start-up logged
+    # before follows the summary.
+    assert second.group(2, 3, 4) == (" INFO", "corvane::bootstrap", f"DataStore initialized path={corvane.data_dir}")
 
 
 def test_disabled_file_log_keeps_the_console_only(corvane):

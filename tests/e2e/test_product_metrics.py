@@ -90,7 +90,7 @@ def harness():
 class Service:
     """The harness with the demo charger and the metrics endpoint."""
 
-    def __init__(self, harness, data_dir, sim, enabled):
+    def __init__(self, harness, data_dir, sim, enabled, endpoint=True):
         self.port = free_port()
         self.data_dir = str(data_dir)
         os.makedirs(self.data_dir, exist_ok=True)
@@ -102,9 +102,9 @@ class Service:
                     f'  username: admin\n  password: "{PASSWORD}"\n')
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env.update(CORVANE_DATA_DIR=self.data_dir, NO_COLOR="1", ASAN_OPTIONS="detect_leaks=0")
+        where = f"https://127.0.0.1:{sim.port}{ENDPOINT}" if endpoint else ""
         self.proc = subprocess.Popen(
-            [harness, "--product-metrics-endpoint", f"https://127.0.0.1:{sim.port}{ENDPOINT}",
-             "--extra-ca-file", sim.ca, "--"],
+            [harness, "--product-metrics-endpoint", where, "--extra-ca-file", sim.ca, "--"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: self.preview() is not None, 90, "web server answering")
 
@@ -218,3 +218,26 @@ def test_a_redirect_is_not_followed(harness, metrics_sim, tmp_path):
         assert s.preview()["pending_report"] is not None  # kept for the retry an hour later
     finally:
         s.stop()
+
+
+def test_without_an_address_nothing_is_sent_and_the_preview_says_so(harness, metrics_sim, tmp_path):
+    # Usage sharing on and a report due, but the build names no address.
+    sim = metrics_sim()
+    dims = start_up_dimensions(harness, sim, tmp_path)
+    data = tmp_path / "data"
+    os.makedirs(data)
+    stored = stored_state(int(time.time()) - 10, dims)
+    with open(data / "product-metrics.json", "w") as f:
+        json.dump(stored, f)
+    s = Service(harness, data, sim, enabled=True, endpoint=False)
+    try:
+        doc = s.preview()
+        assert doc["enabled"] is True
+        assert doc["upload_address_configured"] is False
+        assert doc["upload_note"].startswith("This build has no product-metrics address")
+        # Nothing is read or written in this run: the stored state stays as it was.
+        with open(s.state_file()) as f:
+            assert json.load(f) == stored
+    finally:
+        s.stop()
+    assert sim.requests() == []

@@ -276,7 +276,11 @@ def test_first_start_writes_defaults_and_waits_in_setup(corvane):
     lines = read_console_until(corvane, proc, "First-run setup required")
     got = messages(lines)
     assert got[0][2].startswith("Logging initialized - console_level: Level(Info)")
-    assert got[1] == ("INFO", "corvane::logging::structured", "Initializing EV charger driver fields=component=driver")
+    # The steps before the logging set-up follow its summary, then the driver's first line.
+    assert got[1] == ("INFO", "corvane::bootstrap", f'DataStore initialized path={corvane.data_dir}')
+    assert got[2] == ("WARN", "corvane::bootstrap",
+                      "No persisted configuration found; using built-in defaults until the setup wizard runs")
+    assert got[3] == ("INFO", "corvane::logging::structured", "Initializing EV charger driver fields=component=driver")
     tail = [m for m in got if m[1] == "corvane"]
     assert tail == [
         ("INFO", "corvane", "Corvane Driver starting up"),
@@ -287,8 +291,6 @@ def test_first_start_writes_defaults_and_waits_in_setup(corvane):
         ),
         ("INFO", "corvane", "First-run setup required; serving wizard-only web surface until completion"),
     ]
-    # Nothing of the earlier steps is recorded: logging starts with the driver.
-    assert not [m for m in got if "No persisted configuration found" in m[2] or "DataStore initialized" in m[2]]
 
     data = corvane.data_dir
     assert mode(data) == 0o700
@@ -393,6 +395,27 @@ def test_a_bad_file_leads_to_configuration_recovery(corvane):
     assert report
     time.sleep(1)
     assert proc.poll() is None
+
+
+@pytest.mark.parametrize("named", [False, True], ids=["default", "named"])
+def test_warnings_from_before_the_logging_set_up_reach_the_console(corvane, named):
+    # Both warnings come before the configuration says where the log goes.
+    if named:
+        assert corvane.run("--init-instance", "garage", "8099").returncode == 0
+    write_config(corvane, DEMO + "modbus:\n  type: bogus\n")
+    with open(os.path.join(corvane.data_dir, "gx-pairing.json"), "w") as f:
+        f.write("{")
+    proc = corvane.start()
+    got = messages(read_console_until(corvane, proc, "Configuration recovery active"))
+    recovery = [m for m in got if m[2].startswith("Invalid persisted configuration; starting web-only config "
+                                                  "recovery ")]
+    assert [m[0] for m in recovery] == ["WARN"], got
+    assert ("WARN", "corvane::gx_broker::pairing",
+            "The GX pairing file is invalid; pair with the GX again") in got, got
+    # After the set-up's own summary, in the order they happened.
+    order = [m[2].split(";")[0] for m in got]
+    assert got[0][2].startswith("Logging initialized")
+    assert order.index("Invalid persisted configuration") < order.index("The GX pairing file is invalid")
 
 
 def test_a_bad_file_without_a_trusted_account_is_first_run_setup(corvane):

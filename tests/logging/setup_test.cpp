@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "logging/runtime_level.hpp"
+#include "logging/subscriber.hpp"
 #include "logging_fixture.hpp"
 #include "runtime/task.hpp"
 
@@ -288,6 +289,43 @@ TEST_F(LoggingTest, EventsBeforeTheSetUpGoNowhere) {
   ASSERT_EQ(init({}), std::nullopt);
   EXPECT_EQ(console->lines().size(), 1u);
   EXPECT_EQ(file_text().find("early"), std::string::npos);
+}
+
+TEST_F(LoggingTest, HeldEarlyEventsAreWrittenInOrderWithTheirOwnTimeOnceSetUp) {
+  hold_early_events(clock);
+  const std::string path = "/data/gx-pairing.json";
+  LOG_WARN("corvane::gx_broker", "The GX pairing file is invalid; pair with the GX again",
+           text("path", path));
+  LOG_DEBUG("corvane::bootstrap", "below the console level");
+  clock->advance(std::chrono::milliseconds(1500));
+  LOG_INFO("corvane::bootstrap", "second", value("n", 7), display("shown", "x y"));
+  LOG_TRACE("corvane::bootstrap", "never held");
+  clock->advance(std::chrono::seconds(3));
+  ASSERT_EQ(init({}), std::nullopt);
+  LOG_INFO("corvane::bootstrap", "after");
+
+  // The set-up's summary opens the log; the held events follow it.
+  const auto lines = console->lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(messages({lines[0]}).front().rfind("Logging initialized", 0), 0u);
+  EXPECT_EQ(lines[1], text_line("WARN", "corvane::gx_broker",
+                                "The GX pairing file is invalid; pair with the GX again path=\"/data/gx-pairing.json\""));
+  EXPECT_EQ(lines[2], "2024-05-01T12:00:01.500000Z  INFO corvane::bootstrap: second n=7 shown=x y\n");
+  EXPECT_EQ(messages({lines[3]}), std::vector<std::string>{"after"});
+  // The file and the live stream get them as well.
+  const auto file = messages(file_text());
+  EXPECT_EQ(file, messages(lines));
+  EXPECT_EQ(messages(captured()), file);
+}
+
+TEST_F(LoggingTest, HeldEarlyEventsAreBoundedAndTheRestCounted) {
+  hold_early_events(clock);
+  for (std::size_t i = 0; i < kEarlyEventLimit + 3; ++i) LOG_INFO("corvane::x", fmt::format("e{}", i));
+  ASSERT_EQ(init({}), std::nullopt);
+  const auto got = messages(console->lines());
+  ASSERT_EQ(got.size(), kEarlyEventLimit + 2);
+  EXPECT_EQ(got[kEarlyEventLimit], fmt::format("e{}", kEarlyEventLimit - 1));
+  EXPECT_EQ(got[kEarlyEventLimit + 1], "3 log events from before the logging set-up were not kept");
 }
 
 TEST_F(LoggingTest, FilteredEventsAreNotFormatted) {

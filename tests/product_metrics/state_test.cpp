@@ -226,6 +226,12 @@ TEST_F(State, PreviewShowsWhatWouldBeSent) {
   }
   EXPECT_EQ(doc["report"]["report_id"], m->view().saved.active.report_id);
   EXPECT_EQ(doc["report"]["schema_version"], 1);
+  EXPECT_EQ(doc["upload_address_configured"], true);
+  EXPECT_FALSE(doc.contains("upload_note"));
+  // A build without an upload address says so.
+  m->set_upload_address_configured(false);
+  EXPECT_EQ(m->preview()["upload_address_configured"], false);
+  EXPECT_EQ(m->preview()["upload_note"], std::string(kNoUploadAddressNote));
 
   m->observe_poll(healthy_poll(1), config);
   clock->advance(std::chrono::seconds(59));

@@ -206,6 +206,20 @@ TEST_F(Listing, StatusDoesNoRequest) {
   EXPECT_TRUE(sim().requests().empty());
 }
 
+// No release feed in the build and no repository in the settings: the
+// check and the listing say so without a request.
+TEST_F(Listing, NoSourceMeansNoRequest) {
+  const GitUpdater none(env_, " ", std::nullopt);
+  auto s = check(none, false);
+  EXPECT_FALSE(s.configured);
+  EXPECT_EQ(s.error, "Update error: " + std::string(kNoReleaseSourceText));
+  EXPECT_FALSE(s.latest_version || s.update_available);
+  auto r = list(none, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Update error: " + std::string(kNoReleaseSourceText));
+  EXPECT_TRUE(sim().requests().empty());
+}
+
 TEST(ReleaseNotes, ExtensionsGiveTheirElements) {
   const std::string html = render_release_notes_html(
       "| a | b |\n|---|---|\n| 1 | 2 |\n\n~~gone~~\n\n- [x] done\n- [ ] open\n\nSee[^1].\n\n[^1]: The "

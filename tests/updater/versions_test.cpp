@@ -5,8 +5,9 @@
 namespace corvane::updater {
 namespace {
 
-TEST(ReleaseVersions, CurrentVersionIsTheProgramVersion) {
-  EXPECT_EQ(current_version(), "0.66.107");
+// The version the build was made with, not a text kept in the sources.
+TEST(ReleaseVersions, CurrentVersionIsTheBuildsProjectVersion) {
+  EXPECT_EQ(current_version(), CORVANE_BUILD_VERSION);
 }
 
 TEST(ReleaseVersions, IsNewerVersion) {

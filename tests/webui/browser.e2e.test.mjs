@@ -110,6 +110,9 @@ test('dashboard', { skip }, async () => {
 
   // One drag of the slider from 10 to 16 A sends one POST with 16.
   requests.length = 0;
+  // The page sends once the slider rests: wait for that request's answer
+  // rather than for a stretch of time.
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/set_current'), { timeout: 20000 });
   await page.evaluate(() => {
     const s = document.getElementById('current-slider');
     s.dispatchEvent(new PointerEvent('pointerdown'));
@@ -119,7 +122,7 @@ test('dashboard', { skip }, async () => {
     }
     s.dispatchEvent(new PointerEvent('pointerup'));
   });
-  await sleep(1500);
+  await answered;
   const posts = requests.filter((r) => r.url.endsWith('/api/set_current'));
   assert.equal(posts.length, 1);
   assert.deepEqual(JSON.parse(posts[0].body), { amps: 16 });

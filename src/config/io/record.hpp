@@ -220,7 +220,7 @@ struct RecordSpec;
 
 // A record whose keys stand flat in the enclosing record's mapping. Its
 // entries are collected during the walk and read afterwards as captured
-// values, so its errors carry the enclosing record's path.
+// values; an error names the enclosing record's path and the member's key.
 template <class T>
 struct GroupSpec {
   std::function<bool(std::string_view)> owns;
@@ -442,7 +442,6 @@ GroupSpec<T> flatten(S T::*member, const RecordSpec<S>& spec) {
   GroupSpec<T> g;
   g.owns = [&spec](std::string_view key) { return spec.field_from_key(key) < spec.fields.size(); };
   g.read = [member, &spec](DocReader& r, std::vector<DocEntry>& entries, T& rec) -> ReadResult<void> {
-    auto captured = r.captured_scope();
     S sub = spec.prototype();
     std::vector<bool> seen(spec.fields.size(), false);
     for (auto it = entries.begin(); it != entries.end();) {
@@ -452,10 +451,17 @@ GroupSpec<T> flatten(S T::*member, const RecordSpec<S>& spec) {
         continue;
       }
       if (seen[idx]) return Err(r.error(duplicate_field_message(spec.fields[idx].key)));
-      if (auto res = spec.fields[idx].read(r, it->value, sub); !res) return Err(std::move(res).error());
+      {
+        // The key names the failing member; what lies below it is read as
+        // a captured value.
+        auto step = r.enter_key(it->key);
+        auto captured = r.captured_scope();
+        if (auto res = spec.fields[idx].read(r, it->value, sub); !res) return Err(std::move(res).error());
+      }
       seen[idx] = true;
       it = entries.erase(it);
     }
+    auto captured = r.captured_scope();
     if (auto res = detail::missing_required(r, spec, seen); !res) return Err(std::move(res).error());
     rec.*member = std::move(sub);
     return {};

@@ -1,7 +1,7 @@
 // The `evcs` section: `custom_name` and `auto_mode_type`, then the keys of
 // the Auto-mode, phase-switching and overload groups standing flat in the
-// same mapping. The groups are read after the walk over the section, so
-// their errors name the section, not the key. No positional form.
+// same mapping. The groups are read after the walk over the section; their
+// errors name the key within the section. No positional form.
 #include "config/io/sections.hpp"
 
 namespace corvane::config {

@@ -10,6 +10,7 @@
 #include "config/io/schedule_revision.hpp"
 #include "config/migration_report.hpp"
 #include "core/text.hpp"
+#include "driver/background_save.hpp"
 #include "driver/runtime.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
@@ -58,7 +59,7 @@ boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::D
   }
 
   const auto& path = *state.config_path;
-  if (auto written = co_await write_config(saved, path); !written) {
+  if (auto written = co_await write_config(rt, saved, path); !written) {
     const std::string text = written.error().to_string();
     LOG_WARN(kTarget, "Failed to persist configuration to YAML", logging::text("error", text));
     (void)co_await rollback_runtime_config(state, rt, previous, saved);
@@ -120,9 +121,11 @@ config::RuntimeOverrides runtime_overrides_of(const driver::DriverRuntime& rt) {
   return config::RuntimeOverrides{rt.on_gx, rt.instance, rt.mqtt_identity.get()};
 }
 
-boost::asio::awaitable<AppResult<void>> write_config(const config::Config& config,
+boost::asio::awaitable<AppResult<void>> write_config(driver::DriverRuntime& rt, const config::Config& config,
                                                      const std::filesystem::path& path) {
-  auto job = [&config, &path] { return config.save(path); };
+  auto job = [order = &rt.saves->config_order, ticket = rt.saves->config_order.ticket(), &config, &path] {
+    return order->write(ticket, [&] { return config.save(path); });
+  };
   co_return co_await runtime::spawn_blocking(std::move(job));
 }
 

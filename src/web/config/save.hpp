@@ -84,8 +84,9 @@ boost::asio::awaitable<bool> rollback_runtime_config(const AppState& state, driv
 // start-up facts.
 config::RuntimeOverrides runtime_overrides_of(const driver::DriverRuntime& rt);
 
-// Writes the configuration on the blocking pool.
-boost::asio::awaitable<AppResult<void>> write_config(const config::Config& config,
+// Writes the configuration on the blocking pool, in the order of the
+// driver's configuration writes (call under the driver lock).
+boost::asio::awaitable<AppResult<void>> write_config(driver::DriverRuntime& rt, const config::Config& config,
                                                      const std::filesystem::path& path);
 
 }  // namespace corvane::web::config_api

@@ -37,13 +37,13 @@ boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::D
     (void)co_await state.auth->refresh_credentials(previous.web);
     co_return Err(internal_error_response(data_dir.error().to_string()));
   }
-  if (auto written = co_await write_config(next, path); !written) {
+  if (auto written = co_await write_config(rt, next, path); !written) {
     (void)co_await state.auth->refresh_credentials(previous.web);
     co_return Err(internal_error_response(written.error().to_string()));
   }
   auto clear_job = [dir = *data_dir] { return config::Instance::clear_demo_flag(dir); };
   if (auto cleared = co_await runtime::spawn_blocking(std::move(clear_job)); !cleared) {
-    (void)co_await write_config(previous, path);
+    (void)co_await write_config(rt, previous, path);
     (void)co_await state.auth->refresh_credentials(previous.web);
     co_return Err(internal_error_response(cleared.error().to_string()));
   }
