@@ -11,7 +11,9 @@ normally (no configuration recovery, the loaded state in its status).
 
 Seeded: CORVANE_KILL_SEED repeats a run (the seed is printed);
 CORVANE_KILL_ITERATIONS sets the number of kills (200), CORVANE_KILL_SECONDS
-the time they must fit in (1700, below the test runner's limit)."""
+the time they must fit in (1700, below the test runner's limit). ctest runs
+the 200 kills as four entries of 50 (e2e_kill_saves_1 … _4), each with a
+seed of its own."""
 
 import base64
 import http.client
