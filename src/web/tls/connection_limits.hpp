@@ -20,10 +20,10 @@ namespace corvane::web::tls {
 // Handshakes one address may have in progress at once (a browser opens about
 // six connections to a server).
 inline constexpr std::size_t kMaxPendingHandshakesPerAddress = 8;
-// Established connections: an idle TLS connection holds about 75 KiB, so the
-// overall bound keeps them under 10 MiB and well inside a 1024-descriptor
-// limit; one address may hold a quarter, room for a few browsers with their
-// event streams behind one address.
+// Established connections: an idle TLS connection held about 130 KiB in the
+// release build, so the overall bound keeps them near 17 MiB and well inside
+// a 1024-descriptor limit; one address may hold a quarter, room for a few
+// browsers with their event streams behind one address.
 inline constexpr std::size_t kMaxOpenConnections = 128;
 inline constexpr std::size_t kMaxOpenConnectionsPerAddress = 32;
 
