@@ -90,7 +90,9 @@ struct ClientTest : ::testing::Test {
   EaseeResult<json> call(std::string method, std::string path, std::optional<json> body = std::nullopt) {
     auto p = start(ctx, api->request(std::move(method), std::move(path), std::move(body), nullptr));
     if (!drive_until(ctx, *clock, [&] { return p->done(); })) throw std::runtime_error("request hung");
-    return std::move(*p->value);
+    auto r = std::move(*p->value);
+    if (!r) return Err(std::move(r).error());
+    return std::move(r->body);
   }
   EaseeResult<json> get() { return call("GET", "/api/chargers/EH123456"); }
   ports::Duration backoff_left() const { return api->backoff_until() - clock->now_monotonic(); }

@@ -63,7 +63,7 @@ ports::ChargerCapabilities EaseeCharger::capabilities() {
   c.current_limit = ports::CapabilitySupport::Supported;
   c.charging_enabled = ports::CapabilitySupport::Supported;
   c.phase_switching = ports::CapabilitySupport::Unsupported;
-  c.current_range = ports::CurrentRange{6.0f, 32.0f, 1.0f};
+  c.current_range = kEaseeCurrentRange;
   c.required_telemetry = {true, true, true};
   c.phase_switch_guidance = std::string(kEaseeGuidance);
   c.lifetime_energy = ports::CapabilitySupport::Supported;
@@ -78,7 +78,7 @@ std::optional<ports::ChargerCommandStatus> EaseeCharger::last_command() {
 ports::LinkHealth EaseeCharger::link_healthy() {
   std::lock_guard lk(shared_->state_mu);
   const auto mode = shared_->state.op_mode(shared_->clock->now_monotonic(), false);
-  return shared_->state.connected && mode && *mode != 0 ? ports::LinkHealth::Healthy
+  return shared_->state.connected && mode && *mode != EaseeMode::kOffline ? ports::LinkHealth::Healthy
                                                         : ports::LinkHealth::Unhealthy;
 }
 
@@ -198,18 +198,16 @@ asio::awaitable<EaseeResult<void>> EaseeCharger::send_command(std::string path, 
   }
   const auto sent_at = shared_->clock->now_utc();
   const bool is_command = starts_with(path, "commands/");
-  json answer;
-  int status = 0;
+  EaseeAnswer answer;
   {
     auto lock = co_await api_->mutex().lock();
     auto r = co_await api_->request("POST", "/api/chargers/" + shared_->charger_id + "/" + path,
                                     std::move(body), &guard);
     if (!r) co_return Err(std::move(r).error());
     answer = std::move(*r);
-    status = api_->last_status();
   }
   command_cell_->update(cell_generation, ports::ChargerCommandState::Accepted);
-  auto receipt = parse_command_receipt(status, answer, is_command, shared_->charger_id);
+  auto receipt = parse_command_receipt(answer.status, answer.body, is_command, shared_->charger_id);
   if (!receipt) co_return Err(std::move(receipt).error());
   if (!*receipt) co_return EaseeResult<void>{};
   const EaseeCommandReceipt rc = **receipt;
@@ -250,7 +248,8 @@ asio::awaitable<AppResult<void>> EaseeCharger::apply_write(ports::PreparedWrite 
                                                            std::optional<bool> enabled) {
   auto permit_lock = co_await write_permit_->lock();
   if (auto ok = permit.check(); !ok) co_return Err(ok.error());
-  const bool in_range = amps == 0.0f || (amps >= 6.0f && amps <= 32.0f);
+  const bool in_range =
+      amps == 0.0f || (amps >= kEaseeCurrentRange.min_a && amps <= kEaseeCurrentRange.max_a);
   if (!std::isfinite(amps) || (enabled != false && !in_range)) {
     co_return Err(EaseeError(Kind::StaleControlData).to_app());
   }
@@ -278,7 +277,6 @@ asio::awaitable<EaseeResult<void>> EaseeCharger::run_write(WriteContext& w,
   // Permit, freshness and connection as the write starts.
   const bool stop = enabled == false || (!enabled && amps == 0.0f);
   const bool resume = enabled == true;
-  const double requested = std::floor(static_cast<double>(amps));
   EaseeWriteGuard guard;
   guard.shared = shared_;
   std::optional<ports::MonoTime> fresh_deadline;
@@ -304,71 +302,72 @@ asio::awaitable<EaseeResult<void>> EaseeCharger::run_write(WriteContext& w,
   guard.skip_connection_check = stop && !connected;
   if (auto ok = guard.check(); !ok) co_return Err(std::move(ok).error());
 
-  const std::string base = "/api/chargers/" + shared_->charger_id;
-  if (stop && !connected) {
-    {
-      std::lock_guard lk(shared_->state_mu);
-      if (shared_->state.commanded_since_connect) co_return Err(EaseeError(Kind::Unconfirmed));
-    }
-    json answer;
-    int status = 0;
-    {
-      auto lock = co_await api_->mutex().lock();
-      auto r = co_await api_->request("POST", base + "/commands/pause_charging", std::nullopt, &guard);
-      const auto k = r ? Kind::Malformed : r.error().kind();
-      if (r || (k != Kind::BackingOff && k != Kind::NotSent && k != Kind::App)) {
-        std::lock_guard lk(shared_->state_mu);
-        shared_->state.commanded_since_connect = true;
-      }
-      if (!r) co_return Err(std::move(r).error());
-      answer = std::move(*r);
-      status = api_->last_status();
-    }
-    command_cell_->update(w.generation, ports::ChargerCommandState::Accepted);
-    auto receipt = parse_command_receipt(status, answer, true, shared_->charger_id);
-    if (!receipt) co_return Err(std::move(receipt).error());
-    co_return Err(EaseeError(Kind::Unconfirmed));
-  }
+  if (stop && !connected) co_return co_await write_offline_stop(w, guard);
+  if (stop) co_return co_await write_stop(w, guard);
+  co_return co_await write_resume_or_current(w, guard, std::floor(static_cast<double>(amps)), resume);
+}
 
-  if (stop) {
-    std::optional<std::uint8_t> mode;
-    {
-      std::lock_guard lk(shared_->state_mu);
-      mode = read_op_mode(shared_->state, shared_->clock->now_monotonic());
-    }
-    if (mode == 1) co_return EaseeResult<void>{};
-    if (auto r = co_await send_command("commands/pause_charging", std::nullopt, guard, w.generation); !r)
-      co_return r;
-    co_return co_await wait_for(guard, [this](const EaseeStreamState& s, ports::MonoTime now) {
-      auto m = read_op_mode(s, now);
-      return m == 2 || m == 7;
-    });
+// A stop while the stream is down: one pause request, sent at most once per
+// connection, which can never be confirmed.
+asio::awaitable<EaseeResult<void>> EaseeCharger::write_offline_stop(WriteContext& w, EaseeWriteGuard& guard) {
+  {
+    std::lock_guard lk(shared_->state_mu);
+    if (shared_->state.commanded_since_connect) co_return Err(EaseeError(Kind::Unconfirmed));
   }
-
-  // Resume or current change.
-  if (requested < 6.0) co_return Err(EaseeError(Kind::StaleControlData));
-  json config;
+  EaseeAnswer answer;
   {
     auto lock = co_await api_->mutex().lock();
-    auto r = co_await api_->request("GET", base + "/config", std::nullopt, &guard);
+    auto r = co_await api_->request("POST", "/api/chargers/" + shared_->charger_id + "/commands/pause_charging",
+                                    std::nullopt, &guard);
+    const auto k = r ? Kind::Malformed : r.error().kind();
+    if (r || (k != Kind::BackingOff && k != Kind::NotSent && k != Kind::App)) {
+      std::lock_guard lk(shared_->state_mu);
+      shared_->state.commanded_since_connect = true;
+    }
+    if (!r) co_return Err(std::move(r).error());
+    answer = std::move(*r);
+  }
+  command_cell_->update(w.generation, ports::ChargerCommandState::Accepted);
+  auto receipt = parse_command_receipt(answer.status, answer.body, true, shared_->charger_id);
+  if (!receipt) co_return Err(std::move(receipt).error());
+  co_return Err(EaseeError(Kind::Unconfirmed));
+}
+
+// A stop while connected: nothing to do without a vehicle, else pause and
+// wait for the charger to hold.
+asio::awaitable<EaseeResult<void>> EaseeCharger::write_stop(WriteContext& w, EaseeWriteGuard& guard) {
+  std::optional<std::uint8_t> mode;
+  {
+    std::lock_guard lk(shared_->state_mu);
+    mode = read_op_mode(shared_->state, shared_->clock->now_monotonic());
+  }
+  if (mode == EaseeMode::kDisconnected) co_return EaseeResult<void>{};
+  if (auto r = co_await send_command("commands/pause_charging", std::nullopt, guard, w.generation); !r)
+    co_return r;
+  co_return co_await wait_for(guard, [this](const EaseeStreamState& s, ports::MonoTime now) {
+    auto m = read_op_mode(s, now);
+    return m && mode_confirms_stop(*m);
+  });
+}
+
+// A current change, or a resume at a current: the charger's configuration
+// read fresh, the current written and seen, then the charger enabled and
+// resumed (or authorized) as its operating mode requires.
+asio::awaitable<EaseeResult<void>> EaseeCharger::write_resume_or_current(WriteContext& w,
+                                                                         EaseeWriteGuard& guard,
+                                                                         double requested, bool resume) {
+  if (requested < kEaseeCurrentRange.min_a) co_return Err(EaseeError(Kind::StaleControlData));
+  EaseeAnswer config;
+  {
+    auto lock = co_await api_->mutex().lock();
+    auto r = co_await api_->request("GET", "/api/chargers/" + shared_->charger_id + "/config", std::nullopt,
+                                    &guard);
     if (!r) co_return Err(std::move(r).error());
     config = std::move(*r);
   }
   {
     std::lock_guard lk(shared_->state_mu);
-    auto& s = shared_->state;
-    s.max_charger_current_a.reset();
-    s.is_enabled.reset();
-    if (config.is_object()) {
-      auto max = config.find("maxChargerCurrent");
-      if (max != config.end() && max->is_number()) {
-        const double a = max->get<double>();
-        if (std::isfinite(a) && a >= 6.0 && a <= 32.0) s.max_charger_current_a = a;
-      }
-      auto en = config.find("isEnabled");
-      if (en != config.end() && en->is_boolean()) s.is_enabled = en->get<bool>();
-    }
-    if (!s.max_charger_current_a) co_return Err(EaseeError(Kind::StaleControlData));
+    if (!apply_charger_config(shared_->state, config.body)) co_return Err(EaseeError(Kind::StaleControlData));
   }
   if (auto ok = guard.check(); !ok) co_return Err(std::move(ok).error());
   std::optional<std::uint8_t> mode;
@@ -382,22 +381,29 @@ asio::awaitable<EaseeResult<void>> EaseeCharger::run_write(WriteContext& w,
   }
   if (!mode || !max || !is_enabled) co_return Err(EaseeError(Kind::StaleControlData));
   const double target = std::floor(std::min(requested, *max));
-  if (target < 6.0) co_return Err(EaseeError(Kind::StaleControlData));
+  if (target < kEaseeCurrentRange.min_a) co_return Err(EaseeError(Kind::StaleControlData));
   bool authorizing = false;
   bool current_only = !resume;
   if (resume) {
-    if (*mode == 7) {
-      if (!authorize_) co_return Err(EaseeError(Kind::StaleControlData));
-      if (target < 7.0) co_return Err(EaseeError(Kind::AuthorizationBudget));
-      authorizing = true;
-    } else if (*mode == 0 || *mode == 1 || *mode == 5 || *mode == 8) {
-      co_return Err(EaseeError(Kind::StaleControlData));
-    } else if (*mode == 3) {
-      current_only = true;
-    } else {
-      guard.is_resume = true;
-      guard.budget_a = requested;
-      if (auto ok = guard.check(); !ok) co_return Err(std::move(ok).error());
+    switch (*mode) {
+      case EaseeMode::kAwaitingAuthorization:
+        if (!authorize_) co_return Err(EaseeError(Kind::StaleControlData));
+        if (target < kEaseeAuthorizeMinimumA) co_return Err(EaseeError(Kind::AuthorizationBudget));
+        authorizing = true;
+        break;
+      case EaseeMode::kOffline:
+      case EaseeMode::kDisconnected:
+      case EaseeMode::kError:
+      case EaseeMode::kDeauthenticating:
+        co_return Err(EaseeError(Kind::StaleControlData));
+      case EaseeMode::kCharging:
+        current_only = true;
+        break;
+      default:
+        guard.is_resume = true;
+        guard.budget_a = requested;
+        if (auto ok = guard.check(); !ok) co_return Err(std::move(ok).error());
+        break;
     }
   }
   if (auto r = co_await write_dynamic_current(target, guard, w.generation); !r) co_return r;
@@ -425,7 +431,7 @@ asio::awaitable<EaseeResult<void>> EaseeCharger::run_write(WriteContext& w,
   }
   co_return co_await wait_for(guard, [this](const EaseeStreamState& s, ports::MonoTime now) {
     auto m = read_op_mode(s, now);
-    return m == 2 || m == 3 || m == 4 || m == 6;
+    return m && mode_confirms_resume(*m);
   });
 }
 

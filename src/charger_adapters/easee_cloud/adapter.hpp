@@ -63,6 +63,10 @@ class EaseeCharger final : public ports::ChargerPort {
   struct WriteContext;
   boost::asio::awaitable<EaseeResult<void>> run_write(WriteContext& w, const ports::PreparedWrite& permit,
                                                       float amps, std::optional<bool> enabled);
+  boost::asio::awaitable<EaseeResult<void>> write_offline_stop(WriteContext& w, EaseeWriteGuard& guard);
+  boost::asio::awaitable<EaseeResult<void>> write_stop(WriteContext& w, EaseeWriteGuard& guard);
+  boost::asio::awaitable<EaseeResult<void>> write_resume_or_current(WriteContext& w, EaseeWriteGuard& guard,
+                                                                    double requested, bool resume);
   boost::asio::awaitable<EaseeResult<void>> send_command(std::string path, std::optional<nlohmann::json> body,
                                                          const EaseeWriteGuard& guard,
                                                          std::uint64_t cell_generation);

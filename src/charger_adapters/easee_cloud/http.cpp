@@ -180,9 +180,8 @@ asio::awaitable<EaseeResult<void>> EaseeApi::pace(bool is_write, const EaseeGuar
   co_return EaseeResult<void>{};
 }
 
-asio::awaitable<EaseeResult<json>> EaseeApi::read_response(net::Response& response) {
+asio::awaitable<EaseeResult<EaseeAnswer>> EaseeApi::read_response(net::Response& response) {
   const int status = response.status();
-  last_status_ = status;
   if (status == 401) token_.reset();
   if (status == 429 || (status >= 500 && status <= 599)) {
     const std::uint64_t retry_after = parse_retry_after(response.header("Retry-After"));
@@ -198,10 +197,10 @@ asio::awaitable<EaseeResult<json>> EaseeApi::read_response(net::Response& respon
   backoff_step_s_ = kBackoffFirstS;
   auto body = co_await response.read_all();
   if (!body) co_return Err(EaseeError(EaseeError::Kind::RequestFailed));
-  if (body->empty()) co_return json();
+  if (body->empty()) co_return EaseeAnswer{status, json()};
   auto parsed = net::parse_json(*body);
   if (!parsed) co_return Err(EaseeError(EaseeError::Kind::Malformed));
-  co_return std::move(*parsed);
+  co_return EaseeAnswer{status, std::move(*parsed)};
 }
 
 asio::awaitable<EaseeResult<EaseeToken>> EaseeApi::request_token(std::string name, json body,
@@ -220,7 +219,7 @@ asio::awaitable<EaseeResult<EaseeToken>> EaseeApi::request_token(std::string nam
   auto answer = co_await read_response(*sent);
   exchange_done(false);
   if (!answer) co_return Err(std::move(answer).error());
-  co_return parse_token_answer(*answer, clock_->now_monotonic());
+  co_return parse_token_answer(answer->body, clock_->now_monotonic());
 }
 
 asio::awaitable<EaseeResult<void>> EaseeApi::ensure_token(const EaseeGuardCheck* guard) {
@@ -251,7 +250,7 @@ asio::awaitable<EaseeResult<void>> EaseeApi::ensure_token(const EaseeGuardCheck*
   co_return EaseeResult<void>{};
 }
 
-asio::awaitable<EaseeResult<json>> EaseeApi::request(std::string method, std::string path,
+asio::awaitable<EaseeResult<EaseeAnswer>> EaseeApi::request(std::string method, std::string path,
                                                      std::optional<json> body, const EaseeGuardCheck* guard) {
   if (auto t = co_await ensure_token(guard); !t) co_return Err(EaseeError::not_sent(std::move(t).error()));
   const bool is_write = method != "GET";

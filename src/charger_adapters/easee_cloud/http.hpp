@@ -104,7 +104,12 @@ struct EaseeApiOptions {
   std::function<std::uint64_t()> random;  // the 0-3 s spread; a random_device default
 };
 
-// A JSON answer's status and body as read by read_response.
+// A 2xx answer: its status and its parsed JSON body (null when empty).
+struct EaseeAnswer {
+  int status = 0;
+  nlohmann::json body;
+};
+
 class EaseeApi {
  public:
   EaseeApi(EaseeApiOptions options, std::shared_ptr<const ports::Clock> clock,
@@ -114,8 +119,7 @@ class EaseeApi {
 
   // --- everything below is called with the lock held ---------------------
 
-  // The parsed JSON body of a 2xx answer (null when empty).
-  boost::asio::awaitable<EaseeResult<nlohmann::json>> request(std::string method, std::string path,
+  boost::asio::awaitable<EaseeResult<EaseeAnswer>> request(std::string method, std::string path,
                                                               std::optional<nlohmann::json> body,
                                                               const EaseeGuardCheck* guard);
   boost::asio::awaitable<EaseeResult<void>> ensure_token(const EaseeGuardCheck* guard);
@@ -123,7 +127,7 @@ class EaseeApi {
                                                                 const EaseeGuardCheck* guard);
   boost::asio::awaitable<EaseeResult<void>> pace(bool is_write, const EaseeGuardCheck* guard);
   // Status handling, back-off bookkeeping and the body of a 2xx answer.
-  boost::asio::awaitable<EaseeResult<nlohmann::json>> read_response(net::Response& response);
+  boost::asio::awaitable<EaseeResult<EaseeAnswer>> read_response(net::Response& response);
   // The bookkeeping after a completed exchange (answer or failure after
   // connecting): in_flight cleared, the next request and write pushed out.
   void exchange_done(bool is_write);
@@ -144,8 +148,6 @@ class EaseeApi {
   ports::MonoTime backoff_until() const { return backoff_until_; }
   std::uint64_t backoff_step_s() const { return backoff_step_s_; }
   bool in_flight() const { return in_flight_; }
-  // The status of the last answer read_response saw.
-  int last_status() const { return last_status_; }
   void set_in_flight(bool v) { in_flight_ = v; }
 
  private:
@@ -160,7 +162,6 @@ class EaseeApi {
   ports::MonoTime backoff_until_;
   std::uint64_t backoff_step_s_ = 30;
   bool in_flight_ = false;
-  int last_status_ = 0;
 };
 
 // Retry-After as whole seconds: an unsigned 32-bit decimal with an optional

@@ -212,7 +212,7 @@ EaseeResult<void> EaseeStreamState::apply_observation(const Observation& o, std:
         if (!mode) return Err(EaseeError(Kind::Malformed));
         if (existing != observations.end()) {
           auto before = op_mode_value(existing->second.value);
-          if (before && *before <= 1 && *mode >= 2 &&
+          if (before && *before <= EaseeMode::kDisconnected && *mode >= EaseeMode::kAwaitingStart &&
               (!session_started_at || *session_started_at < existing->second.observed_at)) {
             session_energy_kwh = 0.0;
             session_id = 0;
@@ -359,19 +359,27 @@ ports::ChargerTelemetry telemetry_view(const EaseeStreamState& s, ports::MonoTim
       mode = value;
       const auto stamp = m ? std::max(e.fresh_until, *m) : e.fresh_until;
       std::optional<std::uint32_t> code;
-      if (*value == 1) code = 0;
-      if (*value == 2 || *value == 4 || *value == 6 || *value == 7 || *value == 8) code = 1;
-      if (*value == 3) code = 2;
+      switch (*value) {
+        case EaseeMode::kDisconnected: code = 0; break;
+        case EaseeMode::kAwaitingStart:
+        case EaseeMode::kCompleted:
+        case EaseeMode::kReadyToCharge:
+        case EaseeMode::kAwaitingAuthorization:
+        case EaseeMode::kDeauthenticating: code = 1; break;
+        case EaseeMode::kCharging: code = 2; break;
+        default: break;
+      }
       if (code) {
         status_stamp = stamp;
         t.status_code = code;
-        t.status_raw = *value == 7 ? std::string("Waiting for authorization") : "Easee mode " + e.value;
-        t.awaiting_rfid = *value == 7;
+        const bool authorizing = *value == EaseeMode::kAwaitingAuthorization;
+        t.status_raw = authorizing ? std::string("Waiting for authorization") : "Easee mode " + e.value;
+        t.awaiting_rfid = authorizing;
         t.validity_of(G::Status) = stamp;
       }
     }
   }
-  if (mode && *mode == 1 && status_stamp) {
+  if (mode && *mode == EaseeMode::kDisconnected && status_stamp) {
     t.power_w = 0.0;
     t.validity_of(G::Powers) = status_stamp;
   } else if (auto p = fresh_valid(obs::kPower)) {
@@ -416,6 +424,23 @@ void EaseeShared::record_command_response(CommandResponse r) {
   if (responses.last_sequence != std::numeric_limits<std::uint64_t>::max()) ++responses.last_sequence;
   if (responses.queue.size() >= CommandResponses::kCapacity) responses.queue.pop_front();
   responses.queue.push_back({responses.last_sequence, std::move(r)});
+}
+
+bool apply_charger_config(EaseeStreamState& s, const nlohmann::json& config) {
+  s.max_charger_current_a.reset();
+  s.is_enabled.reset();
+  if (config.is_object()) {
+    auto max = config.find("maxChargerCurrent");
+    if (max != config.end() && max->is_number()) {
+      const double a = max->get<double>();
+      if (std::isfinite(a) && a >= kEaseeCurrentRange.min_a && a <= kEaseeCurrentRange.max_a) {
+        s.max_charger_current_a = a;
+      }
+    }
+    auto enabled = config.find("isEnabled");
+    if (enabled != config.end() && enabled->is_boolean()) s.is_enabled = enabled->get<bool>();
+  }
+  return s.max_charger_current_a.has_value();
 }
 
 }  // namespace corvane::charger_adapters::easee

@@ -44,6 +44,36 @@ inline constexpr std::uint16_t kCurrentL3 = 185;
 inline constexpr std::uint16_t kSessionStart = 223;
 }  // namespace obs
 
+// The charger's operating modes (observation 109) that the adapter acts on.
+// The observation carries any integer 0-255; values without a name here
+// pass through as numbers.
+struct EaseeMode {
+  static constexpr std::uint8_t kOffline = 0;
+  static constexpr std::uint8_t kDisconnected = 1;
+  static constexpr std::uint8_t kAwaitingStart = 2;
+  static constexpr std::uint8_t kCharging = 3;
+  static constexpr std::uint8_t kCompleted = 4;
+  static constexpr std::uint8_t kError = 5;
+  static constexpr std::uint8_t kReadyToCharge = 6;
+  static constexpr std::uint8_t kAwaitingAuthorization = 7;
+  static constexpr std::uint8_t kDeauthenticating = 8;
+};
+
+// A stop counts as done once the charger holds the vehicle without charging.
+constexpr bool mode_confirms_stop(std::uint8_t m) {
+  return m == EaseeMode::kAwaitingStart || m == EaseeMode::kAwaitingAuthorization;
+}
+// A resume counts as done once the charger charges or is ready to.
+constexpr bool mode_confirms_resume(std::uint8_t m) {
+  return m == EaseeMode::kAwaitingStart || m == EaseeMode::kCharging || m == EaseeMode::kCompleted ||
+         m == EaseeMode::kReadyToCharge;
+}
+
+// The currents an Easee charger takes, in whole amperes.
+inline constexpr ports::CurrentRange kEaseeCurrentRange{6.0f, 32.0f, 1.0f};
+// Automatic authorization needs a budget of at least this many amperes.
+inline constexpr double kEaseeAuthorizeMinimumA = 7.0;
+
 // One observation as the hub pushes it.
 struct Observation {
   std::uint16_t id = 0;
@@ -70,6 +100,12 @@ std::optional<CommandResponse> parse_command_response(const nlohmann::json& v);
 std::optional<double> valid_number(std::string_view text);
 // Decimal digits with an optional "+", 0..255.
 std::optional<std::uint8_t> op_mode_value(std::string_view text);
+
+struct EaseeStreamState;
+// Takes `maxChargerCurrent` and `isEnabled` from a GET .../config answer into
+// the state (both cleared first; a maximum outside the charger's range
+// counts as missing); false when the maximum is missing.
+bool apply_charger_config(EaseeStreamState& s, const nlohmann::json& config);
 
 struct EaseeObservationEntry {
   std::uint16_t id = 0;

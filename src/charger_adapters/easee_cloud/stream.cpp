@@ -39,7 +39,7 @@ asio::awaitable<EaseeResult<Setup>> setup_steps(EaseeShared& shared, EaseeApi& a
   auto details = co_await api.request("GET", base, std::nullopt, nullptr);
   if (!details) co_return Err(std::move(details).error());
   {
-    const json& d = *details;
+    const json& d = details->body;
     auto id = d.is_object() ? d.find("id") : d.end();
     auto code = d.is_object() ? d.find("productCode") : d.end();
     const bool id_ok = d.is_object() && id != d.end() && id->is_string() &&
@@ -58,19 +58,7 @@ asio::awaitable<EaseeResult<Setup>> setup_steps(EaseeShared& shared, EaseeApi& a
   if (!config) co_return Err(std::move(config).error());
   {
     std::lock_guard lk(shared.state_mu);
-    auto& s = shared.state;
-    s.max_charger_current_a.reset();
-    s.is_enabled.reset();
-    if (config->is_object()) {
-      auto max = config->find("maxChargerCurrent");
-      if (max != config->end() && max->is_number()) {
-        const double a = max->get<double>();
-        if (std::isfinite(a) && a >= 6.0 && a <= 32.0) s.max_charger_current_a = a;
-      }
-      auto enabled = config->find("isEnabled");
-      if (enabled != config->end() && enabled->is_boolean()) s.is_enabled = enabled->get<bool>();
-    }
-    if (!s.max_charger_current_a) co_return Err(EaseeError(Kind::StaleControlData));
+    if (!apply_charger_config(shared.state, config->body)) co_return Err(EaseeError(Kind::StaleControlData));
   }
   if (auto t = co_await api.ensure_token(nullptr); !t) co_return Err(std::move(t).error());
   if (auto p = co_await api.pace(false, nullptr); !p) co_return Err(std::move(p).error());
@@ -86,11 +74,12 @@ asio::awaitable<EaseeResult<Setup>> setup_steps(EaseeShared& shared, EaseeApi& a
   if (!sent) co_return Err(EaseeError(Kind::RequestFailed));
   auto answer = co_await api.read_response(*sent);
   if (!answer) co_return Err(std::move(answer).error());
-  if (!answer->is_object() || answer->contains("url") || answer->contains("accessToken")) {
+  const json& negotiated = answer->body;
+  if (!negotiated.is_object() || negotiated.contains("url") || negotiated.contains("accessToken")) {
     co_return Err(EaseeError(Kind::Malformed));
   }
-  auto token = answer->find("connectionToken");
-  if (token == answer->end() || !token->is_string() || token->get_ref<const std::string&>().empty() ||
+  auto token = negotiated.find("connectionToken");
+  if (token == negotiated.end() || !token->is_string() || token->get_ref<const std::string&>().empty() ||
       token->get_ref<const std::string&>().size() > kConnectionTokenMax) {
     co_return Err(EaseeError(Kind::Malformed));
   }
