@@ -195,9 +195,7 @@ boost::asio::awaitable<PhaseCommandOutcome> phase_command(DriverRuntime& rt, std
     rt.config.evcs.phase_switch.manual_mode_phase = wanted;
     mark_gx_setting_changed(rt);
   }
-  rt.phase_failures = 0;
-  rt.phase_stop_unconfirmed = false;
-  rt.phase_retry_not_before.reset();
+  rt.switching.clear_failures();
   co_return co_await apply_phase_command(rt, phases);
 }
 

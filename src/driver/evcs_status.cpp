@@ -62,10 +62,10 @@ std::uint32_t evcs_status_code(DriverRuntime& rt, bool status_present, std::uint
   if (status_present && vehicle(status) && rt.external_control.active() && rt.gx_phase_change) {
     return rt.gx_phase_change->target_phases == 3 ? 22 : 23;
   }
-  if (rt.settle_deadline && now < *rt.settle_deadline && rt.write_pending) {
-    return rt.write_pending_target >= 3 ? 22 : 23;
+  if (rt.switching.settle_deadline && now < *rt.switching.settle_deadline && rt.switching.write_pending) {
+    return rt.switching.write_pending_target >= 3 ? 22 : 23;
   }
-  rt.write_pending = false;
+  rt.switching.write_pending = false;
 
   if (!vehicle(effective)) return effective;
   if (rt.overload.start_blocked) return 1;

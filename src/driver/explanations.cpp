@@ -259,8 +259,8 @@ bool gx_status_explained(std::uint32_t status) {
 
 StatusReason phase_settling_reason(const DriverRuntime& rt) {
   std::string title = "Phase switch settling";
-  if (rt.write_pending)
-    title = rt.write_pending_target == 3 ? "Switching to 3 phases" : "Switching to 1 phase";
+  if (rt.switching.write_pending)
+    title = rt.switching.write_pending_target == 3 ? "Switching to 3 phases" : "Switching to 1 phase";
   return make_status_reason(
       "phase_settling", std::move(title),
       "Charging is stopped while the charger changes phases and resumes once the charger confirms them.");
@@ -429,7 +429,7 @@ StatusReason describe_gx_control_status(const DriverRuntime& rt, std::uint32_t s
     short_name = "GX";
     long_name = "Victron GX";
   }
-  if (rt.gx_phase_change || (rt.settle_deadline && *rt.settle_deadline > now)) {
+  if (rt.gx_phase_change || (rt.switching.settle_deadline && *rt.switching.settle_deadline > now)) {
     return make_status_reason(
         "gx_phase_change", "Preparing phase change",
         fmt::format("{} requested a phase change. Corvane is waiting for a safe stop and verified charger "
@@ -515,7 +515,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
   if (status == 7) {
     if (auto reason = describe_schedule_battery_hold(rt)) return reason;
   }
-  if (rt.settle_deadline && *rt.settle_deadline > now) return phase_settling_reason(rt);
+  if (rt.switching.settle_deadline && *rt.switching.settle_deadline > now) return phase_settling_reason(rt);
   if (status == 5) {
     return make_status_reason("waiting_for_authorization", "Waiting for authorization",
                               "The vehicle is connected, but the charger waits for an RFID card or app "

@@ -98,7 +98,7 @@ boost::asio::awaitable<void> reset_single_phase(DriverRuntime& rt) {
   clear_single_phase_progress(rt);
   increment_revision(rt);
   cancel_phase_switch(rt);
-  rt.settle_deadline.reset();
+  rt.switching.settle_deadline.reset();
   const bool start_stop = rt.start_stop;
   release_gx_control(rt);
   rt.start_stop = start_stop;

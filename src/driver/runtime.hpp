@@ -24,6 +24,7 @@
 #include "driver/background_save.hpp"
 #include "driver/commands.hpp"
 #include "driver/events.hpp"
+#include "driver/evcs_phase/switch_record.hpp"
 #include "driver/gx_control.hpp"
 #include "driver/neighbours.hpp"
 #include "driver/schedule.hpp"
@@ -154,19 +155,8 @@ struct DriverRuntime {
   std::uint8_t applied_phases = 0;  // 0 unknown
   std::uint8_t phase_support = 2;   // 0 refused, 1 proven, 2 unproven
   bool phase_support_confirmed = false;
-  bool switch_armed = false;
-  std::uint8_t switch_target = 0;
-  std::optional<ports::MonoTime> switch_started_at;
-  std::optional<ports::MonoTime> settle_deadline;
-  std::optional<ports::MonoTime> zero_since;
-  bool stop_wait = false;
-  std::optional<ports::MonoTime> stop_wait_since;
-  bool write_pending = false;
-  std::uint8_t write_pending_target = 0;
+  PhaseSwitchRecord switching;
   std::optional<ports::MonoTime> last_phase_change_at;
-  std::optional<ports::MonoTime> phase_retry_not_before;
-  std::uint8_t phase_failures = 0;
-  bool phase_stop_unconfirmed = false;
   std::uint8_t auto_target_phases = 1;
   std::optional<std::string> last_probe_failure;
   std::optional<PhaseVerification> phase_verification;

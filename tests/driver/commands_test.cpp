@@ -271,12 +271,12 @@ TEST_F(CommandTest, SetPhasesStoresTheManualPhaseOnlyWhereSwitchingIsPossible) {
 
   rt.config.evcs.phase_switch.multiple_relay_charging = true;
   rt.config.evcs.phase_switch.manual_mode_phase = config::PhaseMode::ThreePhase;
-  rt.phase_failures = 2;
+  rt.switching.failures = 2;
   run(apply_driver_command(rt, command::SetPhases{2}));  // not a phase count
-  EXPECT_EQ(rt.phase_failures, 2);
+  EXPECT_EQ(rt.switching.failures, 2);
   run(apply_driver_command(rt, command::SetPhases{1}));
   EXPECT_EQ(rt.config.evcs.phase_switch.manual_mode_phase, config::PhaseMode::SinglePhase);
-  EXPECT_EQ(rt.phase_failures, 0);
+  EXPECT_EQ(rt.switching.failures, 0);
   EXPECT_EQ(rt.desired_phases, 1);
   run(run_saves(rt.saves));            // what the holder of the lock runs after it
   ASSERT_EQ(store->saved.size(), 1u);  // the GX-written setting is saved at once

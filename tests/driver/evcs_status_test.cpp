@@ -113,16 +113,16 @@ TEST_F(EvcsStatusTest, StatusNumbersFromTheReadingAndTheDriverState) {
        1u, false, 2, 22},
       {"a phase switch to one phase settling",
        [](auto& r, auto& c) {
-         r.settle_deadline = c.now_monotonic() + 5s;
-         r.write_pending = true;
-         r.write_pending_target = 1;
+         r.switching.settle_deadline = c.now_monotonic() + 5s;
+         r.switching.write_pending = true;
+         r.switching.write_pending_target = 1;
        },
        2u, false, 2, 23},
       {"a phase switch whose settle time is over",
        [](auto& r, auto& c) {
-         r.settle_deadline = c.now_monotonic();
-         r.write_pending = true;
-         r.write_pending_target = 1;
+         r.switching.settle_deadline = c.now_monotonic();
+         r.switching.write_pending = true;
+         r.switching.write_pending_target = 1;
        },
        2u, false, 2, 2},
   };

@@ -325,9 +325,9 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "readings also pause charging."},
       {"14 phase settling",
        [](auto& r, auto n) {
-         r.settle_deadline = n + 5s;
-         r.write_pending = true;
-         r.write_pending_target = 3;
+         r.switching.settle_deadline = n + 5s;
+         r.switching.write_pending = true;
+         r.switching.write_pending_target = 3;
        },
        "phase_settling", "Switching to 3 phases",
        "Charging is stopped while the charger changes phases and resumes once the charger confirms them."},
@@ -374,8 +374,8 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
     r.gx_controller = 2;
     r.hold_since.reset();
     r.auto_controller = AutoController{};
-    r.settle_deadline.reset();
-    r.write_pending = false;
+    r.switching.settle_deadline.reset();
+    r.switching.write_pending = false;
     r.applied_current = 0.0f;
     r.config_recovery_stage.reset();
     r.schedule_state = 2;

@@ -101,8 +101,8 @@ TEST_F(PhaseScenario, ChargerThatNeverStopsCostsOneFailureEach180Seconds) {
       {.at_s = 800, .label = "switching stopped", .absent_logs = {"Switching to"}},
   });
   auto rt = state();
-  EXPECT_EQ(rt->phase_failures, 3);
-  EXPECT_TRUE(rt->phase_stop_unconfirmed);
+  EXPECT_EQ(rt->switching.failures, 3);
+  EXPECT_TRUE(rt->switching.stop_unconfirmed);
   EXPECT_EQ(phase_switching_availability(*rt), 5);
   EXPECT_TRUE(phase_writes().empty());
 }
@@ -125,7 +125,7 @@ TEST_F(PhaseScenario, ThreeFailedChangesInARowStopSwitching) {
       {.at_s = 300, .label = "switching stopped", .amps = 16.0f, .absent_logs = {"Switching to", three}},
   });
   auto rt = state();
-  EXPECT_EQ(rt->phase_failures, 3);
+  EXPECT_EQ(rt->switching.failures, 3);
   EXPECT_EQ(phase_switching_availability(*rt), 4);
   EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3, 1, 3, 1, 3, 1}));
 }
@@ -172,9 +172,9 @@ TEST_F(AutoPhaseScenario, UpToThreePhasesAndADownSwitchTheChargerKeeps) {
        .edit =
            [this](DriverRuntime& rt) {
              EXPECT_EQ(rt.phase_support, 2);
-             EXPECT_EQ(rt.phase_failures, 1);
+             EXPECT_EQ(rt.switching.failures, 1);
              EXPECT_EQ(rt.auto_target_phases, 3);
-             EXPECT_EQ(rt.phase_retry_not_before, clock->now_monotonic() - 1s + 60s);
+             EXPECT_EQ(rt.switching.retry_not_before, clock->now_monotonic() - 1s + 60s);
            },
        .evcs_status = 2u,
        .phases = 3},

@@ -109,8 +109,8 @@ TEST_F(PhaseSwitchTest, ManualSwitchStopsWaitsForTheRelaysProbesAndSwitches) {
   rt.evcs_status = 1;
   clock->advance(1s);
   EXPECT_FALSE(advance_phase_switch(rt, idle_telemetry(3)));
-  ASSERT_TRUE(rt.zero_since);
-  const auto stopped_at = *rt.zero_since;
+  ASSERT_TRUE(rt.switching.zero_since);
+  const auto stopped_at = *rt.switching.zero_since;
   // 9.9 s after the stop the relays still settle; the write comes at 10 s.
   clock->advance(9900ms);
   EXPECT_FALSE(advance_phase_switch(rt, idle_telemetry(3)));
@@ -123,7 +123,7 @@ TEST_F(PhaseSwitchTest, ManualSwitchStopsWaitsForTheRelaysProbesAndSwitches) {
   EXPECT_EQ(probe->follow_up_phases, 1);
   EXPECT_TRUE(conclude_phase_write(rt, run(write_phases_to_charger(std::move(*probe)))));
   EXPECT_EQ(rt.phase_support, 1);
-  EXPECT_TRUE(rt.switch_armed);
+  EXPECT_TRUE(rt.switching.armed);
   EXPECT_EQ(
       logs.count({"INFO", "Phase switching support probe succeeded; 1P switch will be retried on next poll"}),
       1u);
@@ -133,8 +133,8 @@ TEST_F(PhaseSwitchTest, ManualSwitchStopsWaitsForTheRelaysProbesAndSwitches) {
   EXPECT_EQ(outcome->mode, kPhaseWriteSwitch);
   EXPECT_EQ(sent_phases(*charger), (std::vector<std::uint8_t>{3, 1}));
   EXPECT_EQ(rt.applied_phases, 1);
-  EXPECT_FALSE(rt.switch_armed);
-  EXPECT_FALSE(rt.write_pending);
+  EXPECT_FALSE(rt.switching.armed);
+  EXPECT_FALSE(rt.switching.write_pending);
   EXPECT_TRUE(rt.phase_support_confirmed);
   EXPECT_EQ(
       logs.count({"INFO", "Switched phases to 1P (verified=true); charging resumes (prev current 0.0 A)"}),
@@ -155,14 +155,14 @@ TEST_F(PhaseSwitchTest, ChargerThatKeepsDrawingAbandonsAfter180SecondsAndThreeTi
       clock->advance(1s);
       advance_phase_switch(rt, charging_telemetry(3));
       if (s == 180) {
-        EXPECT_TRUE(rt.switch_armed) << "abandoned at 180 s";
+        EXPECT_TRUE(rt.switching.armed) << "abandoned at 180 s";
       }
     }
     clock->advance(1s);
     EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3)));
-    EXPECT_FALSE(rt.switch_armed);
-    EXPECT_EQ(rt.phase_failures, round);
-    EXPECT_TRUE(rt.phase_stop_unconfirmed);
+    EXPECT_FALSE(rt.switching.armed);
+    EXPECT_EQ(rt.switching.failures, round);
+    EXPECT_TRUE(rt.switching.stop_unconfirmed);
   }
   EXPECT_TRUE(charger->sent_writes().empty());
   EXPECT_EQ(logs.count(
@@ -189,8 +189,8 @@ TEST_F(PhaseSwitchTest, ReadBackOfTheOldCountCountsAFailureAndMakesSupportUnprov
     EXPECT_EQ(outcome->mode, kPhaseWriteSwitch);
     EXPECT_EQ(rt.applied_phases, 3);
     EXPECT_EQ(rt.phase_support, 2);
-    EXPECT_EQ(rt.phase_failures, round);
-    EXPECT_EQ(*rt.phase_retry_not_before, clock->now_monotonic() + 60s);
+    EXPECT_EQ(rt.switching.failures, round);
+    EXPECT_EQ(*rt.switching.retry_not_before, clock->now_monotonic() + 60s);
     EXPECT_EQ(rt.auto_target_phases, 3);
   }
   EXPECT_EQ(logs.count({"WARN", "Phase write verification failed: wrote 1P but charger reports Some(3)"}),
@@ -231,12 +231,12 @@ TEST_F(PhaseSwitchTest, SwitchConclusionsByReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rt.phase_support = 1;
-    rt.phase_failures = 0;
+    rt.switching.failures = 0;
     PhaseWriteOutcome outcome{c.report, 0.0f, kPhaseWriteSwitch, 0, 1};
     if (c.report.verified) outcome.report.reported_phases.reset();
     EXPECT_FALSE(conclude_phase_write(rt, outcome));
     EXPECT_EQ(rt.phase_support, c.support_after);
-    EXPECT_EQ(rt.phase_failures, 1);
+    EXPECT_EQ(rt.switching.failures, 1);
     EXPECT_EQ(rt.applied_phases, 3);
     EXPECT_EQ(logs.count({"WARN", c.line}), 1u);
   }
@@ -251,7 +251,7 @@ TEST_F(PhaseSwitchTest, AWriteWhoseRevisionMovedIsRefusedAndConcludesAsFailed) {
   EXPECT_TRUE(sent_phases(*charger).empty());
   EXPECT_FALSE(conclude_phase_write(rt, outcome));
   EXPECT_EQ(rt.applied_phases, 3);
-  EXPECT_EQ(rt.phase_failures, 1);
+  EXPECT_EQ(rt.switching.failures, 1);
   EXPECT_EQ(logs.count({"WARN", "Failed to write phase configuration to the charger: "}), 1u);
 }
 
@@ -261,7 +261,7 @@ TEST_F(PhaseSwitchTest, ProbeFailuresTellWhatFollowsAndARepeatedTextGoesToDebug)
     rt.phase_support = 2;
     PhaseWriteOutcome outcome{failed_report("timed out"), 0.0f, kPhaseWriteProbe, 1, 3};
     EXPECT_FALSE(conclude_phase_write(rt, outcome));
-    EXPECT_EQ(rt.phase_failures, round);
+    EXPECT_EQ(rt.switching.failures, round);
     EXPECT_EQ(rt.last_probe_failure, "timed out");
   }
   const std::string text =
@@ -284,8 +284,8 @@ TEST_F(PhaseSwitchTest, ProbeFailuresTellWhatFollowsAndARepeatedTextGoesToDebug)
 
 TEST_F(PhaseSwitchTest, PhaseSettingsChangeSetsTheDesiredCountAndResetsFailures) {
   auto& rt = ready(3);
-  rt.phase_failures = 3;
-  rt.phase_stop_unconfirmed = true;
+  rt.switching.failures = 3;
+  rt.switching.stop_unconfirmed = true;
   rt.phase_support = 0;
   const auto before = rt.config.evcs.phase_switch;
   rt.config.evcs.phase_switch.manual_mode_phase = config::PhaseMode::SinglePhase;
@@ -293,8 +293,8 @@ TEST_F(PhaseSwitchTest, PhaseSettingsChangeSetsTheDesiredCountAndResetsFailures)
   apply_phase_settings(rt, before);
   EXPECT_EQ(rt.desired_phases, 1);
   EXPECT_EQ(rt.phase_support, 2);
-  EXPECT_EQ(rt.phase_failures, 0);
-  EXPECT_FALSE(rt.phase_stop_unconfirmed);
+  EXPECT_EQ(rt.switching.failures, 0);
+  EXPECT_FALSE(rt.switching.stop_unconfirmed);
   EXPECT_GT(current_revision(rt), revision);
   bool sent = false;
   for (const auto& e : take_events()) {
@@ -361,7 +361,7 @@ TEST_F(PhaseSwitchTest, AvailabilityAndPhaseBlockEdges) {
   rt.config.controls.single_phase_only = false;
   charger->caps.phase_switching = ports::CapabilitySupport::Unknown;
   rt.phase_support = 1;
-  rt.phase_failures = 2;
+  rt.switching.failures = 2;
   EXPECT_EQ(phase_switching_availability(rt), kPhaseSwitchingAvailable);
   rt.mode = ChargingMode::Auto;
   rt.config.evcs.phase_switch.auto_mode_phase = config::PhaseMode::SingleOrThreePhase;
@@ -516,7 +516,7 @@ TEST_F(PhaseSwitchTest, IdleCheckConclusions) {
     EXPECT_EQ(logs.count({"INFO", "Checking phase switching while the charger is idle: 3P to 1P and back"}),
               1u);
     EXPECT_EQ(rt.applied_phases, c.applied_after);
-    EXPECT_EQ(rt.phase_failures, c.failures_after);
+    EXPECT_EQ(rt.switching.failures, c.failures_after);
     EXPECT_EQ(rt.phase_support, c.support_after);
     const std::string_view line = c.line;
     if (line.empty()) {
@@ -546,11 +546,11 @@ TEST_F(PhaseSwitchTest, IdleCheckConclusions) {
 
 TEST_F(PhaseSwitchTest, IdleCheckOnAFailedStateSaysSwitchingIsBack) {
   auto& rt = ready(1);
-  rt.phase_failures = 3;
+  rt.switching.failures = 3;
   charger->phase_reports = {verified_report(3), verified_report(1)};
   run(run_idle_phase_check(rt));
   EXPECT_EQ(sent_phases(*charger), (std::vector<std::uint8_t>{3, 1}));
-  EXPECT_EQ(rt.phase_failures, 0);
+  EXPECT_EQ(rt.switching.failures, 0);
   EXPECT_EQ(phase_switching_availability(rt), kPhaseSwitchingAvailable);
   EXPECT_EQ(logs.count({"INFO", "between 1 and 3 phases again; Corvane switches phases as the settings ask"}),
             1u);
@@ -800,7 +800,7 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
     EXPECT_EQ(out.effective_phases, c.effective);
     EXPECT_EQ(out.message, c.message);
     EXPECT_EQ(sent_phases(*charger), c.writes);
-    EXPECT_EQ(rt.switch_armed, c.armed);
+    EXPECT_EQ(rt.switching.armed, c.armed);
     EXPECT_EQ(rt.desired_phases, c.requested);
     EXPECT_GT(current_revision(rt), revision);
     if (std::string_view(c.name) == "rejected switch") {

@@ -194,8 +194,8 @@ class Scenario : public DriverTest {
       EXPECT_EQ(rt->applied_phases, *row.phases);
     }
     if (row.armed_target) {
-      EXPECT_TRUE(rt->switch_armed);
-      EXPECT_EQ(rt->switch_target, *row.armed_target);
+      EXPECT_TRUE(rt->switching.armed);
+      EXPECT_EQ(rt->switching.target, *row.armed_target);
     }
     const auto lines = logs.lines();
     auto has = [&](const std::string& part) {

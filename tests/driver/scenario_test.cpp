@@ -399,7 +399,7 @@ TEST_F(RestoreScenario, RefusedSupportChargesOnOnePhaseWithOneWarning) {
   });
   auto rt = state();
   EXPECT_EQ(rt->restore_3p, 2);
-  EXPECT_FALSE(rt->switch_armed);
+  EXPECT_FALSE(rt->switching.armed);
 }
 
 }  // namespace

@@ -282,13 +282,13 @@ TEST_F(WriteBackTest, ReleasingGxControlVoidsPermitsOnlyWhenItWasActive) {
 
   rt.external_control.kind = ExternalControl::Kind::Targeted;
   rt.start_stop = true;
-  rt.switch_armed = true;
-  rt.switch_started_at = clock->now_monotonic();
+  rt.switching.armed = true;
+  rt.switching.started_at = clock->now_monotonic();
   release_gx_control(rt);
   EXPECT_FALSE(rt.external_control.active());
   EXPECT_FALSE(rt.start_stop);
-  EXPECT_FALSE(rt.switch_armed);
-  EXPECT_FALSE(rt.switch_started_at);
+  EXPECT_FALSE(rt.switching.armed);
+  EXPECT_FALSE(rt.switching.started_at);
   EXPECT_GT(current_revision(rt), rev);
   EXPECT_EQ(charger->review_resets, 1);
 }

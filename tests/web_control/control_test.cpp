@@ -530,13 +530,13 @@ TEST_F(ControlTest, PhaseCommandRecordsTheChoiceUnlessMultipleRelayChargingIsOff
   with_driver([](DriverRuntime& rt) {
     rt.config.evcs.phase_switch.multiple_relay_charging = false;
     rt.config.evcs.phase_switch.manual_mode_phase = config::PhaseMode::ThreePhase;
-    rt.phase_failures = 3;
+    rt.switching.failures = 3;
   });
   take_events();
   doc(set_phases, R"({"phases":1})");
   EXPECT_EQ(state()->desired_phases, 3);
   EXPECT_EQ(state()->config.evcs.phase_switch.manual_mode_phase, config::PhaseMode::ThreePhase);
-  EXPECT_EQ(state()->phase_failures, 3);
+  EXPECT_EQ(state()->switching.failures, 3);
   EXPECT_TRUE(take_events().empty());
 
   // On: the choice is saved and the failure streak cleared, even in Auto.
@@ -547,7 +547,7 @@ TEST_F(ControlTest, PhaseCommandRecordsTheChoiceUnlessMultipleRelayChargingIsOff
   EXPECT_EQ(doc(set_phases, R"({"phases":1})")["command_status"], "deferred");
   EXPECT_EQ(state()->desired_phases, 1);
   EXPECT_EQ(state()->config.evcs.phase_switch.manual_mode_phase, config::PhaseMode::SinglePhase);
-  EXPECT_EQ(state()->phase_failures, 0);
+  EXPECT_EQ(state()->switching.failures, 0);
   EXPECT_EQ(take_events().size(), 1u);  // desired_phases
   settle_saves();
   ASSERT_EQ(store->saved.size(), 1u);

@@ -135,8 +135,8 @@ TEST_F(SupportBundleTest, Diagnostics) {
     rt->applied_phases = 2;
     rt->desired_phases = 3;
     rt->phase_support = 1;
-    rt->switch_armed = true;
-    rt->switch_target = 1;
+    rt->switching.armed = true;
+    rt->switching.target = 1;
   }
   EXPECT_EQ(
       phase_switch(),
@@ -144,9 +144,9 @@ TEST_F(SupportBundleTest, Diagnostics) {
   {
     auto rt = state();
     rt->measurements.currents_a = {6, 0, 0};
-    rt->switch_armed = false;
-    rt->write_pending = true;
-    rt->write_pending_target = 3;
+    rt->switching.armed = false;
+    rt->switching.write_pending = true;
+    rt->switching.write_pending_target = 3;
     rt->phase_support = 2;
     rt->setpoint_received_at = clock->now_utc();
     rt->measurements.setpoint.actual_applied_current_a = 10.5;

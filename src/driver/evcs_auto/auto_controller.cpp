@@ -606,7 +606,7 @@ void run_auto_phase_count(DriverRuntime& rt, ports::MonoTime now) {
   const auto& ps = rt.config.evcs.phase_switch;
   if (rt.external_control.active() || rt.mode != ChargingMode::Auto ||
       ps.auto_mode_phase != config::PhaseMode::SingleOrThreePhase || c.state != AutoState::Charging ||
-      rt.switch_armed || rt.settle_deadline) {
+      rt.switching.armed || rt.switching.settle_deadline) {
     return;
   }
   if (phase_switching_availability(rt) != kPhaseSwitchingAvailable) return;

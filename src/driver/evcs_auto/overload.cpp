@@ -355,7 +355,7 @@ float protect_charging_current(DriverRuntime& rt, const ProtectionInputs& in, fl
   if (!c.auto_ready) return requested;
   const bool gx = rt.external_control.active();
   if (rt.mode == ChargingMode::Auto && !gx) {
-    st.started = c.state == AutoState::Charging && !rt.switch_armed;
+    st.started = c.state == AutoState::Charging && !rt.switching.armed;
     if (!st.started) st.previous_now.reset();
     return requested;
   }

@@ -241,7 +241,7 @@ boost::asio::awaitable<void> phase_readback(DriverRuntime& rt, const ports::Char
   const bool stopped = charger_is_idle(t) || t.zero_current_idle;
   if (note_return_to_one_phase(rt, stopped, reported)) co_return;
   const auto now = rt.now();
-  const bool settling = rt.settle_deadline && now < *rt.settle_deadline;
+  const bool settling = rt.switching.settle_deadline && now < *rt.switching.settle_deadline;
   if (rt.external_control.active() && !settling && (rt.applied_phases == 1 || rt.applied_phases == 3) &&
       reported != rt.applied_phases) {
     release_gx_control(rt);

@@ -60,7 +60,7 @@ float auto_current(DriverRuntime& rt, ports::MonoTime now, const ProtectionInput
     }
     return 0.0f;
   }
-  const bool phase_change_busy = rt.switch_armed || (rt.write_pending && pending(rt.settle_deadline, now));
+  const bool phase_change_busy = rt.switching.armed || (rt.switching.write_pending && pending(rt.switching.settle_deadline, now));
   if (phase_change_busy && controller.state == AutoState::Charging) return 0.0f;
   const float current = run_auto_controller(rt, build_auto_inputs(rt, now), protection);
   flush_deferred_logs(rt);
@@ -86,18 +86,10 @@ float restore_three_phases(DriverRuntime& rt, float current, ports::MonoTime now
     if (current <= 0.0f) return current;
     if (rt.restore_3p == 0) {
       rt.restore_3p = 1;
-      rt.switch_armed = true;
-      rt.switch_target = 3;
-      rt.switch_started_at = now;
-      rt.settle_deadline.reset();
-      rt.zero_since.reset();
-      rt.write_pending = true;
-      rt.write_pending_target = 3;
-      rt.stop_wait = true;
-      rt.stop_wait_since.reset();
+      rt.switching.arm(3, now, std::nullopt);
       return 0.0f;
     }
-    if (rt.switch_armed) return 0.0f;
+    if (rt.switching.armed) return 0.0f;
     logging::log_warn(rt.log, "Could not restore 3P after the charger's reset; charging on 1P");
     rt.restore_3p = 2;
     return current;
@@ -106,7 +98,7 @@ float restore_three_phases(DriverRuntime& rt, float current, ports::MonoTime now
     // The charger refuses phase writes: the switch sequence would never
     // move an armed restore, and charging would wait at 0 A for good.
     if (current <= 0.0f) return current;
-    if (rt.restore_3p == 1 && rt.switch_armed && rt.switch_target == 3) cancel_phase_switch(rt);
+    if (rt.restore_3p == 1 && rt.switching.armed && rt.switching.target == 3) cancel_phase_switch(rt);
     logging::log_warn(rt.log, "Could not restore 3P after the charger's reset; charging on 1P");
     rt.restore_3p = 2;
     return current;
@@ -138,8 +130,8 @@ float start_phase_change(DriverRuntime& rt, float current, ports::MonoTime now) 
   const auto target = phase_target(rt);
   if (!target || current <= 0.0f) return current;
   const auto p = rt.applied_phases;
-  if ((p != 1 && p != 3) || p == *target || rt.switch_armed) return current;
-  if (pending(rt.phase_retry_not_before, now)) return current;
+  if ((p != 1 && p != 3) || p == *target || rt.switching.armed) return current;
+  if (pending(rt.switching.retry_not_before, now)) return current;
   begin_phase_switch(rt, *target);
   return 0.0f;
 }
@@ -190,9 +182,9 @@ PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double, const BatterySocI
   if (rt.overload.start_blocked) current = 0.0f;
   current = restore_three_phases(rt, current, now);
   current = start_phase_change(rt, current, now);
-  if (rt.settle_deadline) {
-    if (now >= *rt.settle_deadline) {
-      rt.settle_deadline.reset();
+  if (rt.switching.settle_deadline) {
+    if (now >= *rt.switching.settle_deadline) {
+      rt.switching.settle_deadline.reset();
     } else if (current > 0.0f) {
       current = 0.0f;
     }

@@ -112,9 +112,9 @@ nlohmann::json build_support_diagnostics(const driver::DriverRuntime& rt) {
   phase["desired_phases"] = rt.desired_phases;
   phase["applied_phases"] = rt.applied_phases;
   phase["observed_active_phases"] = observed_active_phases(currents, rt.applied_phases, rt.desired_phases);
-  phase["pending_target"] = rt.switch_armed ? nlohmann::json(rt.switch_target) : nlohmann::json(nullptr);
+  phase["pending_target"] = rt.switching.armed ? nlohmann::json(rt.switching.target) : nlohmann::json(nullptr);
   phase["switching_to"] =
-      rt.write_pending ? nlohmann::json(rt.write_pending_target) : nlohmann::json(nullptr);
+      rt.switching.write_pending ? nlohmann::json(rt.switching.write_pending_target) : nlohmann::json(nullptr);
   phase["support_probe"] =
       rt.phase_support == 2 ? nlohmann::json(nullptr) : nlohmann::json(rt.phase_support == 1);
   out["phase_switch"] = std::move(phase);

@@ -1,0 +1,137 @@
+// Whether phase switching is available, arming and cancelling a switch, the
+// phase block of the EVCS view and the timing of the check while idle.
+#include "driver/evcs_phase/phase_switch.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "config/unicode_space.hpp"
+#include "core/digest.hpp"
+#include "core/float_text.hpp"
+#include "core/text.hpp"
+#include "driver/evcs_phase/phase_detail.hpp"
+#include "driver/runtime.hpp"
+#include "driver/runtime_poll/poll_cycle.hpp"
+#include "driver/runtime_poll/prefetch.hpp"
+#include "driver/snapshot.hpp"
+#include "driver/write_back.hpp"
+#include "session/rfc3339.hpp"
+
+namespace corvane::driver {
+
+// --- availability
+
+void cancel_phase_switch(DriverRuntime& rt) {
+  rt.switching.cancel();
+}
+
+void begin_phase_switch(DriverRuntime& rt, std::uint8_t target) {
+  logging::log_info(rt.log, fmt::format("Switching to {} phase{}: stopping charging first", target,
+                                        target == 1 ? "" : "s"));
+  const auto now = rt.now();
+  const auto interval = std::min<std::uint64_t>(rt.config.poll_interval_ms, std::uint64_t{1} << 40);
+  rt.switching.arm(target, now, now + std::chrono::milliseconds(std::max<std::uint64_t>(interval, 1)));
+  increment_revision(rt);
+}
+
+std::uint8_t phase_switching_availability(const DriverRuntime& rt) {
+  if (!rt.config.evcs.phase_switch.multiple_relay_charging) return 0;
+  if (rt.config.controls.single_phase_only) return 1;
+  if (driver_capabilities(rt).phase_switching == ports::CapabilitySupport::Unsupported) return 2;
+  if (rt.phase_support == 0) return 3;
+  if (rt.switching.failures < 3) return kPhaseSwitchingAvailable;
+  return rt.switching.stop_unconfirmed ? 5 : 4;
+}
+
+EvcsPhaseBlock build_phase_block(const DriverRuntime& rt) {
+  EvcsPhaseBlock b;
+  const std::uint8_t n = std::max(rt.auto_controller.car_phases, rt.connection_phase_peak);
+  const std::uint8_t c = n == 0 ? 1 : std::min<std::uint8_t>(n, 3);
+  const bool verified = rt.phase_support == 1 && rt.phase_support_confirmed;
+  const auto a = phase_switching_availability(rt);
+  b.blocked_by = a;
+  b.verified = verified ? 1 : 0;
+  const auto& phase = rt.config.evcs.phase_switch;
+  if (a != kPhaseSwitchingAvailable) {
+    b.car_phases = c;
+    b.nr_of_phases = 3;
+  } else {
+    const auto mode_phase = rt.mode == ChargingMode::Auto ? phase.auto_mode_phase : phase.manual_mode_phase;
+    switch (mode_phase) {
+      case config::PhaseMode::ThreePhase:
+        b.car_phases = c;
+        break;
+      case config::PhaseMode::SinglePhase:
+        b.car_phases = 1;
+        break;
+      case config::PhaseMode::SingleOrThreePhase:
+        b.car_phases = rt.applied_phases == 3 ? c : 1;
+        break;
+    }
+    b.nr_of_phases = rt.applied_phases == 3 && rt.applied_current > phase_detail::kCurrentEpsilon ? 3 : 1;
+  }
+  const bool available = phase_switching_availability(rt) == kPhaseSwitchingAvailable;
+  if (available && phase.auto_mode_phase == config::PhaseMode::ThreePhase &&
+      (rt.applied_phases == 3 || verified)) {
+    b.supported_phases = 0;
+  } else if (available && phase.auto_mode_phase == config::PhaseMode::SinglePhase &&
+             (rt.applied_phases == 1 || verified)) {
+    b.supported_phases = 1;
+  } else {
+    const auto code = phase_mode_code(rt);
+    b.supported_phases = code == 1 ? 1 : (code == 3 ? 2 : 0);
+  }
+  b.gx_phases = rt.external_control.active() ? rt.gx_target_phases : 0;
+  return b;
+}
+
+bool idle_phase_check_due(DriverRuntime& rt, const ports::ChargerTelemetry& t, bool allowed) {
+  auto not_now = [&rt] {
+    rt.idle_check_since.reset();
+    return false;
+  };
+  const auto a = phase_switching_availability(rt);
+  const bool saved = rt.phase_verification.has_value();
+  if (a == 3 || a == 4) {
+    if (saved && !rt.phase_support_confirmed) return not_now();
+  } else if (a == kPhaseSwitchingAvailable) {
+    if (saved || rt.phase_support_confirmed) return not_now();
+  } else {
+    return not_now();
+  }
+  if (!rt.adapter) return not_now();
+  if (rt.switching.armed && rt.switching.started_at) return not_now();
+  const auto now = rt.now();
+  if ((rt.switching.settle_deadline && now < *rt.switching.settle_deadline) || rt.restore_3p != 2) return not_now();
+  if (rt.external_control.active()) {
+    if (rt.gx_target_current > 0.0f || rt.gx_phase_change) return not_now();
+  }
+  if (!allowed) return not_now();
+  if (!phase_detail::known_phases(rt.applied_phases) || t.active_phases != rt.applied_phases) return not_now();
+  if (rt.applied_current > phase_detail::kCurrentEpsilon || rt.evcs_status == 2) return not_now();
+  if (!(charger_is_idle(t) || t.zero_current_idle)) return not_now();
+  const bool vehicle_or_unknown = !t.status_code || *t.status_code == 1 || *t.status_code == 2;
+  if (vehicle_or_unknown && rt.adapter->reverts_to_one_phase_when_stopped()) return not_now();
+
+  if (!rt.idle_check_since) rt.idle_check_since = now;
+  if (!phase_detail::whole_seconds_passed(now, *rt.idle_check_since, rt.config.evcs.phase_switch.relay_switch_delay_s)) {
+    return false;
+  }
+  return !rt.idle_check_not_before || now >= *rt.idle_check_not_before;
+}
+
+std::string phase_switch_guidance_text(const DriverRuntime& rt) {
+  auto guidance = driver_capabilities(rt).phase_switch_guidance;
+  return guidance ? std::move(*guidance) : std::string(phase_detail::kDefaultGuidance);
+}
+
+
+void reset_phase_switch_state(DriverRuntime& rt) {
+  rt.switching.reset();
+}
+
+}  // namespace corvane::driver
