@@ -165,7 +165,8 @@ test('the price status reads the schedule preview', { skip }, async () => {
   await saved(page);
   const status = page.locator('#price-status');
   await status.waitFor({ state: 'visible' });
-  await page.waitForFunction(() => document.getElementById('price-status').textContent.startsWith('Current VRM price'));
+  // The status of the preview read after this save.
+  await page.waitForFunction(() => document.getElementById('price-status').textContent.includes('Next eligible period'));
   const text = await status.textContent();
   const p = await preview();
   assert.equal(typeof p.next_start, 'string', 'the time-only window gives a next period');

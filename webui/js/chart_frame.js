@@ -61,18 +61,39 @@
     canvas.setAttribute('aria-label', name + ', ' + clock(from) + ' to ' + clock(to));
     const ctx = canvas.getContext('2d');
     if (!ctx) return;
-    const w = canvas.width;
-    const h = canvas.height;
+    // Drawn at the size shown, in device pixels: readable on a phone too.
+    const ratio = g.devicePixelRatio || 1;
+    const w = canvas.clientWidth || canvas.width;
+    const h = canvas.clientHeight || canvas.height;
+    if (canvas.width !== Math.round(w * ratio) || canvas.height !== Math.round(h * ratio)) {
+      canvas.width = Math.round(w * ratio);
+      canvas.height = Math.round(h * ratio);
+    }
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, w, h);
     const left = 40;
     const right = 10;
-    const top = 20;
     const bottom = 20;
+    ctx.font = '11px sans-serif';
+    // The legend runs along the top after the scale, in as many rows as the
+    // width needs.
+    const legend = [];
+    let lx = left + 56;
+    let row = 0;
+    for (const s of series) {
+      const width = ctx.measureText(s.label).width;
+      if (lx + width > w - right && lx > left + 56) {
+        row += 1;
+        lx = left + 56;
+      }
+      legend.push({ x: lx, y: 12 + row * 13 });
+      lx += width + 14;
+    }
+    const top = 20 + row * 13;
     const styles = g.getComputedStyle ? g.getComputedStyle(g.document.documentElement) : null;
     const muted = (styles && styles.getPropertyValue('--muted').trim()) || '#888';
     const line = (styles && styles.getPropertyValue('--line').trim()) || '#ccc';
     const x = (t) => left + ((t - from) / Math.max(1, to - from)) * (w - left - right);
-    ctx.font = '11px sans-serif';
 
     // Time axis: grid lines and local clock labels.
     ctx.strokeStyle = line;
@@ -118,7 +139,7 @@
       }
       ctx.stroke();
       ctx.fillStyle = COLORS[i % COLORS.length];
-      ctx.fillText(s.label, left + 60 + i * 100, 12);
+      ctx.fillText(s.label, legend[i].x, legend[i].y);
     });
   }
   C.chart = Object.assign(C.chart || {}, { draw, ticks, tickStep });

@@ -59,6 +59,8 @@
     ConfigRecovery: 'Settings need attention',
     Initializing: 'Starting',
   };
+  // The default installation without a name of its own is listed by its id.
+  const displayName = (row) => (row.id === DEFAULT_ID && (!row.name || row.name === DEFAULT_ID) ? 'Default charger' : row.name || row.id);
   const stateText = (s) => STATE_TEXT[s] || (typeof s === 'string' && s ? s : 'Unknown');
   const PANEL_TEXT = { ready: 'ready', unavailable: 'unavailable', disabled: 'off' };
 
@@ -162,7 +164,7 @@
     }
 
     async function change(row, action) {
-      const label = row.name || row.id;
+      const label = displayName(row);
       const questions = {
         restart: 'Restart the charger \u201c' + label + '\u201d?',
         update: 'Install Corvane ' + ((st.list && st.list.version) || 'of this installation') + ' into the charger \u201c' + label + '\u201d and restart it?',
@@ -213,9 +215,9 @@
       if (st.renaming === row.id) {
         const form = make('form', null, 'charger-rename');
         const input = make('input');
-        input.value = row.name || '';
+        input.value = row.id === DEFAULT_ID && row.name === DEFAULT_ID ? '' : row.name || '';
         input.maxLength = 48;
-        input.setAttribute('aria-label', 'New name for ' + (row.name || row.id));
+        input.setAttribute('aria-label', 'New name for ' + displayName(row));
         const save = make('button', 'Save name', 'primary');
         save.type = 'submit';
         save.disabled = busy();
@@ -252,7 +254,7 @@
       const li = make('li', null, 'charger-row');
       li.dataset.id = row.id;
       const head = make('div', null, 'charger-head');
-      head.appendChild(make('strong', row.name || row.id, 'charger-name'));
+      head.appendChild(make('strong', displayName(row), 'charger-name'));
       if (row.id === DEFAULT_ID) head.appendChild(make('span', 'this installation', 'charger-tag'));
       li.appendChild(head);
       const facts = make('dl', null, 'charger-facts');
