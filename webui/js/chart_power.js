@@ -57,6 +57,9 @@
           redraw();
           loadHistory();
         });
+      // The colours follow the theme.
+      if (typeof MutationObserver !== 'undefined')
+        new MutationObserver(redraw).observe(g.document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
       if (C.installationTime) {
         C.installationTime.onChange(redraw);
         C.installationTime.load();

@@ -412,7 +412,8 @@
 
   function drawPiece(week, w, index, day, start, len, head) {
     const col = week.children[day];
-    const el = C.dom.make('div', head ? w.start_time + '\u2013' + w.end_time : '', 'window' + (w.active === false ? ' inactive' : ''));
+    const label = w.start_time + '\u2013' + w.end_time + (typeof w.max_price_per_kwh === 'number' ? ' \u2264 ' + w.max_price_per_kwh + '/kWh' : '');
+    const el = C.dom.make('div', head ? label : '', 'window' + (w.active === false ? ' inactive' : ''));
     el.dataset.index = String(index);
     el.style.top = start * PX_PER_MIN + 'px';
     el.style.height = Math.max(6, len * PX_PER_MIN) + 'px';
