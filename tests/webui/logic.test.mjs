@@ -469,6 +469,57 @@ test('the preview is asked for only with a price-limited window', () => {
   assert.equal(p.hasPriceLimit([{ max_price_per_kwh: 0 }]), true);
 });
 
+test('the price status reads the preview answer', () => {
+  const p = load(['js/planner.js']).Corvane.planner;
+  const TAIL = ' Preview follows saved time and price rules; charging also depends on Start/Stop, the vehicle and any battery minimum.';
+  const current = (over) => ({ window_index: null, allowed: false, max_current: 0, reason: 'outside_window', current_price: null,
+    max_price_per_kwh: null, min_battery_soc: null, ...over });
+  const answer = (over) => ({ current: current(), currency: '€', next_start: null, next_end: null,
+    horizon_end: '2026-12-18T12:00:00Z', awaiting_prices: false, rates: [], ...over });
+  const rate = (start, end) => ({ start, end, price: 0.2, allowed: false });
+  const cases = [
+    [answer({ current: current({ window_index: 0, allowed: true, reason: 'price_allowed', current_price: 0.21, max_price_per_kwh: 0.25 }),
+      next_start: '2026-12-15T12:00:00.5Z', next_end: '2026-12-15T14:00:00Z', rates: [rate('2026-12-15T12:00:00Z', '2026-12-15T12:15:00Z')] }),
+    'Current VRM price: €0.21/kWh. Window limit: €0.25/kWh. Price allows charging now. Next eligible period: 2026-12-15T12:00:00.5Z \u2013 2026-12-15T14:00:00Z.'],
+    [answer({ next_start: '2026-12-16T01:00:00Z' }),
+      'Current VRM price: unavailable. Outside scheduled windows. Next eligible period: 2026-12-16T01:00:00Z \u2013 (end not yet known).'],
+    [answer({ awaiting_prices: true }),
+      'Current VRM price: unavailable. Outside scheduled windows. No eligible period found; no upcoming VRM prices are available.'],
+    [answer({ awaiting_prices: true, rates: [rate('2026-12-16T22:45:00Z', '2026-12-16T23:00:00Z'), rate('2026-12-16T12:00:00Z', '2026-12-16T12:15:00Z')] }),
+      'Current VRM price: unavailable. Outside scheduled windows. No eligible period found before 2026-12-16T23:00:00.000Z, when the known VRM prices end.'],
+    [answer({ current: current({ reason: 'price_too_high', current_price: 0.4, max_price_per_kwh: 0.25, window_index: 0 }) }),
+      'Current VRM price: €0.4/kWh. Window limit: €0.25/kWh. Waiting for lower price. No eligible period found in the next 3 days.'],
+  ];
+  for (const [preview, want] of cases) assert.equal(p.priceStatusText(preview, null), want + TAIL);
+  assert.equal(p.priceStatusText({ error: 'x' }, null), p.TEXTS.previewUnavailable);
+  // The page's formatter is the one applied to every instant.
+  assert.ok(p.priceStatusText(cases[1][0], null, (v) => '<' + v + '>').includes('<2026-12-16T01:00:00Z> \u2013 (end not yet known).'));
+});
+
+test('sign-in keeps the fragment that the browser kept on the sign-in page', () => {
+  const login = load(['js/safe-redirect.js', 'js/login.js']).Corvane.login;
+  const origin = 'https://gx.local';
+  const cases = [
+    ['?next=%2F%3Fa%3D1', '#view=logs', '/?a=1#view=logs'],
+    ['?next=%2F%23view%3Dplanner', '#view=logs', '/#view=planner'],
+    ['', '#view=logs', '/#view=logs'],
+    ['?next=%2F', '', '/'],
+    ['?next=%2F%2Fevil.example', '#view=logs', '/'],
+    ['?next=https%3A%2F%2Fevil.example%2F', '#x', '/'],
+  ];
+  for (const [search, hash, want] of cases) assert.equal(login.destination(search, origin, hash), want, search + hash);
+});
+
+test('chart ticks fall on round times of the installation time zone', () => {
+  const { Corvane } = load(['js/installation-time.js', 'js/chart_frame.js'], { Intl, Date });
+  Corvane.installationTime.setZone('Asia/Kolkata'); // UTC+05:30
+  const to = Date.UTC(2026, 11, 15, 10, 7, 30) / 1000;
+  const hourTicks = plain(Corvane.chart.ticks(to - 21600, to));
+  assert.deepEqual(hourTicks.map(Corvane.installationTime.clock), ['10:00', '11:00', '12:00', '13:00', '14:00', '15:00']);
+  const fourHours = plain(Corvane.chart.ticks(to - 86400, to)).map(Corvane.installationTime.clock);
+  assert.deepEqual(fourHours, ['16:00', '20:00', '00:00', '04:00', '08:00', '12:00']);
+});
+
 test('chart live points follow the server sampler', () => {
   const { Corvane } = load(['js/chart_core.js']);
   const c = Corvane.chart;

@@ -9,8 +9,8 @@
     { key: 'station', label: 'Station max' },
   ];
   C.chart = Object.assign(C.chart || {}, {
-    drawCurrent(points) {
-      C.chart.draw(C.dom.$('chart-current'), points, SERIES, 'A');
+    drawCurrent(points, axis) {
+      C.chart.draw(C.dom.$('chart-current'), points, SERIES, 'A', axis);
     },
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -22,10 +22,11 @@
   function redraw() {
     drawTimer = null;
     lastDraw = C.timers.now();
-    const cutoff = (points.length ? points[points.length - 1].t : 0) - range();
-    const shown = points.filter((p) => p.t >= cutoff);
-    C.chart.draw(C.dom.$('chart-power'), shown, SERIES, 'W');
-    C.chart.drawCurrent(shown);
+    // The axis is the chosen range up to now, however few points there are.
+    const to = Math.floor(C.timers.now() / 1000);
+    const axis = { from: to - range(), to };
+    C.chart.draw(C.dom.$('chart-power'), points, SERIES, 'W', axis);
+    C.chart.drawCurrent(points, axis);
   }
 
   function scheduleDraw() {
@@ -51,7 +52,18 @@
   C.chart = Object.assign(C.chart || {}, {
     init() {
       const sel = C.dom.$('chart-range');
-      if (sel) sel.addEventListener('change', loadHistory);
+      if (sel)
+        sel.addEventListener('change', () => {
+          redraw();
+          loadHistory();
+        });
+      // The colours follow the theme.
+      if (typeof MutationObserver !== 'undefined')
+        new MutationObserver(redraw).observe(g.document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
+      if (C.installationTime) {
+        C.installationTime.onChange(redraw);
+        C.installationTime.load();
+      }
       redraw();
       loadHistory();
     },

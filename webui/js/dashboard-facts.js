@@ -13,6 +13,8 @@
     6: 'Waiting to start',
     7: 'Home battery low',
     21: 'Starting to charge',
+    22: 'Switching to 3 phases',
+    23: 'Switching to 1 phase',
   };
   const num = (v, digits, unit) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(digits) + ' ' + unit : '—');
   function statusName(code) {

@@ -1,35 +1,66 @@
-// Demo-charger controls: shown when the demo charger answers.
+// Demo-charger controls: the simulated vehicle's state, shown only while the
+// demo charger is the configured charger.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
-  const STATES = ['disconnected', 'connected', 'ready'];
-  async function init() {
-    const card = C.dom.$('demo-card');
-    const box = C.dom.$('demo-controls');
-    let state;
-    try {
-      state = await C.api.getJson('/api/dummy/state');
-    } catch (_) {
-      C.dom.show(card, false);
-      return;
-    }
-    C.dom.show(card, true);
+  const STATES = [
+    ['disconnected', 'Unplugged'],
+    ['connected', 'Plugged in'],
+    ['ready', 'Ready to charge'],
+    ['offline', 'Charger offline'],
+  ];
+  const label = (name) => (STATES.find((s) => s[0] === name) || [name, name])[1];
+
+  // The card for a GET /api/dummy/state answer: hidden unless `enabled`.
+  function render(card, box, answer) {
+    const enabled = !!(answer && answer.enabled === true);
+    C.dom.show(card, enabled);
+    if (card) card.dataset.enabled = String(enabled);
     C.dom.clear(box);
-    const line = C.dom.make('p', 'Vehicle: ' + (state && state.state ? state.state : JSON.stringify(state)));
-    box.appendChild(line);
-    for (const s of STATES) {
-      const b = C.dom.make('button', s);
+    if (!enabled) return;
+    const line = C.dom.make('p', null, 'demo-state');
+    line.setAttribute('role', 'status');
+    const group = C.dom.make('div', null, 'segmented demo-buttons');
+    group.setAttribute('role', 'group');
+    group.setAttribute('aria-label', 'Simulated vehicle');
+    const buttons = [];
+    const mark = (state) => {
+      C.dom.setText(line, 'Simulated vehicle: ' + (state ? label(state) : 'unknown'));
+      for (const b of buttons) b.setAttribute('aria-pressed', String(b.dataset.state === state));
+    };
+    for (const [state, text] of STATES) {
+      const b = C.dom.make('button', text);
       b.type = 'button';
+      b.dataset.state = state;
       b.addEventListener('click', async () => {
+        for (const x of buttons) x.disabled = true;
         try {
-          await C.api.sendJson('PUT', '/api/dummy/state', { state: s });
-          C.dom.setText(line, 'Vehicle: ' + s);
+          // The body is the state's name as a JSON string.
+          const r = await C.api.sendJson('PUT', '/api/dummy/state', state);
+          mark(r && typeof r.state === 'string' ? r.state : state);
         } catch (e) {
           C.dom.setText(line, e.message);
         }
+        for (const x of buttons) x.disabled = false;
       });
-      box.appendChild(b);
+      buttons.push(b);
+      group.appendChild(b);
     }
+    box.appendChild(line);
+    box.appendChild(group);
+    mark(answer.state);
   }
-  C.dummy = { init };
+
+  async function init() {
+    const card = C.dom.$('demo-card');
+    const box = C.dom.$('demo-controls');
+    let answer = null;
+    try {
+      answer = await C.api.getJson('/api/dummy/state');
+    } catch (_) {
+      answer = null;
+    }
+    render(card, box, answer);
+  }
+  C.dummy = { init, render, STATES };
 })(typeof window !== 'undefined' ? window : globalThis);

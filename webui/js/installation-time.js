@@ -1,21 +1,73 @@
-// Times shown in the installation's time zone (from the configuration).
+// Times shown in the installation's time zone (the configuration's
+// `timezone`), not the browser's.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
   let zone;
+  let loading = null;
+  const listeners = [];
+
+  function toDate(value) {
+    return typeof value === 'number' ? new Date(value * 1000) : new Date(value);
+  }
+
+  function withZone(options) {
+    return zone ? Object.assign({ timeZone: zone }, options) : options;
+  }
+
   function format(value) {
-    const d = typeof value === 'number' ? new Date(value * 1000) : new Date(value);
+    const d = toDate(value);
     if (Number.isNaN(d.getTime())) return '—';
     try {
-      return d.toLocaleString(undefined, zone ? { timeZone: zone } : {});
+      return d.toLocaleString(undefined, withZone({}));
     } catch (_) {
       return d.toLocaleString();
     }
   }
+
+  // Fixed forms, the same in every browser language: "14:05" and
+  // "Wed 17 Dec, 14:05".
+  const CLOCK = { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
+  const DAY_CLOCK = { weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
+  function formatWith(value, options) {
+    const d = toDate(value);
+    if (Number.isNaN(d.getTime())) return '—';
+    try {
+      return new Intl.DateTimeFormat('en-GB', withZone(options)).format(d);
+    } catch (_) {
+      return new Intl.DateTimeFormat('en-GB', options).format(d);
+    }
+  }
+  const clock = (value) => formatWith(value, CLOCK);
+  const dayClock = (value) => formatWith(value, DAY_CLOCK);
+
+  function setZone(z) {
+    const next = typeof z === 'string' && z ? z : undefined;
+    if (next === zone) return;
+    zone = next;
+    for (const fn of listeners) fn(zone);
+  }
+
+  // Reads the zone from the configuration once; later calls share that read.
+  function load() {
+    if (!loading) {
+      loading = C.api
+        .getJson('/api/config')
+        .then((cfg) => setZone(cfg && cfg.timezone))
+        .catch(() => {
+          loading = null;
+        });
+    }
+    return loading;
+  }
+
   C.installationTime = {
-    setZone(z) {
-      zone = typeof z === 'string' && z ? z : undefined;
-    },
+    setZone,
+    zone: () => zone,
+    load,
+    onChange: (fn) => listeners.push(fn),
     format,
+    clock,
+    dayClock,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -16,10 +16,15 @@
     return TEXTS[status] || TEXTS.other;
   }
 
-  // Where to go after signing in: the safe `next` parameter, else "/".
-  function destination(search, origin) {
-    const next = new URLSearchParams(search || '').get('next');
-    return next === null ? '/' : C.safeRedirect(next, origin);
+  // Where to go after signing in: the safe `next` parameter, else "/". A
+  // page load that the server sent here cannot name the fragment in `next`
+  // (the browser never sends it); the browser keeps it on this page's own
+  // address instead, so a `next` without a fragment takes this page's one.
+  function destination(search, origin, hash) {
+    let next = new URLSearchParams(search || '').get('next');
+    if (next === null) next = '/';
+    if (!next.includes('#') && typeof hash === 'string' && hash.length > 1) next += hash;
+    return C.safeRedirect(next, origin);
   }
 
   async function signIn(fetchFn, body) {
@@ -67,7 +72,7 @@
         remember_me: doc.getElementById('remember-me').checked,
       });
       if (r.ok) {
-        g.location.replace(destination(g.location.search, g.location.origin));
+        g.location.replace(destination(g.location.search, g.location.origin, g.location.hash));
         return;
       }
       err.textContent = r.text;

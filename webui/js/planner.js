@@ -9,6 +9,7 @@
   const REREAD_DEADLINE_MS = 10000;
   const PREVIEW_MIN_GAP_MS = 30000;
   const STEP_MIN = 15;
+  const PRESS_SLOP_PX = 5;
   const DAY_MIN = 24 * 60;
   const DAY_NAMES = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
   const PRESETS = { daily: [0, 1, 2, 3, 4, 5, 6], weekdays: [0, 1, 2, 3, 4], weekends: [5, 6] };
@@ -209,13 +210,27 @@
 
   // --- price status -------------------------------------------------------
 
-  function priceStatusText(p, windowLimit) {
-    if (!p || typeof p !== 'object') return TEXTS.previewUnavailable;
-    const cur = p.currency || p.pricing_currency || '';
+  // The latest end of the known price slots, or null without any.
+  function pricesEnd(rates) {
+    let end = null;
+    for (const r of Array.isArray(rates) ? rates : []) {
+      const t = r && Date.parse(r.end);
+      if (Number.isFinite(t) && (end === null || t > end)) end = t;
+    }
+    return end;
+  }
+
+  // The status line for a GET /api/schedule/preview answer; `when` formats
+  // an instant (the installation's time zone on the page).
+  function priceStatusText(p, windowLimit, when) {
+    if (!p || typeof p !== 'object' || !p.current || typeof p.current !== 'object') return TEXTS.previewUnavailable;
+    const at = when || ((v) => String(v));
+    const cur = typeof p.currency === 'string' ? p.currency : '';
+    const c = p.current;
     const parts = [];
-    const price = p.current_price_per_kwh !== undefined ? p.current_price_per_kwh : p.current_price;
+    const price = c.current_price;
     parts.push('Current VRM price: ' + (typeof price === 'number' ? cur + price + '/kWh.' : 'unavailable.'));
-    const limit = windowLimit !== null && windowLimit !== undefined ? windowLimit : p.window_max_price_per_kwh;
+    const limit = typeof windowLimit === 'number' ? windowLimit : c.max_price_per_kwh;
     if (typeof limit === 'number') parts.push(' Window limit: ' + cur + limit + '/kWh.');
     const reasons = {
       price_unavailable: 'Prices unavailable; this window waits.',
@@ -224,13 +239,18 @@
       outside_window: 'Outside scheduled windows.',
       time_window: 'Current window has no price limit.',
     };
-    if (reasons[p.reason]) parts.push(' ' + reasons[p.reason]);
-    const next = p.next_eligible_start || (p.next_eligible && p.next_eligible.start);
-    const nextEnd = p.next_eligible_end || (p.next_eligible && p.next_eligible.end);
-    if (next) parts.push(' Next eligible period: ' + next + ' \u2013 ' + (nextEnd || '(end not yet known)') + '.');
-    else if (p.awaiting_prices && p.prices_known_until) parts.push(' No eligible period found before ' + p.prices_known_until + ', when the known VRM prices end.');
-    else if (p.awaiting_prices) parts.push(' No eligible period found; no upcoming VRM prices are available.');
-    else parts.push(' No eligible period found in the next 3 days.');
+    if (reasons[c.reason]) parts.push(' ' + reasons[c.reason]);
+    const horizon = Date.parse(p.horizon_end);
+    const known = pricesEnd(p.rates);
+    if (typeof p.next_start === 'string') {
+      parts.push(' Next eligible period: ' + at(p.next_start) + ' \u2013 ' + (typeof p.next_end === 'string' ? at(p.next_end) : '(end not yet known)') + '.');
+    } else if (p.awaiting_prices === true && known === null) {
+      parts.push(' No eligible period found; no upcoming VRM prices are available.');
+    } else if (p.awaiting_prices === true && (!Number.isFinite(horizon) || known < horizon)) {
+      parts.push(' No eligible period found before ' + at(new Date(known).toISOString()) + ', when the known VRM prices end.');
+    } else {
+      parts.push(' No eligible period found in the next 3 days.');
+    }
     parts.push(' Preview follows saved time and price rules; charging also depends on Start/Stop, the vehicle and any battery minimum.');
     return parts.join('');
   }
@@ -276,6 +296,7 @@
     saving: false,
     editor: null, // {index (or -1), blocked}
     drag: null,
+    pressEnded: false,
     lastPreview: 0,
     io: null,
   };
@@ -302,11 +323,11 @@
       if (epoch !== view.epoch || view.saving || view.drag || view.editor) return; // older than a change here
       if (r.status === 401) return;
       if (!wholeConfig(r.payload)) {
-        say(r.status === 404 ? 'Not available in this version yet' : 'Unable to load the schedule.');
+        say('Unable to load the schedule.');
         return;
       }
       adopt(r.payload, r.revision);
-      if (C.installationTime && r.payload.corvane) C.installationTime.setZone(r.payload.corvane.timezone);
+      if (C.installationTime) C.installationTime.setZone(r.payload.timezone);
       refreshPreview(true);
     } catch (_) {
       say('Unable to load the schedule.');
@@ -350,7 +371,7 @@
     view.lastPreview = now;
     try {
       const p = await C.api.getJson('/api/schedule/preview');
-      C.dom.setText(el, priceStatusText(p, null));
+      C.dom.setText(el, priceStatusText(p, null, C.installationTime ? C.installationTime.dayClock : undefined));
     } catch (_) {
       C.dom.setText(el, TEXTS.previewUnavailable);
     }
@@ -370,7 +391,9 @@
       col.dataset.day = String(d);
       col.appendChild(C.dom.make('span', DAY_NAMES[d], 'day-name'));
       col.addEventListener('click', (ev) => {
-        if (ev.target !== col) return;
+        // The click that ends a drag or a press on a window is not one on
+        // the empty grid, even when the window was redrawn meanwhile.
+        if (ev.target !== col || view.pressEnded) return;
         const rect = col.getBoundingClientRect();
         const min = Math.floor(((ev.clientY - rect.top) / rect.height) * DAY_MIN / STEP_MIN) * STEP_MIN;
         openEditor(-1, makeWindow({ days: [d], start_time: toHhmm(min), end_time: toHhmm(min + 60) }));
@@ -389,7 +412,8 @@
 
   function drawPiece(week, w, index, day, start, len, head) {
     const col = week.children[day];
-    const el = C.dom.make('div', head ? w.start_time + '\u2013' + w.end_time : '', 'window' + (w.active === false ? ' inactive' : ''));
+    const label = w.start_time + '\u2013' + w.end_time + (typeof w.max_price_per_kwh === 'number' ? ' \u2264 ' + w.max_price_per_kwh + '/kWh' : '');
+    const el = C.dom.make('div', head ? label : '', 'window' + (w.active === false ? ' inactive' : ''));
     el.dataset.index = String(index);
     el.style.top = start * PX_PER_MIN + 'px';
     el.style.height = Math.max(6, len * PX_PER_MIN) + 'px';
@@ -404,7 +428,21 @@
     el.addEventListener('pointerdown', (ev) => {
       if (ev.target === el) beginDrag(ev, index, 'move', day);
     });
-    el.addEventListener('dblclick', () => openEditor(index, view.items[index]));
+    // A click or tap opens the editor; so does Enter or Space on the focused
+    // window.
+    el.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      if (!view.pressEnded && !view.drag) openEditor(index, view.items[index]);
+    });
+    el.tabIndex = 0;
+    el.setAttribute('role', 'button');
+    el.setAttribute('aria-label', 'Charging window ' + w.start_time + '\u2013' + w.end_time + ', ' + describeDays(w.days || []) +
+      (w.active === false ? ', inactive' : '') + '. Press Enter to edit.');
+    el.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Enter' && ev.key !== ' ') return;
+      ev.preventDefault();
+      if (!view.drag) openEditor(index, view.items[index]);
+    });
     col.appendChild(el);
   }
 
@@ -428,10 +466,13 @@
     view.epoch += 1;
     const week = $('planner-week');
     const colHeight = week.children[0].getBoundingClientRect().height || 480;
-    view.drag = { index, kind, day, y0: ev.clientY, colHeight, result: view.items[index], outside: false, moved: false };
+    view.drag = { index, kind, day, x0: ev.clientX, y0: ev.clientY, colHeight, result: view.items[index], outside: false, moved: false };
     const onMove = (e) => {
       const dr = view.drag;
       if (!dr) return;
+      // A hand or a mouse trembles: a press counts as a drag only once it
+      // has travelled a few pixels.
+      if (!dr.moved && Math.hypot(e.clientX - dr.x0, e.clientY - dr.y0) < PRESS_SLOP_PX) return;
       dr.moved = true;
       const minutes = Math.round(((e.clientY - dr.y0) / dr.colHeight) * DAY_MIN / STEP_MIN) * STEP_MIN;
       const overDay = dayFromPoint(e.clientX, e.clientY);
@@ -454,11 +495,18 @@
     const finish = (cancel) => {
       g.removeEventListener('pointermove', onMove);
       g.removeEventListener('pointerup', onUp);
+      g.removeEventListener('pointercancel', onCancel);
       g.removeEventListener('keydown', onKey);
       const dr = view.drag;
       view.drag = null;
       C.dom.setText($('planner-drag-status'), '');
       if (!dr) return;
+      // A press without a drag leaves the grid as it is, so that its click
+      // reaches the window and opens the editor.
+      if (!dr.moved) return;
+      // The click that follows a drag is not one on the grid.
+      view.pressEnded = true;
+      C.timers.setTimeout(() => (view.pressEnded = false), 0);
       if (cancel || dr.outside) {
         say(TEXTS.cancelled);
         render();
@@ -470,11 +518,13 @@
       save(items, false);
     };
     const onUp = () => finish(false);
+    const onCancel = () => finish(true);
     const onKey = (e) => {
       if (e.key === 'Escape') finish(true);
     };
     g.addEventListener('pointermove', onMove);
     g.addEventListener('pointerup', onUp);
+    g.addEventListener('pointercancel', onCancel);
     g.addEventListener('keydown', onKey);
   }
 
@@ -554,10 +604,13 @@
     save(items, true);
   }
 
-  function editorDelete() {
+  async function editorDelete() {
     const ed = view.editor;
     if (!ed || ed.index < 0) return;
     if (ed.blocked) return C.dom.setText($('planner-editor-error'), ed.blocked);
+    const w = view.items[ed.index];
+    const ok = await C.confirmAction('Delete the charging window ' + w.start_time + '\u2013' + w.end_time + ' (' + describeDays(w.days || []) + ')?');
+    if (!ok || view.editor !== ed) return;
     const items = view.items.slice();
     items.splice(ed.index, 1);
     save(items, true);

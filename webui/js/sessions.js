@@ -8,6 +8,8 @@
     const body = table.tBodies[0];
     let answer;
     try {
+      // Start times read in the installation's time zone.
+      if (C.installationTime.load) await C.installationTime.load();
       answer = await C.api.getJson('/api/sessions?limit=20');
     } catch (_) {
       return;
