@@ -62,6 +62,11 @@ test('values of each field type, read and written', () => {
   assert.equal(parse({ type: 'number' }, ' 6.5 '), 6.5);
   assert.equal(parse({ type: 'number' }, ''), null);
   assert.equal(parse(position, toRaw(position, 1)), 1);
+  const fileLevel = { type: 'enum', values: [{ value: '', label: 'Same as Level' }, 'INFO', 'WARN'] };
+  assert.equal(toRaw(fileLevel, null), '');
+  assert.equal(parse(fileLevel, '', 'WARN'), null, 'the empty choice is unset');
+  assert.equal(parse(fileLevel, '', ''), '');
+  assert.equal(parse(fileLevel, 'WARN', null), 'WARN');
   assert.deepEqual(plain(parse(days, [4, 0, 2])), [0, 2, 4]);
   assert.deepEqual(plain(parse(origins, ' https://a.example \n\n https://b.example\n')), ['https://a.example', 'https://b.example']);
   assert.equal(toRaw(origins, ['x', 'y']), 'x\ny');
@@ -172,13 +177,18 @@ test('a blank password field keeps the stored one, and a fixed setting is not ch
   assert.equal(d.values().web.password, '');
 });
 
-test('server refusals name their field', () => {
-  const { placeOf } = editor().configActions;
+test('server refusals name their field; saves name what needs a restart', () => {
+  const { placeOf, savedText } = editor().configActions;
+  assert.equal(savedText({ restart_required: false, restart_required_fields: [] }), 'Settings saved.');
+  assert.equal(savedText({ restart_required: true, restart_required_fields: ['web.port', 'config_recovery'] }),
+    'Settings saved. Restart Corvane to apply: Port. Corvane leaves settings recovery when it is restarted.');
   assert.deepEqual(plain(placeOf({ error: 'controls.max_set_current: The charging limit of 40 A is above 32 A', field: 'controls.max_set_current' })),
     { field: 'controls.max_set_current', text: 'The charging limit of 40 A is above 32 A' });
   assert.deepEqual(plain(placeOf({ error: 'Invalid configuration payload at evcs.x: bad', field: 'evcs.x', section: 'evcs' })),
     { field: 'evcs.x', section: 'evcs', text: 'Invalid configuration payload at evcs.x: bad' });
   assert.equal(placeOf({ error: 'e', field: null }).field, null);
+  assert.deepEqual(plain(placeOf({ error: 'Validation error: persistence_path - The state file must end in .json' })),
+    { field: 'persistence_path', text: 'The state file must end in .json' });
 });
 
 test('pairing repeats every 3 s while the window is closed, for at most 3 min', async () => {

@@ -10,7 +10,6 @@
     persistence_path: 'State file path',
     'web.host': 'Bind address',
     'web.port': 'Port',
-    config_recovery: 'leaving settings recovery',
     charger_integration: 'Charger integration',
   };
   const ui = { busy: false, onLoaded: null, onPage: null };
@@ -31,9 +30,16 @@
 
   // A server's field: the message without its "field: " prefix, and the
   // field, when the form has it, or its section.
+  // A refusal without a field member ("Validation error: {field} - {text}",
+  // the file path checks of the save) names its field in the text.
   function placeOf(payload) {
-    const field = payload && typeof payload.field === 'string' ? payload.field.replace(/^\.+/, '') : null;
+    let field = payload && typeof payload.field === 'string' ? payload.field.replace(/^\.+/, '') : null;
     let text = payload && typeof payload.error === 'string' ? payload.error : '';
+    const v = !field && /^Validation error: ([A-Za-z0-9_.[\]]+) - (.+)$/s.exec(text);
+    if (v) {
+      field = v[1];
+      text = v[2];
+    }
     if (field && text.startsWith(field + ': ')) text = text.slice(field.length + 2);
     return { field, section: payload && payload.section, text };
   }
@@ -77,8 +83,16 @@
     }
   }
 
-  function restartList(fields) {
-    return (fields || []).map((f) => RESTART_LABELS[f] || f).join(', ');
+  // What a save that applied at once says; settings that need a restart are
+  // named, and leaving recovery is said in words of its own.
+  function savedText(answer) {
+    if (!answer || !answer.restart_required) return 'Settings saved.';
+    const fields = (answer.restart_required_fields || []).filter((f) => f !== 'config_recovery');
+    const parts = [];
+    if (fields.length) parts.push('Restart Corvane to apply: ' + fields.map((f) => RESTART_LABELS[f] || f).join(', ') + '.');
+    if ((answer.restart_required_fields || []).includes('config_recovery'))
+      parts.push('Corvane leaves settings recovery when it is restarted.');
+    return ['Settings saved.'].concat(parts).join(' ');
   }
 
   // The answer of a save, a reset or an upload.
@@ -87,9 +101,7 @@
       C.restartWait.start(answer);
       return;
     }
-    let text = 'Settings saved.';
-    if (answer && answer.restart_required)
-      text += ' Restart Corvane to apply: ' + restartList(answer.restart_required_fields) + '.';
+    const text = savedText(answer);
     await load({ keepMessage: true });
     message(text, answer && answer.restart_required ? 'warn' : 'ok');
   }
@@ -212,6 +224,7 @@
     discard,
     afterSave,
     placeOf,
+    savedText,
     problemsLine,
     message,
     onLoaded(fn) {

@@ -51,8 +51,10 @@
       .filter((l) => l !== '');
 
   // The entry -> the configuration value (only called for entries that pass
-  // the checks). An empty optional number becomes null.
-  function parse(desc, raw) {
+  // the checks). An empty optional number becomes null, and so does the
+  // empty choice of a text enum ("Same as Level"), which stands for unset,
+  // unless the stored value was the empty text itself.
+  function parse(desc, raw, stored) {
     switch (desc.type) {
       case 'boolean':
         return raw === true;
@@ -61,6 +63,7 @@
         return String(raw).trim() === '' ? null : Number(String(raw).trim());
       case 'enum': {
         if (desc.value_type === 'integer') return raw === '' ? null : Number(raw);
+        if (raw === '' && stored !== '' && choiceList(desc).some((c) => c.value === '')) return null;
         return raw;
       }
       case 'array': {

@@ -53,17 +53,23 @@
     });
     if (state.errors.has(path)) h.setError(state.errors.get(path));
     state.handles.set(path, h);
+    // Leaving a field checks it.
+    h.row.addEventListener('focusout', (ev) => {
+      if (!h.row.contains(ev.relatedTarget)) checkOne(draft, path);
+    });
     return h;
   }
 
+  function checkOne(draft, path) {
+    const p = draft.problems().find((x) => x.path === path);
+    if (p) state.errors.set(path, p.message);
+    else state.errors.delete(path);
+    const h = state.handles.get(path);
+    if (h) h.setError(p ? p.message : '');
+  }
+
   function afterChange(draft, path) {
-    if (state.errors.has(path)) {
-      const p = draft.problems().find((x) => x.path === path);
-      if (p) state.errors.set(path, p.message);
-      else state.errors.delete(path);
-      const h = state.handles.get(path);
-      if (h) h.setError(p ? p.message : '');
-    }
+    if (state.errors.has(path)) checkOne(draft, path);
     refresh(draft);
   }
 
@@ -80,6 +86,14 @@
       h.row.hidden = !draft.active(path, values);
       h.row.classList.toggle('changed', changed.has(path));
     }
+    // A section whose every field is out of use (the Alfen connection of
+    // another integration) is left out with its tests.
+    const form = C.dom.$('settings-form');
+    if (form)
+      for (const fs of form.querySelectorAll('fieldset.settings-section')) {
+        const rows = Array.from(fs.querySelectorAll('.field[data-path]')).filter((r) => !r.closest('.list'));
+        fs.hidden = rows.length > 0 && rows.every((r) => r.hidden);
+      }
     const mx = state.handles.get('controls.max_set_current');
     if (mx) {
       const limit = C.settingsIntegration.maxSetCurrent(draft.schema, values, draft.config);
