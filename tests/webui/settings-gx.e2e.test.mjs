@@ -17,6 +17,8 @@ const PASSWORD = 'settings-gx-pw';
 const GX = '192.0.2.10';
 const DEVICE = 'CV_WEBUI';
 const HARNESS = process.env.CORVANE_SERVICE_HARNESS || path.join(repoRoot, 'build/test/tools/corvane_service_harness');
+// The system's python, which has the simulators' modules (aiohttp).
+const PY = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 const has = (tool) => spawnSync('sh', ['-c', 'command -v ' + tool]).status === 0;
 const missing = ['mosquitto', 'mosquitto_passwd', 'openssl', 'ip'].find((t) => !has(t));
 const skip =
@@ -25,7 +27,7 @@ const skip =
 // A simulator speaking the "listening PORT" and command-line protocol.
 class Sim {
   constructor(args) {
-    this.proc = spawn('python3', args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.proc = spawn(PY, args, { stdio: ['pipe', 'pipe', 'inherit'] });
     this.lines = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
   }
   async listening() {
@@ -85,7 +87,7 @@ before(async () => {
     '--passwd', passwd, '--host', GX, '--port', '443', '--mosquitto-pid', String(broker.pid), '--mode', '403']);
   await tokenApi.listening();
   // VRM, with a test CA the service is told to trust.
-  run('python3', [path.join(repoRoot, 'tests/e2e/cloud_ns.py'), 'certs', work, '127.0.0.1']);
+  run(PY, [path.join(repoRoot, 'tests/e2e/cloud_ns.py'), 'certs', work, '127.0.0.1']);
   vrm = new Sim([path.join(repoRoot, 'tools/vrm_sim/vrm_sim.py'), '--cert', path.join(work, 'server.pem'),
     '--key', path.join(work, 'server.key')]);
   const vrmPort = await vrm.listening();

@@ -59,6 +59,8 @@ test('values of each field type, read and written', () => {
   const list = { type: 'list', item: { type: 'object', fields: { active: { type: 'boolean' }, days, end_time: { type: 'time' } } } };
   assert.equal(toRaw({ type: 'time' }, ''), '00:00');
   assert.equal(toRaw({ type: 'number' }, 6.5), '6.5');
+  assert.equal(toRaw({ type: 'number' }, 0.10000000149011612), '0.1');
+  assert.equal(toRaw({ type: 'number' }, 0.001), '0.001');
   assert.equal(parse({ type: 'number' }, ' 6.5 '), 6.5);
   assert.equal(parse({ type: 'number' }, ''), null);
   assert.equal(parse(position, toRaw(position, 1)), 1);

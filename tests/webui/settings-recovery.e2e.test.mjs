@@ -15,7 +15,7 @@ before(async () => {
   port = await freePort();
   base = `https://127.0.0.1:${port}`;
   svc = new Service();
-  svc.configure(port, PASSWORD, 'poll_interval_ms: 5\n');
+  svc.configure(port, PASSWORD, 'timezone: Mars/Olympus\n');
   await svc.start(port);
   chromium = await browser();
 });
@@ -40,7 +40,7 @@ test('recovery: the cause is shown, reset brings the service back to a normal st
   assert.equal(await page.textContent('#config-recovery h2'), 'Settings recovery');
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /Failed while\s*checking the settings/);
-  assert.match(notice, /poll_interval_ms/);
+  assert.match(notice, /timezone: Must be a valid IANA timezone/);
   await shot(page, 'settings-recovery');
 
   // Cancelling the confirmation changes nothing.

@@ -10,6 +10,8 @@
   const isNumeric = (d) => d.type === 'integer' || d.type === 'number';
   const isDays = (d) => d.type === 'array' && d.ui === 'days';
   const fmtNum = (n) => String(n);
+  // Stored single-precision values (0.10000000149011612) are shown as typed (0.1).
+  const shown = (n) => (Number.isInteger(n) ? String(n) : String(parseFloat(n.toPrecision(7))));
 
   function choiceList(desc) {
     return (desc.values || []).map((v) =>
@@ -23,7 +25,7 @@
         return value === true;
       case 'integer':
       case 'number':
-        return typeof value === 'number' && Number.isFinite(value) ? fmtNum(value) : '';
+        return typeof value === 'number' && Number.isFinite(value) ? shown(value) : '';
       case 'enum':
         return value === undefined || value === null ? '' : String(value);
       case 'time':
