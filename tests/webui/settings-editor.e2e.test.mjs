@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import { Service, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
@@ -32,6 +33,21 @@ after(async () => {
   if (chromium) await chromium.close();
   if (svc) await svc.stop();
 });
+
+// A write of the whole configuration from elsewhere (another browser).
+function putConfig(body) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = https.request({ host: '127.0.0.1', port, path: '/api/config', method: 'PUT', rejectUnauthorized: false,
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data),
+        authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
 
 const savedConfig = () => yaml.load(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'));
 
@@ -160,7 +176,20 @@ test('refusals: a check of the page blocks the save, the service names its field
   await save(page);
   assert.equal(await errorOf(page, 'web.password_confirm').textContent(), 'Passwords do not match.');
 
+  // The schedule changed elsewhere since the page read it: the save is
+  // refused, and reloading takes the new revision.
+  const auth = { authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') };
+  const cfg = JSON.parse((await get(port, '/api/config', auth)).body);
+  cfg.schedule.items.push({ active: false, days: [0], start_time: '01:00', end_time: '02:00' });
+  assert.equal(await putConfig(cfg), 200);
+  await page.fill('[data-path="web.password_confirm"] input', 'another-pw-1');
+  assert.match(await save(page), /^The schedule was changed elsewhere, so this change was not saved\./);
+  await page.click('#settings-message button');
+  await page.waitForFunction(() => document.getElementById('settings-message').textContent === '');
+  assert.equal(await page.isVisible('#settings-dirty'), false);
+
   // Discarding asks first and brings back what is saved.
+  await typeInto(page, 'poll_interval_ms', '1200');
   await page.click('#settings-discard');
   await page.click('#confirm-ok');
   await page.waitForFunction(() => document.querySelector('[data-path="poll_interval_ms"] input').value !== '1200');

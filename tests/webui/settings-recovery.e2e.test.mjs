@@ -57,9 +57,9 @@ test('recovery: the cause is shown, reset brings the service back to a normal st
   // The service manager's restart: the defaults (port 8088 among them) load normally.
   await svc.stop();
   await svc.start(8088);
-  assert.equal((await health()).driver_state === 'ConfigRecovery', false);
-  base = 'https://127.0.0.1:8088';
   port = 8088;
+  base = 'https://127.0.0.1:8088';
+  assert.notEqual((await health()).driver_state, 'ConfigRecovery');
   // Signed in again with the kept password, nothing is left to recover.
   await page.goto(base + '/login.html?next=' + encodeURIComponent('/#view=config'));
   await page.fill('#username', 'admin');
