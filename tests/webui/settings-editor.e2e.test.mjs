@@ -1,7 +1,8 @@
 // The settings editor in chromium against the running service: every page
 // changed by clicks and keys, saved, read back after a reload and found in
 // config.yaml; a value the page refuses and one the service refuses; the
-// settings file; the phone layout; and a change that restarts the service.
+// settings file; the phone layout; a change that restarts the service; and
+// the connection tests beside their settings.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -272,4 +273,47 @@ test('a change of integration restarts the service and the page comes back', { s
   assert.equal(savedConfig().charger_integration.type, 'keba_modbus');
   assert.equal(savedConfig().charger_integration.host, '127.0.0.1');
   await page.context().close();
+});
+
+test('connection tests beside their settings, on the values as edited', { skip }, async () => {
+  // A charger that accepts connections, and a port where nothing listens.
+  const net = await import('node:net');
+  const listener = net.createServer((s) => s.destroy());
+  listener.unref();
+  await new Promise((r) => listener.listen(0, '127.0.0.1', r));
+  const open = listener.address().port;
+  const closed = await freePort();
+  const page = await settingsPage({ width: 1280, height: 900 }, 'charger');
+  // The service runs the KEBA integration now (the test before), so the probes are allowed.
+  await input(page, 'charger_integration.type').selectOption('alfen');
+  await typeInto(page, 'modbus.ip', '127.0.0.1');
+  await typeInto(page, 'modbus.port', String(open));
+  const modbus = page.locator('fieldset[data-section="modbus"]');
+  await modbus.locator('button', { hasText: 'Test connection' }).click();
+  await modbus.locator('.probe-result[data-ok="true"]').waitFor();
+  assert.match(await modbus.locator('.probe-result').textContent(), new RegExp(`^Connected to 127\\.0\\.0\\.1:${open} in \\d+ ms\\.$`));
+  await typeInto(page, 'modbus.port', String(closed));
+  await modbus.locator('button', { hasText: 'Run Alfen control test' }).click();
+  await modbus.locator('.probe-result[data-ok="false"]').waitFor();
+  assert.match(await modbus.locator('.probe-result').textContent(), /Alfen control test failed at TCP connect, endpoint 127\.0\.0\.1:\d+, unit 1: /);
+
+  await input(page, 'charger_integration.type').selectOption('keba_modbus');
+  await typeInto(page, 'charger_integration.host', '127.0.0.1');
+  await typeInto(page, 'charger_integration.port', String(closed));
+  const integration = page.locator('fieldset[data-section="charger_integration"]');
+  await page.click('#probe-integration');
+  await integration.locator('.probe-result[data-ok="false"]').waitFor({ timeout: 60000 });
+  assert.notEqual((await integration.locator('.probe-result').textContent()).trim(), '');
+  await shot(page, 'settings-probes');
+
+  await openTab(page, 'victron_gx');
+  await typeInto(page, 'victron_gx.ip', '127.0.0.1');
+  await typeInto(page, 'victron_gx.port', String(closed));
+  const gx = page.locator('fieldset[data-section="victron_gx"]');
+  await gx.locator('button', { hasText: 'Test GX connection' }).click();
+  await gx.locator('.probe-result[data-ok="false"]').waitFor({ timeout: 60000 });
+  assert.equal(await gx.locator('.probe-result').textContent(),
+    `GX connection to 127.0.0.1:${closed} was not confirmed. Check the GX host, port, and network, then try again.`);
+  await page.context().close();
+  listener.close();
 });
