@@ -1,18 +1,237 @@
-// Loading the configuration for the settings view.
+// What the settings view does with the service: load the schema, the
+// configuration (with its schedule revision) and the recovery state; save
+// with the revision; place a refusal under its field; reset, upload and the
+// restart wait after a save that restarts the service.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
-  async function load() {
-    const msg = C.dom.$('settings-message');
-    try {
-      const r = await C.api.getJson('/api/config', { full: true });
-      C.configDraft.config = r.payload;
-      C.configDraft.revision = r.headers.get('x-corvane-schedule-revision');
-      C.configForm.render(r.payload);
-      C.dom.setText(msg, '');
-    } catch (e) {
-      C.dom.setText(msg, e.status === 404 ? 'Not available in this version yet' : e.message);
+  const REVISION_HEADER = 'x-corvane-expected-schedule-revision';
+  const RESTART_LABELS = {
+    persistence_path: 'State file path',
+    'web.host': 'Bind address',
+    'web.port': 'Port',
+    charger_integration: 'Charger integration',
+  };
+  const ui = { busy: false, onLoaded: null, onPage: null };
+
+  function message(text, tone, action) {
+    const el = C.dom.$('settings-message');
+    if (!el) return;
+    C.dom.clear(el);
+    el.dataset.tone = tone || '';
+    if (text) el.appendChild(C.dom.make('span', text));
+    if (action) {
+      const b = C.dom.make('button', action.label);
+      b.type = 'button';
+      b.addEventListener('click', action.run);
+      el.appendChild(b);
     }
   }
-  C.configActions = { load };
+
+  // A server's field: the message without its "field: " prefix, and the
+  // field, when the form has it, or its section.
+  // A refusal without a field member ("Validation error: {field} - {text}",
+  // the file path checks of the save) names its field in the text.
+  function placeOf(payload) {
+    let field = payload && typeof payload.field === 'string' ? payload.field.replace(/^\.+/, '') : null;
+    let text = payload && typeof payload.error === 'string' ? payload.error : '';
+    const v = !field && /^Validation error: ([A-Za-z0-9_.[\]]+) - (.+)$/s.exec(text);
+    if (v) {
+      field = v[1];
+      text = v[2];
+    }
+    if (field && text.startsWith(field + ': ')) text = text.slice(field.length + 2);
+    return { field, section: payload && payload.section, text };
+  }
+
+  function problemsLine(n) {
+    return n === 1 ? 'One field needs a change; see the message under it.' : n + ' fields need changes; see the message under each.';
+  }
+
+  // Puts messages under their fields, opening the page of the first one.
+  function showProblems(list) {
+    C.configForm.showErrors(list);
+    const first = list[0];
+    const page = first && C.settingsMap.pageOfField(C.configDraft.current.schema, first.path);
+    if (page && page !== C.configForm.page() && ui.onPage) ui.onPage(page);
+    if (first) C.configForm.focusField(first.path);
+  }
+
+  async function load(opts) {
+    const o = opts || {};
+    if (!o.keepMessage) message('Loading settings\u2026');
+    try {
+      const [schema, cfg] = await Promise.all([
+        C.api.getJson('/api/config/schema'),
+        C.api.getJson('/api/config', { full: true, cache: 'no-store' }),
+      ]);
+      C.configDraft.current = C.configDraft.createDraft(schema, cfg.payload, cfg.headers.get('x-corvane-schedule-revision'));
+      C.configForm.showErrors([]);
+      if (!o.keepMessage) message('');
+      if (ui.onLoaded) ui.onLoaded();
+    } catch (e) {
+      message(e.message, 'error', { label: 'Try again', run: () => load() });
+    }
+    loadRecovery();
+  }
+
+  async function loadRecovery() {
+    try {
+      C.recoveryPanel.render(await C.api.getJson('/api/config/recovery', { cache: 'no-store' }));
+    } catch (e) {
+      C.recoveryPanel.render(null, e.message);
+    }
+  }
+
+  // What a save that applied at once says; settings that need a restart are
+  // named, and leaving recovery is said in words of its own.
+  function savedText(answer) {
+    if (!answer || !answer.restart_required) return 'Settings saved.';
+    const fields = (answer.restart_required_fields || []).filter((f) => f !== 'config_recovery');
+    const parts = [];
+    if (fields.length) parts.push('Restart Corvane to apply: ' + fields.map((f) => RESTART_LABELS[f] || f).join(', ') + '.');
+    if ((answer.restart_required_fields || []).includes('config_recovery'))
+      parts.push('Corvane leaves settings recovery when it is restarted.');
+    return ['Settings saved.'].concat(parts).join(' ');
+  }
+
+  // The answer of a save, a reset or an upload.
+  async function afterSave(answer) {
+    if (answer && answer.restart_pending) {
+      C.restartWait.start(answer);
+      return;
+    }
+    const text = savedText(answer);
+    await load({ keepMessage: true });
+    message(text, answer && answer.restart_required ? 'warn' : 'ok');
+  }
+
+  function refused(e) {
+    const p = e.payload || {};
+    if (e.status === 409 && p.reason === 'schedule_changed') {
+      message(p.error, 'error', { label: 'Reload settings', run: () => load() });
+      return;
+    }
+    if (e.status === 400 || e.status === 422) {
+      const place = placeOf(p);
+      const draft = C.configDraft.current;
+      const path = place.field && draft && draft.descOf(place.field) ? place.field : null;
+      if (path) {
+        showProblems([{ path, message: place.text || e.message }]);
+        message('Not saved: see the message under the field.', 'error');
+        return;
+      }
+      const page = draft && C.settingsMap.pageOfField(draft.schema, place.field || place.section);
+      if (page && page !== C.configForm.page() && ui.onPage) ui.onPage(page);
+    }
+    message(e.message, 'error');
+  }
+
+  function setBusy(on, label) {
+    ui.busy = on;
+    for (const id of ['settings-save', 'settings-reset', 'settings-upload', 'settings-discard']) {
+      const b = C.dom.$(id);
+      if (b) b.disabled = on;
+    }
+    const s = C.dom.$('settings-save');
+    if (s) C.dom.setText(s, on && label ? label : 'Save settings');
+  }
+
+  async function save() {
+    const draft = C.configDraft.current;
+    if (!draft || ui.busy) return;
+    const problems = draft.problems();
+    if (problems.length) {
+      showProblems(problems);
+      message(problemsLine(problems.length), 'error');
+      return;
+    }
+    C.configForm.showErrors([]);
+    setBusy(true, 'Saving\u2026');
+    message('Saving settings\u2026');
+    const headers = {};
+    if (draft.revision) headers[REVISION_HEADER] = draft.revision;
+    let answer;
+    try {
+      answer = await C.api.sendJson('PUT', '/api/config', draft.values(), { headers });
+    } catch (e) {
+      setBusy(false);
+      refused(e);
+      return;
+    }
+    setBusy(false);
+    await afterSave(answer);
+  }
+
+  async function reset() {
+    if (ui.busy) return;
+    const ok = await C.confirmAction(
+      'Reset every setting to its default? Your web sign-in is kept; the charger, GX and Auto mode settings start over.',
+      { confirmLabel: 'Reset to defaults', danger: true });
+    if (!ok) return;
+    setBusy(true);
+    message('Resetting settings\u2026');
+    try {
+      const answer = await C.api.sendJson('POST', '/api/config/reset', {});
+      setBusy(false);
+      await afterSave(answer);
+    } catch (e) {
+      setBusy(false);
+      message(e.message, 'error');
+    }
+  }
+
+  async function upload(file) {
+    if (!file || ui.busy) return;
+    const fd = new g.FormData();
+    fd.append('file', file, file.name || 'corvane_config.yaml');
+    setBusy(true);
+    message('Uploading ' + (file.name || 'settings file') + '\u2026');
+    let res;
+    let payload = null;
+    try {
+      res = await C.api.rawFetch('/api/config/upload', { method: 'POST', body: fd });
+      try {
+        payload = JSON.parse(await res.text());
+      } catch (_) {
+        payload = null;
+      }
+    } catch (_) {
+      setBusy(false);
+      message('Could not reach Corvane. Check the connection and try again.', 'error');
+      return;
+    }
+    setBusy(false);
+    if (res.ok) {
+      await afterSave(payload);
+      return;
+    }
+    refused(new C.api.ApiError(C.api.errorMessage('POST', '/api/config/upload', payload), res.status, payload));
+  }
+
+  async function discard() {
+    const d = C.configDraft.current;
+    if (d && d.dirty() && !(await C.confirmAction('Discard your unsaved changes?', { confirmLabel: 'Discard changes' }))) return;
+    await load();
+  }
+
+  C.configActions = {
+    load,
+    loadRecovery,
+    save,
+    reset,
+    upload,
+    discard,
+    afterSave,
+    placeOf,
+    savedText,
+    problemsLine,
+    message,
+    onLoaded(fn) {
+      ui.onLoaded = fn;
+    },
+    onPage(fn) {
+      ui.onPage = fn;
+    },
+  };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,6 +1,96 @@
-// The configuration as last read, with its schedule revision.
+// The settings draft: the configuration as last read with its schedule
+// revision, every field's entry as typed, whether anything differs from what
+// was read, the checks over the whole draft and the configuration to save.
+// The draft lives until it is saved or discarded; switching pages keeps it.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
-  C.configDraft = { config: null, revision: null };
+  const CONFIRM = 'web.password_confirm';
+
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+  function createDraft(schema, config, revision) {
+    const M = C.settingsMap;
+    const F = C.configFields;
+    const fields = M.allFields(schema);
+    const byPath = new Map(fields.map((f) => [f.path, f.desc]));
+    const raw = {};
+    const bad = {};
+    for (const f of fields) raw[f.path] = F.toRaw(f.desc, M.getPath(config, f.path));
+    raw[CONFIRM] = '';
+    const initial = clone(raw);
+
+    // The configuration as edited, with every entry that passes its checks
+    // put in; the charger integration shaped for its type.
+    function values() {
+      const out = clone(config) || {};
+      for (const f of fields) {
+        if (same(raw[f.path], initial[f.path])) continue;
+        if (F.check(f.desc, raw[f.path], { badInput: bad[f.path] })) continue;
+        M.setPath(out, f.path, F.parse(f.desc, raw[f.path], M.getPath(config, f.path)));
+      }
+      if (out.charger_integration && typeof out.charger_integration.type === 'string')
+        out.charger_integration = C.settingsIntegration.shapeFor(out.charger_integration.type, out.charger_integration);
+      return out;
+    }
+
+    // Whether a field matters for the draft as it stands: its integration
+    // applies and its paired switch, if any, is on.
+    function active(path, v) {
+      const cur = v || values();
+      if (!C.settingsIntegration.applies(path, cur)) return false;
+      const sw = M.SWITCH_PAIRS[path];
+      return !sw || M.getPath(cur, sw) === true;
+    }
+
+    // [{path, message}] for every active, changeable field that fails.
+    function problems() {
+      const v = values();
+      const out = [];
+      for (const f of fields) {
+        if (!active(f.path, v) || M.fixedReason(schema, f.path)) continue;
+        const max = f.path === 'controls.max_set_current' ? C.settingsIntegration.maxSetCurrent(schema, v, config) : undefined;
+        const m = F.check(f.desc, raw[f.path], { badInput: bad[f.path], max });
+        if (m) out.push({ path: f.path, message: m });
+      }
+      if (byPath.has('web.password') && String(raw['web.password']) !== '' && raw['web.password'] !== raw[CONFIRM])
+        out.push({ path: CONFIRM, message: 'Passwords do not match.' });
+      const dep = schema && schema.deployment;
+      if (dep && dep.on_gx && v.victron_mqtt && v.modbus_server && !v.victron_mqtt.enabled && !v.modbus_server.enabled)
+        out.push({ path: 'victron_mqtt.enabled', message: 'Corvane on the GX needs a GX connection: turn on MQTT integration or the Modbus TCP server.' });
+      return out;
+    }
+
+    return {
+      schema,
+      config,
+      revision,
+      raw,
+      descOf: (path) => byPath.get(path),
+      set(path, value, badInput) {
+        raw[path] = value;
+        bad[path] = !!badInput;
+      },
+      // The operator picked another integration type: its members start from
+      // what was read for that type, or from the type's defaults.
+      setIntegrationType(type) {
+        raw['charger_integration.type'] = type;
+        const saved = config && config.charger_integration && config.charger_integration.type === type ? config.charger_integration : null;
+        const start = C.settingsIntegration.shapeFor(type, saved);
+        for (const f of fields)
+          if (f.path.startsWith('charger_integration.') && f.path !== 'charger_integration.type') {
+            const key = f.path.slice('charger_integration.'.length);
+            if (key in start) raw[f.path] = F.toRaw(f.desc, start[key]);
+          }
+      },
+      dirty: () => Object.keys(raw).some((k) => !same(raw[k], initial[k])),
+      changedPaths: () => Object.keys(raw).filter((k) => !same(raw[k], initial[k])),
+      values,
+      active,
+      problems,
+    };
+  }
+
+  C.configDraft = { CONFIRM, createDraft, current: null };
 })(typeof window !== 'undefined' ? window : globalThis);

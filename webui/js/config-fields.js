@@ -1,12 +1,356 @@
-// Field helpers of the settings editor: one labelled read-only line per value.
+// Fields of the settings editor, built from a schema field descriptor: the
+// entry as typed (the "raw" value), the checks with their texts, the
+// conversion into the configuration value, and the input elements.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
-  function fieldLine(label, value) {
-    const row = C.dom.make('label');
-    row.appendChild(C.dom.make('span', label + ': ', 'muted'));
-    row.appendChild(C.dom.make('span', typeof value === 'object' ? JSON.stringify(value) : String(value)));
-    return row;
+  const DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
+  const IPV4 = /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
+
+  const isNumeric = (d) => d.type === 'integer' || d.type === 'number';
+  const isDays = (d) => d.type === 'array' && d.ui === 'days';
+  const fmtNum = (n) => String(n);
+  // Stored single-precision values (0.10000000149011612) are shown as typed (0.1).
+  const shown = (n) => (Number.isInteger(n) ? String(n) : String(parseFloat(n.toPrecision(7))));
+
+  function choiceList(desc) {
+    return (desc.values || []).map((v) =>
+      v !== null && typeof v === 'object' ? { value: v.value, label: String(v.label) } : { value: v, label: String(v) });
   }
-  C.configFields = { fieldLine };
+
+  // The configuration value -> what the input holds.
+  function toRaw(desc, value) {
+    switch (desc.type) {
+      case 'boolean':
+        return value === true;
+      case 'integer':
+      case 'number':
+        return typeof value === 'number' && Number.isFinite(value) ? shown(value) : '';
+      case 'enum':
+        return value === undefined || value === null ? '' : String(value);
+      case 'time':
+        return typeof value === 'string' && value !== '' ? value : '00:00';
+      case 'array':
+        if (isDays(desc)) return Array.isArray(value) ? value.filter((d) => Number.isInteger(d)).slice() : [];
+        return Array.isArray(value) ? value.map((v) => String(v)).join('\n') : '';
+      case 'list': {
+        const fields = (desc.item && desc.item.fields) || {};
+        return (Array.isArray(value) ? value : []).map((entry) => {
+          const e = {};
+          for (const [k, d] of Object.entries(fields)) e[k] = toRaw(d, entry ? entry[k] : undefined);
+          return e;
+        });
+      }
+      default:
+        return value === undefined || value === null ? '' : String(value);
+    }
+  }
+
+  const arrayLines = (text) =>
+    String(text || '')
+      .split('\n')
+      .map((l) => l.trim())
+      .filter((l) => l !== '');
+
+  // The entry -> the configuration value (only called for entries that pass
+  // the checks). An empty optional number becomes null, and so does the
+  // empty choice of a text enum ("Same as Level"), which stands for unset,
+  // unless the stored value was the empty text itself.
+  function parse(desc, raw, stored) {
+    switch (desc.type) {
+      case 'boolean':
+        return raw === true;
+      case 'integer':
+      case 'number':
+        return String(raw).trim() === '' ? null : Number(String(raw).trim());
+      case 'enum': {
+        if (desc.value_type === 'integer') return raw === '' ? null : Number(raw);
+        if (raw === '' && stored !== '' && choiceList(desc).some((c) => c.value === '')) return null;
+        return raw;
+      }
+      case 'array': {
+        if (isDays(desc)) return raw.slice().sort((a, b) => a - b);
+        const lines = arrayLines(raw);
+        const it = desc.items || {};
+        return it.type === 'integer' || it.type === 'number' ? lines.map(Number) : lines;
+      }
+      case 'list': {
+        const fields = (desc.item && desc.item.fields) || {};
+        return raw.map((e) => {
+          const out = {};
+          for (const [k, d] of Object.entries(fields)) out[k] = parse(d, e[k]);
+          return out;
+        });
+      }
+      default:
+        return raw;
+    }
+  }
+
+  // The checks the editor derives from the descriptor; `opts.max` replaces
+  // the descriptor's upper bound (the charging limit of an integration).
+  // Returns the message or null. A list answers the first entry's problem.
+  function check(desc, raw, opts) {
+    const o = opts || {};
+    const max = o.max !== undefined && o.max !== null ? o.max : desc.max;
+    if (isNumeric(desc)) {
+      const t = String(raw === undefined || raw === null ? '' : raw).trim();
+      if (o.badInput) return 'Must be a number';
+      if (t === '') return desc.required ? 'Required' : null;
+      const n = Number(t);
+      if (!Number.isFinite(n)) return 'Must be a number';
+      if (desc.type === 'integer' && !Number.isInteger(n)) return 'Must be a whole number';
+      if (typeof desc.min === 'number' && n < desc.min) return 'Must be \u2265 ' + fmtNum(desc.min);
+      if (typeof max === 'number' && n > max) return 'Must be \u2264 ' + fmtNum(max);
+      return null;
+    }
+    if (isDays(desc)) return desc.required && (!Array.isArray(raw) || raw.length === 0) ? 'Select at least one day' : null;
+    if (desc.type === 'array') {
+      const lines = arrayLines(raw);
+      if (desc.required && lines.length === 0) return 'Required';
+      const it = desc.items || {};
+      for (const l of lines) {
+        const m = check(Object.assign({ type: it.type }, it), l);
+        if (m) return l + ': ' + m;
+      }
+      return null;
+    }
+    if (desc.type === 'list') {
+      const fields = (desc.item && desc.item.fields) || {};
+      for (let i = 0; i < (raw || []).length; i++)
+        for (const [k, d] of Object.entries(fields)) {
+          const m = check(d, raw[i][k]);
+          if (m) return 'Entry ' + (i + 1) + ', ' + d.title + ': ' + m;
+        }
+      return null;
+    }
+    if (desc.type === 'boolean') return null;
+    const t = String(raw === undefined || raw === null ? '' : raw);
+    if (desc.required && t.trim() === '') return 'Required';
+    if (desc.format === 'ipv4' && t.trim() !== '' && !IPV4.test(t.trim())) return 'Invalid IPv4 address';
+    return null;
+  }
+
+  function rangeNote(desc, maxOverride) {
+    const max = maxOverride !== undefined && maxOverride !== null ? maxOverride : desc.max;
+    const parts = [];
+    if (typeof desc.min === 'number') parts.push('min ' + fmtNum(desc.min));
+    if (typeof max === 'number') parts.push('max ' + fmtNum(max));
+    return parts.length ? 'Allowed range: ' + parts.join(', ') : '';
+  }
+
+  // ---- elements ----
+
+  let seq = 0;
+  const make = (tag, text, cls) => C.dom.make(tag, text, cls);
+
+  function labelFor(desc, forId) {
+    const label = make('label', desc.title);
+    if (forId) label.htmlFor = forId;
+    if (desc.required) {
+      const star = make('span', ' *', 'required-mark');
+      star.setAttribute('aria-hidden', 'true');
+      label.appendChild(star);
+    }
+    return label;
+  }
+
+  function helpParts(desc, row, head) {
+    if (!desc.help) return;
+    const btn = make('button', '?', 'help-toggle');
+    btn.type = 'button';
+    btn.setAttribute('aria-label', 'Help: ' + desc.title);
+    btn.setAttribute('aria-expanded', 'false');
+    const p = make('p', desc.help, 'field-help');
+    p.id = 'help-' + ++seq;
+    p.hidden = true;
+    btn.setAttribute('aria-controls', p.id);
+    btn.addEventListener('click', () => {
+      p.hidden = !p.hidden;
+      btn.setAttribute('aria-expanded', String(!p.hidden));
+    });
+    head.appendChild(btn);
+    row.appendChild(p);
+  }
+
+  // One field. opts: {path, raw, fixed (reason text), max, onChange(raw, badInput)}.
+  // Returns {row, input, setError(text), setNote(text), focus()}.
+  function build(desc, opts) {
+    const o = opts || {};
+    const id = 'cf-' + (o.path || 'f').replace(/[^a-zA-Z0-9_-]/g, '-') + '-' + ++seq;
+    const row = make('div', null, 'field field-' + desc.type);
+    if (o.path) row.dataset.path = o.path;
+    const head = make('div', null, 'field-head');
+    row.appendChild(head);
+    let input;
+    let raw = o.raw;
+    const changed = (badInput) => o.onChange && o.onChange(raw, !!badInput);
+
+    if (desc.type === 'boolean') {
+      const label = make('label', null, 'check');
+      input = g.document.createElement('input');
+      input.type = 'checkbox';
+      input.id = id;
+      input.checked = raw === true;
+      input.addEventListener('change', () => {
+        raw = input.checked;
+        changed();
+      });
+      label.appendChild(input);
+      label.appendChild(make('span', desc.title));
+      head.appendChild(label);
+      helpParts(desc, row, head);
+    } else {
+      head.appendChild(labelFor(desc, desc.type === 'list' || isDays(desc) ? null : id));
+      helpParts(desc, row, head);
+      if (desc.type === 'enum') {
+        input = g.document.createElement('select');
+        const choices = choiceList(desc);
+        if (raw !== '' && !choices.some((c) => String(c.value) === raw)) choices.push({ value: raw, label: raw + ' (current)' });
+        for (const c of choices) {
+          const op = make('option', c.label);
+          op.value = String(c.value);
+          input.appendChild(op);
+        }
+        input.value = raw;
+        input.addEventListener('change', () => {
+          raw = input.value;
+          changed();
+        });
+      } else if (isDays(desc)) {
+        input = make('div', null, 'days');
+        input.setAttribute('role', 'group');
+        input.setAttribute('aria-label', desc.title);
+        DAYS.forEach((name, day) => {
+          const b = make('button', name);
+          b.type = 'button';
+          b.setAttribute('aria-pressed', String(raw.includes(day)));
+          b.addEventListener('click', () => {
+            raw = raw.includes(day) ? raw.filter((d) => d !== day) : raw.concat([day]);
+            b.setAttribute('aria-pressed', String(raw.includes(day)));
+            changed();
+          });
+          input.appendChild(b);
+        });
+      } else if (desc.type === 'array') {
+        input = g.document.createElement('textarea');
+        input.rows = Math.max(2, Math.min(6, String(raw).split('\n').length + 1));
+        input.value = raw;
+        input.addEventListener('input', () => {
+          raw = input.value;
+          changed();
+        });
+      } else if (desc.type === 'list') {
+        input = buildList(desc, raw, (r) => {
+          raw = r;
+          changed();
+        });
+      } else {
+        input = g.document.createElement('input');
+        if (isNumeric(desc)) {
+          input.type = 'number';
+          input.inputMode = desc.type === 'integer' ? 'numeric' : 'decimal';
+          input.step = desc.type === 'integer' ? '1' : desc.step !== undefined ? String(desc.step) : 'any';
+          if (typeof desc.min === 'number') input.min = String(desc.min);
+          const max = o.max !== undefined && o.max !== null ? o.max : desc.max;
+          if (typeof max === 'number') input.max = String(max);
+        } else if (desc.type === 'time') {
+          input.type = 'time';
+        } else {
+          input.type = desc.ui === 'password' ? 'password' : 'text';
+          if (desc.ui === 'password') input.autocomplete = 'new-password';
+          else input.autocomplete = 'off';
+          input.spellcheck = false;
+        }
+        input.value = raw;
+        input.addEventListener('input', () => {
+          raw = input.value;
+          changed(input.validity && input.validity.badInput);
+        });
+      }
+      if (input.tagName !== 'DIV') input.id = id;
+      row.appendChild(input);
+    }
+    if (o.fixed) {
+      row.classList.add('fixed');
+      for (const el of row.querySelectorAll('input, select, textarea, .days button, .list button')) el.disabled = true;
+      row.appendChild(make('p', o.fixed, 'field-fixed'));
+    }
+    const note = make('p', rangeNote(desc, o.max), 'field-note');
+    note.hidden = note.textContent === '';
+    row.appendChild(note);
+    if (desc.description) row.appendChild(make('p', desc.description, 'field-desc muted'));
+    const err = make('p', '', 'field-error');
+    err.id = id + '-error';
+    err.hidden = true;
+    row.appendChild(err);
+    if (input && input.setAttribute) input.setAttribute('aria-describedby', err.id);
+    return {
+      row,
+      input,
+      setError(text) {
+        C.dom.setText(err, text || '');
+        err.hidden = !text;
+        row.classList.toggle('invalid', !!text);
+        if (input && input.setAttribute) input.setAttribute('aria-invalid', text ? 'true' : 'false');
+      },
+      setNote(text) {
+        C.dom.setText(note, text);
+        note.hidden = !text;
+      },
+      focus() {
+        const el = input && input.matches && input.matches('input, select, textarea') ? input : input && input.querySelector('input, select, textarea, button');
+        if (el) el.focus();
+        row.scrollIntoView && row.scrollIntoView({ block: 'center' });
+      },
+    };
+  }
+
+  // An editable list of objects: each entry a group of inputs, with Remove,
+  // and an "Add entry" button.
+  function buildList(desc, raw, onChange) {
+    const fields = (desc.item && desc.item.fields) || {};
+    const box = make('div', null, 'list');
+    let entries = raw.map((e) => Object.assign({}, e));
+    function render() {
+      C.dom.clear(box);
+      entries.forEach((entry, i) => {
+        const fs = make('fieldset', null, 'list-entry');
+        fs.appendChild(make('legend', 'Entry ' + (i + 1)));
+        for (const [k, d] of Object.entries(fields)) {
+          const f = build(d, {
+            raw: entry[k],
+            onChange: (r) => {
+              entry[k] = r;
+              onChange(entries);
+            },
+          });
+          fs.appendChild(f.row);
+        }
+        const rm = make('button', 'Remove entry ' + (i + 1));
+        rm.type = 'button';
+        rm.addEventListener('click', () => {
+          entries = entries.filter((_, j) => j !== i);
+          render();
+          onChange(entries);
+        });
+        fs.appendChild(rm);
+        box.appendChild(fs);
+      });
+      const add = make('button', 'Add entry');
+      add.type = 'button';
+      add.addEventListener('click', () => {
+        const e = {};
+        for (const [k, d] of Object.entries(fields)) e[k] = toRaw(d, undefined);
+        entries.push(e);
+        render();
+        onChange(entries);
+      });
+      box.appendChild(add);
+    }
+    render();
+    return box;
+  }
+
+  C.configFields = { DAYS, toRaw, parse, check, rangeNote, choiceList, build };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,21 +1,222 @@
-// The settings view's form: the sections of the saved configuration.
+// The settings form: one page of the editor built from the schema and the
+// draft. Sections with their descriptions and help, groups, advanced
+// sections behind a switch, keys shown only while their switch is on, the
+// integration's own members, settings fixed by the deployment, and the
+// message under each field.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
-  function render(config) {
-    const form = C.dom.$('settings-form');
-    C.dom.clear(form);
-    for (const [section, value] of Object.entries(config || {})) {
-      const fs = C.dom.make('fieldset');
-      fs.dataset.section = section;
-      fs.appendChild(C.dom.make('legend', section));
-      if (value && typeof value === 'object' && !Array.isArray(value)) {
-        for (const [k, v] of Object.entries(value)) fs.appendChild(C.configFields.fieldLine(k, v));
-      } else {
-        fs.appendChild(C.configFields.fieldLine(section, value));
-      }
-      form.appendChild(fs);
+  const state = { page: null, handles: new Map(), errors: new Map(), showAdvanced: false, onDirty: null };
+
+  const firstKeys = ['type', 'enabled'];
+  function orderedFields(list) {
+    const rank = (p) => {
+      const i = firstKeys.indexOf(p.split('.').pop());
+      return i < 0 ? firstKeys.length : i;
+    };
+    return list.slice().sort((a, b) => rank(a.path) - rank(b.path));
+  }
+
+  function sectionHead(fs, key, desc) {
+    const legend = C.dom.make('legend', desc.type === 'object' ? desc.title : desc.title);
+    fs.appendChild(legend);
+    if (desc.type === 'object' && desc.help) {
+      const p = C.dom.make('p', desc.help, 'section-desc muted');
+      fs.appendChild(p);
+    }
+    if (desc.type === 'object' && desc.description) fs.appendChild(C.dom.make('p', desc.description, 'section-desc muted'));
+    if (desc.advanced) {
+      fs.classList.add('advanced');
+      const tag = C.dom.make('span', 'Advanced', 'tag');
+      legend.appendChild(tag);
     }
   }
-  C.configForm = { render };
+
+  function buildField(draft, path, desc) {
+    const schema = draft.schema;
+    const values = draft.values();
+    const max = path === 'controls.max_set_current' ? C.settingsIntegration.maxSetCurrent(schema, values, draft.config) : undefined;
+    const h = C.configFields.build(desc, {
+      path,
+      raw: draft.raw[path],
+      fixed: C.settingsMap.fixedReason(schema, path),
+      max,
+      onChange: (raw, badInput) => {
+        if (path === 'charger_integration.type') {
+          draft.setIntegrationType(raw);
+          render(draft, state.page);
+        } else {
+          draft.set(path, raw, badInput);
+          afterChange(draft, path);
+        }
+      },
+    });
+    if (state.errors.has(path)) h.setError(state.errors.get(path));
+    state.handles.set(path, h);
+    // Leaving a field checks it.
+    h.row.addEventListener('focusout', (ev) => {
+      if (!h.row.contains(ev.relatedTarget)) checkOne(draft, path);
+    });
+    return h;
+  }
+
+  function checkOne(draft, path) {
+    const p = draft.problems().find((x) => x.path === path);
+    if (p) state.errors.set(path, p.message);
+    else state.errors.delete(path);
+    const h = state.handles.get(path);
+    if (h) h.setError(p ? p.message : '');
+  }
+
+  function afterChange(draft, path) {
+    if (state.errors.has(path)) checkOne(draft, path);
+    refresh(draft);
+  }
+
+  // Visibility of fields by integration type and switch, the charging
+  // limit's note and the change markers.
+  function refresh(draft) {
+    const values = draft.values();
+    const changed = new Set(draft.changedPaths());
+    for (const [path, h] of state.handles) {
+      if (path === C.configDraft.CONFIRM) {
+        h.row.hidden = String(draft.raw['web.password']) === '';
+        continue;
+      }
+      h.row.hidden = !draft.active(path, values);
+      h.row.classList.toggle('changed', changed.has(path));
+    }
+    // A section whose every field is out of use (the Alfen connection of
+    // another integration) is left out with its tests.
+    const form = C.dom.$('settings-form');
+    if (form)
+      for (const fs of form.querySelectorAll('fieldset.settings-section')) {
+        const rows = Array.from(fs.querySelectorAll('.field[data-path]')).filter((r) => !r.closest('.list'));
+        fs.hidden = rows.length > 0 && rows.every((r) => r.hidden);
+      }
+    const mx = state.handles.get('controls.max_set_current');
+    if (mx) {
+      const limit = C.settingsIntegration.maxSetCurrent(draft.schema, values, draft.config);
+      mx.setNote(C.configFields.rangeNote(draft.descOf('controls.max_set_current'), limit));
+      if (mx.input) {
+        if (limit !== null) mx.input.max = String(limit);
+        else mx.input.removeAttribute('max');
+      }
+    }
+    const guide = C.dom.$('integration-guidance');
+    if (guide) C.dom.setText(guide, C.settingsIntegration.guidance(draft.schema, values.charger_integration && values.charger_integration.type));
+    if (state.onDirty) state.onDirty(changed.size > 0);
+  }
+
+  function render(draft, page) {
+    const M = C.settingsMap;
+    const form = C.dom.$('settings-form');
+    C.dom.clear(form);
+    state.page = page;
+    state.handles = new Map();
+    const schema = draft.schema;
+    const sections = M.sectionsOf(schema, page);
+    let advancedCount = 0;
+    for (const key of sections) {
+      const desc = schema.sections[key];
+      const fs = C.dom.make('fieldset', null, 'settings-section');
+      fs.dataset.section = key;
+      fs.id = 'section-' + key;
+      if (desc.advanced) advancedCount++;
+      if (desc.type === 'object') {
+        sectionHead(fs, key, desc);
+        const fields = orderedFields(M.fieldsOf(schema, key));
+        const groups = [];
+        for (const f of fields) {
+          const name = f.desc.group || '';
+          let grp = groups.find((x) => x.name === name);
+          if (!grp) groups.push((grp = { name, fields: [] }));
+          grp.fields.push(f);
+        }
+        for (const grp of groups) {
+          const box = grp.name ? C.dom.make('div', null, 'field-group') : fs;
+          if (grp.name) {
+            box.appendChild(C.dom.make('h3', grp.name));
+            fs.appendChild(box);
+          }
+          for (const f of grp.fields) {
+            box.appendChild(buildField(draft, f.path, f.desc).row);
+            if (f.path === 'charger_integration.type') {
+              const p = C.dom.make('p', '', 'integration-guidance muted');
+              p.id = 'integration-guidance';
+              box.appendChild(p);
+            }
+            if (f.path === 'web.password') {
+              const cd = { type: 'string', ui: 'password', title: 'Confirm admin password' };
+              const h = C.configFields.build(cd, {
+                path: C.configDraft.CONFIRM,
+                raw: draft.raw[C.configDraft.CONFIRM],
+                fixed: M.fixedReason(schema, 'web.password'),
+                onChange: (raw) => {
+                  draft.set(C.configDraft.CONFIRM, raw);
+                  afterChange(draft, C.configDraft.CONFIRM);
+                },
+              });
+              if (state.errors.has(C.configDraft.CONFIRM)) h.setError(state.errors.get(C.configDraft.CONFIRM));
+              state.handles.set(C.configDraft.CONFIRM, h);
+              box.appendChild(h.row);
+            }
+          }
+        }
+      } else {
+        if (desc.advanced) {
+          fs.classList.add('advanced');
+        }
+        fs.classList.add('single');
+        fs.appendChild(buildField(draft, key, desc).row);
+      }
+      if (C.configProbes) C.configProbes.attach(key, fs, draft);
+      form.appendChild(fs);
+    }
+    const toggle = C.dom.$('settings-advanced');
+    if (toggle) {
+      toggle.checked = state.showAdvanced;
+      toggle.closest('label').hidden = advancedCount === 0;
+    }
+    form.classList.toggle('show-advanced', state.showAdvanced);
+    refresh(draft);
+  }
+
+  // Messages under fields; `list` replaces every earlier one. Returns the
+  // first field shown (its page rendered), or null.
+  function showErrors(list) {
+    state.errors = new Map(list.map((p) => [p.path, p.message]));
+    for (const [path, h] of state.handles) h.setError(state.errors.get(path) || '');
+  }
+
+  function focusField(path) {
+    const h = state.handles.get(path);
+    if (!h) return false;
+    const fs = h.row.closest('fieldset.settings-section');
+    if (fs && fs.classList.contains('advanced') && !state.showAdvanced) setAdvanced(true);
+    h.focus();
+    return true;
+  }
+
+  function setAdvanced(on) {
+    state.showAdvanced = !!on;
+    const form = C.dom.$('settings-form');
+    if (form) form.classList.toggle('show-advanced', state.showAdvanced);
+    const t = C.dom.$('settings-advanced');
+    if (t) t.checked = state.showAdvanced;
+  }
+
+  C.configForm = {
+    render,
+    refresh,
+    showErrors,
+    focusField,
+    setAdvanced,
+    hasField: (path) => state.handles.has(path),
+    errors: () => state.errors,
+    page: () => state.page,
+    onDirty(fn) {
+      state.onDirty = fn;
+    },
+  };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -133,22 +133,7 @@
     return h > 0 ? h + ':' + pad(m) + ':' + pad(r) : m + ':' + pad(r);
   }
 
-  // A JSON view of an endpoint's answer, for the views whose endpoints come
-  // later: "Not available in this version yet" on a 404.
-  async function showEndpoint(container, url, title) {
-    if (!container) return;
-    clear(container);
-    if (title) container.appendChild(make('h2', title));
-    try {
-      const payload = await getJson(url);
-      container.appendChild(make('pre', JSON.stringify(payload, null, 2), 'json-view'));
-    } catch (e) {
-      container.appendChild(make('p', e.status === 404 ? 'Not available in this version yet' : e.message, 'muted'));
-    }
-  }
-
   C.api = { request, getJson, sendJson, rawFetch, ApiError, errorMessage, loginLocation, redirectToLogin, isLoginPath };
   C.dom = { $, setText, make, clear, show };
   C.fmt = { formatAge, formatDuration, isFiniteNumber };
-  C.showEndpoint = showEndpoint;
 })(typeof window !== 'undefined' ? window : globalThis);

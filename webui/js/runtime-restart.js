@@ -60,5 +60,32 @@
     return { cancel: () => (done = true) };
   }
 
+  // The application page's restart wait: the overlay with the texts, and the
+  // link to the destination when the service does not come back in time.
+  const restartWait = {
+    start(answer) {
+      const doc = g.document;
+      const overlay = doc.getElementById('restart-overlay');
+      const msg = doc.getElementById('restart-message');
+      if (overlay) overlay.hidden = false;
+      const say = (text) => {
+        if (msg) msg.textContent = text;
+      };
+      return waitForRestart({
+        answer,
+        onText: say,
+        onGiveUp(dest) {
+          say('Settings are saved, but the restart has not completed. ');
+          if (!msg) return;
+          const a = doc.createElement('a');
+          a.href = dest;
+          a.textContent = 'Open Corvane again';
+          msg.appendChild(a);
+        },
+      });
+    },
+  };
+
   C.restart = { RESTART, waitForRestart, destinationOf, startText };
+  C.restartWait = restartWait;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,24 +1,107 @@
-// The settings view: schema tabs, the saved configuration, product metrics.
+// The settings view: opens on "#view=config" (the page from "config-tab"),
+// keeps the draft while the operator moves between pages and views, marks
+// unsaved changes and asks before the browser leaves the page with them.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
-  async function open() {
-    try {
-      const schema = await C.api.getJson('/api/config/schema');
-      C.settingsPages.renderTabs(C.settingsMap.tabsOf(schema), (tab) => {
-        g.location.hash = 'view=config&config-tab=' + encodeURIComponent(tab);
-      });
-    } catch (_) {
-      C.settingsPages.renderTabs([], () => {});
+  let tab = null;
+
+  function changedPages(draft) {
+    const pages = new Set();
+    for (const p of draft.changedPaths()) {
+      const page = C.settingsMap.pageOfField(draft.schema, p === C.configDraft.CONFIRM ? 'web' : p);
+      if (page) pages.add(page);
     }
-    await C.configActions.load();
-    const form = C.dom.$('settings-form');
-    if (form) form.prepend(C.settingsIntegration.link());
-    C.showEndpoint(C.dom.$('product-metrics'), '/api/product-metrics', 'Usage and diagnostics');
+    return Array.from(pages);
   }
+
+  function renderTabs() {
+    const draft = C.configDraft.current;
+    C.settingsPages.renderTabs(C.settingsMap.PAGES, tab, draft ? changedPages(draft) : [], pick);
+  }
+
+  function showTab(page) {
+    tab = page;
+    const draft = C.configDraft.current;
+    renderTabs();
+    for (const [id, pages] of [['product-metrics', ['corvane']], ['vrm-pricing', ['corvane']], ['gx-pairing', ['victron_gx']]]) {
+      const el = C.dom.$(id);
+      if (el) el.dataset.page = pages.includes(page) ? 'on' : 'off';
+    }
+    if (!draft) return;
+    C.configForm.render(draft, page);
+    if (page === 'corvane') {
+      C.productMetrics.render();
+      C.vrmPricing.refresh();
+    }
+    if (page === 'victron_gx') C.gxPairing.update(draft, true);
+  }
+
+  function pick(page) {
+    if (g.history && g.history.replaceState) g.history.replaceState(null, '', '#view=config&config-tab=' + encodeURIComponent(page));
+    showTab(page);
+  }
+
+  let lastDirty = null;
+  function onDirty(dirty) {
+    const el = C.dom.$('settings-dirty');
+    if (el) el.hidden = !dirty;
+    const d = C.dom.$('settings-discard');
+    if (d) d.hidden = !dirty;
+    renderTabs();
+    lastDirty = dirty;
+    const draft = C.configDraft.current;
+    if (draft && tab === 'victron_gx') C.gxPairing.update(draft, false);
+  }
+
+  async function open() {
+    const draft = C.configDraft.current;
+    const page = C.settingsMap.tabFromHash(g.location.hash);
+    if (draft && draft.dirty()) {
+      showTab(page);
+      C.configActions.loadRecovery();
+      return;
+    }
+    tab = page;
+    renderTabs();
+    await C.configActions.load();
+  }
+
   C.settingsController = {
     init() {
+      C.configForm.onDirty(onDirty);
+      C.configActions.onLoaded(() => showTab(tab || C.settingsMap.tabFromHash(g.location.hash)));
+      C.configActions.onPage(pick);
       C.views.onOpen('config', open);
+      g.addEventListener('hashchange', () => {
+        if (C.views.current() !== 'config') return;
+        const page = C.settingsMap.tabFromHash(g.location.hash);
+        if (page !== tab) showTab(page);
+      });
+      const on = (id, ev, fn) => {
+        const el = C.dom.$(id);
+        if (el) el.addEventListener(ev, fn);
+      };
+      on('settings-save', 'click', () => C.configActions.save());
+      on('settings-discard', 'click', () => C.configActions.discard());
+      on('settings-reset', 'click', () => C.configActions.reset());
+      on('settings-upload', 'click', () => C.dom.$('settings-upload-file').click());
+      on('settings-upload-file', 'change', (ev) => {
+        const f = ev.target.files && ev.target.files[0];
+        ev.target.value = '';
+        C.configActions.upload(f);
+      });
+      on('settings-advanced', 'change', (ev) => C.configForm.setAdvanced(ev.target.checked));
+      on('settings-form', 'submit', (ev) => ev.preventDefault());
+      g.addEventListener('beforeunload', (ev) => {
+        const d = C.configDraft.current;
+        if (d && d.dirty()) {
+          ev.preventDefault();
+          ev.returnValue = '';
+        }
+      });
     },
+    showTab,
+    dirty: () => lastDirty,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,12 +1,88 @@
-// The charger integration section: links to the wizard's "Change charger".
+// The charger integration section of the settings editor: which members
+// each integration type has, the members a type starts with, which fields
+// apply to the chosen type, and the charging limit that the chosen
+// integration accepts.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
-  C.settingsIntegration = {
-    link() {
-      const a = C.dom.make('a', 'Change charger');
-      a.href = '/wizard.html';
-      return a;
-    },
-  };
+
+  const MODBUS = ['host', 'port', 'timeout_ms', 'stale_after_ms'];
+  const MEMBERS = Object.freeze({
+    dummy: [],
+    alfen: [],
+    zaptec_cloud: ['username', 'password', 'charger_id', 'timeout_ms', 'stale_after_ms'],
+    easee_cloud: ['username', 'password', 'charger_id', 'model', 'authorize', 'smart_charging_light', 'timeout_ms', 'stale_after_ms'],
+    keba_modbus: MODBUS,
+    bender_modbus: MODBUS,
+    peblar_modbus: MODBUS.concat(['unit_id']),
+    goe_http: ['url', 'timeout_ms', 'stale_after_ms'],
+    warp_http: ['url', 'username', 'password', 'meter_index', 'timeout_ms', 'stale_after_ms'],
+  });
+
+  // What a type starts with when the operator picks it.
+  function defaultsFor(type) {
+    const d = { type };
+    const put = (k, v) => {
+      if ((MEMBERS[type] || []).includes(k)) d[k] = v;
+    };
+    put('host', '');
+    put('port', 502);
+    put('unit_id', 255);
+    put('url', '');
+    put('username', '');
+    put('password', '');
+    put('charger_id', '');
+    put('model', '');
+    put('authorize', false);
+    put('smart_charging_light', false);
+    put('meter_index', 0);
+    const timeouts = { zaptec_cloud: 10000, easee_cloud: 20000 };
+    put('timeout_ms', timeouts[type] || 3000);
+    put('stale_after_ms', type === 'keba_modbus' ? 30000 : type.endsWith('_cloud') ? 90000 : 15000);
+    return d;
+  }
+
+  // The charger_integration object of a type: the members of that type taken
+  // from `current` where it has them, the defaults otherwise.
+  function shapeFor(type, current) {
+    const d = defaultsFor(type);
+    for (const k of MEMBERS[type] || []) if (current && current[k] !== undefined) d[k] = current[k];
+    return d;
+  }
+
+  // Whether a settings field applies to the configuration as edited: the
+  // integration's members by type, and the Alfen connection only for alfen.
+  function applies(path, values) {
+    const type = values && values.charger_integration && values.charger_integration.type;
+    if (path.startsWith('charger_integration.')) {
+      const key = path.slice('charger_integration.'.length);
+      return key === 'type' || !MEMBERS[type] || MEMBERS[type].includes(key);
+    }
+    if (path.startsWith('modbus.')) return type === 'alfen';
+    return true;
+  }
+
+  // The upper bound of controls.max_set_current: the chosen integration's
+  // maximum, and the station maximum when the operator changed either value
+  // (the service judges the station maximum only then).
+  function maxSetCurrent(schema, values, original) {
+    const type = values && values.charger_integration && values.charger_integration.type;
+    const entry = schema && schema.charger_integrations && schema.charger_integrations[type];
+    const range = entry && entry.capabilities && entry.capabilities.current_range;
+    const get = (o, s, k) => (o && o[s] ? o[s][k] : undefined);
+    let limit = range && Number.isFinite(range.max_a) && range.max_a > 0 ? range.max_a : null;
+    const station = get(values, 'defaults', 'station_max_current');
+    const changed =
+      get(values, 'defaults', 'station_max_current') !== get(original, 'defaults', 'station_max_current') ||
+      get(values, 'controls', 'max_set_current') !== get(original, 'controls', 'max_set_current');
+    if (changed && Number.isFinite(station) && station > 0 && (limit === null || station <= limit)) limit = station;
+    return limit;
+  }
+
+  function guidance(schema, type) {
+    const entry = schema && schema.charger_integrations && schema.charger_integrations[type];
+    return (entry && entry.capabilities && entry.capabilities.phase_switch_guidance) || '';
+  }
+
+  C.settingsIntegration = { MEMBERS, defaultsFor, shapeFor, applies, maxSetCurrent, guidance };
 })(typeof window !== 'undefined' ? window : globalThis);

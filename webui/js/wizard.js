@@ -576,9 +576,7 @@
       $('w-authorize').checked = !!ci.authorize;
       $('w-light').checked = !!ci.smart_charging_light;
       if (cfg.controls && typeof cfg.controls.single_phase_only === 'boolean') $('w-single-phase').checked = cfg.controls.single_phase_only;
-      let auto = cfg.controls && cfg.controls.auto_mode_type;
-      const modbusEvcsOnly = cfg.modbus_server && cfg.modbus_server.enabled && !(cfg.victron_mqtt && cfg.victron_mqtt.enabled);
-      if (!ui.onGx && auto === 'gx_controlled' && modbusEvcsOnly) auto = 'battery_powered';
+      const auto = savedAutoMode(cfg, ui.onGx);
       if (auto) $('w-auto-type').value = auto;
       $('w-metrics').checked = !!cfg.product_metrics_enabled || !!(cfg.updates && cfg.updates.product_metrics_enabled);
     }
@@ -600,9 +598,7 @@
       let types = BUILTIN_TYPES.slice();
       const schema = await call('GET', '/api/config/schema');
       if (schema.ok && schema.payload && schema.payload.sections) {
-        const secs = schema.payload.sections;
-        const tz = secs.corvane && secs.corvane.fields && secs.corvane.fields.timezone && secs.corvane.fields.timezone.values;
-        if (Array.isArray(tz)) for (const z of tz) zones.push(typeof z === 'string' ? z : z.value);
+        zones.push(...zonesOf(schema.payload));
         const ci = findTypeChoices(schema.payload);
         if (ci) types = ci;
       }
@@ -667,7 +663,30 @@
     return { init };
   }
 
+  // The time zones of the settings schema: the choices of the top-level
+  // "timezone" setting (older documents nested it under "corvane").
+  function zonesOf(schema) {
+    const secs = (schema && schema.sections) || {};
+    const tz = (secs.timezone && secs.timezone.values) ||
+      (secs.corvane && secs.corvane.fields && secs.corvane.fields.timezone && secs.corvane.fields.timezone.values);
+    if (!Array.isArray(tz)) return [];
+    return tz.map((z) => (typeof z === 'string' ? z : z && z.value)).filter((z) => typeof z === 'string' && z !== '');
+  }
+
+  // The saved Auto mode type (evcs.auto_mode_type). Off the GX, a setup that
+  // reaches the GX only through the Modbus EVCS server cannot be GX-controlled.
+  function savedAutoMode(cfg, onGx) {
+    let auto = cfg && cfg.evcs && cfg.evcs.auto_mode_type;
+    if (auto && typeof auto === 'object') auto = Object.keys(auto)[0];
+    if (typeof auto !== 'string' || !AUTO_TYPES.some((a) => a[0] === auto)) return null;
+    const modbusEvcsOnly = cfg.modbus_server && cfg.modbus_server.enabled && !(cfg.victron_mqtt && cfg.victron_mqtt.enabled);
+    if (!onGx && auto === 'gx_controlled' && modbusEvcsOnly) return 'battery_powered';
+    return auto;
+  }
+
   C.wizard = {
+    zonesOf,
+    savedAutoMode,
     DEFAULT_PASSWORD,
     BUILTIN_TYPES,
     step1Problems,

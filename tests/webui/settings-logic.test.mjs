@@ -1,0 +1,254 @@
+// The settings editor's page logic, run in node against the real scripts:
+// the checks table and the values of each field type, the draft with its
+// switches, integration members and charging limit, the server's field
+// errors, the pairing retries, the VRM body, and the wizard's reads of the
+// schema and the saved Auto mode.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { load, plain, FakeTimers } from './load.mjs';
+
+const SCRIPTS = ['js/helpers.js', 'js/settings-map.js', 'js/config-fields.js', 'js/settings-integration.js',
+  'js/config-draft.js', 'js/config-actions.js', 'js/config-probes.js', 'js/gx-pairing.js', 'js/vrm-pricing.js'];
+const editor = () => load(SCRIPTS).Corvane;
+
+test('checks derived from a descriptor, with their texts', () => {
+  const { check } = editor().configFields;
+  const int = { type: 'integer', min: 1, max: 65535 };
+  const cases = [
+    [{ type: 'string', required: true }, '  ', 'Required'],
+    [{ type: 'string', required: true }, ' x ', null],
+    [{ type: 'string' }, '', null],
+    [{ type: 'integer', required: true }, '', 'Required'],
+    [int, '', null],
+    [int, '1.5', 'Must be a whole number'],
+    [int, '0', 'Must be \u2265 1'],
+    [int, '65536', 'Must be \u2264 65535'],
+    [int, '65535', null],
+    [{ type: 'number', min: 0.0, max: 80.0 }, '80.05', 'Must be \u2264 80'],
+    [{ type: 'number', min: 0.01 }, '0', 'Must be \u2265 0.01'],
+    [{ type: 'number', min: 0.01 }, '0.01', null],
+    [{ type: 'string', format: 'ipv4' }, '192.168.1.300', null], // four groups of one to three digits
+    [{ type: 'string', format: 'ipv4' }, '192.168.1', 'Invalid IPv4 address'],
+    [{ type: 'string', format: 'ipv4' }, 'charger.local', 'Invalid IPv4 address'],
+    [{ type: 'string', format: 'ipv4', required: true }, '', 'Required'],
+    [{ type: 'array', ui: 'days', required: true }, [], 'Select at least one day'],
+    [{ type: 'array', ui: 'days', required: true }, [2], null],
+    [{ type: 'array', items: { type: 'integer', min: 0, max: 6 } }, '1\n7', '7: Must be \u2264 6'],
+  ];
+  for (const [desc, raw, want] of cases) assert.equal(check(desc, raw), want, JSON.stringify([desc, raw]));
+  assert.equal(check(int, '', { badInput: true }), 'Must be a number');
+  assert.equal(check({ type: 'number', max: 80 }, '40', { max: 32 }), 'Must be \u2264 32');
+  const list = { type: 'list', item: { type: 'object', fields: { start_time: { type: 'time', title: 'Start' }, max_current: { type: 'number', title: 'Max', min: 0 } } } };
+  assert.equal(check(list, [{ start_time: '01:00', max_current: '-1' }]), 'Entry 1, Max: Must be \u2265 0');
+});
+
+test('range notes and the required marker text', () => {
+  const { rangeNote } = editor().configFields;
+  assert.equal(rangeNote({ type: 'integer', min: 1, max: 65535 }), 'Allowed range: min 1, max 65535');
+  assert.equal(rangeNote({ type: 'number', min: 0.01 }), 'Allowed range: min 0.01');
+  assert.equal(rangeNote({ type: 'number', max: 80 }), 'Allowed range: max 80');
+  assert.equal(rangeNote({ type: 'number', min: 0, max: 80 }, 16), 'Allowed range: min 0, max 16');
+  assert.equal(rangeNote({ type: 'string' }), '');
+});
+
+test('values of each field type, read and written', () => {
+  const { toRaw, parse, choiceList } = editor().configFields;
+  const days = { type: 'array', ui: 'days' };
+  const origins = { type: 'array', items: { type: 'string' } };
+  const position = { type: 'enum', value_type: 'integer', values: [{ value: 0, label: 'AC output' }, { value: 1, label: 'AC input' }] };
+  const list = { type: 'list', item: { type: 'object', fields: { active: { type: 'boolean' }, days, end_time: { type: 'time' } } } };
+  assert.equal(toRaw({ type: 'time' }, ''), '00:00');
+  assert.equal(toRaw({ type: 'number' }, 6.5), '6.5');
+  assert.equal(toRaw({ type: 'number' }, 0.10000000149011612), '0.1');
+  assert.equal(toRaw({ type: 'number' }, 0.001), '0.001');
+  assert.equal(parse({ type: 'number' }, ' 6.5 '), 6.5);
+  assert.equal(parse({ type: 'number' }, ''), null);
+  assert.equal(parse(position, toRaw(position, 1)), 1);
+  const fileLevel = { type: 'enum', values: [{ value: '', label: 'Same as Level' }, 'INFO', 'WARN'] };
+  assert.equal(toRaw(fileLevel, null), '');
+  assert.equal(parse(fileLevel, '', 'WARN'), null, 'the empty choice is unset');
+  assert.equal(parse(fileLevel, '', ''), '');
+  assert.equal(parse(fileLevel, 'WARN', null), 'WARN');
+  assert.deepEqual(plain(parse(days, [4, 0, 2])), [0, 2, 4]);
+  assert.deepEqual(plain(parse(origins, ' https://a.example \n\n https://b.example\n')), ['https://a.example', 'https://b.example']);
+  assert.equal(toRaw(origins, ['x', 'y']), 'x\ny');
+  const entries = [{ active: true, days: [1], end_time: '06:00' }];
+  assert.deepEqual(plain(parse(list, toRaw(list, entries))), entries);
+  assert.deepEqual(plain(choiceList({ values: ['INFO', { value: '', label: 'Same as Level' }] })), [
+    { value: 'INFO', label: 'INFO' }, { value: '', label: 'Same as Level' }]);
+});
+
+// A small schema in the served shape: sections by category, a switch pair,
+// the integration and its limits, a deployment with a fixed setting.
+const SCHEMA = {
+  charger_integrations: {
+    dummy: { label: 'Dummy', capabilities: { current_range: { min_a: 6, max_a: 32, step_a: 0.1 } } },
+    keba_modbus: { label: 'KEBA', capabilities: { current_range: { min_a: 6, max_a: 16, step_a: 1 } } },
+    alfen: { label: 'Alfen', capabilities: { current_range: null } },
+  },
+  deployment: { on_gx: false, fixed: { 'web.port': 'Corvane installed on this GX keeps the port it was set up with.' } },
+  sections: {
+    charger_integration: { category: 'charger', title: 'Charger integration', type: 'object', fields: {
+      type: { type: 'enum', title: 'Integration', values: [{ value: 'dummy', label: 'Dummy' }, { value: 'keba_modbus', label: 'KEBA' }, { value: 'alfen', label: 'Alfen' }] },
+      host: { type: 'string', title: 'Charger IP address' },
+      port: { type: 'integer', title: 'Charger TCP port', min: 1, max: 65535 },
+      timeout_ms: { type: 'integer', title: 'Request timeout (ms)', min: 100, max: 30000 },
+      stale_after_ms: { type: 'integer', title: 'Maximum reading age (ms)', min: 100, max: 300000 },
+    } },
+    modbus: { category: 'charger', title: 'Charger Connection', type: 'object', fields: { ip: { type: 'string', title: 'Alfen IP', format: 'ipv4', required: true } } },
+    defaults: { category: 'charger', title: 'Station Limits', type: 'object', fields: { station_max_current: { type: 'number', title: 'Station max current (A)', min: 0.0, max: 80.0 } } },
+    controls: { category: 'corvane', title: 'Charging Behavior', type: 'object', fields: { max_set_current: { type: 'number', title: 'Max set current (A)', min: 0.01 } } },
+    evcs: { category: 'corvane', title: 'Auto mode', type: 'object', fields: {
+      allow_low_excess_solar: { type: 'boolean', title: 'Allow' },
+      low_excess_power_w: { type: 'integer', title: 'Small solar surplus (W)', min: 1 },
+    } },
+    web: { category: 'corvane', title: 'Web UI', type: 'object', fields: {
+      port: { type: 'integer', title: 'Port', min: 1, max: 65535 },
+      password: { type: 'string', title: 'Admin password', ui: 'password' },
+    } },
+    timezone: { category: 'corvane', title: 'Timezone', type: 'enum', required: true, values: ['UTC', 'Europe/Berlin'] },
+    schedule: { category: 'planner', title: 'Schedules', type: 'object', fields: {} },
+  },
+};
+const CONFIG = {
+  charger_integration: { type: 'dummy' },
+  modbus: { ip: '' },
+  defaults: { station_max_current: 32 },
+  controls: { max_set_current: 16 },
+  evcs: { allow_low_excess_solar: false, low_excess_power_w: 0 },
+  web: { port: 8088, password: '' },
+  timezone: 'UTC',
+  schedule: { items: [{ days: [0] }] },
+};
+
+test('pages, sections and the fields a server error names', () => {
+  const M = editor().settingsMap;
+  assert.deepEqual(plain(M.sectionsOf(SCHEMA, 'charger')), ['charger_integration', 'modbus', 'defaults']);
+  assert.deepEqual(plain(M.sectionsOf(SCHEMA, 'corvane')), ['controls', 'evcs', 'timezone', 'web']);
+  assert.equal(M.allFields(SCHEMA).some((f) => f.path.startsWith('schedule')), false);
+  assert.equal(M.pageOfField(SCHEMA, 'evcs.low_excess_power_w'), 'corvane');
+  assert.equal(M.pageOfField(SCHEMA, '.timezone'), 'corvane');
+  assert.equal(M.pageOfField(SCHEMA, 'schedule.items[2].start_time'), null);
+  assert.equal(M.tabFromHash('#view=config&config-tab=victron_gx'), 'victron_gx');
+  assert.equal(M.tabFromHash('#view=config&config-tab=planner'), 'corvane');
+  assert.equal(M.fixedReason(SCHEMA, 'web.port'), 'Corvane installed on this GX keeps the port it was set up with.');
+});
+
+test('the draft: switches, integration members, the charging limit, the password confirmation', () => {
+  const C = editor();
+  const d = C.configDraft.createDraft(SCHEMA, CONFIG, 'rev1');
+  assert.equal(d.dirty(), false);
+  // modbus.ip is required but only for alfen; the surplus key only with its switch on.
+  d.set('evcs.low_excess_power_w', '0');
+  assert.deepEqual(plain(d.problems()), []);
+  d.set('evcs.allow_low_excess_solar', true);
+  assert.deepEqual(plain(d.problems()), [{ path: 'evcs.low_excess_power_w', message: 'Must be \u2265 1' }]);
+  d.set('evcs.low_excess_power_w', '300');
+  // The integration's 16 A bound applies once the limit or the type changes.
+  d.setIntegrationType('keba_modbus');
+  assert.equal(d.raw['charger_integration.port'], '502');
+  assert.equal(d.raw['charger_integration.stale_after_ms'], '30000');
+  d.set('controls.max_set_current', '20');
+  assert.deepEqual(plain(d.problems()), [{ path: 'controls.max_set_current', message: 'Must be \u2264 16' }]);
+  d.set('controls.max_set_current', '16');
+  // The station maximum counts only when it or the limit changed, and not above the integration's.
+  d.setIntegrationType('alfen');
+  d.set('modbus.ip', '192.168.1.20');
+  d.set('defaults.station_max_current', '10');
+  assert.deepEqual(plain(d.problems()), [{ path: 'controls.max_set_current', message: 'Must be \u2264 10' }]);
+  d.set('defaults.station_max_current', '32');
+  d.set('web.password', 'new-secret-pw');
+  assert.deepEqual(plain(d.problems()), [{ path: 'web.password_confirm', message: 'Passwords do not match.' }]);
+  d.set('web.password_confirm', 'new-secret-pw');
+  assert.deepEqual(plain(d.problems()), []);
+  const v = plain(d.values());
+  assert.deepEqual(v.charger_integration, { type: 'alfen' });
+  assert.equal(v.modbus.ip, '192.168.1.20');
+  assert.equal(v.evcs.low_excess_power_w, 300);
+  assert.equal(v.web.password, 'new-secret-pw');
+  assert.equal('password_confirm' in v.web, false);
+  assert.deepEqual(v.schedule, CONFIG.schedule, 'the schedule is sent back as read');
+  assert.equal(d.dirty(), true);
+});
+
+test('a blank password field keeps the stored one, and a fixed setting is not checked', () => {
+  const C = editor();
+  const d = C.configDraft.createDraft(SCHEMA, CONFIG, 'r');
+  d.set('web.port', '0');
+  assert.deepEqual(plain(d.problems()), []);
+  assert.equal(d.values().web.password, '');
+});
+
+test('server refusals name their field; saves name what needs a restart', () => {
+  const { placeOf, savedText } = editor().configActions;
+  assert.equal(savedText({ restart_required: false, restart_required_fields: [] }), 'Settings saved.');
+  assert.equal(savedText({ restart_required: true, restart_required_fields: ['web.port', 'config_recovery'] }),
+    'Settings saved. Restart Corvane to apply: Port. Corvane leaves settings recovery when it is restarted.');
+  assert.deepEqual(plain(placeOf({ error: 'controls.max_set_current: The charging limit of 40 A is above 32 A', field: 'controls.max_set_current' })),
+    { field: 'controls.max_set_current', text: 'The charging limit of 40 A is above 32 A' });
+  assert.deepEqual(plain(placeOf({ error: 'Invalid configuration payload at evcs.x: bad', field: 'evcs.x', section: 'evcs' })),
+    { field: 'evcs.x', section: 'evcs', text: 'Invalid configuration payload at evcs.x: bad' });
+  assert.equal(placeOf({ error: 'e', field: null }).field, null);
+  assert.deepEqual(plain(placeOf({ error: 'Validation error: persistence_path - The state file must end in .json' })),
+    { field: 'persistence_path', text: 'The state file must end in .json' });
+});
+
+test('pairing repeats every 3 s while the window is closed, for at most 3 min', async () => {
+  const C = editor();
+  const fake = new FakeTimers();
+  const timers = { setTimeout: (f, ms) => fake.setTimeout(f, ms), now: () => fake.now() };
+  const closed = { ok: false, payload: { code: 'window_closed', error: 'The GX is not in pairing mode.' } };
+  // Opens on the third attempt.
+  let posts = [];
+  const run = C.gxPairing.pairRun({ timers, post: async () => (posts.push(fake.now()), posts.length < 3 ? closed : { ok: true, payload: { paired: true } }) });
+  await fake.advance(10000);
+  const r = await run;
+  assert.equal(r.ok, true);
+  assert.deepEqual(posts.map((t) => t - posts[0]), [0, 3000, 6000]);
+  // Never opens: attempts until 180 s from the first.
+  posts = [];
+  const run2 = C.gxPairing.pairRun({ timers, post: async () => (posts.push(fake.now()), closed) });
+  await fake.advance(200000);
+  const r2 = await run2;
+  assert.equal(r2.timedOut, true);
+  assert.equal(posts.length, 61);
+  assert.equal(posts[posts.length - 1] - posts[0], 180000);
+  // Another error ends at once.
+  posts = [];
+  const r3 = await C.gxPairing.pairRun({ timers, post: async () => (posts.push(1), { ok: false, payload: { code: 'unreachable' } }) });
+  assert.equal(posts.length, 1);
+  assert.equal(r3.payload.code, 'unreachable');
+  assert.deepEqual(['localhost', 'LOCALHOST', '127.0.0.9', '::1', '192.168.1.5'].map(C.gxPairing.isLoopback), [true, true, true, true, false]);
+  assert.equal(C.gxPairing.formHost({ victron_mqtt: { enabled: true, broker_host: ' venus.local ' } }), 'venus.local');
+  assert.equal(C.gxPairing.formHost({ victron_mqtt: { enabled: false, broker_host: 'venus.local' } }), null);
+});
+
+test('VRM connect body and the probe texts', () => {
+  const C = editor();
+  assert.equal(C.vrmPricing.connectBody('  ', 'x'), null);
+  assert.deepEqual(plain(C.vrmPricing.connectBody(' tok ', '  ')), { token: 'tok', portal_id: null });
+  assert.deepEqual(plain(C.vrmPricing.connectBody('tok', ' c0619ab12345 ')), { token: 'tok', portal_id: 'c0619ab12345' });
+  const P = C.configProbes;
+  assert.equal(P.gxText('10.0.0.2', undefined, { ok: true, soc_pct: 87.4, pv_power_w: 1520.0, grid_power_w: -340.6 }),
+    'GX connection to 10.0.0.2 on the default port succeeded (SoC 87%, PV 1520 W, Grid -341 W).');
+  assert.equal(P.gxText('10.0.0.2', 1502, { ok: false }),
+    'GX connection to 10.0.0.2:1502 was not confirmed. Check the GX host, port, and network, then try again.');
+  const r = P.alfenLines({ ok: false, endpoint: '10.0.0.9:502', socket_id: 1, test_current_a: 16,
+    checks: [{ key: 'modbus_write', ok: true, severity: 'info', summary: 'A.', recommendation: 'None.' },
+      { key: 'validity_timer', ok: false, severity: 'error', summary: 'B.', recommendation: 'Fix it.' }] });
+  assert.equal(r.head, 'Alfen control test found problems at 10.0.0.9:502, socket 1 (setpoint 16 A written back unchanged).');
+  assert.deepEqual(plain(r.checks.map((c) => [c.title, c.advice])), [['Passed: A.', ''], ['Failed: B.', 'Fix it.']]);
+});
+
+test('the wizard takes the zones from the schema and preselects the saved Auto mode', () => {
+  const { wizard } = load(['js/wizard.js']).Corvane;
+  assert.deepEqual(plain(wizard.zonesOf({ sections: { timezone: { values: ['Africa/Abidjan', 'UTC'] } } })), ['Africa/Abidjan', 'UTC']);
+  assert.deepEqual(plain(wizard.zonesOf({ sections: {} })), []);
+  const cfg = (auto, over = {}) => ({ evcs: { auto_mode_type: auto }, controls: {}, ...over });
+  assert.equal(wizard.savedAutoMode(cfg('feed_in'), false), 'feed_in');
+  assert.equal(wizard.savedAutoMode(cfg('battery_powered'), true), 'battery_powered');
+  assert.equal(wizard.savedAutoMode({ controls: { auto_mode_type: 'feed_in' }, evcs: {} }, false), null);
+  const modbusOnly = { modbus_server: { enabled: true }, victron_mqtt: { enabled: false } };
+  assert.equal(wizard.savedAutoMode(cfg('gx_controlled', modbusOnly), false), 'battery_powered');
+  assert.equal(wizard.savedAutoMode(cfg('gx_controlled', modbusOnly), true), 'gx_controlled');
+});
