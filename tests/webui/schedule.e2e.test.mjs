@@ -120,11 +120,11 @@ test('delete from the editor asks first', { skip }, async () => {
   for (const accept of [false, true]) {
     await windowOf(page, 0).click();
     await editorOpen(page);
-    page.once('dialog', (d) => {
-      questions.push(d.message());
-      return accept ? d.accept() : d.dismiss();
-    });
     await page.click('#pe-delete');
+    const question = page.locator('dialog.confirm-dialog #confirm-question');
+    await question.waitFor();
+    questions.push(await question.textContent());
+    await page.click(accept ? '#confirm-ok' : '#confirm-cancel');
     if (accept) await saved(page);
     else {
       await page.waitForFunction(() => !window.Corvane.planner.view.saving);
@@ -180,8 +180,8 @@ test('the price status reads the schedule preview', { skip }, async () => {
   // Only the price-limited window: without VRM prices no period is known.
   await windowOf(page, 1).click();
   await editorOpen(page);
-  page.once('dialog', (d) => d.accept());
   await page.click('#pe-delete');
+  await page.click('dialog.confirm-dialog #confirm-ok');
   await saved(page);
   const q = await preview();
   assert.equal(q.next_start, null);
