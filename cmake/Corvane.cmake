@@ -6,7 +6,9 @@ find_package(fmt REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
 
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
+# A launcher given on the command line (tools/build_cpu_time, which measures
+# each step) replaces ccache.
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # The precompiled header needs these to be cached at all.
   set(CMAKE_CXX_COMPILER_LAUNCHER
       ${CMAKE_COMMAND} -E env

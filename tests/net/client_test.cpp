@@ -1,5 +1,6 @@
-// The outbound client against in-process loopback peers: plain HTTP, TLS
-// with a CA made for the test, and a WebSocket over TLS.
+// The outbound client against loopback peers: plain HTTP and TLS in process
+// with a CA made for the test, and a WebSocket over TLS against
+// tools/wss_echo (a peer of its own, not Beast's server side in this unit).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,18 +14,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "net/form.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
+#include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::net {
@@ -32,7 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -301,29 +296,6 @@ TEST_F(ClientTest, TlsTrustAndNames) {
   }
 }
 
-// A wss peer that echoes each message and answers pings (Beast's default).
-asio::awaitable<void> echo_ws(tcp::acceptor& acceptor, ssl::context& tls, std::string* seen_header) {
-  auto sock = co_await acceptor.async_accept(asio::use_awaitable);
-  beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(sock)), tls);
-  co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
-  beast::http::request<beast::http::string_body> req;
-  beast::flat_buffer buf;
-  co_await beast::http::async_read(ws.next_layer(), buf, req, asio::use_awaitable);
-  *seen_header = std::string(req["x-client"]);
-  co_await ws.async_accept(req, asio::use_awaitable);
-  for (;;) {
-    beast::flat_buffer b;
-    auto [ec, n] = co_await ws.async_read(b, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    if (beast::buffers_to_string(b.data()) == "bye") {
-      co_await ws.async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    ws.binary(!ws.got_text());
-    co_await ws.async_write(b.data(), asio::use_awaitable);
-  }
-}
-
 struct WsRun {
   std::string connect_error;
   std::vector<WsMessage> messages;
@@ -358,17 +330,14 @@ asio::awaitable<WsRun> ws_session(Client& client, std::string url) {
 }
 
 TEST_F(ClientTest, WssRoundTrip) {
-  ssl::context tls(ssl::context::tls_server);
-  tls.use_certificate_chain(asio::buffer(pki().cert));
-  tls.use_private_key(asio::buffer(pki().key), ssl::context::pem);
-  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  std::string header;
-  asio::co_spawn(ctx, echo_ws(acceptor, tls, &header), asio::detached);
+  // Echoes each message as it came, answers pings, closes on "bye".
+  testing::SimProcess peer({CORVANE_PYTHON, CORVANE_WSS_ECHO, "--cert", (pki().dir / "srv.pem").string(), "--key",
+                            (pki().dir / "srv.key").string()});
   auto o = opts();
   o.trust = {.system_store = false, .pem = {pki().ca}};
   o.pinned["charger.test"] = {asio::ip::make_address("127.0.0.1")};
   Client client(o);
-  const auto url = fmt::format("wss://charger.test:{}/ws", acceptor.local_endpoint().port());
+  const auto url = fmt::format("wss://charger.test:{}/ws", peer.port());
   auto run = testing::run_sync(ctx, ws_session(client, url));
   ASSERT_EQ(run.connect_error, "");
   EXPECT_TRUE(run.writes_ok);
@@ -380,7 +349,7 @@ TEST_F(ClientTest, WssRoundTrip) {
   EXPECT_EQ(run.messages[2].kind, WsKind::Closed) << run.messages[2].data;
   EXPECT_EQ(run.pongs, 1u);
   EXPECT_EQ(run.last_pong, "p1");
-  EXPECT_EQ(header, "corvane");
+  EXPECT_EQ(peer.command("header x-client"), std::vector<std::string>{"corvane"});
 }
 
 TEST(Form, EncodesCommasAndSpaces) {
