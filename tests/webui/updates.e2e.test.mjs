@@ -42,9 +42,9 @@ async function startSim(dir) {
   return { proc, port: Number(first.split(' ')[1]) };
 }
 
-// Three signed releases: 0.67.0 (notes with a table), 0.68.0 marked as a
-// prerelease and 0.60.0; each package's program starts the harness that
-// reports 0.67.0.
+// Two signed releases in the public feed, 0.67.0 (notes with a table) and
+// 0.60.0, each package's program starting the harness that reports 0.67.0;
+// and a GitHub repository listing a prerelease beside a release.
 const FIXTURE = `
 import json, os, sys
 sys.path.insert(0, sys.argv[1])
@@ -57,16 +57,16 @@ def files(version, target):
 key, pub = m.make_signing_key(os.path.join(fixture, "keys"))
 notes = "## Corvane 0.67.0\\n\\n| Area | Change |\\n|---|---|\\n| Logs | live view |\\n\\n- [x] Tested on a GX\\n"
 m.make_release(fixture, "0.67.0", key, pub, body=notes, package_files=files)
-m.make_release(fixture, "0.68.0", key, pub, body="A preview of the next version.", package_files=files,
-               published_at="2026-02-01T10:00:00Z")
 m.make_release(fixture, "0.60.0", key, pub, package_files=files, published_at="2025-06-01T10:00:00Z")
-feed = m.write_feed(fixture, origin)
-with open(feed) as f:
-    doc = json.load(f)
-for r in doc["releases"]:
-    r["prerelease"] = r["tag_name"] == "v0.68.0"
-with open(feed, "w") as f:
-    json.dump(doc, f)
+m.write_feed(fixture, origin)
+os.makedirs(os.path.join(fixture, "github", "owner", "repo"))
+with open(os.path.join(fixture, "github", "owner", "repo", "releases.json"), "w") as f:
+    json.dump([
+        {"tag_name": "v0.68.0", "name": "Preview", "body": "A *preview* of the next version.", "draft": False,
+         "prerelease": True, "published_at": "2026-02-01T10:00:00Z", "assets": []},
+        {"tag_name": "v0.67.0", "name": "corvane 0.67.0", "body": None, "draft": False,
+         "prerelease": False, "published_at": "2026-01-15T10:00:00Z", "assets": []},
+    ], f)
 print(pub)
 `;
 
@@ -93,7 +93,7 @@ after(async () => {
 
 // The harness installed as "corvane" in a root that is also its data
 // directory, with "run.sh" and an update watchdog beside it.
-async function installedService(name) {
+async function installedService(name, repository = '') {
   const root = path.join(work, name);
   fs.mkdirSync(root);
   fs.copyFileSync(HARNESS, path.join(root, 'corvane'));
@@ -107,7 +107,7 @@ async function installedService(name) {
     '--extra-ca-file', path.join(work, 'certs', 'ca.pem'), '--release-signing-key', publicKey, '--'];
   svc.configure(port, PASSWORD,
     'updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n  include_prereleases: true\n' +
-    '  check_interval_hours: 24\n  repository: ""\n  access_token: ""\n');
+    `  check_interval_hours: 24\n  repository: "${repository}"\n  access_token: ""\n`);
   services.push(svc);
   await svc.start(port);
   return { svc, base: `https://127.0.0.1:${port}` };
@@ -144,29 +144,30 @@ test('check, list and install a chosen release, then back on the new version', {
   assert.equal(await fact(page, 'Newest release').textContent(), 'Not checked yet');
 
   await page.click('#update-check');
-  await page.locator('#update-summary', { hasText: 'Corvane 0.68.0 is available.' }).waitFor();
-  assert.equal(await fact(page, 'Newest release').textContent(), '0.68.0');
+  await page.waitForFunction(() => !document.getElementById('update-check').disabled);
+  assert.equal(await page.locator('#update-summary').textContent(), 'Corvane 0.67.0 is available.');
+  assert.equal(await fact(page, 'Newest release').textContent(), '0.67.0');
   const releases = page.locator('#update-releases > li');
-  await releases.nth(2).waitFor();
-  assert.deepEqual(await page.locator('#update-releases h3').allTextContents(), ['0.68.0', '0.67.0', '0.60.0']);
-  assert.equal(await releases.nth(0).locator('.pill', { hasText: 'Pre-release' }).count(), 1);
-  assert.equal(await releases.nth(1).locator('.pill', { hasText: 'Pre-release' }).count(), 0);
+  await releases.nth(1).waitFor();
+  assert.deepEqual(await page.locator('#update-releases h3').allTextContents(), ['0.67.0', '0.60.0']);
   // The notes as rendered HTML, not as text.
-  assert.equal(await releases.nth(1).locator('.release-notes table td', { hasText: 'live view' }).count(), 1);
+  assert.equal(await releases.nth(0).locator('.release-notes table td', { hasText: 'live view' }).count(), 1);
   await shot(page, 'updates-releases');
 
   await page.setViewportSize({ width: 390, height: 844 });
-  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'fits a phone');
   await shot(page, 'updates-phone');
+  // Nothing of the view is wider than the phone (the header has a phone layout of its own).
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#view-updates, #view-updates *')]
+    .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1).map((e) => e.tagName + '#' + e.id)), []);
   await page.setViewportSize({ width: 1280, height: 900 });
 
   // Declining changes nothing.
   page.once('dialog', (d) => d.dismiss());
-  await releases.nth(1).locator('button', { hasText: 'Install 0.67.0' }).click();
+  await releases.nth(0).locator('button', { hasText: 'Install 0.67.0' }).click();
   assert.equal(await page.locator('#update-progress').isHidden(), true);
 
   const question = acceptNextConfirmation(page);
-  await releases.nth(1).locator('button', { hasText: 'Install 0.67.0' }).click();
+  await releases.nth(0).locator('button', { hasText: 'Install 0.67.0' }).click();
   assert.match(await question, /^Install Corvane 0\.67\.0 in place of 0\.66\.107\?/);
   await page.locator('#update-progress-title', { hasText: 'Update installed' }).waitFor({ timeout: 60000 });
   await shot(page, 'updates-restarting');
@@ -180,9 +181,17 @@ test('check, list and install a chosen release, then back on the new version', {
   await page.context().close();
 });
 
-test('upload a bundle: an older one needs confirming, a newer one installs with progress', { skip }, async () => {
-  const { base } = await installedService('upload');
+test('prereleases of a repository are marked; upload a bundle: an older one needs confirming, a newer one installs with progress', { skip }, async () => {
+  const { base } = await installedService('upload', 'https://github.example/owner/repo');
   const page = await signedInPage(base);
+  const releases = page.locator('#update-releases > li');
+  await releases.nth(1).waitFor();
+  assert.deepEqual(await page.locator('#update-releases h3').allTextContents(), ['0.68.0 Preview', '0.67.0']);
+  assert.equal(await releases.nth(0).locator('.pill', { hasText: 'Pre-release' }).count(), 1);
+  assert.equal(await releases.nth(1).locator('.pill', { hasText: 'Pre-release' }).count(), 0);
+  assert.equal(await releases.nth(0).locator('.release-notes em', { hasText: 'preview' }).count(), 1);
+  assert.equal(await releases.nth(1).textContent().then((t) => t.includes('No release notes.')), true);
+
   const bundle = (v) => path.join(work, 'fixture', 'releases', 'v' + v, `corvane-${v}-${TARGET}.corvane-update`);
 
   await page.setInputFiles('#update-file', bundle('0.60.0'));
