@@ -166,6 +166,16 @@ test('check, list and install a chosen release, then back on the new version', {
   await releases.nth(0).locator('button', { hasText: 'Install 0.67.0' }).click();
   assert.equal(await page.locator('#update-progress').isHidden(), true);
 
+  // The busy answer of an update already running is shown as such, in the service's words.
+  const busy = 'Update error: An earlier update is still being checked; try again in a few minutes.';
+  await page.route('**/api/update/apply', (r) =>
+    r.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: busy, ok: false }) }));
+  page.once('dialog', (d) => d.accept());
+  await releases.nth(0).locator('button', { hasText: 'Install 0.67.0' }).click();
+  await page.locator('#update-progress-title', { hasText: 'Another update is in progress' }).waitFor();
+  assert.equal(await page.locator('#update-progress-text').textContent(), busy);
+  await page.unroute('**/api/update/apply');
+
   const question = acceptNextConfirmation(page);
   await releases.nth(0).locator('button', { hasText: 'Install 0.67.0' }).click();
   assert.match(await question, /^Install Corvane 0\.67\.0 in place of 0\.66\.107\?/);
@@ -191,6 +201,17 @@ test('prereleases of a repository are marked; upload a bundle: an older one need
   assert.equal(await releases.nth(1).locator('.pill', { hasText: 'Pre-release' }).count(), 0);
   assert.equal(await releases.nth(0).locator('.release-notes em', { hasText: 'preview' }).count(), 1);
   assert.equal(await releases.nth(1).textContent().then((t) => t.includes('No release notes.')), true);
+  // Notes are shown as HTML; anything active in them is dropped first.
+  const cleaned = await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.appendChild(Corvane.updates.cleanNotes('<p style="x" onclick="f()">ok <a href="javascript:f()">j</a> ' +
+      '<a href="https://example.org/n">n</a></p><script>f()</script><img src="/x.png" onerror="f()">' +
+      '<iframe src="/"></iframe><ul><li><input type="checkbox" checked> done</li></ul>', document));
+    return box.innerHTML;
+  });
+  assert.equal(cleaned, '<p>ok <a target="_blank" rel="noopener noreferrer">j</a> ' +
+    '<a href="https://example.org/n" target="_blank" rel="noopener noreferrer">n</a></p><img src="/x.png">' +
+    '<ul><li><input type="checkbox" checked="" disabled=""> done</li></ul>');
 
   const bundle = (v) => path.join(work, 'fixture', 'releases', 'v' + v, `corvane-${v}-${TARGET}.corvane-update`);
 

@@ -43,7 +43,10 @@
     t.innerHTML = String(html || '');
     const walk = (node) => {
       for (const child of Array.from(node.children)) {
-        if (DROP.has(child.tagName.toUpperCase())) {
+        const tag = child.tagName.toUpperCase();
+        // Task lists keep their boxes, shown only.
+        const taskBox = tag === 'INPUT' && (child.getAttribute('type') || '').toLowerCase() === 'checkbox';
+        if (DROP.has(tag) && !taskBox) {
           child.remove();
           continue;
         }
@@ -56,6 +59,7 @@
             child.removeAttribute(attr.name);
           }
         }
+        if (taskBox) child.setAttribute('disabled', '');
         if (child.tagName === 'A') {
           child.setAttribute('target', '_blank');
           child.setAttribute('rel', 'noopener noreferrer');
