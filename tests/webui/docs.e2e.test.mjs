@@ -59,6 +59,13 @@ test('the API viewer from the navigation and back', { skip }, async () => {
     assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused/.test(p)), []);
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'fits the screen');
     await shot(page, viewport.width < 600 ? 'docs-phone' : 'docs');
+    if (viewport.width >= 600) {
+      // Interactive: an operation tried from the viewer reaches the service.
+      await viewer.locator('.nav-bar-path', { hasText: 'GET /api/health' }).first().click();
+      await viewer.getByRole('button', { name: 'TRY' }).first().click();
+      await viewer.getByText('Response Status: OK:200').waitFor();
+      await shot(page, 'docs-try');
+    }
 
     await page.click('text=Back to Corvane');
     await page.waitForURL(base + '/#view=dashboard');
