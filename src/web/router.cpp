@@ -18,6 +18,7 @@
 #include "web/control/control.hpp"
 #include "web/cross_site/cross_site.hpp"
 #include "web/demo/demo.hpp"
+#include "web/docs/viewer.hpp"
 #include "web/gx_instances/gx_instances.hpp"
 #include "web/gx_pairing/gx_pairing.hpp"
 #include "web/health/health.hpp"
@@ -168,66 +169,6 @@ awaitable<Response> dispatch(std::shared_ptr<const Dispatch> d, Request req) {
   co_return co_await call_handler(*handler, std::move(state), std::move(req));
 }
 
-// The API viewer, outside the router's layers.
-constexpr std::string_view kViewerPage = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Corvane API</title>
-</head>
-<body>
-<h1>Corvane API</h1>
-<p>The OpenAPI document: <a href="/openapi.json">/openapi.json</a></p>
-<div id="operations"></div>
-<script src="/docs/viewer.js"></script>
-</body>
-</html>
-)";
-
-constexpr std::string_view kViewerScript = R"(fetch('/openapi.json').then(r => r.json()).then(doc => {
-  const list = document.createElement('ul');
-  for (const [path, ops] of Object.entries(doc.paths || {})) {
-    for (const method of Object.keys(ops)) {
-      const item = document.createElement('li');
-      const summary = ops[method] && ops[method].summary ? ' - ' + ops[method].summary : '';
-      item.textContent = method.toUpperCase() + ' ' + path + summary;
-      list.appendChild(item);
-    }
-  }
-  document.getElementById('operations').appendChild(list);
-});
-)";
-
-bool is_viewer_path(std::string_view path) {
-  return path == "/docs" || path == "/openapi.json" || path.substr(0, 6) == "/docs/";
-}
-
-Response viewer_answer(std::string_view path, std::string_view method, const std::string& openapi_text) {
-  if (method != "GET" && method != "HEAD") {
-    auto r = empty_answer(405);
-    r.headers.set("allow", "GET,HEAD");
-    return r;
-  }
-  if (path == "/docs") {
-    auto r = empty_answer(303);
-    r.headers.set("location", "/docs/");
-    return r;
-  }
-  if (path == "/openapi.json") return http::json_text_response(200, openapi_text);
-  Response r;
-  if (path == "/docs/" || path == "/docs/index.html") {
-    r.headers.set("content-type", "text/html; charset=utf-8");
-    r.body = std::string(kViewerPage);
-  } else if (path == "/docs/viewer.js") {
-    r.headers.set("content-type", "text/javascript; charset=utf-8");
-    r.body = std::string(kViewerScript);
-  } else {
-    r.status = 404;
-  }
-  return r;
-}
-
 // A HEAD answer keeps the status and headers of the GET answer and drops its
 // body, announcing the length the body would have had (encoded, when the
 // compression layer encoded it).
@@ -242,14 +183,14 @@ Response strip_for_head(Response r) {
 
 struct RouterState {
   http::Handler layered;
-  std::string openapi_text;
+  std::shared_ptr<const docs::ApiDescription> api;
 };
 
 awaitable<Response> route_request(std::shared_ptr<const RouterState> st, Request req) {
   const bool head = req.method == "HEAD";
   Response res;
-  if (is_viewer_path(req.path())) {
-    res = viewer_answer(req.path(), req.method, st->openapi_text);
+  if (docs::is_viewer_path(req.path())) {
+    res = docs::viewer_answer(req, *st->api, assets::docs_files());
   } else {
     res = co_await st->layered(std::move(req));
   }
@@ -270,7 +211,7 @@ Router build_router(const AppState& state) {
 
 Router build_router(const AppState& state, RouterDeps in) {
   const RouterDeps deps = with_defaults(std::move(in));
-  const std::string openapi_text = http::compact_json(ApiDoc::openapi());
+  auto api = docs::describe(http::compact_json(ApiDoc::openapi()));
 
   auto clock = deps.clock;
   auto timer = deps.timer;
@@ -501,7 +442,7 @@ Router build_router(const AppState& state, RouterDeps in) {
   h = layers::compression()(std::move(h));
   h = layers::cors(state.cors_origins)(std::move(h));
 
-  auto st = std::make_shared<const RouterState>(RouterState{std::move(h), openapi_text});
+  auto st = std::make_shared<const RouterState>(RouterState{std::move(h), std::move(api)});
   return Router{
       .handle = [st](Request req) { return route_request(st, std::move(req)); },
       .body_limit = [routes](std::string_view path) { return routes->body_limit(path); },

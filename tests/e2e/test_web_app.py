@@ -204,7 +204,9 @@ def test_compression_and_cors(server):
                                   server.url("/openapi.json"))
     assert status == 200
     assert "access-control-allow-credentials" not in headers
-    assert "content-encoding" not in headers
+    # Outside the router's layers: compressed by the viewer itself, without the CORS vary.
+    assert headers["content-encoding"] == ["gzip"]
+    assert headers["vary"] == ["accept-encoding"]
 
 
 def test_cross_site_refusal(server):

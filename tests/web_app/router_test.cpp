@@ -245,7 +245,9 @@ TEST_F(RouterTest, Cors) {
                                         {{"origin", "https://panel.example"}, {"accept-encoding", "gzip"}}));
   EXPECT_FALSE(viewer.headers.contains("access-control-allow-origin"));
   EXPECT_FALSE(viewer.headers.contains("access-control-allow-credentials"));
-  EXPECT_FALSE(viewer.headers.contains("content-encoding"));
+  // Compressed by the viewer itself, not by the router's layer (which would add the CORS vary too).
+  EXPECT_EQ(viewer.headers.get("content-encoding"), "gzip");
+  EXPECT_EQ(viewer.headers.get("vary"), "accept-encoding");
 }
 
 std::string gunzip(const std::string& in) {

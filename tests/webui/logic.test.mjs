@@ -538,3 +538,58 @@ test('chart live points follow the server sampler', () => {
   }
   assert.equal(plain(c.livePoint(goodSnapshot({ set_current: 6.1 }), 0)).requested_current, 6.099999904632568);
 });
+
+test('log line levels as the service reads them, and the level filter', () => {
+  const ctx = load(['js/helpers.js', 'js/logs.js']);
+  const { lineLevel, passes } = ctx.Corvane.logs;
+  const cases = [
+    ['2026-12-15T00:00:00.000000Z  INFO corvane::web: started', 2],
+    ['2026-12-15T00:00:00.000000Z \u001b[33m WARN\u001b[0m corvane::driver: slow poll', 3],
+    ['{"timestamp":"x","level":"ERROR","target":"corvane::web","fields":{"message":"INFO "}}', 4],
+    ['  DEBUG  nothing else', 1],
+    ['a line without a level', null],
+    ['INFO at the start has no space before it', null],
+  ];
+  for (const [line, level] of cases) assert.equal(lineLevel(line), level, line);
+  assert.equal(passes('x WARN y', 4), false);
+  assert.equal(passes('x ERROR y', 3), true);
+  assert.equal(passes('no level', 4), true);
+  assert.equal(passes('x TRACE y', null), true);
+});
+
+test('health and metrics rows carry labels and units, never raw keys or nulls', () => {
+  const ctx = load(['js/helpers.js', 'js/ux/views.js', 'js/health.js']);
+  const v = ctx.Corvane.healthView;
+  const health = {
+    config_recovery_stage: null, driver_state: 'SetupRequired', gx_connected: null, gx_control_link: null, live: true,
+    modbus_connected: false, poll_interval_ms: 2000, ready: false, snapshot_age_ms: 6001, stale_after_ms: 6000,
+    status: 'setup_required',
+  };
+  const metrics = {
+    age_ms: 12, driver_state: 'Running', gx_connected: null, gx_control_link: 'up', modbus_connected: true,
+    overrun_count: 3, poll_duration_ms: null, poll_interval_ms: 1000, total_polls: 12345,
+    poll_steps_ms: { read_status_ms: 4, write_current_ms: null },
+  };
+  const rows = plain([...v.healthRows(health), ...v.metricsRows(metrics), ...v.stepRows(metrics)]);
+  for (const [label, text] of rows) {
+    assert.doesNotMatch(label + ' ' + text, /_|null|undefined|NaN|\[object/, label);
+  }
+  const byLabel = Object.fromEntries(rows.map(([l, t, tone]) => [l, [t, tone]]));
+  assert.deepEqual(byLabel['Status'], ['Setup required', 'info']);
+  assert.deepEqual(byLabel['Latest reading age'], ['6.0 s', 'warning']);
+  assert.equal(byLabel['Charger link'][0], 'Disconnected');
+  assert.equal(byLabel['Last poll took'][0], 'Not measured');
+  assert.equal(byLabel['Read status'][0], '4 ms');
+  assert.equal(byLabel['Poll interval'][0], '1.0 s');
+  assert.deepEqual(plain(v.stepRows({ poll_steps_ms: null })), []);
+});
+
+test('update versions compare numerically and the install question names both', () => {
+  const ctx = load(['js/helpers.js', 'js/ux/updates.js']);
+  const u = ctx.Corvane.updates;
+  assert.ok(u.compareVersions('v0.66.107', '0.66.99') > 0);
+  assert.equal(u.compareVersions('v1.2.3', '1.2.3'), 0);
+  assert.equal(u.compareVersions('nightly', '1.2.3'), null);
+  assert.match(u.installQuestion('0.66.107', 'v0.67.0'), /^Install Corvane 0\.67\.0 in place of 0\.66\.107\?/);
+  assert.match(u.installQuestion('0.66.107', 'v0.60.0'), /older than the running version/);
+});

@@ -60,6 +60,8 @@ export class Service {
     this.dataDir = dataDir || fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-webui-'));
     this.proc = null;
     this.output = '';
+    this.bin = BIN;
+    this.args = [];
   }
   env() {
     const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('CORVANE_')));
@@ -76,7 +78,7 @@ export class Service {
       'modbus_server:\n  enabled: false\n' + extra);
   }
   async start(port) {
-    this.proc = spawn(BIN, [], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = spawn(this.bin, this.args, { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (d) => (this.output += d));
     this.proc.stderr.on('data', (d) => (this.output += d));
     await waitFor(async () => (await get(port, '/api/health'))?.status === 200, 60000, 'corvane health');

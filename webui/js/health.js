@@ -1,31 +1,155 @@
-// The Health view: the latest health answer and the poll metrics.
+// The Health view: the health answer and the poll metrics with labels and
+// units, refreshed every 2 s while the view is open.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
-  function fill(list, obj) {
+  const REFRESH_MS = 2000;
+
+  const STATUS = {
+    ok: ['OK', 'ok'],
+    degraded: ['Degraded', 'warning'],
+    starting: ['Starting', 'info'],
+    setup_required: ['Setup required', 'info'],
+    config_recovery: ['Configuration recovery', 'warning'],
+    shutting_down: ['Shutting down', 'warning'],
+  };
+  const DRIVER = {
+    Initializing: 'Initializing',
+    SetupRequired: 'Setup required',
+    ConfigRecovery: 'Configuration recovery',
+    Running: 'Running',
+    Error: 'Error',
+    ShuttingDown: 'Shutting down',
+  };
+  const STEPS = [
+    ['read_status_ms', 'Read status'],
+    ['read_currents_ms', 'Read currents'],
+    ['read_voltages_ms', 'Read voltages'],
+    ['read_powers_ms', 'Read powers'],
+    ['read_energy_ms', 'Read energy'],
+    ['read_station_max_ms', 'Read station maximum'],
+    ['pv_excess_ms', 'Solar surplus'],
+    ['compute_effective_ms', 'Compute current'],
+    ['write_current_ms', 'Write current'],
+    ['snapshot_build_ms', 'Build snapshot'],
+    ['finalize_cycle_ms', 'Finish cycle'],
+  ];
+
+  const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+  function ms(v, missing) {
+    if (!isNum(v)) return missing || 'Not measured';
+    if (v >= 10000) return (v / 1000).toFixed(0) + ' s';
+    if (v >= 1000) return (v / 1000).toFixed(1) + ' s';
+    return Math.round(v) + ' ms';
+  }
+  function count(v) {
+    return isNum(v) ? v.toLocaleString() : '—';
+  }
+  function yesNo(v) {
+    return v === true ? 'Yes' : v === false ? 'No' : 'Unknown';
+  }
+  function link(v) {
+    return v === true ? ['Connected', 'ok'] : v === false ? ['Disconnected', 'error'] : ['Unknown', 'muted'];
+  }
+  function controlLink(v) {
+    if (v === 'up') return ['Up', 'ok'];
+    if (v === 'down') return ['Down', 'error'];
+    if (v === 'unknown') return ['Unknown', 'muted'];
+    return ['Not in use', 'muted'];
+  }
+
+  // Rows [label, text, tone?] of the health answer.
+  function healthRows(h) {
+    const status = STATUS[h.status] || [String(h.status || 'Unknown'), 'warning'];
+    const rows = [
+      ['Status', status[0], status[1]],
+      ['Driver', DRIVER[h.driver_state] || String(h.driver_state || 'Unknown')],
+      ['Ready to control charging', yesNo(h.ready), h.ready ? 'ok' : 'warning'],
+      ['Service alive', yesNo(h.live), h.live ? 'ok' : 'error'],
+    ];
+    if (typeof h.config_recovery_stage === 'string') rows.push(['Recovery stage', h.config_recovery_stage]);
+    rows.push(['Charger link', ...link(h.modbus_connected)]);
+    rows.push(['GX data link', ...link(h.gx_connected)]);
+    rows.push(['GX control link', ...controlLink(h.gx_control_link)]);
+    rows.push(['Latest reading age', ms(h.snapshot_age_ms, '—'),
+      isNum(h.snapshot_age_ms) && isNum(h.stale_after_ms) && h.snapshot_age_ms > h.stale_after_ms ? 'warning' : '']);
+    rows.push(['Counts as stale after', ms(h.stale_after_ms, '—')]);
+    rows.push(['Poll interval', ms(h.poll_interval_ms, '—')]);
+    return rows;
+  }
+  function metricsRows(m) {
+    return [
+      ['Polls since start', count(m.total_polls)],
+      ['Overruns', count(m.overrun_count), isNum(m.overrun_count) && m.overrun_count > 0 ? 'warning' : ''],
+      ['Last poll took', ms(m.poll_duration_ms)],
+      ['Poll interval', ms(m.poll_interval_ms, '—')],
+    ];
+  }
+  function stepRows(m) {
+    const steps = m && m.poll_steps_ms;
+    if (!steps || typeof steps !== 'object') return [];
+    return STEPS.map(([key, label]) => [label, ms(steps[key])]);
+  }
+
+  function fill(list, rows) {
     if (!list) return;
     C.dom.clear(list);
-    for (const [k, v] of Object.entries(obj || {})) {
-      list.appendChild(C.dom.make('dt', k));
-      list.appendChild(C.dom.make('dd', v !== null && typeof v === 'object' ? JSON.stringify(v) : String(v)));
+    for (const [label, text, tone] of rows) {
+      list.appendChild(C.dom.make('dt', label));
+      const dd = C.dom.make('dd', text);
+      if (tone) dd.dataset.tone = tone;
+      list.appendChild(dd);
     }
   }
-  async function open() {
-    try {
-      fill(C.dom.$('health-list'), await C.api.getJson('/api/health', { cache: 'no-store' }));
-    } catch (e) {
-      fill(C.dom.$('health-list'), { error: e.message });
+
+  let timer = null;
+  let seq = 0;
+  async function refresh() {
+    const mine = ++seq;
+    const [h, m] = await Promise.all([
+      C.api.getJson('/api/health', { cache: 'no-store' }).then((v) => ({ v }), (e) => ({ e })),
+      C.api.getJson('/api/metrics', { cache: 'no-store' }).then((v) => ({ v }), (e) => ({ e })),
+    ]);
+    if (mine !== seq) return;
+    const $ = C.dom.$;
+    if (h.v) fill($('health-list'), healthRows(h.v));
+    if (m.v) {
+      fill($('metrics-list'), metricsRows(m.v));
+      const steps = stepRows(m.v);
+      fill($('metrics-steps'), steps);
+      C.dom.show($('metrics-steps-card'), steps.length > 0);
     }
-    try {
-      fill(C.dom.$('metrics-list'), await C.api.getJson('/api/metrics', { cache: 'no-store' }));
-    } catch (e) {
-      fill(C.dom.$('metrics-list'), { error: e.message });
+    const err = h.e || m.e;
+    const stamp = $('health-updated');
+    if (err) {
+      C.dom.setText(stamp, err.status ? err.message : 'Cannot reach Corvane. Check the device connection.');
+      stamp.dataset.tone = 'error';
+    } else {
+      C.dom.setText(stamp, 'Updated ' + new Date(C.timers.now()).toLocaleTimeString());
+      stamp.dataset.tone = 'muted';
     }
   }
+  function stop() {
+    if (timer !== null) C.timers.clearInterval(timer);
+    timer = null;
+  }
+  function start() {
+    stop();
+    refresh();
+    timer = C.timers.setInterval(() => {
+      if (C.views.current() !== 'status') return stop();
+      refresh();
+    }, REFRESH_MS);
+  }
+
   C.healthView = {
     init() {
-      C.views.onOpen('status', open);
+      C.views.onOpen('status', start);
     },
+    healthRows,
+    metricsRows,
+    stepRows,
+    ms,
     fill,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,22 +1,291 @@
-// The Logs view: the latest lines of the log, as text.
+// The Logs view: the newest lines of the log, then the live log appended as
+// it comes (with pause and follow), a level filter, the temporary web log
+// level of the live log, and the log download.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
-  async function refresh() {
-    const pre = C.dom.$('log-lines');
-    try {
-      const res = await C.api.rawFetch('/api/logs/tail?lines=200');
-      if (res.status === 404) return C.dom.setText(pre, 'Not available in this version yet');
-      C.dom.setText(pre, await res.text());
-    } catch (_) {
-      C.dom.setText(pre, 'Cannot reach Corvane.');
-    }
+
+  const LEVELS = ['TRACE', 'DEBUG', 'INFO', 'WARN', 'ERROR'];
+  const TAIL_LINES = 500;
+  const MAX_SHOWN = 2000;
+  const LEVEL_LABELS = { TRACE: 'Trace', DEBUG: 'Debug', INFO: 'Info', WARN: 'Warnings', ERROR: 'Errors' };
+
+  // The level of one log line as the service reads it: a JSON "level" member
+  // or the level word between spaces, after ANSI colour codes are removed;
+  // null for a line without one.
+  const MARKS = [
+    ['"level":"TRACE"', 0], ['"level":"DEBUG"', 1], ['"level":"INFO"', 2], ['"level":"WARN"', 3],
+    ['"level":"ERROR"', 4], [' TRACE ', 0], [' DEBUG ', 1], [' INFO ', 2], [' WARN ', 3], [' ERROR ', 4],
+  ];
+  // eslint-disable-next-line no-control-regex
+  const ANSI = /\u001b(\[[^\u0040-\u007e]*[\u0040-\u007e]?)?/g;
+  function lineLevel(line) {
+    const clean = String(line).replace(ANSI, '');
+    for (const [mark, level] of MARKS) if (clean.includes(mark)) return level;
+    return null;
   }
+  // Whether a line passes the filter "this level or more severe"; lines
+  // without a level always pass.
+  function passes(line, minLevel) {
+    if (minLevel === null || minLevel === undefined) return true;
+    const l = lineLevel(line);
+    return l === null || l >= minLevel;
+  }
+
+  // A time of the service in the installation's time zone.
+  function formatTime(text) {
+    return C.installationTime ? C.installationTime.format(text) : String(text);
+  }
+
+  function webLevelText(state) {
+    if (!state || typeof state.level !== 'string') return '';
+    const name = LEVEL_LABELS[state.level] || state.level;
+    if (state.temporary_until) {
+      return 'Live log detail: ' + name + ' until ' + formatTime(state.temporary_until) + ', then back to Info.';
+    }
+    return 'Live log detail: ' + name + '.';
+  }
+
+  // Saves a download answered as a whole (one request): the file name from
+  // Content-Disposition, else `fallback`.
+  function fileNameOf(res, fallback) {
+    const cd = (res.headers && res.headers.get && res.headers.get('content-disposition')) || '';
+    const m = /filename="?([^";]+)"?/i.exec(cd);
+    return m ? m[1] : fallback;
+  }
+  async function download(url, fallbackName, msgEl, busyText) {
+    C.dom.setText(msgEl, busyText);
+    msgEl.dataset.tone = 'info';
+    let res;
+    try {
+      res = await C.api.rawFetch(url, { cache: 'no-store' });
+    } catch (_) {
+      C.dom.setText(msgEl, 'Cannot reach Corvane. Check the device connection and try again.');
+      msgEl.dataset.tone = 'error';
+      return false;
+    }
+    if (!res.ok) {
+      const text = (await res.text().catch(() => '')).trim();
+      C.dom.setText(msgEl, text || 'Download failed (HTTP ' + res.status + ').');
+      msgEl.dataset.tone = 'error';
+      return false;
+    }
+    const blob = await res.blob();
+    const name = fileNameOf(res, fallbackName);
+    const href = g.URL.createObjectURL(blob);
+    const a = g.document.createElement('a');
+    a.href = href;
+    a.download = name;
+    g.document.body.appendChild(a);
+    a.click();
+    a.remove();
+    g.setTimeout(() => g.URL.revokeObjectURL(href), 60000);
+    C.dom.setText(msgEl, 'Downloaded ' + name + '.');
+    msgEl.dataset.tone = 'ok';
+    return true;
+  }
+
+  function createLogView(doc) {
+    const $ = (id) => doc.getElementById(id);
+    const box = $('log-lines');
+    const state = {
+      minLevel: null,
+      paused: false,
+      held: [],
+      follow: true,
+      source: null,
+      open: false,
+      broken: false,
+      loadSeq: 0,
+    };
+
+    function atBottom() {
+      return box.scrollHeight - box.scrollTop - box.clientHeight < 24;
+    }
+    function scrollToEnd() {
+      box.scrollTop = box.scrollHeight;
+    }
+    function trim() {
+      while (box.childElementCount > MAX_SHOWN) box.firstElementChild.remove();
+    }
+    function lineEl(line) {
+      const el = doc.createElement('div');
+      el.className = 'log-line';
+      const l = lineLevel(line);
+      if (l !== null) el.dataset.level = LEVELS[l].toLowerCase();
+      el.textContent = line;
+      return el;
+    }
+    function append(lines) {
+      if (!lines.length) return;
+      const frag = doc.createDocumentFragment();
+      for (const line of lines) frag.appendChild(lineEl(line));
+      box.appendChild(frag);
+      trim();
+      C.dom.show($('logs-empty'), false);
+      if (state.follow) scrollToEnd();
+    }
+    function setStatus(text, tone) {
+      const el = $('logs-status');
+      C.dom.setText(el, text);
+      if (el) el.dataset.tone = tone || 'info';
+    }
+    function updateHeld() {
+      const b = $('logs-pause');
+      C.dom.setText(b, state.paused ? (state.held.length ? 'Resume (' + state.held.length + ' new)' : 'Resume') : 'Pause');
+      b.setAttribute('aria-pressed', state.paused ? 'true' : 'false');
+    }
+
+    async function loadTail() {
+      const seq = ++state.loadSeq;
+      const level = state.minLevel === null ? '' : '&level=' + LEVELS[state.minLevel];
+      let res;
+      try {
+        res = await C.api.rawFetch('/api/logs/tail?lines=' + TAIL_LINES + level, { cache: 'no-store' });
+      } catch (_) {
+        if (seq === state.loadSeq) setStatus('Cannot reach Corvane. Check the device connection and try again.', 'error');
+        return;
+      }
+      const text = await res.text().catch(() => '');
+      if (seq !== state.loadSeq) return;
+      C.dom.clear(box);
+      state.held = [];
+      updateHeld();
+      if (!res.ok) {
+        C.dom.show($('logs-empty'), true);
+        C.dom.setText($('logs-empty'), text.trim() || 'The log could not be read (HTTP ' + res.status + ').');
+        return;
+      }
+      const lines = text === '' ? [] : text.split('\n');
+      C.dom.show($('logs-empty'), lines.length === 0);
+      C.dom.setText($('logs-empty'), 'No log lines yet.');
+      append(lines);
+      scrollToEnd();
+    }
+
+    function onLine(line) {
+      if (!passes(line, state.minLevel)) return;
+      if (state.paused) {
+        state.held.push(line);
+        if (state.held.length > MAX_SHOWN) state.held.shift();
+        updateHeld();
+        return;
+      }
+      append([line]);
+    }
+
+    function openStream() {
+      if (state.source || typeof g.EventSource === 'undefined') return;
+      const es = new g.EventSource('/api/logs/stream');
+      state.source = es;
+      es.addEventListener('log', (ev) => onLine(ev.data));
+      es.onopen = () => {
+        setStatus(state.paused ? 'Paused' : 'Live', state.paused ? 'warning' : 'ok');
+        // Lines logged while the stream was away come with a fresh tail.
+        if (state.broken) loadTail();
+        state.broken = false;
+      };
+      es.onerror = () => {
+        state.broken = true;
+        setStatus('Reconnecting to the live log…', 'warning');
+        if (es.readyState === 2) {
+          // Refused for good (a lost session leads to sign-in through the tail).
+          closeStream();
+          C.api.rawFetch('/api/logs/tail?lines=0').catch(() => null);
+          g.setTimeout(() => state.open && openStream(), 2000);
+        }
+      };
+    }
+    function closeStream() {
+      if (state.source) state.source.close();
+      state.source = null;
+    }
+
+    async function loadWebLevel() {
+      try {
+        const s = await C.api.getJson('/api/logs/web_level', { cache: 'no-store' });
+        $('logs-web-level').value = s.level;
+        C.dom.setText($('logs-web-level-state'), webLevelText(s));
+      } catch (e) {
+        C.dom.setText($('logs-web-level-state'), e.message);
+      }
+    }
+    async function applyWebLevel() {
+      const level = $('logs-web-level').value;
+      const msg = $('logs-web-level-state');
+      const button = $('logs-web-level-apply');
+      button.disabled = true;
+      try {
+        const s = await C.api.sendJson('POST', '/api/logs/web_level?level=' + encodeURIComponent(level));
+        C.dom.setText(msg, webLevelText(s));
+        msg.dataset.tone = 'ok';
+      } catch (e) {
+        C.dom.setText(msg, e.message);
+        msg.dataset.tone = 'error';
+      } finally {
+        button.disabled = false;
+      }
+    }
+
+    function open() {
+      state.open = true;
+      loadTail().then(openStream);
+      loadWebLevel();
+    }
+    function close() {
+      state.open = false;
+      closeStream();
+    }
+
+    function init() {
+      $('logs-level').addEventListener('change', (ev) => {
+        const v = ev.target.value;
+        state.minLevel = v === '' ? null : LEVELS.indexOf(v);
+        loadTail();
+      });
+      $('logs-pause').addEventListener('click', () => {
+        state.paused = !state.paused;
+        if (!state.paused) {
+          const held = state.held;
+          state.held = [];
+          append(held);
+          setStatus('Live', 'ok');
+        } else {
+          setStatus('Paused', 'warning');
+        }
+        updateHeld();
+      });
+      const follow = $('logs-follow');
+      follow.addEventListener('change', () => {
+        state.follow = follow.checked;
+        if (state.follow) scrollToEnd();
+      });
+      // Scrolling up to read stops following; scrolling to the end resumes it.
+      box.addEventListener('scroll', () => {
+        const bottom = atBottom();
+        if (bottom !== state.follow) {
+          state.follow = bottom;
+          follow.checked = bottom;
+        }
+      });
+      $('logs-reload').addEventListener('click', loadTail);
+      $('logs-web-level-apply').addEventListener('click', applyWebLevel);
+      $('logs-download').addEventListener('click', () =>
+        download('/api/logs/download', 'corvane-logs.zip', $('logs-download-message'), 'Preparing the log download…'));
+      C.views.onOpen('logs', open);
+      g.addEventListener('hashchange', () => {
+        if (state.open && C.views.parseHash(g.location.hash) !== 'logs') close();
+      });
+    }
+    return { init, open, close, loadTail, state };
+  }
+
+  C.logs = { LEVELS, lineLevel, passes, webLevelText, fileNameOf, download };
   C.logsView = {
     init() {
-      const b = C.dom.$('logs-refresh');
-      if (b) b.addEventListener('click', refresh);
-      C.views.onOpen('logs', refresh);
+      if (!g.document || !g.document.getElementById('log-lines')) return;
+      C.logsView.view = createLogView(g.document);
+      C.logsView.view.init();
     },
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,4 +1,5 @@
-// The support bundle download.
+// The support bundle download: one request per click (the bundle is built
+// once), saved under the name the service gives, with its error text shown.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -7,11 +8,13 @@
       const b = C.dom.$('support-bundle');
       if (!b) return;
       b.addEventListener('click', async () => {
-        const msg = C.dom.$('support-message');
-        const res = await C.api.rawFetch('/api/logs/support-bundle', { method: 'HEAD' }).catch(() => null);
-        if (!res) return C.dom.setText(msg, 'Cannot reach Corvane.');
-        if (res.status === 404) return C.dom.setText(msg, 'Not available in this version yet');
-        g.location.assign('/api/logs/support-bundle');
+        b.disabled = true;
+        try {
+          await C.logs.download('/api/logs/support-bundle', 'corvane-support-bundle.zip', C.dom.$('support-message'),
+            'Building the support bundle…');
+        } finally {
+          b.disabled = false;
+        }
       });
     },
   };

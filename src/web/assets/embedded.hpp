@@ -20,5 +20,7 @@ using EmbeddedTable = std::span<const EmbeddedFile>;
 
 // The program's own set (the generated source).
 EmbeddedTable webui_files();
+// The API viewer's files, gzip-compressed; digests of the plain bytes.
+EmbeddedTable docs_files();
 
 }  // namespace corvane::web::assets

@@ -1,10 +1,370 @@
-// The Updates view: the update status as the service reports it.
+// The Updates view: the running version and update status, "Check now", the
+// release list with its notes, installing a release after a confirmation,
+// the signed-bundle upload with its progress, and the wait for the restarted
+// service.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
+  const BUSY_ERROR = 'An earlier update is still being checked; try again in a few minutes.';
+  const BUNDLE_SUFFIX = '.corvane-update';
+
+  // [major, minor, patch] of "v1.2.3" or "1.2.3"; null for other texts.
+  function parseVersion(text) {
+    const m = /^v?(\d+)\.(\d+)\.(\d+)$/.exec(String(text || '').trim());
+    return m ? [Number(m[1]), Number(m[2]), Number(m[3])] : null;
+  }
+  // <0, 0, >0 like a comparator; null when either is not a version.
+  function compareVersions(a, b) {
+    const x = parseVersion(a);
+    const y = parseVersion(b);
+    if (!x || !y) return null;
+    for (let i = 0; i < 3; i++) if (x[i] !== y[i]) return x[i] - y[i];
+    return 0;
+  }
+  const bare = (tag) => String(tag || '').replace(/^v(?=\d)/, '');
+
+  // The question asked before an install names both versions.
+  function installQuestion(current, target) {
+    const cmp = compareVersions(target, current);
+    const older = cmp !== null && cmp < 0 ? ' This is older than the running version.' : '';
+    const same = cmp === 0 ? ' This is the version that is running now.' : '';
+    return (
+      'Install Corvane ' + bare(target) + ' in place of ' + bare(current) + '?' + older + same +
+      ' Corvane restarts to finish the update; charging control pauses until it is back.'
+    );
+  }
+
+  // Release notes arrive as HTML made by the service from Markdown. They are
+  // parsed inertly and only harmless elements and attributes are kept.
+  const DROP = new Set(['SCRIPT', 'STYLE', 'IFRAME', 'OBJECT', 'EMBED', 'LINK', 'META', 'BASE', 'FORM', 'INPUT',
+    'BUTTON', 'TEXTAREA', 'SELECT', 'FRAME', 'FRAMESET', 'SVG', 'MATH', 'TEMPLATE']);
+  function cleanNotes(html, doc) {
+    const t = doc.createElement('template');
+    t.innerHTML = String(html || '');
+    const walk = (node) => {
+      for (const child of Array.from(node.children)) {
+        const tag = child.tagName.toUpperCase();
+        // Task lists keep their boxes, shown only.
+        const taskBox = tag === 'INPUT' && (child.getAttribute('type') || '').toLowerCase() === 'checkbox';
+        if (DROP.has(tag) && !taskBox) {
+          child.remove();
+          continue;
+        }
+        for (const attr of Array.from(child.attributes)) {
+          const name = attr.name.toLowerCase();
+          const value = attr.value.replace(/[\u0000-\u0020]/g, '').toLowerCase();
+          if (name.startsWith('on') || name === 'style' || name === 'srcset' ||
+              ((name === 'href' || name === 'src' || name === 'xlink:href' || name === 'action') &&
+               !/^(https?:|mailto:|#|\/(?!\/))/.test(value) && value !== '')) {
+            child.removeAttribute(attr.name);
+          }
+        }
+        if (taskBox) child.setAttribute('disabled', '');
+        if (child.tagName === 'A') {
+          child.setAttribute('target', '_blank');
+          child.setAttribute('rel', 'noopener noreferrer');
+        }
+        walk(child);
+      }
+    };
+    walk(t.content);
+    return t.content;
+  }
+
+  function createUpdatesView(doc) {
+    const $ = (id) => doc.getElementById(id);
+    const state = { status: null, releases: [], busy: false, loaded: false };
+
+    function setSummary(text, tone) {
+      const el = $('update-summary');
+      C.dom.setText(el, text);
+      el.dataset.tone = tone || '';
+    }
+    function fact(list, label, value) {
+      list.appendChild(C.dom.make('dt', label));
+      list.appendChild(C.dom.make('dd', value));
+    }
+
+    function renderStatus() {
+      const s = state.status;
+      const list = $('update-facts');
+      C.dom.clear(list);
+      if (!s) return;
+      fact(list, 'Running version', s.current_version);
+      fact(list, 'Newest release', s.latest_version ? bare(s.latest_version) : 'Not checked yet');
+      fact(list, 'Last check', s.last_check ? C.installationTime.format(s.last_check) : 'Never');
+      fact(list, 'Release source', s.configured ? 'Configured' : 'Not configured');
+      const latest = $('update-install-latest');
+      latest.hidden = !s.update_available;
+      if (s.update_available) C.dom.setText(latest, 'Install ' + bare(s.latest_version));
+      if (s.error) setSummary(s.error, 'error');
+      else if (s.update_available) setSummary('Corvane ' + bare(s.latest_version) + ' is available.', 'info');
+      else if (s.latest_version) setSummary('Corvane is up to date.', 'ok');
+      else setSummary('No check has been made yet. Use Check now to look for a new release.', '');
+      C.dom.setText($('app-version'), s.current_version);
+    }
+
+    function renderReleases() {
+      const list = $('update-releases');
+      C.dom.clear(list);
+      const current = state.status && state.status.current_version;
+      for (const r of state.releases) {
+        const item = C.dom.make('li', null, 'release');
+        const head = C.dom.make('div', null, 'release-head');
+        const title = C.dom.make('h3', bare(r.tag));
+        if (r.name && !r.name.includes(bare(r.tag))) {
+          title.appendChild(C.dom.make('span', ' ' + r.name, 'release-name'));
+        }
+        head.appendChild(title);
+        const running = current && compareVersions(r.tag, current) === 0;
+        if (running) head.appendChild(C.dom.make('span', 'Running', 'pill pill-ok'));
+        if (r.prerelease) head.appendChild(C.dom.make('span', 'Pre-release', 'pill pill-warning'));
+        if (r.draft) head.appendChild(C.dom.make('span', 'Draft', 'pill'));
+        item.appendChild(head);
+        if (r.published_at) item.appendChild(C.dom.make('p', 'Published ' + C.installationTime.format(r.published_at), 'muted'));
+        if (r.body_html) {
+          const notes = C.dom.make('div', null, 'release-notes');
+          notes.appendChild(cleanNotes(r.body_html, doc));
+          item.appendChild(notes);
+        } else {
+          item.appendChild(C.dom.make('p', 'No release notes.', 'muted'));
+        }
+        if (!running) {
+          const b = C.dom.make('button', 'Install ' + bare(r.tag), 'install-release');
+          b.type = 'button';
+          b.dataset.tag = r.tag;
+          b.disabled = state.busy;
+          b.addEventListener('click', () => install(r.tag));
+          const actions = C.dom.make('div', null, 'actions');
+          actions.appendChild(b);
+          item.appendChild(actions);
+        }
+        list.appendChild(item);
+      }
+    }
+
+    async function loadStatus() {
+      try {
+        state.status = await C.api.getJson('/api/update/status', { cache: 'no-store' });
+        renderStatus();
+      } catch (e) {
+        setSummary(e.message, 'error');
+      }
+    }
+    async function loadReleases() {
+      const msg = $('update-releases-message');
+      C.dom.setText(msg, 'Loading releases…');
+      msg.dataset.tone = '';
+      try {
+        const list = await C.api.getJson('/api/update/releases', { cache: 'no-store' });
+        state.releases = Array.isArray(list) ? list : [];
+        C.dom.setText(msg, state.releases.length ? '' : 'The release source lists no releases.');
+      } catch (e) {
+        state.releases = [];
+        C.dom.setText(msg, e.message);
+        msg.dataset.tone = 'error';
+      }
+      renderReleases();
+    }
+
+    async function check() {
+      const b = $('update-check');
+      b.disabled = true;
+      setSummary('Checking for updates…', 'info');
+      try {
+        state.status = await C.api.sendJson('POST', '/api/update/check');
+        renderStatus();
+        await loadReleases();
+      } catch (e) {
+        setSummary(e.message, 'error');
+      } finally {
+        b.disabled = false;
+      }
+    }
+
+    function setBusy(busy) {
+      state.busy = busy;
+      for (const b of doc.querySelectorAll('#view-updates .install-release')) b.disabled = busy;
+      $('update-install-latest').disabled = busy;
+      $('update-upload').disabled = busy || !chosenFile();
+      $('update-check').disabled = busy;
+    }
+    function progress(title, text, tone) {
+      const box = $('update-progress');
+      box.hidden = false;
+      box.dataset.tone = tone || 'info';
+      C.dom.setText($('update-progress-title'), title);
+      C.dom.setText($('update-progress-text'), text);
+      $('update-progress-link').hidden = true;
+    }
+
+    async function bootId() {
+      try {
+        const res = await C.api.rawFetch('/api/health', { cache: 'no-store' });
+        return res.headers.get('x-corvane-boot-id');
+      } catch (_) {
+        return null;
+      }
+    }
+
+    // After an installation: wait for the restarted service, then reload on
+    // this view, where the new version shows.
+    function waitForRestart(boot, what) {
+      progress('Update installed', what + ' Corvane is restarting. The page will reload when it is back.', 'info');
+      C.restart.waitForRestart({
+        answer: { boot_id: boot },
+        onText: () => {},
+        onGiveUp: () => {
+          progress('Still waiting for Corvane', 'The update was installed, but Corvane has not come back yet. ', 'warning');
+          const a = $('update-progress-link');
+          a.href = '/#view=updates';
+          a.hidden = false;
+        },
+        go: () => {
+          if (g.location.pathname === '/' && g.location.hash === '#view=updates') g.location.reload();
+          else g.location.replace('/#view=updates');
+        },
+      });
+    }
+
+    function showFailure(e) {
+      if (e.status === 409 || e.message === 'Update error: ' + BUSY_ERROR) {
+        progress('Another update is in progress', e.message, 'warning');
+      } else {
+        progress('The update was not installed', e.message, 'error');
+      }
+    }
+
+    async function install(tag) {
+      if (state.busy) return;
+      const current = state.status ? state.status.current_version : '';
+      const target = tag || (state.status && state.status.latest_version) || 'the newest release';
+      if (!(await C.confirmAction(installQuestion(current, target)))) return;
+      setBusy(true);
+      const boot = await bootId();
+      progress('Installing ' + bare(target), 'Corvane is downloading the release, checking its signature and installing it.', 'info');
+      try {
+        await C.api.sendJson('POST', '/api/update/apply', tag ? { version: tag } : {});
+      } catch (e) {
+        showFailure(e);
+        setBusy(false);
+        return;
+      }
+      waitForRestart(boot, 'Corvane ' + bare(target) + ' is installed.');
+    }
+
+    // The bundle upload.
+    function chosenFile() {
+      const input = $('update-file');
+      return input && input.files && input.files.length ? input.files[0] : null;
+    }
+    function uploadMessage(text, tone) {
+      const el = $('update-upload-message');
+      C.dom.setText(el, text);
+      el.dataset.tone = tone || '';
+    }
+    function megabytes(n) {
+      return (n / 1048576).toFixed(1) + ' MB';
+    }
+    function send(file, allowDowngrade) {
+      return new Promise((resolve) => {
+        const xhr = new g.XMLHttpRequest();
+        const bar = $('update-upload-bar');
+        bar.hidden = false;
+        bar.value = 0;
+        xhr.upload.onprogress = (ev) => {
+          if (!ev.lengthComputable) return;
+          bar.max = ev.total;
+          bar.value = ev.loaded;
+          uploadMessage('Uploading ' + megabytes(ev.loaded) + ' of ' + megabytes(ev.total) + ' (' +
+            Math.floor((100 * ev.loaded) / ev.total) + ' %)', 'info');
+        };
+        xhr.upload.onload = () => {
+          bar.removeAttribute('value');
+          uploadMessage('Uploaded. Corvane is checking the signature and installing the bundle…', 'info');
+        };
+        xhr.onload = () => {
+          let payload = null;
+          try {
+            payload = xhr.responseText ? JSON.parse(xhr.responseText) : null;
+          } catch (_) {
+            payload = null;
+          }
+          resolve({ status: xhr.status, payload });
+        };
+        xhr.onerror = () => resolve({ status: 0, payload: null });
+        xhr.open('POST', '/api/update/upload?allow_downgrade=' + (allowDowngrade ? 'true' : 'false'));
+        const form = new g.FormData();
+        form.append('file', file, file.name);
+        xhr.send(form);
+      });
+    }
+
+    async function upload(forceDowngrade) {
+      const file = chosenFile();
+      if (!file || state.busy) return;
+      if (!file.name.endsWith(BUNDLE_SUFFIX)) {
+        uploadMessage('Choose a signed update bundle: its name ends with ' + BUNDLE_SUFFIX + '.', 'error');
+        return;
+      }
+      const allow = forceDowngrade || $('update-allow-downgrade').checked;
+      const question = forceDowngrade
+        ? 'Install the older version from ' + file.name + ' in place of ' + (state.status ? state.status.current_version : 'the running version') + '? Corvane restarts to finish it.'
+        : 'Install the update bundle ' + file.name + '? Corvane checks its signature, installs it and restarts; charging control pauses until it is back.';
+      if (!(await C.confirmAction(question))) return;
+      $('update-downgrade').hidden = true;
+      setBusy(true);
+      const boot = await bootId();
+      const { status, payload } = await send(file, allow);
+      $('update-upload-bar').hidden = true;
+      if (status === 401) {
+        C.api.redirectToLogin();
+        return;
+      }
+      if (status >= 200 && status < 300) {
+        uploadMessage('Bundle installed.', 'ok');
+        waitForRestart(boot, 'The bundle ' + file.name + ' is installed.');
+        return;
+      }
+      setBusy(false);
+      if (status === 409 && payload && payload.error === 'downgrade_confirmation_required') {
+        uploadMessage(payload.message, 'warning');
+        $('update-downgrade').hidden = false;
+        return;
+      }
+      if (status === 0) {
+        uploadMessage('The upload did not reach Corvane. Check the device connection and try again.', 'error');
+      } else {
+        const text = payload && typeof payload.error === 'string' && payload.error ? payload.error : 'Upload failed (HTTP ' + status + ').';
+        uploadMessage(text, status === 409 ? 'warning' : 'error');
+      }
+    }
+
+    function open() {
+      loadStatus().then(loadReleases);
+    }
+
+    function init() {
+      $('update-check').addEventListener('click', check);
+      $('update-install-latest').addEventListener('click', () => install(null));
+      $('update-file').addEventListener('change', () => {
+        $('update-upload').disabled = state.busy || !chosenFile();
+        $('update-downgrade').hidden = true;
+        uploadMessage('', '');
+      });
+      $('update-upload').addEventListener('click', () => upload(false));
+      $('update-downgrade').addEventListener('click', () => upload(true));
+      C.views.onOpen('updates', open);
+    }
+    return { init, open, install, upload, state };
+  }
+
+  C.updates = { parseVersion, compareVersions, installQuestion, cleanNotes, BUSY_ERROR };
   C.updatesView = {
     init() {
-      C.views.onOpen('updates', () => C.showEndpoint(C.dom.$('updates-panel'), '/api/update/status', 'Update status'));
+      if (!g.document || !g.document.getElementById('update-facts')) return;
+      C.updatesView.view = createUpdatesView(g.document);
+      C.updatesView.view.init();
     },
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,98 @@
+#include "web/docs/viewer.hpp"
+
+#include <zlib.h>
+
+#include "web/assets/assets.hpp"
+#include "web/http/json_response.hpp"
+#include "web/layers/layers.hpp"
+
+namespace corvane::web::docs {
+
+namespace {
+
+http::Response status_only(unsigned status) {
+  http::Response r;
+  r.status = status;
+  return r;
+}
+
+// The plain bytes of a gzip member; empty when the data is not gzip.
+std::string gunzip(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return {};
+  std::string out;
+  char buf[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+// The body in the form the client takes, with the encoding headers.
+void set_body(http::Response& r, const http::Request& req, std::string_view gz, std::string_view plain) {
+  r.headers.add("vary", "accept-encoding");
+  if (layers::accepts_gzip(req)) {
+    r.headers.set("content-encoding", "gzip");
+    r.body = std::string(gz);
+  } else {
+    r.body = plain.empty() ? gunzip(gz) : std::string(plain);
+  }
+}
+
+}  // namespace
+
+bool is_viewer_path(std::string_view path) {
+  return path == "/docs" || path == "/openapi.json" || path.starts_with("/docs/");
+}
+
+std::shared_ptr<const ApiDescription> describe(std::string json) {
+  auto d = std::make_shared<ApiDescription>();
+  d->gzip = layers::gzip_compress(json, 9);
+  d->json = std::move(json);
+  return d;
+}
+
+http::Response viewer_answer(const http::Request& req, const ApiDescription& api, assets::EmbeddedTable files) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    auto r = status_only(405);
+    r.headers.set("allow", "GET,HEAD");
+    return r;
+  }
+  const std::string_view path = req.path();
+  if (path == "/docs") {
+    auto r = status_only(303);
+    r.headers.set("location", "/docs/");
+    return r;
+  }
+  if (path == "/openapi.json") {
+    auto r = http::json_text_response(200, std::string());
+    set_body(r, req, api.gzip, api.json);
+    return r;
+  }
+  std::string_view name = path.substr(6);
+  if (name.empty()) name = "index.html";
+  const assets::EmbeddedFile* file = assets::find_file(files, name);
+  if (!file) return status_only(404);
+  const std::string tag = assets::weak_tag(file->digest);
+  http::Response r;
+  if (assets::if_none_match_matches(req.headers.text("if-none-match"), tag)) {
+    r.status = 304;
+  } else {
+    r.headers.set("content-type", std::string(name.ends_with(".html") ? std::string_view("text/html; charset=utf-8")
+                                                                      : assets::content_type_for(name)));
+    set_body(r, req, file->contents, {});
+  }
+  // The viewer's addresses carry no version: revalidate, and answer 304 while unchanged.
+  r.headers.set("cache-control", "no-cache");
+  r.headers.set("etag", tag);
+  return r;
+}
+
+}  // namespace corvane::web::docs

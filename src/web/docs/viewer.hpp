@@ -1,0 +1,33 @@
+// The interactive API viewer under /docs and the API description at
+// /openapi.json. They sit outside the router's layers, so this module does
+// its own method check and compression: the viewer's files are compiled in
+// gzip-compressed (webui's embedding with --gzip) and sent as they are to
+// clients that take gzip, inflated for the others.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "web/assets/embedded.hpp"
+#include "web/http/message.hpp"
+
+namespace corvane::web::docs {
+
+// "/docs", everything below "/docs/" and "/openapi.json".
+bool is_viewer_path(std::string_view path);
+
+// The API description, compact JSON, kept with its gzip form.
+struct ApiDescription {
+  std::string json;
+  std::string gzip;
+};
+std::shared_ptr<const ApiDescription> describe(std::string json);
+
+// The answer for one viewer path: 405 for methods other than GET and HEAD,
+// 303 from "/docs" to "/docs/", the page at "/docs/" and "/docs/index.html",
+// the viewer's other files by name, 404 for anything else. `files` holds
+// gzip-compressed contents with the digests of the plain bytes.
+http::Response viewer_answer(const http::Request& req, const ApiDescription& api, assets::EmbeddedTable files);
+
+}  // namespace corvane::web::docs

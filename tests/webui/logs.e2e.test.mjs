@@ -1,0 +1,158 @@
+// The Logs and Health views in headless chromium against the running
+// service: the log opens at its newest line and follows the live log, the
+// live-log detail is set and shown, the level filter, the downloads as one
+// request each; Health with labels, refreshed in place; both on a phone.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Service, browser, freePort, shot, skipReason } from './support.mjs';
+
+const PASSWORD = 'logs-test-pw';
+const skip = skipReason() || false;
+let svc;
+let chromium;
+let base;
+
+before(async () => {
+  if (skip) return;
+  const port = await freePort();
+  base = `https://127.0.0.1:${port}`;
+  svc = new Service();
+  svc.configure(port, PASSWORD);
+  await svc.start(port);
+  chromium = await browser();
+});
+
+after(async () => {
+  if (chromium) await chromium.close();
+  if (svc) await svc.stop();
+});
+
+async function signedInPage(viewport) {
+  const context = await chromium.newContext({ ignoreHTTPSErrors: true, viewport, acceptDownloads: true });
+  const page = await context.newPage();
+  await page.goto(base + '/login.html');
+  await page.fill('#username', 'admin');
+  await page.fill('#password', PASSWORD);
+  await page.click('#login-submit');
+  await page.waitForURL(base + '/');
+  return page;
+}
+
+// Null when nothing of the view sticks out of the viewport, else what does.
+// (The header above the views has a phone layout of its own.)
+const overflow = (page, scope) =>
+  page.evaluate((sel) => {
+    const w = window.innerWidth;
+    return [...document.querySelectorAll(sel + ', ' + sel + ' *')]
+      .filter((e) => e.getBoundingClientRect().right > w + 1)
+      .slice(0, 6)
+      .map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className} ${Math.round(e.getBoundingClientRect().right)}px`)
+      .join(', ') || null;
+  }, scope);
+
+test('logs: newest line first, live lines, detail level, filter and downloads', { skip }, async () => {
+  const page = await signedInPage({ width: 1280, height: 900 });
+  const requests = [];
+  page.on('request', (r) => requests.push(r.method() + ' ' + new URL(r.url()).pathname));
+  await page.click('a[data-nav="logs"]');
+  await page.locator('#log-lines .log-line').first().waitFor();
+  // Opened scrolled to the newest line.
+  await page.waitForFunction(() => {
+    const b = document.getElementById('log-lines');
+    return b.scrollHeight > b.clientHeight && b.scrollHeight - b.scrollTop - b.clientHeight < 24;
+  });
+  await page.locator('#logs-status', { hasText: 'Live' }).waitFor();
+
+  // Debug detail for the live log: the answer's expiry is shown, and a
+  // request made afterwards shows its debug lines without a reload.
+  await page.selectOption('#logs-web-level', 'DEBUG');
+  await page.click('#logs-web-level-apply');
+  await page.locator('#logs-web-level-state', { hasText: /Live log detail: Debug until .*, then back to Info\./ }).waitFor();
+  const level = await page.evaluate(() => fetch('/api/logs/web_level').then((r) => r.json()));
+  assert.equal(level.level, 'DEBUG');
+  assert.ok(Date.parse(level.temporary_until) > Date.now() + 800_000);
+  const before = await page.locator('#log-lines .log-line').count();
+  await page.evaluate(() => fetch('/api/status?marker=live-line-check'));
+  await page.locator('#log-lines .log-line', { hasText: 'live-line-check' }).first().waitFor();
+  assert.ok((await page.locator('#log-lines .log-line').count()) > before);
+  assert.ok(!requests.some((r) => r === 'GET /') , 'no page reload');
+  await shot(page, 'logs-live');
+
+  // Pause holds new lines back; resuming shows them.
+  await page.click('#logs-pause');
+  await page.evaluate(() => fetch('/api/status?marker=held-line-check'));
+  await page.locator('#logs-pause', { hasText: /Resume \(\d+ new\)/ }).waitFor();
+  assert.equal(await page.locator('#log-lines .log-line', { hasText: 'held-line-check' }).count(), 0);
+  await page.click('#logs-pause');
+  await page.locator('#log-lines .log-line', { hasText: 'held-line-check' }).first().waitFor();
+
+  // Errors only: the tail is asked for at that level, and every line shown
+  // is an error or has no level.
+  await page.selectOption('#logs-level', 'ERROR');
+  await page.waitForFunction(() => !document.querySelector('#log-lines .log-line[data-level="debug"], #log-lines .log-line[data-level="info"]'));
+  assert.ok(requests.some((r) => r.startsWith('GET /api/logs/tail')));
+  await page.selectOption('#logs-web-level', 'INFO');
+  await page.click('#logs-web-level-apply');
+  await page.locator('#logs-web-level-state', { hasText: 'Live log detail: Info.' }).waitFor();
+
+  // Each download is one request, saved under the service's file name.
+  for (const [button, path, name] of [
+    ['#logs-download', '/api/logs/download', 'corvane-logs.zip'],
+    ['#support-bundle', '/api/logs/support-bundle', 'corvane-support-bundle.zip'],
+  ]) {
+    const count = () => requests.filter((r) => r.endsWith(' ' + path)).length;
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
+    assert.equal(download.suggestedFilename(), name);
+    const file = await download.path();
+    assert.ok(file);
+    assert.equal(count(), 1, path + ' requested once');
+    assert.ok(requests.includes('GET ' + path));
+  }
+  await page.context().close();
+});
+
+test('logs: a missing log file is reported in the service words', { skip }, async () => {
+  const page = await signedInPage({ width: 1280, height: 900 });
+  await page.route('**/api/logs/tail*', (route) =>
+    route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: 'Log file not available' }));
+  await page.route('**/api/logs/download', (route) =>
+    route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: 'Log file not available' }));
+  await page.goto(base + '/#view=logs');
+  await page.locator('#logs-empty', { hasText: 'Log file not available' }).waitFor();
+  await page.click('#logs-download');
+  await page.locator('#logs-download-message', { hasText: 'Log file not available' }).waitFor();
+  await page.context().close();
+});
+
+test('health: labelled values with units, refreshed in place', { skip }, async () => {
+  const page = await signedInPage({ width: 1280, height: 900 });
+  await page.goto(base + '/#view=status');
+  await page.locator('#health-list dt', { hasText: 'Status' }).waitFor();
+  await page.locator('#metrics-list dt', { hasText: 'Polls since start' }).waitFor();
+  const polls = () => page.locator('#metrics-list dt:text-is("Polls since start") + dd').textContent();
+  const first = await polls();
+  await page.waitForFunction(
+    (old) => document.querySelector('#metrics-list dt + dd') && [...document.querySelectorAll('#metrics-list dt')]
+      .find((d) => d.textContent === 'Polls since start').nextElementSibling.textContent !== old,
+    first, { timeout: 20000 });
+  const text = await page.locator('#view-status').innerText();
+  assert.doesNotMatch(text, /null|undefined|_ms|snake|\{/);
+  assert.match(text, /Poll interval\s+\d/);
+  await shot(page, 'health');
+  await page.context().close();
+});
+
+test('phone: logs and health fit a 390 px screen in both themes', { skip }, async () => {
+  const page = await signedInPage({ width: 390, height: 844 });
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => localStorage.setItem('corvane-theme', t), theme);
+    for (const view of ['logs', 'status']) {
+      await page.goto(base + '/#view=' + view);
+      await page.reload();
+      await page.locator(view === 'logs' ? '#log-lines .log-line' : '#health-list dd').first().waitFor();
+      await shot(page, `${view}-phone-${theme}`);
+      assert.equal(await overflow(page, '#view-' + view), null, view + ' wider than the phone screen (' + theme + ')');
+    }
+  }
+  await page.context().close();
+});

@@ -1,0 +1,250 @@
+// The Updates view in headless chromium against the service harness (the
+// service with its release addresses on tools/release_sim and a test
+// release-signing key), installed in a root of its own as the updater
+// expects: check and list, install a chosen release through the page and come
+// back on the new version after the restart wait; a bundle upload with its
+// progress, the downgrade refusal first.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { repoRoot } from './load.mjs';
+import { Service, BIN, browser, freePort, shot, skipReason } from './support.mjs';
+
+const PASSWORD = 'updates-test-pw';
+const TARGET = 'x86_64-unknown-linux-gnu';
+const SIM_DIR = path.join(repoRoot, 'tools/release_sim');
+const tools = path.join(path.dirname(path.dirname(BIN)), 'tools');
+const HARNESS = process.env.CORVANE_SERVICE_HARNESS || path.join(tools, 'corvane_service_harness');
+const NEXT = process.env.CORVANE_SERVICE_HARNESS_NEXT || path.join(tools, 'corvane_service_harness_next');
+const NEXT_VERSION = '0.67.0';
+
+const skip =
+  skipReason() || (!fs.existsSync(HARNESS) || !fs.existsSync(NEXT) ? 'the service harnesses are not built' : false);
+let work;
+let sim;
+let origin;
+let publicKey;
+let chromium;
+const services = [];
+
+// The release simulator, driven through its standard input like the
+// black-box tests do.
+async function startSim(dir) {
+  const proc = spawn('python3', [path.join(SIM_DIR, 'release_sim.py'), '--fixture', path.join(dir, 'fixture'),
+    '--cert-dir', path.join(dir, 'certs')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  const first = await new Promise((resolve) => lines.once('line', resolve));
+  assert.match(first, /^listening \d+$/);
+  return { proc, port: Number(first.split(' ')[1]) };
+}
+
+// Two signed releases in the public feed, 0.67.0 (notes with a table) and
+// 0.60.0, each package's program starting the harness that reports 0.67.0;
+// and a GitHub repository listing a prerelease beside a release.
+const FIXTURE = `
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+import make_release as m
+fixture, origin, nxt = sys.argv[2:5]
+def files(version, target):
+    f = m.default_package_files(version, target)
+    f["corvane"] = ("#!/bin/sh\\nexec '%s' \\"$@\\"\\n" % nxt).encode()
+    return f
+key, pub = m.make_signing_key(os.path.join(fixture, "keys"))
+notes = "## Corvane 0.67.0\\n\\n| Area | Change |\\n|---|---|\\n| Logs | live view |\\n\\n- [x] Tested on a GX\\n"
+m.make_release(fixture, "0.67.0", key, pub, body=notes, package_files=files)
+m.make_release(fixture, "0.60.0", key, pub, package_files=files, published_at="2025-06-01T10:00:00Z")
+m.write_feed(fixture, origin)
+os.makedirs(os.path.join(fixture, "github", "owner", "repo"))
+with open(os.path.join(fixture, "github", "owner", "repo", "releases.json"), "w") as f:
+    json.dump([
+        {"tag_name": "v0.68.0", "name": "Preview", "body": "A *preview* of the next version.", "draft": False,
+         "prerelease": True, "published_at": "2026-02-01T10:00:00Z", "assets": []},
+        {"tag_name": "v0.67.0", "name": "corvane 0.67.0", "body": None, "draft": False,
+         "prerelease": False, "published_at": "2026-01-15T10:00:00Z", "assets": []},
+    ], f)
+print(pub)
+`;
+
+before(async () => {
+  if (skip) return;
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-webui-updates-'));
+  sim = await startSim(work);
+  origin = `https://127.0.0.1:${sim.port}`;
+  const made = spawnSync('python3', ['-c', FIXTURE, SIM_DIR, path.join(work, 'fixture'), origin, NEXT],
+    { encoding: 'utf8', timeout: 120000 });
+  assert.equal(made.status, 0, made.stderr);
+  publicKey = made.stdout.trim();
+  chromium = await browser();
+});
+
+after(async () => {
+  if (chromium) await chromium.close();
+  for (const s of services) await s.stop();
+  if (sim) {
+    sim.proc.stdin.end('quit\n');
+    await new Promise((r) => sim.proc.once('exit', r));
+  }
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// The harness installed as "corvane" in a root that is also its data
+// directory, with "run.sh" and an update watchdog beside it.
+async function installedService(name, repository = '') {
+  const root = path.join(work, name);
+  fs.mkdirSync(root);
+  fs.copyFileSync(HARNESS, path.join(root, 'corvane'));
+  fs.chmodSync(path.join(root, 'corvane'), 0o755);
+  fs.writeFileSync(path.join(root, 'run.sh'), '#!/bin/sh\nexec "$(dirname "$0")/corvane" "$@"\n', { mode: 0o755 });
+  fs.writeFileSync(path.join(root, 'update-watchdog.sh'), '#!/bin/sh\nexit 0\n', { mode: 0o644 });
+  const port = await freePort();
+  const svc = new Service(root);
+  svc.bin = path.join(root, 'corvane');
+  svc.args = ['--release-feed-base', origin, '--github-web-host', 'github.example', '--github-api-base', origin,
+    '--extra-ca-file', path.join(work, 'certs', 'ca.pem'), '--release-signing-key', publicKey, '--'];
+  svc.configure(port, PASSWORD,
+    'updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n  include_prereleases: true\n' +
+    `  check_interval_hours: 24\n  repository: "${repository}"\n  access_token: ""\n`);
+  services.push(svc);
+  await svc.start(port);
+  return { svc, base: `https://127.0.0.1:${port}` };
+}
+
+async function signedInPage(base) {
+  const context = await chromium.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  await page.goto(base + '/login.html?next=' + encodeURIComponent('/#view=updates'));
+  await page.fill('#username', 'admin');
+  await page.fill('#password', PASSWORD);
+  await page.click('#login-submit');
+  await page.locator('#update-facts dd').first().waitFor();
+  return page;
+}
+
+const fact = (page, label) => page.locator(`#update-facts dt:text-is("${label}") + dd`);
+
+// Accepts the next confirmation and gives its question.
+// Answers the next question of the page's confirm dialog with its confirm
+// button; gives the question's text.
+async function acceptNextConfirmation(page) {
+  const question = page.locator('dialog.confirm-dialog #confirm-question');
+  await question.waitFor();
+  const text = await question.textContent();
+  await page.click('dialog.confirm-dialog #confirm-ok');
+  return text;
+}
+
+test('check, list and install a chosen release, then back on the new version', { skip }, async () => {
+  const { base } = await installedService('apply');
+  const page = await signedInPage(base);
+  assert.equal(await fact(page, 'Running version').textContent(), '0.66.107');
+  assert.equal(await fact(page, 'Newest release').textContent(), 'Not checked yet');
+
+  await page.click('#update-check');
+  await page.waitForFunction(() => !document.getElementById('update-check').disabled);
+  assert.equal(await page.locator('#update-summary').textContent(), 'Corvane 0.67.0 is available.');
+  assert.equal(await fact(page, 'Newest release').textContent(), '0.67.0');
+  const releases = page.locator('#update-releases > li');
+  await releases.nth(1).waitFor();
+  assert.deepEqual(await page.locator('#update-releases h3').allTextContents(), ['0.67.0', '0.60.0']);
+  // The notes as rendered HTML, not as text.
+  assert.equal(await releases.nth(0).locator('.release-notes table td', { hasText: 'live view' }).count(), 1);
+  await shot(page, 'updates-releases');
+
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shot(page, 'updates-phone');
+  // Nothing of the view is wider than the phone (the header has a phone layout of its own).
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#view-updates, #view-updates *')]
+    .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1).map((e) => e.tagName + '#' + e.id)), []);
+  await page.setViewportSize({ width: 1280, height: 900 });
+
+  // Declining changes nothing.
+  await releases.nth(0).locator('button', { hasText: 'Install 0.67.0' }).click();
+  await page.click('dialog.confirm-dialog #confirm-cancel');
+  await page.locator('dialog.confirm-dialog').waitFor({ state: 'detached' });
+  assert.equal(await page.locator('#update-progress').isHidden(), true);
+
+  // The busy answer of an update already running is shown as such, in the service's words.
+  const busy = 'Update error: An earlier update is still being checked; try again in a few minutes.';
+  await page.route('**/api/update/apply', (r) =>
+    r.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: busy, ok: false }) }));
+  await releases.nth(0).locator('button', { hasText: 'Install 0.67.0' }).click();
+  await page.click('dialog.confirm-dialog #confirm-ok');
+  await page.locator('#update-progress-title', { hasText: 'Another update is in progress' }).waitFor();
+  assert.equal(await page.locator('#update-progress-text').textContent(), busy);
+  await page.unroute('**/api/update/apply');
+
+  const question = acceptNextConfirmation(page);
+  await releases.nth(0).locator('button', { hasText: 'Install 0.67.0' }).click();
+  assert.match(await question, /^Install Corvane 0\.67\.0 in place of 0\.66\.107\?/);
+  await page.locator('#update-progress-title', { hasText: 'Update installed' }).waitFor({ timeout: 60000 });
+  await shot(page, 'updates-restarting');
+  // The page reloads by itself once the restarted service answers.
+  await page.waitForFunction((v) => {
+    const dt = [...document.querySelectorAll('#update-facts dt')].find((d) => d.textContent === 'Running version');
+    return dt && dt.nextElementSibling.textContent === v;
+  }, NEXT_VERSION, { timeout: 120000 });
+  assert.equal(await page.locator('#update-progress').isHidden(), true);
+  await shot(page, 'updates-after-restart');
+  await page.context().close();
+});
+
+test('prereleases of a repository are marked; upload a bundle: an older one needs confirming, a newer one installs with progress', { skip }, async () => {
+  const { base } = await installedService('upload', 'https://github.example/owner/repo');
+  const page = await signedInPage(base);
+  const releases = page.locator('#update-releases > li');
+  await releases.nth(1).waitFor();
+  assert.deepEqual(await page.locator('#update-releases h3').allTextContents(), ['0.68.0 Preview', '0.67.0']);
+  assert.equal(await releases.nth(0).locator('.pill', { hasText: 'Pre-release' }).count(), 1);
+  assert.equal(await releases.nth(1).locator('.pill', { hasText: 'Pre-release' }).count(), 0);
+  assert.equal(await releases.nth(0).locator('.release-notes em', { hasText: 'preview' }).count(), 1);
+  assert.equal(await releases.nth(1).textContent().then((t) => t.includes('No release notes.')), true);
+  // Notes are shown as HTML; anything active in them is dropped first.
+  const cleaned = await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.appendChild(Corvane.updates.cleanNotes('<p style="x" onclick="f()">ok <a href="javascript:f()">j</a> ' +
+      '<a href="https://example.org/n">n</a></p><script>f()</script><img src="/x.png" onerror="f()">' +
+      '<iframe src="/"></iframe><ul><li><input type="checkbox" checked> done</li></ul>', document));
+    return box.innerHTML;
+  });
+  assert.equal(cleaned, '<p>ok <a target="_blank" rel="noopener noreferrer">j</a> ' +
+    '<a href="https://example.org/n" target="_blank" rel="noopener noreferrer">n</a></p><img src="/x.png">' +
+    '<ul><li><input type="checkbox" checked="" disabled=""> done</li></ul>');
+
+  const bundle = (v) => path.join(work, 'fixture', 'releases', 'v' + v, `corvane-${v}-${TARGET}.corvane-update`);
+
+  await page.setInputFiles('#update-file', bundle('0.60.0'));
+  let question = acceptNextConfirmation(page);
+  await page.click('#update-upload');
+  assert.match(await question, /corvane-0\.60\.0-.*\.corvane-update/);
+  await page.locator('#update-upload-message', {
+    hasText: 'This bundle installs version 0.60.0, which is older than the running version 0.66.107. Nothing was installed.',
+  }).waitFor();
+  assert.equal(await page.locator('#update-downgrade').isVisible(), true);
+  assert.equal(await fact(page, 'Running version').textContent(), '0.66.107');
+
+  // Every text the upload shows, in order.
+  await page.evaluate(() => {
+    window.uploadTexts = [];
+    const el = document.getElementById('update-upload-message');
+    new MutationObserver(() => window.uploadTexts.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  await page.setInputFiles('#update-file', bundle(NEXT_VERSION));
+  assert.equal(await page.locator('#update-downgrade').isHidden(), true);
+  question = acceptNextConfirmation(page);
+  await page.click('#update-upload');
+  await question;
+  await page.locator('#update-progress-title', { hasText: 'Update installed' }).waitFor({ timeout: 60000 });
+  const texts = await page.evaluate(() => window.uploadTexts);
+  assert.ok(texts.some((t) => /^Uploading [\d.]+ MB of [\d.]+ MB \(100 %\)$/.test(t)), texts.join(' | '));
+  assert.ok(texts.includes('Bundle installed.'), texts.join(' | '));
+  await page.waitForFunction((v) => {
+    const dt = [...document.querySelectorAll('#update-facts dt')].find((d) => d.textContent === 'Running version');
+    return dt && dt.nextElementSibling.textContent === v;
+  }, NEXT_VERSION, { timeout: 120000 });
+  await page.context().close();
+});
