@@ -337,7 +337,13 @@ def mdns_conflict(path):
     another responder takes the next one; two stations started together end
     up under two names."""
     multicast_loopback()
+    import zeroconf._core
     from zeroconf import ServiceInfo, Zeroconf
+
+    # The library refuses to register a service type longer than 15 bytes
+    # (the DNS-SD limit, which the Victron type exceeds); it answers for one
+    # once past that check.
+    zeroconf._core.instance_name_from_service_info = lambda info: info.name[:-len(info.type) - 1]
 
     # python3-zeroconf holds the name, as another station would.
     zc = Zeroconf(interfaces=["127.0.0.1"])
