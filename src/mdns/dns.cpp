@@ -132,14 +132,7 @@ class Reader {
   bool ok_ = true;
 };
 
-Result<void, std::string> encode_record(Writer& w, const Record& r) {
-  if (auto n = w.name(r.name); !n) return n;
-  w.u16(r.type);
-  w.u16(static_cast<std::uint16_t>(r.klass | (r.cache_flush ? 0x8000 : 0)));
-  w.u32(r.ttl);
-  const std::size_t len_at = w.out.size();
-  w.u16(0);
-  const std::size_t start = w.out.size();
+Result<void, std::string> encode_rdata_into(Writer& w, const Record& r) {
   switch (r.type) {
     case kTypeA:
       w.out.insert(w.out.end(), r.a.begin(), r.a.end());
@@ -165,6 +158,18 @@ Result<void, std::string> encode_record(Writer& w, const Record& r) {
       w.out.insert(w.out.end(), r.raw.begin(), r.raw.end());
       break;
   }
+  return {};
+}
+
+Result<void, std::string> encode_record(Writer& w, const Record& r) {
+  if (auto n = w.name(r.name); !n) return n;
+  w.u16(r.type);
+  w.u16(static_cast<std::uint16_t>(r.klass | (r.cache_flush ? 0x8000 : 0)));
+  w.u32(r.ttl);
+  const std::size_t len_at = w.out.size();
+  w.u16(0);
+  const std::size_t start = w.out.size();
+  if (auto e = encode_rdata_into(w, r); !e) return e;
   const std::size_t len = w.out.size() - start;
   if (len > 0xFFFF) return Err(std::string("record data too long"));
   w.out[len_at] = static_cast<std::uint8_t>(len >> 8);
@@ -278,6 +283,12 @@ Result<std::vector<std::uint8_t>, std::string> encode(const Message& m) {
       if (auto e = encode_record(w, r); !e) return Err(e.error());
     }
   }
+  return std::move(w.out);
+}
+
+Result<std::vector<std::uint8_t>, std::string> encode_rdata(const Record& record) {
+  Writer w;
+  if (auto e = encode_rdata_into(w, record); !e) return Err(e.error());
   return std::move(w.out);
 }
 

@@ -66,6 +66,8 @@ bool same_name(std::string_view a, std::string_view b);
 
 // Fails when a name or a TXT string does not fit its field.
 Result<std::vector<std::uint8_t>, std::string> encode(const Message& message);
+// The data of one record as it goes on the wire, names uncompressed.
+Result<std::vector<std::uint8_t>, std::string> encode_rdata(const Record& record);
 // Fails on any truncated or malformed part (compression loops included).
 Result<Message, std::string> decode(std::span<const std::uint8_t> bytes);
 

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mdns/dns.hpp"
+#include "mdns/probe.hpp"
 
 namespace corvane::mdns {
 
@@ -206,7 +207,7 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopped{false};
 
   // Touched on the responder's thread only.
-  std::vector<ServiceInfo> services;
+  std::vector<std::shared_ptr<NameClaim>> claims;
   struct Browse {
     std::string type;
     std::shared_ptr<BrowseStream> stream;
@@ -285,13 +286,18 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
     send_multicast(m);
   }
 
-  asio::awaitable<void> announce_twice(ServiceInfo s) {
-    announce(s, false);
-    co_await timer->sleep(1s);
-    // Only while the service is still registered.
-    auto it = std::find_if(services.begin(), services.end(),
-                           [&](const ServiceInfo& x) { return same_name(x.full_name(), s.full_name()); });
-    if (it != services.end() && !stopped) announce(*it, false);
+  std::vector<std::shared_ptr<NameClaim>>::iterator claim_of(const std::string& full_name) {
+    return std::find_if(claims.begin(), claims.end(), [&](const auto& c) {
+      return same_name(c->registered_name(), full_name) || same_name(c->info().full_name(), full_name);
+    });
+  }
+
+  // Tells the browses of the service's type that it goes by a new name.
+  void report_renamed(const ServiceInfo& now) {
+    for (auto& b : browses) {
+      if (same_name(b.type, now.service_type))
+        b.stream->push({BrowseEvent::Kind::Renamed, b.type, now.full_name(), {}});
+    }
   }
 
   void send_query(const std::string& type) {
@@ -322,7 +328,9 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
       });
     };
     for (const auto& q : query.questions) {
-      for (const auto& s : services) {
+      for (const auto& claim : claims) {
+        if (!claim->announced()) continue;
+        const ServiceInfo& s = claim->info();
         const auto records = records_of(s, false);
         if ((q.type == kTypePtr || q.type == kTypeAny) && same_name(q.name, s.service_type)) {
           if (!known(records[0])) {
@@ -420,8 +428,8 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
                                   : r.type == kTypeSrv                           ? &r.name
                                                                                  : nullptr;
         if (!name) continue;
-        const bool ours = std::any_of(services.begin(), services.end(), [&](const ServiceInfo& s) {
-          return same_name(s.service_type, b.type) && same_name(s.full_name(), *name);
+        const bool ours = std::any_of(claims.begin(), claims.end(), [&](const auto& c) {
+          return same_name(c->info().service_type, b.type) && same_name(c->info().full_name(), *name);
         });
         if (!ours) continue;
         const std::string address = from.address().to_string();
@@ -445,6 +453,9 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
       if (only && (!from.address().is_v4() || !on_link(from.address().to_v4().to_bytes(), *only))) continue;
       auto m = decode(std::span(buf.data(), n));
       if (!m) continue;
+      const std::string source = from.address().to_string();
+      // A copy: a claim that renames itself may touch the list.
+      for (const auto& claim : std::vector(claims)) claim->receive(*m, source);
       if (m->is_response()) {
         observe(*m, from);
       } else if (!m->questions.empty()) {
@@ -529,19 +540,27 @@ Result<std::unique_ptr<MdnsResponder>, std::string> MdnsResponder::create(Respon
   return std::unique_ptr<MdnsResponder>(new MdnsResponder(std::move(impl)));
 }
 
-Result<void, std::string> MdnsResponder::register_service(const ServiceInfo& info) {
+Result<void, std::string> MdnsResponder::register_service(const ServiceInfo& info, RenameHandler on_renamed) {
   if (!impl_ || impl_->stopped) return Err(std::string("the mDNS responder is shut down"));
   if (auto check = make_service_info(info.service_type, info.instance, info.host, info.port, info.txt);
       !check) {
     return Err(check.error());
   }
-  return impl_->run_here([impl = impl_.get(), info]() -> Result<void, std::string> {
-    for (const auto& s : impl->services) {
-      if (same_name(s.full_name(), info.full_name()))
-        return Err(fmt::format("{} is already registered", info.full_name()));
-    }
-    impl->services.push_back(info);
-    asio::co_spawn(impl->io, impl->announce_twice(info), asio::detached);
+  return impl_->run_here([impl = impl_.get(), info, on_renamed]() -> Result<void, std::string> {
+    if (impl->claim_of(info.full_name()) != impl->claims.end())
+      return Err(fmt::format("{} is already registered", info.full_name()));
+    NameClaim::Hooks hooks;
+    hooks.send = [impl](const Message& m) { impl->send_multicast(m); };
+    hooks.announce = [impl](const ServiceInfo& s) {
+      if (!impl->stopped) impl->announce(s, false);
+    };
+    hooks.renamed = [impl, on_renamed](const ServiceInfo& before, const ServiceInfo& now, const std::string& holder) {
+      impl->report_renamed(now);
+      if (on_renamed) on_renamed(before.full_name(), now.full_name(), holder);
+    };
+    auto claim = std::make_shared<NameClaim>(info, impl->timer, std::move(hooks));
+    impl->claims.push_back(claim);
+    asio::co_spawn(impl->io, claim->run(), asio::detached);
     return {};
   });
 }
@@ -549,11 +568,11 @@ Result<void, std::string> MdnsResponder::register_service(const ServiceInfo& inf
 void MdnsResponder::unregister(const std::string& full_name) {
   if (!impl_ || impl_->stopped) return;
   impl_->run_here([impl = impl_.get(), full_name] {
-    auto it = std::find_if(impl->services.begin(), impl->services.end(),
-                           [&](const ServiceInfo& s) { return same_name(s.full_name(), full_name); });
-    if (it == impl->services.end()) return;
-    impl->announce(*it, true);
-    impl->services.erase(it);
+    auto it = impl->claim_of(full_name);
+    if (it == impl->claims.end()) return;
+    if ((*it)->announced()) impl->announce((*it)->info(), true);
+    (*it)->stop();
+    impl->claims.erase(it);
   });
 }
 
@@ -573,8 +592,11 @@ void MdnsResponder::shutdown() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   auto* impl = impl_.get();
   asio::post(impl->io, [impl] {
-    for (const auto& s : impl->services) impl->announce(s, true);
-    impl->services.clear();
+    for (const auto& c : impl->claims) {
+      if (c->announced()) impl->announce(c->info(), true);
+      c->stop();
+    }
+    impl->claims.clear();
     for (auto& b : impl->browses) {
       b.stream->push({BrowseEvent::Kind::SearchStopped, b.type, {}});
       b.stream->close();

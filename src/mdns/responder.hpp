@@ -2,14 +2,16 @@
 // that runs on a thread of its own over one UDP socket on port 5353. The
 // socket is bound with SO_REUSEADDR and SO_REUSEPORT, so it lives beside a
 // system responder (avahi-daemon) that already holds the port. Registered
-// services are announced twice, answered on query, and withdrawn with a
-// goodbye (TTL 0) when unregistered or when the responder shuts down.
+// services are probed for (a service whose name another host holds takes a
+// new one), announced twice, answered on query, and withdrawn with a goodbye
+// (TTL 0) when unregistered or when the responder shuts down.
 #pragma once
 
 #include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +55,10 @@ struct BrowseEvent {
     // A host at another address announces a service under the full name of
     // one that this responder announces (`source` names it); once per
     // name and address.
-    NameTaken
+    NameTaken,
+    // A service of this responder goes by a new name (`full_name`), since
+    // another host holds the one it had.
+    Renamed
   };
   Kind kind = Kind::SearchStarted;
   std::string service_type;
@@ -126,9 +131,17 @@ class MdnsResponder {
   MdnsResponder(const MdnsResponder&) = delete;
   MdnsResponder& operator=(const MdnsResponder&) = delete;
 
-  // Announces the service and answers for it from now on.
-  Result<void, std::string> register_service(const ServiceInfo& info);
-  // Withdraws the service (goodbye) and waits until it is sent.
+  // Called on the responder's thread with the full name a service had, the
+  // one it goes by now and the address of the host that holds the first.
+  using RenameHandler =
+      std::function<void(const std::string& before, const std::string& now, const std::string& holder)>;
+
+  // Probes for the service's name, then announces the service and answers
+  // for it. When another host holds the name, the service takes the next
+  // free one ("Name (2)", "Name (3)", ...) and `on_renamed` is told.
+  Result<void, std::string> register_service(const ServiceInfo& info, RenameHandler on_renamed = {});
+  // Withdraws the service (goodbye once announced) and waits until it is
+  // sent. `full_name` is the name it was registered under.
   void unregister(const std::string& full_name);
   // Starts a browse of the service type.
   Result<std::shared_ptr<BrowseStream>, std::string> browse(const std::string& service_type);

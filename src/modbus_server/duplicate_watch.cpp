@@ -23,6 +23,12 @@ void watch_evcs_duplicates(std::shared_ptr<mdns::BrowseStream> events, std::stri
   for (;;) {
     auto event = events->next();
     if (!event) return;
+    if (event->kind == mdns::BrowseEvent::Kind::Renamed) {
+      // This station now goes by another name; the holder of the old one is
+      // another station like any other.
+      own_full_name = event->full_name;
+      continue;
+    }
     if (event->kind == mdns::BrowseEvent::Kind::NameTaken) {
       // Another station under this station's own name: the GX cannot tell
       // the two apart.

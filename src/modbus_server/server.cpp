@@ -81,7 +81,14 @@ void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel m
                          started.error()));
   }
 
-  if (auto registered = a.responder->register_service(*info); !registered) {
+  const auto renamed = [](const std::string& before, const std::string& now, const std::string& holder) {
+    log_warn(mdns_context(),
+             fmt::format("mDNS name {} is already used by another station at {}; this station is advertised "
+                         "as {} instead. If both serve the same GX, it may pick the wrong one: switch off the "
+                         "EVCS Modbus server of the station that should not serve it",
+                         before, holder, now));
+  };
+  if (auto registered = a.responder->register_service(*info, renamed); !registered) {
     log_warn(mdns_context(), fmt::format("mDNS disabled: failed to register {} on port {}: {}",
                                          kEvcsServiceType, port, registered.error()));
     a.responder->shutdown();

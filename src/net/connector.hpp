@@ -82,9 +82,12 @@ struct Link {
 
 namespace corvane::net {
 
+class ConnectionPool;
+
 struct Client::Impl {
   explicit Impl(ClientOptions o) : options(std::move(o)) {}
   ClientOptions options;
+  std::shared_ptr<ConnectionPool> pool;  // null: one connection per exchange
   std::shared_ptr<boost::asio::ssl::context> tls_context;  // made on first use
 
   Result<std::shared_ptr<boost::asio::ssl::context>, std::string> context();

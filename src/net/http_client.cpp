@@ -1,10 +1,16 @@
 #include "net/http_client.hpp"
 
+#include <poll.h>
 #include <strings.h>
 #include <algorithm>
 #include <array>
+#include <mutex>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +25,7 @@
 
 #include "core/text.hpp"
 #include "net/connector.hpp"
+#include "net/keep_alive.hpp"
 
 namespace corvane::net {
 
@@ -30,13 +37,140 @@ namespace {
 
 constexpr std::size_t kChunk = Response::kMaxChunkBytes;
 
+std::string pool_key(const detail::Url& url) {
+  return fmt::format("{}://{}:{}", url.tls ? "https" : "http", url.host, url.port);
+}
+
+// Whether the server closed the connection or sent something unasked: on
+// the socket, or already read from it into the TLS layer (a close_notify
+// that came with the end of the answer).
+bool readable_now(detail::Link& link) {
+  if (link.tls) {
+    SSL* ssl = link.tls->native_handle();
+    if (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+  }
+  pollfd p{};
+  p.fd = link.socket().native_handle();
+  p.events = POLLIN | POLLRDHUP;
+  return ::poll(&p, 1, 0) != 0;
+}
+
 }  // namespace
 
-// One request and its response on its own connection.
+// The idle connections of a client that keeps them.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  ConnectionPool(KeepAlive settings, std::shared_ptr<ports::Timer> timer)
+      : settings_(settings), timer_(std::move(timer)) {}
+
+  // The idle connection to `key` used last, if one is still open.
+  std::unique_ptr<detail::Link> take(const std::string& key) {
+    std::vector<std::unique_ptr<detail::Link>> dead;
+    std::unique_ptr<detail::Link> out;
+    {
+      std::lock_guard lk(mu_);
+      for (std::size_t i = idle_.size(); i-- > 0 && !out;) {
+        if (idle_[i].key != key) continue;
+        auto link = std::move(idle_[i].link);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (readable_now(*link)) {
+          dead.push_back(std::move(link));
+        } else {
+          out = std::move(link);
+        }
+      }
+    }
+    return out;
+  }
+
+  // Keeps `link` (open, nothing pending on it but what this adds) for the
+  // next exchange with `key`.
+  void put(std::string key, std::unique_ptr<detail::Link> link, const asio::any_io_executor& executor) {
+    std::unique_ptr<detail::Link> dropped;
+    // Already closed by the server (the wait below sees only what comes
+    // after it starts).
+    if (readable_now(*link)) return;
+    std::lock_guard lk(mu_);
+    if (idle_.size() >= settings_.max_idle) {
+      dropped = std::move(idle_.front().link);
+      idle_.erase(idle_.begin());
+    }
+    const std::uint64_t id = ++next_id_;
+    // The server closing the connection (or a byte it should not send)
+    // makes it readable: it is dropped then. Once taken, the wait ends
+    // with the next answer and finds nothing to drop.
+    link->socket().async_wait(asio::ip::tcp::socket::wait_read,
+                              [weak = weak_from_this(), id](const boost::system::error_code&) {
+                                if (auto self = weak.lock()) self->drop(id);
+                              });
+    idle_.push_back(Idle{std::move(key), std::move(link), id, epoch_});
+    if (!sweeping_) {
+      sweeping_ = true;
+      asio::co_spawn(executor, sweep(weak_from_this(), timer_, settings_.idle_time), asio::detached);
+    }
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    std::unique_ptr<detail::Link> link;
+    std::uint64_t id = 0;
+    std::uint64_t epoch = 0;
+  };
+
+  void drop(std::uint64_t id) {
+    std::unique_ptr<detail::Link> gone;
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.id == id; });
+    if (it == idle_.end()) return;
+    gone = std::move(it->link);
+    idle_.erase(it);
+  }
+
+  // Closes what stayed idle for a whole period; ends when nothing is left.
+  static asio::awaitable<void> sweep(std::weak_ptr<ConnectionPool> weak, std::shared_ptr<ports::Timer> timer,
+                                     std::chrono::milliseconds period) {
+    while (true) {
+      co_await timer->sleep(period);
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::vector<std::unique_ptr<detail::Link>> gone;
+      std::lock_guard lk(self->mu_);
+      ++self->epoch_;
+      for (auto it = self->idle_.begin(); it != self->idle_.end();) {
+        if (it->epoch + 2 <= self->epoch_) {
+          gone.push_back(std::move(it->link));
+          it = self->idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (self->idle_.empty()) {
+        self->sweeping_ = false;
+        co_return;
+      }
+    }
+  }
+
+  KeepAlive settings_;
+  std::shared_ptr<ports::Timer> timer_;
+  std::mutex mu_;
+  std::vector<Idle> idle_;  // the longest idle first
+  std::uint64_t next_id_ = 0;
+  std::uint64_t epoch_ = 0;
+  bool sweeping_ = false;
+};
+
+void keep_connections(Client& client, KeepAlive settings) {
+  auto& impl = client.impl();
+  impl.pool = settings.max_idle > 0 ? std::make_shared<ConnectionPool>(settings, impl.options.timer) : nullptr;
+}
+
+// One request and its response on its connection.
 class Exchange {
  public:
   Exchange(const asio::any_io_executor& ex, std::string what, std::size_t cap)
-      : link(ex), what(std::move(what)), cap(cap) {
+      : link(std::make_unique<detail::Link>(ex)), executor(ex), what(std::move(what)), cap(cap) {
     // The parser reads from the connection only as much as this buffer has
     // room for (512 bytes when left to grow on its own), then passes the
     // body on: room for a whole piece keeps a large body to a few reads per
@@ -45,7 +179,8 @@ class Exchange {
   }
   ~Exchange() { overall.disarm(); }
 
-  detail::Link link;
+  std::unique_ptr<detail::Link> link;  // null once handed back to the pool
+  asio::any_io_executor executor;
   detail::Watchdog overall;
   bool overall_fired = false;
   std::string what;
@@ -57,6 +192,10 @@ class Exchange {
   std::size_t received = 0;
   bool finished = false;
   bool failed = false;
+  // Set when the connection may serve another exchange once the answer is
+  // read to its end.
+  std::shared_ptr<ConnectionPool> pool;
+  std::string key;
 
   HttpError error(Stage stage, std::string_view detail) {
     if (overall_fired) return HttpError(Stage::TimedOut, fmt::format("{}: request timed out", what));
@@ -68,8 +207,20 @@ class Exchange {
 
   void close() {
     overall.disarm();
-    link.abort();
+    if (link) link->abort();
     finished = true;
+  }
+
+  // The answer is complete: the connection goes back to the pool when both
+  // sides want to keep it and nothing is left over, else it is closed.
+  void finish() {
+    if (pool && !failed && !overall_fired && parser.keep_alive() && buffer.size() == 0 && link) {
+      overall.disarm();
+      finished = true;
+      pool->put(std::move(key), std::move(link), executor);
+      return;
+    }
+    close();
   }
 
   template <class Stream>
@@ -99,10 +250,10 @@ class Exchange {
     boost::system::error_code ec;
     while (got == 0 && !parser.is_done()) {
       std::size_t n = 0;
-      if (link.tls) {
-        ec = co_await read_some(*link.tls, out.data(), out.size(), n);
+      if (link->tls) {
+        ec = co_await read_some(*link->tls, out.data(), out.size(), n);
       } else {
-        ec = co_await read_some(*link.plain, out.data(), out.size(), n);
+        ec = co_await read_some(*link->plain, out.data(), out.size(), n);
       }
       got += n;
       if (ec) break;
@@ -119,7 +270,7 @@ class Exchange {
       co_return Err(too_large());
     }
     out.resize(got);
-    if (parser.is_done()) close();
+    if (parser.is_done()) finish();
     co_return out;
   }
 
@@ -258,6 +409,11 @@ asio::awaitable<boost::system::error_code> read_head(Stream& s, Exchange& ex) {
   co_return ec;
 }
 
+bool idempotent(http::verb verb) {
+  return verb == http::verb::get || verb == http::verb::head || verb == http::verb::options ||
+         verb == http::verb::put || verb == http::verb::delete_;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
@@ -270,84 +426,117 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
   if (verb == http::verb::unknown) {
     co_return Err(HttpError(Stage::Url, fmt::format("{}: unsupported method", what)));
   }
+  const std::string key = impl_->pool ? pool_key(*url) : std::string();
+  // A kept connection the server closed meanwhile fails before any answer;
+  // a request that can be sent again then goes on a new connection.
+  const bool replayable = !request.body_source && idempotent(verb);
 
-  auto ex = std::make_shared<Exchange>(exec, what, request.body_cap.value_or(o.body_cap));
-  ex->parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-  ex->parser.body_limit(boost::none);
-  Exchange* raw = ex.get();
-  ex->overall.arm(exec, o.timer, request.timeout.value_or(o.timeout), [raw] {
-    raw->overall_fired = true;
-    raw->link.abort();
-  });
+  for (int attempt = 0;; ++attempt) {
+    auto ex = std::make_shared<Exchange>(exec, what, request.body_cap.value_or(o.body_cap));
+    ex->parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    ex->parser.body_limit(boost::none);
+    Exchange* raw = ex.get();
+    ex->overall.arm(exec, o.timer, request.timeout.value_or(o.timeout), [raw] {
+      raw->overall_fired = true;
+      if (raw->link) raw->link->abort();
+    });
 
-  auto est = co_await impl_->establish(
-      ex->link, *url, what, request.connect_timeout.value_or(o.connect_timeout), ex->overall_fired);
-  if (!est) co_return Err(std::move(est).error());
-
-  boost::system::error_code ec;
-  // A server may answer before it has read the whole request (a 413 or 401
-  // by the head alone) and close the connection, which fails the rest of
-  // the write; its answer, when one arrived, is the outcome of the request.
-  std::optional<std::string> write_failed;
-  if (request.body_source) {
-    http::request<http::empty_body> req{verb, url->target, 11};
-    req.set(http::field::host, url->host_header);
-    for (const auto& [k, v] : o.default_headers) req.insert(k, v);
-    for (const auto& [k, v] : request.headers) req.insert(k, v);
-    if (request.body_length) {
-      req.content_length(*request.body_length);
+    std::unique_ptr<detail::Link> kept = impl_->pool && attempt == 0 ? impl_->pool->take(key) : nullptr;
+    const bool reused = kept != nullptr;
+    if (reused) {
+      ex->link = std::move(kept);
     } else {
-      req.chunked(true);
+      auto est = co_await impl_->establish(
+          *ex->link, *url, what, request.connect_timeout.value_or(o.connect_timeout), ex->overall_fired);
+      if (!est) co_return Err(std::move(est).error());
     }
-    StreamedWrite written;
-    if (ex->link.tls) {
-      written = co_await write_streamed(*ex->link.tls, req, request.body_source, request.body_length);
-    } else {
-      written = co_await write_streamed(*ex->link.plain, req, request.body_source, request.body_length);
-    }
-    if (!written.error.empty()) {
-      if (!written.on_connection) {
-        ex->close();
-        co_return Err(ex->error(Stage::Send, written.error));
+    const bool may_retry = reused && replayable;
+
+    boost::system::error_code ec;
+    // A server may answer before it has read the whole request (a 413 or 401
+    // by the head alone) and close the connection, which fails the rest of
+    // the write; its answer, when one arrived, is the outcome of the request.
+    std::optional<std::string> write_failed;
+    if (request.body_source) {
+      http::request<http::empty_body> req{verb, url->target, 11};
+      req.set(http::field::host, url->host_header);
+      for (const auto& [k, v] : o.default_headers) req.insert(k, v);
+      for (const auto& [k, v] : request.headers) req.insert(k, v);
+      if (request.body_length) {
+        req.content_length(*request.body_length);
+      } else {
+        req.chunked(true);
       }
-      write_failed = std::move(written.error);
-    }
-  } else {
-    http::request<http::string_body> req{verb, url->target, 11};
-    req.set(http::field::host, url->host_header);
-    for (const auto& [k, v] : o.default_headers) req.insert(k, v);
-    for (const auto& [k, v] : request.headers) req.insert(k, v);
-    req.body() = std::move(request.body);
-    const bool body_method = verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch;
-    if (!req.body().empty() || body_method) req.content_length(req.body().size());
-
-    // Never co_await inside ?: here: GCC 12 gets such coroutine frames wrong.
-    if (ex->link.tls) {
-      ec = co_await write_request(*ex->link.tls, req);
+      StreamedWrite written;
+      if (ex->link->tls) {
+        written = co_await write_streamed(*ex->link->tls, req, request.body_source, request.body_length);
+      } else {
+        written = co_await write_streamed(*ex->link->plain, req, request.body_source, request.body_length);
+      }
+      if (!written.error.empty()) {
+        if (!written.on_connection) {
+          ex->close();
+          co_return Err(ex->error(Stage::Send, written.error));
+        }
+        write_failed = std::move(written.error);
+      }
     } else {
-      ec = co_await write_request(*ex->link.plain, req);
-    }
-    if (ec) write_failed = ec.message();
-  }
-  if (ex->link.tls) {
-    ec = co_await read_head(*ex->link.tls, *ex);
-  } else {
-    ec = co_await read_head(*ex->link.plain, *ex);
-  }
-  if (ec && write_failed) {
-    ex->close();
-    co_return Err(ex->error(Stage::Send, *write_failed));
-  }
-  if (ec) co_return Err(ex->error(Stage::Head, ec.message()));
+      http::request<http::string_body> req{verb, url->target, 11};
+      req.set(http::field::host, url->host_header);
+      for (const auto& [k, v] : o.default_headers) req.insert(k, v);
+      for (const auto& [k, v] : request.headers) req.insert(k, v);
+      // Kept for a second attempt only when one may follow.
+      if (may_retry) {
+        req.body() = request.body;
+      } else {
+        req.body() = std::move(request.body);
+      }
+      const bool body_method =
+          verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch;
+      if (!req.body().empty() || body_method) req.content_length(req.body().size());
 
-  const auto& head = ex->parser.get();
-  ex->reason = std::string(head.reason());
-  for (const auto& f : head) ex->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  if (verb == http::verb::head || head.result_int() == 204 || head.result_int() == 304 ||
-      head.result_int() / 100 == 1 || ex->parser.is_done()) {
-    ex->close();
+      // Never co_await inside ?: here: GCC 12 gets such coroutine frames wrong.
+      if (ex->link->tls) {
+        ec = co_await write_request(*ex->link->tls, req);
+      } else {
+        ec = co_await write_request(*ex->link->plain, req);
+      }
+      if (ec) write_failed = ec.message();
+    }
+    if (ex->link->tls) {
+      ec = co_await read_head(*ex->link->tls, *ex);
+    } else {
+      ec = co_await read_head(*ex->link->plain, *ex);
+    }
+    if (ec && may_retry && !ex->overall_fired && !ex->parser.got_some()) {
+      ex->close();
+      continue;
+    }
+    if (ec && write_failed) {
+      ex->close();
+      co_return Err(ex->error(Stage::Send, *write_failed));
+    }
+    if (ec) {
+      ex->close();
+      co_return Err(ex->error(Stage::Head, ec.message()));
+    }
+
+    const auto& head = ex->parser.get();
+    ex->reason = std::string(head.reason());
+    for (const auto& f : head)
+      ex->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (impl_->pool && !write_failed) {
+      ex->pool = impl_->pool;
+      ex->key = key;
+    }
+    if (head.result_int() / 100 == 1) {
+      ex->close();
+    } else if (verb == http::verb::head || head.result_int() == 204 || head.result_int() == 304 ||
+               ex->parser.is_done()) {
+      ex->finish();
+    }
+    co_return Response(std::move(ex));
   }
-  co_return Response(std::move(ex));
 }
 
 asio::awaitable<Result<std::pair<int, std::string>, HttpError>> Client::fetch(Request request) {

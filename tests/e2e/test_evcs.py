@@ -264,15 +264,23 @@ def namespace_runner():
     return None
 
 
-def test_mdns_announcement_watch_and_goodbye():
+def run_in_namespace(mode):
     path = harness_path()
     prefix = namespace_runner()
     if prefix is None:
         pytest.skip("network namespaces are not available (unshare -rn and unshare -n fail)")
-    r = subprocess.run([*prefix, sys.executable, os.path.abspath(__file__), "mdns-peer", path],
+    r = subprocess.run([*prefix, sys.executable, os.path.abspath(__file__), mode, path],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "mdns-peer ok" in r.stdout, r.stdout + r.stderr
+    assert f"{mode} ok" in r.stdout, r.stdout + r.stderr
+
+
+def test_mdns_announcement_watch_and_goodbye():
+    run_in_namespace("mdns-peer")
+
+
+def test_mdns_name_held_by_another_station():
+    run_in_namespace("mdns-conflict")
 
 
 def dns_name(name):
@@ -297,12 +305,91 @@ def announce_station(full_name, service_type, ttl, source="127.0.0.1"):
     time.sleep(0.3)
 
 
-def mdns_peer(path):
-    """Runs inside the namespace: brings loopback up with multicast, starts
-    the harness with mDNS and checks what a browser sees."""
+SERVICE_TYPE = "_victron-car-charger._tcp.local."
+OWN = "Victron-EV-Charge-Station." + SERVICE_TYPE
+SECOND = "Victron-EV-Charge-Station (2)." + SERVICE_TYPE
+
+
+def multicast_loopback():
     for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
                 ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]):
         subprocess.run(cmd, check=True)
+
+
+def resolve(zc, name, port=None, timeout=20):
+    """The service info of `name` as a browser resolves it (with that port,
+    when one is given)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        info = zc.get_service_info(SERVICE_TYPE, name, timeout=2000)
+        if info and info.port and (port is None or info.port == port):
+            return info
+        time.sleep(0.1)
+    return None
+
+
+def renamed_line(holder, now=SECOND):
+    return f"mDNS name {OWN} is already used by another station at {holder}; this station is advertised as {now}"
+
+
+def mdns_conflict(path):
+    """Runs inside the namespace: a station that finds its name held by
+    another responder takes the next one; two stations started together end
+    up under two names."""
+    multicast_loopback()
+    import zeroconf._core
+    from zeroconf import ServiceInfo, Zeroconf
+
+    # The library refuses to register a service type longer than 15 bytes
+    # (the DNS-SD limit, which the Victron type exceeds); it answers for one
+    # once past that check.
+    zeroconf._core.instance_name_from_service_info = lambda info: info.name[:-len(info.type) - 1]
+
+    # python3-zeroconf holds the name, as another station would.
+    zc = Zeroconf(interfaces=["127.0.0.1"])
+    holder = ServiceInfo(SERVICE_TYPE, OWN, addresses=[socket.inet_aton("127.0.0.1")], port=1502,
+                         server="other-station.local.", properties={"fw-version": "other"})
+    zc.register_service(holder)
+    started = []
+    try:
+        h = Harness(path, "--mdns", "--model", "ac22e", "--hostname", "GX_Device.local")
+        started.append(h)
+        assert h.wait_log(renamed_line("127.0.0.1"), 20), h.log()
+        info = resolve(zc, SECOND, h.port)
+        assert info is not None, "the renamed station is not seen: " + h.log()
+        assert info.properties[b"productid"] == b"0xC025", info.properties
+        # The holder keeps its name and its records.
+        assert resolve(zc, OWN, 1502) is not None
+        h.stop()
+        started.remove(h)
+
+        # Two stations started together (the name free): whichever wins the
+        # tie-break or probes first keeps it, the other takes the next one.
+        zc.unregister_service(holder)
+        time.sleep(1)
+        a = Harness(path, "--mdns", "--model", "ac22e")
+        b = Harness(path, "--mdns", "--model", "ac22")
+        started += [a, b]
+        ports = {a.port, b.port}
+        first, second = resolve(zc, OWN), resolve(zc, SECOND)
+        assert first is not None and second is not None, a.log() + b.log()
+        deadline = time.monotonic() + 20
+        while {first.port, second.port} != ports and time.monotonic() < deadline:
+            first, second = resolve(zc, OWN) or first, resolve(zc, SECOND) or second
+        assert {first.port, second.port} == ports, (first.port, second.port, ports, a.log(), b.log())
+        loser = a if second.port == a.port else b
+        assert "is already used by another station at 127.0.0.1" in loser.log(), loser.log()
+    finally:
+        for h in started:
+            h.stop()
+        zc.close()
+    print("mdns-conflict ok")
+
+
+def mdns_peer(path):
+    """Runs inside the namespace: brings loopback up with multicast, starts
+    the harness with mDNS and checks what a browser sees."""
+    multicast_loopback()
     # A second interface that can multicast (a veth pair within the
     # namespace): a station listening on 127.0.0.1 is not announced there.
     other_link = subprocess.run(["ip", "link", "add", "cv0", "type", "veth", "peer", "name", "cv1"],
@@ -350,18 +437,22 @@ def mdns_peer(path):
 
         # Another station under our own name from another address (a second
         # corvane, say): reported once, with its address; our own records
-        # coming back from 127.0.0.1 are not.
+        # coming back from 127.0.0.1 are not. It announces twice: the first
+        # makes this station probe again, the second, while it probes, moves
+        # it to the next name.
         taken = f"visible on the network under this station's name: {own} from 127.0.0.2"
         announce_station(own, service_type, ttl=4500, source="127.0.0.2")
         announce_station(own, service_type, ttl=4500, source="127.0.0.2")
         assert h.wait_log(taken, 20), h.log()
+        assert h.wait_log(renamed_line("127.0.0.2"), 20), h.log()
         assert h.log().count("under this station's name") == 1, h.log()
+        assert resolve(zc, SECOND, h.port) is not None, h.log()
 
         # The task ends: the record is withdrawn (goodbye, TTL 0).
         removed = []
 
         def on_change(zeroconf, service_type, name, state_change):
-            if name == own and state_change is ServiceStateChange.Removed:
+            if name == SECOND and state_change is ServiceStateChange.Removed:
                 removed.append(name)
 
         ServiceBrowser(zc, service_type, handlers=[on_change])
@@ -380,3 +471,5 @@ def mdns_peer(path):
 
 if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "mdns-peer":
     mdns_peer(sys.argv[2])
+if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "mdns-conflict":
+    mdns_conflict(sys.argv[2])

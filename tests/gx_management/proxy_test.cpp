@@ -88,7 +88,10 @@ struct Seen {
 
 // The HTTPS upstream: records each request, reads its body to the end and
 // answers "seen <bytes>"; "/hold" answers a first chunk and then waits for
-// release(); "/refuse" answers 413 before the body and closes.
+// release(); "/refuse" answers 413 before the body and closes. Targets that
+// begin with "/keep" keep the connection: "/keep-then-close" closes it after
+// the answer (as a server whose idle time ran out), "/keep-drop-next" closes
+// it when the next request on it arrives, without an answer.
 class Upstream {
  public:
   explicit Upstream(asio::io_context& ctx)
@@ -98,6 +101,8 @@ class Upstream {
     asio::co_spawn(ctx, accept(), asio::detached);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int connections() const { return connections_; }
+  int closed() const { return closed_; }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
     return seen_;
@@ -117,14 +122,29 @@ class Upstream {
   }
 
   asio::awaitable<void> serve(tcp::socket sock) {
+    ++connections_;
     beast::ssl_stream<tcp::socket> s(std::move(sock), tls_);
     auto [hec] = co_await s.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
     beast::flat_buffer buf;
+    bool drop_next = false;
+    while (co_await serve_one(s, buf, drop_next)) {
+    }
+    ++closed_;
+  }
+
+  // One exchange; whether the connection stays open for another.
+  asio::awaitable<bool> serve_one(beast::ssl_stream<tcp::socket>& s, beast::flat_buffer& buf, bool& drop_next) {
     http::request_parser<http::buffer_body> p;
     p.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(s, buf, p, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) co_return false;
+    if (drop_next) {
+      boost::system::error_code ignored;
+      s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      s.next_layer().close(ignored);
+      co_return false;
+    }
     Seen seen;
     seen.method = std::string(p.get().method_string());
     seen.target = std::string(p.get().target());
@@ -143,14 +163,14 @@ class Upstream {
       boost::system::error_code ignored;
       s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
       s.next_layer().close(ignored);
-      co_return;
+      co_return false;
     }
     char chunk[65536];
     while (!p.is_done()) {
       p.get().body().data = chunk;
       p.get().body().size = sizeof chunk;
       auto [rec, rn] = co_await http::async_read(s, buf, p, asio::as_tuple(asio::use_awaitable));
-      if (rec && rec != http::error::need_buffer) co_return;
+      if (rec && rec != http::error::need_buffer) co_return false;
       seen.body_bytes += sizeof chunk - p.get().body().size;
     }
     {
@@ -168,6 +188,14 @@ class Upstream {
       }
       std::string tail = "0\r\n\r\n";
       co_await asio::async_write(s, asio::buffer(tail), asio::as_tuple(asio::use_awaitable));
+    } else if (seen.target.starts_with("/keep")) {
+      const std::string body = "seen " + std::to_string(seen.body_bytes);
+      std::string answer =
+          "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return false;
+      drop_next = seen.target == "/keep-drop-next";
+      if (seen.target != "/keep-then-close") co_return true;
     } else {
       const std::string body = "seen " + std::to_string(seen.body_bytes);
       std::string answer =
@@ -177,6 +205,7 @@ class Upstream {
       co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     }
     co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    co_return false;
   }
 
   asio::io_context& ctx_;
@@ -185,6 +214,8 @@ class Upstream {
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::atomic<bool> released_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
 };
 
 struct Answer {
@@ -295,6 +326,44 @@ TEST_F(Proxy, PassesRequestsOnWithoutHopByHopOrForwardingHeaders) {
   EXPECT_EQ(seen[0].header_values.at("x-real-ip"), "192.0.2.7");
   EXPECT_EQ(std::count(names.begin(), names.end(), "x-corvane-management-proxy"), 1);
   EXPECT_EQ(seen[0].header_values.at("x-corvane-management-proxy"), state->mark);
+}
+
+// Exchanges with the service share one kept connection, a streamed request
+// body included.
+TEST_F(Proxy, ReusesAKeptUpstreamConnection) {
+  for (int i = 0; i < 3; ++i) {
+    auto a = get("GET", "/keep?n=" + std::to_string(i));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "seen 0");
+  }
+  auto b = exchange("POST /keep HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-length: 5\r\n\r\nhello");
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "seen 5");
+  EXPECT_EQ(upstream.seen().size(), 4u);
+  EXPECT_EQ(upstream.connections(), 1);
+  EXPECT_EQ(upstream.closed(), 0);
+}
+
+TEST_F(Proxy, ANewConnectionWhenTheServiceClosedTheKeptOne) {
+  // Closed while idle: dropped, the next exchange opens another.
+  EXPECT_EQ(get("GET", "/keep-then-close").status, 200);
+  ASSERT_TRUE(testing::eventually([&] { return upstream.closed() == 1; }));
+  EXPECT_EQ(get("GET", "/keep").status, 200);
+  EXPECT_EQ(upstream.connections(), 2);
+
+  // Closed just as the next request arrives: a GET goes again on a new
+  // connection; a streamed body cannot be sent twice, so a POST fails.
+  EXPECT_EQ(get("GET", "/keep-drop-next").status, 200);
+  EXPECT_EQ(get("GET", "/keep").status, 200);
+  EXPECT_EQ(upstream.connections(), 3);
+  EXPECT_EQ(get("GET", "/keep-drop-next").status, 200);
+  testing::LogRecorder log;
+  auto post = exchange("POST /keep HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-length: 5\r\n\r\nhello");
+  EXPECT_EQ(post.status, 502);
+  EXPECT_EQ(get("GET", "/keep").status, 200);
+  EXPECT_EQ(upstream.connections(), 4);
+  const auto targets = upstream.seen();
+  EXPECT_EQ(std::count_if(targets.begin(), targets.end(), [](const Seen& x) { return x.method == "POST"; }), 0);
 }
 
 // The address a request names is taken only with this process's mark, and

@@ -118,6 +118,20 @@ TEST_F(DuplicateWatch, OwnNameFromAnotherAddress) {
   EXPECT_EQ(logs.count({"under this station's name"}), 2u);
 }
 
+// Once this station has moved to another name, the holder of the old one is
+// reported like any other station, and the new one is its own.
+TEST_F(DuplicateWatch, FollowsTheStationsNewName) {
+  using K = mdns::BrowseEvent::Kind;
+  const std::string renamed = "Victron-EV-Charge-Station (2)._victron-car-charger._tcp.local.";
+  event(K::ServiceFound, own);
+  event(K::Renamed, renamed);
+  event(K::ServiceFound, renamed);
+  event(K::ServiceResolved, own);
+  run();
+  EXPECT_EQ(warnings(own), 1u);
+  EXPECT_EQ(warnings(renamed), 0u);
+}
+
 TEST_F(DuplicateWatch, AtMostSixteenNames) {
   for (int i = 0; i < 17; ++i) {
     event(mdns::BrowseEvent::Kind::ServiceResolved,

@@ -32,6 +32,7 @@
 #include "core/text.hpp"
 #include "gx_management/proxy/forwarded_client.hpp"
 #include "logging/log.hpp"
+#include "net/keep_alive.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 
@@ -50,6 +51,7 @@ constexpr std::chrono::seconds kReadIdle{30};
 constexpr std::chrono::seconds kHeadWait{300};
 // The whole exchange is bounded by its idle limits, not by a total.
 constexpr std::chrono::hours kNoTotalLimit{24 * 365};
+constexpr std::chrono::seconds kUpstreamIdle{15};
 constexpr std::size_t kFrameBytes = 16 * 1024;
 constexpr std::size_t kChannelFrames = 2;
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
@@ -172,7 +174,12 @@ Result<std::shared_ptr<net::Client>, std::string> make_upstream_client(std::stri
   options.body_cap = SIZE_MAX;
   options.trust.system_store = false;
   options.trust.pem.push_back(std::move(pem));
-  return std::make_shared<net::Client>(std::move(options));
+  // Each exchange on a new TLS connection costs the service a handshake: as
+  // many kept connections as exchanges may run at once, closed well before
+  // the web server's own idle limit.
+  auto client = std::make_shared<net::Client>(std::move(options));
+  net::keep_connections(*client, {.max_idle = kPermits, .idle_time = kUpstreamIdle});
+  return client;
 }
 
 void strip_hop_by_hop_headers(net::Headers& headers) {

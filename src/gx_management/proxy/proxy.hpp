@@ -71,8 +71,9 @@ struct ProxyState {
 
 // The upstream HTTPS client: `certificate_der` is its only trust anchor, the
 // name "localhost" is verified and reaches 127.0.0.1 without the resolver,
-// connects within 5 s, follows no redirect. The error says what was wrong
-// with the certificate.
+// connects within 5 s, follows no redirect, keeps up to kPermits connections
+// open between exchanges (each closed after 15 to 30 s idle, or when the web
+// server closes it). The error says what was wrong with the certificate.
 Result<std::shared_ptr<net::Client>, std::string> make_upstream_client(std::string_view certificate_der,
                                                                        std::shared_ptr<ports::Timer> timer);
 
