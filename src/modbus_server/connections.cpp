@@ -321,7 +321,8 @@ asio::awaitable<CloseReason> serve_modbus_connection(tcp::socket socket, EvcsSer
 
 asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std::uint8_t unit_id,
                                                     std::shared_ptr<ConnectionTracker> tracker,
-                                                    EvcsServiceContext ctx) {
+                                                    EvcsServiceContext ctx,
+                                                    std::optional<asio::any_io_executor> serve_on) {
   boost::system::error_code ec;
   const tcp::endpoint local = listener.local_endpoint(ec);
   if (ec) co_return AppError::io(ec.message());
@@ -330,7 +331,9 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
   log_info(log_context(), "Exposing Victron EVCS register semantics for GX integration");
 
   const auto& clock = tracker->clock();
-  const auto executor = co_await asio::this_coro::executor;
+  // The connections' tasks and sockets live on `serve_on`: the accepted
+  // socket is opened there, so its completions run where its task runs.
+  const asio::any_io_executor executor = serve_on ? *serve_on : listener.get_executor();
   std::vector<runtime::JoinHandle<CloseReason>> tasks;
   std::uint32_t accept_failures = 0;
   std::optional<ports::MonoTime> last_failure_warning;

@@ -14,6 +14,7 @@
 #include "modbus_server/duplicate_watch.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/listen.hpp"
+#include "runtime/reactor_thread.hpp"
 #include "runtime/timeout.hpp"
 
 namespace corvane::modbus_server {
@@ -100,8 +101,10 @@ void log_server_error(const AppError& error) {
 
 asio::awaitable<std::optional<AppError>> accept_on(tcp::acceptor& listener, std::uint8_t unit_id,
                                                    std::shared_ptr<ConnectionTracker> tracker,
-                                                   EvcsServiceContext ctx) {
-  co_return co_await accept_modbus_connections(listener, unit_id, std::move(tracker), std::move(ctx));
+                                                   EvcsServiceContext ctx,
+                                                   std::optional<asio::any_io_executor> serve_on) {
+  co_return co_await accept_modbus_connections(listener, unit_id, std::move(tracker), std::move(ctx),
+                                               std::move(serve_on));
 }
 
 }  // namespace
@@ -237,19 +240,34 @@ asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::
     announce(announcement, ports, settings.evcs_model, local.port(), std::move(addresses));
   }
 
-  // 6-7. Serve.
+  // 6-7. Serve. The connections run on a reactor thread of their own: a
+  // request then costs its read and its write, without a hand-off between
+  // worker threads. Declared before the loops, so that it goes after them
+  // (dropping the connections still open).
+  std::unique_ptr<runtime::ReactorThread> reactor;
+  std::optional<asio::any_io_executor> serve_on;
+  if (auto started = runtime::ReactorThread::start("corvane-evcs")) {
+    reactor = std::move(*started);
+    serve_on = reactor->executor();
+  } else {
+    // The worker pool serves them instead, only slower.
+    static const logging::LogContext server_context{"modbus_server"};
+    log_warn(server_context,
+             fmt::format("EVCS server thread not started, serving on the workers: {}", started.error()));
+  }
   auto tracker = std::make_shared<ConnectionTracker>(ports.clock, ports.timer, ports.limits);
   std::optional<AppError> error;
   if (listeners.second) {
     // Whichever loop ends first ends the other; a loop that throws ends both.
     std::optional<AppError> second_error;
     auto second = [&]() -> asio::awaitable<void> {
-      second_error = co_await accept_on(*listeners.second, settings.unit_id, tracker, ctx);
+      second_error = co_await accept_on(*listeners.second, settings.unit_id, tracker, ctx, serve_on);
     };
-    auto r = co_await runtime::timeout(second(), accept_on(listeners.first, settings.unit_id, tracker, ctx));
+    auto r = co_await runtime::timeout(second(),
+                                       accept_on(listeners.first, settings.unit_id, tracker, ctx, serve_on));
     error = r ? std::move(r.value()) : std::move(second_error);
   } else {
-    error = co_await accept_modbus_connections(listeners.first, settings.unit_id, tracker, ctx);
+    error = co_await accept_modbus_connections(listeners.first, settings.unit_id, tracker, ctx, serve_on);
   }
   // 8.
   if (error) log_server_error(*error);
