@@ -128,11 +128,11 @@ boost::asio::awaitable<CloseReason> serve_modbus_connection(boost::asio::ip::tcp
 
 // Accepts clients on `listener` until the task is cancelled; returns only
 // with the error of an unreadable local address. Each client is served by a
-// task on `serve_on` (the listener's own executor when none), its socket
-// polled there too.
+// task on one of `serve_on` in turn (the listener's own executor when none),
+// its socket polled there too.
 boost::asio::awaitable<AppError> accept_modbus_connections(
     boost::asio::ip::tcp::acceptor& listener, std::uint8_t unit_id,
     std::shared_ptr<ConnectionTracker> tracker, EvcsServiceContext ctx,
-    std::optional<boost::asio::any_io_executor> serve_on = std::nullopt);
+    std::vector<boost::asio::any_io_executor> serve_on = {});
 
 }  // namespace corvane::modbus_server

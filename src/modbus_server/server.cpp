@@ -94,6 +94,9 @@ void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel m
                                        full_name, port, model_label(model)));
 }
 
+// The threads that serve the connections.
+constexpr std::size_t kReactorThreads = 2;
+
 void log_server_error(const AppError& error) {
   LOG_ERROR("corvane::runtime_services::backend", "Modbus TCP server error",
             logging::display("error", error.to_string()));
@@ -102,7 +105,7 @@ void log_server_error(const AppError& error) {
 asio::awaitable<std::optional<AppError>> accept_on(tcp::acceptor& listener, std::uint8_t unit_id,
                                                    std::shared_ptr<ConnectionTracker> tracker,
                                                    EvcsServiceContext ctx,
-                                                   std::optional<asio::any_io_executor> serve_on) {
+                                                   std::vector<asio::any_io_executor> serve_on) {
   co_return co_await accept_modbus_connections(listener, unit_id, std::move(tracker), std::move(ctx),
                                                std::move(serve_on));
 }
@@ -240,20 +243,24 @@ asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::
     announce(announcement, ports, settings.evcs_model, local.port(), std::move(addresses));
   }
 
-  // 6-7. Serve. The connections run on a reactor thread of their own: a
-  // request then costs its read and its write, without a hand-off between
-  // worker threads. Declared before the loops, so that it goes after them
-  // (dropping the connections still open).
-  std::unique_ptr<runtime::ReactorThread> reactor;
-  std::optional<asio::any_io_executor> serve_on;
-  if (auto started = runtime::ReactorThread::start("corvane-evcs")) {
-    reactor = std::move(*started);
-    serve_on = reactor->executor();
-  } else {
-    // The worker pool serves them instead, only slower.
-    static const logging::LogContext server_context{"modbus_server"};
-    log_warn(server_context,
-             fmt::format("EVCS server thread not started, serving on the workers: {}", started.error()));
+  // 6-7. Serve. The connections run on reactor threads of their own, each
+  // connection on one: a request then costs its read and its write, without
+  // a hand-off between worker threads. The GX's one connection has a thread
+  // to itself; more clients share two. Declared before the loops, so that
+  // they go after them (dropping the connections still open).
+  std::vector<std::unique_ptr<runtime::ReactorThread>> reactors;
+  std::vector<asio::any_io_executor> serve_on;
+  for (std::size_t i = 0; i < kReactorThreads; ++i) {
+    auto started = runtime::ReactorThread::start("corvane-evcs");
+    if (!started) {
+      // Those started serve them all; without any, the worker pool does,
+      // only slower.
+      static const logging::LogContext server_context{"modbus_server"};
+      log_warn(server_context, fmt::format("EVCS server thread not started: {}", started.error()));
+      break;
+    }
+    serve_on.push_back((*started)->executor());
+    reactors.push_back(std::move(*started));
   }
   auto tracker = std::make_shared<ConnectionTracker>(ports.clock, ports.timer, ports.limits);
   std::optional<AppError> error;
