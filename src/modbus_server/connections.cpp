@@ -321,7 +321,8 @@ asio::awaitable<CloseReason> serve_modbus_connection(tcp::socket socket, EvcsSer
 
 asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std::uint8_t unit_id,
                                                     std::shared_ptr<ConnectionTracker> tracker,
-                                                    EvcsServiceContext ctx) {
+                                                    EvcsServiceContext ctx,
+                                                    std::vector<asio::any_io_executor> serve_on) {
   boost::system::error_code ec;
   const tcp::endpoint local = listener.local_endpoint(ec);
   if (ec) co_return AppError::io(ec.message());
@@ -330,7 +331,11 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
   log_info(log_context(), "Exposing Victron EVCS register semantics for GX integration");
 
   const auto& clock = tracker->clock();
-  const auto executor = co_await asio::this_coro::executor;
+  // The connections' tasks and sockets live on `serve_on`, taken in turn:
+  // the accepted socket is opened there, so its completions run where its
+  // task runs.
+  if (serve_on.empty()) serve_on.push_back(listener.get_executor());
+  std::size_t next_executor = 0;
   std::vector<runtime::JoinHandle<CloseReason>> tasks;
   std::uint32_t accept_failures = 0;
   std::optional<ports::MonoTime> last_failure_warning;
@@ -341,6 +346,7 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
   for (;;) {
     std::erase_if(tasks, [](const auto& t) { return t.is_finished(); });
 
+    const asio::any_io_executor& executor = serve_on[next_executor];
     tcp::socket socket(executor);
     co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -385,6 +391,7 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
       continue;
     }
     log_debug(log_context(), fmt::format("Modbus connection from {}", socket_address(peer)));
+    next_executor = (next_executor + 1) % serve_on.size();
     tasks.push_back(runtime::spawn(executor, serve_modbus_connection(std::move(socket), ctx, tracker,
                                                                      std::move(admitted->signal), admitted->id)));
   }

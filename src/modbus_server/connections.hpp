@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -126,10 +127,12 @@ boost::asio::awaitable<CloseReason> serve_modbus_connection(boost::asio::ip::tcp
                                                             std::shared_ptr<CloseSignal> signal, std::uint64_t id);
 
 // Accepts clients on `listener` until the task is cancelled; returns only
-// with the error of an unreadable local address.
-boost::asio::awaitable<AppError> accept_modbus_connections(boost::asio::ip::tcp::acceptor& listener,
-                                                           std::uint8_t unit_id,
-                                                           std::shared_ptr<ConnectionTracker> tracker,
-                                                           EvcsServiceContext ctx);
+// with the error of an unreadable local address. Each client is served by a
+// task on one of `serve_on` in turn (the listener's own executor when none),
+// its socket polled there too.
+boost::asio::awaitable<AppError> accept_modbus_connections(
+    boost::asio::ip::tcp::acceptor& listener, std::uint8_t unit_id,
+    std::shared_ptr<ConnectionTracker> tracker, EvcsServiceContext ctx,
+    std::vector<boost::asio::any_io_executor> serve_on = {});
 
 }  // namespace corvane::modbus_server

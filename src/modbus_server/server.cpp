@@ -14,6 +14,7 @@
 #include "modbus_server/duplicate_watch.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/listen.hpp"
+#include "runtime/reactor_thread.hpp"
 #include "runtime/timeout.hpp"
 
 namespace corvane::modbus_server {
@@ -100,6 +101,9 @@ void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel m
                                        full_name, port, model_label(model)));
 }
 
+// The threads that serve the connections.
+constexpr std::size_t kReactorThreads = 2;
+
 void log_server_error(const AppError& error) {
   LOG_ERROR("corvane::runtime_services::backend", "Modbus TCP server error",
             logging::display("error", error.to_string()));
@@ -107,8 +111,10 @@ void log_server_error(const AppError& error) {
 
 asio::awaitable<std::optional<AppError>> accept_on(tcp::acceptor& listener, std::uint8_t unit_id,
                                                    std::shared_ptr<ConnectionTracker> tracker,
-                                                   EvcsServiceContext ctx) {
-  co_return co_await accept_modbus_connections(listener, unit_id, std::move(tracker), std::move(ctx));
+                                                   EvcsServiceContext ctx,
+                                                   std::vector<asio::any_io_executor> serve_on) {
+  co_return co_await accept_modbus_connections(listener, unit_id, std::move(tracker), std::move(ctx),
+                                               std::move(serve_on));
 }
 
 }  // namespace
@@ -244,19 +250,38 @@ asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::
     announce(announcement, ports, settings.evcs_model, local.port(), std::move(addresses));
   }
 
-  // 6-7. Serve.
+  // 6-7. Serve. The connections run on reactor threads of their own, each
+  // connection on one: a request then costs its read and its write, without
+  // a hand-off between worker threads. The GX's one connection has a thread
+  // to itself; more clients share two. Declared before the loops, so that
+  // they go after them (dropping the connections still open).
+  std::vector<std::unique_ptr<runtime::ReactorThread>> reactors;
+  std::vector<asio::any_io_executor> serve_on;
+  for (std::size_t i = 0; i < kReactorThreads; ++i) {
+    auto started = runtime::ReactorThread::start("corvane-evcs");
+    if (!started) {
+      // Those started serve them all; without any, the worker pool does,
+      // only slower.
+      static const logging::LogContext server_context{"modbus_server"};
+      log_warn(server_context, fmt::format("EVCS server thread not started: {}", started.error()));
+      break;
+    }
+    serve_on.push_back((*started)->executor());
+    reactors.push_back(std::move(*started));
+  }
   auto tracker = std::make_shared<ConnectionTracker>(ports.clock, ports.timer, ports.limits);
   std::optional<AppError> error;
   if (listeners.second) {
     // Whichever loop ends first ends the other; a loop that throws ends both.
     std::optional<AppError> second_error;
     auto second = [&]() -> asio::awaitable<void> {
-      second_error = co_await accept_on(*listeners.second, settings.unit_id, tracker, ctx);
+      second_error = co_await accept_on(*listeners.second, settings.unit_id, tracker, ctx, serve_on);
     };
-    auto r = co_await runtime::timeout(second(), accept_on(listeners.first, settings.unit_id, tracker, ctx));
+    auto r = co_await runtime::timeout(second(),
+                                       accept_on(listeners.first, settings.unit_id, tracker, ctx, serve_on));
     error = r ? std::move(r.value()) : std::move(second_error);
   } else {
-    error = co_await accept_modbus_connections(listeners.first, settings.unit_id, tracker, ctx);
+    error = co_await accept_modbus_connections(listeners.first, settings.unit_id, tracker, ctx, serve_on);
   }
   // 8.
   if (error) log_server_error(*error);

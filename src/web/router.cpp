@@ -143,9 +143,9 @@ struct Dispatch {
   }
 };
 
-awaitable<Response> call_handler(const RouteHandler& handler, AppState state, Request req) {
+awaitable<Response> call_handler(const RouteHandler& handler, const AppState& state, Request req) {
   try {
-    co_return co_await handler(std::move(state), std::move(req));
+    co_return co_await handler(state, std::move(req));
   } catch (const std::exception& e) {
     LOG_ERROR("corvane::web", "Request handler failed", logging::text("error", e.what()));
   } catch (...) {
@@ -165,8 +165,8 @@ awaitable<Response> dispatch(std::shared_ptr<const Dispatch> d, Request req) {
     co_return r;
   }
   req.body_limit = d->body_limit(req.path());
-  AppState state = d->state;
-  co_return co_await call_handler(*handler, std::move(state), std::move(req));
+  // `d`, held by this frame, keeps the state alive until the answer.
+  co_return co_await call_handler(*handler, d->state, std::move(req));
 }
 
 // A HEAD answer keeps the status and headers of the GET answer and drops its
@@ -217,19 +217,21 @@ Router build_router(const AppState& state, RouterDeps in) {
   auto timer = deps.timer;
   auto vehicle = deps.vehicle;
 
-  const RouteHandler health = [clock](AppState s, Request) {
+  const RouteHandler health = [clock](const AppState& s, Request) {
     return ready_answer(health::health(s, *clock));
   };
-  const RouteHandler ready = [clock](AppState s, Request) { return ready_answer(health::ready(s, *clock)); };
-  const RouteHandler metrics = [clock](AppState s, Request) {
+  const RouteHandler ready = [clock](const AppState& s, Request) {
+    return ready_answer(health::ready(s, *clock));
+  };
+  const RouteHandler metrics = [clock](const AppState& s, Request) {
     return ready_answer(metrics::metrics(s, *clock));
   };
-  const RouteHandler product_metrics = [](AppState s, Request) {
+  const RouteHandler product_metrics = [](const AppState& s, Request) {
     return ready_answer(metrics::product_metrics(s));
   };
   // One status document for GET /api/status and every event stream.
   auto documents = std::make_shared<StatusDocumentCache>();
-  const RouteHandler status = [clock, vehicle, documents](AppState s, Request) {
+  const RouteHandler status = [clock, vehicle, documents](const AppState& s, Request) {
     return ready_answer(get_status(s, vehicle.get(), *clock, documents.get()));
   };
   const RouteHandler events = [clock, timer, vehicle, documents](AppState s, Request) {

@@ -42,12 +42,12 @@ struct RouterDeps {
   // Handlers for routes of the table whose endpoints this program does not
   // contain yet, by method and path; an empty result leaves the method
   // unregistered.
-  std::function<std::function<boost::asio::awaitable<http::Response>(AppState, http::Request)>(
+  std::function<std::function<boost::asio::awaitable<http::Response>(const AppState&, http::Request)>(
       std::string_view method, std::string_view path)>
       provide;
   // Test seam: handlers that take the place of the table's own, by method and
   // path; an empty result keeps the table's handler.
-  std::function<std::function<boost::asio::awaitable<http::Response>(AppState, http::Request)>(
+  std::function<std::function<boost::asio::awaitable<http::Response>(const AppState&, http::Request)>(
       std::string_view method, std::string_view path)>
       replace;
 };
@@ -64,7 +64,7 @@ struct Router {
 };
 
 // Builds the router once at start. The handler holds its own copy of
-// `state` and hands each request's handler a copy of it; it is shared
+// `state` and hands each request's handler a reference to it; it is shared
 // read-only by every connection. It cannot fail.
 Router build_router(const AppState& state);
 Router build_router(const AppState& state, RouterDeps deps);

@@ -17,7 +17,9 @@
 namespace corvane::web {
 
 // A route's handler: its own copy of the application state and the request.
-using RouteHandler = std::function<boost::asio::awaitable<http::Response>(AppState, http::Request)>;
+// A handler gets the router's own state, which lives as long as the router:
+// one that keeps the state beyond its answer (a task it starts) copies it.
+using RouteHandler = std::function<boost::asio::awaitable<http::Response>(const AppState&, http::Request)>;
 
 namespace seams {
 

@@ -24,6 +24,7 @@
 #include "runtime/mutex.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/reactor_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
@@ -742,6 +743,52 @@ TEST(RuntimeTest, AbortFromAnotherThreadRacesCompletionSafely) {
     }
   }());
   EXPECT_EQ(finished, 200);
+}
+
+// A task on a reactor thread runs there alone, waits on primitives that the
+// pool's tasks complete (and the other way round), and is dropped with its
+// clean-up when the reactor goes.
+TEST(RuntimeTest, ReactorTasksStayOnTheirThreadAndMeetThePool) {
+  auto rt = Runtime::build(2);
+  ASSERT_TRUE(rt.has_value());
+  auto reactor = ReactorThread::start("test-reactor");
+  ASSERT_TRUE(reactor.has_value());
+  std::atomic<bool> cleaned{false};
+  Notify never;
+  const int on_reactor = (*rt)->block_on([&]() -> asio::awaitable<int> {
+    EXPECT_FALSE((*reactor)->running_in_this_thread());
+    auto [to_reactor, from_pool] = mpsc::unbounded_channel<int>();
+    auto [to_pool, from_reactor] = mpsc::unbounded_channel<int>();
+    constexpr int kRounds = 2000;
+    auto h = spawn((*reactor)->executor(),
+                   [&, rx = std::move(from_pool), tx = std::move(to_pool)]() mutable -> asio::awaitable<int> {
+                     int here = 0;
+                     while (auto v = co_await rx.recv()) {
+                       here += (*reactor)->running_in_this_thread() ? 1 : 0;
+                       tx.send(*v + 1);
+                     }
+                     co_return here;
+                   });
+    spawn_detached((*reactor)->executor(), [&]() -> asio::awaitable<void> {
+      Flag f(cleaned);
+      co_await never.notified();
+    });
+    int sum = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      to_reactor.send(i);
+      sum += *co_await from_reactor.recv() - i;
+      co_await yield();
+    }
+    EXPECT_EQ(sum, kRounds);
+    { auto gone = std::move(to_reactor); }
+    auto r = co_await h.join();
+    EXPECT_TRUE(r.has_value());
+    co_return r ? *r : -1;
+  }());
+  EXPECT_EQ(on_reactor, 2000);
+  EXPECT_FALSE(cleaned);
+  reactor->reset();
+  EXPECT_TRUE(cleaned);
 }
 
 // The main body under block_on races operations against limits like any

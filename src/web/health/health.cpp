@@ -1,5 +1,7 @@
 #include "web/health/health.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <string_view>
@@ -66,31 +68,94 @@ std::uint64_t stale_after_ms(std::uint64_t poll_interval_ms) {
   return tripled < kMinStaleAfterMs ? kMinStaleAfterMs : tripled;
 }
 
-json health_body(const driver::DriverSnapshot& s, ports::UtcTime now) {
+namespace {
+
+// Appends `s` as a JSON string, exactly as the JSON library writes it.
+void append_string(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += http::compact_json(json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_opt_bool(std::string& out, const std::optional<bool>& v) {
+  out += !v ? "null" : *v ? "true" : "false";
+}
+
+}  // namespace
+
+std::string health_text(const driver::DriverSnapshot& s, ports::UtcTime now) {
   const auto j = judge(s, now);
-  std::string_view status = "degraded";
+  std::string_view verdict = "degraded";
   bool live = true;
   bool ready = false;
   const std::string& state = s.driver_state;
   if (state == "Running") {
-    status = j.fresh ? "ok" : "degraded";
+    verdict = j.fresh ? "ok" : "degraded";
     ready = j.fresh;
   } else if (state == "Initializing") {
-    status = "starting";
+    verdict = "starting";
   } else if (state == "SetupRequired") {
-    status = "setup_required";
+    verdict = "setup_required";
   } else if (state == "ConfigRecovery") {
-    status = "config_recovery";
+    verdict = "config_recovery";
   } else if (state == "ShuttingDown") {
-    status = "shutting_down";
+    verdict = "shutting_down";
     live = false;
   }
-  json o = common_body(s, j);
-  insert_opt_bool_field(o, "gx_connected", s.gx_connected);
-  insert_bool_field(o, "live", live);
-  insert_bool_field(o, "ready", ready);
-  insert_str_field(o, "status", status);
-  return o;
+  // The members in the order of the library's sorted objects, which the
+  // answer has always had.
+  std::string out;
+  out.reserve(320);
+  out += R"({"config_recovery_stage":)";
+  if (state == "ConfigRecovery" && s.config_recovery_stage) {
+    append_string(out, *s.config_recovery_stage);
+  } else {
+    out += "null";
+  }
+  out += R"(,"driver_state":)";
+  append_string(out, state);
+  out += R"(,"gx_connected":)";
+  append_opt_bool(out, s.gx_connected);
+  out += R"(,"gx_control_link":)";
+  if (s.gx_control_link) {
+    append_string(out, status::link_name(*s.gx_control_link));
+  } else {
+    out += "null";
+  }
+  out += R"(,"live":)";
+  out += live ? "true" : "false";
+  out += R"(,"modbus_connected":)";
+  append_opt_bool(out, s.modbus_connected);
+  out += R"(,"poll_interval_ms":)";
+  append_u64(out, s.poll_interval_ms);
+  out += R"(,"ready":)";
+  out += ready ? "true" : "false";
+  out += R"(,"snapshot_age_ms":)";
+  append_u64(out, j.age_ms);
+  out += R"(,"stale_after_ms":)";
+  append_u64(out, j.stale_after_ms);
+  out += R"(,"status":)";
+  append_string(out, verdict);
+  out += '}';
+  return out;
+}
+
+json health_body(const driver::DriverSnapshot& s, ports::UtcTime now) {
+  return json::parse(health_text(s, now));
 }
 
 json ready_body(const driver::DriverSnapshot& s, ports::UtcTime now, bool& ready) {
@@ -104,7 +169,7 @@ json ready_body(const driver::DriverSnapshot& s, ports::UtcTime now, bool& ready
 
 http::Response health(const AppState& state, const ports::Clock& clock) {
   const auto snapshot = state.snapshots.borrow();
-  auto r = http::json_status_response(200, health_body(*snapshot, clock.now_utc()));
+  auto r = http::json_text_response(200, health_text(*snapshot, clock.now_utc()));
   // Lets a page waiting for a restart tell the new process from the old one.
   r.headers.set("x-corvane-boot-id", boot_id());
   return r;

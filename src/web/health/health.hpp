@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,10 @@ std::uint64_t snapshot_age_ms(std::string_view timestamp, ports::UtcTime now);
 // max(5000, 3 × poll interval), saturating.
 std::uint64_t stale_after_ms(std::uint64_t poll_interval_ms);
 
-// The two answers' bodies and statuses, from a snapshot at `now`.
+// The two answers' bodies and statuses, from a snapshot at `now`. The health
+// answer is written as text directly (it is asked for often, by monitors
+// and by pages waiting for a restart); health_body is that text read back.
+std::string health_text(const driver::DriverSnapshot& snapshot, ports::UtcTime now);
 nlohmann::json health_body(const driver::DriverSnapshot& snapshot, ports::UtcTime now);
 nlohmann::json ready_body(const driver::DriverSnapshot& snapshot, ports::UtcTime now, bool& ready);
 
