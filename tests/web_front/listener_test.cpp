@@ -361,9 +361,13 @@ TEST_F(ListenerTest, SpooledBodiesGoToAFileThatGoesWithTheRequest) {
     std::string request;
     std::string answer;  // its start
   } cases[] = {
-      {"with a length", fmt::format("POST /spool HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", body.size()) + body,
+      {"with a length",
+       fmt::format("POST /spool HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: {}\r\n\r\n",
+                   body.size()) +
+           body,
        "HTTP/1.1 200 OK\r\n"},
-      {"chunked", "POST /spool HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+      {"chunked",
+       "POST /spool HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
        "HTTP/1.1 200 OK\r\n"},
       {"declared over the limit",
        fmt::format("POST /spool HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", (1 << 20) + 1),
@@ -376,7 +380,8 @@ TEST_F(ListenerTest, SpooledBodiesGoToAFileThatGoesWithTheRequest) {
   };
   for (const auto& c : cases) {
     auto s = tls_connect();
-    const auto answer = ask(*s, c.request) + read_to_end(*s);
+    std::string answer = ask(*s, c.request);
+    answer += read_to_end(*s);  // each answer closes the connection
     EXPECT_TRUE(answer.starts_with(c.answer)) << c.what << ": " << answer.substr(0, 200);
     if (c.answer == "HTTP/1.1 200 OK\r\n") {
       EXPECT_TRUE(answer.ends_with("spooled " + std::to_string(body.size()) + " same")) << c.what;
