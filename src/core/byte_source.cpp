@@ -27,7 +27,8 @@ std::string hidden_random_name() {
 
 }  // namespace
 
-Result<std::size_t, std::string> MemoryBytes::read_at(std::uint64_t offset, char* buf, std::size_t len) const {
+Result<std::size_t, std::string> MemoryBytes::read_at(std::uint64_t offset, char* buf,
+                                                      std::size_t len) const {
   if (offset >= bytes_.size()) return std::size_t{0};
   const std::size_t n = std::min<std::uint64_t>(len, bytes_.size() - offset);
   std::memcpy(buf, bytes_.data() + offset, n);
@@ -51,7 +52,8 @@ AppResult<SpoolFile> SpoolFile::create(const std::filesystem::path& dir) {
   return Err(AppError::io("too many temporary files exist"));
 }
 
-SpoolFile::SpoolFile(SpoolFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)) {}
+SpoolFile::SpoolFile(SpoolFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)) {}
 
 SpoolFile& SpoolFile::operator=(SpoolFile&& o) noexcept {
   if (this != &o) {

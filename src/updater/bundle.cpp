@@ -116,7 +116,8 @@ AppResult<void> write_package(const UpdateBundle& bundle, const ByteSource& byte
   if (!fd.valid()) return Err(last_os_error());
   std::vector<char> block(256 * 1024);
   for (std::uint64_t done = 0; done < bundle.package_size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bundle.package_size - done));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bundle.package_size - done));
     auto n = bytes.read_at(bundle.package_offset + done, block.data(), want);
     if (!n) return Err(AppError::io(std::move(n).error()));
     if (*n != want) return Err(invalid_bundle_error());

@@ -55,10 +55,10 @@ inline AppResult<UpdateBundle> read_update_bundle(std::string_view bytes, std::s
 }
 
 // Verifies the checksum signature with `signing_key_pem`, copies the package
-// out of the bundle's `bytes` (a block at a time) into a new private directory "corvane-verified-update-XXXXXX" (0700) in
-// `temp_dir` and verifies its checksum. The directory is the result's
-// staging holder: releasing the result removes it; on failure it is already
-// gone. Blocks.
+// out of the bundle's `bytes` (a block at a time) into a new private
+// directory "corvane-verified-update-XXXXXX" (0700) in `temp_dir` and
+// verifies its checksum. The directory is the result's staging holder:
+// releasing the result removes it; on failure it is already gone. Blocks.
 AppResult<VerifiedPackage> stage_verified_bundle(const UpdateBundle& bundle, const ByteSource& bytes,
                                                  std::string_view signing_key_pem,
                                                  const std::filesystem::path& temp_dir);

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto bundle = updater::read_update_bundle(bytes, target);
   if (bundle) {
     // The package lies within the input.
-    if (bundle->package_offset > bytes.size() || bundle->package_size > bytes.size() - bundle->package_offset) {
+    if (bundle->package_offset > bytes.size() ||
+        bundle->package_size > bytes.size() - bundle->package_offset) {
       std::abort();
     }
   }

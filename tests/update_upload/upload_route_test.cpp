@@ -132,7 +132,8 @@ class UploadRoute : public ::testing::Test {
   // The body in memory, or spooled to a file as the listener gives it.
   enum class Body { Memory, Spooled };
   http::Response call(std::string body, std::string query = "",
-                      std::string type = "multipart/form-data; boundary=b0undary", Body where = Body::Memory) {
+                      std::string type = "multipart/form-data; boundary=b0undary",
+                      Body where = Body::Memory) {
     http::Request req;
     req.method = "POST";
     req.target = "/api/update/upload" + query;
@@ -240,8 +241,8 @@ TEST(UploadForm, SpooledBodyGivesTheSameFieldWhereverTheDelimiterFalls) {
   constexpr std::size_t kWindow = 64 * 1024;
   const std::string type = "multipart/form-data; boundary=b0undary";
   TempDir dir;
-  for (std::size_t content_size : {kWindow - 12, kWindow - 11, kWindow - 6, kWindow - 1, kWindow,
-                                   3 * kWindow + 7}) {
+  for (std::size_t content_size :
+       {kWindow - 12, kWindow - 11, kWindow - 6, kWindow - 1, kWindow, 3 * kWindow + 7}) {
     const std::string content(content_size, 'c');
     const std::string body = form(content, "a.corvane-update");
     auto spool = SpoolFile::create(dir.path());
@@ -391,7 +392,8 @@ TEST_F(UploadRoute, InstallsRestartsAndKeepsTheFlag) {
         const std::string name = "update.corvane-update";
         // An equal version installs without confirmation, then restarts;
         // the bundle is read from the body's spool file.
-        auto r = call(form(bundle("0.66.107"), name), "", "multipart/form-data; boundary=b0undary", Body::Spooled);
+        auto r =
+            call(form(bundle("0.66.107"), name), "", "multipart/form-data; boundary=b0undary", Body::Spooled);
         EXPECT_EQ(r.status, 200u);
         EXPECT_EQ(r.body, R"({"ok":true,"restarting":true})");
         EXPECT_EQ(TempDir::read(root() / "corvane"), "new-binary 0.66.107");

@@ -57,7 +57,8 @@ TEST(BundleStructure, ReadsThreeEntriesFromMemoryOrASpoolFile) {
   ASSERT_TRUE(spool) << spool.error().to_string();
   ASSERT_TRUE(spool->append(bundle));
   const MemoryBytes memory(bundle);
-  for (const ByteSource* source : {static_cast<const ByteSource*>(&memory), static_cast<const ByteSource*>(&*spool)}) {
+  for (const ByteSource* source :
+       {static_cast<const ByteSource*>(&memory), static_cast<const ByteSource*>(&*spool)}) {
     auto r = read_update_bundle(*source, kTarget);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->sums, "sums\n");

@@ -374,8 +374,8 @@ TEST_F(ListenerTest, SpooledBodiesGoToAFileThatGoesWithTheRequest) {
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"chunked past the limit in its second chunk",
        "POST /spool HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           fmt::format("{:x}\r\n{}\r\n", (1 << 20) - 10, std::string((1 << 20) - 10, 'z')) +
-           "14\r\n" + std::string(20, 'z') + "\r\n0\r\n\r\n",
+           fmt::format("{:x}\r\n{}\r\n", (1 << 20) - 10, std::string((1 << 20) - 10, 'z')) + "14\r\n" +
+           std::string(20, 'z') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
   };
   for (const auto& c : cases) {

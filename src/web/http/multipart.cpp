@@ -87,7 +87,8 @@ class BodyWindow {
 
   // Where `pattern` first starts at or after `from` and before `limit`;
   // npos when it does not.
-  Result<std::uint64_t, MultipartError> find(std::string_view pattern, std::uint64_t from, std::uint64_t limit) {
+  Result<std::uint64_t, MultipartError> find(std::string_view pattern, std::uint64_t from,
+                                             std::uint64_t limit) {
     constexpr auto npos = std::string_view::npos;
     if (memory_) {
       if (from > size_) return std::uint64_t{npos};
@@ -128,8 +129,8 @@ Result<std::optional<MultipartRange>, MultipartError> find_multipart_field(std::
   const std::string inner = "\r\n" + delimiter;
   BodyWindow w(body);
   const std::uint64_t size = w.size();
-#define CORVANE_TRY_VIEW(var, expr)      \
-  auto var##_r = (expr);                 \
+#define CORVANE_TRY_VIEW(var, expr)                     \
+  auto var##_r = (expr);                                \
   if (!var##_r) return Err(std::move(var##_r).error()); \
   const auto var = *var##_r
 
@@ -193,7 +194,8 @@ Result<std::optional<MultipartRange>, MultipartError> find_multipart_field(std::
       if (wanted) return Err(MultipartError{MultipartError::Kind::Content, "incomplete multipart stream"});
       return Err(framing("incomplete multipart stream"));
     }
-    if (wanted) return std::optional<MultipartRange>(MultipartRange{content, end - content, std::move(file_name)});
+    if (wanted)
+      return std::optional<MultipartRange>(MultipartRange{content, end - content, std::move(file_name)});
     pos = end + inner.size();
   }
 #undef CORVANE_TRY_VIEW

@@ -109,7 +109,8 @@ asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a
     admitted.body_deadline = kOpenBodyDeadline;
   } else if (a->spool_body && a->spool_body(head.path())) {
     // Spooled next to the configuration, in the data directory.
-    admitted.body_spool_dir = a->state.config_path ? a->state.config_path->parent_path() : std::filesystem::path();
+    admitted.body_spool_dir =
+        a->state.config_path ? a->state.config_path->parent_path() : std::filesystem::path();
   }
   co_return admitted;
 }

@@ -418,8 +418,8 @@ asio::awaitable<boost::system::error_code> read_some_spooled(TlsStream& s, beast
 // Reads the rest of the body into `file` as it arrives, a block at a time
 // (written on the blocking pool), so that the connection holds one block of
 // it at most; each read may wait `idle` for data, as read_body's do.
-asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, Parser& head_parser, SpoolFile& file,
-                                     ports::Timer& timer, std::chrono::seconds idle) {
+asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, Parser& head_parser,
+                                     SpoolFile& file, ports::Timer& timer, std::chrono::seconds idle) {
   constexpr std::size_t kSpoolBlock = 256 * 1024;
   constexpr std::size_t kBodyReadRoom = 64 * 1024;
   // The head's parser, its body limit included, carries on with a body
@@ -443,7 +443,8 @@ asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, P
     auto written = co_await runtime::spawn_blocking(write);
     filled = 0;
     if (!written) {
-      LOG_WARN(kTarget, "could not spool a request body", logging::display("error", written.error().to_string()));
+      LOG_WARN(kTarget, "could not spool a request body",
+               logging::display("error", written.error().to_string()));
       outcome = BodyRead::Ended;
       break;
     }

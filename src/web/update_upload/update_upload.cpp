@@ -39,7 +39,8 @@ class BodySlice final : public ByteSource {
   std::uint64_t size() const override { return size_; }
   Result<std::size_t, std::string> read_at(std::uint64_t offset, char* buf, std::size_t len) const override {
     if (offset >= size_) return std::size_t{0};
-    return body_.read_at(offset_ + offset, buf, static_cast<std::size_t>(std::min<std::uint64_t>(len, size_ - offset)));
+    return body_.read_at(offset_ + offset, buf,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(len, size_ - offset)));
   }
 
  private:
