@@ -19,10 +19,10 @@ bytes, so the installation writes about 100 MiB. The answer is read before the
 restart thread replaces the process one second later. Runs on loopback inside
 a private network namespace; everything started is stopped at the end.
 
-The HTTPS listener reads a request body whole into the request before the
-handler runs, so the peak holds the 100 MiB body once; the bundle's entries
-are read in place from it, and the package is streamed to disk and hashed
-from the file."""
+The HTTPS listener writes this route's body to an unnamed file in the data
+directory as it arrives; the bundle is read by position from that file, and
+the package is copied to the staging directory and hashed from there, a block
+at a time, so the peak stays near the resident memory before the upload."""
 
 import argparse
 import io

@@ -1,12 +1,18 @@
 #include "updater/bundle.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <map>
+#include <vector>
 
 #include "config/data_dir.hpp"
-#include "core/private_file.hpp"
 #include "core/text.hpp"
 #include "updater/download.hpp"
+#include "updater/file_handle.hpp"
 #include "updater/release_signature.hpp"
 #include "updater/staging_dir.hpp"
 #include "updater/tar_reader.hpp"
@@ -50,11 +56,11 @@ bool package_matches_platform(std::string_view name) {
   return package_matches_target(name, build_target());
 }
 
-AppResult<UpdateBundle> read_update_bundle(std::string_view bytes, std::string_view target) {
+AppResult<UpdateBundle> read_update_bundle(const ByteSource& bytes, std::string_view target) {
   if (bytes.size() > kBundleLimit) return Err(AppError::update("Update bundle too large"));
-  auto stream = memory_stream(bytes);
+  auto stream = source_stream(bytes);
   TarReader reader(*stream, TarReader::Mode::Raw);
-  std::map<std::string, std::string_view, std::less<>> entries;
+  std::map<std::string, SourceRange, std::less<>> entries;
   while (true) {
     auto next = reader.next();
     if (!next) return Err(invalid_bundle_error());
@@ -64,27 +70,35 @@ AppResult<UpdateBundle> read_update_bundle(std::string_view bytes, std::string_v
     if (entries.contains(entry.path) || entries.size() >= 3) return Err(invalid_bundle_error());
     const std::size_t limit = entry_limit(entry.path);
     if (limit == 0 || entry.size > limit) return Err(invalid_bundle_error());
-    auto data = reader.data_view();
-    if (!data || data->size() != entry.size) return Err(invalid_bundle_error());
+    auto data = reader.data_range();
+    if (!data || data->size != entry.size) return Err(invalid_bundle_error());
     entries.emplace(entry.path, *data);
   }
   // Past the end of the archive only zero bytes may follow.
-  const auto rest = stream->take_view(bytes.size()).value_or(std::string_view{});
-  if (std::any_of(rest.begin(), rest.end(), [](char c) { return c != '\0'; }))
-    return Err(invalid_bundle_error());
+  std::array<char, 16384> rest;
+  for (;;) {
+    auto n = stream->read(rest.data(), rest.size());
+    if (!n) return Err(invalid_bundle_error());
+    if (*n == 0) break;
+    if (std::any_of(rest.begin(), rest.begin() + *n, [](char c) { return c != '\0'; }))
+      return Err(invalid_bundle_error());
+  }
 
   if (entries.size() != 3) return Err(invalid_bundle_error());
   UpdateBundle bundle;
-  auto take = [&entries](std::string_view name, std::string_view& out) {
+  // The two small entries are read; their limits keep them small.
+  auto take = [&entries, &bytes](std::string_view name, std::string& out) {
     auto it = entries.find(name);
     if (it == entries.end()) return false;
-    out = it->second;
+    out.resize(static_cast<std::size_t>(it->second.size));
+    auto n = bytes.read_at(it->second.offset, out.data(), out.size());
     entries.erase(it);
-    return true;
+    return n && *n == out.size();
   };
   if (!take(kSums, bundle.sums) || !take(kSignature, bundle.signature)) return Err(invalid_bundle_error());
   bundle.package_name = entries.begin()->first;
-  bundle.package = entries.begin()->second;
+  bundle.package_offset = entries.begin()->second.offset;
+  bundle.package_size = entries.begin()->second.size;
   if (!package_matches_target(bundle.package_name, target)) {
     return Err(AppError::update("Update package does not match this platform"));
   }
@@ -92,7 +106,39 @@ AppResult<UpdateBundle> read_update_bundle(std::string_view bytes, std::string_v
   return bundle;
 }
 
-AppResult<VerifiedPackage> stage_verified_bundle(const UpdateBundle& bundle, std::string_view signing_key_pem,
+namespace {
+
+// Copies the package into a new file at `path` (exclusive, never through a
+// link, mode 0600) in the private staging directory, and makes it durable.
+AppResult<void> write_package(const UpdateBundle& bundle, const ByteSource& bytes,
+                              const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Err(last_os_error());
+  std::vector<char> block(256 * 1024);
+  for (std::uint64_t done = 0; done < bundle.package_size;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bundle.package_size - done));
+    auto n = bytes.read_at(bundle.package_offset + done, block.data(), want);
+    if (!n) return Err(AppError::io(std::move(n).error()));
+    if (*n != want) return Err(invalid_bundle_error());
+    for (std::size_t w = 0; w < *n;) {
+      const ssize_t k = ::write(fd.get(), block.data() + w, *n - w);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Err(last_os_error());
+      w += static_cast<std::size_t>(k);
+    }
+    done += *n;
+  }
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return Err(last_os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+AppResult<VerifiedPackage> stage_verified_bundle(const UpdateBundle& bundle, const ByteSource& bytes,
+                                                 std::string_view signing_key_pem,
                                                  const std::filesystem::path& temp_dir) {
   if (auto ok = verify_checksums_signature(signing_key_pem, bundle.sums, bundle.signature); !ok) {
     return Err(std::move(ok).error());
@@ -101,7 +147,7 @@ AppResult<VerifiedPackage> stage_verified_bundle(const UpdateBundle& bundle, std
   if (!staging) return Err(std::move(staging).error());
   if (auto ok = config::create_private_dir(staging->path()); !ok) return Err(std::move(ok).error());
   const auto path = staging->path() / bundle.package_name;
-  if (auto ok = write_private_file(path, bundle.package); !ok) return Err(std::move(ok).error());
+  if (auto ok = write_package(bundle, bytes, path); !ok) return Err(std::move(ok).error());
   auto verified = verify_package_checksum(path, bundle.package_name, bundle.sums);
   if (!verified) return Err(std::move(verified).error());
   verified->staging.emplace(std::move(staging).value());

@@ -70,24 +70,28 @@ class GzipStream final : public ByteStream {
   bool ended_ = false;
 };
 
-class MemoryStream final : public ByteStream {
+// Reads a source by position; a stream over bytes in memory owns its source.
+class SourceStream final : public ByteStream {
  public:
-  explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
+  explicit SourceStream(const ByteSource& src) : src_(src) {}
+  explicit SourceStream(std::string_view bytes)
+      : owned_(std::make_unique<MemoryBytes>(bytes)), src_(*owned_) {}
+
   Result<std::size_t, std::string> read(char* buf, std::size_t len) override {
-    const std::size_t n = std::min(len, bytes_.size());
-    if (n == 0) return std::size_t{0};  // an empty view may point nowhere
-    std::memcpy(buf, bytes_.data(), n);
-    bytes_.remove_prefix(n);
+    auto n = src_.read_at(pos_, buf, len);
+    if (n) pos_ += *n;
     return n;
   }
-  std::optional<std::string_view> take_view(std::size_t len) override {
-    const std::string_view out = bytes_.substr(0, len);
-    bytes_.remove_prefix(out.size());
-    return out;
+  std::optional<SourceRange> skip_range(std::uint64_t len) override {
+    const SourceRange r{pos_, std::min(len, src_.size() - std::min(pos_, src_.size()))};
+    pos_ += r.size;
+    return r;
   }
 
  private:
-  std::string_view bytes_;
+  std::unique_ptr<MemoryBytes> owned_;
+  const ByteSource& src_;
+  std::uint64_t pos_ = 0;
 };
 
 std::string_view field(const std::array<char, kBlock>& h, std::size_t off, std::size_t len) {
@@ -164,7 +168,10 @@ std::unique_ptr<ByteStream> gzip_stream(int fd) {
   return std::make_unique<GzipStream>(fd);
 }
 std::unique_ptr<ByteStream> memory_stream(std::string_view bytes) {
-  return std::make_unique<MemoryStream>(bytes);
+  return std::make_unique<SourceStream>(bytes);
+}
+std::unique_ptr<ByteStream> source_stream(const ByteSource& bytes) {
+  return std::make_unique<SourceStream>(bytes);
 }
 
 Result<std::size_t, std::string> TarReader::read_fully(char* buf, std::size_t len) {
@@ -268,17 +275,16 @@ Result<std::size_t, std::string> TarReader::read_data(char* buf, std::size_t len
   return *n;
 }
 
-Result<std::string_view, std::string> TarReader::data_view() {
-  if (remaining_ > std::numeric_limits<std::size_t>::max()) return Err(std::string("entry too large"));
-  auto view = in_.take_view(static_cast<std::size_t>(remaining_));
-  if (!view) return Err(std::string("archive is not held in memory"));
-  if (view->size() < remaining_) {
+Result<SourceRange, std::string> TarReader::data_range() {
+  auto range = in_.skip_range(remaining_);
+  if (!range) return Err(std::string("archive is not read by position"));
+  if (range->size < remaining_) {
     remaining_ = 0;
     done_ = true;
     return Err(std::string("unexpected end of archive data"));
   }
   remaining_ = 0;
-  return *view;
+  return *range;
 }
 
 }  // namespace corvane::updater

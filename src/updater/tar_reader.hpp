@@ -11,9 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/byte_source.hpp"
 #include "core/result.hpp"
 
 namespace corvane::updater {
+
+// A stretch of a ByteSource.
+struct SourceRange {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
 
 // A stream of bytes; read gives the number of bytes read (0 at the end) or an
 // error text.
@@ -21,10 +28,10 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual Result<std::size_t, std::string> read(char* buf, std::size_t len) = 0;
-  // Streams over bytes held in memory: the next `len` bytes (fewer at the
-  // end) as a view, without copying, and the position moved past them.
-  // Other streams give none.
-  virtual std::optional<std::string_view> take_view(std::size_t len) {
+  // Streams over a source read by position: the offset in the source and
+  // the count of the next `len` bytes (fewer at the end), which are passed
+  // over without being read. Other streams give none.
+  virtual std::optional<SourceRange> skip_range(std::uint64_t len) {
     (void)len;
     return std::nullopt;
   }
@@ -36,6 +43,8 @@ std::unique_ptr<ByteStream> gzip_stream(int fd);
 
 // Bytes held in memory (not owned).
 std::unique_ptr<ByteStream> memory_stream(std::string_view bytes);
+// The bytes of a source (not owned), from its start.
+std::unique_ptr<ByteStream> source_stream(const ByteSource& bytes);
 
 struct TarEntry {
   std::string path;  // as the archive gives it (long names applied in package mode)
@@ -60,9 +69,10 @@ class TarReader {
   // Reads up to `len` bytes of the current entry's data; 0 at its end.
   Result<std::size_t, std::string> read_data(char* buf, std::size_t len);
 
-  // The rest of the current entry's data as a view into a memory stream's
-  // bytes; an error when the data ends early or the stream is not in memory.
-  Result<std::string_view, std::string> data_view();
+  // Where the rest of the current entry's data lies in the source of a
+  // stream read by position (passed over, not read); an error when the data
+  // ends early or the stream has no source.
+  Result<SourceRange, std::string> data_range();
 
  private:
   Result<std::size_t, std::string> read_fully(char* buf, std::size_t len);

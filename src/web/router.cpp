@@ -84,6 +84,8 @@ struct RouteSpec {
   std::string_view path;
   std::vector<MethodEntry> methods;
   std::size_t body_limit = http::kDefaultBodyLimit;
+  // The body is written to a spool file as it arrives instead of memory.
+  bool spool_body = false;
 };
 
 struct Route {
@@ -111,10 +113,12 @@ struct Dispatch {
   // The paths whose table rows set a limit of their own, whether or not
   // this program has handlers for them yet.
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> body_limits;
+  std::unordered_map<std::string, bool, StringHash, std::equal_to<>> spooled;
 
   void add(const RouteSpec& spec) {
     if (spec.body_limit != http::kDefaultBodyLimit)
       body_limits.emplace(std::string(spec.path), spec.body_limit);
+    if (spec.spool_body) spooled.emplace(std::string(spec.path), true);
     Route route;
     for (const auto& m : spec.methods) {
       if (!m.handler) continue;
@@ -405,7 +409,7 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/update/check", {{"POST", update_check}}},
       {"/api/update/apply", {{"POST", update_apply}}},
       {"/api/update/releases", {{"GET", update_releases}}},
-      {"/api/update/upload", {{"POST", upload_bundle}}, kUpdateUploadBodyLimit},
+      {"/api/update/upload", {{"POST", upload_bundle}}, kUpdateUploadBodyLimit, true},
       // Live events, history, sign-in.
       {"/api/events", {{"GET", events}}},
       {"/api/history", {{"GET", chart_history}}},
@@ -448,6 +452,7 @@ Router build_router(const AppState& state, RouterDeps in) {
   return Router{
       .handle = [st](Request req) { return route_request(st, std::move(req)); },
       .body_limit = [routes](std::string_view path) { return routes->body_limit(path); },
+      .spool_body = [routes](std::string_view path) { return routes->spooled.contains(path); },
       .routes = std::move(route_keys),
   };
 }

@@ -58,6 +58,9 @@ struct RouterDeps {
 struct Router {
   http::Handler handle;
   std::function<std::size_t(std::string_view path)> body_limit;
+  // Whether the path's body goes to a spool file in the data directory as
+  // it arrives (the update upload), rather than into memory.
+  std::function<bool(std::string_view path)> spool_body;
   // Every (method, path) pair of the route table, in table order, whether or
   // not this program contains its endpoint yet.
   std::vector<std::pair<std::string, std::string>> routes;

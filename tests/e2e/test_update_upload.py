@@ -3,11 +3,17 @@ root of its own (update_root.py): bundles built by python tarfile and signed
 with a test key that the service harness is given. A possible downgrade is
 refused with its five-key answer, faulty bundles and forms are refused, and
 a confirmed upload installs the package and restarts into the new program
-with the same process and arguments. No staging directory stays behind."""
+with the same process and arguments. No staging directory stays behind.
+The body is spooled to an unnamed file in the data directory as it arrives:
+a bundle near the 100 MiB limit installs, and a connection dropped in the
+middle of its body leaves no file behind."""
 
+import base64
 import gzip
 import json
 import os
+import socket
+import ssl
 import subprocess
 import time
 
@@ -127,5 +133,69 @@ def test_upload_refusals_then_confirmed_downgrade_restarts(upload_root):
             assert f.read().split() == [root.dir]
         assert root.pending()["version"] == "0.60.0"
         assert root.staging_left() == []
+    finally:
+        svc.close()
+
+
+LIMIT = 104_857_600
+
+
+def spool_files(pid, data_dir):
+    """The service's open descriptors onto files in the data directory that
+    have no name there (spooled request bodies)."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(data_dir + "/") and target.endswith(" (deleted)"):
+            found.append(target)
+    return found
+
+
+def test_large_bundle_streams_to_disk_and_dropped_upload_leaves_nothing(upload_root):
+    root = upload_root
+    key, pem = root.signing_key()
+    svc = Service(root, pem)
+    try:
+        before = sorted(os.listdir(root.dir))
+
+        # A body dropped halfway: spooled while it arrives, gone with the connection.
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        raw = socket.create_connection(("127.0.0.1", svc.port))
+        conn = ctx.wrap_socket(raw)
+        auth = base64.b64encode(f"admin:{PASSWORD}".encode()).decode()
+        conn.sendall((f"POST /api/update/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {auth}\r\n"
+                      "Content-Type: multipart/form-data; boundary=b0undary\r\n"
+                      f"Content-Length: {50 * 1048576}\r\n\r\n").encode())
+        chunk = b"--b0undary\r\n" + b"x" * (1048576 - 12)
+        for _ in range(20):
+            conn.sendall(chunk)
+        wait_until(lambda: spool_files(svc.proc.pid, root.dir), 30, "a spooled body")
+        conn.close()
+        raw.close()
+        wait_until(lambda: not spool_files(svc.proc.pid, root.dir), 30, "the spooled body gone")
+        assert sorted(os.listdir(root.dir)) == before
+        assert root.staging_left() == []
+
+        # A bundle just below the route's limit with its multipart framing.
+        version = "0.67.0"
+        name = f"corvane-{version}-{TARGET}.tar.gz"
+        files = make_release.default_package_files(version, TARGET)
+        program = root.program(version) + b"exit 0\n"
+        files["corvane"] = program + os.urandom(LIMIT - 256 * 1024 - len(program))
+        package = make_release.package_bytes(files)
+        sums = make_release.sums_text([(name, package)])
+        bundle = make_release.bundle_bytes(sums, make_release.sign(key, sums), name, package)
+        assert len(bundle) > 100 * 1048576 - 512 * 1024
+        status, body = svc.upload(bundle)
+        assert (status, body) == (200, '{"ok":true,"restarting":true}'), "".join(svc.lines)
+        assert root.staging_left() == []
+        record = root.restarted(60)
+        assert record, "".join(svc.lines)
+        assert record[0] == version
     finally:
         svc.close()

@@ -49,12 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = fuzz::as_text(data + 1, size - 1);
   auto bundle = updater::read_update_bundle(bytes, target);
   if (bundle) {
-    // The views point into the input.
-    for (std::string_view part : {bundle->sums, bundle->signature, bundle->package}) {
-      if (!part.empty() &&
-          (part.data() < bytes.data() || part.data() + part.size() > bytes.data() + bytes.size())) {
-        std::abort();
-      }
+    // The package lies within the input.
+    if (bundle->package_offset > bytes.size() ||
+        bundle->package_size > bytes.size() - bundle->package_offset) {
+      std::abort();
     }
   }
   for (std::string_view rest = bytes; !rest.empty();) {

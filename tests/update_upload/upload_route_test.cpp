@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "config/model.hpp"
+#include "core/byte_source.hpp"
 #include "core/digest.hpp"
 #include "product_metrics/product_metrics.hpp"
 #include "support/async.hpp"
@@ -128,13 +129,22 @@ class UploadRoute : public ::testing::Test {
         .tar();
   }
 
+  // The body in memory, or spooled to a file as the listener gives it.
+  enum class Body { Memory, Spooled };
   http::Response call(std::string body, std::string query = "",
-                      std::string type = "multipart/form-data; boundary=b0undary") {
+                      std::string type = "multipart/form-data; boundary=b0undary",
+                      Body where = Body::Memory) {
     http::Request req;
     req.method = "POST";
     req.target = "/api/update/upload" + query;
     req.headers.add("content-type", std::move(type));
-    req.body = std::move(body);
+    if (where == Body::Spooled) {
+      auto spool = SpoolFile::create(dir_.path());
+      EXPECT_TRUE(spool && spool->append(body));
+      req.body_file = std::make_shared<SpoolFile>(std::move(*spool));
+    } else {
+      req.body = std::move(body);
+    }
     req.body_limit = 104'857'600;
     AppState state{.snapshots = snapshots_.subscribe()};
     state.product_metrics = metrics_;
@@ -222,6 +232,33 @@ TEST(UploadForm, FileFieldIsAViewIntoTheBody) {
   EXPECT_EQ((*field)->filename, "a.corvane-update");
   EXPECT_GE((*field)->content.data(), body.data());
   EXPECT_LE((*field)->content.data() + (*field)->content.size(), body.data() + body.size());
+}
+
+TEST(UploadForm, SpooledBodyGivesTheSameFieldWhereverTheDelimiterFalls) {
+  // The reader scans a body in a file a window of 64 KiB at a time from the
+  // part's content on: the closing delimiter (12 bytes) is put across that
+  // window's edge, just before it and just after it.
+  constexpr std::size_t kWindow = 64 * 1024;
+  const std::string type = "multipart/form-data; boundary=b0undary";
+  TempDir dir;
+  for (std::size_t content_size :
+       {kWindow - 12, kWindow - 11, kWindow - 6, kWindow - 1, kWindow, 3 * kWindow + 7}) {
+    const std::string content(content_size, 'c');
+    const std::string body = form(content, "a.corvane-update");
+    auto spool = SpoolFile::create(dir.path());
+    ASSERT_TRUE(spool && spool->append(body));
+    auto field = http::find_multipart_field(type, *spool, "file");
+    ASSERT_TRUE(field && *field) << content_size;
+    EXPECT_EQ(body.substr((*field)->offset, (*field)->size), content) << content_size;
+    EXPECT_EQ((*field)->filename, "a.corvane-update");
+    // Without the closing delimiter the part has no end, in a file as in memory.
+    const std::string cut = body.substr(0, body.size() - 16);
+    auto spool_cut = SpoolFile::create(dir.path());
+    ASSERT_TRUE(spool_cut && spool_cut->append(cut));
+    auto incomplete = http::find_multipart_field(type, *spool_cut, "file");
+    ASSERT_FALSE(incomplete);
+    EXPECT_EQ(incomplete.error().kind, http::MultipartError::Kind::Content);
+  }
 }
 
 // Holds the installation at its first step until the request's own event loop
@@ -353,8 +390,10 @@ TEST_F(UploadRoute, InstallsRestartsAndKeepsTheFlag) {
   EXPECT_EXIT(
       {
         const std::string name = "update.corvane-update";
-        // An equal version installs without confirmation, then restarts.
-        auto r = call(form(bundle("0.66.107"), name));
+        // An equal version installs without confirmation, then restarts;
+        // the bundle is read from the body's spool file.
+        auto r =
+            call(form(bundle("0.66.107"), name), "", "multipart/form-data; boundary=b0undary", Body::Spooled);
         EXPECT_EQ(r.status, 200u);
         EXPECT_EQ(r.body, R"({"ok":true,"restarting":true})");
         EXPECT_EQ(TempDir::read(root() / "corvane"), "new-binary 0.66.107");

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/byte_source.hpp"
 #include "core/digest.hpp"
 #include "support/openssl_signer.hpp"
 #include "support/temp_dir.hpp"
@@ -47,21 +48,27 @@ TEST(BundlePlatform, PackageNameRule) {
   for (const auto& c : cases) EXPECT_EQ(package_matches_target(c.name, kTarget), c.matches) << c.name;
 }
 
-TEST(BundleStructure, ReadsThreeEntriesInPlace) {
+TEST(BundleStructure, ReadsThreeEntriesFromMemoryOrASpoolFile) {
   const std::string sig(1024, 's');
   const std::string bundle =
       TarBuilder().file("SHA256SUMS", "sums\n").file("SHA256SUMS.sig", sig).file(kPackage, "package").tar();
-  auto r = read_update_bundle(bundle, kTarget);
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->sums, "sums\n");
-  EXPECT_EQ(r->signature, sig);
-  EXPECT_EQ(r->package_name, kPackage);
-  EXPECT_EQ(r->package, "package");
-  // Views into the uploaded bytes, no copies.
-  for (std::string_view v : {r->sums, r->signature, r->package}) {
-    EXPECT_GE(v.data(), bundle.data());
-    EXPECT_LE(v.data() + v.size(), bundle.data() + bundle.size());
+  TempDir tmp;
+  auto spool = SpoolFile::create(tmp.path());
+  ASSERT_TRUE(spool) << spool.error().to_string();
+  ASSERT_TRUE(spool->append(bundle));
+  const MemoryBytes memory(bundle);
+  for (const ByteSource* source :
+       {static_cast<const ByteSource*>(&memory), static_cast<const ByteSource*>(&*spool)}) {
+    auto r = read_update_bundle(*source, kTarget);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->sums, "sums\n");
+    EXPECT_EQ(r->signature, sig);
+    EXPECT_EQ(r->package_name, kPackage);
+    // The package is only located, where the bundle holds it.
+    EXPECT_EQ(bundle.substr(r->package_offset, r->package_size), "package");
   }
+  // The spool file has no name in its directory.
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(BundleStructure, RefusesEveryOtherShape) {
@@ -175,9 +182,12 @@ TEST_F(BundleStaging, StagesAVerifiedPackageAndRemovesItWithTheRecord) {
                            std::string(64, '0') + "  " + kPackage + "\n";
   const std::string wrong_sig = signer_.sign(key_, sums);
 
-  UpdateBundle bundle{sums, wrong_sig, kPackage, package};
+  // The package sits after other bytes in the source it is copied from.
+  const std::string upload = "head" + package + "tail";
+  const MemoryBytes source(upload);
+  UpdateBundle bundle{sums, wrong_sig, kPackage, 4, package.size()};
   // The checksum line is wrong: verified and staged, then refused; nothing stays.
-  auto mismatch = stage_verified_bundle(bundle, key_.public_pem, tmp_.path());
+  auto mismatch = stage_verified_bundle(bundle, source, key_.public_pem, tmp_.path());
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().to_string(), "Update error: Package checksum verification failed");
   EXPECT_EQ(staged_dirs(), 0u);
@@ -185,7 +195,7 @@ TEST_F(BundleStaging, StagesAVerifiedPackageAndRemovesItWithTheRecord) {
   // A signature over other bytes: refused before anything is written.
   const std::string good_sums = sha256_hex(package) + "  " + kPackage + "\n";
   bundle.sums = good_sums;
-  auto unsigned_sums = stage_verified_bundle(bundle, key_.public_pem, tmp_.path());
+  auto unsigned_sums = stage_verified_bundle(bundle, source, key_.public_pem, tmp_.path());
   ASSERT_FALSE(unsigned_sums);
   EXPECT_EQ(unsigned_sums.error().to_string(),
             "Update error: Release checksum signature verification failed");
@@ -193,12 +203,12 @@ TEST_F(BundleStaging, StagesAVerifiedPackageAndRemovesItWithTheRecord) {
 
   const std::string good_sig = signer_.sign(key_, good_sums);
   bundle.signature = good_sig;
-  auto missing_dir = stage_verified_bundle(bundle, key_.public_pem, tmp_ / "absent");
+  auto missing_dir = stage_verified_bundle(bundle, source, key_.public_pem, tmp_ / "absent");
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().kind(), AppError::Kind::Io);
 
   {
-    auto staged = stage_verified_bundle(bundle, key_.public_pem, tmp_.path());
+    auto staged = stage_verified_bundle(bundle, source, key_.public_pem, tmp_.path());
     ASSERT_TRUE(staged) << staged.error().to_string();
     ASSERT_TRUE(staged->staging);
     const fs::path dir = staged->staging->path();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -9,10 +10,13 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include "runtime/task.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_recorder.hpp"
+#include "support/temp_dir.hpp"
 #include "web/tls/listener.hpp"
 
 namespace corvane::web::tls {
@@ -41,17 +45,28 @@ class ListenerTest : public ::testing::Test {
     opts.clock = clock;
     adjust(opts);
     // Admits every request with a 64 KiB body limit (the path /open with a
-    // deadline of 10 s for the whole body) and answers with the size of the
-    // body it got.
+    // deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
+    // spooled to a file) and answers with the size of the body it got (for a
+    // spooled one "spooled", its size, and whether its bytes are pattern()).
     http::Application app{
-        .admit = [](const http::Request& head) -> asio::awaitable<http::Admission> {
+        .admit = [dir = spool_dir.path()](const http::Request& head) -> asio::awaitable<http::Admission> {
           http::Admission a{.body_limit = 65536};
           if (head.path() == "/open") a.body_deadline = seconds(10);
+          if (head.path() == "/spool") {
+            a.body_limit = 1 << 20;
+            a.body_spool_dir = dir;
+          }
           co_return a;
         },
         .handle = [](http::Request req) -> asio::awaitable<http::Response> {
           http::Response res;
           res.body = std::to_string(req.body.size());
+          if (req.body_file) {
+            std::string back(req.body_file->size(), '\0');
+            auto n = req.body_file->read_at(0, back.data(), back.size());
+            const bool same = n && *n == back.size() && back == pattern(back.size());
+            res.body = "spooled " + std::to_string(back.size()) + (same ? " same" : " differs");
+          }
           co_return res;
         },
     };
@@ -87,6 +102,24 @@ class ListenerTest : public ::testing::Test {
     asio::read(s, asio::dynamic_buffer(out), ec);
     return out;
   }
+  // The bytes sent to /spool.
+  static std::string pattern(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    return out;
+  }
+  // Files of the spool directory that the process holds open (they have no
+  // name there).
+  std::size_t open_spool_files() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+      n += !ec && target.starts_with(spool_dir.path().string() + "/");
+    }
+    return n;
+  }
+  testing::TempDir spool_dir;
   testing::LogRecorder logs;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -312,6 +345,62 @@ TEST_F(ListenerTest, AnOpenRouteBodyHasAWholeBodyDeadline) {
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
   clock->advance(seconds(2));
   EXPECT_EQ(read_to_end(*s), "");
+}
+
+TEST_F(ListenerTest, SpooledBodiesGoToAFileThatGoesWithTheRequest) {
+  start();
+  const std::string body = pattern(600 * 1024);  // more than two of the spool's blocks
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 100'000) {
+    const auto piece = body.substr(at, 100'000);
+    chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;  // its start
+  } cases[] = {
+      {"with a length",
+       fmt::format("POST /spool HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: {}\r\n\r\n",
+                   body.size()) +
+           body,
+       "HTTP/1.1 200 OK\r\n"},
+      {"chunked",
+       "POST /spool HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       "HTTP/1.1 200 OK\r\n"},
+      {"declared over the limit",
+       fmt::format("POST /spool HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", (1 << 20) + 1),
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"chunked past the limit in its second chunk",
+       "POST /spool HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n{}\r\n", (1 << 20) - 10, std::string((1 << 20) - 10, 'z')) + "14\r\n" +
+           std::string(20, 'z') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto s = tls_connect();
+    std::string answer = ask(*s, c.request);
+    answer += read_to_end(*s);  // each answer closes the connection
+    EXPECT_TRUE(answer.starts_with(c.answer)) << c.what << ": " << answer.substr(0, 200);
+    if (c.answer == "HTTP/1.1 200 OK\r\n") {
+      EXPECT_TRUE(answer.ends_with("spooled " + std::to_string(body.size()) + " same")) << c.what;
+    }
+    EXPECT_TRUE(eventually([&] { return open_spool_files() == 0; })) << c.what;
+  }
+
+  // A body dropped halfway: its file is open while it arrives, gone with the
+  // connection; nothing ever has a name in the directory.
+  {
+    auto s = tls_connect();
+    asio::write(*s, asio::buffer(fmt::format("POST /spool HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
+                                             body.size()) +
+                                 body.substr(0, 300 * 1024)));
+    ASSERT_TRUE(eventually([&] { return open_spool_files() == 1; }));
+    EXPECT_TRUE(std::filesystem::is_empty(spool_dir.path()));
+  }
+  EXPECT_TRUE(eventually([&] { return open_spool_files() == 0; }));
+  EXPECT_TRUE(std::filesystem::is_empty(spool_dir.path()));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "charger_adapters/demo/demo_transport.hpp"
 
+#include <sys/stat.h>
+
 #include <bit>
+#include <cerrno>
 #include <cmath>
 
 #include "core/version.hpp"
@@ -68,10 +71,42 @@ Words DemoTransport::registers(DemoState state, std::uint8_t slave, std::uint16_
   return out;
 }
 
+// A poll makes several exchanges a second or two apart from the next poll's;
+// a hand-off to the blocking pool for each would wake threads for nothing
+// while the file stays as it is.
+boost::asio::awaitable<DemoState> DemoTransport::current_state() {
+  const auto path = data_dir_ / kDemoStateFile;
+  struct stat st {};
+  std::optional<FileStamp> stamp;
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp = FileStamp{true,
+                      static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  } else if (errno == ENOENT) {
+    stamp = FileStamp{};
+  }
+  if (stamp) {
+    std::lock_guard lk(mu_);
+    if (cached_ && cached_->stamp == *stamp) co_return cached_->state;
+  }
+  DemoState state = co_await runtime::spawn_blocking([this] { return load_demo_state(data_dir_); });
+  // A change between the look and the read shows as another stamp next time.
+  std::lock_guard lk(mu_);
+  if (stamp) {
+    cached_ = Cached{*stamp, state};
+  } else {
+    cached_.reset();
+  }
+  co_return state;
+}
+
 boost::asio::awaitable<AppResult<Words>> DemoTransport::read_registers(std::uint8_t slave,
                                                                        std::uint16_t address,
                                                                        std::uint16_t count) {
-  DemoState state = co_await runtime::spawn_blocking([this] { return load_demo_state(data_dir_); });
+  DemoState state = co_await current_state();
   online_ = state != DemoState::Offline;
   if (state == DemoState::Offline) co_return Err(offline());
   co_return registers(state, slave, address, count);
@@ -102,14 +137,14 @@ AppResult<void> DemoTransport::write(DemoState state, std::uint8_t slave, std::u
 
 boost::asio::awaitable<AppResult<void>> DemoTransport::write_registers(std::uint8_t slave,
                                                                        std::uint16_t address, Words values) {
-  DemoState state = co_await runtime::spawn_blocking([this] { return load_demo_state(data_dir_); });
+  DemoState state = co_await current_state();
   co_return write(state, slave, address, values);
 }
 
 boost::asio::awaitable<AppResult<void>> DemoTransport::write_register(std::uint8_t slave,
                                                                       std::uint16_t address,
                                                                       std::uint16_t value) {
-  DemoState state = co_await runtime::spawn_blocking([this] { return load_demo_state(data_dir_); });
+  DemoState state = co_await current_state();
   Words values(1, value);
   co_return write(state, slave, address, values);
 }

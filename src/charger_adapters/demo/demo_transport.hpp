@@ -1,11 +1,15 @@
 // DemoTransport: simulated Alfen registers for the demo charger. The vehicle
-// state comes from "demo-state.json" at every exchange; the current limit
-// and the phase setting are simulated in memory; every measurement reads 0.
+// state comes from "demo-state.json" at every exchange (read again, on the
+// blocking pool, only when a look at the file's status finds it changed);
+// the current limit and the phase setting are simulated in memory; every
+// measurement reads 0.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "charger_adapters/demo/demo_state.hpp"
 #include "charger_adapters/modbus_transport/register_transport.hpp"
@@ -42,12 +46,27 @@ class DemoTransport final : public RegisterTransport {
 
  private:
   AppResult<void> write(DemoState state, std::uint8_t slave, std::uint16_t address, const Words& values);
+  boost::asio::awaitable<DemoState> current_state();
+
+  // What identifies the state file's content without reading it: the file
+  // (a save replaces it), its size and its times; none when it is missing.
+  struct FileStamp {
+    bool exists = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct Cached {
+    FileStamp stamp;
+    DemoState state;
+  };
 
   std::filesystem::path data_dir_;
   mutable std::mutex mu_;
   std::array<std::uint16_t, 2> amps_config_{0, 0};  // under mu_
   std::uint16_t phases_ = 1;                        // under mu_
   std::atomic<bool> online_{true};
+  std::optional<Cached> cached_;  // under mu_
 };
 
 }  // namespace corvane::charger_adapters

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/byte_source.hpp"
 
 namespace corvane::web::http {
 
@@ -71,6 +74,10 @@ struct Request {
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::string body;
+  // Set instead of `body` for a route whose body is spooled to a file as it
+  // arrives (Admission::body_spool_dir): the whole body, read by position.
+  // The file goes with the last copy of the request.
+  std::shared_ptr<const ByteSource> body_file;
 
   // Set by the listener's client-address layer: the peer's address text
   // (IPv4 dotted, IPv6 without brackets, an IPv4-mapped IPv6 address
@@ -127,6 +134,9 @@ struct Admission {
   // comes (requests that need no sign-in); the connection is closed when it
   // has not arrived by then.
   std::optional<std::chrono::seconds> body_deadline;
+  // Set: the body is written to an unnamed private file in this directory
+  // as it arrives (Request::body_file), not gathered in memory.
+  std::optional<std::filesystem::path> body_spool_dir;
 };
 // Decides one request from its head; the head stays alive until it is done.
 using HeadCheck = std::function<boost::asio::awaitable<Admission>(const Request& head)>;

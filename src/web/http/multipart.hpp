@@ -1,11 +1,16 @@
 // A small reader of "multipart/form-data" request bodies: parts are taken
 // in order, the wanted part is returned whole and every other part skipped.
+// The body may be held in memory or in a spool file; a body in a file is
+// read a window at a time, so the reader's memory does not grow with it.
 #pragma once
+
+#include <cstdint>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/byte_source.hpp"
 #include "core/result.hpp"
 
 namespace corvane::web::http {
@@ -15,6 +20,7 @@ struct MultipartError {
     NotMultipart,  // the content type is not multipart/form-data with a boundary
     Framing,       // the body breaks the multipart framing
     Content,       // the wanted part's content does not end with a delimiter
+    Stream,        // the body could not be read back from its file
   };
   Kind kind = Kind::Framing;
   std::string text;
@@ -36,6 +42,19 @@ struct MultipartField {
 // closing delimiter is read. Nothing of the body is copied.
 Result<std::optional<MultipartField>, MultipartError> read_multipart_field(std::string_view content_type,
                                                                            std::string_view body,
+                                                                           std::string_view name);
+
+// The same over a body held anywhere: the wanted part's content as its
+// offset and length in `body`. A part's headers longer than
+// kMaxPartHeadBytes count as a malformed part.
+inline constexpr std::size_t kMaxPartHeadBytes = 64 * 1024;
+struct MultipartRange {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::optional<std::string> filename;
+};
+Result<std::optional<MultipartRange>, MultipartError> find_multipart_field(std::string_view content_type,
+                                                                           const ByteSource& body,
                                                                            std::string_view name);
 
 // The bytes of the first part named `name`, copied (read_multipart_field).

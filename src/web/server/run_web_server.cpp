@@ -75,6 +75,7 @@ http::Handler with_management_client(ProxyMark mark, http::Handler next) {
 struct Admitter {
   AppState state;
   std::function<std::size_t(std::string_view)> body_limit;
+  std::function<bool(std::string_view)> spool_body;
   ProxyMark mark;
 };
 
@@ -106,6 +107,10 @@ asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a
   if (needs_no_sign_in(a->state, head)) {
     admitted.body_limit = std::min(admitted.body_limit, kOpenBodyLimit);
     admitted.body_deadline = kOpenBodyDeadline;
+  } else if (a->spool_body && a->spool_body(head.path())) {
+    // Spooled next to the configuration, in the data directory.
+    admitted.body_spool_dir =
+        a->state.config_path ? a->state.config_path->parent_path() : std::filesystem::path();
   }
   co_return admitted;
 }
@@ -113,11 +118,12 @@ asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a
 // Authentication decided from each request's head, so that a refused
 // request's body is never read; refusals carry the security headers as
 // every answer does. Admitted requests take the body limit of their route,
-// those open without sign-in a smaller one and a deadline for the whole body.
+// those open without sign-in a smaller one and a deadline for the whole body;
+// routes that spool their bodies get the data directory to spool them to.
 http::HeadCheck admission(AppState state, std::function<std::size_t(std::string_view)> body_limit,
-                          ProxyMark mark) {
-  auto a =
-      std::make_shared<const Admitter>(Admitter{std::move(state), std::move(body_limit), std::move(mark)});
+                          std::function<bool(std::string_view)> spool_body, ProxyMark mark) {
+  auto a = std::make_shared<const Admitter>(
+      Admitter{std::move(state), std::move(body_limit), std::move(spool_body), std::move(mark)});
   return [a](const http::Request& head) { return admit_request(a, head); };
 }
 
@@ -205,7 +211,7 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   // body is read; admitted requests pass the security headers to the router.
   auto proxy_mark = std::make_shared<std::string>();
   http::Application app{
-      .admit = admission(state, std::move(router.body_limit), proxy_mark),
+      .admit = admission(state, std::move(router.body_limit), std::move(router.spool_body), proxy_mark),
       .handle = security_headers::apply(with_management_client(proxy_mark, std::move(router.handle))),
   };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,9 +19,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "core/byte_source.hpp"
 #include "logging/log.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -401,6 +405,54 @@ asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Pa
   co_return outcome;
 }
 
+using SpoolParser = bhttp::request_parser<bhttp::buffer_body>;
+
+asio::awaitable<boost::system::error_code> read_some_spooled(TlsStream& s, beast::flat_buffer& buffer,
+                                                             SpoolParser& parser) {
+  auto [ec, n] = co_await bhttp::async_read_some(s, buffer, parser, kTuple);
+  (void)n;
+  if (ec == bhttp::error::need_buffer) ec = {};  // the block is full: written out, then read on
+  co_return ec;
+}
+
+// Reads the rest of the body into `file` as it arrives, a block at a time
+// (written on the blocking pool), so that the connection holds one block of
+// it at most; each read may wait `idle` for data, as read_body's do.
+asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, Parser& head_parser,
+                                     SpoolFile& file, ports::Timer& timer, std::chrono::seconds idle) {
+  constexpr std::size_t kSpoolBlock = 256 * 1024;
+  constexpr std::size_t kBodyReadRoom = 64 * 1024;
+  // The head's parser, its body limit included, carries on with a body
+  // that fills the block in place.
+  SpoolParser parser(std::move(head_parser));
+  std::vector<char> block(kSpoolBlock);
+  std::size_t filled = 0;
+  if (buffer.capacity() < kBodyReadRoom) buffer.reserve(kBodyReadRoom);
+  auto outcome = BodyRead::Complete;
+  while (!parser.is_done()) {
+    parser.get().body().data = block.data() + filled;
+    parser.get().body().size = block.size() - filled;
+    auto read = co_await runtime::timeout(timer.sleep(idle), read_some_spooled(s, buffer, parser));
+    filled = block.size() - parser.get().body().size;
+    if (!read || *read) {
+      outcome = read && *read == bhttp::error::body_limit ? BodyRead::TooLarge : BodyRead::Ended;
+      break;
+    }
+    if (filled < block.size() && !parser.is_done()) continue;
+    auto write = [&file, &block, filled] { return file.append(std::string_view(block.data(), filled)); };
+    auto written = co_await runtime::spawn_blocking(write);
+    filled = 0;
+    if (!written) {
+      LOG_WARN(kTarget, "could not spool a request body",
+               logging::display("error", written.error().to_string()));
+      outcome = BodyRead::Ended;
+      break;
+    }
+  }
+  buffer.shrink_to_fit();
+  co_return outcome;
+}
+
 // Whether reading the body of an admitted request may hold more than the
 // default limit: a declared length above it, or a chunked body on a route
 // that takes more.
@@ -508,6 +560,7 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
     parser.body_limit(limit);
     std::optional<runtime::SemaphorePermit> large;
     std::optional<BodyBudget::Share> share;
+    std::shared_ptr<SpoolFile> spooled;  // goes (and its file with it) when the request is done
     if (large_body(parser, limit)) {
       large = shared.large_bodies.try_acquire();
       if (!large) {
@@ -534,13 +587,28 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
         if (cec) break;
       }
       deadline.expires_never();
+      if (admission->body_spool_dir) {
+        auto create = [&dir = *admission->body_spool_dir] { return SpoolFile::create(dir); };
+        auto created = co_await runtime::spawn_blocking(create);
+        if (!created) {
+          LOG_WARN(kTarget, "could not create a spool file for a request body",
+                   logging::display("error", created.error().to_string()));
+          co_await write_plain(s, 500, true);
+          polite = false;
+          break;
+        }
+        spooled = std::make_shared<SpoolFile>(std::move(*created));
+      }
+      auto reading = [&]() -> asio::awaitable<BodyRead> {
+        if (spooled) return spool_body(s, buffer, parser, *spooled, *shared.timer, opts.idle_timeout);
+        return read_body(s, buffer, parser, *shared.timer, opts.idle_timeout);
+      };
       auto read = BodyRead::Ended;
       if (admission->body_deadline) {
-        auto whole = co_await runtime::race(shared.timer->sleep(*admission->body_deadline),
-                                            read_body(s, buffer, parser, *shared.timer, opts.idle_timeout));
+        auto whole = co_await runtime::race(shared.timer->sleep(*admission->body_deadline), reading());
         if (whole) read = *whole;
       } else {
-        read = co_await read_body(s, buffer, parser, *shared.timer, opts.idle_timeout);
+        read = co_await reading();
       }
       if (read == BodyRead::TooLarge) {
         deadline.expires_after(opts.idle_timeout);
@@ -550,7 +618,11 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
       if (read != BodyRead::Complete) break;
     }
     deadline.expires_never();
-    req.body = std::move(parser.get().body());
+    if (spooled) {
+      req.body_file = std::move(spooled);
+    } else {
+      req.body = std::move(parser.get().body());
+    }
     http::Response res = co_await call_app(app.handle, std::move(req));
     large.reset();  // the body is gone with the request
     share.reset();

@@ -5,7 +5,9 @@
 // connection_limits.hpp. Each request's head passes the application's
 // admission first; only an admitted request's body is read (within its
 // route's limit and the shared budget of body bytes, at most one body above
-// the default limit at a time) and handed to the handler.
+// the default limit at a time) and handed to the handler; a route that asks
+// for it has its body written to an unnamed spool file as it arrives
+// instead of gathered in memory.
 // Beast and SSL stay inside the listener's sources.
 #pragma once
 

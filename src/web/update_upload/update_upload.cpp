@@ -1,5 +1,7 @@
 #include "web/update_upload/update_upload.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -28,6 +30,24 @@ using http::Response;
 using product_metrics::UpdateEvent;
 
 constexpr std::string_view kBundleSuffix = ".corvane-update";
+
+// The "file" part's content within the request body.
+class BodySlice final : public ByteSource {
+ public:
+  BodySlice(const ByteSource& body, std::uint64_t offset, std::uint64_t size)
+      : body_(body), offset_(offset), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t, std::string> read_at(std::uint64_t offset, char* buf, std::size_t len) const override {
+    if (offset >= size_) return std::size_t{0};
+    return body_.read_at(offset_ + offset, buf,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(len, size_ - offset)));
+  }
+
+ private:
+  const ByteSource& body_;
+  std::uint64_t offset_;
+  std::uint64_t size_;
+};
 
 struct UploadQuery {
   bool allow_downgrade = false;
@@ -108,23 +128,32 @@ awaitable<Response> update_upload(AppState state, std::shared_ptr<const UploadEn
   if (!http::multipart_boundary(content_type)) {
     co_return http::text_response(400, "Invalid `boundary` for `multipart/form-data` request");
   }
-  if (req.body.size() > req.body_limit) {
+  // The body is in the spool file the listener wrote it to as it arrived
+  // (or, where no listener spooled it, in memory); it is read back by
+  // position on the blocking pool, never held whole.
+  const MemoryBytes in_memory(req.body);
+  const ByteSource& upload = req.body_file ? *req.body_file : static_cast<const ByteSource&>(in_memory);
+  if (upload.size() > req.body_limit) {
     co_return error_answer(413, "invalid multipart upload: length limit exceeded");
   }
-  auto field = http::read_multipart_field(content_type, req.body, "file");
+  auto find = [&] { return http::find_multipart_field(content_type, upload, "file"); };
+  auto field = co_await runtime::spawn_blocking(find);
   if (!field) {
     const auto& e = field.error();
     if (e.kind == http::MultipartError::Kind::Content)
       co_return error_answer(400, "failed to read upload: " + e.text);
+    if (e.kind == http::MultipartError::Kind::Stream)
+      co_return error_answer(500, "invalid multipart upload: " + e.text);
     co_return error_answer(400, "invalid multipart upload: " + e.text);
   }
-  const std::string_view content = *field ? (*field)->content : std::string_view{};
-  if (content.size() > updater::kBundleLimit) co_return error_answer(413, "update package too large");
-  if (content.empty()) co_return error_answer(400, "missing file field");
+  const std::uint64_t content_size = *field ? (*field)->size : 0;
+  if (content_size > updater::kBundleLimit) co_return error_answer(413, "update package too large");
+  if (content_size == 0) co_return error_answer(400, "missing file field");
   const auto& file_name = (*field)->filename;
   if (!file_name || !file_name->ends_with(kBundleSuffix)) {
     co_return error_answer(400, "Manual updates require a signed .corvane-update bundle");
   }
+  const BodySlice content(upload, (*field)->offset, content_size);
 
   const auto metrics = state.product_metrics;
   const updater::Installation& installation = env->updater->installation;
@@ -134,7 +163,7 @@ awaitable<Response> update_upload(AppState state, std::shared_ptr<const UploadEn
     const std::string_view target = env->target.empty() ? updater::build_target() : env->target;
     auto bundle = updater::read_update_bundle(content, target);
     if (!bundle) return Err(std::move(bundle).error());
-    return updater::stage_verified_bundle(*bundle, env->updater->sources.signing_key_pem,
+    return updater::stage_verified_bundle(*bundle, content, env->updater->sources.signing_key_pem,
                                           installation.temp_dir);
   };
   AppResult<updater::VerifiedPackage> staged = co_await runtime::spawn_blocking(stage);

@@ -23,7 +23,8 @@ struct UploadEnv {
 };
 
 // Answers as the upload's table says; the file work runs on the blocking
-// pool and reads the bundle in place from the request body.
+// pool and reads the bundle by position from the request body's spool file
+// (or from the body in memory where it was not spooled).
 boost::asio::awaitable<http::Response> update_upload(AppState state, std::shared_ptr<const UploadEnv> env,
                                                      http::Request req);
 
