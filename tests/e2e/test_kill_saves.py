@@ -313,10 +313,12 @@ class Run:
         assert config["evcs"]["custom_name"] == self.truth.config_marker
         assert self.session_ids() == self.truth.sessions
         # A save may run right now; a temporary file it still writes goes
-        # with its rename, one left behind stays.
+        # with its rename (on a loaded machine its fsync can take seconds),
+        # one left behind stays.
         leftovers = {n for n in os.listdir(self.data_dir) if TEMPORARY.match(n)}
-        if leftovers:
-            time.sleep(0.5)
+        settle_by = time.monotonic() + 30
+        while leftovers and time.monotonic() < settle_by:
+            time.sleep(0.1)
             leftovers &= set(os.listdir(self.data_dir))
         assert not leftovers, f"temporary files left behind after the start: {sorted(leftovers)}"
 
