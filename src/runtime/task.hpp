@@ -9,6 +9,10 @@
 // their clean-up. detach() lets a task run on without a handle. An exception
 // that escapes a task ends that task alone; it is reported through the
 // failure hook and, for a joined task, as JoinError::Kind::Failed.
+//
+// A coroutine that may be spawned takes its arguments by value (shared
+// state by shared_ptr): its frame keeps the parameters, and a reference
+// would point into the caller's frame, which a spawned task may outlive.
 #pragma once
 
 #include <atomic>
