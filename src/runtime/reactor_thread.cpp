@@ -27,15 +27,7 @@ Result<std::unique_ptr<ReactorThread>, std::string> ReactorThread::start(std::st
 }
 
 void ReactorThread::run() {
-  // A handler that throws ends its own task only; the thread carries on.
-  for (;;) {
-    try {
-      ctx_.run();
-      return;
-    } catch (...) {
-      report_task_failure(describe_exception(std::current_exception()));
-    }
-  }
+  run_reporting_failures(ctx_);
 }
 
 ReactorThread::~ReactorThread() {

@@ -25,15 +25,7 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t workers
 }
 
 void Runtime::worker_main() {
-  // A handler that throws ends its own task only; the worker carries on.
-  for (;;) {
-    try {
-      ctx_.run();
-      return;
-    } catch (...) {
-      report_task_failure(describe_exception(std::current_exception()));
-    }
-  }
+  run_reporting_failures(ctx_);
 }
 
 Runtime::~Runtime() {

@@ -60,4 +60,15 @@ template JoinHandle<void> spawn<void>(const boost::asio::any_io_executor&, boost
 template JoinHandle<Result<void, AppError>> spawn<Result<void, AppError>>(
     const boost::asio::any_io_executor&, boost::asio::awaitable<Result<void, AppError>>);
 
+void run_reporting_failures(boost::asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+      report_task_failure(describe_exception(std::current_exception()));
+    }
+  }
+}
+
 }  // namespace corvane::runtime

@@ -35,6 +35,10 @@
 #include "core/result.hpp"
 #include "runtime/detail/wait_queue.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace corvane::runtime {
 
 struct JoinError {
@@ -48,6 +52,10 @@ struct JoinError {
 void set_task_failure_hook(std::function<void(std::string_view)> hook);
 void report_task_failure(std::string_view what);
 std::string describe_exception(const std::exception_ptr& ep);
+
+// Runs `ctx` until it is stopped or out of work. A handler that throws ends
+// its own task only: the failure is reported and the loop carries on.
+void run_reporting_failures(boost::asio::io_context& ctx);
 
 // The plain executor under a strand, so that spawning from inside a task does
 // not stack strands.
