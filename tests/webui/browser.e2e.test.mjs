@@ -151,6 +151,7 @@ test('dashboard', { skip }, async () => {
 
 async function configItems() {
   const r = await get(port, '/api/config', { authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') });
+  assert.ok(r && r.status === 200, 'GET /api/config: ' + (r ? r.status + ' ' + r.body : 'no answer'));
   return JSON.parse(r.body).schedule.items;
 }
 

@@ -31,9 +31,12 @@ export async function freePort() {
   });
 }
 
-export function get(port, p, headers = {}) {
+// A GET that gives null when the service stays silent for `timeout` ms. The
+// health polls want a quick no; a signed request waits long, as its password
+// check takes seconds on a loaded machine under the sanitizers.
+export function get(port, p, headers = {}, timeout = headers.authorization ? 60000 : 3000) {
   return new Promise((resolve) => {
-    const req = https.get({ host: '127.0.0.1', port, path: p, rejectUnauthorized: false, headers, timeout: 3000 }, (res) => {
+    const req = https.get({ host: '127.0.0.1', port, path: p, rejectUnauthorized: false, headers, timeout }, (res) => {
       let body = '';
       res.on('data', (d) => (body += d));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));

@@ -10,11 +10,11 @@
       shownFor = null;
       return C.dom.show(box, false);
     }
-    if (shownFor === 2) return;
+    if (shownFor === 2 || !C.planner) return;
     shownFor = 2;
     try {
       const p = await C.api.getJson('/api/schedule/preview');
-      C.dom.setText(box, C.planner ? C.planner.priceStatusText(p, null) : JSON.stringify(p));
+      C.dom.setText(box, C.planner.priceStatusText(p, null));
       C.dom.show(box, true);
     } catch (_) {
       C.dom.show(box, false);
