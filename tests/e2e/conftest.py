@@ -2,6 +2,7 @@
 directory and free loopback ports, and stops what it starts."""
 
 import os
+import queue
 import signal
 import socket
 import subprocess
@@ -231,16 +232,34 @@ class Sim:
         if not path:
             pytest.skip(f"{env_var} is not set")
         self.proc = subprocess.Popen([path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        first = self.proc.stdout.readline().split()
+        # The simulator's lines, read by a thread so that a simulator that
+        # stops answering fails the test instead of hanging it.
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read_lines, daemon=True).start()
+        first = self._next_line("the listening line").split()
         assert first and first[0] == "listening", first
         self.port = int(first[1])
+
+    def _read_lines(self):
+        try:
+            for line in self.proc.stdout:
+                self.lines.put(line)
+        except (OSError, ValueError):  # closed by close()
+            pass
+        self.lines.put("")
+
+    def _next_line(self, what, timeout=30):
+        try:
+            return self.lines.get(timeout=timeout).strip()
+        except queue.Empty:
+            raise AssertionError(f"the simulator did not answer {what} within {timeout} s") from None
 
     def command(self, line):
         """Runs one command; gives the lines it printed before "ok"."""
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         out = []
-        while (reply := self.proc.stdout.readline().strip()) != "ok":
+        while (reply := self._next_line(repr(line))) != "ok":
             assert reply and not reply.startswith("error"), f"{line!r}: {reply!r}"
             out.append(reply)
         return out

@@ -1,5 +1,7 @@
 #include "support/fake_clock.hpp"
 
+#include <algorithm>
+
 #include "runtime/detail/wait_queue.hpp"
 
 namespace corvane::testing {
@@ -70,6 +72,20 @@ void FakeClock::set_utc(ports::UtcTime t) {
 std::size_t FakeClock::sleepers() const {
   std::lock_guard lk(core_->mu);
   return core_->waiter_count();
+}
+
+std::vector<ports::Duration> FakeClock::remaining() const {
+  std::vector<ports::Duration> out;
+  runtime::detail::Completions none;
+  std::lock_guard lk(core_->mu);
+  core_->extract_if(
+      [&](const runtime::detail::Waiter& w) {
+        out.push_back(ports::Duration(static_cast<std::int64_t>(w.tag) - core_->mono_ns));
+        return false;
+      },
+      none);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 boost::asio::awaitable<void> FakeClock::sleep_until(ports::MonoTime deadline) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "ports/clock.hpp"
 
@@ -30,6 +31,8 @@ class FakeClock final : public ports::Clock, public ports::Timer {
   void set_utc(ports::UtcTime t);
   // How many sleepers wait now.
   std::size_t sleepers() const;
+  // The time each sleeper has left, shortest first.
+  std::vector<ports::Duration> remaining() const;
 
  protected:
   boost::asio::awaitable<void> sleep_for(ports::Duration d) override;

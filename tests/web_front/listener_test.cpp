@@ -153,7 +153,8 @@ TEST_F(ListenerTest, StalledClientsAreDroppedAtTheDeadline) {
   start();
   auto s = connect();
   asio::write(s, asio::buffer(std::string("GE")));
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1; }));
+  // The first byte is seen (its own deadline is gone); the handshake's runs.
+  ASSERT_TRUE(eventually([&] { return clock->remaining() == std::vector<ports::Duration>{kHandshakeDeadline}; }));
   clock->advance(seconds(9));
   s.non_blocking(true);
   char c;
