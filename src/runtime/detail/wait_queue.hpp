@@ -37,6 +37,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -59,9 +60,13 @@ using WaitHandler = asio::any_completion_handler<void(error_code)>;
 // The code a waiter is completed with when its primitive closes.
 inline const error_code closed{asio::error::eof};
 
-// Delivers a completion on the waiter's own executor.
+// Delivers a completion on the waiter's own executor, never inline. Deferred
+// rather than posted: from a thread of the waiter's own context it runs on
+// this thread once the current handler returns, instead of waking an idle
+// worker for every lock, permit or queue item that is ready at once; from any
+// other thread it is posted as usual.
 inline void post_completion(WaitHandler h, const asio::any_io_executor& ex, error_code ec) {
-  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
 struct Waiter {
