@@ -461,8 +461,11 @@ TEST_F(Proxy, StreamsBodiesBothWays) {
 
 TEST_F(Proxy, ChunkedBodyBeyondTheLimitIsRefused) {
   // The upload may take longer than the head wait on a slow machine: time
-  // stands still for the proxy here.
+  // stands still for the proxy here. A limit of 4 MiB instead of 100 MiB:
+  // the same rule, a 25th of the bytes through the sanitized build.
   state->timer = std::make_shared<testing::FakeClock>();
+  constexpr int kPieces = 4;
+  state->body_limit = kPieces << 20;
   asio::io_context io;
   tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -471,7 +474,8 @@ TEST_F(Proxy, ChunkedBodyBeyondTheLimitIsRefused) {
   const std::string piece(1 << 20, 'x');
   const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
   boost::system::error_code ec;
-  for (int i = 0; i < 100 && !ec; ++i) asio::write(s, asio::buffer(chunk), ec);
+  // Exactly the limit, then one byte more.
+  for (int i = 0; i < kPieces && !ec; ++i) asio::write(s, asio::buffer(chunk), ec);
   if (!ec) asio::write(s, asio::buffer(std::string("1\r\nx\r\n0\r\n\r\n")), ec);
   std::string raw;
   char buf[4096];

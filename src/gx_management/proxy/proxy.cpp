@@ -107,6 +107,7 @@ OutgoingResponse empty_answer(int status) {
 struct LimitedBody {
   net::BodySource inner;
   std::shared_ptr<std::atomic<bool>> limit_hit;
+  std::uint64_t limit = kBodyLimit;
   std::uint64_t total = 0;
 
   asio::awaitable<Result<std::string, std::string>> next() {
@@ -114,7 +115,7 @@ struct LimitedBody {
     if (!piece) co_return Err(std::string("request body interrupted"));
     const auto n = static_cast<std::uint64_t>(piece->size());
     total = total > UINT64_MAX - n ? UINT64_MAX : total + n;
-    if (total > kBodyLimit) {
+    if (total > limit) {
       limit_hit->store(true);
       co_return Err(std::string("request body limit exceeded"));
     }
@@ -230,12 +231,13 @@ std::variant<int, std::string> screen_management_target(std::string_view upstrea
   return url;
 }
 
-std::optional<UpstreamHeaders> prepare_upstream_headers(const net::Headers& headers, std::string_view mark) {
+std::optional<UpstreamHeaders> prepare_upstream_headers(const net::Headers& headers, std::string_view mark,
+                                                        std::uint64_t body_limit) {
   UpstreamHeaders out;
   for (const auto& [k, v] : headers) {
     if (!ascii_iequals(k, "content-length")) continue;
     out.length = parse_length(v);
-    if (out.length && *out.length > kBodyLimit) return std::nullopt;
+    if (out.length && *out.length > body_limit) return std::nullopt;
   }
   out.headers = headers;
   strip_forwarding_headers(out.headers);
@@ -297,7 +299,7 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
 
   auto permit = state->permits->try_acquire();
   if (!permit) co_return empty_answer(503);
-  auto prepared = prepare_upstream_headers(request.headers, state->mark);
+  auto prepared = prepare_upstream_headers(request.headers, state->mark, state->body_limit);
   if (!prepared) co_return empty_answer(413);
 
   net::Request upstream;
@@ -307,7 +309,7 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   const std::optional<std::uint64_t> length = prepared->length;
   auto limit_hit = std::make_shared<std::atomic<bool>>(false);
   if (request.body) {
-    auto limited = std::make_shared<LimitedBody>(LimitedBody{std::move(request.body), limit_hit});
+    auto limited = std::make_shared<LimitedBody>(LimitedBody{std::move(request.body), limit_hit, state->body_limit});
     upstream.body_source = [limited] { return limited->next(); };
     upstream.body_length = length;
   }
