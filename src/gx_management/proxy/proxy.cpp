@@ -32,6 +32,7 @@
 #include "core/text.hpp"
 #include "gx_management/proxy/forwarded_client.hpp"
 #include "logging/log.hpp"
+#include "net/any_stream.hpp"
 #include "net/keep_alive.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -106,6 +107,7 @@ OutgoingResponse empty_answer(int status) {
 struct LimitedBody {
   net::BodySource inner;
   std::shared_ptr<std::atomic<bool>> limit_hit;
+  std::uint64_t limit = kBodyLimit;
   std::uint64_t total = 0;
 
   asio::awaitable<Result<std::string, std::string>> next() {
@@ -113,7 +115,7 @@ struct LimitedBody {
     if (!piece) co_return Err(std::string("request body interrupted"));
     const auto n = static_cast<std::uint64_t>(piece->size());
     total = total > UINT64_MAX - n ? UINT64_MAX : total + n;
-    if (total > kBodyLimit) {
+    if (total > limit) {
       limit_hit->store(true);
       co_return Err(std::string("request body limit exceeded"));
     }
@@ -229,12 +231,13 @@ std::variant<int, std::string> screen_management_target(std::string_view upstrea
   return url;
 }
 
-std::optional<UpstreamHeaders> prepare_upstream_headers(const net::Headers& headers, std::string_view mark) {
+std::optional<UpstreamHeaders> prepare_upstream_headers(const net::Headers& headers, std::string_view mark,
+                                                        std::uint64_t body_limit) {
   UpstreamHeaders out;
   for (const auto& [k, v] : headers) {
     if (!ascii_iequals(k, "content-length")) continue;
     out.length = parse_length(v);
-    if (out.length && *out.length > kBodyLimit) return std::nullopt;
+    if (out.length && *out.length > body_limit) return std::nullopt;
   }
   out.headers = headers;
   strip_forwarding_headers(out.headers);
@@ -296,7 +299,7 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
 
   auto permit = state->permits->try_acquire();
   if (!permit) co_return empty_answer(503);
-  auto prepared = prepare_upstream_headers(request.headers, state->mark);
+  auto prepared = prepare_upstream_headers(request.headers, state->mark, state->body_limit);
   if (!prepared) co_return empty_answer(413);
 
   net::Request upstream;
@@ -306,7 +309,7 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   const std::optional<std::uint64_t> length = prepared->length;
   auto limit_hit = std::make_shared<std::atomic<bool>>(false);
   if (request.body) {
-    auto limited = std::make_shared<LimitedBody>(LimitedBody{std::move(request.body), limit_hit});
+    auto limited = std::make_shared<LimitedBody>(LimitedBody{std::move(request.body), limit_hit, state->body_limit});
     upstream.body_source = [limited] { return limited->next(); };
     upstream.body_length = length;
   }
@@ -402,8 +405,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       table_->set_idle(this, true);
       if (buffer_.size() == 0) {
         stream_.expires_after(limits_.idle_deadline);
-        auto [rec, got] = co_await stream_.async_read_some(buffer_.prepare(kFrameBytes),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto [rec, got] =
+            co_await io_.async_read_some(buffer_.prepare(kFrameBytes), asio::as_tuple(asio::use_awaitable));
         if (rec) break;
         buffer_.commit(got);
       }
@@ -413,7 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser_->header_limit(kHeadLimit);
       stream_.expires_after(limits_.head_deadline);
       auto [ec, n] =
-          co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+          co_await http::async_read_header(io_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
         if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
@@ -460,7 +463,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->get().body().size = out.size();
     stream_.expires_after(limits_.idle_deadline);
     auto [ec, n] =
-        co_await http::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+        co_await http::async_read_some(io_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -492,9 +495,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t n = 0;
     stream_.expires_after(limits_.idle_deadline);
     if (is_head) {
-      std::tie(ec, n) = co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, n) = co_await http::async_write_header(io_, sr, asio::as_tuple(asio::use_awaitable));
     } else {
-      std::tie(ec, n) = co_await http::async_write(stream_, sr, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, n) = co_await http::async_write(io_, sr, asio::as_tuple(asio::use_awaitable));
     }
     co_return !ec;
   }
@@ -507,7 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!bodiless && !sized) res.chunked(true);
     http::response_serializer<http::empty_body> sr(res);
     stream_.expires_after(limits_.idle_deadline);
-    auto [ec, n] = co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_write_header(io_, sr, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return false;
     auto streamed = std::move(r.streamed);
@@ -519,10 +522,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::system::error_code wec;
       stream_.expires_after(limits_.idle_deadline);
       if (sized) {
-        std::tie(wec, n) = co_await asio::async_write(stream_, asio::buffer(frame->data),
-                                                      asio::as_tuple(asio::use_awaitable));
+        std::tie(wec, n) =
+            co_await asio::async_write(io_, asio::buffer(frame->data), asio::as_tuple(asio::use_awaitable));
       } else {
-        std::tie(wec, n) = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(frame->data)),
+        std::tie(wec, n) = co_await asio::async_write(io_, http::make_chunk(asio::buffer(frame->data)),
                                                       asio::as_tuple(asio::use_awaitable));
       }
       if (wec) co_return false;
@@ -530,7 +533,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!bodiless && !sized) {
       stream_.expires_after(limits_.idle_deadline);
       auto [lec, ln] =
-          co_await asio::async_write(stream_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_write(io_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
       (void)ln;
       if (lec) co_return false;
     }
@@ -538,6 +541,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
+  // Reads and writes go through the erased view; deadlines and closing stay
+  // with the stream.
+  net::AnyStream io_{stream_};
   std::shared_ptr<ProxyState> state_;
   std::shared_ptr<ConnectionTable> table_;
   ManagementListenerLimits limits_;

@@ -67,6 +67,8 @@ struct ProxyState {
   // Sent with every proxied request (management_proxy_mark of the web
   // server's key); none when empty.
   std::string mark;
+  // The most a request body may hold.
+  std::uint64_t body_limit = kBodyLimit;
 };
 
 // The upstream HTTPS client: `certificate_der` is its only trust anchor, the
@@ -126,12 +128,13 @@ std::variant<int, std::string> screen_management_target(std::string_view upstrea
 // The headers sent upstream: the forwarding rules, "host" and
 // "content-length" removed, "x-real-ip" kept and `mark` added (when not
 // empty); and the declared length. None (413) when a content-length is
-// over kBodyLimit.
+// over `body_limit`.
 struct UpstreamHeaders {
   net::Headers headers;
   std::optional<std::uint64_t> length;
 };
-std::optional<UpstreamHeaders> prepare_upstream_headers(const net::Headers& headers, std::string_view mark);
+std::optional<UpstreamHeaders> prepare_upstream_headers(const net::Headers& headers, std::string_view mark,
+                                                        std::uint64_t body_limit = kBodyLimit);
 
 boost::asio::awaitable<OutgoingResponse> proxy_to_management_upstream(
     std::shared_ptr<ProxyState> state, IncomingRequest request, std::optional<boost::asio::ip::address> peer);
