@@ -167,7 +167,7 @@ driver::DriverSnapshot full_snapshot() {
   o.overload_reduction_percent = 25;
   o.inverter_temperature_protection = false;
   o.inverter_temperature_hold_s = 61;
-  e.phases = driver::EvcsPhaseBlock{0, 0, 1, 1, 1, 1};
+  e.phases = driver::EvcsPhaseBlock{driver::PhaseAvailability::Off, 0, 1, 1, 1, 1};
   e.alarms.errors = 1;
   e.alarms.faults = {0};
   e.alarms.active = {{"E-01", "GND not present"}};
