@@ -133,7 +133,7 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
   // From here on the new settings are being applied.
   const bool gx_start_flag = !rt.external_control.active() && rt.start_stop;
   rt.identity_change_warned = false;
-  if (previous.victron_mqtt != next.victron_mqtt) rt.gx_link = 2;
+  if (previous.victron_mqtt != next.victron_mqtt) rt.gx_link = driver::GxLink::Unknown;
 
   if (context.services && gx_facing_differs(previous, next)) {
     if (!co_await restart_gx_producers(context.services, &previous, next, context.driver)) {
@@ -186,17 +186,19 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
     if (rt.adapter) rt.adapter->reset_cycle_review();
   }
 
-  std::uint8_t position = next.position;
-  if (position > 1) {
-    logging::log_warn(rt.log, fmt::format("Position request {} out of range; clamping to {}", position, 0));
-    position = 0;
+  auto position = driver::position_from_number(next.position);
+  if (!position) {
+    logging::log_warn(rt.log,
+                      fmt::format("Position request {} out of range; clamping to {}", next.position, 0));
+    position = driver::Position::AcOutput;
   }
-  if (position != rt.position) {
-    driver::log_driver_change(rt, fmt::format("Position changed: {} -> {}", rt.position, position));
-    driver::send_driver_event(rt.event_tx, driver::event::Position{position});
+  if (*position != rt.position) {
+    driver::log_driver_change(rt, fmt::format("Position changed: {} -> {}", driver::to_number(rt.position),
+                                              driver::to_number(*position)));
+    driver::send_driver_event(rt.event_tx, driver::event::Position{driver::to_number(*position)});
   }
-  rt.position = position;
-  rt.config.position = position;
+  rt.position = *position;
+  rt.config.position = driver::to_number(*position);
 
   driver::publish_driver_snapshot(rt);
 

@@ -150,17 +150,18 @@ void set_max_current(DriverRuntime& rt, float requested) {
 }
 
 void set_position(DriverRuntime& rt, std::uint8_t requested) {
-  std::uint8_t value = requested;
-  if (value > 1) {
+  auto value = position_from_number(requested);
+  if (!value) {
     logging::log_warn(rt.log, fmt::format("Position request {} out of range; clamping to {}", requested, 0));
-    value = 0;
+    value = Position::AcOutput;
   }
-  if (value != rt.position) {
-    log_driver_change(rt, fmt::format("Position changed: {} -> {}", rt.position, value));
-    send_driver_event(rt.event_tx, event::Position{value});
+  if (*value != rt.position) {
+    log_driver_change(rt,
+                      fmt::format("Position changed: {} -> {}", to_number(rt.position), to_number(*value)));
+    send_driver_event(rt.event_tx, event::Position{to_number(*value)});
   }
-  rt.position = value;
-  rt.config.position = value;
+  rt.position = *value;
+  rt.config.position = to_number(*value);
   publish_driver_snapshot(rt);
   increment_revision(rt);
 }
@@ -175,8 +176,8 @@ std::uint8_t effective_phase_count(const DriverRuntime& rt) {
 
 PhaseCommandOutcome refused_phase_command(const DriverRuntime& rt, std::uint8_t phases, std::string message) {
   PhaseCommandOutcome out;
-  out.outcome = 2;
-  out.applied = 0;
+  out.outcome = PhaseCommandResult::Refused;
+  out.applied = PhaseApplied::No;
   out.requested_phases = phases;
   out.effective_phases = effective_phase_count(rt);
   out.message = std::move(message);
@@ -188,7 +189,7 @@ PhaseCommandOutcome refused_phase_command(const DriverRuntime& rt, std::uint8_t 
 boost::asio::awaitable<PhaseCommandOutcome> phase_command(DriverRuntime& rt, std::uint8_t phases) {
   if (rt.config.controls.single_phase_only) co_return co_await request_single_phase_verification(rt, phases);
   if (phases != 1 && phases != 3) co_return refused_phase_command(rt, phases, std::string(kPhasesOneOrThree));
-  if (phase_switching_availability(rt) == 0)
+  if (phase_switching_availability(rt) == PhaseAvailability::Off)
     co_return refused_phase_command(rt, phases, std::string(kMultipleRelayOff));
   const auto wanted = phases == 1 ? config::PhaseMode::SinglePhase : config::PhaseMode::ThreePhase;
   if (rt.config.evcs.phase_switch.manual_mode_phase != wanted) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "driver/control_codes.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/state_types.hpp"
 #include "runtime/queue.hpp"
@@ -28,7 +29,7 @@ namespace command {
 
 struct TakeAutoControl {};
 struct GxLinkState {
-  std::uint8_t link = 2;  // 1 up, 0 down, 2 unknown
+  GxLink link = GxLink::Unknown;
 };
 struct AutoTarget {
   float current = 0.0f;  // amperes
@@ -115,7 +116,7 @@ inline DriverCommand stop_external_control() {
 // GxSessionActive: a session with the GX broker was prepared (up) or ended
 // (down).
 inline DriverCommand gx_session_active(bool active) {
-  return GxLinkState{static_cast<std::uint8_t>(active ? 1 : 0)};
+  return GxLinkState{active ? GxLink::Up : GxLink::Down};
 }
 }  // namespace command
 

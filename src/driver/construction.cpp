@@ -62,11 +62,11 @@ DriverSeed restore_driver_seed(const persistence::StateStore& store, config::Con
     seed.auto_start = config.controls.autostart;
   }
   if (auto position = u32("position")) {
-    seed.position = *position <= 1 ? static_cast<std::uint8_t>(*position) : 0;
+    seed.position = position_from_number(*position).value_or(Position::AcOutput);
   } else {
-    seed.position = config.position;
+    seed.position = position_from_number(config.position).value_or(Position::AcOutput);
   }
-  config.position = seed.position;
+  config.position = to_number(seed.position);
   if (stored) seed.lifetime_energy_kwh = stored_lifetime_energy(store);
   std::uint8_t stored_phases = 3;
   if (auto phases = u32("desired_phases")) stored_phases = *phases >= 3 ? 3 : 1;
@@ -143,7 +143,7 @@ persistence::DriverPersistedValues persisted_values(const DriverRuntime& rt) {
   v.mode = rt.mode;
   v.start_stop = rt.start_stop;
   v.auto_start = rt.auto_start;
-  v.position = rt.position;
+  v.position = to_number(rt.position);
   v.desired_phases = rt.desired_phases;
   v.set_current = rt.set_current;
   v.phase_verification = rt.phase_verification;

@@ -36,7 +36,7 @@ struct DriverSeed {
   bool start_stop = false;
   bool auto_start = true;
   float set_current = 6.0f;
-  std::uint8_t position = 0;
+  Position position = Position::AcOutput;
   std::uint8_t desired_phases = 3;
   std::optional<PhaseVerification> phase_verification;
   std::optional<double> lifetime_energy_kwh;  // none: unknown

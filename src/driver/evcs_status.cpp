@@ -86,7 +86,7 @@ std::uint32_t evcs_status_code(DriverRuntime& rt, bool status_present, std::uint
     }
   } else {
     if (rt.mode == ChargingMode::Scheduled && battery_gate == 1) return 7;
-    if (rt.mode == ChargingMode::Scheduled && rt.schedule_state == 0) return 6;
+    if (rt.mode == ChargingMode::Scheduled && rt.schedule_state == ScheduleState::NotAllowed) return 6;
     if (rt.mode == ChargingMode::Auto && gx && rt.applied_current < 0.1f) {
       return rt.gx_reason == 2 && rt.gx_current <= 0.0f ? 7 : 4;
     }

@@ -60,7 +60,7 @@ bool inverter_temperature_holds(const DriverRuntime& rt, ports::MonoTime now) {
 }
 
 bool gx_data_stale(const DriverRuntime& rt) {
-  return rt.site && rt.site->freshness == kSiteStale;
+  return rt.site && rt.site->freshness == GxDataFreshness::Stale;
 }
 
 bool is_auto_without_gx(const DriverRuntime& rt) {
@@ -140,7 +140,7 @@ StatusReason config_recovery_reason(const DriverRuntime& rt) {
 }
 
 std::string single_phase_detail(const DriverRuntime& rt) {
-  if (rt.single_phase_blocked || rt.single_phase_state == 5) {
+  if (rt.single_phase_blocked || rt.single_phase_state == SinglePhaseState::Rejected) {
     const auto& attempt = rt.single_phase_last_attempt;
     if (integration_is<config::integration::Alfen>(rt) && attempt && attempt->write_rejected &&
         !attempt->write_succeeded) {
@@ -153,16 +153,16 @@ std::string single_phase_detail(const DriverRuntime& rt) {
            "then select Retry single-phase verification. Charging remains blocked.";
   }
   switch (rt.single_phase_state) {
-    case 0:
+    case SinglePhaseState::WaitingForZero:
       return "Stopping current before switching to single-phase charging. Waiting for the charger to accept "
              "a zero-current limit.";
-    case 1:
+    case SinglePhaseState::WaitingForStopped:
       return "Waiting for fresh charger measurements to confirm that charging has stopped. Check charger "
              "diagnostics if this persists.";
-    case 2:
+    case SinglePhaseState::Settling:
       return "Charging has stopped. Waiting for the charger to settle before requesting single-phase "
              "operation.";
-    case 4:
+    case SinglePhaseState::Retry:
       return "The single-phase request could not be verified. Charging remains held at zero until the next "
              "retry.";
     default:
@@ -225,8 +225,7 @@ std::optional<StatusReason> overload_reason(const DriverRuntime& rt, std::uint32
   }
   if (is_auto_without_gx(rt)) {
     const auto view = build_auto_view(rt.auto_controller, now, rt.config.evcs.auto_mode);
-    if (view.state == static_cast<std::uint8_t>(AutoState::Charging) && view.stop_in_s > 0)
-      return std::nullopt;
+    if (view.state == AutoState::Charging && view.stop_in_s > 0) return std::nullopt;
   }
   const double minimum = static_cast<double>(auto_min_current(rt.config.controls.min_set_current));
   if (settings.inverter_temperature_protection && inverter_temperature_holds(rt, now) &&
@@ -392,7 +391,7 @@ std::optional<StatusReason> describe_auto_status(const DriverRuntime& rt, std::u
         "power.");
   }
   const bool waiting_status = s == 4 || s == 6 || s == 7;
-  if (view.state == static_cast<std::uint8_t>(AutoState::Charging)) {
+  if (view.state == AutoState::Charging) {
     if (s == 1 || s == 2) {
       if (stop == 0) return std::nullopt;
       return make_status_reason(
@@ -496,7 +495,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
       return make_status_reason("single_phase_verification_required",
                                 "Waiting for verified single-phase charging", single_phase_detail(rt));
     }
-  } else if (rt.phase_support == 0) {
+  } else if (rt.phase_support == PhaseSupport::Refused) {
     auto guidance = phase_switch_guidance_text(rt);
     if (driver_capabilities(rt).phase_switching != ports::CapabilitySupport::Unsupported) {
       guidance = fmt::format("The charger rejected Corvane's phase-switch support probe. {}", guidance);
@@ -523,7 +522,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
   }
   if (rt.mode == ChargingMode::Scheduled) {
     if (auto reason = describe_schedule_status(rt)) return reason;
-    if (rt.schedule_state != 0) {
+    if (rt.schedule_state != ScheduleState::NotAllowed) {
       return make_status_reason("scheduled_active", "Scheduled charging",
                                 "Charging follows the active Planner window and configured current limit.");
     }

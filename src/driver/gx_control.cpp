@@ -46,10 +46,12 @@ std::uint8_t fallback_phases(const DriverRuntime& rt) {
 std::uint8_t chosen_phases(const DriverRuntime& rt, std::uint8_t phases) {
   const std::uint8_t requested = phases >= 2 ? 3 : 1;
   const auto auto_phase = rt.config.evcs.phase_switch.auto_mode_phase;
-  if (phase_switching_availability(rt) == kPhaseSwitchingAvailable &&
+  if (phase_switching_availability(rt) == PhaseAvailability::Available &&
       auto_phase != config::PhaseMode::SingleOrThreePhase) {
     const std::uint8_t fixed = auto_phase == config::PhaseMode::ThreePhase ? 3 : 1;
-    if (fixed == rt.applied_phases || (rt.phase_support == 1 && rt.phase_support_confirmed)) return fixed;
+    if (fixed == rt.applied_phases ||
+        (rt.phase_support == PhaseSupport::Proven && rt.phase_support_confirmed))
+      return fixed;
   }
   switch (phase_mode_code(rt)) {
     case 3:
@@ -259,7 +261,7 @@ boost::asio::awaitable<void> set_phase_setting(DriverRuntime& rt, std::uint8_t i
   mark_gx_setting_changed(rt);
   const bool fixed_manual = index == 1 && phase.manual_mode_phase != config::PhaseMode::SingleOrThreePhase &&
                             phase.manual_mode_phase != previous.manual_mode_phase;
-  if (fixed_manual && phase_switching_availability(rt) == kPhaseSwitchingAvailable &&
+  if (fixed_manual && phase_switching_availability(rt) == PhaseAvailability::Available &&
       rt.mode != ChargingMode::Auto) {
     (void)co_await apply_phase_command(rt, phase.manual_mode_phase == config::PhaseMode::ThreePhase ? 3 : 1);
   } else {

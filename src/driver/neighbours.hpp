@@ -19,6 +19,7 @@
 
 #include "config/model.hpp"
 #include "core/error.hpp"
+#include "driver/control_codes.hpp"
 #include "ports/charger.hpp"
 #include "ports/clock.hpp"
 #include "runtime/mutex.hpp"
@@ -31,13 +32,6 @@ struct DriverSnapshot;
 // The shared handle to the one driver state behind its awaitable lock. The
 // lock is held across charger writes; no worker thread ever blocks on it.
 using DriverHandle = std::shared_ptr<runtime::Mutex<DriverRuntime>>;
-
-// Freshness of a GX site reading.
-inline constexpr std::uint8_t kSiteValid = 1;  // last message at most 5 s old
-inline constexpr std::uint8_t kSiteOutdated = 2;
-inline constexpr std::uint8_t kSiteStale = 3;  // no message for more than 120 s
-
-enum class InverterKind : std::uint8_t { None = 0, VeBus = 1, MultiRs = 2 };
 
 // The driver's view of one GX site reading (the GX site reader converts its
 // own snapshot into this in one place).
@@ -75,9 +69,11 @@ struct GxSiteSnapshot {
   std::uint64_t message_counter = 0;        // changes with every new message
   std::uint64_t data_age_ms = 0;
   bool connected = false;
-  std::uint8_t freshness = 0;  // kSiteValid, kSiteOutdated, kSiteStale; anything else: not ready
+  GxDataFreshness freshness = GxDataFreshness::NotReady;
 
-  bool valid_or_outdated() const { return freshness == kSiteValid || freshness == kSiteOutdated; }
+  bool valid_or_outdated() const {
+    return freshness == GxDataFreshness::Valid || freshness == GxDataFreshness::Outdated;
+  }
 };
 
 // The GX site reader's snapshot reader: the latest site reading at once,

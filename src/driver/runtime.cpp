@@ -18,7 +18,7 @@ void clear_single_phase_progress(DriverRuntime& rt) {
   rt.single_phase_attempts = 0;
   rt.single_phase_stop_written = false;
   rt.single_phase_blocked = false;
-  rt.single_phase_state = 0;
+  rt.single_phase_state = SinglePhaseState::WaitingForZero;
 }
 
 void reset_charger_records(DriverRuntime& rt, bool connection_changed) {
@@ -34,7 +34,7 @@ void reset_charger_records(DriverRuntime& rt, bool connection_changed) {
   rt.adapter_failure.reset();
   rt.initialize_retry.reset();
   if (connection_changed) {
-    rt.phase_support = 2;
+    rt.phase_support = PhaseSupport::Unproven;
     rt.phase_support_confirmed = false;
     rt.last_probe_failure.reset();
     rt.applied_phases = 0;

@@ -23,10 +23,12 @@
 #include "config/startup/outcome.hpp"
 #include "driver/background_save.hpp"
 #include "driver/commands.hpp"
-#include "driver/events.hpp"
+#include "driver/control_codes.hpp"
 #include "driver/evcs_phase/switch_record.hpp"
+#include "driver/events.hpp"
 #include "driver/gx_control.hpp"
 #include "driver/neighbours.hpp"
+#include "driver/phase_codes.hpp"
 #include "driver/schedule.hpp"
 #include "driver/session_types.hpp"
 #include "driver/snapshot.hpp"
@@ -55,7 +57,7 @@ struct DriverRuntime {
   bool auto_start = true;
   float set_current = 6.0f;   // amperes
   float max_current = 16.0f;  // the station maximum in force
-  std::uint8_t position = 0;  // 0 AC output, 1 AC input
+  Position position = Position::AcOutput;
   ports::MonoTime set_current_changed_at{};
   std::uint64_t gx_auto_entries = 0;
   bool auto_start_pending = false;
@@ -76,7 +78,7 @@ struct DriverRuntime {
   float gx_current = 0.0f;
   std::optional<ports::MonoTime> hold_since;
   std::optional<PendingGxPhaseChange> gx_phase_change;
-  std::uint8_t gx_link = 2;  // 1 up, 0 down, 2 unknown
+  GxLink gx_link = GxLink::Unknown;
 
   // --- poll bookkeeping
   std::uint64_t poll_count = 0;
@@ -125,8 +127,8 @@ struct DriverRuntime {
   bool charged = false;
 
   // --- current decision
-  std::uint8_t schedule_state = 2;  // 0 not allowed now, 1 allowed, 2 not Scheduled or stopped
-  std::uint8_t restore_3p = 2;      // 0 due, 1 attempted, 2 nothing to do
+  ScheduleState schedule_state = ScheduleState::NotScheduled;
+  Restore3p restore_3p = Restore3p::NothingToDo;
   // The state of charge the last home-battery check of a schedule window saw.
   bool schedule_soc_valid = false;
   double schedule_soc = 0.0;
@@ -153,7 +155,7 @@ struct DriverRuntime {
   // --- phase switching
   std::uint8_t desired_phases = 3;
   std::uint8_t applied_phases = 0;  // 0 unknown
-  std::uint8_t phase_support = 2;   // 0 refused, 1 proven, 2 unproven
+  PhaseSupport phase_support = PhaseSupport::Unproven;
   bool phase_support_confirmed = false;
   PhaseSwitchRecord switching;
   std::optional<ports::MonoTime> last_phase_change_at;
@@ -171,7 +173,7 @@ struct DriverRuntime {
   std::optional<std::string> last_check_failure;
 
   // --- single-phase installations
-  std::uint8_t single_phase_state = 0;
+  SinglePhaseState single_phase_state = SinglePhaseState::WaitingForZero;
   std::optional<ports::MonoTime> single_phase_valid_until;
   std::optional<ports::MonoTime> single_phase_settle_since;
   std::optional<ports::MonoTime> single_phase_retry_at;

@@ -66,11 +66,13 @@ json session_view(const DriverRuntime& rt, ports::UtcTime utc, bool energy_fresh
   return view;
 }
 
-std::uint8_t single_phase_status(const DriverRuntime& rt, ports::MonoTime now) {
-  if (!rt.config.controls.single_phase_only) return 255;
-  if (rt.single_phase_valid_until && now < *rt.single_phase_valid_until) return 6;
-  if (rt.single_phase_blocked) return 5;
-  return rt.single_phase_state == 6 ? 3 : rt.single_phase_state;
+// A verification that is no longer valid shows as waiting for the phase.
+std::optional<SinglePhaseState> single_phase_status(const DriverRuntime& rt, ports::MonoTime now) {
+  if (!rt.config.controls.single_phase_only) return std::nullopt;
+  if (rt.single_phase_valid_until && now < *rt.single_phase_valid_until) return SinglePhaseState::Verified;
+  if (rt.single_phase_blocked) return SinglePhaseState::Rejected;
+  return rt.single_phase_state == SinglePhaseState::Verified ? SinglePhaseState::WaitingForPhase
+                                                             : rt.single_phase_state;
 }
 
 std::optional<bool> modbus_connected(const DriverRuntime& rt) {
@@ -115,20 +117,10 @@ bool gx_controlled_link(const config::Config& config) {
 GxDataView gx_data_view(const GxSiteSnapshot& site) {
   GxDataView v;
   v.freshness = site.freshness;
-  v.communication_lost = site.freshness == kSiteStale;
+  v.communication_lost = v.freshness == GxDataFreshness::Stale;
   v.on_grid = site.on_grid;
   v.pv_detected = {site.pv_on_grid_seen, site.pv_on_output_seen, site.pv_dc_seen};
-  switch (site.inverter_kind) {
-    case InverterKind::VeBus:
-      v.inverter.kind = 0;
-      break;
-    case InverterKind::None:
-      v.inverter.kind = 2;
-      break;
-    case InverterKind::MultiRs:
-      v.inverter.kind = 1;
-      break;
-  }
+  v.inverter.kind = site.inverter_kind;
   if (site.inverter_kind != InverterKind::None) v.inverter.unit_id = site.inverter_unit_id;
   v.inverter.ac_input_current_limit_a = site.inverter_input_current_limit_a;
   v.inverter.state = site.inverter_state;
@@ -176,10 +168,10 @@ AutoView build_auto_view(const AutoController& c, ports::MonoTime now,
                          const config::AutoModeSettings& settings) {
   AutoView v;
   v.algorithm = c.kind;
-  v.state = static_cast<std::uint8_t>(c.state);
+  v.state = c.state;
   v.feed_in_detected = c.feed_in_detected;
   v.car_phases = c.car_phases;
-  const bool battery = c.kind == 1;
+  const bool battery = c.kind == AutoAlgorithm::BatteryPowered;
   const bool waiting = c.state == AutoState::WaitingForSun || c.state == AutoState::LowSoc;
   if (waiting && c.start_timer.running()) {
     const std::uint64_t base = battery ? settings.battery_start_delay_s : settings.feed_in_start_delay_s;
@@ -277,7 +269,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
     s.gx_data = gx_data_view(*rt.site);
   }
   if (gx_controlled_link(cfg)) {
-    s.gx_control_link = rt.gx_link == 1 ? 0 : (rt.gx_link == 0 ? 1 : 2);
+    s.gx_control_link = rt.gx_link;
   }
   const auto& sv = rt.site_values;
   s.gx_pv_power_w = sv.pv_w;
@@ -353,7 +345,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   evcs.stopping = rt.charging_hold_since.has_value();
   evcs.lifetime_energy_pending =
       !rt.lifetime_energy_kwh && s.charger_capabilities.lifetime_energy != CapabilitySupport::Unsupported;
-  evcs.gx_data_stale = rt.site && rt.site->freshness == kSiteStale;
+  evcs.gx_data_stale = rt.site && rt.site->freshness == GxDataFreshness::Stale;
 
   if (std::holds_alternative<config::integration::Dummy>(cfg.charger_integration.as_variant())) {
     apply_demo_overrides(rt, s);

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/evcs_config.hpp"
+#include "driver/control_codes.hpp"
+#include "driver/phase_codes.hpp"
 #include "driver/session_types.hpp"
 #include "driver/state_types.hpp"
 #include "ports/charger.hpp"
@@ -36,8 +38,8 @@ StatusReason make_status_reason(std::string code, std::string title, std::string
 
 // The Auto view of a snapshot (Auto mode, started, not under GX control).
 struct AutoView {
-  std::uint8_t algorithm = 0;  // 1 battery_powered, otherwise feed_in
-  std::uint8_t state = 0;  // 1 waiting_for_sun, 2 low_soc, 3 charging, 4 waiting_for_start, else connected
+  AutoAlgorithm algorithm = AutoAlgorithm::FeedIn;
+  AutoState state = AutoState::Connected;
   std::uint32_t start_in_s = 0;
   std::uint32_t stop_in_s = 0;
   float setpoint_a = 0.0f;
@@ -56,7 +58,7 @@ struct GxDataView {
     bool dc = false;
   };
   struct Inverter {
-    std::uint8_t kind = 2;  // 0 ve_bus, 2 none, other values multi_rs
+    InverterKind kind = InverterKind::None;
     std::optional<std::uint8_t> unit_id;
     double ac_input_current_limit_a = 0.0;
     std::int32_t state = 0;
@@ -64,7 +66,7 @@ struct GxDataView {
     std::uint8_t overload_alarm = 0;
     double battery_temperature_c = 0.0;
   };
-  std::uint8_t freshness = 0;  // 1 valid, 2 outdated, 3 stale, otherwise not_ready
+  GxDataFreshness freshness = GxDataFreshness::NotReady;
   bool communication_lost = false;
   bool on_grid = false;
   PvDetected pv_detected;
@@ -73,7 +75,7 @@ struct GxDataView {
 
 // The phase-switching block the GX sees.
 struct EvcsPhaseBlock {
-  std::uint8_t blocked_by = 255;  // availability code; 255 none
+  PhaseAvailability blocked_by = PhaseAvailability::Available;
   std::uint8_t verified = 0;
   std::uint8_t nr_of_phases = 1;
   std::uint8_t car_phases = 1;
@@ -131,7 +133,7 @@ struct DriverSnapshot {
   std::uint8_t mode = 0;
   std::uint8_t start_stop = 0;
   std::uint8_t auto_start = 0;
-  std::uint8_t position = 0;
+  Position position = Position::AcOutput;
   float set_current = 0.0f;
   float applied_current = 0.0f;
   float max_set_current = 0.0f;
@@ -182,7 +184,7 @@ struct DriverSnapshot {
 
   // --- phase switching
   bool single_phase_only = false;
-  std::uint8_t single_phase_status = 255;  // 255: absent
+  std::optional<SinglePhaseState> single_phase_status;
   std::optional<SinglePhaseAttempt> single_phase_last_attempt;
   std::uint8_t charging_phase_capability = 0;
 
@@ -200,7 +202,7 @@ struct DriverSnapshot {
 
   // --- GX side
   std::optional<bool> gx_connected;
-  std::optional<std::uint8_t> gx_control_link;  // 0 up, 1 down, 2 unknown
+  std::optional<GxLink> gx_control_link;
   std::optional<std::uint64_t> gx_data_age_ms;
   std::optional<double> gx_pv_power_w;
   std::optional<double> gx_grid_power_w;

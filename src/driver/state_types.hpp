@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/model.hpp"
+#include "driver/control_codes.hpp"
 #include "ports/charger.hpp"
 #include "ports/clock.hpp"
 
@@ -95,6 +96,23 @@ enum class AutoState : std::uint8_t {
   Charging = 3,
   WaitingForStart = 4
 };
+
+// The name the status document gives the state.
+constexpr std::string_view to_text(AutoState s) {
+  switch (s) {
+    case AutoState::WaitingForSun:
+      return "waiting_for_sun";
+    case AutoState::LowSoc:
+      return "low_soc";
+    case AutoState::Charging:
+      return "charging";
+    case AutoState::WaitingForStart:
+      return "waiting_for_start";
+    case AutoState::Connected:
+      break;
+  }
+  return "connected";
+}
 
 // Why the Auto controller does not charge. The variant index is the tag
 // (0 NoGxData ... 11 GridImport); watts are whole numbers.
@@ -178,7 +196,7 @@ struct AutoController {
   AutoState state = AutoState::Connected;
   std::optional<AutoReason> reason;
   float setpoint = 0.0f;  // amperes; 0 outside Charging
-  std::uint8_t kind = 1;  // 0 feed-in, 1 battery
+  AutoAlgorithm kind = AutoAlgorithm::BatteryPowered;
   StartTimer start_timer;
   std::optional<ports::MonoTime> abort_since;
   std::optional<ports::MonoTime> above_min_since;

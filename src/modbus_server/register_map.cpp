@@ -264,7 +264,7 @@ class Reader {
       case 5025:
         return cp_voltage(s.status);
       case 5026:
-        return s.position;
+        return driver::to_number(s.position);
       case 5049:
         return s.auto_start;
       case 5094:

@@ -555,9 +555,9 @@ void ProductMetrics::observe_poll(const driver::DriverSnapshot& s, const config:
       break;
   }
   if (s.gx_control_link) {
-    increment(r, *s.gx_control_link == 0   ? "gx_link_up"
-                 : *s.gx_control_link == 1 ? "gx_link_down"
-                                           : "gx_link_unknown");
+    increment(r, *s.gx_control_link == driver::GxLink::Up     ? "gx_link_up"
+                 : *s.gx_control_link == driver::GxLink::Down ? "gx_link_down"
+                                                              : "gx_link_unknown");
   }
   if (s.status_reason) {
     if (const auto counter = error_counter(s.status_reason->code); !counter.empty()) increment(r, counter);

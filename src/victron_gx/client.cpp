@@ -65,16 +65,16 @@ driver::GxSiteSnapshot driver_site_reading(const GxSiteSnapshot& snapshot) {
   d.connected = snapshot.source_connected;
   switch (snapshot.link) {
     case GxLinkState::Fresh:
-      d.freshness = driver::kSiteValid;
+      d.freshness = driver::GxDataFreshness::Valid;
       break;
     case GxLinkState::Stale:
-      d.freshness = driver::kSiteOutdated;
+      d.freshness = driver::GxDataFreshness::Outdated;
       break;
     case GxLinkState::Lost:
-      d.freshness = driver::kSiteStale;
+      d.freshness = driver::GxDataFreshness::Stale;
       break;
     case GxLinkState::Waiting:
-      d.freshness = 0;
+      d.freshness = driver::GxDataFreshness::NotReady;
       break;
   }
   return d;

@@ -291,7 +291,7 @@ void encode_register(std::string& out, const DriverSnapshot& s, const VregIdenti
       w.uint(1);
       return;
     case 0xE3A5:
-      w.uint(s.position);
+      w.uint(driver::to_number(s.position));
       return;
     case 0xE3A6:
       w.uint(s.auto_start);

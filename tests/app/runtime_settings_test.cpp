@@ -213,7 +213,7 @@ TEST_F(ApplySettings, RefusalsComeBeforeAnyChange) {
     auto next = config;
     next.controls.max_set_current = 20.0f;
     next.victron_mqtt.display_name = "changed";  // would reset the GX link
-    rt.gx_link = 1;
+    rt.gx_link = driver::GxLink::Up;
     c.change(next);
     auto result = apply(next);
     ASSERT_FALSE(result);
@@ -221,7 +221,7 @@ TEST_F(ApplySettings, RefusalsComeBeforeAnyChange) {
       EXPECT_EQ(result.error().field(), c.field);
     }
     EXPECT_EQ(rt.config, config);
-    EXPECT_EQ(rt.gx_link, 1);
+    EXPECT_EQ(rt.gx_link, driver::GxLink::Up);
     EXPECT_EQ(rt.snapshot_tx.version(), publications);
     EXPECT_EQ(dbus_calls, 0);
   }
@@ -243,14 +243,14 @@ TEST_F(ApplySettings, MaxRetriesAloneRebuildsTheAdapterAndKeepsTheVerification) 
   auto& rt = state();
   const auto adapter = rt.adapter;
   rt.phase_verification = driver::PhaseVerification{1, "binding"};
-  rt.phase_support = 1;
+  rt.phase_support = driver::PhaseSupport::Proven;
   auto next = config;
   next.controls.max_retries = 3;
   ASSERT_TRUE(apply(next));
   EXPECT_NE(rt.adapter, adapter);
   ASSERT_TRUE(rt.adapter);
   EXPECT_TRUE(rt.phase_verification);
-  EXPECT_EQ(rt.phase_support, 1);
+  EXPECT_EQ(rt.phase_support, driver::PhaseSupport::Proven);
   EXPECT_EQ(rt.config.controls.max_retries, 3u);
   EXPECT_EQ(dbus_calls, 0);
   EXPECT_EQ(log.count({"WARN", "Cleared saved phase-switch verification"}), 0u);
@@ -266,7 +266,7 @@ TEST_F(ApplySettings, ABindFailureRestoresTheOldProducer) {
   auto next = config;
   next.modbus_server.port = busy.local_endpoint().port();
   next.controls.max_retries = 3;
-  rt.gx_link = 1;
+  rt.gx_link = driver::GxLink::Up;
   next.victron_mqtt.display_name = "changed";
 
   auto result = apply(next);
@@ -279,7 +279,7 @@ TEST_F(ApplySettings, ABindFailureRestoresTheOldProducer) {
   EXPECT_EQ(log.count({"ERROR", "Cannot bind Modbus TCP server; GX registration unchanged"}), 1u);
   // The old configuration stays in force, and its producer serves again.
   EXPECT_EQ(rt.config, config);
-  EXPECT_EQ(rt.gx_link, 2);  // the one change made before the refusal
+  EXPECT_EQ(rt.gx_link, driver::GxLink::Unknown);  // the one change made before the refusal
   EXPECT_TRUE(producer_running());
   EXPECT_TRUE(serves_on(old_port));
 }
@@ -341,7 +341,7 @@ TEST_F(ApplySettings, TheSiteReaderFollowsTheGxUnitOnlyWhenItReadsModbus) {
   ASSERT_TRUE(apply(mqtt));
   const auto mqtt_reader = rt.site_provider;
   ASSERT_TRUE(mqtt_reader);
-  EXPECT_EQ(rt.gx_link, 2);
+  EXPECT_EQ(rt.gx_link, driver::GxLink::Unknown);
   auto unit = mqtt;
   unit.victron_gx.unit_id = 102;
   ASSERT_TRUE(apply(unit));
@@ -359,7 +359,7 @@ TEST_F(ApplySettings, LimitsAutostartAndPosition) {
   start();
   auto& rt = state();
   rt.set_current = 16.0f;
-  rt.position = 0;
+  rt.position = driver::Position::AcOutput;
   auto next = config;
   next.controls.max_set_current = 10.0f;
   next.defaults.station_max_current = 20.0f;
@@ -369,7 +369,7 @@ TEST_F(ApplySettings, LimitsAutostartAndPosition) {
   EXPECT_EQ(rt.set_current, 10.0f);
   EXPECT_EQ(rt.max_current, 20.0f);
   EXPECT_EQ(rt.auto_start, next.controls.autostart);
-  EXPECT_EQ(rt.position, 1);
+  EXPECT_EQ(rt.position, driver::Position::AcInput);
   EXPECT_EQ(log.count({"INFO", "Position changed: 0 -> 1"}), 1u);
   bool position_event = false;
   for (const auto& e : take_events()) {

@@ -14,7 +14,7 @@ namespace ar = auto_reason;
 
 GxSiteSnapshot reading(std::int32_t grid_w, std::int32_t battery_w = 0, std::uint8_t soc = 95) {
   GxSiteSnapshot s;
-  s.freshness = kSiteValid;
+  s.freshness = GxDataFreshness::Valid;
   s.connected = true;
   s.active_input_source = 0;
   s.on_grid = true;
@@ -145,7 +145,7 @@ TEST_F(AutoControllerTest, ShortDipKeepsTheStartDelayLongerOneLosesIt) {
 TEST_F(AutoControllerTest, ShortChargingPeriodsGrowTheStartDelayUpToTheMaximum) {
   start();
   auto& s = rt->config.evcs.auto_mode;
-  c().kind = 0;
+  c().kind = AutoAlgorithm::FeedIn;
   struct Row {
     std::uint8_t backoff;
     std::uint64_t delay_s;
@@ -192,7 +192,7 @@ TEST(AutoStartDelay, GrowsByDoublingOrThirtySecondStepsAndIsCapped) {
 
 TEST_F(AutoControllerTest, SnapshotCountsDownTheSameStartDelay) {
   start();
-  c().kind = 0;
+  c().kind = AutoAlgorithm::FeedIn;
   c().state = AutoState::WaitingForSun;
   c().backoff = 2;
   c().start_timer = StartTimer{StartTimer::Kind::Running, clock->now_monotonic()};
@@ -240,7 +240,7 @@ TEST_F(AutoControllerTest, BatteryPriorityStartSocAndOffGridResume) {
                 fmt::format("Some(OffGridSoc {{ soc: {}, min_soc: 20 }})", row.soc));
     }
   }
-  EXPECT_EQ(c().kind, 1);  // off grid regulates as the battery kind
+  EXPECT_EQ(c().kind, AutoAlgorithm::BatteryPowered);  // off grid regulates as the battery kind
 }
 
 TEST_F(AutoControllerTest, BatteryDecreaseWaitsForDischargeDetectThenSkipsIncreases) {
@@ -295,12 +295,12 @@ TEST_F(AutoControllerTest, StaleLinkEndsChargingAndHoldsStepsWhileOutdated) {
   site(reading(-600));
   poll();
   auto outdated = reading(-2000);
-  outdated.freshness = kSiteOutdated;
+  outdated.freshness = GxDataFreshness::Outdated;
   site(outdated);
   clock->advance(2s);
   EXPECT_FLOAT_EQ(poll(), 6.0f);  // outdated: no step
   auto stale = reading(-2000);
-  stale.freshness = kSiteStale;
+  stale.freshness = GxDataFreshness::Stale;
   site(stale);
   clock->advance(2s);
   EXPECT_FLOAT_EQ(poll(), 0.0f);

@@ -105,8 +105,8 @@ TEST(GxProducerCommands, MapOntoTheDriverCommands) {
   EXPECT_EQ(target.phases, 3);
   EXPECT_EQ(target.reason, 2);
   EXPECT_EQ(target.controller, 1);
-  EXPECT_EQ(std::get<command::GxLinkState>(command::gx_session_active(true)).link, 1);
-  EXPECT_EQ(std::get<command::GxLinkState>(command::gx_session_active(false)).link, 0);
+  EXPECT_EQ(std::get<command::GxLinkState>(command::gx_session_active(true)).link, GxLink::Up);
+  EXPECT_EQ(std::get<command::GxLinkState>(command::gx_session_active(false)).link, GxLink::Down);
 }
 
 class CommandTest : public DriverTest {};
@@ -252,11 +252,11 @@ TEST_F(CommandTest, SetMaxCurrentBelowTheSetCurrentLowersItWithOneEvent) {
 TEST_F(CommandTest, SetPositionClampsAndMirrorsIntoTheConfiguration) {
   auto& rt = installed();
   run(apply_driver_command(rt, command::SetPosition{1}));
-  EXPECT_EQ(rt.position, 1);
+  EXPECT_EQ(rt.position, Position::AcInput);
   EXPECT_EQ(rt.config.position, 1);
-  EXPECT_EQ(built->endpoints.snapshots.borrow()->position, 1);
+  EXPECT_EQ(built->endpoints.snapshots.borrow()->position, Position::AcInput);
   run(apply_driver_command(rt, command::SetPosition{4}));
-  EXPECT_EQ(rt.position, 0);
+  EXPECT_EQ(rt.position, Position::AcOutput);
   EXPECT_EQ(logs.count({"WARN", "Position request 4 out of range; clamping to 0"}), 1u);
   EXPECT_EQ(logs.count({"Position changed: 0 -> 1"}), 1u);
   EXPECT_EQ(logs.count({"Position changed: 1 -> 0"}), 1u);

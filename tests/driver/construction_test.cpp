@@ -53,7 +53,7 @@ TEST(RestoreDriverSeed, NothingStoredTakesTheConfiguration) {
   EXPECT_FALSE(seed.start_stop);
   EXPECT_EQ(seed.set_current, 8.0f);
   EXPECT_FALSE(seed.auto_start);
-  EXPECT_EQ(seed.position, 1);
+  EXPECT_EQ(seed.position, Position::AcInput);
   EXPECT_EQ(seed.desired_phases, 3);
   EXPECT_FALSE(seed.phase_verification);
   EXPECT_FALSE(seed.lifetime_energy_kwh);
@@ -74,7 +74,7 @@ TEST(RestoreDriverSeed, AFirstStartTakesTheConfigurationALaterStartTheFile) {
   ASSERT_TRUE(first.load());
   auto copy = config;
   auto seed = restore_driver_seed(first, copy);
-  EXPECT_EQ(seed.position, 1);
+  EXPECT_EQ(seed.position, Position::AcInput);
   EXPECT_EQ(copy.position, 1);
   EXPECT_EQ(seed.set_current, 10.0f);
   EXPECT_FALSE(seed.auto_start);
@@ -88,7 +88,7 @@ TEST(RestoreDriverSeed, AFirstStartTakesTheConfigurationALaterStartTheFile) {
   ASSERT_TRUE(later.load());
   copy = config;
   seed = restore_driver_seed(later, copy);
-  EXPECT_EQ(seed.position, 0);
+  EXPECT_EQ(seed.position, Position::AcOutput);
   EXPECT_EQ(copy.position, 0);
   EXPECT_EQ(seed.set_current, 6.0f);
   EXPECT_TRUE(seed.auto_start);
@@ -131,7 +131,7 @@ TEST(RestoreDriverSeed, StoredValuesAreClampedToWhatTheDriverAccepts) {
     EXPECT_TRUE(seed.start_stop);
     EXPECT_FALSE(seed.auto_start);
     EXPECT_EQ(seed.set_current, c.want_current);
-    EXPECT_EQ(seed.position, c.want_position);
+    EXPECT_EQ(to_number(seed.position), c.want_position);
     EXPECT_EQ(config.position, c.want_position);
     EXPECT_EQ(seed.desired_phases, c.want_phases);
     EXPECT_EQ(seed.lifetime_energy_kwh, c.want_lifetime);

@@ -86,7 +86,7 @@ TEST_F(EvcsStatusTest, StatusNumbersFromTheReadingAndTheDriverState) {
       {"Scheduled outside its window",
        [](auto& r, auto&) {
          r.mode = ChargingMode::Scheduled;
-         r.schedule_state = 0;
+         r.schedule_state = ScheduleState::NotAllowed;
        },
        1u, false, 2, 6},
       {"GX Auto holding at zero for a low home battery",

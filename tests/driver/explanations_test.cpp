@@ -103,7 +103,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
       {"7 single-phase waiting for the stop",
        [](auto& r, auto) {
          r.config.controls.single_phase_only = true;
-         r.single_phase_state = 1;
+         r.single_phase_state = SinglePhaseState::WaitingForStopped;
        },
        "single_phase_verification_required", "Waiting for verified single-phase charging",
        "Waiting for fresh charger measurements to confirm that charging has stopped. Check charger "
@@ -127,13 +127,13 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        [](auto& r, auto n) {
          r.config.controls.single_phase_only = true;
          r.single_phase_valid_until = n + 10s;
-         r.phase_support = 0;
+         r.phase_support = PhaseSupport::Refused;
          r.evcs_status = 0;
        },
        "ev_disconnected", "No EV connected", ""},
       {"8 refused by the probe",
        [](auto& r, auto) {
-         r.phase_support = 0;
+         r.phase_support = PhaseSupport::Refused;
          r.evcs_status = 0;
        },
        "phase_switching_unsupported", "Phase switching disabled",
@@ -336,14 +336,14 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
       {"16 inside a window",
        [](auto& r, auto) {
          r.mode = ChargingMode::Scheduled;
-         r.schedule_state = 1;
+         r.schedule_state = ScheduleState::Allowed;
        },
        "scheduled_active", "Scheduled charging",
        "Charging follows the active Planner window and configured current limit."},
       {"16 outside every window",
        [](auto& r, auto) {
          r.mode = ChargingMode::Scheduled;
-         r.schedule_state = 0;
+         r.schedule_state = ScheduleState::NotAllowed;
        },
        "scheduled_inactive", "Outside scheduled window", ""},
       {"17 charging", [](auto& r, auto) { r.evcs_status = 2; }, "charging", "Charging",
@@ -364,11 +364,11 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
     r.link_health = ports::LinkHealth::Healthy;
     r.charger_faults.clear();
     r.charging_hold_since.reset();
-    r.single_phase_state = 0;
+    r.single_phase_state = SinglePhaseState::WaitingForZero;
     r.single_phase_blocked = false;
     r.single_phase_valid_until.reset();
     r.single_phase_last_attempt.reset();
-    r.phase_support = 2;
+    r.phase_support = PhaseSupport::Unproven;
     r.overload = OverloadState{};
     r.external_control = {};
     r.gx_controller = 2;
@@ -378,7 +378,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
     r.switching.write_pending = false;
     r.applied_current = 0.0f;
     r.config_recovery_stage.reset();
-    r.schedule_state = 2;
+    r.schedule_state = ScheduleState::NotScheduled;
     charger->caps = caps;
     row.setup(r, now());
     const auto got = reason(row.state);
@@ -392,7 +392,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
 
 TEST_F(ExplanationsTest, PhaseGuidanceComesFromTheCapabilities) {
   auto& r = rt();
-  r.phase_support = 0;
+  r.phase_support = PhaseSupport::Refused;
   charger->caps.phase_switch_guidance = "Enable phase switching in the charger's app.";
   EXPECT_EQ(reason().detail,
             "The charger rejected Corvane's phase-switch support probe. Enable phase switching in the "
@@ -431,7 +431,7 @@ TEST_F(ExplanationsTest, WarningBitsFromTheDriverState) {
   EXPECT_EQ(warnings(Kind::ConfigRecovery), 1u << 0);
 
   GxSiteSnapshot stale;
-  stale.freshness = kSiteStale;
+  stale.freshness = GxDataFreshness::Stale;
   r.site = stale;
   EXPECT_EQ(warnings(), 1u << 3);
   r.site.reset();
@@ -478,7 +478,7 @@ TEST_F(ExplanationsTest, GxDataWarningGoesFirstUnlessTheReasonSaysIt) {
   auto& r = rt();
   EXPECT_FALSE(gx_data_warning(r, std::nullopt));
   GxSiteSnapshot stale;
-  stale.freshness = kSiteStale;
+  stale.freshness = GxDataFreshness::Stale;
   r.site = stale;
   const auto modbus = gx_data_warning(r, reason());
   ASSERT_TRUE(modbus);

@@ -130,7 +130,7 @@ TEST_F(GxControlTest, AnotherPhaseCountPausesChargingUntilThePhaseChangeIsMade) 
   config.evcs.phase_switch.multiple_relay_charging = true;
   config.evcs.phase_switch.auto_mode_phase = config::PhaseMode::SingleOrThreePhase;
   auto& rt = gx_controlled();
-  rt.phase_support = 1;
+  rt.phase_support = PhaseSupport::Proven;
   rt.phase_support_confirmed = true;
   rt.start_stop = true;
   apply(command::AutoTarget{10.0f, 1, 0, 1});
@@ -213,8 +213,8 @@ TEST_F(GxControlTest, HandAutoBackWhileChargingKeepsChargingWithoutAWrite) {
 
 TEST_F(GxControlTest, ReleaseAndLinkState) {
   auto& rt = gx_controlled();
-  apply(command::GxLinkState{1});
-  EXPECT_EQ(rt.gx_link, 1);
+  apply(command::GxLinkState{GxLink::Up});
+  EXPECT_EQ(rt.gx_link, GxLink::Up);
   apply(command::ReleaseAutoControl{});
   EXPECT_FALSE(rt.external_control.active());
   EXPECT_EQ(stop_writes(), 1u);
@@ -322,11 +322,11 @@ TEST_F(GxSettingsTest, IndexedSettingsChangeOnlyOnANewRegisterValue) {
 TEST_F(GxSettingsTest, MultipleRelayChargingChangeClearsTheSavedVerification) {
   auto& rt = ready();
   rt.phase_verification = PhaseVerification{};
-  rt.phase_support = 1;
+  rt.phase_support = PhaseSupport::Proven;
   apply(command::SetPhaseSetting{1, 0});
   EXPECT_TRUE(rt.config.evcs.phase_switch.multiple_relay_charging);
   EXPECT_FALSE(rt.phase_verification);
-  EXPECT_EQ(rt.phase_support, 2);
+  EXPECT_EQ(rt.phase_support, PhaseSupport::Unproven);
   EXPECT_EQ(logs.count({"WARN", "Cleared saved phase-switch verification: multiple relay charging changed"}),
             1u);
 }

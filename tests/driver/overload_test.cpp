@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 GxSiteSnapshot site_with(std::uint8_t alarm, std::int32_t l1_w = 0, std::int32_t l2_w = 0) {
   GxSiteSnapshot s;
-  s.freshness = kSiteValid;
+  s.freshness = GxDataFreshness::Valid;
   s.on_grid = true;
   s.active_input_source = 0;
   s.alarm_overload = alarm;
@@ -176,7 +176,7 @@ TEST_F(OverloadTest, StartCheckRefusesAndSwitchedOffProtectionClearsEverything) 
   EXPECT_TRUE(st.start_blocked);
   EXPECT_EQ(logs.back().text,
             "Can't start charging - overload will happen(inverter overload notification: 1)!");
-  in.site->freshness = kSiteStale;
+  in.site->freshness = GxDataFreshness::Stale;
   EXPECT_FALSE(check_overload_before_start(st, in, logs));
   in.settings.overload_protection = false;
   in.site = site_with(2);
@@ -277,7 +277,7 @@ TEST_F(ProtectionTest, HotInverterLimitsManualAndBatteryAutoToTheMinimum) {
   // Auto, battery kind: the charging pass caps the set-point; feed-in does not.
   rt->mode = ChargingMode::Auto;
   auto& c = rt->auto_controller;
-  for (const auto kind : {std::uint8_t{1}, std::uint8_t{0}}) {
+  for (const auto kind : {AutoAlgorithm::BatteryPowered, AutoAlgorithm::FeedIn}) {
     rt->site = hot;
     c.state = AutoState::Charging;
     c.kind = kind;
@@ -295,7 +295,8 @@ TEST_F(ProtectionTest, HotInverterLimitsManualAndBatteryAutoToTheMinimum) {
     const auto protection = build_protection_inputs(*rt);
     run_auto_charging_pass(c, in,
                            AutoEnvironment{rt->config.evcs, rt->overload, protection, rt->deferred_logs});
-    EXPECT_FLOAT_EQ(c.setpoint, kind == 1 ? 6.0f : 10.0f) << int{kind};
+    EXPECT_FLOAT_EQ(c.setpoint, kind == AutoAlgorithm::BatteryPowered ? 6.0f : 10.0f)
+        << static_cast<int>(kind);
   }
 }
 

@@ -77,7 +77,7 @@ TEST_F(PhaseScenario, ManualSwitchFromThreePhasesToOne) {
   });
   EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3, 1}));
   auto rt = state();
-  EXPECT_EQ(rt->phase_support, 1);
+  EXPECT_EQ(rt->phase_support, PhaseSupport::Proven);
   EXPECT_TRUE(rt->phase_support_confirmed);
   EXPECT_EQ(rt->vehicle_phases, 1);
 }
@@ -86,7 +86,7 @@ TEST_F(PhaseScenario, ChargerThatNeverStopsCostsOneFailureEach180Seconds) {
   seed.desired_phases = 3;
   start(ChargingMode::Manual);
   keep_drawing();
-  state()->phase_support = 1;
+  state()->phase_support = PhaseSupport::Proven;
   const std::string abandoned =
       "Phase switch to 1P abandoned: the charger did not report a safe stop within 180s";
   const std::string stop_text =
@@ -103,7 +103,7 @@ TEST_F(PhaseScenario, ChargerThatNeverStopsCostsOneFailureEach180Seconds) {
   auto rt = state();
   EXPECT_EQ(rt->switching.failures, 3);
   EXPECT_TRUE(rt->switching.stop_unconfirmed);
-  EXPECT_EQ(phase_switching_availability(*rt), 5);
+  EXPECT_EQ(phase_switching_availability(*rt), PhaseAvailability::StopUnconfirmed);
   EXPECT_TRUE(phase_writes().empty());
 }
 
@@ -126,7 +126,7 @@ TEST_F(PhaseScenario, ThreeFailedChangesInARowStopSwitching) {
   });
   auto rt = state();
   EXPECT_EQ(rt->switching.failures, 3);
-  EXPECT_EQ(phase_switching_availability(*rt), 4);
+  EXPECT_EQ(phase_switching_availability(*rt), PhaseAvailability::Failed);
   EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3, 1, 3, 1, 3, 1}));
 }
 
@@ -171,7 +171,7 @@ TEST_F(AutoPhaseScenario, UpToThreePhasesAndADownSwitchTheChargerKeeps) {
        .label = "charging goes on on 3P",
        .edit =
            [this](DriverRuntime& rt) {
-             EXPECT_EQ(rt.phase_support, 2);
+             EXPECT_EQ(rt.phase_support, PhaseSupport::Unproven);
              EXPECT_EQ(rt.switching.failures, 1);
              EXPECT_EQ(rt.auto_target_phases, 3);
              EXPECT_EQ(rt.switching.retry_not_before, clock->now_monotonic() - 1s + 60s);

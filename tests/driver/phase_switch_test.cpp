@@ -122,7 +122,7 @@ TEST_F(PhaseSwitchTest, ManualSwitchStopsWaitsForTheRelaysProbesAndSwitches) {
   EXPECT_EQ(probe->target_phases, 3);
   EXPECT_EQ(probe->follow_up_phases, 1);
   EXPECT_TRUE(conclude_phase_write(rt, run(write_phases_to_charger(std::move(*probe)))));
-  EXPECT_EQ(rt.phase_support, 1);
+  EXPECT_EQ(rt.phase_support, PhaseSupport::Proven);
   EXPECT_TRUE(rt.switching.armed);
   EXPECT_EQ(
       logs.count({"INFO", "Phase switching support probe succeeded; 1P switch will be retried on next poll"}),
@@ -146,7 +146,7 @@ TEST_F(PhaseSwitchTest, ManualSwitchStopsWaitsForTheRelaysProbesAndSwitches) {
 
 TEST_F(PhaseSwitchTest, ChargerThatKeepsDrawingAbandonsAfter180SecondsAndThreeTimesStopsSwitching) {
   auto& rt = ready(3);
-  rt.phase_support = 1;
+  rt.phase_support = PhaseSupport::Proven;
   for (int round = 1; round <= 3; ++round) {
     begin_phase_switch(rt, 1);
     clock->advance(1s);
@@ -172,23 +172,23 @@ TEST_F(PhaseSwitchTest, ChargerThatKeepsDrawingAbandonsAfter180SecondsAndThreeTi
                         "Three phase changes in a row did not complete, and the charger did not confirm "
                         "that charging stopped"}),
             1u);
-  EXPECT_EQ(phase_switching_availability(rt), 5);
+  EXPECT_EQ(phase_switching_availability(rt), PhaseAvailability::StopUnconfirmed);
 }
 
 TEST_F(PhaseSwitchTest, ReadBackOfTheOldCountCountsAFailureAndMakesSupportUnproven) {
   auto& rt = ready(3);
-  rt.phase_support = 1;
+  rt.phase_support = PhaseSupport::Proven;
   rt.phase_support_confirmed = true;
   rt.phase_verification = PhaseVerification{1, *phase_verification_binding(rt, rt.identity)};
   charger->phase_reports = {readback_report(3), readback_report(3), readback_report(3)};
   for (int round = 1; round <= 3; ++round) {
-    rt.phase_support = 1;  // proven again (a probe would come first otherwise)
+    rt.phase_support = PhaseSupport::Proven;  // proven again (a probe would come first otherwise)
     begin_phase_switch(rt, 1);
     auto outcome = poll_until_write(rt, idle_telemetry(3));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->mode, kPhaseWriteSwitch);
     EXPECT_EQ(rt.applied_phases, 3);
-    EXPECT_EQ(rt.phase_support, 2);
+    EXPECT_EQ(rt.phase_support, PhaseSupport::Unproven);
     EXPECT_EQ(rt.switching.failures, round);
     EXPECT_EQ(*rt.switching.retry_not_before, clock->now_monotonic() + 60s);
     EXPECT_EQ(rt.auto_target_phases, 3);
@@ -200,37 +200,37 @@ TEST_F(PhaseSwitchTest, ReadBackOfTheOldCountCountsAFailureAndMakesSupportUnprov
       logs.count({"WARN", "Cleared saved phase-switch verification: phase write or exact readback failed"}),
       1u);
   EXPECT_EQ(logs.count({"WARN", "The charger did not change phases three times in a row"}), 1u);
-  EXPECT_EQ(phase_switching_availability(rt), 4);
+  EXPECT_EQ(phase_switching_availability(rt), PhaseAvailability::Failed);
 }
 
 TEST_F(PhaseSwitchTest, SwitchConclusionsByReport) {
   struct Case {
     const char* name;
     PhaseWriteReport report;
-    std::uint8_t support_after;
+    PhaseSupport support_after;
     const char* line;
   };
   PhaseWriteReport no_readback = readback_report(1);
   no_readback.reported_phases.reset();
   no_readback.readback_error = "timed out";
   const Case cases[] = {
-      {"nothing read back", readback_report(1), 2, "charger reports Some(1)"},
-      {"read-back failed", no_readback, 2,
+      {"nothing read back", readback_report(1), PhaseSupport::Unproven, "charger reports Some(1)"},
+      {"read-back failed", no_readback, PhaseSupport::Unproven,
        "Phase write verification read-back failed: timed out; keeping the previous phase state"},
-      {"rejected", rejected_report("Illegal data value"), 0,
+      {"rejected", rejected_report("Illegal data value"), PhaseSupport::Refused,
        "Phase switch rejected by charger; disabling phase switching. Check whether the charger and "
        "installation "
        "support phase switching."},
-      {"failed", failed_report("connection reset"), 2,
+      {"failed", failed_report("connection reset"), PhaseSupport::Unproven,
        "Failed to write phase configuration to the charger: connection reset"},
-      {"failed without detail", PhaseWriteReport{}, 2,
+      {"failed without detail", PhaseWriteReport{}, PhaseSupport::Unproven,
        "Failed to write phase configuration to the charger: no error "
        "detail"},
   };
   auto& rt = ready(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rt.phase_support = 1;
+    rt.phase_support = PhaseSupport::Proven;
     rt.switching.failures = 0;
     PhaseWriteOutcome outcome{c.report, 0.0f, kPhaseWriteSwitch, 0, 1};
     if (c.report.verified) outcome.report.reported_phases.reset();
@@ -244,7 +244,7 @@ TEST_F(PhaseSwitchTest, SwitchConclusionsByReport) {
 
 TEST_F(PhaseSwitchTest, AWriteWhoseRevisionMovedIsRefusedAndConcludesAsFailed) {
   auto& rt = ready(3);
-  rt.phase_support = 1;
+  rt.phase_support = PhaseSupport::Proven;
   auto request = plan_phase_write(rt, 1, kPhaseWriteSwitch, 0);
   increment_revision(rt);
   auto outcome = run(write_phases_to_charger(std::move(request)));
@@ -258,7 +258,7 @@ TEST_F(PhaseSwitchTest, AWriteWhoseRevisionMovedIsRefusedAndConcludesAsFailed) {
 TEST_F(PhaseSwitchTest, ProbeFailuresTellWhatFollowsAndARepeatedTextGoesToDebug) {
   auto& rt = ready(3);
   for (int round = 1; round <= 3; ++round) {
-    rt.phase_support = 2;
+    rt.phase_support = PhaseSupport::Unproven;
     PhaseWriteOutcome outcome{failed_report("timed out"), 0.0f, kPhaseWriteProbe, 1, 3};
     EXPECT_FALSE(conclude_phase_write(rt, outcome));
     EXPECT_EQ(rt.switching.failures, round);
@@ -273,9 +273,9 @@ TEST_F(PhaseSwitchTest, ProbeFailuresTellWhatFollowsAndARepeatedTextGoesToDebug)
   EXPECT_EQ(logs.count({"DEBUG", text + "Corvane stopped switching phases after repeated failures"}), 1u);
 
   PhaseWriteOutcome rejected{rejected_report("Illegal data value"), 0.0f, kPhaseWriteProbe, 1, 3};
-  rt.phase_support = 2;
+  rt.phase_support = PhaseSupport::Unproven;
   EXPECT_FALSE(conclude_phase_write(rt, rejected));
-  EXPECT_EQ(rt.phase_support, 0);
+  EXPECT_EQ(rt.phase_support, PhaseSupport::Refused);
   EXPECT_EQ(logs.count({"WARN",
                         "Phase switching support probe was rejected by the charger; disabling phase "
                         "switching. Check whether"}),
@@ -286,13 +286,13 @@ TEST_F(PhaseSwitchTest, PhaseSettingsChangeSetsTheDesiredCountAndResetsFailures)
   auto& rt = ready(3);
   rt.switching.failures = 3;
   rt.switching.stop_unconfirmed = true;
-  rt.phase_support = 0;
+  rt.phase_support = PhaseSupport::Refused;
   const auto before = rt.config.evcs.phase_switch;
   rt.config.evcs.phase_switch.manual_mode_phase = config::PhaseMode::SinglePhase;
   const auto revision = current_revision(rt);
   apply_phase_settings(rt, before);
   EXPECT_EQ(rt.desired_phases, 1);
-  EXPECT_EQ(rt.phase_support, 2);
+  EXPECT_EQ(rt.phase_support, PhaseSupport::Unproven);
   EXPECT_EQ(rt.switching.failures, 0);
   EXPECT_FALSE(rt.switching.stop_unconfirmed);
   EXPECT_GT(current_revision(rt), revision);
@@ -321,7 +321,7 @@ TEST_F(PhaseSwitchTest, ChargerReturningToOnePhaseMakesTheThreePhaseRestoreDue) 
   EXPECT_EQ(rt.applied_phases, 3);
   EXPECT_TRUE(note_return_to_one_phase(rt, true, 1));
   EXPECT_EQ(rt.applied_phases, 1);
-  EXPECT_EQ(rt.restore_3p, 0);
+  EXPECT_EQ(rt.restore_3p, Restore3p::Due);
   EXPECT_EQ(logs.count({"INFO", "Charger returned to 1P after stopping"}), 1u);
   EXPECT_FALSE(note_return_to_one_phase(rt, true, 1));  // already on 1P
   rt.applied_phases = 3;
@@ -333,14 +333,14 @@ TEST_F(PhaseSwitchTest, ExternalTransitionFailsClosedWithDebugForms) {
   PhaseWriteOutcome outcome{readback_report(3), 0.0f, kPhaseWriteSwitch, 0, 1};
   outcome.report.write_error = "x\"y";
   verify_external_phase_transition(rt, outcome);
-  EXPECT_EQ(rt.phase_support, 0);
+  EXPECT_EQ(rt.phase_support, PhaseSupport::Refused);
   EXPECT_EQ(logs.count({"WARN",
                         "External phase transition failed closed: target=1P, write_succeeded=true, "
                         "verified=false, actual=Some(3), write_error=Some(\"x\\\"y\"), readback_error=None"}),
             1u);
   verify_external_phase_transition(rt, PhaseWriteOutcome{verified_report(1), 0.0f, kPhaseWriteSwitch, 0, 1});
   EXPECT_EQ(rt.applied_phases, 1);
-  EXPECT_EQ(rt.phase_support, 1);
+  EXPECT_EQ(rt.phase_support, PhaseSupport::Proven);
   EXPECT_TRUE(rt.phase_support_confirmed);
   EXPECT_EQ(logs.count({"INFO", "External phase transition verified at 1P after zero-current settle"}), 1u);
 }
@@ -351,18 +351,18 @@ TEST_F(PhaseSwitchTest, AvailabilityAndPhaseBlockEdges) {
   auto& rt = ready(3);
   rt.config.evcs.phase_switch.multiple_relay_charging = false;
   rt.config.controls.single_phase_only = true;
-  EXPECT_EQ(phase_switching_availability(rt), 0);
+  EXPECT_EQ(phase_switching_availability(rt), PhaseAvailability::Off);
   rt.config.evcs.phase_switch.multiple_relay_charging = true;
-  EXPECT_EQ(phase_switching_availability(rt), 1);
+  EXPECT_EQ(phase_switching_availability(rt), PhaseAvailability::SinglePhaseOnly);
   rt.connection_phase_peak = 2;
   auto block = build_phase_block(rt);
   EXPECT_EQ(block.nr_of_phases, 3);
   EXPECT_EQ(block.car_phases, 2);
   rt.config.controls.single_phase_only = false;
   charger->caps.phase_switching = ports::CapabilitySupport::Unknown;
-  rt.phase_support = 1;
+  rt.phase_support = PhaseSupport::Proven;
   rt.switching.failures = 2;
-  EXPECT_EQ(phase_switching_availability(rt), kPhaseSwitchingAvailable);
+  EXPECT_EQ(phase_switching_availability(rt), PhaseAvailability::Available);
   rt.mode = ChargingMode::Auto;
   rt.config.evcs.phase_switch.auto_mode_phase = config::PhaseMode::SingleOrThreePhase;
   rt.applied_phases = 1;
@@ -391,7 +391,7 @@ TEST_F(PhaseSwitchTest, IdleCheckDueTable) {
        false},
       {"refused and confirmed",
        [](DriverRuntime& rt, ports::ChargerTelemetry&) {
-         rt.phase_support = 0;
+         rt.phase_support = PhaseSupport::Refused;
          rt.phase_support_confirmed = true;
          rt.phase_verification = PhaseVerification{1, "x"};
        },
@@ -460,11 +460,11 @@ TEST_F(PhaseSwitchTest, IdleCheckConclusions) {
     const char* line;  // "" for a passed check
     std::uint8_t applied_after;
     std::uint8_t failures_after;
-    std::uint8_t support_after;
+    PhaseSupport support_after;
   };
   auto unknown_back = failed_report("timed out.");
   const Case cases[] = {
-      {"both verified", {verified_report(1), verified_report(3)}, false, "", 3, 0, 1},
+      {"both verified", {verified_report(1), verified_report(3)}, false, "", 3, 0, PhaseSupport::Proven},
       {"refused",
        {rejected_report("Illegal data value")},
        true,
@@ -473,7 +473,7 @@ TEST_F(PhaseSwitchTest, IdleCheckConclusions) {
        "installation support phase switching. Corvane checks again in 5 minutes while the charger is idle",
        3,
        0,
-       0},
+       PhaseSupport::Refused},
       {"stayed on 3P",
        {readback_report(3)},
        true,
@@ -482,7 +482,7 @@ TEST_F(PhaseSwitchTest, IdleCheckConclusions) {
        "again in 5 minutes",
        3,
        1,
-       2},
+       PhaseSupport::Unproven},
       {"first unconfirmed",
        {failed_report("busy..."), verified_report(3)},
        false,
@@ -490,7 +490,7 @@ TEST_F(PhaseSwitchTest, IdleCheckConclusions) {
        "again",
        3,
        0,
-       2},
+       PhaseSupport::Unproven},
       {"write back failed",
        {verified_report(1), unknown_back},
        false,
@@ -499,7 +499,7 @@ TEST_F(PhaseSwitchTest, IdleCheckConclusions) {
        "unknown: timed out. Corvane",
        0,
        0,
-       2},
+       PhaseSupport::Unproven},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -551,7 +551,7 @@ TEST_F(PhaseSwitchTest, IdleCheckOnAFailedStateSaysSwitchingIsBack) {
   run(run_idle_phase_check(rt));
   EXPECT_EQ(sent_phases(*charger), (std::vector<std::uint8_t>{3, 1}));
   EXPECT_EQ(rt.switching.failures, 0);
-  EXPECT_EQ(phase_switching_availability(rt), kPhaseSwitchingAvailable);
+  EXPECT_EQ(phase_switching_availability(rt), PhaseAvailability::Available);
   EXPECT_EQ(logs.count({"INFO", "between 1 and 3 phases again; Corvane switches phases as the settings ask"}),
             1u);
 }
@@ -677,8 +677,8 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
     const char* name;
     std::function<void(DriverRuntime&)> setup;
     std::uint8_t requested;
-    std::uint8_t outcome;
-    std::uint8_t applied;
+    PhaseCommandResult outcome;
+    PhaseApplied applied;
     std::uint8_t effective;
     std::optional<std::string> message;
     std::vector<std::uint8_t> writes;
@@ -689,8 +689,8 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
       {"auto stores only",
        [](DriverRuntime& rt) { rt.mode = ChargingMode::Auto; },
        1,
-       1,
-       2,
+       PhaseCommandResult::Deferred,
+       PhaseApplied::NotKnownYet,
        3,
        "Saved for Manual and Scheduled; Auto uses the Auto mode phase",
        {},
@@ -699,12 +699,12 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
        [](DriverRuntime& rt) {
          rt.applied_phases = 1;
          rt.desired_phases = 1;
-         rt.phase_support = 1;
+         rt.phase_support = PhaseSupport::Proven;
          rt.applied_current = 10.0f;
        },
        3,
-       1,
-       2,
+       PhaseCommandResult::Deferred,
+       PhaseApplied::NotKnownYet,
        1,
        "Phase change will apply when charging has stopped",
        {},
@@ -713,13 +713,13 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
        [](DriverRuntime& rt) {
          rt.applied_phases = 1;
          rt.desired_phases = 1;
-         rt.phase_support = 1;
+         rt.phase_support = PhaseSupport::Proven;
          rt.applied_current = 10.0f;
          rt.external_control.kind = ExternalControl::Kind::AwaitingTarget;
        },
        3,
-       2,
-       0,
+       PhaseCommandResult::Refused,
+       PhaseApplied::No,
        1,
        "Phase change not applied: the charger is charging and Corvane does not retry phase changes on its "
        "own while "
@@ -734,8 +734,8 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
          charger->phase_reads.push_back(std::optional<std::uint8_t>{});
        },
        1,
-       2,
-       0,
+       PhaseCommandResult::Refused,
+       PhaseApplied::No,
        3,
        "Phase change not applied: the charger's current phase setting is unknown. " + guidance,
        {},
@@ -747,8 +747,8 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
          charger->phase_reports = {verified_report(3), verified_report(1)};
        },
        1,
-       0,
-       1,
+       PhaseCommandResult::Applied,
+       PhaseApplied::Yes,
        1,
        std::nullopt,
        {3, 1},
@@ -756,26 +756,26 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
       {"rejected switch",
        [this](DriverRuntime& rt) {
          rt.desired_phases = 1;
-         rt.phase_support = 1;
+         rt.phase_support = PhaseSupport::Proven;
          charger->phase_reports = {rejected_report("Illegal data value")};
        },
        1,
-       2,
-       0,
+       PhaseCommandResult::Refused,
+       PhaseApplied::No,
        3,
        "Phase change not applied: the charger refused the phase change, so phase switching is off. " +
            guidance,
        {1},
        false},
-      {"already there", [](DriverRuntime&) {}, 3, 0, 1, 3, std::nullopt, {}, false},
+      {"already there", [](DriverRuntime&) {}, 3, PhaseCommandResult::Applied, PhaseApplied::Yes, 3, std::nullopt, {}, false},
       {"refused earlier",
        [](DriverRuntime& rt) {
          rt.desired_phases = 1;
-         rt.phase_support = 0;
+         rt.phase_support = PhaseSupport::Refused;
        },
        1,
-       2,
-       0,
+       PhaseCommandResult::Refused,
+       PhaseApplied::No,
        3,
        "Phase change not applied: phase switching is off after the charger refused an earlier change. " +
            guidance,
@@ -804,7 +804,7 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
     EXPECT_EQ(rt.desired_phases, c.requested);
     EXPECT_GT(current_revision(rt), revision);
     if (std::string_view(c.name) == "rejected switch") {
-      EXPECT_EQ(rt.phase_support, 0);
+      EXPECT_EQ(rt.phase_support, PhaseSupport::Refused);
     }
     if (std::string_view(c.name) == "charging under GX control refused") {
       EXPECT_EQ(logs.count({"WARN", "Phase change not applied: the charger is charging"}), 1u);
@@ -854,7 +854,7 @@ TEST_F(SinglePhaseTest, RequestsOnASinglePhaseInstallation) {
   auto& rt = ready(1);
   rt.control_ready = true;
   auto out = run(request_single_phase_verification(rt, 3));
-  EXPECT_EQ(out.outcome, 2);
+  EXPECT_EQ(out.outcome, PhaseCommandResult::Refused);
   EXPECT_EQ(out.message, "Single-phase only installation: 3-phase charging is not permitted");
   EXPECT_EQ(out.effective_phases, 1);
 
@@ -862,19 +862,19 @@ TEST_F(SinglePhaseTest, RequestsOnASinglePhaseInstallation) {
   rt.single_phase_attempts = 2;
   const auto revision = current_revision(rt);
   out = run(request_single_phase_verification(rt, 1));
-  EXPECT_EQ(out.outcome, 0);
-  EXPECT_EQ(out.applied, 1);
+  EXPECT_EQ(out.outcome, PhaseCommandResult::Applied);
+  EXPECT_EQ(out.applied, PhaseApplied::Yes);
   EXPECT_EQ(rt.single_phase_attempts, 2u);
   EXPECT_EQ(current_revision(rt), revision);
 
   clock->advance(1s);
   rt.single_phase_blocked = true;
   out = run(request_single_phase_verification(rt, 1));
-  EXPECT_EQ(out.outcome, 1);
+  EXPECT_EQ(out.outcome, PhaseCommandResult::Deferred);
   EXPECT_EQ(out.message, "Waiting for the charger to confirm 1 phase");
   EXPECT_EQ(rt.single_phase_attempts, 0u);
   EXPECT_FALSE(rt.single_phase_blocked);
-  EXPECT_EQ(rt.single_phase_state, 0);
+  EXPECT_EQ(rt.single_phase_state, SinglePhaseState::WaitingForZero);
 }
 
 TEST_F(SinglePhaseTest, AttemptsBlockOnRejectionNamesOrTheRetryLimit) {
@@ -912,7 +912,7 @@ TEST_F(SinglePhaseTest, AttemptsBlockOnRejectionNamesOrTheRetryLimit) {
     rt.single_phase_attempts = c.attempts;
     EXPECT_FALSE(conclude_phase_write(rt, PhaseWriteOutcome{c.report, 0.0f, kPhaseWriteSinglePhase, 0, 1}));
     EXPECT_EQ(rt.single_phase_blocked, c.blocked);
-    EXPECT_EQ(rt.single_phase_state, 4);
+    EXPECT_EQ(rt.single_phase_state, SinglePhaseState::Retry);
     EXPECT_EQ(*rt.single_phase_retry_at, clock->now_monotonic() + 60s);
     EXPECT_EQ(logs.count({"WARN", c.warn}), 1u);
     ASSERT_TRUE(rt.single_phase_last_attempt);
@@ -942,7 +942,7 @@ TEST_F(SinglePhaseTest, ConfirmationReadsTheStoredDesiredCount) {
   // Nothing published: the stored count is unknown, so 1 is sent.
   confirm_single_phase(rt);
   EXPECT_EQ(take_events().size(), 1u);
-  EXPECT_EQ(rt.single_phase_state, 6);
+  EXPECT_EQ(rt.single_phase_state, SinglePhaseState::Verified);
   EXPECT_EQ(*rt.single_phase_valid_until, clock->now_monotonic() + 2s);
 
   auto store = persistence::DataStore::create("/nonexistent/state.json");

@@ -31,7 +31,7 @@ class PollCycleTest : public DriverTest {
     s.battery_soc_percent = 80;
     s.connected = true;
     s.data_age_ms = 800;
-    s.freshness = kSiteValid;
+    s.freshness = GxDataFreshness::Valid;
     site->reading = s;
   }
 
@@ -329,7 +329,7 @@ TEST_F(PollCycleTest, ASinglePhaseOnlyInstallationSwitchesToOnePhaseBeforeChargi
   charger->phase_report = ports::PhaseWriteReport{{}, {}, 1, true, false, true, true};
   status(1);
   poll();
-  EXPECT_EQ(published()->single_phase_status, 0);  // waiting_for_zero
+  EXPECT_EQ(published()->single_phase_status, SinglePhaseState::WaitingForZero);
   ASSERT_EQ(charger->sent_writes().size(), 1u);
   EXPECT_EQ(charger->sent_writes()[0].kind, Write::Kind::Enabled);
   EXPECT_FALSE(charger->sent_writes()[0].enabled);
@@ -337,11 +337,11 @@ TEST_F(PollCycleTest, ASinglePhaseOnlyInstallationSwitchesToOnePhaseBeforeChargi
   clock->advance(2s);
   status(1);
   poll();
-  EXPECT_EQ(published()->single_phase_status, 2);  // settling
+  EXPECT_EQ(published()->single_phase_status, SinglePhaseState::Settling);
   clock->advance(4s);
   status(1);
   poll();
-  EXPECT_EQ(published()->single_phase_status, 2);
+  EXPECT_EQ(published()->single_phase_status, SinglePhaseState::Settling);
   EXPECT_TRUE(
       std::ranges::none_of(charger->writes, [](const Write& w) { return w.kind == Write::Kind::Phases; }));
 
@@ -352,7 +352,7 @@ TEST_F(PollCycleTest, ASinglePhaseOnlyInstallationSwitchesToOnePhaseBeforeChargi
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes.back().kind, Write::Kind::Phases);
   EXPECT_EQ(writes.back().phases, 1);
-  EXPECT_EQ(published()->single_phase_status, 3);  // waiting_for_phase
+  EXPECT_EQ(published()->single_phase_status, SinglePhaseState::WaitingForPhase);
   EXPECT_TRUE(charger->sent_currents().empty());
 
   charger->telemetry.active_phases = 1;
@@ -360,7 +360,7 @@ TEST_F(PollCycleTest, ASinglePhaseOnlyInstallationSwitchesToOnePhaseBeforeChargi
   status(1);
   poll();
   auto s = published();
-  EXPECT_EQ(s->single_phase_status, 6);  // verified
+  EXPECT_EQ(s->single_phase_status, SinglePhaseState::Verified);
   EXPECT_EQ(s->active_phases, 1);
   EXPECT_EQ(s->charging_phase_capability, 1);
   EXPECT_EQ(charger->sent_currents().back(), 10.0f);

@@ -33,7 +33,7 @@ struct SiteRow {
   bool on_grid = true;
   std::uint8_t alarm_overload = 0;
   std::uint8_t alarm_high_temperature = 0;
-  std::uint8_t freshness = kSiteValid;
+  GxDataFreshness freshness = GxDataFreshness::Valid;
 };
 
 class FakeRates final : public VrmRatesProvider {

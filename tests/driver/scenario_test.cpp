@@ -127,7 +127,7 @@ TEST_F(PricedScenario, HomeBatteryConditionGatesThePricedWindow) {
   with_site(SiteRow{0, 500, 0, 40});
   start(ChargingMode::Scheduled, utc(2026, 3, 2, 12, 0));
   SiteRow stale{0, 500, 0, 80};
-  stale.freshness = kSiteStale;
+  stale.freshness = GxDataFreshness::Stale;
   play({
       {.at_s = 0, .label = "SoC 40 below 50", .amps = 0.0f, .evcs_status = 7u},
       {.at_s = 2, .label = "SoC 50", .soc_override = 50, .amps = 16.0f},
@@ -361,9 +361,9 @@ class RestoreScenario : public Scenario {
     seed.desired_phases = 3;
     charger->vehicle->phases = 1;
   }
-  static std::function<void(DriverRuntime&)> reset_with_support(std::uint8_t support) {
+  static std::function<void(DriverRuntime&)> reset_with_support(PhaseSupport support) {
     return [support](DriverRuntime& rt) {
-      rt.restore_3p = 0;
+      rt.restore_3p = Restore3p::Due;
       rt.phase_support = support;
     };
   }
@@ -374,12 +374,12 @@ TEST_F(RestoreScenario, ProvenSupportArmsTheRestoreQuietly) {
   play({
       {.at_s = 0,
        .label = "restore due",
-       .edit = reset_with_support(1),
+       .edit = reset_with_support(PhaseSupport::Proven),
        .amps = 0.0f,
        .armed_target = 3,
        .absent_logs = {"Switching to", "Could not restore"}},
   });
-  EXPECT_EQ(state()->restore_3p, 1);
+  EXPECT_EQ(state()->restore_3p, Restore3p::Attempted);
 }
 
 TEST_F(RestoreScenario, RefusedSupportChargesOnOnePhaseWithOneWarning) {
@@ -387,7 +387,7 @@ TEST_F(RestoreScenario, RefusedSupportChargesOnOnePhaseWithOneWarning) {
   play({
       {.at_s = 0,
        .label = "refused: no restore",
-       .edit = reset_with_support(0),
+       .edit = reset_with_support(PhaseSupport::Refused),
        .amps = 16.0f,
        .phases = 1,
        .logs = {"Could not restore 3P after the charger's reset; charging on 1P"}},
@@ -398,7 +398,7 @@ TEST_F(RestoreScenario, RefusedSupportChargesOnOnePhaseWithOneWarning) {
        .absent_logs = {"Could not restore"}},
   });
   auto rt = state();
-  EXPECT_EQ(rt->restore_3p, 2);
+  EXPECT_EQ(rt->restore_3p, Restore3p::NothingToDo);
   EXPECT_FALSE(rt->switching.armed);
 }
 

@@ -30,7 +30,7 @@ TEST_F(SnapshotTest, BeforeTheAdapterExistsTheFactoryAnswers) {
   EXPECT_FALSE(s.gx_connected);
   EXPECT_FALSE(s.gx_data);
   EXPECT_EQ(s.status_reason->code, "driver_not_running");  // still Initializing
-  EXPECT_EQ(s.single_phase_status, 255);
+  EXPECT_FALSE(s.single_phase_status);
   EXPECT_FALSE(s.single_phase_last_attempt);
   EXPECT_EQ(s.energy_rate, 0.25);
   EXPECT_TRUE(s.evcs.lifetime_energy_pending);
@@ -189,7 +189,7 @@ TEST(AutoView, StartAndStopCountdowns) {
   settings.feed_in_start_delay_s = 30;
   settings.start_delay_max_s = 600;
   AutoController c;
-  c.kind = 0;
+  c.kind = AutoAlgorithm::FeedIn;
   c.state = AutoState::WaitingForSun;
   c.backoff = 2;
   c.reason = auto_reason::SolarSurplus{100, 500};

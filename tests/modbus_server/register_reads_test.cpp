@@ -91,6 +91,8 @@ TEST_F(RegisterReads, Encodings) {
       {"errors high", [](auto& s) { s.evcs.alarms.errors = 0x0001'0003; }, 5095, 0x0001},
       {"warnings high", [](auto& s) { s.evcs.alarms.warnings = 0x8000'0000; }, 5097, 0x8000},
       {"car phases", [](auto& s) { s.evcs.phases.car_phases = 3; }, 5109, 3},
+      {"position AC output", [](auto& s) { s.position = driver::Position::AcOutput; }, 5026, 0},
+      {"position AC input", [](auto& s) { s.position = driver::Position::AcInput; }, 5026, 1},
       {"feed-in step in 0.1 A", [](auto& s) { s.evcs.auto_mode.feed_in_current_step_a = 2.25f; }, 5076, 23},
       {"signed setting", [](auto& s) { s.evcs.auto_mode.feed_in_start_grid_1p_w = -200; }, 5071, 0xFF38},
       {"input current limit", [](auto& s) { s.evcs.protection.input_current_limit_a = 15.0f; }, 5105, 150},

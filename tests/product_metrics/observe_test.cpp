@@ -144,7 +144,7 @@ TEST_F(Observation, ModesControlAndGxLink) {
   auto s = healthy_poll(0);
   s.mode = 1;
   s.auto_control_source = 1;
-  s.gx_control_link = 0;
+  s.gx_control_link = driver::GxLink::Up;
   config.evcs.auto_mode_type = config::AutoModeType::GxControlled;
   config.victron_mqtt.enabled = false;
   poll(s);
@@ -152,10 +152,10 @@ TEST_F(Observation, ModesControlAndGxLink) {
   EXPECT_EQ(count("auto_gx"), 0u);
   config.victron_mqtt.enabled = true;
   s.auto_control_source = 0;
-  s.gx_control_link = 1;
+  s.gx_control_link = driver::GxLink::Down;
   poll(s);
   s.mode = 2;
-  s.gx_control_link = 2;
+  s.gx_control_link = driver::GxLink::Unknown;
   s.single_phase_only = true;
   config.evcs.phase_switch.multiple_relay_charging = true;
   config.evcs.phase_switch.auto_mode_phase = config::PhaseMode::SingleOrThreePhase;

@@ -86,15 +86,15 @@ TEST(GxSourceSettings, Equality) {
 TEST(GxClient, DriverReadingCodings) {
   struct Case {
     GxLinkState link;
-    std::uint8_t freshness;
+    driver::GxDataFreshness freshness;
     std::uint8_t kind;
     driver::InverterKind driver_kind;
   };
   const Case cases[] = {
-      {GxLinkState::Waiting, 0, kInverterUnknown, driver::InverterKind::None},
-      {GxLinkState::Fresh, driver::kSiteValid, kInverterVeBus, driver::InverterKind::VeBus},
-      {GxLinkState::Stale, driver::kSiteOutdated, kInverterMulti, driver::InverterKind::MultiRs},
-      {GxLinkState::Lost, driver::kSiteStale, kInverterUnknown, driver::InverterKind::None},
+      {GxLinkState::Waiting, driver::GxDataFreshness::NotReady, kInverterUnknown, driver::InverterKind::None},
+      {GxLinkState::Fresh, driver::GxDataFreshness::Valid, kInverterVeBus, driver::InverterKind::VeBus},
+      {GxLinkState::Stale, driver::GxDataFreshness::Outdated, kInverterMulti, driver::InverterKind::MultiRs},
+      {GxLinkState::Lost, driver::GxDataFreshness::Stale, kInverterUnknown, driver::InverterKind::None},
   };
   for (const auto& c : cases) {
     GxSiteSnapshot s;
@@ -140,10 +140,10 @@ TEST(GxClient, DroppingTheHandleStopsTheReaderAndClosesItsConnection) {
   auto clock = std::make_shared<FakeClock>();
   auto client = GxClient::spawn(modbus_config(sim.port()), clock, clock, ctx.get_executor());
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->latest_site_snapshot()->freshness, 0);  // waiting
+  EXPECT_EQ(client->latest_site_snapshot()->freshness, driver::GxDataFreshness::NotReady);  // waiting
   ASSERT_TRUE(run_until(ctx, [&] { return client->snapshot().link == GxLinkState::Fresh; }));
   auto reading = client->latest_site_snapshot();
-  EXPECT_EQ(reading->freshness, driver::kSiteValid);
+  EXPECT_EQ(reading->freshness, driver::GxDataFreshness::Valid);
   EXPECT_EQ(reading->inverter_unit_id, std::uint8_t{227});
   EXPECT_EQ(sim.open_connections(), 1u);
 

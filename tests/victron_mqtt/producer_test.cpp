@@ -85,9 +85,9 @@ class ProducerTest : public ::testing::Test {
     commands->items.clear();
     return out;
   }
-  // The GX link states queued, in order (1 session prepared, 0 ended).
-  std::vector<int> link_states(const std::vector<driver::DriverCommand>& cmds) {
-    std::vector<int> out;
+  // The GX link states queued, in order (up: session prepared, down: ended).
+  std::vector<driver::GxLink> link_states(const std::vector<driver::DriverCommand>& cmds) {
+    std::vector<driver::GxLink> out;
     for (const auto& c : cmds)
       if (auto* l = std::get_if<driver::command::GxLinkState>(&c)) out.push_back(l->link);
     return out;
@@ -139,7 +139,7 @@ TEST_F(ProducerTest, ConnAckPreparesTheSessionInOrderAfter17Seconds) {
             (std::vector<std::string>{"sub " + topic("out", "vregget"), "sub " + topic("out", "vregnotify"),
                                       "sub " + topic("out", "vregset"), "pub " + topic("in", "vregnotify")}));
   ASSERT_TRUE(until([&] { return !commands->items.empty(); }));
-  EXPECT_EQ(link_states(taken_commands()), std::vector<int>{1});
+  EXPECT_EQ(link_states(taken_commands()), std::vector{driver::GxLink::Up});
   EXPECT_EQ(log.count({"WARN"}), 0u);
 }
 
@@ -195,7 +195,7 @@ TEST_F(ProducerTest, EnteringAutoUnderGxControlReRegistersAfter17Seconds) {
   ASSERT_TRUE(until([&] { return !broker.connected(); }));
   EXPECT_EQ(log.count({"INFO", "Re-registering Victron GX after entering Auto mode"}), 1u);
   EXPECT_EQ(log.count({"WARN"}), 0u);
-  EXPECT_EQ(link_states(taken_commands()), std::vector<int>{0});
+  EXPECT_EQ(link_states(taken_commands()), std::vector{driver::GxLink::Down});
   advance(16900ms);
   EXPECT_EQ(broker.connections(), 1);
   entered = fresh_snapshot();
@@ -214,7 +214,7 @@ TEST_F(ProducerTest, ClosedSnapshotChannelEndsTheTaskQuietly) {
   log.clear();
   snapshots.reset();
   ASSERT_TRUE(until([&] { return task->is_finished(); }));
-  EXPECT_EQ(link_states(taken_commands()), std::vector<int>{0});
+  EXPECT_EQ(link_states(taken_commands()), std::vector{driver::GxLink::Down});
   EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
 }
 
@@ -358,7 +358,7 @@ TEST_F(ProducerTest, BrokerLossReconnectsAfterOneSecond) {
   taken_commands();
   broker.drop();
   ASSERT_TRUE(until([&] { return log.count({"WARN", "Victron MQTT transport failed"}) == 1; }));
-  EXPECT_EQ(link_states(taken_commands()), std::vector<int>{0});
+  EXPECT_EQ(link_states(taken_commands()), std::vector{driver::GxLink::Down});
   advance(900ms);
   EXPECT_EQ(broker.connections(), 1);
   advance(100ms);

@@ -93,7 +93,7 @@ TEST(Health, StatesAndBodies) {
 
   auto linked = snapshot("Running", 1500ms);
   linked.gx_connected = true;
-  linked.gx_control_link = 1;
+  linked.gx_control_link = driver::GxLink::Down;
   linked.modbus_connected = false;
   EXPECT_EQ(
       health::health_text(linked, kNow),

@@ -27,7 +27,7 @@ driver::DriverSnapshot full_snapshot() {
   s.mode = 1;
   s.start_stop = 1;
   s.auto_start = 1;
-  s.position = 0;
+  s.position = driver::Position::AcOutput;
   s.set_current = 6.1f;
   s.applied_current = 6.0f;
   s.max_set_current = 16.0f;
@@ -76,7 +76,7 @@ driver::DriverSnapshot full_snapshot() {
   s.poll_steps_ms = driver::PollStepTimings{};
   s.poll_steps_ms->read_voltages_ms = 5;
   s.gx_connected = true;
-  s.gx_control_link = 0;
+  s.gx_control_link = driver::GxLink::Up;
   s.gx_data_age_ms = 120;
   s.gx_pv_power_w = 3000.0;
   s.gx_grid_power_w = 100.5;
@@ -85,11 +85,11 @@ driver::DriverSnapshot full_snapshot() {
   s.gx_active_input_source = 0;
   s.gx_vebus_state = 9;
   driver::GxDataView g;
-  g.freshness = 1;
+  g.freshness = driver::GxDataFreshness::Valid;
   g.on_grid = true;
   g.pv_detected.on_output = true;
   g.pv_detected.dc = true;
-  g.inverter.kind = 0;
+  g.inverter.kind = driver::InverterKind::VeBus;
   g.inverter.unit_id = 227;
   g.inverter.ac_input_current_limit_a = 32.0;
   g.inverter.state = 9;
@@ -97,8 +97,8 @@ driver::DriverSnapshot full_snapshot() {
   s.gx_data = g;
   s.excess_pv_power_w = 1500.0f;
   driver::AutoView a;
-  a.algorithm = 0;
-  a.state = 3;
+  a.algorithm = driver::AutoAlgorithm::FeedIn;
+  a.state = driver::AutoState::Charging;
   a.setpoint_a = 6.5f;
   a.feed_in_detected = true;
   a.car_phases = 1;
@@ -167,7 +167,7 @@ driver::DriverSnapshot full_snapshot() {
   o.overload_reduction_percent = 25;
   o.inverter_temperature_protection = false;
   o.inverter_temperature_hold_s = 61;
-  e.phases = driver::EvcsPhaseBlock{0, 0, 1, 1, 1, 1};
+  e.phases = driver::EvcsPhaseBlock{driver::PhaseAvailability::Off, 0, 1, 1, 1, 1};
   e.alarms.errors = 1;
   e.alarms.faults = {0};
   e.alarms.active = {{"E-01", "GND not present"}};
@@ -288,7 +288,8 @@ TEST(StatusDocument, NullAndOmittedMembers) {
       {"no auto", [](auto& s) { s.auto_view.reset(); }, "/auto", "-"},
       {"no gx data", [](auto& s) { s.gx_data.reset(); }, "/gx_data", "-"},
       {"no control link", [](auto& s) { s.gx_control_link.reset(); }, "/gx_control_link", "-"},
-      {"control link down", [](auto& s) { s.gx_control_link = 1; }, "/gx_control_link", "\"down\""},
+      {"control link down", [](auto& s) { s.gx_control_link = driver::GxLink::Down; }, "/gx_control_link",
+       "\"down\""},
       {"no recovery stage", [](auto& s) { s.config_recovery_stage.reset(); }, "/config_recovery_stage", "-"},
       {"recovery stage", [](auto& s) { s.config_recovery_stage = "peblar"; }, "/config_recovery_stage",
        "\"peblar\""},
@@ -296,9 +297,11 @@ TEST(StatusDocument, NullAndOmittedMembers) {
       {"dynamic ess", [](auto& s) { s.gx_controller = 1; }, "/gx_controller", "\"dynamic_ess\""},
       {"opportunity loads", [](auto& s) { s.gx_controller = 0; }, "/gx_controller", "\"opportunity_loads\""},
       {"gx drives auto", [](auto& s) { s.auto_control_source = 1; }, "/auto_control_source", "\"gx\""},
-      {"no phase status", [](auto& s) { s.single_phase_status = 255; }, "/single_phase_status", "-"},
-      {"phase verified", [](auto& s) { s.single_phase_status = 6; }, "/single_phase_status", "\"verified\""},
-      {"phase rejected", [](auto& s) { s.single_phase_status = 5; }, "/single_phase_status", "\"rejected\""},
+      {"no phase status", [](auto& s) { s.single_phase_status.reset(); }, "/single_phase_status", "-"},
+      {"phase verified", [](auto& s) { s.single_phase_status = driver::SinglePhaseState::Verified; },
+       "/single_phase_status", "\"verified\""},
+      {"phase rejected", [](auto& s) { s.single_phase_status = driver::SinglePhaseState::Rejected; },
+       "/single_phase_status", "\"rejected\""},
       {"no attempt", [](auto& s) { s.single_phase_last_attempt.reset(); }, "/single_phase_last_attempt", "-"},
       {"attempt",
        [](auto& s) {
@@ -311,10 +314,11 @@ TEST(StatusDocument, NullAndOmittedMembers) {
        R"({"readback_error":null,"reported_phases":null,"requested_phases":1,"retries_exhausted":false,)"
        R"("timestamp":"t","write_error":null,"write_rejected":false,"write_succeeded":true})"},
       {"no custom name", [](auto& s) { s.evcs.custom_name.reset(); }, "/evcs/custom_name", "null"},
-      {"switching possible", [](auto& s) { s.evcs.phases.blocked_by = 255; }, "/evcs/phases/blocked_by",
-       "null"},
-      {"stop unconfirmed", [](auto& s) { s.evcs.phases.blocked_by = 5; }, "/evcs/phases/blocked_by",
-       "\"stop_unconfirmed\""},
+      {"switching possible", [](auto& s) { s.evcs.phases.blocked_by = driver::PhaseAvailability::Available; },
+       "/evcs/phases/blocked_by", "null"},
+      {"stop unconfirmed",
+       [](auto& s) { s.evcs.phases.blocked_by = driver::PhaseAvailability::StopUnconfirmed; },
+       "/evcs/phases/blocked_by", "\"stop_unconfirmed\""},
       {"manual from state off", [](auto& s) { s.evcs.phase.manual_phase_from_state = false; },
        "/evcs/phase/manual_phase_from_state", "-"},
       {"auto from state on", [](auto& s) { s.evcs.phase.auto_phase_from_state = true; },
@@ -332,8 +336,8 @@ TEST(StatusDocument, NullAndOmittedMembers) {
        },
        "/auto/waiting_for",
        R"({"check":"feed_in_grid","grid_w":-300,"multi_phase":true,"threshold_w":-500})"},
-      {"battery algorithm", [](auto& s) { s.auto_view->algorithm = 1; }, "/auto/algorithm",
-       "\"battery_powered\""},
+      {"battery algorithm", [](auto& s) { s.auto_view->algorithm = driver::AutoAlgorithm::BatteryPowered; },
+       "/auto/algorithm", "\"battery_powered\""},
       {"current command",
        [](auto& s) { s.charger_command->command = ports::ChargerCommand::current_limit(6.1f); },
        "/charger_command/command", R"({"kind":"current_limit","value":6.099999904632568})"},
@@ -343,10 +347,12 @@ TEST(StatusDocument, NullAndOmittedMembers) {
          s.charger_command->error = "refused";
        },
        "/charger_command/error", "\"refused\""},
-      {"inverter unknown", [](auto& s) { s.gx_data->inverter.kind = 2; }, "/gx_data/inverter/kind", "null"},
-      {"inverter multi rs", [](auto& s) { s.gx_data->inverter.kind = 1; }, "/gx_data/inverter/kind",
-       "\"multi_rs\""},
-      {"stale gx", [](auto& s) { s.gx_data->freshness = 0; }, "/gx_data/freshness", "\"not_ready\""},
+      {"inverter unknown", [](auto& s) { s.gx_data->inverter.kind = driver::InverterKind::None; },
+       "/gx_data/inverter/kind", "null"},
+      {"inverter multi rs", [](auto& s) { s.gx_data->inverter.kind = driver::InverterKind::MultiRs; },
+       "/gx_data/inverter/kind", "\"multi_rs\""},
+      {"stale gx", [](auto& s) { s.gx_data->freshness = driver::GxDataFreshness::NotReady; },
+       "/gx_data/freshness", "\"not_ready\""},
   };
   for (const auto& c : cases) {
     auto s = full_snapshot();

@@ -432,7 +432,7 @@ TEST_F(ControlTest, PhaseAnswers) {
        {}},
       {"switched off after a refusal",
        [](DriverRuntime& rt) {
-         rt.phase_support = 0;
+         rt.phase_support = driver::PhaseSupport::Refused;
          rt.desired_phases = 1;
        },
        1,
@@ -444,7 +444,7 @@ TEST_F(ControlTest, PhaseAnswers) {
        {}},
       {"charging, switch armed",
        [](DriverRuntime& rt) {
-         rt.phase_support = 1;
+         rt.phase_support = driver::PhaseSupport::Proven;
          rt.applied_current = 10.0f;
        },
        1,
@@ -455,7 +455,7 @@ TEST_F(ControlTest, PhaseAnswers) {
        {}},
       {"charging under GX control",
        [](DriverRuntime& rt) {
-         rt.phase_support = 1;
+         rt.phase_support = driver::PhaseSupport::Proven;
          rt.applied_current = 10.0f;
          rt.external_control.kind = driver::ExternalControl::Kind::AwaitingTarget;
        },
@@ -481,7 +481,7 @@ TEST_F(ControlTest, PhaseAnswers) {
        {}},
       {"write complete",
        [&](DriverRuntime& rt) {
-         rt.phase_support = 1;
+         rt.phase_support = driver::PhaseSupport::Proven;
          rt.desired_phases = 1;
          charger->phase_reports = {verified(1)};
        },
@@ -493,7 +493,7 @@ TEST_F(ControlTest, PhaseAnswers) {
        {1}},
       {"write incomplete, switch armed",
        [&](DriverRuntime& rt) {
-         rt.phase_support = 1;
+         rt.phase_support = driver::PhaseSupport::Proven;
          rt.desired_phases = 1;
          charger->phase_reports = {driver::test::readback_report(3)};
        },

@@ -134,7 +134,7 @@ TEST_F(SupportBundleTest, Diagnostics) {
     rt->measurements.currents_a = {0.2, 0.3, 0.4};
     rt->applied_phases = 2;
     rt->desired_phases = 3;
-    rt->phase_support = 1;
+    rt->phase_support = driver::PhaseSupport::Proven;
     rt->switching.armed = true;
     rt->switching.target = 1;
   }
@@ -147,7 +147,7 @@ TEST_F(SupportBundleTest, Diagnostics) {
     rt->switching.armed = false;
     rt->switching.write_pending = true;
     rt->switching.write_pending_target = 3;
-    rt->phase_support = 2;
+    rt->phase_support = driver::PhaseSupport::Unproven;
     rt->setpoint_received_at = clock->now_utc();
     rt->measurements.setpoint.actual_applied_current_a = 10.5;
     rt->measurements.setpoint.safe_current_a = std::nan("");

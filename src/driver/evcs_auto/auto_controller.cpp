@@ -42,12 +42,12 @@ std::uint8_t sat_inc(std::uint8_t v) {
 }
 
 std::uint64_t kind_start_delay_s(const AutoController& c, const config::AutoModeSettings& s) {
-  return c.kind == 1 ? s.battery_start_delay_s : s.feed_in_start_delay_s;
+  return c.kind == AutoAlgorithm::BatteryPowered ? s.battery_start_delay_s : s.feed_in_start_delay_s;
 }
 
 seconds stop_delay(const AutoController& c, const config::AutoModeSettings& s) {
   if (s.allow_battery_grid_power) return std::chrono::minutes(s.battery_grid_power_timeout_min);
-  return seconds(c.kind == 1 ? s.battery_stop_delay_s : s.feed_in_stop_delay_s);
+  return seconds(c.kind == AutoAlgorithm::BatteryPowered ? s.battery_stop_delay_s : s.feed_in_stop_delay_s);
 }
 
 // The phases the minimum current is drawn on.
@@ -332,8 +332,8 @@ AutoInputs build_auto_inputs(const DriverRuntime& rt, ports::MonoTime now) {
     const auto& r = *rt.site;
     in.gx_data = true;
     in.link_valid = r.valid_or_outdated();
-    in.link_fresh = r.freshness == kSiteValid;
-    in.communication_lost = r.freshness == kSiteStale;
+    in.link_fresh = r.freshness == GxDataFreshness::Valid;
+    in.communication_lost = r.freshness == GxDataFreshness::Stale;
     in.pv_w = sat32(std::max<std::int64_t>(
         0, std::int64_t{r.pv_on_output_w} + std::int64_t{r.pv_on_grid_w} + std::int64_t{r.pv_dc_w}));
     in.grid_w = r.grid_total_w;
@@ -506,7 +506,7 @@ void run_auto_charging_pass(AutoController& c, const AutoInputs& in, const AutoE
     c.low_excess_starts = 0;
     c.steady_since.reset();
   }
-  if (c.kind == 0) {
+  if (c.kind == AutoAlgorithm::FeedIn) {
     feed_in_pass(c, in, env);
   } else {
     battery_pass(c, in, env);
@@ -536,7 +536,8 @@ void reset_auto_controller(AutoController& c) {
 float run_auto_controller(DriverRuntime& rt, const AutoInputs& in, const ProtectionInputs& protection) {
   auto& c = rt.auto_controller;
   const auto old_state = c.state;
-  c.kind = in.auto_mode_type != config::AutoModeType::FeedIn || !in.on_grid ? 1 : 0;
+  c.kind = in.auto_mode_type != config::AutoModeType::FeedIn || !in.on_grid ? AutoAlgorithm::BatteryPowered
+                                                                            : AutoAlgorithm::FeedIn;
   if (in.phase_setting != c.last_phase_setting) {
     if (c.state == AutoState::Charging && c.last_phase_setting != 0) {
       c.setpoint = in.min_current;
@@ -609,7 +610,7 @@ void run_auto_phase_count(DriverRuntime& rt, ports::MonoTime now) {
       rt.switching.armed || rt.switching.settle_deadline) {
     return;
   }
-  if (phase_switching_availability(rt) != kPhaseSwitchingAvailable) return;
+  if (phase_switching_availability(rt) != PhaseAvailability::Available) return;
   const double ev = c.ev_power_w;
   const bool eligible = rt.last_phase_change_at &&
                         elapsed(*rt.last_phase_change_at, now) >= seconds(ps.phase_switch_interval_s);

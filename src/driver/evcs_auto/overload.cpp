@@ -100,7 +100,7 @@ ProtectionInputs build_protection_inputs(const DriverRuntime& rt) {
   in.now = rt.now();
   in.settings = rt.config.evcs.overload;
   in.min_current = auto_min_current(rt.config.controls.min_set_current);
-  in.per_phase = rt.position == 1;
+  in.per_phase = rt.position == Position::AcInput;
   if (rt.applied_phases == 1) {
     in.phases = 1;
   } else if (rt.telemetry && rt.telemetry->active_phases) {

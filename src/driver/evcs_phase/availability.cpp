@@ -38,25 +38,27 @@ void begin_phase_switch(DriverRuntime& rt, std::uint8_t target) {
   increment_revision(rt);
 }
 
-std::uint8_t phase_switching_availability(const DriverRuntime& rt) {
-  if (!rt.config.evcs.phase_switch.multiple_relay_charging) return 0;
-  if (rt.config.controls.single_phase_only) return 1;
-  if (driver_capabilities(rt).phase_switching == ports::CapabilitySupport::Unsupported) return 2;
-  if (rt.phase_support == 0) return 3;
-  if (rt.switching.failures < 3) return kPhaseSwitchingAvailable;
-  return rt.switching.stop_unconfirmed ? 5 : 4;
+PhaseAvailability phase_switching_availability(const DriverRuntime& rt) {
+  if (!rt.config.evcs.phase_switch.multiple_relay_charging) return PhaseAvailability::Off;
+  if (rt.config.controls.single_phase_only) return PhaseAvailability::SinglePhaseOnly;
+  if (driver_capabilities(rt).phase_switching == ports::CapabilitySupport::Unsupported) {
+    return PhaseAvailability::Unsupported;
+  }
+  if (rt.phase_support == PhaseSupport::Refused) return PhaseAvailability::Refused;
+  if (rt.switching.failures < 3) return PhaseAvailability::Available;
+  return rt.switching.stop_unconfirmed ? PhaseAvailability::StopUnconfirmed : PhaseAvailability::Failed;
 }
 
 EvcsPhaseBlock build_phase_block(const DriverRuntime& rt) {
   EvcsPhaseBlock b;
   const std::uint8_t n = std::max(rt.auto_controller.car_phases, rt.connection_phase_peak);
   const std::uint8_t c = n == 0 ? 1 : std::min<std::uint8_t>(n, 3);
-  const bool verified = rt.phase_support == 1 && rt.phase_support_confirmed;
+  const bool verified = rt.phase_support == PhaseSupport::Proven && rt.phase_support_confirmed;
   const auto a = phase_switching_availability(rt);
   b.blocked_by = a;
   b.verified = verified ? 1 : 0;
   const auto& phase = rt.config.evcs.phase_switch;
-  if (a != kPhaseSwitchingAvailable) {
+  if (a != PhaseAvailability::Available) {
     b.car_phases = c;
     b.nr_of_phases = 3;
   } else {
@@ -74,7 +76,7 @@ EvcsPhaseBlock build_phase_block(const DriverRuntime& rt) {
     }
     b.nr_of_phases = rt.applied_phases == 3 && rt.applied_current > phase_detail::kCurrentEpsilon ? 3 : 1;
   }
-  const bool available = phase_switching_availability(rt) == kPhaseSwitchingAvailable;
+  const bool available = phase_switching_availability(rt) == PhaseAvailability::Available;
   if (available && phase.auto_mode_phase == config::PhaseMode::ThreePhase &&
       (rt.applied_phases == 3 || verified)) {
     b.supported_phases = 0;
@@ -96,9 +98,9 @@ bool idle_phase_check_due(DriverRuntime& rt, const ports::ChargerTelemetry& t, b
   };
   const auto a = phase_switching_availability(rt);
   const bool saved = rt.phase_verification.has_value();
-  if (a == 3 || a == 4) {
+  if (a == PhaseAvailability::Refused || a == PhaseAvailability::Failed) {
     if (saved && !rt.phase_support_confirmed) return not_now();
-  } else if (a == kPhaseSwitchingAvailable) {
+  } else if (a == PhaseAvailability::Available) {
     if (saved || rt.phase_support_confirmed) return not_now();
   } else {
     return not_now();
@@ -106,7 +108,9 @@ bool idle_phase_check_due(DriverRuntime& rt, const ports::ChargerTelemetry& t, b
   if (!rt.adapter) return not_now();
   if (rt.switching.armed && rt.switching.started_at) return not_now();
   const auto now = rt.now();
-  if ((rt.switching.settle_deadline && now < *rt.switching.settle_deadline) || rt.restore_3p != 2) return not_now();
+  if ((rt.switching.settle_deadline && now < *rt.switching.settle_deadline) ||
+      rt.restore_3p != Restore3p::NothingToDo)
+    return not_now();
   if (rt.external_control.active()) {
     if (rt.gx_target_current > 0.0f || rt.gx_phase_change) return not_now();
   }

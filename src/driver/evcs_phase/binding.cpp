@@ -237,7 +237,7 @@ void record_phase_verification(DriverRuntime& rt) {
 }
 
 void clear_phase_verification(DriverRuntime& rt, std::string_view reason) {
-  rt.phase_support = 2;
+  rt.phase_support = PhaseSupport::Unproven;
   rt.last_probe_failure.reset();
   rt.phase_support_confirmed = false;
   release_gx_control(rt);

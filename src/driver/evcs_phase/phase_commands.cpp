@@ -65,7 +65,7 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
   const std::uint8_t effective_before = phase_detail::present_phases(rt);
   if (requested != rt.desired_phases) {
     logging::log_info(rt.log, fmt::format("Desired phases changed: {} -> {}", rt.desired_phases, requested));
-    rt.phase_support = 2;
+    rt.phase_support = PhaseSupport::Unproven;
     send_driver_event(rt.event_tx, event::DesiredPhases{requested});
   }
   if (rt.switching.stop_wait) cancel_phase_switch(rt);
@@ -76,14 +76,14 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
   PhaseCommandOutcome out;
   out.requested_phases = requested;
   auto deferred = [&](std::string message) {
-    out.outcome = 1;
-    out.applied = 2;
+    out.outcome = PhaseCommandResult::Deferred;
+    out.applied = PhaseApplied::NotKnownYet;
     out.message = std::move(message);
     out.effective_phases = effective_before;
   };
   auto refused = [&](std::string message) {
-    out.outcome = 2;
-    out.applied = 0;
+    out.outcome = PhaseCommandResult::Refused;
+    out.applied = PhaseApplied::No;
     out.message = std::move(message);
     out.effective_phases = effective_before;
   };
@@ -101,7 +101,7 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
   if (!applied) {
     const bool charging = rt.applied_current > phase_detail::kCurrentEpsilon || rt.evcs_status == 2;
     bool do_switch = false;
-    if (rt.phase_support == 0) {
+    if (rt.phase_support == PhaseSupport::Refused) {
       logging::log_warn(rt.log,
                         "Skipping phase change because phase switching support probe previously failed");
       failure = kPhaseRefusalOff;
@@ -109,7 +109,7 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
       failure = kPhaseRefusalRejected;
     } else if (charging) {
       failure = kPhaseRefusalCharging;
-    } else if (rt.phase_support == 1) {
+    } else if (rt.phase_support == PhaseSupport::Proven) {
       do_switch = true;
     } else {
       std::optional<std::uint8_t> present;
@@ -154,8 +154,8 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
   }
 
   if (applied) {
-    out.outcome = 0;
-    out.applied = 1;
+    out.outcome = PhaseCommandResult::Applied;
+    out.applied = PhaseApplied::Yes;
     out.message.reset();
     out.effective_phases = phase_detail::present_phases(rt);
   } else if (failure) {
@@ -207,15 +207,15 @@ boost::asio::awaitable<PhaseCommandOutcome> request_single_phase_verification(Dr
   out.requested_phases = requested;
   const std::uint8_t effective = rt.control_ready ? rt.applied_phases : 0;
   if (requested != 1) {
-    out.outcome = 2;
-    out.applied = 0;
+    out.outcome = PhaseCommandResult::Refused;
+    out.applied = PhaseApplied::No;
     out.message = "Single-phase only installation: 3-phase charging is not permitted";
     out.effective_phases = effective;
     co_return out;
   }
   if (rt.single_phase_valid_until && rt.now() < *rt.single_phase_valid_until) {
-    out.outcome = 0;
-    out.applied = 1;
+    out.outcome = PhaseCommandResult::Applied;
+    out.applied = PhaseApplied::Yes;
     out.effective_phases = 1;
     co_return out;
   }
@@ -224,20 +224,20 @@ boost::asio::awaitable<PhaseCommandOutcome> request_single_phase_verification(Dr
   rt.single_phase_settle_since.reset();
   rt.single_phase_stop_written = false;
   rt.single_phase_blocked = false;
-  rt.single_phase_state = 0;  // waiting_for_zero
+  rt.single_phase_state = SinglePhaseState::WaitingForZero;
   logging::log_info(rt.log,
                     "Single-phase verification requested again; holding current at zero until fresh phase "
                     "confirmation");
   increment_revision(rt);
-  out.outcome = 1;
-  out.applied = 2;
+  out.outcome = PhaseCommandResult::Deferred;
+  out.applied = PhaseApplied::NotKnownYet;
   out.message = "Waiting for the charger to confirm 1 phase";
   out.effective_phases = effective;
   co_return out;
 }
 
 void confirm_single_phase(DriverRuntime& rt) {
-  rt.single_phase_state = 6;  // verified
+  rt.single_phase_state = SinglePhaseState::Verified;
   rt.single_phase_valid_until = phase_detail::two_polls_from_now(rt);
   rt.single_phase_settle_since.reset();
   rt.single_phase_stop_written = false;

@@ -14,15 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/evcs_config.hpp"
+#include "driver/phase_codes.hpp"
 #include "ports/charger.hpp"
 
 namespace corvane::driver {
 
 struct DriverRuntime;
 struct EvcsPhaseBlock;
-
-// Availability code when switching is available.
-inline constexpr std::uint8_t kPhaseSwitchingAvailable = 255;
 
 // Disarms a phase switch: the armed flag, its start and stop instants; when
 // it still waited for the charger to stop, also the settle deadline and the
@@ -35,16 +33,14 @@ void cancel_phase_switch(DriverRuntime& rt);
 // prepared before.
 void begin_phase_switch(DriverRuntime& rt, std::uint8_t target);
 
-// 0 off (multiple relay charging off), 1 single-phase only, 2 unsupported by
-// the charger, 3 refused, 4 failed three times, 5 as 4 with the stop
-// unconfirmed, 255 available.
-std::uint8_t phase_switching_availability(const DriverRuntime& rt);
+// Whether the driver may switch phases now, and if not, why not.
+PhaseAvailability phase_switching_availability(const DriverRuntime& rt);
 
 // The answer to a phase command.
 struct PhaseCommandOutcome {
   std::optional<std::string> message;
-  std::uint8_t outcome = 1;  // 0 applied, 1 deferred, 2 refused
-  std::uint8_t applied = 2;  // 1 yes, 0 no, 2 not known yet
+  PhaseCommandResult outcome = PhaseCommandResult::Deferred;
+  PhaseApplied applied = PhaseApplied::NotKnownYet;
   std::uint8_t requested_phases = 0;
   std::uint8_t effective_phases = 0;
 };

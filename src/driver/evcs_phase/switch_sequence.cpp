@@ -28,13 +28,13 @@ namespace corvane::driver {
 
 std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt, const ports::ChargerTelemetry& t) {
   const auto& settings = rt.config.evcs.phase_switch;
-  if (rt.external_control.active() || rt.config.controls.single_phase_only || rt.phase_support == 0 ||
-      !rt.switching.armed || !rt.switching.started_at) {
+  if (rt.external_control.active() || rt.config.controls.single_phase_only ||
+      rt.phase_support == PhaseSupport::Refused || !rt.switching.armed || !rt.switching.started_at) {
     return std::nullopt;
   }
   const auto now = rt.now();
 
-  if (phase_switching_availability(rt) == kPhaseSwitchingAvailable) {
+  if (phase_switching_availability(rt) == PhaseAvailability::Available) {
     std::optional<std::uint8_t> wanted;
     const auto mode_phase =
         rt.mode == ChargingMode::Auto ? settings.auto_mode_phase : settings.manual_mode_phase;
@@ -80,7 +80,8 @@ std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt, const p
       rt.switching.write_pending = false;
       return std::nullopt;
     }
-    if (rt.phase_support == 2) return plan_phase_write(rt, present, kPhaseWriteProbe, rt.switching.target);
+    if (rt.phase_support == PhaseSupport::Unproven)
+      return plan_phase_write(rt, present, kPhaseWriteProbe, rt.switching.target);
     return plan_phase_write(rt, rt.switching.target, kPhaseWriteSwitch, 0);
   }
 
@@ -176,7 +177,7 @@ bool conclude_switch(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
         rt.phase_support_confirmed = true;
         record_phase_verification(rt);
       }
-      rt.phase_support = 1;
+      rt.phase_support = PhaseSupport::Proven;
       rt.applied_phases = target;
     }
     rt.last_phase_change_at = rt.now();
@@ -200,11 +201,11 @@ bool conclude_switch(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
           fmt::format("Phase write verification read-back failed: {}; keeping the previous phase state",
                       *r.readback_error));
     }
-    rt.phase_support = 2;
+    rt.phase_support = PhaseSupport::Unproven;
     rt.last_probe_failure.reset();
     cancel_phase_switch(rt);
   } else if (r.write_rejected) {
-    rt.phase_support = 0;
+    rt.phase_support = PhaseSupport::Refused;
     cancel_phase_switch(rt);
     logging::log_warn(rt.log, fmt::format("Phase switch rejected by charger; disabling phase switching. {}",
                                           phase_switch_guidance_text(rt)));
@@ -219,7 +220,7 @@ bool conclude_switch(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
 bool conclude_probe(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
   const auto& r = outcome.report;
   if (r.write_succeeded && r.switch_applied) {
-    rt.phase_support = 1;
+    rt.phase_support = PhaseSupport::Proven;
     rt.last_probe_failure.reset();
     rt.applied_phases = outcome.target_phases;
     begin_phase_switch(rt, outcome.follow_up_phases);
@@ -233,7 +234,7 @@ bool conclude_probe(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
   clear_phase_verification(rt, "phase support probe failed");
   rt.switching.disarm();
   if (r.write_rejected) {
-    rt.phase_support = 0;
+    rt.phase_support = PhaseSupport::Refused;
     logging::log_warn(
         rt.log,
         fmt::format(
@@ -298,7 +299,7 @@ bool conclude_single_phase(DriverRuntime& rt, const PhaseWriteOutcome& outcome) 
   const bool blocked = r.write_rejected || contains(r.write_error, "IllegalDataValue") ||
                        contains(r.write_error, "IllegalDataAddress") || wrong_count || retries_exhausted;
   rt.single_phase_blocked = blocked;
-  rt.single_phase_state = 4;  // retry
+  rt.single_phase_state = SinglePhaseState::Retry;
   rt.single_phase_retry_at = rt.now() + phase_detail::switch_interval(rt);
   const bool alfen =
       std::holds_alternative<config::integration::Alfen>(rt.config.charger_integration.as_variant());
@@ -343,7 +344,7 @@ void verify_external_phase_transition(DriverRuntime& rt, const PhaseWriteOutcome
       rt.phase_support_confirmed = true;
       record_phase_verification(rt);
     }
-    rt.phase_support = 1;
+    rt.phase_support = PhaseSupport::Proven;
     rt.applied_phases = target;
     rt.switching.settle_deadline.reset();
     rt.switching.write_pending = false;
@@ -362,7 +363,8 @@ void verify_external_phase_transition(DriverRuntime& rt, const PhaseWriteOutcome
     return;
   }
   clear_phase_verification(rt, "external phase write or exact readback failed");
-  rt.phase_support = (r.write_rejected || (r.write_succeeded && !r.readback_error)) ? 0 : 2;
+  rt.phase_support = (r.write_rejected || (r.write_succeeded && !r.readback_error)) ? PhaseSupport::Refused
+                                                                                    : PhaseSupport::Unproven;
   logging::log_warn(rt.log,
                     fmt::format("External phase transition failed closed: target={}P, write_succeeded={}, "
                                 "verified={}, actual={}, write_error={}, readback_error={}",
@@ -378,7 +380,7 @@ void apply_phase_settings(DriverRuntime& rt, const config::PhaseSwitchSettings& 
     const std::uint8_t count = now.manual_mode_phase == config::PhaseMode::ThreePhase ? 3 : 1;
     if (count != rt.desired_phases) {
       rt.desired_phases = count;
-      if (rt.phase_support == 0) rt.phase_support = 2;
+      if (rt.phase_support == PhaseSupport::Refused) rt.phase_support = PhaseSupport::Unproven;
       send_driver_event(rt.event_tx, event::DesiredPhases{count});
     }
   }
@@ -409,7 +411,7 @@ bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped,
   logging::log_info(rt.log, "Charger returned to 1P after stopping");
   rt.applied_phases = 1;
   if (!rt.external_control.active()) {
-    if (rt.mode != ChargingMode::Auto && rt.desired_phases == 3) rt.restore_3p = 0;
+    if (rt.mode != ChargingMode::Auto && rt.desired_phases == 3) rt.restore_3p = Restore3p::Due;
     return true;
   }
   if (rt.gx_target_current > 0.0f && rt.gx_target_phases == 3 && !rt.gx_phase_change) {
@@ -440,7 +442,7 @@ boost::asio::awaitable<void> run_idle_phase_check(DriverRuntime& rt) {
   if (first.report.write_rejected) {
     fail_phase_check_and_clear(
         rt, fmt::format("the charger refused the phase change. {}", phase_switch_guidance_text(rt)));
-    rt.phase_support = 0;
+    rt.phase_support = PhaseSupport::Refused;
     co_return;
   }
   if (first.report.write_succeeded && first.report.reported_phases == a) {
@@ -497,13 +499,13 @@ void fail_phase_switch_back(DriverRuntime& rt, const PhaseWriteOutcome& outcome,
 void confirm_phase_check(DriverRuntime& rt) {
   const auto before = phase_switching_availability(rt);
   rt.phase_support_confirmed = true;
-  rt.phase_support = 1;
+  rt.phase_support = PhaseSupport::Proven;
   rt.switching.clear_failures();
   rt.idle_check_not_before.reset();
   rt.last_check_failure.reset();
   record_phase_verification(rt);
   logging::log_info(rt.log,
-                    before == kPhaseSwitchingAvailable
+                    before == PhaseAvailability::Available
                         ? "Phase switching checked: the charger switches between 1 and 3 phases"
                         : "Phase switching checked: the charger switches between 1 and 3 phases again; "
                           "Corvane switches phases as the settings ask");

@@ -66,7 +66,7 @@ void reset_verification_restore(DriverRuntime& rt) {
   if (!rt.phase_verification) return;
   rt.phase_verification_restored = false;
   rt.phase_support_confirmed = false;
-  rt.phase_support = 2;
+  rt.phase_support = PhaseSupport::Unproven;
 }
 
 // --- steps 3 to 7: what the main loop read
@@ -186,7 +186,7 @@ void restore_phase_verification(DriverRuntime& rt) {
   }
   rt.phase_verification_restored = true;
   rt.phase_support_confirmed = true;
-  rt.phase_support = 1;
+  rt.phase_support = PhaseSupport::Proven;
 }
 
 // --- step 8: single-phase-only installations
@@ -208,7 +208,7 @@ boost::asio::awaitable<std::optional<PhaseWriteRequest>> single_phase_step(Drive
   rt.single_phase_valid_until.reset();
   release_gx_control(rt);
   if (!rt.single_phase_stop_written || rt.applied_current != 0.0f) {
-    rt.single_phase_state = 0;  // waiting_for_zero
+    rt.single_phase_state = SinglePhaseState::WaitingForZero;
     const bool ok = co_await write_and_record_current(rt, 0.0f);
     rt.single_phase_stop_written = ok;
     rt.single_phase_settle_since.reset();
@@ -216,16 +216,16 @@ boost::asio::awaitable<std::optional<PhaseWriteRequest>> single_phase_step(Drive
   }
   const auto now = rt.now();
   if (!t || link == LinkHealth::Unhealthy || !(charger_is_idle(*t) || t->zero_current_idle)) {
-    rt.single_phase_state = 1;  // waiting_for_stopped
+    rt.single_phase_state = SinglePhaseState::WaitingForStopped;
     rt.single_phase_settle_since.reset();
   } else if (!(t->active_phases == std::uint8_t{3} && !rt.single_phase_blocked)) {
-    rt.single_phase_state = 3;  // waiting_for_phase
+    rt.single_phase_state = SinglePhaseState::WaitingForPhase;
   } else if (!(rt.single_phase_retry_at && now < *rt.single_phase_retry_at)) {
-    rt.single_phase_state = 2;  // settling
+    rt.single_phase_state = SinglePhaseState::Settling;
     if (!rt.single_phase_settle_since) rt.single_phase_settle_since = now;
     const auto delay = std::chrono::seconds(rt.config.evcs.phase_switch.relay_switch_delay_s);
     if (now - *rt.single_phase_settle_since >= delay) {
-      rt.single_phase_state = 3;
+      rt.single_phase_state = SinglePhaseState::WaitingForPhase;
       if (rt.single_phase_attempts < std::numeric_limits<std::uint32_t>::max()) ++rt.single_phase_attempts;
       rt.single_phase_settle_since.reset();
       co_return plan_phase_write(rt, 1, kPhaseWriteSinglePhase, 0);

@@ -81,29 +81,31 @@ std::uint8_t battery_gate(DriverRuntime& rt, const ScheduleEvaluation& e, const 
 // Step 9: three phases again after a charger came back from a reset on one.
 float restore_three_phases(DriverRuntime& rt, float current, ports::MonoTime now) {
   if (rt.mode == ChargingMode::Auto || rt.external_control.active()) return current;
-  const bool wanted = rt.restore_3p != 2 && rt.applied_phases != 3 && rt.desired_phases == 3;
-  if (wanted && rt.phase_support == 1) {
+  const bool wanted =
+      rt.restore_3p != Restore3p::NothingToDo && rt.applied_phases != 3 && rt.desired_phases == 3;
+  if (wanted && rt.phase_support == PhaseSupport::Proven) {
     if (current <= 0.0f) return current;
-    if (rt.restore_3p == 0) {
-      rt.restore_3p = 1;
+    if (rt.restore_3p == Restore3p::Due) {
+      rt.restore_3p = Restore3p::Attempted;
       rt.switching.arm(3, now, std::nullopt);
       return 0.0f;
     }
     if (rt.switching.armed) return 0.0f;
     logging::log_warn(rt.log, "Could not restore 3P after the charger's reset; charging on 1P");
-    rt.restore_3p = 2;
+    rt.restore_3p = Restore3p::NothingToDo;
     return current;
   }
-  if (wanted && rt.phase_support == 0) {
+  if (wanted && rt.phase_support == PhaseSupport::Refused) {
     // The charger refuses phase writes: the switch sequence would never
     // move an armed restore, and charging would wait at 0 A for good.
     if (current <= 0.0f) return current;
-    if (rt.restore_3p == 1 && rt.switching.armed && rt.switching.target == 3) cancel_phase_switch(rt);
+    if (rt.restore_3p == Restore3p::Attempted && rt.switching.armed && rt.switching.target == 3)
+      cancel_phase_switch(rt);
     logging::log_warn(rt.log, "Could not restore 3P after the charger's reset; charging on 1P");
-    rt.restore_3p = 2;
+    rt.restore_3p = Restore3p::NothingToDo;
     return current;
   }
-  rt.restore_3p = 2;
+  rt.restore_3p = Restore3p::NothingToDo;
   return current;
 }
 
@@ -124,7 +126,7 @@ std::optional<std::uint8_t> phase_target(const DriverRuntime& rt) {
 
 // Step 10: start the phase change the settings ask for.
 float start_phase_change(DriverRuntime& rt, float current, ports::MonoTime now) {
-  if (rt.external_control.active() || phase_switching_availability(rt) != kPhaseSwitchingAvailable) {
+  if (rt.external_control.active() || phase_switching_availability(rt) != PhaseAvailability::Available) {
     return current;
   }
   const auto target = phase_target(rt);
@@ -156,24 +158,24 @@ PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double, const BatterySocI
   if (single_phase_valid(rt, now)) {
     switch (rt.mode) {
       case ChargingMode::Auto:
-        rt.schedule_state = 2;
+        rt.schedule_state = ScheduleState::NotScheduled;
         current = rt.external_control.active() ? rt.gx_current : from_auto;
         break;
       case ChargingMode::Scheduled:
         if (!rt.start_stop) {
-          rt.schedule_state = 2;
+          rt.schedule_state = ScheduleState::NotScheduled;
           break;
         }
         {
           const auto e = evaluate_schedule_now(rt);
-          rt.schedule_state = e.allowed ? 1 : 0;
+          rt.schedule_state = e.allowed ? ScheduleState::Allowed : ScheduleState::NotAllowed;
           current = std::isfinite(e.current) ? std::min(std::max(e.current, 0.0f), max_allowed(rt)) : 0.0f;
           result.battery_gate = battery_gate(rt, e, soc);
           if (result.battery_gate == kGateNotMet) current = 0.0f;
         }
         break;
       case ChargingMode::Manual:
-        rt.schedule_state = 2;
+        rt.schedule_state = ScheduleState::NotScheduled;
         if (rt.start_stop) current = manual_current(rt, set_current);
         break;
     }
@@ -210,8 +212,8 @@ std::uint8_t phase_mode_code(const DriverRuntime& rt) {
   if (p != 1 && p != 3 && driver_capabilities(rt).phase_readback == ports::CapabilitySupport::Unsupported)
     p = 3;
   if (rt.config.evcs.phase_switch.auto_mode_phase == config::PhaseMode::SingleOrThreePhase &&
-      phase_switching_availability(rt) == kPhaseSwitchingAvailable && rt.phase_support == 1 &&
-      rt.phase_support_confirmed) {
+      phase_switching_availability(rt) == PhaseAvailability::Available &&
+      rt.phase_support == PhaseSupport::Proven && rt.phase_support_confirmed) {
     return p == 1 || p == 3 ? 3 : 0;
   }
   return p == 1 ? 1 : (p == 3 ? 2 : 0);

@@ -144,13 +144,13 @@ json command_outcome(std::string_view value_key, std::string_view prefix, const 
 }
 
 json phase_outcome(const driver::PhaseCommandOutcome& o) {
-  static constexpr std::array<std::string_view, 3> kStatus = {"applied", "deferred", "failed"};
-  const std::uint8_t status = o.outcome < kStatus.size() ? o.outcome : 2;
-  const bool failed = status == 2;
+  using driver::PhaseCommandResult;
+  const bool failed = o.outcome == PhaseCommandResult::Refused;
   json doc = json::object();
   insert_bool_field(doc, "accepted", !failed);
-  doc["applied"] = status == 0 ? json(true) : (failed ? json(false) : json(nullptr));
-  insert_str_field(doc, "command_status", kStatus[status]);
+  doc["applied"] =
+      o.outcome == PhaseCommandResult::Applied ? json(true) : (failed ? json(false) : json(nullptr));
+  insert_str_field(doc, "command_status", to_text(o.outcome));
   insert_u8_field(doc, "effective_phases", o.effective_phases);
   insert_opt_str_field(doc, "message", o.message);
   insert_bool_field(doc, "ok", !failed);

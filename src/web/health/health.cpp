@@ -34,9 +34,9 @@ Judgement judge(const driver::DriverSnapshot& s, ports::UtcTime now) {
   return j;
 }
 
-std::optional<std::string> link_text(const std::optional<std::uint8_t>& link) {
+std::optional<std::string> link_text(const std::optional<driver::GxLink>& link) {
   if (!link) return std::nullopt;
-  return std::string(status::link_name(*link));
+  return std::string(to_text(*link));
 }
 
 // The members both answers share.
@@ -132,7 +132,7 @@ std::string health_text(const driver::DriverSnapshot& s, ports::UtcTime now) {
   append_opt_bool(out, s.gx_connected);
   out += R"(,"gx_control_link":)";
   if (s.gx_control_link) {
-    append_string(out, status::link_name(*s.gx_control_link));
+    append_string(out, to_text(*s.gx_control_link));
   } else {
     out += "null";
   }

@@ -115,8 +115,9 @@ nlohmann::json build_support_diagnostics(const driver::DriverRuntime& rt) {
   phase["pending_target"] = rt.switching.armed ? nlohmann::json(rt.switching.target) : nlohmann::json(nullptr);
   phase["switching_to"] =
       rt.switching.write_pending ? nlohmann::json(rt.switching.write_pending_target) : nlohmann::json(nullptr);
-  phase["support_probe"] =
-      rt.phase_support == 2 ? nlohmann::json(nullptr) : nlohmann::json(rt.phase_support == 1);
+  phase["support_probe"] = rt.phase_support == driver::PhaseSupport::Unproven
+                               ? nlohmann::json(nullptr)
+                               : nlohmann::json(rt.phase_support == driver::PhaseSupport::Proven);
   out["phase_switch"] = std::move(phase);
   return out;
 }

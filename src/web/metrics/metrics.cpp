@@ -17,8 +17,7 @@ json metrics_body(const driver::DriverSnapshot& s, ports::UtcTime now) {
   insert_str_field(o, "driver_state", s.driver_state);
   insert_opt_bool_field(o, "gx_connected", s.gx_connected);
   if (s.gx_control_link) {
-    insert_str_field(o, "gx_control_link",
-                     *s.gx_control_link == 0 ? "up" : (*s.gx_control_link == 1 ? "down" : "unknown"));
+    insert_str_field(o, "gx_control_link", to_text(*s.gx_control_link));
   } else {
     o["gx_control_link"] = nullptr;
   }

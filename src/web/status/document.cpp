@@ -83,16 +83,10 @@ json gx_data_object(const driver::GxDataView& g) {
   json_map_insert_f64(inverter, "ac_input_current_limit_a", g.inverter.ac_input_current_limit_a);
   json_map_insert_f64(inverter, "battery_temperature_c", g.inverter.battery_temperature_c);
   insert_u8_field(inverter, "high_temperature_alarm", g.inverter.high_temperature_alarm);
-  switch (g.inverter.kind) {
-    case 0:
-      insert_str_field(inverter, "kind", "ve_bus");
-      break;
-    case 2:
-      inverter["kind"] = nullptr;
-      break;
-    default:
-      insert_str_field(inverter, "kind", "multi_rs");
-      break;
+  if (const auto kind = to_text(g.inverter.kind)) {
+    insert_str_field(inverter, "kind", *kind);
+  } else {
+    inverter["kind"] = nullptr;
   }
   insert_u8_field(inverter, "overload_alarm", g.inverter.overload_alarm);
   insert_i32_field(inverter, "state", g.inverter.state);
@@ -105,21 +99,7 @@ json gx_data_object(const driver::GxDataView& g) {
 
   json o = json::object();
   insert_bool_field(o, "communication_lost", g.communication_lost);
-  std::string_view freshness = "not_ready";
-  switch (g.freshness) {
-    case 1:
-      freshness = "valid";
-      break;
-    case 2:
-      freshness = "outdated";
-      break;
-    case 3:
-      freshness = "stale";
-      break;
-    default:
-      break;
-  }
-  insert_str_field(o, "freshness", freshness);
+  insert_str_field(o, "freshness", to_text(g.freshness));
   o["inverter"] = std::move(inverter);
   insert_bool_field(o, "on_grid", g.on_grid);
   o["pv_detected"] = std::move(pv);
@@ -182,29 +162,12 @@ json waiting_for_object(const driver::AutoReason& reason) {
 
 json auto_object(const driver::AutoView& a) {
   json o = json::object();
-  insert_str_field(o, "algorithm", a.algorithm == 1 ? "battery_powered" : "feed_in");
+  insert_str_field(o, "algorithm", to_text(a.algorithm));
   insert_u8_field(o, "car_phases", a.car_phases);
   insert_bool_field(o, "feed_in_detected", a.feed_in_detected);
   insert_f32_field(o, "setpoint_a", a.setpoint_a);
   insert_u32_field(o, "start_in_s", a.start_in_s);
-  std::string_view state = "connected";
-  switch (a.state) {
-    case 1:
-      state = "waiting_for_sun";
-      break;
-    case 2:
-      state = "low_soc";
-      break;
-    case 3:
-      state = "charging";
-      break;
-    case 4:
-      state = "waiting_for_start";
-      break;
-    default:
-      break;
-  }
-  insert_str_field(o, "state", state);
+  insert_str_field(o, "state", to_text(a.state));
   insert_u32_field(o, "stop_in_s", a.stop_in_s);
   o["waiting_for"] = a.waiting_for ? waiting_for_object(*a.waiting_for) : json(nullptr);
   return o;
@@ -267,10 +230,8 @@ json protection_object(const config::OverloadSettings& s) {
 
 json phases_object(const driver::EvcsPhaseBlock& p) {
   json o = json::object();
-  static constexpr std::string_view kBlocked[] = {"off",    "single_phase_only", "unsupported", "refused",
-                                                  "failed", "stop_unconfirmed"};
-  if (p.blocked_by < std::size(kBlocked)) {
-    insert_str_field(o, "blocked_by", kBlocked[p.blocked_by]);
+  if (const auto blocked = blocked_by_text(p.blocked_by)) {
+    insert_str_field(o, "blocked_by", *blocked);
   } else {
     o["blocked_by"] = nullptr;
   }
@@ -332,13 +293,6 @@ std::string_view phase_capability_name(std::uint8_t code) {
   }
 }
 
-std::string_view single_phase_status_name(std::uint8_t code) {
-  static constexpr std::string_view kNames[] = {
-      "waiting_for_zero", "waiting_for_stopped", "settling", "waiting_for_phase", "retry", "rejected",
-      "verified"};
-  return code < std::size(kNames) ? kNames[code] : std::string_view();
-}
-
 }  // namespace
 
 nlohmann::json poll_steps_object(const driver::PollStepTimings& t) {
@@ -355,17 +309,6 @@ nlohmann::json poll_steps_object(const driver::PollStepTimings& t) {
   insert_opt_u64_field(o, "snapshot_build_ms", t.snapshot_build_ms);
   insert_opt_u64_field(o, "write_current_ms", t.write_current_ms);
   return o;
-}
-
-std::string_view link_name(std::uint8_t code) {
-  switch (code) {
-    case 0:
-      return "up";
-    case 1:
-      return "down";
-    default:
-      return "unknown";
-  }
 }
 
 json write_telemetry_support(const ports::TelemetryCoverage& t) {
@@ -440,7 +383,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
                        s.gx_battery_state ? std::optional<std::int64_t>(*s.gx_battery_state) : std::nullopt);
   json_map_insert_opt_f64(o, "gx_battery_voltage_v", s.gx_battery_voltage_v);
   insert_opt_bool_field(o, "gx_connected", s.gx_connected);
-  if (s.gx_control_link) insert_str_field(o, "gx_control_link", link_name(*s.gx_control_link));
+  if (s.gx_control_link) insert_str_field(o, "gx_control_link", to_text(*s.gx_control_link));
   if (s.gx_controller == 1) {
     insert_str_field(o, "gx_controller", "dynamic_ess");
   } else if (s.gx_controller != 2) {
@@ -472,7 +415,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   insert_opt_u64_field(o, "poll_duration_ms", s.poll_duration_ms);
   insert_u64_field(o, "poll_interval_ms", s.poll_interval_ms);
   o["poll_steps_ms"] = s.poll_steps_ms ? poll_steps_object(*s.poll_steps_ms) : json(nullptr);
-  insert_u8_field(o, "position", s.position);
+  insert_u8_field(o, "position", to_number(s.position));
   insert_str_field(o, "pricing_currency", s.pricing_currency);
   insert_opt_str_field(o, "product_name", s.product_name);
   insert_opt_str_field(o, "serial", s.serial);
@@ -481,9 +424,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   if (s.single_phase_last_attempt)
     o["single_phase_last_attempt"] = attempt_object(*s.single_phase_last_attempt);
   insert_bool_field(o, "single_phase_only", s.single_phase_only);
-  if (auto name = single_phase_status_name(s.single_phase_status); !name.empty()) {
-    insert_str_field(o, "single_phase_status", name);
-  }
+  if (s.single_phase_status) insert_str_field(o, "single_phase_status", to_text(*s.single_phase_status));
   insert_u8_field(o, "start_stop", s.start_stop);
   insert_f32_field(o, "station_max_current", s.station_max_current);
   insert_u32_field(o, "status", s.status);

@@ -34,9 +34,6 @@ nlohmann::json write_phase_settings(const config::PhaseSwitchSettings& phase);
 // The poll step timings object: one optional millisecond count per step.
 nlohmann::json poll_steps_object(const driver::PollStepTimings& timings);
 
-// The name of a GX control-link code: "up", "down" or "unknown".
-std::string_view link_name(std::uint8_t code);
-
 // The "vehicle_status" object.
 nlohmann::json write_vehicle_status(const driver::DriverSnapshot& snapshot, const VehicleSnapshot& vehicle,
                                     std::int64_t now_unix_s);
