@@ -7,15 +7,27 @@ BUILD       := build
 RUN_DATA    := $(CURDIR)/$(BUILD)/run-data
 CMAKE_GEN   := -G Ninja
 
-.PHONY: run demo-config test bench compare format setup release test-build tsan fuzz fuzz-build clean
+PREFIX      ?= $(CURDIR)/$(BUILD)/install
+
+.PHONY: run demo-config test bench compare format setup release install test-build tsan fuzz fuzz-build clean
 
 setup:
 	@scripts/setup
 
+# Built for size with link-time optimisation (cmake/Corvane.cmake); the
+# sources of a module compiled as one unit, as in the test build, which
+# roughly halves the compile time of a clean build.
 release: setup
 	@cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
-	  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
+	  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF \
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 	@cmake --build $(BUILD)/release -j $(JOBS) --target corvane
+
+# The program without its symbol tables, as it goes onto a device:
+# $(PREFIX)/bin/corvane (default build/install).
+install: release
+	@cmake --install $(BUILD)/release --strip --prefix $(PREFIX) >/dev/null
+	@echo "Installed $(PREFIX)/bin/corvane"
 
 # Starts the service on build/run-data with the demo charger. The first time,
 # `demo-config` writes a configuration for it (the service itself would start

@@ -45,6 +45,33 @@ target_link_libraries(corvane_base INTERFACE Boost::headers fmt::fmt Threads::Th
 if(MOLD_PROGRAM)
   target_link_options(corvane_base INTERFACE -fuse-ld=mold)
 endif()
+# The release program is built for size: on a GX its own code pages are most
+# of its resident memory and it shares the flash with the whole system. -Os
+# everywhere; every function and object in a section of its own so that the
+# linker drops what nothing reaches; link-time optimisation across the
+# modules (the coroutines included), which inlines and merges identical
+# template instantiations between them.
+option(CORVANE_LTO "Link-time optimisation in a Release build" ON)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CORVANE_SANITIZE AND NOT CORVANE_FUZZ)
+  # After CMAKE_CXX_FLAGS_RELEASE's -O3 on both lines: the link step of
+  # link-time optimisation compiles too.
+  target_compile_options(corvane_base INTERFACE -Os -ffunction-sections -fdata-sections)
+  target_link_options(corvane_base INTERFACE -Os -Wl,--gc-sections)
+  if(CORVANE_LTO)
+    include(CheckIPOSupported)
+    check_ipo_supported(RESULT CORVANE_IPO_SUPPORTED OUTPUT CORVANE_IPO_ERROR)
+    if(CORVANE_IPO_SUPPORTED)
+      set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+      # g++ 12 names the fields of a coroutine frame after its own numbering
+      # of temporaries, which differs between translation units, so at link
+      # time every coroutine of a header reads as two different frame types
+      # (same layout, other field names). A plain build never checks this.
+      target_link_options(corvane_base INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-odr>)
+    else()
+      message(WARNING "No link-time optimisation: ${CORVANE_IPO_ERROR}")
+    endif()
+  endif()
+endif()
 if(CORVANE_SANITIZE)
   target_compile_options(corvane_base INTERFACE -fsanitize=${CORVANE_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(corvane_base INTERFACE -fsanitize=${CORVANE_SANITIZE})
