@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/producers.hpp"
+#include "core/ascii_text.hpp"
 #include "core/text.hpp"
 #include "gx_management/plan.hpp"
 #include "logging/log.hpp"
@@ -14,14 +15,6 @@ namespace corvane::app {
 namespace {
 
 constexpr const char* kTarget = "corvane::runtime_services";
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string dotted(const config::Ipv4Octets& a) {
   return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
@@ -82,11 +75,11 @@ std::optional<std::vector<std::string>> parse_device_list_reply(std::string_view
   start += kMarker.size();
   auto end = reply.find('"', start);
   if (end == std::string::npos) return std::nullopt;
-  std::string_view value = trim(std::string_view(reply).substr(start, end - start));
+  std::string_view value = trim_ascii_space(std::string_view(reply).substr(start, end - start));
   std::vector<std::string> out;
   while (!value.empty()) {
     auto comma = value.find(',');
-    auto piece = trim(value.substr(0, comma));
+    auto piece = trim_ascii_space(value.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

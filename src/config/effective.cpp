@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "config/unicode_space.hpp"
+#include "core/ascii_text.hpp"
 
 namespace corvane::config {
 
@@ -29,11 +30,7 @@ std::optional<std::string> tidy_origin(std::string_view origin) {
   if (s.empty()) return std::nullopt;
   if (s.ends_with('/')) s.remove_suffix(1);
   if (s.empty()) return std::nullopt;
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii_lower(s);
 }
 
 template <class T>

@@ -49,7 +49,7 @@ std::string plain(const ShortestDigits& d, bool keep_point_zero) {
   return out;
 }
 
-std::string exponent(const ShortestDigits& d) {
+std::string exponent(const ShortestDigits& d, ExponentSign sign = ExponentSign::minus_only) {
   std::string out = d.negative ? "-" : "";
   out += d.digits[0];
   if (d.digits.size() > 1) {
@@ -57,7 +57,9 @@ std::string exponent(const ShortestDigits& d) {
     out += d.digits.substr(1);
   }
   out += "e";
-  out += std::to_string(d.point - 1);
+  const int lead = d.point - 1;
+  if (sign == ExponentSign::always && lead >= 0) out += '+';
+  out += std::to_string(lead);
   return out;
 }
 
@@ -85,13 +87,16 @@ std::string debug_impl(F x) {
 template <class F>
 std::string json_impl(F x) {
   if (!std::isfinite(x)) return "null";
-  auto d = digits_of(x);
-  int lead = d.point - 1;  // decimal exponent of the leading digit
-  if (x == 0 || (lead >= -5 && lead <= 15)) return plain(d, true);
-  return exponent(d);
+  return float_number_form(digits_of(x), -5, 15, ExponentSign::minus_only);
 }
 
 }  // namespace
+
+std::string float_number_form(const ShortestDigits& d, int lead_min, int lead_max, ExponentSign sign) {
+  const int lead = d.point - 1;  // decimal exponent of the leading digit
+  if (d.digits == "0" || (lead >= lead_min && lead <= lead_max)) return plain(d, true);
+  return exponent(d, sign);
+}
 
 ShortestDigits shortest_digits(double x) { return digits_of(x); }
 ShortestDigits shortest_digits(float x) { return digits_of(x); }

@@ -32,6 +32,14 @@ struct ShortestDigits {
 ShortestDigits shortest_digits(double x);
 ShortestDigits shortest_digits(float x);
 
+// The number form of configuration and revision texts: plain (whole
+// numbers keep ".0") while the decimal exponent of the leading digit is in
+// lead_min..lead_max, else exponent form, whose positive exponents carry a
+// "+" with `ExponentSign::always` ("1e+16") and none with `minus_only`
+// ("1e16"). Zero is "0.0" ("-0.0").
+enum class ExponentSign { minus_only, always };
+std::string float_number_form(const ShortestDigits& d, int lead_min, int lead_max, ExponentSign sign);
+
 std::string float_display(double x);
 std::string float_display(float x);
 std::string float_debug(double x);

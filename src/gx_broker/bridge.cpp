@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/digest.hpp"
 #include "gx_broker/endpoint.hpp"
 #include "gx_broker/host.hpp"
@@ -182,9 +183,7 @@ std::string bridge_message_unreachable(std::uint16_t tls_port) {
 }
 
 std::string bridge_identifier(std::string_view host, std::uint16_t port, std::string_view password) {
-  std::string out;
-  out.reserve(host.size() + 24);
-  for (char c : host) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string out = ascii_lower(host);
   out += fmt::format(":{}/", port);
   out += sha256_hex(password).substr(0, 16);
   return out;
@@ -216,7 +215,7 @@ std::optional<std::string> bridge_status_message(const std::string& identifier) 
 asio::awaitable<AppResult<BrokerEndpoint>> run_bridge_listener(std::string host, std::uint16_t port,
                                                                std::optional<config::PairedBroker> pairing) {
   BrokerEndpoint endpoint;
-  std::string trimmed = trim_blanks(host);
+  std::string trimmed(trim_ascii_space(host));
   if (!pairing) {
     endpoint.host = std::move(trimmed);
     endpoint.port = port;

@@ -6,8 +6,6 @@ namespace corvane::gx_broker {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
 bool is_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -32,13 +30,6 @@ bool is_dns_name(std::string_view s) {
 }
 
 }  // namespace
-
-std::string trim_blanks(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 bool is_ip_literal(std::string_view host) {
   const std::string text(host);

@@ -9,9 +9,6 @@
 
 namespace corvane::gx_broker {
 
-// Blanks (space, tab, CR, LF, VT, FF) removed at both ends.
-std::string trim_blanks(std::string_view s);
-
 // The name the TLS server name and the TCP connection use: a DNS name, an
 // IPv4 literal or an IPv6 literal, the latter also in one pair of square
 // brackets (which are dropped). None for anything else, so that no other

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/private_file.hpp"
 #include "gx_broker/bridge.hpp"
 #include "gx_broker/endpoint.hpp"
@@ -218,7 +219,7 @@ PairingService::PairingService(std::filesystem::path path, std::shared_ptr<const
 
 std::optional<StoredPairing> PairingService::match_stored_pairing(const PairingIdentity& identity) const {
   if (is_loopback(identity.host)) return std::nullopt;
-  const std::string host = trim_blanks(identity.host);
+  const std::string host(trim_ascii_space(identity.host));
   std::shared_lock lk(stored_mu_);
   if (!stored_) return std::nullopt;
   if (!ascii_iequals(stored_->broker_host, host) || stored_->device_id != identity.device_id)
@@ -277,7 +278,7 @@ void PairingService::set_identity(const PairingIdentity& identity) {
   {
     std::shared_lock lk(stored_mu_);
     if (!stored_) return;
-    if (ascii_iequals(stored_->broker_host, trim_blanks(identity.host)) &&
+    if (ascii_iequals(stored_->broker_host, trim_ascii_space(identity.host)) &&
         stored_->device_id == identity.device_id) {
       return;
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/private_file.hpp"
 #include "gx_broker/bridge.hpp"
 #include "gx_broker/endpoint.hpp"
@@ -174,7 +175,7 @@ asio::awaitable<Check> check_token(std::string host, config::PairedBroker pairin
 
 asio::awaitable<Result<PairingStatus, PairingError>> PairingService::pair(PairingIdentity identity) {
   auto self = shared_from_this();
-  const std::string host = trim_blanks(identity.host);
+  const std::string host(trim_ascii_space(identity.host));
   if (host.empty()) co_return Err(PairingError::unreachable(""));
   if (is_loopback_host(host)) co_return Err(PairingError(PairingError::Kind::LocalBroker));
   if (!device_id_ok(identity.device_id)) co_return Err(PairingError(PairingError::Kind::InvalidDeviceId));
@@ -229,8 +230,8 @@ asio::awaitable<Result<PairingStatus, PairingError>> PairingService::after_token
   // Stage 4: storing, unless the broker settings changed meanwhile.
   auto identity_moved = [&] {
     std::shared_lock lk(identity_mu_);
-    return identity_ &&
-           (!ascii_iequals(trim_blanks(identity_->host), host) || identity_->device_id != identity.device_id);
+    return identity_ && (!ascii_iequals(trim_ascii_space(identity_->host), host) ||
+                         identity_->device_id != identity.device_id);
   };
   if (identity_moved()) co_return Err(PairingError(PairingError::Kind::AddressChanged));
   StoredPairing stored{host,
@@ -247,8 +248,8 @@ asio::awaitable<Result<PairingStatus, PairingError>> PairingService::after_token
   if (!written) co_return Err(PairingError(PairingError::Kind::Storage));
   {
     std::shared_lock identity_lock(identity_mu_);
-    if (identity_ &&
-        (!ascii_iequals(trim_blanks(identity_->host), host) || identity_->device_id != identity.device_id)) {
+    if (identity_ && (!ascii_iequals(trim_ascii_space(identity_->host), host) ||
+                      identity_->device_id != identity.device_id)) {
       std::error_code ec;
       std::filesystem::remove(path_, ec);
       co_return Err(PairingError(PairingError::Kind::AddressChanged));

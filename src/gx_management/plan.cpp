@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/private_file.hpp"
 #include "logging/log.hpp"
 #include "ports/clock.hpp"
@@ -126,8 +127,7 @@ AppResult<std::optional<ControlPanelPlan>> plan_from_route_record(const std::fil
       !is_hex64(std::string_view(line).substr(kRouteRecordPrefix.size()))) {
     return Err(AppError::config(fmt::format("{} is not a Corvane managed route record", path.string())));
   }
-  std::string digest_hex = line.substr(kRouteRecordPrefix.size());
-  for (auto& c : digest_hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string digest_hex = ascii_lower(std::string_view(line).substr(kRouteRecordPrefix.size()));
   ControlPanelPlan plan;
   plan.digest = digest_hex;
   plan.data_dir = data_dir;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii_text.hpp"
 #include "logging/level.hpp"
 
 namespace corvane::logging {
@@ -9,10 +10,7 @@ namespace corvane::logging {
 namespace {
 
 std::optional<std::uint8_t> parse_threshold(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(text);
   if (lower == "trace") return static_cast<std::uint8_t>(Level::Trace);
   if (lower == "debug") return static_cast<std::uint8_t>(Level::Debug);
   if (lower == "info") return static_cast<std::uint8_t>(Level::Info);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "core/ascii_text.hpp"
 #include "core/float_text.hpp"
 
 namespace corvane::logging {
@@ -70,75 +71,13 @@ void append_timestamp(Buffer& out, ports::UtcTime t) {
   out.push_back('Z');
 }
 
-// A text the way a quoted value shows it: double quotes, with backslash,
-// quote and control characters escaped.
+// A text the way a quoted value shows it (the debug form) and as a JSON string.
 void append_quoted(Buffer& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    switch (ch) {
-      case '"':
-        append(out, "\\\"");
-        break;
-      case '\\':
-        append(out, "\\\\");
-        break;
-      case '\n':
-        append(out, "\\n");
-        break;
-      case '\r':
-        append(out, "\\r");
-        break;
-      case '\t':
-        append(out, "\\t");
-        break;
-      case '\0':
-        append(out, "\\0");
-        break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(ch));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  append_escaped(out, s, debug_escape);
 }
 
 void append_json_string(Buffer& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    switch (ch) {
-      case '"':
-        append(out, "\\\"");
-        break;
-      case '\\':
-        append(out, "\\\\");
-        break;
-      case '\n':
-        append(out, "\\n");
-        break;
-      case '\r':
-        append(out, "\\r");
-        break;
-      case '\t':
-        append(out, "\\t");
-        break;
-      case '\b':
-        append(out, "\\b");
-        break;
-      case '\f':
-        append(out, "\\f");
-        break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(ch));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  append_escaped(out, s, json_escape);
 }
 
 void append_number(Buffer& out, const Field& f, bool json) {

@@ -1,14 +1,11 @@
 #include "mdns/dns.hpp"
+#include "core/ascii_text.hpp"
 
 #include <fmt/format.h>
 
 namespace corvane::mdns {
 
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 class Writer {
  public:
@@ -260,7 +257,7 @@ std::string escape_label(std::string_view label) {
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }

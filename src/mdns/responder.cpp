@@ -26,6 +26,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/ascii_text.hpp"
 #include "mdns/dns.hpp"
 #include "mdns/probe.hpp"
 
@@ -38,13 +39,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint32_t kLegacyTtlCap = 10;
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && same_name(s.substr(s.size() - suffix.size()), suffix);
@@ -387,7 +381,7 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
       for (const auto* section : {&m.answers, &m.additionals}) {
         for (const auto& r : *section) {
           if (r.type == kTypePtr && same_name(r.name, b.type)) {
-            const std::string key = lower_ascii(r.target);
+            const std::string key = ascii_lower(r.target);
             const bool known = std::find(b.found.begin(), b.found.end(), key) != b.found.end();
             if (r.ttl == 0) {
               if (known) {
@@ -405,7 +399,7 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
       for (const auto* section : {&m.answers, &m.additionals}) {
         for (const auto& r : *section) {
           if (r.type != kTypeSrv || r.ttl == 0) continue;
-          const std::string key = lower_ascii(r.name);
+          const std::string key = ascii_lower(r.name);
           if (std::find(b.found.begin(), b.found.end(), key) == b.found.end()) continue;
           if (std::find(b.resolved.begin(), b.resolved.end(), key) != b.resolved.end()) continue;
           b.resolved.push_back(key);
@@ -433,7 +427,7 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
         });
         if (!ours) continue;
         const std::string address = from.address().to_string();
-        const std::string key = lower_ascii(*name) + " " + address;
+        const std::string key = ascii_lower(*name) + " " + address;
         if (std::find(b.taken.begin(), b.taken.end(), key) != b.taken.end() || b.taken.size() >= 256) continue;
         b.taken.push_back(key);
         b.stream->push({BrowseEvent::Kind::NameTaken, b.type, *name, address});

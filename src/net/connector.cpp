@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/ascii_text.hpp"
 #include "runtime/connect.hpp"
 
 namespace corvane::net {
@@ -26,12 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string describe_request(std::string_view method, std::string_view url) {
@@ -40,7 +35,7 @@ std::string describe_request(std::string_view method, std::string_view url) {
 }
 
 std::optional<std::string> url_host(std::string_view url) {
-  const auto scheme = lower(url.substr(0, url.find("://")));
+  const auto scheme = ascii_lower(url.substr(0, url.find("://")));
   auto u = detail::parse_url(url, scheme == "ws" || scheme == "wss");
   if (!u) return std::nullopt;
   return u->host;
@@ -52,7 +47,7 @@ Result<Url, std::string> parse_url(std::string_view url, bool websocket) {
   Url out;
   const auto colon = url.find("://");
   if (colon == std::string_view::npos) return Err(std::string("URL has no scheme"));
-  const std::string scheme = lower(url.substr(0, colon));
+  const std::string scheme = ascii_lower(url.substr(0, colon));
   if (scheme == (websocket ? "wss" : "https")) {
     out.tls = true;
   } else if (scheme != (websocket ? "ws" : "http")) {
@@ -86,7 +81,7 @@ Result<Url, std::string> parse_url(std::string_view url, bool websocket) {
     boost::system::error_code ec;
     auto addr = asio::ip::make_address_v4(std::string(host), ec);
     out.host_is_ip = !ec;
-    out.host = out.host_is_ip ? addr.to_string() : lower(host);
+    out.host = out.host_is_ip ? addr.to_string() : ascii_lower(host);
   }
   if (out.host.empty()) return Err(std::string("URL has no host"));
   for (char ch : out.host) {

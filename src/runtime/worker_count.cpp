@@ -1,4 +1,5 @@
 #include "runtime/worker_count.hpp"
+#include "core/ascii_text.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -101,16 +102,6 @@ std::optional<std::size_t> parse_unsigned(std::string_view s) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Splits at every `sep`; empty pieces are kept.
@@ -232,7 +223,7 @@ std::optional<V1Candidate> mountinfo_candidate(const fs::path& root, const Compo
   if (!content) return std::nullopt;
 
   for (const auto raw_line : split(*content, '\n')) {
-    const auto fields = split(trim(raw_line), ' ');
+    const auto fields = split(trim_ascii_space(raw_line), ' ');
     // Five fields from the front and three from the back: a line too short
     // for that does not qualify.
     if (fields.size() < 8) continue;
@@ -257,7 +248,7 @@ std::optional<V1Candidate> mountinfo_candidate(const fs::path& root, const Compo
 std::optional<std::size_t> read_unsigned_file(const fs::path& p) {
   const auto content = read_text_file(p);
   if (!content) return std::nullopt;
-  return parse_unsigned(trim(*content));  // "-1" (no limit) does not parse
+  return parse_unsigned(trim_ascii_space(*content));  // "-1" (no limit) does not parse
 }
 
 Quota quota_v1(const fs::path& root, const Components& group) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/unicode_space.hpp"
+#include "core/ascii_text.hpp"
 #include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "updater/file_handle.hpp"

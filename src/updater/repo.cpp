@@ -4,23 +4,12 @@
 #include <boost/url/url.hpp>
 
 #include "config/unicode_space.hpp"
+#include "core/ascii_text.hpp"
 #include "core/text.hpp"
 
 namespace corvane::updater {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 namespace {
-
-std::string_view trim(std::string_view s) {
-  return config::trim_unicode_space(s);
-}
 
 }  // namespace
 
@@ -48,14 +37,14 @@ std::string_view trim_trailing_slashes(std::string_view text) {
 }
 
 std::string effective_repository_url(const ReleaseSources& sources, std::string_view configured) {
-  std::string_view t = trim(configured);
+  std::string_view t = config::trim_unicode_space(configured);
   if (t.empty() || is_legacy_default_repository(sources, t)) return sources.feed_base_url;
   return std::string(t);
 }
 
 bool is_legacy_default_repository(const ReleaseSources& sources, std::string_view text) {
   if (!sources.legacy_repository_path) return false;
-  std::string_view t = trim(text);
+  std::string_view t = config::trim_unicode_space(text);
   std::string full = t.find("://") != std::string_view::npos ? std::string(t) : "https://" + std::string(t);
   auto parsed = boost::urls::parse_absolute_uri(full);
   if (!parsed) return false;
@@ -79,7 +68,8 @@ bool is_legacy_default_repository(const ReleaseSources& sources, std::string_vie
 }
 
 UpdateSourceKind update_source_kind(const ReleaseSources& sources, std::string_view text) {
-  if (trim_trailing_slashes(trim(text)) == sources.feed_base_url) return UpdateSourceKind::PublicFeed;
+  if (trim_trailing_slashes(config::trim_unicode_space(text)) == sources.feed_base_url)
+    return UpdateSourceKind::PublicFeed;
   auto parts = parse_repository_url(text);
   if (!parts) return UpdateSourceKind::GitLab;
   const std::string host = ascii_lower(parts->host);
@@ -89,7 +79,7 @@ UpdateSourceKind update_source_kind(const ReleaseSources& sources, std::string_v
 }
 
 std::optional<RepositoryUrlParts> parse_repository_url(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = config::trim_unicode_space(text);
   if (t.empty()) return std::nullopt;
   if (t.starts_with("https://")) {
     t.remove_prefix(8);
@@ -101,7 +91,7 @@ std::optional<RepositoryUrlParts> parse_repository_url(std::string_view text) {
   t = trim_trailing_slashes(t);
   const auto slash = t.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view host = trim(t.substr(0, slash));
+  std::string_view host = config::trim_unicode_space(t.substr(0, slash));
   if (host.empty()) return std::nullopt;
   std::string_view path = t.substr(slash + 1);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -151,7 +141,7 @@ GitUpdater::GitUpdater(std::shared_ptr<const UpdaterEnv> env, std::string source
   if (is_legacy_default_repository(env_->sources, source_)) source_ = env_->sources.feed_base_url;
   log_.component = "updater";
   if (access_token) {
-    std::string_view t = trim(*access_token);
+    std::string_view t = config::trim_unicode_space(*access_token);
     if (!t.empty() && update_source_kind(env_->sources, source_) != UpdateSourceKind::PublicFeed) {
       token_ = std::string(t);
     }

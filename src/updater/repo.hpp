@@ -65,8 +65,6 @@ UpdateSourceKind update_source_kind(const ReleaseSources& sources, std::string_v
 std::optional<RepositoryUrlParts> parse_repository_url(std::string_view text);
 std::string_view trim_trailing_slashes(std::string_view text);
 std::optional<std::pair<std::string, std::string>> split_repository_owner_name(std::string_view text);
-// `text` with ASCII letters in lower case (scheme and host comparisons).
-std::string ascii_lower(std::string_view text);
 // Every byte but A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case hex).
 std::string percent_encode_path_segment(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/unicode_space.hpp"
+#include "core/ascii_text.hpp"
 
 namespace corvane::updater {
 
@@ -24,10 +25,6 @@ struct DigestCtxFree {
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char ascii_lower_char(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // The SHA-256 of everything `fd` reads from its position on, in blocks of
@@ -104,8 +101,7 @@ AppResult<VerifiedPackage> verify_package_checksum(const std::filesystem::path& 
   if (!fd) return Err(std::move(fd).error());
   auto actual = hash_fd(fd->get(), kPackageHashBlock);
   if (!actual) return Err(std::move(actual).error());
-  std::string wanted(*expected);
-  for (char& c : wanted) c = ascii_lower_char(c);
+  const std::string wanted = ascii_lower(*expected);
   if (*actual != wanted) return Err(AppError::update("Package checksum verification failed"));
   if (::lseek(fd->get(), 0, SEEK_SET) != 0) return Err(last_os_error());
   return VerifiedPackage{std::string(package_name), std::move(fd).value(), std::nullopt};

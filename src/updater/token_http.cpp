@@ -12,6 +12,7 @@
 #include <boost/url/url.hpp>
 
 #include "config/unicode_space.hpp"
+#include "core/ascii_text.hpp"
 #include "core/http_reason.hpp"
 #include "core/text.hpp"
 #include "updater/versions.hpp"

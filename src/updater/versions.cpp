@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/unicode_space.hpp"
+#include "core/ascii_text.hpp"
 #include "core/version.hpp"
 
 namespace corvane::updater {
@@ -75,10 +76,7 @@ bool is_prerelease_tag(std::string_view tag) {
   std::string_view t = config::trim_unicode_space(tag);
   if (t.empty()) return false;
   t = drop_v(t);
-  std::string s(t);
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string s = ascii_lower(t);
   return s == "nightly" || s.starts_with("pr-") || s.starts_with("mr-") || contains(s, "-rc") ||
          contains(s, "-alpha") || contains(s, "-beta");
 }

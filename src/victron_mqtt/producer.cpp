@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/text.hpp"
 #include "gx_broker/endpoint.hpp"
 #include "logging/log.hpp"
@@ -29,13 +30,6 @@ constexpr auto kRetryWait = 1s;
 constexpr auto kHeartbeatEvery = 4s;
 constexpr auto kControlDeadline = 15s;
 constexpr auto kFreshFor = 15s;
-
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kBlanks) - first + 1));
-}
 
 void queue_command(const driver::CommandSender& commands, driver::DriverCommand command) {
   (void)commands.send(std::move(command));  // a closed queue drops it silently
@@ -370,7 +364,7 @@ boost::asio::awaitable<void> run_vreg_transport(config::Config config, driver::C
         kBrokerTarget,
         fmt::format("The GX MQTT broker at {} is not on this device and the connection is not encrypted; "
                     "pair Corvane with the GX in Settings to use TLS",
-                    trimmed(settings.broker_host)));
+                    std::string(trim_ascii_space(settings.broker_host))));
   }
   co_await timer->sleep(kStartWait);
   ProducerState state;

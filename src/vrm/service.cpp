@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/ascii_text.hpp"
 #include "core/private_file.hpp"
 #include "persistence/json_reader.hpp"
 #include "persistence/json_text.hpp"
@@ -27,13 +28,6 @@ constexpr auto kRefreshPeriod = std::chrono::seconds(900);
 std::int64_t unix_seconds_floor(ports::UtcTime t) {
   using namespace std::chrono;
   return floor<seconds>(t.time_since_epoch()).count();
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 bool token_allowed(std::string_view t) {
@@ -270,11 +264,11 @@ boost::asio::awaitable<VrmResult<VrmStatus>> connect_vrm(std::shared_ptr<VrmPric
   auto gate = service->gate_.try_acquire();
   if (!gate) co_return Err(VrmError::Busy);
 
-  const std::string trimmed_token(trim(token));
+  const std::string trimmed_token(trim_ascii_space(token));
   if (!token_allowed(trimmed_token)) co_return Err(VrmError::InvalidToken);
 
   std::string portal;
-  if (portal_id && !trim(*portal_id).empty()) {
+  if (portal_id && !trim_ascii_space(*portal_id).empty()) {
     auto normalized = normalize_portal_id(*portal_id);
     if (!normalized) co_return Err(normalized.error());
     portal = std::move(*normalized);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,11 +74,106 @@ Response empty_answer(unsigned status) {
   return r;
 }
 
-// One method of a route; an empty handler means the endpoint is not built
-// into this program, and the method is not registered.
+// What the handlers of the table take besides the state and the request:
+// one record for the whole router, alive as long as it is.
+struct HandlerContext {
+  std::shared_ptr<const ports::Clock> clock;
+  std::shared_ptr<ports::Timer> timer;
+  std::shared_ptr<const vehicle::VehicleFeed> vehicle;
+  // One status document for GET /api/status and every event stream.
+  std::shared_ptr<StatusDocumentCache> documents;
+  // The updater against the outside addresses of this process.
+  std::shared_ptr<const updater::UpdaterEnv> updates;
+  std::shared_ptr<const update_upload::UploadEnv> upload;
+  // GX charger-instance management: one record for the whole server.
+  std::shared_ptr<gx_instances::Management> management;
+  config_probe::ProbeClock probe_clock;
+  setup::GxTestPorts gx_ports;
+  integration_probe::IntegrationProbePorts integration_ports;
+  // The embedded web interface.
+  assets::EmbeddedTable files;
+};
+
+// What one call of a handler has at hand.
+struct Call {
+  const HandlerContext& context;
+  const AppState& state;
+  Request& request;
+};
+
+template <class>
+constexpr bool kNoSuchArgument = false;
+
+// A handler's argument, chosen by its parameter type: the state, the request
+// (moved in), the context or one of its parts.
+template <class P>
+decltype(auto) argument(Call& c) {
+  using T = std::remove_cvref_t<P>;
+  if constexpr (std::is_same_v<T, AppState>) {
+    return (c.state);
+  } else if constexpr (std::is_same_v<T, Request>) {
+    return std::move(c.request);
+  } else if constexpr (std::is_same_v<T, HandlerContext>) {
+    return (c.context);
+  } else if constexpr (std::is_same_v<T, ports::Clock>) {
+    return (*c.context.clock);
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<const ports::Clock>>) {
+    return (c.context.clock);
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<ports::Timer>>) {
+    return (c.context.timer);
+  } else if constexpr (std::is_same_v<T, const vehicle::VehicleFeed*>) {
+    return c.context.vehicle.get();
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<const vehicle::VehicleFeed>>) {
+    return (c.context.vehicle);
+  } else if constexpr (std::is_same_v<T, StatusDocumentCache*>) {
+    return c.context.documents.get();
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<StatusDocumentCache>>) {
+    return (c.context.documents);
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<const updater::UpdaterEnv>>) {
+    return (c.context.updates);
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<const update_upload::UploadEnv>>) {
+    return (c.context.upload);
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<gx_instances::Management>>) {
+    return (c.context.management);
+  } else if constexpr (std::is_same_v<T, config_probe::ProbeClock>) {
+    return (c.context.probe_clock);
+  } else if constexpr (std::is_same_v<T, setup::GxTestPorts>) {
+    return (c.context.gx_ports);
+  } else if constexpr (std::is_same_v<T, integration_probe::IntegrationProbePorts>) {
+    return (c.context.integration_ports);
+  } else {
+    static_assert(kNoSuchArgument<T>, "a handler parameter the router cannot give");
+  }
+}
+
+// A handler function as a route handler: each parameter is given by its
+// type; an answer computed at once is handed over as a finished one.
+template <class R, class... P>
+RouteHandler bind_handler(std::shared_ptr<const HandlerContext> context, R (*fn)(P...)) {
+  return [context = std::move(context), fn](const AppState& state, Request req) -> awaitable<Response> {
+    Call c{*context, state, req};
+    if constexpr (std::is_same_v<R, Response>) {
+      return ready_answer(fn(argument<P>(c)...));
+    } else {
+      static_assert(std::is_same_v<R, awaitable<Response>>);
+      return fn(argument<P>(c)...);
+    }
+  };
+}
+
+// One method of a route: a handler function of the web modules, or a
+// route handler as it stands.
 struct MethodEntry {
+  template <class R, class... P>
+  MethodEntry(std::string_view m, R (*fn)(P...))
+      : method(m),
+        bind([fn](std::shared_ptr<const HandlerContext> c) { return bind_handler(std::move(c), fn); }) {}
+  MethodEntry(std::string_view m, RouteHandler handler)
+      : method(m),
+        bind([h = std::move(handler)](const std::shared_ptr<const HandlerContext>&) { return h; }) {}
+
   std::string_view method;
-  RouteHandler handler;
+  std::function<RouteHandler(std::shared_ptr<const HandlerContext>)> bind;
 };
 
 struct RouteSpec {
@@ -110,24 +206,22 @@ struct Dispatch {
   AppState state;
   std::unordered_map<std::string, Route, StringHash, std::equal_to<>> routes;
   std::optional<Route> catch_all;
-  // The paths whose table rows set a limit of their own, whether or not
-  // this program has handlers for them yet.
+  // The paths whose table rows set a limit of their own.
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> body_limits;
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> spooled;
 
-  void add(const RouteSpec& spec) {
+  void add(const RouteSpec& spec, std::vector<RouteHandler> handlers) {
     if (spec.body_limit != http::kDefaultBodyLimit)
       body_limits.emplace(std::string(spec.path), spec.body_limit);
     if (spec.spool_body) spooled.emplace(std::string(spec.path), true);
     Route route;
-    for (const auto& m : spec.methods) {
-      if (!m.handler) continue;
-      route.methods.emplace_back(std::string(m.method), m.handler);
+    for (std::size_t i = 0; i < spec.methods.size(); ++i) {
+      const std::string_view method = spec.methods[i].method;
+      route.methods.emplace_back(std::string(method), std::move(handlers[i]));
       if (!route.allow.empty()) route.allow += ',';
-      route.allow += m.method;
-      if (m.method == "GET") route.allow += ",HEAD";
+      route.allow += method;
+      if (method == "GET") route.allow += ",HEAD";
     }
-    if (route.methods.empty()) return;
     if (spec.path == "/{*path}") {
       catch_all = std::move(route);
     } else {
@@ -171,6 +265,23 @@ awaitable<Response> dispatch(std::shared_ptr<const Dispatch> d, Request req) {
   req.body_limit = d->body_limit(req.path());
   // `d`, held by this frame, keeps the state alive until the answer.
   co_return co_await call_handler(*handler, d->state, std::move(req));
+}
+
+// The pages of the embedded web interface.
+Response index_page(const HandlerContext& c, const AppState& s, const Request& r) {
+  return assets::index_page(c.files, auth::setup_required(s), r.headers, corvane::version());
+}
+
+Response wizard_page(const HandlerContext& c, const Request& r) {
+  return assets::wizard_page(c.files, r.headers, corvane::version());
+}
+
+Response login_page(const HandlerContext& c, const Request& r) {
+  return assets::login_page(c.files, r.headers, corvane::version());
+}
+
+Response serve_asset(const HandlerContext& c, const Request& r) {
+  return assets::serve_asset(c.files, r.path(), r.headers, corvane::version());
 }
 
 // A HEAD answer keeps the status and headers of the GET answer and drops its
@@ -217,126 +328,30 @@ Router build_router(const AppState& state, RouterDeps in) {
   const RouterDeps deps = with_defaults(std::move(in));
   auto api = docs::describe(http::compact_json(ApiDoc::openapi()));
 
-  auto clock = deps.clock;
-  auto timer = deps.timer;
-  auto vehicle = deps.vehicle;
-
-  const RouteHandler health = [clock](const AppState& s, Request) {
-    return ready_answer(health::health(s, *clock));
-  };
-  const RouteHandler ready = [clock](const AppState& s, Request) {
-    return ready_answer(health::ready(s, *clock));
-  };
-  const RouteHandler metrics = [clock](const AppState& s, Request) {
-    return ready_answer(metrics::metrics(s, *clock));
-  };
-  const RouteHandler product_metrics = [](const AppState& s, Request) {
-    return ready_answer(metrics::product_metrics(s));
-  };
-  // One status document for GET /api/status and every event stream.
-  auto documents = std::make_shared<StatusDocumentCache>();
-  const RouteHandler status = [clock, vehicle, documents](const AppState& s, Request) {
-    return ready_answer(get_status(s, vehicle.get(), *clock, documents.get()));
-  };
-  const RouteHandler events = [clock, timer, vehicle, documents](AppState s, Request) {
-    return ready_answer(web::events(s, vehicle, timer, clock, documents));
-  };
-  const RouteHandler chart_history = [clock](AppState s, Request r) {
-    return history::chart_history(std::move(s), std::move(r), clock);
-  };
-  const RouteHandler sessions_list = [](AppState s, Request) { return sessions::list(std::move(s)); };
-  const RouteHandler schedule_preview = [](AppState s, Request) { return schedule::preview(std::move(s)); };
-  const config_probe::ProbeClock probe_clock{clock, timer};
-  const auto resolver = config_probe::system_resolver(timer);
-  const setup::GxTestPorts gx_ports{clock, timer, resolver};
-  const integration_probe::IntegrationProbePorts integration_ports{
-      clock, resolver, integration_probe::system_adapter_factory(timer)};
-  const RouteHandler test_connection = [probe_clock](AppState s, Request r) {
-    return config_probe::config_test_connection(std::move(s), std::move(r), probe_clock);
-  };
-  const RouteHandler test_alfen_control = [probe_clock](AppState s, Request r) {
-    return config_probe::config_test_alfen_control(std::move(s), std::move(r), probe_clock);
-  };
-  const RouteHandler test_integration = [integration_ports](AppState s, Request r) {
-    return integration_probe::test_integration(std::move(s), std::move(r), integration_ports);
-  };
-  const RouteHandler setup_test_gx = [gx_ports](AppState s, Request r) {
-    return setup::setup_test_gx(std::move(s), std::move(r), gx_ports);
-  };
-  const RouteHandler edit_test_gx = [gx_ports](AppState s, Request r) {
-    return setup::edit_test_gx(std::move(s), std::move(r), gx_ports);
-  };
-  const RouteHandler log_stream = [clock, timer](AppState, Request) {
-    return ready_answer(logs::logs_stream(timer, clock));
-  };
-  const RouteHandler get_web_level = [](AppState, Request) {
-    return ready_answer(logs::get_web_log_level());
-  };
-  const RouteHandler set_web_level = [clock, timer](AppState, Request r) {
-    return logs::set_web_log_level(std::move(r), clock, timer);
-  };
-  const RouteHandler support_bundle = [clock](AppState s, Request) {
-    return logs::support_bundle(std::move(s), clock);
-  };
-  // The updater's read-only routes, against the outside addresses of this process.
+  auto context = std::make_shared<HandlerContext>();
+  context->clock = deps.clock;
+  context->timer = deps.timer;
+  context->vehicle = deps.vehicle;
+  context->documents = std::make_shared<StatusDocumentCache>();
   auto update_env = std::make_shared<updater::UpdaterEnv>();
   update_env->sources = updater::release_sources(deps.outside);
-  update_env->timer = timer;
-  update_env->clock = clock;
+  update_env->timer = deps.timer;
+  update_env->clock = deps.clock;
   update_env->installation = updater::process_installation();
-  std::shared_ptr<const updater::UpdaterEnv> updates = update_env;
-  const RouteHandler update_status = [updates](AppState s, Request) {
-    return update::update_status(s, updates);
-  };
-  const RouteHandler update_check = [updates](AppState s, Request) {
-    return update::update_check(s, updates);
-  };
-  const RouteHandler update_releases = [updates](AppState s, Request) {
-    return update::update_releases(s, updates);
-  };
-  const RouteHandler update_apply = [updates](AppState s, Request r) {
-    return update::update_apply(std::move(s), std::move(r), updates);
-  };
-  const RouteHandler dbus_status = [](AppState, Request) { return ready_answer(update::dbus_status()); };
+  context->updates = update_env;
   auto upload_env = std::make_shared<update_upload::UploadEnv>();
-  upload_env->updater = updates;
-  const RouteHandler upload_bundle = [upload = std::shared_ptr<const update_upload::UploadEnv>(upload_env)](
-                                         AppState s, Request r) {
-    return update_upload::update_upload(std::move(s), upload, std::move(r));
-  };
-  const RouteHandler none;  // an endpoint this program does not contain yet
-  // GX charger-instance management: one record for the whole server.
-  const auto management = gx_instances::make_management(
+  upload_env->updater = context->updates;
+  context->upload = std::move(upload_env);
+  context->management = gx_instances::make_management(
       detect_instance_management(state.config_path ? *state.config_path : std::filesystem::path(),
                                  running_program_path()),
-      timer);
-  const RouteHandler list_chargers = [management](AppState s, Request) {
-    return gx_instances::list_chargers(std::move(s), management);
-  };
-  const RouteHandler start_charger_action = [management](AppState s, Request r) {
-    return gx_instances::start_charger_action(std::move(s), std::move(r), management);
-  };
-  const RouteHandler charger_job = [management](AppState s, Request) {
-    return gx_instances::job_status(std::move(s), management);
-  };
-  const RouteHandler gx_label = [](AppState s, Request) { return gx_instances::label(std::move(s)); };
-  // The embedded web interface.
-  const auto files = assets::webui_files();
-  const RouteHandler index_page = [files](AppState s, Request r) {
-    return ready_answer(assets::index_page(files, auth::setup_required(s), r.headers, corvane::version()));
-  };
-  const RouteHandler wizard_page = [files](AppState, Request r) {
-    return ready_answer(assets::wizard_page(files, r.headers, corvane::version()));
-  };
-  const RouteHandler login_page = [files](AppState, Request r) {
-    return ready_answer(assets::login_page(files, r.headers, corvane::version()));
-  };
-  const RouteHandler serve_asset = [files](AppState, Request r) {
-    return ready_answer(assets::serve_asset(files, r.path(), r.headers, corvane::version()));
-  };
-  const RouteHandler ui = [](AppState, Request) { return ready_answer(redirect_ui()); };
-  const RouteHandler ui_index = [](AppState, Request) { return ready_answer(redirect_ui_index()); };
-  const RouteHandler ui_login = [](AppState, Request) { return ready_answer(redirect_ui_login()); };
+      deps.timer);
+  const auto resolver = config_probe::system_resolver(deps.timer);
+  context->probe_clock = config_probe::ProbeClock{deps.clock, deps.timer};
+  context->gx_ports = setup::GxTestPorts{deps.clock, deps.timer, resolver};
+  context->integration_ports = integration_probe::IntegrationProbePorts{
+      deps.clock, resolver, integration_probe::system_adapter_factory(deps.timer)};
+  context->files = assets::webui_files();
 
   // The route table in registration order. Groups that carry a body limit
   // give it to each of their routes.
@@ -347,15 +362,15 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/wizard.html", {{"GET", wizard_page}}},
       {"/login", {{"GET", login_page}}},
       {"/login.html", {{"GET", login_page}}},
-      {"/ui", {{"GET", ui}}},
-      {"/ui/index.html", {{"GET", ui_index}}},
-      {"/ui/login.html", {{"GET", ui_login}}},
+      {"/ui", {{"GET", redirect_ui}}},
+      {"/ui/index.html", {{"GET", redirect_ui_index}}},
+      {"/ui/login.html", {{"GET", redirect_ui_login}}},
       // Health, metrics, status.
-      {"/api/health", {{"GET", health}}},
-      {"/api/ready", {{"GET", ready}}},
-      {"/api/metrics", {{"GET", metrics}}},
-      {"/api/product-metrics", {{"GET", product_metrics}}},
-      {"/api/status", {{"GET", status}}},
+      {"/api/health", {{"GET", health::health}}},
+      {"/api/ready", {{"GET", health::ready}}},
+      {"/api/metrics", {{"GET", metrics::metrics}}},
+      {"/api/product-metrics", {{"GET", metrics::product_metrics}}},
+      {"/api/status", {{"GET", get_status}}},
       // Charging control.
       {"/api/mode", {{"POST", control::set_mode}}},
       {"/api/startstop", {{"POST", control::set_startstop}}},
@@ -368,30 +383,30 @@ Router build_router(const AppState& state, RouterDeps in) {
       {"/api/config/recovery", {{"GET", config_api::config_recovery}}},
       {"/api/config/download", {{"GET", config_api::config_download}}},
       {"/api/config/upload", {{"POST", config_api::config_upload}}},
-      {"/api/config/schema",
-       {{"GET", [](AppState s, Request) { return config_schema::get_config_schema(std::move(s)); }}}},
-      {"/api/config/test_integration", {{"POST", test_integration}}},
-      {"/api/config/test_connection", {{"POST", test_connection}}},
-      {"/api/config/test_alfen_control", {{"POST", test_alfen_control}}},
+      {"/api/config/schema", {{"GET", config_schema::get_config_schema}}},
+      {"/api/config/test_integration", {{"POST", integration_probe::test_integration}}},
+      {"/api/config/test_connection", {{"POST", config_probe::config_test_connection}}},
+      {"/api/config/test_alfen_control", {{"POST", config_probe::config_test_alfen_control}}},
       // Setup group.
       {"/api/setup/status", {{"GET", setup::setup_status}}},
       {"/api/setup/complete", {{"POST", setup::setup_complete}}, kSetupBodyLimit},
-      {"/api/setup/test-gx", {{"POST", setup_test_gx}}, kSetupBodyLimit},
+      {"/api/setup/test-gx", {{"POST", setup::setup_test_gx}}, kSetupBodyLimit},
       {"/api/setup/configuration", {{"PUT", setup::edit_configuration}}},
-      {"/api/setup/configuration/test-gx", {{"POST", edit_test_gx}}},
+      {"/api/setup/configuration/test-gx", {{"POST", setup::edit_test_gx}}},
       // GX charger-instance group (with its management record).
-      {"/api/gx/chargers", {{"GET", list_chargers}, {"POST", start_charger_action}}},
-      {"/api/gx/chargers/job", {{"GET", charger_job}}},
-      {"/api/gx/label", {{"GET", gx_label}}},
+      {"/api/gx/chargers",
+       {{"GET", gx_instances::list_chargers}, {"POST", gx_instances::start_charger_action}}},
+      {"/api/gx/chargers/job", {{"GET", gx_instances::job_status}}},
+      {"/api/gx/label", {{"GET", gx_instances::label}}},
       // Demo charger.
       {"/api/dummy/state", {{"GET", demo::state}, {"PUT", demo::set_state}}},
       // Logs group.
       {"/api/logs/tail", {{"GET", logs::logs_tail}}},
       {"/api/logs/head", {{"GET", logs::logs_head}}},
       {"/api/logs/download", {{"GET", logs::logs_download}}},
-      {"/api/logs/support-bundle", {{"GET", support_bundle}}},
-      {"/api/logs/stream", {{"GET", log_stream}}},
-      {"/api/logs/web_level", {{"POST", set_web_level}, {"GET", get_web_level}}},
+      {"/api/logs/support-bundle", {{"GET", logs::support_bundle}}},
+      {"/api/logs/stream", {{"GET", logs::logs_stream}}},
+      {"/api/logs/web_level", {{"POST", logs::set_web_log_level}, {"GET", logs::get_web_log_level}}},
       // VRM pricing group.
       {"/api/pricing/vrm", {{"GET", pricing::status}}, kVrmBodyLimit},
       {"/api/pricing/vrm/connect", {{"POST", pricing::connect}}, kVrmBodyLimit},
@@ -401,18 +416,18 @@ Router build_router(const AppState& state, RouterDeps in) {
        {{"GET", gx_pairing::status}, {"POST", gx_pairing::pair}, {"DELETE", gx_pairing::forget}},
        kGxPairingBodyLimit},
       // Schedule preview and sessions groups.
-      {"/api/schedule/preview", {{"GET", schedule_preview}}},
-      {"/api/sessions", {{"GET", sessions_list}}},
+      {"/api/schedule/preview", {{"GET", schedule::preview}}},
+      {"/api/sessions", {{"GET", sessions::list}}},
       // Updates.
-      {"/api/dbus", {{"GET", dbus_status}}},
-      {"/api/update/status", {{"GET", update_status}}},
-      {"/api/update/check", {{"POST", update_check}}},
-      {"/api/update/apply", {{"POST", update_apply}}},
-      {"/api/update/releases", {{"GET", update_releases}}},
-      {"/api/update/upload", {{"POST", upload_bundle}}, kUpdateUploadBodyLimit, true},
+      {"/api/dbus", {{"GET", update::dbus_status}}},
+      {"/api/update/status", {{"GET", update::update_status}}},
+      {"/api/update/check", {{"POST", update::update_check}}},
+      {"/api/update/apply", {{"POST", update::update_apply}}},
+      {"/api/update/releases", {{"GET", update::update_releases}}},
+      {"/api/update/upload", {{"POST", update_upload::update_upload}}, kUpdateUploadBodyLimit, true},
       // Live events, history, sign-in.
-      {"/api/events", {{"GET", events}}},
-      {"/api/history", {{"GET", chart_history}}},
+      {"/api/events", {{"GET", web::events}}},
+      {"/api/history", {{"GET", history::chart_history}}},
       {"/api/login", {{"POST", seams::login()}}, kLoginBodyLimit},
       {"/api/logout", {{"POST", seams::logout()}}},
       // Everything else: the embedded assets.
@@ -421,19 +436,15 @@ Router build_router(const AppState& state, RouterDeps in) {
 
   std::vector<std::pair<std::string, std::string>> route_keys;
   auto d = std::make_shared<Dispatch>(state);
-  for (auto spec : table) {
-    for (const auto& m : spec.methods) route_keys.emplace_back(m.method, spec.path);
-    if (deps.provide) {
-      for (auto& m : spec.methods) {
-        if (!m.handler) m.handler = deps.provide(m.method, spec.path);
-      }
+  std::shared_ptr<const HandlerContext> shared_context = std::move(context);
+  for (const auto& spec : table) {
+    std::vector<RouteHandler> handlers;
+    for (const auto& m : spec.methods) {
+      route_keys.emplace_back(m.method, spec.path);
+      RouteHandler h = deps.replace ? deps.replace(m.method, spec.path) : RouteHandler{};
+      handlers.push_back(h ? std::move(h) : m.bind(shared_context));
     }
-    if (deps.replace) {
-      for (auto& m : spec.methods) {
-        if (auto h = deps.replace(m.method, spec.path)) m.handler = std::move(h);
-      }
-    }
-    d->add(spec);
+    d->add(spec, std::move(handlers));
   }
   std::shared_ptr<const Dispatch> routes = std::move(d);
 
@@ -442,9 +453,9 @@ Router build_router(const AppState& state, RouterDeps in) {
   h = demo::demo_probe_guard(state)(std::move(h));
   h = cross_site::check(state.cors_origins)(std::move(h));
   h = rate_limit::limit(deps.rate_limits ? deps.rate_limits : rate_limit::RateLimitTable::process_table(),
-                        clock)(std::move(h));
+                        deps.clock)(std::move(h));
   h = seams::inner_security_headers()(std::move(h));
-  h = layers::tracing(clock)(std::move(h));
+  h = layers::tracing(deps.clock)(std::move(h));
   h = layers::compression()(std::move(h));
   h = layers::cors(state.cors_origins)(std::move(h));
 

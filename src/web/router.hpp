@@ -39,12 +39,6 @@ struct RouterDeps {
   std::shared_ptr<rate_limit::RateLimitTable> rate_limits;
   // Release feed, repositories, signing key and metrics endpoint.
   core::OutsideEndpoints outside = core::OutsideEndpoints::production();
-  // Handlers for routes of the table whose endpoints this program does not
-  // contain yet, by method and path; an empty result leaves the method
-  // unregistered.
-  std::function<std::function<boost::asio::awaitable<http::Response>(const AppState&, http::Request)>(
-      std::string_view method, std::string_view path)>
-      provide;
   // Test seam: handlers that take the place of the table's own, by method and
   // path; an empty result keeps the table's handler.
   std::function<std::function<boost::asio::awaitable<http::Response>(const AppState&, http::Request)>(
@@ -61,8 +55,7 @@ struct Router {
   // Whether the path's body goes to a spool file in the data directory as
   // it arrives (the update upload), rather than into memory.
   std::function<bool(std::string_view path)> spool_body;
-  // Every (method, path) pair of the route table, in table order, whether or
-  // not this program contains its endpoint yet.
+  // Every (method, path) pair of the route table, in table order.
   std::vector<std::pair<std::string, std::string>> routes;
 };
 

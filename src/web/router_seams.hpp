@@ -1,7 +1,6 @@
 // The router's connections to handlers and layers that other modules
 // provide. Each is one function here, so that switching a provider in or
-// out touches this file and router_seams.cpp alone. A route whose handler is
-// empty is not registered, so it answers as a path outside the route table.
+// out touches this file and router_seams.cpp alone.
 #pragma once
 
 #include <filesystem>

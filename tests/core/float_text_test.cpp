@@ -54,5 +54,33 @@ TEST(FloatTextTest, SinglePrecisionUsesItsOwnShortestDigits) {
   EXPECT_EQ(d.point, -6);
 }
 
+TEST(FloatTextTest, NumberFormKeepsPlainInsideTheBoundsAndSignsExponentsOnRequest) {
+  struct Case {
+    double x;
+    int lead_min, lead_max;
+    const char* minus_only;
+    const char* always;
+  };
+  const Case cases[] = {
+      {0.0, -5, 15, "0.0", "0.0"},
+      {-0.0, -5, 15, "-0.0", "-0.0"},
+      {16.0, -5, 15, "16.0", "16.0"},
+      {-2.25, -5, 15, "-2.25", "-2.25"},
+      {1e-5, -5, 15, "0.00001", "0.00001"},
+      {1.5e-6, -5, 15, "1.5e-6", "1.5e-6"},
+      {1e15, -5, 15, "1000000000000000.0", "1000000000000000.0"},
+      {1e16, -5, 15, "1e16", "1e+16"},
+      {-2.5e20, -5, 15, "-2.5e20", "-2.5e+20"},
+      {1e-6, -6, 12, "0.000001", "0.000001"},
+      {1e-7, -6, 12, "1e-7", "1e-7"},
+      {1e13, -6, 12, "1e13", "1e+13"},
+  };
+  for (const auto& c : cases) {
+    const auto d = shortest_digits(c.x);
+    EXPECT_EQ(float_number_form(d, c.lead_min, c.lead_max, ExponentSign::minus_only), c.minus_only) << c.x;
+    EXPECT_EQ(float_number_form(d, c.lead_min, c.lead_max, ExponentSign::always), c.always) << c.x;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

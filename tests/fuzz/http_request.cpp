@@ -58,7 +58,6 @@ struct App {
     deps.clock = std::make_shared<SteppingClock>();
     deps.timer = clock;
     deps.rate_limits = std::make_shared<web::rate_limit::RateLimitTable>();
-    deps.provide = [](std::string_view, std::string_view) { return stand_in; };
     deps.replace = [](std::string_view, std::string_view) { return stand_in; };
     router =
         web::build_router(web::AppState{.snapshots = snapshots.subscribe(), .cors_origins = origins}, deps);

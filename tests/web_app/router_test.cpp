@@ -42,11 +42,11 @@ Response json_of_size(std::size_t n, std::string type = "application/json") {
   return r;
 }
 
-// Stand-ins for endpoints of later modules, so that the table's method
-// handling, body limits and layers can be seen on their routes.
+// Stand-ins for the GX charger-instance routes and the update apply, so that
+// body limits and layers can be seen on answers of a known size and kind.
 RouteHandler stand_in(std::string_view method, std::string_view path) {
   const std::string key = std::string(method) + " " + std::string(path);
-  if (key == "POST /api/pricing/vrm/connect" || key == "POST /api/gx/chargers") {
+  if (key == "POST /api/gx/chargers") {
     return [](AppState, Request req) {
       auto body = http::read_json_body<Probe>(req);
       return answer(body ? Response{} : body.error().response());
@@ -54,8 +54,6 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
   }
   if (key == "GET /api/gx/chargers") return [](AppState, Request) { return answer(json_of_size(2000)); };
   if (key == "GET /api/gx/label") return [](AppState, Request) { return answer(json_of_size(1023)); };
-  if (key == "GET /")
-    return [](AppState, Request) { return answer(json_of_size(1500, "text/html; charset=utf-8")); };
   if (key == "GET /api/gx/chargers/job")
     return [](AppState, Request) { return answer(json_of_size(5000, "image/png")); };
   if (key == "POST /api/update/apply") {
@@ -63,9 +61,6 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
       if (req.headers.get("x-answer") == "503") co_return Response{.status = 503};
       throw std::runtime_error("boom");
     };
-  }
-  if (method == "GET" || method == "POST" || method == "PUT" || method == "DELETE") {
-    return [](AppState, Request) { return answer(Response{}); };
   }
   return {};
 }
@@ -84,7 +79,6 @@ struct RouterTest : ::testing::Test {
     deps.clock = f.clock;
     deps.timer = f.clock;
     deps.rate_limits = std::make_shared<rate_limit::RateLimitTable>();
-    deps.provide = stand_in;
     // The GX charger-instance routes and the update apply serve as probes of
     // the layers too.
     deps.replace = [](std::string_view method, std::string_view path) -> RouteHandler {
@@ -193,7 +187,7 @@ TEST_F(RouterTest, BodyLimitsPerRoute) {
 }
 
 // The limits the listener applies before reading a body come from the route
-// table, also for routes whose handlers this program does not contain.
+// table.
 TEST_F(RouterTest, BodyLimitsForTheListener) {
   const std::vector<std::pair<std::string_view, std::size_t>> cases = {
       {"/api/pricing/vrm", 8192},

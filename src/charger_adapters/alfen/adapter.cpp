@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "charger_adapters/register_engine/alfen_setpoint_block.hpp"
+#include "core/ascii_text.hpp"
 
 namespace corvane::charger_adapters {
 
@@ -25,20 +26,13 @@ bool is_not_permitted(const AppError& e) {
   return io && io->cls == ChargerIoClass::NotPermitted;
 }
 
-std::string_view trim_space(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string amps_or_dash(const std::optional<double>& v) {
   return v ? fmt::format("{:.2f}A", *v) : "-";
 }
 
 std::string text_or_dash(const std::optional<std::string>& v) {
   if (!v) return "-";
-  auto t = trim_space(*v);
+  auto t = trim_ascii_space(*v);
   return t.empty() ? std::string("-") : std::string(t);
 }
 
@@ -173,7 +167,7 @@ std::optional<ports::ReviewNote> AlfenCharger::review_cycle(const ports::Charger
   } else if (d.actual_applied_current_a) {
     auto in_state_c = [](const std::optional<std::string>& s) {
       if (!s) return false;
-      auto t = trim_space(*s);
+      auto t = trim_ascii_space(*s);
       return t == "C1" || t == "C2";
     };
     if (in_state_c(telemetry.status_raw) || in_state_c(summary.previous_status_raw)) {

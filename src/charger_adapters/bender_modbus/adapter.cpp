@@ -321,6 +321,112 @@ asio::awaitable<AppResult<std::optional<std::uint8_t>>> BenderCharger::read_phas
   co_return std::optional<std::uint8_t>{};
 }
 
+namespace {
+
+using Block = std::vector<std::uint16_t>;
+
+// Status from the status block (104: status word, eight error words) and
+// the pilot state (122); any error word or status word 4 is a fault.
+void decode_status(ports::ChargerTelemetry& t, const Block& status, const Block& pilot_word,
+                   ports::MonoTime until) {
+  const std::span<const std::uint16_t, 8> error_words(status.data() + 1, 8);
+  const bool no_errors = std::all_of(error_words.begin(), error_words.end(), [](auto w) { return w == 0; });
+  const std::uint16_t status_word = status[0];
+  const std::uint16_t pilot = pilot_word[0];
+  const bool known_word = status_word <= 9 && status_word != 3 && status_word != 4;
+  if (no_errors && known_word && pilot >= 1 && pilot <= 4) {
+    t.status_code = pilot == 1 ? 0u : pilot == 2 ? 1u : 2u;
+    t.status_raw = bender_status_text(pilot, status_word, error_words);
+    t.validity_of(TelemetryGroup::Status) = until;
+  }
+  if (!no_errors || status_word == 4) t.active_faults.push_back(7);  // another charger error
+  t.faults_valid_until = until;
+}
+
+bool triple_missing(const Block& w) {
+  return missing(u32_at(w, 0)) || missing(u32_at(w, 2)) || missing(u32_at(w, 4));
+}
+
+// Currents (mA), voltages, power (W) and energy (Wh), each where present.
+void decode_meters(ports::ChargerTelemetry& t, const Block& currents, const Block& voltages,
+                   const Block& power, const Block& energy, ports::MonoTime until) {
+  if (!triple_missing(currents)) {
+    for (std::size_t i = 0; i < 3; ++i) t.currents_a[i] = u32_at(currents, 2 * i) / 1000.0;
+    t.validity_of(TelemetryGroup::Currents) = until;
+  }
+  if (!triple_missing(voltages)) {
+    for (std::size_t i = 0; i < 3; ++i) t.voltages_v[i] = u32_at(voltages, 2 * i);
+    t.validity_of(TelemetryGroup::Voltages) = until;
+  }
+  if (!missing(u32_at(power, 0))) {
+    t.power_w = u32_at(power, 0);
+    t.validity_of(TelemetryGroup::Powers) = until;
+  }
+  if (!missing(u32_at(energy, 0))) {
+    t.energy_kwh = u32_at(energy, 0) / 1000.0;
+    t.validity_of(TelemetryGroup::Energy) = until;
+  }
+  t.per_phase_complete = t.validity_of(TelemetryGroup::Currents) && t.validity_of(TelemetryGroup::Powers);
+}
+
+// The current limit in whole amperes: 0 (charging not allowed) or 6..32.
+void decode_setpoint(ports::ChargerTelemetry& t, std::uint16_t limit, ports::MonoTime until) {
+  if (limit == 0 || (limit >= 6 && limit <= 32)) {
+    t.setpoint_diagnostics.requested_current_a = limit;
+    t.setpoint_diagnostics.charging_allowed = limit > 0;
+    t.validity_of(TelemetryGroup::Setpoint) = until;
+  }
+}
+
+// Readings that came back as "missing" words, for a read whose required
+// blocks all answered; a failed request of the same reading stays as it is.
+void note_missing_readings(std::map<std::string, ChargerIoError>& errors, const Block& currents,
+                           const Block& voltages, const Block& power, const Block& energy) {
+  auto note = [&](const char* label, bool absent, const char* message) {
+    if (absent && !errors.contains(label)) {
+      errors.emplace(label, ChargerIoError{ChargerIoClass::InvalidValue, std::nullopt, message});
+    }
+  };
+  note("currents", triple_missing(currents), "Bender phase currents are temporarily unavailable");
+  note("energy", missing(u32_at(energy, 0)), "Bender lifetime energy is unavailable");
+  note("power", missing(u32_at(power, 0)), "Bender active power is temporarily unavailable");
+  note("voltages", triple_missing(voltages), "Bender phase voltages are temporarily unavailable");
+}
+
+}  // namespace
+
+asio::awaitable<BenderCharger::Blocks> BenderCharger::read_blocks(State& s) {
+  Blocks b;
+  auto block = [&](const char* label, std::uint16_t address, std::uint16_t count,
+                   bool required) -> asio::awaitable<Words> {
+    if (b.degraded) co_return Words(count, kMissingWord);
+    auto r = co_await read_with_retry(s, address, count);
+    if (r) co_return std::move(r).value();
+    const auto& e = r.error();
+    b.errors.insert_or_assign(label, e.charger_io_error() ? *e.charger_io_error()
+                                                          : ChargerIoError{ChargerIoClass::InvalidResponse,
+                                                                           std::nullopt, e.to_string()});
+    if (required) b.degraded = true;
+    co_return Words(count, kMissingWord);
+  };
+  b.status = co_await block("status", 104, 9, true);
+  b.pilot = co_await block("status", 122, 1, true);
+  b.currents = co_await block("currents", 212, 6, true);
+  b.power = co_await block("power", 220, 2, true);
+  b.energy = co_await block("energy", 218, 2, false);
+  b.voltages = co_await block("voltages", 222, 6, false);
+  b.setpoint = co_await block("setpoint", kBenderSetpointRegister, 1, false);
+  co_return b;
+}
+
+void BenderCharger::confirm_current_limit(std::uint16_t limit) {
+  if (auto last = command_.snapshot(); last && last->state == ports::ChargerCommandState::Accepted &&
+                                       last->command.kind == ports::ChargerCommand::Kind::CurrentLimit &&
+                                       last->command.amps == static_cast<float>(limit)) {
+    command_.update(last->generation, ports::ChargerCommandState::Confirmed);
+  }
+}
+
 asio::awaitable<ports::ChargerTelemetry> BenderCharger::read_telemetry() {
   auto lock = co_await state_.lock();
   State& s = *lock;
@@ -332,89 +438,18 @@ asio::awaitable<ports::ChargerTelemetry> BenderCharger::read_telemetry() {
              logging::display("error", detected.error().to_string()));
     reset_link(s);
   } else {
-    std::map<std::string, ChargerIoError> errors;
-    bool degraded = false;
-    auto group = [&](const char* label, std::uint16_t address, std::uint16_t count,
-                     bool required) -> asio::awaitable<Words> {
-      if (degraded) co_return Words(count, kMissingWord);
-      auto r = co_await read_with_retry(s, address, count);
-      if (r) co_return std::move(r).value();
-      const auto& e = r.error();
-      errors.insert_or_assign(label, e.charger_io_error() ? *e.charger_io_error()
-                                                          : ChargerIoError{ChargerIoClass::InvalidResponse,
-                                                                           std::nullopt, e.to_string()});
-      if (required) degraded = true;
-      co_return Words(count, kMissingWord);
-    };
-    const Words status = co_await group("status", 104, 9, true);
-    const Words pilot_word = co_await group("status", 122, 1, true);
-    const Words currents = co_await group("currents", 212, 6, true);
-    const Words power = co_await group("power", 220, 2, true);
-    const Words energy = co_await group("energy", 218, 2, false);
-    const Words voltages = co_await group("voltages", 222, 6, false);
-    const Words setpoint = co_await group("setpoint", kBenderSetpointRegister, 1, false);
-
+    Blocks b = co_await read_blocks(s);
     ports::ChargerTelemetry t;
-    const std::span<const std::uint16_t, 8> error_words(status.data() + 1, 8);
-    const bool no_errors = std::all_of(error_words.begin(), error_words.end(), [](auto w) { return w == 0; });
-    const std::uint16_t status_word = status[0];
-    const std::uint16_t pilot = pilot_word[0];
-    const bool known_word = status_word <= 9 && status_word != 3 && status_word != 4;
-    if (no_errors && known_word && pilot >= 1 && pilot <= 4) {
-      t.status_code = pilot == 1 ? 0u : pilot == 2 ? 1u : 2u;
-      t.status_raw = bender_status_text(pilot, status_word, error_words);
-      t.validity_of(TelemetryGroup::Status) = until;
-    }
-    if (!no_errors || status_word == 4) t.active_faults.push_back(7);  // another charger error
-    t.faults_valid_until = until;
-
-    auto triple_missing = [](const Words& w) {
-      return missing(u32_at(w, 0)) || missing(u32_at(w, 2)) || missing(u32_at(w, 4));
-    };
-    if (!triple_missing(currents)) {
-      for (std::size_t i = 0; i < 3; ++i) t.currents_a[i] = u32_at(currents, 2 * i) / 1000.0;
-      t.validity_of(TelemetryGroup::Currents) = until;
-    }
-    if (!triple_missing(voltages)) {
-      for (std::size_t i = 0; i < 3; ++i) t.voltages_v[i] = u32_at(voltages, 2 * i);
-      t.validity_of(TelemetryGroup::Voltages) = until;
-    }
-    if (!missing(u32_at(power, 0))) {
-      t.power_w = u32_at(power, 0);
-      t.validity_of(TelemetryGroup::Powers) = until;
-    }
-    if (!missing(u32_at(energy, 0))) {
-      t.energy_kwh = u32_at(energy, 0) / 1000.0;
-      t.validity_of(TelemetryGroup::Energy) = until;
-    }
-    t.per_phase_complete = t.validity_of(TelemetryGroup::Currents) && t.validity_of(TelemetryGroup::Powers);
-    const std::uint16_t limit = setpoint[0];
-    if (limit == 0 || (limit >= 6 && limit <= 32)) {
-      t.setpoint_diagnostics.requested_current_a = limit;
-      t.setpoint_diagnostics.charging_allowed = limit > 0;
-      t.validity_of(TelemetryGroup::Setpoint) = until;
-    }
-
-    if (!degraded) {
-      auto note = [&](const char* label, bool absent, const char* message) {
-        if (absent && !errors.contains(label)) {
-          errors.emplace(label, ChargerIoError{ChargerIoClass::InvalidValue, std::nullopt, message});
-        }
-      };
-      note("currents", triple_missing(currents), "Bender phase currents are temporarily unavailable");
-      note("energy", missing(u32_at(energy, 0)), "Bender lifetime energy is unavailable");
-      note("power", missing(u32_at(power, 0)), "Bender active power is temporarily unavailable");
-      note("voltages", triple_missing(voltages), "Bender phase voltages are temporarily unavailable");
-    }
-    t.reading_issues = std::move(errors);
+    decode_status(t, b.status, b.pilot, until);
+    decode_meters(t, b.currents, b.voltages, b.power, b.energy, until);
+    const std::uint16_t limit = b.setpoint[0];
+    decode_setpoint(t, limit, until);
+    if (!b.degraded) note_missing_readings(b.errors, b.currents, b.voltages, b.power, b.energy);
+    t.reading_issues = std::move(b.errors);
     s.cached = std::move(t);
 
-    if (auto last = command_.snapshot(); last && last->state == ports::ChargerCommandState::Accepted &&
-                                         last->command.kind == ports::ChargerCommand::Kind::CurrentLimit &&
-                                         last->command.amps == static_cast<float>(limit)) {
-      command_.update(last->generation, ports::ChargerCommandState::Confirmed);
-    }
-    if (degraded) {
+    confirm_current_limit(limit);
+    if (b.degraded) {
       drop_client(s);
       s.detected = false;
       s.product.reset();

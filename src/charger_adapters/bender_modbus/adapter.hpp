@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -116,6 +117,16 @@ class BenderCharger final : public ports::ChargerPort {
   boost::asio::awaitable<AppResult<std::optional<Words>>> read_optional(State& s, std::uint16_t address,
                                                                         std::uint16_t count);
   boost::asio::awaitable<AppResult<void>> detect(State& s);
+  // The register blocks of one telemetry read. After a required block
+  // fails, the rest are not asked; every block not read holds 0xFFFF words.
+  struct Blocks {
+    Words status, pilot, currents, power, energy, voltages, setpoint;
+    std::map<std::string, ChargerIoError> errors;  // by reading name
+    bool degraded = false;                         // a required block failed
+  };
+  boost::asio::awaitable<Blocks> read_blocks(State& s);
+  // Marks an accepted current limit confirmed once the charger reports it.
+  void confirm_current_limit(std::uint16_t limit);
   void drop_client(State& s);
   void reset_link(State& s);
 

@@ -8,6 +8,7 @@
 #include "charger_adapters/integration_checks.hpp"
 #include "config/io/yaml_reader.hpp"
 #include "config/unicode_space.hpp"
+#include "core/ascii_text.hpp"
 
 namespace corvane::charger_adapters {
 
@@ -170,10 +171,7 @@ constexpr std::size_t kFirstStationPoint = static_cast<std::size_t>(Point::Firmw
 }  // namespace
 
 std::optional<ValueType> value_type_from_text(std::string_view text) {
-  std::string t(config::trim_unicode_space(text));
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string t = ascii_lower(config::trim_unicode_space(text));
   if (t == "f32") return ValueType::F32;
   if (t == "f64") return ValueType::F64;
   if (t == "u16") return ValueType::U16;

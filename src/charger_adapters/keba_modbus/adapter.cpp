@@ -45,6 +45,10 @@ void void_readings(ChargerTelemetry& t) {
   t.faults_valid_until.reset();
 }
 
+void record(ChargerTelemetry& t, const char* name, const AppError& e) {
+  t.reading_issues[name] = as_io_error(e);
+}
+
 bool modbus_refusal(const AppError& e) {
   const auto* io = e.charger_io_error();
   return io && io->cls == ChargerIoClass::ModbusException && io->code &&
@@ -190,16 +194,38 @@ asio::awaitable<ChargerTelemetry> KebaCharger::read_telemetry() {
     failures = st->write_failures;
   }
   const auto expiry = inner_->clock->now_monotonic() + inner_->stale_after;
-  auto record = [&](const char* name, const AppError& e) { t.reading_issues[name] = as_io_error(e); };
 
-  // Status: no vehicle without a plugged cable; else charging or connected.
+  const auto status = co_await read_status(t, expiry);
+  if (extended && status == 1u) co_await read_status_reason(t);
+  if (extended && (status == 1u || status == 2u)) co_await read_card_id(t);
+  co_await read_enabled(t, model, expiry);
+  const bool power_ok = co_await read_power(t, expiry);
+  co_await read_energy(t, divisor, expiry);
+  const bool currents_ok = co_await read_currents(t, expiry);
+  if (inner_->x2_phase_switching.load() == kX2Present) co_await read_x2_phases(t, expiry);
+
+  t.per_phase_complete = currents_ok && power_ok;
+
+  auto st = co_await inner_->state.lock();
+  if (st->write_failures != failures) void_readings(t);
+  const std::uint8_t clean = t.reading_issues.empty() ? 1 : 0;
+  inner_->link_ok->store(clean);
+  inner_->current_control_ok.store(clean);
+  t.expire_stale(inner_->clock->now_monotonic());
+  st->cached_telemetry = t;
+  co_return t;
+}
+
+// Status: no vehicle without a plugged cable; else charging or connected.
+asio::awaitable<std::optional<std::uint32_t>> KebaCharger::read_status(ChargerTelemetry& t,
+                                                                       ports::MonoTime expiry) {
   std::optional<std::uint32_t> status;
   if (auto cable = co_await read_field("status", reg::kCableState, 2); !cable) {
-    record("status", cable.error());
+    record(t, "status", cable.error());
   } else if (!cable_plugged(*cable)) {
     status = 0;
   } else if (auto state = co_await read_field("status", reg::kChargingState, 2); !state) {
-    record("status", state.error());
+    record(t, "status", state.error());
   } else {
     status = *state == 3 ? 2 : 1;
     t.status_raw = std::to_string(*state);
@@ -212,39 +238,45 @@ asio::awaitable<ChargerTelemetry> KebaCharger::read_telemetry() {
     t.status_code = status;
     t.validity_of(TelemetryGroup::Status) = expiry;
   }
+  co_return status;
+}
 
-  if (extended && status == 1u) {
-    auto cable = co_await read_field("status_reason", reg::kCableState, 2);
-    std::optional<AppError> failed;
-    if (!cable) {
-      failed = cable.error();
-    } else if (cable_plugged(*cable)) {
-      auto state = co_await read_field("status_reason", reg::kChargingState, 2);
-      if (!state)
-        failed = state.error();
-      else if (*state == 1)
-        t.awaiting_rfid = true;
-    }
-    if (failed)
-      LOG_DEBUG(kKebaTarget, "KEBA status reason unavailable",
-                logging::display("error", failed->to_string()));
+// Why a connected vehicle does not charge: waiting for an RFID card.
+asio::awaitable<void> KebaCharger::read_status_reason(ChargerTelemetry& t) {
+  auto cable = co_await read_field("status_reason", reg::kCableState, 2);
+  std::optional<AppError> failed;
+  if (!cable) {
+    failed = cable.error();
+  } else if (cable_plugged(*cable)) {
+    auto state = co_await read_field("status_reason", reg::kChargingState, 2);
+    if (!state)
+      failed = state.error();
+    else if (*state == 1)
+      t.awaiting_rfid = true;
   }
+  if (failed)
+    LOG_DEBUG(kKebaTarget, "KEBA status reason unavailable", logging::display("error", failed->to_string()));
+}
 
-  if (extended && (status == 1u || status == 2u)) {
-    if (auto card = co_await read_field("identifier", reg::kCardId, 2); card) {
-      t.card_id = card_identifier(*card);
-    } else {
-      LOG_DEBUG(kKebaTarget, "KEBA card identifier unavailable",
-                logging::display("error", card.error().to_string()));
-    }
+asio::awaitable<void> KebaCharger::read_card_id(ChargerTelemetry& t) {
+  if (auto card = co_await read_field("identifier", reg::kCardId, 2); card) {
+    t.card_id = card_identifier(*card);
+  } else {
+    LOG_DEBUG(kKebaTarget, "KEBA card identifier unavailable",
+              logging::display("error", card.error().to_string()));
   }
+}
 
+// Whether charging is allowed: the P40 tells it by its set current; the
+// others by the last enable written, else by a plugged cable that charges.
+asio::awaitable<void> KebaCharger::read_enabled(ChargerTelemetry& t, KebaModel model,
+                                                ports::MonoTime expiry) {
   std::optional<bool> enabled;
   if (model == KebaModel::P40) {
     if (auto v = co_await read_field("enabled", reg::kSetCurrent, 1); v)
       enabled = *v != 0;
     else
-      record("enabled", v.error());
+      record(t, "enabled", v.error());
   } else {
     std::uint8_t known;
     {
@@ -254,11 +286,11 @@ asio::awaitable<ChargerTelemetry> KebaCharger::read_telemetry() {
     if (known == 1) {
       enabled = true;
     } else if (auto cable = co_await read_field("enabled", reg::kCableState, 2); !cable) {
-      record("enabled", cable.error());
+      record(t, "enabled", cable.error());
     } else if (!cable_plugged(*cable)) {
       enabled = false;
     } else if (auto state = co_await read_field("enabled", reg::kChargingState, 2); !state) {
-      record("enabled", state.error());
+      record(t, "enabled", state.error());
     } else {
       enabled = *state == 3;
     }
@@ -267,59 +299,55 @@ asio::awaitable<ChargerTelemetry> KebaCharger::read_telemetry() {
     t.setpoint_diagnostics.charging_allowed = *enabled;
     t.validity_of(TelemetryGroup::Setpoint) = expiry;
   }
+}
 
-  bool power_ok = false;
-  if (auto p = co_await read_field("power_w", reg::kActivePower, 2); p) {
-    t.power_w = static_cast<double>(*p) / 1000.0;
-    t.validity_of(TelemetryGroup::Powers) = expiry;
-    power_ok = true;
-  } else {
-    record("power_w", p.error());
+// The active power in mW; true when it was read.
+asio::awaitable<bool> KebaCharger::read_power(ChargerTelemetry& t, ports::MonoTime expiry) {
+  auto p = co_await read_field("power_w", reg::kActivePower, 2);
+  if (!p) {
+    record(t, "power_w", p.error());
+    co_return false;
   }
+  t.power_w = static_cast<double>(*p) / 1000.0;
+  t.validity_of(TelemetryGroup::Powers) = expiry;
+  co_return true;
+}
 
+asio::awaitable<void> KebaCharger::read_energy(ChargerTelemetry& t, double divisor, ports::MonoTime expiry) {
   if (auto e = co_await read_field("energy_kwh", reg::kTotalEnergy, 2); e) {
     t.energy_kwh = static_cast<double>(*e) / divisor;
     t.validity_of(TelemetryGroup::Energy) = expiry;
   } else {
-    record("energy_kwh", e.error());
+    record(t, "energy_kwh", e.error());
   }
+}
 
-  bool currents_ok = true;
+// The three phase currents in mA, one register each; the first failure
+// ends the read and leaves the currents unset. True when all three were read.
+asio::awaitable<bool> KebaCharger::read_currents(ChargerTelemetry& t, ports::MonoTime expiry) {
   constexpr std::array<std::uint16_t, 3> kCurrents{reg::kCurrentL1, reg::kCurrentL2, reg::kCurrentL3};
   std::array<double, 3> currents{};
   for (std::size_t i = 0; i < kCurrents.size(); ++i) {
     auto c = co_await read_field("currents_a", kCurrents[i], 2);
     if (!c) {
-      record("currents_a", c.error());
-      currents_ok = false;
-      break;
+      record(t, "currents_a", c.error());
+      co_return false;
     }
     currents[i] = static_cast<double>(*c) / 1000.0;
   }
-  if (currents_ok) {
-    t.currents_a = currents;
-    t.validity_of(TelemetryGroup::Currents) = expiry;
+  t.currents_a = currents;
+  t.validity_of(TelemetryGroup::Currents) = expiry;
+  co_return true;
+}
+
+// The phases in use, where the X2 phase switch is present.
+asio::awaitable<void> KebaCharger::read_x2_phases(ChargerTelemetry& t, ports::MonoTime expiry) {
+  if (auto phases = co_await read_phase_state(); phases) {
+    t.active_phases = *phases;
+    t.validity_of(TelemetryGroup::Phases) = expiry;
+  } else {
+    record(t, "phases", phases.error());
   }
-
-  if (inner_->x2_phase_switching.load() == kX2Present) {
-    if (auto phases = co_await read_phase_state(); phases) {
-      t.active_phases = *phases;
-      t.validity_of(TelemetryGroup::Phases) = expiry;
-    } else {
-      record("phases", phases.error());
-    }
-  }
-
-  t.per_phase_complete = currents_ok && power_ok;
-
-  auto st = co_await inner_->state.lock();
-  if (st->write_failures != failures) void_readings(t);
-  const std::uint8_t clean = t.reading_issues.empty() ? 1 : 0;
-  inner_->link_ok->store(clean);
-  inner_->current_control_ok.store(clean);
-  t.expire_stale(inner_->clock->now_monotonic());
-  st->cached_telemetry = t;
-  co_return t;
 }
 
 asio::awaitable<ports::ChargerIdentity> KebaCharger::read_identity() {

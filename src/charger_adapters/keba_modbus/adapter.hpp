@@ -157,6 +157,19 @@ class KebaCharger final : public ports::ChargerPort {
   boost::asio::awaitable<AppResult<std::uint32_t>> read_field(std::string_view name, std::uint16_t address,
                                                               std::uint16_t count);
   boost::asio::awaitable<AppResult<std::uint8_t>> read_phase_state();
+  // The parts of one telemetry read, in the order read_telemetry asks them;
+  // each records its failures in `t` under its reading's name.
+  boost::asio::awaitable<std::optional<std::uint32_t>> read_status(ports::ChargerTelemetry& t,
+                                                                   ports::MonoTime expiry);
+  boost::asio::awaitable<void> read_status_reason(ports::ChargerTelemetry& t);
+  boost::asio::awaitable<void> read_card_id(ports::ChargerTelemetry& t);
+  boost::asio::awaitable<void> read_enabled(ports::ChargerTelemetry& t, KebaModel model,
+                                            ports::MonoTime expiry);
+  boost::asio::awaitable<bool> read_power(ports::ChargerTelemetry& t, ports::MonoTime expiry);
+  boost::asio::awaitable<void> read_energy(ports::ChargerTelemetry& t, double divisor,
+                                           ports::MonoTime expiry);
+  boost::asio::awaitable<bool> read_currents(ports::ChargerTelemetry& t, ports::MonoTime expiry);
+  boost::asio::awaitable<void> read_x2_phases(ports::ChargerTelemetry& t, ports::MonoTime expiry);
   boost::asio::awaitable<AppResult<void>> command(ports::PreparedWrite permit, std::optional<float> amps,
                                                   EnablePart enable);
   boost::asio::awaitable<AppResult<void>> control_step(const ports::PreparedWrite& permit,

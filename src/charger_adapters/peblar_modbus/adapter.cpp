@@ -159,104 +159,56 @@ ports::LinkHealth PeblarCharger::link_healthy() {
 
 // ---------------------------------------------------------------- readings
 
+namespace {
+
+// The words at `address` decoded by `decode`; a failed request fails the same way.
+template <class Decode>
+auto read_decoded(PeblarTransport& transport, std::uint16_t address, std::uint16_t count, Decode decode)
+    -> asio::awaitable<decltype(decode(Words{}))> {
+  auto words = co_await transport.read_input_registers(address, count);
+  if (!words) co_return Err(std::move(words).error());
+  co_return decode(*words);
+}
+
+asio::awaitable<AppResult<PilotState>> read_pilot(PeblarTransport& transport) {
+  return read_decoded(transport, kPilotRegister, 1,
+                      [](const Words& w) { return decode_pilot_state(w.front()); });
+}
+
+// The record one read fills, and until when its readings count as fresh.
+struct TelemetryRead {
+  ports::ChargerTelemetry& t;
+  ports::MonoTime valid_until;
+
+  void issue(std::string_view name, const AppError& error) {
+    t.reading_issues[std::string(name)] = as_charger_io(error);
+  }
+
+  // A reading into its field with its group fresh, or its failure recorded
+  // under `name`; true when it was stored.
+  template <class T, class Field>
+  bool put(const AppResult<T>& value, Field& field, TelemetryGroup group, std::string_view name) {
+    if (!value) {
+      issue(name, value.error());
+      return false;
+    }
+    field = *value;
+    t.validity_of(group) = valid_until;
+    return true;
+  }
+};
+
+}  // namespace
+
 asio::awaitable<ports::ChargerTelemetry> PeblarCharger::read_telemetry() {
   auto link = co_await link_.lock();
   ports::ChargerTelemetry t;
-  auto issue = [&t](std::string_view name, const AppError& error) {
-    t.reading_issues[std::string(name)] = as_charger_io(error);
-  };
-
   std::optional<std::uint32_t> status_code;
   if (auto detected = co_await detect_wiring(*link); !detected) {
     for (auto name : {kStatus, kEnabled, kPower, kEnergy, kCurrents, kVoltages})
-      issue(name, detected.error());
+      t.reading_issues[std::string(name)] = as_charger_io(detected.error());
   } else {
-    PeblarTransport& transport = link->transport;
-    const auto valid_until = clock_->now_monotonic() + settings_.stale_after;
-    const std::uint16_t phase_words = static_cast<std::uint16_t>(2 * link->phase_count);
-
-    // The pilot state.
-    auto pilot_word = co_await transport.read_input_registers(kPilotRegister, 1);
-    AppResult<PilotState> pilot = pilot_word ? decode_pilot_state(pilot_word->front())
-                                             : AppResult<PilotState>(Err(std::move(pilot_word).error()));
-    if (pilot) {
-      t.status_raw = pilot->raw;
-      t.status_code = pilot->code;
-      status_code = pilot->code;
-      t.validity_of(TelemetryGroup::Status) = valid_until;
-    } else {
-      issue(kStatus, pilot.error());
-    }
-
-    // Whether charging is allowed: what the adapter last wrote, else whether
-    // the charger is charging.
-    if (link->enabled_by_adapter) {
-      t.setpoint_diagnostics.charging_allowed = true;
-      t.validity_of(TelemetryGroup::Setpoint) = valid_until;
-    } else {
-      auto again = co_await transport.read_input_registers(kPilotRegister, 1);
-      AppResult<PilotState> state =
-          again ? decode_pilot_state(again->front()) : AppResult<PilotState>(Err(std::move(again).error()));
-      if (state) {
-        t.setpoint_diagnostics.charging_allowed = state->raw == "C";
-        t.validity_of(TelemetryGroup::Setpoint) = valid_until;
-      } else {
-        issue(kEnabled, state.error());
-      }
-    }
-
-    bool power_read = false;
-    auto power_words = co_await transport.read_input_registers(kPowerRegister, 2);
-    auto power = power_words ? decode_electrical(*power_words, kUnitScale)
-                             : AppResult<double>(Err(std::move(power_words).error()));
-    if (power) {
-      t.power_w = *power;
-      t.validity_of(TelemetryGroup::Powers) = valid_until;
-      power_read = true;
-    } else {
-      issue(kPower, power.error());
-    }
-
-    auto energy_words = co_await transport.read_input_registers(kEnergyRegister, 4);
-    auto energy =
-        energy_words ? decode_energy(*energy_words) : AppResult<double>(Err(std::move(energy_words).error()));
-    if (energy) {
-      t.energy_kwh = *energy;
-      t.validity_of(TelemetryGroup::Energy) = valid_until;
-    } else {
-      issue(kEnergy, energy.error());
-    }
-
-    bool currents_read = false;
-    auto current_words = co_await transport.read_input_registers(kCurrentsRegister, phase_words);
-    auto currents = current_words ? decode_phase_values(*current_words, kMilliScale)
-                                  : AppResult<std::array<double, 3>>(Err(std::move(current_words).error()));
-    if (currents) {
-      t.currents_a = *currents;
-      t.validity_of(TelemetryGroup::Currents) = valid_until;
-      currents_read = true;
-    } else {
-      issue(kCurrents, currents.error());
-    }
-
-    auto voltage_words = co_await transport.read_input_registers(kVoltagesRegister, phase_words);
-    auto voltages = voltage_words ? decode_phase_values(*voltage_words, kUnitScale)
-                                  : AppResult<std::array<double, 3>>(Err(std::move(voltage_words).error()));
-    if (voltages) {
-      t.voltages_v = *voltages;
-      t.validity_of(TelemetryGroup::Voltages) = valid_until;
-    } else {
-      issue(kVoltages, voltages.error());
-    }
-
-    auto phases = co_await read_phase_setting(*link);
-    if (phases) {
-      t.active_phases = *phases;
-      t.validity_of(TelemetryGroup::Phases) = valid_until;
-    } else {
-      issue(kPhases, phases.error());
-    }
-    t.per_phase_complete = currents_read && power_read;
+    status_code = co_await read_readings(*link, t);
   }
 
   link_healthy_->store(t.reading_issues.empty());
@@ -267,6 +219,53 @@ asio::awaitable<ports::ChargerTelemetry> PeblarCharger::read_telemetry() {
   t.expire_stale(clock_->now_monotonic());
   link->last_telemetry = t;
   co_return t;
+}
+
+asio::awaitable<std::optional<std::uint32_t>> PeblarCharger::read_readings(PeblarLink& link,
+                                                                           ports::ChargerTelemetry& t) {
+  PeblarTransport& transport = link.transport;
+  TelemetryRead r{t, clock_->now_monotonic() + settings_.stale_after};
+  const auto phase_words = static_cast<std::uint16_t>(2 * link.phase_count);
+
+  // The pilot state.
+  std::optional<std::uint32_t> status_code;
+  if (auto pilot = co_await read_pilot(transport)) {
+    t.status_raw = pilot->raw;
+    t.status_code = pilot->code;
+    status_code = pilot->code;
+    t.validity_of(TelemetryGroup::Status) = r.valid_until;
+  } else {
+    r.issue(kStatus, pilot.error());
+  }
+
+  // Whether charging is allowed: what the adapter last wrote, else whether
+  // the charger is charging.
+  if (link.enabled_by_adapter) {
+    t.setpoint_diagnostics.charging_allowed = true;
+    t.validity_of(TelemetryGroup::Setpoint) = r.valid_until;
+  } else if (auto state = co_await read_pilot(transport)) {
+    t.setpoint_diagnostics.charging_allowed = state->raw == "C";
+    t.validity_of(TelemetryGroup::Setpoint) = r.valid_until;
+  } else {
+    r.issue(kEnabled, state.error());
+  }
+
+  const bool power_read =
+      r.put(co_await read_decoded(transport, kPowerRegister, 2,
+                                  [](const Words& w) { return decode_electrical(w, kUnitScale); }),
+            t.power_w, TelemetryGroup::Powers, kPower);
+  r.put(co_await read_decoded(transport, kEnergyRegister, 4, [](const Words& w) { return decode_energy(w); }),
+        t.energy_kwh, TelemetryGroup::Energy, kEnergy);
+  const bool currents_read =
+      r.put(co_await read_decoded(transport, kCurrentsRegister, phase_words,
+                                  [](const Words& w) { return decode_phase_values(w, kMilliScale); }),
+            t.currents_a, TelemetryGroup::Currents, kCurrents);
+  r.put(co_await read_decoded(transport, kVoltagesRegister, phase_words,
+                              [](const Words& w) { return decode_phase_values(w, kUnitScale); }),
+        t.voltages_v, TelemetryGroup::Voltages, kVoltages);
+  r.put(co_await read_phase_setting(link), t.active_phases, TelemetryGroup::Phases, kPhases);
+  t.per_phase_complete = currents_read && power_read;
+  co_return status_code;
 }
 
 asio::awaitable<ports::ChargerIdentity> PeblarCharger::read_identity() {

@@ -88,6 +88,10 @@ class PeblarCharger final : public ports::ChargerPort {
  private:
   boost::asio::awaitable<AppResult<void>> detect_wiring(PeblarLink& link);
   boost::asio::awaitable<AppResult<std::uint8_t>> read_phase_setting(PeblarLink& link);
+  // The readings of a detected wiring into `t`; gives the status number when
+  // the pilot state was read.
+  boost::asio::awaitable<std::optional<std::uint32_t>> read_readings(PeblarLink& link,
+                                                                     ports::ChargerTelemetry& t);
   boost::asio::awaitable<AppResult<void>> apply_control(std::optional<float> amps, std::optional<bool> enable,
                                                         ports::PreparedWrite permit);
   boost::asio::awaitable<AppResult<void>> control_steps(PeblarLink& link, std::optional<float> amps,

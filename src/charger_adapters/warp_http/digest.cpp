@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/ascii_text.hpp"
 #include "core/text.hpp"
 
 namespace corvane::charger_adapters::warp {
@@ -21,10 +22,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (is_space(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
   while (!s.empty() && (is_space(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool is_tchar(char c) {
@@ -46,7 +43,7 @@ std::optional<std::map<std::string, std::string>> parse_params(std::string_view 
     while (i < s.size() && is_tchar(s[i])) ++i;
     if (i == start) return std::nullopt;
     std::string name;
-    for (char c : s.substr(start, i - start)) name.push_back(lower(c));
+    for (char c : s.substr(start, i - start)) name.push_back(ascii_lower(c));
     skip_ows();
     if (i >= s.size() || s[i] != '=') return std::nullopt;
     ++i;

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/ascii_text.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
 
@@ -101,8 +102,7 @@ AppResult<std::shared_ptr<WarpTransport>> make_net_transport(const std::string& 
     auto url = boost::urls::parse_absolute_uri(base_url);
     if (!url || !url->has_authority() || url->host().empty())
       return Err(AppError::api("Invalid WARP address"));
-    std::string host = url->host_address();
-    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string host = ascii_lower(url->host_address());
     options.pinned.emplace(std::move(host), std::move(pinned));
   }
   return std::shared_ptr<WarpTransport>(std::make_shared<NetTransport>(std::move(options), timeout));

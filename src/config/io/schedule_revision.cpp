@@ -12,37 +12,6 @@ namespace corvane::config {
 
 namespace {
 
-std::string number_form(const ShortestDigits& d, int lead_min, int lead_max) {
-  std::string out = d.negative ? "-" : "";
-  if (d.digits == "0") return out + "0.0";
-  const int n = static_cast<int>(d.digits.size());
-  const int lead = d.point - 1;
-  if (lead >= lead_min && lead <= lead_max) {
-    if (d.point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-d.point), '0');
-      out += d.digits;
-    } else if (d.point >= n) {
-      out += d.digits;
-      out.append(static_cast<std::size_t>(d.point - n), '0');
-      out += ".0";
-    } else {
-      out += d.digits.substr(0, static_cast<std::size_t>(d.point));
-      out += '.';
-      out += d.digits.substr(static_cast<std::size_t>(d.point));
-    }
-    return out;
-  }
-  out += d.digits[0];
-  if (n > 1) {
-    out += '.';
-    out += d.digits.substr(1);
-  }
-  out += lead < 0 ? "e-" : "e+";
-  out += std::to_string(lead < 0 ? -lead : lead);
-  return out;
-}
-
 void write_key(std::string& out, std::string_view key) {
   out += '"';
   out += key;
@@ -98,11 +67,11 @@ bool is_visible_ascii(char ch) {
 }  // namespace
 
 std::string revision_number_text(double value) {
-  return number_form(shortest_digits(value), -5, 15);
+  return float_number_form(shortest_digits(value), -5, 15, ExponentSign::always);
 }
 
 std::string revision_number_text(float value) {
-  return number_form(shortest_digits(value), -6, 12);
+  return float_number_form(shortest_digits(value), -6, 12, ExponentSign::always);
 }
 
 void write_json_opt_f64_entry(std::string& out, std::string_view key, std::optional<double> value) {

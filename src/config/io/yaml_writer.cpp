@@ -12,39 +12,6 @@ namespace corvane::config {
 
 namespace {
 
-// Shortest digits in plain form for leading-digit exponents lead_min..lead_max,
-// else exponent form.
-std::string float_form(const ShortestDigits& d, int lead_min, int lead_max) {
-  std::string out = d.negative ? "-" : "";
-  const int n = static_cast<int>(d.digits.size());
-  const int lead = d.point - 1;
-  if (d.digits == "0") return out + "0.0";
-  if (lead >= lead_min && lead <= lead_max) {
-    if (d.point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-d.point), '0');
-      out += d.digits;
-    } else if (d.point >= n) {
-      out += d.digits;
-      out.append(static_cast<std::size_t>(d.point - n), '0');
-      out += ".0";
-    } else {
-      out += d.digits.substr(0, static_cast<std::size_t>(d.point));
-      out += '.';
-      out += d.digits.substr(static_cast<std::size_t>(d.point));
-    }
-    return out;
-  }
-  out += d.digits[0];
-  if (n > 1) {
-    out += '.';
-    out += d.digits.substr(1);
-  }
-  out += 'e';
-  out += std::to_string(lead);
-  return out;
-}
-
 template <class F>
 std::string non_finite_text(F v) {
   if (std::isnan(v)) return ".nan";
@@ -336,12 +303,12 @@ bool yaml_block_text_ok(std::string_view text) {
 
 std::string yaml_float_text(float v) {
   if (!std::isfinite(v)) return non_finite_text(v);
-  return float_form(shortest_digits(v), -6, 12);
+  return float_number_form(shortest_digits(v), -6, 12, ExponentSign::minus_only);
 }
 
 std::string yaml_float_text(double v) {
   if (!std::isfinite(v)) return non_finite_text(v);
-  return float_form(shortest_digits(v), -5, 15);
+  return float_number_form(shortest_digits(v), -5, 15, ExponentSign::minus_only);
 }
 
 }  // namespace corvane::config

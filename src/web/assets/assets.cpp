@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "core/ascii_text.hpp"
 #include "core/digest.hpp"
 #include "core/text.hpp"
 
@@ -35,22 +36,11 @@ http::Response empty(unsigned status) {
   return r;
 }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool visible_or_tab(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b == '\t' || (b >= 0x20 && b < 0x7F);
   });
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view drop_weak(std::string_view s) {
@@ -109,7 +99,7 @@ std::string_view content_type_for(std::string_view name) {
   const auto dot = segment.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kDefaultType;
   std::string ext(segment.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), lower);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return ascii_lower(c); });
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }
@@ -129,11 +119,11 @@ std::string weak_tag(const std::array<std::uint8_t, 32>& digest) {
 
 bool if_none_match_matches(std::optional<std::string_view> header, std::string_view tag) {
   if (!header || !visible_or_tab(*header) || !visible_or_tab(tag)) return false;
-  const std::string_view want = drop_weak(trim(tag));
+  const std::string_view want = drop_weak(trim_http_blanks(tag));
   std::string_view rest = *header;
   for (;;) {
     const auto comma = rest.find(',');
-    const std::string_view piece = trim(rest.substr(0, comma));
+    const std::string_view piece = trim_http_blanks(rest.substr(0, comma));
     if (piece == "*" || drop_weak(piece) == want) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);

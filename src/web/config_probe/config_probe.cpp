@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/charger_integration.hpp"
+#include "core/ascii_text.hpp"
 #include "driver/runtime.hpp"
 #include "modbus/client.hpp"
 #include "web/config_probe/probe_rules.hpp"
@@ -87,10 +88,10 @@ class ClientLink final : public AlfenRegisterLink {
 bool same_host(std::string_view configured, std::string_view probed) {
   boost::system::error_code ec1;
   boost::system::error_code ec2;
-  const auto a = boost::asio::ip::make_address(std::string(trim_space(configured)), ec1);
+  const auto a = boost::asio::ip::make_address(std::string(trim_ascii_space(configured)), ec1);
   const auto b = boost::asio::ip::make_address(std::string(probed), ec2);
   if (!ec1 && !ec2) return a == b;
-  return trim_space(configured) == probed;
+  return trim_ascii_space(configured) == probed;
 }
 
 }  // namespace

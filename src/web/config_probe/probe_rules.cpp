@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/timeout.hpp"
 #include "web/http/json_response.hpp"
@@ -17,10 +18,6 @@ namespace corvane::web::config_probe {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 bool is_local_v4(const ip::address_v4& a) {
   const auto b = a.to_bytes();
@@ -118,19 +115,13 @@ class SystemResolver final : public HostResolver {
 
 }  // namespace
 
-std::string_view trim_space(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool is_local_address(const ip::address& address) {
   if (address.is_v4()) return is_local_v4(address.to_v4());
   return is_local_v6(address.to_v6());
 }
 
 Result<std::string, ProbeFieldError> validate_probe_address(std::string_view address, std::uint16_t port) {
-  const std::string trimmed(trim_space(address));
+  const std::string trimmed(trim_ascii_space(address));
   if (trimmed.empty()) return Err(ProbeFieldError{"modbus.ip", "Must not be empty"});
   const auto v4 = dotted_ipv4(trimmed);
   if (!v4) return Err(ProbeFieldError{"modbus.ip", "Must be a valid IPv4 address"});

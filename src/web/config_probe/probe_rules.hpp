@@ -29,9 +29,6 @@ namespace corvane::web::config_probe {
 // broadcast, multicast and every other address are refused.
 bool is_local_address(const boost::asio::ip::address& address);
 
-// The text without white space at either end.
-std::string_view trim_space(std::string_view text);
-
 // The field and message of a refused probe input.
 struct ProbeFieldError {
   std::string field;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/unicode_space.hpp"
 #include "driver/runtime.hpp"
 #include "gx_broker/pairing.hpp"
 #include "runtime/task.hpp"
@@ -22,36 +23,6 @@ using gx_broker::PairingService;
 constexpr std::string_view kUnavailable = "GX pairing is unavailable in this process.";
 constexpr std::string_view kStopped = "The pairing change stopped unexpectedly. Try again.";
 
-// The length of a Unicode white-space character encoded at the start or the
-// end of `s`, or 0.
-std::size_t space_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  for (std::string_view ws : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                              "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-    if (s.starts_with(ws)) return ws.size();
-  }
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-
-std::size_t space_at_end(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_at_start(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string trim_white_space(std::string_view s) {
-  while (auto n = space_at_start(s)) s.remove_prefix(n);
-  while (auto n = space_at_end(s)) s.remove_suffix(n);
-  return std::string(s);
-}
-
 struct Target {
   std::shared_ptr<PairingService> service;
   PairingIdentity identity;
@@ -63,7 +34,9 @@ awaitable<std::optional<Target>> read_target(const AppState& state) {
   auto service = std::dynamic_pointer_cast<PairingService>(rt->mqtt_identity);
   if (!service) co_return std::nullopt;
   const auto& mqtt = rt->config.victron_mqtt;
-  co_return Target{std::move(service), PairingIdentity{trim_white_space(mqtt.broker_host), mqtt.device_id}};
+  co_return Target{
+      std::move(service),
+      PairingIdentity{std::string(config::trim_unicode_space(mqtt.broker_host)), mqtt.device_id}};
 }
 
 http::Response error_text(unsigned status, std::string text) {

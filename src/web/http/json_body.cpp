@@ -5,18 +5,11 @@
 #include <fmt/format.h>
 
 #include "config/io/json_text.hpp"
+#include "core/ascii_text.hpp"
 
 namespace corvane::web::http {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -29,7 +22,7 @@ Response InputRejection::response() const {
 }
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string essence(trim_blanks(content_type.substr(0, content_type.find(';'))));
+  std::string essence(trim_http_blanks(content_type.substr(0, content_type.find(';'))));
   for (char& c : essence) c = ascii_lower(c);
   const auto slash = essence.find('/');
   if (slash == std::string::npos) return false;

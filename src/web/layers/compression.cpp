@@ -3,19 +3,12 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/ascii_text.hpp"
 #include "web/layers/layers.hpp"
 
 namespace corvane::web::layers {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool icontains(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return false;
@@ -33,10 +26,10 @@ constexpr std::array<std::string_view, 6> kCompressibleTypes = {
 double quality(std::string_view params) {
   while (!params.empty()) {
     const auto semi = params.find(';');
-    auto p = trim(params.substr(0, semi));
+    auto p = trim_http_blanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-    if (p.size() >= 2 && lower(p[0]) == 'q' && p[1] == '=') {
-      const std::string value(trim(p.substr(2)));
+    if (p.size() >= 2 && ascii_lower(p[0]) == 'q' && p[1] == '=') {
+      const std::string value(trim_http_blanks(p.substr(2)));
       char* end = nullptr;
       const double q = std::strtod(value.c_str(), &end);
       if (value.empty() || end != value.c_str() + value.size() || !(q >= 0.0) || q > 1.0) return 0.0;
@@ -77,7 +70,7 @@ bool accepts_gzip(const http::Request& req) {
       const auto entry = header.substr(0, comma);
       header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
       const auto semi = entry.find(';');
-      const auto coding = trim(entry.substr(0, semi));
+      const auto coding = trim_http_blanks(entry.substr(0, semi));
       if (http::iequals(coding, "gzip") || http::iequals(coding, "x-gzip")) {
         const double q = semi == std::string_view::npos ? 1.0 : quality(entry.substr(semi + 1));
         if (q > best) best = q;
@@ -93,7 +86,7 @@ bool compressible(const http::Response& res) {
   if (res.body.size() < kCompressMinSize) return false;
   const auto type = res.headers.get("content-type");
   if (!type) return false;
-  const auto essence = trim(type->substr(0, type->find(';')));
+  const auto essence = trim_http_blanks(type->substr(0, type->find(';')));
   for (auto t : kCompressibleTypes) {
     if (http::iequals(essence, t)) return true;
   }

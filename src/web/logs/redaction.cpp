@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.hpp"
 #include "logging/level.hpp"
 
 namespace corvane::web::logs {
@@ -23,10 +24,6 @@ bool is_digit(char c) {
 
 bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool is_word(char c) {
@@ -95,7 +92,7 @@ class Ipv6Reader {
       if (is_digit(c)) {
         d = static_cast<unsigned>(c - '0');
       } else if (base == 16 && is_hex(c)) {
-        d = static_cast<unsigned>(lower(c) - 'a' + 10);
+        d = static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
       } else {
         break;
       }
@@ -167,14 +164,14 @@ constexpr std::array<TextKey, 10> kTextKeys = {{
 
 // The letters the keys begin with.
 bool may_start_key(char c) {
-  const char l = lower(c);
+  const char l = ascii_lower(c);
   return l == 'a' || l == 'p' || l == 't' || l == 's';
 }
 
 bool holds_key(std::string_view text, std::size_t pos, std::string_view key) {
   if (text.size() - pos < key.size()) return false;
   for (std::size_t k = 0; k < key.size(); ++k) {
-    if (lower(text[pos + k]) != key[k]) return false;
+    if (ascii_lower(text[pos + k]) != key[k]) return false;
   }
   return true;
 }
@@ -438,7 +435,7 @@ void redact_support_value(nlohmann::json& value, std::optional<std::string_view>
     return;
   }
   std::string k(*key);
-  for (auto& c : k) c = lower(c);
+  for (auto& c : k) c = ascii_lower(c);
   if (rule1_key(k)) {
     text = "<redacted>";
   } else if (k == "email") {

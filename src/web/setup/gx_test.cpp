@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/io/doc_reader.hpp"
+#include "core/ascii_text.hpp"
 #include "driver/runtime.hpp"
 #include "logging/log.hpp"
 #include "victron_gx/modbus_poller.hpp"
@@ -118,7 +119,7 @@ awaitable<Result<victron_gx::GxSiteSnapshot, std::string>> read_one_cycle(
 awaitable<http::Response> probe_gx_connection(TestGxBody body, const GxTestPorts& ports) {
   const std::uint16_t port = body.port.value_or(kDefaultGxPort);
   if (port == 0) co_return field_error("victron_gx.port", "GX Modbus TCP port must be greater than 0");
-  const std::string host(config_probe::trim_space(body.ip));
+  const std::string host(trim_ascii_space(body.ip));
   if (host.empty()) co_return field_error("victron_gx.ip", "GX host or IP is required");
 
   std::vector<ip::address> addresses;

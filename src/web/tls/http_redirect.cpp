@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/text.hpp"
 
 namespace corvane::web::tls {
@@ -48,12 +49,6 @@ bool valid_value(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
-}
-
-std::string_view trim_sp_tab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool valid_target(std::string_view t) {
@@ -145,17 +140,9 @@ std::string plain_http_answer(std::string_view head, std::uint16_t local_port) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return bad;
     const auto name = line.substr(0, colon);
-    const auto value = trim_sp_tab(line.substr(colon + 1));
+    const auto value = trim_http_blanks(line.substr(colon + 1));
     if (!valid_name(name) || !valid_value(value)) return bad;
-    auto is = [&](std::string_view want) {
-      if (name.size() != want.size()) return false;
-      for (std::size_t k = 0; k < want.size(); ++k) {
-        char c = name[k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != want[k]) return false;
-      }
-      return true;
-    };
+    auto is = [&](std::string_view want) { return ascii_iequals(name, want); };
     if (is("transfer-encoding")) return bad;
     if (is("content-length") && value != "0") return bad;
     if (is("host")) {
