@@ -70,7 +70,7 @@ def test_a_signed_set_holds_verified_assets_in_the_installer_layout(sets):
     assert open(os.path.join(d, "release-signing-public.pem"), "rb").read() == open(sets["pub"], "rb").read()
 
 
-def test_a_set_without_a_key_is_unsigned_and_a_foreign_key_is_refused(sets, tmp_path):
+def test_a_set_without_a_key_is_unsigned_and_wrong_keys_or_places_are_refused(sets, tmp_path):
     unsigned = str(tmp_path / "unsigned")
     r = dist("--version", NEW, "--public-key", sets["pub"], "--feed-base", sets["feed"], "--targets", TARGET,
              "--out", unsigned)
@@ -83,6 +83,14 @@ def test_a_set_without_a_key_is_unsigned_and_a_foreign_key_is_refused(sets, tmp_
              "--out", str(tmp_path / "refused"), check=False)
     assert r.returncode != 0 and "the signing key's public half is not" in r.stderr
     assert not os.path.exists(tmp_path / "refused")
+
+    # An output directory that holds something else than a set is not wiped.
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "notes.txt").write_text("mine")
+    r = dist("--version", NEW, "--public-key", sets["pub"], "--targets", TARGET,
+             "--out", str(tmp_path / "elsewhere"), check=False)
+    assert r.returncode != 0 and "holds other files (notes.txt)" in r.stderr
+    assert (tmp_path / "elsewhere" / "notes.txt").read_text() == "mine"
 
 
 class Service:
