@@ -9,7 +9,7 @@ CMAKE_GEN   := -G Ninja
 
 PREFIX      ?= $(CURDIR)/$(BUILD)/install
 
-.PHONY: run demo-config test bench compare format setup release install test-build tsan fuzz fuzz-build clean
+.PHONY: run demo-config test bench compare format setup release install test-build tsan fuzz fuzz-build dist dist-test clean
 
 setup:
 	@scripts/setup
@@ -102,6 +102,27 @@ compare: release
 	@cmake --build $(BUILD)/release -j $(JOBS) --target corvane_modbus_peer corvane_control_panel_harness
 	@bench/compare --build $(BUILD)/release $(if $(QUICK),--quick) \
 	  $(if $(IDLE_CPU_SECONDS),--idle-cpu-seconds $(IDLE_CPU_SECONDS))
+
+# The release assets of one version in build/dist/VERSION (scripts/dist):
+#   make dist VERSION=x.y.z SIGNING_KEY=/path/outside/the/repository/key.pem
+# SIGNING_KEY is the release-signing private key (without it the set is
+# unsigned, and says so); RELEASE_SIGNING_KEY the public key the programs
+# trust (default src/updater/release-signing-public.pem, which must be the
+# signing key's public half); FEED_BASE the release feed address built in;
+# DIST_TARGETS the targets, comma-separated.
+DIST_TARGETS ?= x86_64-unknown-linux-gnu
+dist: setup
+	@test -n "$(VERSION)" || { echo "make dist needs VERSION=x.y.z"; exit 2; }
+	@scripts/dist --version "$(VERSION)" --signing-key "$(SIGNING_KEY)" --public-key "$(RELEASE_SIGNING_KEY)" \
+	  --feed-base "$(FEED_BASE)" --targets "$(DIST_TARGETS)" --jobs $(JOBS)
+
+# Release builds signed with a key the test makes, installed and updated end
+# to end inside a private network namespace (tests/dist).
+# Debian's python3, which has pytest (scripts/setup).
+PYTHON      ?= /usr/bin/python3
+dist-test: setup
+	@$(PYTHON) tools/private_net.py -- $(PYTHON) -m pytest -q -rs -p no:cacheprovider \
+	  --basetemp=$(BUILD)/dist-test tests/dist --jobs $(JOBS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

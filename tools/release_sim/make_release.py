@@ -20,6 +20,8 @@ Importable pieces:
                                           package files whose program and watchdog are
                                           scripts that record how they were started
     make_release(fixture, version, key)   all twelve assets of one release
+    import_dist(fixture, dist_dir, version)
+                                          a `make dist` output as a release of the fixture
     write_feed(fixture, base_url)         DIR/v1/releases.json with addresses below base_url
 
 Command line:
@@ -167,6 +169,12 @@ def recording_package_files(version, target):
     return files
 
 
+def _executable(name):
+    """Programs and scripts of a package: the program, shell scripts, a service's "run"."""
+    base = name.rsplit("/", 1)[-1]
+    return base in ("corvane", "run") or base.endswith(".sh")
+
+
 def package_bytes(files, fmt=tarfile.GNU_FORMAT):
     """A gzip-compressed tar archive. `files` maps archive paths to bytes; a path ending
     in "/" (value None) is a directory; a value (kind, linkname) makes a link entry
@@ -179,7 +187,7 @@ def package_bytes(files, fmt=tarfile.GNU_FORMAT):
             elif isinstance(data, tuple):
                 _add(tar, name, b"", kind=data[0], linkname=data[1])
             else:
-                _add(tar, name, data, mode=0o755 if name == "corvane" else 0o644)
+                _add(tar, name, data, mode=0o755 if _executable(name) else 0o644)
     return out.getvalue()
 
 
@@ -302,6 +310,35 @@ def write_feed(fixture, base_url, releases=None):
     with open(path, "w") as f:
         json.dump(doc, f, separators=(",", ":"))
     return path
+
+
+def import_dist(fixture, dist_dir, version, fill_missing=False):
+    """Serves the output of `make dist` (scripts/dist): copies its assets into
+    FIXTURE/releases/v<version>/ and writes release.json there. A set built for
+    fewer targets lacks assets that a feed must list; `fill_missing` adds small
+    stand-ins under those names (tests only: no program installs them).
+    Gives the description."""
+    tag = f"v{version}"
+    out = os.path.join(fixture, "releases", tag)
+    os.makedirs(out, exist_ok=True)
+    assets = []
+    for asset in asset_names(version):
+        src = os.path.join(dist_dir, asset)
+        if os.path.exists(src):
+            with open(src, "rb") as f:
+                data = f.read()
+        elif fill_missing:
+            data = f"{asset}: not built in this set\n".encode()
+        else:
+            continue
+        with open(os.path.join(out, asset), "wb") as f:
+            f.write(data)
+        assets.append({"name": asset, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
+    release = {"tag_name": tag, "name": f"corvane {version}", "body": f"## corvane {version}\n",
+               "published_at": "2026-01-15T10:00:00Z", "assets": assets}
+    with open(os.path.join(out, "release.json"), "w") as f:
+        json.dump(release, f, indent=1)
+    return release
 
 
 def make_fixture(fixture, versions=("1.2.3",), base_url=None, key_bits=3072, exponent=65537,

@@ -2,7 +2,13 @@
 """A release source for tests: the public release feed, release assets and the
 GitHub and GitLab release APIs over HTTPS, served from a fixture directory.
 
-    release_sim.py --fixture DIR --cert-dir DIR [--log FILE]
+    release_sim.py --fixture DIR --cert-dir DIR [--log FILE] [--port P]
+                   [--dist DIR --dist-version X.Y.Z [--fill-missing]]
+
+--dist serves a `make dist` output as release vX.Y.Z of the fixture, with the
+feed written for the main port's address (--port fixes it, for a program
+built with that feed address); --fill-missing lists stand-ins for the assets
+of targets the set was not built for.
 
 Three listeners on 127.0.0.1: the main HTTPS port, a second HTTPS port (another
 origin for cross-origin redirects) and a plain HTTP port (https -> http). The
@@ -287,6 +293,10 @@ def main():
     parser.add_argument("--cert-dir", required=True)
     parser.add_argument("--log")
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--dist")
+    parser.add_argument("--dist-version")
+    parser.add_argument("--fill-missing", action="store_true")
     args = parser.parse_args()
 
     cert = os.path.join(args.cert_dir, "server.pem")
@@ -298,10 +308,13 @@ def main():
 
     state = State(args.fixture, args.log)
     servers = {
-        "tls": TlsServer((args.host, 0), make_handler(state, "tls"), context),
+        "tls": TlsServer((args.host, args.port), make_handler(state, "tls"), context),
         "alt": TlsServer((args.host, 0), make_handler(state, "alt"), context),
         "plain": Server((args.host, 0), make_handler(state, "plain")),
     }
+    if args.dist:
+        make_release.import_dist(args.fixture, args.dist, args.dist_version, args.fill_missing)
+        make_release.write_feed(args.fixture, f"https://{args.host}:{servers['tls'].server_address[1]}")
     for s in servers.values():
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print(f"listening {servers['tls'].server_address[1]}", flush=True)

@@ -1,0 +1,121 @@
+#!/bin/sh
+# corvane's update watchdog. After installing an update the program writes
+# update-pending.json beside itself and starts this script before it restarts
+# into the new version (run.sh starts it again at the next start while the
+# marker is left). The new version has started when startup-status.json,
+# written after the marker, names the marker's version and a process that is
+# still alive a few seconds later. Then the marker is removed. When that does
+# not happen in time, corvane.old is put back, update-rollback.json tells the
+# program what happened, the marker is removed and the service restarted.
+# Only the marker this script started with is acted on (its nonce): a newer
+# update makes it end without touching anything.
+#
+# Environment: CORVANE_INSTALL_DIR (default: this script's directory),
+# CORVANE_SERVICE_DIR (the supervised service, for svc), and the waits
+# CORVANE_UPDATE_WATCHDOG_TIMEOUT (seconds, default 300) and
+# CORVANE_UPDATE_WATCHDOG_SETTLE (seconds, default 15).
+
+dir=${CORVANE_INSTALL_DIR:-$(dirname "$0")}
+marker=$dir/update-pending.json
+status=$dir/startup-status.json
+record=$dir/update-rollback.json
+lock=$dir/update-watchdog.lock
+timeout=${CORVANE_UPDATE_WATCHDOG_TIMEOUT:-300}
+settle=${CORVANE_UPDATE_WATCHDOG_SETTLE:-15}
+
+# The raw JSON text of a string member (escapes kept), or of a number member.
+text_member() {
+  sed -n "s/.*\"$1\":\"\\([^\"\\\\]*\\(\\\\.[^\"\\\\]*\\)*\\)\".*/\\1/p" "$2" 2>/dev/null | head -n 1
+}
+number_member() {
+  sed -n "s/.*\"$1\":\\([0-9][0-9]*\\).*/\\1/p" "$2" 2>/dev/null | head -n 1
+}
+
+# One watchdog per installation: the lock file holds its process id; a lock
+# whose process is gone, or is no watchdog, is stale.
+take_lock() {
+  echo $$ >"$lock.$$" || return 1
+  for _ in 1 2 3; do
+    if ln "$lock.$$" "$lock" 2>/dev/null; then
+      rm -f "$lock.$$"
+      return 0
+    fi
+    other=$(cat "$lock" 2>/dev/null)
+    if [ -n "$other" ] && kill -0 "$other" 2>/dev/null && grep -q update-watchdog "/proc/$other/cmdline" 2>/dev/null; then
+      break
+    fi
+    rm -f "$lock"
+  done
+  rm -f "$lock.$$"
+  return 1
+}
+
+[ -f "$marker" ] || exit 0
+take_lock || exit 0
+trap 'rm -f "$lock"' EXIT
+trap 'exit 1' HUP INT TERM
+
+nonce=$(text_member nonce "$marker")
+version=$(text_member version "$marker")
+release=$(text_member release "$marker")
+previous=$(text_member previous_version "$marker")
+: "${version:=unknown}" "${release:=$version}" "${previous:=unknown}"
+
+ours() {
+  [ -f "$marker" ] && [ "$(text_member nonce "$marker")" = "$nonce" ]
+}
+
+# The new version reported its start and that process is running.
+started() {
+  [ -f "$status" ] && [ "$status" -nt "$marker" ] || return 1
+  pid=$(number_member pid "$status")
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
+  [ "$version" = unknown ] || [ "$(text_member version "$status")" = "$version" ]
+}
+
+supervised() {
+  [ -n "${CORVANE_SERVICE_DIR:-}" ] && command -v svc >/dev/null 2>&1
+}
+
+roll_back() {
+  ours || exit 0
+  if [ ! -f "$dir/corvane.old" ]; then
+    rm -f "$marker"
+    exit 1
+  fi
+  # Stopped first, so that the restored program is started once, and only
+  # after the record that it reports at its start is in place.
+  if supervised; then
+    svc -d "$CORVANE_SERVICE_DIR"
+    n=0
+    while [ "$n" -lt 30 ] && ! svstat "$CORVANE_SERVICE_DIR" 2>/dev/null | grep -q ': down'; do
+      sleep 1
+      n=$((n + 1))
+    done
+  fi
+  (
+    umask 077
+    printf '{"failed_release":"%s","failed_version":"%s","nonce":"%s","reason":"%s","restored_version":"%s"}' \
+      "$release" "$version" "$nonce" "$1" "$previous" >"$record.tmp" && mv -f "$record.tmp" "$record"
+  ) || rm -f "$record.tmp"
+  mv -f "$dir/corvane.old" "$dir/corvane"
+  rm -f "$marker"
+  if supervised; then svc -u "$CORVANE_SERVICE_DIR"; fi
+  exit 0
+}
+
+waited=0
+while [ "$waited" -lt "$timeout" ]; do
+  ours || exit 0
+  if started; then
+    sleep "$settle"
+    waited=$((waited + settle))
+    if started; then
+      ours && rm -f "$marker"
+      exit 0
+    fi
+  fi
+  sleep 1
+  waited=$((waited + 1))
+done
+roll_back "no startup report within $timeout seconds"

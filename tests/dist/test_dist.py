@@ -1,0 +1,158 @@
+"""`make dist` end to end: two versions built by scripts/dist with a signing
+key made here and the release simulator's address as their feed. The older
+set's package is unpacked as on a GX and its service directory run by
+daemontools' supervise; it updates to the newer set, which the release
+simulator serves from the set's directory, restarts into it and the update
+watchdog keeps it."""
+
+import hashlib
+import json
+import os
+import subprocess
+import tarfile
+import threading
+
+import pytest
+
+from conftest import ROOT, free_port, wait_until
+
+import make_release
+
+DIST = os.path.join(ROOT, "scripts", "dist")
+SIM = os.path.join(ROOT, "tools", "release_sim", "release_sim.py")
+TARGET = "x86_64-unknown-linux-gnu"
+OLD, NEW = "0.90.0", "0.90.1"
+PASSWORD = "dist-test-password"
+
+
+def dist(*args, check=True):
+    r = subprocess.run([DIST, *args], capture_output=True, text=True, timeout=3600)
+    if check:
+        assert r.returncode == 0, r.stdout + r.stderr
+    return r
+
+
+@pytest.fixture(scope="module")
+def sets(tmp_path_factory, jobs):
+    work = tmp_path_factory.mktemp("sets")
+    key, pub = make_release.make_signing_key(str(work / "keys"))
+    port = free_port()
+    feed = f"https://127.0.0.1:{port}"
+    out = {}
+    for version in (OLD, NEW):
+        out[version] = str(work / version)
+        dist("--version", version, "--signing-key", key, "--public-key", pub, "--feed-base", feed,
+             "--targets", TARGET, "--out", out[version], "--jobs", jobs)
+    return {"key": key, "pub": pub, "port": port, "feed": feed, "dirs": out, "work": work}
+
+
+def test_a_signed_set_holds_verified_assets_in_the_installer_layout(sets):
+    d = sets["dirs"][NEW]
+    package = f"corvane-{NEW}-{TARGET}.tar.gz"
+    bundle = f"corvane-{NEW}-{TARGET}.corvane-update"
+    assert sorted(os.listdir(d)) == sorted([package, bundle, "SHA256SUMS", "SHA256SUMS.sig",
+                                            "release-signing-public.pem"])
+    sums = open(os.path.join(d, "SHA256SUMS"), "rb").read()
+    for name in (package, "release-signing-public.pem"):
+        digest = hashlib.sha256(open(os.path.join(d, name), "rb").read()).hexdigest()
+        assert f"{digest}  {name}\n".encode() in sums
+    verify = subprocess.run(["openssl", "dgst", "-sha256", "-verify", sets["pub"], "-sigopt",
+                             "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32", "-sigopt",
+                             "rsa_mgf1_md:sha256", "-signature", os.path.join(d, "SHA256SUMS.sig"),
+                             os.path.join(d, "SHA256SUMS")], capture_output=True, text=True)
+    assert verify.returncode == 0, verify.stdout + verify.stderr
+    with tarfile.open(os.path.join(d, package)) as tar:
+        modes = {m.name: m.mode for m in tar.getmembers() if m.isfile()}
+    assert modes == {"corvane": 0o755, "run.sh": 0o755, "update-watchdog.sh": 0o755,
+                     "service/run": 0o755, "service/log/run": 0o755}
+    with tarfile.open(os.path.join(d, bundle)) as tar:
+        assert [m.name for m in tar.getmembers()] == ["SHA256SUMS", "SHA256SUMS.sig", package]
+    assert open(os.path.join(d, "release-signing-public.pem"), "rb").read() == open(sets["pub"], "rb").read()
+
+
+def test_a_set_without_a_key_is_unsigned_and_wrong_keys_or_places_are_refused(sets, tmp_path):
+    unsigned = str(tmp_path / "unsigned")
+    r = dist("--version", NEW, "--public-key", sets["pub"], "--feed-base", sets["feed"], "--targets", TARGET,
+             "--out", unsigned)
+    assert "UNSIGNED set" in r.stdout
+    assert sorted(os.listdir(unsigned)) == sorted([f"corvane-{NEW}-{TARGET}.tar.gz", "SHA256SUMS",
+                                                   "release-signing-public.pem"])
+
+    foreign, _ = make_release.make_signing_key(str(tmp_path / "foreign"), bits=2048)
+    r = dist("--version", NEW, "--signing-key", foreign, "--public-key", sets["pub"], "--targets", TARGET,
+             "--out", str(tmp_path / "refused"), check=False)
+    assert r.returncode != 0 and "the signing key's public half is not" in r.stderr
+    assert not os.path.exists(tmp_path / "refused")
+
+    # An output directory that holds something else than a set is not wiped.
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "notes.txt").write_text("mine")
+    r = dist("--version", NEW, "--public-key", sets["pub"], "--targets", TARGET,
+             "--out", str(tmp_path / "elsewhere"), check=False)
+    assert r.returncode != 0 and "holds other files (notes.txt)" in r.stderr
+    assert (tmp_path / "elsewhere" / "notes.txt").read_text() == "mine"
+
+
+class Service:
+    """An unpacked package under supervise, as on a GX."""
+
+    def __init__(self, sets, root, sim_ca):
+        self.root = root
+        with tarfile.open(os.path.join(sets["dirs"][OLD], f"corvane-{OLD}-{TARGET}.tar.gz")) as tar:
+            tar.extractall(root)
+        self.port = free_port()
+        with open(os.path.join(root, "config.yaml"), "w") as f:
+            f.write("charger_integration:\n  type: dummy\n"
+                    f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
+                    f'  username: admin\n  password: "{PASSWORD}"\n'
+                    "updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n"
+                    "  include_prereleases: false\n  check_interval_hours: 24\n"
+                    '  repository: ""\n  access_token: ""\n')
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        env.update(SSL_CERT_FILE=sim_ca, NO_COLOR="1", CORVANE_UPDATE_WATCHDOG_SETTLE="2")
+        self.lines = []
+        self.proc = subprocess.Popen(["supervise", os.path.join(root, "service")], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=lambda: [self.lines.append(x) for x in self.proc.stdout], daemon=True).start()
+
+    def call(self, path, body=None):
+        cmd = ["curl", "-sk", "--max-time", "60", "-u", f"admin:{PASSWORD}", "-w", "\n%{http_code}"]
+        if body is not None:
+            cmd += ["-X", "POST", "-H", "Content-Type: application/json", "--data", body]
+        r = subprocess.run(cmd + [f"https://127.0.0.1:{self.port}{path}"], capture_output=True, text=True,
+                           timeout=90)
+        text, _, status = r.stdout.rpartition("\n")
+        return (int(status) if status.isdigit() else 0), text
+
+    def version(self):
+        status, text = self.call("/api/update/status")
+        return json.loads(text).get("current_version") if status == 200 else None
+
+    def stop(self):
+        subprocess.run(["svc", "-dx", os.path.join(self.root, "service")], timeout=30)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def test_the_installed_older_set_updates_to_the_newer_one(sets, tmp_path):
+    sim = subprocess.Popen([SIM, "--fixture", str(tmp_path / "fixture"), "--cert-dir", str(tmp_path / "certs"),
+                            "--port", str(sets["port"]), "--dist", sets["dirs"][NEW], "--dist-version", NEW,
+                            "--fill-missing"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert sim.stdout.readline().startswith("listening ")
+    root = str(tmp_path / "corvane")
+    svc = Service(sets, root, str(tmp_path / "certs" / "ca.pem"))
+    try:
+        wait_until(lambda: svc.version() == OLD, 90, "the installed version answers")
+        status, body = svc.call("/api/update/apply", "{}")
+        assert (status, body) == (200, '{"ok":true,"restarting":true}'), "".join(svc.lines)
+        wait_until(lambda: svc.version() == NEW, 90, "the new version answers")
+        wait_until(lambda: not os.path.exists(os.path.join(root, "update-pending.json")), 60,
+                   "the watchdog kept the update")
+        assert not os.path.exists(os.path.join(root, "update-rollback.json"))
+        assert os.path.exists(os.path.join(root, "corvane.old"))
+    finally:
+        svc.stop()
+        sim.stdin.close()
+        sim.wait(timeout=30)
