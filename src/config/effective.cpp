@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::config {
 

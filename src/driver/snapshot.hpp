@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/evcs_config.hpp"
-#include "driver/session_types.hpp"
 #include "driver/state_types.hpp"
 #include "ports/charger.hpp"
 #include "runtime/watch.hpp"
+#include "session/session_types.hpp"
 
 namespace corvane::driver {
 

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/private_file.hpp"
+#include "core/rfc3339.hpp"
 #include "gx_broker/bridge.hpp"
 #include "gx_broker/endpoint.hpp"
 #include "gx_broker/host.hpp"
@@ -20,7 +21,6 @@
 #include "net/http_client.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timeout.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::gx_broker {
 

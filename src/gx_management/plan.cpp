@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/private_file.hpp"
+#include "core/rfc3339.hpp"
 #include "logging/log.hpp"
 #include "ports/clock.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::gx_management {
 

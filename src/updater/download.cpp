@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "config/unicode_space.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "updater/file_handle.hpp"
 #include "updater/installation.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::updater {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "core/version.hpp"
 
 namespace corvane::updater {

@@ -6,11 +6,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "gx_broker/endpoint.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
-#include "session/rfc3339.hpp"
 #include "victron_mqtt/vreg_errors.hpp"
 #include "victron_mqtt/vreg_notify.hpp"
 #include "victron_mqtt/vreg_requests.hpp"
