@@ -16,9 +16,9 @@
 
 #include "charger_adapters/easee_cloud/adapter.hpp"
 #include "charger_adapters/easee_cloud/stream.hpp"
+#include "core/rfc3339.hpp"
 #include "heap_counter.hpp"
 #include "ports/clock.hpp"
-#include "session/rfc3339.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -19,9 +19,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../tests/mqtt/broker.hpp"
+#include "core/rfc3339.hpp"
 #include "mqtt/client.hpp"
 #include "runtime/task.hpp"
-#include "session/rfc3339.hpp"
 #include "support/fake_clock.hpp"
 #include "victron_mqtt/producer.hpp"
 #include "victron_mqtt/vreg_notify.hpp"

@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/rfc3339.hpp"
 #include "driver/commands.hpp"
-#include "session/rfc3339.hpp"
 #include "support/fake_clock.hpp"
 #include "victron_mqtt/vreg_notify.hpp"
 

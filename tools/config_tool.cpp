@@ -26,10 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/data_dir.hpp"
 #include "config/model.hpp"
 #include "config/startup/config_step.hpp"
 #include "config/web_account_copy.hpp"
+#include "core/data_dir.hpp"
 
 namespace {
 

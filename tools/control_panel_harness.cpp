@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("CORVANE_DISABLE_FILE_LOG", "1", 1);
-  config::LoggingConfig logging_config;
+  logging::LogSettings logging_config;
   logging_config.level = level;
   logging::run_logging_init(logging_config);
 

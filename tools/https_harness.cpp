@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "charger_adapters/factory/adapter_factory.hpp"
-#include "config/data_dir.hpp"
 #include "config/model.hpp"
+#include "core/data_dir.hpp"
 #include "driver/construction.hpp"
 #include "driver/main_loop.hpp"
 #include "logging/setup.hpp"
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   }
   // The log file goes to the data directory, as the service's does.
   ::setenv("CORVANE_DATA_DIR", data_dir.c_str(), 1);
-  config::LoggingConfig logging_config;
+  logging::LogSettings logging_config;
   logging_config.level = level;
   logging::run_logging_init(logging_config);
 

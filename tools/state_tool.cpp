@@ -23,8 +23,8 @@
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 
-#include "driver/events.hpp"
 #include "logging/subscriber.hpp"
+#include "persistence/events.hpp"
 #include "persistence/state_store.hpp"
 #include "persistence/subscriber.hpp"
 #include "ports/clock.hpp"

@@ -10,11 +10,11 @@
 
 #include "app/driver_build.hpp"
 #include "app/runtime_settings.hpp"
-#include "config/data_dir.hpp"
 #include "config/instance.hpp"
 #include "config/save.hpp"
 #include "config/startup/config_step.hpp"
 #include "config/web_account_copy.hpp"
+#include "core/data_dir.hpp"
 #include "core/text.hpp"
 #include "driver/runtime.hpp"
 #include "gx_broker/pairing.hpp"

@@ -53,7 +53,7 @@ AppResult<driver::BuiltDriver> build_driver(config::Config config, const std::fi
   auto clock = ports::SystemClock::shared();
   persistence::DataStore store(config.persistence_path);
 
-  logging::run_logging_init(config.logging);
+  logging::run_logging_init(config.logging.log_settings());
   if (auto failure = logging::logging_init_failure()) return Err(AppError::config(*failure));
 
   const logging::LogContext driver_log{"driver", {}, {}, {}};

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/io/yaml_reader.hpp"
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::config {
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "config/unicode_space.hpp"
 #include "core/ascii_text.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::config {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "config/unicode_space.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::config {
 

@@ -5,7 +5,7 @@
 #include "config/io/load.hpp"
 #include "config/legacy_settings.hpp"
 #include "config/model.hpp"
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::config {
 

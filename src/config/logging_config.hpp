@@ -1,5 +1,5 @@
 // The `logging` section of the configuration: levels, the log file and its
-// rolling, the line format. Read by the logging set-up.
+// rolling, the line format. The logging set-up reads it as log_settings().
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include "config/io/doc_value.hpp"
 #include "config/io/key_path.hpp"
 #include "config/io/read_error.hpp"
+#include "logging/settings.hpp"
 
 namespace corvane::config {
 
@@ -36,6 +37,8 @@ struct LoggingConfig {
   static ReadResult<LoggingConfig> from_json_payload(const DocValue& value, KeyPath path = {});
   void to_json_entry(nlohmann::json& object) const;
   YamlNode write_yaml() const;
+  // What the logging set-up reads of this section.
+  logging::LogSettings log_settings() const;
 
   friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "config/data_dir.hpp"
 #include "config/gx_display_name.hpp"
 #include "config/instance.hpp"
+#include "core/data_dir.hpp"
 #include "core/text.hpp"
 
 namespace corvane::config {

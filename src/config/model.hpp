@@ -319,7 +319,7 @@ struct Config {
   // given), then refreshes the web account copy beside it; a failure of the
   // copy is only logged (WARN "Could not keep a copy of the web account for
   // recovery"). Errors: the hashing's or the writer's. Defined in the
-  // configuration store (save.cpp, library corvane_config_store). Blocks
+  // configuration store (save.cpp, library corvane_config). Blocks
   // (hashing, file work): run it on the blocking pool.
   AppResult<void> save(const std::filesystem::path& path) const;
 

@@ -15,12 +15,12 @@
 #include "config/io/load.hpp"
 #include "config/migration_report.hpp"
 #include "config/model.hpp"
-#include "config/unicode_space.hpp"
 #include "config/web_account_copy.hpp"
 #include "config/web_password.hpp"
 #include "core/digest.hpp"
 #include "core/private_file.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 #include "logging/log.hpp"
 
 namespace corvane::config {

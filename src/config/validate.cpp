@@ -7,7 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "config/timezones.hpp"
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::config {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "charger_adapters/integration_checks.hpp"
+#include "config/integration_checks.hpp"
 #include "config/model.hpp"
 #include "config/retired_paths.hpp"
+#include "config/setting_words.hpp"
 #include "core/error.hpp"
-#include "modbus_server/setting_words.hpp"
 
 namespace corvane::config {
 

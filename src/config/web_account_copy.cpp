@@ -7,9 +7,9 @@
 
 #include "config/io/json_text.hpp"
 #include "config/io/load.hpp"
-#include "config/unicode_space.hpp"
 #include "config/web_password.hpp"
 #include "core/private_file.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::config {
 

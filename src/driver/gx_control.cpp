@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "config/setting_words.hpp"
 #include "driver/background_save.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/prefetch.hpp"
 #include "driver/write_back.hpp"
-#include "modbus_server/setting_words.hpp"
 
 namespace corvane::driver {
 

@@ -25,15 +25,14 @@
 #include "driver/commands.hpp"
 #include "driver/control_codes.hpp"
 #include "driver/evcs_phase/switch_record.hpp"
-#include "driver/events.hpp"
 #include "driver/gx_control.hpp"
 #include "driver/neighbours.hpp"
 #include "driver/phase_codes.hpp"
 #include "driver/schedule.hpp"
-#include "driver/session_types.hpp"
 #include "driver/snapshot.hpp"
 #include "driver/state_types.hpp"
 #include "logging/structured.hpp"
+#include "persistence/events.hpp"
 #include "persistence/stored_values.hpp"
 #include "ports/charger.hpp"
 #include "ports/clock.hpp"
@@ -41,6 +40,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
 #include "session/history.hpp"
+#include "session/session_types.hpp"
 
 namespace corvane::driver {
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/rfc3339.hpp"
 #include "driver/evcs_auto/auto_controller.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/explanations.hpp"
@@ -14,7 +15,6 @@
 #include "driver/runtime_poll/prefetch.hpp"
 #include "session/charging_session_json.hpp"
 #include "session/history.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::driver {
 

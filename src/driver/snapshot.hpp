@@ -15,10 +15,10 @@
 #include "config/evcs_config.hpp"
 #include "driver/control_codes.hpp"
 #include "driver/phase_codes.hpp"
-#include "driver/session_types.hpp"
 #include "driver/state_types.hpp"
 #include "ports/charger.hpp"
 #include "runtime/watch.hpp"
+#include "session/session_types.hpp"
 
 namespace corvane::driver {
 

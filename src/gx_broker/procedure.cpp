@@ -10,6 +10,7 @@
 
 #include "core/ascii_text.hpp"
 #include "core/private_file.hpp"
+#include "core/rfc3339.hpp"
 #include "gx_broker/bridge.hpp"
 #include "gx_broker/endpoint.hpp"
 #include "gx_broker/host.hpp"
@@ -21,7 +22,6 @@
 #include "net/http_client.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timeout.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::gx_broker {
 

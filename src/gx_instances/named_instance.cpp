@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "config/data_dir.hpp"
+#include "core/data_dir.hpp"
 #include "core/uuid.hpp"
 
 namespace corvane::gx_instances {

@@ -11,9 +11,9 @@
 
 #include "core/ascii_text.hpp"
 #include "core/private_file.hpp"
+#include "core/rfc3339.hpp"
 #include "logging/log.hpp"
 #include "ports/clock.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::gx_management {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "config/data_dir.hpp"
+#include "core/data_dir.hpp"
 #include "core/text.hpp"
 #include "logging/capture.hpp"
 #include "logging/file_writer.hpp"
@@ -80,7 +80,7 @@ void flush_at_exit() {
 }
 
 // The set-up proper; gives the error that makes it fail.
-AppResult<void> init(const config::LoggingConfig& settings, const LoggingEnvironment& environment) {
+AppResult<void> init(const LogSettings& settings, const LoggingEnvironment& environment) {
   auto& st = setup_state();
   auto levels = derive_log_levels(settings);
   if (!levels) return Err(std::move(levels).error());
@@ -187,7 +187,7 @@ LoggingEnvironment LoggingEnvironment::system() {
   return e;
 }
 
-AppResult<LogLevels> derive_log_levels(const config::LoggingConfig& settings) {
+AppResult<LogLevels> derive_log_levels(const LogSettings& settings) {
   auto base = parse_log_level(settings.level);
   if (!base) return Err(std::move(base).error());
   LogLevels l{};
@@ -199,11 +199,11 @@ AppResult<LogLevels> derive_log_levels(const config::LoggingConfig& settings) {
   return l;
 }
 
-void run_logging_init(const config::LoggingConfig& settings) {
+void run_logging_init(const LogSettings& settings) {
   run_logging_init(settings, LoggingEnvironment::system());
 }
 
-void run_logging_init(const config::LoggingConfig& settings, const LoggingEnvironment& environment) {
+void run_logging_init(const LogSettings& settings, const LoggingEnvironment& environment) {
   auto& st = setup_state();
   {
     std::lock_guard lk(st.mu);

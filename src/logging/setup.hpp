@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/logging_config.hpp"
 #include "core/error.hpp"
 #include "logging/log.hpp"
+#include "logging/settings.hpp"
 #include "logging/subscriber.hpp"
 #include "ports/clock.hpp"
 
@@ -58,14 +58,14 @@ struct LoggingEnvironment {
 struct LogLevels {
   Level base, console, file, capture, filter;
 };
-AppResult<LogLevels> derive_log_levels(const config::LoggingConfig& settings);
+AppResult<LogLevels> derive_log_levels(const LogSettings& settings);
 
 // The one-time set-up; later calls do nothing. It returns nothing: when it
 // fails, nothing is installed (no output at all for the rest of the process)
 // and logging_init_failure() holds the display text of the error, which the
 // caller turns into its start-up error.
-void run_logging_init(const config::LoggingConfig& settings);
-void run_logging_init(const config::LoggingConfig& settings, const LoggingEnvironment& environment);
+void run_logging_init(const LogSettings& settings);
+void run_logging_init(const LogSettings& settings, const LoggingEnvironment& environment);
 std::optional<std::string> logging_init_failure();
 
 // Replaces the global filter by the program's filter at the more verbose of

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap.hpp"
-#include "config/data_dir.hpp"
 #include "config/instance.hpp"
 #include "config/web_account_copy.hpp"
+#include "core/data_dir.hpp"
 #include "core/private_file.hpp"
 #include "driver/main_loop.hpp"
 #include "driver/runtime.hpp"

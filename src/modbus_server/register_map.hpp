@@ -15,11 +15,11 @@
 #include <string_view>
 
 #include "config/model.hpp"
+#include "config/setting_words.hpp"
 #include "core/result.hpp"
 #include "driver/commands.hpp"
 #include "driver/snapshot.hpp"
 #include "modbus/codec.hpp"
-#include "modbus_server/setting_words.hpp"
 #include "ports/clock.hpp"
 #include "runtime/watch.hpp"
 

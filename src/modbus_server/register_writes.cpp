@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "driver/setting_commands.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "modbus_server/register_map.hpp"
-#include "modbus_server/setting_commands.hpp"
 
 namespace corvane::modbus_server {
 

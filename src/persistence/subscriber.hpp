@@ -21,8 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "driver/events.hpp"
 #include "logging/structured.hpp"
+#include "persistence/events.hpp"
 #include "persistence/state_store.hpp"
 #include "persistence/stored_values.hpp"
 #include "ports/clock.hpp"

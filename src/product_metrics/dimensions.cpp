@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "core/uuid.hpp"
 #include "core/version.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "session/rfc3339.hpp"
+#include "core/rfc3339.hpp"
 
 namespace corvane::session {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/session_types.hpp"
+#include "session/session_types.hpp"
 
 namespace corvane::session {
 

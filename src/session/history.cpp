@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/private_file.hpp"
+#include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "persistence/json_reader.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/text_file.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::session {
 

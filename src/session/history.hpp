@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "driver/session_types.hpp"
 #include "logging/structured.hpp"
 #include "ports/clock.hpp"
+#include "session/session_types.hpp"
 
 namespace corvane::session {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "net/json.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "updater/download.hpp"

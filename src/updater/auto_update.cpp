@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/unicode_space.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 #include "logging/structured.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "updater/apply.hpp"

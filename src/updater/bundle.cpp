@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-#include "config/data_dir.hpp"
+#include "core/data_dir.hpp"
 #include "core/text.hpp"
 #include "updater/download.hpp"
 #include "updater/file_handle.hpp"

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "config/unicode_space.hpp"
 #include "core/ascii_text.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "updater/file_handle.hpp"
 #include "updater/installation.hpp"

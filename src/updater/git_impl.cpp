@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/unicode_space.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 #include "net/json.hpp"
 #include "updater/release_feed.hpp"
 #include "updater/release_notes.hpp"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/data_dir.hpp"
+#include "core/data_dir.hpp"
 #include "core/private_file.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "persistence/json_reader.hpp"
-#include "session/rfc3339.hpp"
 #include "updater/token_http.hpp"
 
 namespace corvane::updater {

@@ -9,8 +9,8 @@
 #include <bit>
 #include <memory>
 
-#include "config/unicode_space.hpp"
 #include "core/base64.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::updater {
 

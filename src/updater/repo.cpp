@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "config/unicode_space.hpp"
 #include "core/ascii_text.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::updater {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "config/unicode_space.hpp"
 #include "core/ascii_text.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::updater {
 

@@ -11,10 +11,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "config/unicode_space.hpp"
 #include "core/ascii_text.hpp"
 #include "core/http_reason.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 #include "updater/versions.hpp"
 
 namespace corvane::updater {

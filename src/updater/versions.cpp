@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "config/unicode_space.hpp"
 #include "core/ascii_text.hpp"
+#include "core/unicode_space.hpp"
 #include "core/version.hpp"
 
 namespace corvane::updater {

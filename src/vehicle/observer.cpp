@@ -8,13 +8,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "gx_broker/endpoint.hpp"
 #include "logging/log.hpp"
 #include "mqtt/channel.hpp"
 #include "runtime/task.hpp"
-#include "session/rfc3339.hpp"
 #include "victron_gx/mqtt_reader.hpp"
 
 namespace corvane::vehicle {

@@ -7,11 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/ascii_text.hpp"
+#include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "gx_broker/endpoint.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
-#include "session/rfc3339.hpp"
 #include "victron_mqtt/vreg_errors.hpp"
 #include "victron_mqtt/vreg_notify.hpp"
 #include "victron_mqtt/vreg_requests.hpp"

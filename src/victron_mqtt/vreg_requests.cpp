@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/setting_words.hpp"
+#include "driver/setting_commands.hpp"
 #include "modbus_server/register_map.hpp"
-#include "modbus_server/setting_commands.hpp"
-#include "modbus_server/setting_words.hpp"
 #include "victron_mqtt/vreg_values.hpp"
 
 namespace corvane::victron_mqtt {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "config/setting_words.hpp"
+#include "core/rfc3339.hpp"
 #include "modbus_server/register_map.hpp"
-#include "modbus_server/setting_words.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::victron_mqtt {
 

@@ -7,11 +7,11 @@
 
 #include "core/ascii_text.hpp"
 #include "core/private_file.hpp"
+#include "core/rfc3339.hpp"
 #include "persistence/json_reader.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/text_file.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "session/rfc3339.hpp"
 #include "vrm/client.hpp"
 #include "vrm/portal_id.hpp"
 

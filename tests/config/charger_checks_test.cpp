@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "charger_adapters/integration_checks.hpp"
-#include "modbus_server/setting_words.hpp"
+#include "config/integration_checks.hpp"
+#include "config/setting_words.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::charger_adapters {

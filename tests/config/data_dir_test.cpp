@@ -1,5 +1,5 @@
 // The data directory.
-#include "config/data_dir.hpp"
+#include "core/data_dir.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config/data_dir.hpp"
 #include "config/gx_display_name.hpp"
 #include "config/instance.hpp"
 #include "config/io/load.hpp"
 #include "config/model.hpp"
+#include "core/data_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::config {

@@ -175,6 +175,30 @@ TEST(LoggingSection, WrittenForms) {
   EXPECT_EQ(LoggingConfig::field_from_key("Level"), 10u);
 }
 
+TEST(LoggingSection, LogSettingsCarryEveryField) {
+  EXPECT_EQ(LoggingConfig{}.log_settings(), logging::LogSettings{});
+  LoggingConfig set;
+  set.level = "DEBUG";
+  set.console_level = "WARN";
+  set.file_level = "TRACE";
+  set.web_level = "ERROR";
+  set.file = "/var/log/c.log";
+  set.format = "plain";
+  set.max_file_size_mb = 3;
+  set.backup_count = 7;
+  set.console_output = false;
+  set.json_format = true;
+  EXPECT_EQ(set.log_settings(), (logging::LogSettings{.level = "DEBUG",
+                                                      .console_level = "WARN",
+                                                      .file_level = "TRACE",
+                                                      .web_level = "ERROR",
+                                                      .file = "/var/log/c.log",
+                                                      .max_file_size_mb = 3,
+                                                      .backup_count = 7,
+                                                      .console_output = false,
+                                                      .json_format = true}));
+}
+
 // -------------------------------------------------------------------- web
 
 TEST(WebSection, Reading) {

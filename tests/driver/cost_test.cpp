@@ -2,9 +2,9 @@
 
 #include <numeric>
 
+#include "core/rfc3339.hpp"
 #include "driver/driver_fixture.hpp"
 #include "driver/runtime_poll/session.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::driver::test {
 namespace {

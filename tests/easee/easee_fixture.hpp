@@ -17,7 +17,7 @@
 
 #include "../modbus/io_helpers.hpp"
 #include "charger_adapters/easee_cloud/http.hpp"
-#include "session/rfc3339.hpp"
+#include "core/rfc3339.hpp"
 #include "support/fake_clock.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"

@@ -53,7 +53,7 @@ class LoggingTest : public ::testing::Test {
     return e;
   }
   // Runs the set-up; gives the failure text, if any.
-  std::optional<std::string> init(const config::LoggingConfig& settings) {
+  std::optional<std::string> init(const LogSettings& settings) {
     run_logging_init(settings, environment());
     return logging_init_failure();
   }

@@ -66,7 +66,7 @@ TEST_F(LoggingTest, FileModeWritesTheSummaryToEveryOutput) {
 
 TEST_F(LoggingTest, ConsoleOnlyModeAlwaysHasAConsoleAndNoFile) {
   env["CORVANE_DISABLE_FILE_LOG"] = "";  // present, even empty
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.console_output = false;
   settings.web_level = "warn";
   ASSERT_EQ(init(settings), std::nullopt);
@@ -82,7 +82,7 @@ TEST_F(LoggingTest, ConsoleOnlyModeAlwaysHasAConsoleAndNoFile) {
 }
 
 TEST_F(LoggingTest, NoConsoleWhenFileModeTurnsItOff) {
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.console_output = false;
   ASSERT_EQ(init(settings), std::nullopt);
   LOG_ERROR("corvane::x", "e");
@@ -91,7 +91,7 @@ TEST_F(LoggingTest, NoConsoleWhenFileModeTurnsItOff) {
 }
 
 TEST_F(LoggingTest, EachOutputFollowsItsOwnLevel) {
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.console_level = "ERROR";
   settings.web_level = "INFO";
   ASSERT_EQ(init(settings), std::nullopt);
@@ -108,7 +108,7 @@ TEST_F(LoggingTest, EachOutputFollowsItsOwnLevel) {
 }
 
 TEST_F(LoggingTest, TheFileLevelSeedsTheCaptureLevel) {
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.file_level = "WARN";
   ASSERT_EQ(init(settings), std::nullopt);
   EXPECT_EQ(current_runtime_log_level(), Level::Warn);
@@ -122,7 +122,7 @@ TEST_F(LoggingTest, TheFileLevelSeedsTheCaptureLevel) {
 }
 
 TEST_F(LoggingTest, TheWebLevelGovernsTheFileWhateverTheFileLevelSays) {
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.file_level = "ERROR";
   settings.web_level = "INFO";
   ASSERT_EQ(init(settings), std::nullopt);
@@ -133,7 +133,7 @@ TEST_F(LoggingTest, TheWebLevelGovernsTheFileWhateverTheFileLevelSays) {
 }
 
 TEST_F(LoggingTest, DerivedLevelsIgnoreOptionalLevelsThatDoNotParse) {
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.level = "warning";
   settings.console_level = "loud";
   settings.file_level = "debug";
@@ -148,7 +148,7 @@ TEST_F(LoggingTest, DerivedLevelsIgnoreOptionalLevelsThatDoNotParse) {
 }
 
 TEST_F(LoggingTest, AnInvalidBaseLevelInstallsNothing) {
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.level = "verbose";
   EXPECT_EQ(init(settings), "Configuration error: Invalid log level: verbose");
   LOG_ERROR("corvane::x", "lost");
@@ -162,7 +162,7 @@ TEST_F(LoggingTest, AnInvalidBaseLevelInstallsNothing) {
 
 // A level that configuration validation accepts (it trims) starts logging.
 TEST_F(LoggingTest, ALevelWithSurroundingBlanksStartsLogging) {
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.level = " info ";
   settings.console_level = " error\t";
   EXPECT_EQ(init(settings), std::nullopt);
@@ -171,7 +171,7 @@ TEST_F(LoggingTest, ALevelWithSurroundingBlanksStartsLogging) {
 
 TEST_F(LoggingTest, AnUnusableLogFolderInstallsNothing) {
   dir.write("blocker", "x");
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.file = (dir / "blocker" / "logs").string();
   EXPECT_EQ(init(settings), "I/O error: Failed to create log file appender: Not a directory (os error 20)");
   LOG_ERROR("corvane::x", "lost");
@@ -181,7 +181,7 @@ TEST_F(LoggingTest, AnUnusableLogFolderInstallsNothing) {
 
 TEST_F(LoggingTest, AnUnopenableLogFileInstallsNothing) {
   std::filesystem::create_directories(dir / "logs" / "ev.2024-05-01.log");  // a directory where the file goes
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.file = (dir / "logs" / "ev.log").string();
   EXPECT_EQ(init(settings), "I/O error: Failed to create log file appender: Is a directory (os error 21)");
   EXPECT_FALSE(subscriber_installed());
@@ -200,7 +200,7 @@ TEST_F(LoggingTest, LogPathFromTheSettings) {
            {" \t", "data/corvane.2024-05-01.log", (dir / "data" / "corvane.log").string()},
        }) {
     reset_logging_for_tests();
-    config::LoggingConfig settings;
+    LogSettings settings;
     settings.file = c.file;
     ASSERT_EQ(init(settings), std::nullopt);
     ASSERT_TRUE(flush_log_file());
@@ -225,7 +225,7 @@ TEST_F(LoggingTest, ColourUnlessNoColorIsNonEmptyAndNeverInJson) {
   reset_logging_for_tests();
   env.erase("NO_COLOR");
   console = std::make_shared<logtest::RecordingSink>();
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.json_format = true;
   ASSERT_EQ(init(settings), std::nullopt);
   EXPECT_EQ(console->lines()[0].substr(0, 41), R"({"timestamp":"2024-05-01T12:00:00.000000Z)");
@@ -233,7 +233,7 @@ TEST_F(LoggingTest, ColourUnlessNoColorIsNonEmptyAndNeverInJson) {
 }
 
 TEST_F(LoggingTest, JsonLinesThroughTheOutputs) {
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.json_format = true;
   ASSERT_EQ(init(settings), std::nullopt);
   captured();
@@ -259,7 +259,7 @@ TEST_F(LoggingTest, FilterDirectivesFromTheEnvironmentGovernOnlyTheSummary) {
 }
 
 TEST_F(LoggingTest, OnlyTheProgramsTargetsAndTheModbusClientWarningsPass) {
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.level = "TRACE";
   ASSERT_EQ(init(settings), std::nullopt);
   auto before = console->lines().size();
@@ -272,7 +272,7 @@ TEST_F(LoggingTest, OnlyTheProgramsTargetsAndTheModbusClientWarningsPass) {
 
 TEST_F(LoggingTest, TheSetUpRunsOnce) {
   ASSERT_EQ(init({}), std::nullopt);
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.level = "nonsense";
   EXPECT_EQ(init(settings), std::nullopt);
   EXPECT_EQ(console->lines().size(), 1u);
@@ -369,7 +369,7 @@ TEST_F(LoggingTest, LinesFromManyThreadsStayWhole) {
 }
 
 TEST_F(LoggingTest, MaxFileSizeZeroMeansOneMebibyte) {
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.max_file_size_mb = 0;
   settings.console_output = false;
   ASSERT_EQ(init(settings), std::nullopt);

@@ -39,7 +39,7 @@ TEST_F(LoggingTest, EmittersLogUnderTheirOwnTargetWithTheContext) {
 }
 
 TEST_F(LoggingTest, EmittersInJsonCarryBothFields) {
-  config::LoggingConfig settings;
+  LogSettings settings;
   settings.json_format = true;
   ASSERT_EQ(init(settings), std::nullopt);
   log_warn(LogContext{"modbus_server"}, "Client gone");

@@ -2,8 +2,8 @@
 // kind, the words settings read as, and the setting commands.
 #include <gtest/gtest.h>
 
-#include "modbus_server/setting_commands.hpp"
-#include "modbus_server/setting_words.hpp"
+#include "config/setting_words.hpp"
+#include "driver/setting_commands.hpp"
 
 namespace corvane::modbus_server {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/rfc3339.hpp"
 #include "persistence/json_text.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::session {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/rfc3339.hpp"
 #include "persistence/log_recorder.hpp"
-#include "session/rfc3339.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/rfc3339.hpp"
+#include "core/rfc3339.hpp"
 
 namespace corvane::vehicle {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "../modbus/io_helpers.hpp"
+#include "core/rfc3339.hpp"
 #include "runtime/task.hpp"
-#include "session/rfc3339.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_recorder.hpp"
 #include "vreg_broker.hpp"

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "core/rfc3339.hpp"
 #include "driver/commands.hpp"
 #include "driver/snapshot.hpp"
-#include "session/rfc3339.hpp"
 #include "support/fake_clock.hpp"
 #include "victron_mqtt/vreg_requests.hpp"
 

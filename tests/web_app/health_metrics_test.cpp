@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/rfc3339.hpp"
 #include "product_metrics/product_metrics.hpp"
-#include "session/rfc3339.hpp"
 #include "support/fake_clock.hpp"
 #include "web/health/health.hpp"
 #include "web/http/json_response.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "session/rfc3339.hpp"
+#include "core/rfc3339.hpp"
 #include "web/history/history.hpp"
 #include "web_support.hpp"
 

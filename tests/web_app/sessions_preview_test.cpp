@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/rfc3339.hpp"
 #include "driver/construction.hpp"
 #include "driver/runtime.hpp"
-#include "session/rfc3339.hpp"
 #include "web/schedule/preview.hpp"
 #include "web/sessions/sessions.hpp"
 #include "web_support.hpp"

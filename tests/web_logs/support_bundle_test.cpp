@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "session/rfc3339.hpp"
+#include "core/rfc3339.hpp"
 #include "web/logs/support_context.hpp"
 #include "web_logs/web_logs_support.hpp"
 #include "web_logs/zip_support.hpp"

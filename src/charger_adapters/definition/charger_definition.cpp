@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "charger_adapters/integration_checks.hpp"
+#include "config/integration_checks.hpp"
 #include "config/io/yaml_reader.hpp"
-#include "config/unicode_space.hpp"
 #include "core/ascii_text.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::charger_adapters {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "session/rfc3339.hpp"
+#include "core/rfc3339.hpp"
 
 namespace corvane::charger_adapters::easee {
 namespace {

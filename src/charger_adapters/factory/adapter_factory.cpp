@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "charger_adapters/factory/integration_capabilities.hpp"
-#include "charger_adapters/integration_checks.hpp"
-#include "config/data_dir.hpp"
+#include "config/integration_checks.hpp"
+#include "core/data_dir.hpp"
 #include "core/version.hpp"
 #include "ports/clock.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::charger_adapters {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "charger_adapters/register_engine/codecs.hpp"
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "logging/log.hpp"
 
 namespace corvane::charger_adapters {

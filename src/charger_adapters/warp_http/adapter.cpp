@@ -6,9 +6,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "charger_adapters/integration_checks.hpp"
 #include "charger_adapters/warp_http/stream.hpp"
 #include "charger_adapters/warp_http/transport.hpp"
+#include "config/integration_checks.hpp"
 #include "runtime/timeout.hpp"
 
 namespace corvane::charger_adapters::warp {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "charger_adapters/integration_checks.hpp"
+#include "config/integration_checks.hpp"
+#include "core/rfc3339.hpp"
 #include "core/text.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::charger_adapters::zaptec {
 

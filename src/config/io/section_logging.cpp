@@ -44,6 +44,18 @@ YamlNode LoggingConfig::write_yaml() const {
   return record_to_yaml(*this, logging_config_spec());
 }
 
+logging::LogSettings LoggingConfig::log_settings() const {
+  return {.level = level,
+          .console_level = console_level,
+          .file_level = file_level,
+          .web_level = web_level,
+          .file = file,
+          .max_file_size_mb = max_file_size_mb,
+          .backup_count = backup_count,
+          .console_output = console_output,
+          .json_format = json_format};
+}
+
 const Codec<LoggingConfig>& logging_config_codec() {
   static const auto codec = record_codec(logging_config_spec());
   return codec;

@@ -9,9 +9,9 @@
 #include "config/io/load.hpp"
 #include "config/io/yaml_reader.hpp"
 #include "config/save.hpp"
-#include "config/unicode_space.hpp"
 #include "config/web_account_copy.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 #include "logging/log.hpp"
 
 namespace corvane::config::startup {

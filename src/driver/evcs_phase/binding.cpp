@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "config/unicode_space.hpp"
 #include "core/digest.hpp"
 #include "core/float_text.hpp"
+#include "core/rfc3339.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/poll_cycle.hpp"
 #include "driver/runtime_poll/prefetch.hpp"
 #include "driver/snapshot.hpp"
 #include "driver/write_back.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::driver {
 

@@ -8,8 +8,8 @@
 
 #include <date/tz.h>
 
+#include "core/rfc3339.hpp"
 #include "driver/runtime.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::driver {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "driver/neighbours.hpp"
-#include "driver/session_types.hpp"
 #include "ports/clock.hpp"
+#include "session/session_types.hpp"
 
 namespace corvane::driver {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "driver/background_save.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/evcs_status.hpp"

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/unicode_space.hpp"
+#include "core/rfc3339.hpp"
+#include "core/unicode_space.hpp"
 #include "driver/background_save.hpp"
 #include "driver/commands.hpp"
 #include "driver/runtime.hpp"
@@ -16,7 +17,6 @@
 #include "driver/runtime_poll/poll_cycle.hpp"
 #include "logging/log.hpp"
 #include "session/history.hpp"
-#include "session/rfc3339.hpp"
 
 namespace corvane::driver {
 

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "driver/session_types.hpp"
 #include "ports/charger.hpp"
+#include "session/session_types.hpp"
 
 namespace corvane::driver {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "driver/runtime.hpp"
 #include "gx_broker/pairing.hpp"
 #include "runtime/task.hpp"

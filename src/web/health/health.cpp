@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-#include "session/rfc3339.hpp"
+#include "core/rfc3339.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/boot_id.hpp"
 #include "web/response/json_fields.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/float_text.hpp"
-#include "session/rfc3339.hpp"
+#include "core/rfc3339.hpp"
 #include "web/http/json_response.hpp"
 #include "web/http/query.hpp"
 

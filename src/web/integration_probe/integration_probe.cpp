@@ -10,8 +10,8 @@
 #include <boost/url/parse.hpp>
 
 #include "charger_adapters/factory/adapter_factory.hpp"
-#include "charger_adapters/integration_checks.hpp"
 #include "charger_adapters/warp_http/adapter.hpp"
+#include "config/integration_checks.hpp"
 #include "config/io/doc_reader.hpp"
 #include "driver/runtime.hpp"
 #include "web/http/json_body.hpp"

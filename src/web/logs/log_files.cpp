@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "config/data_dir.hpp"
+#include "core/data_dir.hpp"
 #include "core/text.hpp"
 #include "logging/level.hpp"
 #include "logging/rolling_file.hpp"

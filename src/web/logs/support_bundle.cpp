@@ -4,11 +4,11 @@
 
 #include <exception>
 
+#include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "driver/runtime.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "session/rfc3339.hpp"
 #include "web/http/json_response.hpp"
 #include "web/logs/log_files.hpp"
 #include "web/logs/redaction.hpp"

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "config/evcs_config.hpp"
+#include "core/rfc3339.hpp"
 #include "driver/runtime.hpp"
-#include "session/rfc3339.hpp"
 #include "web/status/document.hpp"
 
 namespace corvane::web::logs {

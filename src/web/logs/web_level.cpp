@@ -3,9 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/rfc3339.hpp"
 #include "logging/level.hpp"
 #include "runtime/task.hpp"
-#include "session/rfc3339.hpp"
 #include "web/http/json_response.hpp"
 #include "web/http/query.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/rfc3339.hpp"
 #include "driver/runtime.hpp"
-#include "session/rfc3339.hpp"
 #include "web/http/json_response.hpp"
 
 namespace corvane::web::sessions {

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "charger_adapters/factory/integration_capabilities.hpp"
-#include "charger_adapters/integration_checks.hpp"
+#include "config/integration_checks.hpp"
 #include "config/timezones.hpp"
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "driver/runtime.hpp"
 
 namespace corvane::web::setup {

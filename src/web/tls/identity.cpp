@@ -15,7 +15,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "config/data_dir.hpp"
+#include "core/data_dir.hpp"
 #include "core/private_file.hpp"
 #include "logging/log.hpp"
 

@@ -1,6 +1,6 @@
 #include "web/update/update.hpp"
 
-#include "config/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "driver/runtime.hpp"
 #include "product_metrics/product_metrics.hpp"
 #include "runtime/blocking_pool.hpp"

@@ -1,4 +1,4 @@
-#include "charger_adapters/integration_checks.hpp"
+#include "config/integration_checks.hpp"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "config/unicode_space.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvane::charger_adapters {
 

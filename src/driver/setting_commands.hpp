@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "config/setting_words.hpp"
 #include "driver/commands.hpp"
-#include "modbus_server/setting_words.hpp"
 
 namespace corvane::modbus_server {
 

@@ -1,4 +1,4 @@
-#include "config/data_dir.hpp"
+#include "core/data_dir.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>

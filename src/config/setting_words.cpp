@@ -1,4 +1,4 @@
-#include "modbus_server/setting_words.hpp"
+#include "config/setting_words.hpp"
 
 #include <algorithm>
 #include <array>

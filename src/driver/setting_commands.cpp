@@ -1,4 +1,4 @@
-#include "modbus_server/setting_commands.hpp"
+#include "driver/setting_commands.hpp"
 
 namespace corvane::modbus_server {
 

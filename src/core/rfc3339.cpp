@@ -1,7 +1,8 @@
-#include "session/rfc3339.hpp"
+#include "core/rfc3339.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@ namespace corvane::session {
 namespace {
 
 using namespace std::chrono;
+using UtcTime = system_clock::time_point;
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -27,7 +29,7 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 namespace {
 
 // The date, time and fraction of `t` as read on a clock in UTC.
-std::string format_fields(ports::UtcTime t) {
+std::string format_fields(UtcTime t) {
   auto ns_total = time_point_cast<nanoseconds>(t);
   auto day = floor<days>(ns_total);
   year_month_day ymd{day};
@@ -51,18 +53,18 @@ std::string format_fields(ports::UtcTime t) {
 
 }  // namespace
 
-std::string format_utc_datetime(ports::UtcTime t) {
+std::string format_utc_datetime(UtcTime t) {
   return format_fields(t) + 'Z';
 }
 
-std::string format_rfc3339_with_offset(ports::UtcTime t, std::chrono::seconds offset) {
+std::string format_rfc3339_with_offset(UtcTime t, std::chrono::seconds offset) {
   const auto minutes = duration_cast<std::chrono::minutes>(offset).count();
   const auto magnitude = minutes < 0 ? -minutes : minutes;
   return format_fields(t + offset) +
          fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
-std::optional<ports::UtcTime> parse_rfc3339(std::string_view s) {
+std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d)) {
@@ -108,7 +110,7 @@ std::optional<ports::UtcTime> parse_rfc3339(std::string_view s) {
   // The clock counts nanoseconds in 64 bits: about the years 1677 to 2262.
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (secs > kLimit || secs < -kLimit) return std::nullopt;
-  return ports::UtcTime(duration_cast<ports::UtcTime::duration>(nanoseconds(secs * 1'000'000'000 + frac_ns)));
+  return UtcTime(duration_cast<UtcTime::duration>(nanoseconds(secs * 1'000'000'000 + frac_ns)));
 }
 
 }  // namespace corvane::session

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "driver/runtime.hpp"
+#include "core/error.hpp"
+#include <vector>
