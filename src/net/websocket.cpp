@@ -7,6 +7,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "net/connector.hpp"
 
@@ -21,6 +22,9 @@ class WebSocketImpl {
   WebSocketImpl(const asio::any_io_executor& ex, std::string what) : link(ex), what(std::move(what)) {}
   ~WebSocketImpl() {
     handshake_limit.disarm();
+    boost::system::error_code ec;
+    if (plain) plain->next_layer().socket().close(ec);
+    if (tls) tls->next_layer().next_layer().socket().close(ec);
     link.abort();
   }
 
@@ -28,14 +32,19 @@ class WebSocketImpl {
   std::string what;
   detail::Watchdog handshake_limit;
   bool handshake_fired = false;
-  // Over the link's own stream, plain or TLS, which stays in the link.
-  std::optional<websocket::stream<AnyStream>> ws;
+  std::optional<websocket::stream<detail::PlainStream>> plain;
+  std::optional<websocket::stream<detail::TlsStream>> tls;
   beast::flat_buffer buffer;
   std::uint64_t pongs = 0;
   std::string last_pong;
   bool closed = false;
 
-  void abort() { link.abort(); }
+  void abort() {
+    boost::system::error_code ec;
+    link.abort();
+    if (plain) plain->next_layer().socket().close(ec);
+    if (tls) tls->next_layer().next_layer().socket().close(ec);
+  }
 
   HttpError error(Stage stage, const boost::system::error_code& ec) const {
     const char* name = stage == Stage::Send   ? "sending failed"
@@ -47,7 +56,8 @@ class WebSocketImpl {
     return HttpError(stage, fmt::format("{}: {}: {}", what, name, ec.message()));
   }
 
-  void configure(websocket::stream<AnyStream>& ws, const WsOptions& o) {
+  template <class Ws>
+  void configure(Ws& ws, const WsOptions& o) {
     ws.read_message_max(o.message_cap);
     ws.auto_fragment(false);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -61,7 +71,8 @@ class WebSocketImpl {
     }));
   }
 
-  asio::awaitable<Result<WsMessage, HttpError>> read_from(websocket::stream<AnyStream>& ws) {
+  template <class Ws>
+  asio::awaitable<Result<WsMessage, HttpError>> read_from(Ws& ws) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -84,8 +95,8 @@ class WebSocketImpl {
     co_return m;
   }
 
-  asio::awaitable<Result<void, HttpError>> write_to(websocket::stream<AnyStream>& ws, std::string_view data,
-                                                    bool text) {
+  template <class Ws>
+  asio::awaitable<Result<void, HttpError>> write_to(Ws& ws, std::string_view data, bool text) {
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -93,8 +104,8 @@ class WebSocketImpl {
     co_return Result<void, HttpError>{};
   }
 
-  asio::awaitable<Result<void, HttpError>> ping_to(websocket::stream<AnyStream>& ws,
-                                                   std::string_view payload) {
+  template <class Ws>
+  asio::awaitable<Result<void, HttpError>> ping_to(Ws& ws, std::string_view payload) {
     const auto cut = payload.substr(0, std::min<std::size_t>(payload.size(), 125));
     websocket::ping_data pd(cut.data(), cut.size());
     auto [ec] = co_await ws.async_ping(pd, asio::as_tuple(asio::use_awaitable));
@@ -102,7 +113,8 @@ class WebSocketImpl {
     co_return Result<void, HttpError>{};
   }
 
-  asio::awaitable<void> close_on(websocket::stream<AnyStream>& ws) {
+  template <class Ws>
+  asio::awaitable<void> close_on(Ws& ws) {
     if (!closed && ws.is_open()) {
       auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
       (void)ec;
@@ -119,23 +131,31 @@ WebSocket::~WebSocket() = default;
 
 asio::awaitable<Result<WsMessage, HttpError>> WebSocket::read() {
   if (impl_->closed) co_return WsMessage{WsKind::Closed, {}};
-  co_return co_await impl_->read_from(*impl_->ws);
+  if (impl_->tls) co_return co_await impl_->read_from(*impl_->tls);
+  co_return co_await impl_->read_from(*impl_->plain);
 }
 
 asio::awaitable<Result<void, HttpError>> WebSocket::write_text(std::string_view text) {
-  co_return co_await impl_->write_to(*impl_->ws, text, true);
+  if (impl_->tls) co_return co_await impl_->write_to(*impl_->tls, text, true);
+  co_return co_await impl_->write_to(*impl_->plain, text, true);
 }
 
 asio::awaitable<Result<void, HttpError>> WebSocket::write_binary(std::string_view bytes) {
-  co_return co_await impl_->write_to(*impl_->ws, bytes, false);
+  if (impl_->tls) co_return co_await impl_->write_to(*impl_->tls, bytes, false);
+  co_return co_await impl_->write_to(*impl_->plain, bytes, false);
 }
 
 asio::awaitable<Result<void, HttpError>> WebSocket::ping(std::string_view payload) {
-  co_return co_await impl_->ping_to(*impl_->ws, payload);
+  if (impl_->tls) co_return co_await impl_->ping_to(*impl_->tls, payload);
+  co_return co_await impl_->ping_to(*impl_->plain, payload);
 }
 
 asio::awaitable<void> WebSocket::close() {
-  if (impl_->ws) co_await impl_->close_on(*impl_->ws);
+  if (impl_->tls) {
+    co_await impl_->close_on(*impl_->tls);
+  } else if (impl_->plain) {
+    co_await impl_->close_on(*impl_->plain);
+  }
 }
 
 void WebSocket::abort() {
@@ -171,10 +191,20 @@ asio::awaitable<Result<WebSocket, HttpError>> connect_websocket(Client& client, 
   boost::system::error_code ignored;
   if (options.keep_alive) ws->link.socket().set_option(asio::socket_base::keep_alive(true), ignored);
 
-  ws->ws.emplace(ws->link.stream());
-  ws->configure(*ws->ws, options);
-  auto [ec] =
-      co_await ws->ws->async_handshake(url->host_header, url->target, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  if (ws->link.tls) {
+    ws->tls.emplace(std::move(*ws->link.tls));
+    ws->link.tls.reset();
+    ws->configure(*ws->tls, options);
+    std::tie(ec) =
+        co_await ws->tls->async_handshake(url->host_header, url->target, asio::as_tuple(asio::use_awaitable));
+  } else {
+    ws->plain.emplace(std::move(*ws->link.plain));
+    ws->link.plain.reset();
+    ws->configure(*ws->plain, options);
+    std::tie(ec) = co_await ws->plain->async_handshake(url->host_header, url->target,
+                                                       asio::as_tuple(asio::use_awaitable));
+  }
   ws->handshake_limit.disarm();
   if (ws->handshake_fired)
     co_return Err(HttpError(Stage::TimedOut, fmt::format("{}: handshake timed out", what)));
