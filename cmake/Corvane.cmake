@@ -55,7 +55,11 @@ option(CORVANE_LTO "Link-time optimisation in a Release build" ON)
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CORVANE_SANITIZE AND NOT CORVANE_FUZZ)
   # After CMAKE_CXX_FLAGS_RELEASE's -O3 on both lines: the link step of
   # link-time optimisation compiles too.
-  target_compile_options(corvane_base INTERFACE -Os -ffunction-sections -fdata-sections)
+  # A library marked CORVANE_HOT (the request paths of the EVCS server and
+  # the HTTPS listener) keeps -O2: those paths are what the GX and the
+  # browser wait on.
+  target_compile_options(corvane_base INTERFACE
+    $<IF:$<BOOL:$<TARGET_PROPERTY:CORVANE_HOT>>,-O2,-Os> -ffunction-sections -fdata-sections)
   target_link_options(corvane_base INTERFACE -Os -Wl,--gc-sections)
   if(CORVANE_LTO)
     include(CheckIPOSupported)
