@@ -153,7 +153,7 @@ void BM_PollCycleScheduled(benchmark::State& state) {
   for (int i = 0; i < 7 * 96; ++i) rates->value.rates[first + 900 * i] = 0.10 + 0.001 * (i % 50);
   {
     auto rt = *d.built->handle->try_lock();
-    rt->mode = driver::ChargingMode::Scheduled;
+    rt->mode = corvane::persistence::ChargingMode::Scheduled;
     auto& items = rt->config.schedule.items;
     items = {window("06:00", "07:00", {0, 1}), window("09:00", "10:00", {5}),
              window("23:00", "05:00", {}),  // overnight
@@ -222,7 +222,7 @@ void BM_AutoControllerPass(benchmark::State& state) {
   cfg.evcs.overload.input_current_limit_a = 40.0f;
   cfg.evcs.phase_switch.multiple_relay_charging = true;
   cfg.evcs.phase_switch.auto_mode_phase = corvane::config::PhaseMode::SingleOrThreePhase;
-  rt->mode = driver::ChargingMode::Auto;
+  rt->mode = corvane::persistence::ChargingMode::Auto;
   rt->start_stop = true;
   rt->position = 1;
   rt->applied_phases = 1;

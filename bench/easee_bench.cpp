@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 // One hub message of 100 ProductUpdate records, 11 observations each.
 std::string hundred_records(corvane::ports::UtcTime at) {
-  const std::string ts = corvane::session::format_utc_datetime(at);
+  const std::string ts = corvane::core::format_utc_datetime(at);
   std::string record = R"({"type":1,"target":"ProductUpdate","arguments":[)";
   const std::pair<int, const char*> obs[] = {{109, "3"},      {48, "16.0"},  {47, "16.0"},  {120, "11.04"},
                                              {124, "1234.5"}, {183, "16.0"}, {184, "16.0"}, {185, "16.0"},

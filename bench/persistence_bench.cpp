@@ -66,8 +66,8 @@ int burst(const std::filesystem::path& dir, int per_turn) {
   int writes = 0;
   asio::io_context ctx;
   auto clock = ports::SystemClock::shared();
-  auto tx = std::make_shared<std::optional<runtime::broadcast::Sender<driver::DriverEvent>>>(
-      std::in_place, driver::kDriverEventCapacity);
+  auto tx = std::make_shared<std::optional<runtime::broadcast::Sender<persistence::DriverEvent>>>(
+      std::in_place, persistence::kDriverEventCapacity);
   auto subscriber =
       runtime::spawn(ctx.get_executor(),
                      persistence::run_persistence_subscriber(
@@ -75,7 +75,7 @@ int burst(const std::filesystem::path& dir, int per_turn) {
                          (**tx).subscribe(), logging::LogContext{"persistence_subscriber"}, clock, clock));
   auto driver = runtime::spawn(ctx.get_executor(), [tx, clock, per_turn]() -> asio::awaitable<void> {
     for (int i = 1; i <= kBurst; ++i) {
-      (**tx).send(driver::event::SetCurrent{6.0f + static_cast<float>(i % 26)});
+      (**tx).send(persistence::event::SetCurrent{6.0f + static_cast<float>(i % 26)});
       if (i % per_turn == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     // Long enough for the debounced save, then the driver goes away.

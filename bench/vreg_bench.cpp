@@ -51,7 +51,7 @@ driver::DriverSnapshot running_snapshot(const ports::Clock& clock) {
   s.driver_state = "Running";
   s.modbus_connected = true;
   s.status = 2;
-  s.timestamp = session::format_rfc3339_with_offset(clock.now_utc(), 0s);
+  s.timestamp = core::format_rfc3339_with_offset(clock.now_utc(), 0s);
   return s;
 }
 

@@ -39,7 +39,7 @@ struct Rig {
   };
 
   explicit Rig(std::size_t ids) {
-    snap.timestamp = session::format_utc_datetime(clock->now_utc());
+    snap.timestamp = core::format_utc_datetime(clock->now_utc());
     snap.driver_state = "Running";
     snap.modbus_connected = true;
     snap.mode = 1;

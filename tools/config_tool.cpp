@@ -106,7 +106,7 @@ ordered_json recovery_json(const config::startup::ConfigRecovery& r) {
 ordered_json start(const std::filesystem::path& data_dir) {
   // The built-in state file lies in the data directory, as for the service.
   ::setenv("CORVANE_DATA_DIR", data_dir.c_str(), 1);
-  if (auto made = config::create_private_dir(data_dir); !made) {
+  if (auto made = core::create_private_dir(data_dir); !made) {
     ordered_json out = outcome("error", &made.error(), nullptr);
     out["report"] = nullptr;
     out["recovery"] = nullptr;

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: corvane_https_harness --data-dir DIR --port PORT\n");
     return 2;
   }
-  if (auto made = config::create_private_dir(data_dir); !made) {
+  if (auto made = core::create_private_dir(data_dir); !made) {
     std::fprintf(stderr, "%s\n", made.error().to_string().c_str());
     return 1;
   }

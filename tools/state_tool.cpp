@@ -50,14 +50,15 @@ std::optional<double> number(std::string_view text) {
   return v;
 }
 
-std::optional<driver::DriverEvent> event_of(std::string_view arg) {
+std::optional<persistence::DriverEvent> event_of(std::string_view arg) {
   auto eq = arg.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   auto name = arg.substr(0, eq);
   auto v = number(arg.substr(eq + 1));
   if (!v) return std::nullopt;
-  namespace ev = driver::event;
-  if (name == "mode") return ev::Mode{driver::ChargingMode::Manual, static_cast<driver::ChargingMode>(*v)};
+  namespace ev = persistence::event;
+  if (name == "mode")
+    return ev::Mode{persistence::ChargingMode::Manual, static_cast<persistence::ChargingMode>(*v)};
   if (name == "start_stop") return ev::StartStop{*v != 0};
   if (name == "auto_start") return ev::AutoStart{*v != 0};
   if (name == "position") return ev::Position{static_cast<std::uint8_t>(*v)};
@@ -86,10 +87,10 @@ int load(const std::string& path) {
   return 0;
 }
 
-int run(const std::string& path, const std::vector<driver::DriverEvent>& events) {
+int run(const std::string& path, const std::vector<persistence::DriverEvent>& events) {
   boost::asio::io_context ctx;
   auto clock = ports::SystemClock::shared();
-  runtime::broadcast::Sender<driver::DriverEvent> tx(driver::kDriverEventCapacity);
+  runtime::broadcast::Sender<persistence::DriverEvent> tx(persistence::kDriverEventCapacity);
   auto task = runtime::spawn(
       ctx.get_executor(),
       persistence::run_persistence_subscriber(persistence::DataStore::create(path), tx.subscribe(),
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   std::string path(args[1]);
   if (args[0] == "load" && args.size() == 2) return load(path);
   if (args[0] != "run") return usage();
-  std::vector<driver::DriverEvent> events;
+  std::vector<persistence::DriverEvent> events;
   for (std::size_t i = 2; i < args.size(); ++i) {
     auto e = event_of(args[i]);
     if (!e) return usage();

@@ -161,9 +161,9 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   auto clock = ports::SystemClock::shared();
 
   // Data directory.
-  const std::filesystem::path data_dir = config::resolve_data_dir();
+  const std::filesystem::path data_dir = core::resolve_data_dir();
   const bool is_gx = exists_any(seams.machine_file);
-  if (auto made = config::create_private_dir(data_dir); !made) co_return Err(std::move(made).error());
+  if (auto made = core::create_private_dir(data_dir); !made) co_return Err(std::move(made).error());
   LOG_INFO(kTarget, "DataStore initialized", logging::display("path", path_display(data_dir)));
   auto config_path = std::make_shared<const std::filesystem::path>(data_dir / "config.yaml");
 

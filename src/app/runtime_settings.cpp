@@ -168,7 +168,7 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
       if (rt.external_control.active()) {
         co_await driver::apply_gx_control_command(rt, driver::command::HandAutoBack{});
       }
-    } else if (rt.mode == driver::ChargingMode::Auto) {
+    } else if (rt.mode == persistence::ChargingMode::Auto) {
       ++rt.gx_auto_entries;
     }
   }
@@ -195,7 +195,7 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
   if (*position != rt.position) {
     driver::log_driver_change(rt, fmt::format("Position changed: {} -> {}", driver::to_number(rt.position),
                                               driver::to_number(*position)));
-    driver::send_driver_event(rt.event_tx, driver::event::Position{driver::to_number(*position)});
+    driver::send_driver_event(rt.event_tx, persistence::event::Position{driver::to_number(*position)});
   }
   rt.position = *position;
   rt.config.position = driver::to_number(*position);

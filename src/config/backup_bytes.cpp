@@ -124,7 +124,7 @@ std::optional<std::string> file_password(std::string_view bytes) {
 
 AppResult<std::string> config_bytes_for_backup(std::string_view bytes, const WebPasswordCost& cost) {
   const auto password = file_password(bytes);
-  if (!password || trim_unicode_space(*password).empty() || is_password_hash(*password)) {
+  if (!password || core::trim_unicode_space(*password).empty() || is_password_hash(*password)) {
     return std::string(bytes);
   }
   const auto span = EventWalk(bytes).password_span();

@@ -12,13 +12,13 @@ namespace corvane::config {
 namespace {
 
 std::string trimmed(std::string_view s) {
-  return std::string(trim_unicode_space(s));
+  return std::string(core::trim_unicode_space(s));
 }
 
 // The repository as compared for keeping its token: trimmed, without
 // trailing "/".
 std::string_view repository_identity(std::string_view repo) {
-  repo = trim_unicode_space(repo);
+  repo = core::trim_unicode_space(repo);
   while (repo.ends_with('/')) repo.remove_suffix(1);
   return repo;
 }
@@ -26,7 +26,7 @@ std::string_view repository_identity(std::string_view repo) {
 // A CORS origin as stored: trimmed, one trailing "/" removed, ASCII
 // letters lower-cased; nullopt when nothing is left.
 std::optional<std::string> tidy_origin(std::string_view origin) {
-  std::string_view s = trim_unicode_space(origin);
+  std::string_view s = core::trim_unicode_space(origin);
   if (s.empty()) return std::nullopt;
   if (s.ends_with('/')) s.remove_suffix(1);
   if (s.empty()) return std::nullopt;

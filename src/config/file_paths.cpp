@@ -116,12 +116,12 @@ AppError file_path_error(std::string field, std::string_view prefix, const std::
 AppResult<void> validate_config_file_paths(const Config& next, const Config* previous,
                                            const std::filesystem::path& data_dir) {
   if (!previous || previous->persistence_path != next.persistence_path) {
-    if (!state_file_ok(trim_unicode_space(next.persistence_path), data_dir)) {
+    if (!state_file_ok(core::trim_unicode_space(next.persistence_path), data_dir)) {
       return Err(file_path_error("persistence_path", kStatePrefix, data_dir));
     }
   }
   if (!log_file_unchanged(next, previous)) {
-    if (!log_file_ok(trim_unicode_space(*next.logging.file), data_dir)) {
+    if (!log_file_ok(core::trim_unicode_space(*next.logging.file), data_dir)) {
       return Err(file_path_error("logging.file", kLogPrefix, data_dir));
     }
   }

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "core/unicode_space.hpp"
 
-namespace corvane::charger_adapters {
+namespace corvane::config {
 
 namespace {
 
@@ -30,7 +30,7 @@ AppError fail(std::string_view field, std::string_view message) {
 }
 
 bool blank(std::string_view s) {
-  return config::trim_unicode_space(s).empty();
+  return core::trim_unicode_space(s).empty();
 }
 
 // A cloud account: a user name that is not blank and shorter than 255
@@ -199,4 +199,4 @@ AppResult<void> check_retired_alfen_definition(const std::filesystem::path& reti
   return {};
 }
 
-}  // namespace corvane::charger_adapters
+}  // namespace corvane::config

@@ -10,7 +10,7 @@
 #include "config/charger_integration.hpp"
 #include "core/error.hpp"
 
-namespace corvane::charger_adapters {
+namespace corvane::config {
 
 // Nothing when the integration's connection fields are acceptable, else
 // AppError::Validation with the field ("charger_integration",
@@ -31,4 +31,4 @@ bool is_ip_literal(std::string_view text);
 // in braces or after "urn:uuid:".
 bool is_uuid(std::string_view text);
 
-}  // namespace corvane::charger_adapters
+}  // namespace corvane::config

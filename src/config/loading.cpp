@@ -37,7 +37,7 @@ AppResult<void> config_document_rules(DocValue& document) {
 }
 
 bool is_verbose_log_level(std::string_view level) {
-  std::string upper(trim_unicode_space(level));
+  std::string upper(core::trim_unicode_space(level));
   if (upper.empty()) return false;
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

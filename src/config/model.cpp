@@ -59,7 +59,7 @@ std::string_view ChargerIntegration::tag() const {
 
 Config Config::default_config() {
   Config c;
-  c.persistence_path = default_persistence_path();
+  c.persistence_path = core::default_persistence_path();
   return c;
 }
 

@@ -140,7 +140,7 @@ AppResult<void> Config::save(const std::filesystem::path& path) const {
   // Known without hashing for a plain password: then the copy below needs
   // no check of the new hash.
   const auto known_default = known_default_web_password(web);
-  if (!trim_unicode_space(stored.web.password).empty()) {
+  if (!core::trim_unicode_space(stored.web.password).empty()) {
     auto password = web_password_for_storage(stored.web.password);
     if (!password) return Err(std::move(password).error());
     stored.web.password = std::move(*password);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace corvane::modbus_server {
+namespace corvane::config {
 
 namespace {
 
@@ -539,4 +539,4 @@ std::string_view protection_setting_name(std::uint8_t index) {
   return index < kProtectionNames.size() ? kProtectionNames[index] : std::string_view{};
 }
 
-}  // namespace corvane::modbus_server
+}  // namespace corvane::config

@@ -12,7 +12,7 @@
 
 #include "config/evcs_config.hpp"
 
-namespace corvane::modbus_server {
+namespace corvane::config {
 
 // The 36 Auto-mode settings that the GX may change, in register-table order.
 enum class AutoModeSetting : std::uint8_t {
@@ -179,4 +179,4 @@ std::string_view protection_setting_name(std::uint8_t index);
 // The word read as the row takes it: sign-extended for a signed row.
 std::int32_t row_value(const EvcsRegisterSetting& row, std::uint16_t word);
 
-}  // namespace corvane::modbus_server
+}  // namespace corvane::config

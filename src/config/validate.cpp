@@ -13,7 +13,7 @@ namespace corvane::config {
 
 namespace {
 
-using modbus_server::EvcsRegisterSetting;
+using config::EvcsRegisterSetting;
 
 AppError fail(std::string field, std::string_view message) {
   return AppError::validation(std::move(field), std::string(message));
@@ -28,11 +28,11 @@ AppError range_failure(const EvcsRegisterSetting& row) {
 }
 
 const EvcsRegisterSetting& row_of(std::uint16_t reg) {
-  return *modbus_server::evcs_setting_for_register(reg);
+  return *config::evcs_setting_for_register(reg);
 }
 
 bool blank(std::string_view s) {
-  return trim_unicode_space(s).empty();
+  return core::trim_unicode_space(s).empty();
 }
 
 // An MQTT identity: not empty, no white space, no topic characters.
@@ -40,8 +40,8 @@ bool mqtt_identity_ok(std::string_view s) {
   if (s.empty()) return false;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
-    char32_t c = decode_utf8_at(s, i, len);
-    if (is_unicode_space(c) || c == U'/' || c == U'+' || c == U'#') return false;
+    char32_t c = core::decode_utf8_at(s, i, len);
+    if (core::is_unicode_space(c) || c == U'/' || c == U'+' || c == U'#') return false;
     i += len;
   }
   return true;
@@ -55,7 +55,7 @@ bool custom_name_ok(std::string_view name) {
   if (name.size() > 44) return false;
   for (std::size_t i = 0; i < name.size();) {
     std::size_t len;
-    if (is_control(decode_utf8_at(name, i, len))) return false;
+    if (is_control(core::decode_utf8_at(name, i, len))) return false;
     i += len;
   }
   return true;
@@ -87,7 +87,7 @@ AppResult<void> validate_mqtt(const VictronMqttConfig& m) {
 
 AppResult<void> validate_alfen(const ModbusConfig& modbus, const std::filesystem::path& retired_definition) {
   if (modbus.ip.empty()) return Err(fail("modbus.ip", "IP address cannot be empty"));
-  if (auto r = charger_adapters::check_retired_alfen_definition(retired_definition); !r) return r;
+  if (auto r = config::check_retired_alfen_definition(retired_definition); !r) return r;
   if (modbus.port == 0 || (modbus.socket_id != 1 && modbus.socket_id != 2) || modbus.station_id != 200) {
     return Err(fail("modbus", "Alfen requires a nonzero port, socket ID 1 or 2 and station ID 200"));
   }
@@ -129,7 +129,7 @@ AppResult<void> validate_evcs_registers(const EvcsConfig& evcs) {
   if (const auto* row = check_evcs_setting_ranges(evcs.auto_mode)) return Err(range_failure(*row));
   const float limit = evcs.overload.input_current_limit_a;
   const auto& limit_row = row_of(5105);
-  if (std::int32_t tenths = modbus_server::tenths_of_ampere(limit);
+  if (std::int32_t tenths = config::tenths_of_ampere(limit);
       !std::isfinite(limit) || tenths < limit_row.min || tenths > limit_row.max) {
     return Err(range_failure(limit_row));
   }
@@ -161,7 +161,7 @@ AppResult<void> validate_config(const Config& c, const std::filesystem::path& re
   if (c.evcs.custom_name && !custom_name_ok(*c.evcs.custom_name)) {
     return Err(fail("evcs.custom_name", "The charger name must fit 44 bytes without control characters"));
   }
-  if (auto r = charger_adapters::validate_charger_integration(c.charger_integration); !r) return r;
+  if (auto r = config::validate_charger_integration(c.charger_integration); !r) return r;
   if (c.charger_profiles.selected_id != "alfen-eve" || !c.charger_profiles.items.empty()) {
     return Err(
         fail("charger_profiles",
@@ -178,7 +178,7 @@ AppResult<void> validate_config(const Config& c, const std::filesystem::path& re
   if (blank(c.web.username)) return Err(fail("web.username", "Username cannot be empty"));
   if (blank(c.web.password)) return Err(fail("web.password", "Password cannot be empty"));
   if (c.web.port == 0) return Err(fail("web.port", "Port must be greater than 0"));
-  if (!is_known_timezone(trim_unicode_space(c.timezone))) {
+  if (!is_known_timezone(core::trim_unicode_space(c.timezone))) {
     return Err(fail("timezone", "Must be a valid IANA timezone such as Europe/Amsterdam"));
   }
   if (auto r = validate_logging(c.logging); !r) return r;
@@ -214,7 +214,7 @@ AppResult<void> validate_schedule_prices(const std::vector<ScheduleItem>& items)
 }
 
 AppResult<void> validate_log_level(std::string_view field, std::string_view level) {
-  const std::string upper = ascii_upper(trim_unicode_space(level));
+  const std::string upper = ascii_upper(core::trim_unicode_space(level));
   if (upper == "INFO" || upper == "WARN" || upper == "WARNING" || upper == "ERROR" || upper == "CRITICAL")
     return {};
   if (upper == "TRACE" || upper == "DEBUG") {
@@ -232,7 +232,7 @@ AppResult<void> validate_backup_count(std::uint32_t count) {
 }
 
 bool is_http_origin(std::string_view text) {
-  std::string_view s = trim_unicode_space(text);
+  std::string_view s = core::trim_unicode_space(text);
   if (!s.starts_with("http://") && !s.starts_with("https://")) return false;
   auto parsed = boost::urls::parse_uri(s);
   if (!parsed) return false;
@@ -243,9 +243,8 @@ bool is_http_origin(std::string_view text) {
 }
 
 const EvcsRegisterSetting* check_evcs_setting_ranges(const AutoModeSettings& settings) {
-  for (const auto& row : modbus_server::auto_mode_setting_rows()) {
-    std::int32_t word =
-        modbus_server::register_word(static_cast<modbus_server::AutoModeSetting>(row.index), settings);
+  for (const auto& row : config::auto_mode_setting_rows()) {
+    std::int32_t word = config::register_word(static_cast<config::AutoModeSetting>(row.index), settings);
     if (word < row.min || word > row.max) return &row;
   }
   return nullptr;

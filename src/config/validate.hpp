@@ -39,11 +39,11 @@ AppResult<void> validate_backup_count(std::uint32_t count);
 bool is_http_origin(std::string_view text);
 
 // The first Auto-mode row whose register word lies outside its range.
-const modbus_server::EvcsRegisterSetting* check_evcs_setting_ranges(const AutoModeSettings& settings);
+const config::EvcsRegisterSetting* check_evcs_setting_ranges(const AutoModeSettings& settings);
 
 // The Manual-mode phase row when it is single_or_three_phase, else the first
 // of the power, interval and delay rows whose value is 0.
-const modbus_server::EvcsRegisterSetting* check_phase_settings(const PhaseSwitchSettings& settings);
+const config::EvcsRegisterSetting* check_phase_settings(const PhaseSwitchSettings& settings);
 
 // A save made on the GX itself may not take the GX's own Modbus TCP port.
 AppResult<void> check_modbus_server_port(std::uint16_t port, bool on_gx);

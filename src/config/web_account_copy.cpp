@@ -18,7 +18,7 @@ namespace {
 std::atomic<WebPasswordCheck> g_web_password_check{WebPasswordCheck::Pending};
 
 bool is_blank(std::string_view s) {
-  return trim_unicode_space(s).empty();
+  return core::trim_unicode_space(s).empty();
 }
 
 bool read_schema_version(JsonTextReader& in, const KeyPath& at) {

@@ -10,7 +10,7 @@
 
 #include "core/private_file.hpp"
 
-namespace corvane::config {
+namespace corvane::core {
 
 namespace fs = std::filesystem;
 
@@ -106,4 +106,4 @@ std::string default_persistence_path(const DataDirSources& sources) {
 
 std::string default_persistence_path() { return default_persistence_path(system_data_dir_sources()); }
 
-}  // namespace corvane::config
+}  // namespace corvane::core

@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace corvane::config {
+namespace corvane::core {
 
 // Where resolve_data_dir looks. The production sources read the process
 // environment, "/etc/venus/machine" and the password database; tests inject
@@ -57,4 +57,4 @@ AppResult<void> create_private_dir(const std::filesystem::path& dir);
 std::string default_persistence_path(const DataDirSources& sources);
 std::string default_persistence_path();
 
-}  // namespace corvane::config
+}  // namespace corvane::core

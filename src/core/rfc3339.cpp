@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane::session {
+namespace corvane::core {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   return UtcTime(duration_cast<UtcTime::duration>(nanoseconds(secs * 1'000'000'000 + frac_ns)));
 }
 
-}  // namespace corvane::session
+}  // namespace corvane::core

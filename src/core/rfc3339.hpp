@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::session {
+namespace corvane::core {
 
 // UTC with "Z": 2024-05-01T08:30:00Z; a fraction only when the sub-second
 // part is not zero, with 3 digits for whole milliseconds, 6 for whole
@@ -24,4 +24,4 @@ std::string format_rfc3339_with_offset(std::chrono::system_clock::time_point t, 
 // instant the clock type cannot hold.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
-}  // namespace corvane::session
+}  // namespace corvane::core

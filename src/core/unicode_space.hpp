@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace corvane::config {
+namespace corvane::core {
 
 inline bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -73,4 +73,4 @@ inline std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-}  // namespace corvane::config
+}  // namespace corvane::core

@@ -63,14 +63,15 @@ boost::asio::awaitable<bool> end_gx_control_with_stop(DriverRuntime& rt) {
   co_return co_await release_control_and_write_back(rt);
 }
 
-ChargingMode mode_from_number(std::uint8_t value) {
-  return value == 1 ? ChargingMode::Auto : (value == 2 ? ChargingMode::Scheduled : ChargingMode::Manual);
+persistence::ChargingMode mode_from_number(std::uint8_t value) {
+  return value == 1 ? persistence::ChargingMode::Auto
+                    : (value == 2 ? persistence::ChargingMode::Scheduled : persistence::ChargingMode::Manual);
 }
 
 // The mode change after any release of GX control.
-void store_mode(DriverRuntime& rt, ChargingMode new_mode) {
+void store_mode(DriverRuntime& rt, persistence::ChargingMode new_mode) {
   if (new_mode != rt.mode) {
-    if (new_mode == ChargingMode::Auto &&
+    if (new_mode == persistence::ChargingMode::Auto &&
         rt.config.evcs.auto_mode_type == config::AutoModeType::GxControlled) {
       ++rt.gx_auto_entries;
     }
@@ -80,7 +81,7 @@ void store_mode(DriverRuntime& rt, ChargingMode new_mode) {
     const auto new_n = static_cast<std::uint8_t>(new_mode);
     log_driver_change(rt, fmt::format("Mode changed: {} ({}) -> {} ({})", old_n, mode_name(old_n), new_n,
                                       mode_name(new_n)));
-    send_driver_event(rt.event_tx, event::Mode{rt.mode, new_mode});
+    send_driver_event(rt.event_tx, persistence::event::Mode{rt.mode, new_mode});
   }
   rt.mode = new_mode;
   increment_revision(rt);
@@ -95,7 +96,7 @@ boost::asio::awaitable<void> set_mode(DriverRuntime& rt, std::uint8_t value) {
 }  // namespace
 
 bool overload_blocks_start(const DriverRuntime& rt) {
-  if (!rt.control_ready || rt.mode == ChargingMode::Scheduled) return false;
+  if (!rt.control_ready || rt.mode == persistence::ChargingMode::Scheduled) return false;
   const auto now = rt.now();
   if (const auto& held = rt.overload.held_at; held && (*held > now || now - *held <= kOverloadHoldRecent)) {
     return true;
@@ -122,7 +123,8 @@ void apply_set_current(DriverRuntime& rt, float requested) {
   // Not a number and negative zero count as 0.
   const float floor = requested > 0.0f ? requested : 0.0f;
   const float value = std::fmin(rt.config.controls.max_set_current, floor);
-  if (std::fabs(value - rt.set_current) > kEpsilon) send_driver_event(rt.event_tx, event::SetCurrent{value});
+  if (std::fabs(value - rt.set_current) > kEpsilon)
+    send_driver_event(rt.event_tx, persistence::event::SetCurrent{value});
   rt.set_current = value;
   rt.set_current_changed_at = rt.now();
   increment_revision(rt);
@@ -141,7 +143,7 @@ void set_max_current(DriverRuntime& rt, float requested) {
   if (rt.set_current > value) {
     const float lowered = std::fmin(rt.config.controls.max_set_current, std::fmax(value, 0.0f));
     if (std::fabs(lowered - rt.set_current) > kEpsilon)
-      send_driver_event(rt.event_tx, event::SetCurrent{lowered});
+      send_driver_event(rt.event_tx, persistence::event::SetCurrent{lowered});
     rt.set_current = lowered;
     rt.set_current_changed_at = rt.now();
     increment_revision(rt);
@@ -158,7 +160,7 @@ void set_position(DriverRuntime& rt, std::uint8_t requested) {
   if (*value != rt.position) {
     log_driver_change(rt,
                       fmt::format("Position changed: {} -> {}", to_number(rt.position), to_number(*value)));
-    send_driver_event(rt.event_tx, event::Position{to_number(*value)});
+    send_driver_event(rt.event_tx, persistence::event::Position{to_number(*value)});
   }
   rt.position = *value;
   rt.config.position = to_number(*value);
@@ -203,7 +205,7 @@ boost::asio::awaitable<PhaseCommandOutcome> phase_command(DriverRuntime& rt, std
 boost::asio::awaitable<bool> apply_mode(DriverRuntime& rt, std::uint8_t value) {
   const auto new_mode = mode_from_number(value);
   bool written = true;
-  if (new_mode != ChargingMode::Auto) written = co_await end_gx_control_with_stop(rt);
+  if (new_mode != persistence::ChargingMode::Auto) written = co_await end_gx_control_with_stop(rt);
   store_mode(rt, new_mode);
   co_return written;
 }
@@ -361,7 +363,7 @@ boost::asio::awaitable<bool> apply_start_stop(DriverRuntime& rt, bool start) {
     if (previous && rt.evcs_status == 2) rt.charging_hold_since = rt.now();
   }
   if (start != previous) log_driver_change(rt, fmt::format("StartStop changed: {}", start_stop_text(start)));
-  if (!(start && previous)) send_driver_event(rt.event_tx, event::StartStop{start});
+  if (!(start && previous)) send_driver_event(rt.event_tx, persistence::event::StartStop{start});
   rt.start_stop = start;
   if (!start && rt.adapter) rt.adapter->reset_cycle_review();
   increment_revision(rt);
@@ -372,7 +374,7 @@ void set_autostart(DriverRuntime& rt, bool enabled) {
   if (enabled != rt.auto_start) {
     rt.auto_start_pending = enabled;
     log_driver_change(rt, fmt::format("AutoStart changed: {}", enabled ? "enabled" : "disabled"));
-    send_driver_event(rt.event_tx, event::AutoStart{enabled});
+    send_driver_event(rt.event_tx, persistence::event::AutoStart{enabled});
   }
   rt.auto_start = enabled;
   increment_revision(rt);

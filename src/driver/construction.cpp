@@ -18,7 +18,8 @@ std::optional<double> stored_lifetime_energy(const persistence::StateStore& stor
   return kwh == 0.0 ? 0.0 : kwh;  // negative zero counts as zero
 }
 
-std::optional<PhaseVerification> stored_phase_verification(const persistence::StateStore& store) {
+std::optional<persistence::PhaseVerification> stored_phase_verification(
+    const persistence::StateStore& store) {
   auto value = store.get_json("phase_verification");
   if (!value || !value->is_object()) return std::nullopt;
   auto version = value->find("version");
@@ -36,7 +37,7 @@ std::optional<PhaseVerification> stored_phase_verification(const persistence::St
     v = static_cast<std::uint64_t>(signed_v);
   }
   if (v > UINT32_MAX) return std::nullopt;
-  return PhaseVerification{static_cast<std::uint32_t>(v), binding->get<std::string>()};
+  return persistence::PhaseVerification{static_cast<std::uint32_t>(v), binding->get<std::string>()};
 }
 
 }  // namespace
@@ -48,7 +49,9 @@ DriverSeed restore_driver_seed(const persistence::StateStore& store, config::Con
   auto u32 = [&](std::string_view name) { return stored ? store.get_u32(name) : std::nullopt; };
   DriverSeed seed;
   auto mode = u32("mode");
-  seed.mode = mode == 1u ? ChargingMode::Auto : (mode == 2u ? ChargingMode::Scheduled : ChargingMode::Manual);
+  seed.mode = mode == 1u
+                  ? persistence::ChargingMode::Auto
+                  : (mode == 2u ? persistence::ChargingMode::Scheduled : persistence::ChargingMode::Manual);
   seed.start_stop = u32("start_stop") == 1u;
   if (auto current = stored ? store.get_f32("set_current") : std::nullopt) {
     float v = std::isnan(*current) ? 0.0f : std::max(*current, 0.0f);
@@ -93,7 +96,7 @@ BuiltDriver make_driver(config::Config config, const DriverSeed& seed, DriverPor
   auto [shutdown_tx, shutdown_rx] = runtime::mpsc::unbounded_channel<ShutdownNotice>();
   runtime::watch::Sender<DriverSnapshot> snapshot_tx{DriverSnapshot{}};
   runtime::watch::Sender<DriverState> state_tx{DriverState::of(DriverState::Kind::Initializing)};
-  runtime::broadcast::Sender<DriverEvent> event_tx{kDriverEventCapacity};
+  runtime::broadcast::Sender<persistence::DriverEvent> event_tx{persistence::kDriverEventCapacity};
   auto snapshots = snapshot_tx.subscribe();
   auto states = state_tx.subscribe();
 

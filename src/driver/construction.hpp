@@ -32,13 +32,13 @@ namespace corvane::driver {
 // The operator's choices that survive a restart, as the driver starts from
 // them.
 struct DriverSeed {
-  ChargingMode mode = ChargingMode::Manual;
+  persistence::ChargingMode mode = persistence::ChargingMode::Manual;
   bool start_stop = false;
   bool auto_start = true;
   float set_current = 6.0f;
   Position position = Position::AcOutput;
   std::uint8_t desired_phases = 3;
-  std::optional<PhaseVerification> phase_verification;
+  std::optional<persistence::PhaseVerification> phase_verification;
   std::optional<double> lifetime_energy_kwh;  // none: unknown
 };
 
@@ -88,7 +88,7 @@ struct DriverEndpoints {
   runtime::watch::Receiver<DriverSnapshot> snapshots;
   runtime::watch::Receiver<DriverState> states;
   // Subscribe here for DriverEvents (the persistence subscriber does).
-  runtime::broadcast::Sender<DriverEvent> events;
+  runtime::broadcast::Sender<persistence::DriverEvent> events;
   // For weak command senders that append to the pending list directly.
   std::weak_ptr<PendingCommands> pending_commands;
   // Subscribe here for the status line of every complete poll.

@@ -20,7 +20,7 @@ void forget_charged_detection(DriverRuntime& rt) {
 
 bool start_grace_active(const DriverRuntime& rt) {
   const auto& c = rt.auto_controller;
-  return rt.mode == ChargingMode::Auto && rt.start_stop && !rt.external_control.active() &&
+  return rt.mode == persistence::ChargingMode::Auto && rt.start_stop && !rt.external_control.active() &&
          c.state == AutoState::Charging && c.grace_until && rt.now() < *c.grace_until;
 }
 
@@ -72,7 +72,7 @@ std::uint32_t evcs_status_code(DriverRuntime& rt, bool status_present, std::uint
   if (!rt.start_stop) return 6;
 
   const bool gx = rt.external_control.active();
-  if (rt.mode == ChargingMode::Auto && !gx) {
+  if (rt.mode == persistence::ChargingMode::Auto && !gx) {
     switch (rt.auto_controller.state) {
       case AutoState::WaitingForSun:
         return 4;
@@ -85,9 +85,10 @@ std::uint32_t evcs_status_code(DriverRuntime& rt, bool status_present, std::uint
         break;
     }
   } else {
-    if (rt.mode == ChargingMode::Scheduled && battery_gate == 1) return 7;
-    if (rt.mode == ChargingMode::Scheduled && rt.schedule_state == ScheduleState::NotAllowed) return 6;
-    if (rt.mode == ChargingMode::Auto && gx && rt.applied_current < 0.1f) {
+    if (rt.mode == persistence::ChargingMode::Scheduled && battery_gate == 1) return 7;
+    if (rt.mode == persistence::ChargingMode::Scheduled && rt.schedule_state == ScheduleState::NotAllowed)
+      return 6;
+    if (rt.mode == persistence::ChargingMode::Auto && gx && rt.applied_current < 0.1f) {
       return rt.gx_reason == 2 && rt.gx_current <= 0.0f ? 7 : 4;
     }
   }

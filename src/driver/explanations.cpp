@@ -64,7 +64,7 @@ bool gx_data_stale(const DriverRuntime& rt) {
 }
 
 bool is_auto_without_gx(const DriverRuntime& rt) {
-  return rt.mode == ChargingMode::Auto && rt.start_stop && !rt.external_control.active();
+  return rt.mode == persistence::ChargingMode::Auto && rt.start_stop && !rt.external_control.active();
 }
 
 template <class T>
@@ -507,7 +507,8 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
                               "The charger is reachable, but it reports no vehicle connected.");
   }
   if (auto reason = overload_reason(rt, status, now)) return reason;
-  if (rt.mode == ChargingMode::Auto && rt.external_control.active() && gx_status_explained(status)) {
+  if (rt.mode == persistence::ChargingMode::Auto && rt.external_control.active() &&
+      gx_status_explained(status)) {
     return describe_gx_control_status(rt, status, now);
   }
   if (auto reason = describe_auto_status(rt, status, now)) return reason;
@@ -520,7 +521,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
                               "The vehicle is connected, but the charger waits for an RFID card or app "
                               "authorization before it allows charging.");
   }
-  if (rt.mode == ChargingMode::Scheduled) {
+  if (rt.mode == persistence::ChargingMode::Scheduled) {
     if (auto reason = describe_schedule_status(rt)) return reason;
     if (rt.schedule_state != ScheduleState::NotAllowed) {
       return make_status_reason("scheduled_active", "Scheduled charging",
@@ -531,7 +532,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
   }
   if (status == 2)
     return make_status_reason("charging", "Charging", "The charger is actively delivering power.");
-  if (rt.mode == ChargingMode::Auto) {
+  if (rt.mode == persistence::ChargingMode::Auto) {
     return make_status_reason("unknown", "Status available",
                               "Corvane is receiving charger state, but no specific action is required.");
   }

@@ -19,8 +19,6 @@ namespace corvane::driver {
 
 namespace {
 
-namespace ms = modbus_server;
-
 constexpr auto kGxSaveSpacing = std::chrono::seconds(5);
 constexpr auto kSaveWarningEvery = std::chrono::seconds(600);
 constexpr auto kTargetGap = std::chrono::seconds(15);
@@ -89,7 +87,8 @@ boost::asio::awaitable<void> stop_or_release(DriverRuntime& rt) {
 }
 
 boost::asio::awaitable<void> take_auto_control(DriverRuntime& rt) {
-  if (rt.mode != ChargingMode::Auto || rt.config.evcs.auto_mode_type != config::AutoModeType::GxControlled) {
+  if (rt.mode != persistence::ChargingMode::Auto ||
+      rt.config.evcs.auto_mode_type != config::AutoModeType::GxControlled) {
     co_return;
   }
   rt.external_control = ExternalControl{ExternalControl::Kind::AwaitingTarget, {}};
@@ -107,7 +106,7 @@ boost::asio::awaitable<void> take_auto_control(DriverRuntime& rt) {
 }
 
 boost::asio::awaitable<void> auto_target(DriverRuntime& rt, const command::AutoTarget& target) {
-  if (!rt.external_control.active() || rt.mode != ChargingMode::Auto) co_return;
+  if (!rt.external_control.active() || rt.mode != persistence::ChargingMode::Auto) co_return;
   const float c = target.current;
   if (!std::isfinite(c) || (c != 0.0f && phase_mode_code(rt) == 0)) {
     co_await release_and_stop(rt);
@@ -225,7 +224,7 @@ boost::asio::awaitable<void> set_auto_mode_type(DriverRuntime& rt, std::uint8_t 
   rt.config.evcs.auto_mode_type = next;
   const bool to_gx = next == config::AutoModeType::GxControlled;
   if (!to_gx && rt.external_control.active()) co_await hand_auto_back_to_charger(rt);
-  if (old != config::AutoModeType::GxControlled && rt.mode == ChargingMode::Auto && to_gx) {
+  if (old != config::AutoModeType::GxControlled && rt.mode == persistence::ChargingMode::Auto && to_gx) {
     ++rt.gx_auto_entries;
   }
   increment_revision(rt);
@@ -233,28 +232,28 @@ boost::asio::awaitable<void> set_auto_mode_type(DriverRuntime& rt, std::uint8_t 
 }
 
 void set_auto_mode_setting(DriverRuntime& rt, std::uint8_t index, std::uint32_t value) {
-  if (index >= ms::kAutoModeSettingCount) return;
-  const auto setting = static_cast<ms::AutoModeSetting>(index);
+  if (index >= config::kAutoModeSettingCount) return;
+  const auto setting = static_cast<config::AutoModeSetting>(index);
   auto& settings = rt.config.evcs.auto_mode;
-  const std::int32_t old = ms::register_word(setting, settings);
+  const std::int32_t old = config::register_word(setting, settings);
   const auto v = static_cast<std::int32_t>(value);
   if (old == v) return;
   log_driver_change(rt, fmt::format("Auto mode setting {} changed from the GX: {} -> {}",
-                                    ms::auto_mode_setting_name(setting), old, v));
-  ms::apply_evcs_setting_value(setting, v, settings);
+                                    config::auto_mode_setting_name(setting), old, v));
+  config::apply_evcs_setting_value(setting, v, settings);
   mark_gx_setting_changed(rt);
 }
 
 boost::asio::awaitable<void> set_phase_setting(DriverRuntime& rt, std::uint8_t index, std::uint32_t value) {
-  if (index >= ms::kPhaseSettingCount) co_return;
+  if (index >= config::kPhaseSettingCount) co_return;
   const config::PhaseSwitchSettings previous = rt.config.evcs.phase_switch;
-  const std::int32_t old = ms::phase_setting_word(index, previous);
+  const std::int32_t old = config::phase_setting_word(index, previous);
   if (static_cast<std::uint32_t>(old) == value) co_return;
   log_driver_change(rt, fmt::format("Phase setting {} changed from the GX: {} -> {}",
-                                    ms::phase_setting_name(index), old, value));
+                                    config::phase_setting_name(index), old, value));
   auto& phase = rt.config.evcs.phase_switch;
-  ms::apply_phase_setting_value(index, static_cast<std::int32_t>(std::min<std::uint32_t>(value, 0xFFFF)),
-                                phase);
+  config::apply_phase_setting_value(index, static_cast<std::int32_t>(std::min<std::uint32_t>(value, 0xFFFF)),
+                                    phase);
   if (phase.multiple_relay_charging != previous.multiple_relay_charging) {
     clear_phase_verification(rt, "multiple relay charging changed");
   }
@@ -262,7 +261,7 @@ boost::asio::awaitable<void> set_phase_setting(DriverRuntime& rt, std::uint8_t i
   const bool fixed_manual = index == 1 && phase.manual_mode_phase != config::PhaseMode::SingleOrThreePhase &&
                             phase.manual_mode_phase != previous.manual_mode_phase;
   if (fixed_manual && phase_switching_availability(rt) == PhaseAvailability::Available &&
-      rt.mode != ChargingMode::Auto) {
+      rt.mode != persistence::ChargingMode::Auto) {
     (void)co_await apply_phase_command(rt, phase.manual_mode_phase == config::PhaseMode::ThreePhase ? 3 : 1);
   } else {
     apply_phase_settings(rt, previous);
@@ -270,16 +269,16 @@ boost::asio::awaitable<void> set_phase_setting(DriverRuntime& rt, std::uint8_t i
 }
 
 void set_protection_setting(DriverRuntime& rt, std::uint8_t index, std::uint32_t value) {
-  if (index >= ms::kProtectionSettingCount) return;
+  if (index >= config::kProtectionSettingCount) return;
   auto& overload = rt.config.evcs.overload;
-  const std::int32_t old = ms::protection_setting_word(index, overload);
+  const std::int32_t old = config::protection_setting_word(index, overload);
   if (static_cast<std::uint32_t>(old) == value) return;
   log_driver_change(rt, fmt::format("Protection setting {} changed from the GX: {} -> {}",
-                                    ms::protection_setting_name(index), old, value));
+                                    config::protection_setting_name(index), old, value));
   if (index == 0 || index == 7) {
-    ms::apply_protection_setting_value(index, value != 0 ? 1 : 0, overload);
+    config::apply_protection_setting_value(index, value != 0 ? 1 : 0, overload);
   } else {
-    ms::apply_protection_setting_value(
+    config::apply_protection_setting_value(
         index, static_cast<std::int32_t>(std::min<std::uint32_t>(value, 0xFFFF)), overload);
   }
   mark_gx_setting_changed(rt);

@@ -47,7 +47,8 @@ void set_driver_state(DriverRuntime& rt, DriverState state) {
   publish_driver_snapshot(rt);
 }
 
-bool send_driver_event(const runtime::broadcast::Sender<DriverEvent>& event_tx, DriverEvent event) {
+bool send_driver_event(const runtime::broadcast::Sender<persistence::DriverEvent>& event_tx,
+                       persistence::DriverEvent event) {
   return event_tx.send(std::move(event)) > 0;
 }
 

@@ -52,7 +52,7 @@ struct DriverRuntime {
   config::Config config;  // the configuration in force (a full copy)
 
   // --- operator state
-  ChargingMode mode = ChargingMode::Manual;
+  persistence::ChargingMode mode = persistence::ChargingMode::Manual;
   bool start_stop = false;
   bool auto_start = true;
   float set_current = 6.0f;   // amperes
@@ -137,8 +137,8 @@ struct DriverRuntime {
   mutable ScheduleZone schedule_zone;
 
   // --- charging sessions
-  std::optional<ChargingSession> current_session;
-  std::optional<ChargingSession> last_session;
+  std::optional<session::ChargingSession> current_session;
+  std::optional<session::ChargingSession> last_session;
   std::optional<double> previous_energy_kwh;
   std::optional<std::string> last_status_raw;
   std::string slice_timezone;  // the configured zone when the driver was made
@@ -161,7 +161,7 @@ struct DriverRuntime {
   std::optional<ports::MonoTime> last_phase_change_at;
   std::uint8_t auto_target_phases = 1;
   std::optional<std::string> last_probe_failure;
-  std::optional<PhaseVerification> phase_verification;
+  std::optional<persistence::PhaseVerification> phase_verification;
   bool phase_verification_restored = false;
   // The register map a register-map charger (Alfen) is read through; part of
   // the binding of a saved verification.
@@ -230,7 +230,7 @@ struct DriverRuntime {
   AutoUpdateTask auto_update;
   runtime::watch::Sender<DriverSnapshot> snapshot_tx;
   runtime::watch::Sender<DriverState> driver_state_tx;
-  runtime::broadcast::Sender<DriverEvent> event_tx;
+  runtime::broadcast::Sender<persistence::DriverEvent> event_tx;
   std::shared_ptr<ports::RevisionCounter> revision = std::make_shared<ports::RevisionCounter>(0);
   std::shared_ptr<SettingsApplier> settings_applier;  // none: no run-time application
 
@@ -248,7 +248,7 @@ struct DriverRuntime {
   DriverRuntime(config::Config cfg, runtime::mpsc::UnboundedReceiver<DriverCommand> commands,
                 runtime::mpsc::UnboundedReceiver<ShutdownNotice> shutdown,
                 runtime::watch::Sender<DriverSnapshot> snapshots, runtime::watch::Sender<DriverState> states,
-                runtime::broadcast::Sender<DriverEvent> events)
+                runtime::broadcast::Sender<persistence::DriverEvent> events)
       : config(std::move(cfg)),
         command_rx(std::move(commands)),
         shutdown_rx(std::move(shutdown)),
@@ -289,7 +289,8 @@ void set_driver_state(DriverRuntime& rt, DriverState state);
 
 // Broadcasts a change of persisted state; gives whether anybody received
 // it (every caller ignores the answer).
-bool send_driver_event(const runtime::broadcast::Sender<DriverEvent>& event_tx, DriverEvent event);
+bool send_driver_event(const runtime::broadcast::Sender<persistence::DriverEvent>& event_tx,
+                       persistence::DriverEvent event);
 
 // Logs an operator-visible change through the rate limit: at most the
 // budget of INFO lines per window, the rest at DEBUG, and the next INFO line

@@ -206,7 +206,7 @@ ScheduleEvaluation evaluate_schedule_now(const DriverRuntime& rt) {
 }
 
 std::optional<StatusReason> describe_schedule_status(const DriverRuntime& rt) {
-  if (rt.mode != ChargingMode::Scheduled) return std::nullopt;
+  if (rt.mode != persistence::ChargingMode::Scheduled) return std::nullopt;
   const auto e = evaluate_schedule_now(rt);
   if (!e.window_index || !e.max_price_per_kwh) return std::nullopt;
   if (!rt.start_stop) {
@@ -242,7 +242,7 @@ std::optional<StatusReason> describe_schedule_status(const DriverRuntime& rt) {
 
 std::optional<StatusReason> describe_schedule_battery_hold(const DriverRuntime& rt) {
   if (!rt.start_stop) return describe_schedule_status(rt);
-  if (rt.mode != ChargingMode::Scheduled) return std::nullopt;
+  if (rt.mode != persistence::ChargingMode::Scheduled) return std::nullopt;
   const auto e = evaluate_schedule_now(rt);
   if (!e.window_index || !e.has_battery_condition()) return std::nullopt;
   return make_status_reason(

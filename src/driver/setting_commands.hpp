@@ -9,7 +9,7 @@
 #include "config/setting_words.hpp"
 #include "driver/commands.hpp"
 
-namespace corvane::modbus_server {
+namespace corvane::driver {
 
 // Group 2: 0-2 gives SetAutoModeType. Groups 3-5: a signed row takes the
 // value (at most 0xFFFF) as a signed 16-bit number, other rows take it when
@@ -17,7 +17,7 @@ namespace corvane::modbus_server {
 // Auto-mode, phase or protection command with the row's index. Group 1 (the
 // minimum current): below 256, 6 to 32 and not above `max_current` gives
 // SetMinCurrent. Everything else is refused (none).
-std::optional<driver::DriverCommand> setting_change_command(const EvcsRegisterSetting& row, std::uint32_t value,
-                                                            float max_current);
+std::optional<DriverCommand> setting_change_command(const config::EvcsRegisterSetting& row,
+                                                    std::uint32_t value, float max_current);
 
-}  // namespace corvane::modbus_server
+}  // namespace corvane::driver

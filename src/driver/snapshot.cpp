@@ -232,7 +232,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   s.single_phase_status = single_phase_status(rt, now);
   if (s.single_phase_only) s.single_phase_last_attempt = rt.single_phase_last_attempt;
 
-  s.timestamp = session::format_rfc3339_with_offset(utc, std::chrono::seconds(0));
+  s.timestamp = core::format_rfc3339_with_offset(utc, std::chrono::seconds(0));
   s.mode = static_cast<std::uint8_t>(rt.mode);
   s.start_stop = rt.start_stop ? 1 : 0;
   s.auto_start = rt.auto_start ? 1 : 0;
@@ -289,7 +289,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   s.gx_active_input_source = sv.active_input_source;
   s.gx_vebus_state = sv.vebus_state;
 
-  if (rt.mode == ChargingMode::Auto && rt.start_stop && !rt.external_control.active()) {
+  if (rt.mode == persistence::ChargingMode::Auto && rt.start_stop && !rt.external_control.active()) {
     s.auto_view = build_auto_view(rt.auto_controller, now, cfg.evcs.auto_mode);
   }
 

@@ -82,11 +82,11 @@ float current_threshold(const DriverRuntime& rt) {
 
 std::string_view write_reason(const DriverRuntime& rt) {
   switch (rt.mode) {
-    case ChargingMode::Manual:
+    case persistence::ChargingMode::Manual:
       return "manual";
-    case ChargingMode::Auto:
+    case persistence::ChargingMode::Auto:
       return rt.external_control.active() ? "gx_auto" : "pv_auto";
-    case ChargingMode::Scheduled:
+    case persistence::ChargingMode::Scheduled:
       return "scheduled";
   }
   return "manual";
@@ -114,7 +114,8 @@ float effective_charge_current(const DriverRuntime& rt, float requested) {
     limit = std::max(std::min(rt.max_current, controls.max_set_current), 0.0f);
   }
   float value = 0.0f;
-  if (std::isfinite(requested) && !(rt.mode == ChargingMode::Auto && controls.min_set_current > limit)) {
+  if (std::isfinite(requested) &&
+      !(rt.mode == persistence::ChargingMode::Auto && controls.min_set_current > limit)) {
     value = std::min(limit, std::max(requested, 0.0f));
   }
   if (caps.current_range) {

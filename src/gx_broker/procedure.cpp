@@ -66,7 +66,7 @@ std::string new_uuid_v4() {
 }
 
 std::string paired_at_text(ports::UtcTime now) {
-  return session::format_utc_datetime(std::chrono::floor<std::chrono::seconds>(now));
+  return core::format_utc_datetime(std::chrono::floor<std::chrono::seconds>(now));
 }
 
 struct TokenFailure {

@@ -32,7 +32,7 @@ AppResult<InstanceLock> lock_instance_dir(const std::filesystem::path& data_dir)
   if (!data_dir.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(data_dir, ec)) {
-      if (auto made = config::create_private_dir(data_dir); !made) return Err(std::move(made).error());
+      if (auto made = core::create_private_dir(data_dir); !made) return Err(std::move(made).error());
     }
   }
   const auto path = data_dir / "instance.lock";

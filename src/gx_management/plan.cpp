@@ -155,7 +155,7 @@ void write_control_panel_status(const ControlPanelPlan& plan, std::string_view s
   doc["reason"] = reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);
   doc["address"] = dotted_address(plan);
   doc["web_port"] = plan.web_port;
-  doc["checked_at"] = session::format_rfc3339_with_offset(clock.now_utc(), std::chrono::seconds(0));
+  doc["checked_at"] = core::format_rfc3339_with_offset(clock.now_utc(), std::chrono::seconds(0));
   auto written =
       write_private_file(plan.data_dir / kControlPanelStatusFile,
                          doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -121,7 +121,7 @@ AppResult<void> init(const LogSettings& settings, const LoggingEnvironment& envi
         !configured.empty()) {
       log_path = utf8_lossy(configured);
     } else {
-      auto data_dir = environment.data_dir ? environment.data_dir() : config::resolve_data_dir();
+      auto data_dir = environment.data_dir ? environment.data_dir() : core::resolve_data_dir();
       log_path = path_display(data_dir / "corvane.log");
     }
     auto parts = split_log_path(log_path);
@@ -181,7 +181,7 @@ LoggingEnvironment LoggingEnvironment::system() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-  e.data_dir = [] { return config::resolve_data_dir(); };
+  e.data_dir = [] { return core::resolve_data_dir(); };
   e.clock = ports::SystemClock::shared();
   e.console = standard_output_sink();
   return e;

@@ -76,7 +76,7 @@ boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outs
   // configuration says where the log goes: those events wait for the
   // logging set-up.
   logging::hold_early_events();
-  const auto data_dir = config::resolve_data_dir();
+  const auto data_dir = core::resolve_data_dir();
   auto instance = config::read_instance_file(data_dir);
   if (!instance) co_return Err(Failure(instance.error()));
   std::optional<gx_instances::InstanceLock> lock;
@@ -220,7 +220,7 @@ boost::asio::awaitable<MainResult<void>> run_main(std::vector<std::string> args,
     default:
       break;
   }
-  const auto data_dir = config::resolve_data_dir();
+  const auto data_dir = core::resolve_data_dir();
   co_return co_await run_one_shot(cmd, data_dir);
 }
 

@@ -155,7 +155,8 @@ Rule rule_of(std::uint16_t reg) {
     return Rule::Fixed;
   }
   if (reg >= kNameFirst && reg <= kNameLast) return Rule::Override;
-  if (const auto* row = evcs_setting_for_register(reg); row && row->width != ValueWidth::None) {
+  if (const auto* row = config::evcs_setting_for_register(reg);
+      row && row->width != config::ValueWidth::None) {
     return Rule::Override;
   }
   return Rule::PendingOnly;
@@ -282,15 +283,16 @@ class Reader {
       default:
         break;
     }
-    if (const auto* row = evcs_setting_for_register(reg); row && row->width != ValueWidth::None) {
-      return evcs_register_word(row->group, row->index, view_);
+    if (const auto* row = config::evcs_setting_for_register(reg);
+        row && row->width != config::ValueWidth::None) {
+      return config::evcs_register_word(row->group, row->index, view_);
     }
     return 0;
   }
 
   const EvcsServiceContext& ctx_;
   const driver::DriverSnapshot& snap_;
-  GxSettingsView view_;
+  config::GxSettingsView view_;
   ports::MonoTime now_;
   std::optional<std::array<std::uint16_t, 22>> name_;
 };
@@ -449,8 +451,8 @@ std::string_view model_label(config::EvcsModel model) {
   return "EVCS";
 }
 
-GxSettingsView gx_settings_view(const driver::EvcsView& evcs) {
-  GxSettingsView v;
+config::GxSettingsView gx_settings_view(const driver::EvcsView& evcs) {
+  config::GxSettingsView v;
   v.min_current = evcs.min_current;
   v.auto_mode_type = evcs.auto_mode_type;
   v.auto_mode = evcs.auto_mode;

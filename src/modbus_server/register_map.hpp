@@ -107,12 +107,13 @@ std::array<std::uint16_t, 22> custom_name_registers(const driver::DriverSnapshot
 std::string describe_evcs_register(std::uint16_t reg, std::uint16_t word);
 
 // The settings view of the snapshot's EVCS block.
-GxSettingsView gx_settings_view(const driver::EvcsView& evcs);
+config::GxSettingsView gx_settings_view(const driver::EvcsView& evcs);
 
 // The snapshot's settings with every still-pending Auto-mode, phase or
 // protection write laid over; pending entries that no longer count are
 // removed.
-GxSettingsView effective_gx_settings(const EvcsServiceContext& ctx, const driver::DriverSnapshot& snapshot);
+config::GxSettingsView effective_gx_settings(const EvcsServiceContext& ctx,
+                                             const driver::DriverSnapshot& snapshot);
 
 // Turns written words into driver commands and pending entries; success or
 // a Modbus exception code (0x02, 0x03, 0x04).

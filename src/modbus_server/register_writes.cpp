@@ -27,10 +27,10 @@ const logging::LogContext& log_context() {
   return ctx;
 }
 
-const EvcsRegisterSetting* writable_row(std::uint32_t reg) {
+const config::EvcsRegisterSetting* writable_row(std::uint32_t reg) {
   if (reg > 0xFFFF) return nullptr;
-  const auto* row = evcs_setting_for_register(static_cast<std::uint16_t>(reg));
-  return row && row->width != ValueWidth::None ? row : nullptr;
+  const auto* row = config::evcs_setting_for_register(static_cast<std::uint16_t>(reg));
+  return row && row->width != config::ValueWidth::None ? row : nullptr;
 }
 
 std::uint8_t low_byte(std::uint16_t w) {
@@ -39,27 +39,30 @@ std::uint8_t low_byte(std::uint16_t w) {
 
 }  // namespace
 
-GxSettingsView effective_gx_settings(const EvcsServiceContext& ctx, const driver::DriverSnapshot& snapshot) {
-  const GxSettingsView base = gx_settings_view(snapshot.evcs);
-  GxSettingsView out = base;
+config::GxSettingsView effective_gx_settings(const EvcsServiceContext& ctx,
+                                             const driver::DriverSnapshot& snapshot) {
+  const config::GxSettingsView base = gx_settings_view(snapshot.evcs);
+  config::GxSettingsView out = base;
   const auto now = ctx.clock->now_monotonic();
-  for (const auto& row : evcs_setting_rows()) {
-    if (row.width == ValueWidth::None) continue;
-    if (row.group != kGroupAutoMode && row.group != kGroupPhase && row.group != kGroupProtection) continue;
+  for (const auto& row : config::evcs_setting_rows()) {
+    if (row.width == config::ValueWidth::None) continue;
+    if (row.group != config::kGroupAutoMode && row.group != config::kGroupPhase &&
+        row.group != config::kGroupProtection)
+      continue;
     auto p = ctx.pending->get(row.register_number);
     if (!p) continue;
-    const std::uint16_t current = evcs_register_word(row.group, row.index, base);
+    const std::uint16_t current = config::evcs_register_word(row.group, row.index, base);
     if (p->value == current || !detail::pending_fresh(*p, now, 30s)) {
       ctx.pending->remove_if_same(row.register_number, *p);
       continue;
     }
-    const std::int32_t value = row_value(row, p->value);
-    if (row.group == kGroupAutoMode) {
-      apply_evcs_setting_value(static_cast<AutoModeSetting>(row.index), value, out.auto_mode);
-    } else if (row.group == kGroupPhase) {
-      apply_phase_setting_value(row.index, value, out.phase);
+    const std::int32_t value = config::row_value(row, p->value);
+    if (row.group == config::kGroupAutoMode) {
+      config::apply_evcs_setting_value(static_cast<config::AutoModeSetting>(row.index), value, out.auto_mode);
+    } else if (row.group == config::kGroupPhase) {
+      config::apply_phase_setting_value(row.index, value, out.phase);
     } else {
-      apply_protection_setting_value(row.index, value, out.protection);
+      config::apply_protection_setting_value(row.index, value, out.protection);
     }
   }
   return out;
@@ -92,12 +95,13 @@ Result<void, std::uint8_t> write_evcs_registers(const EvcsServiceContext& ctx, s
   const auto first = ctx.snapshots.borrow();
   const float max_current = first->max_set_current;
   {
-    const GxSettingsView effective = effective_gx_settings(ctx, *first);
+    const config::GxSettingsView effective = effective_gx_settings(ctx, *first);
     for (std::size_t i = 0; i < words.size(); ++i) {
       const auto* row = writable_row(start + i);
       if (!row) continue;
-      const std::uint16_t converted = clamp_evcs_setting_value(*row, words[i], effective);
-      if (!setting_change_command(*row, converted, max_current)) return Err(modbus::exception::kIllegalDataValue);
+      const std::uint16_t converted = config::clamp_evcs_setting_value(*row, words[i], effective);
+      if (!driver::setting_change_command(*row, converted, max_current))
+        return Err(modbus::exception::kIllegalDataValue);
     }
   }
 
@@ -115,9 +119,9 @@ Result<void, std::uint8_t> write_evcs_registers(const EvcsServiceContext& ctx, s
     const auto reg = static_cast<std::uint16_t>(r);
 
     const auto snap = ctx.snapshots.borrow();
-    const GxSettingsView effective = effective_gx_settings(ctx, *snap);
+    const config::GxSettingsView effective = effective_gx_settings(ctx, *snap);
     const auto* row = writable_row(r);
-    const std::uint16_t stored = row ? clamp_evcs_setting_value(*row, w, effective) : w;
+    const std::uint16_t stored = row ? config::clamp_evcs_setting_value(*row, w, effective) : w;
     ctx.pending->put(reg, stored, ctx.clock->now_monotonic());
 
     std::optional<driver::DriverCommand> command;
@@ -129,7 +133,9 @@ Result<void, std::uint8_t> write_evcs_registers(const EvcsServiceContext& ctx, s
       case 5026: command = driver::command::SetPosition{low_byte(w)}; break;
       case 5049: command = driver::command::SetAutoStart{low_byte(w) != 0}; break;
       default:
-        if (row) command = setting_change_command(*row, clamp_evcs_setting_value(*row, w, effective), max_current);
+        if (row)
+          command = driver::setting_change_command(*row, config::clamp_evcs_setting_value(*row, w, effective),
+                                                   max_current);
         break;
     }
     if (command && !ctx.commands.send(std::move(*command))) return Err(modbus::exception::kServerDeviceFailure);

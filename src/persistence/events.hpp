@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace corvane::driver {
+namespace corvane::persistence {
 
 // The charging mode, as the GX, the web interface and "state.json" number it.
 enum class ChargingMode : std::uint8_t { Manual = 0, Auto = 1, Scheduled = 2 };
@@ -46,7 +46,7 @@ struct Position {
 };
 // A verification recorded, or cleared when `verification` is empty.
 struct PhaseVerification {
-  std::optional<driver::PhaseVerification> verification;
+  std::optional<persistence::PhaseVerification> verification;
 };
 struct DesiredPhases {
   std::uint8_t phases = 3;
@@ -63,4 +63,4 @@ using DriverEvent =
     std::variant<event::Mode, event::StartStop, event::SetCurrent, event::AutoStart, event::Position,
                  event::PhaseVerification, event::DesiredPhases, event::LifetimeEnergy>;
 
-}  // namespace corvane::driver
+}  // namespace corvane::persistence

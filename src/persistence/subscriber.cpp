@@ -27,7 +27,7 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 PersistenceSubscriber::PersistenceSubscriber(std::unique_ptr<StateStore> store,
-                                             runtime::broadcast::Receiver<driver::DriverEvent> events,
+                                             runtime::broadcast::Receiver<persistence::DriverEvent> events,
                                              logging::LogContext log,
                                              std::shared_ptr<const ports::Clock> clock,
                                              std::shared_ptr<ports::Timer> timer, SubscriberSettings settings)
@@ -49,7 +49,7 @@ void PersistenceSubscriber::mark_changed() {
 
 namespace {
 
-bool store_phase_verification(StateStore& store, const std::optional<driver::PhaseVerification>& v,
+bool store_phase_verification(StateStore& store, const std::optional<persistence::PhaseVerification>& v,
                               const logging::LogContext& log) {
   json value(nullptr);
   if (v) {
@@ -99,7 +99,8 @@ void store_driver_values(StateStore& store, const DriverPersistedValues& v, cons
   if (v.lifetime_energy_kwh) store_lifetime_energy(store, *v.lifetime_energy_kwh, log);
 }
 
-void PersistenceSubscriber::persist_phase_verification(const std::optional<driver::PhaseVerification>& v) {
+void PersistenceSubscriber::persist_phase_verification(
+    const std::optional<persistence::PhaseVerification>& v) {
   if (store_phase_verification(*store_, v, log_)) mark_changed();
 }
 
@@ -111,32 +112,32 @@ void PersistenceSubscriber::persist_lifetime_energy(double kwh) {
   if (store_lifetime_energy(*store_, kwh, log_)) mark_changed();
 }
 
-void PersistenceSubscriber::apply_event(const driver::DriverEvent& event) {
+void PersistenceSubscriber::apply_event(const persistence::DriverEvent& event) {
   std::visit(
       Overloaded{
-          [&](const driver::event::Mode& e) {
+          [&](const persistence::event::Mode& e) {
             store_->set_mode(static_cast<std::uint32_t>(e.new_mode));
             mark_changed();
           },
-          [&](const driver::event::StartStop& e) {
+          [&](const persistence::event::StartStop& e) {
             store_->set_start_stop(e.start_stop ? 1 : 0);
             mark_changed();
           },
-          [&](const driver::event::SetCurrent& e) {
+          [&](const persistence::event::SetCurrent& e) {
             store_->set_set_current(e.set_current);
             mark_changed();
           },
-          [&](const driver::event::AutoStart& e) {
+          [&](const persistence::event::AutoStart& e) {
             store_->set_auto_start(e.auto_start ? 1 : 0);
             mark_changed();
           },
-          [&](const driver::event::Position& e) {
+          [&](const persistence::event::Position& e) {
             store_->set_position(e.position);
             mark_changed();
           },
-          [&](const driver::event::PhaseVerification& e) { persist_phase_verification(e.verification); },
-          [&](const driver::event::DesiredPhases& e) { persist_desired_phases(e.phases); },
-          [&](const driver::event::LifetimeEnergy& e) { persist_lifetime_energy(e.kwh); },
+          [&](const persistence::event::PhaseVerification& e) { persist_phase_verification(e.verification); },
+          [&](const persistence::event::DesiredPhases& e) { persist_desired_phases(e.phases); },
+          [&](const persistence::event::LifetimeEnergy& e) { persist_lifetime_energy(e.kwh); },
       },
       event);
 }
@@ -255,7 +256,7 @@ boost::asio::awaitable<void> PersistenceSubscriber::run() {
 }
 
 boost::asio::awaitable<void> run_persistence_subscriber(
-    std::unique_ptr<StateStore> store, runtime::broadcast::Receiver<driver::DriverEvent> events,
+    std::unique_ptr<StateStore> store, runtime::broadcast::Receiver<persistence::DriverEvent> events,
     logging::LogContext log, std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer,
     SubscriberSettings settings) {
   PersistenceSubscriber subscriber(std::move(store), std::move(events), std::move(log), std::move(clock),

@@ -34,13 +34,13 @@ inline constexpr std::chrono::seconds kSaveDelay{1};
 
 // Every persisted value as the driver holds it now.
 struct DriverPersistedValues {
-  driver::ChargingMode mode = driver::ChargingMode::Manual;
+  persistence::ChargingMode mode = persistence::ChargingMode::Manual;
   bool start_stop = false;
   bool auto_start = true;
   std::uint8_t position = 0;
   std::uint8_t desired_phases = 3;
   float set_current = 6.0f;
-  std::optional<driver::PhaseVerification> phase_verification;
+  std::optional<persistence::PhaseVerification> phase_verification;
   std::optional<double> lifetime_energy_kwh;  // none: the driver has no reading
 };
 
@@ -48,7 +48,7 @@ struct DriverPersistedValues {
 // when they cannot be had.
 using CurrentValuesSource = std::function<boost::asio::awaitable<std::optional<DriverPersistedValues>>()>;
 
-using DriverEventItem = Result<driver::DriverEvent, runtime::broadcast::RecvError>;
+using DriverEventItem = Result<persistence::DriverEvent, runtime::broadcast::RecvError>;
 
 struct SubscriberSettings {
   std::chrono::nanoseconds save_delay = kSaveDelay;
@@ -69,9 +69,9 @@ void store_driver_values(StateStore& store, const DriverPersistedValues& values,
 class PersistenceSubscriber {
  public:
   PersistenceSubscriber(std::unique_ptr<StateStore> store,
-                        runtime::broadcast::Receiver<driver::DriverEvent> events, logging::LogContext log,
-                        std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer,
-                        SubscriberSettings settings = {});
+                        runtime::broadcast::Receiver<persistence::DriverEvent> events,
+                        logging::LogContext log, std::shared_ptr<const ports::Clock> clock,
+                        std::shared_ptr<ports::Timer> timer, SubscriberSettings settings = {});
 
   // The task body: loads the store, then handles events and deadlines until
   // the channel closes.
@@ -80,7 +80,7 @@ class PersistenceSubscriber {
   // Applies one received item; false only for a closed channel.
   boost::asio::awaitable<bool> persist_state_change(DriverEventItem item);
   // Stores the verification as {"binding", "version"}, or clears it.
-  void persist_phase_verification(const std::optional<driver::PhaseVerification>& verification);
+  void persist_phase_verification(const std::optional<persistence::PhaseVerification>& verification);
 
   bool dirty() const { return dirty_; }
   const std::optional<ports::MonoTime>& deadline() const { return deadline_; }
@@ -93,13 +93,13 @@ class PersistenceSubscriber {
   boost::asio::awaitable<void> shutdown();
   void mark_changed();
   void publish();
-  void apply_event(const driver::DriverEvent& event);
+  void apply_event(const persistence::DriverEvent& event);
   void persist_desired_phases(std::uint8_t phases);
   void persist_lifetime_energy(double kwh);
   boost::asio::awaitable<void> on_lagged(std::uint64_t missed);
 
   std::unique_ptr<StateStore> store_;
-  runtime::broadcast::Receiver<driver::DriverEvent> events_;
+  runtime::broadcast::Receiver<persistence::DriverEvent> events_;
   logging::LogContext log_;
   std::shared_ptr<const ports::Clock> clock_;
   std::shared_ptr<ports::Timer> timer_;
@@ -112,7 +112,7 @@ class PersistenceSubscriber {
 // closes. `log` is the subscriber's context (component
 // "persistence_subscriber").
 boost::asio::awaitable<void> run_persistence_subscriber(
-    std::unique_ptr<StateStore> store, runtime::broadcast::Receiver<driver::DriverEvent> events,
+    std::unique_ptr<StateStore> store, runtime::broadcast::Receiver<persistence::DriverEvent> events,
     logging::LogContext log, std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer,
     SubscriberSettings settings = {});
 

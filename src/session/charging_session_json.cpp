@@ -17,7 +17,7 @@ json optional_number(const std::optional<double>& v) {
   return v ? number(*v) : json(nullptr);
 }
 
-json slice_map(const driver::SliceEnergy& m) {
+json slice_map(const session::SliceEnergy& m) {
   json out = json::object();
   for (const auto& [key, kwh] : m) out[key] = number(kwh);
   return out;
@@ -25,7 +25,7 @@ json slice_map(const driver::SliceEnergy& m) {
 
 }  // namespace
 
-json cost_slice_json(const driver::CostSlice& c) {
+json cost_slice_json(const session::CostSlice& c) {
   json out = json::object();
   out["starts_at"] = c.starts_at;
   out["ends_at"] = c.ends_at;
@@ -36,18 +36,18 @@ json cost_slice_json(const driver::CostSlice& c) {
   return out;
 }
 
-json charging_session_json(const driver::ChargingSession& s) {
+json charging_session_json(const session::ChargingSession& s) {
   json out = json::object();
   out["id"] = s.id;
-  out["start_time"] = format_utc_datetime(s.start_time);
-  out["end_time"] = s.end_time ? json(format_utc_datetime(*s.end_time)) : json(nullptr);
+  out["start_time"] = core::format_utc_datetime(s.start_time);
+  out["end_time"] = s.end_time ? json(core::format_utc_datetime(*s.end_time)) : json(nullptr);
   out["start_energy_kwh"] = number(s.start_energy_kwh);
   out["end_energy_kwh"] = optional_number(s.end_energy_kwh);
   out["energy_delivered_kwh"] = number(s.energy_delivered_kwh);
   out["peak_power_w"] = number(s.peak_power_w);
   out["average_power_w"] = number(s.average_power_w);
   out["cost"] = optional_number(s.cost);
-  out["status"] = std::string(driver::to_string(s.status));
+  out["status"] = std::string(to_string(s.status));
   out["energy_by_slice_kwh"] = slice_map(s.energy_by_slice_kwh);
   out["pv_energy_by_slice_kwh"] = slice_map(s.pv_energy_by_slice_kwh);
   out["pv_energy_delivered_kwh"] = number(s.pv_energy_delivered_kwh);

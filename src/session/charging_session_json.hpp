@@ -12,10 +12,10 @@ namespace corvane::session {
 // The sixteen keys from `id` to `saved_cost`; `end_time`, `end_energy_kwh`,
 // `cost`, `saved_cost` and `cost_breakdown` are null when absent; `status`
 // is the status name.
-nlohmann::json charging_session_json(const driver::ChargingSession& session);
+nlohmann::json charging_session_json(const session::ChargingSession& session);
 
 // `starts_at`, `ends_at`, `energy_kwh`, `price_eur_per_kwh`, `cost_eur`,
 // `price_source`.
-nlohmann::json cost_slice_json(const driver::CostSlice& slice);
+nlohmann::json cost_slice_json(const session::CostSlice& slice);
 
 }  // namespace corvane::session

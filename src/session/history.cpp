@@ -43,7 +43,7 @@ bool finite_non_negative(double v) {
 JsonRead<ports::UtcTime> read_datetime(JsonReader& r) {
   auto text = r.read_string(kDateTimeExpected);
   if (!text) return Err(std::move(text).error());
-  auto t = parse_rfc3339(*text);
+  auto t = core::parse_rfc3339(*text);
   if (!t)
     return Err(r.error(fmt::format("invalid value: string \"{}\", expected {}", *text, kDateTimeExpected)));
   return *t;
@@ -155,7 +155,8 @@ bool CompletedSessionRecord::is_valid() const {
          end_time >= start_time;
 }
 
-std::optional<CompletedSessionRecord> CompletedSessionRecord::from_session(const driver::ChargingSession& s) {
+std::optional<CompletedSessionRecord> CompletedSessionRecord::from_session(
+    const session::ChargingSession& s) {
   if (!s.end_time) return std::nullopt;
   CompletedSessionRecord r;
   r.id = s.id;
@@ -172,7 +173,7 @@ std::optional<CompletedSessionRecord> CompletedSessionRecord::from_session(const
   return r;
 }
 
-std::string session_price_source(const std::optional<std::vector<driver::CostSlice>>& slices) {
+std::string session_price_source(const std::optional<std::vector<session::CostSlice>>& slices) {
   bool vrm = false;
   if (slices) {
     for (const auto& s : *slices) {
@@ -234,9 +235,9 @@ AppResult<std::string> serialize_session_history(const SessionHistory& h) {
     w.key("id");
     w.value_string(s.id);
     w.key("start_time");
-    w.value_string(format_utc_datetime(s.start_time));
+    w.value_string(core::format_utc_datetime(s.start_time));
     w.key("end_time");
-    w.value_string(format_utc_datetime(s.end_time));
+    w.value_string(core::format_utc_datetime(s.end_time));
     w.key("energy_delivered_kwh");
     w.value_f64(s.energy_delivered_kwh);
     w.key("pv_energy_delivered_kwh");

@@ -51,14 +51,14 @@ struct CompletedSessionRecord {
   bool is_valid() const;
 
   // The record of an ended session; nothing while it has no end time.
-  static std::optional<CompletedSessionRecord> from_session(const driver::ChargingSession& session);
+  static std::optional<CompletedSessionRecord> from_session(const session::ChargingSession& session);
 
   friend bool operator==(const CompletedSessionRecord&, const CompletedSessionRecord&) = default;
 };
 
 // "static_fallback" when any slice has that source, else "vrm" when any slice
 // has that one, else "static" (also without slices).
-std::string session_price_source(const std::optional<std::vector<driver::CostSlice>>& slices);
+std::string session_price_source(const std::optional<std::vector<session::CostSlice>>& slices);
 
 struct SessionHistory {
   std::uint32_t schema_version = kSessionHistorySchema;

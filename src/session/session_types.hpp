@@ -12,7 +12,7 @@
 
 #include "ports/clock.hpp"
 
-namespace corvane::driver {
+namespace corvane::session {
 
 // The JSON form is the name. The driver produces Active (open) and
 // Completed (closed).
@@ -66,4 +66,4 @@ struct ChargingSession {
   std::optional<double> saved_cost;
 };
 
-}  // namespace corvane::driver
+}  // namespace corvane::session

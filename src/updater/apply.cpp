@@ -101,7 +101,7 @@ asio::awaitable<AppResult<std::string>> latest_tag(const GitUpdater& updater, bo
 }  // namespace
 
 AppResult<std::string> choose_named_tag(std::string_view version, bool include_prereleases) {
-  const std::string_view tag = config::trim_unicode_space(version);
+  const std::string_view tag = core::trim_unicode_space(version);
   if (tag.empty()) return Err(AppError::update("Release tag cannot be empty"));
   const bool version_like = is_version_tag(tag);
   if (version_like) {

@@ -26,7 +26,7 @@ constexpr std::string_view kSkipLine =
 
 // Trimmed, then every leading lower-case "v" dropped.
 std::string_view normalised_version(std::string_view text) {
-  text = config::trim_unicode_space(text);
+  text = core::trim_unicode_space(text);
   while (text.starts_with('v')) text.remove_prefix(1);
   return text;
 }
@@ -57,7 +57,7 @@ Gate installation_gate(const Installation& inst, const ports::Clock& clock, cons
 }
 
 std::optional<std::string> access_token(const config::UpdaterConfig& settings) {
-  auto token = config::trim_unicode_space(settings.access_token);
+  auto token = core::trim_unicode_space(settings.access_token);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

@@ -145,7 +145,7 @@ AppResult<VerifiedPackage> stage_verified_bundle(const UpdateBundle& bundle, con
   }
   auto staging = StagingDir::create(temp_dir, kBundleStagingPrefix, 0700);
   if (!staging) return Err(std::move(staging).error());
-  if (auto ok = config::create_private_dir(staging->path()); !ok) return Err(std::move(ok).error());
+  if (auto ok = core::create_private_dir(staging->path()); !ok) return Err(std::move(ok).error());
   const auto path = staging->path() / bundle.package_name;
   if (auto ok = write_package(bundle, bytes, path); !ok) return Err(std::move(ok).error());
   auto verified = verify_package_checksum(path, bundle.package_name, bundle.sums);

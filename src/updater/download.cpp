@@ -71,7 +71,7 @@ const std::string* asset_text(const json& o, const char* key) {
 }
 
 bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  return config::is_unicode_space(config::decode_utf8_at(s, i, len));
+  return core::is_unicode_space(core::decode_utf8_at(s, i, len));
 }
 
 // The fields of a line split at runs of white space.
@@ -346,7 +346,7 @@ std::optional<std::string> find_checksum_entry(std::string_view sums, std::strin
     std::string_view line = sums.substr(0, nl);
     sums = nl == std::string_view::npos ? std::string_view() : sums.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = config::trim_unicode_space(line);
+    line = core::trim_unicode_space(line);
     if (line.empty() || line.front() == '#') continue;
     const auto fields = split_fields(line);
     if (fields.size() < 2) continue;

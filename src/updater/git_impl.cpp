@@ -139,7 +139,7 @@ asio::awaitable<AppResult<std::vector<ReleaseSummary>>> list_feed(const GitUpdat
 UpdateStatus update_status(const GitUpdater& updater) {
   UpdateStatus s;
   s.current_version = std::string(current_version());
-  s.configured = !config::trim_unicode_space(updater.source()).empty();
+  s.configured = !core::trim_unicode_space(updater.source()).empty();
   return s;
 }
 
@@ -166,7 +166,7 @@ asio::awaitable<AppResult<std::vector<ReleaseSummary>>> list_releases(const GitU
                                                                       bool include_prereleases) {
   // A build without a release feed and settings without a repository: there
   // is nowhere to ask.
-  if (config::trim_unicode_space(updater.source()).empty()) {
+  if (core::trim_unicode_space(updater.source()).empty()) {
     co_return Err(AppError::update(std::string(kNoReleaseSourceText)));
   }
   switch (updater.kind()) {

@@ -96,7 +96,7 @@ Installation process_installation() {
   static const std::optional<fs::path> executable = read_executable_link();
   Installation inst;
   inst.executable = executable;
-  inst.data_dir = config::resolve_data_dir();
+  inst.data_dir = core::resolve_data_dir();
   inst.service_configured = service_configured();
   const char* tmp = std::getenv("TMPDIR");
   inst.temp_dir = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");

@@ -199,7 +199,7 @@ AppResult<std::vector<FeedRelease>> parse_release_feed(std::string_view text,
   tags.reserve(feed.releases.size());
   for (const auto& rel : feed.releases) {
     if (!valid_tag(rel.tag_name)) return Err(AppError::update("Invalid release tag"));
-    if (rel.schema_version != 1 || rel.draft || rel.prerelease || !session::parse_rfc3339(rel.published_at)) {
+    if (rel.schema_version != 1 || rel.draft || rel.prerelease || !core::parse_rfc3339(rel.published_at)) {
       return Err(AppError::update("Unsupported public release metadata"));
     }
     const auto names = expected_asset_names(std::string_view(rel.tag_name).substr(1));

@@ -146,7 +146,7 @@ AppResult<std::string> decode_signing_key_pem(std::string_view pem) {
     const auto lf = pem.find('\n');
     std::string_view line = pem.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.substr(0, 5) != "-----") body.append(config::trim_unicode_space(line));
+    if (line.substr(0, 5) != "-----") body.append(core::trim_unicode_space(line));
     if (lf == std::string_view::npos) break;
     pem.remove_prefix(lf + 1);
   }

@@ -37,14 +37,14 @@ std::string_view trim_trailing_slashes(std::string_view text) {
 }
 
 std::string effective_repository_url(const ReleaseSources& sources, std::string_view configured) {
-  std::string_view t = config::trim_unicode_space(configured);
+  std::string_view t = core::trim_unicode_space(configured);
   if (t.empty() || is_legacy_default_repository(sources, t)) return sources.feed_base_url;
   return std::string(t);
 }
 
 bool is_legacy_default_repository(const ReleaseSources& sources, std::string_view text) {
   if (!sources.legacy_repository_path) return false;
-  std::string_view t = config::trim_unicode_space(text);
+  std::string_view t = core::trim_unicode_space(text);
   std::string full = t.find("://") != std::string_view::npos ? std::string(t) : "https://" + std::string(t);
   auto parsed = boost::urls::parse_absolute_uri(full);
   if (!parsed) return false;
@@ -68,7 +68,7 @@ bool is_legacy_default_repository(const ReleaseSources& sources, std::string_vie
 }
 
 UpdateSourceKind update_source_kind(const ReleaseSources& sources, std::string_view text) {
-  if (trim_trailing_slashes(config::trim_unicode_space(text)) == sources.feed_base_url)
+  if (trim_trailing_slashes(core::trim_unicode_space(text)) == sources.feed_base_url)
     return UpdateSourceKind::PublicFeed;
   auto parts = parse_repository_url(text);
   if (!parts) return UpdateSourceKind::GitLab;
@@ -79,7 +79,7 @@ UpdateSourceKind update_source_kind(const ReleaseSources& sources, std::string_v
 }
 
 std::optional<RepositoryUrlParts> parse_repository_url(std::string_view text) {
-  std::string_view t = config::trim_unicode_space(text);
+  std::string_view t = core::trim_unicode_space(text);
   if (t.empty()) return std::nullopt;
   if (t.starts_with("https://")) {
     t.remove_prefix(8);
@@ -91,7 +91,7 @@ std::optional<RepositoryUrlParts> parse_repository_url(std::string_view text) {
   t = trim_trailing_slashes(t);
   const auto slash = t.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view host = config::trim_unicode_space(t.substr(0, slash));
+  std::string_view host = core::trim_unicode_space(t.substr(0, slash));
   if (host.empty()) return std::nullopt;
   std::string_view path = t.substr(slash + 1);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -141,7 +141,7 @@ GitUpdater::GitUpdater(std::shared_ptr<const UpdaterEnv> env, std::string source
   if (is_legacy_default_repository(env_->sources, source_)) source_ = env_->sources.feed_base_url;
   log_.component = "updater";
   if (access_token) {
-    std::string_view t = config::trim_unicode_space(*access_token);
+    std::string_view t = core::trim_unicode_space(*access_token);
     if (!t.empty() && update_source_kind(env_->sources, source_) != UpdateSourceKind::PublicFeed) {
       token_ = std::string(t);
     }

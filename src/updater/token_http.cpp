@@ -54,7 +54,7 @@ bool token_host_allowed(const boost::urls::url& start, const GitUpdater& updater
   constexpr std::string_view kHttps = "https://";
   if (text.size() < kHttps.size() || !ascii_iequals(text.substr(0, kHttps.size()), kHttps)) return false;
   std::string_view rest = text.substr(kHttps.size());
-  std::string_view host = config::trim_unicode_space(rest.substr(0, rest.find('/')));
+  std::string_view host = core::trim_unicode_space(rest.substr(0, rest.find('/')));
   if (host.empty()) return false;
   if (ascii_iequals(host, parts->host)) return true;
   const auto& sources = updater.sources();

@@ -73,7 +73,7 @@ bool is_newer_version(std::string_view candidate, std::string_view installed) {
 }
 
 bool is_prerelease_tag(std::string_view tag) {
-  std::string_view t = config::trim_unicode_space(tag);
+  std::string_view t = core::trim_unicode_space(tag);
   if (t.empty()) return false;
   t = drop_v(t);
   const std::string s = ascii_lower(t);
@@ -82,7 +82,7 @@ bool is_prerelease_tag(std::string_view tag) {
 }
 
 bool is_version_tag(std::string_view tag) {
-  std::string_view t = drop_v(config::trim_unicode_space(tag));
+  std::string_view t = drop_v(core::trim_unicode_space(tag));
   t = t.substr(0, t.find('-'));
   std::size_t pieces = 0;
   bool numeric = true;

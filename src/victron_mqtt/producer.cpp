@@ -300,7 +300,7 @@ boost::asio::awaitable<SessionEnd> run_session(const config::Config& config,
 
 std::optional<ports::Duration> running_status_fresh_for(const driver::DriverSnapshot& s, ports::UtcTime now) {
   if (s.driver_state != "Running" || !s.modbus_connected.value_or(false)) return std::nullopt;
-  const auto at = session::parse_rfc3339(s.timestamp);
+  const auto at = core::parse_rfc3339(s.timestamp);
   if (!at) return std::nullopt;
   const auto age = std::chrono::duration_cast<ports::Duration>(now - *at);
   if (age < ports::Duration::zero() || age > kFreshFor) return std::nullopt;

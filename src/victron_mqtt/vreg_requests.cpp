@@ -159,12 +159,11 @@ WriteResult write_gx_control(VregSession& session, const DriverSnapshot& s, std:
 }
 
 WriteResult write_setting_row(VregSession& session, const DriverSnapshot& s,
-                              const modbus_server::EvcsRegisterSetting& row, std::uint16_t id,
+                              const config::EvcsRegisterSetting& row, std::uint16_t id,
                               std::string_view value) {
   const auto v = cbor_unsigned_value(value);
   if (!v || *v > 0xFFFF'FFFFu) return Err(VregRequestError::setting_refused(id));
-  auto c =
-      modbus_server::setting_change_command(row, static_cast<std::uint32_t>(*v), max_current_of(session, s));
+  auto c = driver::setting_change_command(row, static_cast<std::uint32_t>(*v), max_current_of(session, s));
   if (!c) return Err(VregRequestError::setting_refused(id));
   if (const auto* type = std::get_if<command::SetAutoModeType>(&*c);
       type && type->auto_mode_type != static_cast<std::uint8_t>(config::AutoModeType::GxControlled)) {
@@ -256,7 +255,7 @@ WriteResult write_register(VregSession& session, const DriverSnapshot& s, std::u
     default:
       break;
   }
-  if (const auto* row = modbus_server::evcs_setting_for_vreg(id))
+  if (const auto* row = config::evcs_setting_for_vreg(id))
     return write_setting_row(session, s, *row, id, value);
   return Err(VregRequestError::unsupported_control_write(reported_id(id)));
 }

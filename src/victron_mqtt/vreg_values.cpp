@@ -346,10 +346,8 @@ void encode_register(std::string& out, const DriverSnapshot& s, const VregIdenti
     default:
       break;
   }
-  if (const auto* row = modbus_server::evcs_setting_for_vreg(id);
-      row && row->group != modbus_server::kGroupCustomName) {
-    w.uint(
-        modbus_server::evcs_register_word(row->group, row->index, modbus_server::gx_settings_view(s.evcs)));
+  if (const auto* row = config::evcs_setting_for_vreg(id); row && row->group != config::kGroupCustomName) {
+    w.uint(config::evcs_register_word(row->group, row->index, modbus_server::gx_settings_view(s.evcs)));
     return;
   }
   out.resize(start);
@@ -362,7 +360,7 @@ std::optional<std::string_view> control_readiness_reason(const DriverSnapshot& s
                                                          ports::UtcTime now) {
   if (s.driver_state != "Running") return "driver is not running";
   if (!s.modbus_connected.value_or(false)) return "charger transport is not healthy";
-  const auto stamp = session::parse_rfc3339(s.timestamp);
+  const auto stamp = core::parse_rfc3339(s.timestamp);
   if (!stamp) return "snapshot timestamp is invalid";
   const auto age = now - *stamp;
   if (age < ports::UtcTime::duration::zero() || age > kMaxSnapshotAge) return "snapshot is stale";

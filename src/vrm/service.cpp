@@ -114,7 +114,7 @@ std::filesystem::path vrm_connection_path(const std::filesystem::path& data_dir)
 }
 
 std::string vrm_timestamp(ports::UtcTime t) {
-  return session::format_rfc3339_with_offset(t, std::chrono::seconds(0));
+  return core::format_rfc3339_with_offset(t, std::chrono::seconds(0));
 }
 
 std::string vrm_connection_text(const StoredConnection& c) {

@@ -116,8 +116,8 @@ class ApplySettings : public ::testing::Test {
     return pending->done() && *pending->value;
   }
 
-  std::vector<driver::DriverEvent> take_events() {
-    std::vector<driver::DriverEvent> out;
+  std::vector<persistence::DriverEvent> take_events() {
+    std::vector<persistence::DriverEvent> out;
     while (auto e = events->try_recv()) out.push_back(std::move(*e));
     return out;
   }
@@ -130,7 +130,7 @@ class ApplySettings : public ::testing::Test {
   RuntimeServicesHandle services = make_runtime_services(true, false);
   int dbus_calls = 0;
   std::optional<driver::BuiltDriver> built;
-  std::optional<runtime::broadcast::Receiver<driver::DriverEvent>> events;
+  std::optional<runtime::broadcast::Receiver<persistence::DriverEvent>> events;
   std::optional<DriverHandles> handles;
   std::optional<runtime::MutexLock<driver::DriverRuntime>> lock_;
 };
@@ -140,7 +140,7 @@ TEST_F(ApplySettings, AnUnchangedConfigurationRestartsNothingAndPublishesTwice) 
   auto& rt = state();
   const auto adapter = rt.adapter;
   const auto publications = rt.snapshot_tx.version();
-  rt.phase_verification = driver::PhaseVerification{1, "binding"};
+  rt.phase_verification = persistence::PhaseVerification{1, "binding"};
 
   auto result = apply(config);
   ASSERT_TRUE(result) << result.error().to_string();
@@ -157,7 +157,7 @@ TEST_F(ApplySettings, AnUnchangedConfigurationRestartsNothingAndPublishesTwice) 
 TEST_F(ApplySettings, GxControlIsReleasedAndZeroWritten) {
   start();
   auto& rt = state();
-  rt.mode = driver::ChargingMode::Auto;
+  rt.mode = persistence::ChargingMode::Auto;
   rt.start_stop = true;
   rt.external_control.kind = driver::ExternalControl::Kind::Targeted;
   const auto revision = driver::current_revision(rt);
@@ -242,7 +242,7 @@ TEST_F(ApplySettings, MaxRetriesAloneRebuildsTheAdapterAndKeepsTheVerification) 
   start();
   auto& rt = state();
   const auto adapter = rt.adapter;
-  rt.phase_verification = driver::PhaseVerification{1, "binding"};
+  rt.phase_verification = persistence::PhaseVerification{1, "binding"};
   rt.phase_support = driver::PhaseSupport::Proven;
   auto next = config;
   next.controls.max_retries = 3;
@@ -373,7 +373,7 @@ TEST_F(ApplySettings, LimitsAutostartAndPosition) {
   EXPECT_EQ(log.count({"INFO", "Position changed: 0 -> 1"}), 1u);
   bool position_event = false;
   for (const auto& e : take_events()) {
-    if (const auto* p = std::get_if<driver::event::Position>(&e)) position_event = p->position == 1;
+    if (const auto* p = std::get_if<persistence::event::Position>(&e)) position_event = p->position == 1;
   }
   EXPECT_TRUE(position_event);
 }
@@ -394,7 +394,7 @@ TEST_F(ApplySettings, PhaseSettingsFromTheDriverState) {
   EXPECT_FALSE(rt.config.evcs.phase_switch.auto_phase_from_state);
 
   // Enabling the relays clears the verification.
-  rt.phase_verification = driver::PhaseVerification{1, "binding"};
+  rt.phase_verification = persistence::PhaseVerification{1, "binding"};
   auto relays = rt.config;
   relays.evcs.phase_switch.multiple_relay_charging = true;
   relays.evcs.phase_switch.manual_mode_phase = config::PhaseMode::ThreePhase;

@@ -1,19 +1,15 @@
-// What validation asks of its neighbours: the charger integration's
-// connection checks and the EVCS register words of the Auto-mode settings.
-#include <cmath>
-#include <limits>
+// The charger integration's connection checks that validation, the adapter
+// factory and the integration probe share.
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "config/integration_checks.hpp"
-#include "config/setting_words.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::charger_adapters {
+namespace corvane::config {
 namespace {
 
-using config::ChargerIntegration;
 namespace in = config::integration;
 
 constexpr const char* kHost = "Enter the charger IP address and a nonzero TCP port";
@@ -149,47 +145,4 @@ TEST(ChargerIntegrationChecks, RetiredRegisterMap) {
 }
 
 }  // namespace
-}  // namespace corvane::charger_adapters
-
-namespace corvane::modbus_server {
-namespace {
-
-TEST(AutoModeSettingWords, WidenedAndScaled) {
-  config::AutoModeSettings s;
-  s.feed_in_current_step_a = 2.25f;
-  s.battery_current_step_a = -0.05f;
-  s.feed_in_start_grid_1p_w = -200;
-  s.battery_emulation = true;
-  s.low_excess_power_w = 65535;
-  EXPECT_EQ(register_word(AutoModeSetting::FeedInCurrentStep, s), 23);
-  EXPECT_EQ(register_word(AutoModeSetting::BatteryCurrentStep, s), -1);
-  EXPECT_EQ(register_word(AutoModeSetting::FeedInStartGrid1p, s), -200);
-  EXPECT_EQ(register_word(AutoModeSetting::BatteryEmulation, s), 1);
-  EXPECT_EQ(register_word(AutoModeSetting::LowExcessPower, s), 65535);
-  EXPECT_EQ(register_word(AutoModeSetting::StartSoc, s), 90);
-
-  EXPECT_EQ(tenths_of_ampere(std::numeric_limits<float>::quiet_NaN()), 0);
-  EXPECT_EQ(tenths_of_ampere(INFINITY), 2147483647);
-  EXPECT_EQ(tenths_of_ampere(-1e30f), -2147483647 - 1);
-  EXPECT_EQ(tenths_of_ampere(15.0f), 150);
-}
-
-// The rows are the register map's: each Auto-mode row sits at its own
-// index, and the single rows that validation reads are found by register.
-TEST(AutoModeSettingWords, RowsByIndexAndRegister) {
-  auto rows = auto_mode_setting_rows();
-  ASSERT_EQ(rows.size(), kAutoModeSettingCount);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].index, i);
-    EXPECT_EQ(rows[i].group, kGroupAutoMode);
-    EXPECT_EQ(evcs_setting_for_register(rows[i].register_number), &rows[i]);
-  }
-  EXPECT_EQ(rows.front().key, "evcs.start_soc_percent");
-  EXPECT_EQ(rows.back().key, "evcs.full_battery_soc_percent");
-  ASSERT_NE(evcs_setting_for_register(5105), nullptr);
-  EXPECT_EQ(evcs_setting_for_register(5105)->key, "evcs.input_current_limit_a");
-  EXPECT_EQ(evcs_setting_for_register(5000), nullptr);
-}
-
-}  // namespace
-}  // namespace corvane::modbus_server
+}  // namespace corvane::config

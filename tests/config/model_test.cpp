@@ -23,7 +23,7 @@ using corvane::testing::TempDir;
 TEST(ConfigModel, BuiltInValues) {
   const Config c = Config::default_config();
   EXPECT_EQ(c.charger_integration, ChargerIntegration(integration::Alfen{}));
-  EXPECT_EQ(c.persistence_path, default_persistence_path());
+  EXPECT_EQ(c.persistence_path, core::default_persistence_path());
   EXPECT_EQ(c.web.password, DEFAULT_WEB_PASSWORD);
   EXPECT_EQ(DEFAULT_WEB_PASSWORD.size(), 7u);
   for (char ch : DEFAULT_WEB_PASSWORD) EXPECT_TRUE(ch >= 'a' && ch <= 'z');

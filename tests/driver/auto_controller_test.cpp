@@ -36,7 +36,7 @@ class AutoControllerTest : public DriverTest {
 
   void start() {
     rt = &installed();
-    rt->mode = ChargingMode::Auto;
+    rt->mode = persistence::ChargingMode::Auto;
     rt->start_stop = true;
     rt->max_current = 32.0f;
     rt->config.controls.max_set_current = 32.0f;

@@ -115,17 +115,17 @@ TEST_F(CommandTest, SetModeNamesTheChangeAndTreatsUnknownValuesAsManual) {
   auto& rt = installed();
   auto rev = current_revision(rt);
   run(apply_driver_command(rt, command::SetMode{1}));
-  EXPECT_EQ(rt.mode, ChargingMode::Auto);
+  EXPECT_EQ(rt.mode, persistence::ChargingMode::Auto);
   EXPECT_EQ(rt.gx_auto_entries, 1u);  // auto_mode_type defaults to gx_controlled
   EXPECT_TRUE(rt.mode_change_mark);
   EXPECT_GT(current_revision(rt), rev);
   EXPECT_EQ(logs.count({"INFO", "Mode changed: 0 (Manual) -> 1 (Auto)"}), 1u);
   auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<event::Mode>(events[0]).new_mode, ChargingMode::Auto);
+  EXPECT_EQ(std::get<persistence::event::Mode>(events[0]).new_mode, persistence::ChargingMode::Auto);
 
   run(apply_driver_command(rt, command::SetMode{7}));
-  EXPECT_EQ(rt.mode, ChargingMode::Manual);
+  EXPECT_EQ(rt.mode, persistence::ChargingMode::Manual);
   run(apply_driver_command(rt, command::SetMode{0}));  // unchanged: no event, no line
   EXPECT_EQ(take_events().size(), 1u);
   EXPECT_EQ(logs.count({"Mode changed"}), 2u);
@@ -134,7 +134,7 @@ TEST_F(CommandTest, SetModeNamesTheChangeAndTreatsUnknownValuesAsManual) {
 
 TEST_F(CommandTest, SetModeUnderGxControlReleasesItWithOneStopWrite) {
   auto& rt = installed();
-  rt.mode = ChargingMode::Auto;
+  rt.mode = persistence::ChargingMode::Auto;
   rt.external_control.kind = ExternalControl::Kind::Targeted;
   rt.start_stop = true;
   run(apply_driver_command(rt, command::SetMode{0}));
@@ -171,19 +171,19 @@ TEST_F(CommandTest, OverloadProtectionRefusesRecentStarts) {
   struct Case {
     const char* name;
     bool control_ready;
-    ChargingMode mode;
+    persistence::ChargingMode mode;
     std::optional<std::chrono::milliseconds> held_ago;
     std::optional<std::chrono::seconds> overload_ago;
     bool refused;
   };
   const Case cases[] = {
-      {"held just now", true, ChargingMode::Manual, 2999ms, std::nullopt, true},
-      {"held a while ago", true, ChargingMode::Manual, 3000ms, std::nullopt, false},
-      {"held in the future", true, ChargingMode::Manual, -5000ms, std::nullopt, true},
-      {"inside the restart delay", true, ChargingMode::Auto, std::nullopt, 9s, true},
-      {"restart delay over", true, ChargingMode::Auto, std::nullopt, 10s, false},
-      {"scheduled mode", true, ChargingMode::Scheduled, 0ms, 0s, false},
-      {"no telemetry control", false, ChargingMode::Manual, 0ms, 0s, false},
+      {"held just now", true, persistence::ChargingMode::Manual, 2999ms, std::nullopt, true},
+      {"held a while ago", true, persistence::ChargingMode::Manual, 3000ms, std::nullopt, false},
+      {"held in the future", true, persistence::ChargingMode::Manual, -5000ms, std::nullopt, true},
+      {"inside the restart delay", true, persistence::ChargingMode::Auto, std::nullopt, 9s, true},
+      {"restart delay over", true, persistence::ChargingMode::Auto, std::nullopt, 10s, false},
+      {"scheduled mode", true, persistence::ChargingMode::Scheduled, 0ms, 0s, false},
+      {"no telemetry control", false, persistence::ChargingMode::Manual, 0ms, 0s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +241,7 @@ TEST_F(CommandTest, SetMaxCurrentBelowTheSetCurrentLowersItWithOneEvent) {
   EXPECT_EQ(rt.set_current, 10.0f);
   auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<event::SetCurrent>(events[0]).set_current, 10.0f);
+  EXPECT_EQ(std::get<persistence::event::SetCurrent>(events[0]).set_current, 10.0f);
   EXPECT_EQ(logs.count({"MaxCurrent changed: 16.0 A -> 10.0 A"}), 1u);
 
   run(apply_driver_command(rt, command::SetMaxCurrent{50.0f}));  // never above the station maximum
@@ -282,7 +282,7 @@ TEST_F(CommandTest, SetPhasesStoresTheManualPhaseOnlyWhereSwitchingIsPossible) {
   ASSERT_EQ(store->saved.size(), 1u);  // the GX-written setting is saved at once
   auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<event::DesiredPhases>(events[0]).phases, 1);
+  EXPECT_EQ(std::get<persistence::event::DesiredPhases>(events[0]).phases, 1);
 }
 
 TEST_F(CommandTest, ChangeLinesBeyondTheBudgetGoToDebugAndAreCountedLater) {

@@ -49,7 +49,7 @@ TEST(RestoreDriverSeed, NothingStoredTakesTheConfiguration) {
   config.controls.autostart = false;
   config.position = 1;
   auto seed = restore_driver_seed(store, config);
-  EXPECT_EQ(seed.mode, ChargingMode::Manual);
+  EXPECT_EQ(seed.mode, persistence::ChargingMode::Manual);
   EXPECT_FALSE(seed.start_stop);
   EXPECT_EQ(seed.set_current, 8.0f);
   EXPECT_FALSE(seed.auto_start);
@@ -78,7 +78,7 @@ TEST(RestoreDriverSeed, AFirstStartTakesTheConfigurationALaterStartTheFile) {
   EXPECT_EQ(copy.position, 1);
   EXPECT_EQ(seed.set_current, 10.0f);
   EXPECT_FALSE(seed.auto_start);
-  EXPECT_EQ(seed.mode, ChargingMode::Manual);
+  EXPECT_EQ(seed.mode, persistence::ChargingMode::Manual);
   EXPECT_EQ(seed.desired_phases, 3);
 
   dir.write("state.json",
@@ -102,17 +102,18 @@ TEST(RestoreDriverSeed, StoredValuesAreClampedToWhatTheDriverAccepts) {
     std::uint32_t position;
     std::uint32_t phases;
     json lifetime;
-    ChargingMode want_mode;
+    persistence::ChargingMode want_mode;
     float want_current;
     std::uint8_t want_position;
     std::uint8_t want_phases;
     std::optional<double> want_lifetime;
   };
   const Case cases[] = {
-      {"in range", 2, 10.0f, 1, 3, 12.5, ChargingMode::Scheduled, 10.0f, 1, 3, 12.5},
-      {"too high", 7, 40.0f, 4, 2, -1.0, ChargingMode::Manual, 16.0f, 0, 1, std::nullopt},
-      {"too low", 1, -5.0f, 0, 0, 0.0, ChargingMode::Auto, 0.0f, 0, 1, 0.0},
-      {"not numbers", 0, std::nanf(""), 0, 9, nullptr, ChargingMode::Manual, 0.0f, 0, 3, std::nullopt},
+      {"in range", 2, 10.0f, 1, 3, 12.5, persistence::ChargingMode::Scheduled, 10.0f, 1, 3, 12.5},
+      {"too high", 7, 40.0f, 4, 2, -1.0, persistence::ChargingMode::Manual, 16.0f, 0, 1, std::nullopt},
+      {"too low", 1, -5.0f, 0, 0, 0.0, persistence::ChargingMode::Auto, 0.0f, 0, 1, 0.0},
+      {"not numbers", 0, std::nanf(""), 0, 9, nullptr, persistence::ChargingMode::Manual, 0.0f, 0, 3,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +170,7 @@ class MakeDriverTest : public DriverTest {};
 TEST_F(MakeDriverTest, TheDriverStartsFromItsSeedAndPublishesItsFirstSnapshot) {
   config.defaults.station_max_current = 20.0f;
   config.controls.max_set_current = 20.0f;
-  seed.mode = ChargingMode::Auto;
+  seed.mode = persistence::ChargingMode::Auto;
   seed.set_current = 12.0f;
   seed.lifetime_energy_kwh = 1234.5;
   build();
@@ -188,7 +189,7 @@ TEST_F(MakeDriverTest, TheDriverStartsFromItsSeedAndPublishesItsFirstSnapshot) {
 
   auto values = run(current_values_source(built->handle)());
   ASSERT_TRUE(values);
-  EXPECT_EQ(values->mode, ChargingMode::Auto);
+  EXPECT_EQ(values->mode, persistence::ChargingMode::Auto);
   EXPECT_EQ(values->set_current, 12.0f);
   EXPECT_EQ(values->lifetime_energy_kwh, 1234.5);
 }

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAmsterdam = "Europe/Amsterdam";
 
 ports::UtcTime at(std::string_view rfc3339) {
-  auto t = session::parse_rfc3339(rfc3339);
+  auto t = core::parse_rfc3339(rfc3339);
   EXPECT_TRUE(t) << rfc3339;
   return t.value_or(ports::UtcTime{});
 }
@@ -51,8 +51,8 @@ TEST(SliceKeys, LocalQuarterHoursWithTheOffsetInForce) {
   }
 }
 
-ChargingSession session_with(SliceEnergy energy, SliceEnergy pv = {}) {
-  ChargingSession s;
+session::ChargingSession session_with(session::SliceEnergy energy, session::SliceEnergy pv = {}) {
+  session::ChargingSession s;
   s.energy_by_slice_kwh = std::move(energy);
   s.pv_energy_by_slice_kwh = std::move(pv);
   return s;
@@ -92,7 +92,7 @@ TEST(SessionCost, PricesEachSliceAndKeepsTheFirstPrice) {
 }
 
 TEST(SessionCost, WithoutSlicesTheTotalsArePricedStatically) {
-  ChargingSession s;
+  session::ChargingSession s;
   s.grid_energy_delivered_kwh = 2.0;
   s.pv_energy_delivered_kwh = 1.0;
   auto cost = compute_session_cost("UTC", 0.25, std::nullopt, s);
@@ -156,7 +156,7 @@ class DaylightSavingSessionTest : public DriverTest {
     return expected;
   }
 
-  static double sum(const SliceEnergy& slices) {
+  static double sum(const session::SliceEnergy& slices) {
     return std::accumulate(slices.begin(), slices.end(), 0.0,
                            [](double a, const auto& kv) { return a + kv.second; });
   }
@@ -178,14 +178,14 @@ TEST_F(DaylightSavingSessionTest, TheRepeatedAutumnHourIsPricedSlotBySlot) {
   for (const auto& slice : *s.cost_breakdown) {
     SCOPED_TRACE(slice.starts_at);
     EXPECT_EQ(slice.price_source, "vrm");
-    const auto start = session::parse_rfc3339(slice.starts_at);
-    const auto end = session::parse_rfc3339(slice.ends_at);
+    const auto start = core::parse_rfc3339(slice.starts_at);
+    const auto end = core::parse_rfc3339(slice.ends_at);
     ASSERT_TRUE(start && end);
     EXPECT_EQ(*end - *start, 15min);
   }
   const auto last_summer =
       std::find_if(s.cost_breakdown->begin(), s.cost_breakdown->end(),
-                   [](const CostSlice& c) { return c.starts_at == "2026-10-25T02:45:00+02:00"; });
+                   [](const session::CostSlice& c) { return c.starts_at == "2026-10-25T02:45:00+02:00"; });
   ASSERT_NE(last_summer, s.cost_breakdown->end());
   EXPECT_EQ(last_summer->ends_at, "2026-10-25T02:00:00+01:00");
 
@@ -205,7 +205,7 @@ TEST_F(DaylightSavingSessionTest, TheSkippedSpringHourLeavesNoGap) {
   EXPECT_NEAR(*s.cost, expected, 1e-9);
   const auto winter =
       std::find_if(s.cost_breakdown->begin(), s.cost_breakdown->end(),
-                   [](const CostSlice& c) { return c.starts_at == "2026-03-29T01:45:00+01:00"; });
+                   [](const session::CostSlice& c) { return c.starts_at == "2026-03-29T01:45:00+01:00"; });
   ASSERT_NE(winter, s.cost_breakdown->end());
   EXPECT_EQ(winter->ends_at, "2026-03-29T03:00:00+02:00");
   EXPECT_TRUE(s.energy_by_slice_kwh.contains("2026-03-29T03:00:00+02:00"));

@@ -75,7 +75,7 @@ class DriverTest : public ::testing::Test {
   config::Config config;
   DriverSeed seed;
   std::optional<BuiltDriver> built;
-  std::optional<runtime::broadcast::Receiver<DriverEvent>> events;
+  std::optional<runtime::broadcast::Receiver<persistence::DriverEvent>> events;
   runtime::BlockingPool* blocking_pool = nullptr;  // none: the process-wide pool
   std::shared_ptr<DriverSaves> saves;              // the driver's, once built
 
@@ -130,8 +130,8 @@ class DriverTest : public ::testing::Test {
   }
 
   // Every event sent since the last call.
-  std::vector<DriverEvent> take_events() {
-    std::vector<DriverEvent> out;
+  std::vector<persistence::DriverEvent> take_events() {
+    std::vector<persistence::DriverEvent> out;
     for (;;) {
       auto e = events->try_recv();
       if (!e) break;

@@ -51,47 +51,47 @@ TEST_F(EvcsStatusTest, StatusNumbersFromTheReadingAndTheDriverState) {
       {"waiting for an RFID card", none, 1u, true, 2, 5},
       {"Auto waiting for sun",
        [](auto& r, auto&) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.auto_controller.state = AutoState::WaitingForSun;
        },
        1u, false, 2, 4},
       {"Auto waiting for sun while stopped",
        [](auto& r, auto&) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.start_stop = false;
          r.auto_controller.state = AutoState::WaitingForSun;
        },
        1u, false, 2, 6},
       {"Auto with a low home battery",
        [](auto& r, auto&) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.auto_controller.state = AutoState::LowSoc;
        },
        1u, false, 2, 7},
       {"Auto waiting for start",
        [](auto& r, auto&) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.auto_controller.state = AutoState::WaitingForStart;
        },
        2u, false, 2, 6},
       {"Auto in its start grace",
        [](auto& r, auto& c) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.auto_controller.state = AutoState::Charging;
          r.auto_controller.grace_until = c.now_monotonic() + 10s;
        },
        1u, false, 2, 21},
       {"Scheduled with the home-battery condition not met",
-       [](auto& r, auto&) { r.mode = ChargingMode::Scheduled; }, 1u, false, 1, 7},
+       [](auto& r, auto&) { r.mode = persistence::ChargingMode::Scheduled; }, 1u, false, 1, 7},
       {"Scheduled outside its window",
        [](auto& r, auto&) {
-         r.mode = ChargingMode::Scheduled;
+         r.mode = persistence::ChargingMode::Scheduled;
          r.schedule_state = ScheduleState::NotAllowed;
        },
        1u, false, 2, 6},
       {"GX Auto holding at zero for a low home battery",
        [](auto& r, auto&) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.external_control.kind = ExternalControl::Kind::Targeted;
          r.applied_current = 0.0f;
          r.gx_reason = 2;
@@ -99,7 +99,7 @@ TEST_F(EvcsStatusTest, StatusNumbersFromTheReadingAndTheDriverState) {
        1u, false, 2, 7},
       {"GX Auto holding at zero otherwise",
        [](auto& r, auto&) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.external_control.kind = ExternalControl::Kind::Targeted;
          r.applied_current = 0.0f;
          r.gx_reason = 1;

@@ -211,13 +211,13 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "After an overload, charging is limited to 10 A until 5 min after the last overload."},
       {"11 GX paused",
        [](auto& r, auto) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.external_control.kind = ExternalControl::Kind::AwaitingTarget;
        },
        "gx_paused", "Paused by GX", "Victron GX has control and is not requesting charging power."},
       {"11 Dynamic ESS charging",
        [](auto& r, auto) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.evcs_status = 2;
          r.gx_controller = 1;
          r.external_control.kind = ExternalControl::Kind::Targeted;
@@ -227,7 +227,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "limits."},
       {"11 targets lapsed",
        [](auto& r, auto n) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.gx_controller = 0;
          r.hold_since = n;
          r.external_control.kind = ExternalControl::Kind::Targeted;
@@ -240,7 +240,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "again."},
       {"12 Auto waiting, no check",
        [](auto& r, auto) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
          r.evcs_status = 4;
          r.auto_controller.state = AutoState::WaitingForSun;
@@ -249,7 +249,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "Auto mode checks the solar, grid and battery readings before it starts charging."},
       {"12 Auto start countdown",
        [](auto& r, auto n) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
          r.evcs_status = 4;
          r.config.evcs.auto_mode.battery_start_delay_s = 75;
@@ -259,7 +259,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "auto_start_countdown", "Starting in 1 min 15 s", ""},
       {"12 feed-in waits for export",
        [](auto& r, auto) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
          r.evcs_status = 4;
          r.auto_controller.state = AutoState::WaitingForSun;
@@ -270,7 +270,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "now."},
       {"12 off-grid restart level capped at 100",
        [](auto& r, auto) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
          r.evcs_status = 6;
          r.auto_controller.state = AutoState::LowSoc;
@@ -282,7 +282,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "from 100%."},
       {"12 GX data lost, over Modbus",
        [](auto& r, auto) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
          r.evcs_status = 4;
          r.auto_controller.state = AutoState::WaitingForSun;
@@ -294,7 +294,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "the GX address and that Modbus TCP is enabled on the GX; charging resumes when the data returns."},
       {"12 stop countdown",
        [](auto& r, auto n) {
-         r.mode = ChargingMode::Auto;
+         r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
          r.evcs_status = 2;
          r.config.evcs.auto_mode.allow_battery_grid_power = false;
@@ -308,7 +308,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "unless the solar surplus returns."},
       {"13 a priced window waits for the home battery",
        [](auto& r, auto) {
-         r.mode = ChargingMode::Scheduled;
+         r.mode = persistence::ChargingMode::Scheduled;
          r.start_stop = true;
          r.evcs_status = 7;
          config::ScheduleItem window;
@@ -335,21 +335,21 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "Waiting for authorization", ""},
       {"16 inside a window",
        [](auto& r, auto) {
-         r.mode = ChargingMode::Scheduled;
+         r.mode = persistence::ChargingMode::Scheduled;
          r.schedule_state = ScheduleState::Allowed;
        },
        "scheduled_active", "Scheduled charging",
        "Charging follows the active Planner window and configured current limit."},
       {"16 outside every window",
        [](auto& r, auto) {
-         r.mode = ChargingMode::Scheduled;
+         r.mode = persistence::ChargingMode::Scheduled;
          r.schedule_state = ScheduleState::NotAllowed;
        },
        "scheduled_inactive", "Outside scheduled window", ""},
       {"17 charging", [](auto& r, auto) { r.evcs_status = 2; }, "charging", "Charging",
        "The charger is actively delivering power."},
-      {"18 Auto stopped", [](auto& r, auto) { r.mode = ChargingMode::Auto; }, "unknown", "Status available",
-       ""},
+      {"18 Auto stopped", [](auto& r, auto) { r.mode = persistence::ChargingMode::Auto; }, "unknown",
+       "Status available", ""},
       {"19 Manual", [](auto&, auto) {}, "manual", "Manual control",
        "Charging follows the current and start/stop controls on this dashboard."},
   };
@@ -358,7 +358,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
     // A fresh state for every row.
     auto& r = rt();
     r.config = base;
-    r.mode = ChargingMode::Manual;
+    r.mode = persistence::ChargingMode::Manual;
     r.start_stop = false;
     r.evcs_status = 1;
     r.link_health = ports::LinkHealth::Healthy;

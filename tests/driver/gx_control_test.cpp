@@ -20,7 +20,7 @@ class GxControlTest : public DriverTest {
   // write forgotten.
   DriverRuntime& gx_controlled() {
     auto& rt = installed();
-    rt.mode = ChargingMode::Auto;
+    rt.mode = persistence::ChargingMode::Auto;
     rt.applied_phases = 3;
     apply(command::TakeAutoControl{});
     EXPECT_TRUE(rt.external_control.active());
@@ -117,7 +117,7 @@ TEST_F(GxControlTest, AZeroTargetWhileChargingStopsAtOnceAndTheWatchdogKeepsItSt
 TEST_F(GxControlTest, TakeAutoControlOutsideGxControlledAutoDoesNothing) {
   auto& rt = installed();
   apply(command::TakeAutoControl{});  // Manual
-  rt.mode = ChargingMode::Auto;
+  rt.mode = persistence::ChargingMode::Auto;
   rt.config.evcs.auto_mode_type = config::AutoModeType::FeedIn;
   apply(command::TakeAutoControl{});
   EXPECT_FALSE(rt.external_control.active());
@@ -321,7 +321,7 @@ TEST_F(GxSettingsTest, IndexedSettingsChangeOnlyOnANewRegisterValue) {
 
 TEST_F(GxSettingsTest, MultipleRelayChargingChangeClearsTheSavedVerification) {
   auto& rt = ready();
-  rt.phase_verification = PhaseVerification{};
+  rt.phase_verification = persistence::PhaseVerification{};
   rt.phase_support = PhaseSupport::Proven;
   apply(command::SetPhaseSetting{1, 0});
   EXPECT_TRUE(rt.config.evcs.phase_switch.multiple_relay_charging);
@@ -358,7 +358,7 @@ class RestartPreparationTest : public DriverTest {};
 TEST_F(RestartPreparationTest, TwoRequestsMakeOneStopWriteOneSaveAndOneRestartAfterTwoSeconds) {
   restart_port = std::make_shared<RecordingRestartPort>();
   auto& rt = installed();
-  rt.mode = ChargingMode::Auto;
+  rt.mode = persistence::ChargingMode::Auto;
   rt.external_control.kind = ExternalControl::Kind::Targeted;
   rt.start_stop = true;
   rt.gx_settings_dirty = true;

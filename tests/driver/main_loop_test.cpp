@@ -161,7 +161,7 @@ TEST_F(MainLoopTest, AFailedGxSettingsSaveStaysUnsavedAndIsRetriedAtTheFiveSecon
 }
 
 TEST_F(MainLoopTest, ShutdownUnderGxControlWritesZeroAmperesOnce) {
-  seed.mode = ChargingMode::Auto;
+  seed.mode = persistence::ChargingMode::Auto;
   config.evcs.auto_mode_type = config::AutoModeType::GxControlled;
   start();
   send(command::TakeAutoControl{});

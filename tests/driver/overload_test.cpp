@@ -190,7 +190,7 @@ class ProtectionTest : public DriverTest {
  protected:
   DriverRuntime* rt = nullptr;
 
-  void start(ChargingMode mode) {
+  void start(persistence::ChargingMode mode) {
     config.evcs.overload.overload_protection = true;
     rt = &installed();
     rt->mode = mode;
@@ -209,7 +209,7 @@ class ProtectionTest : public DriverTest {
 };
 
 TEST_F(ProtectionTest, OverloadStopBlocksRestartsForTheRestartDelay) {
-  start(ChargingMode::Manual);
+  start(persistence::ChargingMode::Manual);
   EXPECT_FLOAT_EQ(protect(16.0f), 16.0f);
   rt->site = site_with(1);
   clock->advance(1s);
@@ -233,11 +233,11 @@ TEST_F(ProtectionTest, OverloadStopBlocksRestartsForTheRestartDelay) {
   EXPECT_EQ(logs.count({"WARN", "The command is ignored due to Overload protection!"}), 1u);
   rt->start_stop = true;
   // The Auto controller shows the block as its reason.
-  rt->mode = ChargingMode::Auto;
+  rt->mode = persistence::ChargingMode::Auto;
   const auto in = build_protection_inputs(*rt);
   run_auto_controller(*rt, build_auto_inputs(*rt, in.now), in);
   EXPECT_EQ(auto_reason_debug(rt->auto_controller.reason), "Some(Overload)");
-  rt->mode = ChargingMode::Manual;
+  rt->mode = persistence::ChargingMode::Manual;
 
   clock->advance(1s);
   EXPECT_FLOAT_EQ(protect(16.0f), 13.0f);  // window over; the reduced limit holds
@@ -245,7 +245,7 @@ TEST_F(ProtectionTest, OverloadStopBlocksRestartsForTheRestartDelay) {
 }
 
 TEST_F(ProtectionTest, OperatorStopMarkWaitsForTheWindowThenClearsTheReduction) {
-  start(ChargingMode::Manual);
+  start(persistence::ChargingMode::Manual);
   protect(16.0f);
   rt->site = site_with(2);
   EXPECT_FLOAT_EQ(protect(16.0f), 0.0f);
@@ -263,7 +263,7 @@ TEST_F(ProtectionTest, OperatorStopMarkWaitsForTheWindowThenClearsTheReduction) 
 }
 
 TEST_F(ProtectionTest, HotInverterLimitsManualAndBatteryAutoToTheMinimum) {
-  start(ChargingMode::Manual);
+  start(persistence::ChargingMode::Manual);
   auto hot = site_with(0);
   hot.alarm_high_temperature = 1;
   rt->site = hot;
@@ -275,7 +275,7 @@ TEST_F(ProtectionTest, HotInverterLimitsManualAndBatteryAutoToTheMinimum) {
   EXPECT_FLOAT_EQ(protect(16.0f), 16.0f);
 
   // Auto, battery kind: the charging pass caps the set-point; feed-in does not.
-  rt->mode = ChargingMode::Auto;
+  rt->mode = persistence::ChargingMode::Auto;
   auto& c = rt->auto_controller;
   for (const auto kind : {AutoAlgorithm::BatteryPowered, AutoAlgorithm::FeedIn}) {
     rt->site = hot;

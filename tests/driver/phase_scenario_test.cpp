@@ -51,7 +51,7 @@ class PhaseScenario : public Scenario {
 };
 
 TEST_F(PhaseScenario, ManualSwitchFromThreePhasesToOne) {
-  start(ChargingMode::Manual);
+  start(persistence::ChargingMode::Manual);
   play({
       {.at_s = 0,
        .label = "on 3P, one phase wanted: stop first",
@@ -84,7 +84,7 @@ TEST_F(PhaseScenario, ManualSwitchFromThreePhasesToOne) {
 
 TEST_F(PhaseScenario, ChargerThatNeverStopsCostsOneFailureEach180Seconds) {
   seed.desired_phases = 3;
-  start(ChargingMode::Manual);
+  start(persistence::ChargingMode::Manual);
   keep_drawing();
   state()->phase_support = PhaseSupport::Proven;
   const std::string abandoned =
@@ -108,7 +108,7 @@ TEST_F(PhaseScenario, ChargerThatNeverStopsCostsOneFailureEach180Seconds) {
 }
 
 TEST_F(PhaseScenario, ThreeFailedChangesInARowStopSwitching) {
-  start(ChargingMode::Manual);
+  start(persistence::ChargingMode::Manual);
   // Each round: the probe of 3P passes, the switch to 1P reads back 3P.
   for (int i = 0; i < 3; ++i) {
     charger->phase_reports.push_back(verified_report(3));
@@ -147,7 +147,7 @@ TEST_F(AutoPhaseScenario, UpToThreePhasesAndADownSwitchTheChargerKeeps) {
   // The probe of 1P and the switch to 3P pass; the switch back to 1P reads
   // back 3P.
   charger->phase_reports = {verified_report(1), verified_report(3), readback_report(3)};
-  start(ChargingMode::Auto);
+  start(persistence::ChargingMode::Auto);
   const std::string kept = "Phase write verification failed: wrote 1P but charger reports Some(3)";
   play({
       {.at_s = 0, .label = "start on 1P", .site = SiteRow{12000, 500}, .state = AutoState::Charging},

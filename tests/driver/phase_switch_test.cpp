@@ -179,7 +179,7 @@ TEST_F(PhaseSwitchTest, ReadBackOfTheOldCountCountsAFailureAndMakesSupportUnprov
   auto& rt = ready(3);
   rt.phase_support = PhaseSupport::Proven;
   rt.phase_support_confirmed = true;
-  rt.phase_verification = PhaseVerification{1, *phase_verification_binding(rt, rt.identity)};
+  rt.phase_verification = persistence::PhaseVerification{1, *phase_verification_binding(rt, rt.identity)};
   charger->phase_reports = {readback_report(3), readback_report(3), readback_report(3)};
   for (int round = 1; round <= 3; ++round) {
     rt.phase_support = PhaseSupport::Proven;  // proven again (a probe would come first otherwise)
@@ -298,7 +298,7 @@ TEST_F(PhaseSwitchTest, PhaseSettingsChangeSetsTheDesiredCountAndResetsFailures)
   EXPECT_GT(current_revision(rt), revision);
   bool sent = false;
   for (const auto& e : take_events()) {
-    if (const auto* d = std::get_if<event::DesiredPhases>(&e)) sent = d->phases == 1;
+    if (const auto* d = std::get_if<persistence::event::DesiredPhases>(&e)) sent = d->phases == 1;
   }
   EXPECT_TRUE(sent);
 
@@ -363,7 +363,7 @@ TEST_F(PhaseSwitchTest, AvailabilityAndPhaseBlockEdges) {
   rt.phase_support = PhaseSupport::Proven;
   rt.switching.failures = 2;
   EXPECT_EQ(phase_switching_availability(rt), PhaseAvailability::Available);
-  rt.mode = ChargingMode::Auto;
+  rt.mode = persistence::ChargingMode::Auto;
   rt.config.evcs.phase_switch.auto_mode_phase = config::PhaseMode::SingleOrThreePhase;
   rt.applied_phases = 1;
   block = build_phase_block(rt);
@@ -386,14 +386,14 @@ TEST_F(PhaseSwitchTest, IdleCheckDueTable) {
        false},
       {"a proof is saved",
        [](DriverRuntime& rt, ports::ChargerTelemetry&) {
-         rt.phase_verification = PhaseVerification{1, "x"};
+         rt.phase_verification = persistence::PhaseVerification{1, "x"};
        },
        false},
       {"refused and confirmed",
        [](DriverRuntime& rt, ports::ChargerTelemetry&) {
          rt.phase_support = PhaseSupport::Refused;
          rt.phase_support_confirmed = true;
-         rt.phase_verification = PhaseVerification{1, "x"};
+         rt.phase_verification = persistence::PhaseVerification{1, "x"};
        },
        true},
       {"GX requests 6 A",
@@ -509,7 +509,7 @@ TEST_F(PhaseSwitchTest, IdleCheckConclusions) {
     auto& rt = ready(3);
     if (c.saved_proof) {
       rt.phase_support_confirmed = true;
-      rt.phase_verification = PhaseVerification{1, "old"};
+      rt.phase_verification = persistence::PhaseVerification{1, "old"};
     }
     charger->phase_reports.assign(c.reports.begin(), c.reports.end());
     run(run_idle_phase_check(rt));
@@ -662,7 +662,8 @@ TEST_F(BindingTest, RecordingTwiceSendsOneEvent) {
   record_phase_verification(rt);
   record_phase_verification(rt);
   int sent = 0;
-  for (const auto& e : take_events()) sent += std::holds_alternative<event::PhaseVerification>(e) ? 1 : 0;
+  for (const auto& e : take_events())
+    sent += std::holds_alternative<persistence::event::PhaseVerification>(e) ? 1 : 0;
   EXPECT_EQ(sent, 1);
   EXPECT_EQ(logs.count({"Recorded verified 1P/3P switching"}), 1u);
   clear_phase_verification(rt, "charger identity changed");
@@ -687,7 +688,7 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
   const std::string guidance = "Check whether the charger and installation support phase switching.";
   const Case cases[] = {
       {"auto stores only",
-       [](DriverRuntime& rt) { rt.mode = ChargingMode::Auto; },
+       [](DriverRuntime& rt) { rt.mode = persistence::ChargingMode::Auto; },
        1,
        PhaseCommandResult::Deferred,
        PhaseApplied::NotKnownYet,
@@ -767,7 +768,15 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
            guidance,
        {1},
        false},
-      {"already there", [](DriverRuntime&) {}, 3, PhaseCommandResult::Applied, PhaseApplied::Yes, 3, std::nullopt, {}, false},
+      {"already there",
+       [](DriverRuntime&) {},
+       3,
+       PhaseCommandResult::Applied,
+       PhaseApplied::Yes,
+       3,
+       std::nullopt,
+       {},
+       false},
       {"refused earlier",
        [](DriverRuntime& rt) {
          rt.desired_phases = 1;

@@ -180,7 +180,7 @@ TEST_F(PollCycleTest, TelemetryIntakeEventsAndLogLines) {
   poll();
   auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<event::LifetimeEnergy>(events[0]).kwh, 1000.5);
+  EXPECT_EQ(std::get<persistence::event::LifetimeEnergy>(events[0]).kwh, 1000.5);
   EXPECT_EQ(logs.count({"Charger reports a fault"}), 1u);
   charger->telemetry.active_faults.clear();
   poll();
@@ -191,7 +191,7 @@ TEST_F(PollCycleTest, IdentityAndPhaseReadbackChanges) {
   start();
   status(1);
   poll(true);
-  state()->phase_verification = PhaseVerification{1, std::string(64, 'a')};
+  state()->phase_verification = persistence::PhaseVerification{1, std::string(64, 'a')};
   charger->identity.serial = "B2";
   poll(true);
   charger->identity.serial = "C3";
@@ -226,7 +226,7 @@ TEST_F(PollCycleTest, EvPowerIsEstimatedRightAfterAWrite) {
 }
 
 TEST_F(PollCycleTest, AutoDoesNotChargeWithoutAVehicle) {
-  seed.mode = ChargingMode::Auto;
+  seed.mode = persistence::ChargingMode::Auto;
   start();
   {
     auto rt = state();
@@ -273,7 +273,7 @@ TEST_F(PollCycleTest, AnEndedSessionIsSavedOnTheBlockingPoolWithoutTheDriverLock
 }
 
 TEST_F(PollCycleTest, NoTelemetryEndsGxControlAndStillPublishes) {
-  seed.mode = ChargingMode::Auto;
+  seed.mode = persistence::ChargingMode::Auto;
   start();
   {
     auto rt = state();
@@ -295,7 +295,7 @@ TEST_F(PollCycleTest, NoTelemetryEndsGxControlAndStillPublishes) {
 // failed enabling write ends GX control) is not taken for a change by
 // another holder: the poll still goes on to the session accounting.
 TEST_F(PollCycleTest, AFailedWriteUnderGxControlIsBookedAndThePollAccounted) {
-  seed.mode = ChargingMode::Auto;
+  seed.mode = persistence::ChargingMode::Auto;
   start();
   {
     auto rt = state();
@@ -371,7 +371,7 @@ TEST_F(PollCycleTest, ASinglePhaseOnlyInstallationSwitchesToOnePhaseBeforeChargi
 class GxPhaseChangeTest : public PollCycleTest {
  protected:
   GxPhaseChangeTest() {
-    seed.mode = ChargingMode::Auto;
+    seed.mode = persistence::ChargingMode::Auto;
     seed.start_stop = false;
     config.evcs.auto_mode_type = config::AutoModeType::GxControlled;
     status(1);

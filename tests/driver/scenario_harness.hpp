@@ -84,7 +84,7 @@ class Scenario : public DriverTest {
   }
 
   // Builds the driver in `mode` with the wall clock at `wall`.
-  void start(ChargingMode mode, ports::UtcTime wall = utc(2026, 3, 2, 12, 0)) {
+  void start(persistence::ChargingMode mode, ports::UtcTime wall = utc(2026, 3, 2, 12, 0)) {
     clock->set_utc(wall);
     seed.mode = mode;
     build();

@@ -31,7 +31,7 @@ class ScheduledScenario : public Scenario {
 
 TEST_F(ScheduledScenario, OvernightWindowOnMonday) {
   config.schedule.items = {window("22:00", "07:00", {0})};
-  start(ChargingMode::Scheduled, utc(2026, 3, 2, 6, 59));  // Monday
+  start(persistence::ChargingMode::Scheduled, utc(2026, 3, 2, 6, 59));  // Monday
   const double h = 3600;
   play({
       {.at_s = 0, .label = "Monday 06:59 belongs to Sunday", .amps = 0.0f, .evcs_status = 6u},
@@ -46,7 +46,7 @@ TEST_F(ScheduledScenario, OvernightWindowOnMonday) {
 TEST_F(ScheduledScenario, AmsterdamSpringForward) {
   config.timezone = "Europe/Amsterdam";
   config.schedule.items = {window("01:30", "02:30")};
-  start(ChargingMode::Scheduled, utc(2026, 3, 29, 0, 29));
+  start(persistence::ChargingMode::Scheduled, utc(2026, 3, 29, 0, 29));
   play({
       {.at_s = 0, .label = "00:29Z is 01:29 CET", .amps = 0.0f},
       {.at_s = 60, .label = "00:30Z is 01:30 CET", .amps = 16.0f},
@@ -58,7 +58,7 @@ TEST_F(ScheduledScenario, AmsterdamSpringForward) {
 TEST_F(ScheduledScenario, AmsterdamFallBackRunsTheWindowTwice) {
   config.timezone = "Europe/Amsterdam";
   config.schedule.items = {window("02:15", "02:45")};
-  start(ChargingMode::Scheduled, utc(2026, 10, 25, 0, 14));
+  start(persistence::ChargingMode::Scheduled, utc(2026, 10, 25, 0, 14));
   play({
       {.at_s = 0, .label = "00:14Z", .amps = 0.0f},
       {.at_s = 60, .label = "00:15Z is 02:15 CEST", .amps = 16.0f},
@@ -92,7 +92,7 @@ class PricedScenario : public ScheduledScenario {
 TEST_F(PricedScenario, PriceAtTheLimitAllowsAndAboveWaits) {
   const auto slot = utc(2026, 3, 2, 12, 0);
   rates->value.rates[unix_at(slot)] = 0.20;
-  start(ChargingMode::Scheduled, slot);
+  start(persistence::ChargingMode::Scheduled, slot);
   play({
       {.at_s = 0, .label = "0.20 at a 0.20 limit", .amps = 16.0f},
       {.at_s = 2, .label = "charging", .amps = 16.0f, .evcs_status = 2u},
@@ -114,7 +114,7 @@ TEST_F(PricedScenario, PriceAtTheLimitAllowsAndAboveWaits) {
 TEST_F(PricedScenario, TheSlotIsKeyedByItsStart) {
   rates->value.rates[unix_at(utc(2026, 3, 2, 12, 0))] = 0.10;
   rates->value.rates[unix_at(utc(2026, 3, 2, 12, 15))] = 0.50;
-  start(ChargingMode::Scheduled, utc(2026, 3, 2, 12, 7, 30));
+  start(persistence::ChargingMode::Scheduled, utc(2026, 3, 2, 12, 7, 30));
   play({
       {.at_s = 0, .label = "12:07:30 uses the 12:00 price", .amps = 16.0f},
       {.at_s = 450, .label = "12:15:00 uses its own", .amps = 0.0f},
@@ -125,7 +125,7 @@ TEST_F(PricedScenario, HomeBatteryConditionGatesThePricedWindow) {
   config.schedule.items[0].min_battery_soc = 50.0;
   rates->value.rates[unix_at(utc(2026, 3, 2, 12, 0))] = 0.10;
   with_site(SiteRow{0, 500, 0, 40});
-  start(ChargingMode::Scheduled, utc(2026, 3, 2, 12, 0));
+  start(persistence::ChargingMode::Scheduled, utc(2026, 3, 2, 12, 0));
   SiteRow stale{0, 500, 0, 80};
   stale.freshness = GxDataFreshness::Stale;
   play({
@@ -144,7 +144,7 @@ TEST_F(PricedScenario, HomeBatteryConditionGatesThePricedWindow) {
 
 TEST_F(PricedScenario, WithoutVrmAPricedWindowWaits) {
   rates.reset();
-  start(ChargingMode::Scheduled, utc(2026, 3, 2, 12, 0));
+  start(persistence::ChargingMode::Scheduled, utc(2026, 3, 2, 12, 0));
   play({
       {.at_s = 0, .label = "no VRM service", .amps = 0.0f},
       {.at_s = 2, .label = "waiting", .amps = 0.0f, .evcs_status = 6u},
@@ -164,7 +164,7 @@ class FeedInScenario : public Scenario {
 };
 
 TEST_F(FeedInScenario, SolarRisingAndFalling) {
-  start(ChargingMode::Auto);
+  start(persistence::ChargingMode::Auto);
   play({
       {.at_s = 0,
        .label = "sun at the start",
@@ -194,7 +194,7 @@ TEST_F(FeedInScenario, SolarRisingAndFalling) {
 TEST_F(FeedInScenario, ShortPeriodsRaiseTheStartDelay) {
   config.evcs.auto_mode.start_delay_max_s = 240;  // base 30 s
   with_site(SiteRow{3000, 500});
-  start(ChargingMode::Auto);
+  start(persistence::ChargingMode::Auto);
   turn();
   ASSERT_EQ(state()->auto_controller.state, AutoState::Charging);
   auto poll_until_state = [&](AutoState wanted, double limit_s) {
@@ -229,7 +229,7 @@ class BatteryScenario : public Scenario {
 };
 
 TEST_F(BatteryScenario, StartSocAndOffGridResume) {
-  start(ChargingMode::Auto);
+  start(persistence::ChargingMode::Auto);
   SiteRow off_grid{3000, 500, 1000, 19};
   off_grid.on_grid = false;
   play({
@@ -257,7 +257,7 @@ TEST_F(BatteryScenario, StartSocAndOffGridResume) {
 
 TEST_F(BatteryScenario, DecreaseOnlyAfterTheDischargeLasts) {
   config.evcs.auto_mode.start_soc_percent = 50;
-  start(ChargingMode::Auto);
+  start(persistence::ChargingMode::Auto);
   play({
       {.at_s = 0,
        .label = "start at once",
@@ -293,7 +293,7 @@ class ProtectionScenario : public Scenario {
 };
 
 TEST_F(ProtectionScenario, InverterOverload) {
-  start(ChargingMode::Manual);
+  start(persistence::ChargingMode::Manual);
   play({
       {.at_s = 0, .label = "Manual 16 A", .amps = 16.0f},
       {.at_s = 4,
@@ -321,7 +321,7 @@ TEST_F(ProtectionScenario, InverterOverload) {
 }
 
 TEST_F(ProtectionScenario, HotInverterHoldsTheMinimum) {
-  start(ChargingMode::Manual);
+  start(persistence::ChargingMode::Manual);
   play({
       {.at_s = 0, .label = "Manual 16 A", .amps = 16.0f},
       {.at_s = 4, .label = "hot", .site = alarm(0, 1), .amps = 6.0f},
@@ -339,7 +339,7 @@ TEST_F(FeedInScenario, AutoAsksForThreePhasesAboveThePower) {
   phase.auto_mode_phase = config::PhaseMode::SingleOrThreePhase;
   phase.three_phase_power_w = 3000;
   config.evcs.auto_mode.feed_in_current_step_a = 2.0f;
-  start(ChargingMode::Auto);
+  start(persistence::ChargingMode::Auto);
   play({
       {.at_s = 0, .label = "start on 1P", .site = SiteRow{12000, 500}, .state = AutoState::Charging},
       {.at_s = 2, .label = "phase read back", .phases = 1},
@@ -370,7 +370,7 @@ class RestoreScenario : public Scenario {
 };
 
 TEST_F(RestoreScenario, ProvenSupportArmsTheRestoreQuietly) {
-  start(ChargingMode::Manual);
+  start(persistence::ChargingMode::Manual);
   play({
       {.at_s = 0,
        .label = "restore due",
@@ -383,7 +383,7 @@ TEST_F(RestoreScenario, ProvenSupportArmsTheRestoreQuietly) {
 }
 
 TEST_F(RestoreScenario, RefusedSupportChargesOnOnePhaseWithOneWarning) {
-  start(ChargingMode::Manual);
+  start(persistence::ChargingMode::Manual);
   play({
       {.at_s = 0,
        .label = "refused: no restore",

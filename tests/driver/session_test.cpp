@@ -73,7 +73,7 @@ TEST_F(SessionTest, ClosesADeliveringSessionIntoTheHistory) {
   EXPECT_EQ(session_lines("Ended charging session, delivered 0.250 kWh"), 1u);
   ASSERT_TRUE(rt.last_session);
   const auto& s = *rt.last_session;
-  EXPECT_EQ(s.status, ChargingSessionStatus::Completed);
+  EXPECT_EQ(s.status, session::ChargingSessionStatus::Completed);
   EXPECT_EQ(s.end_energy_kwh, 200.25);
   EXPECT_DOUBLE_EQ(s.energy_delivered_kwh, 0.25);
   EXPECT_EQ(s.peak_power_w, 500.0);
@@ -153,7 +153,7 @@ TEST_F(SessionTest, AutostartStartsChargingOnceWhenAVehicleArrives) {
 
 TEST_F(SessionTest, AutostartLeavesAutoUnderGxControlAlone) {
   rt.auto_start = true;
-  rt.mode = ChargingMode::Auto;
+  rt.mode = persistence::ChargingMode::Auto;
   rt.external_control.kind = ExternalControl::Kind::AwaitingTarget;
   account(reading(1, 1.0));
   EXPECT_FALSE(rt.start_stop);

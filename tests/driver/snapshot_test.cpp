@@ -55,13 +55,13 @@ TEST_F(SnapshotTest, MeasurementsAndTheSessionView) {
   rt.measurements.phase_powers_w = {30.0, 0.0, 2760.0};
   rt.connection_phase_peak = 3;
   rt.vrm = nullptr;
-  ChargingSession s;
+  session::ChargingSession s;
   s.id = "s1";
   s.start_time = clock->now_utc() - 95s;
   s.energy_delivered_kwh = 1.5;
   s.cost = 0.3;
-  s.cost_breakdown =
-      std::vector<CostSlice>{{"a", "b", 1.0, 0.2, 0.2, "vrm"}, {"c", "d", 0.5, 0.2, 0.1, "static_fallback"}};
+  s.cost_breakdown = std::vector<session::CostSlice>{{"a", "b", 1.0, 0.2, 0.2, "vrm"},
+                                                     {"c", "d", 0.5, 0.2, 0.1, "static_fallback"}};
   rt.current_session = s;
   auto snap = build_driver_snapshot(rt);
   EXPECT_EQ(snap.detected_phases, 2);
@@ -90,7 +90,7 @@ TEST_F(SnapshotTest, LapsedReadingsShowNoLoad) {
   rt.measurements.phase_powers_w = {3680.0, 3690.0, 3681.0};
   rt.measurements.power_w = 11051.0;
   rt.evcs_status = 2;
-  ChargingSession session;
+  session::ChargingSession session;
   session.id = "s1";
   session.start_time = clock->now_utc() - 60s;
   rt.current_session = session;
@@ -126,7 +126,7 @@ TEST_F(SnapshotTest, LapsedReadingsShowNoLoad) {
 
 TEST_F(SnapshotTest, GxControlOfAutoHidesTheAutoView) {
   auto& rt = installed();
-  rt.mode = ChargingMode::Auto;
+  rt.mode = persistence::ChargingMode::Auto;
   rt.start_stop = true;
   EXPECT_TRUE(build_driver_snapshot(rt).auto_view);
   rt.external_control.kind = ExternalControl::Kind::Targeted;

@@ -25,7 +25,7 @@ class WriteBackTest : public DriverTest {
 TEST_F(WriteBackTest, EffectiveCurrentLimitsAndFloorsOntoTheChargersGrid) {
   struct Case {
     const char* name;
-    ChargingMode mode;
+    persistence::ChargingMode mode;
     float station_max;
     float max_set;
     std::optional<CurrentRange> range;
@@ -34,23 +34,27 @@ TEST_F(WriteBackTest, EffectiveCurrentLimitsAndFloorsOntoTheChargersGrid) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {"station maximum binds", ChargingMode::Manual, 16, 32, CurrentRange{6, 32, 1}, 20, 16},
-      {"floored onto a 0.1 A grid", ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 0.1f}, 7.37f, 7.3f},
-      {"a grid value stays", ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 0.1f}, 7.3f, 7.3f},
-      {"a whole ampere on a 0.001 A grid", ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 0.001f}, 10, 10},
-      {"the maximum on a 0.001 A grid", ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 0.001f}, 32, 32},
-      {"floored onto a 0.001 A grid", ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 0.001f}, 10.0005f,
-       10},
-      {"a milliampere on a 1 mA grid", ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 0.001f}, 6.001f,
-       6.001f},
-      {"below the minimum stops", ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 1}, 5, 0},
-      {"above the range maximum", ChargingMode::Manual, 40, 40, CurrentRange{6, 32, 1}, 40, 32},
-      {"auto cannot reach the minimum", ChargingMode::Auto, 5, 32, std::nullopt, 10, 0},
-      {"manual can", ChargingMode::Manual, 5, 32, std::nullopt, 10, 5},
-      {"not a number", ChargingMode::Manual, 16, 16, std::nullopt, nan, 0},
-      {"negative", ChargingMode::Manual, 16, 16, std::nullopt, -4, 0},
-      {"limit not finite", ChargingMode::Manual, nan, 16, std::nullopt, 10, 0},
-      {"a zero step only caps", ChargingMode::Manual, 16, 16, CurrentRange{6, 12, 0}, 14.5f, 12},
+      {"station maximum binds", persistence::ChargingMode::Manual, 16, 32, CurrentRange{6, 32, 1}, 20, 16},
+      {"floored onto a 0.1 A grid", persistence::ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 0.1f},
+       7.37f, 7.3f},
+      {"a grid value stays", persistence::ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 0.1f}, 7.3f,
+       7.3f},
+      {"a whole ampere on a 0.001 A grid", persistence::ChargingMode::Manual, 32, 32,
+       CurrentRange{6, 32, 0.001f}, 10, 10},
+      {"the maximum on a 0.001 A grid", persistence::ChargingMode::Manual, 32, 32,
+       CurrentRange{6, 32, 0.001f}, 32, 32},
+      {"floored onto a 0.001 A grid", persistence::ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 0.001f},
+       10.0005f, 10},
+      {"a milliampere on a 1 mA grid", persistence::ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 0.001f},
+       6.001f, 6.001f},
+      {"below the minimum stops", persistence::ChargingMode::Manual, 32, 32, CurrentRange{6, 32, 1}, 5, 0},
+      {"above the range maximum", persistence::ChargingMode::Manual, 40, 40, CurrentRange{6, 32, 1}, 40, 32},
+      {"auto cannot reach the minimum", persistence::ChargingMode::Auto, 5, 32, std::nullopt, 10, 0},
+      {"manual can", persistence::ChargingMode::Manual, 5, 32, std::nullopt, 10, 5},
+      {"not a number", persistence::ChargingMode::Manual, 16, 16, std::nullopt, nan, 0},
+      {"negative", persistence::ChargingMode::Manual, 16, 16, std::nullopt, -4, 0},
+      {"limit not finite", persistence::ChargingMode::Manual, nan, 16, std::nullopt, 10, 0},
+      {"a zero step only caps", persistence::ChargingMode::Manual, 16, 16, CurrentRange{6, 12, 0}, 14.5f, 12},
   };
   auto& rt = installed();
   for (const auto& c : cases) {
@@ -263,7 +267,7 @@ TEST_F(WriteBackTest, CrossingTheMinimumCurrentLogsActiveAndStopped) {
 
 TEST_F(WriteBackTest, AFailedEnablingWriteUnderGxControlEndsItWithAStop) {
   auto& rt = installed();
-  rt.mode = ChargingMode::Auto;
+  rt.mode = persistence::ChargingMode::Auto;
   rt.external_control.kind = ExternalControl::Kind::Targeted;
   run(book_planned_write(rt, 10.0f, false));
   EXPECT_FALSE(rt.external_control.active());

@@ -54,7 +54,7 @@ class EaseeSim : public corvane::testing::SimProcess {
     return out;
   }
   // Sets the simulator's wall clock (its observation timestamps).
-  void set_time(ports::UtcTime t) { command("time " + session::format_utc_datetime(t)); }
+  void set_time(ports::UtcTime t) { command("time " + core::format_utc_datetime(t)); }
 
   EaseeApiOptions api_options() const {
     EaseeApiOptions o;

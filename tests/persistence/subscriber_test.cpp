@@ -19,7 +19,7 @@ namespace corvane::persistence {
 namespace {
 
 namespace asio = boost::asio;
-namespace ev = driver::event;
+namespace ev = persistence::event;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeClock;
@@ -62,7 +62,7 @@ class CountingStore final : public StateStore {
   std::shared_ptr<SaveStats> stats_;
 };
 
-const driver::PhaseVerification kVerified{1, std::string(64, 'a')};
+const persistence::PhaseVerification kVerified{1, std::string(64, 'a')};
 
 class SubscriberTest : public ::testing::Test {
  protected:
@@ -74,7 +74,7 @@ class SubscriberTest : public ::testing::Test {
                                                      clock, std::move(settings)));
     settle();
   }
-  void send(driver::DriverEvent e) {
+  void send(persistence::DriverEvent e) {
     tx->send(std::move(e));
     settle();
   }
@@ -116,8 +116,8 @@ class SubscriberTest : public ::testing::Test {
   TempDir dir;
   LogRecorder logs;
   std::shared_ptr<SaveStats> stats = std::make_shared<SaveStats>();
-  std::optional<runtime::broadcast::Sender<driver::DriverEvent>> tx{std::in_place,
-                                                                    driver::kDriverEventCapacity};
+  std::optional<runtime::broadcast::Sender<persistence::DriverEvent>> tx{std::in_place,
+                                                                         persistence::kDriverEventCapacity};
   runtime::JoinHandle<void> task;
 };
 
@@ -127,8 +127,8 @@ TEST_F(SubscriberTest, ABurstIsWrittenOnceOneSecondAfterItsFirstChange) {
   start();
   for (int i = 0; i < 10; ++i) {
     send(ev::SetCurrent{6.0f + static_cast<float>(i)});
-    send(ev::Mode{driver::ChargingMode::Manual,
-                  i % 2 ? driver::ChargingMode::Auto : driver::ChargingMode::Scheduled});
+    send(ev::Mode{persistence::ChargingMode::Manual,
+                  i % 2 ? persistence::ChargingMode::Auto : persistence::ChargingMode::Scheduled});
     if (i < 9) advance(50ms);
   }
   EXPECT_EQ(stats->attempts, 0);
@@ -245,7 +245,7 @@ TEST_F(SubscriberTest, LagWithoutDriverValuesClearsTheVerificationAndSavesAtOnce
 
 TEST_F(SubscriberTest, LagWithDriverValuesPersistsWhatTheDriverHoldsNow) {
   DriverPersistedValues now_held;
-  now_held.mode = driver::ChargingMode::Scheduled;
+  now_held.mode = persistence::ChargingMode::Scheduled;
   now_held.start_stop = true;
   now_held.auto_start = false;
   now_held.position = 1;
@@ -286,7 +286,7 @@ TEST_F(SubscriberTest, LagWithDriverValuesPersistsWhatTheDriverHoldsNow) {
 
 TEST_F(SubscriberTest, ClosingWritesAPendingSaveBeforeTheTaskEnds) {
   start();
-  send(ev::Mode{driver::ChargingMode::Manual, driver::ChargingMode::Auto});
+  send(ev::Mode{persistence::ChargingMode::Manual, persistence::ChargingMode::Auto});
   close();
   EXPECT_TRUE(task.is_finished());
   EXPECT_EQ(stats->writes, 1);
@@ -295,14 +295,14 @@ TEST_F(SubscriberTest, ClosingWritesAPendingSaveBeforeTheTaskEnds) {
 
 TEST_F(SubscriberTest, ClosingWhileCleanWritesNothing) {
   start();
-  send(ev::Mode{driver::ChargingMode::Manual, driver::ChargingMode::Auto});
+  send(ev::Mode{persistence::ChargingMode::Manual, persistence::ChargingMode::Auto});
   advance(1s);
   close();
   EXPECT_TRUE(task.is_finished());
   EXPECT_EQ(stats->attempts, 1);
 
   stats->attempts = 0;
-  tx.emplace(driver::kDriverEventCapacity);
+  tx.emplace(persistence::kDriverEventCapacity);
   start();
   close();
   EXPECT_EQ(stats->attempts, 0);

@@ -14,9 +14,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(ChargingSessionJson, AnOpenSessionHasNullsWhereNothingIsKnownYet) {
-  driver::ChargingSession s;
+  session::ChargingSession s;
   s.id = "3f2a";
-  s.start_time = *parse_rfc3339("2024-05-01T08:00:00Z");
+  s.start_time = *core::parse_rfc3339("2024-05-01T08:00:00Z");
   s.start_energy_kwh = 100.0;
   s.energy_delivered_kwh = 1.5;
   s.peak_power_w = std::numeric_limits<double>::infinity();
@@ -46,15 +46,15 @@ TEST(ChargingSessionJson, AnOpenSessionHasNullsWhereNothingIsKnownYet) {
 }
 
 TEST(ChargingSessionJson, AnEndedSessionCarriesItsEndAndBreakdown) {
-  driver::ChargingSession s;
-  s.start_time = *parse_rfc3339("2024-05-01T08:00:00Z");
+  session::ChargingSession s;
+  s.start_time = *core::parse_rfc3339("2024-05-01T08:00:00Z");
   s.end_time = s.start_time + 90min + 250ms;
   s.end_energy_kwh = 110.0;
   s.cost = 0.18;
   s.saved_cost = 0.12;
-  s.status = driver::ChargingSessionStatus::Completed;
-  driver::CostSlice slice{"2026-03-01T12:00:00+01:00", "2026-03-01T12:15:00+01:00", 1.0, 0.3, 0.18, "vrm"};
-  s.cost_breakdown = std::vector<driver::CostSlice>{slice};
+  s.status = session::ChargingSessionStatus::Completed;
+  session::CostSlice slice{"2026-03-01T12:00:00+01:00", "2026-03-01T12:15:00+01:00", 1.0, 0.3, 0.18, "vrm"};
+  s.cost_breakdown = std::vector<session::CostSlice>{slice};
   auto j = charging_session_json(s);
   EXPECT_EQ(j.size(), 16u);
   EXPECT_EQ(j["end_time"], "2024-05-01T09:30:00.250Z");
@@ -69,13 +69,13 @@ TEST(ChargingSessionJson, AnEndedSessionCarriesItsEndAndBreakdown) {
                                                    {"cost_eur", 0.18},
                                                    {"price_source", "vrm"}}}));
 
-  s.cost_breakdown = std::vector<driver::CostSlice>{};
+  s.cost_breakdown = std::vector<session::CostSlice>{};
   EXPECT_EQ(charging_session_json(s)["cost_breakdown"], json::array());
-  for (auto status : {driver::ChargingSessionStatus::Interrupted, driver::ChargingSessionStatus::Failed}) {
+  for (auto status : {session::ChargingSessionStatus::Interrupted, session::ChargingSessionStatus::Failed}) {
     s.status = status;
-    EXPECT_EQ(charging_session_json(s)["status"], std::string(driver::to_string(status)));
+    EXPECT_EQ(charging_session_json(s)["status"], std::string(to_string(status)));
   }
-  EXPECT_EQ(cost_slice_json(driver::CostSlice{"a", "b", std::nan(""), 0, 0, "static"})["energy_kwh"],
+  EXPECT_EQ(cost_slice_json(session::CostSlice{"a", "b", std::nan(""), 0, 0, "static"})["energy_kwh"],
             nullptr);
 }
 

@@ -44,7 +44,7 @@ class ProducerTest : public ::testing::Test {
     s.driver_state = "Running";
     s.modbus_connected = true;
     s.status = 2;
-    s.timestamp = session::format_rfc3339_with_offset(clock->now_utc(), 0s);
+    s.timestamp = core::format_rfc3339_with_offset(clock->now_utc(), 0s);
     return s;
   }
 

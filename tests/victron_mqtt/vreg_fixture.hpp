@@ -34,7 +34,7 @@ inline std::string hex(std::string_view s) {
 // A Running three-phase charger in Auto under gx_controlled, stamped now.
 inline driver::DriverSnapshot ready_snapshot(const ports::Clock& clock) {
   driver::DriverSnapshot s;
-  s.timestamp = session::format_utc_datetime(clock.now_utc());
+  s.timestamp = core::format_utc_datetime(clock.now_utc());
   s.driver_state = "Running";
   s.modbus_connected = true;
   s.mode = 1;

@@ -26,7 +26,7 @@ driver::DriverSnapshot snapshot(std::string state, std::chrono::milliseconds age
                                 std::uint64_t poll_ms = 2000) {
   driver::DriverSnapshot s;
   s.driver_state = std::move(state);
-  s.timestamp = session::format_utc_datetime(kNow - age);
+  s.timestamp = core::format_utc_datetime(kNow - age);
   s.poll_interval_ms = poll_ms;
   return s;
 }
@@ -122,7 +122,7 @@ TEST(Health, StatesAndBodies) {
 TEST(Health, EndpointsAnswerWithTheirStatuses) {
   testing::WebFixture f;
   auto s = snapshot("ShuttingDown", 0ms);
-  s.timestamp = session::format_utc_datetime(f.clock->now_utc());
+  s.timestamp = core::format_utc_datetime(f.clock->now_utc());
   f.snapshots.send(s);
   const auto state = f.state();
   EXPECT_EQ(health::health(state, *f.clock).status, 200u);

@@ -35,7 +35,7 @@ ports::UtcTime at(double unix_seconds) {
 
 driver::DriverSnapshot snapshot_at(double unix_seconds) {
   driver::DriverSnapshot s;
-  s.timestamp = session::format_rfc3339_with_offset(at(unix_seconds), std::chrono::seconds(0));
+  s.timestamp = core::format_rfc3339_with_offset(at(unix_seconds), std::chrono::seconds(0));
   s.mode = 0;
   s.set_current = 16.0f;
   s.applied_current = 10.0f;

@@ -27,7 +27,7 @@ using nlohmann::json;
 using testing::run_sync;
 
 ports::UtcTime utc(const char* text) {
-  auto t = session::parse_rfc3339(text);
+  auto t = core::parse_rfc3339(text);
   EXPECT_TRUE(t) << text;
   return t.value_or(ports::UtcTime{});
 }

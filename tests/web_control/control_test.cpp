@@ -162,7 +162,7 @@ TEST_F(ControlTest, ReadinessGuard) {
       for (RouteFn route : {set_startstop, set_autostart, set_current, set_phases}) {
         EXPECT_EQ(call(route, R"({"value":1,"amps":6,"phases":1})").status, 409u);
       }
-      EXPECT_EQ(state()->mode, driver::ChargingMode::Manual);
+      EXPECT_EQ(state()->mode, persistence::ChargingMode::Manual);
     } else {
       EXPECT_EQ(bad["field"], "mode");
     }
@@ -178,7 +178,7 @@ TEST_F(ControlTest, ReadinessGuard) {
 
 TEST_F(ControlTest, ModeReleasesGxControlOnlyForManualAndScheduled) {
   with_driver([](DriverRuntime& rt) {
-    rt.mode = driver::ChargingMode::Auto;
+    rt.mode = persistence::ChargingMode::Auto;
     rt.external_control.kind = driver::ExternalControl::Kind::AwaitingTarget;
   });
   take_events();
@@ -198,7 +198,7 @@ TEST_F(ControlTest, ModeReleasesGxControlOnlyForManualAndScheduled) {
   ASSERT_EQ(sent_count(), 1u);
   EXPECT_FALSE(charger->sent_writes()[0].enabled);
   EXPECT_FALSE(state()->external_control.active());
-  EXPECT_EQ(state()->mode, driver::ChargingMode::Manual);
+  EXPECT_EQ(state()->mode, persistence::ChargingMode::Manual);
   EXPECT_EQ(take_events().size(), 1u);
   EXPECT_EQ(logs.count({"INFO", "Mode changed: 1 (Auto) -> 0 (Manual)"}), 1u);
 
@@ -210,7 +210,7 @@ TEST_F(ControlTest, ModeReleasesGxControlOnlyForManualAndScheduled) {
 
 TEST_F(ControlTest, FailedReleaseWriteAnswersDeferred) {
   with_driver([](DriverRuntime& rt) {
-    rt.mode = driver::ChargingMode::Auto;
+    rt.mode = persistence::ChargingMode::Auto;
     rt.external_control.kind = driver::ExternalControl::Kind::AwaitingTarget;
   });
   charger->enabled_error = AppError::modbus("timed out");
@@ -224,7 +224,7 @@ TEST_F(ControlTest, FailedReleaseWriteAnswersDeferred) {
                         {"mode", 2},
                         {"ok", true},
                         {"requested_mode", 2}}));
-  EXPECT_EQ(state()->mode, driver::ChargingMode::Scheduled);  // stored all the same
+  EXPECT_EQ(state()->mode, persistence::ChargingMode::Scheduled);  // stored all the same
   EXPECT_FALSE(state()->external_control.active());
 
   with_driver(
@@ -414,7 +414,7 @@ TEST_F(ControlTest, PhaseAnswers) {
        3,
        {}},
       {"Auto",
-       [](DriverRuntime& rt) { rt.mode = driver::ChargingMode::Auto; },
+       [](DriverRuntime& rt) { rt.mode = persistence::ChargingMode::Auto; },
        1,
        "deferred",
        nullptr,
@@ -542,7 +542,7 @@ TEST_F(ControlTest, PhaseCommandRecordsTheChoiceUnlessMultipleRelayChargingIsOff
   // On: the choice is saved and the failure streak cleared, even in Auto.
   with_driver([](DriverRuntime& rt) {
     rt.config.evcs.phase_switch.multiple_relay_charging = true;
-    rt.mode = driver::ChargingMode::Auto;
+    rt.mode = persistence::ChargingMode::Auto;
   });
   EXPECT_EQ(doc(set_phases, R"({"phases":1})")["command_status"], "deferred");
   EXPECT_EQ(state()->desired_phases, 1);

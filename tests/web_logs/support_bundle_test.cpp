@@ -36,7 +36,7 @@ TEST(ObservedActivePhases, CurrentsThenCounts) {
 }
 
 TEST(SnapshotAge, InvalidOrFutureIsZero) {
-  const auto now = *session::parse_rfc3339("2026-03-14T10:00:01.500+00:00");
+  const auto now = *core::parse_rfc3339("2026-03-14T10:00:01.500+00:00");
   EXPECT_EQ(snapshot_age_ms("2026-03-14T10:00:00+00:00", now), 1500u);
   EXPECT_EQ(snapshot_age_ms("2026-03-14T09:00:00Z", now), 3601500u);
   EXPECT_EQ(snapshot_age_ms("2026-03-14T10:00:02+00:00", now), 0u);

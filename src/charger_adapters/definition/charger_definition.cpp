@@ -171,7 +171,7 @@ constexpr std::size_t kFirstStationPoint = static_cast<std::size_t>(Point::Firmw
 }  // namespace
 
 std::optional<ValueType> value_type_from_text(std::string_view text) {
-  const std::string t = ascii_lower(config::trim_unicode_space(text));
+  const std::string t = ascii_lower(core::trim_unicode_space(text));
   if (t == "f32") return ValueType::F32;
   if (t == "f64") return ValueType::F64;
   if (t == "u16") return ValueType::U16;
@@ -254,7 +254,8 @@ Result<ChargerDefinition, std::string> parse_definition_text(std::string_view ya
 }
 
 AppResult<ChargerDefinition> parse_builtin_definition(const std::filesystem::path& retired_definition) {
-  if (auto ok = check_retired_alfen_definition(retired_definition); !ok) return Err(std::move(ok).error());
+  if (auto ok = config::check_retired_alfen_definition(retired_definition); !ok)
+    return Err(std::move(ok).error());
   auto def = parse_definition_text(builtin_alfen_definition_text());
   if (!def) return Err(AppError::config("Failed to parse embedded alfen-eve definition: " + def.error()));
   return std::move(*def);

@@ -35,7 +35,7 @@ std::optional<std::uint16_t> id_of(const json& v) {
 
 std::optional<ports::UtcTime> time_of(const json& v) {
   if (!v.is_string()) return std::nullopt;
-  return session::parse_rfc3339(v.get_ref<const std::string&>());
+  return core::parse_rfc3339(v.get_ref<const std::string&>());
 }
 
 bool is_measurement(std::uint16_t id) {

@@ -22,7 +22,7 @@ AppError map_not_loadable() {
 // The hexadecimal digits of a UUID in any of the accepted forms, as lower
 // case text with hyphens; none when the text is no UUID.
 std::optional<std::string> canonical_uuid(std::string_view text) {
-  if (!is_uuid(text)) return std::nullopt;
+  if (!config::is_uuid(text)) return std::nullopt;
   std::string hex;
   for (char c : text.starts_with("urn:uuid:") ? text.substr(9) : text) {
     if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::tolower(c)));
@@ -63,7 +63,7 @@ AppResult<GoeSettings> goe_settings(std::string_view url, std::uint64_t timeout_
                                     std::uint64_t stale_after_ms,
                                     std::vector<boost::asio::ip::address> addresses) {
   config::ChargerIntegration integration{in::GoeHttp{std::string(url), timeout_ms, stale_after_ms}};
-  if (auto ok = validate_charger_integration(integration); !ok) return Err(std::move(ok).error());
+  if (auto ok = config::validate_charger_integration(integration); !ok) return Err(std::move(ok).error());
   GoeSettings settings;
   settings.base_url = std::string(url);
   while (!settings.base_url.empty() && settings.base_url.back() == '/') settings.base_url.pop_back();
@@ -98,7 +98,7 @@ AdapterResult ChargerAdapterFactory::build(const config::Config& config,
                        !std::holds_alternative<in::Alfen>(variant) &&
                        !std::holds_alternative<in::PeblarHttp>(variant);
   if (checked) {
-    if (auto ok = validate_charger_integration(integration); !ok) return Err(std::move(ok).error());
+    if (auto ok = config::validate_charger_integration(integration); !ok) return Err(std::move(ok).error());
   }
 
   struct Visitor {
@@ -109,7 +109,7 @@ AdapterResult ChargerAdapterFactory::build(const config::Config& config,
     std::shared_ptr<ports::Timer> timer() const { return timer_or_system(factory.timer_); }
 
     AdapterResult operator()(const in::Dummy&) const {
-      return make_demo_charger(config::resolve_data_dir(), config, clock);
+      return make_demo_charger(core::resolve_data_dir(), config, clock);
     }
     AdapterResult operator()(const in::Alfen&) const {
       auto profile = load_charger_definition(config.modbus, factory.retired_definition_);
@@ -125,11 +125,11 @@ AdapterResult ChargerAdapterFactory::build(const config::Config& config,
       return make_zaptec_charger(z, std::move(*uuid), cloud_user_agent(), clock, timer());
     }
     AdapterResult operator()(const in::BenderModbus& b) const {
-      if (!is_ip_literal(b.host)) return Err(AppError::modbus("Invalid Bender IP address"));
+      if (!config::is_ip_literal(b.host)) return Err(AppError::modbus("Invalid Bender IP address"));
       return make_bender_charger(b, clock, timer());
     }
     AdapterResult operator()(const in::KebaModbus& k) const {
-      if (!is_ip_literal(k.host)) {
+      if (!config::is_ip_literal(k.host)) {
         return Err(
             AppError::charger_io({ChargerIoClass::InvalidValue, std::nullopt, "Invalid KEBA IP address"}));
       }
@@ -140,7 +140,7 @@ AdapterResult ChargerAdapterFactory::build(const config::Config& config,
       return goe_charger_new(g.url, g.timeout_ms, g.stale_after_ms, clock, {}, timer());
     }
     AdapterResult operator()(const in::PeblarModbus& p) const {
-      if (!is_ip_literal(p.host)) {
+      if (!config::is_ip_literal(p.host)) {
         return Err(
             AppError::charger_io({ChargerIoClass::InvalidValue, std::nullopt, "Invalid Peblar IP address"}));
       }

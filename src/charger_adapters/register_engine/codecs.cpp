@@ -119,7 +119,7 @@ AppResult<std::string> decode_text(std::span<const std::uint16_t> words) {
     if (auto lo = static_cast<char>(w & 0xFF); lo != 0) bytes.push_back(lo);
   }
   if (auto fault = utf8_fault(bytes)) return Err(AppError::modbus("Invalid UTF-8 string: " + *fault));
-  return std::string(config::trim_unicode_space(bytes));
+  return std::string(core::trim_unicode_space(bytes));
 }
 
 AppResult<Words> encode_number(const DataPoint& point, double value) {

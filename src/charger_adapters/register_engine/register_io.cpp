@@ -126,9 +126,9 @@ ports::ChargerTelemetry decode_telemetry(const ChargerProfile& profile, const Re
 
   bool status_matched = false;
   if (auto text = point_text(profile.point(Point::Status), batch.values[kStatus])) {
-    const std::string_view trimmed = config::trim_unicode_space(*text);
+    const std::string_view trimmed = core::trim_unicode_space(*text);
     for (const auto& m : profile.status_mapping) {
-      if (config::trim_unicode_space(m.charger_status) == trimmed) {
+      if (core::trim_unicode_space(m.charger_status) == trimmed) {
         t.status_code = m.status;
         status_matched = true;
         break;

@@ -47,7 +47,7 @@ AppResult<std::shared_ptr<WarpCharger>> WarpCharger::create(const config::Charge
                                                             std::shared_ptr<ports::Timer> timer,
                                                             std::vector<boost::asio::ip::address> pinned,
                                                             std::shared_ptr<WarpTransport> transport) {
-  if (auto ok = validate_charger_integration(integration); !ok) return Err(ok.error());
+  if (auto ok = config::validate_charger_integration(integration); !ok) return Err(ok.error());
   const auto* settings = std::get_if<config::integration::WarpHttp>(&integration.as_variant());
   if (settings == nullptr) return Err(AppError::api("Expected WARP configuration"));
   auto state = std::make_shared<WarpState>(clock, timer, settings->meter_index);

@@ -56,7 +56,7 @@ const json* member(const json& element, const char* camel, const char* pascal) {
 // The 32 hexadecimal digits of a UUID text in lower case; none when the
 // text is no UUID.
 std::optional<std::string> uuid_digits(std::string_view text) {
-  if (!is_uuid(text)) return std::nullopt;
+  if (!config::is_uuid(text)) return std::nullopt;
   if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
   std::optional<std::string> hex(std::in_place);
   hex->reserve(32);
@@ -105,7 +105,7 @@ AppResult<ObservationMap> decode_observations(const json& answer, std::string_vi
     const json* stamp_value = member(element, "timestamp", "Timestamp");
     std::optional<ports::UtcTime> stamp;
     if (stamp_value && stamp_value->is_string()) {
-      stamp = session::parse_rfc3339(stamp_value->get_ref<const std::string&>());
+      stamp = core::parse_rfc3339(stamp_value->get_ref<const std::string&>());
     }
     if (!stamp) return Err(AppError::api("Invalid Zaptec observation timestamp"));
     const json* text = member(element, "valueAsString", "ValueAsString");

@@ -605,7 +605,7 @@ float run_auto_controller(DriverRuntime& rt, const AutoInputs& in, const Protect
 void run_auto_phase_count(DriverRuntime& rt, ports::MonoTime now) {
   auto& c = rt.auto_controller;
   const auto& ps = rt.config.evcs.phase_switch;
-  if (rt.external_control.active() || rt.mode != ChargingMode::Auto ||
+  if (rt.external_control.active() || rt.mode != persistence::ChargingMode::Auto ||
       ps.auto_mode_phase != config::PhaseMode::SingleOrThreePhase || c.state != AutoState::Charging ||
       rt.switching.armed || rt.switching.settle_deadline) {
     return;

@@ -354,14 +354,14 @@ float protect_charging_current(DriverRuntime& rt, const ProtectionInputs& in, fl
   const auto& c = rt.auto_controller;
   if (!c.auto_ready) return requested;
   const bool gx = rt.external_control.active();
-  if (rt.mode == ChargingMode::Auto && !gx) {
+  if (rt.mode == persistence::ChargingMode::Auto && !gx) {
     st.started = c.state == AutoState::Charging && !rt.switching.armed;
     if (!st.started) st.previous_now.reset();
     return requested;
   }
-  const OverloadMode label = rt.mode == ChargingMode::Scheduled ? OverloadMode::Scheduled
-                             : rt.mode == ChargingMode::Auto    ? OverloadMode::Auto
-                                                                : OverloadMode::Manual;
+  const OverloadMode label = rt.mode == persistence::ChargingMode::Scheduled ? OverloadMode::Scheduled
+                             : rt.mode == persistence::ChargingMode::Auto    ? OverloadMode::Auto
+                                                                             : OverloadMode::Manual;
   if (requested > 0.0f && !st.start_blocked) {
     if (!st.started) {
       if (check_overload_before_start(st, in, rt.deferred_logs)) {

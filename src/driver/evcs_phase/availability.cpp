@@ -62,7 +62,8 @@ EvcsPhaseBlock build_phase_block(const DriverRuntime& rt) {
     b.car_phases = c;
     b.nr_of_phases = 3;
   } else {
-    const auto mode_phase = rt.mode == ChargingMode::Auto ? phase.auto_mode_phase : phase.manual_mode_phase;
+    const auto mode_phase =
+        rt.mode == persistence::ChargingMode::Auto ? phase.auto_mode_phase : phase.manual_mode_phase;
     switch (mode_phase) {
       case config::PhaseMode::ThreePhase:
         b.car_phases = c;

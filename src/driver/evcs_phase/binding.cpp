@@ -187,7 +187,7 @@ bool put_connection(std::string& out, const DriverRuntime& rt) {
 
 std::optional<std::string_view> trimmed_identity_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto t = config::trim_unicode_space(*text);
+  auto t = core::trim_unicode_space(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -231,8 +231,8 @@ void record_phase_verification(DriverRuntime& rt) {
       rt.phase_verification->binding == *binding) {
     return;
   }
-  rt.phase_verification = PhaseVerification{1, std::move(*binding)};
-  send_driver_event(rt.event_tx, event::PhaseVerification{rt.phase_verification});
+  rt.phase_verification = persistence::PhaseVerification{1, std::move(*binding)};
+  send_driver_event(rt.event_tx, persistence::event::PhaseVerification{rt.phase_verification});
   logging::log_info(rt.log, "Recorded verified 1P/3P switching for this charger and installation");
 }
 
@@ -244,7 +244,7 @@ void clear_phase_verification(DriverRuntime& rt, std::string_view reason) {
   if (rt.phase_verification) {
     rt.phase_verification.reset();
     rt.phase_verification_restored = false;
-    send_driver_event(rt.event_tx, event::PhaseVerification{std::nullopt});
+    send_driver_event(rt.event_tx, persistence::event::PhaseVerification{std::nullopt});
     logging::log_warn(rt.log, fmt::format("Cleared saved phase-switch verification: {}", reason));
   }
 }

@@ -66,7 +66,7 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
   if (requested != rt.desired_phases) {
     logging::log_info(rt.log, fmt::format("Desired phases changed: {} -> {}", rt.desired_phases, requested));
     rt.phase_support = PhaseSupport::Unproven;
-    send_driver_event(rt.event_tx, event::DesiredPhases{requested});
+    send_driver_event(rt.event_tx, persistence::event::DesiredPhases{requested});
   }
   if (rt.switching.stop_wait) cancel_phase_switch(rt);
   rt.switching.end_stop_wait();
@@ -88,7 +88,7 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
     out.effective_phases = effective_before;
   };
 
-  if (rt.mode == ChargingMode::Auto) {
+  if (rt.mode == persistence::ChargingMode::Auto) {
     deferred("Saved for Manual and Scheduled; Auto uses the Auto mode phase");
     increment_revision(rt);
     co_return out;
@@ -249,7 +249,7 @@ void confirm_single_phase(DriverRuntime& rt) {
       rt.stored_values ? rt.stored_values->desired_phases() : std::optional<std::uint32_t>(rt.desired_phases);
   if (stored == 1u && rt.desired_phases == 1) return;
   rt.desired_phases = 1;
-  send_driver_event(rt.event_tx, event::DesiredPhases{1});
+  send_driver_event(rt.event_tx, persistence::event::DesiredPhases{1});
 }
 
 }  // namespace corvane::driver

@@ -37,7 +37,7 @@ std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt, const p
   if (phase_switching_availability(rt) == PhaseAvailability::Available) {
     std::optional<std::uint8_t> wanted;
     const auto mode_phase =
-        rt.mode == ChargingMode::Auto ? settings.auto_mode_phase : settings.manual_mode_phase;
+        rt.mode == persistence::ChargingMode::Auto ? settings.auto_mode_phase : settings.manual_mode_phase;
     switch (mode_phase) {
       case config::PhaseMode::ThreePhase:
         wanted = 3;
@@ -46,7 +46,7 @@ std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt, const p
         wanted = 1;
         break;
       case config::PhaseMode::SingleOrThreePhase:
-        if (rt.mode == ChargingMode::Auto) wanted = rt.auto_target_phases;
+        if (rt.mode == persistence::ChargingMode::Auto) wanted = rt.auto_target_phases;
         break;
     }
     if (wanted && *wanted != rt.switching.target) {
@@ -277,7 +277,7 @@ bool conclude_single_phase(DriverRuntime& rt, const PhaseWriteOutcome& outcome) 
   const bool retries_exhausted = !confirmed && rt.single_phase_attempts >= limit;
 
   SinglePhaseAttempt attempt;
-  attempt.timestamp = session::format_rfc3339_with_offset(rt.clock->now_utc(), std::chrono::seconds(0));
+  attempt.timestamp = core::format_rfc3339_with_offset(rt.clock->now_utc(), std::chrono::seconds(0));
   attempt.requested_phases = outcome.target_phases;
   attempt.reported_phases = r.reported_phases;
   attempt.write_succeeded = r.write_succeeded;
@@ -381,7 +381,7 @@ void apply_phase_settings(DriverRuntime& rt, const config::PhaseSwitchSettings& 
     if (count != rt.desired_phases) {
       rt.desired_phases = count;
       if (rt.phase_support == PhaseSupport::Refused) rt.phase_support = PhaseSupport::Unproven;
-      send_driver_event(rt.event_tx, event::DesiredPhases{count});
+      send_driver_event(rt.event_tx, persistence::event::DesiredPhases{count});
     }
   }
   const bool auto_phase_changed = now.auto_mode_phase != previous.auto_mode_phase;
@@ -390,7 +390,7 @@ void apply_phase_settings(DriverRuntime& rt, const config::PhaseSwitchSettings& 
     rt.switching.clear_failures();
     if (rt.switching.stop_wait) cancel_phase_switch(rt);
   }
-  if (rt.mode == ChargingMode::Auto && now.multiple_relay_charging && auto_phase_changed &&
+  if (rt.mode == persistence::ChargingMode::Auto && now.multiple_relay_charging && auto_phase_changed &&
       rt.auto_controller.state == AutoState::Charging) {
     logging::log_info(rt.log, "Auto mode phase changed while charging; restarting the session");
     rt.auto_controller.state = AutoState::Connected;
@@ -411,7 +411,7 @@ bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped,
   logging::log_info(rt.log, "Charger returned to 1P after stopping");
   rt.applied_phases = 1;
   if (!rt.external_control.active()) {
-    if (rt.mode != ChargingMode::Auto && rt.desired_phases == 3) rt.restore_3p = Restore3p::Due;
+    if (rt.mode != persistence::ChargingMode::Auto && rt.desired_phases == 3) rt.restore_3p = Restore3p::Due;
     return true;
   }
   if (rt.gx_target_current > 0.0f && rt.gx_target_phases == 3 && !rt.gx_phase_change) {

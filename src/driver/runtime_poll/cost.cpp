@@ -55,7 +55,7 @@ SysSeconds slot_start(ports::UtcTime t) {
 }
 
 std::string format_at(const date::time_zone* zone, SysSeconds t) {
-  return session::format_rfc3339_with_offset(t, offset_at(zone, t));
+  return core::format_rfc3339_with_offset(t, offset_at(zone, t));
 }
 
 }  // namespace
@@ -68,20 +68,20 @@ std::string slot_key(std::string_view zone_name, ports::UtcTime t) {
 std::string format_in_zone(std::string_view zone_name, ports::UtcTime t) {
   const auto* zone = find_zone(zone_name);
   const auto offset = offset_at(zone, std::chrono::floor<seconds>(t));
-  return session::format_rfc3339_with_offset(t, offset);
+  return core::format_rfc3339_with_offset(t, offset);
 }
 
-void add_energy_to_slot(std::string_view zone, SliceEnergy& map, double kwh, ports::UtcTime now) {
+void add_energy_to_slot(std::string_view zone, session::SliceEnergy& map, double kwh, ports::UtcTime now) {
   map[slot_key(zone, now)] += std::fmax(kwh, 0.0);
 }
 
 SessionCost compute_session_cost(std::string_view zone_name, double static_rate,
-                                 const std::optional<VrmRates>& rates, const ChargingSession& s) {
+                                 const std::optional<VrmRates>& rates, const session::ChargingSession& s) {
   SessionCost out;
   const bool connected = rates && rates->connected;
   const std::string static_source = connected ? "static_fallback" : "static";
 
-  std::map<std::string_view, const CostSlice*> earlier;
+  std::map<std::string_view, const session::CostSlice*> earlier;
   if (s.cost_breakdown) {
     for (const auto& slice : *s.cost_breakdown) {
       if (!slice.price_source.empty()) earlier.emplace(slice.starts_at, &slice);
@@ -99,9 +99,9 @@ SessionCost compute_session_cost(std::string_view zone_name, double static_rate,
   for (const auto& [key, energy] : s.energy_by_slice_kwh) {
     double pv = 0.0;
     if (auto it = s.pv_energy_by_slice_kwh.find(key); it != s.pv_energy_by_slice_kwh.end()) pv = it->second;
-    const auto instant = session::parse_rfc3339(key);
+    const auto instant = core::parse_rfc3339(key);
 
-    CostSlice slice;
+    session::CostSlice slice;
     slice.starts_at = key;
     if (auto it = earlier.find(key); it != earlier.end()) {
       slice.price_eur_per_kwh = it->second->price_eur_per_kwh;
@@ -130,7 +130,7 @@ SessionCost compute_session_cost(std::string_view zone_name, double static_rate,
   return out;
 }
 
-SessionCost compute_session_cost(const DriverRuntime& rt, const ChargingSession& session) {
+SessionCost compute_session_cost(const DriverRuntime& rt, const session::ChargingSession& session) {
   // Only the slots without a price yet are looked up: the service's whole
   // rate table is never copied for a poll.
   std::optional<VrmRates> rates;
@@ -141,11 +141,12 @@ SessionCost compute_session_cost(const DriverRuntime& rt, const ChargingSession&
       for (const auto& entry : session.energy_by_slice_kwh) {
         const auto& key = entry.first;
         if (session.cost_breakdown &&
-            std::any_of(session.cost_breakdown->begin(), session.cost_breakdown->end(),
-                        [&](const CostSlice& c) { return c.starts_at == key && !c.price_source.empty(); })) {
+            std::any_of(
+                session.cost_breakdown->begin(), session.cost_breakdown->end(),
+                [&](const session::CostSlice& c) { return c.starts_at == key && !c.price_source.empty(); })) {
           continue;
         }
-        const auto instant = session::parse_rfc3339(key);
+        const auto instant = core::parse_rfc3339(key);
         if (!instant) continue;
         const auto secs = std::chrono::floor<seconds>(*instant).time_since_epoch().count();
         const auto slot = secs - floor_mod(secs, kSlotSeconds);

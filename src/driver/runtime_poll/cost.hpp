@@ -34,12 +34,12 @@ std::string slot_key(std::string_view zone, ports::UtcTime t);
 std::string format_in_zone(std::string_view zone, ports::UtcTime t);
 
 // Adds max(kwh, 0) to the slot of `now` in `map`.
-void add_energy_to_slot(std::string_view zone, SliceEnergy& map, double kwh, ports::UtcTime now);
+void add_energy_to_slot(std::string_view zone, session::SliceEnergy& map, double kwh, ports::UtcTime now);
 
 struct SessionCost {
   double cost = 0.0;
   double saved_cost = 0.0;
-  std::vector<CostSlice> breakdown;
+  std::vector<session::CostSlice> breakdown;
 };
 
 // Prices the session's slices. A slot keeps the price it got first (from
@@ -48,9 +48,10 @@ struct SessionCost {
 // "static_fallback" while VRM is connected). Without slices the totals are
 // priced at the static rate. `rates` is none without a VRM service.
 SessionCost compute_session_cost(std::string_view zone, double static_rate,
-                                 const std::optional<VrmRates>& rates, const ChargingSession& session);
+                                 const std::optional<VrmRates>& rates,
+                                 const session::ChargingSession& session);
 
 // The same with the driver's configured zone, static rate and VRM service.
-SessionCost compute_session_cost(const DriverRuntime& rt, const ChargingSession& session);
+SessionCost compute_session_cost(const DriverRuntime& rt, const session::ChargingSession& session);
 
 }  // namespace corvane::driver

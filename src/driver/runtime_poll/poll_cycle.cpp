@@ -49,7 +49,7 @@ bool vehicle_status(const std::optional<std::uint32_t>& code) {
 }
 
 bool present_text(const std::optional<std::string>& text) {
-  return text && !config::trim_unicode_space(*text).empty();
+  return text && !core::trim_unicode_space(*text).empty();
 }
 
 // Phases whose current exceeds 0.1 A or whose power exceeds 25 W.
@@ -96,7 +96,7 @@ void take_telemetry(DriverRuntime& rt, std::optional<ports::ChargerTelemetry> re
     if (std::isfinite(kwh) && kwh >= 0.0 &&
         (!rt.lifetime_energy_sent || std::fabs(kwh - *rt.lifetime_energy_sent) >= kLifetimeEnergyStep)) {
       rt.lifetime_energy_sent = kwh;
-      send_driver_event(rt.event_tx, event::LifetimeEnergy{kwh});
+      send_driver_event(rt.event_tx, persistence::event::LifetimeEnergy{kwh});
     }
   }
   rt.telemetry = std::move(t);
@@ -135,7 +135,7 @@ void take_identity(DriverRuntime& rt, const ports::ChargerIdentity& read) {
 
   auto differs = [](const std::optional<std::string>& stored, const std::optional<std::string>& fresh) {
     return stored && present_text(fresh) &&
-           config::trim_unicode_space(*stored) != config::trim_unicode_space(*fresh);
+           core::trim_unicode_space(*stored) != core::trim_unicode_space(*fresh);
   };
   if (differs(rt.identity.model, read.model) || differs(rt.identity.firmware, read.firmware) ||
       differs(rt.identity.serial, read.serial)) {
@@ -289,7 +289,7 @@ void review_cycle(DriverRuntime& rt, const ports::ChargerTelemetry& t) {
   summary.charging_expected = rt.start_stop && rt.applied_current >= threshold;
   summary.readback_tolerance_a = controls.update_difference_threshold;
   summary.applied_current_tolerance_a = controls.current_tolerance;
-  summary.mode_not_manual = rt.mode != ChargingMode::Manual;
+  summary.mode_not_manual = rt.mode != persistence::ChargingMode::Manual;
   auto note = rt.adapter->review_cycle(summary, t);
   if (!note) return;
   if (note->level == ports::ReviewNote::Level::Warning) {
@@ -435,7 +435,7 @@ Decision decide(DriverRuntime& rt, const AutoInputs& in) {
   const auto& t = *rt.telemetry;
   auto prefetch = prefetch_poll_inputs(rt, in.unix_seconds, in.soc, rt.set_current, in.excess_w);
   float current = prefetch.current;
-  if (rt.mode == ChargingMode::Auto && t.status_code && !vehicle_status(t.status_code)) {
+  if (rt.mode == persistence::ChargingMode::Auto && t.status_code && !vehicle_status(t.status_code)) {
     if (current > 0.0f && debug_enabled()) {
       logging::log_debug(rt.log,
                          fmt::format("Ignoring computed current {:.2f} A because charger reports no EV "
@@ -644,8 +644,8 @@ std::optional<std::string> compare_identity_field(std::string_view label,
                                                   const std::optional<std::string>& stored,
                                                   const std::optional<std::string>& fresh) {
   if (!stored || !fresh) return std::nullopt;
-  const auto a = config::trim_unicode_space(*stored);
-  const auto b = config::trim_unicode_space(*fresh);
+  const auto a = core::trim_unicode_space(*stored);
+  const auto b = core::trim_unicode_space(*fresh);
   if (a.empty() || b.empty() || a == b) return std::nullopt;
   return fmt::format("{} changed from \"{}\" to \"{}\"", label, a, b);
 }

@@ -52,8 +52,8 @@ bool single_phase_valid(const DriverRuntime& rt, ports::MonoTime now) {
 // not run this poll.
 float auto_current(DriverRuntime& rt, ports::MonoTime now, const ProtectionInputs& protection) {
   auto& controller = rt.auto_controller;
-  const bool runs = rt.mode == ChargingMode::Auto && rt.start_stop && !rt.external_control.active() &&
-                    controller.auto_ready && single_phase_valid(rt, now);
+  const bool runs = rt.mode == persistence::ChargingMode::Auto && rt.start_stop &&
+                    !rt.external_control.active() && controller.auto_ready && single_phase_valid(rt, now);
   if (!runs) {
     if (controller.state != AutoState::Connected || controller.setpoint != 0.0f) {
       reset_auto_controller(controller);
@@ -80,7 +80,7 @@ std::uint8_t battery_gate(DriverRuntime& rt, const ScheduleEvaluation& e, const 
 
 // Step 9: three phases again after a charger came back from a reset on one.
 float restore_three_phases(DriverRuntime& rt, float current, ports::MonoTime now) {
-  if (rt.mode == ChargingMode::Auto || rt.external_control.active()) return current;
+  if (rt.mode == persistence::ChargingMode::Auto || rt.external_control.active()) return current;
   const bool wanted =
       rt.restore_3p != Restore3p::NothingToDo && rt.applied_phases != 3 && rt.desired_phases == 3;
   if (wanted && rt.phase_support == PhaseSupport::Proven) {
@@ -110,7 +110,7 @@ float restore_three_phases(DriverRuntime& rt, float current, ports::MonoTime now
 }
 
 std::optional<std::uint8_t> phase_target(const DriverRuntime& rt) {
-  const bool in_auto = rt.mode == ChargingMode::Auto;
+  const bool in_auto = rt.mode == persistence::ChargingMode::Auto;
   const auto& phase = rt.config.evcs.phase_switch;
   switch (in_auto ? phase.auto_mode_phase : phase.manual_mode_phase) {
     case config::PhaseMode::ThreePhase:
@@ -157,11 +157,11 @@ PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double, const BatterySocI
   float current = 0.0f;
   if (single_phase_valid(rt, now)) {
     switch (rt.mode) {
-      case ChargingMode::Auto:
+      case persistence::ChargingMode::Auto:
         rt.schedule_state = ScheduleState::NotScheduled;
         current = rt.external_control.active() ? rt.gx_current : from_auto;
         break;
-      case ChargingMode::Scheduled:
+      case persistence::ChargingMode::Scheduled:
         if (!rt.start_stop) {
           rt.schedule_state = ScheduleState::NotScheduled;
           break;
@@ -174,7 +174,7 @@ PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double, const BatterySocI
           if (result.battery_gate == kGateNotMet) current = 0.0f;
         }
         break;
-      case ChargingMode::Manual:
+      case persistence::ChargingMode::Manual:
         rt.schedule_state = ScheduleState::NotScheduled;
         if (rt.start_stop) current = manual_current(rt, set_current);
         break;

@@ -56,12 +56,12 @@ json finite_or_null(double v) {
   return std::isfinite(v) ? json(v) : json(nullptr);
 }
 
-bool nothing_delivered(const ChargingSession& s) {
+bool nothing_delivered(const session::ChargingSession& s) {
   auto small = [](const std::optional<double>& v) { return !v || std::fabs(*v) <= kEmptySession; };
   return s.energy_delivered_kwh <= kEmptySession && small(s.cost) && small(s.saved_cost);
 }
 
-void price(DriverRuntime& rt, ChargingSession& s) {
+void price(DriverRuntime& rt, session::ChargingSession& s) {
   auto priced = compute_session_cost(rt, s);
   s.cost = priced.cost;
   s.saved_cost = priced.saved_cost;
@@ -81,14 +81,14 @@ boost::asio::awaitable<void> track_vehicle(DriverRuntime& rt, const ports::Charg
   }
   rt.auto_start_pending = false;
   if (trigger && rt.auto_start && !rt.start_stop &&
-      !(rt.mode == ChargingMode::Auto && rt.external_control.active())) {
+      !(rt.mode == persistence::ChargingMode::Auto && rt.external_control.active())) {
     co_await apply_start_stop(rt, true);
   }
 }
 
 void observe_raw_status(DriverRuntime& rt, const ports::ChargerTelemetry& t) {
   if (!t.status_raw) return;
-  const auto text = std::string(config::trim_unicode_space(*t.status_raw));
+  const auto text = std::string(core::trim_unicode_space(*t.status_raw));
   if (text.empty() || (rt.last_status_raw && *rt.last_status_raw == text)) return;
   const auto name = status_name(t.status_code);
   const long long number = t.status_code ? static_cast<long long>(*t.status_code) : -1;
@@ -106,23 +106,23 @@ void open_or_close(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::U
   if (!t.status_code) return;
   const bool vehicle = *t.status_code == 1 || *t.status_code == 2;
   if (vehicle && !rt.current_session) {
-    ChargingSession s;
+    session::ChargingSession s;
     s.id = new_session_id();
     s.start_time = utc;
     s.start_energy_kwh = t.energy_kwh;
-    s.status = ChargingSessionStatus::Active;
+    s.status = session::ChargingSessionStatus::Active;
     logging::log_info(rt.session_log, fmt::format("Started charging session {}", s.id));
     rt.current_session = std::move(s);
     return;
   }
   if (vehicle || !rt.current_session) return;
 
-  ChargingSession s = std::move(*rt.current_session);
+  session::ChargingSession s = std::move(*rt.current_session);
   rt.current_session.reset();
   s.end_time = utc;
   s.end_energy_kwh = t.energy_kwh;
   s.energy_delivered_kwh = std::fmax(t.energy_kwh - s.start_energy_kwh, 0.0);
-  s.status = ChargingSessionStatus::Completed;
+  s.status = session::ChargingSessionStatus::Completed;
   if (nothing_delivered(s)) {
     logging::log_info(rt.session_log,
                       fmt::format("Discarded empty charging session {} (no energy delivered)", s.id));
@@ -134,7 +134,7 @@ void open_or_close(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::U
   rt.previous_energy_kwh.reset();
   if (rt.last_session) {
     price(rt, *rt.last_session);
-    if (rt.last_session->status == ChargingSessionStatus::Completed && rt.last_session->end_time) {
+    if (rt.last_session->status == session::ChargingSessionStatus::Completed && rt.last_session->end_time) {
       record_completed_session(rt, *rt.last_session);
     }
   }
@@ -204,7 +204,7 @@ void send_status_line(DriverRuntime& rt, const ports::ChargerTelemetry& t, float
   line["set_current"] = finite_or_null(rt.set_current);
   line["start_stop"] = rt.start_stop ? 1 : 0;
   line["station_max_current"] = finite_or_null(rt.max_current);
-  line["timestamp"] = session::format_rfc3339_with_offset(rt.clock->now_utc(), std::chrono::seconds(0));
+  line["timestamp"] = core::format_rfc3339_with_offset(rt.clock->now_utc(), std::chrono::seconds(0));
   rt.status_line_tx.send(line.dump());
 }
 
@@ -220,7 +220,7 @@ std::string new_session_id() {
                      lo >> 48, lo & 0xffffffffffffULL);
 }
 
-void record_completed_session(DriverRuntime& rt, const ChargingSession& s) {
+void record_completed_session(DriverRuntime& rt, const session::ChargingSession& s) {
   auto record = session::CompletedSessionRecord::from_session(s);
   if (!record) return;
   if (!session::add_completed_session(rt.session_history, std::move(*record), rt.clock->now_utc())) return;

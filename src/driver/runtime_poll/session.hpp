@@ -33,7 +33,7 @@ boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, std::ui
 
 // Offers an ended session to the history; a change of the list is offered
 // to the "sessions.json" lane (written when the poll has let go of the lock).
-void record_completed_session(DriverRuntime& rt, const ChargingSession& session);
+void record_completed_session(DriverRuntime& rt, const session::ChargingSession& session);
 
 // A random version-4 UUID, lower-case and hyphenated.
 std::string new_session_id();

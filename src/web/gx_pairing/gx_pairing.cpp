@@ -34,9 +34,8 @@ awaitable<std::optional<Target>> read_target(const AppState& state) {
   auto service = std::dynamic_pointer_cast<PairingService>(rt->mqtt_identity);
   if (!service) co_return std::nullopt;
   const auto& mqtt = rt->config.victron_mqtt;
-  co_return Target{
-      std::move(service),
-      PairingIdentity{std::string(config::trim_unicode_space(mqtt.broker_host)), mqtt.device_id}};
+  co_return Target{std::move(service),
+                   PairingIdentity{std::string(core::trim_unicode_space(mqtt.broker_host)), mqtt.device_id}};
 }
 
 http::Response error_text(unsigned status, std::string text) {

@@ -57,7 +57,7 @@ json common_body(const driver::DriverSnapshot& s, const Judgement& j) {
 }  // namespace
 
 std::uint64_t snapshot_age_ms(std::string_view timestamp, ports::UtcTime now) {
-  const auto t = session::parse_rfc3339(timestamp);
+  const auto t = core::parse_rfc3339(timestamp);
   if (!t || *t >= now) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *t).count());
 }

@@ -80,7 +80,7 @@ void append_point(std::string& out, const ChartPoint& p) {
 
 ChartPoint make_chart_point(const driver::DriverSnapshot& s, ports::UtcTime now) {
   ChartPoint p;
-  const auto parsed = session::parse_rfc3339(s.timestamp);
+  const auto parsed = core::parse_rfc3339(s.timestamp);
   p.t = whole_seconds(parsed ? *parsed : now);
   p.current = static_cast<float>(s.ac_current);
   p.commanded_current = s.applied_current;

@@ -116,7 +116,7 @@ awaitable<AppResult<std::vector<ip::address>>> http_addresses(std::string_view u
 AppResult<void> check_modbus_host(const std::string& host) {
   boost::system::error_code ec;
   const auto address = ip::make_address(host, ec);
-  if (ec || !charger_adapters::is_ip_literal(host)) return Err(url_error("Invalid charger IP address"));
+  if (ec || !config::is_ip_literal(host)) return Err(url_error("Invalid charger IP address"));
   if (!is_private_charger_ip(address)) {
     return Err(url_error("Charger must use a private, loopback or link-local address"));
   }
@@ -249,7 +249,7 @@ awaitable<http::Response> test_integration(AppState state, http::Request req, In
     auto rt = co_await state.driver->lock();
     integration.retain_stored_secret(rt->config.charger_integration);
   }
-  if (auto valid = charger_adapters::validate_charger_integration(integration); !valid) {
+  if (auto valid = config::validate_charger_integration(integration); !valid) {
     co_return error_response(valid.error());
   }
 

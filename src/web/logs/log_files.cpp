@@ -68,7 +68,7 @@ std::string log_file_path(const std::optional<std::string>& configured, const fs
 std::string log_file_path(const std::optional<std::string>& configured) {
   if (configured && !logging::trim_whitespace(*configured).empty())
     return log_file_path(configured, fs::path());
-  return log_file_path(configured, config::resolve_data_dir());
+  return log_file_path(configured, core::resolve_data_dir());
 }
 
 std::optional<fs::path> find_latest_log_file_blocking(std::string_view log_path) {

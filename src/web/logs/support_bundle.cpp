@@ -25,7 +25,7 @@ constexpr std::string_view kPrivacyNote =
 constexpr std::string_view kBundleDisposition = "attachment; filename=\"corvane-support-bundle.zip\"";
 
 std::string utc_text(ports::UtcTime t) {
-  return session::format_rfc3339_with_offset(t, std::chrono::seconds(0));
+  return core::format_rfc3339_with_offset(t, std::chrono::seconds(0));
 }
 
 struct FileFacts {
@@ -41,7 +41,7 @@ nlohmann::ordered_json optional_json(std::optional<T> v) {
 }  // namespace
 
 std::uint64_t snapshot_age_ms(std::string_view timestamp, ports::UtcTime now) {
-  const auto at = session::parse_rfc3339(timestamp);
+  const auto at = core::parse_rfc3339(timestamp);
   if (!at || *at > now) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *at).count());
 }

@@ -96,8 +96,7 @@ nlohmann::json build_support_diagnostics(const driver::DriverRuntime& rt) {
   if (rt.setpoint_received_at) {
     const auto& s = rt.measurements.setpoint;
     out["alfen_current_setpoint"] = {
-        {"observed_at",
-         session::format_rfc3339_with_offset(*rt.setpoint_received_at, std::chrono::seconds(0))},
+        {"observed_at", core::format_rfc3339_with_offset(*rt.setpoint_received_at, std::chrono::seconds(0))},
         {"actual_applied_current_a", finite_or_null(s.actual_applied_current_a)},
         {"requested_current_a", finite_or_null(s.requested_current_a)},
         {"safe_current_a", finite_or_null(s.safe_current_a)},

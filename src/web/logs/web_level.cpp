@@ -28,9 +28,10 @@ struct LevelQuery {
 nlohmann::json web_log_level_json(const logging::WebLogLevelState& state) {
   nlohmann::json out = nlohmann::json::object();
   out["level"] = logging::level_name(state.level);
-  out["temporary_until"] = state.temporary_until ? nlohmann::json(session::format_rfc3339_with_offset(
-                                                       *state.temporary_until, std::chrono::seconds(0)))
-                                                 : nlohmann::json(nullptr);
+  out["temporary_until"] =
+      state.temporary_until
+          ? nlohmann::json(core::format_rfc3339_with_offset(*state.temporary_until, std::chrono::seconds(0)))
+          : nlohmann::json(nullptr);
   return out;
 }
 

@@ -29,7 +29,7 @@ ordered_json optional_number(const std::optional<double>& v) {
 }
 
 ordered_json optional_time(const std::optional<ports::UtcTime>& t) {
-  return t ? ordered_json(session::format_utc_datetime(*t)) : ordered_json(nullptr);
+  return t ? ordered_json(core::format_utc_datetime(*t)) : ordered_json(nullptr);
 }
 
 // Evaluations at any instant with the zone looked up once.
@@ -98,8 +98,8 @@ std::string preview_json(const SchedulePreview& p) {
   ordered_json rates = ordered_json::array();
   for (const auto& r : p.rates) {
     ordered_json o = ordered_json::object();
-    o["start"] = session::format_utc_datetime(r.start);
-    o["end"] = session::format_utc_datetime(r.start + kSlot);
+    o["start"] = core::format_utc_datetime(r.start);
+    o["end"] = core::format_utc_datetime(r.start + kSlot);
     o["price"] = number(r.price);
     o["allowed"] = r.allowed;
     rates.push_back(std::move(o));
@@ -110,7 +110,7 @@ std::string preview_json(const SchedulePreview& p) {
   doc["currency"] = p.currency;
   doc["next_start"] = optional_time(p.next_start);
   doc["next_end"] = optional_time(p.next_end);
-  doc["horizon_end"] = session::format_utc_datetime(p.horizon_end);
+  doc["horizon_end"] = core::format_utc_datetime(p.horizon_end);
   doc["awaiting_prices"] = p.awaiting_prices;
   doc["rates"] = std::move(rates);
   return http::compact_json(doc);

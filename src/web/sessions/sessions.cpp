@@ -26,8 +26,8 @@ ordered_json optional_number(const std::optional<double>& v) {
 ordered_json session_json(const session::CompletedSessionRecord& r) {
   ordered_json o = ordered_json::object();
   o["id"] = r.id;
-  o["start_time"] = session::format_utc_datetime(r.start_time);
-  o["end_time"] = session::format_utc_datetime(r.end_time);
+  o["start_time"] = core::format_utc_datetime(r.start_time);
+  o["end_time"] = core::format_utc_datetime(r.end_time);
   o["energy_delivered_kwh"] = number(r.energy_delivered_kwh);
   o["pv_energy_delivered_kwh"] = number(r.pv_energy_delivered_kwh);
   o["grid_energy_delivered_kwh"] = number(r.grid_energy_delivered_kwh);
@@ -77,7 +77,7 @@ std::string sessions_json(const SessionsView& view) {
   totals["cost"] = optional_number(t.cost);
   totals["saved_cost"] = optional_number(t.saved_cost);
   totals["first_start"] =
-      t.first_start ? ordered_json(session::format_utc_datetime(*t.first_start)) : ordered_json(nullptr);
+      t.first_start ? ordered_json(core::format_utc_datetime(*t.first_start)) : ordered_json(nullptr);
   doc["totals"] = std::move(totals);
   doc["currency"] = view.currency;
   return http::compact_json(doc);

@@ -19,7 +19,7 @@ SetupFieldError refuse(std::string_view field, std::string_view message) {
 }
 
 std::string trimmed(std::string_view s) {
-  return std::string(config::trim_unicode_space(s));
+  return std::string(core::trim_unicode_space(s));
 }
 
 Step apply_account(config::Config& cfg, const SetupCompleteBody& body, bool account_required) {
@@ -50,7 +50,7 @@ Step apply_integration(config::Config& cfg, std::optional<config::ChargerIntegra
                        bool single_phase) {
   if (!integration) return {};
   integration->retain_stored_secret(cfg.charger_integration);
-  if (!charger_adapters::validate_charger_integration(*integration)) {
+  if (!config::validate_charger_integration(*integration)) {
     // The validator's own message names fields the wizard does not show.
     return Err(refuse("charger_integration", "Enter a valid local HTTP origin and timeout settings"));
   }
@@ -103,7 +103,7 @@ Step apply_setup_gx_control(config::Config& cfg, const std::optional<SetupAutoMo
     cfg.victron_mqtt.broker_host = trimmed(gx_control->host);
     cfg.victron_mqtt.broker_port = gx_control->port;
   }
-  if (config::trim_unicode_space(cfg.victron_mqtt.broker_host).empty()) {
+  if (core::trim_unicode_space(cfg.victron_mqtt.broker_host).empty()) {
     return Err(refuse("gx_control.host", "GX host or IP is required for GX charging control"));
   }
   if (cfg.victron_mqtt.broker_port == 0) {

@@ -222,7 +222,7 @@ MainResult<void> store_tls_identity(const std::filesystem::path& config_path,
 MainResult<TlsServerIdentity> load_or_create_tls_identity(const std::filesystem::path& config_path,
                                                           std::string_view host) {
   if (!config_path.has_parent_path()) return Err(Failure(std::string(kNoDataDir)));
-  if (auto made = config::create_private_dir(tls_dir(config_path)); !made) return Err(Failure(made.error()));
+  if (auto made = core::create_private_dir(tls_dir(config_path)); !made) return Err(Failure(made.error()));
 
   const auto cert_path = certificate_path(config_path);
   const auto key_path = private_key_path(config_path);

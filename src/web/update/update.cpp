@@ -53,7 +53,7 @@ asio::awaitable<UpdaterSettings> load_updater_settings(const AppState& state,
   }
   out.source = updater::effective_repository_url(sources, repository);
   // White space at both ends, as the updater trims it too.
-  std::string_view t = config::trim_unicode_space(token);
+  std::string_view t = core::trim_unicode_space(token);
   if (!t.empty()) out.access_token = std::string(t);
   co_return out;
 }

@@ -15,7 +15,7 @@
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::config {
+namespace corvane::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,10 +48,17 @@ DataDirSources sources_for(const TempDir& tmp, const Env& env, Machine machine,
   };
   fs::path m = tmp / "etc-venus-machine";
   switch (machine) {
-    case Machine::Absent: break;
-    case Machine::File: tmp.write("etc-venus-machine", "einstein\n"); break;
-    case Machine::Directory: fs::create_directory(m); break;
-    case Machine::DanglingLink: fs::create_symlink(tmp / "nowhere", m); break;
+    case Machine::Absent:
+      break;
+    case Machine::File:
+      tmp.write("etc-venus-machine", "einstein\n");
+      break;
+    case Machine::Directory:
+      fs::create_directory(m);
+      break;
+    case Machine::DanglingLink:
+      fs::create_symlink(tmp / "nowhere", m);
+      break;
   }
   s.machine_file = m;
   s.passwd_home = [passwd, passwd_calls]() {
@@ -64,44 +71,85 @@ DataDirSources sources_for(const TempDir& tmp, const Env& env, Machine machine,
 TEST(ResolveDataDirTest, RulesInOrder) {
   const std::string bad = "/srv/\xFF\xFE";
   const Case cases[] = {
-      {"explicit dir wins over GX device", {{"CORVANE_DATA_DIR", "/srv/corvane"}}, Machine::File,
-       "/root", "/srv/corvane"},
-      {"explicit dir used unchanged, relative", {{"CORVANE_DATA_DIR", "rel/dir/"}}, Machine::Absent,
-       std::nullopt, "rel/dir/"},
-      {"explicit empty dir gives empty path", {{"CORVANE_DATA_DIR", ""}, {"HOME", "/home/u"}},
-       Machine::File, "/root", ""},
-      {"explicit dir not UTF-8 is passed over (GX)", {{"CORVANE_DATA_DIR", bad}}, Machine::File,
-       "/root", "/data/corvane"},
-      {"explicit dir not UTF-8 is passed over (XDG)",
-       {{"CORVANE_DATA_DIR", bad}, {"XDG_DATA_HOME", "/xdg"}}, Machine::Absent, std::nullopt,
-       "/xdg/corvane"},
-      {"GX device by machine file", {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, Machine::File,
-       "/root", "/data/corvane"},
-      {"GX device: machine file of any kind", {}, Machine::Directory, std::nullopt,
+      {"explicit dir wins over GX device",
+       {{"CORVANE_DATA_DIR", "/srv/corvane"}},
+       Machine::File,
+       "/root",
+       "/srv/corvane"},
+      {"explicit dir used unchanged, relative",
+       {{"CORVANE_DATA_DIR", "rel/dir/"}},
+       Machine::Absent,
+       std::nullopt,
+       "rel/dir/"},
+      {"explicit empty dir gives empty path",
+       {{"CORVANE_DATA_DIR", ""}, {"HOME", "/home/u"}},
+       Machine::File,
+       "/root",
+       ""},
+      {"explicit dir not UTF-8 is passed over (GX)",
+       {{"CORVANE_DATA_DIR", bad}},
+       Machine::File,
+       "/root",
        "/data/corvane"},
-      {"dangling machine link cannot be examined", {{"HOME", "/home/u"}}, Machine::DanglingLink,
-       std::nullopt, "/home/u/.local/share/corvane"},
-      {"XDG_DATA_HOME absolute", {{"XDG_DATA_HOME", "/xdg/data"}, {"HOME", "/home/u"}},
-       Machine::Absent, "/root", "/xdg/data/corvane"},
-      {"XDG_DATA_HOME with trailing separator", {{"XDG_DATA_HOME", "/x/"}}, Machine::Absent,
-       std::nullopt, "/x/corvane"},
-      {"XDG_DATA_HOME relative is passed over", {{"XDG_DATA_HOME", "x"}, {"HOME", "/home/u"}},
-       Machine::Absent, "/root", "/home/u/.local/share/corvane"},
-      {"XDG_DATA_HOME empty is passed over", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
-       Machine::Absent, std::nullopt, "/home/u/.local/share/corvane"},
-      {"HOME with trailing separator", {{"HOME", "/home/u/"}}, Machine::Absent, std::nullopt,
+      {"explicit dir not UTF-8 is passed over (XDG)",
+       {{"CORVANE_DATA_DIR", bad}, {"XDG_DATA_HOME", "/xdg"}},
+       Machine::Absent,
+       std::nullopt,
+       "/xdg/corvane"},
+      {"GX device by machine file",
+       {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}},
+       Machine::File,
+       "/root",
+       "/data/corvane"},
+      {"GX device: machine file of any kind", {}, Machine::Directory, std::nullopt, "/data/corvane"},
+      {"dangling machine link cannot be examined",
+       {{"HOME", "/home/u"}},
+       Machine::DanglingLink,
+       std::nullopt,
+       "/home/u/.local/share/corvane"},
+      {"XDG_DATA_HOME absolute",
+       {{"XDG_DATA_HOME", "/xdg/data"}, {"HOME", "/home/u"}},
+       Machine::Absent,
+       "/root",
+       "/xdg/data/corvane"},
+      {"XDG_DATA_HOME with trailing separator",
+       {{"XDG_DATA_HOME", "/x/"}},
+       Machine::Absent,
+       std::nullopt,
+       "/x/corvane"},
+      {"XDG_DATA_HOME relative is passed over",
+       {{"XDG_DATA_HOME", "x"}, {"HOME", "/home/u"}},
+       Machine::Absent,
+       "/root",
+       "/home/u/.local/share/corvane"},
+      {"XDG_DATA_HOME empty is passed over",
+       {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
+       Machine::Absent,
+       std::nullopt,
+       "/home/u/.local/share/corvane"},
+      {"HOME with trailing separator",
+       {{"HOME", "/home/u/"}},
+       Machine::Absent,
+       std::nullopt,
        "/home/u/.local/share/corvane"},
       {"HOME root", {{"HOME", "/"}}, Machine::Absent, std::nullopt, "/.local/share/corvane"},
-      {"HOME relative is used", {{"HOME", "h"}}, Machine::Absent, std::nullopt,
-       "h/.local/share/corvane"},
-      {"HOME empty: password database", {{"HOME", ""}}, Machine::Absent, "/home/pw",
+      {"HOME relative is used", {{"HOME", "h"}}, Machine::Absent, std::nullopt, "h/.local/share/corvane"},
+      {"HOME empty: password database",
+       {{"HOME", ""}},
+       Machine::Absent,
+       "/home/pw",
        "/home/pw/.local/share/corvane"},
-      {"HOME unset: password database", {}, Machine::Absent, "/var/lib/svc",
+      {"HOME unset: password database",
+       {},
+       Machine::Absent,
+       "/var/lib/svc",
        "/var/lib/svc/.local/share/corvane"},
-      {"HOME empty, no entry: fallback", {{"HOME", ""}}, Machine::Absent, std::nullopt,
-       "./data/corvane"},
+      {"HOME empty, no entry: fallback", {{"HOME", ""}}, Machine::Absent, std::nullopt, "./data/corvane"},
       {"HOME unset, entry with empty home: fallback", {}, Machine::Absent, "", "./data/corvane"},
-      {"nothing at all: fallback", {{"XDG_DATA_HOME", "rel"}}, Machine::Absent, std::nullopt,
+      {"nothing at all: fallback",
+       {{"XDG_DATA_HOME", "rel"}},
+       Machine::Absent,
+       std::nullopt,
        "./data/corvane"},
   };
   for (const auto& c : cases) {
@@ -109,7 +157,7 @@ TEST(ResolveDataDirTest, RulesInOrder) {
     TempDir tmp;
     auto s = sources_for(tmp, c.env, c.machine, c.passwd);
     EXPECT_EQ(resolve_data_dir(s).native(), c.expected);
-    std::string state = c.expected.empty() ? "state.json"
+    std::string state = c.expected.empty()         ? "state.json"
                         : c.expected.back() == '/' ? c.expected + "state.json"
                                                    : c.expected + "/state.json";
     EXPECT_EQ(default_persistence_path(s), state);
@@ -146,8 +194,14 @@ TEST(ResolveDataDirTest, MissingLookupsMoveOn) {
 
 TEST(DefaultPersistencePathTest, InvalidUtf8IsReplaced) {
   TempDir tmp;
-  auto s = sources_for(tmp, {{"HOME", "/home/\xFF" "u"}}, Machine::Absent, std::nullopt);
-  EXPECT_EQ(resolve_data_dir(s).native(), "/home/\xFF" "u/.local/share/corvane");
+  auto s = sources_for(tmp,
+                       {{"HOME",
+                         "/home/\xFF"
+                         "u"}},
+                       Machine::Absent, std::nullopt);
+  EXPECT_EQ(resolve_data_dir(s).native(),
+            "/home/\xFF"
+            "u/.local/share/corvane");
   EXPECT_EQ(default_persistence_path(s), "/home/\xEF\xBF\xBDu/.local/share/corvane/state.json");
 }
 
@@ -253,4 +307,4 @@ TEST(CreatePrivateDirTest, RelativePath) {
 }
 
 }  // namespace
-}  // namespace corvane::config
+}  // namespace corvane::core

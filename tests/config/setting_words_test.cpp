@@ -1,14 +1,14 @@
 // The register setting table's conversions: written words by conversion
-// kind, the words settings read as, and the setting commands.
+// kind, the words settings read as, and the Auto-mode settings' words.
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "config/setting_words.hpp"
-#include "driver/setting_commands.hpp"
 
-namespace corvane::modbus_server {
+namespace corvane::config {
 namespace {
-
-namespace cmd = driver::command;
 
 const EvcsRegisterSetting& row(std::uint16_t reg) {
   const auto* r = evcs_setting_for_register(reg);
@@ -18,13 +18,14 @@ const EvcsRegisterSetting& row(std::uint16_t reg) {
 
 TEST(SettingRows, CoverTheMap) {
   // Every setting register of the map has a row; the name range shares one.
-  for (std::uint16_t reg : {5055, 5056, 5057, 5058, 5059, 5062, 5065, 5100, 5101, 5104, 5105, 5106, 5107, 5108,
-                            5118, 5119, 5120, 5130, 5131, 5139}) {
+  for (std::uint16_t reg : {5055, 5056, 5057, 5058, 5059, 5062, 5065, 5100, 5101, 5104,
+                            5105, 5106, 5107, 5108, 5118, 5119, 5120, 5130, 5131, 5139}) {
     EXPECT_NE(evcs_setting_for_register(reg), nullptr) << reg;
   }
   EXPECT_EQ(evcs_setting_for_register(5027), evcs_setting_for_register(5048));
   EXPECT_EQ(evcs_setting_for_register(5027)->width, ValueWidth::None);
-  for (std::uint16_t reg : {5000, 5049, 5060, 5094, 5109, 5140}) EXPECT_EQ(evcs_setting_for_register(reg), nullptr);
+  for (std::uint16_t reg : {5000, 5049, 5060, 5094, 5109, 5140})
+    EXPECT_EQ(evcs_setting_for_register(reg), nullptr);
   ASSERT_NE(evcs_setting_for_vreg(0xE3BC), nullptr);
   EXPECT_EQ(evcs_setting_for_vreg(0xE3BC)->key, "controls.min_set_current");
   EXPECT_EQ(evcs_setting_for_vreg(0xE3A8)->register_number, 5056);
@@ -48,26 +49,26 @@ TEST(SettingWords, Clamp) {
       {5065, 7, false, 2},            // auto mode type: at most 2
       {5069, 0, false, 30},           // 2: 0 becomes 30
       {5069, 45, false, 45},
-      {5082, 0, false, 80},   // 3: 0 becomes 80
+      {5082, 0, false, 80},  // 3: 0 becomes 80
       {5082, 150, false, 100},
       {5120, 120, false, 99},
-      {5103, 4, false, 5},       // 4: at least 5
-      {5138, 0, false, 1},       // 5: clamped 1..100
+      {5103, 4, false, 5},  // 4: at least 5
+      {5138, 0, false, 1},  // 5: clamped 1..100
       {5138, 200, false, 100},
       {5093, 0x1234, false, 0x34},  // 6: low byte
       {5106, 0, false, 10},         // 7: 0 becomes 10, else low byte
       {5106, 0x0105, false, 5},
-      {5119, 0, false, 1},             // 8: at least 1, then low byte
-      {5091, 100, false, 0xFA24},      // 9: not negative becomes -1500
+      {5119, 0, false, 1},         // 8: at least 1, then low byte
+      {5091, 100, false, 0xFA24},  // 9: not negative becomes -1500
       {5091, 0xFF00, false, 0xFF00},
-      {5066, 0, false, 90},   // 10
+      {5066, 0, false, 90},  // 10
       {5066, 120, false, 100},
       {5066, 10, false, 90},  // below the off-grid minimum of 20
       {5067, 0, false, 20},   // 11
       {5067, 95, false, 20},  // above the start SoC of 90
       {5067, 30, false, 30},
-      {5056, 2, false, 1},   // 12 while relays are off: the current value
-      {5056, 5, true, 2},    // 12: at most 2
+      {5056, 2, false, 1},     // 12 while relays are off: the current value
+      {5056, 5, true, 2},      // 12: at most 2
       {5057, 0, false, 4800},  // 13 while relays are off: the current value
       {5057, 0, true, 4800},
       {5057, 5000, true, 5000},
@@ -98,39 +99,6 @@ TEST(SettingWords, RegisterWords) {
   EXPECT_EQ(evcs_register_word(kGroupProtection, 1, v), 0);
 }
 
-TEST(SettingCommands, Table) {
-  struct Row {
-    std::uint16_t reg;
-    std::uint32_t value;
-    float max_current;
-    bool accepted;
-  };
-  const Row rows[] = {
-      {5071, 0xFF38, 32, true},   {5071, 70000, 32, false},  // above 0xFFFF
-      {5103, 4, 32, false},       {5103, 5, 32, true},
-      {5062, 33, 64, false},      {5062, 20, 16, false},      {5062, 20, 32, true},
-      {5062, 5, 32, false},       {5062, 256 + 10, 32, false},
-      {5065, 3, 32, false},       {5065, 2, 32, true},
-      {5091, 0xFA24, 32, true},   {5091, 5, 32, false},  // range -32768..-1
-      {5027, 0x4141, 32, false},  // the name has no setting command
-  };
-  for (const auto& r : rows) {
-    EXPECT_EQ(setting_change_command(row(r.reg), r.value, r.max_current).has_value(), r.accepted)
-        << r.reg << " <- " << r.value;
-  }
-  auto c = setting_change_command(row(5071), 0xFF38, 32);
-  EXPECT_EQ(static_cast<std::int32_t>(std::get<cmd::SetAutoModeSetting>(*c).value), -200);
-  EXPECT_EQ(std::get<cmd::SetAutoModeSetting>(*c).setting, 5);
-  c = setting_change_command(row(5062), 20, 32);
-  EXPECT_FLOAT_EQ(std::get<cmd::SetMinCurrent>(*c).current, 20.0f);
-  c = setting_change_command(row(5065), 2, 32);
-  EXPECT_EQ(std::get<cmd::SetAutoModeType>(*c).auto_mode_type, 2);
-  c = setting_change_command(row(5105), 150, 32);
-  EXPECT_EQ(std::get<cmd::SetProtectionSetting>(*c).setting, 1);
-  c = setting_change_command(row(5139), 12, 32);
-  EXPECT_EQ(std::get<cmd::SetPhaseSetting>(*c).setting, 7);
-}
-
 TEST(SettingWords, ApplyValues) {
   config::AutoModeSettings a;
   apply_evcs_setting_value(AutoModeSetting::FeedInCurrentStep, 25, a);
@@ -149,5 +117,42 @@ TEST(SettingWords, ApplyValues) {
   EXPECT_FLOAT_EQ(o.input_current_limit_a, 16.5f);
 }
 
+TEST(AutoModeSettingWords, WidenedAndScaled) {
+  config::AutoModeSettings s;
+  s.feed_in_current_step_a = 2.25f;
+  s.battery_current_step_a = -0.05f;
+  s.feed_in_start_grid_1p_w = -200;
+  s.battery_emulation = true;
+  s.low_excess_power_w = 65535;
+  EXPECT_EQ(register_word(AutoModeSetting::FeedInCurrentStep, s), 23);
+  EXPECT_EQ(register_word(AutoModeSetting::BatteryCurrentStep, s), -1);
+  EXPECT_EQ(register_word(AutoModeSetting::FeedInStartGrid1p, s), -200);
+  EXPECT_EQ(register_word(AutoModeSetting::BatteryEmulation, s), 1);
+  EXPECT_EQ(register_word(AutoModeSetting::LowExcessPower, s), 65535);
+  EXPECT_EQ(register_word(AutoModeSetting::StartSoc, s), 90);
+
+  EXPECT_EQ(tenths_of_ampere(std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(tenths_of_ampere(INFINITY), 2147483647);
+  EXPECT_EQ(tenths_of_ampere(-1e30f), -2147483647 - 1);
+  EXPECT_EQ(tenths_of_ampere(15.0f), 150);
+}
+
+// The rows are the register map's: each Auto-mode row sits at its own
+// index, and the single rows that validation reads are found by register.
+TEST(AutoModeSettingWords, RowsByIndexAndRegister) {
+  auto rows = auto_mode_setting_rows();
+  ASSERT_EQ(rows.size(), kAutoModeSettingCount);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].index, i);
+    EXPECT_EQ(rows[i].group, kGroupAutoMode);
+    EXPECT_EQ(evcs_setting_for_register(rows[i].register_number), &rows[i]);
+  }
+  EXPECT_EQ(rows.front().key, "evcs.start_soc_percent");
+  EXPECT_EQ(rows.back().key, "evcs.full_battery_soc_percent");
+  ASSERT_NE(evcs_setting_for_register(5105), nullptr);
+  EXPECT_EQ(evcs_setting_for_register(5105)->key, "evcs.input_current_limit_a");
+  EXPECT_EQ(evcs_setting_for_register(5000), nullptr);
+}
+
 }  // namespace
-}  // namespace corvane::modbus_server
+}  // namespace corvane::config
