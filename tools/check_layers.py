@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
-"""Checks that no source includes a module of a higher layer.
+"""Checks that no source includes a module of a higher layer, and that the
+libraries follow the folders.
 
 Usage: check_layers.py [SRC_DIR]   (default: the src/ beside tools/)
 
 Every folder directly under SRC_DIR is one module. The modules form layers;
 a module includes only modules of its own layer or below (an include reads
-`#include "<module>/..."`). Prints "<file>:<line>: ..." for every include that
-goes up the order and for every folder the table does not name, and exits
-with 1 when it found one.
+`#include "<module>/..."`). Every `corvane_library(<name> SOURCES ...)` and
+`target_sources(corvane_<name> ...)` of SRC_DIR/CMakeLists.txt and of its
+subfolders' build files holds only sources
+of its folder: `<module>` for the sources beneath `<module>/`, except beneath
+the split folders (charger_adapters, web), where each subfolder is a library
+`<module>_<subfolder>` and the sources directly in the folder are `<module>`.
+Prints "<file>:<line>: ..." for every include that goes up the order, every
+folder the table does not name and every source in another folder's
+library, and exits with 1 when it found one.
 """
 
 import pathlib
@@ -32,6 +39,10 @@ LAYERS = [
 ]
 
 LAYER_OF = {module: number for number, modules in enumerate(LAYERS, start=1) for module in modules}
+# Folders whose every subfolder is a library of its own.
+SPLIT_FOLDERS = {"charger_adapters", "web"}
+LIBRARY = re.compile(r"(?:corvane_library\((\w+)\s+SOURCES|target_sources\(corvane_(\w+)\s+PRIVATE)\b(.*?)(?:\bDEPS\b|\))",
+                     re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
 SOURCE_SUFFIXES = {".hpp", ".cpp", ".h", ".inc"}
 
@@ -64,18 +75,47 @@ def check(src):
     return faults
 
 
+def library_of(source):
+    """The library the folder rule gives a source path relative to src/."""
+    parts = source.split("/")
+    if parts[0] in SPLIT_FOLDERS and len(parts) > 2:
+        return f"{parts[0]}_{parts[1]}"
+    return parts[0]
+
+
+def check_libraries(src):
+    faults = []
+    for cmake in [src / "CMakeLists.txt", *sorted(src.glob("*/CMakeLists.txt"))]:
+        if not cmake.is_file():
+            continue
+        prefix = "" if cmake.parent == src else f"{cmake.parent.name}/"
+        text = cmake.read_text(encoding="utf-8")
+        for match in LIBRARY.finditer(text):
+            name = match.group(1) or match.group(2)
+            line = text.count("\n", 0, match.start()) + 1
+            for source in match.group(3).split():
+                if source.startswith("${") or not source.endswith(".cpp"):
+                    continue
+                wanted = library_of(prefix + source)
+                if wanted != name:
+                    faults.append(f"{cmake.relative_to(src.parent)}:{line}: corvane_{name} holds "
+                                  f"{prefix + source}, which belongs to corvane_{wanted}")
+    return faults
+
+
 def main(argv):
     src = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src"
     if not src.is_dir():
         print(f"{src}: no such folder", file=sys.stderr)
         return 2
-    faults = check(src)
+    faults = check(src) + check_libraries(src)
     for fault in faults:
         print(fault)
     if faults:
-        print(f"{len(faults)} include(s) or folder(s) break the layer order", file=sys.stderr)
+        print(f"{len(faults)} include(s), folder(s) or source(s) break the layer order or the library rule",
+              file=sys.stderr)
         return 1
-    print(f"layers: {src} keeps the layer order")
+    print(f"layers: {src} keeps the layer order and the library rule")
     return 0
 
 
