@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace corvane::config {
 
 namespace {
@@ -24,11 +26,7 @@ DocValue* find_map(DocValue& parent, std::string_view key) {
 
 bool is_tibber(const DocValue* v) {
   if (!v || !v->is_string()) return false;
-  const std::string& s = v->as_string();
-  static constexpr std::string_view kTibber = "tibber";
-  return s.size() == kTibber.size() && std::equal(s.begin(), s.end(), kTibber.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return ascii_iequals(v->as_string(), "tibber");
 }
 
 // Values collected for `evcs`, in the order found; a key is taken once.

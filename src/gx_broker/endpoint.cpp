@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "core/ascii_text.hpp"
 #include "core/text.hpp"
 
 namespace corvane::gx_broker {
@@ -49,9 +50,8 @@ std::optional<std::array<int, 4>> parse_ipv4(std::string_view s) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  auto b = host.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return false;
-  host = host.substr(b, host.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  host = trim_ascii_space(host);
+  if (host.empty()) return false;
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
   if (ascii_iequals(host, "localhost")) return true;

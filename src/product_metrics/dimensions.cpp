@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "core/ascii_text.hpp"
 #include "core/unicode_space.hpp"
 #include "core/uuid.hpp"
 #include "core/version.hpp"
@@ -118,7 +119,7 @@ Report next_report(const Report& template_report) {
 }
 
 std::string parse_version_family(std::string_view text) {
-  text = config::trim_unicode_space(text);
+  text = core::trim_unicode_space(text);
   if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   std::array<std::string_view, 3> parts;
   std::size_t count = 0;
@@ -151,12 +152,11 @@ std::string_view model_class(const std::optional<std::string>& product_name) {
   };
   // Case-insensitive search for the ASCII needles, without a lowered copy.
   const std::string_view text = *product_name;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto& [needle, cls] : kModels) {
     if (text.size() < needle.size()) continue;
     for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
       std::size_t j = 0;
-      while (j < needle.size() && lower(text[i + j]) == needle[j]) ++j;
+      while (j < needle.size() && ascii_lower(text[i + j]) == needle[j]) ++j;
       if (j == needle.size()) return cls;
     }
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -65,7 +66,7 @@ json value_of(std::string_view payload) {
 }
 
 bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+  return trim_ascii_space(s).empty();
 }
 
 bool has_control(std::string_view s) {
@@ -196,7 +197,7 @@ bool apply_vehicle_message(VehicleInventory& inv, std::string_view rest, std::st
 }
 
 VehiclePresence vehicle_presence(const driver::DriverSnapshot& s, std::int64_t now_unix_s) {
-  const auto t = session::parse_rfc3339(s.timestamp);
+  const auto t = core::parse_rfc3339(s.timestamp);
   if (!t) return VehiclePresence::Unknown;
   const auto ts = std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
   const auto age = now_unix_s - ts;

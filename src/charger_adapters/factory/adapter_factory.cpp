@@ -5,6 +5,7 @@
 
 #include "charger_adapters/factory/integration_capabilities.hpp"
 #include "config/integration_checks.hpp"
+#include "core/ascii_text.hpp"
 #include "core/data_dir.hpp"
 #include "core/version.hpp"
 #include "ports/clock.hpp"
@@ -25,7 +26,7 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
   if (!config::is_uuid(text)) return std::nullopt;
   std::string hex;
   for (char c : text.starts_with("urn:uuid:") ? text.substr(9) : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::tolower(c)));
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(ascii_lower(c));
   }
   if (hex.size() != 32) return std::nullopt;
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +

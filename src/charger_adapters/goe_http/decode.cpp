@@ -1,5 +1,7 @@
 #include "charger_adapters/goe_http/decode.hpp"
 
+#include "core/ascii_text.hpp"
+
 #include <cmath>
 
 namespace corvane::charger_adapters::goe {
@@ -34,8 +36,7 @@ std::optional<std::string> identity_text(const nlohmann::json* v) {
   if (!v) return std::nullopt;
   if (v->is_string()) {
     const auto& s = v->get_ref<const std::string&>();
-    const bool blank = s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-    if (blank) return std::nullopt;
+    if (trim_ascii_space(s).empty()) return std::nullopt;
     return s;
   }
   if (auto n = unsigned_int(v)) return std::to_string(*n);

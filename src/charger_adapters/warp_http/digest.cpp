@@ -18,12 +18,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (is_space(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (is_space(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -167,7 +161,7 @@ std::string ext_value(std::string_view s) {
 }  // namespace
 
 std::optional<DigestChallenge> parse_digest_challenge(std::string_view header) {
-  header = trim(header);
+  header = trim_ascii_space(header);
   std::size_t i = 0;
   while (i < header.size() && is_tchar(header[i])) ++i;
   if (!ascii_iequals(header.substr(0, i), "Digest")) return std::nullopt;
@@ -199,7 +193,7 @@ std::optional<DigestChallenge> parse_digest_challenge(std::string_view header) {
     std::string_view rest = *v;
     while (true) {
       const auto comma = rest.find(',');
-      const auto item = trim(rest.substr(0, comma));
+      const auto item = trim_ascii_space(rest.substr(0, comma));
       if (item == "auth") c.qop_auth = true;
       if (item == "auth-int") c.qop_auth_int = true;
       if (comma == std::string_view::npos) break;
@@ -221,8 +215,8 @@ std::optional<DigestChallenge> parse_normalised_challenge(std::string_view heade
         header.substr(start, comma == std::string_view::npos ? header.npos : comma - start);
     const auto eq = piece.find('=');
     bool replaced = false;
-    if (eq != std::string_view::npos && ascii_iequals(trim(piece.substr(0, eq)), "algorithm")) {
-      std::string_view value = trim(piece.substr(eq + 1));
+    if (eq != std::string_view::npos && ascii_iequals(trim_ascii_space(piece.substr(0, eq)), "algorithm")) {
+      std::string_view value = trim_ascii_space(piece.substr(eq + 1));
       while (!value.empty() && value.front() == '"') value.remove_prefix(1);
       while (!value.empty() && value.back() == '"') value.remove_suffix(1);
       token = std::string(value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "runtime/timeout.hpp"
 
@@ -102,12 +103,8 @@ AppResult<void> apply_warp_frame(WarpState& state, std::string_view text) {
 
 AppResult<std::string> warp_websocket_url(std::string_view base_url) {
   constexpr std::string_view kScheme = "http://";
-  if (base_url.size() < kScheme.size()) return Err(AppError::api("Invalid WARP address"));
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = base_url[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != kScheme[i]) return Err(AppError::api("Invalid WARP address"));
-  }
+  if (!ascii_iequals(base_url.substr(0, kScheme.size()), kScheme))
+    return Err(AppError::api("Invalid WARP address"));
   std::string_view rest = base_url.substr(kScheme.size());
   const auto authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/integration_checks.hpp"
+#include "core/ascii_text.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
 
@@ -61,7 +62,7 @@ std::optional<std::string> uuid_digits(std::string_view text) {
   std::optional<std::string> hex(std::in_place);
   hex->reserve(32);
   for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex->push_back(static_cast<char>(std::tolower(c)));
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex->push_back(ascii_lower(c));
   }
   if (hex->size() != 32) return std::nullopt;
   return hex;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii_text.hpp"
 #include "core/digest.hpp"
 #include "core/float_text.hpp"
 #include "core/text.hpp"
@@ -110,10 +111,9 @@ std::optional<std::string> expected_schedule_revision(std::optional<std::string_
   for (char ch : v) {
     if (!is_visible_ascii(ch)) return std::string("\xEF\xBF\xBD");
   }
-  const auto first = v.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto last = v.find_last_not_of(" \t");
-  return std::string(v.substr(first, last - first + 1));
+  v = trim_http_blanks(v);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace corvane::config

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -29,6 +28,7 @@
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/text.hpp"
 #include "gx_management/proxy/forwarded_client.hpp"
 #include "logging/log.hpp"
@@ -56,12 +56,6 @@ constexpr std::size_t kFrameBytes = 16 * 1024;
 constexpr std::size_t kChannelFrames = 2;
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trim(std::string_view s) {
   const char* ws = " \t";
   auto b = s.find_first_not_of(ws);
@@ -71,7 +65,7 @@ std::string trim(std::string_view s) {
 
 void remove_named(net::Headers& headers, const std::function<bool(const std::string&)>& drop) {
   headers.erase(std::remove_if(headers.begin(), headers.end(),
-                               [&](const net::Header& h) { return drop(lower(h.first)); }),
+                               [&](const net::Header& h) { return drop(ascii_lower(h.first)); }),
                 headers.end());
 }
 
@@ -192,7 +186,7 @@ void strip_hop_by_hop_headers(net::Headers& headers) {
       auto comma = v.find(',', pos);
       auto token =
           trim(std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-      if (!token.empty()) named.push_back(lower(token));
+      if (!token.empty()) named.push_back(ascii_lower(token));
       if (comma == std::string::npos) break;
       pos = comma + 1;
     }
