@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ascii_text.hpp"
+#include "core/unicode_space.hpp"
 #include "logging/level.hpp"
 
 namespace corvane::logging {
@@ -53,7 +54,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
   LogFilter f;
   while (true) {
     auto comma = directives.find(',');
-    auto item = trim_whitespace(directives.substr(0, comma));
+    auto item = core::trim_unicode_space(directives.substr(0, comma));
     if (!item.empty()) {
       auto eq = item.find('=');
       if (eq == std::string_view::npos) {
@@ -65,8 +66,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
           return std::nullopt;
         }
       } else {
-        auto target = trim_whitespace(item.substr(0, eq));
-        auto threshold = parse_threshold(trim_whitespace(item.substr(eq + 1)));
+        auto target = core::trim_unicode_space(item.substr(0, eq));
+        auto threshold = parse_threshold(core::trim_unicode_space(item.substr(eq + 1)));
         if (!valid_target(target) || !threshold) return std::nullopt;
         f.add(std::string(target), *threshold);
       }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/unicode_space.hpp"
+
 namespace corvane::logging {
 
 namespace {
@@ -26,19 +28,6 @@ std::pair<char32_t, std::size_t> decode(std::string_view s) {
     cp = (cp << 6) | (c & 0x3F);
   }
   return {cp, len};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the last UTF-8 sequence of `s` (not empty).
-std::size_t last_sequence_length(std::string_view s) {
-  std::size_t n = 1;
-  while (n < s.size() && n < 4 && (static_cast<unsigned char>(s[s.size() - n]) & 0xC0) == 0x80) ++n;
-  return n;
 }
 
 // The upper-case form of `name` as far as it can spell a level name: ASCII
@@ -75,23 +64,8 @@ std::string level_debug(Level level) {
   return fmt::format("Level({})", kDebugNames[static_cast<std::size_t>(level)]);
 }
 
-std::string_view trim_whitespace(std::string_view text) {
-  while (!text.empty()) {
-    auto [cp, len] = decode(text);
-    if (!is_white_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    auto len = last_sequence_length(text);
-    auto [cp, used] = decode(text.substr(text.size() - len));
-    if (used != len || !is_white_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
 AppResult<Level> parse_log_level(std::string_view name) {
-  if (auto upper = upper_ascii_form(trim_whitespace(name))) {
+  if (auto upper = upper_ascii_form(core::trim_unicode_space(name))) {
     const std::string& u = *upper;
     if (u == "TRACE") return Level::Trace;
     if (u == "DEBUG") return Level::Debug;

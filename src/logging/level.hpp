@@ -21,8 +21,4 @@ AppResult<Level> parse_log_level(std::string_view name);
 // anywhere in the line decides.
 std::optional<Level> log_line_level(std::string_view line);
 
-// `text` without the white space at both ends (every Unicode White_Space
-// character counts).
-std::string_view trim_whitespace(std::string_view text);
-
 }  // namespace corvane::logging

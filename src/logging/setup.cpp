@@ -10,6 +10,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 #include "logging/capture.hpp"
 #include "logging/file_writer.hpp"
 #include "logging/filter.hpp"
@@ -117,7 +118,7 @@ AppResult<void> init(const LogSettings& settings, const LoggingEnvironment& envi
                           level_debug(levels->console), level_debug(levels->capture));
   } else {
     std::string log_path;
-    if (auto configured = settings.file ? trim_whitespace(*settings.file) : std::string_view();
+    if (auto configured = settings.file ? core::trim_unicode_space(*settings.file) : std::string_view();
         !configured.empty()) {
       log_path = utf8_lossy(configured);
     } else {

@@ -39,7 +39,10 @@ TEST(ParseLogLevel, IgnoresSurroundingWhiteSpace) {
 }
 
 TEST(ParseLogLevel, RefusesOtherNamesWithTheTextAsGiven) {
-  for (std::string_view text : {"off", "verbose", "", " ", "in fo", "INFOS", "\xC3\xAFnfo", "\xFF"}) {
+  // An over-long encoding of a space is no white space: validation, which
+  // trims the same way, refuses it too.
+  for (std::string_view text :
+       {"off", "verbose", "", " ", "in fo", "INFOS", "\xC3\xAFnfo", "\xFF", "\xC0\xA0info"}) {
     auto parsed = parse_log_level(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().kind(), AppError::Kind::Config);

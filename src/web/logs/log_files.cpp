@@ -10,6 +10,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/text.hpp"
+#include "core/unicode_space.hpp"
 #include "logging/level.hpp"
 #include "logging/rolling_file.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -59,14 +60,14 @@ std::string_view final_component(std::string_view p) {
 
 std::string log_file_path(const std::optional<std::string>& configured, const fs::path& data_dir) {
   if (configured) {
-    const auto trimmed = logging::trim_whitespace(*configured);
+    const auto trimmed = core::trim_unicode_space(*configured);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return path_display(data_dir / "corvane.log");
 }
 
 std::string log_file_path(const std::optional<std::string>& configured) {
-  if (configured && !logging::trim_whitespace(*configured).empty())
+  if (configured && !core::trim_unicode_space(*configured).empty())
     return log_file_path(configured, fs::path());
   return log_file_path(configured, core::resolve_data_dir());
 }
@@ -152,7 +153,7 @@ boost::asio::awaitable<AppResult<LogWindow>> read_log_file(fs::path path, bool f
 }
 
 std::string redact_log_path(std::string_view path) {
-  const auto trimmed = logging::trim_whitespace(path);
+  const auto trimmed = core::trim_unicode_space(path);
   if (trimmed.empty()) return {};
   const auto name = final_component(trimmed);
   if (name.empty() || name == "/" || name == "." || name == "..") return "<redacted-path>";

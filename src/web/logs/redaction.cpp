@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii_text.hpp"
+#include "core/unicode_space.hpp"
 #include "logging/level.hpp"
 
 namespace corvane::web::logs {
@@ -403,7 +404,7 @@ std::string redact_support_text(std::string_view text) {
 }
 
 std::string redact_identifier(std::string_view text) {
-  const auto trimmed = logging::trim_whitespace(text);
+  const auto trimmed = core::trim_unicode_space(text);
   auto is_lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
   std::size_t count = 0;
   for (char c : trimmed) count += is_lead(c) ? 1 : 0;
