@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "core/ascii_text.hpp"
+
 namespace corvane {
 
 namespace {
@@ -11,24 +13,7 @@ namespace {
 std::string quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  append_escaped(out, s, debug_escape);
   return out;
 }
 
