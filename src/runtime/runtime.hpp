@@ -16,8 +16,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/result.hpp"
@@ -37,7 +39,12 @@ class Runtime {
   // already running is waited for.
   ~Runtime();
 
-  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+  // Work that a worker hands on through this executor runs on that worker
+  // once its current handler returns, as the executors of spawned tasks do
+  // (see base_executor in task.hpp).
+  boost::asio::any_io_executor executor() {
+    return boost::asio::prefer(ctx_.get_executor(), boost::asio::execution::relationship.continuation);
+  }
   std::size_t worker_count() const { return workers_.size(); }
 
   // Runs `main` on the runtime and blocks the calling thread until it ends.
@@ -49,7 +56,7 @@ class Runtime {
     using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
     std::promise<std::optional<Stored>> done;
     auto fut = done.get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(ctx_), wrap<T>(std::move(main)),
+    boost::asio::co_spawn(boost::asio::make_strand(executor()), wrap<T>(std::move(main)),
                           [&done](std::exception_ptr ep, std::optional<Stored> v) {
                             if (ep) {
                               done.set_exception(ep);

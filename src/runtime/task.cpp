@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace corvane::runtime {
@@ -46,12 +48,27 @@ std::string describe_exception(const std::exception_ptr& ep) {
   }
 }
 
+// Work that a pool thread hands to its own pool (a completion moving a
+// task's strand on, a task spawned from another) is queued as a continuation:
+// the same thread runs it once its current handler returns, and an idle
+// worker is woken only when more is queued than that thread takes. Handed
+// over as a fresh fork, each such step woke an idle worker to run it while the
+// thread that queued it went back to sleep: a futex hand-off per step of
+// every task, a dozen a second in an idle service. Work from outside the
+// pool's threads (the blocking pool, another reactor) still wakes a worker.
 boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex) {
   using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
   using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
-  if (auto* s = ex.target<AnyStrand>()) return s->get_inner_executor();
-  if (auto* s = ex.target<IoStrand>()) return s->get_inner_executor();
-  return ex;
+  const boost::asio::any_io_executor* inner = &ex;
+  boost::asio::any_io_executor unwrapped;
+  if (auto* s = ex.target<AnyStrand>()) {
+    unwrapped = s->get_inner_executor();
+    inner = &unwrapped;
+  } else if (auto* s = ex.target<IoStrand>()) {
+    unwrapped = s->get_inner_executor();
+    inner = &unwrapped;
+  }
+  return boost::asio::prefer(*inner, boost::asio::execution::relationship.continuation);
 }
 
 template class JoinHandle<void>;
