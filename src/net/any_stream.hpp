@@ -33,12 +33,12 @@ class ssl_stream;
 
 namespace corvane::net {
 
-// Up to `kMaxBuffers` buffers of a sequence, copied: a read or write of some
+// Up to `MaxBuffers` buffers of a sequence, copied: a read or write of some
 // bytes may use only the first buffers of what it was given.
-template <class Buffer>
+template <class Buffer, std::size_t MaxBuffers>
 class BufferList {
  public:
-  static constexpr std::size_t kMaxBuffers = 8;
+  static constexpr std::size_t kMaxBuffers = MaxBuffers;
   using value_type = Buffer;
   using const_iterator = const Buffer*;
 
@@ -62,8 +62,12 @@ class BufferList {
   std::size_t count_ = 0;
 };
 
-using ReadBuffers = BufferList<boost::asio::mutable_buffer>;
-using WriteBuffers = BufferList<boost::asio::const_buffer>;
+// Reads fill one buffer or two (Beast's read buffers). A write takes as many
+// buffers as the socket takes in one call: Beast hands over an HTTP head as a
+// buffer per header field, and a write cut short after a few of them would
+// send the head in pieces (a TLS record each, and a send each).
+using ReadBuffers = BufferList<boost::asio::mutable_buffer, 8>;
+using WriteBuffers = BufferList<boost::asio::const_buffer, 64>;
 using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 using CloseHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
