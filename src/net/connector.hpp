@@ -19,6 +19,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/result.hpp"
+#include "net/any_stream.hpp"
 #include "net/http_client.hpp"
 
 namespace corvane::net::detail {
@@ -76,6 +77,8 @@ struct Link {
   // Stops whatever is in progress and closes the socket.
   void abort();
   boost::asio::ip::tcp::socket& socket();
+  // The established stream, plain or TLS, for reads and writes.
+  AnyStream stream() { return tls ? AnyStream(*tls) : AnyStream(*plain); }
 };
 
 }  // namespace corvane::net::detail

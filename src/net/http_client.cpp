@@ -24,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/text.hpp"
+#include "net/any_stream.hpp"
 #include "net/connector.hpp"
 #include "net/keep_alive.hpp"
 
@@ -223,8 +224,7 @@ class Exchange {
     close();
   }
 
-  template <class Stream>
-  asio::awaitable<boost::system::error_code> read_some(Stream& s, char* out, std::size_t room,
+  asio::awaitable<boost::system::error_code> read_some(AnyStream& s, char* out, std::size_t room,
                                                        std::size_t& got) {
     parser.get().body().data = out;
     parser.get().body().size = room;
@@ -248,13 +248,10 @@ class Exchange {
     std::string out(kChunk, '\0');
     std::size_t got = 0;
     boost::system::error_code ec;
+    AnyStream s = link->stream();
     while (got == 0 && !parser.is_done()) {
       std::size_t n = 0;
-      if (link->tls) {
-        ec = co_await read_some(*link->tls, out.data(), out.size(), n);
-      } else {
-        ec = co_await read_some(*link->plain, out.data(), out.size(), n);
-      }
+      ec = co_await read_some(s, out.data(), out.size(), n);
       got += n;
       if (ec) break;
     }
@@ -337,23 +334,22 @@ const ClientOptions& Client::options() const {
 
 namespace {
 
-template <class Stream>
-asio::awaitable<boost::system::error_code> write_request(Stream& s, http::request<http::string_body>& req) {
+asio::awaitable<boost::system::error_code> write_request(AnyStream& s,
+                                                         http::request<http::string_body>& req) {
   auto [ec, n] = co_await http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return ec;
 }
 
-template <class Stream>
-asio::awaitable<boost::system::error_code> write_head(Stream& s, http::request<http::empty_body>& req) {
+asio::awaitable<boost::system::error_code> write_head(AnyStream& s, http::request<http::empty_body>& req) {
   http::request_serializer<http::empty_body> sr(req);
   auto [ec, n] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return ec;
 }
 
-template <class Stream, class Buffers>
-asio::awaitable<boost::system::error_code> write_raw(Stream& s, const Buffers& buffers) {
+template <class Buffers>
+asio::awaitable<boost::system::error_code> write_raw(AnyStream& s, const Buffers& buffers) {
   auto [ec, n] = co_await asio::async_write(s, buffers, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return ec;
@@ -373,8 +369,7 @@ StreamedWrite connection_failure(const boost::system::error_code& ec) {
 
 // Writes the head, then each piece of the source: raw with a content-length,
 // else as chunks.
-template <class Stream>
-asio::awaitable<StreamedWrite> write_streamed(Stream& s, http::request<http::empty_body>& req,
+asio::awaitable<StreamedWrite> write_streamed(AnyStream& s, http::request<http::empty_body>& req,
                                               BodySource& source, std::optional<std::uint64_t> length) {
   if (auto ec = co_await write_head(s, req)) co_return connection_failure(ec);
   std::uint64_t sent = 0;
@@ -401,8 +396,7 @@ asio::awaitable<StreamedWrite> write_streamed(Stream& s, http::request<http::emp
   co_return StreamedWrite{};
 }
 
-template <class Stream>
-asio::awaitable<boost::system::error_code> read_head(Stream& s, Exchange& ex) {
+asio::awaitable<boost::system::error_code> read_head(AnyStream& s, Exchange& ex) {
   auto [ec, n] =
       co_await http::async_read_header(s, ex.buffer, ex.parser, asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -467,12 +461,8 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
       } else {
         req.chunked(true);
       }
-      StreamedWrite written;
-      if (ex->link->tls) {
-        written = co_await write_streamed(*ex->link->tls, req, request.body_source, request.body_length);
-      } else {
-        written = co_await write_streamed(*ex->link->plain, req, request.body_source, request.body_length);
-      }
+      AnyStream s = ex->link->stream();
+      StreamedWrite written = co_await write_streamed(s, req, request.body_source, request.body_length);
       if (!written.error.empty()) {
         if (!written.on_connection) {
           ex->close();
@@ -495,19 +485,12 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
           verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch;
       if (!req.body().empty() || body_method) req.content_length(req.body().size());
 
-      // Never co_await inside ?: here: GCC 12 gets such coroutine frames wrong.
-      if (ex->link->tls) {
-        ec = co_await write_request(*ex->link->tls, req);
-      } else {
-        ec = co_await write_request(*ex->link->plain, req);
-      }
+      AnyStream s = ex->link->stream();
+      ec = co_await write_request(s, req);
       if (ec) write_failed = ec.message();
     }
-    if (ex->link->tls) {
-      ec = co_await read_head(*ex->link->tls, *ex);
-    } else {
-      ec = co_await read_head(*ex->link->plain, *ex);
-    }
+    AnyStream s = ex->link->stream();
+    ec = co_await read_head(s, *ex);
     if (ec && may_retry && !ex->overall_fired && !ex->parser.got_some()) {
       ex->close();
       continue;

@@ -7,7 +7,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "net/connector.hpp"
 
@@ -22,9 +21,6 @@ class WebSocketImpl {
   WebSocketImpl(const asio::any_io_executor& ex, std::string what) : link(ex), what(std::move(what)) {}
   ~WebSocketImpl() {
     handshake_limit.disarm();
-    boost::system::error_code ec;
-    if (plain) plain->next_layer().socket().close(ec);
-    if (tls) tls->next_layer().next_layer().socket().close(ec);
     link.abort();
   }
 
@@ -32,19 +28,14 @@ class WebSocketImpl {
   std::string what;
   detail::Watchdog handshake_limit;
   bool handshake_fired = false;
-  std::optional<websocket::stream<detail::PlainStream>> plain;
-  std::optional<websocket::stream<detail::TlsStream>> tls;
+  // Over the link's own stream, plain or TLS, which stays in the link.
+  std::optional<websocket::stream<AnyStream>> ws;
   beast::flat_buffer buffer;
   std::uint64_t pongs = 0;
   std::string last_pong;
   bool closed = false;
 
-  void abort() {
-    boost::system::error_code ec;
-    link.abort();
-    if (plain) plain->next_layer().socket().close(ec);
-    if (tls) tls->next_layer().next_layer().socket().close(ec);
-  }
+  void abort() { link.abort(); }
 
   HttpError error(Stage stage, const boost::system::error_code& ec) const {
     const char* name = stage == Stage::Send   ? "sending failed"
@@ -56,8 +47,7 @@ class WebSocketImpl {
     return HttpError(stage, fmt::format("{}: {}: {}", what, name, ec.message()));
   }
 
-  template <class Ws>
-  void configure(Ws& ws, const WsOptions& o) {
+  void configure(websocket::stream<AnyStream>& ws, const WsOptions& o) {
     ws.read_message_max(o.message_cap);
     ws.auto_fragment(false);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -71,8 +61,7 @@ class WebSocketImpl {
     }));
   }
 
-  template <class Ws>
-  asio::awaitable<Result<WsMessage, HttpError>> read_from(Ws& ws) {
+  asio::awaitable<Result<WsMessage, HttpError>> read_from(websocket::stream<AnyStream>& ws) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -95,8 +84,8 @@ class WebSocketImpl {
     co_return m;
   }
 
-  template <class Ws>
-  asio::awaitable<Result<void, HttpError>> write_to(Ws& ws, std::string_view data, bool text) {
+  asio::awaitable<Result<void, HttpError>> write_to(websocket::stream<AnyStream>& ws, std::string_view data,
+                                                    bool text) {
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -104,8 +93,8 @@ class WebSocketImpl {
     co_return Result<void, HttpError>{};
   }
 
-  template <class Ws>
-  asio::awaitable<Result<void, HttpError>> ping_to(Ws& ws, std::string_view payload) {
+  asio::awaitable<Result<void, HttpError>> ping_to(websocket::stream<AnyStream>& ws,
+                                                   std::string_view payload) {
     const auto cut = payload.substr(0, std::min<std::size_t>(payload.size(), 125));
     websocket::ping_data pd(cut.data(), cut.size());
     auto [ec] = co_await ws.async_ping(pd, asio::as_tuple(asio::use_awaitable));
@@ -113,8 +102,7 @@ class WebSocketImpl {
     co_return Result<void, HttpError>{};
   }
 
-  template <class Ws>
-  asio::awaitable<void> close_on(Ws& ws) {
+  asio::awaitable<void> close_on(websocket::stream<AnyStream>& ws) {
     if (!closed && ws.is_open()) {
       auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
       (void)ec;
@@ -131,31 +119,23 @@ WebSocket::~WebSocket() = default;
 
 asio::awaitable<Result<WsMessage, HttpError>> WebSocket::read() {
   if (impl_->closed) co_return WsMessage{WsKind::Closed, {}};
-  if (impl_->tls) co_return co_await impl_->read_from(*impl_->tls);
-  co_return co_await impl_->read_from(*impl_->plain);
+  co_return co_await impl_->read_from(*impl_->ws);
 }
 
 asio::awaitable<Result<void, HttpError>> WebSocket::write_text(std::string_view text) {
-  if (impl_->tls) co_return co_await impl_->write_to(*impl_->tls, text, true);
-  co_return co_await impl_->write_to(*impl_->plain, text, true);
+  co_return co_await impl_->write_to(*impl_->ws, text, true);
 }
 
 asio::awaitable<Result<void, HttpError>> WebSocket::write_binary(std::string_view bytes) {
-  if (impl_->tls) co_return co_await impl_->write_to(*impl_->tls, bytes, false);
-  co_return co_await impl_->write_to(*impl_->plain, bytes, false);
+  co_return co_await impl_->write_to(*impl_->ws, bytes, false);
 }
 
 asio::awaitable<Result<void, HttpError>> WebSocket::ping(std::string_view payload) {
-  if (impl_->tls) co_return co_await impl_->ping_to(*impl_->tls, payload);
-  co_return co_await impl_->ping_to(*impl_->plain, payload);
+  co_return co_await impl_->ping_to(*impl_->ws, payload);
 }
 
 asio::awaitable<void> WebSocket::close() {
-  if (impl_->tls) {
-    co_await impl_->close_on(*impl_->tls);
-  } else if (impl_->plain) {
-    co_await impl_->close_on(*impl_->plain);
-  }
+  if (impl_->ws) co_await impl_->close_on(*impl_->ws);
 }
 
 void WebSocket::abort() {
@@ -191,20 +171,10 @@ asio::awaitable<Result<WebSocket, HttpError>> connect_websocket(Client& client, 
   boost::system::error_code ignored;
   if (options.keep_alive) ws->link.socket().set_option(asio::socket_base::keep_alive(true), ignored);
 
-  boost::system::error_code ec;
-  if (ws->link.tls) {
-    ws->tls.emplace(std::move(*ws->link.tls));
-    ws->link.tls.reset();
-    ws->configure(*ws->tls, options);
-    std::tie(ec) =
-        co_await ws->tls->async_handshake(url->host_header, url->target, asio::as_tuple(asio::use_awaitable));
-  } else {
-    ws->plain.emplace(std::move(*ws->link.plain));
-    ws->link.plain.reset();
-    ws->configure(*ws->plain, options);
-    std::tie(ec) = co_await ws->plain->async_handshake(url->host_header, url->target,
-                                                       asio::as_tuple(asio::use_awaitable));
-  }
+  ws->ws.emplace(ws->link.stream());
+  ws->configure(*ws->ws, options);
+  auto [ec] =
+      co_await ws->ws->async_handshake(url->host_header, url->target, asio::as_tuple(asio::use_awaitable));
   ws->handshake_limit.disarm();
   if (ws->handshake_fired)
     co_return Err(HttpError(Stage::TimedOut, fmt::format("{}: handshake timed out", what)));

@@ -1,8 +1,10 @@
 """The embedded web interface over HTTPS, with curl: pages stamped with the
-version, assets with year-long caching and weak entity tags, the conditional
+version, assets with year-long caching and weak entity tags (gzip-encoded for
+clients that take it), the conditional
 forms answered with 304, the /ui redirects, and the wizard at / while setup
 is required."""
 
+import gzip
 import os
 import re
 import subprocess
@@ -86,6 +88,24 @@ def test_assets_pages_and_conditional_requests(corvane):
         assert header(headers, "etag") == tag
     status, _, _ = curl(base + "/js/login.js", "-H", 'if-none-match: "nope"')
     assert status == 200
+
+    # Stored compressed: a client that takes gzip gets those bytes, under a tag
+    # of their own; the others get them inflated.
+    _, plain_headers, plain = curl(base + "/js/login.js")
+    assert header(plain_headers, "content-encoding") is None
+    assert header(plain_headers, "vary") == "accept-encoding"
+    status, headers, body = curl(base + "/js/login.js", "-H", "accept-encoding: gzip, br")
+    assert status == 200
+    assert header(headers, "content-encoding") == "gzip"
+    assert header(headers, "vary") == "accept-encoding"
+    assert header(headers, "content-length") == str(len(body))
+    assert gzip.decompress(body) == plain and len(body) < len(plain)
+    gz_tag = header(headers, "etag")
+    assert gz_tag == tag[:-1] + '-gzip"'
+    status, _, body = curl(base + "/js/login.js", "-H", "accept-encoding: gzip", "-H", f"if-none-match: {gz_tag}")
+    assert (status, body) == (304, b"")
+    status, _, body = curl(base + "/js/login.js", "-H", f"if-none-match: {gz_tag}")
+    assert status == 200 and body == plain
 
     # The application needs a session; with credentials it is stamped too.
     status, headers, _ = curl(base + "/")

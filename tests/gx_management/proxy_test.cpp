@@ -28,11 +28,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "gx_management/proxy/forwarded_client.hpp"
 #include "gx_management/proxy/proxy.hpp"
 #include "gx_management/task.hpp"
+#include "net/any_stream.hpp"
 #include "runtime/listen.hpp"
 #include "runtime/task.hpp"
 #include "support/async.hpp"
@@ -123,26 +125,29 @@ class Upstream {
 
   asio::awaitable<void> serve(tcp::socket sock) {
     ++connections_;
-    beast::ssl_stream<tcp::socket> s(std::move(sock), tls_);
-    auto [hec] = co_await s.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    net::AnyStream::TlsStream tls(beast::tcp_stream(std::move(sock)), tls_);
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
+    // Reads and writes through the erased view, as the proxy's own side.
+    net::AnyStream s(tls);
     beast::flat_buffer buf;
     bool drop_next = false;
-    while (co_await serve_one(s, buf, drop_next)) {
+    while (co_await serve_one(tls, s, buf, drop_next)) {
     }
     ++closed_;
   }
 
   // One exchange; whether the connection stays open for another.
-  asio::awaitable<bool> serve_one(beast::ssl_stream<tcp::socket>& s, beast::flat_buffer& buf, bool& drop_next) {
+  asio::awaitable<bool> serve_one(net::AnyStream::TlsStream& tls, net::AnyStream& s, beast::flat_buffer& buf,
+                                  bool& drop_next) {
     http::request_parser<http::buffer_body> p;
     p.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(s, buf, p, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     if (drop_next) {
       boost::system::error_code ignored;
-      s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-      s.next_layer().close(ignored);
+      tls.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      tls.next_layer().socket().close(ignored);
       co_return false;
     }
     Seen seen;
@@ -161,8 +166,8 @@ class Upstream {
           "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 8\r\nconnection: close\r\n\r\ntoo long";
       co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
       boost::system::error_code ignored;
-      s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-      s.next_layer().close(ignored);
+      tls.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      tls.next_layer().socket().close(ignored);
       co_return false;
     }
     char chunk[65536];
@@ -204,7 +209,7 @@ class Upstream {
           std::to_string(body.size()) + "\r\n\r\n" + body;
       co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     }
-    co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
     co_return false;
   }
 

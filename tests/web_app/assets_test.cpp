@@ -12,6 +12,7 @@
 #include "core/version.hpp"
 #include "web/assets/assets.hpp"
 #include "web/auth/require_auth.hpp"
+#include "web/layers/layers.hpp"
 #include "web/ui_redirects.hpp"
 
 namespace corvane::web::assets {
@@ -22,8 +23,15 @@ constexpr std::array<std::uint8_t, 32> kDigestA = {0xab, 0xcd, 1,  2,  3,  4,  5
                                                    21,   22,   23, 24, 25, 26, 27, 28, 29, 30};
 constexpr std::array<std::uint8_t, 32> kDigestB = {};
 
-// A small set in name order, as the generator writes it.
-const EmbeddedFile kFiles[] = {
+struct PlainFile {
+  std::string_view name;
+  std::string_view contents;
+  std::array<std::uint8_t, 32> digest;
+};
+
+// A small set in name order, as the generator writes it (contents compressed
+// below).
+const PlainFile kPlainFiles[] = {
     {"Makefile", "all:", kDigestB},
     {"app.JS", "x", kDigestB},
     {"bad.html", std::string_view("\xff\xfe<p>", 5), kDigestB},
@@ -40,7 +48,16 @@ const EmbeddedFile kFiles[] = {
     {"x.unknownext", "?", kDigestB},
     {"\xc3\xa9t\xc3\xa9.js", "utf", kDigestB},
 };
-constexpr EmbeddedTable kTable{kFiles};
+EmbeddedTable compressed_set() {
+  static std::vector<std::string> stored;
+  static std::vector<EmbeddedFile> files;
+  for (const auto& f : kPlainFiles) stored.push_back(layers::gzip_compress(f.contents, 9));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    files.push_back({kPlainFiles[i].name, stored[i], kPlainFiles[i].digest});
+  }
+  return files;
+}
+const EmbeddedTable kTable = compressed_set();
 constexpr std::string_view kVer = "1.2.3";
 
 http::Headers with_inm(std::string_view value) {
@@ -101,24 +118,69 @@ TEST(ContentType, ByExtensionOfTheLastSegment) {
   for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
 }
 
-TEST(ServeAsset, FileAnswersWithHeadersInOrderAndConditional304) {
-  auto r = serve_asset(kTable, "/css/site.css", {}, kVer);
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, "body{}");
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"content-type", "text/css"},
-      {"cache-control", "public, max-age=31536000, immutable"},
-      {"etag", kTagA},
-  };
-  EXPECT_EQ(fields(r), want);
+http::Headers with(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  http::Headers h;
+  for (const auto& [name, value] : fields) h.add(std::string(name), std::string(value));
+  return h;
+}
 
-  for (const std::string& inm : {kTagA, kHexA, std::string("*")}) {
-    auto nm = serve_asset(kTable, "/css/site.css", with_inm(inm), kVer);
-    EXPECT_EQ(nm.status, 304u) << inm;
-    EXPECT_EQ(nm.body, "");
+TEST(ServeAsset, StoredBytesForGzipClientsInflatedForOthersEachWithItsTag) {
+  const std::string tag_gz = gzip_tag(kDigestA);
+  EXPECT_EQ(tag_gz, "W/\"" + kHexA.substr(1, 64) + "-gzip\"");
+  const std::string stored(find_file(kTable, "css/site.css")->contents);
+  struct Case {
+    std::string accept_encoding;  // "": none sent
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"gzip, deflate, br", true},
+      {"br;q=1, GZIP;q=0.2", true},
+      {"x-gzip", true},
+      {"gzip;q=0", false},
+      {"identity", false},
+      {"deflate, br", false},
+  };
+  for (const auto& c : cases) {
+    const auto h = c.accept_encoding.empty() ? http::Headers{} : with({{"accept-encoding", c.accept_encoding}});
+    auto r = serve_asset(kTable, "/css/site.css", h, kVer);
+    EXPECT_EQ(r.status, 200u) << c.accept_encoding;
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"content-type", "text/css"},
+        {"cache-control", "public, max-age=31536000, immutable"},
+        {"etag", c.gzip ? tag_gz : kTagA},
+        {"vary", "accept-encoding"},
+    };
+    if (c.gzip) want.emplace_back("content-encoding", "gzip");
+    EXPECT_EQ(fields(r), want) << c.accept_encoding;
+    EXPECT_EQ(r.body, c.gzip ? stored : std::string("body{}")) << c.accept_encoding;
+  }
+}
+
+TEST(ServeAsset, ConditionalRequestsMatchTheTagOfTheirOwnEncoding) {
+  const std::string tag_gz = gzip_tag(kDigestA);
+  struct Case {
+    std::string if_none_match;
+    bool gzip_client;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {kTagA, false, 304},  {kHexA, false, 304},  {"*", false, 304},  {tag_gz, false, 200},
+      {tag_gz, true, 304},  {kTagA, true, 200},   {"*", true, 304},
+      {"\"other\", " + tag_gz, true, 304},
+  };
+  for (const auto& c : cases) {
+    auto h = with({{"if-none-match", c.if_none_match}});
+    if (c.gzip_client) h.add("accept-encoding", "gzip");
+    auto r = serve_asset(kTable, "/css/site.css", h, kVer);
+    EXPECT_EQ(r.status, c.status) << c.if_none_match << " gzip " << c.gzip_client;
+    if (c.status != 304) continue;
+    EXPECT_EQ(r.body, "");
     const std::vector<std::pair<std::string, std::string>> only = {
-        {"etag", kTagA}, {"cache-control", "public, max-age=31536000, immutable"}};
-    EXPECT_EQ(fields(nm), only);
+        {"etag", c.gzip_client ? tag_gz : kTagA},
+        {"cache-control", "public, max-age=31536000, immutable"},
+        {"vary", "accept-encoding"}};
+    EXPECT_EQ(fields(r), only) << c.if_none_match;
   }
 }
 
@@ -229,7 +291,7 @@ TEST(EmbeddedSet, SortedByNameWithDigests) {
   for (const auto& f : files) {
     std::string hex;
     for (auto b : f.digest) hex += fmt::format("{:02x}", b);
-    EXPECT_EQ(hex, sha256_hex(f.contents)) << f.name;
+    EXPECT_EQ(hex, sha256_hex(gunzip(f.contents))) << f.name;
   }
 }
 

@@ -32,6 +32,7 @@
 #include "core/text.hpp"
 #include "gx_management/proxy/forwarded_client.hpp"
 #include "logging/log.hpp"
+#include "net/any_stream.hpp"
 #include "net/keep_alive.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -398,8 +399,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       table_->set_idle(this, true);
       if (buffer_.size() == 0) {
         stream_.expires_after(limits_.idle_deadline);
-        auto [rec, got] = co_await stream_.async_read_some(buffer_.prepare(kFrameBytes),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto [rec, got] =
+            co_await io_.async_read_some(buffer_.prepare(kFrameBytes), asio::as_tuple(asio::use_awaitable));
         if (rec) break;
         buffer_.commit(got);
       }
@@ -409,7 +410,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser_->header_limit(kHeadLimit);
       stream_.expires_after(limits_.head_deadline);
       auto [ec, n] =
-          co_await http::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+          co_await http::async_read_header(io_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
         if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
@@ -456,7 +457,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->get().body().size = out.size();
     stream_.expires_after(limits_.idle_deadline);
     auto [ec, n] =
-        co_await http::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+        co_await http::async_read_some(io_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -488,9 +489,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t n = 0;
     stream_.expires_after(limits_.idle_deadline);
     if (is_head) {
-      std::tie(ec, n) = co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, n) = co_await http::async_write_header(io_, sr, asio::as_tuple(asio::use_awaitable));
     } else {
-      std::tie(ec, n) = co_await http::async_write(stream_, sr, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, n) = co_await http::async_write(io_, sr, asio::as_tuple(asio::use_awaitable));
     }
     co_return !ec;
   }
@@ -503,7 +504,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!bodiless && !sized) res.chunked(true);
     http::response_serializer<http::empty_body> sr(res);
     stream_.expires_after(limits_.idle_deadline);
-    auto [ec, n] = co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_write_header(io_, sr, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return false;
     auto streamed = std::move(r.streamed);
@@ -515,10 +516,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::system::error_code wec;
       stream_.expires_after(limits_.idle_deadline);
       if (sized) {
-        std::tie(wec, n) = co_await asio::async_write(stream_, asio::buffer(frame->data),
-                                                      asio::as_tuple(asio::use_awaitable));
+        std::tie(wec, n) =
+            co_await asio::async_write(io_, asio::buffer(frame->data), asio::as_tuple(asio::use_awaitable));
       } else {
-        std::tie(wec, n) = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(frame->data)),
+        std::tie(wec, n) = co_await asio::async_write(io_, http::make_chunk(asio::buffer(frame->data)),
                                                       asio::as_tuple(asio::use_awaitable));
       }
       if (wec) co_return false;
@@ -526,7 +527,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!bodiless && !sized) {
       stream_.expires_after(limits_.idle_deadline);
       auto [lec, ln] =
-          co_await asio::async_write(stream_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_write(io_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
       (void)ln;
       if (lec) co_return false;
     }
@@ -534,6 +535,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
+  // Reads and writes go through the erased view; deadlines and closing stay
+  // with the stream.
+  net::AnyStream io_{stream_};
   std::shared_ptr<ProxyState> state_;
   std::shared_ptr<ConnectionTable> table_;
   ManagementListenerLimits limits_;

@@ -1,5 +1,7 @@
 #include "web/assets/assets.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -117,6 +119,30 @@ std::string weak_tag(const std::array<std::uint8_t, 32>& digest) {
   return tag;
 }
 
+std::string gzip_tag(const std::array<std::uint8_t, 32>& digest) {
+  std::string tag = weak_tag(digest);
+  tag.insert(tag.size() - 1, "-gzip");
+  return tag;
+}
+
+std::string gunzip(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return {};
+  std::string out;
+  char buf[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
 bool if_none_match_matches(std::optional<std::string_view> header, std::string_view tag) {
   if (!header || !visible_or_tab(*header) || !visible_or_tab(tag)) return false;
   const std::string_view want = drop_weak(trim_http_blanks(tag));
@@ -148,8 +174,10 @@ http::Response stamp_asset_version(EmbeddedTable files, std::string_view name, c
                                    std::string_view version) {
   const auto if_none_match = headers.get("if-none-match");
   const EmbeddedFile* file = find_file(files, name);
-  if (!file || !is_valid_utf8(file->contents)) return empty(404);
-  std::string body = stamp_version(file->contents, version);
+  if (!file) return empty(404);
+  const std::string page = gunzip(file->contents);
+  if (!is_valid_utf8(page)) return empty(404);
+  std::string body = stamp_version(page, version);
   std::string tag = "W/\"" + sha256_hex(body) + "\"";
   if (if_none_match_matches(if_none_match, tag)) return not_modified(std::move(tag), kPageCacheControl);
   http::Response r;
@@ -179,15 +207,25 @@ http::Response serve_asset(EmbeddedTable files, std::string_view raw_path, const
 
   const EmbeddedFile* file = find_file(files, name);
   if (!file) return empty(404);
-  std::string tag = weak_tag(file->digest);
+  // Each encoding is a representation of its own, with its own tag.
+  const bool gzip = http::accepts_gzip(headers);
+  std::string tag = gzip ? gzip_tag(file->digest) : weak_tag(file->digest);
   if (if_none_match_matches(headers.get("if-none-match"), tag)) {
-    return not_modified(std::move(tag), kAssetCacheControl);
+    auto r = not_modified(std::move(tag), kAssetCacheControl);
+    r.headers.add("vary", "accept-encoding");
+    return r;
   }
   http::Response r;
   r.headers.add("content-type", std::string(content_type_for(file->name)));
   r.headers.add("cache-control", std::string(kAssetCacheControl));
   r.headers.add("etag", std::move(tag));
-  r.body.assign(file->contents);
+  r.headers.add("vary", "accept-encoding");
+  if (gzip) {
+    r.headers.add("content-encoding", "gzip");
+    r.body.assign(file->contents);
+  } else {
+    r.body = gunzip(file->contents);
+  }
   return r;
 }
 

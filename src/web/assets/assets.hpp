@@ -1,7 +1,9 @@
 // Serving the embedded web interface: pages stamped with the program version,
 // the other files with their precomputed entity tags and year-long caching,
-// conditional requests answered with 304. The table and the version are
-// parameters so that tests can serve a small set.
+// conditional requests answered with 304. Files are stored gzip-compressed:
+// clients that take gzip get the stored bytes, the others the inflated ones.
+// The table and the version are parameters so that tests can serve a small
+// set.
 #pragma once
 
 #include <optional>
@@ -27,6 +29,11 @@ std::string_view content_type_for(std::string_view name);
 
 // W/"<64 hex digits>".
 std::string weak_tag(const std::array<std::uint8_t, 32>& digest);
+// W/"<64 hex digits>-gzip": the tag of the gzip-encoded form.
+std::string gzip_tag(const std::array<std::uint8_t, 32>& digest);
+
+// The plain bytes of a gzip member; empty when the data is not gzip.
+std::string gunzip(std::string_view data);
 
 // Weak comparison of an "if-none-match" value with a tag; no value never
 // matches.
@@ -35,7 +42,7 @@ bool if_none_match_matches(std::optional<std::string_view> header, std::string_v
 // Every occurrence of the placeholder replaced by `version`, left to right.
 std::string stamp_version(std::string_view page, std::string_view version);
 
-// One page by file name: stamped, tagged from the stamped text, 304 when
+// One page by file name: inflated, stamped, tagged from the stamped text, 304 when
 // the request's tag matches, 404 when absent or not UTF-8.
 http::Response stamp_asset_version(EmbeddedTable files, std::string_view name, const http::Headers& headers,
                                    std::string_view version);

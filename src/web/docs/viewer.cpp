@@ -1,7 +1,5 @@
 #include "web/docs/viewer.hpp"
 
-#include <zlib.h>
-
 #include "web/assets/assets.hpp"
 #include "web/http/json_response.hpp"
 #include "web/layers/layers.hpp"
@@ -16,25 +14,6 @@ http::Response status_only(unsigned status) {
   return r;
 }
 
-// The plain bytes of a gzip member; empty when the data is not gzip.
-std::string gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return {};
-  std::string out;
-  char buf[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : std::string();
-}
-
 // The body in the form the client takes, with the encoding headers.
 void set_body(http::Response& r, const http::Request& req, std::string_view gz, std::string_view plain) {
   r.headers.add("vary", "accept-encoding");
@@ -42,7 +21,7 @@ void set_body(http::Response& r, const http::Request& req, std::string_view gz, 
     r.headers.set("content-encoding", "gzip");
     r.body = std::string(gz);
   } else {
-    r.body = plain.empty() ? gunzip(gz) : std::string(plain);
+    r.body = plain.empty() ? assets::gunzip(gz) : std::string(plain);
   }
 }
 

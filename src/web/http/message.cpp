@@ -1,7 +1,9 @@
 #include "web/http/message.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "core/ascii_text.hpp"
 #include "core/http_reason.hpp"
 #include "core/text.hpp"
 
@@ -11,6 +13,25 @@ namespace {
 // Room reserved with the first field: an answer carries about a dozen
 // (its own, CORS and the security headers), a browser's request as many.
 constexpr std::size_t kTypicalFields = 12;
+
+// The quality value of one accept-encoding entry ("gzip;q=0.5"); 1 when none
+// is given, 0 when it cannot be read.
+double quality(std::string_view params) {
+  while (!params.empty()) {
+    const auto semi = params.find(';');
+    auto p = trim_http_blanks(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() >= 2 && ascii_lower(p[0]) == 'q' && p[1] == '=') {
+      const std::string value(trim_http_blanks(p.substr(2)));
+      char* end = nullptr;
+      const double q = std::strtod(value.c_str(), &end);
+      if (value.empty() || end != value.c_str() + value.size() || !(q >= 0.0) || q > 1.0) return 0.0;
+      return q;
+    }
+  }
+  return 1.0;
+}
+
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -103,6 +124,24 @@ std::string_view Request::query() const {
 
 std::string_view reason_phrase(unsigned status) {
   return core::http_reason_phrase(status);
+}
+
+bool accepts_gzip(const Headers& headers) {
+  double best = 0.0;
+  for (auto header : headers.get_all("accept-encoding")) {
+    while (!header.empty()) {
+      const auto comma = header.find(',');
+      const auto entry = header.substr(0, comma);
+      header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+      const auto semi = entry.find(';');
+      const auto coding = trim_http_blanks(entry.substr(0, semi));
+      if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
+        const double q = semi == std::string_view::npos ? 1.0 : quality(entry.substr(semi + 1));
+        if (q > best) best = q;
+      }
+    }
+  }
+  return best > 0.0;
 }
 
 }  // namespace corvane::web::http

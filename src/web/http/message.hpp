@@ -62,6 +62,10 @@ bool iequals(std::string_view a, std::string_view b);
 // header is compared or parsed.
 bool is_header_text(std::string_view value);
 
+// Whether the headers' accept-encoding takes gzip (quality values honoured;
+// missing or "identity" alone: no).
+bool accepts_gzip(const Headers& headers);
+
 // The body limit of every route that does not set its own.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 

@@ -21,24 +21,6 @@ bool icontains(std::string_view hay, std::string_view needle) {
 constexpr std::array<std::string_view, 6> kCompressibleTypes = {
     "text/html", "text/css", "text/javascript", "application/javascript", "application/json", "image/svg+xml"};
 
-// The quality value of one accept-encoding entry ("gzip;q=0.5"); 1 when none
-// is given, 0 when it cannot be read.
-double quality(std::string_view params) {
-  while (!params.empty()) {
-    const auto semi = params.find(';');
-    auto p = trim_http_blanks(params.substr(0, semi));
-    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-    if (p.size() >= 2 && ascii_lower(p[0]) == 'q' && p[1] == '=') {
-      const std::string value(trim_http_blanks(p.substr(2)));
-      char* end = nullptr;
-      const double q = std::strtod(value.c_str(), &end);
-      if (value.empty() || end != value.c_str() + value.size() || !(q >= 0.0) || q > 1.0) return 0.0;
-      return q;
-    }
-  }
-  return 1.0;
-}
-
 struct CompressionState {
   http::Handler inner;
 };
@@ -63,21 +45,7 @@ boost::asio::awaitable<http::Response> compress_request(std::shared_ptr<const Co
 }  // namespace
 
 bool accepts_gzip(const http::Request& req) {
-  double best = 0.0;
-  for (auto header : req.headers.get_all("accept-encoding")) {
-    while (!header.empty()) {
-      const auto comma = header.find(',');
-      const auto entry = header.substr(0, comma);
-      header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-      const auto semi = entry.find(';');
-      const auto coding = trim_http_blanks(entry.substr(0, semi));
-      if (http::iequals(coding, "gzip") || http::iequals(coding, "x-gzip")) {
-        const double q = semi == std::string_view::npos ? 1.0 : quality(entry.substr(semi + 1));
-        if (q > best) best = q;
-      }
-    }
-  }
-  return best > 0.0;
+  return http::accepts_gzip(req.headers);
 }
 
 bool compressible(const http::Response& res) {

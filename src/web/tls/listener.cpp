@@ -24,6 +24,7 @@
 
 #include "core/byte_source.hpp"
 #include "logging/log.hpp"
+#include "net/any_stream.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
@@ -286,7 +287,7 @@ std::optional<std::uint64_t> head_length(const http::Response& res) {
   return res.body.size();
 }
 
-asio::awaitable<bool> write_plain(TlsStream& s, unsigned status, bool close) {
+asio::awaitable<bool> write_plain(net::AnyStream& s, unsigned status, bool close) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
   out.keep_alive(!close);
   out.prepare_payload();
@@ -296,7 +297,7 @@ asio::awaitable<bool> write_plain(TlsStream& s, unsigned status, bool close) {
 }
 
 // Writes the application's answer; false when the connection must end.
-asio::awaitable<bool> write_response(TlsStream& s, ConnectionDeadline& deadline, http::Response res,
+asio::awaitable<bool> write_response(net::AnyStream& s, ConnectionDeadline& deadline, http::Response res,
                                      unsigned version, bool head, bool keep, std::chrono::seconds idle) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   for (const auto& [name, value] : res.headers.fields()) {
@@ -353,7 +354,7 @@ asio::awaitable<bool> write_response(TlsStream& s, ConnectionDeadline& deadline,
 }
 
 // 413 for a body beyond the limit; the connection closes after it.
-asio::awaitable<void> write_body_too_large(TlsStream& s) {
+asio::awaitable<void> write_body_too_large(net::AnyStream& s) {
   bhttp::response<bhttp::string_body> out{bhttp::status::payload_too_large, 11};
   out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   out.body() = "Failed to buffer the request body: length limit exceeded";
@@ -364,7 +365,8 @@ asio::awaitable<void> write_body_too_large(TlsStream& s) {
 
 // 503 while there is no room for the body (another large body, or bodies
 // filling the budget, are being received); the connection closes after it.
-asio::awaitable<void> write_body_busy(TlsStream& s, std::chrono::seconds retry_after, std::string_view text) {
+asio::awaitable<void> write_body_busy(net::AnyStream& s, std::chrono::seconds retry_after,
+                                      std::string_view text) {
   bhttp::response<bhttp::string_body> out{bhttp::status::service_unavailable, 11};
   out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   out.set(bhttp::field::retry_after, std::to_string(retry_after.count()));
@@ -374,7 +376,7 @@ asio::awaitable<void> write_body_busy(TlsStream& s, std::chrono::seconds retry_a
   co_await bhttp::async_write(s, out, kTuple);
 }
 
-asio::awaitable<boost::system::error_code> read_some_body(TlsStream& s, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_some_body(net::AnyStream& s, beast::flat_buffer& buffer,
                                                           Parser& parser) {
   auto [ec, n] = co_await bhttp::async_read_some(s, buffer, parser, kTuple);
   (void)n;
@@ -385,7 +387,7 @@ enum class BodyRead { Complete, TooLarge, Ended };
 
 // Reads the rest of the body; each read may wait `idle` for data, however
 // long the whole body takes.
-asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Parser& parser,
+asio::awaitable<BodyRead> read_body(net::AnyStream& s, beast::flat_buffer& buffer, Parser& parser,
                                     ports::Timer& timer, std::chrono::seconds idle) {
   // The parser reads from the connection only as much as the buffer has room
   // for (a few hundred bytes after the head): room for a TLS record keeps a
@@ -407,7 +409,7 @@ asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Pa
 
 using SpoolParser = bhttp::request_parser<bhttp::buffer_body>;
 
-asio::awaitable<boost::system::error_code> read_some_spooled(TlsStream& s, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_some_spooled(net::AnyStream& s, beast::flat_buffer& buffer,
                                                              SpoolParser& parser) {
   auto [ec, n] = co_await bhttp::async_read_some(s, buffer, parser, kTuple);
   (void)n;
@@ -418,7 +420,7 @@ asio::awaitable<boost::system::error_code> read_some_spooled(TlsStream& s, beast
 // Reads the rest of the body into `file` as it arrives, a block at a time
 // (written on the blocking pool), so that the connection holds one block of
 // it at most; each read may wait `idle` for data, as read_body's do.
-asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, Parser& head_parser,
+asio::awaitable<BodyRead> spool_body(net::AnyStream& s, beast::flat_buffer& buffer, Parser& head_parser,
                                      SpoolFile& file, ports::Timer& timer, std::chrono::seconds idle) {
   constexpr std::size_t kSpoolBlock = 256 * 1024;
   constexpr std::size_t kBodyReadRoom = 64 * 1024;
@@ -494,10 +496,13 @@ std::size_t body_share(const Parser& parser, std::size_t limit) {
   return declared ? static_cast<std::size_t>(*declared) : limit;
 }
 
-asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const http::Application& app,
+asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const http::Application& app,
                                        Shared& shared, const ListenerOptions& opts,
                                        ConnectionLimits::Slot& slot) {
-  auto& stream = beast::get_lowest_layer(s);
+  auto& stream = beast::get_lowest_layer(tls);
+  // Requests and answers go through the erased view; the handshake and the
+  // TLS close stay with the stream itself.
+  net::AnyStream s(tls);
   ConnectionDeadline deadline(co_await asio::this_coro::executor, stream.socket());
   beast::flat_buffer buffer;
   // False when the connection ends with a request body still unread: it is
@@ -640,7 +645,7 @@ asio::awaitable<void> serve_connection(TlsStream& s, TlsClientAddr addr, const h
   }
   // A polite TLS close, bounded in time.
   deadline.expires_after(std::chrono::seconds(5));
-  co_await s.async_shutdown(kTuple);
+  co_await tls.async_shutdown(kTuple);
 }
 
 // Each connection's TLS state, buffers and request work are allocated on
