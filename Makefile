@@ -120,7 +120,8 @@ dist: setup
 # to end inside a private network namespace (tests/dist).
 # Debian's python3, which has pytest (scripts/setup).
 PYTHON      ?= /usr/bin/python3
-dist-test: setup
+dist-test:
+	@scripts/setup --cross
 	@$(PYTHON) tools/private_net.py -- $(PYTHON) -m pytest -q -rs -p no:cacheprovider \
 	  --basetemp=$(BUILD)/dist-test tests/dist --jobs $(JOBS)
 

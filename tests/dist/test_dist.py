@@ -21,6 +21,7 @@ import make_release
 DIST = os.path.join(ROOT, "scripts", "dist")
 SIM = os.path.join(ROOT, "tools", "release_sim", "release_sim.py")
 TARGET = "x86_64-unknown-linux-gnu"
+ARM64 = "aarch64-unknown-linux-gnu"
 OLD, NEW = "0.90.0", "0.90.1"
 PASSWORD = "dist-test-password"
 
@@ -39,10 +40,10 @@ def sets(tmp_path_factory, jobs):
     port = free_port()
     feed = f"https://127.0.0.1:{port}"
     out = {}
-    for version in (OLD, NEW):
+    for version, targets in ((OLD, TARGET), (NEW, f"{TARGET},{ARM64}")):
         out[version] = str(work / version)
         dist("--version", version, "--signing-key", key, "--public-key", pub, "--feed-base", feed,
-             "--targets", TARGET, "--out", out[version], "--jobs", jobs)
+             "--targets", targets, "--out", out[version], "--jobs", jobs)
     return {"key": key, "pub": pub, "port": port, "feed": feed, "dirs": out, "work": work}
 
 
@@ -51,7 +52,8 @@ def test_a_signed_set_holds_verified_assets_in_the_installer_layout(sets):
     package = f"corvane-{NEW}-{TARGET}.tar.gz"
     bundle = f"corvane-{NEW}-{TARGET}.corvane-update"
     assert sorted(os.listdir(d)) == sorted([package, bundle, "SHA256SUMS", "SHA256SUMS.sig",
-                                            "release-signing-public.pem"])
+                                            "release-signing-public.pem", f"corvane-{NEW}-{ARM64}.tar.gz",
+                                            f"corvane-{NEW}-{ARM64}.corvane-update"])
     sums = open(os.path.join(d, "SHA256SUMS"), "rb").read()
     for name in (package, "release-signing-public.pem"):
         digest = hashlib.sha256(open(os.path.join(d, name), "rb").read()).hexdigest()
@@ -68,6 +70,18 @@ def test_a_signed_set_holds_verified_assets_in_the_installer_layout(sets):
     with tarfile.open(os.path.join(d, bundle)) as tar:
         assert [m.name for m in tar.getmembers()] == ["SHA256SUMS", "SHA256SUMS.sig", package]
     assert open(os.path.join(d, "release-signing-public.pem"), "rb").read() == open(sets["pub"], "rb").read()
+
+
+@pytest.mark.parametrize("target,qemu", [(TARGET, None), (ARM64, "qemu-aarch64")])
+def test_each_program_prints_its_version(sets, tmp_path, target, qemu):
+    with tarfile.open(os.path.join(sets["dirs"][NEW], f"corvane-{NEW}-{target}.tar.gz")) as tar:
+        tar.extract("corvane", tmp_path)
+    program = str(tmp_path / "corvane")
+    # The ARM program under user-mode emulation, with the target's libraries
+    # from Debian's multiarch directories.
+    cmd = [qemu, "-L", "/", program] if qemu else [program]
+    r = subprocess.run(cmd + ["--version"], capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout.strip()) == (0, f"corvane {NEW}"), r.stderr
 
 
 def test_a_set_without_a_key_is_unsigned_and_wrong_keys_or_places_are_refused(sets, tmp_path):
@@ -124,6 +138,13 @@ class Service:
         text, _, status = r.stdout.rpartition("\n")
         return (int(status) if status.isdigit() else 0), text
 
+    def upload(self, path):
+        r = subprocess.run(["curl", "-sk", "--max-time", "60", "-u", f"admin:{PASSWORD}", "-w", "\n%{http_code}",
+                            "-F", f"file=@{path}", f"https://127.0.0.1:{self.port}/api/update/upload"],
+                           capture_output=True, text=True, timeout=90)
+        text, _, status = r.stdout.rpartition("\n")
+        return (int(status) if status.isdigit() else 0), text
+
     def version(self):
         status, text = self.call("/api/update/status")
         return json.loads(text).get("current_version") if status == 200 else None
@@ -145,6 +166,10 @@ def test_the_installed_older_set_updates_to_the_newer_one(sets, tmp_path):
     svc = Service(sets, root, str(tmp_path / "certs" / "ca.pem"))
     try:
         wait_until(lambda: svc.version() == OLD, 90, "the installed version answers")
+        # The same set's bundle for another platform is refused.
+        arm_bundle = os.path.join(sets["dirs"][NEW], f"corvane-{NEW}-{ARM64}.corvane-update")
+        status, body = svc.upload(arm_bundle)
+        assert status == 400 and "Update package does not match this platform" in body, body
         status, body = svc.call("/api/update/apply", "{}")
         assert (status, body) == (200, '{"ok":true,"restarting":true}'), "".join(svc.lines)
         wait_until(lambda: svc.version() == NEW, 90, "the new version answers")
