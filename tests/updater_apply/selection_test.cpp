@@ -147,6 +147,23 @@ TEST(AssetSelection, EachTargetChoosesItsPackage) {
   }
 }
 
+// A release without the ARMv6 package: the other builds still find theirs,
+// and an ARMv6 build takes none of them.
+TEST(AssetSelection, ReleaseWithoutArmv6Package) {
+  auto names = full_release("0.67.0");
+  std::erase_if(names, [](const std::string& n) { return n.find("-arm-unknown-") != std::string::npos; });
+  names.push_back("venus-data-corvane-0.67.0-armv7.tgz");
+  const auto assets = release_assets(names);
+  for (const char* target : {"armv7-unknown-linux-gnueabihf", "aarch64-unknown-linux-gnu", "x86_64-unknown-linux-gnu"}) {
+    auto r = select_release_assets(assets, platform_asset_tokens(target));
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->package_name, std::string("corvane-0.67.0-") + target + ".tar.gz");
+  }
+  auto arm = select_release_assets(assets, platform_asset_tokens("arm-unknown-linux-gnueabihf"));
+  ASSERT_FALSE(arm);
+  EXPECT_EQ(arm.error().message(), "No matching asset for this platform");
+}
+
 TEST(AssetSelection, OrderAndFailures) {
   const auto x86 = platform_asset_tokens("x86_64-unknown-linux-gnu");
   auto pick = [&](const json& assets) {
