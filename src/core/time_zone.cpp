@@ -1,5 +1,6 @@
 #include "core/time_zone.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -8,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace corvane::core {
 
@@ -180,7 +180,8 @@ std::optional<TimeZone> TimeZone::parse(std::string_view tzif) {
     if (types == 0 || types > 256 || times > 100000 || leaps > 100000 || chars > 100000 ||
         (isut != 0 && isut != types) || (isstd != 0 && isstd != types))
       return false;
-    const std::uint64_t size = times * time_size + times + types * 6 + chars + leaps * (time_size + 4) + isstd + isut;
+    const std::uint64_t size =
+        times * time_size + times + types * 6 + chars + leaps * (time_size + 4) + isstd + isut;
     if (!in.has(size)) return false;
     zone.transitions_.clear();
     zone.type_of_.clear();
@@ -269,8 +270,8 @@ bool plain_zone_name(std::string_view name) {
     const auto part = name.substr(start, end - start);
     if (part.empty() || part == "." || part == "..") return false;
     for (const char c : part) {
-      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-' || c == '+' || c == '.';
+      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-' || c == '+' || c == '.';
       if (!ok) return false;
     }
     start = end + 1;
@@ -280,7 +281,8 @@ bool plain_zone_name(std::string_view name) {
 
 std::optional<TimeZone> read_zone(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileBytes)
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > kMaxFileBytes)
     return std::nullopt;
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;

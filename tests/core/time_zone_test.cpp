@@ -65,8 +65,9 @@ TEST(TimeZone, PeriodsEndAtTheClockChanges) {
 }
 
 TEST(TimeZone, NamesThatAreNoZoneFile) {
-  for (const char* name : {"Nowhere/Zone", "", "Europe", "../zoneinfo/Europe/Amsterdam", "/etc/localtime",
-                           "Europe//Amsterdam", "Europe/Amsterdam/", "Europe/./Amsterdam", "Europe/Amster dam"}) {
+  for (const char* name :
+       {"Nowhere/Zone", "", "Europe", "../zoneinfo/Europe/Amsterdam", "/etc/localtime", "Europe//Amsterdam",
+        "Europe/Amsterdam/", "Europe/./Amsterdam", "Europe/Amster dam"}) {
     EXPECT_EQ(locate_zone(name), nullptr) << name;
   }
 }
@@ -114,8 +115,8 @@ TEST(TimeZone, Rules) {
   EXPECT_EQ(julian->end.kind, 'N');
   EXPECT_EQ(julian->end.time, 25 * 3600);
 
-  for (const char* bad : {"", "C", "CET", "CET-1CEST", "CET-1CEST,M13.5.0,M10.5.0", "CET-1CEST,M3.6.0,M10.5.0",
-                          "CET-1CEST,M3.5.0,M10.5.0/3x", "<+03", "CET-25"}) {
+  for (const char* bad : {"", "C", "CET", "CET-1CEST", "CET-1CEST,M13.5.0,M10.5.0",
+                          "CET-1CEST,M3.6.0,M10.5.0", "CET-1CEST,M3.5.0,M10.5.0/3x", "<+03", "CET-25"}) {
     EXPECT_FALSE(TimeZone::parse_rule(bad).has_value()) << bad;
   }
 }
