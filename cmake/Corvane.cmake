@@ -27,7 +27,11 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       ${CCACHE_PROGRAM})
 endif()
 
-find_program(MOLD_PROGRAM mold)
+# A cross compiler finds no mold of its own (ld.mold in its program path):
+# cross builds link with the compiler's own ld.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_program(MOLD_PROGRAM mold)
+endif()
 
 # Everything of ours links this: language level, warnings, sanitizers,
 # Asio's separately compiled implementation.
@@ -58,7 +62,7 @@ if(CORVANE_SELF_CONTAINED)
 else()
   target_link_libraries(corvane_base INTERFACE Boost::headers fmt::fmt Threads::Threads)
 endif()
-if(MOLD_PROGRAM)
+if(MOLD_PROGRAM AND NOT CMAKE_CROSSCOMPILING)
   target_link_options(corvane_base INTERFACE -fuse-ld=mold)
 endif()
 # The release program is built for size: on a GX its own code pages are most

@@ -8,5 +8,3 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # pkg-config reads the target's .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
-# mold cannot be driven by the cross compilers here: link with their own ld.
-set(MOLD_PROGRAM "MOLD_PROGRAM-NOTFOUND" CACHE FILEPATH "")

@@ -8,5 +8,3 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # pkg-config reads the target's .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
-# mold cannot be driven by the cross compilers here: link with their own ld.
-set(MOLD_PROGRAM "MOLD_PROGRAM-NOTFOUND" CACHE FILEPATH "")
