@@ -120,8 +120,8 @@ def test_each_program_needs_only_its_c_library(sets, tmp_path, target):
     # The dynamic loader's own list of what it loads: the C library's files
     # only (qemu falls back to the machine's paths for a file the root lacks,
     # so the run above alone would not show a missing library).
-    r = subprocess.run([qemu, program], capture_output=True, text=True, timeout=120,
-                       env=dict(env, LD_TRACE_LOADED_OBJECTS="1"))
+    r = subprocess.run([qemu, "-E", "LD_TRACE_LOADED_OBJECTS=1", program], capture_output=True, text=True,
+                       timeout=120, env=env)
     assert r.returncode == 0, r.stderr
     loaded = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
     assert loaded and all(os.path.basename(n) in libc_files or n.startswith("linux-vdso") for n in loaded), r.stdout
