@@ -109,9 +109,11 @@ compare: release
 # unsigned, and says so); RELEASE_SIGNING_KEY the public key the programs
 # trust (default src/updater/release-signing-public.pem, which must be the
 # signing key's public half); FEED_BASE the release feed address built in;
-# DIST_TARGETS the targets, comma-separated.
-DIST_TARGETS ?= x86_64-unknown-linux-gnu
-dist: setup
+# DIST_TARGETS the targets, comma-separated (every target this project
+# builds; README says why ARMv6 is not among them).
+DIST_TARGETS ?= armv7-unknown-linux-gnueabihf,aarch64-unknown-linux-gnu,x86_64-unknown-linux-gnu
+dist:
+	@scripts/setup --cross
 	@test -n "$(VERSION)" || { echo "make dist needs VERSION=x.y.z"; exit 2; }
 	@scripts/dist --version "$(VERSION)" --signing-key "$(SIGNING_KEY)" --public-key "$(RELEASE_SIGNING_KEY)" \
 	  --feed-base "$(FEED_BASE)" --targets "$(DIST_TARGETS)" --jobs $(JOBS)
@@ -120,7 +122,8 @@ dist: setup
 # to end inside a private network namespace (tests/dist).
 # Debian's python3, which has pytest (scripts/setup).
 PYTHON      ?= /usr/bin/python3
-dist-test: setup
+dist-test:
+	@scripts/setup --cross
 	@$(PYTHON) tools/private_net.py -- $(PYTHON) -m pytest -q -rs -p no:cacheprovider \
 	  --basetemp=$(BUILD)/dist-test tests/dist --jobs $(JOBS)
 

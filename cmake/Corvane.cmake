@@ -1,6 +1,17 @@
 # Build conventions shared by every module: one static library per module,
 # one GoogleTest binary per module, a shared precompiled header.
 
+option(CORVANE_SELF_CONTAINED
+  "Release program that needs the C library alone: libstdc++, libgcc and every dependency linked from static archives, fmt header-only"
+  OFF)
+if(CORVANE_SELF_CONTAINED)
+  # Every find_library (pkg-config's included) takes the .a archive; OpenSSL's
+  # and zlib's modules have switches of their own.
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(ZLIB_USE_STATIC_LIBS TRUE)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
@@ -16,7 +27,11 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       ${CCACHE_PROGRAM})
 endif()
 
-find_program(MOLD_PROGRAM mold)
+# A cross compiler finds no mold of its own (ld.mold in its program path):
+# cross builds link with the compiler's own ld.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_program(MOLD_PROGRAM mold)
+endif()
 
 # Everything of ours links this: language level, warnings, sanitizers,
 # Asio's separately compiled implementation.
@@ -41,8 +56,13 @@ target_compile_definitions(corvane_base INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_include_directories(corvane_base INTERFACE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(corvane_base INTERFACE Boost::headers fmt::fmt Threads::Threads)
-if(MOLD_PROGRAM)
+if(CORVANE_SELF_CONTAINED)
+  target_link_libraries(corvane_base INTERFACE Boost::headers fmt::fmt-header-only Threads::Threads)
+  target_link_options(corvane_base INTERFACE -static-libstdc++ -static-libgcc)
+else()
+  target_link_libraries(corvane_base INTERFACE Boost::headers fmt::fmt Threads::Threads)
+endif()
+if(MOLD_PROGRAM AND NOT CMAKE_CROSSCOMPILING)
   target_link_options(corvane_base INTERFACE -fuse-ld=mold)
 endif()
 # The release program is built for size: on a GX its own code pages are most

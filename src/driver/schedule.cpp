@@ -4,14 +4,12 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <limits>
 
-#include <date/date.h>
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "core/float_text.hpp"
+#include "core/time_zone.hpp"
 #include "driver/runtime.hpp"
 
 namespace corvane::driver {
@@ -110,11 +108,7 @@ void ScheduleZone::use(std::string_view name) {
   cached_ = false;
   zone_ = nullptr;
   if (name.empty()) return;
-  try {
-    zone_ = date::locate_zone(name);
-  } catch (const std::exception&) {
-    zone_ = nullptr;
-  }
+  zone_ = core::locate_zone(name);
 }
 
 LocalMinute ScheduleZone::local(ports::UtcTime t) const {
@@ -122,16 +116,11 @@ LocalMinute ScheduleZone::local(ports::UtcTime t) const {
   std::int64_t offset = 0;
   if (zone_) {
     if (!cached_ || secs < begin_ || secs >= end_) {
-      try {
-        const auto info = zone_->get_info(date::sys_seconds(std::chrono::seconds(secs)));
-        begin_ = info.begin.time_since_epoch().count();
-        end_ = info.end.time_since_epoch().count();
-        offset_s_ = info.offset.count();
-        cached_ = true;
-      } catch (const std::exception&) {
-        cached_ = false;
-        offset_s_ = 0;
-      }
+      const auto period = zone_->period_at(secs);
+      begin_ = period.begin;
+      end_ = period.end;
+      offset_s_ = period.offset;
+      cached_ = true;
     }
     offset = offset_s_;
   }

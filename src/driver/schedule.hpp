@@ -21,8 +21,8 @@
 #include "driver/snapshot.hpp"
 #include "ports/clock.hpp"
 
-namespace date {
-class time_zone;
+namespace corvane::core {
+class TimeZone;
 }
 
 namespace corvane::driver {
@@ -97,7 +97,7 @@ class ScheduleZone {
  private:
   std::string name_;
   bool named_ = false;                     // use() was called
-  const date::time_zone* zone_ = nullptr;  // none: UTC
+  const core::TimeZone* zone_ = nullptr;  // none: UTC
   // The cached offset period [begin, end) in Unix seconds.
   mutable std::int64_t begin_ = 0;
   mutable std::int64_t end_ = 0;

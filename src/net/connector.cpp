@@ -4,9 +4,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -216,6 +219,11 @@ std::string ssl_text(const boost::system::error_code& ec, SSL* ssl) {
 
 }  // namespace detail
 
+namespace {
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kSystemCertDir = "/etc/ssl/certs";
+}  // namespace
+
 Result<std::shared_ptr<ssl::context>, std::string> Client::Impl::context() {
   if (tls_context) return tls_context;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -226,6 +234,16 @@ Result<std::shared_ptr<ssl::context>, std::string> Client::Impl::context() {
   if (options.trust.system_store) {
     ctx->set_default_verify_paths(ec);
     if (ec) return Err(fmt::format("the system trust store cannot be read: {}", ec.message()));
+    // A release program carries its own OpenSSL, whose built-in store is
+    // where the build machine keeps it (/usr/lib/ssl/certs). Where that is
+    // missing (Venus OS), the common store below /etc/ssl/certs is read,
+    // unless the environment's SSL_CERT_FILE or SSL_CERT_DIR names one.
+    if (!std::getenv("SSL_CERT_FILE") && !std::getenv("SSL_CERT_DIR") &&
+        ::access(X509_get_default_cert_dir(), R_OK) != 0) {
+      boost::system::error_code ignored;
+      if (::access(kSystemBundle, R_OK) == 0) ctx->load_verify_file(kSystemBundle, ignored);
+      if (::access(kSystemCertDir, R_OK) == 0) ctx->add_verify_path(kSystemCertDir, ignored);
+    }
   }
   for (const auto& pem : options.trust.pem) {
     ctx->add_certificate_authority(asio::buffer(pem), ec);

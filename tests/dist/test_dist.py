@@ -3,14 +3,17 @@ key made here and the release simulator's address as their feed. The older
 set's package is unpacked as on a GX and its service directory run by
 daemontools' supervise; it updates to the newer set, which the release
 simulator serves from the set's directory, restarts into it and the update
-watchdog keeps it."""
+watchdog keeps it. The newer set also holds the ARM programs, which run
+under qemu-user over a root holding nothing but their C library."""
 
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import tarfile
 import threading
+import time
 
 import pytest
 
@@ -21,6 +24,10 @@ import make_release
 DIST = os.path.join(ROOT, "scripts", "dist")
 SIM = os.path.join(ROOT, "tools", "release_sim", "release_sim.py")
 TARGET = "x86_64-unknown-linux-gnu"
+ARM64 = "aarch64-unknown-linux-gnu"
+ARMV7 = "armv7-unknown-linux-gnueabihf"
+# Per target: the user-mode emulator and Debian's architecture name.
+EMULATION = {TARGET: ("qemu-x86_64", "amd64"), ARM64: ("qemu-aarch64", "arm64"), ARMV7: ("qemu-arm", "armhf")}
 OLD, NEW = "0.90.0", "0.90.1"
 PASSWORD = "dist-test-password"
 
@@ -39,10 +46,10 @@ def sets(tmp_path_factory, jobs):
     port = free_port()
     feed = f"https://127.0.0.1:{port}"
     out = {}
-    for version in (OLD, NEW):
+    for version, targets in ((OLD, TARGET), (NEW, f"{TARGET},{ARM64},{ARMV7}")):
         out[version] = str(work / version)
         dist("--version", version, "--signing-key", key, "--public-key", pub, "--feed-base", feed,
-             "--targets", TARGET, "--out", out[version], "--jobs", jobs)
+             "--targets", targets, "--out", out[version], "--jobs", jobs)
     return {"key": key, "pub": pub, "port": port, "feed": feed, "dirs": out, "work": work}
 
 
@@ -50,8 +57,10 @@ def test_a_signed_set_holds_verified_assets_in_the_installer_layout(sets):
     d = sets["dirs"][NEW]
     package = f"corvane-{NEW}-{TARGET}.tar.gz"
     bundle = f"corvane-{NEW}-{TARGET}.corvane-update"
-    assert sorted(os.listdir(d)) == sorted([package, bundle, "SHA256SUMS", "SHA256SUMS.sig",
-                                            "release-signing-public.pem"])
+    # The full set but for the ARMv6 target, which is not built.
+    assert sorted(os.listdir(d)) == sorted(
+        [f"corvane-{NEW}-{t}.{kind}" for t in (TARGET, ARM64, ARMV7) for kind in ("tar.gz", "corvane-update")]
+        + [f"venus-data-corvane-{NEW}-armv7.tgz", "SHA256SUMS", "SHA256SUMS.sig", "release-signing-public.pem"])
     sums = open(os.path.join(d, "SHA256SUMS"), "rb").read()
     for name in (package, "release-signing-public.pem"):
         digest = hashlib.sha256(open(os.path.join(d, name), "rb").read()).hexdigest()
@@ -68,6 +77,105 @@ def test_a_signed_set_holds_verified_assets_in_the_installer_layout(sets):
     with tarfile.open(os.path.join(d, bundle)) as tar:
         assert [m.name for m in tar.getmembers()] == ["SHA256SUMS", "SHA256SUMS.sig", package]
     assert open(os.path.join(d, "release-signing-public.pem"), "rb").read() == open(sets["pub"], "rb").read()
+    # The Venus data archive unpacks below /data: the ARMv7 package's files
+    # in "corvane/".
+    venus = f"venus-data-corvane-{NEW}-armv7.tgz"
+    assert f"  {venus}\n".encode() in sums
+    with tarfile.open(os.path.join(d, venus)) as tar:
+        files = {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+    with tarfile.open(os.path.join(d, f"corvane-{NEW}-{ARMV7}.tar.gz")) as tar:
+        armv7 = {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+    assert files == {f"corvane/{name}": data for name, data in armv7.items()}
+
+
+def libc_root(base, arch):
+    """A directory holding only the files of Debian's libc6 package of `arch`,
+    and the set of their names."""
+    root = os.path.join(base, f"libc-{arch}")
+    names = set()
+    listing = subprocess.run(["dpkg", "-L", f"libc6:{arch}"], check=True, capture_output=True, text=True).stdout
+    for path in listing.splitlines():
+        if os.path.isdir(path) or not os.path.exists(path):
+            continue
+        os.makedirs(os.path.dirname(root + path), exist_ok=True)
+        shutil.copy(path, root + path)
+        names.add(os.path.basename(path))
+    return root, names
+
+
+def unpack_program(sets, target, into):
+    with tarfile.open(os.path.join(sets["dirs"][NEW], f"corvane-{NEW}-{target}.tar.gz")) as tar:
+        tar.extract("corvane", into)
+    return os.path.join(into, "corvane")
+
+
+@pytest.mark.parametrize("target", [TARGET, ARM64, ARMV7])
+def test_each_program_needs_only_its_c_library(sets, tmp_path, target):
+    qemu, arch = EMULATION[target]
+    program = unpack_program(sets, target, tmp_path)
+    root, libc_files = libc_root(str(tmp_path), arch)
+    env = {"PATH": os.environ["PATH"], "QEMU_LD_PREFIX": root}
+    r = subprocess.run([qemu, program, "--version"], capture_output=True, text=True, timeout=120, env=env)
+    assert (r.returncode, r.stdout.strip()) == (0, f"corvane {NEW}"), r.stderr
+    # The dynamic loader's own list of what it loads: the C library's files
+    # only (qemu falls back to the machine's paths for a file the root lacks,
+    # so the run above alone would not show a missing library).
+    r = subprocess.run([qemu, "-E", "LD_TRACE_LOADED_OBJECTS=1", program], capture_output=True, text=True,
+                       timeout=120, env=env)
+    assert r.returncode == 0, r.stderr
+    loaded = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
+    assert loaded and all(os.path.basename(n) in libc_files or n.startswith("linux-vdso") for n in loaded), r.stdout
+
+
+@pytest.mark.parametrize("target", [ARM64, ARMV7])
+def test_the_arm_program_serves_https_and_the_evcs_registers(sets, tmp_path, target):
+    from pymodbus.client import ModbusTcpClient
+
+    qemu, arch = EMULATION[target]
+    program = unpack_program(sets, target, tmp_path)
+    root, _ = libc_root(str(tmp_path), arch)
+    data = tmp_path / "data"
+    data.mkdir()
+    web_port, modbus_port = free_port(), free_port()
+    (data / "config.yaml").write_text(
+        "charger_integration:\n  type: dummy\n"
+        f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n  username: admin\n"
+        f'  password: "{PASSWORD}"\n'
+        f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {modbus_port}\n  unit_id: 1\n"
+        "  evcs_model: evcs32a_ns_v2\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env.update(QEMU_LD_PREFIX=root, CORVANE_DATA_DIR=str(data), NO_COLOR="1")
+    log = open(tmp_path / "corvane.log", "w+")
+    proc = subprocess.Popen([qemu, program], stdout=log, stderr=subprocess.STDOUT, env=env)
+    gx = None
+    try:
+        def healthy():
+            assert proc.poll() is None, open(tmp_path / "corvane.log").read()
+            r = subprocess.run(["curl", "-sk", "--max-time", "10", f"https://127.0.0.1:{web_port}/api/health"],
+                               capture_output=True, text=True, timeout=20)
+            return r.returncode == 0 and json.loads(r.stdout).get("live") is True
+        # Emulation is slow: the first start makes the HTTPS certificate.
+        wait_until(healthy, 300, "GET /api/health over HTTPS")
+        gx = ModbusTcpClient("127.0.0.1", port=modbus_port, timeout=20)
+        assert gx.connect()
+        deadline = time.monotonic() + 120
+        while True:
+            r = gx.read_holding_registers(5000, 50, slave=1)
+            if not r.isError():
+                break
+            assert time.monotonic() < deadline, "the EVCS registers never became readable"
+            time.sleep(0.5)
+        assert len(r.registers) == 50
+        assert r.registers[0] == 0xC027  # product id of the EVCS 32A NS (v2) model
+    finally:
+        if gx:
+            gx.close()
+        proc.terminate()
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def test_a_set_without_a_key_is_unsigned_and_wrong_keys_or_places_are_refused(sets, tmp_path):
@@ -124,6 +232,13 @@ class Service:
         text, _, status = r.stdout.rpartition("\n")
         return (int(status) if status.isdigit() else 0), text
 
+    def upload(self, path):
+        r = subprocess.run(["curl", "-sk", "--max-time", "60", "-u", f"admin:{PASSWORD}", "-w", "\n%{http_code}",
+                            "-F", f"file=@{path}", f"https://127.0.0.1:{self.port}/api/update/upload"],
+                           capture_output=True, text=True, timeout=90)
+        text, _, status = r.stdout.rpartition("\n")
+        return (int(status) if status.isdigit() else 0), text
+
     def version(self):
         status, text = self.call("/api/update/status")
         return json.loads(text).get("current_version") if status == 200 else None
@@ -145,6 +260,10 @@ def test_the_installed_older_set_updates_to_the_newer_one(sets, tmp_path):
     svc = Service(sets, root, str(tmp_path / "certs" / "ca.pem"))
     try:
         wait_until(lambda: svc.version() == OLD, 90, "the installed version answers")
+        # The same set's bundle for another platform is refused.
+        arm_bundle = os.path.join(sets["dirs"][NEW], f"corvane-{NEW}-{ARM64}.corvane-update")
+        status, body = svc.upload(arm_bundle)
+        assert status == 400 and "Update package does not match this platform" in body, body
         status, body = svc.call("/api/update/apply", "{}")
         assert (status, body) == (200, '{"ok":true,"restarting":true}'), "".join(svc.lines)
         wait_until(lambda: svc.version() == NEW, 90, "the new version answers")

@@ -109,12 +109,35 @@ TEST(AssetScore, X86_64Examples) {
       {"corvane-0.67.0-x86_64-unknown-linux-gnu.zip", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(score_package_asset(c.name, x86), c.score) << c.name;
-  // An ARMv6 build never takes an ARMv7 package, though both say "arm".
-  const auto arm = platform_asset_tokens("arm-unknown-linux-gnueabihf");
-  EXPECT_EQ(score_package_asset("corvane-armv6-linux.bin", arm), 999 + 998);
-  EXPECT_EQ(score_package_asset("corvane-armv7-unknown-linux-gnueabihf.tar.gz", arm), 0);
   EXPECT_TRUE(platform_asset_tokens("mips-unknown-linux-gnu").tokens.empty());
   EXPECT_EQ(build_target(), "x86_64-unknown-linux-gnu");
+}
+
+// The ARM builds: each takes its own target's packages and never another
+// ARM target's, though their names share "arm" and "linux".
+TEST(AssetScore, ArmTargets) {
+  struct Case {
+    const char* target;
+    const char* name;
+    int score;
+  };
+  const Case cases[] = {
+      {"armv7-unknown-linux-gnueabihf", "corvane-0.67.0-armv7-unknown-linux-gnueabihf.tar.gz", 2996},
+      {"armv7-unknown-linux-gnueabihf", "corvane-armhf.bin", 998},
+      {"armv7-unknown-linux-gnueabihf", "corvane-0.67.0-arm-unknown-linux-gnueabihf.tar.gz", 0},
+      {"armv7-unknown-linux-gnueabihf", "corvane-0.67.0-aarch64-unknown-linux-gnu.tar.gz", 0},
+      {"aarch64-unknown-linux-gnu", "corvane-0.67.0-aarch64-unknown-linux-gnu.tar.gz", 2996},
+      {"aarch64-unknown-linux-gnu", "corvane-linux-arm64.bin", 998 + 997},
+      {"aarch64-unknown-linux-gnu", "corvane-0.67.0-armv7-unknown-linux-gnueabihf.tar.gz", 0},
+      {"arm-unknown-linux-gnueabihf", "corvane-0.67.0-arm-unknown-linux-gnueabihf.tar.gz", 1000 + 998},
+      {"arm-unknown-linux-gnueabihf", "corvane-armv6-linux.bin", 999 + 998},
+      {"arm-unknown-linux-gnueabihf", "corvane-armv7-unknown-linux-gnueabihf.tar.gz", 0},
+      {"arm-unknown-linux-gnueabihf", "corvane-0.67.0-aarch64-unknown-linux-gnu.tar.gz", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(score_package_asset(c.name, platform_asset_tokens(c.target)), c.score)
+        << c.target << " " << c.name;
+  }
 }
 
 json release_assets(const std::vector<std::string>& names) {
@@ -145,6 +168,24 @@ TEST(AssetSelection, EachTargetChoosesItsPackage) {
     EXPECT_EQ(r->checksums_url, "https://h/SHA256SUMS");
     EXPECT_EQ(r->signature_url, "https://h/SHA256SUMS.sig");
   }
+}
+
+// A release without the ARMv6 package: the other builds still find theirs,
+// and an ARMv6 build takes none of them.
+TEST(AssetSelection, ReleaseWithoutArmv6Package) {
+  auto names = full_release("0.67.0");
+  std::erase_if(names, [](const std::string& n) { return n.find("-arm-unknown-") != std::string::npos; });
+  names.push_back("venus-data-corvane-0.67.0-armv7.tgz");
+  const auto assets = release_assets(names);
+  for (const char* target :
+       {"armv7-unknown-linux-gnueabihf", "aarch64-unknown-linux-gnu", "x86_64-unknown-linux-gnu"}) {
+    auto r = select_release_assets(assets, platform_asset_tokens(target));
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->package_name, std::string("corvane-0.67.0-") + target + ".tar.gz");
+  }
+  auto arm = select_release_assets(assets, platform_asset_tokens("arm-unknown-linux-gnueabihf"));
+  ASSERT_FALSE(arm);
+  EXPECT_EQ(arm.error().message(), "No matching asset for this platform");
 }
 
 TEST(AssetSelection, OrderAndFailures) {

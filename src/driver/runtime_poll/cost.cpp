@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <map>
 
-#include <date/tz.h>
-
 #include "core/rfc3339.hpp"
+#include "core/time_zone.hpp"
 #include "driver/runtime.hpp"
 
 namespace corvane::driver {
@@ -21,24 +19,15 @@ using SysSeconds = std::chrono::time_point<std::chrono::system_clock, seconds>;
 constexpr std::int64_t kSlotSeconds = 900;
 
 // The zone of `name`; none (UTC) when empty or unknown to the system.
-const date::time_zone* find_zone(std::string_view name) {
+const core::TimeZone* find_zone(std::string_view name) {
   if (name.empty()) return nullptr;
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return core::locate_zone(name);
 }
 
-// The zone's offset from UTC at `t`; 0 for UTC or when the zone's data
-// cannot be read.
-seconds offset_at(const date::time_zone* zone, SysSeconds t) {
+// The zone's offset from UTC at `t`; 0 for UTC.
+seconds offset_at(const core::TimeZone* zone, SysSeconds t) {
   if (!zone) return seconds(0);
-  try {
-    return zone->get_info(t).offset;
-  } catch (const std::exception&) {
-    return seconds(0);
-  }
+  return seconds(zone->period_at(t.time_since_epoch().count()).offset);
 }
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
@@ -54,7 +43,7 @@ SysSeconds slot_start(ports::UtcTime t) {
   return secs - seconds(floor_mod(secs.time_since_epoch().count(), kSlotSeconds));
 }
 
-std::string format_at(const date::time_zone* zone, SysSeconds t) {
+std::string format_at(const core::TimeZone* zone, SysSeconds t) {
   return core::format_rfc3339_with_offset(t, offset_at(zone, t));
 }
 
