@@ -708,9 +708,8 @@ TEST(RuntimeTest, MutexAndQueueHoldUnderManyThreads) {
   auto channel = mpsc::unbounded_channel<int>();
   auto& tx = channel.first;
   auto& rx = channel.second;
-  auto wchannel = watch::channel<int>(0);
+  auto wchannel = watch::channel<int>(0);  // its receiver stays open in wchannel
   auto& wtx = wchannel.first;
-  auto& wrx = wchannel.second;
   long total = runtime.block_on([&]() -> asio::awaitable<long> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<JoinHandle<void>> hs;
