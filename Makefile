@@ -44,10 +44,13 @@ demo-config:
 	  ( umask 077; printf 'charger_integration:\n  type: dummy\nweb:\n  host: 127.0.0.1\n  port: 8088\n  auth_enabled: true\n  username: admin\n  password: %s\n' "$$pw" > $(RUN_DATA)/config.yaml ); \
 	  echo "Wrote $(RUN_DATA)/config.yaml: demo charger; web user admin, password $$pw"; fi
 
-# The test builds (sanitizers, ThreadSanitizer) use clang: it compiles this
-# code (Asio coroutines, Beast, nlohmann/json) at -O0 in about half of g++'s
-# time, and with other warnings, which both compilers must pass. The program
-# that ships (release, run, compare, dist) stays on g++.
+# The test builds (sanitizers, ThreadSanitizer) use clang: with the
+# sanitizers at -O0 it compiles this code (Asio coroutines, Beast,
+# nlohmann/json) in about 60% of g++'s CPU time, and it warns about other
+# things, which both compilers must pass. The program that ships (release,
+# run, compare, dist) stays on g++. UBSan's function-type check, which g++
+# lacks, is off under clang (cmake/Corvane.cmake): clang 14 cannot emit it on
+# coroutine frames.
 TEST_CXX    := clang++
 
 # The sanitizer build compiles several sources of a module as one unit
