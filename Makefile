@@ -44,12 +44,21 @@ demo-config:
 	  ( umask 077; printf 'charger_integration:\n  type: dummy\nweb:\n  host: 127.0.0.1\n  port: 8088\n  auth_enabled: true\n  username: admin\n  password: %s\n' "$$pw" > $(RUN_DATA)/config.yaml ); \
 	  echo "Wrote $(RUN_DATA)/config.yaml: demo charger; web user admin, password $$pw"; fi
 
+# The test builds (sanitizers, ThreadSanitizer) use clang: with the
+# sanitizers at -O0 it compiles this code (Asio coroutines, Beast,
+# nlohmann/json) in about 60% of g++'s CPU time, and it warns about other
+# things, which both compilers must pass. The program that ships (release,
+# run, compare, dist) stays on g++. UBSan's function-type check, which g++
+# lacks, is off under clang (cmake/Corvane.cmake): clang 14 cannot emit it on
+# coroutine frames.
+TEST_CXX    := clang++
+
 # The sanitizer build compiles several sources of a module as one unit
 # (unity build), which cuts the compile time of a clean build. Line tables
 # only (-g1): sanitizer reports keep file and line, the test binaries stay a
 # fraction of the size and link faster.
 test-build: setup
-	@cmake -S . -B $(BUILD)/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	@cmake -S . -B $(BUILD)/test $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
@@ -58,7 +67,7 @@ test-build: setup
 # The runtime kit once more under ThreadSanitizer (unity build and line
 # tables only, as the sanitizer build).
 tsan: setup
-	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
@@ -79,9 +88,8 @@ test: test-build
 # `make test` runs the same targets once over the committed corpora.
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS    ?= 1
-fuzz-build:
-	@scripts/setup --fuzz
-	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
+fuzz-build: setup
+	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_BUILD_TYPE= \
 	  -DCMAKE_CXX_FLAGS="-O1 -g0" -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=address,undefined \
 	  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target corvane_fuzz_all

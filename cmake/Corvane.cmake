@@ -100,11 +100,16 @@ if(CORVANE_SANITIZE)
   target_compile_options(corvane_base INTERFACE -fsanitize=${CORVANE_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(corvane_base INTERFACE -fsanitize=${CORVANE_SANITIZE})
   if(CORVANE_SANITIZE MATCHES "thread")
-    # Asio's fences are fine; TSan only cannot model them.
-    target_compile_options(corvane_base INTERFACE -Wno-tsan)
+    # Asio's fences are fine; TSan only cannot model them (a GCC warning).
+    target_compile_options(corvane_base INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   endif()
   if(CORVANE_SANITIZE MATCHES "undefined")
     target_compile_options(corvane_base INTERFACE -fno-sanitize-recover=undefined)
+    # clang's UBSan has a check that GCC's lacks, the function-type check of
+    # indirect calls, and clang 14 cannot emit it on coroutine frames
+    # ("Cannot represent a difference across sections"): that one check is
+    # off, every check of the GCC build stays.
+    target_compile_options(corvane_base INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
   endif()
   if(CORVANE_SANITIZE MATCHES "address")
     # Position-dependent executables: the instrumented binaries carry hundreds
@@ -119,10 +124,8 @@ if(CORVANE_SANITIZE)
 endif()
 # The fuzz build (clang): every library carries libFuzzer's coverage
 # instrumentation; only the fuzz targets link libFuzzer itself.
-# clang 14 cannot emit UBSan's function-type check on coroutine frames
-# ("Cannot represent a difference across sections"): that one check is off.
 if(CORVANE_FUZZ)
-  target_compile_options(corvane_base INTERFACE -fsanitize=fuzzer-no-link -fno-sanitize=function)
+  target_compile_options(corvane_base INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # One precompiled header for all targets: standard library, fmt and Asio's core.

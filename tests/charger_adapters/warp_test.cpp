@@ -620,8 +620,9 @@ TEST(WarpStream, BackoffAfterAnEstablishedConnectionAndRefresh) {
     run_until(ctx, [] { return false; });
     EXPECT_EQ(transport->stream_authorizations.size(), attempts - 1) << wait.count();
     clock->advance(1ms);
-    run_until(ctx,
-              [&] { return transport->stream_authorizations.size() == attempts && clock->sleepers() == 1; });
+    run_until(ctx, [&, n = attempts] {
+      return transport->stream_authorizations.size() == n && clock->sleepers() == 1;
+    });
     EXPECT_EQ(transport->stream_authorizations.size(), attempts) << wait.count();
   }
   // The control state is read again over HTTP after each end.

@@ -341,7 +341,11 @@ TEST_F(KitTest, WatchGivesTheLatestValueAndEndsWithTheSender) {
 }
 
 TEST_F(KitTest, WatchReceiverCancelledWhileWaitingMissesNothing) {
-  auto [tx, rx] = watch::channel<std::string>("a");
+  // Named members, not structured bindings, wherever a lambda captures the
+  // ends of a channel: clang 14 cannot capture a structured binding.
+  auto channel = watch::channel<std::string>("a");
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> { co_await rx.changed(); });
   drain(ctx);
   h.abort();
@@ -358,7 +362,9 @@ TEST_F(KitTest, WatchReceiverCancelledWhileWaitingMissesNothing) {
 // has marked the value seen by then, wait_changed() has not.
 TEST_F(KitTest, WatchWaitRacedAndLostKeepsTheValueUnseen) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [tx, rx] = watch::channel<int>(0);
+  auto channel = watch::channel<int>(0);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   tx.send(1);
   const auto other_first = [&](auto wait) {
     return run_sync(ctx, [&]() -> asio::awaitable<std::size_t> {
@@ -449,7 +455,9 @@ TEST_F(KitTest, BroadcastWithoutReceiversDropsAndCancelledRecvLosesNothing) {
 // ---------------------------------------------------------------- queue
 
 TEST_F(KitTest, QueueKeepsOrderAndEndsWhenSendersAreGone) {
-  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto channel = mpsc::unbounded_channel<int>();
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto tx2 = tx;
   std::vector<int> got;
   auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
@@ -469,7 +477,9 @@ TEST_F(KitTest, QueueKeepsOrderAndEndsWhenSendersAreGone) {
 }
 
 TEST_F(KitTest, QueueReceiverCancelledWhileWaitingLosesNothing) {
-  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto channel = mpsc::unbounded_channel<int>();
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> { (void)co_await rx.recv(); });
   drain(ctx);
   h.abort();
@@ -513,7 +523,9 @@ TEST_F(KitTest, TimeoutLetsTheFasterSideWin) {
 // hands the queue its item, so the receive completes while the limit's win is
 // on its way. The item must come back, not be dropped with the lost race.
 TEST_F(KitTest, RaceKeepsAResultThatCompletedAsTheLimitFired) {
-  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto channel = mpsc::unbounded_channel<int>();
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto r = run_sync(ctx, [&]() -> asio::awaitable<Result<std::optional<int>, Elapsed>> {
     auto limit = [&]() -> asio::awaitable<void> {
       co_await yield();  // the receive is waiting by now
@@ -693,8 +705,11 @@ TEST(RuntimeTest, MutexAndQueueHoldUnderManyThreads) {
   auto& runtime = **rt;
   constexpr int kTasks = 8, kRounds = 300;
   auto counter = std::make_shared<Mutex<long>>(0);
-  auto [tx, rx] = mpsc::unbounded_channel<int>();
-  auto [wtx, wrx] = watch::channel<int>(0);
+  auto channel = mpsc::unbounded_channel<int>();
+  auto& tx = channel.first;
+  auto& rx = channel.second;
+  auto wchannel = watch::channel<int>(0);  // its receiver stays open in wchannel
+  auto& wtx = wchannel.first;
   long total = runtime.block_on([&]() -> asio::awaitable<long> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<JoinHandle<void>> hs;

@@ -203,7 +203,7 @@ TEST(VrmRates, Table) {
       {"duplicate slot", pairs({{inside, 0.1}, {inside, 0.2}}), std::nullopt},
       {"duplicate slot with a null first", pairs({{inside, nullptr}, {inside, 0.2}}),
        RateMap{{inside / 1000, 0.2}}},
-      {"empty element", pairs({json::array()}), std::nullopt},
+      {"empty element", pairs(json::array({json::array()})), std::nullopt},
       {"element not an array", pairs({5}), std::nullopt},
       {"slot with a fraction", pairs({{static_cast<double>(inside), 0.1}}), std::nullopt},
       {"slot above i64", pairs({{UINT64_MAX, 0.1}}), std::nullopt},
