@@ -14,6 +14,7 @@
 #include "config/save.hpp"
 #include "config/startup/config_step.hpp"
 #include "config/web_account_copy.hpp"
+#include "core/ascii_text.hpp"
 #include "core/data_dir.hpp"
 #include "core/text.hpp"
 #include "driver/runtime.hpp"
@@ -44,13 +45,6 @@ std::atomic<bool> g_configured_at_startup{false};
 bool exists_any(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string trimmed(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // Prepares a demo instance on its first start: the Alfen profile on
@@ -189,8 +183,8 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
       product_metrics::ProductMetricsSeams{{seams.machine_file, seams.venus_version_file}, {}});
 
   auto pairing = gx_broker::load_pairing_file(data_dir / "gx-pairing.json", clock, clock);
-  config.victron_mqtt.paired_broker =
-      pairing->current(trimmed(config.victron_mqtt.broker_host), config.victron_mqtt.device_id);
+  config.victron_mqtt.paired_broker = pairing->current(
+      std::string(trim_ascii_space(config.victron_mqtt.broker_host)), config.victron_mqtt.device_id);
 
   // Start-up assessment. Whether the web account uses the built-in password
   // is known at once unless that needs a stored hash checked (slow): a

@@ -14,6 +14,7 @@
 #include "config/instance.hpp"
 #include "config/io/load.hpp"
 #include "config/model.hpp"
+#include "core/ascii_text.hpp"
 #include "core/private_file.hpp"
 #include "gx_instances/named_instance.hpp"
 #include "gx_instances/runner.hpp"
@@ -37,13 +38,6 @@ void print_line(std::string_view text) {
 bool on_gx() {
   struct stat st {};
   return ::stat(kMachineFile, &st) == 0;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 MainResult<void> set_demo_state(const std::string& name, const std::filesystem::path& data_dir) {
@@ -163,7 +157,7 @@ boost::asio::awaitable<MainResult<void>> uninstall() {
   std::string line;
   if (!std::getline(std::cin, line) && std::cin.bad())
     co_return Err(Failure("Failed to read the confirmation"));
-  if (trim(line) != "uninstall") {
+  if (trim_ascii_space(line) != "uninstall") {
     print_line("Nothing was changed.");
     co_return MainResult<void>{};
   }
