@@ -225,7 +225,7 @@ void BM_AutoControllerPass(benchmark::State& state) {
   rt->mode = corvane::persistence::ChargingMode::Auto;
   rt->start_stop = true;
   rt->position = 1;
-  rt->applied_phases = 1;
+  rt->applied_phases = driver::AppliedPhases::One;
   rt->auto_controller.auto_ready = true;
   rt->auto_controller.ev_power_w = 5000.0;
   driver::GxSiteSnapshot s;

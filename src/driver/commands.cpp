@@ -171,8 +171,8 @@ void set_position(DriverRuntime& rt, std::uint8_t requested) {
 // The phase count in force for an answer that changed nothing: the active
 // count when known, else the desired one.
 std::uint8_t effective_phase_count(const DriverRuntime& rt) {
-  if (rt.applied_phases == 1) return 1;
-  if (rt.applied_phases > 2) return 3;
+  if (rt.applied_phases == AppliedPhases::One) return 1;
+  if (to_count(rt.applied_phases) > 2) return 3;
   return rt.desired_phases >= 3 ? 3 : 1;
 }
 

@@ -34,9 +34,9 @@ bool passed_more_than(ports::MonoTime now, ports::MonoTime since, ports::Duratio
 // The phase count rule of last resort: the applied count when it is known,
 // otherwise three phases unless everything points to one.
 std::uint8_t fallback_phases(const DriverRuntime& rt) {
-  if (rt.applied_phases == 1 || rt.applied_phases == 3) return rt.applied_phases;
+  if (one_or_three(rt.applied_phases)) return to_count(rt.applied_phases);
   if (driver_capabilities(rt).phase_readback == ports::CapabilitySupport::Unsupported) return 3;
-  if (rt.applied_phases > 2) return 3;
+  if (to_count(rt.applied_phases) > 2) return 3;
   return rt.desired_phases >= 3 ? 3 : 1;
 }
 
@@ -47,7 +47,7 @@ std::uint8_t chosen_phases(const DriverRuntime& rt, std::uint8_t phases) {
   if (phase_switching_availability(rt) == PhaseAvailability::Available &&
       auto_phase != config::PhaseMode::SingleOrThreePhase) {
     const std::uint8_t fixed = auto_phase == config::PhaseMode::ThreePhase ? 3 : 1;
-    if (fixed == rt.applied_phases ||
+    if (fixed == to_count(rt.applied_phases) ||
         (rt.phase_support == PhaseSupport::Proven && rt.phase_support_confirmed))
       return fixed;
   }
@@ -335,7 +335,7 @@ boost::asio::awaitable<void> hand_auto_back_to_charger(DriverRuntime& rt) {
   const bool charging = rt.gx_current > 0.0f && rt.start_stop;
   const auto now = rt.now();
   auto& c = rt.auto_controller;
-  c.last_phase_setting = rt.applied_phases;
+  c.last_phase_setting = to_count(rt.applied_phases);
   c.grace_until.reset();
   c.reason.reset();
   if (charging) {
@@ -354,7 +354,7 @@ boost::asio::awaitable<void> hand_auto_back_to_charger(DriverRuntime& rt) {
     c.state = AutoState::WaitingForSun;
     c.setpoint = 0.0f;
   }
-  if (rt.applied_phases == 1 || rt.applied_phases == 3) rt.auto_target_phases = rt.applied_phases;
+  if (one_or_three(rt.applied_phases)) rt.auto_target_phases = to_count(rt.applied_phases);
   logging::log_info(rt.log, fmt::format("The GX handed Auto back; the charger's own Auto continues ({})",
                                         charging ? "charging" : "stopped"));
   cancel_phase_switch(rt);

@@ -103,6 +103,31 @@ constexpr std::string_view to_text(PhaseCommandResult r) {
   return "failed";
 }
 
+// The phase count the driver takes the charger to be on: unknown until a
+// readback or a completed phase change tells. A reported count is kept as
+// the charger gave it (some report two phases), so logs show what it said.
+enum class AppliedPhases : std::uint8_t { Unknown = 0, One = 1, Two = 2, Three = 3 };
+
+// From a count the charger reported or a phase change completed.
+constexpr AppliedPhases applied_phases_from_count(std::uint8_t count) {
+  return static_cast<AppliedPhases>(count);
+}
+
+// The count, for arithmetic and the "{}P" of log lines; 0 while unknown.
+constexpr std::uint8_t to_count(AppliedPhases p) {
+  return static_cast<std::uint8_t>(p);
+}
+
+// The number the support bundle and the status documents carry: 0 unknown.
+constexpr std::uint8_t to_number(AppliedPhases p) {
+  return to_count(p);
+}
+
+// One or three phases: a count a phase change goes from or to.
+constexpr bool one_or_three(AppliedPhases p) {
+  return p == AppliedPhases::One || p == AppliedPhases::Three;
+}
+
 // Whether the charger took the phase count of a phase command.
 enum class PhaseApplied : std::uint8_t { No = 0, Yes = 1, NotKnownYet = 2 };
 

@@ -37,7 +37,7 @@ void reset_charger_records(DriverRuntime& rt, bool connection_changed) {
     rt.phase_support = PhaseSupport::Unproven;
     rt.phase_support_confirmed = false;
     rt.last_probe_failure.reset();
-    rt.applied_phases = 0;
+    rt.applied_phases = AppliedPhases::Unknown;
   }
 }
 

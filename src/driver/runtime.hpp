@@ -154,7 +154,7 @@ struct DriverRuntime {
 
   // --- phase switching
   std::uint8_t desired_phases = 3;
-  std::uint8_t applied_phases = 0;  // 0 unknown
+  AppliedPhases applied_phases = AppliedPhases::Unknown;
   PhaseSupport phase_support = PhaseSupport::Unproven;
   bool phase_support_confirmed = false;
   PhaseSwitchRecord switching;

@@ -311,8 +311,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   s.l2_power = phase_powers[1];
   s.l3_power = phase_powers[2];
   s.total_energy_kwh = rt.lifetime_energy_kwh.value_or(0.0);
-  s.active_phases =
-      rt.control_ready && (rt.applied_phases == 1 || rt.applied_phases == 3) ? rt.applied_phases : 0;
+  s.active_phases = rt.control_ready && one_or_three(rt.applied_phases) ? to_number(rt.applied_phases) : 0;
   s.detected_phases = detected_phases(currents, phase_powers);
   s.max_detected_phases = rt.connection_phase_peak;
   s.charging_phase_capability = rt.control_ready ? phase_mode_code(rt) : 0;

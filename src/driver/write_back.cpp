@@ -69,8 +69,8 @@ std::string phase_label(const DriverRuntime& rt) {
   }
   if (loaded >= 2) return "3P";
   if (loaded == 1) return "1P";
-  if (rt.applied_phases >= 3) return "3P";
-  if (rt.applied_phases == 1) return "1P";
+  if (to_count(rt.applied_phases) >= 3) return "3P";
+  if (rt.applied_phases == AppliedPhases::One) return "1P";
   return rt.desired_phases >= 3 ? "3P" : "1P";
 }
 

@@ -314,7 +314,7 @@ TEST_F(AutoControllerTest, StaleLinkEndsChargingAndHoldsStepsWhileOutdated) {
 
 TEST_F(AutoControllerTest, PhaseSettingChangeRestartsAtTheMinimumAndCarPhasesNeedTwoPolls) {
   start();
-  rt->applied_phases = 1;
+  rt->applied_phases = AppliedPhases::One;
   site(reading(-600));
   poll();
   c().setpoint = 10.0f;
@@ -322,7 +322,7 @@ TEST_F(AutoControllerTest, PhaseSettingChangeRestartsAtTheMinimumAndCarPhasesNee
   clock->advance(500ms);
   poll();
   EXPECT_EQ(c().car_phases, 1);
-  rt->applied_phases = 3;
+  rt->applied_phases = AppliedPhases::Three;
   clock->advance(500ms);
   EXPECT_FLOAT_EQ(poll(), 6.0f);
   EXPECT_EQ(c().car_phases, 3);
@@ -349,7 +349,7 @@ TEST_F(AutoControllerTest, AutoTargetGoesToThreePhasesAboveThePowerThreshold) {
   config.evcs.phase_switch.multiple_relay_charging = true;
   config.evcs.phase_switch.auto_mode_phase = config::PhaseMode::SingleOrThreePhase;
   start();
-  rt->applied_phases = 1;
+  rt->applied_phases = AppliedPhases::One;
   site(reading(-600));
   poll();
   ASSERT_EQ(c().state, AutoState::Charging);
@@ -368,7 +368,7 @@ TEST_F(AutoControllerTest, AutoTargetGoesToThreePhasesAboveThePowerThreshold) {
   EXPECT_EQ(rt->auto_target_phases, 3);
   EXPECT_EQ(logs.count({"INFO", "Auto: 5000 W above the 4800 W threshold; switching to 3 phases"}), 1u);
 
-  rt->applied_phases = 3;
+  rt->applied_phases = AppliedPhases::Three;
   c().ev_power_w = 1000.0;
   clock->advance(1s);
   poll();

@@ -21,7 +21,7 @@ class GxControlTest : public DriverTest {
   DriverRuntime& gx_controlled() {
     auto& rt = installed();
     rt.mode = persistence::ChargingMode::Auto;
-    rt.applied_phases = 3;
+    rt.applied_phases = AppliedPhases::Three;
     apply(command::TakeAutoControl{});
     EXPECT_TRUE(rt.external_control.active());
     charger->writes.clear();
@@ -89,7 +89,7 @@ TEST_F(GxControlTest, ANonNumberTargetEndsControlWithOneStopWrite) {
 
 TEST_F(GxControlTest, ATargetWhileThePhaseStateIsUnknownEndsControl) {
   auto& rt = gx_controlled();
-  rt.applied_phases = 0;
+  rt.applied_phases = AppliedPhases::Unknown;
   apply(command::AutoTarget{10.0f, 3, 0, 1});
   EXPECT_FALSE(rt.external_control.active());
   EXPECT_EQ(stop_writes(), 1u);

@@ -66,7 +66,7 @@ class PhaseSwitchTest : public DriverTest {
   // A charger on 3 phases with a complete identity, stopped.
   DriverRuntime& ready(std::uint8_t phases = 3) {
     auto& rt = installed();
-    rt.applied_phases = phases;
+    rt.applied_phases = applied_phases_from_count(phases);
     rt.desired_phases = phases;
     rt.identity = {"KC-P30", "SN 1", "1.2.3"};
     rt.identity_complete = true;
@@ -132,7 +132,7 @@ TEST_F(PhaseSwitchTest, ManualSwitchStopsWaitsForTheRelaysProbesAndSwitches) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->mode, kPhaseWriteSwitch);
   EXPECT_EQ(sent_phases(*charger), (std::vector<std::uint8_t>{3, 1}));
-  EXPECT_EQ(rt.applied_phases, 1);
+  EXPECT_EQ(rt.applied_phases, AppliedPhases::One);
   EXPECT_FALSE(rt.switching.armed);
   EXPECT_FALSE(rt.switching.write_pending);
   EXPECT_TRUE(rt.phase_support_confirmed);
@@ -187,7 +187,7 @@ TEST_F(PhaseSwitchTest, ReadBackOfTheOldCountCountsAFailureAndMakesSupportUnprov
     auto outcome = poll_until_write(rt, idle_telemetry(3));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->mode, kPhaseWriteSwitch);
-    EXPECT_EQ(rt.applied_phases, 3);
+    EXPECT_EQ(rt.applied_phases, AppliedPhases::Three);
     EXPECT_EQ(rt.phase_support, PhaseSupport::Unproven);
     EXPECT_EQ(rt.switching.failures, round);
     EXPECT_EQ(*rt.switching.retry_not_before, clock->now_monotonic() + 60s);
@@ -237,7 +237,7 @@ TEST_F(PhaseSwitchTest, SwitchConclusionsByReport) {
     EXPECT_FALSE(conclude_phase_write(rt, outcome));
     EXPECT_EQ(rt.phase_support, c.support_after);
     EXPECT_EQ(rt.switching.failures, 1);
-    EXPECT_EQ(rt.applied_phases, 3);
+    EXPECT_EQ(rt.applied_phases, AppliedPhases::Three);
     EXPECT_EQ(logs.count({"WARN", c.line}), 1u);
   }
 }
@@ -250,7 +250,7 @@ TEST_F(PhaseSwitchTest, AWriteWhoseRevisionMovedIsRefusedAndConcludesAsFailed) {
   auto outcome = run(write_phases_to_charger(std::move(request)));
   EXPECT_TRUE(sent_phases(*charger).empty());
   EXPECT_FALSE(conclude_phase_write(rt, outcome));
-  EXPECT_EQ(rt.applied_phases, 3);
+  EXPECT_EQ(rt.applied_phases, AppliedPhases::Three);
   EXPECT_EQ(rt.switching.failures, 1);
   EXPECT_EQ(logs.count({"WARN", "Failed to write phase configuration to the charger: "}), 1u);
 }
@@ -318,13 +318,13 @@ TEST_F(PhaseSwitchTest, ChargerReturningToOnePhaseMakesTheThreePhaseRestoreDue) 
   // Stopped but still reading 3 phases: switched while no charge ran, or
   // the return has not reached the registers yet.
   EXPECT_FALSE(note_return_to_one_phase(rt, true, 3));
-  EXPECT_EQ(rt.applied_phases, 3);
+  EXPECT_EQ(rt.applied_phases, AppliedPhases::Three);
   EXPECT_TRUE(note_return_to_one_phase(rt, true, 1));
-  EXPECT_EQ(rt.applied_phases, 1);
+  EXPECT_EQ(rt.applied_phases, AppliedPhases::One);
   EXPECT_EQ(rt.restore_3p, Restore3p::Due);
   EXPECT_EQ(logs.count({"INFO", "Charger returned to 1P after stopping"}), 1u);
   EXPECT_FALSE(note_return_to_one_phase(rt, true, 1));  // already on 1P
-  rt.applied_phases = 3;
+  rt.applied_phases = AppliedPhases::Three;
   EXPECT_TRUE(note_return_to_one_phase(rt, true, std::nullopt));  // no read-back to go by
 }
 
@@ -339,7 +339,7 @@ TEST_F(PhaseSwitchTest, ExternalTransitionFailsClosedWithDebugForms) {
                         "verified=false, actual=Some(3), write_error=Some(\"x\\\"y\"), readback_error=None"}),
             1u);
   verify_external_phase_transition(rt, PhaseWriteOutcome{verified_report(1), 0.0f, kPhaseWriteSwitch, 0, 1});
-  EXPECT_EQ(rt.applied_phases, 1);
+  EXPECT_EQ(rt.applied_phases, AppliedPhases::One);
   EXPECT_EQ(rt.phase_support, PhaseSupport::Proven);
   EXPECT_TRUE(rt.phase_support_confirmed);
   EXPECT_EQ(logs.count({"INFO", "External phase transition verified at 1P after zero-current settle"}), 1u);
@@ -365,7 +365,7 @@ TEST_F(PhaseSwitchTest, AvailabilityAndPhaseBlockEdges) {
   EXPECT_EQ(phase_switching_availability(rt), PhaseAvailability::Available);
   rt.mode = persistence::ChargingMode::Auto;
   rt.config.evcs.phase_switch.auto_mode_phase = config::PhaseMode::SingleOrThreePhase;
-  rt.applied_phases = 1;
+  rt.applied_phases = AppliedPhases::One;
   block = build_phase_block(rt);
   EXPECT_EQ(block.car_phases, 1);
   EXPECT_EQ(block.nr_of_phases, 1);
@@ -515,7 +515,7 @@ TEST_F(PhaseSwitchTest, IdleCheckConclusions) {
     run(run_idle_phase_check(rt));
     EXPECT_EQ(logs.count({"INFO", "Checking phase switching while the charger is idle: 3P to 1P and back"}),
               1u);
-    EXPECT_EQ(rt.applied_phases, c.applied_after);
+    EXPECT_EQ(to_count(rt.applied_phases), c.applied_after);
     EXPECT_EQ(rt.switching.failures, c.failures_after);
     EXPECT_EQ(rt.phase_support, c.support_after);
     const std::string_view line = c.line;
@@ -698,7 +698,7 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
        false},
       {"charging on 1P defers",
        [](DriverRuntime& rt) {
-         rt.applied_phases = 1;
+         rt.applied_phases = AppliedPhases::One;
          rt.desired_phases = 1;
          rt.phase_support = PhaseSupport::Proven;
          rt.applied_current = 10.0f;
@@ -712,7 +712,7 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
        true},
       {"charging under GX control refused",
        [](DriverRuntime& rt) {
-         rt.applied_phases = 1;
+         rt.applied_phases = AppliedPhases::One;
          rt.desired_phases = 1;
          rt.phase_support = PhaseSupport::Proven;
          rt.applied_current = 10.0f;
@@ -731,7 +731,7 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
        false},
       {"phases unknown, read gives none",
        [this](DriverRuntime& rt) {
-         rt.applied_phases = 0;
+         rt.applied_phases = AppliedPhases::Unknown;
          charger->phase_reads.push_back(std::optional<std::uint8_t>{});
        },
        1,
@@ -743,7 +743,7 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
        false},
       {"probe then switch",
        [this](DriverRuntime& rt) {
-         rt.applied_phases = 0;
+         rt.applied_phases = AppliedPhases::Unknown;
          charger->phase_reads.push_back(std::optional<std::uint8_t>{3});
          charger->phase_reports = {verified_report(3), verified_report(1)};
        },

@@ -209,7 +209,7 @@ TEST_F(PollCycleTest, IdentityAndPhaseReadbackChanges) {
   poll();
   EXPECT_EQ(logs.count({"WARN", "Phase mismatch: driver expected 3P but charger reports 1P; correcting"}),
             1u);
-  EXPECT_EQ(state()->applied_phases, 1);
+  EXPECT_EQ(state()->applied_phases, AppliedPhases::One);
 }
 
 TEST_F(PollCycleTest, EvPowerIsEstimatedRightAfterAWrite) {
@@ -379,7 +379,7 @@ class GxPhaseChangeTest : public PollCycleTest {
   }
   void arm() {
     auto rt = state();
-    rt->applied_phases = 3;
+    rt->applied_phases = AppliedPhases::Three;
     rt->external_control = ExternalControl{ExternalControl::Kind::Targeted, clock->now_monotonic()};
     rt->gx_target_current = 10.0f;
     rt->gx_target_phases = 1;
@@ -397,7 +397,7 @@ TEST_F(GxPhaseChangeTest, ACycleNeverDropsItsOwnWrite) {
   EXPECT_EQ(writes[0].phases, 1);
   EXPECT_EQ(charger->sent_currents().back(), 10.0f);  // resumed in the same poll
   auto rt = state();
-  EXPECT_EQ(rt->applied_phases, 1);
+  EXPECT_EQ(rt->applied_phases, AppliedPhases::One);
   EXPECT_EQ(rt->applied_current, 10.0f);
   EXPECT_TRUE(rt->current_session);  // the poll went on to the session accounting
 }
@@ -428,7 +428,7 @@ TEST_F(GxPhaseChangeTest, AChangeByAnotherHolderAbandonsTheRestOfTheCycle) {
   poll();
   EXPECT_EQ(charger->sent_writes().size(), 1u);  // the phases only
   auto rt = state();
-  EXPECT_EQ(rt->applied_phases, 3);  // the outcome was dropped
+  EXPECT_EQ(rt->applied_phases, AppliedPhases::Three);  // the outcome was dropped
   EXPECT_FALSE(rt->current_session);
   EXPECT_EQ(rt->poll_count, 1u);
   EXPECT_EQ(published()->poll_duration_ms, 0u);

@@ -191,7 +191,7 @@ class Scenario : public DriverTest {
       EXPECT_EQ(rt->evcs_status, *row.evcs_status);
     }
     if (row.phases) {
-      EXPECT_EQ(rt->applied_phases, *row.phases);
+      EXPECT_EQ(to_count(rt->applied_phases), *row.phases);
     }
     if (row.armed_target) {
       EXPECT_TRUE(rt->switching.armed);

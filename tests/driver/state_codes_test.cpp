@@ -151,5 +151,25 @@ TEST(StateCodes, PhaseCommandOutcome) {
   EXPECT_EQ(number(PhaseApplied::NotKnownYet), 2);
 }
 
+TEST(StateCodes, AppliedPhases) {
+  const struct {
+    AppliedPhases value;
+    int n;
+    bool one_or_three;
+  } rows[] = {{AppliedPhases::Unknown, 0, false},
+              {AppliedPhases::One, 1, true},
+              {AppliedPhases::Two, 2, false},
+              {AppliedPhases::Three, 3, true}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(to_number(r.value), r.n);
+    EXPECT_EQ(to_count(r.value), r.n);
+    EXPECT_EQ(applied_phases_from_count(static_cast<std::uint8_t>(r.n)), r.value);
+    EXPECT_EQ(one_or_three(r.value), r.one_or_three) << r.n;
+  }
+  // A count past three is kept as the charger reported it.
+  EXPECT_EQ(to_count(applied_phases_from_count(4)), 4);
+  EXPECT_FALSE(one_or_three(applied_phases_from_count(4)));
+}
+
 }  // namespace
 }  // namespace corvane::driver::test

@@ -43,7 +43,7 @@ class ControlTest : public driver::test::DriverTest {
     build();
     auto rt = state();
     rt->adapter = charger;
-    rt->applied_phases = 3;
+    rt->applied_phases = driver::AppliedPhases::Three;
     rt->desired_phases = 3;
     rt->identity = {"KC-P30", "SN 1", "1.2.3"};
     rt->identity_complete = true;
@@ -470,7 +470,7 @@ TEST_F(ControlTest, PhaseAnswers) {
        {}},
       {"phase read failed before a probe",
        [&](DriverRuntime& rt) {
-         rt.applied_phases = 0;
+         rt.applied_phases = driver::AppliedPhases::Unknown;
          charger->phase_reads.push_back(Err(AppError::modbus("timed out")));
        },
        1,

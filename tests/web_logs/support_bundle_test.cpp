@@ -132,7 +132,7 @@ TEST_F(SupportBundleTest, Diagnostics) {
   {
     auto rt = state();
     rt->measurements.currents_a = {0.2, 0.3, 0.4};
-    rt->applied_phases = 2;
+    rt->applied_phases = driver::AppliedPhases::Two;
     rt->desired_phases = 3;
     rt->phase_support = driver::PhaseSupport::Proven;
     rt->switching.armed = true;

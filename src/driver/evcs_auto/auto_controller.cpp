@@ -352,7 +352,7 @@ AutoInputs build_auto_inputs(const DriverRuntime& rt, ports::MonoTime now) {
   const float a = rt.max_current;
   const float b = rt.config.controls.max_set_current;
   if (std::isfinite(a) && std::isfinite(b) && std::min(a, b) > 0.0f) in.max_allowed = std::min(a, b);
-  in.phase_setting = rt.applied_phases;
+  in.phase_setting = to_count(rt.applied_phases);
   in.auto_mode_type = rt.config.evcs.auto_mode_type;
   return in;
 }
@@ -623,12 +623,12 @@ void run_auto_phase_count(DriverRuntime& rt, ports::MonoTime now) {
   };
   if (ev > ps.three_phase_power_w) {
     c.phase_below_since.reset();
-    if (rt.applied_phases == 3) return;
+    if (rt.applied_phases == AppliedPhases::Three) return;
     if (!c.phase_above_since) c.phase_above_since = now;
     if (elapsed(*c.phase_above_since, now) > delay && eligible) switch_to(3, "above", ps.three_phase_power_w);
   } else if (ev < ps.single_phase_power_w) {
     c.phase_above_since.reset();
-    if (rt.applied_phases != 3) return;
+    if (rt.applied_phases != AppliedPhases::Three) return;
     if (!c.phase_below_since) c.phase_below_since = now;
     if (elapsed(*c.phase_below_since, now) > delay && eligible)
       switch_to(1, "below", ps.single_phase_power_w);

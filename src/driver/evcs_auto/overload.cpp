@@ -101,7 +101,7 @@ ProtectionInputs build_protection_inputs(const DriverRuntime& rt) {
   in.settings = rt.config.evcs.overload;
   in.min_current = auto_min_current(rt.config.controls.min_set_current);
   in.per_phase = rt.position == Position::AcInput;
-  if (rt.applied_phases == 1) {
+  if (rt.applied_phases == AppliedPhases::One) {
     in.phases = 1;
   } else if (rt.telemetry && rt.telemetry->active_phases) {
     in.phases = *rt.telemetry->active_phases;

@@ -72,17 +72,18 @@ EvcsPhaseBlock build_phase_block(const DriverRuntime& rt) {
         b.car_phases = 1;
         break;
       case config::PhaseMode::SingleOrThreePhase:
-        b.car_phases = rt.applied_phases == 3 ? c : 1;
+        b.car_phases = rt.applied_phases == AppliedPhases::Three ? c : 1;
         break;
     }
-    b.nr_of_phases = rt.applied_phases == 3 && rt.applied_current > phase_detail::kCurrentEpsilon ? 3 : 1;
+    const bool on_three = rt.applied_phases == AppliedPhases::Three;
+    b.nr_of_phases = on_three && rt.applied_current > phase_detail::kCurrentEpsilon ? 3 : 1;
   }
   const bool available = phase_switching_availability(rt) == PhaseAvailability::Available;
   if (available && phase.auto_mode_phase == config::PhaseMode::ThreePhase &&
-      (rt.applied_phases == 3 || verified)) {
+      (rt.applied_phases == AppliedPhases::Three || verified)) {
     b.supported_phases = 0;
   } else if (available && phase.auto_mode_phase == config::PhaseMode::SinglePhase &&
-             (rt.applied_phases == 1 || verified)) {
+             (rt.applied_phases == AppliedPhases::One || verified)) {
     b.supported_phases = 1;
   } else {
     const auto code = phase_mode_code(rt);
@@ -116,7 +117,7 @@ bool idle_phase_check_due(DriverRuntime& rt, const ports::ChargerTelemetry& t, b
     if (rt.gx_target_current > 0.0f || rt.gx_phase_change) return not_now();
   }
   if (!allowed) return not_now();
-  if (!phase_detail::known_phases(rt.applied_phases) || t.active_phases != rt.applied_phases) return not_now();
+  if (!one_or_three(rt.applied_phases) || t.active_phases != to_count(rt.applied_phases)) return not_now();
   if (rt.applied_current > phase_detail::kCurrentEpsilon || rt.evcs_status == 2) return not_now();
   if (!(charger_is_idle(t) || t.zero_current_idle)) return not_now();
   const bool vehicle_or_unknown = !t.status_code || *t.status_code == 1 || *t.status_code == 2;

@@ -95,7 +95,7 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
   }
 
   const std::uint8_t v = requested < 3 ? 1 : 3;
-  bool applied = rt.applied_phases == v && !rt.switching.settle_deadline;
+  bool applied = to_count(rt.applied_phases) == v && !rt.switching.settle_deadline;
   // Why it did not apply: a refusal code or the text of a failed write.
   std::optional<std::variant<std::string, std::uint8_t>> failure;
   if (!applied) {
@@ -113,8 +113,8 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
       do_switch = true;
     } else {
       std::optional<std::uint8_t> present;
-      if (phase_detail::known_phases(rt.applied_phases)) {
-        present = rt.applied_phases;
+      if (one_or_three(rt.applied_phases)) {
+        present = to_count(rt.applied_phases);
       } else {
         auto adapter = rt.adapter;
         auto read = co_await adapter->read_phases();
@@ -127,7 +127,7 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
         } else if (!*read) {
           failure = kPhaseRefusalUnknown;
         } else {
-          rt.applied_phases = **read;
+          rt.applied_phases = applied_phases_from_count(**read);
           present = **read;
         }
       }
@@ -159,7 +159,7 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
     out.message.reset();
     out.effective_phases = phase_detail::present_phases(rt);
   } else if (failure) {
-    const bool can_retry = phase_detail::known_phases(rt.applied_phases) && !rt.external_control.active();
+    const bool can_retry = one_or_three(rt.applied_phases) && !rt.external_control.active();
     if (const auto* text = std::get_if<std::string>(&*failure)) {
       if (can_retry) {
         deferred(fmt::format("Phase change not applied yet: {}", *text));
@@ -173,7 +173,7 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
         begin_phase_switch(rt, rt.desired_phases);
         deferred("Phase change will apply when charging has stopped");
       } else if (code == kPhaseRefusalCharging) {
-        const bool unknown = !phase_detail::known_phases(rt.applied_phases);
+        const bool unknown = !one_or_three(rt.applied_phases);
         const std::string reason =
             unknown ? "the charger's current phase setting is unknown"
                     : "Corvane does not retry phase changes on its own while the GX device "
@@ -205,7 +205,7 @@ boost::asio::awaitable<PhaseCommandOutcome> request_single_phase_verification(Dr
                                                                               std::uint8_t requested) {
   PhaseCommandOutcome out;
   out.requested_phases = requested;
-  const std::uint8_t effective = rt.control_ready ? rt.applied_phases : 0;
+  const std::uint8_t effective = rt.control_ready ? to_count(rt.applied_phases) : 0;
   if (requested != 1) {
     out.outcome = PhaseCommandResult::Refused;
     out.applied = PhaseApplied::No;
@@ -244,7 +244,7 @@ void confirm_single_phase(DriverRuntime& rt) {
   rt.single_phase_blocked = false;
   rt.single_phase_attempts = 0;
   rt.single_phase_retry_at.reset();
-  rt.applied_phases = 1;
+  rt.applied_phases = AppliedPhases::One;
   const std::optional<std::uint32_t> stored =
       rt.stored_values ? rt.stored_values->desired_phases() : std::optional<std::uint32_t>(rt.desired_phases);
   if (stored == 1u && rt.desired_phases == 1) return;

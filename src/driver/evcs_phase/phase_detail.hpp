@@ -57,7 +57,7 @@ inline bool known_phases(std::uint8_t phases) {
 // The count the charger is taken to use: the applied one when known, else
 // the desired one.
 inline std::uint8_t present_phases(const DriverRuntime& rt) {
-  if (known_phases(rt.applied_phases)) return rt.applied_phases;
+  if (one_or_three(rt.applied_phases)) return to_count(rt.applied_phases);
   return rt.desired_phases < 3 ? 1 : 3;
 }
 

@@ -143,7 +143,7 @@ std::uint8_t stop_phase_switching_after_failures(DriverRuntime& rt) {
   const auto now = rt.now();
   rt.last_phase_change_at = now;
   rt.switching.retry_not_before = now + phase_detail::switch_interval(rt);
-  if (phase_detail::known_phases(rt.applied_phases)) rt.auto_target_phases = rt.applied_phases;
+  if (one_or_three(rt.applied_phases)) rt.auto_target_phases = to_count(rt.applied_phases);
   const std::uint8_t before = rt.switching.failures;
   if (rt.switching.failures < 255) ++rt.switching.failures;
   if (before == 2 && rt.switching.failures == 3) {
@@ -173,12 +173,12 @@ bool conclude_switch(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
   }
   if (r.write_succeeded && !r.readback_error && r.verified) {
     if (r.switch_applied) {
-      if (phase_detail::changes_between_one_and_three(rt.applied_phases, target)) {
+      if (phase_detail::changes_between_one_and_three(to_count(rt.applied_phases), target)) {
         rt.phase_support_confirmed = true;
         record_phase_verification(rt);
       }
       rt.phase_support = PhaseSupport::Proven;
-      rt.applied_phases = target;
+      rt.applied_phases = applied_phases_from_count(target);
     }
     rt.last_phase_change_at = rt.now();
     rt.switching.clear_failures();
@@ -222,7 +222,7 @@ bool conclude_probe(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
   if (r.write_succeeded && r.switch_applied) {
     rt.phase_support = PhaseSupport::Proven;
     rt.last_probe_failure.reset();
-    rt.applied_phases = outcome.target_phases;
+    rt.applied_phases = applied_phases_from_count(outcome.target_phases);
     begin_phase_switch(rt, outcome.follow_up_phases);
     logging::log_info(
         rt.log,
@@ -340,12 +340,12 @@ void verify_external_phase_transition(DriverRuntime& rt, const PhaseWriteOutcome
   const auto& r = outcome.report;
   const auto target = outcome.target_phases;
   if (r.write_succeeded && r.verified) {
-    if (phase_detail::changes_between_one_and_three(rt.applied_phases, target)) {
+    if (phase_detail::changes_between_one_and_three(to_count(rt.applied_phases), target)) {
       rt.phase_support_confirmed = true;
       record_phase_verification(rt);
     }
     rt.phase_support = PhaseSupport::Proven;
-    rt.applied_phases = target;
+    rt.applied_phases = applied_phases_from_count(target);
     rt.switching.settle_deadline.reset();
     rt.switching.write_pending = false;
     rt.last_phase_change_at = rt.now();
@@ -402,14 +402,14 @@ void apply_phase_settings(DriverRuntime& rt, const config::PhaseSwitchSettings& 
 
 bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped,
                               std::optional<std::uint8_t> reported_phases) {
-  if (!rt.adapter || !charger_stopped || rt.applied_phases != 3) return false;
+  if (!rt.adapter || !charger_stopped || rt.applied_phases != AppliedPhases::Three) return false;
   if (reported_phases && *reported_phases != 1) return false;
   if (!rt.adapter->reverts_to_one_phase_when_stopped()) return false;
   if (rt.applied_current > phase_detail::kCurrentEpsilon || (rt.switching.settle_deadline && rt.now() < *rt.switching.settle_deadline)) {
     return false;
   }
   logging::log_info(rt.log, "Charger returned to 1P after stopping");
-  rt.applied_phases = 1;
+  rt.applied_phases = AppliedPhases::One;
   if (!rt.external_control.active()) {
     if (rt.mode != persistence::ChargingMode::Auto && rt.desired_phases == 3) rt.restore_3p = Restore3p::Due;
     return true;
@@ -429,7 +429,7 @@ boost::asio::awaitable<void> run_idle_phase_check_if_due(DriverRuntime& rt,
 }
 
 boost::asio::awaitable<void> run_idle_phase_check(DriverRuntime& rt) {
-  const std::uint8_t a = rt.applied_phases == 1 ? 1 : 3;
+  const std::uint8_t a = rt.applied_phases == AppliedPhases::One ? 1 : 3;
   const std::uint8_t o = a == 1 ? 3 : 1;
   const auto line =
       fmt::format("Checking phase switching while the charger is idle: {}P to {}P and back", a, o);
@@ -486,9 +486,9 @@ void fail_phase_switch_back(DriverRuntime& rt, const PhaseWriteOutcome& outcome,
   const auto& reported = outcome.report.reported_phases;
   const bool known = reported && phase_detail::known_phases(*reported);
   if (known) {
-    rt.applied_phases = *reported;
+    rt.applied_phases = applied_phases_from_count(*reported);
   } else {
-    rt.applied_phases = 0;
+    rt.applied_phases = AppliedPhases::Unknown;
     rt.switching.settle_deadline = phase_detail::one_poll_from_now(rt);
   }
   const auto state = known ? fmt::format("is on {}P", *reported) : std::string("its phases are unknown");

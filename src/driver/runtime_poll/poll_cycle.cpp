@@ -242,23 +242,23 @@ boost::asio::awaitable<void> phase_readback(DriverRuntime& rt, const ports::Char
   if (note_return_to_one_phase(rt, stopped, reported)) co_return;
   const auto now = rt.now();
   const bool settling = rt.switching.settle_deadline && now < *rt.switching.settle_deadline;
-  if (rt.external_control.active() && !settling && (rt.applied_phases == 1 || rt.applied_phases == 3) &&
-      reported != rt.applied_phases) {
+  if (rt.external_control.active() && !settling && one_or_three(rt.applied_phases) &&
+      reported != to_count(rt.applied_phases)) {
     release_gx_control(rt);
     co_await write_and_record_current(rt, 0.0f);
   }
   if (settling) co_return;
   if (note_return_to_one_phase(rt, stopped, reported)) co_return;
-  if (rt.applied_phases == 0) {
+  if (rt.applied_phases == AppliedPhases::Unknown) {
     logging::log_info(
         rt.log, fmt::format("Phase readback: charger reports {}P; initializing applied_phases", reported));
-  } else if (rt.applied_phases != reported) {
+  } else if (to_count(rt.applied_phases) != reported) {
     logging::log_warn(rt.log,
                       fmt::format("Phase mismatch: driver expected {}P but charger reports {}P; correcting",
-                                  rt.applied_phases, reported));
+                                  to_count(rt.applied_phases), reported));
     clear_phase_verification(rt, "unexpected charger phase readback");
   }
-  rt.applied_phases = reported;
+  rt.applied_phases = applied_phases_from_count(reported);
 }
 
 // A GX-requested phase change waits for a stopped charger and the relay
@@ -355,7 +355,7 @@ BatterySocInput battery_soc(const std::optional<GxSiteSnapshot>& site) {
 }
 
 std::uint8_t estimate_phases(const DriverRuntime& rt) {
-  if (rt.applied_phases == 1 || rt.applied_phases == 3) return rt.applied_phases;
+  if (one_or_three(rt.applied_phases)) return to_count(rt.applied_phases);
   if (driver_capabilities(rt).phase_readback == ports::CapabilitySupport::Unsupported) return 3;
   return rt.desired_phases >= 3 ? 3 : 1;
 }

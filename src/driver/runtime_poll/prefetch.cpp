@@ -81,8 +81,8 @@ std::uint8_t battery_gate(DriverRuntime& rt, const ScheduleEvaluation& e, const 
 // Step 9: three phases again after a charger came back from a reset on one.
 float restore_three_phases(DriverRuntime& rt, float current, ports::MonoTime now) {
   if (rt.mode == persistence::ChargingMode::Auto || rt.external_control.active()) return current;
-  const bool wanted =
-      rt.restore_3p != Restore3p::NothingToDo && rt.applied_phases != 3 && rt.desired_phases == 3;
+  const bool wanted = rt.restore_3p != Restore3p::NothingToDo && rt.applied_phases != AppliedPhases::Three &&
+                      rt.desired_phases == 3;
   if (wanted && rt.phase_support == PhaseSupport::Proven) {
     if (current <= 0.0f) return current;
     if (rt.restore_3p == Restore3p::Due) {
@@ -132,7 +132,7 @@ float start_phase_change(DriverRuntime& rt, float current, ports::MonoTime now) 
   const auto target = phase_target(rt);
   if (!target || current <= 0.0f) return current;
   const auto p = rt.applied_phases;
-  if ((p != 1 && p != 3) || p == *target || rt.switching.armed) return current;
+  if (!one_or_three(p) || to_count(p) == *target || rt.switching.armed) return current;
   if (pending(rt.switching.retry_not_before, now)) return current;
   begin_phase_switch(rt, *target);
   return 0.0f;
@@ -208,15 +208,15 @@ std::uint8_t phase_mode_code(const DriverRuntime& rt) {
   if (rt.config.controls.single_phase_only) {
     return rt.single_phase_valid_until && rt.now() < *rt.single_phase_valid_until ? 1 : 0;
   }
-  std::uint8_t p = rt.applied_phases;
-  if (p != 1 && p != 3 && driver_capabilities(rt).phase_readback == ports::CapabilitySupport::Unsupported)
-    p = 3;
+  auto p = rt.applied_phases;
+  if (!one_or_three(p) && driver_capabilities(rt).phase_readback == ports::CapabilitySupport::Unsupported)
+    p = AppliedPhases::Three;
   if (rt.config.evcs.phase_switch.auto_mode_phase == config::PhaseMode::SingleOrThreePhase &&
       phase_switching_availability(rt) == PhaseAvailability::Available &&
       rt.phase_support == PhaseSupport::Proven && rt.phase_support_confirmed) {
-    return p == 1 || p == 3 ? 3 : 0;
+    return one_or_three(p) ? 3 : 0;
   }
-  return p == 1 ? 1 : (p == 3 ? 2 : 0);
+  return p == AppliedPhases::One ? 1 : (p == AppliedPhases::Three ? 2 : 0);
 }
 
 }  // namespace corvane::driver

@@ -109,8 +109,9 @@ nlohmann::json build_support_diagnostics(const driver::DriverRuntime& rt) {
   const auto& currents = rt.measurements.currents_a;
   nlohmann::json phase = nlohmann::json::object();
   phase["desired_phases"] = rt.desired_phases;
-  phase["applied_phases"] = rt.applied_phases;
-  phase["observed_active_phases"] = observed_active_phases(currents, rt.applied_phases, rt.desired_phases);
+  phase["applied_phases"] = to_number(rt.applied_phases);
+  phase["observed_active_phases"] =
+      observed_active_phases(currents, to_count(rt.applied_phases), rt.desired_phases);
   phase["pending_target"] = rt.switching.armed ? nlohmann::json(rt.switching.target) : nlohmann::json(nullptr);
   phase["switching_to"] =
       rt.switching.write_pending ? nlohmann::json(rt.switching.write_pending_target) : nlohmann::json(nullptr);
