@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -83,21 +82,8 @@ fs::path resolve_data_dir() { return resolve_data_dir(system_data_dir_sources())
 AppResult<void> create_private_dir(const fs::path& dir) {
   // 1. The directory and its missing parents, 0777 before the umask.
   if (auto r = create_dir_all(dir, 0777); !r) return r;
-  // The empty path is the current directory.
-  const std::string d = dir.empty() ? std::string(".") : dir.native();
-  if (d.find('\0') != std::string::npos) {
-    return Err(AppError::io("file name contained an unexpected NUL byte"));
-  }
-  // 2. Its metadata.
-  struct stat st;
-  if (::stat(d.c_str(), &st) != 0) return Err(last_os_error());
-  // 3. Exactly 0700.
-  int rc;
-  do {
-    rc = ::chmod(d.c_str(), 0700);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Err(last_os_error());
-  return {};
+  // The empty path is the current directory; then exactly 0700.
+  return set_exact_mode(dir.empty() ? fs::path(".") : dir, 0700);
 }
 
 std::string default_persistence_path(const DataDirSources& sources) {

@@ -236,18 +236,20 @@ AppResult<void> create_dir_all(const std::filesystem::path& dir, unsigned mode) 
   return mkdir_all(dir.native(), static_cast<mode_t>(mode));
 }
 
-AppResult<void> set_private_mode(const std::filesystem::path& path) {
+AppResult<void> set_exact_mode(const std::filesystem::path& path, unsigned mode) {
   const std::string& p = path.native();
   if (has_nul(p)) return Err(nul_byte_error());
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return Err(last_os_error());
   int rc;
   do {
-    rc = ::chmod(p.c_str(), 0600);
+    rc = ::chmod(p.c_str(), static_cast<mode_t>(mode));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Err(last_os_error());
   return {};
 }
+
+AppResult<void> set_private_mode(const std::filesystem::path& path) { return set_exact_mode(path, 0600); }
 
 AppResult<void> fsync_directory(const std::filesystem::path& dir) {
   // The empty path names the current directory (the parent of a single-name

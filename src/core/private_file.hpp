@@ -37,7 +37,9 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Reads the file's status (so a missing file fails), then sets its permission
-// bits to 0600.
+// bits to exactly `mode` (no umask applies).
+AppResult<void> set_exact_mode(const std::filesystem::path& path, unsigned mode);
+// The same with 0600.
 AppResult<void> set_private_mode(const std::filesystem::path& path);
 
 // Opens the directory for reading, fsyncs it (repeated while interrupted) and

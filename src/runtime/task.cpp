@@ -59,16 +59,13 @@ std::string describe_exception(const std::exception_ptr& ep) {
 boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex) {
   using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
   using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
-  const boost::asio::any_io_executor* inner = &ex;
-  boost::asio::any_io_executor unwrapped;
+  boost::asio::any_io_executor inner = ex;
   if (auto* s = ex.target<AnyStrand>()) {
-    unwrapped = s->get_inner_executor();
-    inner = &unwrapped;
+    inner = s->get_inner_executor();
   } else if (auto* s = ex.target<IoStrand>()) {
-    unwrapped = s->get_inner_executor();
-    inner = &unwrapped;
+    inner = s->get_inner_executor();
   }
-  return boost::asio::prefer(*inner, boost::asio::execution::relationship.continuation);
+  return boost::asio::prefer(inner, boost::asio::execution::relationship.continuation);
 }
 
 template class JoinHandle<void>;
