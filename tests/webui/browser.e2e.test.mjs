@@ -2,7 +2,8 @@
 // sign-in, the live dashboard and its controls, and the schedule editor.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, browser, freePort, get, shot, skipReason, sleep, waitFor } from './support.mjs';
+import { Service, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
+import { sessionCookie, signedInPage as openSignedIn } from './pages.mjs';
 
 const PASSWORD = 'browser-test-pw';
 const skip = skipReason() || false;
@@ -26,16 +27,7 @@ after(async () => {
   if (svc) await svc.stop();
 });
 
-async function signedInPage() {
-  const context = await chromium.newContext({ ignoreHTTPSErrors: true });
-  const page = await context.newPage();
-  await page.goto(base + '/login.html');
-  await page.fill('#username', 'admin');
-  await page.fill('#password', PASSWORD);
-  await page.click('#login-submit');
-  await page.waitForURL(base + '/');
-  return page;
-}
+const signedInPage = () => openSignedIn(chromium, base, PASSWORD);
 
 const stateTitle = (page) => page.textContent('#state-title');
 
@@ -78,14 +70,25 @@ test('dashboard', { skip }, async () => {
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 30000 });
   await shot(page, 'dashboard-live');
 
-  // The demo vehicle's state reaches the page through the event stream.
+  // The demo vehicle's state reaches the page through the event stream. On
+  // a loaded machine the stream may open only at the page's second try
+  // (polling until then): the check starts once it is open.
+  await page.waitForFunction(() => {
+    const st = window.Corvane.app.live.st;
+    return st.stream !== null && st.stream.readyState === 1 && st.pollTimer === null;
+  }, null, { timeout: 30000 });
+  await page.evaluate(() => {
+    window.streamErrors = 0;
+    window.Corvane.app.live.st.stream.addEventListener('error', () => window.streamErrors++);
+  });
   const before = await page.textContent('#charger-status');
   requests.length = 0;
   svc.demoState('connected');
   await page.waitForFunction((b) => document.getElementById('charger-status').textContent !== b, before, { timeout: 20000 });
   // A connected vehicle: "Connected", or "Waiting to start" while charging is stopped.
   assert.ok(['Connected', 'Waiting to start'].includes(await page.textContent('#charger-status')));
-  assert.equal(requests.filter((r) => r.url.endsWith('/api/status')).length, 0);
+  assert.equal(requests.filter((r) => r.url.endsWith('/api/status')).length, 0,
+    `polled while the stream was down (stream errors: ${await page.evaluate(() => window.streamErrors)})`);
 
   // Auto, confirmed by a snapshot and saved in "state.json".
   await page.click('.mode-button[data-mode="1"]');
@@ -150,7 +153,7 @@ test('dashboard', { skip }, async () => {
 });
 
 async function configItems() {
-  const r = await get(port, '/api/config', { authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') });
+  const r = await get(port, '/api/config', await sessionCookie(chromium, base, PASSWORD));
   assert.ok(r && r.status === 200, 'GET /api/config: ' + (r ? r.status + ' ' + r.body : 'no answer'));
   return JSON.parse(r.body).schedule.items;
 }
@@ -168,7 +171,7 @@ test('schedule', { skip }, async () => {
   for (const p of [a, b]) {
     await p.goto(base + '/#view=planner');
     await p.waitForSelector('#planner-week .day');
-    await sleep(500);
+    await p.waitForFunction(() => window.Corvane.planner.view.config !== null);
   }
   const itemsBefore = (await configItems()).length;
   await addWindowByClick(a, 2);

@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Service, browser, freePort, shot, skipReason } from './support.mjs';
+import { signedInPage as openSignedIn } from './pages.mjs';
 
 const PASSWORD = 'logs-test-pw';
 const skip = skipReason() || false;
@@ -27,16 +28,7 @@ after(async () => {
   if (svc) await svc.stop();
 });
 
-async function signedInPage(viewport) {
-  const context = await chromium.newContext({ ignoreHTTPSErrors: true, viewport, acceptDownloads: true });
-  const page = await context.newPage();
-  await page.goto(base + '/login.html');
-  await page.fill('#username', 'admin');
-  await page.fill('#password', PASSWORD);
-  await page.click('#login-submit');
-  await page.waitForURL(base + '/');
-  return page;
-}
+const signedInPage = (viewport) => openSignedIn(chromium, base, PASSWORD, { viewport, acceptDownloads: true });
 
 // Null when nothing of the view sticks out of the viewport, else what does.
 // (The header above the views has a phone layout of its own.)

@@ -4,15 +4,41 @@ import assert from 'node:assert/strict';
 
 export const PHONE = { width: 390, height: 844 };
 
-export async function signedInPage(chromium, base, password, contextOptions = {}) {
-  const context = await chromium.newContext(Object.assign({ ignoreHTTPSErrors: true }, contextOptions));
+// A page signed in as admin, opened at `path` (the dashboard by default).
+// Only the first page for a browser and address signs in through the form;
+// later ones start from that session's cookie, which spares the service a
+// password check per page (slow under the sanitizers once the password is
+// stored hashed). A session the service no longer knows signs in again.
+const sessions = new WeakMap();
+
+export async function signedInPage(chromium, base, password, contextOptions = {}, path = '/') {
+  if (!sessions.has(chromium)) sessions.set(chromium, new Map());
+  const known = sessions.get(chromium);
+  const key = base + ' admin:' + password;
+  const context = await chromium.newContext(Object.assign({ ignoreHTTPSErrors: true }, contextOptions,
+    known.has(key) ? { storageState: known.get(key) } : {}));
   const page = await context.newPage();
-  await page.goto(base + '/login.html');
+  if (known.has(key)) {
+    await page.goto(base + path);
+    if (!new URL(page.url()).pathname.startsWith('/login')) return page;
+  } else {
+    await page.goto(base + '/login.html' + (path === '/' ? '' : '?next=' + encodeURIComponent(path)));
+  }
   await page.fill('#username', 'admin');
   await page.fill('#password', password);
   await page.click('#login-submit');
-  await page.waitForURL(base + '/');
+  await page.waitForURL(base + path);
+  known.set(key, await context.storageState());
   return page;
+}
+
+// The Cookie header of that session, for the test's own requests: each
+// request signed with Basic credentials costs the service a password check.
+export async function sessionCookie(chromium, base, password) {
+  const key = base + ' admin:' + password;
+  if (!sessions.get(chromium)?.has(key)) await (await signedInPage(chromium, base, password)).context().close();
+  const cookie = sessions.get(chromium).get(key).cookies.find((c) => c.name === 'corvane_session');
+  return { cookie: cookie.name + '=' + cookie.value };
 }
 
 // No horizontal scrolling, and every element named stays inside the width.

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Service, browser, freePort, get, shot, skipReason } from './support.mjs';
-import { PHONE, assertFitsWidth, setTheme, signedInPage } from './pages.mjs';
+import { PHONE, assertFitsWidth, sessionCookie, setTheme, signedInPage } from './pages.mjs';
 
 const PASSWORD = 'schedule-test-pw';
 const ZONE = 'Asia/Kolkata';
@@ -30,12 +30,12 @@ after(async () => {
   if (svc) await svc.stop();
 });
 
-const auth = () => ({ authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') });
+const auth = () => sessionCookie(chromium, base, PASSWORD);
 async function items() {
-  return JSON.parse((await get(port, '/api/config', auth())).body).schedule.items;
+  return JSON.parse((await get(port, '/api/config', await auth())).body).schedule.items;
 }
 async function preview() {
-  return JSON.parse((await get(port, '/api/schedule/preview', auth())).body);
+  return JSON.parse((await get(port, '/api/schedule/preview', await auth())).body);
 }
 
 async function openPlanner(contextOptions) {

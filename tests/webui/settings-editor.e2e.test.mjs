@@ -10,6 +10,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { Service, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
+import { signedInPage } from './pages.mjs';
 
 const PASSWORD = 'settings-test-pw';
 const skip = skipReason() || false;
@@ -53,12 +54,7 @@ function putConfig(body) {
 const savedConfig = () => yaml.load(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'));
 
 async function settingsPage(viewport = { width: 1280, height: 900 }, tab = 'corvane') {
-  const context = await chromium.newContext({ ignoreHTTPSErrors: true, viewport });
-  const page = await context.newPage();
-  await page.goto(base + '/login.html?next=' + encodeURIComponent('/#view=config&config-tab=' + tab));
-  await page.fill('#username', 'admin');
-  await page.fill('#password', PASSWORD);
-  await page.click('#login-submit');
+  const page = await signedInPage(chromium, base, PASSWORD, { viewport }, '/#view=config&config-tab=' + tab);
   await page.waitForSelector('#settings-form fieldset.settings-section');
   return page;
 }

@@ -12,6 +12,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { Service, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
+import { signedInPage } from './pages.mjs';
 
 const PASSWORD = 'settings-gx-pw';
 const GX = '192.0.2.10';
@@ -110,12 +111,8 @@ after(async () => {
 });
 
 async function settingsPage(tab) {
-  const context = await chromium.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  await page.goto(base + '/login.html?next=' + encodeURIComponent('/#view=config&config-tab=' + tab));
-  await page.fill('#username', 'admin');
-  await page.fill('#password', PASSWORD);
-  await page.click('#login-submit');
+  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } },
+    '/#view=config&config-tab=' + tab);
   await page.waitForSelector('#settings-form fieldset.settings-section');
   return page;
 }

@@ -33,8 +33,9 @@ export async function freePort() {
 
 // A GET that gives null when the service stays silent for `timeout` ms. The
 // health polls want a quick no; a signed request waits long, as its password
-// check takes seconds on a loaded machine under the sanitizers.
-export function get(port, p, headers = {}, timeout = headers.authorization ? 60000 : 3000) {
+// check takes seconds on a loaded machine under the sanitizers (and one with
+// a session cookie may queue behind such a check).
+export function get(port, p, headers = {}, timeout = headers.authorization || headers.cookie ? 60000 : 3000) {
   return new Promise((resolve) => {
     const req = https.get({ host: '127.0.0.1', port, path: p, rejectUnauthorized: false, headers, timeout }, (res) => {
       let body = '';
@@ -109,7 +110,11 @@ export async function browser() {
   return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
 }
 
+// A full-page screenshot for looking at the pages; CORVANE_SCREENSHOTS=off
+// skips them (each costs the browser a layout of the whole page and a PNG),
+// for runs where nobody looks at them.
 export async function shot(page, name) {
+  if (SHOTS === 'off') return;
   fs.mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });
 }

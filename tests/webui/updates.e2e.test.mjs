@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { repoRoot } from './load.mjs';
+import { signedInPage } from './pages.mjs';
 import { Service, BIN, browser, freePort, shot, skipReason } from './support.mjs';
 
 const PASSWORD = 'updates-test-pw';
@@ -114,13 +115,8 @@ async function installedService(name, repository = '') {
   return { svc, base: `https://127.0.0.1:${port}` };
 }
 
-async function signedInPage(base) {
-  const context = await chromium.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  await page.goto(base + '/login.html?next=' + encodeURIComponent('/#view=updates'));
-  await page.fill('#username', 'admin');
-  await page.fill('#password', PASSWORD);
-  await page.click('#login-submit');
+async function updatesPage(base) {
+  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } }, '/#view=updates');
   await page.locator('#update-facts dd').first().waitFor();
   return page;
 }
@@ -140,7 +136,7 @@ async function acceptNextConfirmation(page) {
 
 test('check, list and install a chosen release, then back on the new version', { skip }, async () => {
   const { base } = await installedService('apply');
-  const page = await signedInPage(base);
+  const page = await updatesPage(base);
   assert.equal(await fact(page, 'Running version').textContent(), '0.66.107');
   assert.equal(await fact(page, 'Newest release').textContent(), 'Not checked yet');
 
@@ -195,7 +191,7 @@ test('check, list and install a chosen release, then back on the new version', {
 
 test('prereleases of a repository are marked; upload a bundle: an older one needs confirming, a newer one installs with progress', { skip }, async () => {
   const { base } = await installedService('upload', 'https://github.example/owner/repo');
-  const page = await signedInPage(base);
+  const page = await updatesPage(base);
   const releases = page.locator('#update-releases > li');
   await releases.nth(1).waitFor();
   assert.deepEqual(await page.locator('#update-releases h3').allTextContents(), ['0.68.0 Preview', '0.67.0']);
