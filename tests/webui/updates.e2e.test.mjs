@@ -140,8 +140,16 @@ test('check, list and install a chosen release, then back on the new version', {
   assert.equal(await fact(page, 'Running version').textContent(), '0.66.107');
   assert.equal(await fact(page, 'Newest release').textContent(), 'Not checked yet');
 
-  await page.click('#update-check');
-  await page.waitForFunction(() => !document.getElementById('update-check').disabled);
+  // The service gives a connection (TCP and TLS) to the release server 10 s.
+  // On a machine loaded far beyond its cores that has run out once on
+  // loopback: a check that ran out so is asked for again, at most twice.
+  for (let attempt = 0; ; attempt++) {
+    await page.click('#update-check');
+    await page.waitForFunction(() => !document.getElementById('update-check').disabled);
+    const summary = await page.locator('#update-summary').textContent();
+    if (attempt === 2 || !/^Network error: .*: connection not established: connect timed out after \d+ ms$/.test(summary)) break;
+    console.log('# check again after: ' + summary);
+  }
   assert.equal(await page.locator('#update-summary').textContent(), 'Corvane 0.67.0 is available.');
   assert.equal(await fact(page, 'Newest release').textContent(), '0.67.0');
   const releases = page.locator('#update-releases > li');
