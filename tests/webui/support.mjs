@@ -110,11 +110,7 @@ export async function browser() {
   return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
 }
 
-// A full-page screenshot for looking at the pages; CORVANE_SCREENSHOTS=off
-// skips them (each costs the browser a layout of the whole page and a PNG),
-// for runs where nobody looks at them.
 export async function shot(page, name) {
-  if (SHOTS === 'off') return;
   fs.mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });
 }
