@@ -121,6 +121,28 @@ async function updatesPage(base) {
   return page;
 }
 
+// What the page waits for a request of the service to the release server.
+const LOADED = 120000;
+// The service gives a connection (TCP and TLS) to the release server 10 s. On
+// a machine loaded far beyond its cores that has run out on loopback: an
+// answer that ran out so is asked for again, at most twice.
+const RAN_OUT = /^Network error: .*: connection not established: connect timed out after \d+ ms$/;
+
+// The release list the view loads when it opens, once the service answered.
+async function releasesListed(page) {
+  const settled = () => page.waitForFunction(() => {
+    const msg = document.getElementById('update-releases-message').textContent;
+    return msg !== 'Loading releases\u2026' && (msg !== '' || document.querySelector('#update-releases > li') !== null);
+  }, null, { timeout: LOADED });
+  for (let attempt = 0; ; attempt++) {
+    await settled();
+    const msg = await page.textContent('#update-releases-message');
+    if (attempt === 2 || !RAN_OUT.test(msg)) return;
+    console.log('# releases again after: ' + msg);
+    await page.reload();
+  }
+}
+
 const fact = (page, label) => page.locator(`#update-facts dt:text-is("${label}") + dd`);
 
 // Accepts the next confirmation and gives its question.
@@ -140,14 +162,13 @@ test('check, list and install a chosen release, then back on the new version', {
   assert.equal(await fact(page, 'Running version').textContent(), '0.66.107');
   assert.equal(await fact(page, 'Newest release').textContent(), 'Not checked yet');
 
-  // The service gives a connection (TCP and TLS) to the release server 10 s.
-  // On a machine loaded far beyond its cores that has run out once on
-  // loopback: a check that ran out so is asked for again, at most twice.
   for (let attempt = 0; ; attempt++) {
     await page.click('#update-check');
-    await page.waitForFunction(() => !document.getElementById('update-check').disabled);
+    // The check and the list after it, each a request of the service to the
+    // release server: long on a loaded machine.
+    await page.waitForFunction(() => !document.getElementById('update-check').disabled, null, { timeout: LOADED });
     const summary = await page.locator('#update-summary').textContent();
-    if (attempt === 2 || !/^Network error: .*: connection not established: connect timed out after \d+ ms$/.test(summary)) break;
+    if (attempt === 2 || !RAN_OUT.test(summary)) break;
     console.log('# check again after: ' + summary);
   }
   assert.equal(await page.locator('#update-summary').textContent(), 'Corvane 0.67.0 is available.');
@@ -201,6 +222,7 @@ test('prereleases of a repository are marked; upload a bundle: an older one need
   const { base } = await installedService('upload', 'https://github.example/owner/repo');
   const page = await updatesPage(base);
   const releases = page.locator('#update-releases > li');
+  await releasesListed(page);
   await releases.nth(1).waitFor();
   assert.deepEqual(await page.locator('#update-releases h3').allTextContents(), ['0.68.0 Preview', '0.67.0']);
   assert.equal(await releases.nth(0).locator('.pill', { hasText: 'Pre-release' }).count(), 1);
