@@ -6,9 +6,10 @@ export const PHONE = { width: 390, height: 844 };
 
 // A page signed in as admin, opened at `path` (the dashboard by default).
 // Only the first page for a browser and address signs in through the form;
-// later ones start from that session's cookie, which spares the service a
-// password check per page (slow under the sanitizers once the password is
-// stored hashed). A session the service no longer knows signs in again.
+// later ones start from that session's cookie, which spares the browser the
+// sign-in page and the service a password check (an Argon2 hash, slow under
+// the sanitizers on a loaded machine). A session the service no longer knows
+// signs in again.
 const sessions = new WeakMap();
 
 export async function signedInPage(chromium, base, password, contextOptions = {}, path = '/') {
