@@ -137,6 +137,14 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   option(CORVANE_PCH_CODEGEN "Compile the precompiled headers' code once into an object (clang)" ON)
 endif()
+# That object holds every inline function of the headers, used or not, and a
+# few of them call what no library exports: libstdc++'s own path constructor
+# calls a member the shared library keeps hidden, GoogleTest's C++20 printers
+# call functions its C++17 archive lacks. Nothing of ours reaches them: the
+# linker drops unreached sections, and with them those references.
+if(CORVANE_PCH_CODEGEN)
+  target_link_options(corvane_base INTERFACE -Wl,--gc-sections)
+endif()
 
 # corvane_pch_library(<target> <header>): the static library <target> whose
 # precompiled header is <header>; the targets that reuse it link it.
