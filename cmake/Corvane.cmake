@@ -128,13 +128,52 @@ if(CORVANE_FUZZ)
   target_compile_options(corvane_base INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
-# One precompiled header for all targets: standard library, fmt and Asio's core.
-add_library(corvane_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
-target_link_libraries(corvane_pch PUBLIC corvane_base)
-target_precompile_headers(corvane_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+# clang compiles the code of a precompiled header once: the inline functions
+# and template instances the header defines go into an object of its own (the
+# header compiled as a source, in the header's library), and every unit built
+# with the header calls them there instead of compiling its own copy. That
+# copy was a second or more of every unit of the test build. The definitions
+# stay weak, so the two headers' objects (the tests link both) share them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  option(CORVANE_PCH_CODEGEN "Compile the precompiled headers' code once into an object (clang)" ON)
+endif()
+# That object holds every inline function of the headers, used or not, and a
+# few of them call what no library exports: libstdc++'s own path constructor
+# calls a member the shared library keeps hidden, GoogleTest's C++20 printers
+# call functions its C++17 archive lacks. Nothing of ours reaches them: the
+# linker drops unreached sections, and with them those references.
+if(CORVANE_PCH_CODEGEN)
+  target_link_options(corvane_base INTERFACE -Wl,--gc-sections)
+endif()
+
+# corvane_pch_library(<target> <header>): the static library <target> whose
+# precompiled header is <header>; the targets that reuse it link it.
+function(corvane_pch_library target header)
+  add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_precompile_headers(${target} PRIVATE ${header})
+  if(CORVANE_PCH_CODEGEN)
+    target_compile_options(${target} PRIVATE -fpch-codegen)
+    # CMake's own place for the header it precompiles (Ninja, clang).
+    set(pch ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/cmake_pch.hxx.pch)
+    target_sources(${target} PRIVATE ${pch})
+    # CMake names the language (-x c++); `-x none` hands the type back to the
+    # file's extension, so that clang reads it as a precompiled header.
+    set_source_files_properties(${pch} PROPERTIES
+      LANGUAGE CXX GENERATED ON OBJECT_DEPENDS ${pch}
+      SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON
+      COMPILE_OPTIONS "-x;none;-Wno-unused-command-line-argument")
+  endif()
+endfunction()
+
+# One precompiled header for all targets: standard library, fmt, nlohmann/json
+# and Asio's core.
+find_package(nlohmann_json 3.11 REQUIRED)
+corvane_pch_library(corvane_pch ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+target_link_libraries(corvane_pch PUBLIC corvane_base nlohmann_json::nlohmann_json)
 
 function(corvane_use_pch target)
   target_precompile_headers(${target} REUSE_FROM corvane_pch)
+  target_link_libraries(${target} PRIVATE corvane_pch)
 endfunction()
 
 # corvane_library(<module> SOURCES ... [DEPS ...])
@@ -154,6 +193,7 @@ function(corvane_test name)
   target_link_libraries(test_${name} PRIVATE corvane_base corvane_test_support ${ARG_DEPS}
                         GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} REUSE_FROM corvane_test_pch)
+  target_link_libraries(test_${name} PRIVATE corvane_test_pch)
   add_test(NAME ${name} COMMAND test_${name})
   # Two of ctest's slots: `make test` gives ctest twice its job count so that
   # the black-box tests, which mostly wait, overlap the unit tests.

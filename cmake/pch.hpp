@@ -1,5 +1,7 @@
 // The shared precompiled header: headers that nearly every translation unit
-// includes and that are slow to parse. Beast and SSL stay out of it.
+// includes and that are slow to parse. nlohmann/json and <filesystem> are in
+// most units of the service (under clang the header's inline code is
+// compiled once, cmake/Corvane.cmake). Beast and SSL stay out of it.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +23,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>

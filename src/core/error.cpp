@@ -10,7 +10,7 @@ namespace {
 
 // Escapes a text the way the debug form prints it: in double quotes, with
 // quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
+std::string in_quotes(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   append_escaped(out, s, debug_escape);
@@ -56,7 +56,7 @@ std::string charger_io_debug(const ChargerIoError& e, bool pretty, int indent) {
                   : fmt::format("Some({})", *e.code);
   }
   return record("ChargerIoError",
-                {{"class", std::string(to_string(e.cls))}, {"code", code}, {"message", quoted(e.message)}},
+                {{"class", std::string(to_string(e.cls))}, {"code", code}, {"message", in_quotes(e.message)}},
                 pretty, indent);
 }
 
@@ -143,9 +143,9 @@ std::string AppError::debug_string(bool pretty) const {
     return std::string(name) + "(" + charger_io_debug(io_, false, 0) + ")";
   }
   if (kind_ == Kind::Validation) {
-    return record(name, {{"field", quoted(field_)}, {"message", quoted(message_)}}, pretty);
+    return record(name, {{"field", in_quotes(field_)}, {"message", in_quotes(message_)}}, pretty);
   }
-  return record(name, {{"message", quoted(message_)}}, pretty);
+  return record(name, {{"message", in_quotes(message_)}}, pretty);
 }
 
 std::string io_error_text(std::error_code ec) {

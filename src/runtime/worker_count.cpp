@@ -62,7 +62,7 @@ bool is_utf8(std::string_view s) {
 
 // The value in double quotes on one line: quotes, backslashes and control
 // characters escaped, bytes that are not UTF-8 shown as \xHH.
-std::string quoted(std::string_view s) {
+std::string in_quotes(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = utf8_sequence_length(s, i);
@@ -292,7 +292,7 @@ Result<std::optional<std::size_t>, std::string> worker_threads_override(
     std::optional<std::string_view> value) {
   if (!value) return std::optional<std::size_t>{};
   const auto fail = [&](std::string_view why) {
-    return Err(fmt::format("invalid {} value {}: {}", kWorkerThreadsVar, quoted(*value), why));
+    return Err(fmt::format("invalid {} value {}: {}", kWorkerThreadsVar, in_quotes(*value), why));
   };
   if (!is_utf8(*value)) return fail("not valid UTF-8 text");
   const auto n = parse_unsigned(*value);
