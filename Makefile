@@ -74,13 +74,20 @@ tsan: setup
 	@cmake --build $(BUILD)/tsan -j $(JOBS) --target test_runtime
 	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/test_runtime --gtest_brief=1
 
-# ctest runs twice as many tests at once as there are jobs: a unit test
-# counts as two (it keeps a core busy), a black-box test as one (most of its
-# time is spent waiting on the service and its peers).
+# ctest fills CTEST_SLOTS_PER_JOB slots per job: a test takes as many as it
+# keeps cores busy (tests/CMakeLists.txt: a unit test a whole core, a
+# black-box test one slot, as most of its time is spent waiting on the
+# service and its peers). The ThreadSanitizer build and run go alongside at
+# a low priority, in the time the waiting tests leave the cores idle; its
+# output follows ctest's.
+CTEST_SLOTS_PER_JOB ?= 4
 test: test-build
-	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(BUILD)/test -j $$((2 * $(JOBS))) --output-on-failure
-	@$(MAKE) --no-print-directory tsan
+	@nice -n 15 $(MAKE) --no-print-directory tsan >$(BUILD)/tsan.log 2>&1 & tsan=$$!; \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir $(BUILD)/test -j $$(($(CTEST_SLOTS_PER_JOB) * $(JOBS))) --output-on-failure; rc=$$?; \
+	  wait $$tsan; tsan_rc=$$?; cat $(BUILD)/tsan.log; \
+	  [ $$tsan_rc -eq 0 ] || echo "make tsan failed ($$tsan_rc)"; \
+	  [ $$rc -eq 0 ] && [ $$tsan_rc -eq 0 ]
 
 # The fuzz targets (tests/fuzz) built with clang and libFuzzer, each run for
 # FUZZ_SECONDS (default 600) from its committed corpus; new inputs go to

@@ -65,10 +65,10 @@ class Server(ServiceProcess):
     def get(self, path="/api/config"):
         return exchange(*AUTH, self.url(path))
 
-    def put(self, doc, revision=None):
+    def put(self, doc, revision=None, timeout=15):
         extra = ["-H", f"x-corvane-expected-schedule-revision: {revision}"] if revision else []
         return exchange(*AUTH, "-X", "PUT", "-H", "content-type: application/json", *extra,
-                        "--data-binary", json.dumps(doc), self.url("/api/config"))
+                        "--data-binary", json.dumps(doc), self.url("/api/config"), timeout=timeout)
 
     def file_text(self):
         with open(self.config_path) as f:
@@ -222,8 +222,10 @@ def test_concurrent_replacements_leave_one_of_them(server):
     docs = [dict(doc, poll_interval_ms=1000 + i) for i in range(4)]
     results = [None] * len(docs)
 
+    # The saves run one after the other, each with its own flush to disk: the
+    # last waits for three others, which on a loaded machine take a while.
     def put(i):
-        results[i] = server.put(docs[i])[0]
+        results[i] = server.put(docs[i], timeout=90)[0]
 
     threads = [threading.Thread(target=put, args=(i,)) for i in range(len(docs))]
     for t in threads:

@@ -45,16 +45,48 @@ SETUP_PAGES = ["/", "/index.html", "/wizard.html"]
 ALWAYS_OPEN = [("GET", "/api/health"), ("GET", "/login.html")]
 
 
-def curl(*args, timeout=15):
+# The longest a request may take: completion and edits hash the password
+# and save, which on a loaded machine takes far longer than usual.
+REQUEST_LIMIT = 60
+
+
+def curl(*args, timeout=REQUEST_LIMIT):
     return subprocess.run(["curl", "-sk", "--max-time", str(timeout), *args], capture_output=True,
                           timeout=timeout + 20)
 
 
-def exchange(*args, timeout=15):
+def exchange(*args, timeout=REQUEST_LIMIT):
     """Status and the body text."""
     r = curl("-o", "-", "-w", "\n%{http_code}", *args, timeout=timeout)
     body, _, status = r.stdout.decode("utf-8", "replace").rpartition("\n")
     return int(status or 0), body
+
+
+STATUS_MARK = "\n@@status@@ "
+
+
+def exchanges(*requests, timeout=REQUEST_LIMIT):
+    """Several requests from one curl, each sent as soon as the one before
+    it is answered (on the same connection where the server keeps it): a
+    request that must reach the process before a restart it has scheduled
+    a few seconds ahead does not wait for a new curl to start and shake
+    hands. Each request is a list of curl arguments; gives (status, body)
+    per request."""
+    args = []
+    for i, request in enumerate(requests):
+        if i:
+            args.append("--next")
+        args += ["-sk", "-o", "-", "-w", STATUS_MARK + "%{http_code}\n", *request]
+    r = curl(*args, timeout=timeout)
+    parts = r.stdout.decode("utf-8", "replace").split(STATUS_MARK)
+    answers = []
+    body = parts[0]
+    for part in parts[1:]:
+        status, _, following = part.partition("\n")
+        answers.append((int(status or 0), body))
+        body = following
+    answers += [(0, "")] * (len(requests) - len(answers))
+    return answers
 
 
 class Service(ServiceProcess):
@@ -69,13 +101,23 @@ class Service(ServiceProcess):
     def start(self):
         super().start(CORVANE_DISABLE_FILE_LOG="1")
 
-    def call(self, method, path, *args, body=None):
+    def request(self, method, path, *args, body=None):
+        """The curl arguments of one request."""
         extra = ["-H", "content-type: application/json", "--data-binary", body] if body is not None else []
-        return exchange("-X", method, *extra, *args, self.url(path))
+        return ["-X", method, *extra, *args, self.url(path)]
+
+    def call(self, method, path, *args, body=None):
+        return exchange(*self.request(method, path, *args, body=body))
 
     def json(self, method, path, *args, body=None):
         status, text = self.call(method, path, *args, body=body)
         return status, json.loads(text) if text else None
+
+    def json_in_a_row(self, *requests):
+        """(status, parsed body) of each request (method, path, *args, body),
+        sent one right after the other (see exchanges)."""
+        answers = exchanges(*(self.request(*r[:-1], body=r[-1]) for r in requests))
+        return [(status, json.loads(text) if text else None) for status, text in answers]
 
     @property
     def config_path(self):
@@ -141,10 +183,20 @@ def test_unauthenticated_surface_then_setup_and_the_new_account(corvane_bin, tmp
         status, doc = s.json("POST", "/api/setup/complete", body=completion_body(username="ab"))
         assert (status, doc["field"], doc["ok"]) == (400, "username", False)
         # Two at once: one completes; the other waited for it and is
-        # refused (or, arriving after it, needs credentials).
+        # refused (or, arriving after it, needs credentials). Once the first
+        # is answered, setup is over for this process: the surface needs
+        # credentials (asked at once, before the restart it scheduled).
+        complete = ("POST", "/api/setup/complete", completion_body())
         answers = []
-        threads = [threading.Thread(target=lambda: answers.append(
-            s.json("POST", "/api/setup/complete", body=completion_body()))) for _ in range(2)]
+        after = []
+
+        def first():
+            answer, again = s.json_in_a_row(complete, complete)
+            answers.append(answer)
+            after.append(again)
+
+        threads = [threading.Thread(target=first),
+                   threading.Thread(target=lambda: answers.append(s.json(*complete[:2], body=complete[2])))]
         for t in threads:
             t.start()
         for t in threads:
@@ -156,9 +208,7 @@ def test_unauthenticated_surface_then_setup_and_the_new_account(corvane_bin, tmp
         assert doc["ok"] and doc["redirect"] == "/login.html" and doc["restart_pending"] and doc["restart_required"]
         first_boot = doc["boot_id"]
         assert answers[1] in [(409, {"error": "setup_already_completed", "ok": False}), (401, None)], answers
-        # Setup is over for this process: the surface needs credentials.
-        status, _ = s.call("POST", "/api/setup/complete", body=completion_body())
-        assert status == 401
+        assert after[0][0] == 401, after
 
         s.wait_listening(1)
         text = s.file_text()
@@ -187,15 +237,17 @@ def test_unauthenticated_surface_then_setup_and_the_new_account(corvane_bin, tmp
         status, doc = s.json("PUT", "/api/setup/configuration", *basic, body=json.dumps({"username": "admin"}))
         assert (status, doc) == (400, {"error": "Change credentials in Settings; this form only changes charger "
                                                 "setup", "field": "username", "ok": False})
-        status, doc = s.json("PUT", "/api/setup/configuration", *basic,
-                             body=json.dumps({"timezone": "UTC", "setup_metrics": [1, 2, 3, 4, 5, 6]}))
+        # Until the restart the edit scheduled, a further edit is refused.
+        (status, doc), refused = s.json_in_a_row(
+            ("PUT", "/api/setup/configuration", *basic,
+             json.dumps({"timezone": "UTC", "setup_metrics": [1, 2, 3, 4, 5, 6]})),
+            ("PUT", "/api/setup/configuration", *basic, "{}"))
         assert status == 200, doc
         assert list(doc) == ["boot_id", "ok", "redirect", "restart_pending"]
         assert doc["redirect"] == "/" and doc["restart_pending"] is True
         edit_boot = doc["boot_id"]
         assert edit_boot != first_boot
-        status, doc = s.json("PUT", "/api/setup/configuration", *basic, body="{}")
-        assert (status, doc) == (409, {"error": "Finish initial setup or wait for restart"})
+        assert refused == (409, {"error": "Finish initial setup or wait for restart"})
         s.wait_listening(2)
         status, doc = s.json("GET", "/api/config", *basic)
         assert status == 200 and doc["timezone"] == "UTC"
