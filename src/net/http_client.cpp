@@ -245,7 +245,12 @@ class Exchange {
       close();
       co_return Err(too_large());
     }
-    std::string out(kChunk, '\0');
+    // No more room than the rest of a body of known length needs.
+    std::size_t room = kChunk;
+    if (auto len = parser.content_length(); len && *len > received) {
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *len - received));
+    }
+    std::string out(room, '\0');
     std::size_t got = 0;
     boost::system::error_code ec;
     AnyStream s = link->stream();
@@ -314,7 +319,11 @@ asio::awaitable<Result<std::string, HttpError>> Response::read_all() {
     auto piece = co_await ex_->chunk();
     if (!piece) co_return Err(std::move(piece).error());
     if (piece->empty()) break;
-    all += *piece;
+    if (all.empty()) {
+      all = std::move(*piece);
+    } else {
+      all += *piece;
+    }
   }
   co_return all;
 }
@@ -430,7 +439,8 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
     ex->parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     ex->parser.body_limit(boost::none);
     Exchange* raw = ex.get();
-    ex->overall.arm(exec, o.timer, request.timeout.value_or(o.timeout), [raw] {
+    const auto limit = request.head_timeout ? *request.head_timeout : request.timeout.value_or(o.timeout);
+    ex->overall.arm(exec, o.timer, limit, [raw] {
       raw->overall_fired = true;
       if (raw->link) raw->link->abort();
     });
@@ -504,6 +514,7 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
       co_return Err(ex->error(Stage::Head, ec.message()));
     }
 
+    if (request.head_timeout) ex->overall.disarm();
     const auto& head = ex->parser.get();
     ex->reason = std::string(head.reason());
     for (const auto& f : head)

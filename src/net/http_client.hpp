@@ -114,6 +114,10 @@ struct Request {
   BodySource body_source;
   std::optional<std::uint64_t> body_length;
   std::optional<std::chrono::milliseconds> timeout;          // overrides the client's overall limit
+  // Replaces the overall limit when set: it then ends with the response
+  // head (connect, the request and its body, the wait for the answer), and
+  // the body is read for as long as it lasts.
+  std::optional<std::chrono::milliseconds> head_timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;  // overrides the client's connect limit
   std::optional<std::size_t> body_cap;                       // overrides the client's body cap
 };

@@ -289,9 +289,10 @@ Response serve_asset(const HandlerContext& c, const Request& r) {
 // compression layer encoded it).
 Response strip_for_head(Response r) {
   if (!r.stream && !r.headers.contains("content-length")) {
-    r.headers.set("content-length", std::to_string(r.body.size()));
+    r.headers.set("content-length", std::to_string(r.body_text().size()));
   }
   r.body.clear();
+  r.shared_body.reset();
   r.stream.reset();
   return r;
 }

@@ -90,7 +90,8 @@ struct Seen {
 
 // The HTTPS upstream: records each request, reads its body to the end and
 // answers "seen <bytes>"; "/hold" answers a first chunk and then waits for
-// release(); "/refuse" answers 413 before the body and closes. Targets that
+// release(); "/refuse" answers 413 before the body and closes; "/cut"
+// announces a short body and closes before its end. Targets that
 // begin with "/keep" keep the connection: "/keep-then-close" closes it after
 // the answer (as a server whose idle time ran out), "/keep-drop-next" closes
 // it when the next request on it arrives, without an answer.
@@ -193,6 +194,14 @@ class Upstream {
       }
       std::string tail = "0\r\n\r\n";
       co_await asio::async_write(s, asio::buffer(tail), asio::as_tuple(asio::use_awaitable));
+    } else if (seen.target == "/cut") {
+      // Announces ten bytes, sends three and closes.
+      std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc";
+      co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ignored;
+      tls.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      tls.next_layer().socket().close(ignored);
+      co_return false;
     } else if (seen.target.starts_with("/keep")) {
       const std::string body = "seen " + std::to_string(seen.body_bytes);
       std::string answer =
@@ -457,6 +466,17 @@ TEST_F(Proxy, StreamsBodiesBothWays) {
   auto sized =
       exchange("PUT /upload HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-length: 5\r\n\r\nhello");
   EXPECT_EQ(sized.body, "seen 5");
+}
+
+// A short answer is passed on whole or not at all: cut by the service, its
+// head goes out and the connection closes before the announced length.
+TEST_F(Proxy, AShortAnswerCutByTheServiceEndsWithTheConnection) {
+  auto a = get("GET", "/cut");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.head.find("content-length: 10"), std::string::npos) << a.head;
+  EXPECT_LT(a.body.size(), 10u);
+  // The next exchange is answered whole.
+  EXPECT_EQ(get("GET", "/api/x").body, "seen 0");
 }
 
 TEST_F(Proxy, ChunkedBodyBeyondTheLimitIsRefused) {

@@ -139,7 +139,9 @@ TEST_F(EventStreamTest, OneDocumentPerChangeSharedByStatusAndStreams) {
   publish(7);
   const auto first = doc();
   EXPECT_EQ(*first, fresh());
-  EXPECT_EQ(get_status(state(), vehicle.get(), *clock, cache.get()).body, *first);
+  const auto answer = get_status(state(), vehicle.get(), *clock, cache.get());
+  EXPECT_EQ(answer.shared_body, first) << "the cached document itself, not a copy";
+  EXPECT_EQ(answer.body_text(), *first);
   // A stream on the same cache sends that very document, and the next one.
   open(cache);
   ASSERT_EQ(pieces.size(), 1u);

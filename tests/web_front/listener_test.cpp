@@ -47,7 +47,8 @@ class ListenerTest : public ::testing::Test {
     // Admits every request with a 64 KiB body limit (the path /open with a
     // deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
     // spooled to a file) and answers with the size of the body it got (for a
-    // spooled one "spooled", its size, and whether its bytes are pattern()).
+    // spooled one "spooled", its size, and whether its bytes are pattern());
+    // /shared answers a shared text, /empty 204.
     http::Application app{
         .admit = [dir = spool_dir.path()](const http::Request& head) -> asio::awaitable<http::Admission> {
           http::Admission a{.body_limit = 65536};
@@ -60,6 +61,17 @@ class ListenerTest : public ::testing::Test {
         },
         .handle = [](http::Request req) -> asio::awaitable<http::Response> {
           http::Response res;
+          if (req.path() == "/shared") {
+            static const auto text = std::make_shared<const std::string>("shared text");
+            res.shared_body = text;
+            res.headers.add("X-Kind", "shared");
+            res.headers.add("connection", "keep-alive");  // the listener's business: dropped
+            co_return res;
+          }
+          if (req.path() == "/empty") {
+            res.status = 204;
+            co_return res;
+          }
           res.body = std::to_string(req.body.size());
           if (req.body_file) {
             std::string back(req.body_file->size(), '\0');
@@ -248,6 +260,24 @@ std::string ask(Stream& s, const std::string& request) {
 }
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// The head is the listener's: the application's fields in order, then the
+// connection's fate and the body's length; a shared body goes out as it is.
+TEST_F(ListenerTest, AnswersAreFramedByTheListener) {
+  start();
+  auto s = tls_connect();
+  asio::write(*s, asio::buffer(std::string("GET /shared HTTP/1.1\r\nHost: h\r\n\r\n"
+                                           "HEAD /shared HTTP/1.1\r\nHost: h\r\n\r\n"
+                                           "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n"
+                                           "GET /shared HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                                           "GET /shared HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+  EXPECT_EQ(read_to_end(*s),
+            "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nContent-Length: 11\r\n\r\nshared text"
+            "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nContent-Length: 11\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\n\r\n"
+            "HTTP/1.0 200 OK\r\nX-Kind: shared\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\nshared text"
+            "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nConnection: close\r\nContent-Length: 11\r\n\r\nshared text");
+}
 
 TEST_F(ListenerTest, PendingHandshakesPerAddressAndTheFirstByteDeadline) {
   start_with([](ListenerOptions& o) { o.caps.pending_per_address = 2; });

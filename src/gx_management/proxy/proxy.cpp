@@ -94,7 +94,7 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
 }
 
 OutgoingResponse empty_answer(int status) {
-  return OutgoingResponse{.status = status, .headers = {}, .body = {}, .streamed = nullptr};
+  return OutgoingResponse{.status = status, .headers = {}, .body = {}, .streamed = nullptr, .permit = {}};
 }
 
 // The incoming body passed on frame by frame, with a saturating count.
@@ -307,21 +307,40 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
     upstream.body_source = [limited] { return limited->next(); };
     upstream.body_length = length;
   }
-  upstream.timeout = kNoTotalLimit;
+  // The client's own limit (on the Timer port) ends with the head: the
+  // body then streams for as long as it lasts.
+  upstream.head_timeout = kHeadWait;
 
-  auto sent =
-      co_await runtime::timeout(state->timer->sleep(kHeadWait), state->client->send(std::move(upstream)));
-  if (!sent) co_return empty_answer(408);
+  auto sent = co_await state->client->send(std::move(upstream));
+  if (!sent && sent.error().timed_out()) co_return empty_answer(408);
   if (limit_hit->load()) co_return empty_answer(413);
-  if (!*sent) {
+  if (!sent) {
     LOG_WARN(kTarget, "Management upstream unavailable or TLS verification failed");
     co_return empty_answer(502);
   }
-  net::Response response = std::move(**sent);
+  net::Response response = std::move(*sent);
   OutgoingResponse out;
   out.status = response.status();
   out.headers = response.headers();
   strip_hop_by_hop_headers(out.headers);
+  // A body of one frame at most (an API answer) is read here and goes out
+  // with the head in one write: no task, no channel, no second write. The
+  // proxy holds no more of it than one frame of the channel would.
+  const bool bodiless = request.method == "HEAD" || out.status / 100 == 1 || out.status == 204 ||
+                        out.status == 304;
+  if (const auto length = response.content_length(); !bodiless && length && *length <= kFrameBytes) {
+    auto whole = co_await runtime::timeout(state->timer->sleep(kReadIdle), response.read_all());
+    if (whole && *whole) {
+      out.body = std::move(**whole);
+      out.permit = std::move(*permit);
+      co_return out;
+    }
+    // The head goes out; the body ends with the error, as a streamed one would.
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<BodyFrame>();
+    tx.send(BodyFrame{.data = {}, .error = std::string("management upstream stream ended"), .slot = {}});
+    out.streamed = std::make_shared<StreamedBody>(StreamedBody{std::move(rx)});
+    co_return out;
+  }
   auto [tx, rx] = runtime::mpsc::unbounded_channel<BodyFrame>();
   out.streamed = std::make_shared<StreamedBody>(StreamedBody{std::move(rx)});
   asio::co_spawn(co_await asio::this_coro::executor,

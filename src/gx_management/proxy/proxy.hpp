@@ -109,8 +109,11 @@ struct IncomingRequest {
 struct OutgoingResponse {
   int status = 200;
   net::Headers headers;
-  std::string body;                        // the proxy's own answers
-  std::shared_ptr<StreamedBody> streamed;  // or the upstream's body
+  std::string body;                        // the proxy's own answers, or a short upstream body
+  std::shared_ptr<StreamedBody> streamed;  // or the upstream's body, as it comes
+  // The exchange's concurrency permit while a short upstream body held in
+  // `body` is passed on (a streamed body's task holds its own).
+  std::optional<runtime::SemaphorePermit> permit;
 };
 
 // The management listener's reading of a request head: `bytes` parsed as a

@@ -20,6 +20,14 @@ Response json_text_response(unsigned status, std::string json_text) {
   return r;
 }
 
+Response json_shared_response(unsigned status, std::shared_ptr<const std::string> json_text) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", std::string(kJsonContentType));
+  r.shared_body = std::move(json_text);
+  return r;
+}
+
 Response json_status_response(unsigned status, const nlohmann::json& value) {
   return json_text_response(status, compact_json(value));
 }

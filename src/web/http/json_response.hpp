@@ -2,6 +2,7 @@
 // layer of the web API.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ Response json_response(const nlohmann::json& value);
 // The given status, content type "application/json", the text as body (for
 // documents already written as JSON text).
 Response json_text_response(unsigned status, std::string json_text);
+// The same for a document shared with other readers: sent without a copy.
+Response json_shared_response(unsigned status, std::shared_ptr<const std::string> json_text);
 
 // The given status, content type "text/plain; charset=utf-8", the text as body.
 Response text_response(unsigned status, std::string text);

@@ -112,9 +112,21 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
-  // When set, `body` is ignored: the answer is sent without a length, its
-  // pieces written as the stream yields them.
+  // When set, the body is this immutable text, shared with whoever else
+  // holds it (a cached document handed to every reader), and `body` is
+  // ignored: the listener sends it as it is, without a copy.
+  std::shared_ptr<const std::string> shared_body;
+  // When set, both bodies are ignored: the answer is sent without a length,
+  // its pieces written as the stream yields them.
   std::shared_ptr<BodyStream> stream;
+
+  // The body's bytes: the shared text when there is one, else `body`.
+  std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
+  // Replaces the body (and drops a shared one).
+  void set_body(std::string text) {
+    shared_body.reset();
+    body = std::move(text);
+  }
 };
 
 // A request handler: the router, a layer wrapping an inner handler, or a

@@ -34,7 +34,7 @@ boost::asio::awaitable<http::Response> compress_request(std::shared_ptr<const Co
   for (auto v : res.headers.get_all("vary")) named = named || icontains(v, "accept-encoding");
   if (!named) res.headers.add("vary", "accept-encoding");
   if (gzip_ok) {
-    res.body = gzip_compress(res.body);
+    res.set_body(gzip_compress(res.body_text()));
     res.headers.erase("content-length");
     res.headers.erase("accept-ranges");
     res.headers.set("content-encoding", "gzip");
@@ -51,7 +51,7 @@ bool accepts_gzip(const http::Request& req) {
 bool compressible(const http::Response& res) {
   if (res.stream) return false;
   if (res.headers.contains("content-encoding") || res.headers.contains("content-range")) return false;
-  if (res.body.size() < kCompressMinSize) return false;
+  if (res.body_text().size() < kCompressMinSize) return false;
   const auto type = res.headers.get("content-type");
   if (!type) return false;
   const auto essence = trim_http_blanks(type->substr(0, type->find(';')));

@@ -78,7 +78,7 @@ http::Response get_status(const AppState& state, const status::VehicleCell* vehi
                           const ports::Clock& clock, StatusDocumentCache* cache) {
   const auto snapshot = state.snapshots.borrow();
   if (!cache) return http::json_text_response(200, status_document_text(*snapshot, vehicle, clock));
-  return http::json_text_response(200, *cache->text(snapshot, vehicle, clock));
+  return http::json_shared_response(200, cache->text(snapshot, vehicle, clock));
 }
 
 StatusEvents::StatusEvents(runtime::watch::Receiver<driver::DriverSnapshot> snapshots,

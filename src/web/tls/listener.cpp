@@ -110,6 +110,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "corvane::web::tls";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 // The deadline of an established connection's reads and writes: like the
 // stream's own expiry (one point in time for every operation started after
@@ -284,39 +285,104 @@ std::optional<std::uint64_t> head_length(const http::Response& res) {
     if (auto [p, ec] = std::from_chars(stated->data(), end, n); ec == std::errc{} && p == end) return n;
   }
   if (res.stream) return std::nullopt;
-  return res.body.size();
+  return res.body_text().size();
 }
 
-asio::awaitable<bool> write_plain(net::AnyStream& s, unsigned status, bool close) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
-  out.keep_alive(!close);
-  out.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(s, out, kTuple);
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[20];
+  const auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, r.ptr);
+}
+
+// How an answer's head ends: the connection's fate and the body's framing.
+struct Framing {
+  bool keep = false;
+  std::optional<std::uint64_t> length;  // Content-Length
+  bool chunked = false;
+};
+
+// Writes the status line and header block of an answer into `out` (the
+// connection's head buffer, reused from answer to answer), byte for byte as
+// Beast's serializer writes them: the application's fields in their order
+// (without the framing fields, which are the listener's), then Connection,
+// Content-Length or Transfer-Encoding.
+void write_head(std::string& out, unsigned status, unsigned version, const http::Headers* fields,
+                const Framing& framing) {
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  append_number(out, status);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  if (fields) {
+    for (const auto& [name, value] : fields->fields()) {
+      if (http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding") ||
+          http::iequals(name, "connection")) {
+        continue;
+      }
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+  }
+  if (version >= 11 && !framing.keep) out += "Connection: close\r\n";
+  if (version < 11 && framing.keep) out += "Connection: keep-alive\r\n";
+  if (framing.length) {
+    out += "Content-Length: ";
+    append_number(out, *framing.length);
+    out += "\r\n";
+  }
+  if (framing.chunked) out += "Transfer-Encoding: chunked\r\n";
+  out += "\r\n";
+}
+
+// Sends a head and the body after it in one write (one TLS record for an
+// answer of up to 16 KiB); false when the connection failed.
+asio::awaitable<bool> send(net::AnyStream& s, const std::string& head, std::string_view body = {}) {
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(s, pieces, kTuple);
   (void)n;
   co_return !ec;
 }
 
-// Writes the application's answer; false when the connection must end.
-asio::awaitable<bool> write_response(net::AnyStream& s, ConnectionDeadline& deadline, http::Response res,
-                                     unsigned version, bool head, bool keep, std::chrono::seconds idle) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-  for (const auto& [name, value] : res.headers.fields()) {
-    if (http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding") ||
-        http::iequals(name, "connection")) {
-      continue;
-    }
-    out.insert(name, value);
-  }
-  if (res.stream && !head) {
+// An answer of the listener's own, its body text (if any) with the given
+// content type; closes the connection when `close`.
+asio::awaitable<bool> write_own(net::AnyStream& s, std::string& head, unsigned status, bool close,
+                                std::string_view body = {}, std::string_view content_type = {},
+                                std::optional<std::chrono::seconds> retry_after = std::nullopt) {
+  http::Headers fields;
+  if (!content_type.empty()) fields.add("Content-Type", std::string(content_type));
+  if (retry_after) fields.add("Retry-After", std::to_string(retry_after->count()));
+  write_head(head, status, 11, &fields, Framing{.keep = !close, .length = body.size()});
+  co_return co_await send(s, head, body);
+}
+
+asio::awaitable<bool> write_plain(net::AnyStream& s, std::string& head, unsigned status, bool close) {
+  co_return co_await write_own(s, head, status, close);
+}
+
+// Statuses whose answers have no body and announce no length.
+bool bodiless_status(unsigned status) {
+  return status / 100 == 1 || status == 204 || status == 304;
+}
+
+// Writes the application's answer; false when the connection must end. The
+// head goes into `head`; a shared body is sent from where it is.
+asio::awaitable<bool> write_response(net::AnyStream& s, std::string& head, ConnectionDeadline& deadline,
+                                     http::Response res, unsigned version, bool is_head, bool keep,
+                                     std::chrono::seconds idle) {
+  if (res.stream && !is_head) {
     const bool chunked = version >= 11;
     if (!chunked) keep = false;
-    out.keep_alive(keep);
-    if (chunked) out.chunked(true);
-    bhttp::response_serializer<bhttp::string_body> sr{out};
+    write_head(head, res.status, version, &res.headers, Framing{.keep = keep, .chunked = chunked});
     deadline.expires_after(idle);
-    auto [hec, hn] = co_await bhttp::async_write_header(s, sr, kTuple);
-    (void)hn;
-    if (hec) co_return false;
+    if (!co_await send(s, head)) co_return false;
     for (;;) {
       deadline.expires_never();
       auto piece = co_await res.stream->next();
@@ -340,40 +406,31 @@ asio::awaitable<bool> write_response(net::AnyStream& s, ConnectionDeadline& dead
     }
     co_return keep;
   }
-  out.keep_alive(keep);
-  if (head) {
-    if (auto length = head_length(res)) out.content_length(*length);
-  } else {
-    out.body() = std::move(res.body);
-    out.prepare_payload();
+  Framing framing{.keep = keep};
+  std::string_view body;
+  if (is_head) {
+    framing.length = head_length(res);
+  } else if (!bodiless_status(res.status)) {
+    body = res.body_text();
+    framing.length = body.size();
   }
+  write_head(head, res.status, version, &res.headers, framing);
   deadline.expires_after(idle);
-  auto [ec, n] = co_await bhttp::async_write(s, out, kTuple);
-  (void)n;
-  co_return !ec && keep;
+  const bool sent = co_await send(s, head, body);
+  co_return sent && keep;
 }
 
 // 413 for a body beyond the limit; the connection closes after it.
-asio::awaitable<void> write_body_too_large(net::AnyStream& s) {
-  bhttp::response<bhttp::string_body> out{bhttp::status::payload_too_large, 11};
-  out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  out.body() = "Failed to buffer the request body: length limit exceeded";
-  out.keep_alive(false);
-  out.prepare_payload();
-  co_await bhttp::async_write(s, out, kTuple);
+asio::awaitable<void> write_body_too_large(net::AnyStream& s, std::string& head) {
+  co_await write_own(s, head, 413, true, "Failed to buffer the request body: length limit exceeded",
+                     kPlainText);
 }
 
 // 503 while there is no room for the body (another large body, or bodies
 // filling the budget, are being received); the connection closes after it.
-asio::awaitable<void> write_body_busy(net::AnyStream& s, std::chrono::seconds retry_after,
+asio::awaitable<void> write_body_busy(net::AnyStream& s, std::string& head, std::chrono::seconds retry_after,
                                       std::string_view text) {
-  bhttp::response<bhttp::string_body> out{bhttp::status::service_unavailable, 11};
-  out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  out.set(bhttp::field::retry_after, std::to_string(retry_after.count()));
-  out.body() = std::string(text);
-  out.keep_alive(false);
-  out.prepare_payload();
-  co_await bhttp::async_write(s, out, kTuple);
+  co_await write_own(s, head, 503, true, text, kPlainText, retry_after);
 }
 
 asio::awaitable<boost::system::error_code> read_some_body(net::AnyStream& s, beast::flat_buffer& buffer,
@@ -505,6 +562,8 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
   net::AnyStream s(tls);
   ConnectionDeadline deadline(co_await asio::this_coro::executor, stream.socket());
   beast::flat_buffer buffer;
+  // The head of each answer, written here.
+  std::string head_buffer;
   // False when the connection ends with a request body still unread: it is
   // then closed at once rather than drained by a polite TLS close.
   bool polite = true;
@@ -526,7 +585,7 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
       // idle connection just ends.
       if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
           hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
-        co_await write_plain(s, 400, true);
+        co_await write_plain(s, head_buffer, 400, true);
       }
       break;
     }
@@ -543,13 +602,13 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
     deadline.expires_never();
     auto admission = co_await admit(app.admit, req);
     if (!admission) {
-      co_await write_plain(s, 500, true);
+      co_await write_plain(s, head_buffer, 500, true);
       polite = !body_to_come;
       break;
     }
     if (admission->refusal) {
       deadline.expires_after(opts.idle_timeout);
-      const bool again = co_await write_response(s, deadline, std::move(*admission->refusal), version, head,
+      const bool again = co_await write_response(s, head_buffer, deadline, std::move(*admission->refusal), version, head,
                                                  keep && !body_to_come, opts.idle_timeout);
       if (body_to_come) polite = false;
       if (!again) break;
@@ -558,7 +617,7 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
     const auto limit = admission->body_limit;
     deadline.expires_after(opts.idle_timeout);
     if (const auto declared = parser.content_length(); declared && *declared > limit) {
-      co_await write_body_too_large(s);
+      co_await write_body_too_large(s, head_buffer);
       polite = false;
       break;
     }
@@ -569,7 +628,7 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
     if (large_body(parser, limit)) {
       large = shared.large_bodies.try_acquire();
       if (!large) {
-        co_await write_body_busy(s, kLargeBodyRetryAfter,
+        co_await write_body_busy(s, head_buffer, kLargeBodyRetryAfter,
                                  "Another large request body is being received; try again later");
         polite = false;
         break;
@@ -577,7 +636,7 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
     } else if (body_to_come) {
       share = shared.body_budget.take(body_share(parser, limit));
       if (!share) {
-        co_await write_body_busy(s, kBodyBudgetRetryAfter,
+        co_await write_body_busy(s, head_buffer, kBodyBudgetRetryAfter,
                                  "Too many request bodies are being received; try again later");
         polite = false;
         break;
@@ -586,10 +645,8 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
     if (body_to_come) {
       const auto expect = parser.get()[bhttp::field::expect];
       if (http::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-        auto [cec, cn] = co_await bhttp::async_write(s, cont, kTuple);
-        (void)cn;
-        if (cec) break;
+        write_head(head_buffer, 100, version, nullptr, Framing{.keep = version >= 11});
+        if (!co_await send(s, head_buffer)) break;
       }
       deadline.expires_never();
       if (admission->body_spool_dir) {
@@ -598,7 +655,7 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
         if (!created) {
           LOG_WARN(kTarget, "could not create a spool file for a request body",
                    logging::display("error", created.error().to_string()));
-          co_await write_plain(s, 500, true);
+          co_await write_plain(s, head_buffer, 500, true);
           polite = false;
           break;
         }
@@ -617,7 +674,7 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
       }
       if (read == BodyRead::TooLarge) {
         deadline.expires_after(opts.idle_timeout);
-        co_await write_body_too_large(s);
+        co_await write_body_too_large(s, head_buffer);
         polite = false;
       }
       if (read != BodyRead::Complete) break;
@@ -634,7 +691,7 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
     bool close = !keep;
     if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
     const bool again =
-        co_await write_response(s, deadline, std::move(res), version, head, !close, opts.idle_timeout);
+        co_await write_response(s, head_buffer, deadline, std::move(res), version, head, !close, opts.idle_timeout);
     if (!again) break;
   }
   if (!polite) {
