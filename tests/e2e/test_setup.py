@@ -57,9 +57,7 @@ def curl(*args, timeout=REQUEST_LIMIT):
 
 def exchange(*args, timeout=REQUEST_LIMIT):
     """Status and the body text."""
-    r = curl("-o", "-", "-w", "\n%{http_code}", *args, timeout=timeout)
-    body, _, status = r.stdout.decode("utf-8", "replace").rpartition("\n")
-    return int(status or 0), body
+    return exchanges(list(args), timeout=timeout)[0]
 
 
 STATUS_MARK = "\n@@status@@ "
