@@ -139,6 +139,7 @@ dist:
 PYTHON      ?= /usr/bin/python3
 dist-test:
 	@scripts/setup --cross
+	@mkdir -p $(BUILD)
 	@$(PYTHON) tools/private_net.py -- $(PYTHON) -m pytest -q -rs -p no:cacheprovider \
 	  --basetemp=$(BUILD)/dist-test tests/dist --jobs $(JOBS)
 
