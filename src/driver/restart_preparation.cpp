@@ -9,6 +9,9 @@
 #include "driver/gx_control.hpp"
 #include "driver/runtime.hpp"
 #include "driver/write_back.hpp"
+#include "logging/structured.hpp"
+#include "runtime/answer_gate.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
 namespace corvane::driver {
@@ -37,16 +40,24 @@ boost::asio::awaitable<void> prepare_restart(DriverRuntime& rt) {
   increment_revision(rt);
   set_driver_state(rt, DriverState::of(DriverState::Kind::Initializing));
   if (rt.restart_port) {
+    runtime::process_answer_gate()->announce_restart();
     auto ex = co_await boost::asio::this_coro::executor;
-    runtime::spawn_detached(ex, restart_after_delay(rt.timer, rt.restart_port, rt.saves));
+    runtime::spawn_detached(ex, restart_after_delay(rt.timer, rt.restart_port, rt.saves, rt.log));
   }
 }
 
 boost::asio::awaitable<void> restart_after_delay(std::shared_ptr<ports::Timer> timer,
                                                  std::shared_ptr<RestartPort> restart_port,
-                                                 std::shared_ptr<DriverSaves> saves) {
+                                                 std::shared_ptr<DriverSaves> saves,
+                                                 logging::LogContext log) {
   co_await timer->sleep(kRestartDelay);
   if (saves) co_await run_saves(saves);
+  // The answer that asked for the restart (and any other in flight)
+  // reaches its client first; the wait blocks, so not on a worker.
+  auto answered = [] { return runtime::process_answer_gate()->wait_until_answered(runtime::kAnswerWaitLimit); };
+  if (!co_await runtime::spawn_blocking(answered)) {
+    logging::log_warn(log, "Restarting while a web answer is still being sent");
+  }
   restart_port->restart_process();
 }
 

@@ -1,12 +1,15 @@
 // Preparing an orderly restart of the service: the charger is stopped and
 // told so, GX-written settings are saved, the driver freezes, and two
-// seconds later (time for the web answer to reach the browser) the restart
-// port replaces the process.
+// seconds later (time for the web answer to reach the browser), once the
+// process's web answers in flight are out, the restart port replaces the
+// process.
 #pragma once
 
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "logging/structured.hpp"
 
 namespace corvane::ports {
 class Timer;
@@ -22,15 +25,18 @@ class RestartPort;
 // awaited under it): ends GX control, stops charging without a change
 // event (the persisted start/stop applies again after the restart), writes
 // 0 A, lets the adapter go, saves GX-written settings, marks the driver
-// stopped, publishes Initializing with a snapshot and schedules
-// restart_after_delay when a restart port is installed. A second call does
-// nothing.
+// stopped, publishes Initializing with a snapshot and, when a restart port
+// is installed, announces the restart to the process's answer gate and
+// schedules restart_after_delay. A second call does nothing.
 boost::asio::awaitable<void> prepare_restart(DriverRuntime& rt);
 
-// Sleeps 2 s, writes the driver's saves still waiting (when given), then
-// calls the restart port. Does not touch the driver state.
+// Sleeps 2 s, writes the driver's saves still waiting (when given), waits
+// (on the blocking pool, at most runtime::kAnswerWaitLimit) until no web
+// answer of the process is in flight, then calls the restart port. Does not
+// touch the driver state.
 boost::asio::awaitable<void> restart_after_delay(std::shared_ptr<ports::Timer> timer,
                                                  std::shared_ptr<RestartPort> restart_port,
-                                                 std::shared_ptr<DriverSaves> saves = nullptr);
+                                                 std::shared_ptr<DriverSaves> saves = nullptr,
+                                                 logging::LogContext log = {"driver", {}, {}, {}});
 
 }  // namespace corvane::driver

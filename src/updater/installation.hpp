@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "ports/clock.hpp"
+#include "runtime/answer_gate.hpp"
 #include "updater/install.hpp"
 #include "updater/signed_package.hpp"
 
@@ -53,6 +54,8 @@ struct Installation {
   std::vector<std::string> restart_arguments;       // process arguments after the program name
   std::shared_ptr<ProcessReplacement> process = system_process_replacement();  // never null
   std::chrono::nanoseconds restart_delay = std::chrono::seconds(1);
+  // The web answers the restart waits for after its delay (never null).
+  std::shared_ptr<runtime::AnswerGate> answers = runtime::process_answer_gate();
 };
 
 // SERVICE_CONFIGURED: start-up sets it once, before the web server and the
@@ -119,7 +122,11 @@ AppResult<void> install_and_arm_binary(const Installation&, const std::filesyste
                                        std::optional<std::string> version,
                                        std::optional<std::string> release);
 
-// Detached OS thread: after installation.restart_delay, watchdog, exec, else spawn + exit 0, else ERROR.
+// Announces the restart to the installation's answer gate and starts a
+// detached OS thread: after installation.restart_delay, and once the web
+// answers in flight are out (at most runtime::kAnswerWaitLimit more),
+// watchdog, exec, else spawn + exit 0, else ERROR and the announcement
+// withdrawn.
 void spawn_restart_thread(const Installation&);
 // The restart thread's body, run on the calling thread.
 void restart_after_update(const Installation&);

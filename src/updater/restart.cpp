@@ -178,6 +178,11 @@ void restart_after_update(const Installation& inst) {
   const fs::path target = installed_binary_path(inst);
   const std::vector<std::string>& args = inst.restart_arguments;
   const auto log = restart_log();
+  // The answer that scheduled the restart (and any other in flight) reaches
+  // its client first.
+  if (!inst.answers->wait_until_answered(runtime::kAnswerWaitLimit)) {
+    logging::log_warn(log, "Restarting while a web answer is still being sent");
+  }
 
   mark_descriptors_close_on_exec();
   const fs::path dir = target.parent_path();
@@ -206,13 +211,16 @@ void restart_after_update(const Installation& inst) {
                        "installed executable and restart Corvane. Further in-app updates are refused "
                        "until then.",
                        path_display(target), os_error_text(spawn_error)));
+  inst.answers->withdraw_restart();
 }
 
 void spawn_restart_thread(const Installation& inst) {
+  inst.answers->announce_restart();
   try {
     std::thread([inst] { restart_after_update(inst); }).detach();
   } catch (const std::system_error& e) {
     logging::log_error(restart_log(), fmt::format("failed to spawn thread: {}", e.what()));
+    inst.answers->withdraw_restart();
   }
 }
 

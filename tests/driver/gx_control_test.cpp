@@ -7,6 +7,7 @@
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/main_loop.hpp"
 #include "driver/restart_preparation.hpp"
+#include "runtime/answer_gate.hpp"
 
 namespace corvane::driver::test {
 namespace {
@@ -385,6 +386,21 @@ TEST_F(RestartPreparationTest, TwoRequestsMakeOneStopWriteOneSaveAndOneRestartAf
   clock->advance(10s);
   testing::drain(io);
   EXPECT_EQ(restart_port->calls, 1);
+}
+
+TEST_F(RestartPreparationTest, TheRestartWaitsForTheWebAnswersInFlight) {
+  restart_port = std::make_shared<RecordingRestartPort>();
+  auto& rt = installed();
+  const auto& answers = runtime::process_answer_gate();
+  auto answer = answers->hold();  // the answer to the request that asks for the restart
+  run(prepare_restart(rt));
+  EXPECT_TRUE(answers->restart_announced());
+  clock->advance(2s);
+  testing::run_until(io, [] { return false; }, 100ms);
+  EXPECT_EQ(restart_port->calls, 0) << "the answer is still being written";
+  answer.release();
+  wait_until([&] { return restart_port->calls > 0; });
+  answers->withdraw_restart();
 }
 
 TEST_F(RestartPreparationTest, WithoutARestartPortTheDriverOnlyStops) {

@@ -269,9 +269,9 @@ def test_opting_out_takes_effect_at_once_and_removes_the_route(chain):
     assert exchange(route_url(chain, "/.corvane-gx-route"))[0] == 0
 
 
-def routed_login(chain, source, user, password, direct_headers=None):
-    """Status of a sign-in sent from `source`: through the route, or straight
-    to the web server with `direct_headers`."""
+def login_args(chain, source, user, password, direct_headers=None):
+    """The curl arguments of a sign-in sent from `source`: through the
+    route, or straight to the web server with `direct_headers`."""
     body = json.dumps({"username": user, "password": password})
     if direct_headers is None:
         url = route_url(chain, "/api/login")
@@ -279,24 +279,46 @@ def routed_login(chain, source, user, password, direct_headers=None):
     else:
         url = f"https://127.0.0.1:{chain['web_port']}/api/login"
         extra = [a for name, value in direct_headers.items() for a in ("-H", f"{name}: {value}")]
-    return exchange("--interface", source, "-X", "POST", "-H", "Content-Type: application/json", *extra,
-                    "--data", body, url, timeout=30)[0]
+    return ["--interface", source, "-X", "POST", "-H", "Content-Type: application/json", *extra,
+            "--data", body, url]
+
+
+def routed_login(chain, source, user, password, direct_headers=None):
+    """Status of one sign-in (login_args)."""
+    return exchange(*login_args(chain, source, user, password, direct_headers), timeout=30)[0]
+
+
+def logins_at_once(attempts):
+    """The statuses of sign-ins (each a list of curl arguments) sent at the
+    same time by one curl, in the order they were answered. The service
+    checks them one after another in the order they arrive, each right
+    after the one before it, so a lockout that follows the fifth failure
+    meets the sixth within its one second however busy the machine is."""
+    args = ["curl", "--parallel", "--parallel-immediate", "--parallel-max", str(len(attempts))]
+    for i, attempt in enumerate(attempts):
+        if i:
+            args.append("--next")
+        args += ["-sk", "--noproxy", "*", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}\n",
+                 *attempt]
+    r = subprocess.run(args, capture_output=True, text=True, timeout=90)
+    return [int(line) for line in r.stdout.split()]
 
 
 def test_the_route_keys_sign_in_lockout_on_the_client_nginx_saw(chain):
     wait_ready(chain)
     # One client of the Control Panel locks itself out ...
-    statuses = [routed_login(chain, "127.0.3.1", "mallory", "wrong") for _ in range(6)]
-    assert statuses == [401] * 5 + [429], statuses
+    statuses = logins_at_once([login_args(chain, "127.0.3.1", "mallory", "wrong")] * 6)
+    assert sorted(statuses) == [401] * 5 + [429], statuses
     # ... and no one else: another Control Panel client, and a local one.
     assert routed_login(chain, "127.0.3.2", "admin", PASSWORD) == 200
     assert routed_login(chain, "127.0.0.1", "admin", PASSWORD, direct_headers={}) == 200
     # Straight to the web server the header means nothing, with or without
     # a mark of the caller's making: the connection's address counts.
-    forged = [routed_login(chain, "127.0.3.3", "mallory", "wrong",
-                           direct_headers={"X-Real-IP": f"10.9.9.{n}", "X-Corvane-Management-Proxy": "0" * 64})
-              for n in range(6)]
-    assert forged == [401] * 5 + [429], forged
+    forged = logins_at_once([login_args(chain, "127.0.3.3", "mallory", "wrong",
+                                        direct_headers={"X-Real-IP": f"10.9.9.{n}",
+                                                        "X-Corvane-Management-Proxy": "0" * 64})
+                             for n in range(6)])
+    assert sorted(forged) == [401] * 5 + [429], forged
 
 
 def test_the_management_listener_bounds_its_connections(chain):

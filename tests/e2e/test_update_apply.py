@@ -82,8 +82,8 @@ class Installed:
                    or self.proc.poll() is not None, 90, "web server listening")
         assert self.proc.poll() is None, "".join(self.lines)
 
-    def curl(self, path, body=None):
-        cmd = ["curl", "-sk", "--max-time", "120", "-u", f"admin:{PASSWORD}", "-w", "\n%{http_code}"]
+    def curl(self, path, body=None, write_out="\n%{http_code}"):
+        cmd = ["curl", "-sk", "--max-time", "120", "-u", f"admin:{PASSWORD}", "-w", write_out]
         if body is not None:
             cmd += ["-X", "POST", "-H", "Content-Type: application/json", "--data", body]
         return cmd + [f"https://127.0.0.1:{self.port}{path}"]
@@ -93,6 +93,25 @@ class Installed:
         assert r.returncode == 0, r.stderr
         text, _, status = r.stdout.rpartition("\n")
         return int(status), text
+
+    def calls(self, *requests):
+        """(status, text) of each (path, body) request, all from one curl on
+        one connection, each sent as soon as the one before it is answered:
+        a request that must reach the process before the restart an earlier
+        one scheduled does not wait for a new curl to start and shake hands."""
+        mark = "\n@@status@@ "
+        cmd = ["curl"]
+        for i, (path, body) in enumerate(requests):
+            cmd += (["--next"] if i else []) + self.curl(path, body, mark + "%{http_code}\n")[1:]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=150)
+        assert r.returncode == 0, r.stderr
+        parts = r.stdout.split(mark)
+        answers, text = [], parts[0]
+        for part in parts[1:]:
+            status, _, text_after = part.partition("\n")
+            answers.append((int(status), text))
+            text = text_after
+        return answers
 
     def path(self, name):
         return os.path.join(self.root, name)
@@ -126,10 +145,10 @@ def test_apply_from_the_feed_restarts_into_the_new_program(corvane, sim, tmp_pat
     pid = svc.proc.pid
 
     asked = time.time()
-    status, body = svc.call("/api/update/apply", "{}")
-    assert (status, body) == (200, '{"ok":true,"restarting":true}'), "".join(svc.lines)
     # Installed and waiting for its restart: a second apply is refused.
-    status, body = svc.call("/api/update/apply", '{"version":null}')
+    applied, again = svc.calls(("/api/update/apply", "{}"), ("/api/update/apply", '{"version":null}'))
+    assert applied == (200, '{"ok":true,"restarting":true}'), "".join(svc.lines)
+    status, body = again
     assert status == 409
     assert json.loads(body) == {"error": "Update error: An earlier update is still being checked; "
                                          "try again in a few minutes.", "ok": False}

@@ -159,6 +159,9 @@ def test_large_bundle_streams_to_disk_and_dropped_upload_leaves_nothing(upload_r
     key, pem = root.signing_key()
     svc = Service(root, pem)
     try:
+        # Start-up keeps a copy of the web account once the web server is
+        # up: the listing to compare with is the one after it.
+        wait_until(lambda: os.path.exists(os.path.join(root.dir, "config-web.json")), 60, "the web account copy")
         before = sorted(os.listdir(root.dir))
 
         # A body dropped halfway: spooled while it arrives, gone with the connection.

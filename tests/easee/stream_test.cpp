@@ -173,8 +173,11 @@ TEST_F(StreamTest, ThirtySecondsOfSilenceEndTheConnectionAndPingsKeepItAlive) {
     return std::find(r.begin(), r.end(), "HUB {\"type\":6}") != r.end();
   }));
   sim->command("push {\"type\":6}");
-  run_until(
-      ctx, [] { return false; }, 100ms);
+  // The pong to a WebSocket ping sent after it shows that the client has
+  // read the hub's ping; its handling is then ready to run, at this time.
+  sim->command("mark");
+  ASSERT_TRUE(run_until(ctx, [&] { return sim->command("pongs") == std::vector<std::string>{"1"}; }));
+  corvane::testing::drain(ctx);
   clock->advance(20s);
   run_until(
       ctx, [] { return false; }, 50ms);

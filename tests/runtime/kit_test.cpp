@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/answer_gate.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/mutex.hpp"
@@ -840,6 +841,53 @@ TEST(RuntimeTest, TimeLimitsInsideBlockOnHoldUnderManyWorkers) {
     co_return n;
   }());
   EXPECT_GE(elapsed, 2500);
+}
+
+// --- answer gate
+
+TEST(AnswerGateTest, AWaitEndsWhenTheAnswersAreOutOrAtItsBound) {
+  AnswerGate gate;
+  EXPECT_TRUE(gate.wait_until_answered(0ms)) << "nothing in flight";
+  auto first = gate.hold();
+  auto second = gate.hold();
+  EXPECT_EQ(gate.in_flight(), 2u);
+  EXPECT_FALSE(gate.wait_until_answered(20ms)) << "a client that never reads does not hold it for ever";
+
+  std::atomic<bool> answered{false};
+  std::thread waiter([&] { answered = gate.wait_until_answered(60s); });
+  first.release();
+  first.release();  // a hold goes once
+  EXPECT_EQ(gate.in_flight(), 1u);
+  second = AnswerGate::Hold();
+  waiter.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(gate.in_flight(), 0u);
+
+  // Under steady traffic a moment without an answer in flight is enough,
+  // even when the next one has begun before the waiter looks again.
+  auto busy = gate.hold();
+  std::atomic<bool> done{false};
+  std::thread restart([&] {
+    answered = gate.wait_until_answered(60s);
+    done = true;
+  });
+  while (!done) {
+    busy.release();
+    busy = gate.hold();
+  }
+  restart.join();
+  EXPECT_TRUE(answered);
+
+  // Announcements are counted, and a withdrawal never goes below none.
+  gate.announce_restart();
+  gate.announce_restart();
+  gate.withdraw_restart();
+  EXPECT_TRUE(gate.restart_announced());
+  gate.withdraw_restart();
+  gate.withdraw_restart();
+  EXPECT_FALSE(gate.restart_announced());
+  gate.announce_restart();
+  EXPECT_TRUE(gate.restart_announced());
 }
 
 }  // namespace

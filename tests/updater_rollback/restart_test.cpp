@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/async.hpp"
 #include "support/log_recorder.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -195,6 +196,29 @@ TEST_F(Restart, ThreadWaitsTheDelayBeforeReplacing) {
   ASSERT_TRUE(process_->wait_done());
   EXPECT_GE(process_->exec_at() - started, 200ms);
   EXPECT_EQ(process_->calls().back(), "exit 0");
+}
+
+// After its delay the restart waits for the web answers in flight (the one
+// that scheduled it among them); a restart that cannot be made withdraws
+// its announcement, so that later answers are let go at once again.
+TEST_F(Restart, ThreadWaitsForTheAnswersInFlightAfterItsDelay) {
+  inst_.answers = std::make_shared<runtime::AnswerGate>();
+  auto answer = inst_.answers->hold();
+  spawn_restart_thread(inst_);
+  EXPECT_TRUE(inst_.answers->restart_announced());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(process_->calls().empty()) << "the answer is still being written";
+  answer.release();
+  ASSERT_TRUE(process_->wait_done());
+  EXPECT_EQ(process_->calls(), (std::vector<std::string>{"exec " + (root_ / "corvane").string(),
+                                                         "spawn " + (root_ / "corvane").string(), "exit 0"}));
+
+  LogRecorder logs;
+  inst_.answers = std::make_shared<runtime::AnswerGate>();
+  process_->spawn_error = EACCES;
+  spawn_restart_thread(inst_);
+  EXPECT_TRUE(corvane::testing::eventually([&] { return logs.count({"ERROR", "Could not restart"}) == 1; }));
+  EXPECT_TRUE(corvane::testing::eventually([&] { return !inst_.answers->restart_announced(); }));
 }
 
 // The real replacement: a helper process execs into the installed script,

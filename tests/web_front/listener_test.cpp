@@ -28,6 +28,21 @@ using std::chrono::seconds;
 // The server runs on its own thread: waits are real (bounded) time.
 using corvane::testing::eventually;
 
+constexpr std::size_t kBigAnswer = 1 << 20;
+
+// An event stream whose first piece never comes.
+class EndlessStream final : public http::BodyStream {
+ public:
+  explicit EndlessStream(std::shared_ptr<testing::FakeClock> clock) : clock_(std::move(clock)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    co_await clock_->sleep(std::chrono::hours(24));
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<testing::FakeClock> clock_;
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   void start(std::size_t max_pending = kMaxPendingHandshakes) {
@@ -48,7 +63,8 @@ class ListenerTest : public ::testing::Test {
     // deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
     // spooled to a file) and answers with the size of the body it got (for a
     // spooled one "spooled", its size, and whether its bytes are pattern());
-    // /shared answers a shared text, /empty 204.
+    // /shared answers a shared text, /empty 204, /big 1 MiB of text and
+    // /events an event stream that never ends.
     http::Application app{
         .admit = [dir = spool_dir.path()](const http::Request& head) -> asio::awaitable<http::Admission> {
           http::Admission a{.body_limit = 65536};
@@ -59,8 +75,17 @@ class ListenerTest : public ::testing::Test {
           }
           co_return a;
         },
-        .handle = [](http::Request req) -> asio::awaitable<http::Response> {
+        .handle = [clock = clock](http::Request req) -> asio::awaitable<http::Response> {
           http::Response res;
+          if (req.path() == "/big") {
+            res.body = std::string(kBigAnswer, 'b');
+            co_return res;
+          }
+          if (req.path() == "/events") {
+            res.headers.add("Content-Type", "text/event-stream");
+            res.stream = std::make_shared<EndlessStream>(clock);
+            co_return res;
+          }
           if (req.path() == "/shared") {
             static const auto text = std::make_shared<const std::string>("shared text");
             res.shared_body = text;
@@ -92,18 +117,21 @@ class ListenerTest : public ::testing::Test {
     if (thread.joinable()) thread.join();
   }
 
-  // A connection from `from` (any address of 127/8).
-  tcp::socket connect(const char* from = "127.0.0.1") {
+  // A connection from `from` (any address of 127/8); `receive_buffer` sets
+  // the client's socket buffer first.
+  tcp::socket connect(const char* from = "127.0.0.1", int receive_buffer = 0) {
     tcp::socket s(client_io);
     s.open(tcp::v4());
+    if (receive_buffer > 0) s.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     return s;
   }
   // A TLS connection after its handshake (the server's certificate is not
   // checked).
-  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_connect(const char* from = "127.0.0.1") {
-    auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(connect(from), client_tls);
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_connect(const char* from = "127.0.0.1",
+                                                              int receive_buffer = 0) {
+    auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(connect(from, receive_buffer), client_tls);
     stream->handshake(asio::ssl::stream_base::client);
     return stream;
   }
@@ -432,6 +460,41 @@ TEST_F(ListenerTest, SpooledBodiesGoToAFileThatGoesWithTheRequest) {
   }
   EXPECT_TRUE(eventually([&] { return open_spool_files() == 0; }));
   EXPECT_TRUE(std::filesystem::is_empty(spool_dir.path()));
+}
+
+// A restart waits for the answers in flight: each is held from its
+// request's head until it is written and, while a restart is announced,
+// until the client has its bytes; an event stream only until its head is
+// out. The connections stay open for further requests.
+TEST_F(ListenerTest, ARestartWaitsUntilTheAnswersInFlightAreOut) {
+  auto answers = std::make_shared<runtime::AnswerGate>();
+  start_with([&](ListenerOptions& o) { o.answers = answers; });
+  auto idle = tls_connect();
+  ASSERT_TRUE(ask(*idle, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(eventually([&] { return answers->in_flight() == 0; })) << "an idle connection holds nothing";
+
+  answers->announce_restart();
+  // A client with a small buffer asks for a large answer and reads nothing yet.
+  auto slow = tls_connect("127.0.0.1", 4096);
+  asio::write(*slow, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return answers->in_flight() == 1; }));
+  EXPECT_FALSE(answers->wait_until_answered(std::chrono::milliseconds(200)))
+      << "the answer has not reached its client";
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read_until(*slow, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  const auto whole = answer.find("\r\n\r\n") + 4 + kBigAnswer;
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
+  asio::read(*slow, asio::dynamic_buffer(answer), asio::transfer_exactly(whole - answer.size()), ec);
+  ASSERT_EQ(answer.size(), whole) << ec.message();
+  EXPECT_TRUE(answers->wait_until_answered(seconds(5)));
+  EXPECT_TRUE(ask(*slow, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  auto events = tls_connect();
+  const auto head = ask(*events, "GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_TRUE(answers->wait_until_answered(seconds(5))) << "an open event stream does not hold a restart";
+  EXPECT_TRUE(ask(*idle, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ line, each answered by its output lines and "ok" ("error ..." on a bad one):
   time ISO                   the sim's wall clock (observation timestamps) from now on
   advance SECONDS            move that clock forward
   hubs                       the number of open hub connections, the handshakes seen
+  mark                       send a WebSocket ping to every hub client; its pong shows that
+                             the client has read every message sent before it
+  pongs                      the number of WebSocket pongs received so far
   close                      close every hub connection
   quit
 """
@@ -107,6 +110,7 @@ class Cloud:
         self.connection_tokens = set()
         self.hubs = set()
         self.handshakes = 0
+        self.pongs = 0
         self.receipts = args.receipts
         self.responses = "on"
         self.ping = args.ping_every > 0
@@ -337,13 +341,20 @@ def build_app(cloud):
             return r
         if not authorized(request) or request.query.get("id") not in cloud.connection_tokens:
             return web.Response(status=401)
-        ws = web.WebSocketResponse(max_msg_size=4 * 1024 * 1024, autoping=True)
+        # Pings and pongs handled here, so that pongs can be counted.
+        ws = web.WebSocketResponse(max_msg_size=4 * 1024 * 1024, autoping=False)
         await ws.prepare(request)
         cloud.hubs.add(ws)
         handshake = False
         buffer = ""
         try:
             async for msg in ws:
+                if msg.type == WSMsgType.PING:
+                    await ws.pong(msg.data)
+                    continue
+                if msg.type == WSMsgType.PONG:
+                    cloud.pongs += 1
+                    continue
                 if msg.type != WSMsgType.TEXT:
                     continue
                 buffer += msg.data
@@ -477,6 +488,13 @@ async def handle(cloud, line):
         base = cloud.now() + datetime.timedelta(seconds=float(rest[0]))
         cloud.clock_base = (base, asyncio.get_event_loop().time())
         return []
+    if cmd == "mark":
+        for ws in list(cloud.hubs):
+            if not ws.closed:
+                await ws.ping(b"mark")
+        return []
+    if cmd == "pongs":
+        return [str(cloud.pongs)]
     if cmd == "hubs":
         return [f"{len(cloud.hubs)} {cloud.handshakes}"]
     if cmd == "close":

@@ -249,7 +249,7 @@ def command(cloud, line):
     return out
 
 
-async def commands(cloud, done):
+async def commands(cloud):
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
@@ -270,7 +270,6 @@ async def commands(cloud, done):
         for o in out:
             print(o)
         print("ok", flush=True)
-    done.set()
 
 
 async def main():
@@ -295,9 +294,11 @@ async def main():
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     print(f"listening {port}", flush=True)
-    done = asyncio.Event()
-    asyncio.create_task(commands(cloud, done))
-    await done.wait()
+    # Awaited here rather than left to a task of its own: the event loop
+    # holds tasks only weakly, and the pipe's protocol holds the reader only
+    # weakly, so an unreferenced command task could be collected as garbage
+    # while it waits for a line, leaving the commands unanswered.
+    await commands(cloud)
     await runner.cleanup()
 
 

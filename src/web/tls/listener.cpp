@@ -1,7 +1,9 @@
 #include "web/tls/listener.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <atomic>
@@ -84,6 +86,7 @@ class BodyBudget {
 struct Shared {
   explicit Shared(const ListenerOptions& o) : limits(o.caps), body_budget(o.body_budget) {}
   std::shared_ptr<ports::Timer> timer;
+  std::shared_ptr<runtime::AnswerGate> answers;
   ConnectionLimits limits;
   // One permit: the one body above the default limit that may be in flight.
   runtime::Semaphore large_bodies{1};
@@ -373,16 +376,20 @@ bool bodiless_status(unsigned status) {
 }
 
 // Writes the application's answer; false when the connection must end. The
-// head goes into `head`; a shared body is sent from where it is.
+// head goes into `head`; a shared body is sent from where it is. A streamed
+// answer has no end that a restart could wait for: its hold goes once its
+// head is out.
 asio::awaitable<bool> write_response(net::AnyStream& s, std::string& head, ConnectionDeadline& deadline,
                                      http::Response res, unsigned version, bool is_head, bool keep,
-                                     std::chrono::seconds idle) {
+                                     std::chrono::seconds idle, runtime::AnswerGate::Hold& hold) {
   if (res.stream && !is_head) {
     const bool chunked = version >= 11;
     if (!chunked) keep = false;
     write_head(head, res.status, version, &res.headers, Framing{.keep = keep, .chunked = chunked});
     deadline.expires_after(idle);
-    if (!co_await send(s, head)) co_return false;
+    const bool sent = co_await send(s, head);
+    hold.release();
+    if (!sent) co_return false;
     for (;;) {
       deadline.expires_never();
       auto piece = co_await res.stream->next();
@@ -418,6 +425,25 @@ asio::awaitable<bool> write_response(net::AnyStream& s, std::string& head, Conne
   deadline.expires_after(idle);
   const bool sent = co_await send(s, head, body);
   co_return sent && keep;
+}
+
+// Waits until the client has acknowledged every byte written to `sock`, or
+// the connection is gone, looking again every few milliseconds for at most
+// runtime::kAnswerWaitLimit. A written answer may still sit in the send
+// queue; the process that replaces this one would otherwise close the
+// socket under it.
+asio::awaitable<void> until_acknowledged(tcp::socket& sock) {
+  constexpr std::chrono::milliseconds kLookAgain{5};
+  const auto give_up = std::chrono::steady_clock::now() + runtime::kAnswerWaitLimit;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    int queued = 0;
+    if (!sock.is_open() || ::ioctl(sock.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) co_return;
+    if (std::chrono::steady_clock::now() >= give_up) co_return;
+    pause.expires_after(kLookAgain);
+    auto [ec] = co_await pause.async_wait(kTuple);
+    if (ec) co_return;
+  }
 }
 
 // 413 for a body beyond the limit; the connection closes after it.
@@ -570,7 +596,18 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
   // The client address of every request of the connection, written once.
   http::Request client;
   attach_client_addr(&addr, client);
+  // The answer in flight, from its request's head until it is out (or the
+  // connection has ended).
+  auto& answers = *shared.answers;
+  runtime::AnswerGate::Hold hold;
+  // The answer just written is out: at once, or, while a restart is
+  // announced, once the client has acknowledged its bytes.
+  auto delivered = [&]() -> asio::awaitable<void> {
+    if (hold && answers.restart_announced()) co_await until_acknowledged(stream.socket());
+    hold.release();
+  };
   for (;;) {
+    hold.release();
     Parser parser;
     // The route's limit is known only once the head is admitted; until then
     // the head is read whatever length it declares.
@@ -589,6 +626,7 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
       }
       break;
     }
+    hold = answers.hold();
     const bool body_to_come = !parser.is_done();
     const bool keep = parser.get().keep_alive();
     const bool head = parser.get().method() == bhttp::verb::head;
@@ -609,7 +647,8 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
     if (admission->refusal) {
       deadline.expires_after(opts.idle_timeout);
       const bool again = co_await write_response(s, head_buffer, deadline, std::move(*admission->refusal), version, head,
-                                                 keep && !body_to_come, opts.idle_timeout);
+                                                 keep && !body_to_come, opts.idle_timeout, hold);
+      co_await delivered();
       if (body_to_come) polite = false;
       if (!again) break;
       continue;
@@ -690,8 +729,9 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
     share.reset();
     bool close = !keep;
     if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
-    const bool again =
-        co_await write_response(s, head_buffer, deadline, std::move(res), version, head, !close, opts.idle_timeout);
+    const bool again = co_await write_response(s, head_buffer, deadline, std::move(res), version, head, !close,
+                                               opts.idle_timeout, hold);
+    co_await delivered();
     if (!again) break;
   }
   if (!polite) {
@@ -890,6 +930,7 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
                                   http::Application app, ListenerOptions options) {
   auto shared = std::make_shared<listener_detail::Shared>(options);
   shared->timer = options.timer ? options.timer : ports::SystemClock::shared();
+  shared->answers = options.answers ? options.answers : runtime::process_answer_gate();
   const auto& timer = shared->timer;
   auto shared_app = std::make_shared<const http::Application>(std::move(app));
   auto ex = co_await asio::this_coro::executor;

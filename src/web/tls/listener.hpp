@@ -7,7 +7,8 @@
 // route's limit and the shared budget of body bytes, at most one body above
 // the default limit at a time) and handed to the handler; a route that asks
 // for it has its body written to an unnamed spool file as it arrives
-// instead of gathered in memory.
+// instead of gathered in memory. Every answer is held in an answer gate
+// until it is out, so that a restart of the process waits for it.
 // Beast and SSL stay inside the listener's sources.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "ports/clock.hpp"
+#include "runtime/answer_gate.hpp"
 #include "web/http/message.hpp"
 #include "web/tls/connection_limits.hpp"
 #include "web/tls/identity.hpp"
@@ -57,6 +59,12 @@ struct ListenerOptions {
   // steady upload is never cut off (routes open without sign-in give the
   // whole body a deadline of its own when they admit it).
   std::chrono::seconds idle_timeout{60};
+  // Where each answer is held from its request's head until it is out, so
+  // that a restart does not cut it (null: the process's gate). While a
+  // restart is announced, an answer counts as out once the client has
+  // acknowledged its last byte (or the connection ended), within
+  // runtime::kAnswerWaitLimit.
+  std::shared_ptr<runtime::AnswerGate> answers;
 };
 
 // Serves until cancelled. Every request, with the client address attached
