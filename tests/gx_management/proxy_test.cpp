@@ -358,14 +358,6 @@ TEST_F(Proxy, ReusesAKeptUpstreamConnection) {
   EXPECT_EQ(upstream.closed(), 0);
 }
 
-// When serving ends, the kept connection to the service closes with it.
-TEST_F(Proxy, TheKeptUpstreamConnectionClosesWhenServingEnds) {
-  EXPECT_EQ(get("GET", "/keep").status, 200);
-  EXPECT_EQ(upstream.closed(), 0);
-  asio::post(ctx, [this] { listener->close(); });
-  EXPECT_TRUE(testing::eventually([&] { return upstream.closed() == 1; }));
-}
-
 TEST_F(Proxy, ANewConnectionWhenTheServiceClosedTheKeptOne) {
   // Closed while idle: dropped, the next exchange opens another.
   EXPECT_EQ(get("GET", "/keep-then-close").status, 200);

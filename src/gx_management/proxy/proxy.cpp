@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <map>
-#include <future>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -35,7 +34,6 @@
 #include "logging/log.hpp"
 #include "net/any_stream.hpp"
 #include "net/keep_alive.hpp"
-#include "runtime/reactor_thread.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 
@@ -592,36 +590,9 @@ bool make_room(ConnectionTable& table, std::size_t cap) {
 asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shared_ptr<ProxyState> state,
                                               ManagementListenerLimits limits) {
   const auto base = runtime::base_executor(co_await asio::this_coro::executor);
-  // The connections, and their exchanges with the service, run on a thread
-  // of their own that also polls their sockets: on the worker pool each
-  // read and write of an exchange was picked up by one worker and handed
-  // to another, a few kernel wake-ups per step of every request. Without
-  // the thread the pool serves them, only slower.
-  std::unique_ptr<runtime::ReactorThread> reactor;
-  if (auto started = runtime::ReactorThread::start("corvane-proxy")) {
-    reactor = std::move(*started);
-  } else {
-    LOG_WARN(kTarget, fmt::format("Management proxy thread not started: {}", started.error()));
-  }
-  const asio::any_io_executor serve_on = reactor ? reactor->executor() : base;
-  // The kept connections to the service belong to the thread's context:
-  // they close on it before it goes (with the connections still open).
-  struct ClosePool {
-    runtime::ReactorThread* reactor;
-    net::Client* client;
-    ~ClosePool() {
-      if (!reactor || !client) return;
-      std::promise<void> done;
-      asio::post(reactor->executor(), [this, &done] {
-        net::keep_connections(*client, {});
-        done.set_value();
-      });
-      done.get_future().wait();
-    }
-  } close_pool{reactor.get(), state->client.get()};
   auto table = std::make_shared<ConnectionTable>();
   while (true) {
-    auto [ec, socket] = co_await listener.async_accept(serve_on, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -640,7 +611,7 @@ asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shar
     }
     auto conn = std::make_shared<Connection>(std::move(socket), state, table, limits);
     runtime::spawn_detached(
-        serve_on, [conn]() -> asio::awaitable<void> { co_await conn->run(co_await asio::this_coro::executor); });
+        base, [conn]() -> asio::awaitable<void> { co_await conn->run(co_await asio::this_coro::executor); });
   }
 }
 

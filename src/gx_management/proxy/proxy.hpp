@@ -143,10 +143,8 @@ boost::asio::awaitable<OutgoingResponse> proxy_to_management_upstream(
     std::shared_ptr<ProxyState> state, IncomingRequest request, std::optional<boost::asio::ip::address> peer);
 
 // Serves HTTP/1.1 on `listener`, every method and path to the proxy, each
-// connection as a task of its own on a thread the call starts (the worker
-// pool when it cannot), where the client's exchanges with the service run
-// too. The connections still open, and the client's kept connections, end
-// with the call. Returns the failure text when accepting fails.
+// connection as a task of its own that may outlive the call. Returns the
+// failure text when accepting fails.
 boost::asio::awaitable<std::string> serve_management(boost::asio::ip::tcp::acceptor& listener,
                                                      std::shared_ptr<ProxyState> state,
                                                      ManagementListenerLimits limits = {});
