@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import Sim, free_port, https_json, wait_until
+from conftest import Sim, free_port, https_json, password_hash, wait_until
 
 PASSWORD = "decisions:pw"
 SOCKET = 1  # the Alfen socket unit
@@ -58,7 +58,7 @@ class Service:
                 + "poll_interval_ms: 300\n"
                 "timezone: UTC\n"
                 f"web:\n  host: 127.0.0.1\n  port: {self.web_port}\n  auth_enabled: true\n"
-                f'  username: admin\n  password: "{PASSWORD}"\n'
+                f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                 f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {self.modbus_port}\n  unit_id: 1\n"
                 f"evcs:\n  multiple_relay_charging: {'true' if relays else 'false'}\n" + evcs
                 + extra_yaml)

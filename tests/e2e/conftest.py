@@ -1,6 +1,8 @@
 """Black-box test harness: runs the built corvane binary with a private data
 directory and free loopback ports, and stops what it starts."""
 
+import ctypes
+import functools
 import os
 import queue
 import signal
@@ -14,6 +16,9 @@ import pytest
 
 def pytest_addoption(parser):
     parser.addoption("--corvane-bin", required=True, help="path of the corvane executable")
+    parser.addoption("--part", default=None, metavar="K/N",
+                     help="run only the K-th of N parts of the collected tests (every N-th test in "
+                          "collection order, from the K-th), so that one file can run as N entries")
 
 
 @pytest.fixture(scope="session")
@@ -28,6 +33,26 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@functools.cache
+def password_hash(password):
+    """`password` as "config.yaml" may keep it: an Argon2id PHC string. It is
+    made at the lowest cost the library takes (one pass over 8 KiB), so that
+    the service's check of its account at each start and each sign-in with
+    it cost next to nothing; the service checks a hash with the parameters
+    the hash names. Tests whose subject is hashing, the built-in password or
+    first-run setup write the password in the clear, as a user would."""
+    lib = ctypes.CDLL("libargon2.so.1")
+    encode = lib.argon2id_hash_encoded
+    encode.restype = ctypes.c_int
+    encode.argtypes = [ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t,
+                       ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
+    secret, salt = password.encode(), os.urandom(16)
+    out = ctypes.create_string_buffer(160)
+    rc = encode(1, 8, 1, secret, len(secret), salt, len(salt), 32, out, len(out))
+    assert rc == 0, f"argon2id_hash_encoded failed ({rc})"
+    return out.value.decode()
 
 
 def https_json(port, path, user, password):
@@ -72,10 +97,28 @@ def wait_until(predicate, timeout, what):
     raise AssertionError(f"{what} not reached")
 
 
+def part_of(spec, items):
+    """The items of part "K/N": every N-th from the K-th (1-based). Round robin
+    in collection order spreads the cases of one parametrized test, which
+    stand together, over the parts."""
+    try:
+        k, n = (int(x) for x in spec.split("/"))
+    except ValueError:
+        raise pytest.UsageError(f"--part wants K/N, got {spec!r}") from None
+    if not 1 <= k <= n:
+        raise pytest.UsageError(f"--part {spec}: K must be between 1 and N")
+    return items[k - 1::n]
+
+
 def pytest_collection_modifyitems(config, items):
     """The service announces itself (mDNS) and listens on fixed ports by
     default: these tests run only inside a private network namespace, as
     ctest starts them (tools/private_net.py)."""
+    spec = config.getoption("--part")
+    if spec:
+        kept = part_of(spec, items)
+        config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+        items[:] = kept
     names = [name for _, name in socket.if_nameindex()]
     if names == ["lo"]:
         return

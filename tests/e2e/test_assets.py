@@ -10,7 +10,7 @@ import re
 import subprocess
 import time
 
-from conftest import free_port
+from conftest import free_port, password_hash
 
 PASSWORD = "assets-secret-pw"
 VERSION_RE = re.compile(r"\?v=(\d+\.\d+\.\d+)\"")
@@ -50,7 +50,7 @@ def configured(c):
     with open(os.path.join(c.data_dir, "config.yaml"), "w") as f:
         f.write("charger_integration:\n  type: dummy\n"
                 f"web:\n  host: 127.0.0.1\n  port: {port}\n  auth_enabled: true\n  username: admin\n"
-                f"  password: {PASSWORD}\n"
+                f"  password: {password_hash(PASSWORD)}\n"
                 f"modbus_server:\n  enabled: false\n")
     return port
 

@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from conftest import wait_until
+from conftest import password_hash, wait_until
 from test_update_apply import PASSWORD, VERSION, Installed, recorded_start, sim  # noqa: F401
 
 APPLYING = ('Auto update check: current=0.66.107, latest=Some("v0.67.0"), available=true; '
@@ -21,7 +21,7 @@ def automatic(svc, auto_update=True):
     with open(svc.path("config.yaml"), "w") as f:
         f.write("charger_integration:\n  type: dummy\npoll_interval_ms: 300\n"
                 f"web:\n  host: 127.0.0.1\n  port: {svc.port}\n  auth_enabled: true\n"
-                f'  username: admin\n  password: "{PASSWORD}"\n'
+                f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                 f"updates:\n  enabled: true\n  auto_check: true\n  auto_update: {str(auto_update).lower()}\n"
                 "  include_prereleases: false\n  check_interval_hours: 0\n"
                 '  repository: ""\n  access_token: ""\n')

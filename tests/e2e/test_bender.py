@@ -6,7 +6,7 @@ Runs in a private network namespace with loopback up."""
 import json
 import os
 
-from conftest import Sim, free_port, https_json, wait_until
+from conftest import Sim, free_port, https_json, password_hash, wait_until
 
 PASSWORD = "bender:pw"
 MODEL = "CC613 4Business"
@@ -40,7 +40,7 @@ def test_gx_start_writes_the_current_twice_and_is_confirmed(corvane, sims):
             "poll_interval_ms: 300\n"
             "timezone: UTC\n"
             f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n"
-            f'  username: admin\n  password: "{PASSWORD}"\n'
+            f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
             f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {modbus_port}\n  unit_id: 1\n")
     proc, lines = corvane.start_collecting()
 

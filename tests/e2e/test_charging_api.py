@@ -8,7 +8,7 @@ import os
 import subprocess
 import time
 
-from conftest import free_port, wait_until
+from conftest import free_port, password_hash, wait_until
 
 PASSWORD = "charging-api:pw"
 
@@ -17,7 +17,7 @@ def config_text(port, extra=""):
     return ("charger_integration:\n  type: dummy\n"
             "controls:\n  max_set_current: 16.0\n"
             f"web:\n  host: 127.0.0.1\n  port: {port}\n  auth_enabled: true\n"
-            f'  username: admin\n  password: "{PASSWORD}"\n' + extra)
+            f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n' + extra)
 
 
 def call(port, method, path, body=None, content_type="application/json"):

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, password_hash, wait_until
 
 PASSWORD = "panel:pw"
 AUTH = ["-u", f"admin:{PASSWORD}"]
@@ -130,7 +130,7 @@ def chain(corvane_bin, tmp_path):
     with open(data / "config.yaml", "w") as f:
         f.write("charger_integration:\n  type: dummy\n"
                 f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n"
-                f'  username: admin\n  password: "{PASSWORD}"\n')
+                f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n')
     env = clean_env()
     env["CORVANE_DATA_DIR"] = str(data)
     service = Process([corvane_bin], env)

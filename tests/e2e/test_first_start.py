@@ -10,7 +10,7 @@ import time
 
 from pymodbus.client import ModbusTcpClient
 
-from conftest import free_port, https_json
+from conftest import free_port, https_json, password_hash
 
 PASSWORD = "first-start-secret"
 
@@ -61,7 +61,7 @@ def test_a_first_start_takes_the_configured_values_and_a_restart_the_stored_ones
             "defaults:\n  intended_set_current: 10.0\n  station_max_current: 16.0\n"
             "controls:\n  autostart: false\n"
             f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n  username: admin\n"
-            f"  password: {PASSWORD}\n"
+            f"  password: {password_hash(PASSWORD)}\n"
             f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {modbus_port}\n  unit_id: 1\n"
             "  evcs_model: evcs32a_ns_v2\n"
         )

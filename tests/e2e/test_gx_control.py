@@ -7,7 +7,7 @@ import os
 
 from pymodbus.client import ModbusTcpClient
 
-from conftest import free_port, wait_until
+from conftest import free_port, password_hash, wait_until
 
 
 def config_text(c):
@@ -29,7 +29,7 @@ def test_gx_setting_writes_land_in_config_yaml_with_the_save_spacing(corvane):
             "charger_integration:\n  type: dummy\n"
             "poll_interval_ms: 500\n"
             f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n  username: admin\n"
-            "  password: gx-control-secret\n"
+            f"  password: {password_hash('gx-control-secret')}\n"
             f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {modbus_port}\n  unit_id: 1\n"
         )
     proc, lines = c.start_collecting()

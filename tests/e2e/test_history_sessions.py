@@ -8,7 +8,7 @@ import os
 import subprocess
 from datetime import datetime, timedelta, timezone
 
-from conftest import free_port, https_json, wait_until
+from conftest import free_port, https_json, password_hash, wait_until
 
 PASSWORD = "history-sessions-secret"
 
@@ -65,7 +65,7 @@ def test_history_sessions_and_preview(corvane):
             "poll_interval_ms: 500\n"
             "timezone: UTC\n"
             f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n  username: admin\n"
-            f"  password: {PASSWORD}\n"
+            f"  password: {password_hash(PASSWORD)}\n"
             "pricing:\n  static_rate_eur_per_kwh: 0.25\n  currency_symbol: \"CHF\"\n"
             "schedule:\n  items:\n"
             f'    - active: true\n      days: []\n      start_time: "{hhmm(now - timedelta(minutes=60))}"\n'

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, password_hash
 
 PASSWORD = "instances-secret-pw"
 INIT_OK = "Initialized MQTT instance {} in {} (web port {})\n"
@@ -78,7 +78,7 @@ def test_a_named_instance_manages_no_chargers(corvane):
     with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
         f.write("charger_integration:\n  type: dummy\n"
                 f"web:\n  host: 127.0.0.1\n  port: {port}\n  auth_enabled: true\n  username: admin\n"
-                f"  password: {PASSWORD}\n")
+                f"  password: {password_hash(PASSWORD)}\n")
     proc = corvane.start()
     base = f"https://127.0.0.1:{port}"
     deadline = time.monotonic() + 60

@@ -12,7 +12,7 @@ normally (no configuration recovery, the loaded state in its status).
 Seeded: CORVANE_KILL_SEED repeats a run (the seed is printed);
 CORVANE_KILL_ITERATIONS sets the number of kills (200), CORVANE_KILL_SECONDS
 the time they must fit in (1700, below the test runner's limit). ctest runs
-the 200 kills as four entries of 50 (e2e_kill_saves_1 … _4), each with a
+the 200 kills as eight entries of 25 (e2e_kill_saves_1 … _8), each with a
 seed of its own."""
 
 import base64
@@ -31,7 +31,7 @@ import pytest
 import yaml
 from pymodbus.client import ModbusTcpClient
 
-from conftest import Sim, free_port
+from conftest import Sim, free_port, password_hash
 
 PASSWORD = "kill-saves:pw"
 POLL_MS = 100
@@ -218,7 +218,7 @@ class Run:
                     f"poll_interval_ms: {POLL_MS}\n"
                     "timezone: UTC\n"
                     f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
-                    f'  username: admin\n  password: "{PASSWORD}"\n'
+                    f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                     f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {self.modbus_port}\n"
                     "  unit_id: 1\n")
         with open(os.path.join(self.data_dir, "config.yaml")) as f:

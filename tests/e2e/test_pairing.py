@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, password_hash, wait_until
 
 PASSWORD = "pairing:pw"
 GX = "192.0.2.10"
@@ -45,7 +45,7 @@ def write_config(data_dir, web_port, broker_host, broker_port=1883):
     with open(os.path.join(data_dir, "config.yaml"), "w") as f:
         f.write("charger_integration:\n  type: dummy\n"
                 f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n"
-                f'  username: admin\n  password: "{PASSWORD}"\n'
+                f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                 "victron_gx:\n  enabled: true\n  ip: 127.0.0.1\n  port: 1\n"
                 f"victron_mqtt:\n  enabled: true\n  broker_host: \"{broker_host}\"\n  broker_port: {broker_port}\n"
                 f"  client_id: corvane-e2e\n  device_id: {DEVICE}\n  management_ip: 127.0.0.1\n")

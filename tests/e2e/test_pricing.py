@@ -10,7 +10,7 @@ import os
 import stat
 import subprocess
 
-from conftest import free_port, wait_until
+from conftest import free_port, password_hash, wait_until
 
 PASSWORD = "pricing:pw"
 FAKES = os.path.join(os.path.dirname(__file__), "fakes")
@@ -42,7 +42,7 @@ def start(corvane, tmp_path, connection_file=None):
     with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
         f.write("charger_integration:\n  type: dummy\n"
                 f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n"
-                f'  username: admin\n  password: "{PASSWORD}"\n'
+                f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                 "victron_gx:\n  enabled: true\n  ip: 127.0.0.1\n  port: 1\n"
                 "victron_mqtt:\n  enabled: false\n")
     if connection_file is not None:

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from alfen_service import PASSWORD
-from conftest import Sim, free_port, wait_until
+from conftest import Sim, free_port, password_hash, wait_until
 from test_goe import Goe
 from test_keba import KebaP40
 
@@ -229,7 +229,7 @@ def test_demo_charger_state_and_guard(corvane):
     with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
         f.write("charger_integration:\n  type: dummy\n"
                 f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n  username: admin\n"
-                f'  password: "{PASSWORD}"\n'
+                f'  password: "{password_hash(PASSWORD)}"\n'
                 f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {free_port()}\n  unit_id: 1\n")
     corvane.start_collecting()
     wait_until(lambda: api(web_port, "GET", "/api/health", timeout=3)[0] == 200, 60, "the service answering")

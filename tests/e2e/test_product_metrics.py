@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from conftest import free_port, https_json, wait_until
+from conftest import free_port, https_json, password_hash, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -99,7 +99,7 @@ class Service:
                     "charger_integration:\n  type: dummy\n"
                     "poll_interval_ms: 1000\ntimezone: UTC\n"
                     f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
-                    f'  username: admin\n  password: "{PASSWORD}"\n')
+                    f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n')
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env.update(CORVANE_DATA_DIR=self.data_dir, NO_COLOR="1", ASAN_OPTIONS="detect_leaks=0")
         where = f"https://127.0.0.1:{sim.port}{ENDPOINT}" if endpoint else ""

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, password_hash
 
 PASSWORD = "service-e2e-secret"
 
@@ -27,7 +27,7 @@ def service(corvane):
         f.write(
             "charger_integration:\n  type: dummy\n"
             f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n  username: admin\n"
-            f"  password: {PASSWORD}\n"
+            f"  password: {password_hash(PASSWORD)}\n"
             f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {modbus_port}\n  unit_id: 1\n"
             "  evcs_model: evcs32a_ns_v2\n"
         )

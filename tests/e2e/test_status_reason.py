@@ -4,7 +4,7 @@ charger gone."""
 
 import os
 
-from conftest import free_port, https_json, wait_until
+from conftest import free_port, https_json, password_hash, wait_until
 
 PASSWORD = "status-reason-secret"
 
@@ -18,7 +18,7 @@ def test_the_status_reason_follows_the_demo_charger(corvane):
             "charger_integration:\n  type: dummy\n"
             "poll_interval_ms: 500\n"
             f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n  username: admin\n"
-            f"  password: {PASSWORD}\n"
+            f"  password: {password_hash(PASSWORD)}\n"
             f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {modbus_port}\n  unit_id: 1\n"
             "  evcs_model: evcs32a_ns_v2\n"
         )

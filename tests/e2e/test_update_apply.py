@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, password_hash, wait_until
 from test_update_read import PASSWORD, ReleaseSim, harness_path, make_release
 
 VERSION = "0.67.0"
@@ -67,7 +67,7 @@ class Installed:
         with open(os.path.join(self.root, "config.yaml"), "w") as f:
             f.write("charger_integration:\n  type: dummy\npoll_interval_ms: 300\n"
                     f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
-                    f'  username: admin\n  password: "{PASSWORD}"\n'
+                    f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                     f"updates:\n  enabled: true\n  auto_check: {auto}\n  auto_update: {auto}\n"
                     "  include_prereleases: false\n  check_interval_hours: 24\n"
                     '  repository: ""\n  access_token: ""\n')

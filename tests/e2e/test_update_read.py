@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, password_hash, wait_until
 from update_root import harness_path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -103,7 +103,7 @@ class Service:
         with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
             f.write("charger_integration:\n  type: dummy\npoll_interval_ms: 300\n"
                     f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
-                    f'  username: admin\n  password: "{PASSWORD}"\n'
+                    f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                     "updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n"
                     "  include_prereleases: false\n  check_interval_hours: 24\n"
                     f'  repository: "{repository}"\n  access_token: "{token}"\n')

@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import wait_until
+from conftest import password_hash, wait_until
 from test_update_apply import PASSWORD, VERSION
 from test_update_read import ReleaseSim, harness_path, make_release
 
@@ -65,7 +65,7 @@ class Supervised:
         with open(self.path("config.yaml"), "w") as f:
             f.write("charger_integration:\n  type: dummy\npoll_interval_ms: 300\n"
                     f"web:\n  host: 127.0.0.1\n  port: {corvane_port()}\n  auth_enabled: true\n"
-                    f'  username: admin\n  password: "{PASSWORD}"\n'
+                    f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                     "updates:\n  enabled: true\n  auto_check: true\n  auto_update: true\n"
                     "  include_prereleases: false\n  check_interval_hours: 0\n"
                     '  repository: ""\n  access_token: ""\n')

@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import Corvane, free_port, wait_until
+from conftest import Corvane, free_port, password_hash, wait_until
 from update_root import TARGET, UpdateRoot, harness_path, make_release
 
 PASSWORD = "WebPw-upload-7e2a"
@@ -32,7 +32,7 @@ class Service:
         with open(os.path.join(root.dir, "config.yaml"), "w") as f:
             f.write("charger_integration:\n  type: dummy\npoll_interval_ms: 300\n"
                     f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
-                    f'  username: admin\n  password: "{PASSWORD}"\n'
+                    f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                     "updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n")
         self.corvane = Corvane(root.binary, root.dir)
         self.args = ["--release-signing-key", pem, "--"]

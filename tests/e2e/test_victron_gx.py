@@ -8,7 +8,7 @@ import os
 import re
 import time
 
-from conftest import Sim, free_port, https_json
+from conftest import Sim, free_port, https_json, password_hash
 
 PASSWORD = "gx-data:pw"
 
@@ -42,7 +42,7 @@ def test_gx_modbus_site_data_in_status(corvane):
     with open(os.path.join(data_dir, "config.yaml"), "w") as f:
         f.write("charger_integration:\n  type: dummy\n"
                 f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n"
-                f'  username: admin\n  password: "{PASSWORD}"\n'
+                f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                 f"victron_gx:\n  enabled: true\n  ip: 127.0.0.1\n  port: {sim_port}\n  unit_id: 100\n")
     _, lines = corvane.start_collecting()
     try:

@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import free_port, https_json, start_mosquitto, wait_until as wait_for
+from conftest import free_port, https_json, password_hash, start_mosquitto, wait_until as wait_for
 
 PASSWORD = "gx-mqtt:pw"
 PORTAL = "0123456789ab"
@@ -62,7 +62,7 @@ def test_gx_mqtt_site_data_in_status(corvane, tmp_path):
     with open(os.path.join(data_dir, "config.yaml"), "w") as f:
         f.write("charger_integration:\n  type: dummy\n"
                 f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n"
-                f'  username: admin\n  password: "{PASSWORD}"\n'
+                f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                 # Both exchanges configured: MQTT wins over the Modbus address.
                 "victron_gx:\n  enabled: true\n  ip: 127.0.0.1\n  port: 1\n"
                 f"victron_mqtt:\n  enabled: true\n  broker_host: \" 127.0.0.1 \"\n  broker_port: {broker_port}\n"

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import Corvane, free_port, https_json, start_mosquitto, wait_until
+from conftest import Corvane, free_port, https_json, password_hash, start_mosquitto, wait_until
 
 PASSWORD = "vreg-e2e:pw"
 PORTAL = "0123456789ab"
@@ -148,7 +148,7 @@ def rig(corvane_bin, tmp_path_factory):
     with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
         f.write("charger_integration:\n  type: dummy\n"
                 f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n"
-                f'  username: admin\n  password: "{PASSWORD}"\n'
+                f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n'
                 # GX data on: with the MQTT exchange the site values come over MQTT too.
                 "victron_gx:\n  enabled: true\n  ip: 127.0.0.1\n  port: 1\n"
                 f"victron_mqtt:\n  enabled: true\n  broker_host: 127.0.0.1\n  broker_port: {broker_port}\n"

@@ -8,7 +8,7 @@ import os
 import subprocess
 import time
 
-from conftest import free_port, https_json, wait_until
+from conftest import free_port, https_json, password_hash, wait_until
 
 PASSWORD = "vrm-service-secret"
 
@@ -26,7 +26,7 @@ def test_driver_prices_from_the_stored_vrm_rates(corvane):
     with open(os.path.join(c.data_dir, "config.yaml"), "w") as f:
         f.write("charger_integration:\n  type: dummy\npoll_interval_ms: 500\n"
                 f"web:\n  host: 127.0.0.1\n  port: {web_port}\n  auth_enabled: true\n  username: admin\n"
-                f"  password: {PASSWORD}\n"
+                f"  password: {password_hash(PASSWORD)}\n"
                 "pricing:\n  static_rate_eur_per_kwh: 0.25\n")
     now = int(time.time())
     slot = now - now % 900

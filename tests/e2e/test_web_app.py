@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, password_hash
 
 PASSWORD = "web-app:pw"
 AUTH = ["-u", f"admin:{PASSWORD}"]
@@ -57,7 +57,7 @@ class Server:
         with open(os.path.join(self.data_dir, "config.yaml"), "w") as f:
             f.write("charger_integration:\n  type: dummy\n"
                     f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
-                    f'  username: admin\n  password: "{PASSWORD}"\n')
+                    f'  username: admin\n  password: "{password_hash(PASSWORD)}"\n')
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env["CORVANE_DATA_DIR"] = self.data_dir
         env["ASAN_OPTIONS"] = "detect_leaks=0"

@@ -111,14 +111,14 @@ def drive(corvane_bin, work):
 
 
 def unreachable(corvane_bin, work):
-    from conftest import Corvane, free_port
+    from conftest import Corvane, free_port, password_hash
 
     corvane = Corvane(corvane_bin, os.path.join(work, "data"))
     os.makedirs(corvane.data_dir, exist_ok=True)
     with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
         f.write(CHARGER_YAML + "poll_interval_ms: 300\ntimezone: UTC\n"
                 f"web:\n  host: 127.0.0.1\n  port: {free_port()}\n  auth_enabled: true\n"
-                '  username: admin\n  password: "zaptec:pw"\n'
+                f'  username: admin\n  password: "{password_hash("zaptec:pw")}"\n'
                 f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {free_port()}\n  unit_id: 1\n")
     needle = "Zaptec telemetry unavailable"
     cause = "API error: Zaptec authentication unavailable"
