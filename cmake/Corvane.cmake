@@ -27,6 +27,16 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       ${CCACHE_PROGRAM})
 endif()
 
+# The clang builds (sanitizers, ThreadSanitizer, fuzzing) keep their static
+# libraries as thin archives: an index of the objects where they lie instead
+# of a second copy of them. The sanitizer build's objects are hundreds of MB,
+# and copying them into archives was a sizeable part of its link steps. The
+# release build (g++, link-time optimisation) keeps full archives.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> --thin qc <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> --thin q <TARGET> <LINK_FLAGS> <OBJECTS>")
+endif()
+
 # A cross compiler finds no mold of its own (ld.mold in its program path):
 # cross builds link with the compiler's own ld.
 if(NOT CMAKE_CROSSCOMPILING)
@@ -144,6 +154,8 @@ endif()
 # linker drops unreached sections, and with them those references.
 if(CORVANE_PCH_CODEGEN)
   target_link_options(corvane_base INTERFACE -Wl,--gc-sections)
+  # The shared header then holds the project's most used headers too (pch.hpp).
+  target_compile_definitions(corvane_base INTERFACE CORVANE_PCH_CODEGEN)
 endif()
 
 # corvane_pch_library(<target> <header>): the static library <target> whose

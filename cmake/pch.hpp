@@ -35,3 +35,25 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+// Where the header's code is compiled once (the clang builds), it also holds
+// the project's own headers that most units include: the runtime kit, the
+// configuration model and the driver's state. Each unit parsed them anew, a
+// second or more of most units. The release build keeps the list above, so
+// that it still finds a source that leans on this header instead of
+// including what it uses.
+#ifdef CORVANE_PCH_CODEGEN
+#include "core/error.hpp"
+#include "core/result.hpp"
+#include "logging/log.hpp"
+#include "ports/clock.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+#include "runtime/watch.hpp"
+#include "config/model.hpp"
+#include "driver/runtime.hpp"
+#endif
