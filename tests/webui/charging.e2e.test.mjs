@@ -110,10 +110,13 @@ test('the charts have a time axis in the installation time zone and follow the c
       await page.selectOption('#chart-range', String(range));
       await asked;
     }
-    await page.waitForFunction((r) => {
+    // The charts draw at once and again when the installation's zone has
+    // been read from the configuration, which may come later on a busy host.
+    await page.waitForFunction(([r, zone]) => {
       const c = document.getElementById('chart-power');
-      return Number(c.dataset.to) - Number(c.dataset.from) === r && document.getElementById('chart-current').dataset.ticks;
-    }, range, { timeout: 10000 });
+      return window.Corvane.installationTime.zone() === zone &&
+        Number(c.dataset.to) - Number(c.dataset.from) === r && document.getElementById('chart-current').dataset.ticks;
+    }, [range, ZONE], { timeout: 10000 });
     for (const id of ['chart-power', 'chart-current']) {
       const a = await axisOf(page, id);
       assert.equal(a.to - a.from, range, id);
