@@ -135,7 +135,12 @@ test('VRM: Portal ID asked for when discovery fails, connect, refresh, disconnec
   await page.click('#vrm-portal');
   await page.keyboard.type(' c0619ab1b2c3 ');
   await page.click('#vrm-connect');
-  await page.waitForFunction(() => document.getElementById('vrm-connect').textContent === 'Replace VRM connection', null, { timeout: 60000 });
+  // A failed connect shows its reason in the message line: name it if the
+  // connection never comes (seen once on a heavily loaded host).
+  await page.waitForFunction(() => document.getElementById('vrm-connect').textContent === 'Replace VRM connection', null, { timeout: 60000 })
+    .catch(async (e) => {
+      throw new Error(`${e.message}; the page says: ${await page.textContent('#vrm-message')}`);
+    });
   assert.match(await page.textContent('#vrm-state'), /Connected to VRM installation c0619ab1b2c3 \(site 151734\)\./);
   assert.equal(await page.inputValue('#vrm-token'), '');
   const sent = (await vrm.command('requests')).map((l) => JSON.parse(l));
