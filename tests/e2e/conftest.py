@@ -55,6 +55,33 @@ def password_hash(password):
     return out.value.decode()
 
 
+STATUS_MARK = "\n@@status@@ "
+
+
+def exchanges(*requests, timeout=60):
+    """Several requests from one curl, each sent as soon as the one before
+    it is answered (on the same connection where the server keeps it): a
+    request that must reach the process before a restart it has scheduled
+    a few seconds ahead does not wait for a new curl to start and shake
+    hands. Each request is a list of curl arguments; gives (status, body)
+    per request."""
+    args = []
+    for i, request in enumerate(requests):
+        if i:
+            args.append("--next")
+        args += ["-sk", "-o", "-", "-w", STATUS_MARK + "%{http_code}\n", *request]
+    r = subprocess.run(["curl", "--max-time", str(timeout), *args], capture_output=True, timeout=timeout + 20)
+    parts = r.stdout.decode("utf-8", "replace").split(STATUS_MARK)
+    answers = []
+    body = parts[0]
+    for part in parts[1:]:
+        status, _, following = part.partition("\n")
+        answers.append((int(status or 0), body))
+        body = following
+    answers += [(0, "")] * (len(requests) - len(answers))
+    return answers
+
+
 def https_json(port, path, user, password):
     """GET https://127.0.0.1:<port><path> with Basic credentials; the parsed
     JSON answer, or None while the service does not answer."""

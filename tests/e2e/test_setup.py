@@ -9,7 +9,7 @@ import os
 import subprocess
 import threading
 
-from conftest import free_port
+from conftest import exchanges, free_port
 from service_process import ServiceProcess
 
 USER = "operator"
@@ -58,33 +58,6 @@ def curl(*args, timeout=REQUEST_LIMIT):
 def exchange(*args, timeout=REQUEST_LIMIT):
     """Status and the body text."""
     return exchanges(list(args), timeout=timeout)[0]
-
-
-STATUS_MARK = "\n@@status@@ "
-
-
-def exchanges(*requests, timeout=REQUEST_LIMIT):
-    """Several requests from one curl, each sent as soon as the one before
-    it is answered (on the same connection where the server keeps it): a
-    request that must reach the process before a restart it has scheduled
-    a few seconds ahead does not wait for a new curl to start and shake
-    hands. Each request is a list of curl arguments; gives (status, body)
-    per request."""
-    args = []
-    for i, request in enumerate(requests):
-        if i:
-            args.append("--next")
-        args += ["-sk", "-o", "-", "-w", STATUS_MARK + "%{http_code}\n", *request]
-    r = curl(*args, timeout=timeout)
-    parts = r.stdout.decode("utf-8", "replace").split(STATUS_MARK)
-    answers = []
-    body = parts[0]
-    for part in parts[1:]:
-        status, _, following = part.partition("\n")
-        answers.append((int(status or 0), body))
-        body = following
-    answers += [(0, "")] * (len(requests) - len(answers))
-    return answers
 
 
 class Service(ServiceProcess):

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import free_port, password_hash, wait_until
+from conftest import exchanges, free_port, password_hash, wait_until
 from test_update_read import PASSWORD, ReleaseSim, harness_path, make_release
 
 VERSION = "0.67.0"
@@ -82,8 +82,8 @@ class Installed:
                    or self.proc.poll() is not None, 90, "web server listening")
         assert self.proc.poll() is None, "".join(self.lines)
 
-    def curl(self, path, body=None, write_out="\n%{http_code}"):
-        cmd = ["curl", "-sk", "--max-time", "120", "-u", f"admin:{PASSWORD}", "-w", write_out]
+    def curl(self, path, body=None):
+        cmd = ["curl", "-sk", "--max-time", "120", "-w", "\n%{http_code}", "-u", f"admin:{PASSWORD}"]
         if body is not None:
             cmd += ["-X", "POST", "-H", "Content-Type: application/json", "--data", body]
         return cmd + [f"https://127.0.0.1:{self.port}{path}"]
@@ -96,21 +96,9 @@ class Installed:
 
     def calls(self, *requests):
         """(status, text) of each (path, body) request, all from one curl on
-        one connection, each sent as soon as the one before it is answered:
-        a request that must reach the process before the restart an earlier
-        one scheduled does not wait for a new curl to start and shake hands."""
-        mark = "\n@@status@@ "
-        cmd = ["curl"]
-        for i, (path, body) in enumerate(requests):
-            cmd += (["--next"] if i else []) + self.curl(path, body, mark + "%{http_code}\n")[1:]
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=150)
-        assert r.returncode == 0, r.stderr
-        parts = r.stdout.split(mark)
-        answers, text = [], parts[0]
-        for part in parts[1:]:
-            status, _, text_after = part.partition("\n")
-            answers.append((int(status), text))
-            text = text_after
+        one connection (conftest's exchanges)."""
+        answers = exchanges(*(self.curl(path, body)[6:] for path, body in requests), timeout=120)
+        assert all(status for status, _ in answers), answers
         return answers
 
     def path(self, name):
