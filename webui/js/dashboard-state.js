@@ -118,10 +118,10 @@
       if (h.status === 'config_recovery') {
         if (h.config_recovery_stage === 'peblar_modbus_migration')
           return out('config_recovery', 'Peblar connection update required', 'warning',
-            "Corvane now connects to Peblar over Modbus TCP and has kept your other settings. Add the charger's Modbus address in Settings and restart to control it again and show its readings on the GX.",
+            "Corvane now connects to Peblar over Modbus TCP and has kept your other settings. Add the charger's Modbus address in Settings and save it; Corvane then restarts, controls the charger again and shows its readings on the GX.",
             { label: 'Open Settings', href: '#view=config' }, any);
         return out('config_recovery', 'Settings recovery', 'warning',
-          'Corvane started with safe defaults. Repair your settings and restart before using charging controls.',
+          'Corvane started with safe defaults. Repair your settings in Settings and save them; Corvane then restarts with them and charging controls return.',
           { label: 'Open Settings', href: '#view=config' }, any);
       }
       if (h.status === 'starting')
