@@ -217,6 +217,19 @@ def test_download_uploads_again_and_limits_hold(server, tmp_path):
     assert (status, json.loads(body)) == (400, {"error": "missing file field"})
 
 
+def test_upload_of_an_alias_bomb_is_refused_by_the_reader(server, tmp_path):
+    """One long scalar with many aliases expands to far more than the body:
+    the reader refuses it before it holds the copies."""
+    path = tmp_path / "bomb.yaml"
+    path.write_text("timezone: &long " + "x" * (1 << 20) + "\nschedule:\n  items: ["
+                    + ", ".join(["*long"] * 300) + "]\n")
+    status, _, body = exchange(*AUTH, "-F", f"file=@{path}", server.url("/api/config/upload"), timeout=60)
+    assert status == 400, body
+    error = json.loads(body)["error"]
+    assert error.startswith("invalid YAML: repetition limit exceeded at line 3 column "), error
+    assert server.get()[0] == 200
+
+
 def test_concurrent_replacements_leave_one_of_them(server):
     doc, _ = current(server)
     docs = [dict(doc, poll_interval_ms=1000 + i) for i in range(4)]
