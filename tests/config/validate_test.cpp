@@ -10,6 +10,7 @@
 
 #include "config/effective.hpp"
 #include "config/validate.hpp"
+#include "logging/level.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::config {
@@ -422,6 +423,25 @@ TEST(Normalize, TidiesTextsAfterValidation) {
   c.logging.file = " \t";
   c.normalize();
   EXPECT_FALSE(c.logging.file);
+}
+
+// Validation takes level names with blanks around them; once tidied, the
+// logging set-up, which reads names exactly, must take them too.
+TEST(Normalize, LevelsThatPassValidationAreOnesTheLoggingSetUpReads) {
+  for (std::string_view text : {" warning ", "\tERROR", "info\u3000", "\u00a0Critical"}) {
+    Config c = base();
+    c.logging.level = std::string(text);
+    c.logging.console_level = std::string(text);
+    c.logging.file_level = std::string(text);
+    c.logging.web_level = std::string(text);
+    ASSERT_TRUE(c.validate()) << text;
+    c.normalize();
+    for (const auto& level : {std::optional(c.logging.level), c.logging.console_level, c.logging.file_level,
+                              c.logging.web_level}) {
+      ASSERT_TRUE(level);
+      EXPECT_TRUE(logging::parse_log_level(*level)) << text << " -> '" << *level << "'";
+    }
+  }
 }
 
 class FakePairing : public MqttPairingPort {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "charger_adapters/factory/integration_capabilities.hpp"
+#include "config/address_checks.hpp"
 #include "config/integration_checks.hpp"
 #include "config/timezones.hpp"
 #include "core/unicode_space.hpp"
@@ -71,6 +72,7 @@ Step apply_setup_modbus(config::Config& cfg, const std::optional<SetupModbus>& m
   if (!modbus) return {};
   std::string ip = trimmed(modbus->ip);
   if (ip.empty()) return Err(refuse("modbus.ip", "Charger IP address is required"));
+  if (!config::is_ipv4_address(ip)) return Err(refuse("modbus.ip", config::kIpv4Message));
   if (modbus->port && *modbus->port == 0) {
     return Err(refuse("modbus.port", "Modbus TCP port must be greater than 0"));
   }
@@ -106,6 +108,9 @@ Step apply_setup_gx_control(config::Config& cfg, const std::optional<SetupAutoMo
   if (core::trim_unicode_space(cfg.victron_mqtt.broker_host).empty()) {
     return Err(refuse("gx_control.host", "GX host or IP is required for GX charging control"));
   }
+  if (!config::is_host_or_ip(cfg.victron_mqtt.broker_host)) {
+    return Err(refuse("gx_control.host", config::kHostMessage));
+  }
   if (cfg.victron_mqtt.broker_port == 0) {
     return Err(refuse("gx_control.port", "GX MQTT port must be greater than 0"));
   }
@@ -118,7 +123,12 @@ Step apply_setup_gx_control(config::Config& cfg, const std::optional<SetupAutoMo
 
 Step apply_setup_victron_gx(config::Config& cfg, const std::optional<SetupVictronGx>& victron_gx) {
   if (!victron_gx) return {};
-  if (victron_gx->ip) cfg.victron_gx.ip = trimmed(*victron_gx->ip);
+  if (victron_gx->ip) {
+    cfg.victron_gx.ip = trimmed(*victron_gx->ip);
+    if (!cfg.victron_gx.ip.empty() && !config::is_host_or_ip(cfg.victron_gx.ip)) {
+      return Err(refuse("victron_gx.ip", config::kHostMessage));
+    }
+  }
   if (victron_gx->port) {
     if (*victron_gx->port == 0) {
       return Err(refuse("victron_gx.port", "GX Modbus TCP port must be greater than 0"));
