@@ -212,7 +212,7 @@ def test_kill_during_a_stalled_download_leaves_the_program(corvane, sim, tmp_pat
     assert not any(n.startswith("update-staging-") for n in names), names
     assert svc.read("update-watchdog.sh") == OLD_WATCHDOG
     # The killed download leaves its file in its private directory (the next
-    # download removes it).
+    # start or download removes it).
     assert os.path.getsize(staging) == half
     assert stat.S_IMODE(os.stat(os.path.dirname(staging)).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(staging).st_mode) == 0o600
