@@ -49,13 +49,13 @@
 
   // What an address field takes, by its schema format, or for the fields the
   // page knows when the schema names none: "ipv4", "ip" (an IPv4 or IPv6
-  // literal) or "host" (an IPv4 address or a host name).
+  // literal) or "host" (an IP address or a host name, as the service takes it).
   const FORMAT_KINDS = { ipv4: 'ipv4', ip: 'ip', ipv6_or_ipv4: 'ip', host: 'host', hostname: 'host', ipv4_or_hostname: 'host', host_or_ipv4: 'host' };
   const ADDRESS_FIELDS = { 'modbus.ip': 'ipv4', 'web.host': 'ip', 'victron_gx.ip': 'host', 'victron_mqtt.broker_host': 'host' };
   const ADDRESS_CHECKS = {
     ipv4: [isIPv4, 'Invalid IPv4 address'],
     ip: [(t) => isIPv4(t) || isIPv6(t), 'Enter an IP address, such as 192.168.1.10'],
-    host: [(t) => isIPv4(t) || isHostName(t), 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local'],
+    host: [(t) => isIPv4(t) || isIPv6(t) || isHostName(t), 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local'],
   };
   function addressKind(desc, path) {
     if (desc && typeof desc.format === 'string' && FORMAT_KINDS[desc.format]) return FORMAT_KINDS[desc.format];
