@@ -314,10 +314,12 @@ test('each page loads its scripts and finds every shared piece its start-up uses
     ['index.html', 'app.js'],
     ['wizard.html', 'js/wizard.js'],
     ['chargers.html', 'js/gx-chargers.js'],
+    ['login.html', 'js/login.js'],
   ];
   for (const [page, starter] of pages) {
     const html = fs.readFileSync(path.join(repoRoot, 'webui', page), 'utf8');
     const scripts = [...html.matchAll(/<script src="\/([^"?]+)(?:\?[^"]*)?"><\/script>/g)].map((m) => m[1]);
+    assert.equal(scripts.length, html.split('<script').length - 1, page + ': a script tag of another form');
     assert.equal(scripts.at(-1), starter, page);
     assert.equal(new Set(scripts).size, scripts.length, page + ' loads a script twice');
     const document = { readyState: 'loading', documentElement: { setAttribute() {} }, addEventListener() {}, getElementById: () => null };
