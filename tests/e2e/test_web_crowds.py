@@ -203,9 +203,9 @@ def test_idle_connections_coming_back_cost_a_bounded_number_of_handshakes(tmp_pa
             started = time.monotonic()
             client.probe_for(12)
             window = time.monotonic() - started + 1
-        # Each address: a burst of 32, then 4 handshakes a second.
+        # Each address: a burst of 32, then 2 handshakes a second.
         most = max(crowd.handshakes.values())
-        assert most <= 32 + 4 * window + 8, (most, window, dict(crowd.handshakes))
+        assert most <= 32 + 2 * window + 8, (most, window, dict(crowd.handshakes))
     finally:
         server.stop()
 

@@ -37,9 +37,10 @@ namespace corvane::web::tls {
 // Handshakes one address may have in progress at once (a browser opens about
 // six connections to a server).
 inline constexpr std::size_t kMaxPendingHandshakesPerAddress = 8;
-// New handshakes of one address: this many at once, then this many a second.
+// New handshakes of one address: this many at once, then this many a second
+// (a browser keeps its few connections open).
 inline constexpr std::size_t kHandshakeBurst = 32;
-inline constexpr double kHandshakesPerSecond = 4;
+inline constexpr double kHandshakesPerSecond = 2;
 // How long a handshake must have waited for its next byte before it gives
 // its place up to a new connection (a client that is handshaking sends its
 // bytes at once).

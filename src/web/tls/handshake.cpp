@@ -1,5 +1,6 @@
 #include "web/tls/handshake.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <tuple>
@@ -71,37 +72,60 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> peek(tcp::soc
   co_return std::pair{ec, n};
 }
 
-// The client's first TLS record (its ClientHello) as it arrives, and
-// whatever came with it, each arrival reported; the handshake then starts
-// from these bytes. A failed read ends the reading: the handshake itself
-// then meets the same failure.
-asio::awaitable<std::string> read_first_record(tcp::socket& sock, const std::function<void()>& progress) {
+// The client's first TLS record (its ClientHello), read as it arrives,
+// each arrival reported: its header, then its body into a buffer of its
+// size. A failed read, or a header that does not announce a record, ends
+// the reading: the handshake itself then meets the same failure or bytes.
+struct FirstRecord {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
+asio::awaitable<FirstRecord> read_first_record(tcp::socket& sock, const std::function<void()>& progress) {
   constexpr std::size_t kHeader = 5;
   constexpr std::size_t kMaxRecord = 16384 + 2048;  // a TLS record's largest body
-  std::string bytes(4096, '\0');
+  std::array<char, kHeader> header;
+  FirstRecord record;
   std::size_t filled = 0;
-  std::size_t needed = kHeader;
-  while (filled < needed) {
-    auto [ec, n] =
-        co_await sock.async_read_some(asio::buffer(bytes.data() + filled, bytes.size() - filled), kHandshakeTuple);
+  while (filled < kHeader) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(header.data() + filled, kHeader - filled),
+                                                 kHandshakeTuple);
     if (ec) break;
     progress();
     filled += n;
-    if (needed == kHeader && filled >= kHeader) {
-      const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[3])) << 8) |
-                                 static_cast<unsigned char>(bytes[4]);
-      if (length > kMaxRecord) break;  // not a record: the handshake refuses it
-      needed = kHeader + length;
-      if (bytes.size() < needed) bytes.resize(needed);
-    }
   }
-  bytes.resize(filled);
-  co_return bytes;
+  std::size_t length = 0;
+  if (filled == kHeader) {
+    length = (static_cast<std::size_t>(static_cast<unsigned char>(header[3])) << 8) |
+             static_cast<unsigned char>(header[4]);
+    if (length > kMaxRecord) length = 0;
+  }
+  record.bytes.reset(new char[kHeader + length]);  // not cleared: it is filled before it is read
+  std::copy_n(header.data(), filled, record.bytes.get());
+  record.size = filled;
+  while (length > 0 && record.size < kHeader + length) {
+    auto [ec, n] = co_await sock.async_read_some(
+        asio::buffer(record.bytes.get() + record.size, kHeader + length - record.size), kHandshakeTuple);
+    if (ec) break;
+    progress();
+    record.size += n;
+  }
+  co_return record;
 }
 
-asio::awaitable<Phase> handshake_phase(TlsStream& stream, const tcp::endpoint& peer, ports::Timer& timer,
-                                       const Closer& closer, const std::function<void()>& progress) {
-  auto& sock = beast::get_lowest_layer(stream).socket();
+// The TLS stream over the accepted socket, made only now that a handshake
+// is due (a connection that never gets so far costs no TLS state); the
+// closer follows the socket into it.
+TlsStream& make_stream(tcp::socket& raw, std::unique_ptr<TlsStream>& stream, asio::ssl::context& tls,
+                       Closer& closer) {
+  stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(raw)), tls);
+  closer.retarget(&beast::get_lowest_layer(*stream).socket());
+  return *stream;
+}
+
+asio::awaitable<Phase> handshake_phase(tcp::socket& sock, std::unique_ptr<TlsStream>& stream,
+                                       asio::ssl::context& tls, const tcp::endpoint& peer, ports::Timer& timer,
+                                       Closer& closer, const std::function<void()>& progress) {
   char probe = 0;
   auto first = co_await runtime::timeout(timer.sleep(kFirstByteDeadline), peek(sock, probe));
   if (!first) {
@@ -120,10 +144,12 @@ asio::awaitable<Phase> handshake_phase(TlsStream& stream, const tcp::endpoint& p
   if (probe == 0x16) {
     // A handshake record: its bytes are followed as they come.
     const auto hello = co_await read_first_record(sock, progress);
-    std::tie(hec, std::ignore) =
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(hello), kHandshakeTuple);
+    auto& tls_stream = make_stream(sock, stream, tls, closer);
+    std::tie(hec, std::ignore) = co_await tls_stream.async_handshake(
+        asio::ssl::stream_base::server, asio::buffer(hello.bytes.get(), hello.size), kHandshakeTuple);
   } else {
-    std::tie(hec) = co_await stream.async_handshake(asio::ssl::stream_base::server, kHandshakeTuple);
+    auto& tls_stream = make_stream(sock, stream, tls, closer);
+    std::tie(hec) = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, kHandshakeTuple);
   }
   if (hec) {
     if (!closer.requested()) reject(peer, hec.message());
@@ -147,6 +173,8 @@ bool Closer::attach(asio::any_io_executor strand, tcp::socket* socket) {
   return true;
 }
 
+void Closer::retarget(tcp::socket* socket) { socket_ = socket; }
+
 void Closer::detach() { socket_ = nullptr; }
 
 void Closer::request() {
@@ -165,10 +193,11 @@ bool Closer::requested() const {
   return requested_;
 }
 
-asio::awaitable<bool> run_handshake(TlsStream& stream, const tcp::endpoint& peer, ports::Timer& timer,
-                                    const Closer& closer, const std::function<void()>& progress) {
-  auto outcome =
-      co_await runtime::timeout(timer.sleep(kHandshakeDeadline), handshake_phase(stream, peer, timer, closer, progress));
+asio::awaitable<bool> run_handshake(tcp::socket& socket, std::unique_ptr<TlsStream>& stream,
+                                    asio::ssl::context& tls, const tcp::endpoint& peer, ports::Timer& timer,
+                                    Closer& closer, const std::function<void()>& progress) {
+  auto outcome = co_await runtime::timeout(timer.sleep(kHandshakeDeadline),
+                                           handshake_phase(socket, stream, tls, peer, timer, closer, progress));
   if (!outcome) {
     LOG_DEBUG(kListenerTarget, "timed out incomplete web handshake", logging::display("address", endpoint_text(peer)));
     co_return false;

@@ -37,6 +37,8 @@ class Closer : public std::enable_shared_from_this<Closer> {
  public:
   // On the connection's strand; false when a close was already asked for.
   bool attach(boost::asio::any_io_executor strand, boost::asio::ip::tcp::socket* socket);
+  // On the connection's strand: the socket has moved (into a TLS stream).
+  void retarget(boost::asio::ip::tcp::socket* socket);
   // On the connection's strand, before the socket goes.
   void detach();
   // From any thread.
@@ -50,13 +52,15 @@ class Closer : public std::enable_shared_from_this<Closer> {
   boost::asio::ip::tcp::socket* socket_ = nullptr;  // used on the strand only
 };
 
-// Runs the handshake of `stream` (a TLS stream over the accepted socket)
-// under the handshake deadline: true when it is established, false when
-// the connection was answered as plain HTTP, refused, closed by the peer,
-// given up for another (`closer`) or timed out. `progress` is called each
-// time the client's bytes arrive.
-boost::asio::awaitable<bool> run_handshake(TlsStream& stream, const boost::asio::ip::tcp::endpoint& peer,
-                                           ports::Timer& timer, const Closer& closer,
-                                           const std::function<void()>& progress);
+// Runs the handshake of the accepted `socket` under the handshake deadline:
+// true when it is established, false when the connection was answered as
+// plain HTTP, refused, closed by the peer, given up for another (`closer`)
+// or timed out. The TLS stream goes into `stream` (the socket with it) once
+// the client's first bytes call for a TLS handshake; `progress` is called
+// each time the client's bytes arrive.
+boost::asio::awaitable<bool> run_handshake(boost::asio::ip::tcp::socket& socket, std::unique_ptr<TlsStream>& stream,
+                                           boost::asio::ssl::context& tls,
+                                           const boost::asio::ip::tcp::endpoint& peer, ports::Timer& timer,
+                                           Closer& closer, const std::function<void()>& progress);
 
 }  // namespace corvane::web::tls

@@ -93,7 +93,7 @@ struct Shared {
   runtime::Semaphore large_bodies{1};
   // Bodies up to the default limit.
   BodyBudget body_budget;
-  // Established connections open now, and whether a return of free memory
+  // Connections open now (from their accept), and whether a return of free memory
   // is due once none has been open for a moment.
   std::atomic<std::size_t> open{0};
   std::atomic<bool> trim_pending{false};
@@ -695,7 +695,7 @@ void connection_closed(const std::shared_ptr<Shared>& shared, const asio::any_io
   });
 }
 
-// Counts an established connection for as long as it is served.
+// Counts a connection, from its accept, for as long as it lasts.
 class OpenConnection {
  public:
   OpenConnection(std::shared_ptr<Shared> shared, asio::any_io_executor ex)
@@ -734,14 +734,16 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                       ListenerOptions opts, std::shared_ptr<Closer> closer,
                                       std::unique_ptr<ConnectionLimits::Handshake> pending) {
   const auto strand = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), tls->context);
-  tls.reset();
+  // Counted from the start: free memory goes back to the system only once
+  // nothing, not even a handshake, has been in progress for a moment.
+  const OpenConnection counted(shared, runtime::base_executor(strand));
+  std::unique_ptr<TlsStream> stream;  // made by the handshake, the socket moved into it
   const CloserReset gone(*closer);
-  if (!closer->attach(strand, &beast::get_lowest_layer(*stream).socket())) co_return;
+  if (!closer->attach(strand, &socket)) co_return;
   bool established = false;
   try {
     const auto& clock = *shared->clock;
-    established = co_await run_handshake(*stream, peer, *shared->timer, *closer,
+    established = co_await run_handshake(socket, stream, tls->context, peer, *shared->timer, *closer,
                                          [&] { pending->progress(clock.now_monotonic()); });
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -751,42 +753,32 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
   }
   permit.release();
   pending.reset();
+  tls.reset();
   if (!established) co_return;
   auto slot = shared->limits.open(peer.address(), [closer] { closer->request(); });
   if (!slot) {
     reject(peer, "too many open connections");
     co_return;
   }
-  {
-    const OpenConnection counted(shared, runtime::base_executor(strand));
-    co_await serve_connection(*stream, TlsClientAddr{peer}, *app, *shared, opts, *slot);
-    closer->detach();
-    slot.reset();
-    stream.reset();  // its memory is free before the connection stops counting
-  }
+  co_await serve_connection(*stream, TlsClientAddr{peer}, *app, *shared, opts, *slot);
+  closer->detach();
+  slot.reset();
+  stream.reset();  // its memory is free before the connection stops counting
 }
 
-// Whether a connection waits to be accepted; ends (as a limit of a race)
-// once one does.
-asio::awaitable<void> connection_waiting(tcp::acceptor& listener) {
-  auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, kTuple);
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
-// A place for one more handshake: a free one, or, once a connection waits
-// to be accepted while every place is taken, the place of the handshake
-// that has waited longest for its next byte, when that has waited
-// kHandshakeYieldAfter (before that, the connection waits in the listen
-// queue). None when the places are closed.
+// A place for the handshake of the connection just accepted (`own`): a
+// free one, or the place of the handshake that has waited longest for its
+// next byte, once that has waited kHandshakeYieldAfter (until then the new
+// connection waits, and the listen queue behind it). None when the places
+// are closed, or when the connection waited longest itself and was given
+// up (its closer is then requested).
 asio::awaitable<std::optional<runtime::SemaphorePermit>> handshake_place(runtime::Semaphore& places,
-                                                                          tcp::acceptor& listener,
-                                                                          Shared& shared) {
+                                                                          Shared& shared, const Closer& own) {
   for (;;) {
     if (auto free = places.try_acquire()) co_return free;
-    auto freed = co_await runtime::race(connection_waiting(listener), places.acquire());
-    if (freed) co_return std::move(*freed);
     const auto yield =
         shared.limits.close_longest_waiting_handshake(shared.clock->now_monotonic(), kHandshakeYieldAfter);
+    if (own.requested()) co_return std::nullopt;
     // The closed one gives its place back as it ends.
     if (yield.closed || !yield.wait) co_return co_await places.acquire();
     auto later = co_await runtime::race(shared.timer->sleep(*yield.wait), places.acquire());
@@ -876,12 +868,12 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
   runtime::Semaphore places(options.max_pending_handshakes);
   AcceptFailures failures(*shared->clock);
   for (;;) {
-    auto permit = co_await handshake_place(places, listener, *shared);
-    if (!permit) co_return;
+    // Each connection is accepted at once: one that its address may not
+    // start now costs no more than its accept; the others wait for a
+    // handshake place.
     auto [ec, sock] = co_await listener.async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      permit->release();
       // Out of descriptors: the longest-idle connection gives its own up.
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) shared->limits.close_longest_idle();
       co_await timer->sleep(failures.failed(ec));
@@ -908,7 +900,13 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
                        ? "too many pending handshakes from this address"
                        : "too many new connections from this address");
       sock.close(pec);
-      continue;  // the permit goes back
+      continue;
+    }
+    auto permit = co_await handshake_place(places, *shared, *closer);
+    if (!permit) {
+      if (!closer->requested()) co_return;
+      sock.close(pec);  // waited longest itself
+      continue;
     }
     runtime::spawn_detached(ex, connection_task(std::move(sock), peer, tls, shared_app, std::move(*permit), shared,
                                                 options, std::move(closer), std::move(begun.handshake)));
