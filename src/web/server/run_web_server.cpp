@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -81,10 +82,25 @@ struct Admitter {
 
 // Requests that need no sign-in (sign-in itself, health, the sign-in page's
 // files, the setup paths while setup is pending, preflights) take a body of
-// at most this size, and the whole of it must arrive within the deadline, so
-// that nobody without a password holds the service's memory for long.
+// at most this size, and the whole of it must arrive within a deadline, so
+// that nobody without a password holds the service's memory or a place
+// among its connections for long: a grace for any body (a sign-in body is
+// about 100 bytes), and a second more for every few KiB it announces (a
+// minimum rate), never more than the longest deadline.
 constexpr std::size_t kOpenBodyLimit = 64 * 1024;
+constexpr std::chrono::seconds kOpenBodyGrace{2};
+constexpr std::size_t kOpenBodyMinRate = 4096;  // bytes per second
 constexpr std::chrono::seconds kOpenBodyDeadline{10};
+
+std::chrono::seconds open_body_deadline(const http::Request& head) {
+  std::uint64_t length = kOpenBodyLimit;  // chunked: as much as it may take
+  if (auto declared = head.headers.text("content-length")) {
+    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+    if (ec != std::errc{} || end != declared->data() + declared->size()) length = kOpenBodyLimit;
+  }
+  const auto by_rate = kOpenBodyGrace + std::chrono::seconds((length + kOpenBodyMinRate - 1) / kOpenBodyMinRate);
+  return std::min(by_rate, kOpenBodyDeadline);
+}
 
 bool needs_no_sign_in(const AppState& state, const http::Request& head) {
   if (head.method == "OPTIONS") return true;
@@ -105,8 +121,10 @@ asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a
   }
   http::Admission admitted{.body_limit = a->body_limit ? a->body_limit(head.path()) : http::kDefaultBodyLimit};
   if (needs_no_sign_in(a->state, head)) {
-    admitted.body_limit = std::min(admitted.body_limit, kOpenBodyLimit);
-    admitted.body_deadline = kOpenBodyDeadline;
+    // A preflight has no body.
+    admitted.body_limit = head.method == "OPTIONS" ? 0 : std::min(admitted.body_limit, kOpenBodyLimit);
+    admitted.body_deadline = open_body_deadline(head);
+    admitted.without_sign_in = true;
   } else if (a->spool_body && a->spool_body(head.path())) {
     // Spooled next to the configuration, in the data directory.
     admitted.body_spool_dir =
