@@ -94,12 +94,12 @@ boost::asio::awaitable<void> take_auto_control(DriverRuntime& rt) {
   rt.external_control = ExternalControl{ExternalControl::Kind::AwaitingTarget, {}};
   rt.hold_since.reset();
   rt.gx_phase_change.reset();
-  rt.gx_reason = 0;
+  rt.gx_reason = GxReason::Other;
   rt.gx_requested_phases = 0;
   rt.gx_target_phases = 0;
   rt.gx_target_current = 0.0f;
   rt.gx_current = 0.0f;
-  rt.gx_controller = 2;
+  rt.gx_controller = GxController::Gx;
   cancel_phase_switch(rt);
   co_await stop_or_release(rt);
   increment_revision(rt);
@@ -389,7 +389,7 @@ void check_external_control_timeout(DriverRuntime& rt) {
     }
     rt.external_control = ExternalControl{ExternalControl::Kind::AwaitingTarget, {}};
     rt.hold_since.reset();
-    rt.gx_reason = 0;
+    rt.gx_reason = GxReason::Other;
     rt.gx_requested_phases = 0;
     rt.gx_target_phases = 0;
     rt.gx_target_current = 0.0f;

@@ -57,37 +57,16 @@ std::uint32_t energy_forward(double kwh, bool& saturated) {
   return static_cast<std::uint32_t>(x);
 }
 
-std::uint32_t session_time(const nlohmann::json& session) {
-  if (!session.is_object()) return 0;
-  auto it = session.find("charging_time_sec");
-  if (it == session.end()) return 0;
-  if (it->is_number_unsigned()) {
-    return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFFFFFFu);
-  }
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    return v > 0 ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) & 0xFFFFFFFFu) : 0;
-  }
-  return 0;
-}
-
-std::uint16_t session_number(const nlohmann::json& session, const char* key) {
-  if (!session.is_object()) return 0;
-  auto it = session.find(key);
-  if (it == session.end() || !it->is_number()) return 0;
-  return scaled_u16(it->get<double>(), 100.0);
-}
-
 std::uint16_t status_word(const driver::DriverSnapshot& s) {
   for (std::uint8_t kind : s.evcs.alarms.faults) {
     if (kind < 7) return static_cast<std::uint16_t>(8 + kind);
   }
-  return static_cast<std::uint16_t>(std::min<std::uint32_t>(s.status, 65535));
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(driver::to_number(s.status), 65535));
 }
 
-std::uint16_t cp_voltage(std::uint32_t status) {
-  if (status == 0) return 1225;
-  if (status == 2 || status == 6) return 626;
+std::uint16_t cp_voltage(driver::EvcsStatus status) {
+  if (status == driver::EvcsStatus::Disconnected) return 1225;
+  if (status == driver::EvcsStatus::Charging || status == driver::EvcsStatus::WaitingForStart) return 626;
   return 900;
 }
 
@@ -248,13 +227,13 @@ class Reader {
       case 5018:
         return scaled_u16(s.ac_current, 10.0);
       case 5019:
-        return static_cast<std::uint16_t>(session_time(s.session) >> 16);
+        return static_cast<std::uint16_t>(s.session.charging_time_s >> 16);
       case 5020:
-        return static_cast<std::uint16_t>(session_time(s.session) & 0xFFFF);
+        return static_cast<std::uint16_t>(s.session.charging_time_s & 0xFFFF);
       case 5021:
-        return session_number(s.session, "energy_delivered_kwh");
+        return scaled_u16(s.session.energy_kwh(), 100.0);
       case 5022:
-        return session_number(s.session, "cost");
+        return scaled_u16(s.session.cost(), 100.0);
       case 5023:
       case 5024: {
         bool saturated;

@@ -203,8 +203,8 @@ VehiclePresence vehicle_presence(const driver::DriverSnapshot& s, std::int64_t n
   const auto age = now_unix_s - ts;
   if (s.driver_state != "Running" || !s.modbus_connected.value_or(false) || age < 0 || age > 15)
     return VehiclePresence::Unknown;
-  if (s.status == 0) return VehiclePresence::None;
-  if (s.status <= 7) return VehiclePresence::Connected;
+  if (s.status == driver::EvcsStatus::Disconnected) return VehiclePresence::None;
+  if (plain_status(s.status)) return VehiclePresence::Connected;
   return VehiclePresence::Unknown;
 }
 

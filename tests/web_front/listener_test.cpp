@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -63,8 +64,8 @@ class ListenerTest : public ::testing::Test {
     // sign-in, with a deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
     // spooled to a file) and answers with the size of the body it got (for a
     // spooled one "spooled", its size, and whether its bytes are pattern());
-    // /shared answers a shared text, /empty 204, /big 1 MiB of text and
-    // /events an event stream that never ends.
+    // /shared answers a shared text, /empty 204, /big 1 MiB of text,
+    // /events an event stream that never ends and /throw throws.
     http::Application app{
         .admit = [dir = spool_dir.path()](const http::Request& head) -> asio::awaitable<http::Admission> {
           http::Admission a{.body_limit = 65536};
@@ -100,6 +101,7 @@ class ListenerTest : public ::testing::Test {
             res.status = 204;
             co_return res;
           }
+          if (req.path() == "/throw") throw std::runtime_error("handler broke");
           res.body = std::to_string(req.body.size());
           if (req.body_file) {
             std::string back(req.body_file->size(), '\0');
@@ -221,6 +223,18 @@ TEST_F(ListenerTest, RejectionsAndSilentCloses) {
   EXPECT_TRUE(eventually([&] { return logs.count({"DEBUG", "rejected web connection", "address="}) == 1; }));
   EXPECT_EQ(logs.count({"rejected web connection"}), 1u) << "a connection closed at once is not logged";
   EXPECT_EQ(logs.count({"ERROR"}), 0u);
+}
+
+TEST_F(ListenerTest, AHandlerThatThrowsAnswers500AndIsLogged) {
+  start();
+  auto s = tls_connect();
+  asio::write(*s, asio::buffer(std::string("GET /throw?token=secret HTTP/1.1\r\nHost: h\r\n\r\n")));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read_until(*s, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+  EXPECT_EQ(logs.count({"ERROR", "request handler failed", "GET /throw", "handler broke"}), 1u);
+  EXPECT_EQ(logs.count({"secret"}), 0u) << "the query is not logged";
 }
 
 TEST_F(ListenerTest, HandshakesInFlightAreBounded) {

@@ -5,6 +5,7 @@
 
 #include "vehicle/observer.hpp"
 #include "web/response/json_fields.hpp"
+#include "web/status/session_json.hpp"
 
 namespace corvane::web::status {
 
@@ -341,6 +342,7 @@ json write_phase_settings(const config::PhaseSwitchSettings& p) {
 }
 
 json write_status_fields(const driver::DriverSnapshot& s) {
+  const auto& gx = s.gx_values;
   json o = json::object();
   json_map_insert_f64(o, "ac_current", s.ac_current);
   json_map_insert_f64(o, "ac_power", s.ac_power);
@@ -369,35 +371,35 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   insert_f32_field(o, "external_requested_current", s.external_requested_current);
   insert_u8_field(o, "external_requested_phases", s.external_requested_phases);
   insert_opt_str_field(o, "firmware", s.firmware);
-  json_map_insert_opt_f64(o, "gx_ac_consumption_l1_w", s.gx_ac_consumption_l1_w);
-  json_map_insert_opt_f64(o, "gx_ac_consumption_l2_w", s.gx_ac_consumption_l2_w);
-  json_map_insert_opt_f64(o, "gx_ac_consumption_l3_w", s.gx_ac_consumption_l3_w);
-  json_map_insert_opt_f64(o, "gx_ac_consumption_w", s.gx_ac_consumption_w);
+  json_map_insert_opt_f64(o, "gx_ac_consumption_l1_w", gx.consumption_l1_w);
+  json_map_insert_opt_f64(o, "gx_ac_consumption_l2_w", gx.consumption_l2_w);
+  json_map_insert_opt_f64(o, "gx_ac_consumption_l3_w", gx.consumption_l3_w);
+  json_map_insert_opt_f64(o, "gx_ac_consumption_w", gx.consumption_w);
   insert_opt_i64_field(
       o, "gx_active_input_source",
-      s.gx_active_input_source ? std::optional<std::int64_t>(*s.gx_active_input_source) : std::nullopt);
-  json_map_insert_opt_f64(o, "gx_battery_current_a", s.gx_battery_current_a);
-  json_map_insert_opt_f64(o, "gx_battery_power_w", s.gx_battery_power_w);
-  json_map_insert_opt_f64(o, "gx_battery_soc", s.gx_battery_soc);
+      gx.active_input_source ? std::optional<std::int64_t>(*gx.active_input_source) : std::nullopt);
+  json_map_insert_opt_f64(o, "gx_battery_current_a", gx.battery_current_a);
+  json_map_insert_opt_f64(o, "gx_battery_power_w", gx.battery_power_w);
+  json_map_insert_opt_f64(o, "gx_battery_soc", gx.battery_soc);
   insert_opt_i64_field(o, "gx_battery_state",
-                       s.gx_battery_state ? std::optional<std::int64_t>(*s.gx_battery_state) : std::nullopt);
-  json_map_insert_opt_f64(o, "gx_battery_voltage_v", s.gx_battery_voltage_v);
+                       gx.battery_state ? std::optional<std::int64_t>(*gx.battery_state) : std::nullopt);
+  json_map_insert_opt_f64(o, "gx_battery_voltage_v", gx.battery_voltage_v);
   insert_opt_bool_field(o, "gx_connected", s.gx_connected);
   if (s.gx_control_link) insert_str_field(o, "gx_control_link", to_text(*s.gx_control_link));
-  if (s.gx_controller == 1) {
+  if (s.gx_controller == driver::GxController::DynamicEss) {
     insert_str_field(o, "gx_controller", "dynamic_ess");
-  } else if (s.gx_controller != 2) {
+  } else if (s.gx_controller == driver::GxController::OpportunityLoads) {
     insert_str_field(o, "gx_controller", "opportunity_loads");
   }
   if (s.gx_data) o["gx_data"] = gx_data_object(*s.gx_data);
   insert_opt_u64_field(o, "gx_data_age_ms", s.gx_data_age_ms);
-  json_map_insert_opt_f64(o, "gx_grid_l1_w", s.gx_grid_l1_w);
-  json_map_insert_opt_f64(o, "gx_grid_l2_w", s.gx_grid_l2_w);
-  json_map_insert_opt_f64(o, "gx_grid_l3_w", s.gx_grid_l3_w);
-  json_map_insert_opt_f64(o, "gx_grid_power_w", s.gx_grid_power_w);
-  json_map_insert_opt_f64(o, "gx_pv_power_w", s.gx_pv_power_w);
+  json_map_insert_opt_f64(o, "gx_grid_l1_w", gx.grid_l1_w);
+  json_map_insert_opt_f64(o, "gx_grid_l2_w", gx.grid_l2_w);
+  json_map_insert_opt_f64(o, "gx_grid_l3_w", gx.grid_l3_w);
+  json_map_insert_opt_f64(o, "gx_grid_power_w", gx.grid_w);
+  json_map_insert_opt_f64(o, "gx_pv_power_w", gx.pv_w);
   insert_opt_i64_field(o, "gx_vebus_state",
-                       s.gx_vebus_state ? std::optional<std::int64_t>(*s.gx_vebus_state) : std::nullopt);
+                       gx.vebus_state ? std::optional<std::int64_t>(*gx.vebus_state) : std::nullopt);
   json_map_insert_f64(o, "l1_current", s.l1_current);
   json_map_insert_f64(o, "l1_power", s.l1_power);
   json_map_insert_f64(o, "l1_voltage", s.l1_voltage);
@@ -419,7 +421,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   insert_str_field(o, "pricing_currency", s.pricing_currency);
   insert_opt_str_field(o, "product_name", s.product_name);
   insert_opt_str_field(o, "serial", s.serial);
-  o["session"] = s.session;
+  o["session"] = session_json(s.session);
   insert_f32_field(o, "set_current", s.set_current);
   if (s.single_phase_last_attempt)
     o["single_phase_last_attempt"] = attempt_object(*s.single_phase_last_attempt);
@@ -427,7 +429,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   if (s.single_phase_status) insert_str_field(o, "single_phase_status", to_text(*s.single_phase_status));
   insert_u8_field(o, "start_stop", s.start_stop);
   insert_f32_field(o, "station_max_current", s.station_max_current);
-  insert_u32_field(o, "status", s.status);
+  insert_u32_field(o, "status", to_number(s.status));
   o["status_reason"] = s.status_reason ? reason_object(*s.status_reason) : json(nullptr);
   insert_str_field(o, "timestamp", s.timestamp);
   json_map_insert_f64(o, "total_energy_kwh", s.total_energy_kwh);

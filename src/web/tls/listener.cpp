@@ -471,13 +471,23 @@ bool large_body(const Parser& parser, std::size_t limit) {
   return !declared || *declared > http::kDefaultBodyLimit;
 }
 
+// A handler that throws answers 500; the error is logged with the method
+// and the path (the query may carry secrets).
 asio::awaitable<http::Response> call_app(const http::Handler& handle, http::Request req) {
+  std::string request = req.method + ' ' + req.target.substr(0, req.target.find('?'));
+  std::string error;
   try {
     co_return co_await handle(std::move(req));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
   } catch (...) {
+    error = "unknown exception";
   }
+  LOG_ERROR(kTarget, "request handler failed", logging::text("request", request),
+            logging::text("error", error));
   http::Response res;
   res.status = 500;
   co_return res;
