@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr ports::Duration kOverrideLimit = 30s;
 constexpr ports::Duration kStartStopLimit = 5s;
+constexpr std::uint16_t kLastIdentityRegister = 5008;
 constexpr std::uint16_t kNameFirst = 5027;
 constexpr std::uint16_t kNameLast = 5048;
 
@@ -115,7 +116,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
 // Where a register's word comes from when it is read.
 enum class Rule : std::uint8_t { Fixed, Override, StartStop, EnableDisplay, PendingOnly };
 
-Rule rule_of(std::uint16_t reg) {
+Rule find_rule(std::uint16_t reg) {
   switch (reg) {
     case 5009:
     case 5016:
@@ -141,22 +142,32 @@ Rule rule_of(std::uint16_t reg) {
   return Rule::PendingOnly;
 }
 
-// Reads one request's words against one snapshot.
+Rule rule_of(std::uint16_t reg) {
+  static const auto kRules = [] {
+    std::array<Rule, kLastRegister - kFirstRegister + 1> rules{};
+    for (std::size_t i = 0; i < rules.size(); ++i) rules[i] = find_rule(static_cast<std::uint16_t>(kFirstRegister + i));
+    return rules;
+  }();
+  return reg >= kFirstRegister && reg <= kLastRegister ? kRules[reg - kFirstRegister] : find_rule(reg);
+}
+
+// Reads one request's words against one snapshot, whose words `state` holds
+// (or takes as they are worked out).
 class Reader {
  public:
-  Reader(const EvcsServiceContext& ctx, const driver::DriverSnapshot& snap)
-      : ctx_(ctx), snap_(snap), view_(gx_settings_view(snap.evcs)), now_(ctx.clock->now_monotonic()) {}
+  Reader(const EvcsServiceContext& ctx, const driver::DriverSnapshot& snap, EvcsConnectionState& state)
+      : ctx_(ctx), snap_(snap), state_(state) {}
 
   std::uint16_t read(std::uint16_t reg, bool& cached) {
     cached = false;
     switch (rule_of(reg)) {
       case Rule::Fixed:
-        return fixed(reg);
+        return source(reg);
       case Rule::Override: {
-        const std::uint16_t current = fixed(reg);
+        const std::uint16_t current = source(reg);
         auto p = ctx_.pending->get(reg);
         if (p) {
-          if (p->value != current && detail::pending_fresh(*p, now_, kOverrideLimit)) {
+          if (p->value != current && detail::pending_fresh(*p, now(), kOverrideLimit)) {
             cached = true;
             return p->value;
           }
@@ -167,7 +178,7 @@ class Reader {
       case Rule::StartStop: {
         auto p = ctx_.pending->get(reg);
         if (p) {
-          if (detail::pending_fresh(*p, now_, kStartStopLimit)) {
+          if (detail::pending_fresh(*p, now(), kStartStopLimit)) {
             cached = true;
             return p->value;
           }
@@ -189,6 +200,24 @@ class Reader {
   }
 
  private:
+  ports::MonoTime now() {
+    if (!now_) now_ = ctx_.clock->now_monotonic();
+    return *now_;
+  }
+
+  // The word of the register's own source. Those of the snapshot are worked
+  // out once per snapshot; the identity (register 11 and 5000-5008) comes
+  // from the context.
+  std::uint16_t source(std::uint16_t reg) {
+    if (reg <= kLastIdentityRegister) return fixed(reg);
+    const std::size_t i = reg - kFirstRegister;
+    if (!state_.known[i]) {
+      state_.words[i] = fixed(reg);
+      state_.known.set(i);
+    }
+    return state_.words[i];
+  }
+
   // The word of the register's own source.
   std::uint16_t fixed(std::uint16_t reg) {
     const auto& s = snap_;
@@ -264,15 +293,17 @@ class Reader {
     }
     if (const auto* row = config::evcs_setting_for_register(reg);
         row && row->width != config::ValueWidth::None) {
-      return config::evcs_register_word(row->group, row->index, view_);
+      if (!view_) view_ = gx_settings_view(s.evcs);
+      return config::evcs_register_word(row->group, row->index, *view_);
     }
     return 0;
   }
 
   const EvcsServiceContext& ctx_;
   const driver::DriverSnapshot& snap_;
-  config::GxSettingsView view_;
-  ports::MonoTime now_;
+  EvcsConnectionState& state_;
+  std::optional<config::GxSettingsView> view_;
+  std::optional<ports::MonoTime> now_;
   std::optional<std::array<std::uint16_t, 22>> name_;
 };
 
@@ -291,33 +322,46 @@ bool range_ok(std::uint16_t start, std::uint16_t count) {
   return true;
 }
 
-ModbusAnswer read_holding(const EvcsServiceContext& ctx, const modbus::Request& request, std::uint16_t start,
-                          std::uint16_t count) {
+void read_holding(const EvcsServiceContext& ctx, const modbus::Request& request, std::uint16_t start,
+                  std::uint16_t count, EvcsConnectionState& state) {
+  auto& answer = state.answer;
   const bool debug = debug_enabled();
   if (debug) log_debug(log_context(), fmt::format("ReadHoldingRegisters: start={} count={}", start, count));
-  if (count == 0) return exception(request, modbus::exception::kIllegalDataValue);
-  if (!range_ok(start, count)) return exception(request, modbus::exception::kIllegalDataAddress);
+  if (count == 0) {
+    answer = exception(request, modbus::exception::kIllegalDataValue);
+    return;
+  }
+  if (!range_ok(start, count)) {
+    answer = exception(request, modbus::exception::kIllegalDataAddress);
+    return;
+  }
   const auto snap = ctx.snapshots.borrow();
   // Until the driver knows the charger's lifetime energy, the GX must not see
   // the station (it would record a drop of the energy counter): only the
   // single register 11 answers.
   if (snap->evcs.lifetime_energy_pending && !(start == kZeroRegister && count == 1)) {
-    return exception(request, modbus::exception::kServerDeviceBusy);
+    answer = exception(request, modbus::exception::kServerDeviceBusy);
+    return;
   }
-  Reader reader(ctx, *snap);
-  modbus::ReadRegistersResponse out;
-  out.function = modbus::function::kReadHoldingRegisters;
-  out.words.reserve(count);
-  for (std::uint32_t a = start; a < static_cast<std::uint32_t>(start) + count; ++a) {
+  if (state.snapshot != snap) {
+    state.snapshot = snap;
+    state.known.reset();
+  }
+  Reader reader(ctx, *snap, state);
+  // The words go where the previous answer's went.
+  auto* out = std::get_if<modbus::ReadRegistersResponse>(&answer);
+  if (!out) out = &answer.emplace<modbus::ReadRegistersResponse>();
+  out->function = modbus::function::kReadHoldingRegisters;
+  out->words.resize(count);
+  for (std::uint16_t i = 0; i < count; ++i) {
     bool cached;
-    const auto reg = static_cast<std::uint16_t>(a);
+    const auto reg = static_cast<std::uint16_t>(start + i);
     const std::uint16_t w = reader.read(reg, cached);
-    out.words.push_back(w);
+    out->words[i] = w;
     if (debug) {
       log_debug(log_context(), fmt::format("READ  {}{}", describe_evcs_register(reg, w), cached ? " [CACHED]" : ""));
     }
   }
-  return out;
 }
 
 std::string request_debug(const modbus::Request& request) {
@@ -383,23 +427,30 @@ bool valid_name(std::string_view name) {
 
 // ------------------------------------------------------------ pending store
 
-std::optional<PendingRegisterWrites::Entry> PendingRegisterWrites::get(std::uint16_t reg) const {
-  if (reg < kFirstRegister || reg > kLastRegister) return std::nullopt;
+// A write that is being stored now and not yet marked is one that a read
+// (get) came before.
+std::optional<PendingRegisterWrites::Entry> PendingRegisterWrites::get_marked(std::size_t slot) const {
   std::shared_lock lk(mu_);
-  return entries_[reg - kFirstRegister];
+  return entries_[slot];
 }
 
 void PendingRegisterWrites::put(std::uint16_t reg, std::uint16_t value, ports::MonoTime at) {
   if (reg < kFirstRegister || reg > kLastRegister) return;
+  const std::size_t slot = reg - kFirstRegister;
   std::unique_lock lk(mu_);
-  entries_[reg - kFirstRegister] = Entry{value, at};
+  entries_[slot] = Entry{value, at};
+  marks_[slot / 64].fetch_or(std::uint64_t{1} << (slot % 64), std::memory_order_release);
 }
 
 void PendingRegisterWrites::remove_if_same(std::uint16_t reg, const Entry& seen) {
   if (reg < kFirstRegister || reg > kLastRegister) return;
+  const std::size_t slot = reg - kFirstRegister;
   std::unique_lock lk(mu_);
-  auto& slot = entries_[reg - kFirstRegister];
-  if (slot && *slot == seen) slot.reset();
+  auto& entry = entries_[slot];
+  if (entry && *entry == seen) {
+    entry.reset();
+    marks_[slot / 64].fetch_and(~(std::uint64_t{1} << (slot % 64)), std::memory_order_release);
+  }
 }
 
 std::size_t PendingRegisterWrites::size() const {
@@ -542,10 +593,10 @@ std::string describe_evcs_register(std::uint16_t reg, std::uint16_t word) {
 
 // ------------------------------------------------------------ the handler
 
-ModbusAnswer handle_modbus_request(const EvcsServiceContext& ctx, const modbus::Request& request) {
-  if (const auto* r = std::get_if<modbus::ReadHoldingRegisters>(&request)) {
-    return read_holding(ctx, request, r->address, r->quantity);
-  }
+namespace {
+
+// Everything but a read of holding registers.
+ModbusAnswer other_request(const EvcsServiceContext& ctx, const modbus::Request& request) {
   if (const auto* r = std::get_if<modbus::ReadInputRegisters>(&request)) {
     if (debug_enabled()) {
       log_debug(log_context(), fmt::format("ReadInputRegisters: start={} count={}", r->address, r->quantity));
@@ -573,6 +624,23 @@ ModbusAnswer handle_modbus_request(const EvcsServiceContext& ctx, const modbus::
     log_debug(log_context(), fmt::format("Unsupported Modbus function: {}", request_debug(request)));
   }
   return exception(request, modbus::exception::kIllegalFunction);
+}
+
+}  // namespace
+
+ModbusAnswer handle_modbus_request(const EvcsServiceContext& ctx, const modbus::Request& request) {
+  EvcsConnectionState state;
+  handle_modbus_request(ctx, request, state);
+  return std::move(state.answer);
+}
+
+void handle_modbus_request(const EvcsServiceContext& ctx, const modbus::Request& request,
+                           EvcsConnectionState& state) {
+  if (const auto* r = std::get_if<modbus::ReadHoldingRegisters>(&request)) {
+    read_holding(ctx, request, r->address, r->quantity, state);
+    return;
+  }
+  state.answer = other_request(ctx, request);
 }
 
 std::optional<EvcsIdentity> modbus_identity_reader(const EvcsServiceContext& ctx) {
