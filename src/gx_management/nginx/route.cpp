@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii_text.hpp"
 #include "gx_management/nginx/files.hpp"
 #include "net/http_client.hpp"
 #include "process/child_process.hpp"
@@ -63,19 +64,12 @@ bool plan_is_valid(const ControlPanelPlan& plan) {
   return !dir.empty() && dir.front() == '/';
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 bool has_include_line(std::string_view dump, std::string_view wanted) {
   std::size_t pos = 0;
   while (pos <= dump.size()) {
     auto end = dump.find('\n', pos);
     auto line = dump.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (trim(line) == wanted) return true;
+    if (trim_ascii_space(line) == wanted) return true;
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
