@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii_text.hpp"
+#include "core/unique_fd.hpp"
 #include "gx_management/nginx/files.hpp"
 #include "net/http_client.hpp"
 #include "process/child_process.hpp"
@@ -34,20 +35,6 @@ constexpr std::string_view kInspection = "inspection";
 std::error_code last_errno() {
   return std::error_code(errno, std::generic_category());
 }
-
-// The lock file's descriptor; closing it releases the lock.
-class LockFile {
- public:
-  explicit LockFile(int fd) : fd_(fd) {}
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -280,7 +267,7 @@ boost::asio::awaitable<GxResult<>> apply_nginx_route(const GxRoutePaths& paths, 
   }
   const int lock_fd = ::open(paths.lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (lock_fd < 0) co_return Err(GxManagementError::io(last_errno()));
-  LockFile lock(lock_fd);
+  const UniqueFd lock(lock_fd);  // closing it releases the lock
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) co_return Err(GxManagementError::conflict());
     co_return Err(GxManagementError::io(last_errno()));
