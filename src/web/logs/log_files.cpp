@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/data_dir.hpp"
+#include "core/path_text.hpp"
 #include "core/text.hpp"
 #include "core/unicode_space.hpp"
 #include "core/unique_fd.hpp"
@@ -37,14 +38,7 @@ ssize_t read_some(int fd, char* into, std::size_t n) {
 // The final component of a path, after trailing separators and "."
 // components; empty for the root.
 std::string_view final_component(std::string_view p) {
-  for (;;) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (p.size() > 2 && p.ends_with("/.")) {
-      p.remove_suffix(2);
-      continue;
-    }
-    break;
-  }
+  p = trim_path_trailing_separators(p);
   const auto slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
@@ -188,7 +182,7 @@ std::string redact_log_folders(std::string text, std::initializer_list<std::stri
     const fs::path file(std::string(core::trim_unicode_space(path)));
     // As written (the log's own lines show the configured text) and tidied.
     for (auto folder : {file.parent_path().string(), file.lexically_normal().parent_path().string()}) {
-      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      folder.resize(trim_path_trailing_slashes(folder).size());
       if (folder.size() < 2 || folder.front() != '/') continue;
       redact_folder(text, folder);
     }
