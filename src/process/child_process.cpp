@@ -42,6 +42,15 @@ std::string errno_text(int err) {
   return io_error_text(std::error_code(err, std::generic_category()));
 }
 
+void set_outcome_status(ChildOutcome& outcome, int status) {
+  if (WIFSIGNALED(status)) {
+    outcome.signalled = true;
+    outcome.signal = WTERMSIG(status);
+  } else {
+    outcome.exit_code = WEXITSTATUS(status);
+  }
+}
+
 // Reads both pipes until each reaches its end.
 void collect(int out_fd, int err_fd, std::string& out, std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -74,6 +83,13 @@ std::string ChildOutcome::status_text() const {
   const char* name = sigabbrev_np(signal);
   if (name) return fmt::format("signal: {} (SIG{})", signal, name);
   return fmt::format("signal: {}", signal);
+}
+
+std::string wait_status_text(int status) {
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) return fmt::format("wait status: {}", status);
+  ChildOutcome outcome;
+  set_outcome_status(outcome, status);
+  return outcome.status_text();
 }
 
 Result<ChildOutcome, SpawnError> run_child_blocking(const std::vector<std::string>& argv) {
@@ -109,12 +125,7 @@ Result<ChildOutcome, SpawnError> run_child_blocking(const std::vector<std::strin
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Err(SpawnError{false, errno_text(errno)});
   }
-  if (WIFSIGNALED(status)) {
-    outcome.signalled = true;
-    outcome.signal = WTERMSIG(status);
-  } else {
-    outcome.exit_code = WEXITSTATUS(status);
-  }
+  set_outcome_status(outcome, status);
   return outcome;
 }
 
@@ -133,15 +144,6 @@ struct Spawned {
   int err_fd = -1;  // -1: standard error not captured
   int in_fd = -1;   // -1: no standard input bytes
 };
-
-void set_outcome_status(ChildOutcome& outcome, int status) {
-  if (WIFSIGNALED(status)) {
-    outcome.signalled = true;
-    outcome.signal = WTERMSIG(status);
-  } else {
-    outcome.exit_code = WEXITSTATUS(status);
-  }
-}
 
 // Starts the child with its pipes; the parent's ends are close-on-exec.
 // Standard input is a socket pair (writes to it never raise SIGPIPE).
