@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 
@@ -79,38 +80,6 @@ std::uint16_t serial_word(std::size_t i) {
 
 bool enable_display_default(config::EvcsModel model) {
   return model == config::EvcsModel::Evcs32aV2 || model == config::EvcsModel::Ac22e;
-}
-
-// Length of the UTF-8 sequence at `i` when it is a valid one, else 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
 }
 
 // Where a register's word comes from when it is read.
@@ -413,14 +382,7 @@ bool pending_fresh(const PendingRegisterWrites::Entry& e, ports::MonoTime now, p
 }
 
 bool valid_name(std::string_view name) {
-  for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_sequence(name, i, cp);
-    if (n == 0) return false;
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-    i += n;
-  }
-  return true;
+  return is_valid_utf8(name) && !has_control_character(name);
 }
 
 }  // namespace detail
@@ -508,9 +470,8 @@ std::array<std::uint16_t, 22> custom_name_registers(const driver::DriverSnapshot
   std::array<std::uint8_t, 44> buf{};
   std::size_t used = 0;
   for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_sequence(name, i, cp);
-    if (n == 0) n = 1;  // a stray byte counts as one character
+    const Utf8Char c = utf8_decode_at(name, i);
+    const std::size_t n = c.valid() ? c.length : 1;  // a stray byte counts as one character
     if (used + n > buf.size()) break;
     for (std::size_t k = 0; k < n; ++k) buf[used++] = static_cast<std::uint8_t>(name[i + k]);
     i += n;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/electrical.hpp"
 #include "core/unicode_space.hpp"
 #include "driver/background_save.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
@@ -29,7 +30,6 @@ using ports::LinkHealth;
 using ports::TelemetryGroup;
 
 constexpr float kCurrentEpsilon = std::numeric_limits<float>::epsilon();
-constexpr double kNominalVoltage = 230.0;
 // A lifetime-energy change of this much is broadcast for "state.json".
 constexpr double kLifetimeEnergyStep = 1.0;
 constexpr std::string_view kNoGxData = "No current GX data";
@@ -366,7 +366,7 @@ double ev_power(const DriverRuntime& rt, const ports::ChargerTelemetry& t) {
   const bool lagging = rt.set_current_changed_at > now || now - rt.set_current_changed_at < lag;
   if (!lagging) return t.power_w;
   const double estimate =
-      std::max(static_cast<double>(rt.applied_current) * kNominalVoltage * estimate_phases(rt), 0.0);
+      std::max(static_cast<double>(rt.applied_current) * kNominalPhaseVoltage * estimate_phases(rt), 0.0);
   if (t.status_code == std::uint32_t{2} || t.power_w >= estimate / 2.0) return estimate;
   return t.power_w;
 }
