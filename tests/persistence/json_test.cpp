@@ -71,6 +71,11 @@ TEST(JsonReader, RefusesWithTheFaultAndItsPosition) {
       {"nul", "EOF while parsing a value at line 1 column 3"},
       {"nulx", "expected ident at line 1 column 4"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\x\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800\\", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
+      {"{\"a\": 1,", "EOF while parsing an object at line 1 column 8"},
+      {"[\"\xc3\xa9\", x]", "expected value at line 1 column 8"},  // columns count bytes
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"1 2", "trailing characters at line 1 column 3"},
