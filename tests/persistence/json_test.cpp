@@ -89,7 +89,7 @@ TEST(JsonReader, RefusesWithTheFaultAndItsPosition) {
   EXPECT_TRUE(read_all(nested(128)).has_value());
 }
 
-TEST(JsonPrettyWriter, WritesTheFilesLayout) {
+TEST(JsonPrettyText, WritesTheFilesLayout) {
   json v = {{"z", json::array({1, -2, 0.5, json::object(), json::array()})},
             {"a", {{"s", "q\"\\\x01\xc3\xa9"}, {"n", nullptr}, {"t", true}}},
             {"f", std::numeric_limits<double>::infinity()}};
@@ -115,7 +115,7 @@ TEST(JsonPrettyWriter, WritesTheFilesLayout) {
   EXPECT_EQ(*json_pretty_text(json(1e-7)), "1e-7");
 }
 
-TEST(JsonPrettyWriter, RefusesWhatItsReaderWouldRefuse) {
+TEST(JsonPrettyText, RefusesWhatItsReaderWouldRefuse) {
   auto bad = json_pretty_text(json("\xff"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), AppError::Kind::Serialization);
