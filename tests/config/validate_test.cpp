@@ -181,8 +181,13 @@ const Case kCases[] = {
     {"profile items", [](Config& c) { c.charger_profiles.items.push_back(DocValue::map()); },
      "charger_profiles", kProfiles},
     // 6: Alfen's connection.
-    {"Alfen without an address", [](Config& c) { c.modbus.ip = ""; }, "modbus.ip",
-     "IP address cannot be empty"},
+    {"Alfen without an address (no charger set up yet)", [](Config& c) { c.modbus.ip = ""; }, "", ""},
+    {"Alfen without an address keeps its other checks",
+     [](Config& c) {
+       c.modbus.ip = "";
+       c.modbus.port = 0;
+     },
+     "modbus", kAlfen},
     {"Alfen address of a space is not empty", [](Config& c) { c.modbus.ip = " "; }, "", ""},
     {"Alfen port 0", [](Config& c) { c.modbus.port = 0; }, "modbus", kAlfen},
     {"Alfen socket 3", [](Config& c) { c.modbus.socket_id = 3; }, "modbus", kAlfen},
@@ -391,8 +396,9 @@ TEST(Validate, RetiredAlfenRegisterMapIsRefusedAsItIs) {
       "Custom Modbus profiles have been retired. Remove /data/chargers/alfen-eve.yaml and use the built-in "
       "Alfen integration.");
 
+  // No charger set up yet: the retired map is refused all the same.
   c.modbus.ip = "";
-  EXPECT_EQ(validate_config(c, retired).error().field(), "modbus.ip");
+  EXPECT_EQ(validate_config(c, retired).error().kind(), AppError::Kind::Config);
   c.modbus.ip = "10.0.0.5";
   c.charger_integration = integration::Dummy{};
   EXPECT_TRUE(validate_config(c, retired));

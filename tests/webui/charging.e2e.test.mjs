@@ -255,3 +255,42 @@ test('the schedule line reads in the installation zone, and a zone saved in Sett
   assertNoDialogs(page, 'zone change');
   await page.context().close();
 });
+
+// Setup finished with "Skip for now" leaves the Alfen charger without an
+// address: the page says that no charger is set up and its link opens the
+// wizard to choose one.
+test('without a charger the page says so and leads to the wizard', { skip }, async () => {
+  const port = await freePort();
+  const other = new Service();
+  fs.mkdirSync(other.dataDir, { recursive: true });
+  fs.writeFileSync(path.join(other.dataDir, 'config.yaml'),
+    'charger_integration:\n  type: alfen\nmodbus:\n  ip: ""\n  port: 502\n  socket_id: 1\n  station_id: 200\n' +
+    `web:\n  host: 127.0.0.1\n  port: ${port}\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n` +
+    'modbus_server:\n  enabled: false\n');
+  await other.start(port);
+  try {
+    const otherBase = `https://127.0.0.1:${port}`;
+    for (const [viewport, name] of [[{ width: 1280, height: 900 }, 'desktop'], [PHONE, 'phone']]) {
+      const page = await signedInPage(chromium, otherBase, PASSWORD, { viewport });
+      await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger not set up yet',
+        null, { timeout: 30000 });
+      assert.match(await page.textContent('#state-detail'), /not connected to a charger/);
+      assert.equal(await page.textContent('#state-action'), 'Set up the charger');
+      for (const theme of ['light', 'dark']) {
+        await setTheme(page, theme);
+        if (name === 'phone') await assertFitsWidth(page, 'no charger ' + theme, ['#state-action']);
+        await shot(page, `charging-no-charger-${name}-${theme}`);
+      }
+      if (name === 'phone') {
+        await page.click('#state-action');
+        await page.waitForURL(otherBase + '/wizard.html');
+        await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger',
+          null, { timeout: 30000 });
+      }
+      await page.context().close();
+    }
+    assert.doesNotMatch(other.output, /Failed to write charger current limit/);
+  } finally {
+    await other.stop();
+  }
+});

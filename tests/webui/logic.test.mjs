@@ -129,6 +129,8 @@ test('state precedence and the recovery gate', () => {
     ['server age above stale', { health: h({ snapshot_age_ms: 6000, ready: false, status: 'degraded' }) }, 'stale'],
     ['receipt age above stale', { snapshotReceivedAt: now - 5001 }, 'stale'],
     ['running but error driver', { health: h({ driver_state: 'Error', status: 'degraded', ready: false }) }, 'driver_degraded'],
+    ['no charger set up, before the link states', { chargerNotSetUp: true, snapshot: null, lastRefused: true, health: h({ modbus_connected: null }) }, 'charger_not_set_up'],
+    ['setup still wins over no charger', { chargerNotSetUp: true, health: h({ driver_state: 'SetupRequired', status: 'setup_required', ready: false }) }, 'setup_required'],
   ];
   for (const [name, over, want] of cases) {
     const d = ds.deriveState({ ...base, ...over });

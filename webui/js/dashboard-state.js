@@ -96,7 +96,8 @@
 
   // ctx: {health (accepted answer or null), consistent, failures,
   //       snapshot (last qualifying or null), snapshotReceivedAt,
-  //       lastRefused, everReceived, now, confirming}
+  //       lastRefused, everReceived, now, confirming,
+  //       chargerNotSetUp (the latest snapshot says no charger is set up)}
   function deriveState(ctx) {
     const h = ctx.health;
     const retainedAvail = !!ctx.snapshot;
@@ -130,6 +131,10 @@
                         : 'Corvane is starting up. Charger readings are not available yet.', null, any);
       if (h.status === 'shutting_down')
         return out('shutting_down', 'Corvane shutting down', 'info', 'Corvane is stopping. Charging controls are unavailable.', null, any);
+      if (ctx.chargerNotSetUp && h.driver_state === 'Running')
+        return out('charger_not_set_up', 'Charger not set up yet', 'info',
+          'Corvane is not connected to a charger. Choose your charger and enter its address to start charging control.',
+          { label: 'Set up the charger', href: '/wizard.html' }, false);
     }
     if (!h) {
       if ((ctx.failures || 0) >= TIMING.HEALTH_FAILURES_UNAVAILABLE)
