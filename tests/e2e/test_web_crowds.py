@@ -15,6 +15,7 @@ import ssl
 import threading
 import time
 
+from conftest import wait_until
 from test_https import PASSWORD
 from test_web_bounds import HEALTH_WITHIN, start_server
 
@@ -201,6 +202,8 @@ def test_idle_connections_coming_back_cost_a_bounded_number_of_handshakes(tmp_pa
         # each opened again as soon as it is closed for another.
         with Crowd(server.port, sources(10), 30, idle_tls) as crowd:
             started = time.monotonic()
+            # The table is full and connections are being closed for others.
+            wait_until(lambda: sum(crowd.handshakes.values()) > 150, 60, "the crowd filling the table")
             client.probe_for(12)
             window = time.monotonic() - started + 1
         # Each address: a burst of 32, then 2 handshakes a second.
