@@ -47,11 +47,30 @@ inline constexpr std::size_t kPermits = 8;
 inline constexpr std::chrono::seconds kHeadDeadline{10};
 inline constexpr std::chrono::seconds kIdleDeadline{60};
 inline constexpr std::size_t kMaxConnections = 32;
+// A request body must keep up with kBodyMinRate after kBodyGrace: the
+// listener waits for its first n + 1 bytes no longer than kBodyGrace +
+// n / kBodyMinRate in all (a sign-in body of some 100 bytes: 10 s), or the
+// connection is closed.
+inline constexpr std::chrono::seconds kBodyGrace{10};
+inline constexpr std::uint64_t kBodyMinRate = 4096;  // bytes a second
+// Requests whose body is still coming in (beyond kBodySettle after the head
+// for a short body): at most kBodiesPerClient for one client (the address
+// nginx saw, else the peer's), and kBodiesAtOnce in all, so that the other
+// exchanges keep their permits. A client over its share is answered 503; one
+// more when all are taken closes the one that has been sending longest.
+inline constexpr std::chrono::milliseconds kBodySettle{250};
+inline constexpr std::size_t kBodiesPerClient = 2;
+inline constexpr std::size_t kBodiesAtOnce = kPermits / 2;
 
 struct ManagementListenerLimits {
   std::chrono::milliseconds head_deadline = kHeadDeadline;
   std::chrono::milliseconds idle_deadline = kIdleDeadline;
   std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds body_grace = kBodyGrace;
+  std::uint64_t body_min_rate = kBodyMinRate;
+  std::chrono::milliseconds body_settle = kBodySettle;
+  std::size_t bodies_per_client = kBodiesPerClient;
+  std::size_t bodies_at_once = kBodiesAtOnce;
 };
 
 using IdentityQuery = std::function<std::optional<ProducerIdentity>()>;
