@@ -1,8 +1,9 @@
 // The management listener and its reverse proxy: requests that the GX's nginx
 // forwards from the Control Panel route go on to the service's own HTTPS
 // server, which keeps all its authentication. The proxy admits only loopback
-// callers and ordinary methods, bounds concurrency (8 exchanges) and request
-// bodies (100 MiB), strips hop-by-hop and forwarding headers (all but
+// callers and ordinary methods, bounds concurrency (8 exchanges, of which
+// bodies still coming in take half at most) and request bodies (100 MiB, at a
+// minimum rate), strips hop-by-hop and forwarding headers (all but
 // "x-real-ip", which it marks as its own: forwarded_client.hpp), answers "/id"
 // and the old "/login.htm" itself, and streams bodies both ways: requests
 // frame by frame, responses through a 2-frame channel.
