@@ -108,6 +108,8 @@ class Upstream {
   int connections() const { return connections_; }
   // Request heads read so far (a body may still be coming).
   int heads() const { return heads_; }
+  // Request body bytes read so far, over all exchanges.
+  std::size_t body_bytes() const { return body_bytes_; }
   int closed() const { return closed_; }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
@@ -182,6 +184,7 @@ class Upstream {
       auto [rec, rn] = co_await http::async_read(s, buf, p, asio::as_tuple(asio::use_awaitable));
       if (rec && rec != http::error::need_buffer) co_return false;
       seen.body_bytes += sizeof chunk - p.get().body().size;
+      body_bytes_ += sizeof chunk - p.get().body().size;
     }
     {
       std::lock_guard lk(mu_);
@@ -235,6 +238,7 @@ class Upstream {
   std::atomic<bool> released_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> heads_{0};
+  std::atomic<std::size_t> body_bytes_{0};
   std::atomic<int> closed_{0};
 };
 
@@ -706,7 +710,7 @@ TEST_F(Proxy, RequestsSendingTheirBodyAreCappedPerClientAndInAll) {
   ASSERT_TRUE(eventually([&] { return upstream.heads() == 3; }));
   auto c1 = start_post(io, capped, 100, "x", "192.0.2.3");
   const auto first = read_to_close(*a1);
-  EXPECT_FALSE(first.ends_with("<open>")) << "the one sending longest made room";
+  EXPECT_FALSE(first.ends_with("<open>")) << "the one due soonest made room";
 
   // The others go on; a body that comes with its head takes no place.
   auto a4 = start_post(io, capped, 100, std::string(100, 'z'), "192.0.2.1");
@@ -732,6 +736,29 @@ TEST_F(Proxy, RequestsSendingTheirBodyAreCappedPerClientAndInAll) {
   EXPECT_TRUE(read_to_close(*another).starts_with("HTTP/1.1 503"));
   asio::write(*long_body, asio::buffer(std::string(99999, 'l')));
   EXPECT_TRUE(read_to_close(*long_body).ends_with("seen 100000"));
+}
+
+// A body that keeps well ahead of its minimum rate (an upload) keeps its
+// place when slow bodies come for it: the one closed to make room is the
+// one whose next bytes are due soonest, not the one sending longest.
+TEST_F(Proxy, ABodyThatKeepsAheadIsNotClosedForRoom) {
+  const auto capped = limited_listener({.body_grace = std::chrono::seconds(60), .bodies_at_once = 2});
+  asio::io_context io;
+  const std::size_t length = 1000000;
+  const std::size_t ahead = 6 * 65536;  // some 100 s ahead of the minimum rate
+  auto upload = start_post(io, capped, length, std::string(ahead, 'u'), "192.0.2.1");
+  // Most of it through the listener (the last frames may wait in buffers on
+  // the way): its next bytes are due a minute after the slow ones' at least.
+  ASSERT_TRUE(eventually([&] { return upstream.body_bytes() >= 4 * 65536; }));
+  auto slow1 = start_post(io, capped, 100, "x", "192.0.2.2");
+  ASSERT_TRUE(eventually([&] { return upstream.heads() == 2; }));
+  auto slow2 = start_post(io, capped, 100, "x", "192.0.2.3");
+  EXPECT_FALSE(read_to_close(*slow1).ends_with("<open>")) << "the slow body made room";
+  ASSERT_TRUE(eventually([&] { return upstream.heads() == 3; }));
+  asio::write(*upload, asio::buffer(std::string(length - ahead, 'u')));
+  EXPECT_TRUE(read_to_close(*upload).ends_with("seen 1000000"));
+  asio::write(*slow2, asio::buffer(std::string(99, 'y')));
+  EXPECT_TRUE(read_to_close(*slow2).ends_with("seen 100"));
 }
 
 TEST(ProxyUpstream, ForeignCertificateIsBadGatewayWithOneWarning) {

@@ -386,7 +386,7 @@ class Connection;
 
 // The open connections of one management listener, for its caps: which are
 // idle (waiting for a request) and since when, and which are receiving a
-// request body, for which client and since when.
+// request body, for which client and by when its next bytes are due.
 struct ConnectionTable {
   struct Entry {
     std::weak_ptr<Connection> connection;
@@ -395,15 +395,22 @@ struct ConnectionTable {
     std::chrono::steady_clock::time_point idle_since;
     bool sending = false;
     std::string client;
-    std::chrono::steady_clock::time_point sending_since;
+    std::chrono::steady_clock::time_point body_due;
   };
   std::mutex mu;
   std::map<const Connection*, Entry> open;
 
-  // Counts `c` as receiving the body of `client`'s request: false when the
-  // client already has its share. When all places are taken, the request
-  // that has been sending longest is closed to make room.
-  bool start_body(const Connection* c, const std::string& client, const ManagementListenerLimits& limits);
+  // Counts `c` as receiving the body of `client`'s request, its next bytes
+  // due by `due`: false when the client already has its share. When all
+  // places are taken, the request nearest its deadline is closed to make
+  // room (never a body that keeps well ahead of its minimum rate for one
+  // that has only begun).
+  bool start_body(const Connection* c, const std::string& client, std::chrono::steady_clock::time_point due,
+                  const ManagementListenerLimits& limits);
+  void set_body_due(const Connection* c, std::chrono::steady_clock::time_point due) {
+    std::lock_guard lk(mu);
+    if (auto it = open.find(c); it != open.end()) it->second.body_due = due;
+  }
   void end_body(const Connection* c) {
     std::lock_guard lk(mu);
     if (auto it = open.find(c); it != open.end()) it->second.sending = false;
@@ -496,7 +503,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // maybe in a packet of its own) keeps no place; any other counts for
       // its client until it has come.
       if (!body_done_ && !co_await short_body_arrived()) {
-        if (!table_->start_body(this, body_client(request.headers, peer), limits_)) {
+        const auto due = std::chrono::steady_clock::now() + body_time_left();
+        if (!table_->start_body(this, body_client(request.headers, peer), due, limits_)) {
           co_await write_small(empty_answer(503), false, false);
           break;
         }
@@ -523,17 +531,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  // How long the next read of the body may wait: the body keeps up with the
-  // minimum rate after its grace, counting only the time spent waiting for
-  // it (not the time the service took to take it), and no single read waits
-  // longer than the idle limit.
-  std::chrono::steady_clock::duration body_wait_left() const {
+  // How long the body may still keep its next bytes waiting: it keeps up
+  // with the minimum rate after its grace, counting only the time spent
+  // waiting for it (not the time the service took to take it).
+  std::chrono::steady_clock::duration body_time_left() const {
     const auto rate = std::max<std::uint64_t>(limits_.body_min_rate, 1);
     const auto earned = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::min<std::uint64_t>(received_, UINT64_MAX / 1000) * 1000 / rate));
     const std::chrono::steady_clock::duration budget = limits_.body_grace + earned;
     if (budget <= waited_) return std::chrono::steady_clock::duration::zero();
-    return std::min<std::chrono::steady_clock::duration>(budget - waited_, limits_.idle_deadline);
+    return budget - waited_;
+  }
+
+  // How long the next read of the body may wait: its time left, and no
+  // longer than the idle limit.
+  std::chrono::steady_clock::duration body_wait_left() const {
+    return std::min<std::chrono::steady_clock::duration>(body_time_left(), limits_.idle_deadline);
   }
 
   // Whether the whole body of the request just parsed is in the buffer, as
@@ -570,7 +583,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto [ec, n] =
         co_await http::async_read_some(io_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    waited_ += std::chrono::steady_clock::now() - started;
+    const auto now = std::chrono::steady_clock::now();
+    waited_ += now - started;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       body_failed_ = true;
@@ -579,6 +593,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     out.resize(out.size() - parser_->get().body().size);
     received_ += out.size();
+    table_->set_body_due(this, now + body_time_left());
     if (parser_->is_done()) {
       body_done_ = true;
       table_->end_body(this);
@@ -667,27 +682,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool ConnectionTable::start_body(const Connection* c, const std::string& client,
-                                 const ManagementListenerLimits& limits) {
+                                 std::chrono::steady_clock::time_point due, const ManagementListenerLimits& limits) {
   std::lock_guard lk(mu);
   auto self = open.find(c);
   if (self == open.end()) return false;
   std::size_t all = 0;
   std::size_t own = 0;
-  auto oldest = open.end();
+  auto nearest = open.end();
   for (auto it = open.begin(); it != open.end(); ++it) {
     if (!it->second.sending) continue;
     ++all;
     if (it->second.client == client) ++own;
-    if (oldest == open.end() || it->second.sending_since < oldest->second.sending_since) oldest = it;
+    if (nearest == open.end() || it->second.body_due < nearest->second.body_due) nearest = it;
   }
   if (own >= limits.bodies_per_client) return false;
-  if (all >= limits.bodies_at_once && oldest != open.end()) {
-    Connection::evict(oldest->second);
-    oldest->second.sending = false;  // its place is free now; it ends as soon as its strand runs the close
+  if (all >= limits.bodies_at_once && nearest != open.end()) {
+    Connection::evict(nearest->second);
+    nearest->second.sending = false;  // its place is free now; it ends as soon as its strand runs the close
   }
   self->second.sending = true;
   self->second.client = client;
-  self->second.sending_since = std::chrono::steady_clock::now();
+  self->second.body_due = due;
   return true;
 }
 

@@ -58,7 +58,8 @@ inline constexpr std::uint64_t kBodyMinRate = 4096;  // bytes a second
 // for a short body): at most kBodiesPerClient for one client (the address
 // nginx saw, else the peer's), and kBodiesAtOnce in all, so that the other
 // exchanges keep their permits. A client over its share is answered 503; one
-// more when all are taken closes the one that has been sending longest.
+// more when all are taken closes the one whose next bytes are due soonest
+// (a body that keeps well ahead of the minimum rate is not the one closed).
 inline constexpr std::chrono::milliseconds kBodySettle{250};
 inline constexpr std::size_t kBodiesPerClient = 2;
 inline constexpr std::size_t kBodiesAtOnce = kPermits / 2;
