@@ -682,7 +682,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool ConnectionTable::start_body(const Connection* c, const std::string& client,
-                                 std::chrono::steady_clock::time_point due, const ManagementListenerLimits& limits) {
+                                 std::chrono::steady_clock::time_point due,
+                                 const ManagementListenerLimits& limits) {
   std::lock_guard lk(mu);
   auto self = open.find(c);
   if (self == open.end()) return false;
