@@ -59,13 +59,6 @@ constexpr std::uint32_t kHeadLimit = 64 * 1024;
 // The longest body given the settle time to follow its head.
 constexpr std::uint64_t kShortBody = 64 * 1024;
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 void remove_named(net::Headers& headers, const std::function<bool(const std::string&)>& drop) {
   headers.erase(std::remove_if(headers.begin(), headers.end(),
                                [&](const net::Header& h) { return drop(ascii_lower(h.first)); }),
@@ -193,8 +186,8 @@ void strip_hop_by_hop_headers(net::Headers& headers) {
     std::size_t pos = 0;
     while (pos <= v.size()) {
       auto comma = v.find(',', pos);
-      auto token =
-          trim(std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      auto token = trim_http_blanks(
+          std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
       if (!token.empty()) named.push_back(ascii_lower(token));
       if (comma == std::string::npos) break;
       pos = comma + 1;
