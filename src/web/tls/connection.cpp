@@ -96,6 +96,7 @@ class ConnectionDeadline {
 
   std::shared_ptr<State> st_;
 };
+
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // The request's head as the application sees it; the body follows once the
@@ -278,19 +279,11 @@ asio::awaitable<void> until_acknowledged(tcp::socket& sock) {
   }
 }
 
+constexpr std::string_view kBodyTooLargeText = "Failed to buffer the request body: length limit exceeded";
+
 // 413 for a body beyond the limit; the connection closes after it.
 asio::awaitable<void> write_body_too_large(net::AnyStream& s, std::string& head) {
-  co_await write_own(s, head, 413, true, "Failed to buffer the request body: length limit exceeded",
-                     kPlainText);
-}
-
-// 503 while there is no room for the request (another large body, or
-// bodies filling the budget, are being received, or the address has as many
-// requests without sign-in in progress as it may); the connection closes
-// after it.
-asio::awaitable<void> write_busy(net::AnyStream& s, std::string& head, std::chrono::seconds retry_after,
-                                      std::string_view text) {
-  co_await write_own(s, head, 503, true, text, kPlainText, retry_after);
+  co_await write_own(s, head, 413, true, kBodyTooLargeText, kPlainText);
 }
 
 // 503 for an event stream beyond the bounds of its address or of all; the
@@ -443,6 +436,16 @@ enum class Step {
           // which a polite close would have to drain)
 };
 
+// The listener's own answer when there is no room for a request: 413 for a
+// body beyond its limit, 503 (with when to come back) while others hold the
+// room; the connection ends after it.
+struct NoRoom {
+  unsigned status;
+  std::string_view text;
+  std::optional<std::chrono::seconds> retry_after;
+  Step then;
+};
+
 // One request on its way through the connection, with what its body holds
 // while it is received.
 struct Exchange {
@@ -495,8 +498,13 @@ class Connection {
       co_return x.body_to_come ? Step::Drop : Step::Close;
     }
     if (admission->refusal) co_return co_await refuse(x, std::move(*admission->refusal));
-    if (auto step = co_await make_room(x, *admission); step != Step::Go) co_return step;
-    if (auto step = co_await receive_body(x, *admission); step != Step::Go) co_return step;
+    if (const auto no_room = make_room(x, *admission)) {
+      co_await write_own(s_, head_, no_room->status, true, no_room->text, kPlainText, no_room->retry_after);
+      co_return no_room->then;
+    }
+    if (x.body_to_come) {
+      if (auto step = co_await receive_body(x, *admission); step != Step::Go) co_return step;
+    }
     co_return co_await respond(x);
   }
 
@@ -538,54 +546,48 @@ class Connection {
     deadline_.expires_after(opts_.idle_timeout);
     const bool again = co_await write_response(s_, head_, deadline_, std::move(answer), x.version, x.head,
                                                x.keep && !x.body_to_come, opts_.idle_timeout, hold_);
-    co_await delivered();
+    if (acknowledgement_due()) co_await until_acknowledged(stream_.socket());
+    hold_.release();
     if (x.body_to_come) co_return Step::Drop;
     co_return again ? Step::Next : Step::Close;
   }
 
   // The request's place among its address's requests without sign-in, and
   // room for its body within its route's limit: the large-body permit, or a
-  // share of the budget. Answers 413 or 503 when there is none.
-  asio::awaitable<Step> make_room(Exchange& x, const http::Admission& admission) {
+  // share of the budget. The 413 or 503 to answer when there is none.
+  std::optional<NoRoom> make_room(Exchange& x, const http::Admission& admission) {
+    deadline_.expires_after(opts_.idle_timeout);
     if (!admission.without_sign_in) {
       slot_.signed_in();
     } else if (!slot_.without_sign_in()) {
-      deadline_.expires_after(opts_.idle_timeout);
-      co_await write_busy(s_, head_, kOpenRequestsRetryAfter,
-                          "Too many requests without sign-in from this address are in progress; try again later");
-      co_return x.body_to_come ? Step::Drop : Step::Close;
+      return NoRoom{503, "Too many requests without sign-in from this address are in progress; try again later",
+                    kOpenRequestsRetryAfter, x.body_to_come ? Step::Drop : Step::Close};
     }
     const auto limit = admission.body_limit;
-    deadline_.expires_after(opts_.idle_timeout);
     if (const auto declared = x.parser.content_length(); declared && *declared > limit) {
-      co_await write_body_too_large(s_, head_);
-      co_return Step::Drop;
+      return NoRoom{413, kBodyTooLargeText, std::nullopt, Step::Drop};
     }
     x.parser.body_limit(limit);
     if (large_body(x.parser, limit)) {
       x.large = shared_.large_bodies.try_acquire();
       if (!x.large) {
-        co_await write_busy(s_, head_, kLargeBodyRetryAfter,
-                            "Another large request body is being received; try again later");
-        co_return Step::Drop;
+        return NoRoom{503, "Another large request body is being received; try again later", kLargeBodyRetryAfter,
+                      Step::Drop};
       }
     } else if (x.body_to_come) {
       x.share = shared_.body_budget.take(body_share(x.parser, limit));
       if (!x.share) {
-        co_await write_busy(s_, head_, kBodyBudgetRetryAfter,
-                            "Too many request bodies are being received; try again later");
-        co_return Step::Drop;
+        return NoRoom{503, "Too many request bodies are being received; try again later", kBodyBudgetRetryAfter,
+                      Step::Drop};
       }
     }
-    co_return Step::Go;
+    return std::nullopt;
   }
 
-  // Reads the admitted request's body, if one is to come: after "100
-  // Continue" when the client waits for it, into a spool file when the
-  // route asks for one, within the route's whole-body deadline if it has
-  // one.
+  // Reads the admitted request's body: after "100 Continue" when the client
+  // waits for it, into a spool file when the route asks for one, within the
+  // route's whole-body deadline if it has one.
   asio::awaitable<Step> receive_body(Exchange& x, const http::Admission& admission) {
-    if (!x.body_to_come) co_return Step::Go;
     const auto expect = x.parser.get()[bhttp::field::expect];
     if (http::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
       write_head(head_, 100, x.version, nullptr, Framing{.keep = x.version >= 11});
@@ -638,16 +640,14 @@ class Connection {
     if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
     const bool again = co_await write_response(s_, head_, deadline_, std::move(res), x.version, x.head, !close,
                                                opts_.idle_timeout, hold_);
-    co_await delivered();
+    if (acknowledgement_due()) co_await until_acknowledged(stream_.socket());
+    hold_.release();
     co_return again ? Step::Next : Step::Close;
   }
 
-  // The answer just written is out: at once, or, while a restart is
+  // The answer just written is out at once, or, while a restart is
   // announced, once the client has acknowledged its bytes.
-  asio::awaitable<void> delivered() {
-    if (hold_ && shared_.answers->restart_announced()) co_await until_acknowledged(stream_.socket());
-    hold_.release();
-  }
+  bool acknowledgement_due() const { return hold_ && shared_.answers->restart_announced(); }
 
   asio::awaitable<void> end(Step step) {
     if (step == Step::Drop) {
