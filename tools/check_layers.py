@@ -21,6 +21,11 @@ the CMakeLists.txt that lists them. The DEPS of a library (and what
 `target_link_libraries(corvane_<name> ...)` adds) name only libraries of its
 own layer or below.
 
+Some headers of a module are its own and the next layers' only: the
+driver's state record (driver/runtime.hpp) is included by the driver and
+the start-up frame (app); every other module works through the driver's
+narrow headers (driver/access.hpp and the like).
+
 Prints "<file>:<line>: ..." for every fault and exits with 1 when it found
 one.
 """
@@ -45,6 +50,9 @@ LAYERS = [
     ["app"],
     ["main"],
 ]
+
+# Headers that only the named modules may include.
+HELD_BACK = {"driver/runtime.hpp": ("driver", "app")}
 
 LAYER_OF = {module: number for number, modules in enumerate(LAYERS, start=1) for module in modules}
 # Folders whose every subfolder is a library of its own.
@@ -96,6 +104,9 @@ def check(src):
                                   f"write #include \"{header}\"")
                 if LAYER_OF[target] > LAYER_OF[module]:
                     faults.append(f"{where}:{number}: {layer_name(module)} includes {layer_name(target)}")
+                elif header in HELD_BACK and module not in HELD_BACK[header]:
+                    allowed = " and ".join(HELD_BACK[header])
+                    faults.append(f"{where}:{number}: {module} includes {header}, which only {allowed} may include")
                 elif LAYER_OF[target] == LAYER_OF[module] and target != module:
                     same_layer.setdefault((module, target), f"{where}:{number}")
     return faults, same_layer
