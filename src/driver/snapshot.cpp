@@ -193,51 +193,59 @@ AutoView build_auto_view(const AutoController& c, ports::MonoTime now,
   return v;
 }
 
-DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) {
-  const auto now = rt.now();
-  const auto utc = rt.clock->now_utc();
-  const auto& cfg = rt.config;
-  const auto& m = rt.measurements;
-  DriverSnapshot s;
+namespace {
 
-  s.pricing_currency = cfg.pricing.currency_symbol;
-  s.energy_rate = current_energy_rate(rt, utc);
-  const auto coverage =
-      ports::TelemetryCoverage::from_flags(ports::deadlines_pending(rt.telemetry_validity, now));
-  s.session = session_view(rt, utc, coverage.energy);
+// What the snapshot's steps share.
+struct SnapshotInputs {
+  const DriverRuntime& rt;
+  const DriverState& driver_state;
+  ports::MonoTime now;
+  ports::UtcTime utc;
+  ports::TelemetryCoverage coverage;
+};
 
-  const auto driver_state = rt.driver_state_tx.borrow();
-  s.status_reason = choose_status_reason(rt, *driver_state, now);
-  if (rt.adapter) s.config_warnings = rt.adapter->config_warnings(cfg.controls.current_update_interval);
+// The status reason, the warnings and what the charger can do.
+void put_charger(DriverSnapshot& s, const SnapshotInputs& in) {
+  const auto& rt = in.rt;
+  s.status_reason = choose_status_reason(rt, in.driver_state, in.now);
+  if (rt.adapter) s.config_warnings = rt.adapter->config_warnings(rt.config.controls.current_update_interval);
   if (auto warning = gx_data_warning(rt, s.status_reason))
     s.config_warnings.insert(s.config_warnings.begin(), *warning);
 
   s.charger_capabilities = driver_capabilities(rt);
   s.phases_fixed = s.charger_capabilities.phase_readback == ports::CapabilitySupport::Unsupported;
   s.gx_auto_entry_count = rt.gx_auto_entries;
-  s.charger_telemetry = coverage;
+  s.charger_telemetry = in.coverage;
   if (rt.adapter) s.charger_command = rt.adapter->last_command();
   if (!rt.adapter && rt.adapter_failure) s.charger_unavailable = rt.adapter_failure->reason;
 
-  s.single_phase_only = cfg.controls.single_phase_only;
-  s.single_phase_status = single_phase_status(rt, now);
+  s.single_phase_only = rt.config.controls.single_phase_only;
+  s.single_phase_status = single_phase_status(rt, in.now);
   if (s.single_phase_only) s.single_phase_last_attempt = rt.single_phase.last_attempt;
 
-  s.timestamp = core::format_rfc3339_with_offset(utc, std::chrono::seconds(0));
+  s.product_name = rt.identity.model;
+  s.firmware = rt.identity.firmware;
+  s.serial = rt.identity.serial;
+  s.charger_identifier = rt.status_detail;
+}
+
+// The operator's controls, the status and who controls the charger.
+void put_control(DriverSnapshot& s, const SnapshotInputs& in) {
+  const auto& rt = in.rt;
   s.mode = static_cast<std::uint8_t>(rt.mode);
   s.start_stop = rt.start_stop ? 1 : 0;
   s.auto_start = rt.auto_start ? 1 : 0;
   s.position = rt.position;
   s.set_current = rt.set_current;
   s.applied_current = rt.applied_current;
-  s.max_set_current = cfg.controls.max_set_current;
+  s.max_set_current = rt.config.controls.max_set_current;
   s.station_max_current = rt.max_current;
-  s.device_instance = cfg.device_instance;
+  s.device_instance = rt.config.device_instance;
   s.status = rt.evcs_status;
   // Without a status reading the charger cannot be taken to charge, to
   // start or to switch its phases: the vehicle stays connected as last
   // seen, and the GX sees no load and no switch under way.
-  if (!coverage.status && (s.status == EvcsStatus::Charging || change_under_way(s.status)))
+  if (!in.coverage.status && (s.status == EvcsStatus::Charging || change_under_way(s.status)))
     s.status = EvcsStatus::Connected;
   s.start_stop_refusal = rt.start_stop_refusal;
   s.external_control_active = rt.external_control.active();
@@ -247,31 +255,30 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
     s.external_requested_current = rt.gx_target_current;
     s.external_requested_phases = rt.gx_target_phases;
   }
-  s.current_setpoint_diagnostics = m.setpoint;
-  s.product_name = rt.identity.model;
-  s.firmware = rt.identity.firmware;
-  s.serial = rt.identity.serial;
-  s.charger_identifier = rt.status_detail;
+  s.current_setpoint_diagnostics = rt.measurements.setpoint;
+  if (rt.mode == persistence::ChargingMode::Auto && rt.start_stop && !rt.external_control.active()) {
+    s.auto_view = build_auto_view(rt.auto_controller, in.now, rt.config.evcs.auto_mode);
+  }
+}
 
-  s.driver_state = std::string(driver_state->name());
-  s.config_recovery_stage = rt.config_recovery_stage;
-
+void put_gx_site(DriverSnapshot& s, const DriverRuntime& rt) {
   if (rt.site) {
     s.gx_connected = rt.site->connected;
     s.gx_data_age_ms = rt.site->data_age_ms;
     s.gx_data = gx_data_view(*rt.site);
   }
-  if (gx_controlled_link(cfg)) {
+  if (gx_controlled_link(rt.config)) {
     s.gx_control_link = rt.gx_link;
   }
   s.gx_values = rt.site_values;
+}
 
-  if (rt.mode == persistence::ChargingMode::Auto && rt.start_stop && !rt.external_control.active()) {
-    s.auto_view = build_auto_view(rt.auto_controller, now, cfg.evcs.auto_mode);
-  }
-
-  // A measurement whose reading has lapsed reads 0: the GX must not take a
-  // charger that stopped answering for a live load.
+// A measurement whose reading has lapsed reads 0: the GX must not take a
+// charger that stopped answering for a live load.
+void put_measurements(DriverSnapshot& s, const SnapshotInputs& in) {
+  const auto& rt = in.rt;
+  const auto& m = rt.measurements;
+  const auto& coverage = in.coverage;
   const std::array<double, 3> none{};
   const auto& voltages = coverage.voltages ? m.voltages_v : none;
   const auto& currents = coverage.currents ? m.currents_a : none;
@@ -292,7 +299,9 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   s.detected_phases = detected_phases(currents, phase_powers);
   s.max_detected_phases = rt.connection_phase_peak;
   s.charging_phase_capability = rt.control_ready ? phase_mode_code(rt) : 0;
+}
 
+void put_poll_figures(DriverSnapshot& s, const DriverRuntime& rt, ports::MonoTime now, bool end_of_poll) {
   if (end_of_poll) {
     // The time this poll has taken so far, up to this build.
     std::uint64_t ms = 0;
@@ -304,11 +313,16 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   }
   s.total_polls = rt.poll_count;
   s.overrun_count = rt.overrun_count;
-  s.poll_interval_ms = cfg.poll_interval_ms;
+  s.poll_interval_ms = rt.config.poll_interval_ms;
   s.poll_steps_ms = rt.step_timings;
   s.excess_pv_power_w = rt.excess_pv_power_w;
   s.modbus_connected = modbus_connected(rt);
+}
 
+// The EVCS block the GX-facing servers read; after put_charger.
+void put_evcs(DriverSnapshot& s, const SnapshotInputs& in) {
+  const auto& rt = in.rt;
+  const auto& cfg = rt.config;
   auto& evcs = s.evcs;
   evcs.min_current = evcs_min_current(cfg.controls.min_set_current);
   evcs.custom_name = evcs_custom_name(cfg);
@@ -317,13 +331,36 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   evcs.phase = cfg.evcs.phase_switch;
   evcs.protection = cfg.evcs.overload;
   evcs.phases = build_phase_block(rt);
-  evcs.alarms = build_evcs_alarms(rt, *driver_state, now);
+  evcs.alarms = build_evcs_alarms(rt, in.driver_state, in.now);
   evcs.stopping = rt.charging_hold_since.has_value();
   evcs.lifetime_energy_pending =
       !rt.lifetime_energy_kwh && s.charger_capabilities.lifetime_energy != CapabilitySupport::Unsupported;
   evcs.gx_data_stale = rt.site && rt.site->freshness == GxDataFreshness::Stale;
+}
 
-  if (std::holds_alternative<config::integration::Dummy>(cfg.charger_integration.as_variant())) {
+}  // namespace
+
+DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) {
+  const auto now = rt.now();
+  const auto utc = rt.clock->now_utc();
+  const auto driver_state = rt.driver_state_tx.borrow();
+  const SnapshotInputs in{
+      rt, *driver_state, now, utc,
+      ports::TelemetryCoverage::from_flags(ports::deadlines_pending(rt.telemetry_validity, now))};
+  DriverSnapshot s;
+  s.pricing_currency = rt.config.pricing.currency_symbol;
+  s.energy_rate = current_energy_rate(rt, utc);
+  s.session = session_view(rt, utc, in.coverage.energy);
+  s.timestamp = core::format_rfc3339_with_offset(utc, std::chrono::seconds(0));
+  s.driver_state = std::string(driver_state->name());
+  s.config_recovery_stage = rt.config_recovery_stage;
+  put_charger(s, in);
+  put_control(s, in);
+  put_gx_site(s, rt);
+  put_measurements(s, in);
+  put_poll_figures(s, rt, now, end_of_poll);
+  put_evcs(s, in);
+  if (std::holds_alternative<config::integration::Dummy>(rt.config.charger_integration.as_variant())) {
     apply_demo_overrides(rt, s);
   }
   return s;

@@ -201,27 +201,33 @@ void put_le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// Appends status and value of `id` to `out`.
-void encode_register(std::string& out, const DriverSnapshot& s, const VregIdentity& identity,
-                     std::uint32_t firmware, std::uint16_t id, const LiveRules& rules) {
-  const std::size_t start = out.size();
-  put_u16(out, kStatusOk);
-  CborWriter w(out);
+// The registers whose value is plain bytes rather than CBOR; false for
+// any other id.
+bool put_plain_value(std::string& out, const DriverSnapshot& s, const VregIdentity& identity,
+                     std::uint32_t firmware, std::uint16_t id) {
   switch (id) {
     case kIdHeartbeat:
-      return;
+      return true;
     case kIdProduct:
       put_le(out, kProductId, 2);
-      return;
+      return true;
     case kIdFirmware:
       put_le(out, firmware, 4);
-      return;
+      return true;
     case kIdSerial:
       out.append(identity.device_id);
-      return;
+      return true;
     case kIdCustomName:
       out.append(station_name(s, identity.display_name));
-      return;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The registers of fixed content (and the management address).
+bool write_fixed_value(CborWriter& w, const VregIdentity& identity, std::uint16_t id) {
+  switch (id) {
     case 0xE350:
     case 0xE376:
       w.array(7);
@@ -229,107 +235,143 @@ void encode_register(std::string& out, const DriverSnapshot& s, const VregIdenti
       w.text("");
       for (int k = 0; k < 4; ++k) w.null();
       w.uint(0);
-      return;
-    case 0xE351:
-    case 0xE377: {
-      const PhasePowers p = rules.ready ? phase_split(s) : PhasePowers{};
-      w.array(4);
-      write_phase_array(w, rules.ready, p.p1, s.l1_voltage, s.l1_current);
-      write_phase_array(w, rules.ready, p.p2, s.l2_voltage, s.l2_current);
-      write_phase_array(w, rules.ready, p.p3, s.l3_voltage, s.l3_current);
-      w.real(50.0);
-      return;
-    }
+      return true;
     case 0xE352:
     case 0xE378:
       w.array(3);
       w.text("");
       w.uint(0);
       w.uint(0);
-      return;
-    case 0xE354:
-    case 0xE37A:
-      write_gx_auto_state(w, s, rules);
-      return;
-    case 0xE356:
-    case 0xE37C:
-      w.uint(rules.confirmed ? 1 : 0);
-      return;
+      return true;
     case 0xE35C:
       w.array(3);
       for (int k = 0; k < 3; ++k) w.uint(0);
-      return;
-    case kIdWarnings:
-      w.uint(s.evcs.alarms.warnings);
-      return;
-    case kIdErrors:
-      w.uint(s.evcs.alarms.errors);
-      return;
+      return true;
     case 0xE373:
       w.array(1);
       w.text(identity.management_ip);
-      return;
+      return true;
     case 0xE399:
       w.uint(1);
-      return;
-    case 0xE3A5:
-      w.uint(driver::to_number(s.position));
-      return;
-    case 0xE3A6:
-      w.uint(s.auto_start);
-      return;
+      return true;
     case 0xE3B4:
       w.array(8);
       for (int k = 0; k < 7; ++k) w.uint(0);
       w.text(identity.management_ip);
-      return;
-    case kIdMode:
-      w.uint(s.mode);
-      return;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void write_phase_powers(CborWriter& w, const DriverSnapshot& s, const LiveRules& rules) {
+  w.array(3);
+  if (rules.ready) {
+    const PhasePowers p = phase_split(s);
+    w.real(p.p1);
+    w.real(p.p2);
+    w.real(p.p3);
+  } else {
+    for (int k = 0; k < 3; ++k) w.uint(0);
+  }
+}
+
+void write_phases(CborWriter& w, const DriverSnapshot& s, const LiveRules& rules) {
+  const PhasePowers p = rules.ready ? phase_split(s) : PhasePowers{};
+  w.array(4);
+  write_phase_array(w, rules.ready, p.p1, s.l1_voltage, s.l1_current);
+  write_phase_array(w, rules.ready, p.p2, s.l2_voltage, s.l2_current);
+  write_phase_array(w, rules.ready, p.p3, s.l3_voltage, s.l3_current);
+  w.real(50.0);
+}
+
+// The readings and states of the station, guarded by the live rules.
+bool write_live_value(CborWriter& w, const DriverSnapshot& s, const LiveRules& rules, std::uint16_t id) {
+  switch (id) {
+    case 0xE351:
+    case 0xE377:
+      write_phases(w, s, rules);
+      return true;
+    case 0xE354:
+    case 0xE37A:
+      write_gx_auto_state(w, s, rules);
+      return true;
+    case 0xE356:
+    case 0xE37C:
+      w.uint(rules.confirmed ? 1 : 0);
+      return true;
+    case kIdWarnings:
+      w.uint(s.evcs.alarms.warnings);
+      return true;
+    case kIdErrors:
+      w.uint(s.evcs.alarms.errors);
+      return true;
     case 0xE3B6:
-      w.array(3);
-      if (rules.ready) {
-        const PhasePowers p = phase_split(s);
-        w.real(p.p1);
-        w.real(p.p2);
-        w.real(p.p3);
-      } else {
-        for (int k = 0; k < 3; ++k) w.uint(0);
-      }
-      return;
+      write_phase_powers(w, s, rules);
+      return true;
     case 0xE3B7:
       write_station_state(w, s, rules);
-      return;
+      return true;
     case 0xE3B8:
       write_session_totals(w, s);
-      return;
+      return true;
     case 0xE3B9:
       if (s.charger_telemetry.energy) {
         w.real(s.total_energy_kwh);
       } else {
         w.null();
       }
-      return;
-    case 0xE3BA:
-      w.uint(whole_amperes(s.set_current));
-      return;
+      return true;
     case 0xE3BB:
       w.real(rules.ready ? s.ac_current : 0.0);
-      return;
-    case 0xE3BD:
-      w.uint(whole_amperes(effective_max_current(s, rules.configured_max_set_current)));
-      return;
-    case 0xE3BE:
-      w.uint(s.start_stop);
-      return;
+      return true;
     case kIdNotification:
       w.uint(s.evcs.alarms.notification);
-      return;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The station's controls: position, modes, currents and the setting words.
+bool write_control_value(CborWriter& w, const DriverSnapshot& s, const LiveRules& rules, std::uint16_t id) {
+  switch (id) {
+    case 0xE3A5:
+      w.uint(driver::to_number(s.position));
+      return true;
+    case 0xE3A6:
+      w.uint(s.auto_start);
+      return true;
+    case kIdMode:
+      w.uint(s.mode);
+      return true;
+    case 0xE3BA:
+      w.uint(whole_amperes(s.set_current));
+      return true;
+    case 0xE3BD:
+      w.uint(whole_amperes(effective_max_current(s, rules.configured_max_set_current)));
+      return true;
+    case 0xE3BE:
+      w.uint(s.start_stop);
+      return true;
     default:
       break;
   }
-  if (const auto* row = config::evcs_setting_for_vreg(id); row && row->group != config::kGroupCustomName) {
-    w.uint(config::evcs_register_word(row->group, row->index, modbus_server::gx_settings_view(s.evcs)));
+  const auto* row = config::evcs_setting_for_vreg(id);
+  if (!row || row->group == config::kGroupCustomName) return false;
+  w.uint(config::evcs_register_word(row->group, row->index, modbus_server::gx_settings_view(s.evcs)));
+  return true;
+}
+
+// Appends status and value of `id` to `out`.
+void encode_register(std::string& out, const DriverSnapshot& s, const VregIdentity& identity,
+                     std::uint32_t firmware, std::uint16_t id, const LiveRules& rules) {
+  const std::size_t start = out.size();
+  put_u16(out, kStatusOk);
+  if (put_plain_value(out, s, identity, firmware, id)) return;
+  CborWriter w(out);
+  if (write_fixed_value(w, identity, id) || write_live_value(w, s, rules, id) ||
+      write_control_value(w, s, rules, id)) {
     return;
   }
   out.resize(start);

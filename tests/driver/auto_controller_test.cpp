@@ -393,6 +393,117 @@ TEST_F(AutoControllerTest, FeedInDetectionNeedsTheGridBelowItsThresholdLongerTha
   EXPECT_FALSE(c().feed_in_detected);
 }
 
+// The start decision alone: the first check that refuses, or the cause a
+// permitted start is counted under (start_soc 0 so the power checks decide).
+TEST(AutoStartDecision, FirstRefusalOrTheCountedStartCause) {
+  struct Row {
+    std::string_view name;
+    std::int32_t grid = 0;
+    std::int32_t battery = 0;
+    std::uint8_t soc = 95;
+    std::int32_t pv = 3000;
+    bool pv_detected = true;
+    bool detected = false;  // feed-in detection on and detected
+    bool low_excess = false;
+    std::uint16_t sun_start = 100;
+    config::AutoModeType type = config::AutoModeType::BatteryPowered;
+    std::string_view reason = "None";
+    int full_starts = 0;
+    int low_starts = 0;
+  };
+  const Row rows[] = {
+      {.name = "no pv", .pv_detected = false, .reason = "Some(PvNotDetected)"},
+      {.name = "battery below balance",
+       .battery = -100,
+       .soc = 50,
+       .reason = "Some(BatteryBalance { battery_w: -100, balance_w: 500 })"},
+      {.name = "full battery overrides balance", .battery = -100, .soc = 99, .full_starts = 1},
+      {.name = "detected export covers battery and minimum",
+       .grid = -2000,
+       .battery = -100,
+       .soc = 50,
+       .detected = true},
+      {.name = "detected export short of the minimum",
+       .grid = -1000,
+       .battery = -100,
+       .soc = 50,
+       .detected = true,
+       .reason = "Some(BatteryBalance { battery_w: -100, balance_w: 500 })"},
+      {.name = "low excess covers a short export",
+       .grid = -1000,
+       .battery = -100,
+       .soc = 50,
+       .detected = true,
+       .low_excess = true,
+       .low_starts = 1},
+      {.name = "available short of the minimum",
+       .grid = -500,
+       .battery = 600,
+       .soc = 50,
+       .detected = true,
+       .reason = "Some(AvailablePower { available_w: 600, needed_w: 1405 })"},
+      {.name = "low excess covers short available power",
+       .grid = -500,
+       .battery = 600,
+       .soc = 50,
+       .detected = true,
+       .low_excess = true,
+       .low_starts = 1},
+      {.name = "surplus short", .pv = 50, .reason = "Some(SolarSurplus { surplus_w: 50, threshold_w: 100 })"},
+      {.name = "full battery overrides surplus", .soc = 100, .pv = 50, .full_starts = 1},
+      {.name = "low excess covers surplus",
+       .pv = 600,
+       .low_excess = true,
+       .sun_start = 1000,
+       .low_starts = 1},
+      {.name = "low excess surplus too small",
+       .pv = 400,
+       .low_excess = true,
+       .sun_start = 1000,
+       .reason = "Some(SolarSurplus { surplus_w: 400, threshold_w: 1000 })"},
+      {.name = "grid import", .grid = 100, .reason = "Some(GridImport { grid_w: 100, threshold_w: 25 })"},
+      {.name = "grid import into a charging battery", .grid = 100, .battery = 300},
+      {.name = "feed-in grid above threshold",
+       .grid = -400,
+       .type = config::AutoModeType::FeedIn,
+       .reason = "Some(FeedInGrid { grid_w: -400, threshold_w: -500, multi_phase: false })"},
+      {.name = "feed-in battery discharging",
+       .grid = -600,
+       .battery = -400,
+       .type = config::AutoModeType::FeedIn,
+       .reason = "Some(FeedInBattery { battery_w: -400, threshold_w: -100 })"},
+      {.name = "feed-in export covers the discharge",
+       .grid = -1000,
+       .battery = -400,
+       .type = config::AutoModeType::FeedIn},
+  };
+  for (const auto& row : rows) {
+    config::EvcsConfig evcs;
+    evcs.auto_mode.start_soc_percent = 0;
+    evcs.auto_mode.feed_in_detection = row.detected;
+    evcs.auto_mode.allow_low_excess_solar = row.low_excess;
+    evcs.auto_mode.sun_power_start_w = row.sun_start;
+    OverloadState overload;
+    const ProtectionInputs protection;
+    DeferredLogList logs;
+    AutoInputs in;
+    in.grid_w = row.grid;
+    in.battery_w = row.battery;
+    in.soc = row.soc;
+    in.pv_w = row.pv;
+    in.gx_data = in.link_valid = in.link_fresh = in.on_grid = true;
+    in.pv_detected = row.pv_detected;
+    in.feed_in_detected = row.detected;
+    in.auto_mode_type = row.type;
+    AutoController c;
+    evaluate_auto_start(c, in, false, AutoEnvironment{evcs, overload, protection, logs});
+    EXPECT_EQ(auto_reason_debug(c.reason), row.reason) << row.name;
+    EXPECT_EQ(c.state == AutoState::Charging, row.reason == "None") << row.name;
+    EXPECT_EQ(c.full_battery_starts, row.full_starts) << row.name;
+    EXPECT_EQ(c.low_excess_starts, row.low_starts) << row.name;
+  }
+}
+
 TEST(AutoReasonDebug, ShowsVariantAndFields) {
   struct Row {
     std::optional<AutoReason> reason;

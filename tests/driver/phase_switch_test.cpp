@@ -754,6 +754,30 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
        std::nullopt,
        {3, 1},
        false},
+      {"probe read finds the target",
+       [this](DriverRuntime& rt) {
+         rt.applied_phases = AppliedPhases::Unknown;
+         charger->phase_reads.push_back(std::optional<std::uint8_t>{1});
+       },
+       1,
+       PhaseCommandResult::Applied,
+       PhaseApplied::Yes,
+       1,
+       std::nullopt,
+       {},
+       false},
+      {"probe read fails",
+       [this](DriverRuntime& rt) {
+         rt.applied_phases = AppliedPhases::Unknown;
+         charger->read_phases_error = AppError::io("read timed out");
+       },
+       3,
+       PhaseCommandResult::Refused,
+       PhaseApplied::No,
+       3,
+       "Phase change not applied: the charger's current phase setting is unknown. " + guidance,
+       {},
+       false},
       {"rejected switch",
        [this](DriverRuntime& rt) {
          rt.desired_phases = 1;
@@ -798,6 +822,7 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
     charger->writes.clear();
     charger->phase_reports.clear();
     charger->phase_reads.clear();
+    charger->read_phases_error.reset();
     logs.clear();
     auto& rt = ready(3);
     c.setup(rt);
@@ -814,6 +839,11 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
     EXPECT_GT(current_revision(rt), revision);
     if (std::string_view(c.name) == "rejected switch") {
       EXPECT_EQ(rt.phase_support, PhaseSupport::Refused);
+    }
+    if (std::string_view(c.name) == "probe read fails") {
+      EXPECT_EQ(logs.count({"WARN", "Failed to read current phase configuration before phase support probe: ",
+                            "read timed out"}),
+                1u);
     }
     if (std::string_view(c.name) == "charging under GX control refused") {
       EXPECT_EQ(logs.count({"WARN", "Phase change not applied: the charger is charging"}), 1u);

@@ -107,6 +107,23 @@ TEST_F(StateTest, SessionTotalKeepsTheLifetimeMeterCurrent) {
   ASSERT_TRUE(apply(obs::kSessionEnergy, "2.5", 10s));
   EXPECT_EQ(s.lifetime_energy->kwh, 102.5);
   EXPECT_EQ(s.lifetime_energy->fresh_until, clock.now_monotonic() + 80s);
+
+  // The end of this session gives its energy; without one it is malformed.
+  EXPECT_EQ(kind_of(apply(obs::kSessionEnd, R"({"Id":5,"MeterValueStop":104.0})", 5s)), Kind::Malformed);
+  ASSERT_TRUE(apply(obs::kSessionEnd, R"({"Id":5,"MeterValueStop":104.0,"EnergyKwh":4.0})", 5s));
+  EXPECT_EQ(s.session_energy_kwh, 4.0);
+  EXPECT_EQ(s.lifetime_energy->kwh, 104.0);
+  EXPECT_EQ(s.lifetime_energy->fresh_until, clock.now_monotonic() + 85s);
+}
+
+TEST_F(StateTest, AnOlderRepeatOfTheOperatingModeMarksItSeenOnThisConnection) {
+  ASSERT_TRUE(apply(obs::kOpMode, "3", 1s));
+  s.generation = 2;
+  ASSERT_TRUE(apply(obs::kOpMode, "2", 5s));  // older, another value: nothing
+  EXPECT_EQ(entry(obs::kOpMode).generation, 0u);
+  ASSERT_TRUE(apply(obs::kOpMode, "3", 5s));
+  EXPECT_EQ(entry(obs::kOpMode).generation, 2u);
+  EXPECT_EQ(entry(obs::kOpMode).fresh_until, clock.now_monotonic() + 89s);  // the stored one stays
 }
 
 TEST_F(StateTest, MeasurementFreshnessNeedsAllFourOfThisGeneration) {

@@ -81,6 +81,24 @@ TEST(VregValueTable, EncoderTable) {
       {"management IP", 0xE3B4, none, ok(A({U(0), U(0), U(0), U(0), U(0), U(0), U(0), T("127.0.0.1")}))},
       {"warnings bitmap, all 64 bits", 0xE36E, [](Env& t) { t.snap.evcs.alarms.warnings = 1ull << 40; },
        ok(U(1ull << 40))},
+      {"error bitmap", 0xE36F, [](Env& t) { t.snap.evcs.alarms.errors = 5; }, ok(U(5))},
+      {"alias of 0xE352", 0xE378, none, ok(A({T(""), U(0), U(0)}))},
+      {"three zeros", 0xE35C, none, ok(A({U(0), U(0), U(0)}))},
+      {"management IP alone", 0xE373, none, ok(A({T("127.0.0.1")}))},
+      {"constant one", 0xE399, none, ok(U(1))},
+      {"position", 0xE3A5, [](Env& t) { t.snap.position = driver::Position::AcInput; }, ok(U(1))},
+      {"auto start", 0xE3A6,
+       [](Env& t) {
+         t.snap.auto_start = 1;
+         t.snap.start_stop = 0;
+       },
+       ok(U(1))},
+      {"start/stop", 0xE3BE,
+       [](Env& t) {
+         t.snap.auto_start = 0;
+         t.snap.start_stop = 1;
+       },
+       ok(U(1))},
       {"notification word", 0xE3BF, [](Env& t) { t.snap.evcs.alarms.notification = 0x0102; }, "00 00 19 01 02"},
       {"setting word: auto mode type", 0xE3AE, none, "00 00 02"},
       {"setting word: minimum current", 0xE3BC, none, "00 00 06"},

@@ -164,27 +164,35 @@ std::optional<CommandResponse> parse_command_response(const json& v) {
   return CommandResponse{serial->get<std::string>(), *n, tk, accepted->get<bool>(), *t};
 }
 
-EaseeResult<void> EaseeStreamState::apply_observation(const Observation& o, std::string_view charger_id,
-                                                      const ports::Clock& clock,
-                                                      ports::Duration stale_after) {
-  // 1. Another charger's observation.
-  if (o.mid && *o.mid != charger_id) return Err(EaseeError(Kind::IdentityMismatch));
-  auto existing = observations.find(o.id);
-  // 2. An older repeat of the operating mode still shows this connection's view.
-  if (o.id == obs::kOpMode && existing != observations.end() && existing->second.observed_at > o.timestamp &&
-      existing->second.value == o.value) {
-    existing->second.generation = generation;
-  }
-  // 3. Older than what is stored, or a larger measurement of the same instant.
-  if (existing != observations.end()) {
-    if (existing->second.observed_at > o.timestamp) return {};
-    if (existing->second.observed_at == o.timestamp && is_measurement(o.id)) {
-      auto stored = valid_number(existing->second.value);
-      auto fresh = valid_number(o.value);
-      if (stored && fresh && *fresh > *stored) return {};
-    }
-  }
-  // 4. Age and freshness.
+namespace {
+
+// An observation that adds nothing: older than the stored one, or a larger
+// measurement of the same instant. An older repeat of the operating mode
+// still marks the stored one as seen on this connection.
+bool superseded(EaseeStreamState& s, const Observation& o) {
+  auto existing = s.observations.find(o.id);
+  if (existing == s.observations.end()) return false;
+  auto& stored = existing->second;
+  if (o.id == obs::kOpMode && stored.observed_at > o.timestamp && stored.value == o.value)
+    stored.generation = s.generation;
+  if (stored.observed_at > o.timestamp) return true;
+  if (stored.observed_at != o.timestamp || !is_measurement(o.id)) return false;
+  auto before = valid_number(stored.value);
+  auto fresh = valid_number(o.value);
+  return before && fresh && *fresh > *before;
+}
+
+// When an observation was taken, as this poll sees it.
+struct ObservationAge {
+  ports::UtcTime now_utc;
+  bool fresh = false;
+  ports::MonoTime fresh_until;
+};
+
+// Freshness from the wall-clock age; up to 30 s in the future counts as
+// no age, more is malformed.
+EaseeResult<ObservationAge> age_of(const Observation& o, const ports::Clock& clock,
+                                   ports::Duration stale_after) {
   const auto now_utc = clock.now_utc();
   const auto now = clock.now_monotonic();
   auto age = std::chrono::duration_cast<ports::Duration>(now_utc - o.timestamp);
@@ -193,105 +201,148 @@ EaseeResult<void> EaseeStreamState::apply_observation(const Observation& o, std:
     age = ports::Duration::zero();
   }
   const bool fresh = age < stale_after;
-  const ports::MonoTime fresh_until = fresh ? now + (stale_after - age) : now;
-  // 5. Numbers.
+  return ObservationAge{now_utc, fresh, fresh ? now + (stale_after - age) : now};
+}
+
+// Whether the observation is kept after its value was taken.
+enum class Keep : std::uint8_t { Store, Drop };
+
+// A rise of the operating mode from disconnected to awaiting start (or
+// later) begins a new session.
+EaseeResult<Keep> apply_op_mode(EaseeStreamState& s, const Observation& o, const ports::UtcTime& now_utc) {
+  auto mode = op_mode_value(o.value);
+  if (!mode) return Err(EaseeError(Kind::Malformed));
+  auto existing = s.observations.find(o.id);
+  if (existing != s.observations.end()) {
+    auto before = op_mode_value(existing->second.value);
+    if (before && *before <= EaseeMode::kDisconnected && *mode >= EaseeMode::kAwaitingStart &&
+        (!s.session_started_at || *s.session_started_at < existing->second.observed_at)) {
+      s.session_energy_kwh = 0.0;
+      s.session_id = 0;
+      s.session_start_meter_kwh = 0.0;
+      s.session_started_at.reset();
+      s.session_energy_observed_at.reset();
+      s.session_energy_fresh_until.reset();
+      s.session_reset_at = now_utc;
+    }
+  }
+  s.op_mode_seen = true;
+  return Keep::Store;
+}
+
+EaseeResult<Keep> apply_session_energy(EaseeStreamState& s, const Observation& o, double kwh,
+                                       const ObservationAge& age) {
+  if (s.session_reset_at && o.timestamp < *s.session_reset_at) return Keep::Drop;
+  if (kwh > 0.0) {
+    s.session_energy_kwh = kwh;
+    s.session_energy_observed_at = o.timestamp;
+    s.session_energy_fresh_until = age.fresh_until;
+  }
+  return Keep::Store;
+}
+
+// A session start or end record: its meter raises the lifetime energy; the
+// end of the present session also gives its energy.
+EaseeResult<Keep> apply_session_record(EaseeStreamState& s, const Observation& o, const ObservationAge& age) {
+  auto doc = json::parse(o.value, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Err(EaseeError(Kind::Malformed));
+  auto sid = non_negative_integer(member(doc, {"Id"}));
+  if (!sid) return Err(EaseeError(Kind::Malformed));
+  const bool start = o.id == obs::kSessionStart;
+  auto meter = finite_non_negative(member(doc, {start ? "MeterValue" : "MeterValueStop"}));
+  if (!meter) return Err(EaseeError(Kind::Malformed));
+  if (start) {
+    std::optional<ports::UtcTime> started;
+    const json* at = member(doc, {"Start"});
+    if (at && !at->is_null()) {
+      started = time_of(*at);
+      if (!started) return Err(EaseeError(Kind::Malformed));
+    }
+    s.session_id = *sid;
+    s.session_start_meter_kwh = *meter;
+    s.session_started_at = started;
+  } else if (*sid != 0 && *sid == s.session_id) {
+    auto energy = finite_non_negative(member(doc, {"EnergyKwh"}));
+    if (!energy) return Err(EaseeError(Kind::Malformed));
+    s.session_energy_kwh = *energy;
+    s.session_energy_observed_at = o.timestamp;
+    s.session_energy_fresh_until = age.fresh_until;
+  }
+  raise_lifetime(s, *meter, age.fresh_until);
+  return Keep::Store;
+}
+
+// The value's effect on the state, by id; `number` is set for the ids that
+// need one.
+EaseeResult<Keep> apply_value(EaseeStreamState& s, const Observation& o, std::optional<double> number,
+                              const ObservationAge& age) {
+  switch (o.id) {
+    case obs::kMaxCurrent:
+      if (age.fresh) s.max_charger_current_a = std::max(s.max_charger_current_a.value_or(*number), *number);
+      return Keep::Store;
+    case obs::kOpMode:
+      return apply_op_mode(s, o, age.now_utc);
+    case obs::kSessionEnergy:
+      return apply_session_energy(s, o, *number, age);
+    case obs::kLifetimeEnergy:
+      raise_lifetime(s, *number, age.fresh_until);
+      return Keep::Store;
+    case obs::kSessionEnd:
+    case obs::kSessionStart:
+      return apply_session_record(s, o, age);
+    default:
+      return Keep::Store;
+  }
+}
+
+// The session total keeps the lifetime meter current.
+void follow_session_total(EaseeStreamState& s) {
+  if (s.session_id == 0 || !s.session_energy_fresh_until) return;
+  const bool ordered = !s.session_started_at || (s.session_energy_observed_at &&
+                                                 *s.session_energy_observed_at >= *s.session_started_at);
+  if (!ordered) return;
+  const double total = s.session_start_meter_kwh + s.session_energy_kwh;
+  auto& lifetime = s.lifetime_energy;
+  if (lifetime && lifetime->kwh > total) return;
+  if (lifetime && lifetime->kwh == total) {
+    lifetime->fresh_until = std::max(lifetime->fresh_until, *s.session_energy_fresh_until);
+  } else if (std::isfinite(total) && total >= 0.0) {
+    lifetime = LifetimeEnergy{total, *s.session_energy_fresh_until};
+  }
+}
+
+// A repeat of the stored observation keeps the later freshness.
+void store_observation(EaseeStreamState& s, const Observation& o, ports::MonoTime fresh_until) {
+  auto existing = s.observations.find(o.id);
+  if (existing != s.observations.end() && existing->second.observed_at == o.timestamp &&
+      existing->second.value == o.value) {
+    fresh_until = std::max(fresh_until, existing->second.fresh_until);
+  }
+  s.observations[o.id] = EaseeObservationEntry{o.id, o.value, fresh_until, s.generation, o.timestamp};
+}
+
+}  // namespace
+
+EaseeResult<void> EaseeStreamState::apply_observation(const Observation& o, std::string_view charger_id,
+                                                      const ports::Clock& clock,
+                                                      ports::Duration stale_after) {
+  if (o.mid && *o.mid != charger_id) return Err(EaseeError(Kind::IdentityMismatch));
+  if (superseded(*this, o)) return {};
+  auto age = age_of(o, clock, stale_after);
+  if (!age) return Err(std::move(age).error());
   const auto number = valid_number(o.value);
-  const bool invalid_measurement = is_measurement(o.id) && !number;
   if (needs_number(o.id) && !number) {
     observations.erase(o.id);
     return Err(EaseeError(Kind::Malformed));
   }
-  if (!invalid_measurement) {
-    // 6. Per id.
-    switch (o.id) {
-      case obs::kMaxCurrent:
-        if (fresh) max_charger_current_a = std::max(max_charger_current_a.value_or(*number), *number);
-        break;
-      case obs::kOpMode: {
-        auto mode = op_mode_value(o.value);
-        if (!mode) return Err(EaseeError(Kind::Malformed));
-        if (existing != observations.end()) {
-          auto before = op_mode_value(existing->second.value);
-          if (before && *before <= EaseeMode::kDisconnected && *mode >= EaseeMode::kAwaitingStart &&
-              (!session_started_at || *session_started_at < existing->second.observed_at)) {
-            session_energy_kwh = 0.0;
-            session_id = 0;
-            session_start_meter_kwh = 0.0;
-            session_started_at.reset();
-            session_energy_observed_at.reset();
-            session_energy_fresh_until.reset();
-            session_reset_at = now_utc;
-          }
-        }
-        op_mode_seen = true;
-        break;
-      }
-      case obs::kSessionEnergy:
-        if (session_reset_at && o.timestamp < *session_reset_at) return {};
-        if (*number > 0.0) {
-          session_energy_kwh = *number;
-          session_energy_observed_at = o.timestamp;
-          session_energy_fresh_until = fresh_until;
-        }
-        break;
-      case obs::kLifetimeEnergy:
-        raise_lifetime(*this, *number, fresh_until);
-        break;
-      case obs::kSessionEnd:
-      case obs::kSessionStart: {
-        auto doc = json::parse(o.value, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) return Err(EaseeError(Kind::Malformed));
-        auto sid = non_negative_integer(member(doc, {"Id"}));
-        if (!sid) return Err(EaseeError(Kind::Malformed));
-        const bool start = o.id == obs::kSessionStart;
-        auto meter = finite_non_negative(member(doc, {start ? "MeterValue" : "MeterValueStop"}));
-        if (!meter) return Err(EaseeError(Kind::Malformed));
-        if (start) {
-          std::optional<ports::UtcTime> started;
-          const json* s = member(doc, {"Start"});
-          if (s && !s->is_null()) {
-            started = time_of(*s);
-            if (!started) return Err(EaseeError(Kind::Malformed));
-          }
-          session_id = *sid;
-          session_start_meter_kwh = *meter;
-          session_started_at = started;
-        } else if (*sid != 0 && *sid == session_id) {
-          auto energy = finite_non_negative(member(doc, {"EnergyKwh"}));
-          if (!energy) return Err(EaseeError(Kind::Malformed));
-          session_energy_kwh = *energy;
-          session_energy_observed_at = o.timestamp;
-          session_energy_fresh_until = fresh_until;
-        }
-        raise_lifetime(*this, *meter, fresh_until);
-        break;
-      }
-      default:
-        break;
-    }
-    // 7. The session total keeps the lifetime meter current.
-    if (session_id != 0 && session_energy_fresh_until) {
-      const bool ordered = !session_started_at ||
-                           (session_energy_observed_at && *session_energy_observed_at >= *session_started_at);
-      if (ordered) {
-        const double total = session_start_meter_kwh + session_energy_kwh;
-        if (lifetime_energy && lifetime_energy->kwh > total) {
-        } else if (lifetime_energy && lifetime_energy->kwh == total) {
-          lifetime_energy->fresh_until = std::max(lifetime_energy->fresh_until, *session_energy_fresh_until);
-        } else if (std::isfinite(total) && total >= 0.0) {
-          lifetime_energy = LifetimeEnergy{total, *session_energy_fresh_until};
-        }
-      }
-    }
+  // An invalid measurement is stored as it came and changes nothing else.
+  if (!is_measurement(o.id) || number) {
+    auto keep = apply_value(*this, o, number, *age);
+    if (!keep) return Err(std::move(keep).error());
+    if (*keep == Keep::Drop) return {};
+    follow_session_total(*this);
   }
-  // 8. Store.
-  ports::MonoTime until = fresh_until;
-  existing = observations.find(o.id);
-  if (existing != observations.end() && existing->second.observed_at == o.timestamp &&
-      existing->second.value == o.value) {
-    until = std::max(until, existing->second.fresh_until);
-  }
-  observations[o.id] = EaseeObservationEntry{o.id, o.value, until, generation, o.timestamp};
+  store_observation(*this, o, age->fresh_until);
   return {};
 }
 

@@ -359,130 +359,207 @@ AutoInputs build_auto_inputs(const DriverRuntime& rt, ports::MonoTime now) {
   return in;
 }
 
-void evaluate_auto_start(AutoController& c, const AutoInputs& in, bool commit, const AutoEnvironment& env) {
-  const auto& s = env.evcs.auto_mode;
+namespace {
+
+// Why a start is refused, and the state the controller waits in.
+struct Refusal {
+  AutoReason reason;
+  AutoState state;
+};
+
+using StartCheck = std::optional<Refusal>;
+
+// Within the restart window of an earlier overload.
+StartCheck overload_window_refusal(const AutoInputs& in, const AutoEnvironment& env) {
   const auto& ov = env.evcs.overload;
-  const auto now = in.now;
-  c.full_battery_start = false;
-  c.low_excess_start = false;
-
-  auto refuse = [&](AutoReason reason, AutoState state) {
-    c.reason = reason;
-    stop_charging(c, state);
-    if (!commit) {
-      c.start_timer = StartTimer{};
-      c.abort_since.reset();
-      return;
-    }
-    if (!c.abort_since) c.abort_since = now;
-    if (elapsed(*c.abort_since, now) > seconds(s.start_abort_delay_s)) {
-      c.abort_since.reset();
-      c.start_timer = StartTimer{};
-    }
-  };
-
-  if (ov.overload_protection && env.overload.last_overload &&
-      elapsed(*env.overload.last_overload, now) < seconds(ov.overload_restart_delay_s)) {
-    env.overload.start_blocked = true;
-    return refuse(auto_reason::Overload{}, AutoState::Connected);
+  if (!ov.overload_protection || !env.overload.last_overload ||
+      elapsed(*env.overload.last_overload, in.now) >= seconds(ov.overload_restart_delay_s)) {
+    return std::nullopt;
   }
-  if (!in.gx_data) return refuse(auto_reason::NoGxData{}, AutoState::WaitingForStart);
+  env.overload.start_blocked = true;
+  return Refusal{auto_reason::Overload{}, AutoState::Connected};
+}
+
+StartCheck gx_data_refusal(const AutoInputs& in) {
+  if (!in.gx_data) return Refusal{auto_reason::NoGxData{}, AutoState::WaitingForStart};
   if (!in.link_fresh)
-    return refuse(auto_reason::GxDataNotReady{in.communication_lost}, AutoState::WaitingForSun);
-  const bool feed_in = in.auto_mode_type == config::AutoModeType::FeedIn;
-  if (!in.on_grid) {
-    const std::uint8_t limit = c.state == AutoState::LowSoc
-                                   ? static_cast<std::uint8_t>(std::min(s.off_grid_min_soc_percent + 2, 100))
-                                   : s.off_grid_min_soc_percent;
-    if (in.soc < limit)
-      return refuse(auto_reason::OffGridSoc{in.soc, s.off_grid_min_soc_percent}, AutoState::LowSoc);
-    if (in.soc < s.start_soc_percent)
-      return refuse(auto_reason::StartSoc{in.soc, s.start_soc_percent}, AutoState::LowSoc);
-  } else if (!feed_in && in.soc < s.start_soc_percent) {
-    return refuse(auto_reason::StartSoc{in.soc, s.start_soc_percent}, AutoState::LowSoc);
-  }
-  if (check_overload_before_start(env.overload, env.protection, env.logs))
-    return refuse(auto_reason::Overload{}, AutoState::Connected);
+    return Refusal{auto_reason::GxDataNotReady{in.communication_lost}, AutoState::WaitingForSun};
+  return std::nullopt;
+}
 
+// Off grid the battery must hold its minimum (2 % more to leave LowSoc) and
+// the start level; on grid only the battery-powered kind needs the start level.
+StartCheck soc_refusal(const AutoController& c, const AutoInputs& in, const config::AutoModeSettings& s) {
+  if (in.on_grid) {
+    if (in.auto_mode_type == config::AutoModeType::FeedIn || in.soc >= s.start_soc_percent)
+      return std::nullopt;
+    return Refusal{auto_reason::StartSoc{in.soc, s.start_soc_percent}, AutoState::LowSoc};
+  }
+  const std::uint8_t limit = c.state == AutoState::LowSoc
+                                 ? static_cast<std::uint8_t>(std::min(s.off_grid_min_soc_percent + 2, 100))
+                                 : s.off_grid_min_soc_percent;
+  if (in.soc < limit)
+    return Refusal{auto_reason::OffGridSoc{in.soc, s.off_grid_min_soc_percent}, AutoState::LowSoc};
+  if (in.soc < s.start_soc_percent)
+    return Refusal{auto_reason::StartSoc{in.soc, s.start_soc_percent}, AutoState::LowSoc};
+  return std::nullopt;
+}
+
+StartCheck overload_now_refusal(const AutoEnvironment& env) {
+  if (!check_overload_before_start(env.overload, env.protection, env.logs)) return std::nullopt;
+  return Refusal{auto_reason::Overload{}, AutoState::Connected};
+}
+
+// Feed-in on grid: enough export, and the home battery not discharging
+// into the car.
+StartCheck feed_in_refusal(const AutoController& c, const AutoInputs& in, const config::AutoModeSettings& s) {
   const std::int64_t grid = in.grid_w;
   const std::int64_t battery = in.battery_w;
-  if (in.on_grid && feed_in) {
-    const bool multi = c.car_phases > 1;
-    const std::int32_t threshold = multi ? s.feed_in_start_grid_3p_w : s.feed_in_start_grid_1p_w;
-    if (grid >= threshold)
-      return refuse(auto_reason::FeedInGrid{in.grid_w, threshold, multi}, AutoState::WaitingForSun);
-    const bool permitted = battery >= 0 || (grid < 0 && 2 * abs64(in.battery_w) < -grid) ||
-                           battery >= s.feed_in_battery_discharge_w;
-    if (!permitted)
-      return refuse(auto_reason::FeedInBattery{in.battery_w, s.feed_in_battery_discharge_w},
-                    AutoState::WaitingForSun);
-  } else {
-    if (!in.pv_detected) return refuse(auto_reason::PvNotDetected{}, AutoState::WaitingForSun);
-    std::int32_t needed = 25;
-    if (std::isnormal(in.min_current) && in.min_current > 0.0f) {
-      const auto amps = static_cast<std::int64_t>(std::min(in.min_current, 1e6f));
-      needed = sat32(amps * start_phases(c, in) * static_cast<std::int64_t>(kNominalPhaseVoltage) + 25);
-    }
-    const std::int32_t balance = balance_power(in, s);
-    const std::int32_t exported = export_power(in);
-    const bool full = !s.battery_emulation && in.soc >= s.full_battery_soc_percent &&
-                      c.full_battery_starts < kStartCauseLimit;
-    const bool detect = in.feed_in_detected && s.feed_in_detection;
-    const bool low_excess =
-        s.allow_battery_grid_power && s.allow_low_excess_solar && c.low_excess_starts < kStartCauseLimit;
-    if (battery < balance) {
-      if (!detect) {
-        if (!full)
-          return refuse(auto_reason::BatteryBalance{in.battery_w, balance}, AutoState::WaitingForSun);
-        c.full_battery_start = true;
-      } else if (!(grid < 0 && 2 * abs64(in.battery_w) < exported && needed < exported)) {
-        if (!(low_excess && s.low_excess_power_w <= exported))
-          return refuse(auto_reason::BatteryBalance{in.battery_w, balance}, AutoState::WaitingForSun);
-        c.low_excess_start = true;
-      }
-    } else {
-      const std::int32_t available = sat32(battery - balance + exported);
-      if (detect && available <= needed) {
-        if (!(low_excess && s.low_excess_power_w <= available))
-          return refuse(auto_reason::AvailablePower{available, needed}, AutoState::WaitingForSun);
-        c.low_excess_start = true;
-      }
-    }
-    const std::int32_t surplus = sat32(std::int64_t{in.pv_w} - house_power(c, in));
-    if (surplus < s.sun_power_start_w) {
-      if (full) {
-        c.full_battery_start = true;
-      } else if (low_excess && surplus >= s.low_excess_power_w) {
-        c.low_excess_start = true;
-      } else {
-        return refuse(auto_reason::SolarSurplus{surplus, s.sun_power_start_w}, AutoState::WaitingForSun);
-      }
-    }
-    const bool permitted = grid <= s.grid_start_threshold_w || c.full_battery_start || c.low_excess_start ||
-                           balance + 2 * grid < std::max<std::int64_t>(0, battery);
-    if (!permitted)
-      return refuse(auto_reason::GridImport{in.grid_w, s.grid_start_threshold_w}, AutoState::WaitingForSun);
-  }
+  const bool multi = c.car_phases > 1;
+  const std::int32_t threshold = multi ? s.feed_in_start_grid_3p_w : s.feed_in_start_grid_1p_w;
+  if (grid >= threshold)
+    return Refusal{auto_reason::FeedInGrid{in.grid_w, threshold, multi}, AutoState::WaitingForSun};
+  const bool permitted = battery >= 0 || (grid < 0 && 2 * abs64(in.battery_w) < -grid) ||
+                         battery >= s.feed_in_battery_discharge_w;
+  if (permitted) return std::nullopt;
+  return Refusal{auto_reason::FeedInBattery{in.battery_w, s.feed_in_battery_discharge_w},
+                 AutoState::WaitingForSun};
+}
 
-  // Permitted.
-  c.reason.reset();
-  c.abort_since.reset();
-  if (commit) {
-    switch (c.start_timer.kind) {
-      case StartTimer::Kind::Idle:
-        c.start_timer = StartTimer{StartTimer::Kind::Running, now};
-        return;
-      case StartTimer::Kind::Running: {
-        const auto delay = start_delay_s(kind_start_delay_s(c, s), c.backoff, s.start_delay_max_s);
-        const auto waited = elapsed(c.start_timer.since, now);
-        if (!(waited > seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(delay, 1ull << 40)))))
-          return;
-        break;
-      }
-      case StartTimer::Kind::SkipNext:
-        break;
-    }
+// What the solar start checks share.
+struct SolarFacts {
+  std::int32_t needed = 25;  // the minimum current's power
+  std::int32_t balance = 0;
+  std::int32_t exported = 0;
+  bool full = false;  // a full battery may start on its own
+  bool detect = false;
+  bool low_excess = false;  // a low excess may start on its own
+};
+
+SolarFacts solar_facts(const AutoController& c, const AutoInputs& in, const config::AutoModeSettings& s) {
+  SolarFacts f;
+  if (std::isnormal(in.min_current) && in.min_current > 0.0f) {
+    const auto amps = static_cast<std::int64_t>(std::min(in.min_current, 1e6f));
+    f.needed = sat32(amps * start_phases(c, in) * static_cast<std::int64_t>(kNominalPhaseVoltage) + 25);
   }
+  f.balance = balance_power(in, s);
+  f.exported = export_power(in);
+  f.full = !s.battery_emulation && in.soc >= s.full_battery_soc_percent &&
+           c.full_battery_starts < kStartCauseLimit;
+  f.detect = in.feed_in_detected && s.feed_in_detection;
+  f.low_excess =
+      s.allow_battery_grid_power && s.allow_low_excess_solar && c.low_excess_starts < kStartCauseLimit;
+  return f;
+}
+
+// The home battery's share: below its balance power only a full battery, a
+// detected export that covers it, or a low excess may start.
+StartCheck battery_refusal(AutoController& c, const AutoInputs& in, const SolarFacts& f,
+                           const config::AutoModeSettings& s) {
+  const std::int64_t grid = in.grid_w;
+  const std::int64_t battery = in.battery_w;
+  if (battery < f.balance) {
+    const Refusal balance{auto_reason::BatteryBalance{in.battery_w, f.balance}, AutoState::WaitingForSun};
+    if (!f.detect) {
+      if (!f.full) return balance;
+      c.full_battery_start = true;
+    } else if (!(grid < 0 && 2 * abs64(in.battery_w) < f.exported && f.needed < f.exported)) {
+      if (!(f.low_excess && s.low_excess_power_w <= f.exported)) return balance;
+      c.low_excess_start = true;
+    }
+    return std::nullopt;
+  }
+  const std::int32_t available = sat32(battery - f.balance + f.exported);
+  if (f.detect && available <= f.needed) {
+    if (!(f.low_excess && s.low_excess_power_w <= available))
+      return Refusal{auto_reason::AvailablePower{available, f.needed}, AutoState::WaitingForSun};
+    c.low_excess_start = true;
+  }
+  return std::nullopt;
+}
+
+StartCheck surplus_refusal(AutoController& c, const AutoInputs& in, const SolarFacts& f,
+                           const config::AutoModeSettings& s) {
+  const std::int32_t surplus = sat32(std::int64_t{in.pv_w} - house_power(c, in));
+  if (surplus >= s.sun_power_start_w) return std::nullopt;
+  if (f.full) {
+    c.full_battery_start = true;
+  } else if (f.low_excess && surplus >= s.low_excess_power_w) {
+    c.low_excess_start = true;
+  } else {
+    return Refusal{auto_reason::SolarSurplus{surplus, s.sun_power_start_w}, AutoState::WaitingForSun};
+  }
+  return std::nullopt;
+}
+
+StartCheck grid_import_refusal(const AutoController& c, const AutoInputs& in, const SolarFacts& f,
+                               const config::AutoModeSettings& s) {
+  const std::int64_t grid = in.grid_w;
+  const bool permitted = grid <= s.grid_start_threshold_w || c.full_battery_start || c.low_excess_start ||
+                         f.balance + 2 * grid < std::max<std::int64_t>(0, in.battery_w);
+  if (permitted) return std::nullopt;
+  return Refusal{auto_reason::GridImport{in.grid_w, s.grid_start_threshold_w}, AutoState::WaitingForSun};
+}
+
+// Solar (or off grid): PV seen, the battery's share, the surplus, the grid
+// import. Marks a start granted by a full battery or a low excess.
+StartCheck solar_refusal(AutoController& c, const AutoInputs& in, const config::AutoModeSettings& s) {
+  if (!in.pv_detected) return Refusal{auto_reason::PvNotDetected{}, AutoState::WaitingForSun};
+  const SolarFacts f = solar_facts(c, in, s);
+  if (auto r = battery_refusal(c, in, f, s)) return r;
+  if (auto r = surplus_refusal(c, in, f, s)) return r;
+  return grid_import_refusal(c, in, f, s);
+}
+
+// The first check that refuses a start, in order; none when it may start.
+StartCheck first_refusal(AutoController& c, const AutoInputs& in, const AutoEnvironment& env) {
+  const auto& s = env.evcs.auto_mode;
+  if (auto r = overload_window_refusal(in, env)) return r;
+  if (auto r = gx_data_refusal(in)) return r;
+  if (auto r = soc_refusal(c, in, s)) return r;
+  if (auto r = overload_now_refusal(env)) return r;
+  if (in.on_grid && in.auto_mode_type == config::AutoModeType::FeedIn) return feed_in_refusal(c, in, s);
+  return solar_refusal(c, in, s);
+}
+
+// A refused start; with `commit` a refusal that lasts longer than the
+// abort delay also ends a running start delay.
+void refuse_start(AutoController& c, const Refusal& refusal, bool commit, ports::MonoTime now,
+                  const config::AutoModeSettings& s) {
+  c.reason = refusal.reason;
+  stop_charging(c, refusal.state);
+  if (!commit) {
+    c.start_timer = StartTimer{};
+    c.abort_since.reset();
+    return;
+  }
+  if (!c.abort_since) c.abort_since = now;
+  if (elapsed(*c.abort_since, now) > seconds(s.start_abort_delay_s)) {
+    c.abort_since.reset();
+    c.start_timer = StartTimer{};
+  }
+}
+
+// Whether a permitted start may happen now: the first permitted pass starts
+// the delay, the start follows once it has run out (a SkipNext timer skips it).
+bool start_delay_over(AutoController& c, ports::MonoTime now, const config::AutoModeSettings& s) {
+  switch (c.start_timer.kind) {
+    case StartTimer::Kind::Idle:
+      c.start_timer = StartTimer{StartTimer::Kind::Running, now};
+      return false;
+    case StartTimer::Kind::Running: {
+      const auto delay = start_delay_s(kind_start_delay_s(c, s), c.backoff, s.start_delay_max_s);
+      const auto waited = elapsed(c.start_timer.since, now);
+      return waited > seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(delay, 1ull << 40)));
+    }
+    case StartTimer::Kind::SkipNext:
+      break;
+  }
+  return true;
+}
+
+void begin_charging(AutoController& c, const AutoInputs& in) {
+  const auto now = in.now;
   c.start_timer = StartTimer{};
   c.state = AutoState::Charging;
   c.setpoint = in.min_current;
@@ -499,6 +576,19 @@ void evaluate_auto_start(AutoController& c, const AutoInputs& in, bool commit, c
   c.low_excess_start = false;
   c.grace_until = now + kGrace;
   c.reason.reset();
+}
+
+}  // namespace
+
+void evaluate_auto_start(AutoController& c, const AutoInputs& in, bool commit, const AutoEnvironment& env) {
+  const auto& s = env.evcs.auto_mode;
+  c.full_battery_start = false;
+  c.low_excess_start = false;
+  if (auto refusal = first_refusal(c, in, env)) return refuse_start(c, *refusal, commit, in.now, s);
+  c.reason.reset();
+  c.abort_since.reset();
+  if (commit && !start_delay_over(c, in.now, s)) return;
+  begin_charging(c, in);
 }
 
 void run_auto_charging_pass(AutoController& c, const AutoInputs& in, const AutoEnvironment& env) {

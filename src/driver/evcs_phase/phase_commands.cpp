@@ -61,8 +61,29 @@ std::string phase_switching_unavailable_reason(const DriverRuntime& rt, std::uin
                                         "the charger refused the phase change, so phase switching is off");
 }
 
-boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& rt, std::uint8_t requested) {
-  const std::uint8_t effective_before = phase_detail::present_phases(rt);
+namespace {
+
+// Why a phase change did not apply: a refusal code or the text of a failed
+// write.
+using PhaseFailure = std::variant<std::string, std::uint8_t>;
+
+// Where an attempt to reach a phase count ended.
+struct PhaseAttempt {
+  bool applied = false;
+  std::optional<PhaseFailure> failure;
+};
+
+PhaseAttempt phases_applied() {
+  return PhaseAttempt{true, std::nullopt};
+}
+
+PhaseAttempt phases_failed(PhaseFailure failure) {
+  return PhaseAttempt{false, std::move(failure)};
+}
+
+// The new desired count: its log line and event, and the end of a switch
+// waiting for charging to stop.
+void take_desired_phases(DriverRuntime& rt, std::uint8_t requested) {
   if (requested != rt.desired_phases) {
     logging::log_info(rt.log, fmt::format("Desired phases changed: {} -> {}", rt.desired_phases, requested));
     rt.phase_support = PhaseSupport::Unproven;
@@ -72,128 +93,139 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
   rt.switching.end_stop_wait();
   rt.last_probe_failure.reset();
   rt.desired_phases = requested;
+}
 
+boost::asio::awaitable<PhaseAttempt> write_phase_switch(DriverRuntime& rt, std::uint8_t target) {
+  const auto written = co_await write_phases_to_charger(plan_phase_write(rt, target, kPhaseWriteSwitch, 0));
+  if (conclude_phase_write(rt, written)) co_return phases_applied();
+  co_return phases_failed(describe_phase_write_outcome(written));
+}
+
+// The charger's phase count before a probe: the applied count when known,
+// else the charger's answer; none when it gives none.
+boost::asio::awaitable<std::optional<std::uint8_t>> present_phases_for_probe(DriverRuntime& rt) {
+  if (one_or_three(rt.applied_phases)) co_return to_count(rt.applied_phases);
+  auto adapter = rt.adapter;
+  auto read = co_await adapter->read_phases();
+  if (!read) {
+    logging::log_warn(rt.log, fmt::format("Failed to read current phase configuration before phase support "
+                                          "probe: {}",
+                                          read.error()));
+    co_return std::nullopt;
+  }
+  if (!*read) co_return std::nullopt;
+  rt.applied_phases = applied_phases_from_count(**read);
+  co_return **read;
+}
+
+// Support not yet proven: a probe write of the present count proves it, then
+// the switch follows.
+boost::asio::awaitable<PhaseAttempt> probe_then_switch(DriverRuntime& rt, std::uint8_t target) {
+  const auto present = co_await present_phases_for_probe(rt);
+  if (!present) co_return phases_failed(kPhaseRefusalUnknown);
+  if (*present == target) co_return phases_applied();
+  const auto probe =
+      co_await write_phases_to_charger(plan_phase_write(rt, *present, kPhaseWriteProbe, target));
+  if (!conclude_phase_write(rt, probe)) co_return phases_failed(describe_phase_write_outcome(probe));
+  co_return co_await write_phase_switch(rt, target);
+}
+
+boost::asio::awaitable<PhaseAttempt> reach_phases(DriverRuntime& rt, std::uint8_t target) {
+  if (to_count(rt.applied_phases) == target && !rt.switching.settle_deadline) co_return phases_applied();
+  if (rt.phase_support == PhaseSupport::Refused) {
+    logging::log_warn(rt.log,
+                      "Skipping phase change because phase switching support probe previously failed");
+    co_return phases_failed(kPhaseRefusalOff);
+  }
+  if (!rt.adapter) co_return phases_failed(kPhaseRefusalRejected);
+  if (rt.applied_current > phase_detail::kCurrentEpsilon || rt.evcs_status == EvcsStatus::Charging)
+    co_return phases_failed(kPhaseRefusalCharging);
+  if (rt.phase_support == PhaseSupport::Proven) co_return co_await write_phase_switch(rt, target);
+  co_return co_await probe_then_switch(rt, target);
+}
+
+void set_outcome(PhaseCommandOutcome& out, PhaseCommandResult result, PhaseApplied applied,
+                 std::optional<std::string> message, std::uint8_t effective) {
+  out.outcome = result;
+  out.applied = applied;
+  out.message = std::move(message);
+  out.effective_phases = effective;
+}
+
+void defer(PhaseCommandOutcome& out, std::string message, std::uint8_t effective) {
+  set_outcome(out, PhaseCommandResult::Deferred, PhaseApplied::NotKnownYet, std::move(message), effective);
+}
+
+void refuse(PhaseCommandOutcome& out, std::string message, std::uint8_t effective) {
+  set_outcome(out, PhaseCommandResult::Refused, PhaseApplied::No, std::move(message), effective);
+}
+
+// A refusal that is also logged.
+void refuse_logged(DriverRuntime& rt, PhaseCommandOutcome& out, const std::string& why,
+                   std::uint8_t effective) {
+  const auto message = fmt::format("Phase change not applied: {}", why);
+  logging::log_warn(rt.log, message);
+  refuse(out, message, effective);
+}
+
+std::string charging_refusal_reason(const DriverRuntime& rt) {
+  const bool unknown = !one_or_three(rt.applied_phases);
+  const std::string reason = unknown ? "the charger's current phase setting is unknown"
+                                     : "Corvane does not retry phase changes on its own while the GX device "
+                                       "controls Auto";
+  auto s = fmt::format(
+      "the charger is charging and {}, so the change cannot be retried automatically. Stop charging and "
+      "repeat the phase command",
+      reason);
+  return unknown ? explain_phase_switching_reason(rt, s) : s;
+}
+
+// A failed write: retried by the switch sequence where it can be.
+void conclude_failed_write(DriverRuntime& rt, PhaseCommandOutcome& out, const std::string& text,
+                           bool can_retry, std::uint8_t effective) {
+  if (!can_retry) return refuse(out, fmt::format("Phase change not applied: {}", text), effective);
+  defer(out, fmt::format("Phase change not applied yet: {}", text), effective);
+  begin_phase_switch(rt, rt.desired_phases);
+}
+
+void conclude_refusal_code(DriverRuntime& rt, PhaseCommandOutcome& out, std::uint8_t code, bool can_retry,
+                           std::uint8_t effective) {
+  if (code == kPhaseRefusalCharging && can_retry) {
+    begin_phase_switch(rt, rt.desired_phases);
+    return defer(out, "Phase change will apply when charging has stopped", effective);
+  }
+  if (code == kPhaseRefusalCharging) return refuse_logged(rt, out, charging_refusal_reason(rt), effective);
+  if (code == kPhaseRefusalUnknown) {
+    return refuse_logged(rt, out,
+                         explain_phase_switching_reason(rt, "the charger's current phase setting is unknown"),
+                         effective);
+  }
+  refuse(out, fmt::format("Phase change not applied: {}", phase_switching_unavailable_reason(rt, code)),
+         effective);
+}
+
+}  // namespace
+
+boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& rt, std::uint8_t requested) {
+  const std::uint8_t effective_before = phase_detail::present_phases(rt);
+  take_desired_phases(rt, requested);
   PhaseCommandOutcome out;
   out.requested_phases = requested;
-  auto deferred = [&](std::string message) {
-    out.outcome = PhaseCommandResult::Deferred;
-    out.applied = PhaseApplied::NotKnownYet;
-    out.message = std::move(message);
-    out.effective_phases = effective_before;
-  };
-  auto refused = [&](std::string message) {
-    out.outcome = PhaseCommandResult::Refused;
-    out.applied = PhaseApplied::No;
-    out.message = std::move(message);
-    out.effective_phases = effective_before;
-  };
-
   if (rt.mode == persistence::ChargingMode::Auto) {
-    deferred("Saved for Manual and Scheduled; Auto uses the Auto mode phase");
+    defer(out, "Saved for Manual and Scheduled; Auto uses the Auto mode phase", effective_before);
     increment_revision(rt);
     co_return out;
   }
-
-  const std::uint8_t v = requested < 3 ? 1 : 3;
-  bool applied = to_count(rt.applied_phases) == v && !rt.switching.settle_deadline;
-  // Why it did not apply: a refusal code or the text of a failed write.
-  std::optional<std::variant<std::string, std::uint8_t>> failure;
-  if (!applied) {
-    const bool charging =
-        rt.applied_current > phase_detail::kCurrentEpsilon || rt.evcs_status == EvcsStatus::Charging;
-    bool do_switch = false;
-    if (rt.phase_support == PhaseSupport::Refused) {
-      logging::log_warn(rt.log,
-                        "Skipping phase change because phase switching support probe previously failed");
-      failure = kPhaseRefusalOff;
-    } else if (!rt.adapter) {
-      failure = kPhaseRefusalRejected;
-    } else if (charging) {
-      failure = kPhaseRefusalCharging;
-    } else if (rt.phase_support == PhaseSupport::Proven) {
-      do_switch = true;
-    } else {
-      std::optional<std::uint8_t> present;
-      if (one_or_three(rt.applied_phases)) {
-        present = to_count(rt.applied_phases);
-      } else {
-        auto adapter = rt.adapter;
-        auto read = co_await adapter->read_phases();
-        if (!read) {
-          logging::log_warn(rt.log,
-                            fmt::format("Failed to read current phase configuration before phase support "
-                                        "probe: {}",
-                                        read.error()));
-          failure = kPhaseRefusalUnknown;
-        } else if (!*read) {
-          failure = kPhaseRefusalUnknown;
-        } else {
-          rt.applied_phases = applied_phases_from_count(**read);
-          present = **read;
-        }
-      }
-      if (present && *present == v) {
-        applied = true;
-      } else if (present) {
-        const auto probe =
-            co_await write_phases_to_charger(plan_phase_write(rt, *present, kPhaseWriteProbe, v));
-        if (conclude_phase_write(rt, probe)) {
-          do_switch = true;
-        } else {
-          failure = describe_phase_write_outcome(probe);
-        }
-      }
-    }
-    if (do_switch) {
-      const auto written = co_await write_phases_to_charger(plan_phase_write(rt, v, kPhaseWriteSwitch, 0));
-      if (conclude_phase_write(rt, written)) {
-        applied = true;
-      } else {
-        failure = describe_phase_write_outcome(written);
-      }
-    }
-  }
-
-  if (applied) {
-    out.outcome = PhaseCommandResult::Applied;
-    out.applied = PhaseApplied::Yes;
-    out.message.reset();
-    out.effective_phases = phase_detail::present_phases(rt);
-  } else if (failure) {
+  const auto attempt = co_await reach_phases(rt, requested < 3 ? 1 : 3);
+  if (attempt.applied) {
+    set_outcome(out, PhaseCommandResult::Applied, PhaseApplied::Yes, std::nullopt,
+                phase_detail::present_phases(rt));
+  } else if (attempt.failure) {
     const bool can_retry = one_or_three(rt.applied_phases) && !rt.external_control.active();
-    if (const auto* text = std::get_if<std::string>(&*failure)) {
-      if (can_retry) {
-        deferred(fmt::format("Phase change not applied yet: {}", *text));
-        begin_phase_switch(rt, rt.desired_phases);
-      } else {
-        refused(fmt::format("Phase change not applied: {}", *text));
-      }
+    if (const auto* text = std::get_if<std::string>(&*attempt.failure)) {
+      conclude_failed_write(rt, out, *text, can_retry, effective_before);
     } else {
-      const auto code = std::get<std::uint8_t>(*failure);
-      if (code == kPhaseRefusalCharging && can_retry) {
-        begin_phase_switch(rt, rt.desired_phases);
-        deferred("Phase change will apply when charging has stopped");
-      } else if (code == kPhaseRefusalCharging) {
-        const bool unknown = !one_or_three(rt.applied_phases);
-        const std::string reason =
-            unknown ? "the charger's current phase setting is unknown"
-                    : "Corvane does not retry phase changes on its own while the GX device "
-                      "controls Auto";
-        auto s = fmt::format(
-            "the charger is charging and {}, so the change cannot be retried automatically. Stop charging "
-            "and "
-            "repeat the phase command",
-            reason);
-        if (unknown) s = explain_phase_switching_reason(rt, s);
-        logging::log_warn(rt.log, fmt::format("Phase change not applied: {}", s));
-        refused(fmt::format("Phase change not applied: {}", s));
-      } else if (code == kPhaseRefusalUnknown) {
-        const auto s = explain_phase_switching_reason(rt, "the charger's current phase setting is unknown");
-        logging::log_warn(rt.log, fmt::format("Phase change not applied: {}", s));
-        refused(fmt::format("Phase change not applied: {}", s));
-      } else {
-        refused(fmt::format("Phase change not applied: {}", phase_switching_unavailable_reason(rt, code)));
-      }
+      conclude_refusal_code(rt, out, std::get<std::uint8_t>(*attempt.failure), can_retry, effective_before);
     }
   }
   increment_revision(rt);
