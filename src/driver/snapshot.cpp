@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "charger_adapters/factory/families.hpp"
 #include "core/rfc3339.hpp"
 #include "driver/evcs_auto/auto_controller.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
@@ -323,9 +324,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
       !rt.lifetime_energy_kwh && s.charger_capabilities.lifetime_energy != CapabilitySupport::Unsupported;
   evcs.gx_data_stale = rt.site && rt.site->freshness == GxDataFreshness::Stale;
 
-  if (std::holds_alternative<config::integration::Dummy>(cfg.charger_integration.as_variant())) {
-    apply_demo_overrides(rt, s);
-  }
+  if (charger_adapters::family_of(cfg.charger_integration).simulated) apply_demo_overrides(rt, s);
   return s;
 }
 
