@@ -61,15 +61,10 @@ AppResult<driver::BuiltDriver> build_driver(config::Config config, const std::fi
   (void)store.load();
   auto seed = driver::restore_driver_seed(store, config);
 
-  const bool alfen_map = std::holds_alternative<config::integration::Dummy>(config.charger_integration) ||
-                         std::holds_alternative<config::integration::Alfen>(config.charger_integration);
   driver::DriverPorts ports;
-  if (alfen_map) {
-    auto definition = charger_adapters::definition_for_integration(config);
-    if (!definition)
-      return Err(AppError::validation("modbus", "Unable to load the built-in Alfen register map"));
-    ports.charger_profile = std::move(*definition);
-  }
+  auto definition = charger_adapters::definition_for_integration(config);
+  if (!definition) return Err(std::move(definition).error());
+  ports.charger_profile = std::move(*definition);
 
   ports.clock = clock;
   ports.timer = clock;

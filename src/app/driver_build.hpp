@@ -61,9 +61,8 @@ struct DriverBuildOptions {
 // Builds the driver from the configuration to run with. Sets up logging
 // first (its failure is AppError::Config with the set-up's text); from then
 // on events are recorded, beginning with "Initializing EV charger driver".
-// A dummy or Alfen integration whose built-in register map cannot be loaded
-// is AppError::Validation "modbus" / "Unable to load the built-in Alfen
-// register map". The driver is not started.
+// An integration read through the built-in register map that cannot be
+// loaded is definition_for_integration's error. The driver is not started.
 AppResult<driver::BuiltDriver> build_driver(config::Config config, const std::filesystem::path& data_dir,
                                             const DriverBuildOptions& options);
 

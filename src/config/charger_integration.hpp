@@ -161,6 +161,8 @@ struct ChargerIntegration
   // charger_id, model), ZaptecCloud (username, charger_id) and WarpHttp
   // (url, username); the token of PeblarHttp (url).
   void retain_stored_secret(const ChargerIntegration& stored);
+  // Empties the secrets retain_stored_secret keeps (the password or token).
+  void clear_secrets();
 
   friend bool operator==(const ChargerIntegration& a, const ChargerIntegration& b) {
     return a.as_variant() == b.as_variant();

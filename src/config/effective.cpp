@@ -106,6 +106,15 @@ void ChargerIntegration::retain_stored_secret(const ChargerIntegration& stored) 
       as_variant());
 }
 
+void ChargerIntegration::clear_secrets() {
+  namespace in = integration;
+  auto& variant = as_variant();
+  if (auto* e = std::get_if<in::EaseeCloud>(&variant)) e->password.clear();
+  if (auto* z = std::get_if<in::ZaptecCloud>(&variant)) z->password.clear();
+  if (auto* w = std::get_if<in::WarpHttp>(&variant)) w->password.clear();
+  if (auto* p = std::get_if<in::PeblarHttp>(&variant)) p->token.clear();
+}
+
 void Config::retain_stored_secrets(const Config& stored) {
   charger_integration.retain_stored_secret(stored.charger_integration);
   if (web.password.empty() || web.password == DEFAULT_WEB_PASSWORD) web.password = stored.web.password;

@@ -70,7 +70,7 @@ struct DriverPorts {
   // What "state.json" holds now (optional: without it the driver's own
   // copy of the persisted values counts).
   std::shared_ptr<const persistence::StoredValues> stored_values;
-  // The register map of a register-map charger (Alfen), when it resolved.
+  // The register map of a register-map charger, when it resolved.
   std::optional<charger_adapters::ChargerProfile> charger_profile;
   // Where the driver's file saves run (none: the process-wide pool).
   runtime::BlockingPool* blocking_pool = nullptr;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "charger_adapters/factory/families.hpp"
+#include "config/startup/recovery.hpp"
 #include "driver/evcs_auto/overload.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/runtime.hpp"
@@ -65,11 +67,6 @@ bool gx_data_stale(const DriverRuntime& rt) {
 
 bool is_auto_without_gx(const DriverRuntime& rt) {
   return rt.mode == persistence::ChargingMode::Auto && rt.start_stop && !rt.external_control.active();
-}
-
-template <class T>
-bool integration_is(const DriverRuntime& rt) {
-  return std::holds_alternative<T>(rt.config.charger_integration.as_variant());
 }
 
 // ---------------------------------------------------------------- faults
@@ -129,10 +126,10 @@ StatusReason fault_reason(const DriverRuntime& rt, std::uint8_t kind) {
 // ---------------------------------------------------------------- rules
 
 StatusReason config_recovery_reason(const DriverRuntime& rt) {
-  if (rt.config_recovery_stage == "peblar_modbus_migration") {
-    return make_status_reason("config_recovery", "Peblar connection update required",
-                              "Corvane has kept your other settings. Add the charger's Modbus address in "
-                              "Settings and restart before charging controls can run.");
+  if (rt.config_recovery_stage) {
+    if (auto stage = config::startup::recovery_stage_text(*rt.config_recovery_stage)) {
+      return make_status_reason("config_recovery", std::string(stage->title), std::string(stage->detail));
+    }
   }
   return make_status_reason("config_recovery", "Configuration recovery",
                             "Corvane started with safe defaults. Repair the configuration and restart before "
@@ -142,12 +139,9 @@ StatusReason config_recovery_reason(const DriverRuntime& rt) {
 std::string single_phase_detail(const DriverRuntime& rt) {
   if (rt.single_phase.blocked || rt.single_phase.state == SinglePhaseState::Rejected) {
     const auto& attempt = rt.single_phase.last_attempt;
-    if (integration_is<config::integration::Alfen>(rt) && attempt && attempt->write_rejected &&
-        !attempt->write_succeeded) {
-      return "Alfen rejected the request for 1 phase. In ACE, have your installer check Load balancing > "
-             "Active balancing > Allow single-/multiphase charging. This permission is also needed to switch "
-             "from 3 to 1 phase. Keep Single-phase only enabled in Corvane, then select Retry single-phase "
-             "verification. Charging remains blocked.";
+    const auto refused = charger_adapters::family_of(rt.config.charger_integration).single_phase_refused;
+    if (!refused.empty() && attempt && attempt->write_rejected && !attempt->write_succeeded) {
+      return std::string(refused);
     }
     return "The charger did not confirm 1 phase. Review the last verification attempt and charger settings, "
            "then select Retry single-phase verification. Charging remains blocked.";
@@ -169,10 +163,8 @@ std::string single_phase_detail(const DriverRuntime& rt) {
       break;
   }
   const bool no_phase_setting = !rt.telemetry || !rt.telemetry->active_phases;
-  if (integration_is<config::integration::GoeHttp>(rt) && no_phase_setting) {
-    return "Waiting for the charger to confirm 1 phase. The go-e charger reports no phase setting because it "
-           "is choosing the phases itself: select one phase in the go-e app. Charging remains held at zero.";
-  }
+  const auto family_text = charger_adapters::family_of(rt.config.charger_integration).no_phase_setting;
+  if (!family_text.empty() && no_phase_setting) return std::string(family_text);
   return "Waiting for the charger to confirm 1 phase. Charging remains held at zero.";
 }
 

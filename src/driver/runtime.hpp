@@ -159,8 +159,8 @@ struct DriverRuntime {
   std::optional<std::string> last_probe_failure;
   std::optional<persistence::PhaseVerification> phase_verification;
   bool phase_verification_restored = false;
-  // The register map a register-map charger (Alfen) is read through; part of
-  // the binding of a saved verification.
+  // The register map a register-map charger is read through; part of the
+  // binding of a saved verification.
   std::optional<charger_adapters::ChargerProfile> charger_profile;
 
   // --- the check of phase switching while the charger is idle

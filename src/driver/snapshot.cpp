@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "charger_adapters/factory/families.hpp"
 #include "core/rfc3339.hpp"
 #include "driver/evcs_auto/auto_controller.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
@@ -338,6 +339,7 @@ void put_evcs(DriverSnapshot& s, const SnapshotInputs& in) {
   evcs.gx_data_stale = rt.site && rt.site->freshness == GxDataFreshness::Stale;
 }
 
+<<<<<<< HEAD
 }  // namespace
 
 DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) {
@@ -363,6 +365,9 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   if (std::holds_alternative<config::integration::Dummy>(rt.config.charger_integration.as_variant())) {
     apply_demo_overrides(rt, s);
   }
+=======
+  if (charger_adapters::family_of(cfg.charger_integration).simulated) apply_demo_overrides(rt, s);
+>>>>>>> w-families
   return s;
 }
 

@@ -1,13 +1,12 @@
 #include "driver/state_types.hpp"
 
-#include <variant>
-
+#include "charger_adapters/factory/families.hpp"
 #include "core/unicode_space.hpp"
 
 namespace corvane::driver {
 
 bool charger_not_set_up(const config::Config& config) {
-  return std::holds_alternative<config::integration::Alfen>(config.charger_integration.as_variant()) &&
+  return charger_adapters::family_of(config.charger_integration).uses_modbus_section &&
          core::trim_unicode_space(config.modbus.ip).empty();
 }
 

@@ -69,9 +69,10 @@ struct ChangeLogBudget {
   std::uint32_t suppressed = 0;  // saturating
 };
 
-// Setup was finished without a charger ("Skip for now" leaves the Alfen
-// integration without an address): the driver builds no adapter for it, so
-// that nothing is polled or written until a charger is set up.
+// Setup was finished without a charger ("Skip for now" leaves the default
+// integration, reached through the `modbus` section, without an address): the
+// driver builds no adapter for it, so that nothing is polled or written until
+// a charger is set up.
 bool charger_not_set_up(const config::Config& config);
 inline constexpr std::string_view kChargerNotSetUpText = "No charger is set up yet";
 

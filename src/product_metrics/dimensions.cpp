@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "charger_adapters/factory/families.hpp"
 #include "core/ascii_text.hpp"
 #include "core/unicode_space.hpp"
 #include "core/uuid.hpp"
@@ -16,13 +17,6 @@
 namespace corvane::product_metrics {
 
 namespace {
-
-// The adapter class by the integration's kind number (its variant index).
-constexpr std::string_view kAdapterClasses[] = {
-    "demo",        "alfen",     "easee_cloud", "zaptec_cloud",  "bender_modbus",
-    "keba_modbus", "warp_http", "goe_http",    "peblar_modbus", "peblar_http",
-};
-static_assert(std::size(kAdapterClasses) == std::variant_size_v<config::ChargerIntegration::variant>);
 
 bool fill_random(std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
@@ -70,7 +64,7 @@ std::string_view build_architecture() {
 }
 
 std::string_view adapter_class(const config::ChargerIntegration& integration) {
-  return kAdapterClasses[integration.kind()];
+  return charger_adapters::family_of(integration).metrics_name;
 }
 
 std::string new_report_id() {

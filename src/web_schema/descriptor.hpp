@@ -110,11 +110,4 @@ void add_gx_sections(json& sections);  // victron_gx, victron_mqtt, persistence_
 void add_schedule_section(json& sections);  // schedule
 void add_evcs_section(json& sections);      // evcs
 
-// The integration ids with their labels, in the order the builder adds them.
-struct IntegrationLabel {
-  std::string_view id;
-  std::string_view label;
-};
-extern const IntegrationLabel kIntegrationLabels[9];
-
 }  // namespace corvane::web_schema::detail

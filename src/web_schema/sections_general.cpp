@@ -3,6 +3,7 @@
 // station limits, the GX-facing sections and the schedule.
 #include <string>
 
+#include "charger_adapters/factory/families.hpp"
 #include "web_schema/descriptor.hpp"
 
 namespace corvane::web_schema::detail {
@@ -16,7 +17,9 @@ constexpr std::string_view kUrlHelp =
 
 json integration_type_choices() {
   json a = json::array();
-  for (const auto& l : kIntegrationLabels) a.push_back(choice(l.id, l.label));
+  for (const auto* family : charger_adapters::charger_families()) {
+    if (!family->label.empty()) a.push_back(choice(family->tag, family->label));
+  }
   return a;
 }
 

@@ -1,8 +1,13 @@
-// The adapter factory: what it checks before building, what it reports
-// before an adapter exists, and the charging-limit check.
+// The adapter factory: the family table it reads, what it checks before
+// building, what it reports before an adapter exists, and the
+// charging-limit check.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <utility>
+
 #include "charger_adapters/factory/adapter_factory.hpp"
+#include "charger_adapters/factory/families.hpp"
 #include "charger_adapters/factory/integration_capabilities.hpp"
 #include "core/version.hpp"
 #include "support/fake_clock.hpp"
@@ -20,6 +25,25 @@ config::Config with(config::ChargerIntegration integration) {
   config::Config c;
   c.charger_integration = std::move(integration);
   return c;
+}
+
+template <std::size_t... I>
+std::vector<config::ChargerIntegration> every_kind(std::index_sequence<I...>) {
+  return {config::ChargerIntegration(std::in_place_index<I>)...};
+}
+
+// A family added to the configuration but not to the table (or with the
+// wrong kind or tag) would be served by another family's row.
+TEST(ChargerFamilies, OneRowPerKindUnderTheConfigurationsTag) {
+  std::set<std::size_t> kinds;
+  for (const auto* family : charger_families()) EXPECT_TRUE(kinds.insert(family->kind).second) << family->tag;
+  for (const auto& integration :
+       every_kind(std::make_index_sequence<std::variant_size_v<config::ChargerIntegration::variant>>())) {
+    const ChargerFamily& family = family_of(integration);
+    EXPECT_EQ(family.kind, integration.kind());
+    EXPECT_EQ(family.tag, integration.tag());
+    EXPECT_TRUE(family.capabilities && family.build) << family.tag;
+  }
 }
 
 class FactoryTest : public ::testing::Test {

@@ -123,6 +123,16 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "phase. Keep Single-phase only enabled in Corvane, then select Retry single-phase verification. "
        "Charging "
        "remains blocked."},
+      {"7 go-e choosing the phases itself",
+       [](auto& r, auto) {
+         r.config.charger_integration = config::integration::GoeHttp{};
+         r.config.controls.single_phase_only = true;
+         r.single_phase.state = SinglePhaseState::WaitingForPhase;
+         if (r.telemetry) r.telemetry->active_phases.reset();
+       },
+       "single_phase_verification_required", "Waiting for verified single-phase charging",
+       "Waiting for the charger to confirm 1 phase. The go-e charger reports no phase setting because it is "
+       "choosing the phases itself: select one phase in the go-e app. Charging remains held at zero."},
       {"7 a valid verification goes on to rule 9",
        [](auto& r, auto n) {
          r.config.controls.single_phase_only = true;

@@ -619,6 +619,29 @@ TEST_F(BindingTest, WarpDocumentLeavesThePasswordOut) {
   EXPECT_EQ(phase_verification_binding(rt, rt.identity), before);
 }
 
+TEST_F(BindingTest, GoeAndPeblarDocumentsNameTheirConnection) {
+  struct Case {
+    config::ChargerIntegration integration;
+    std::string connection;
+  };
+  const Case cases[] = {
+      {config::integration::GoeHttp{"http://127.0.0.1:8080/", 2500, 20000},
+       R"({"type":"goe_http","url":"http://127.0.0.1:8080/","timeout_ms":2500,"stale_after_ms":20000})"},
+      {config::integration::PeblarModbus{"fd00::5", 1502, 7, 2000, 9000},
+       R"({"type":"peblar_modbus","host":"fd00::5","port":1502,"unit_id":7,"timeout_ms":2000,)"
+       R"("stale_after_ms":9000})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connection);
+    built.reset();
+    lock_.reset();
+    config.charger_integration = c.integration;
+    auto& rt = ready(3);
+    EXPECT_EQ(phase_verification_document(rt, rt.identity),
+              R"(["phase-verification-v1",)" + c.connection + R"(,"KC-P30","1.2.3","SN 1"])");
+  }
+}
+
 TEST_F(BindingTest, NoBindingCases) {
   struct Case {
     const char* name;

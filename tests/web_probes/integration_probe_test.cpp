@@ -40,26 +40,16 @@ class FakeAdapters final : public ProbeAdapterFactory {
  public:
   std::shared_ptr<testing::FakeCharger> charger;
   std::optional<AppError> error;
-  std::vector<std::string> calls;  // "build <type>", "goe", "warp"
-  std::vector<ip::address> addresses;
+  std::vector<std::string> calls;      // "build <type>"
+  std::vector<ip::address> addresses;  // pinned at the last build
   std::optional<in::WarpHttp> warp_settings;
 
-  AppResult<ports::SharedChargerPort> build(const config::Config& config,
-                                            std::shared_ptr<const ports::Clock>) override {
+  AppResult<ports::SharedChargerPort> build(const config::Config& config, std::shared_ptr<const ports::Clock>,
+                                            std::vector<ip::address> pinned) override {
     calls.push_back("build " + std::string(config.charger_integration.tag()));
-    return answer();
-  }
-  AppResult<ports::SharedChargerPort> goe(const in::GoeHttp&, std::shared_ptr<const ports::Clock>,
-                                          std::vector<ip::address> pinned) override {
-    calls.push_back("goe");
     addresses = std::move(pinned);
-    return answer();
-  }
-  AppResult<ports::SharedChargerPort> warp(const in::WarpHttp& settings, std::shared_ptr<const ports::Clock>,
-                                           std::vector<ip::address> pinned) override {
-    calls.push_back("warp");
-    warp_settings = settings;
-    addresses = std::move(pinned);
+    if (const auto* w = std::get_if<in::WarpHttp>(&config.charger_integration.as_variant()))
+      warp_settings = *w;
     return answer();
   }
 
@@ -119,11 +109,11 @@ TEST_F(IntegrationProbeTest, TypeTable) {
       {R"({"type":"peblar_modbus","host":"192.168.1.40","port":502})", 200, "", "build peblar_modbus"},
       {R"({"type":"peblar_modbus","host":"::ffff:192.168.1.40","port":502})", 400,
        url_error + "Charger must use a private, loopback or link-local address", ""},
-      {R"({"type":"easee_cloud","username":"u@example.com","password":"pw","charger_id":"EH123456","model":"home"})", 200,
-       "", "build easee_cloud"},
+      {R"({"type":"easee_cloud","username":"u@example.com","password":"pw","charger_id":"EH123456","model":"home"})",
+       200, "", "build easee_cloud"},
       {R"({"type":"zaptec_cloud","username":"u@example.com","password":"pw","charger_id":"0c6a6f5d-7a3e-4d8b-9c1f-2b3a4c5d6e7f"})",
        200, "", "build zaptec_cloud"},
-      {R"({"type":"goe_http","url":"http://charger.lan"})", 200, "", "goe"},
+      {R"({"type":"goe_http","url":"http://charger.lan"})", 200, "", "build goe_http"},
       {R"({"type":"goe_http","url":"http://mixed.lan"})", 400,
        url_error + "Charger must resolve only to private, loopback or link-local addresses", ""},
       {R"({"type":"goe_http","url":"http://slow.lan"})", 400, url_error + "Charger host resolution timed out",
@@ -147,6 +137,8 @@ TEST_F(IntegrationProbeTest, TypeTable) {
     }
     EXPECT_EQ(adapters->calls,
               r.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.call});
+    // Only the HTTP kinds reach their charger at the addresses checked.
+    if (!r.call.empty()) EXPECT_EQ(adapters->addresses.empty(), r.call != "build goe_http");
   }
   // Cloud and Modbus kinds never ask the resolver.
   std::vector<std::string> asked;
@@ -178,7 +170,7 @@ TEST_F(IntegrationProbeTest, HttpHostsPortsAndPinnedAddresses) {
     EXPECT_EQ(resolver->asked[0].limit, std::chrono::milliseconds(1500));
   }
   post(R"({"type":"warp_http","url":"http://charger.lan"})");
-  EXPECT_EQ(adapters->calls.back(), "warp");
+  EXPECT_EQ(adapters->calls.back(), "build warp_http");
   EXPECT_EQ(adapters->addresses,
             (std::vector<ip::address>{ip::make_address("192.168.1.30"), ip::make_address("fd00::30")}));
 }

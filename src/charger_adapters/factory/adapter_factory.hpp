@@ -60,10 +60,17 @@ class ChargerAdapterFactory {
   // integration_capabilities of the configured integration.
   ports::ChargerCapabilities capabilities_for(const config::Config& config) const;
 
-  // The adapter of the configured integration. Every integration except
-  // Dummy, Alfen and the retired Peblar REST is first checked with
-  // validate_charger_integration, whose error is returned unchanged.
+  // The adapter of the configured integration, made by its family's
+  // constructor. The integration is first checked with
+  // validate_charger_integration (whose error is returned unchanged) when its
+  // family asks for it: every one except Dummy, Alfen and the retired Peblar
+  // REST.
   AdapterResult build(const config::Config& config, std::shared_ptr<const ports::Clock> clock) const;
+  // The same with an HTTP integration's url host reached at `addresses` only
+  // (the connection test pins the addresses it checked); the other families
+  // ignore them.
+  AdapterResult build_pinned(const config::Config& config, std::shared_ptr<const ports::Clock> clock,
+                             std::vector<boost::asio::ip::address> addresses) const;
 
  private:
   std::shared_ptr<ports::Timer> timer_;

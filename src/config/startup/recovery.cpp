@@ -67,6 +67,15 @@ std::string_view stage_for_error(const AppError& error) {
   }
 }
 
+std::optional<RecoveryStageText> recovery_stage_text(std::string_view stage) {
+  if (stage == kStagePeblarMigration) {
+    return RecoveryStageText{"Peblar connection update required",
+                             "Corvane has kept your other settings. Add the charger's Modbus address in "
+                             "Settings and restart before charging controls can run."};
+  }
+  return std::nullopt;
+}
+
 std::string recovery_reason(const AppError& error) {
   switch (error.kind()) {
     case AppError::Kind::Serialization:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ inline constexpr std::string_view kNoticePreserved =
 // The stage of a failure to load the file: "read" for AppError::Io, "parse"
 // for AppError::Serialization, "load" for every other kind.
 std::string_view stage_for_error(const AppError& error);
+
+// What the status shows for a recovery stage that asks the owner for one
+// particular step; none for the other stages.
+struct RecoveryStageText {
+  std::string_view title;
+  std::string_view detail;
+};
+std::optional<RecoveryStageText> recovery_stage_text(std::string_view stage);
 
 // The user-facing reason of recovery, by the kind of its error: a
 // validation failure as "<field>: <message>", fixed texts otherwise.

@@ -2,12 +2,9 @@
 // installation, and recording or clearing a saved verification.
 #include "driver/evcs_phase/phase_switch.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <limits>
-
 #include <fmt/format.h>
 
+#include "charger_adapters/factory/families.hpp"
 #include "core/digest.hpp"
 #include "core/json_writer.hpp"
 #include "core/rfc3339.hpp"
@@ -24,129 +21,12 @@ namespace corvane::driver {
 
 namespace {
 
-// The members of the binding document.
-void put(JsonWriter& w, std::string_view key, std::string_view text) {
-  w.key(key);
-  w.value_string(text);
-}
-
-void put(JsonWriter& w, std::string_view key, std::uint64_t n) {
-  w.key(key);
-  w.value_uint(n);
-}
-
-std::string_view value_type_name(charger_adapters::ValueType type) {
-  using charger_adapters::ValueType;
-  switch (type) {
-    case ValueType::F32:
-      return "f32";
-    case ValueType::F64:
-      return "f64";
-    case ValueType::U16:
-      return "u16";
-    case ValueType::I16:
-      return "i16";
-    case ValueType::U32:
-      return "u32";
-    case ValueType::I32:
-      return "i32";
-    case ValueType::String:
-      return "string";
-  }
-  return "u16";
-}
-
-void put_profile(JsonWriter& w, const charger_adapters::ChargerProfile& profile) {
-  w.begin_object();
-  put(w, "id", profile.id);
-  put(w, "name", profile.name);
-  put(w, "port", profile.port);
-  w.key("status_mapping");
-  w.begin_array();
-  for (const auto& m : profile.status_mapping) {
-    w.begin_object();
-    put(w, "charger_status", m.charger_status);
-    put(w, "victron_status", m.status);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("data_points");
-  w.begin_object();
-  const auto& names = charger_adapters::point_register_names();
-  for (std::size_t i = 0; i < charger_adapters::kPointCount; ++i) {
-    const auto& p = profile.points[i];
-    w.key(names[i]);
-    w.begin_object();
-    put(w, "slave_id", p.unit_id);
-    put(w, "address", p.address);
-    put(w, "count", p.count);
-    put(w, "type", value_type_name(p.value_type));
-    if (p.scaled) {
-      w.key("scale");
-      w.value_f64(p.scale);
-    }
-    w.end_object();
-  }
-  w.end_object();
-  w.end_object();
-}
-
-// The connection part of the document; false for an integration without a
-// binding.
+// The connection part of the document, as the charger's family writes it;
+// false for a family without a binding.
 bool put_connection(JsonWriter& w, const DriverRuntime& rt) {
-  namespace in = config::integration;
-  const auto& variant = rt.config.charger_integration.as_variant();
-  if (std::holds_alternative<in::Alfen>(variant)) {
-    if (!rt.charger_profile) return false;
-    w.value_string(rt.config.modbus.ip);
-    w.value_uint(rt.config.modbus.port);
-    put_profile(w, *rt.charger_profile);
-    return true;
-  }
-  if (const auto* k = std::get_if<in::KebaModbus>(&variant)) {
-    w.begin_object();
-    put(w, "type", "keba_modbus");
-    put(w, "host", k->host);
-    put(w, "port", k->port);
-    put(w, "timeout_ms", k->timeout_ms);
-    put(w, "stale_after_ms", k->stale_after_ms);
-    w.end_object();
-    return true;
-  }
-  if (const auto* wh = std::get_if<in::WarpHttp>(&variant)) {
-    // The password is no part of the installation's identity, and its
-    // unsalted digest would let a weak password be guessed offline.
-    w.begin_object();
-    put(w, "type", "warp_http");
-    put(w, "url", wh->url);
-    put(w, "username", wh->username);
-    put(w, "meter_index", wh->meter_index);
-    put(w, "timeout_ms", wh->timeout_ms);
-    put(w, "stale_after_ms", wh->stale_after_ms);
-    w.end_object();
-    return true;
-  }
-  if (const auto* g = std::get_if<in::GoeHttp>(&variant)) {
-    w.begin_object();
-    put(w, "type", "goe_http");
-    put(w, "url", g->url);
-    put(w, "timeout_ms", g->timeout_ms);
-    put(w, "stale_after_ms", g->stale_after_ms);
-    w.end_object();
-    return true;
-  }
-  if (const auto* p = std::get_if<in::PeblarModbus>(&variant)) {
-    w.begin_object();
-    put(w, "type", "peblar_modbus");
-    put(w, "host", p->host);
-    put(w, "port", p->port);
-    put(w, "unit_id", p->unit_id);
-    put(w, "timeout_ms", p->timeout_ms);
-    put(w, "stale_after_ms", p->stale_after_ms);
-    w.end_object();
-    return true;
-  }
-  return false;  // Dummy, the clouds, Bender, the retired Peblar HTTP
+  const auto& family = charger_adapters::family_of(rt.config.charger_integration);
+  if (!family.put_binding) return false;
+  return family.put_binding(w, charger_adapters::BindingContext{rt.config, rt.charger_profile});
 }
 
 std::optional<std::string_view> trimmed_identity_text(const std::optional<std::string>& text) {

@@ -131,9 +131,10 @@ bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped,
 // --- verification and the idle check
 
 // The binding of a verification to this charger and installation: the
-// SHA-256 (64 lower-case hex digits) of a compact JSON document over the
-// connection settings, the register map (Alfen) and the trimmed identity.
-// None when no binding can be formed.
+// SHA-256 (64 lower-case hex digits) of a compact JSON document over what
+// the charger family names as its connection (for a register-map charger
+// also the register map) and the trimmed identity. None when no binding can
+// be formed.
 std::optional<std::string> phase_verification_binding(const DriverRuntime& rt,
                                                       const ports::ChargerIdentity& identity);
 

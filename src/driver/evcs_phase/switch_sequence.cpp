@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "charger_adapters/factory/families.hpp"
 #include "core/digest.hpp"
 #include "core/float_text.hpp"
 #include "core/rfc3339.hpp"
@@ -299,15 +300,9 @@ bool conclude_single_phase(DriverRuntime& rt, const PhaseWriteOutcome& outcome) 
   rt.single_phase.blocked = blocked;
   rt.single_phase.state = SinglePhaseState::Retry;
   rt.single_phase.retry_at = rt.now() + phase_detail::switch_interval(rt);
-  const bool alfen =
-      std::holds_alternative<config::integration::Alfen>(rt.config.charger_integration.as_variant());
-  if (blocked && alfen && attempt.write_rejected && !attempt.write_succeeded) {
-    logging::log_warn(
-        rt.log,
-        "Alfen rejected the request for 1 phase. In ACE, have your installer check Load balancing > "
-        "Active balancing > Allow single-/multiphase charging. This permission is also needed to "
-        "switch from 3 to 1 phase. Keep Single-phase only enabled in Corvane, then select Retry "
-        "single-phase verification. Charging remains blocked.");
+  const auto refused_text = charger_adapters::family_of(rt.config.charger_integration).single_phase_refused;
+  if (blocked && !refused_text.empty() && attempt.write_rejected && !attempt.write_succeeded) {
+    logging::log_warn(rt.log, refused_text);
   } else if (blocked) {
     logging::log_warn(rt.log,
                       "The charger did not confirm 1 phase. Review the last verification attempt and charger "

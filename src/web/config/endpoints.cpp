@@ -88,14 +88,9 @@ Response save_answer(SaveResult saved) {
 }  // namespace
 
 void blank_secrets(config::Config& config) {
-  namespace in = config::integration;
   config.web.password.clear();
   config.updates.access_token.clear();
-  auto& variant = config.charger_integration.as_variant();
-  if (auto* e = std::get_if<in::EaseeCloud>(&variant)) e->password.clear();
-  if (auto* z = std::get_if<in::ZaptecCloud>(&variant)) z->password.clear();
-  if (auto* w = std::get_if<in::WarpHttp>(&variant)) w->password.clear();
-  if (auto* p = std::get_if<in::PeblarHttp>(&variant)) p->token.clear();
+  config.charger_integration.clear_secrets();
 }
 
 http::Response config_field_error_response(const AppError& error) {

@@ -10,7 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "charger_adapters/factory/adapter_factory.hpp"
-#include "charger_adapters/warp_http/adapter.hpp"
+#include "charger_adapters/factory/families.hpp"
 #include "config/integration_checks.hpp"
 #include "config/io/doc_reader.hpp"
 #include "driver/access.hpp"
@@ -23,7 +23,6 @@ namespace {
 
 using boost::asio::awaitable;
 namespace ip = boost::asio::ip;
-namespace in = config::integration;
 
 constexpr std::string_view kReadyMessage =
     "Charger API connected; required telemetry is available. No charging settings were changed.";
@@ -46,30 +45,36 @@ http::Response error_response(const AppError& error) {
 
 class ServiceAdapters final : public ProbeAdapterFactory {
  public:
-  explicit ServiceAdapters(std::shared_ptr<ports::Timer> timer)
-      : timer_(std::move(timer)), factory_(timer_) {}
+  explicit ServiceAdapters(std::shared_ptr<ports::Timer> timer) : factory_(std::move(timer)) {}
 
   AppResult<ports::SharedChargerPort> build(const config::Config& config,
-                                            std::shared_ptr<const ports::Clock> clock) override {
-    return factory_.build(config, std::move(clock));
-  }
-  AppResult<ports::SharedChargerPort> goe(const in::GoeHttp& s, std::shared_ptr<const ports::Clock> clock,
-                                          std::vector<ip::address> addresses) override {
-    return charger_adapters::goe_charger_new(s.url, s.timeout_ms, s.stale_after_ms, std::move(clock),
-                                             std::move(addresses), timer_);
-  }
-  AppResult<ports::SharedChargerPort> warp(const in::WarpHttp& s, std::shared_ptr<const ports::Clock> clock,
-                                           std::vector<ip::address> addresses) override {
-    auto charger = charger_adapters::warp::WarpCharger::create(
-        config::ChargerIntegration(s), std::move(clock), timer_, std::move(addresses));
-    if (!charger) return Err(std::move(charger).error());
-    return ports::SharedChargerPort(std::move(*charger));
+                                            std::shared_ptr<const ports::Clock> clock,
+                                            std::vector<ip::address> pinned) override {
+    return factory_.build_pinned(config, std::move(clock), std::move(pinned));
   }
 
  private:
-  std::shared_ptr<ports::Timer> timer_;
   charger_adapters::ChargerAdapterFactory factory_;
 };
+
+// The connection fields the routes read, whichever record holds them.
+struct Connection {
+  std::string host;  // Modbus
+  std::string url;   // HTTP
+  std::uint64_t timeout_ms = 0;
+};
+
+Connection connection_of(const config::ChargerIntegration& integration) {
+  return std::visit(
+      [](const auto& s) {
+        Connection c;
+        if constexpr (requires { s.host; }) c.host = s.host;
+        if constexpr (requires { s.url; }) c.url = s.url;
+        if constexpr (requires { s.timeout_ms; }) c.timeout_ms = s.timeout_ms;
+        return c;
+      },
+      integration.as_variant());
+}
 
 // The url's host (brackets of an IPv6 literal removed) and port.
 struct UrlTarget {
@@ -123,49 +128,36 @@ AppResult<void> check_modbus_host(const std::string& host) {
   return {};
 }
 
-// Steps 4 and 6: the checks of the integration's kind, then its adapter.
+// Steps 4 and 6: the checks of the route the integration's family takes,
+// then its adapter.
 awaitable<AppResult<ports::SharedChargerPort>> make_adapter(const config::ChargerIntegration& integration,
                                                             const IntegrationProbePorts& ports,
                                                             ports::MonoTime& start) {
-  std::optional<std::vector<ip::address>> pinned;
-  std::optional<std::string> modbus_host;
-  std::visit(
-      [&](const auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, in::BenderModbus> || std::is_same_v<T, in::KebaModbus> ||
-                      std::is_same_v<T, in::PeblarModbus>) {
-          modbus_host = s.host;
-        }
-      },
-      integration.as_variant());
-
-  if (std::holds_alternative<in::Dummy>(integration.as_variant())) {
-    co_return Err(url_error("The dummy adapter has no physical connection to test"));
+  using charger_adapters::ProbeRoute;
+  const Connection connection = connection_of(integration);
+  std::vector<ip::address> pinned;
+  switch (charger_adapters::family_of(integration).probe) {
+    case ProbeRoute::None:
+      co_return Err(url_error("The dummy adapter has no physical connection to test"));
+    case ProbeRoute::ModbusSection:
+      co_return Err(url_error("Use the Modbus connection test for this integration"));
+    case ProbeRoute::ModbusHost:
+      if (auto ok = check_modbus_host(connection.host); !ok) co_return Err(std::move(ok).error());
+      break;
+    case ProbeRoute::HttpOrigin: {
+      auto addresses = co_await http_addresses(connection.url, connection.timeout_ms, *ports.resolver);
+      if (!addresses) co_return Err(std::move(addresses).error());
+      pinned = std::move(*addresses);
+      break;
+    }
+    case ProbeRoute::Cloud:
+      break;
   }
-  if (std::holds_alternative<in::Alfen>(integration.as_variant()) ||
-      std::holds_alternative<in::PeblarHttp>(integration.as_variant())) {
-    co_return Err(url_error("Use the Modbus connection test for this integration"));
-  }
-  if (modbus_host) {
-    if (auto ok = check_modbus_host(*modbus_host); !ok) co_return Err(std::move(ok).error());
-  }
-  if (const auto* goe = std::get_if<in::GoeHttp>(&integration.as_variant())) {
-    auto addresses = co_await http_addresses(goe->url, goe->timeout_ms, *ports.resolver);
-    if (!addresses) co_return Err(std::move(addresses).error());
-    start = ports.clock->now_monotonic();
-    co_return ports.adapters->goe(*goe, ports.clock, std::move(*addresses));
-  }
-  if (const auto* warp = std::get_if<in::WarpHttp>(&integration.as_variant())) {
-    auto addresses = co_await http_addresses(warp->url, warp->timeout_ms, *ports.resolver);
-    if (!addresses) co_return Err(std::move(addresses).error());
-    start = ports.clock->now_monotonic();
-    co_return ports.adapters->warp(*warp, ports.clock, std::move(*addresses));
-  }
-  // Cloud and Modbus kinds: the factory over the built-in defaults.
+  // The factory over the built-in defaults.
   config::Config config;
   config.charger_integration = integration;
   start = ports.clock->now_monotonic();
-  co_return ports.adapters->build(config, ports.clock);
+  co_return ports.adapters->build(config, ports.clock, std::move(pinned));
 }
 
 }  // namespace

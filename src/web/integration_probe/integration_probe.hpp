@@ -28,17 +28,12 @@ inline constexpr std::string_view kUrlField = "charger_integration.url";
 class ProbeAdapterFactory {
  public:
   virtual ~ProbeAdapterFactory() = default;
-  // Cloud and Modbus integrations: the adapter of the configuration's
-  // charger integration.
+  // The adapter of the configuration's charger integration; an HTTP
+  // integration reaches its url's host at `pinned` only (empty for the
+  // others).
   virtual AppResult<ports::SharedChargerPort> build(const config::Config& config,
-                                                    std::shared_ptr<const ports::Clock> clock) = 0;
-  // HTTP integrations, reaching the url's host at `addresses` only.
-  virtual AppResult<ports::SharedChargerPort> goe(const config::integration::GoeHttp& settings,
-                                                  std::shared_ptr<const ports::Clock> clock,
-                                                  std::vector<boost::asio::ip::address> addresses) = 0;
-  virtual AppResult<ports::SharedChargerPort> warp(const config::integration::WarpHttp& settings,
-                                                   std::shared_ptr<const ports::Clock> clock,
-                                                   std::vector<boost::asio::ip::address> addresses) = 0;
+                                                    std::shared_ptr<const ports::Clock> clock,
+                                                    std::vector<boost::asio::ip::address> pinned) = 0;
 };
 
 // The service's adapters; `timer` runs their time limits and background work.

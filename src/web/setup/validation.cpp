@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "charger_adapters/factory/families.hpp"
 #include "charger_adapters/factory/integration_capabilities.hpp"
 #include "config/address_checks.hpp"
 #include "config/integration_checks.hpp"
@@ -156,13 +157,13 @@ Step apply_setup_timezone(config::Config& cfg, const std::optional<std::string>&
 Result<config::Config, SetupFieldError> apply_setup_body(config::Config copy, SetupCompleteBody body,
                                                          bool account_required) {
   if (auto r = apply_account(copy, body, account_required); !r) return Err(std::move(r).error());
-  // First setup finished without a charger ("Skip for now" sends the Alfen
-  // type without an address): the address stays empty instead of the
-  // built-in one, which on a real network belongs to another device, and
-  // the driver connects to nothing until a charger is set up.
-  const bool without_charger =
-      account_required && !body.modbus && body.charger_integration &&
-      std::holds_alternative<config::integration::Alfen>(body.charger_integration->as_variant());
+  // First setup finished without a charger ("Skip for now" sends the
+  // default type, reached through the `modbus` section, without an
+  // address): the address stays empty instead of the built-in one, which on
+  // a real network belongs to another device, and the driver connects to
+  // nothing until a charger is set up.
+  const bool without_charger = account_required && !body.modbus && body.charger_integration &&
+                               charger_adapters::family_of(*body.charger_integration).uses_modbus_section;
   const bool single_phase = body.single_phase_only.value_or(copy.controls.single_phase_only);
   if (auto r = apply_integration(copy, std::move(body.charger_integration), single_phase); !r) {
     return Err(std::move(r).error());

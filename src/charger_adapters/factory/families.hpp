@@ -1,0 +1,143 @@
+// The charger families: one row per kind of configured charger integration,
+// holding everything the rest of the service needs to know about that kind.
+// The factory builds adapters through it, the settings schema and the
+// wizard list its tags and labels, the connection test takes its route from
+// it, and the driver reads the binding of a saved phase-switch verification
+// and the texts it shows for the family from it, so that none of them names
+// a vendor. Each family's row lives in its own source beside its
+// constructor ("<family>_family.cpp").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "charger_adapters/definition/charger_definition.hpp"
+#include "charger_adapters/factory/adapter_constructors.hpp"
+#include "config/model.hpp"
+#include "ports/charger.hpp"
+#include "ports/clock.hpp"
+
+namespace corvane {
+class JsonWriter;
+}
+
+namespace corvane::charger_adapters {
+
+// The kind number (the variant index) of an integration record type.
+template <class Record, std::size_t I = 0>
+constexpr std::size_t kind_of() {
+  using Variant = config::ChargerIntegration::variant;
+  static_assert(I < std::variant_size_v<Variant>, "not a charger integration record");
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Variant>, Record>) {
+    return I;
+  } else {
+    return kind_of<Record, I + 1>();
+  }
+}
+
+// How the connection test reaches a family's charger.
+enum class ProbeRoute : std::uint8_t {
+  None,           // nothing physical to test (the demo charger)
+  ModbusSection,  // the Modbus connection test of the `modbus` section
+  ModbusHost,     // the record's `host`: a local IP address literal, then build
+  HttpOrigin,     // the record's `url`: its host resolved to local addresses, then build pinned to them
+  Cloud,          // build
+};
+
+// What a family's constructor receives; the integration is already checked
+// when the family asks for it (`checked`).
+struct BuildContext {
+  const config::Config& config;
+  std::shared_ptr<const ports::Clock> clock;
+  std::shared_ptr<ports::Timer> timer;  // never null
+  const std::filesystem::path& retired_definition;
+  // HttpOrigin only: the addresses the url's host is reached at instead of
+  // asking the name service (empty: the name service).
+  std::vector<boost::asio::ip::address> pinned;
+};
+
+// What a binding's connection part is written from.
+struct BindingContext {
+  const config::Config& config;
+  // The register map the driver holds for a register-map charger.
+  const std::optional<ChargerProfile>& profile;
+};
+
+struct ChargerFamily {
+  std::size_t kind = 0;           // the ChargerIntegration variant index
+  std::string_view tag;           // the tag written in the configuration files
+  std::string_view label;         // in the settings' integration list; empty: not offered
+  std::string_view metrics_name;  // the product metrics' adapter class
+  ProbeRoute probe = ProbeRoute::Cloud;
+  bool checked = true;               // validate_charger_integration runs before build
+  bool simulated = false;            // the demo charger: its snapshot carries simulated values
+  bool register_map = false;         // read through the built-in register map (definition_for_integration)
+  bool uses_modbus_section = false;  // reached at the top-level `modbus` address
+
+  // What the integration offers as documented, without I/O.
+  ports::ChargerCapabilities (*capabilities)() = nullptr;
+  // Adjusts the documented capabilities to the configuration (none: kept).
+  void (*refine)(ports::ChargerCapabilities& capabilities, const config::Config& config,
+                 const std::filesystem::path& retired_definition) = nullptr;
+  // The adapter.
+  AdapterResult (*build)(BuildContext context) = nullptr;
+  // Writes the elements of a phase-switch binding that name this charger's
+  // connection (a compact JSON writer inside the binding's array); false,
+  // writing nothing, when the family gives no binding. None: never a binding.
+  bool (*put_binding)(JsonWriter& writer, const BindingContext& context) = nullptr;
+
+  // The driver's texts for this family; empty: the general text.
+  // Shown and logged when the charger refused the write to one phase.
+  std::string_view single_phase_refused;
+  // Shown while waiting for one phase and the charger reports no phase setting.
+  std::string_view no_phase_setting;
+};
+
+// Every family, in the order of the settings' integration list (the families
+// not offered last).
+std::span<const ChargerFamily* const> charger_families();
+
+// The family of an integration record.
+const ChargerFamily& family_of(const config::ChargerIntegration& integration);
+
+// The documented capabilities refined for the configuration.
+ports::ChargerCapabilities family_capabilities(const ChargerFamily& family, const config::Config& config,
+                                               const std::filesystem::path& retired_definition);
+
+// The failure of a family whose built-in register map cannot be loaded:
+// AppError::Validation on "modbus".
+AppError register_map_not_loadable();
+
+// A capability record as the families' rows state them: current limit and
+// enable supported, the other fields as given.
+ports::ChargerCapabilities capability_record(ports::CapabilitySupport phase_switching,
+                                             std::optional<ports::CurrentRange> range, bool require_all,
+                                             std::string_view guidance,
+                                             ports::CapabilitySupport lifetime_energy,
+                                             ports::CapabilitySupport phase_readback);
+// 6 A to 32 A in steps of `step`.
+ports::CurrentRange standard_range(float step);
+
+// Each family's row.
+const ChargerFamily& demo_family();
+const ChargerFamily& alfen_family();
+const ChargerFamily& easee_family();
+const ChargerFamily& zaptec_family();
+const ChargerFamily& bender_family();
+const ChargerFamily& keba_family();
+const ChargerFamily& warp_family();
+const ChargerFamily& goe_family();
+const ChargerFamily& peblar_family();
+const ChargerFamily& retired_peblar_family();
+
+}  // namespace corvane::charger_adapters
