@@ -146,23 +146,28 @@ TEST(ConnectionLimits, FewWaitForAPlaceAndTheAddressWithTheMostGivesOneUp) {
   // with the most waiting.
   EXPECT_FALSE(h.wait("c1", "10.0.0.3"));
   EXPECT_EQ(h.waited, V{"a3"});
-  // That address may not push its own out, nor one as busy as itself.
+  // That address may not push its own out; one with fewer may, and takes
+  // the place of the newest of the busiest.
   EXPECT_EQ(h.wait("a4", "10.0.0.1"), R::TooManyWaiting);
-  EXPECT_EQ(h.wait("b2", "10.0.0.2"), R::TooManyWaiting);
-  EXPECT_FALSE(h.wait("d1", "10.0.0.4"));
+  EXPECT_FALSE(h.wait("b2", "10.0.0.2"));
   EXPECT_EQ(h.waited, (V{"a3", "a2"}));
-  // One each: the next new address is refused, even the host.
-  EXPECT_EQ(h.wait("e1", "10.0.0.5"), R::TooManyWaiting);
-  EXPECT_EQ(h.wait("local", "127.0.0.1"), R::TooManyWaiting);
+  EXPECT_FALSE(h.wait("d1", "10.0.0.4"));
+  EXPECT_EQ(h.waited, (V{"a3", "a2", "b2"}));
+  // One each: no address may push out one as busy as itself, but a new
+  // address (the host too) takes the place of the newest of them.
+  EXPECT_EQ(h.wait("b3", "10.0.0.2"), R::TooManyWaiting);
+  EXPECT_FALSE(h.wait("e1", "10.0.0.5"));
+  EXPECT_FALSE(h.wait("local", "127.0.0.1"));
+  EXPECT_EQ(h.waited, (V{"a3", "a2", "b2", "d1", "e1"}));
   // A refused one took nothing from its address's new handshakes.
-  Handshakes burst({.pending_per_address = 8, .handshake_burst = 1, .waiting_handshakes = 1});
+  Handshakes burst({.pending_per_address = 8, .handshake_burst = 2, .waiting_handshakes = 1});
   ASSERT_FALSE(burst.wait("x", "10.0.0.1"));
-  EXPECT_EQ(burst.wait("y", "10.0.0.2"), R::TooManyWaiting);
+  EXPECT_EQ(burst.wait("y", "10.0.0.1"), R::TooManyWaiting);
   burst.running.erase("x");
-  EXPECT_FALSE(burst.wait("y", "10.0.0.2"));
+  EXPECT_FALSE(burst.wait("y", "10.0.0.1"));
   // Once one has its place, another may wait.
   h.running["a1"]->placed(t0 + milliseconds(100));
-  EXPECT_FALSE(h.wait("e1", "10.0.0.5"));
+  EXPECT_FALSE(h.wait("f1", "10.0.0.6"));
   // Only a handshake with a place gives it up for having waited for bytes,
   // however long the others have waited for theirs.
   auto close = [&](int ms) { return h.limits.close_longest_waiting_handshake(t0 + milliseconds(ms), milliseconds(250)); };
@@ -171,7 +176,7 @@ TEST(ConnectionLimits, FewWaitForAPlaceAndTheAddressWithTheMostGivesOneUp) {
   EXPECT_FALSE(next.closed);
   EXPECT_EQ(next.wait, milliseconds(50)) << "a1, placed at 100 ms";
   EXPECT_TRUE(close(350).closed);
-  EXPECT_EQ(h.closed, (V{"a3", "a2", "placed", "a1"}));
+  EXPECT_EQ(h.closed, (V{"a3", "a2", "b2", "d1", "e1", "placed", "a1"}));
   EXPECT_FALSE(close(350).wait) << "none left with a place";
 }
 

@@ -106,8 +106,8 @@ struct ConnectionLimits::State {
 
   // Whether a new handshake of `peer` may wait for a place, and which
   // waiting one gives its wait up for it when as many wait as may: the
-  // newest of the address with the most waiting. Refused when `peer` would
-  // have as many waiting itself.
+  // newest of those whose address has the most waiting. Refused when `peer`
+  // has as many waiting itself, so an address with fewer always gets in.
   struct WaitRoom {
     bool refused = false;
     std::optional<std::size_t> victim;  // index in `handshakes`
@@ -117,19 +117,14 @@ struct ConnectionLimits::State {
     for (const auto& p : handshakes) waiting += p.placed ? 0 : 1;
     if (waiting < caps.waiting_handshakes) return {};
     std::map<address, std::size_t> per_address;
+    std::size_t most = 0;
     for (const auto& p : handshakes) {
-      if (!p.placed) ++per_address[p.peer];
-    }
-    auto most = per_address.end();
-    for (auto it = per_address.begin(); it != per_address.end(); ++it) {
-      if (most == per_address.end() || it->second > most->second) most = it;
+      if (!p.placed) most = std::max(most, ++per_address[p.peer]);
     }
     const auto own = per_address.find(peer);
-    if (most == per_address.end() || (own != per_address.end() ? own->second : 0) + 1 >= most->second) {
-      return {.refused = true};
-    }
+    if ((own != per_address.end() ? own->second : 0) >= most) return {.refused = true};
     for (std::size_t i = handshakes.size(); i-- > 0;) {
-      if (!handshakes[i].placed && handshakes[i].peer == most->first) return {.victim = i};
+      if (!handshakes[i].placed && per_address[handshakes[i].peer] == most) return {.victim = i};
     }
     return {.refused = true};
   }

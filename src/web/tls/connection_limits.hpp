@@ -120,9 +120,10 @@ class ConnectionLimits {
   // within its address's bounds (in progress, and new ones per second),
   // waiting for a place; `close` ends it should its place, or its wait, be
   // given up. When as many connections wait as may, the address with the
-  // most of them gives its newest up (its `close` is called, here), unless
-  // `peer` has as many waiting itself. A refusal when it may not: the
-  // connection is to be closed.
+  // most of them gives its newest up (of several with as many, the newest
+  // of theirs; its `close` is called, here), unless `peer` has as many
+  // waiting itself. A refusal when it may not: the connection is to be
+  // closed.
   struct Begun {
     std::unique_ptr<Handshake> handshake;
     std::optional<Refusal> refusal;

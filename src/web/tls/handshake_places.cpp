@@ -16,15 +16,17 @@ void close_socket(boost::asio::ip::tcp::socket& s) {
 
 // A free place, or that of the handshake that has waited longest for its
 // next byte once it has waited `after` (the connections that wait for a
-// place wait on until then). None when the places are closed.
+// place wait on until then). None when the places are closed. A closed
+// handshake gives its place back as its task ends; should it not come back
+// within `after` (or no handshake with a place be left to close, their
+// places held by closed ones still ending), the next is closed.
 boost::asio::awaitable<std::optional<runtime::SemaphorePermit>> place(const HandshakePlaces& p,
                                                                        ports::Duration after) {
   for (;;) {
     if (auto free = p.places->try_acquire()) co_return free;
     const auto yield = p.limits->close_longest_waiting_handshake(p.clock->now_monotonic(), after);
-    // The closed one gives its place back as it ends.
-    if (yield.closed || !yield.wait) co_return co_await p.places->acquire();
-    auto later = co_await runtime::race(p.timer->sleep(*yield.wait), p.places->acquire());
+    const auto wait = yield.closed ? after : yield.wait.value_or(after);
+    auto later = co_await runtime::race(p.timer->sleep(wait), p.places->acquire());
     if (later) co_return std::move(*later);
   }
 }
@@ -40,14 +42,15 @@ void WaitingConnections::push(Entry e) {
   arrived_.notify_one();
 }
 
-bool WaitingConnections::empty() const {
+bool WaitingConnections::empty() {
   std::lock_guard lock(mutex_);
+  drop_given_up();
   return entries_.empty();
 }
 
-boost::asio::awaitable<WaitingConnections::Entry> WaitingConnections::next() {
+boost::asio::awaitable<void> WaitingConnections::someone_waits() {
   for (;;) {
-    if (auto e = pop()) co_return std::move(*e);
+    if (!empty()) co_return;
     co_await arrived_.notified();
   }
 }
@@ -73,14 +76,12 @@ void WaitingConnections::drop_given_up() {
 
 boost::asio::awaitable<void> hand_out_places(HandshakePlaces p, ports::Duration yield_after) {
   for (;;) {
-    auto next = co_await p.waiting->next();
+    co_await p.waiting->someone_waits();
     auto permit = co_await place(p, yield_after);
     if (!permit) co_return;
-    if (next.closer->requested()) {
-      close_socket(next.socket);  // its wait was given up meanwhile
-      continue;
-    }
-    p.start(std::move(next), std::move(*permit));
+    // The oldest still waiting; none when every wait was given up meanwhile
+    // (the place is free again then).
+    if (auto next = p.waiting->pop()) p.start(std::move(*next), std::move(*permit));
   }
 }
 

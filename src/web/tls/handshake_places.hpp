@@ -41,12 +41,15 @@ class WaitingConnections {
 
   // From any thread; closes those whose wait was given up meanwhile.
   void push(Entry e);
-  bool empty() const;
-  // The oldest connection still waiting, once there is one.
-  boost::asio::awaitable<Entry> next();
+  // Whether no connection waits (one waits on until it has its place);
+  // closes those whose wait was given up.
+  bool empty();
+  // Once some connection waits (its wait may yet be given up).
+  boost::asio::awaitable<void> someone_waits();
+  // Takes the oldest connection still waiting out, if any.
+  std::optional<Entry> pop();
 
  private:
-  std::optional<Entry> pop();
   // Closes the connections whose wait was given up. Under mutex_.
   void drop_given_up();
 
@@ -69,6 +72,10 @@ struct HandshakePlaces {
 // Hands the places out to the waiting connections in the order they came,
 // until the places are closed: a free place, or that of the handshake that
 // has waited longest for its next byte, once that has waited `yield_after`.
+// A connection stays among the waiting ones until it has its place, so the
+// accept loop never takes a place that comes free for it. No wait for a
+// place lasts longer than `yield_after` without another look at who holds
+// the places.
 boost::asio::awaitable<void> hand_out_places(HandshakePlaces p, ports::Duration yield_after);
 
 }  // namespace corvane::web::tls
