@@ -85,9 +85,9 @@ option(CORVANE_LTO "Link-time optimisation in a Release build" ON)
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CORVANE_SANITIZE AND NOT CORVANE_FUZZ)
   # After CMAKE_CXX_FLAGS_RELEASE's -O3 on both lines: the link step of
   # link-time optimisation compiles too.
-  # A library marked CORVANE_HOT (the request paths of the EVCS server and
-  # the HTTPS listener) keeps -O2: those paths are what the GX and the
-  # browser wait on.
+  # A library marked HOT (corvane_library: the request paths of the EVCS
+  # server and the HTTPS listener) keeps -O2: those paths are what the GX and
+  # the browser wait on.
   target_compile_options(corvane_base INTERFACE
     $<IF:$<BOOL:$<TARGET_PROPERTY:CORVANE_HOT>>,-O2,-Os> -ffunction-sections -fdata-sections)
   target_link_options(corvane_base INTERFACE -Os -Wl,--gc-sections)
@@ -188,13 +188,19 @@ function(corvane_use_pch target)
   target_link_libraries(${target} PRIVATE corvane_pch)
 endfunction()
 
-# corvane_library(<module> SOURCES ... [DEPS ...])
-# Makes the static library corvane_<module>.
+# corvane_library(<module> [HOT] SOURCES ... [DEPS ...])
+# Makes the static library corvane_<module>. HOT marks a request path that
+# stays fast in a size-built release (the EVCS server, the HTTPS listener):
+# it keeps -O2 there, and goes without the shared precompiled header, which
+# is built for size.
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "HOT" "" "SOURCES;DEPS" ${ARGN})
   add_library(corvane_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(corvane_${name} PUBLIC corvane_base ${ARG_DEPS})
   corvane_use_pch(corvane_${name})
+  if(ARG_HOT AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CORVANE_SANITIZE AND NOT CORVANE_FUZZ)
+    set_target_properties(corvane_${name} PROPERTIES CORVANE_HOT ON DISABLE_PRECOMPILE_HEADERS ON)
+  endif()
 endfunction()
 
 # corvane_test(<module> SOURCES ... [DEPS ...] [LABELS ...])

@@ -5,6 +5,7 @@
 #include "config/io/load.hpp"
 #include "config/legacy_settings.hpp"
 #include "config/model.hpp"
+#include "core/ascii_text.hpp"
 #include "core/unicode_space.hpp"
 
 namespace corvane::config {
@@ -37,11 +38,7 @@ AppResult<void> config_document_rules(DocValue& document) {
 }
 
 bool is_verbose_log_level(std::string_view level) {
-  std::string upper(core::trim_unicode_space(level));
-  if (upper.empty()) return false;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = ascii_upper(core::trim_unicode_space(level));
   return upper == "TRACE" || upper == "DEBUG";
 }
 

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "config/timezones.hpp"
+#include "core/ascii_text.hpp"
 #include "core/unicode_space.hpp"
 #include "core/utf8.hpp"
 
@@ -40,10 +41,10 @@ bool blank(std::string_view s) {
 bool mqtt_identity_ok(std::string_view s) {
   if (s.empty()) return false;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    char32_t c = core::decode_utf8_at(s, i, len);
-    if (core::is_unicode_space(c) || c == U'/' || c == U'+' || c == U'#') return false;
-    i += len;
+    const Utf8Char c = utf8_decode_at(s, i);
+    const char32_t cp = c.code_point;
+    if (core::is_unicode_space(cp) || cp == U'/' || cp == U'+' || cp == U'#') return false;
+    i += c.length;
   }
   return true;
 }
@@ -54,14 +55,6 @@ bool custom_name_ok(std::string_view name) {
 
 bool positive(float v) {
   return std::isfinite(v) && v > 0.0f;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 AppResult<void> validate_mqtt(const VictronMqttConfig& m) {

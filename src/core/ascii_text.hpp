@@ -1,5 +1,5 @@
 // Small ASCII text helpers shared by every module: the trims of the
-// blanks a format allows, ASCII lower case, and the byte escapes of the
+// blanks a format allows, ASCII lower and upper case, and the byte escapes of the
 // quoted forms (debug and JSON) for any output that takes bytes.
 #pragma once
 
@@ -20,6 +20,11 @@ constexpr char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 std::string ascii_lower(std::string_view text);
+// The ASCII upper case of a byte or a text; other bytes stay as they are.
+constexpr char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+std::string ascii_upper(std::string_view text);
 
 // The escape of one byte in a debug form: \" \\ \n \r \t \0, other control
 // characters (and DEL) as \u{hex}; empty when the byte stands for itself.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii_text.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::logging {
@@ -27,8 +28,7 @@ std::optional<std::string> upper_ascii_form(std::string_view name) {
     const char32_t cp = decoded.code_point;
     name.remove_prefix(decoded.length);
     if (cp < 0x80) {
-      char c = static_cast<char>(cp);
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      out.push_back(ascii_upper(static_cast<char>(cp)));
     } else if (cp == 0x0131) {
       out.push_back('I');
     } else if (cp == 0x017F) {

@@ -71,7 +71,9 @@ const std::string* asset_text(const json& o, const char* key) {
 }
 
 bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  return core::is_unicode_space(core::decode_utf8_at(s, i, len));
+  const Utf8Char c = utf8_decode_at(s, i);
+  len = c.length;
+  return core::is_unicode_space(c.code_point);
 }
 
 // The fields of a line split at runs of white space.

@@ -69,13 +69,13 @@ AppResult<std::string_view> find_package_checksum(std::string_view sums, std::st
     std::string_view line = sums.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     for (std::size_t i = 0; i < line.size();) {
-      std::size_t len = 1;
-      if (!core::is_unicode_space(core::decode_utf8_at(line, i, len))) {
-        i += len;
+      const Utf8Char c = utf8_decode_at(line, i);
+      if (!core::is_unicode_space(c.code_point)) {
+        i += c.length;
         continue;
       }
       const std::string_view hash = line.substr(0, i);
-      std::string_view name = core::trim_unicode_space(line.substr(i + len));
+      std::string_view name = core::trim_unicode_space(line.substr(i + c.length));
       while (!name.empty() && name.front() == '*') name.remove_prefix(1);
       if (name == package_name) {
         if (found) return Err(AppError::update("Ambiguous or invalid signed package checksum"));

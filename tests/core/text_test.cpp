@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 #include "core/ascii_text.hpp"
+#include "core/unicode_space.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -44,38 +45,53 @@ TEST(AppendEscapedTest, WritesTheSameBytesIntoAFormatBuffer) {
 TEST(TrimTest, EachTrimRemovesItsOwnBlanks) {
   struct Row {
     std::string_view in;
-    std::string_view http;   // space and tab
-    std::string_view ascii;  // space, \t \n \v \f \r
+    std::string_view http;     // space and tab
+    std::string_view ascii;    // space, \t \n \v \f \r
+    std::string_view unicode;  // Unicode White_Space
   };
+  const std::string_view nul("\0x\0", 3);
   const Row rows[] = {
-      {"", "", ""},
-      {" \t ", "", ""},
-      {"  gzip\t", "gzip", "gzip"},
-      {"a b", "a b", "a b"},
-      {"\r\nhost\v\f", "\r\nhost\v\f", "host"},
-      {" \n x \r ", "\n x \r", "x"},
-      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // U+00A0 is not ASCII
-      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},
+      {"", "", "", ""},
+      {" \t ", "", "", ""},
+      {"  gzip\t", "gzip", "gzip", "gzip"},
+      {"a b", "a b", "a b", "a b"},
+      {"\r\nhost\v\f", "\r\nhost\v\f", "host", "host"},
+      {" \n x \r ", "\n x \r", "x", "x"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "x"},  // U+00A0 is not ASCII
+      {"\xE3\x80\x80x\xC2\x85\xE2\x80\xA8", "\xE3\x80\x80x\xC2\x85\xE2\x80\xA8",
+       "\xE3\x80\x80x\xC2\x85\xE2\x80\xA8", "x"},  // U+3000, U+0085, U+2028
+      // Not UTF-8, so never white space: an overlong space, a lone
+      // continuation byte, an unfinished U+3000.
+      {"\xE0\x80\xA0x\xE0\x80\xA0", "\xE0\x80\xA0x\xE0\x80\xA0", "\xE0\x80\xA0x\xE0\x80\xA0",
+       "\xE0\x80\xA0x\xE0\x80\xA0"},
+      {"\x85x \xE3\x80", "\x85x \xE3\x80", "\x85x \xE3\x80", "\x85x \xE3\x80"},
+      {nul, nul, nul, nul},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(trim_http_blanks(row.in), row.http) << debug_quoted(row.in);
     EXPECT_EQ(trim_ascii_space(row.in), row.ascii) << debug_quoted(row.in);
+    EXPECT_EQ(core::trim_unicode_space(row.in), row.unicode) << debug_quoted(row.in);
   }
 }
 
-TEST(AsciiLowerTest, LowersOnlyAsciiLetters) {
+TEST(AsciiCaseTest, ChangesOnlyAsciiLetters) {
   struct Row {
     std::string_view in;
-    std::string_view out;
+    std::string_view lower;
+    std::string_view upper;
   };
   const Row rows[] = {
-      {"", ""},
-      {"HTTPS://Example.COM", "https://example.com"},
-      {"@[`{", "@[`{"},                  // the neighbours of A-Z and a-z
-      {"\xC3\x84rger", "\xC3\x84rger"},  // UTF-8 bytes stay
-      {"ABCDEF0123", "abcdef0123"},
+      {"", "", ""},
+      {"HTTPS://Example.COM", "https://example.com", "HTTPS://EXAMPLE.COM"},
+      {"@[`{", "@[`{", "@[`{"},                          // the neighbours of A-Z and a-z
+      {"\xC3\x84rger", "\xC3\x84rger", "\xC3\x84RGER"},  // UTF-8 bytes stay
+      {"\xC4\xB1nfo", "\xC4\xB1nfo", "\xC4\xB1NFO"},     // so does the dotless i
+      {"ABCDEF0123", "abcdef0123", "ABCDEF0123"},
   };
-  for (const auto& row : rows) EXPECT_EQ(ascii_lower(row.in), row.out) << row.in;
+  for (const auto& row : rows) {
+    EXPECT_EQ(ascii_lower(row.in), row.lower) << row.in;
+    EXPECT_EQ(ascii_upper(row.in), row.upper) << row.in;
+  }
   EXPECT_TRUE(ascii_iequals("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(ascii_iequals("host", "hos"));
   EXPECT_FALSE(ascii_iequals("@", "`"));

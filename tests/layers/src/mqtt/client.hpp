@@ -1,0 +1,3 @@
+#pragma once
+
+#include "net/http_client.hpp"
