@@ -11,8 +11,10 @@ import asyncio
 import collections
 import http.client
 import json
+import multiprocessing
 import ssl
-import threading
+import statistics
+import subprocess
 import time
 
 from conftest import wait_until
@@ -30,24 +32,55 @@ def sources(count):
 class Crowd:
     """`per_address` connections from each of `addresses`, each opened again
     as soon as the server has closed it, run by `behaviour(port, source,
-    crowd)` on an event loop of its own thread until stop()."""
+    crowd)` on an event loop in a process of its own (so that the test's own
+    clients do not wait for it) until the block ends."""
 
     def __init__(self, port, addresses, per_address, behaviour):
         self.port, self.behaviour = port, behaviour
         self.pairs = [a for a in addresses for _ in range(per_address)]
-        self.handshakes = collections.Counter()  # completed TLS handshakes per address
-        self.lifetimes = []  # seconds each admitted slow request was kept
-        self.statuses = collections.Counter()
-        self.stopping = False
-        self.thread = threading.Thread(target=lambda: asyncio.run(self._run()))
+        # Known once the block has ended: completed TLS handshakes per
+        # address, and the seconds each admitted slow request was kept.
+        self.handshakes = collections.Counter()
+        self.lifetimes = []
+        ctx = multiprocessing.get_context("fork")
+        self._stop = ctx.Event()
+        self._counts = ctx.Array("q", 2, lock=False)  # handshakes so far, connections open now
+        self._results, self._send = ctx.Pipe(duplex=False)
+        self.process = ctx.Process(target=self._main)
+
+    @property
+    def stopping(self):
+        return self._stop.is_set()
+
+    @property
+    def handshakes_so_far(self):
+        return self._counts[0]
+
+    @property
+    def connected(self):
+        """Connections open now (of the behaviours that count them)."""
+        return self._counts[1]
+
+    def count_open(self, change):
+        self._counts[1] += change
+
+    def _main(self):
+        asyncio.run(self._run())
+        self._send.send((dict(self.handshakes), self.lifetimes))
 
     def __enter__(self):
-        self.thread.start()
+        self.process.start()
         return self
 
     def __exit__(self, *exc):
-        self.stopping = True
-        self.thread.join(timeout=60)
+        self._stop.set()
+        if self._results.poll(60):
+            handshakes, self.lifetimes = self._results.recv()
+            self.handshakes = collections.Counter(handshakes)
+        self.process.join(timeout=10)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
 
     async def _run(self):
         async def keep(source):
@@ -64,6 +97,7 @@ class Crowd:
             asyncio.open_connection("127.0.0.1", self.port, ssl=CONTEXT, local_addr=(source, 0),
                                     server_hostname="localhost"), 10)
         self.handshakes[source] += 1
+        self._counts[0] += 1
         return reader, writer
 
     async def closed(self, reader, seconds):
@@ -108,12 +142,38 @@ async def one_byte(port, source, crowd):
         writer.close()
 
 
+async def trickle(port, source, crowd):
+    """The first bytes of a TLS record, one every 0.1 s: a handshake that is
+    never quiet for long, until the server ends it."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+    crowd.count_open(1)
+    try:
+        writer.write(b"\x16\x03\x01\x02\x00")  # a handshake record of 512 bytes
+        while not crowd.stopping:
+            try:
+                if not await asyncio.wait_for(reader.read(1), 0.1):
+                    return
+            except asyncio.TimeoutError:
+                writer.write(b"\x01")
+    finally:
+        crowd.count_open(-1)
+        writer.close()
+
+
 async def idle_tls(port, source, crowd):
     reader, writer = await crowd.tls(source)
     try:
         await crowd.closed(reader, 60)
     finally:
         writer.close()
+
+
+def listen_queue(port):
+    """Connections the kernel holds for the server, not yet taken in (the
+    Recv-Q of its listening socket)."""
+    r = subprocess.run(["ss", "-ltnH", f"sport = :{port}"], capture_output=True, text=True, timeout=30)
+    fields = r.stdout.split()
+    return int(fields[1]) if fields else 0
 
 
 class Client:
@@ -194,6 +254,22 @@ def test_stalled_handshakes_from_many_addresses_give_way(tmp_path):
         server.stop()
 
 
+def test_handshakes_in_progress_leave_no_one_in_the_listen_queue(tmp_path):
+    server = start_server(tmp_path)
+    try:
+        # 20 addresses x 8 connections whose handshakes go on and on: more
+        # than there are handshake places. The server takes every connection
+        # in as it comes (those it cannot start yet wait beside it, or are
+        # closed): nobody is left in the kernel's queue behind them, where
+        # every other client would wait too.
+        with Crowd(server.port, sources(20), 8, trickle) as crowd:
+            wait_until(lambda: crowd.connected >= 150, 60, "the crowd connecting")
+            queued = [listen_queue(server.port) for _ in range(30)]
+        assert statistics.median(queued) < 10, queued
+    finally:
+        server.stop()
+
+
 def test_idle_connections_coming_back_cost_a_bounded_number_of_handshakes(tmp_path):
     server = start_server(tmp_path)
     client = Client(server.port)
@@ -203,7 +279,7 @@ def test_idle_connections_coming_back_cost_a_bounded_number_of_handshakes(tmp_pa
         with Crowd(server.port, sources(10), 30, idle_tls) as crowd:
             started = time.monotonic()
             # The table is full and connections are being closed for others.
-            wait_until(lambda: sum(crowd.handshakes.values()) > 150, 60, "the crowd filling the table")
+            wait_until(lambda: crowd.handshakes_so_far > 150, 60, "the crowd filling the table")
             client.probe_for(12)
             window = time.monotonic() - started + 1
         # Each address: a burst of 32, then 2 handshakes a second.

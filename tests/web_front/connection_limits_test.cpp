@@ -15,19 +15,28 @@ using std::chrono::milliseconds;
 
 const ports::MonoTime t0{std::chrono::hours(1)};
 
-// Handshakes by name, kept while they run; `closed` records which the
-// limits closed.
+// Handshakes by name, kept while they run, each given its place as it
+// begins unless it is to wait for one; `closed` records which the limits
+// closed, `waited` those closed while they waited for a place.
 struct Handshakes {
   explicit Handshakes(ConnectionCaps caps) : limits(caps) {}
   std::optional<ConnectionLimits::Refusal> begin(const std::string& name, const char* peer,
-                                                 ports::MonoTime at = t0) {
-    auto b = limits.begin_handshake(make_address(peer), at, [this, name] { closed.push_back(name); });
+                                                 ports::MonoTime at = t0, bool placed = true) {
+    auto b = limits.begin_handshake(make_address(peer), at, [this, name](ConnectionLimits::GivenUp why) {
+      closed.push_back(name);
+      if (why == ConnectionLimits::GivenUp::Waiting) waited.push_back(name);
+    });
+    if (b.handshake && placed) b.handshake->placed(at);
     if (b.handshake) running[name] = std::move(b.handshake);
     return b.refusal;
+  }
+  std::optional<ConnectionLimits::Refusal> wait(const std::string& name, const char* peer, ports::MonoTime at = t0) {
+    return begin(name, peer, at, false);
   }
   ConnectionLimits limits;
   std::map<std::string, std::unique_ptr<ConnectionLimits::Handshake>> running;
   std::vector<std::string> closed;
+  std::vector<std::string> waited;
 };
 
 TEST(ConnectionLimits, PendingHandshakesPerAddress) {
@@ -124,6 +133,51 @@ TEST(ConnectionLimits, TheHandshakeThatWaitedLongestForItsNextByteGivesItsPlaceU
   EXPECT_TRUE(h.limits.close_longest_waiting_handshake(t0 + milliseconds(600), after).closed);
   EXPECT_EQ(h.closed, (std::vector<std::string>{"b", "a"}));
   EXPECT_FALSE(h.limits.close_longest_waiting_handshake(t0 + milliseconds(600), after).wait);
+}
+
+TEST(ConnectionLimits, FewWaitForAPlaceAndTheAddressWithTheMostGivesOneUp) {
+  using R = ConnectionLimits::Refusal;
+  using V = std::vector<std::string>;
+  Handshakes h({.pending_per_address = 8, .handshake_burst = 8, .waiting_handshakes = 4});
+  ASSERT_FALSE(h.begin("placed", "10.0.0.9"));  // has a place: does not count
+  for (const char* name : {"a1", "a2", "a3"}) ASSERT_FALSE(h.wait(name, "10.0.0.1"));
+  ASSERT_FALSE(h.wait("b1", "10.0.0.2"));
+  // Four wait: a new address takes the place of the newest of the address
+  // with the most waiting.
+  EXPECT_FALSE(h.wait("c1", "10.0.0.3"));
+  EXPECT_EQ(h.waited, V{"a3"});
+  // That address may not push its own out; one with fewer may, and takes
+  // the place of the newest of the busiest.
+  EXPECT_EQ(h.wait("a4", "10.0.0.1"), R::TooManyWaiting);
+  EXPECT_FALSE(h.wait("b2", "10.0.0.2"));
+  EXPECT_EQ(h.waited, (V{"a3", "a2"}));
+  EXPECT_FALSE(h.wait("d1", "10.0.0.4"));
+  EXPECT_EQ(h.waited, (V{"a3", "a2", "b2"}));
+  // One each: no address may push out one as busy as itself, but a new
+  // address (the host too) takes the place of the newest of them.
+  EXPECT_EQ(h.wait("b3", "10.0.0.2"), R::TooManyWaiting);
+  EXPECT_FALSE(h.wait("e1", "10.0.0.5"));
+  EXPECT_FALSE(h.wait("local", "127.0.0.1"));
+  EXPECT_EQ(h.waited, (V{"a3", "a2", "b2", "d1", "e1"}));
+  // A refused one took nothing from its address's new handshakes.
+  Handshakes burst({.pending_per_address = 8, .handshake_burst = 2, .waiting_handshakes = 1});
+  ASSERT_FALSE(burst.wait("x", "10.0.0.1"));
+  EXPECT_EQ(burst.wait("y", "10.0.0.1"), R::TooManyWaiting);
+  burst.running.erase("x");
+  EXPECT_FALSE(burst.wait("y", "10.0.0.1"));
+  // Once one has its place, another may wait.
+  h.running["a1"]->placed(t0 + milliseconds(100));
+  EXPECT_FALSE(h.wait("f1", "10.0.0.6"));
+  // Only a handshake with a place gives it up for having waited for bytes,
+  // however long the others have waited for theirs.
+  auto close = [&](int ms) { return h.limits.close_longest_waiting_handshake(t0 + milliseconds(ms), milliseconds(250)); };
+  EXPECT_TRUE(close(300).closed);  // "placed", since 0 ms
+  const auto next = close(300);
+  EXPECT_FALSE(next.closed);
+  EXPECT_EQ(next.wait, milliseconds(50)) << "a1, placed at 100 ms";
+  EXPECT_TRUE(close(350).closed);
+  EXPECT_EQ(h.closed, (V{"a3", "a2", "b2", "d1", "e1", "placed", "a1"}));
+  EXPECT_FALSE(close(350).wait) << "none left with a place";
 }
 
 // Established connections by name; `closed` records which the table closed.

@@ -243,7 +243,7 @@ TEST_F(ListenerTest, HandshakesInFlightAreBounded) {
   auto b = connect();
   // Each under its first-byte and handshake deadlines.
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 4; }));
-  auto c = connect();  // waits in the listen queue
+  auto c = connect();  // waits for a place
   asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   c.non_blocking(true);
@@ -337,6 +337,36 @@ TEST_F(ListenerTest, AStalledHandshakeGivesItsPlaceToANewConnection) {
   b.non_blocking(true);
   b.read_some(asio::buffer(&ch, 1), ec);
   EXPECT_EQ(ec, asio::error::would_block) << "b has waited less";
+}
+
+// A connection that finds every place taken is taken in at once and waits
+// beside the accept loop, never in the listen queue: a few wait, in the
+// order they came, and when there are too many, the address with the most
+// of them gives its newest up.
+TEST_F(ListenerTest, ConnectionsWaitForAPlaceBesideTheAcceptLoop) {
+  start_with([](ListenerOptions& o) {
+    o.max_pending_handshakes = 1;
+    o.caps.waiting_handshakes = 2;
+  });
+  auto a = connect("127.0.0.2");  // silent: holds the one place
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+  auto w1 = connect("127.0.0.3");
+  asio::write(w1, asio::buffer(kGet));
+  // w1 waits until a has waited 250 ms for its first byte.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 3; }));
+  auto w2 = connect("127.0.0.3");
+  asio::write(w2, asio::buffer(kGet));
+  auto d = connect("127.0.0.4");
+  asio::write(d, asio::buffer(kGet));
+  ASSERT_TRUE(eventually([&] {
+    return logs.count({"DEBUG", "closed a web connection waiting for a handshake place", "127.0.0.3:"}) == 1;
+  }));
+  EXPECT_EQ(read_to_end(w2), "");
+  clock->advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(read_to_end(a), "");
+  EXPECT_TRUE(read_to_end(w1).starts_with("HTTP/1.1 308 Permanent Redirect\r\n"));
+  EXPECT_TRUE(read_to_end(d).starts_with("HTTP/1.1 308 Permanent Redirect\r\n"));
+  EXPECT_EQ(logs.count({"closed a stalled web handshake for a new connection"}), 1u);
 }
 
 const std::string kSlowOpen = "POST /open HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345";

@@ -49,8 +49,10 @@ struct ConnectionLimits::State {
   };
   struct Pending {
     std::uint64_t id;
+    address peer;
+    bool placed;           // has a handshake place (else waits for one)
     ports::MonoTime last;  // when its client last sent bytes
-    std::function<void()> close;
+    std::function<void(GivenUp)> close;
   };
   struct Allowance {
     double handshakes;
@@ -102,6 +104,31 @@ struct ConnectionLimits::State {
     return true;
   }
 
+  // Whether a new handshake of `peer` may wait for a place, and which
+  // waiting one gives its wait up for it when as many wait as may: the
+  // newest of those whose address has the most waiting. Refused when `peer`
+  // has as many waiting itself, so an address with fewer always gets in.
+  struct WaitRoom {
+    bool refused = false;
+    std::optional<std::size_t> victim;  // index in `handshakes`
+  };
+  WaitRoom room_to_wait(const address& peer) const {
+    std::size_t waiting = 0;
+    for (const auto& p : handshakes) waiting += p.placed ? 0 : 1;
+    if (waiting < caps.waiting_handshakes) return {};
+    std::map<address, std::size_t> per_address;
+    std::size_t most = 0;
+    for (const auto& p : handshakes) {
+      if (!p.placed) most = std::max(most, ++per_address[p.peer]);
+    }
+    const auto own = per_address.find(peer);
+    if ((own != per_address.end() ? own->second : 0) >= most) return {.refused = true};
+    for (std::size_t i = handshakes.size(); i-- > 0;) {
+      if (!handshakes[i].placed && per_address[handshakes[i].peer] == most) return {.victim = i};
+    }
+    return {.refused = true};
+  }
+
   // The connection to close for room among those `among` takes: the
   // longest-idle one, else the oldest request without sign-in; none when
   // there is neither.
@@ -125,20 +152,33 @@ ConnectionLimits::ConnectionLimits(ConnectionCaps caps) : st_(std::make_shared<S
 ConnectionLimits::~ConnectionLimits() = default;
 
 ConnectionLimits::Begun ConnectionLimits::begin_handshake(const address& peer, ports::MonoTime now,
-                                                          std::function<void()> close) {
+                                                          std::function<void(GivenUp)> close) {
   const auto key = key_of(peer);
-  std::lock_guard lock(st_->mutex);
-  if (!host_itself(key)) {
-    auto it = st_->pending.find(key);
-    if (it != st_->pending.end() && it->second >= st_->caps.pending_per_address) {
-      return Begun{nullptr, Refusal::TooManyPending};
+  std::function<void(GivenUp)> given_up;
+  Begun begun;
+  {
+    std::lock_guard lock(st_->mutex);
+    if (!host_itself(key)) {
+      auto it = st_->pending.find(key);
+      if (it != st_->pending.end() && it->second >= st_->caps.pending_per_address) {
+        return Begun{nullptr, Refusal::TooManyPending};
+      }
     }
-    if (!st_->take_new_handshake(key, now)) return Begun{nullptr, Refusal::TooManyNew};
+    const auto room = st_->room_to_wait(key);
+    if (room.refused) return Begun{nullptr, Refusal::TooManyWaiting};
+    if (!host_itself(key) && !st_->take_new_handshake(key, now)) return Begun{nullptr, Refusal::TooManyNew};
+    if (room.victim) {
+      auto victim = st_->handshakes.begin() + static_cast<std::ptrdiff_t>(*room.victim);
+      given_up = std::move(victim->close);
+      st_->handshakes.erase(victim);
+    }
+    ++st_->pending[key];
+    const auto id = st_->next_id++;
+    st_->handshakes.push_back(State::Pending{id, key, false, now, std::move(close)});
+    begun.handshake = std::make_unique<Handshake>(st_, id, key);
   }
-  ++st_->pending[key];
-  const auto id = st_->next_id++;
-  st_->handshakes.push_back(State::Pending{id, now, std::move(close)});
-  return Begun{std::make_unique<Handshake>(st_, id, key), std::nullopt};
+  if (given_up) given_up(GivenUp::Waiting);
+  return begun;
 }
 
 ConnectionLimits::Handshake::~Handshake() {
@@ -146,6 +186,16 @@ ConnectionLimits::Handshake::~Handshake() {
   std::erase_if(st_->handshakes, [&](const State::Pending& p) { return p.id == id_; });
   auto it = st_->pending.find(peer_);
   if (it != st_->pending.end() && --it->second == 0) st_->pending.erase(it);
+}
+
+void ConnectionLimits::Handshake::placed(ports::MonoTime now) {
+  std::lock_guard lock(st_->mutex);
+  for (auto& p : st_->handshakes) {
+    if (p.id == id_) {
+      p.placed = true;
+      p.last = now;
+    }
+  }
 }
 
 void ConnectionLimits::Handshake::progress(ports::MonoTime now) {
@@ -157,19 +207,21 @@ void ConnectionLimits::Handshake::progress(ports::MonoTime now) {
 
 ConnectionLimits::Yield ConnectionLimits::close_longest_waiting_handshake(ports::MonoTime now,
                                                                         ports::Duration after) {
-  std::function<void()> close;
+  std::function<void(GivenUp)> close;
   {
     std::lock_guard lock(st_->mutex);
     auto& all = st_->handshakes;
-    auto longest = std::min_element(all.begin(), all.end(),
-                                    [](const State::Pending& a, const State::Pending& b) { return a.last < b.last; });
+    auto longest = all.end();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (it->placed && (longest == all.end() || it->last < longest->last)) longest = it;
+    }
     if (longest == all.end()) return Yield{};
     const auto waited = now - longest->last;
     if (waited < after) return Yield{false, after - waited};
     close = std::move(longest->close);
     all.erase(longest);
   }
-  if (close) close();
+  if (close) close(GivenUp::Stalled);
   return Yield{true, std::nullopt};
 }
 

@@ -4,7 +4,9 @@
 //   second (a burst, then a steady rate), so that a client that connects
 //   again and again costs a bounded amount of handshake work; when every
 //   handshake place is taken, the handshake that has waited longest for its
-//   next byte gives its place up;
+//   next byte gives its place up; connections waiting for a place are few,
+//   and when they are too many, the address with the most of them gives one
+//   up;
 // - established connections per address and in all. When one needs room,
 //   the connection that has waited longest for its next request is closed,
 //   else the oldest request that was let through without sign-in (a sign-in,
@@ -45,6 +47,9 @@ inline constexpr double kHandshakesPerSecond = 2;
 // its place up to a new connection (a client that is handshaking sends its
 // bytes at once).
 inline constexpr std::chrono::milliseconds kHandshakeYieldAfter{250};
+// Accepted connections that wait for a handshake place (each holds no more
+// than its socket).
+inline constexpr std::size_t kMaxWaitingHandshakes = 64;
 // Established connections: an idle TLS connection held about 130 KiB in the
 // release build, so the overall bound keeps them near 17 MiB and well inside
 // a 1024-descriptor limit; one address may hold a quarter, room for a few
@@ -65,6 +70,7 @@ struct ConnectionCaps {
   std::size_t pending_per_address = kMaxPendingHandshakesPerAddress;
   std::size_t handshake_burst = kHandshakeBurst;
   double handshakes_per_second = kHandshakesPerSecond;
+  std::size_t waiting_handshakes = kMaxWaitingHandshakes;
   std::size_t open = kMaxOpenConnections;
   std::size_t open_per_address = kMaxOpenConnectionsPerAddress;
   std::size_t open_requests_per_address = kMaxOpenRequestsPerAddress;
@@ -83,7 +89,8 @@ class ConnectionLimits {
 
   struct State;
 
-  // A handshake's place, for as long as it runs.
+  // A handshake's place, for as long as it runs: at first waiting for a
+  // place among the handshakes, then in one.
   class Handshake {
    public:
     Handshake(std::shared_ptr<State> st, std::uint64_t id, boost::asio::ip::address peer)
@@ -91,6 +98,9 @@ class ConnectionLimits {
     ~Handshake();
     Handshake(const Handshake&) = delete;
     Handshake& operator=(const Handshake&) = delete;
+    // Has a place from `now`: from now on it may be closed to give its
+    // place up.
+    void placed(ports::MonoTime now);
     // The client sent bytes at `now`.
     void progress(ports::MonoTime now);
 
@@ -101,22 +111,31 @@ class ConnectionLimits {
   };
 
   // Why a new connection may not start its handshake.
-  enum class Refusal { TooManyPending, TooManyNew };
+  enum class Refusal { TooManyPending, TooManyNew, TooManyWaiting };
+  // Why a handshake is closed for a new connection: it had a place and
+  // waited longest for its next byte, or it waited for a place.
+  enum class GivenUp { Stalled, Waiting };
 
   // Takes a new connection of `peer` into the handshake count at `now`,
-  // within its address's bounds (in progress, and new ones per second);
-  // `close` ends it should its place be given up. A refusal when it may
-  // not: the connection is to be closed.
+  // within its address's bounds (in progress, and new ones per second),
+  // waiting for a place; `close` ends it should its place, or its wait, be
+  // given up. When as many connections wait as may, the address with the
+  // most of them gives its newest up (of several with as many, the newest
+  // of theirs; its `close` is called, here), unless `peer` has as many
+  // waiting itself. A refusal when it may not: the connection is to be
+  // closed.
   struct Begun {
     std::unique_ptr<Handshake> handshake;
     std::optional<Refusal> refusal;
   };
-  Begun begin_handshake(const boost::asio::ip::address& peer, ports::MonoTime now, std::function<void()> close);
+  Begun begin_handshake(const boost::asio::ip::address& peer, ports::MonoTime now,
+                        std::function<void(GivenUp)> close);
 
-  // Closes the handshake that has waited longest for its next byte, when it
-  // has waited at least `after` at `now`: its `close` is called once, here.
+  // Closes the handshake with a place that has waited longest for its next
+  // byte, when it has waited at least `after` at `now`: its `close` is
+  // called once, here.
   // Otherwise none is closed, and the result is how long until one will
-  // have waited that long (none: no handshake is in progress).
+  // have waited that long (none: no handshake has a place).
   struct Yield {
     bool closed = false;
     std::optional<ports::Duration> wait;

@@ -22,6 +22,7 @@
 #include "web/tls/client_addr.hpp"
 #include "web/tls/connection.hpp"
 #include "web/tls/handshake.hpp"
+#include "web/tls/handshake_places.hpp"
 #include "web/tls/server_config.hpp"
 
 namespace corvane::web::tls {
@@ -127,26 +128,6 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
   stream.reset();  // its memory is free before the connection stops counting
 }
 
-// A place for the handshake of the connection just accepted (`own`): a
-// free one, or the place of the handshake that has waited longest for its
-// next byte, once that has waited kHandshakeYieldAfter (until then the new
-// connection waits, and the listen queue behind it). None when the places
-// are closed, or when the connection waited longest itself and was given
-// up (its closer is then requested).
-asio::awaitable<std::optional<runtime::SemaphorePermit>> handshake_place(runtime::Semaphore& places,
-                                                                          Shared& shared, const Closer& own) {
-  for (;;) {
-    if (auto free = places.try_acquire()) co_return free;
-    const auto yield =
-        shared.limits.close_longest_waiting_handshake(shared.clock->now_monotonic(), kHandshakeYieldAfter);
-    if (own.requested()) co_return std::nullopt;
-    // The closed one gives its place back as it ends.
-    if (yield.closed || !yield.wait) co_return co_await places.acquire();
-    auto later = co_await runtime::race(shared.timer->sleep(*yield.wait), places.acquire());
-    if (later) co_return std::move(*later);
-  }
-}
-
 // Failed accepts come in bursts (a full descriptor table fails every accept
 // until a descriptor is free). The first failure of a burst is logged at
 // once; the others are counted, and logged as one line with their number a
@@ -206,6 +187,18 @@ class AcceptFailures {
   std::chrono::milliseconds pause_{kAcceptErrorPause};
 };
 
+const char* refusal_text(ConnectionLimits::Refusal r) {
+  switch (r) {
+    case ConnectionLimits::Refusal::TooManyPending:
+      return "too many pending handshakes from this address";
+    case ConnectionLimits::Refusal::TooManyNew:
+      return "too many new connections from this address";
+    case ConnectionLimits::Refusal::TooManyWaiting:
+      break;
+  }
+  return "too many connections waiting for a handshake";
+}
+
 }  // namespace
 
 
@@ -218,12 +211,24 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
   const auto& timer = shared->timer;
   auto shared_app = std::make_shared<const http::Application>(std::move(app));
   auto ex = co_await asio::this_coro::executor;
-  runtime::Semaphore places(options.max_pending_handshakes);
+  auto places = std::make_shared<runtime::Semaphore>(options.max_pending_handshakes);
+  auto waiting = std::make_shared<WaitingConnections>();
+  auto start = [ex, tls, shared_app, shared, options](WaitingConnections::Entry c, runtime::SemaphorePermit permit) {
+    c.handshake->placed(shared->clock->now_monotonic());
+    runtime::spawn_detached(ex, connection_task(std::move(c.socket), c.peer, tls, shared_app, std::move(permit),
+                                                shared, options, std::move(c.closer), std::move(c.handshake)));
+  };
+  const auto hand_out = runtime::spawn(
+      ex, hand_out_places({places, waiting, std::shared_ptr<ConnectionLimits>(shared, &shared->limits), shared->clock,
+                           shared->timer, start},
+                          kHandshakeYieldAfter));
   AcceptFailures failures(*shared->clock);
   for (;;) {
-    // Each connection is accepted at once: one that its address may not
-    // start now costs no more than its accept; the others wait for a
-    // handshake place.
+    // Each connection is accepted at once and never waited for here: one
+    // that its address may not start now costs no more than its accept; the
+    // others start their handshake, or wait for a place among the few that
+    // may wait (not in the listen queue, where every client would wait
+    // behind them).
     auto [ec, sock] = co_await listener.async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -243,26 +248,27 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
       continue;
     }
     auto closer = std::make_shared<Closer>();
-    auto begun = shared->limits.begin_handshake(peer.address(), shared->clock->now_monotonic(), [closer, peer] {
-      LOG_DEBUG(kTarget, "closed a stalled web handshake for a new connection",
-                logging::display("address", endpoint_text(peer)));
-      closer->request();
-    });
+    auto begun = shared->limits.begin_handshake(
+        peer.address(), shared->clock->now_monotonic(), [closer, peer](ConnectionLimits::GivenUp why) {
+          LOG_DEBUG(kTarget,
+                    why == ConnectionLimits::GivenUp::Stalled ? "closed a stalled web handshake for a new connection"
+                                                              : "closed a web connection waiting for a handshake place",
+                    logging::display("address", endpoint_text(peer)));
+          closer->request();
+        });
     if (begun.refusal) {
-      reject(peer, *begun.refusal == ConnectionLimits::Refusal::TooManyPending
-                       ? "too many pending handshakes from this address"
-                       : "too many new connections from this address");
+      reject(peer, refusal_text(*begun.refusal));
       sock.close(pec);
       continue;
     }
-    auto permit = co_await handshake_place(places, *shared, *closer);
-    if (!permit) {
-      if (!closer->requested()) co_return;
-      sock.close(pec);  // waited longest itself
-      continue;
+    WaitingConnections::Entry c{std::move(sock), peer, std::move(closer), std::move(begun.handshake)};
+    std::optional<runtime::SemaphorePermit> permit;
+    if (waiting->empty()) permit = places->try_acquire();
+    if (permit) {
+      start(std::move(c), std::move(*permit));
+    } else {
+      waiting->push(std::move(c));
     }
-    runtime::spawn_detached(ex, connection_task(std::move(sock), peer, tls, shared_app, std::move(*permit), shared,
-                                                options, std::move(closer), std::move(begun.handshake)));
   }
 }
 

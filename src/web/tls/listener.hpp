@@ -1,8 +1,9 @@
 // The HTTPS listener: accepts TCP connections, runs each connection's
 // handshake (or plain-HTTP redirect) in a task of its own with at most 64 in
-// flight (and a few per source address; while all 64 places are taken, the
-// handshake that has waited longest for its next byte gives its place to a
-// new connection), and serves HTTP/1.1 over every established TLS
+// flight (and a few per source address; while all 64 places are taken, a
+// new connection waits for one among a few, never in the listen queue, and
+// the handshake that has waited longest for its next byte gives its place
+// up), and serves HTTP/1.1 over every established TLS
 // connection with the application, within the bounds of
 // connection_limits.hpp. Each request's head passes the application's
 // admission first; only an admitted request's body is read (within its
