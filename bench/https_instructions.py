@@ -238,22 +238,17 @@ def main():
     subprocess.run(["chmod", "-R", "a+rwX", tmp], check=True)
 
     rows = []
-    server = Counted([program], out, "corvane", env)
-    try:
-        wait_ready(web, server.proc, 600)
-        for p in paths:
-            busy, idle, cipher = measure(server, web, p, a.requests, cookie)
-            rows.append(("corvane", p, len(bodies[p]), busy, idle, cipher))
-    finally:
-        server.stop()
-    server = Counted(["nginx", "-c", os.path.join(nd, "nginx.conf"), "-p", nd], out, "nginx")
-    try:
-        wait_ready(nport, server.proc, 600)
-        for p in paths:
-            busy, idle, cipher = measure(server, nport, p, a.requests, None)
-            rows.append(("nginx", p, len(bodies[p]), busy, idle, cipher))
-    finally:
-        server.stop()
+    servers = (("corvane", [program], env, web, cookie),
+               ("nginx", ["nginx", "-c", os.path.join(nd, "nginx.conf"), "-p", nd], None, nport, None))
+    for name, argv, server_env, port, session in servers:
+        server = Counted(argv, out, name, server_env)
+        try:
+            wait_ready(port, server.proc, 600)
+            for p in paths:
+                busy, idle, cipher = measure(server, port, p, a.requests, session)
+                rows.append((name, p, len(bodies[p]), busy, idle, cipher))
+        finally:
+            server.stop()
 
     n = a.requests
     print(f"{'server':8} {'path':12} {'body B':>7} {'instr/req':>10} {'idle/req':>9} {'net/req':>9}  cipher")

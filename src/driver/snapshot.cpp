@@ -339,7 +339,6 @@ void put_evcs(DriverSnapshot& s, const SnapshotInputs& in) {
   evcs.gx_data_stale = rt.site && rt.site->freshness == GxDataFreshness::Stale;
 }
 
-<<<<<<< HEAD
 }  // namespace
 
 DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) {
@@ -362,12 +361,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   put_measurements(s, in);
   put_poll_figures(s, rt, now, end_of_poll);
   put_evcs(s, in);
-  if (std::holds_alternative<config::integration::Dummy>(rt.config.charger_integration.as_variant())) {
-    apply_demo_overrides(rt, s);
-  }
-=======
-  if (charger_adapters::family_of(cfg.charger_integration).simulated) apply_demo_overrides(rt, s);
->>>>>>> w-families
+  if (charger_adapters::family_of(rt.config.charger_integration).simulated) apply_demo_overrides(rt, s);
   return s;
 }
 
