@@ -145,8 +145,11 @@ dist:
 # the four targets, served as the public release feed lists it.
 # Debian's python3, which has pytest (scripts/setup).
 PYTHON      ?= /usr/bin/python3
+# The ARMv6 toolchain is built (or found cached) before: its Debian sources
+# cannot be fetched inside the namespace.
 dist-test:
 	@scripts/setup --cross
+	@scripts/armv6-sysroot --jobs $(JOBS)
 	@mkdir -p $(BUILD)
 	@$(PYTHON) tools/private_net.py -- $(PYTHON) -m pytest -q -rs -p no:cacheprovider \
 	  --basetemp=$(BUILD)/dist-test tests/dist --jobs $(JOBS)
