@@ -12,6 +12,7 @@
 
     live.on('snapshot', (s) => {
       C.dashboardFacts.render(s);
+      C.statusNotes.render(s);
       C.energyFlow.render(s);
       C.vehicle.render(s);
       C.chart.addLive(s);

@@ -42,6 +42,12 @@ const T* same_kind(const ChargerIntegration& stored) {
 
 void Config::normalize() {
   timezone = trimmed(timezone);
+  // Validation takes level names with blanks around them; the logging
+  // set-up reads names exactly, so they are stored trimmed.
+  logging.level = trimmed(logging.level);
+  for (auto* level : {&logging.console_level, &logging.file_level, &logging.web_level}) {
+    if (*level) **level = trimmed(**level);
+  }
   if (logging.file) {
     std::string file = trimmed(*logging.file);
     if (file.empty()) {

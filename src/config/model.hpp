@@ -331,9 +331,9 @@ struct Config {
   // Changes nothing.
   AppResult<void> validate() const;
 
-  // Tidies texts: `timezone` and `logging.file` trimmed (an empty file
-  // unset), CORS origins trimmed, without one trailing "/", lower-cased,
-  // empty ones dropped. Runs after validate has passed.
+  // Tidies texts: `timezone`, the log level names and `logging.file`
+  // trimmed (an empty file unset), CORS origins trimmed, without one trailing
+  // "/", lower-cased, empty ones dropped. Runs after validate has passed.
   void normalize();
 
   // The settings that the running service imposes (effective.hpp): on a GX,

@@ -86,7 +86,8 @@ AppResult<void> validate_mqtt(const VictronMqttConfig& m) {
 }
 
 AppResult<void> validate_alfen(const ModbusConfig& modbus, const std::filesystem::path& retired_definition) {
-  if (modbus.ip.empty()) return Err(fail("modbus.ip", "IP address cannot be empty"));
+  // An empty address is no fault: setup was finished without a charger,
+  // and the driver connects to none until one is set up.
   if (auto r = config::check_retired_alfen_definition(retired_definition); !r) return r;
   if (modbus.port == 0 || (modbus.socket_id != 1 && modbus.socket_id != 2) || modbus.station_id != 200) {
     return Err(fail("modbus", "Alfen requires a nonzero port, socket ID 1 or 2 and station ID 200"));

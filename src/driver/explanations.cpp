@@ -475,6 +475,11 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
                               "Finish the setup in the web interface and restart Corvane before charging "
                               "controls can run.");
   }
+  if (!rt.adapter && charger_not_set_up(rt.config)) {
+    return make_status_reason("charger_not_set_up", "Charger not set up yet",
+                              "Corvane is not connected to a charger. Choose your charger and enter its "
+                              "address to start charging control.");
+  }
   if (rt.link_health == ports::LinkHealth::Unhealthy) {
     return make_status_reason("charger_connection_lost", "Charger connection lost",
                               "Corvane is not receiving live data from the charger.");

@@ -54,18 +54,22 @@ bool unreachable(const AppError& e) {
   }
 }
 
-void record_adapter_failure(DriverRuntime& rt, const AppError& error) {
+// `config`: the charger settings the failed attempt used.
+void record_adapter_failure(DriverRuntime& rt, const config::Config& config, const AppError& error) {
   const std::string reason = error.to_string();
   const bool same = rt.adapter_failure && rt.adapter_failure->reason == reason &&
-                    rt.adapter_failure->integration == rt.config.charger_integration &&
-                    rt.adapter_failure->modbus == rt.config.modbus;
+                    rt.adapter_failure->integration == config.charger_integration &&
+                    rt.adapter_failure->modbus == config.modbus;
   AdapterFailure failure;
   failure.reason = reason;
   failure.refused = !unreachable(error);
   failure.attempts = same ? rt.adapter_failure->attempts + 1 : 1;
-  failure.integration = rt.config.charger_integration;
-  failure.modbus = rt.config.modbus;
-  if (failure.refused) {
+  failure.integration = config.charger_integration;
+  failure.modbus = config.modbus;
+  if (failure.refused && charger_not_set_up(config)) {
+    logging::log_info(rt.log,
+                      "No charger is set up yet; the driver connects to no charger until one is set up");
+  } else if (failure.refused) {
     logging::log_warn(rt.log,
                       fmt::format("Charger adapter unavailable; the driver runs without charger control "
                                   "until the charger settings change: {}",
@@ -188,6 +192,7 @@ boost::asio::awaitable<void> poll_once(const DriverHandle& handle) {
 namespace {
 
 AppResult<ports::SharedChargerPort> create_charger_adapter(DriverRuntime& rt, const config::Config& config) {
+  if (charger_not_set_up(config)) return Err(AppError::config(std::string(kChargerNotSetUpText)));
   if (!rt.adapter_factory) return Err(AppError::config("No charger adapter factory is available"));
   auto built = rt.adapter_factory->build(config, rt.clock);
   if (built && !*built) return Err(AppError::config("The charger adapter factory built no adapter"));
@@ -235,7 +240,7 @@ boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt) {
   if (!built) {
     rt.adapter.reset();
     rt.initialize_retry.reset();
-    record_adapter_failure(rt, built.error());
+    record_adapter_failure(rt, rt.config, built.error());
     increment_revision(rt);
     publish_driver_snapshot(rt);
     co_return;
@@ -247,6 +252,14 @@ boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt) {
 boost::asio::awaitable<AppResult<void>> replace_charger_adapter(DriverRuntime& rt,
                                                                 const config::Config& config) {
   auto built = create_charger_adapter(rt, config);
+  if (!built && charger_not_set_up(config)) {
+    // Settings that leave the charger without an address: the old adapter
+    // goes, and none takes its place until a charger is set up.
+    rt.adapter.reset();
+    rt.initialize_retry.reset();
+    record_adapter_failure(rt, config, built.error());
+    co_return AppResult<void>{};
+  }
   if (!built) co_return Err(std::move(built).error());
   co_await start_charger_adapter(rt, std::move(*built));
   co_return AppResult<void>{};

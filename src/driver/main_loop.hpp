@@ -40,7 +40,9 @@ boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt);
 // Builds the adapter for `config` and initialises it in place of the old
 // one, under the lock: the creation error is returned (the old adapter
 // stays); a failed initialisation logs "Charger initialization unavailable;
-// polling will retry: {}" and the loop retries it. Publishes nothing.
+// polling will retry: {}" and the loop retries it. Settings without a
+// charger (charger_not_set_up) remove the old adapter and succeed.
+// Publishes nothing.
 boost::asio::awaitable<AppResult<void>> replace_charger_adapter(DriverRuntime& rt,
                                                                 const config::Config& config);
 

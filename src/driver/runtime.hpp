@@ -44,8 +44,8 @@
 
 namespace corvane::driver {
 
-// Capacity of the status-line channel.
-inline constexpr std::size_t kStatusLineCapacity = 16;
+// Capacity of the status-line channel (driver_broadcast).
+inline constexpr std::size_t kStatusLineCapacity = 128;
 
 struct DriverRuntime {
   // --- configuration

@@ -243,9 +243,10 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   s.station_max_current = rt.max_current;
   s.device_instance = cfg.device_instance;
   s.status = rt.evcs_status;
-  // Without a status reading the charger cannot be taken to charge: the
-  // vehicle stays connected as last seen, and the GX sees no load.
-  if (!coverage.status && s.status == 2) s.status = 1;
+  // Without a status reading the charger cannot be taken to charge, to
+  // start or to switch its phases: the vehicle stays connected as last
+  // seen, and the GX sees no load and no switch under way.
+  if (!coverage.status && (s.status == 2 || (s.status >= 21 && s.status <= 23))) s.status = 1;
   s.start_stop_refusal = rt.start_stop_refusal;
   s.external_control_active = rt.external_control.active();
   s.auto_control_source = s.external_control_active ? 1 : 0;

@@ -1,6 +1,15 @@
 #include "driver/state_types.hpp"
 
+#include <variant>
+
+#include "core/unicode_space.hpp"
+
 namespace corvane::driver {
+
+bool charger_not_set_up(const config::Config& config) {
+  return std::holds_alternative<config::integration::Alfen>(config.charger_integration.as_variant()) &&
+         core::trim_unicode_space(config.modbus.ip).empty();
+}
 
 std::string_view DriverState::name() const {
   switch (kind) {

@@ -68,6 +68,12 @@ struct ChangeLogBudget {
   std::uint32_t suppressed = 0;  // saturating
 };
 
+// Setup was finished without a charger ("Skip for now" leaves the Alfen
+// integration without an address): the driver builds no adapter for it, so
+// that nothing is polled or written until a charger is set up.
+bool charger_not_set_up(const config::Config& config);
+inline constexpr std::string_view kChargerNotSetUpText = "No charger is set up yet";
+
 // Why the driver runs without a charger adapter, and when it tries again.
 struct AdapterFailure {
   std::string reason;  // the error's display text

@@ -16,6 +16,10 @@ class ManagerRunner final : public InstanceRunner {
  public:
   explicit ManagerRunner(ManagerRunnerOptions o) : o_(std::move(o)) {
     if (!o_.timer) o_.timer = ports::SystemClock::shared();
+    // The timer's own clock where it has one (the system's, or a test's),
+    // so that both measure the same time.
+    if (!o_.clock) o_.clock = std::dynamic_pointer_cast<ports::Clock>(o_.timer);
+    if (!o_.clock) o_.clock = ports::SystemClock::shared();
     if (o_.manager_source.empty()) o_.manager_source = std::string(scripts::instance_manager());
     if (o_.transaction_source.empty()) o_.transaction_source = std::string(scripts::update_transaction());
   }
@@ -24,6 +28,7 @@ class ManagerRunner final : public InstanceRunner {
     process::ChildOptions child;
     child.timer = o_.timer;
     child.limit = o_.limit;
+    child.clock = o_.clock;
     child.stdin_bytes = manager_request(action, o_.root, o_.executable, o_.transaction_source);
     child.capture_stderr = false;
     std::vector<std::string> argv;
@@ -35,6 +40,9 @@ class ManagerRunner final : public InstanceRunner {
       if (done.error().timed_out) co_return Err(std::string(kTimedOut));
       co_return Err(std::move(done).error().message);
     }
+    // The request must reach the program: a failed write is the job's
+    // failure, whatever the program printed.
+    if (done->stdin_error) co_return Err(std::move(*done->stdin_error));
     co_return manager_outcome(*done);
   }
 

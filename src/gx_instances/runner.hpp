@@ -46,6 +46,10 @@ struct ManagerRunnerOptions {
   std::filesystem::path executable;      // the running program, used for new and updated chargers
   // Waited on for the limit; the system timer when empty.
   std::shared_ptr<ports::Timer> timer;
+  // Where the job's start is read, from which the limit counts (starting
+  // the program included); when empty, the timer if it is a clock too, else
+  // the system clock.
+  std::shared_ptr<ports::Clock> clock;
   ports::Duration limit = kManagerLimit;
   // Looked up on the search path unless it holds a "/".
   std::string interpreter = "python3";

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/unicode_space.hpp"
-
 namespace corvane::logging {
 
 namespace {
@@ -65,7 +63,7 @@ std::string level_debug(Level level) {
 }
 
 AppResult<Level> parse_log_level(std::string_view name) {
-  if (auto upper = upper_ascii_form(core::trim_unicode_space(name))) {
+  if (auto upper = upper_ascii_form(name)) {
     const std::string& u = *upper;
     if (u == "TRACE") return Level::Trace;
     if (u == "DEBUG") return Level::Debug;

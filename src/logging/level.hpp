@@ -10,9 +10,11 @@
 
 namespace corvane::logging {
 
-// Parses a level name: surrounding white space is ignored, letter case is
-// not significant, "WARNING" means WARN and "CRITICAL" means ERROR. Any other
-// text is AppError::Config "Invalid log level: {}" with the name as given.
+// Parses a level name: letter case is not significant, "WARNING" means WARN
+// and "CRITICAL" means ERROR. White space is not trimmed: " info" is no level
+// name (configured levels are trimmed when the configuration is tidied). Any
+// other text is AppError::Config "Invalid log level: {}" with the name as
+// given.
 AppResult<Level> parse_log_level(std::string_view name);
 
 // The level of one written log line (text or JSON form), or none. Colour

@@ -27,6 +27,7 @@
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "updater/installation.hpp"
+#include "updater/leftovers.hpp"
 #include "web/server/run_web_server.hpp"
 
 namespace corvane::app {
@@ -50,6 +51,20 @@ void report_rolled_back_update() {
   bytes << in.rdbuf();
   if (in.bad()) return;
   logging::log_warn(logging::LogContext{"updater", {}, {}, {}}, rollback_report_text(bytes.str(), path));
+}
+
+// An update cut short by a kill or a power cut left its extraction or
+// download directory (the size of a package) and perhaps the new binary
+// beside the program; nothing else ever removes them. No update runs yet:
+// the web server and the automatic cycle start after this.
+boost::asio::awaitable<void> remove_interrupted_update() {
+  auto sweep = [] { return updater::remove_interrupted_update_files(updater::process_installation()); };
+  const auto removed = co_await runtime::spawn_blocking(std::move(sweep));
+  if (removed.empty()) co_return;
+  std::string names;
+  for (const auto& name : removed) names += (names.empty() ? "" : ", ") + name;
+  logging::log_info(logging::LogContext{"updater", {}, {}, {}},
+                    fmt::format("Removed what an interrupted update left beside the program: {}", names));
 }
 
 // The one place where the web server is started. Its status reads the
@@ -97,6 +112,7 @@ boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outs
 
   LOG_INFO(kTarget, "Corvane Driver starting up");
   report_rolled_back_update();
+  co_await remove_interrupted_update();
 
   std::string host;
   std::uint16_t port = 0;

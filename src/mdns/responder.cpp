@@ -534,19 +534,25 @@ Result<std::unique_ptr<MdnsResponder>, std::string> MdnsResponder::create(Respon
   return std::unique_ptr<MdnsResponder>(new MdnsResponder(std::move(impl)));
 }
 
-Result<void, std::string> MdnsResponder::register_service(const ServiceInfo& info, RenameHandler on_renamed) {
+Result<void, std::string> MdnsResponder::register_service(const ServiceInfo& info, RenameHandler on_renamed,
+                                                          AnnounceHandler on_announced) {
   if (!impl_ || impl_->stopped) return Err(std::string("the mDNS responder is shut down"));
   if (auto check = make_service_info(info.service_type, info.instance, info.host, info.port, info.txt);
       !check) {
     return Err(check.error());
   }
-  return impl_->run_here([impl = impl_.get(), info, on_renamed]() -> Result<void, std::string> {
+  return impl_->run_here([impl = impl_.get(), info, on_renamed, on_announced]() -> Result<void, std::string> {
     if (impl->claim_of(info.full_name()) != impl->claims.end())
       return Err(fmt::format("{} is already registered", info.full_name()));
     NameClaim::Hooks hooks;
     hooks.send = [impl](const Message& m) { impl->send_multicast(m); };
-    hooks.announce = [impl](const ServiceInfo& s) {
-      if (!impl->stopped) impl->announce(s, false);
+    hooks.announce = [impl, on_announced, told = std::string()](const ServiceInfo& s) mutable {
+      if (impl->stopped) return;
+      impl->announce(s, false);
+      if (on_announced && told != s.full_name()) {
+        told = s.full_name();
+        on_announced(told);
+      }
     };
     hooks.renamed = [impl, on_renamed](const ServiceInfo& before, const ServiceInfo& now, const std::string& holder) {
       impl->report_renamed(now);

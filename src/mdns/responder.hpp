@@ -136,10 +136,16 @@ class MdnsResponder {
   using RenameHandler =
       std::function<void(const std::string& before, const std::string& now, const std::string& holder)>;
 
+  // Called on the responder's thread with the full name the service is
+  // announced under, once its probing has won a name, and again whenever
+  // it comes to be announced under another one.
+  using AnnounceHandler = std::function<void(const std::string& full_name)>;
+
   // Probes for the service's name, then announces the service and answers
   // for it. When another host holds the name, the service takes the next
   // free one ("Name (2)", "Name (3)", ...) and `on_renamed` is told.
-  Result<void, std::string> register_service(const ServiceInfo& info, RenameHandler on_renamed = {});
+  Result<void, std::string> register_service(const ServiceInfo& info, RenameHandler on_renamed = {},
+                                             AnnounceHandler on_announced = {});
   // Withdraws the service (goodbye once announced) and waits until it is
   // sent. `full_name` is the name it was registered under.
   void unregister(const std::string& full_name);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,13 +21,23 @@ Result<std::shared_ptr<mdns::BrowseStream>, std::string> browse_evcs_services(md
 void watch_evcs_duplicates(std::shared_ptr<mdns::BrowseStream> events, std::string own_full_name,
                            logging::LogContext context) {
   std::vector<std::string> reported;
+  const auto report = [&](const std::string& name) {
+    if (reported.size() >= kMaxReportedStations) return;
+    if (std::any_of(reported.begin(), reported.end(),
+                    [&](const std::string& r) { return mdns::same_name(r, name); }))
+      return;
+    reported.push_back(name);
+    log_warn(context, fmt::format("Another Victron EVCS mDNS service is visible on the network: {}", name));
+  };
   for (;;) {
     auto event = events->next();
     if (!event) return;
     if (event->kind == mdns::BrowseEvent::Kind::Renamed) {
-      // This station now goes by another name; the holder of the old one is
-      // another station like any other.
-      own_full_name = event->full_name;
+      // This station now goes by another name because another station
+      // holds the old one: that is another station like any other, also
+      // when the browse saw it only while the name was still this one's.
+      std::string holder = std::exchange(own_full_name, event->full_name);
+      report(holder);
       continue;
     }
     if (event->kind == mdns::BrowseEvent::Kind::NameTaken) {
@@ -47,14 +58,8 @@ void watch_evcs_duplicates(std::shared_ptr<mdns::BrowseStream> events, std::stri
         event->kind != mdns::BrowseEvent::Kind::ServiceResolved) {
       continue;
     }
-    const std::string& name = event->full_name;
-    if (mdns::same_name(name, own_full_name)) continue;
-    if (reported.size() >= kMaxReportedStations) continue;
-    if (std::any_of(reported.begin(), reported.end(), [&](const std::string& r) { return mdns::same_name(r, name); })) {
-      continue;
-    }
-    reported.push_back(name);
-    log_warn(context, fmt::format("Another Victron EVCS mDNS service is visible on the network: {}", name));
+    if (mdns::same_name(event->full_name, own_full_name)) continue;
+    report(event->full_name);
   }
 }
 

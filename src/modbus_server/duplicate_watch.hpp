@@ -24,7 +24,8 @@ Result<std::shared_ptr<mdns::BrowseStream>, std::string> browse_evcs_services(md
 // EVCS mDNS service is visible on the network: {}" once per foreign full
 // name (found or resolved), for at most 16 names. When the responder moves
 // this station to another name (the first is held elsewhere), that name is
-// its own from then on. Blocks: the body of the watch thread.
+// its own from then on and the holder of the first is reported. Blocks: the
+// body of the watch thread.
 void watch_evcs_duplicates(std::shared_ptr<mdns::BrowseStream> events, std::string own_full_name,
                            logging::LogContext context);
 

@@ -89,7 +89,13 @@ void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel m
                          "EVCS Modbus server of the station that should not serve it",
                          before, holder, now));
   };
-  if (auto registered = a.responder->register_service(*info, renamed); !registered) {
+  // Named once the name is won: the one announced, which differs from the
+  // first choice when another station holds that.
+  const auto announced = [port, label = std::string(model_label(model))](const std::string& name) {
+    log_info(mdns_context(),
+             fmt::format("mDNS advertising {} as {} on port {} ({})", kEvcsServiceType, name, port, label));
+  };
+  if (auto registered = a.responder->register_service(*info, renamed, announced); !registered) {
     log_warn(mdns_context(), fmt::format("mDNS disabled: failed to register {} on port {}: {}",
                                          kEvcsServiceType, port, registered.error()));
     a.responder->shutdown();
@@ -97,8 +103,6 @@ void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel m
     return;
   }
   a.registered = full_name;
-  log_info(mdns_context(), fmt::format("mDNS advertising {} as {} on port {} ({})", kEvcsServiceType,
-                                       full_name, port, model_label(model)));
 }
 
 // The threads that serve the connections.

@@ -263,11 +263,14 @@ asio::awaitable<Result<void, HttpError>> Client::Impl::establish(detail::Link& l
   detail::Watchdog limit;
   limit.arm(ex, options.timer, connect_limit, [&link] { link.abort(); });
   auto fail = [&](Stage stage, std::string detail_text) -> HttpError {
-    if (overall_fired) return HttpError(Stage::TimedOut, fmt::format("{}: request timed out", what));
+    if (overall_fired) {
+      return HttpError(Stage::TimedOut, fmt::format("{}: request timed out", what)).with_connect_timeout();
+    }
     if (limit.fired()) {
       return HttpError(Stage::Connect,
                        fmt::format("{}: connection not established: connect timed out after {} ms", what,
-                                   connect_limit.count()));
+                                   connect_limit.count()))
+          .with_connect_timeout();
     }
     const char* name = stage == Stage::Resolve ? "name resolution failed"
                        : stage == Stage::Tls   ? "TLS handshake failed"

@@ -57,6 +57,14 @@ class HttpError {
     return stage_ == Stage::Resolve || stage_ == Stage::Connect || stage_ == Stage::Tls;
   }
   bool timed_out() const { return stage_ == Stage::TimedOut; }
+  // The time ran out before a connection was established: the connect
+  // limit (a Stage::Connect error) or the exchange's own limit while it was
+  // still connecting.
+  bool connect_timed_out() const { return connect_timed_out_; }
+  HttpError& with_connect_timeout() {
+    connect_timed_out_ = true;
+    return *this;
+  }
   // The HTTP status of a Stage::Status error (0 for any other stage).
   int status() const { return status_; }
   HttpError& with_status(int s) {
@@ -68,6 +76,7 @@ class HttpError {
   Stage stage_;
   std::string text_;
   int status_ = 0;
+  bool connect_timed_out_ = false;
 };
 
 using Header = std::pair<std::string, std::string>;

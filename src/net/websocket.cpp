@@ -34,6 +34,7 @@ class WebSocketImpl {
   std::uint64_t pongs = 0;
   std::string last_pong;
   bool closed = false;
+  bool close_frame = false;  // the peer's close frame arrived
 
   void abort() { link.abort(); }
 
@@ -54,6 +55,8 @@ class WebSocketImpl {
       if (kind == websocket::frame_type::pong) {
         ++pongs;
         last_pong = std::string(payload);
+      } else if (kind == websocket::frame_type::close) {
+        close_frame = true;
       }
     });
     ws.set_option(websocket::stream_base::decorator([headers = o.headers](websocket::request_type& req) {
@@ -65,9 +68,11 @@ class WebSocketImpl {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec == websocket::error::closed) {
+    // A close frame ends the read with "closed", or with the error of the
+    // closing that follows it when the peer drops the connection first.
+    if (ec == websocket::error::closed || (ec && close_frame)) {
       closed = true;
-      co_return WsMessage{WsKind::Closed, std::string(ws.reason().reason.c_str())};
+      co_return WsMessage{WsKind::Closed, std::string(ws.reason().reason.c_str()), true};
     }
     if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout) {
       closed = true;

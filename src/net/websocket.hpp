@@ -42,6 +42,8 @@ enum class WsKind { Text, Binary, Closed };
 struct WsMessage {
   WsKind kind = WsKind::Closed;
   std::string data;  // for Closed: the close reason, if any
+  // For Closed: the peer sent a close frame (else the stream just ended).
+  bool close_frame = false;
 };
 
 class WebSocketImpl;

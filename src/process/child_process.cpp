@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -244,14 +245,17 @@ asio::awaitable<std::string> read_to_end(int fd) {
   co_return text;
 }
 
-asio::awaitable<void> feed(int fd, std::string bytes) {
-  if (fd < 0) co_return;
+// The system's text when the write failed. A child that does not read its
+// input is the caller's to judge.
+asio::awaitable<std::optional<std::string>> feed(int fd, std::string bytes) {
+  if (fd < 0) co_return std::nullopt;
   asio::local::stream_protocol::socket s(co_await asio::this_coro::executor, asio::local::stream_protocol(),
                                          fd);
-  // A child that does not read its input is not an error.
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return io_error_text(std::error_code(ec.value(), std::system_category()));
+  co_return std::nullopt;
 }
 
 // Waits for the child's end without blocking: its pidfd becomes readable then;
@@ -279,7 +283,7 @@ asio::awaitable<Result<ChildOutcome, SpawnError>> run_spawned(Spawned s, std::st
   ChildGuard guard(s.pid);
   Fd out(s.out_fd), err(s.err_fd), in(s.in_fd);
   auto ex = co_await asio::this_coro::executor;
-  auto [order, e1, out_text, e2, err_text, e3] =
+  auto [order, e1, out_text, e2, err_text, e3, stdin_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, read_to_end(std::exchange(out.fd, -1)), asio::deferred),
           asio::co_spawn(ex, read_to_end(std::exchange(err.fd, -1)), asio::deferred),
@@ -295,6 +299,7 @@ asio::awaitable<Result<ChildOutcome, SpawnError>> run_spawned(Spawned s, std::st
   ChildOutcome outcome;
   outcome.stdout_text = std::move(out_text);
   outcome.stderr_text = std::move(err_text);
+  outcome.stdin_error = std::move(stdin_error);
   set_outcome_status(outcome, status);
   co_return outcome;
 }
@@ -304,6 +309,7 @@ asio::awaitable<Result<ChildOutcome, SpawnError>> run_spawned(Spawned s, std::st
 boost::asio::awaitable<Result<ChildOutcome, SpawnError>> run_child_async(std::vector<std::string> argv,
                                                                          ChildOptions options) {
   const bool with_stdin = !options.stdin_bytes.empty();
+  const auto started = options.clock ? std::optional(options.clock->now_monotonic()) : std::nullopt;
   auto spawn_job = [argv = std::move(argv), with_stdin, err = options.capture_stderr] {
     return spawn_piped(argv, with_stdin, err);
   };
@@ -311,7 +317,12 @@ boost::asio::awaitable<Result<ChildOutcome, SpawnError>> run_child_async(std::ve
   if (!spawned) co_return Err(std::move(spawned).error());
   if (!options.timer || !options.limit)
     co_return co_await run_spawned(*spawned, std::move(options.stdin_bytes));
-  auto raced = co_await runtime::race(options.timer->sleep(*options.limit),
+  auto left = *options.limit;
+  if (started) {
+    const auto spent = options.clock->now_monotonic() - *started;
+    left = spent >= left ? ports::Duration::zero() : left - std::max(spent, ports::Duration::zero());
+  }
+  auto raced = co_await runtime::race(options.timer->sleep(left),
                                       run_spawned(*spawned, std::move(options.stdin_bytes)));
   if (!raced) co_return Err(SpawnError{false, "the program did not finish in time", true});
   co_return std::move(*raced);

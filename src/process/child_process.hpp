@@ -30,6 +30,9 @@ struct ChildOutcome {
   bool signalled = false;
   std::string stdout_text;  // raw bytes
   std::string stderr_text;  // raw bytes
+  // Writing the standard input failed (the program ended or closed it
+  // first): the system's description. Not a failure of the run itself.
+  std::optional<std::string> stdin_error;
 
   bool success() const { return !signalled && exit_code == 0; }
   // "exit status: 1" or "signal: 9 (SIGKILL)".
@@ -54,6 +57,9 @@ struct ChildOptions {
   // run as long as it likes.
   std::shared_ptr<ports::Timer> timer;
   std::optional<ports::Duration> limit;
+  // With a clock the limit counts from the call, starting the program
+  // included; without one, from the moment the program has started.
+  std::shared_ptr<ports::Clock> clock;
   // Written to the child's standard input, which is then closed; empty:
   // standard input is "/dev/null".
   std::string stdin_bytes;

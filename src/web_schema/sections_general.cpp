@@ -24,7 +24,7 @@ json charger_integration_section() {
   Fields f;
   f.add("type", Desc("enum", "Integration").values(integration_type_choices()));
   f.add("url", Desc("string", "Charger HTTP address").help(kUrlHelp));
-  f.add("host", Desc("string", "Charger IP address"));
+  f.add("host", Desc("string", "Charger IP address").format("ip"));
   f.add("port", Desc("integer", "Charger TCP port").range(1, 65535));
   f.add(
       "username",
@@ -173,7 +173,7 @@ json updates_section() {
 
 json web_section() {
   Fields f;
-  f.add("host", Desc("string", "Bind address").required());
+  f.add("host", Desc("string", "Bind address").format("ip").required());
   f.add("port", Desc("integer", "Port").range(1, 65535));
   f.add("auth_enabled", Desc("boolean", "Enable Basic Auth"));
   f.add("username", Desc("string", "Admin username").required());
@@ -229,7 +229,7 @@ json modbus_section() {
 json victron_gx_section() {
   Fields f;
   f.add("enabled", Desc("boolean", "Read data from Victron GX"));
-  f.add("ip", Desc("string", "GX address"));
+  f.add("ip", Desc("string", "GX address").format("hostname"));
   f.add("port", Desc("integer", "GX Modbus port").range(1, 65535));
   f.add("unit_id", Desc("integer", "System service unit ID").range(1, 247));
   return Desc("object", "GX solar and battery data")
@@ -244,11 +244,11 @@ json victron_gx_section() {
 json victron_mqtt_section() {
   Fields f;
   f.add("enabled", Desc("boolean", "Enable MQTT integration"));
-  f.add("broker_host", Desc("string", "MQTT broker address"));
+  f.add("broker_host", Desc("string", "MQTT broker address").format("hostname"));
   f.add("broker_port", Desc("integer", "MQTT broker port").range(1, 65535));
   f.add("client_id", Desc("string", "MQTT client ID"));
   f.add("device_id", Desc("string", "Charger device ID"));
-  f.add("management_ip", Desc("string", "Advertised management address"));
+  f.add("management_ip", Desc("string", "Advertised management address").format("hostname"));
   return Desc("object", "Advanced GX MQTT control")
       .category("victron_gx")
       .advanced()

@@ -3,7 +3,8 @@
 // section and field (title with unit, help, limits, choices, page and group),
 // the selectable charger integrations with their capabilities, and the
 // time-zone choices. It reads neither the configuration nor any running
-// state; whether a value is accepted on saving is the configuration's call.
+// state. A save from the settings API refuses values outside the ranges it
+// states (setting_ranges.hpp); every other check is the configuration's.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,9 @@
 // The WARP client, stream and adapter over the shared HTTP/WebSocket client
 // against the WARP simulator (tools/warp_sim), which checks Digest itself.
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "charger_adapters/warp_http/adapter.hpp"
 #include "charger_adapters/warp_http/stream.hpp"
@@ -218,6 +221,57 @@ TEST(WarpSimStream, QuietChargerIsPingedAndASilentOneIsDropped) {
   ASSERT_TRUE(run_until(ctx, [&] { return state->link_up.load(); }));
   task.abort();
   run_until(ctx, [&] { return task.is_finished(); });
+}
+
+asio::awaitable<void> connect_into(std::shared_ptr<WarpTransport> transport, std::string url,
+                                   std::optional<AppResult<std::unique_ptr<WarpStreamConnection>>>* out) {
+  *out = co_await transport->connect_stream(url, std::nullopt);
+}
+
+// The stream's connection within the client's timeout: no TCP connection in
+// that time is a time-out; a connection whose upgrade gets no answer in
+// that time failed.
+TEST(WarpTransport, ConnectTimeOutAndUnansweredUpgrade) {
+  using asio::ip::tcp;
+  asio::io_context ctx;
+  auto clock = std::make_shared<corvane::testing::FakeClock>();
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  // A listener whose backlog is full drops further connection attempts.
+  tcp::acceptor full(ctx, tcp::endpoint(loopback, 0));
+  full.listen(0);
+  std::vector<std::unique_ptr<tcp::socket>> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(std::make_unique<tcp::socket>(ctx));
+    fillers.back()->async_connect(full.local_endpoint(), [](boost::system::error_code) {});
+  }
+  corvane::testing::run_until(
+      ctx, [] { return false; }, 100ms);
+  // One that takes connections and never answers.
+  tcp::acceptor quiet(ctx, tcp::endpoint(loopback, 0));
+  quiet.listen();
+
+  struct Row {
+    const tcp::acceptor* peer;
+    std::string error;
+  };
+  const Row rows[] = {{&full, "API error: WARP WebSocket connection timed out"},
+                      {&quiet, "API error: WARP WebSocket connection failed"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    const std::string port = std::to_string(row.peer->local_endpoint().port());
+    auto transport = make_net_transport("http://127.0.0.1:" + port, 1000ms, {}, clock);
+    ASSERT_TRUE(transport);
+    std::optional<AppResult<std::unique_ptr<WarpStreamConnection>>> result;
+    asio::co_spawn(ctx, connect_into(*transport, "ws://127.0.0.1:" + port + "/ws", &result), asio::detached);
+    ASSERT_TRUE(corvane::testing::run_until(ctx, [&] { return clock->sleepers() >= 1; }));
+    corvane::testing::run_until(
+        ctx, [] { return false; }, 200ms);  // connected, or not, by now
+    ASSERT_FALSE(result.has_value());
+    clock->advance(1000ms);
+    ASSERT_TRUE(corvane::testing::run_until(ctx, [&] { return result.has_value(); }));
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().to_string(), row.error);
+  }
 }
 
 }  // namespace

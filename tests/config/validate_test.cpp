@@ -10,6 +10,7 @@
 
 #include "config/effective.hpp"
 #include "config/validate.hpp"
+#include "logging/level.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::config {
@@ -180,8 +181,13 @@ const Case kCases[] = {
     {"profile items", [](Config& c) { c.charger_profiles.items.push_back(DocValue::map()); },
      "charger_profiles", kProfiles},
     // 6: Alfen's connection.
-    {"Alfen without an address", [](Config& c) { c.modbus.ip = ""; }, "modbus.ip",
-     "IP address cannot be empty"},
+    {"Alfen without an address (no charger set up yet)", [](Config& c) { c.modbus.ip = ""; }, "", ""},
+    {"Alfen without an address keeps its other checks",
+     [](Config& c) {
+       c.modbus.ip = "";
+       c.modbus.port = 0;
+     },
+     "modbus", kAlfen},
     {"Alfen address of a space is not empty", [](Config& c) { c.modbus.ip = " "; }, "", ""},
     {"Alfen port 0", [](Config& c) { c.modbus.port = 0; }, "modbus", kAlfen},
     {"Alfen socket 3", [](Config& c) { c.modbus.socket_id = 3; }, "modbus", kAlfen},
@@ -390,8 +396,9 @@ TEST(Validate, RetiredAlfenRegisterMapIsRefusedAsItIs) {
       "Custom Modbus profiles have been retired. Remove /data/chargers/alfen-eve.yaml and use the built-in "
       "Alfen integration.");
 
+  // No charger set up yet: the retired map is refused all the same.
   c.modbus.ip = "";
-  EXPECT_EQ(validate_config(c, retired).error().field(), "modbus.ip");
+  EXPECT_EQ(validate_config(c, retired).error().kind(), AppError::Kind::Config);
   c.modbus.ip = "10.0.0.5";
   c.charger_integration = integration::Dummy{};
   EXPECT_TRUE(validate_config(c, retired));
@@ -422,6 +429,25 @@ TEST(Normalize, TidiesTextsAfterValidation) {
   c.logging.file = " \t";
   c.normalize();
   EXPECT_FALSE(c.logging.file);
+}
+
+// Validation takes level names with blanks around them; once tidied, the
+// logging set-up, which reads names exactly, must take them too.
+TEST(Normalize, LevelsThatPassValidationAreOnesTheLoggingSetUpReads) {
+  for (std::string_view text : {" warning ", "\tERROR", "info\u3000", "\u00a0Critical"}) {
+    Config c = base();
+    c.logging.level = std::string(text);
+    c.logging.console_level = std::string(text);
+    c.logging.file_level = std::string(text);
+    c.logging.web_level = std::string(text);
+    ASSERT_TRUE(c.validate()) << text;
+    c.normalize();
+    for (const auto& level : {std::optional(c.logging.level), c.logging.console_level, c.logging.file_level,
+                              c.logging.web_level}) {
+      ASSERT_TRUE(level);
+      EXPECT_TRUE(logging::parse_log_level(*level)) << text << " -> '" << *level << "'";
+    }
+  }
 }
 
 class FakePairing : public MqttPairingPort {

@@ -193,6 +193,22 @@ TEST(YamlReader, AliasesAreExpandedWithinLimits) {
   ASSERT_FALSE(copies);
   EXPECT_NE(copies.error().message().find("repetition limit exceeded"), std::string::npos);
 
+  // A long scalar with few aliases stays far below the node limit; its
+  // copies are bounded by their bytes. A few copies still read.
+  const std::string scalar = "a: &a " + std::string(std::size_t{1} << 20, 'x') + "\n";
+  auto aliases = [&scalar](int n) {
+    std::string text = scalar + "b: [";
+    for (int i = 0; i < n; ++i) text += "*a, ";
+    return text + "]\n";
+  };
+  auto few = parse_yaml_document(aliases(4));
+  ASSERT_TRUE(few) << few.error().message();
+  EXPECT_EQ(few->find("b")->as_seq().size(), 4u);
+  auto many = parse_yaml_document(aliases(300));
+  ASSERT_FALSE(many);
+  EXPECT_NE(many.error().message().find("repetition limit exceeded at line 2"), std::string::npos)
+      << many.error().message();
+
   auto deep = parse_yaml_document("a: " + std::string(300, '[') + std::string(300, ']'));
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().message().find("recursion limit exceeded"), std::string::npos);

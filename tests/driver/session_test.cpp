@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "driver/driver_fixture.hpp"
@@ -194,6 +195,21 @@ TEST_F(SessionTest, SendsAStatusLineToItsSubscribers) {
       R"({"ac_power":1234.0,"applied_current":0.0,"auto_control_source":"corvane","energy_delivered_kwh":0.5,)"
       R"("energy_forward_kwh":0.5,"mode":0,"session_active":true,"session_duration_min":2,"set_current":10.0,)"
       R"("start_stop":0,"station_max_current":16.0,"timestamp":"2024-05-01T12:02:30+00:00"})");
+}
+
+// A subscriber that reads nothing while 128 lines go out still gets every
+// one of them.
+TEST_F(SessionTest, StatusLinesWaitForASlowSubscriber) {
+  auto lines = built->endpoints.status_lines.subscribe();
+  for (int i = 0; i < 128; ++i) {
+    clock->advance(1s);
+    account(reading(2, 5.0 + 0.01 * i, 1000.0 + i));
+  }
+  for (int i = 0; i < 128; ++i) {
+    auto text = lines.try_recv();
+    ASSERT_TRUE(text) << i << " missed " << text.error().missed;
+    EXPECT_NE(text->find(fmt::format("\"ac_power\":{}.0", 1000 + i)), std::string::npos) << *text;
+  }
 }
 
 }  // namespace

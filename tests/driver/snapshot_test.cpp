@@ -122,6 +122,18 @@ TEST_F(SnapshotTest, LapsedReadingsShowNoLoad) {
   EXPECT_EQ(partial.ac_current, 16.0);
   EXPECT_EQ(partial.ac_power, 0.0);
   EXPECT_EQ(partial.l1_power, 0.0);
+
+  // Starting or switching phases when the readings lapsed: no longer under
+  // way either; other codes stay as last seen.
+  clock->advance(10s);
+  for (std::uint32_t code : {21u, 22u, 23u}) {
+    rt.evcs_status = code;
+    EXPECT_EQ(build_driver_snapshot(rt).status, 1u) << code;
+  }
+  for (std::uint32_t code : {0u, 3u, 4u, 6u, 7u}) {
+    rt.evcs_status = code;
+    EXPECT_EQ(build_driver_snapshot(rt).status, code) << code;
+  }
 }
 
 TEST_F(SnapshotTest, GxControlOfAutoHidesTheAutoView) {

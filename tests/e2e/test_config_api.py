@@ -217,6 +217,59 @@ def test_download_uploads_again_and_limits_hold(server, tmp_path):
     assert (status, json.loads(body)) == (400, {"error": "missing file field"})
 
 
+def test_saves_refuse_ranges_and_addresses_under_their_fields(server, tmp_path):
+    """PUT and upload take only values within the ranges the settings schema
+    states, and only addresses where an address belongs; the refusal names
+    the field, and the file stays as it was."""
+    doc, revision = current(server)
+    before = server.file_text()
+    cases = [
+        ("poll_interval_ms", 5, "poll_interval_ms", "Must be between 100 and 60000"),
+        ("poll_interval_ms", 70000, "poll_interval_ms", "Must be between 100 and 60000"),
+        ("device_instance", 256, "device_instance", "Must be between 0 and 255"),
+        ("updates.check_interval_hours", 0, "updates.check_interval_hours", "Must be between 1 and 168"),
+        ("web.host", "300.1.2.3", "web.host", "Must be an IPv4 or IPv6 address, such as 0.0.0.0"),
+        ("victron_gx.ip", "300.1.1.1", "victron_gx.ip", "Must be an IP address or a host name"),
+    ]
+    for key, value, field, message in cases:
+        changed = json.loads(json.dumps(doc))
+        section, _, name = key.rpartition(".")
+        (changed[section] if section else changed)[name] = value
+        status, _, body = server.put(changed, revision)
+        assert (status, json.loads(body)) == (400, {"error": f"{field}: {message}", "field": field}), key
+    # The Alfen address, once Alfen is the charger.
+    changed = json.loads(json.dumps(doc))
+    changed["charger_integration"] = {"type": "alfen"}
+    changed["modbus"]["ip"] = "300.1.1.1"
+    status, _, body = server.put(changed, revision)
+    assert (status, json.loads(body)["field"]) == (400, "modbus.ip")
+    # A one-line file takes the defaults for everything else; its poll
+    # interval is still out of range.
+    path = tmp_path / "fast.yaml"
+    path.write_text("poll_interval_ms: 5\n")
+    status, _, body = exchange(*AUTH, "-F", f"file=@{path}", server.url("/api/config/upload"))
+    assert (status, json.loads(body)) == (
+        400, {"error": "poll_interval_ms: Must be between 100 and 60000", "field": "poll_interval_ms"})
+    path.write_text(server.get("/api/config/download")[2].decode().replace("host: 127.0.0.1", "host: 0.0.300.1", 1))
+    status, _, body = exchange(*AUTH, "-F", f"file=@{path}", server.url("/api/config/upload"))
+    assert status == 400 and json.loads(body)["field"] in ("web.host", "modbus_server.host"), body
+    assert server.file_text() == before
+    assert current(server)[0]["poll_interval_ms"] == doc["poll_interval_ms"]
+
+
+def test_upload_of_an_alias_bomb_is_refused_by_the_reader(server, tmp_path):
+    """One long scalar with many aliases expands to far more than the body:
+    the reader refuses it before it holds the copies."""
+    path = tmp_path / "bomb.yaml"
+    path.write_text("timezone: &long " + "x" * (1 << 20) + "\nschedule:\n  items: ["
+                    + ", ".join(["*long"] * 300) + "]\n")
+    status, _, body = exchange(*AUTH, "-F", f"file=@{path}", server.url("/api/config/upload"), timeout=60)
+    assert status == 400, body
+    error = json.loads(body)["error"]
+    assert error.startswith("invalid YAML: repetition limit exceeded at line 3 column "), error
+    assert server.get()[0] == 200
+
+
 def test_concurrent_replacements_leave_one_of_them(server):
     doc, _ = current(server)
     docs = [dict(doc, poll_interval_ms=1000 + i) for i in range(4)]

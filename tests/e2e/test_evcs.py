@@ -355,6 +355,12 @@ def mdns_conflict(path):
         h = Harness(path, "--mdns", "--model", "ac22e", "--hostname", "GX_Device.local")
         started.append(h)
         assert h.wait_log(renamed_line("127.0.0.1"), 20), h.log()
+        # The log names the name announced, and the holder of the first
+        # choice as another station.
+        assert h.wait_log(f"mDNS advertising {SERVICE_TYPE} as {SECOND} on port {h.port} (AC22E (with display))",
+                          20), h.log()
+        assert f"as {OWN} on port" not in h.log(), h.log()
+        assert h.wait_log("Another Victron EVCS mDNS service is visible on the network: " + OWN, 20), h.log()
         info = resolve(zc, SECOND, h.port)
         assert info is not None, "the renamed station is not seen: " + h.log()
         assert info.properties[b"productid"] == b"0xC025", info.properties

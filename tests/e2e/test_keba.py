@@ -184,3 +184,24 @@ def test_gx_sees_no_load_once_the_charger_goes_silent(sims, service):
     assert s.register(5025) == 900  # the control-pilot voltage of a connected vehicle
     doc = s.status()
     assert (doc["status"], doc["ac_power"], doc["ac_current"]) == (1, 0.0, 0.0), doc
+
+
+def test_gx_sees_no_switch_under_way_once_the_charger_goes_silent_during_one(sims, service):
+    """The charger stops answering while it switches its phases in a charge.
+    Once its readings have lapsed, the GX no longer sees a switch under way
+    but a vehicle that is connected, as after a charge that went silent."""
+    keba = sims(KebaP40X2)
+    s = service(keba, charger_yaml=keba_integration(keba) + "  timeout_ms: 500\n  stale_after_ms: 2000\n",
+                relays=True, evcs="  relay_switch_delay_s: 10\n  phase_switch_interval_s: 1\n"
+                                  "  manual_mode_phase: single_phase\n")
+    start_charging(s)
+    s.wait(lambda d: d.get("status") == 2 and d.get("active_phases") == 1, 20, "charging on one phase")
+    s.write(5055, 0)  # the GX asks for three phases
+    s.until(lambda: s.register(5015) in (22, 23), 20, "the GX sees the switch")
+
+    keba.command("fault silent -1")
+    s.wait(lambda d: not any(d["charger_telemetry"].values()), 30, "every reading lapsed")
+    polls = s.status()["total_polls"]
+    doc = s.wait(lambda d: d["total_polls"] >= polls + 8, 60, "eight more polls")
+    assert doc["status"] == 1, doc
+    assert s.register(5015) == 1

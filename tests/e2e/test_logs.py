@@ -221,7 +221,7 @@ def test_support_bundle_carries_no_secret(corvane, integration):
                          "logs"]
     assert not text.endswith("\n")
     content = doc["logs"]["content"]
-    for replacement in ["<redacted:email>", "<ipv4:last_octet=77>", "<ipv6>th0", "<ipv6>",
+    for replacement in ["<redacted:email>", "<ipv4:last_octet=77>", "peer <ipv6> and <ipv6>\n",
                         "password=<redacted> ok", "Authorization: <redacted> end",
                         "serial=<redacted:last4=5678> station_serial=<redacted>"]:
         assert replacement in content, replacement
@@ -230,3 +230,33 @@ def test_support_bundle_carries_no_secret(corvane, integration):
     if integration == "warp":
         assert doc["context"]["charger_integration"] == {"type": "warp_http", "meter_index": 0, "timeout_ms": 3000,
                                                          "stale_after_ms": 15000}
+
+
+def test_support_bundle_lines_hide_the_log_folder_and_keep_targets(corvane):
+    """The bundle's log lines are the service's own: the first names the file
+    it writes to, which shows as the logs section shows it, and the log
+    targets ("corvane::...") stay as they were written."""
+    s = Service(corvane)
+    data_dir = os.path.realpath(corvane.data_dir)
+
+    def written():
+        logs = sorted(n for n in os.listdir(corvane.data_dir) if n.startswith("corvane.") and n.endswith(".log"))
+        if not logs:
+            return None
+        path = os.path.join(corvane.data_dir, logs[-1])
+        with open(path) as f:
+            return path if "Logging initialized" in f.read() else None
+    log = wait_until(written, 30, "the log file")
+    status, _, body = s.fetch("/api/logs/support-bundle")
+    assert status == 200, body
+    doc = json.loads(check_archive(body, "corvane-support-bundle.json"))
+    content = doc["logs"]["content"]
+    assert "file: <redacted-path>/corvane.log" in content, content
+    for folder in {corvane.data_dir, data_dir}:
+        assert folder not in content, folder
+    with open(log) as f:
+        targets = {word for line in f for word in line.split() if word.startswith("corvane::")}
+    assert targets
+    for target in targets:
+        assert target in content, target
+    assert "<ipv6>" not in content, content

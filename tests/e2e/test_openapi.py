@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import free_port
-from test_web_app import AUTH, Server, exchange
+from test_web_app import AUTH, PASSWORD, Server, exchange
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 REDOCLY = os.path.join(ROOT, "node_modules", ".bin", "redocly")
@@ -74,3 +74,33 @@ def test_docs_redirects_to_the_viewer(server):
     status, headers, _ = exchange(*AUTH, server.url("/docs"))
     assert status == 303
     assert headers["location"] == ["/docs/"]
+
+
+def test_read_operations_take_the_credentials_they_state(server, served):
+    """Without credentials, a read operation whose requirement lists none is
+    served and every other one is refused with 401 (the service is set up,
+    so the setup operations ask for credentials too)."""
+    doc = json.loads(served)
+    assert doc["components"]["securitySchemes"]["basic_auth"] == {
+        "type": "http", "scheme": "basic",
+        "description": doc["components"]["securitySchemes"]["basic_auth"]["description"]}
+    public = []
+    for path, item in doc["paths"].items():
+        op = item.get("get")
+        if op is None:
+            continue
+        status, _, _ = exchange(server.url(path), timeout=5)
+        if op["security"] == []:
+            public.append(path)
+            assert status not in (0, 401), path
+        else:
+            assert status == 401, (path, status)
+    assert sorted(public) == ["/api/health", "/api/ready"]
+    # The schemes work as declared: Basic, and the cookie that sign-in sets.
+    assert exchange(*AUTH, server.url("/api/config"))[0] == 200
+    cookie_name = doc["components"]["securitySchemes"]["session_cookie"]["name"]
+    status, headers, _ = exchange("-X", "POST", "-H", "Content-Type: application/json", "--data",
+                                  json.dumps({"username": "admin", "password": PASSWORD}), server.url("/api/login"))
+    assert status == 200
+    cookie = next(c.split(";", 1)[0] for c in headers["set-cookie"] if c.startswith(cookie_name + "="))
+    assert exchange("-H", f"Cookie: {cookie}", server.url("/api/config"))[0] == 200

@@ -6,8 +6,13 @@ authenticated setup edit."""
 
 import json
 import os
+import socket
 import subprocess
+import sys
 import threading
+import time
+
+import pytest
 
 from conftest import exchanges, free_port
 from service_process import ServiceProcess
@@ -257,3 +262,75 @@ def test_recovery_after_an_earlier_setup_needs_the_marker(corvane_bin, tmp_path)
         assert status == 200, doc
     finally:
         s.stop()
+
+
+class DeviceAtTheBuiltInAddress:
+    """Someone else's device at the address the Alfen settings hold when none
+    was given (192.168.1.100:502), added to this private namespace's
+    loopback: it counts every connection it is offered."""
+
+    ADDRESS = ("192.168.1.100", 502)
+
+    def __init__(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+        import private_net
+        if not private_net.is_private():
+            pytest.skip("needs the private network namespace of tools/private_net.py")
+        subprocess.run(["ip", "addr", "add", f"{self.ADDRESS[0]}/32", "dev", "lo"], check=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(self.ADDRESS)
+        self.sock.listen(16)
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+        subprocess.run(["ip", "addr", "del", f"{self.ADDRESS[0]}/32", "dev", "lo"], check=False)
+
+
+def test_skip_for_now_leaves_the_built_in_address_alone(corvane_bin, tmp_path):
+    """The wizard's "Skip for now" sends the Alfen type without an address:
+    the service keeps no address, polls and writes nothing, and says that no
+    charger is set up yet."""
+    device = DeviceAtTheBuiltInAddress()
+    s = fresh(corvane_bin, tmp_path)
+    s.start()
+    try:
+        status, doc = s.json("POST", "/api/setup/complete",
+                             body=completion_body(charger_integration={"type": "alfen"}))
+        assert status == 200, doc
+        s.wait_listening(1)
+
+        basic = ["-u", f"{USER}:{PASSWORD}"]
+        status, first = s.json("GET", "/api/status", *basic)
+        assert status == 200, first
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            status, doc = s.json("GET", "/api/status", *basic)
+            if doc["total_polls"] >= first["total_polls"] + 5:
+                break
+            time.sleep(0.2)
+        assert doc["total_polls"] >= first["total_polls"] + 5, doc
+        assert doc["driver_state"] == "Running"
+        assert doc["status_reason"]["code"] == "charger_not_set_up", doc["status_reason"]
+        assert doc["status_reason"]["title"] == "Charger not set up yet"
+        log = "".join(s.lines)
+        assert device.connections == 0, log
+        assert "No charger is set up yet; the driver connects to no charger until one is set up" in log, log
+        assert "Failed to write charger current limit" not in log, log
+        text = s.file_text()
+        assert "charger_integration:\n  type: alfen\n" in text, text
+        assert "modbus:\n  ip: ''\n" in text, text
+    finally:
+        s.stop()
+        device.close()

@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import time
@@ -211,7 +212,7 @@ def test_kill_during_a_stalled_download_leaves_the_program(corvane, sim, tmp_pat
     assert not any(n.startswith("update-staging-") for n in names), names
     assert svc.read("update-watchdog.sh") == OLD_WATCHDOG
     # The killed download leaves its file in its private directory (the next
-    # download removes it).
+    # start or download removes it).
     assert os.path.getsize(staging) == half
     assert stat.S_IMODE(os.stat(os.path.dirname(staging)).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(staging).st_mode) == 0o600
@@ -246,3 +247,70 @@ def test_kill_during_a_stalled_download_leaves_the_program(corvane, sim, tmp_pat
     assert (new_pid, args) == (svc.proc.pid, svc.args)
     svc.proc.wait(timeout=30)
     assert os.path.exists(svc.path("corvane.old")) and not svc.untouched()
+
+
+def padded_package_files(version, target):
+    """The recording package with 32 MiB of web interface that does not
+    compress: its extraction takes long enough to be caught."""
+    files = make_release.recording_package_files(version, target)
+    files["webui/padding.bin"] = os.urandom(32 << 20)
+    return files
+
+
+def test_kill_during_installation_and_the_restart_clear_what_it_left(corvane, tmp_path):
+    """kill -9 while the package is being extracted leaves its extraction
+    and download directories (each the size of the package) beside the
+    program; a kill in the binary step would leave corvane.new. The next
+    start removes them and keeps the backups."""
+    sim = ReleaseSim(str(tmp_path / "sim"))
+    try:
+        _, sim.public_key = make_release.make_fixture(sim.fixture, [VERSION], sim.origin,
+                                                      package_files=padded_package_files)
+        svc = Installed(corvane, sim, tmp_path / "install")
+        svc.start()
+        client = subprocess.Popen(svc.curl("/api/update/apply", "{}"), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        staging = []
+        try:
+            deadline = time.monotonic() + 120
+            while not staging and time.monotonic() < deadline and svc.proc.poll() is None:
+                staging = [n for n in os.listdir(svc.root) if n.startswith("update-staging-")]
+                if staging:
+                    os.kill(svc.proc.pid, signal.SIGKILL)
+                else:
+                    time.sleep(0.001)
+            svc.proc.wait(timeout=30)
+        finally:
+            client.kill()
+            client.wait()
+        assert staging, "".join(svc.lines)
+        assert os.path.isdir(svc.path(staging[0])), "the installation ended before the kill"
+        assert svc.untouched()
+        left = sorted(n for n in os.listdir(svc.root)
+                      if n.startswith(("update-staging-", "corvane-download-")))
+        assert len(left) == 2, left
+        with open(svc.path("corvane.new"), "wb") as f:
+            f.write(b"#!/bin/sh\n# half a new program\n")
+        os.makedirs(svc.path("webui.old"))
+        with open(svc.path("webui.old/index.html"), "w") as f:
+            f.write("the previous web interface\n")
+        with open(svc.path("corvane.old"), "wb") as f:
+            f.write(b"the previous program\n")
+
+        svc.lines.clear()
+        svc.start()
+        removed = "Removed what an interrupted update left beside the program: " + ", ".join(
+            sorted(left + ["corvane.new"]))
+        assert any(removed in line for line in svc.lines), "".join(svc.lines)
+        names = os.listdir(svc.root)
+        for name in names:
+            assert not name.startswith(("update-staging-", "corvane-download-")), names
+            assert not name.endswith(".new"), names
+        assert svc.read("webui.old/index.html") == "the previous web interface\n"
+        assert svc.read("corvane.old") == "the previous program\n"
+        assert svc.untouched()
+        status, body = svc.call("/api/update/status")
+        assert status == 200 and json.loads(body)["current_version"] == "0.66.107"
+        svc.stop()
+    finally:
+        sim.close()

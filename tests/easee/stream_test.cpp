@@ -161,6 +161,23 @@ TEST_F(StreamTest, SubscribesOnceAfterTheHandshakeAndAppliesPushes) {
   }
 }
 
+// A WebSocket close frame from the hub breaks its protocol; a stream that
+// ends without one is a failed request.
+TEST_F(StreamTest, CloseFrameIsMalformedAndAnEndedStreamAFailedRequest) {
+  start_stream();
+  ASSERT_TRUE(wait_connected());
+  sim->command("close");
+  ASSERT_TRUE(run_until(ctx, [&] { return generation() == 1; }));
+  EXPECT_EQ(failures("Easee returned malformed or inconsistent data"), 1u);
+  EXPECT_EQ(all_failures(), 1u);
+  ASSERT_TRUE(drive_until(
+      ctx, *clock, [&] { return connected(); }, 100ms, 30s));
+  sim->command("drop");
+  ASSERT_TRUE(run_until(ctx, [&] { return generation() == 2; }));
+  EXPECT_EQ(failures("Easee request failed; check network and approved API access"), 1u);
+  EXPECT_EQ(all_failures(), 2u);
+}
+
 TEST_F(StreamTest, ThirtySecondsOfSilenceEndTheConnectionAndPingsKeepItAlive) {
   start_stream();
   ASSERT_TRUE(wait_connected());
@@ -270,7 +287,7 @@ TEST_F(StreamTest, BackOffDoublesWithJitterUpToAMinuteAndResetsAfterALongConnect
   }
   ASSERT_TRUE(connected());
   jitter = 1;
-  sim->command("close");
+  sim->command("drop");
   ASSERT_TRUE(run_until(ctx, [&] { return !connected(); }));
   EXPECT_EQ(failures("Easee request failed; check network and approved API access"), 1u);
   sim->requests();

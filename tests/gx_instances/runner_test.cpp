@@ -34,13 +34,16 @@ struct RunnerTest : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 
-  std::shared_ptr<InstanceRunner> runner(std::string program, std::string interpreter = "python3") {
+  std::shared_ptr<InstanceRunner> runner(std::string program, std::string interpreter = "python3",
+                                         std::string transaction = "# transaction\n",
+                                         std::shared_ptr<ports::Clock> job_clock = nullptr) {
     return make_manager_runner({.root = "/data",
                                 .executable = "/data/corvane/corvane",
                                 .timer = clock,
+                                .clock = std::move(job_clock),
                                 .interpreter = std::move(interpreter),
                                 .manager_source = std::move(program),
-                                .transaction_source = "# transaction\n"});
+                                .transaction_source = std::move(transaction)});
   }
   RunnerResult run(std::string program, InstanceAction action = InstanceAction::list()) {
     return corvane::testing::run_sync(io, runner(std::move(program))->run(std::move(action)));
@@ -118,6 +121,51 @@ TEST_F(RunnerTest, AnInterpreterThatCannotStartGivesTheSystemsText) {
       corvane::testing::run_sync(io, runner("print(1)", "/nonexistent/python3")->run(InstanceAction::list()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+// The program closes its input before the request is written (the request
+// is larger than the socket takes at once): the job fails with the system's
+// text, although the program answered.
+TEST_F(RunnerTest, ARequestThatCannotBeWrittenFailsWithTheSystemsText) {
+  auto r = corvane::testing::run_sync(
+      io, runner("import os\nos.close(0)\nprint('{}')", "python3", std::string(4 << 20, '#'))
+              ->run(InstanceAction::list()));
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_EQ(r.error(), "Broken pipe (os error 32)");
+}
+
+// A clock on which starting the program takes `spent`: every reading after
+// the first is that much later than the fake clock.
+class SlowStart final : public ports::Clock {
+ public:
+  SlowStart(std::shared_ptr<FakeClock> base, ports::Duration spent) : base_(std::move(base)), spent_(spent) {}
+  ports::UtcTime now_utc() const override { return base_->now_utc(); }
+  ports::MonoTime now_monotonic() const override {
+    return base_->now_monotonic() + (reads_++ > 0 ? spent_ : ports::Duration::zero());
+  }
+  double unix_seconds() const override { return base_->unix_seconds(); }
+
+ private:
+  std::shared_ptr<FakeClock> base_;
+  ports::Duration spent_;
+  mutable int reads_ = 0;
+};
+
+// The limit counts from the start of the job: the time that starting the
+// program took is gone from it.
+TEST_F(RunnerTest, TheLimitCountsFromTheStartOfTheJob) {
+  std::optional<RunnerResult> result;
+  auto slow = std::make_shared<SlowStart>(clock, 10s);
+  boost::asio::co_spawn(io,
+                        run_into(runner("import time\ntime.sleep(600)", "python3", "# t\n", slow), &result),
+                        boost::asio::detached);
+  ASSERT_TRUE(run_until(
+      io, [&] { return clock->sleepers() > 0; }, 20s));
+  clock->advance(kManagerLimit - 10s);
+  ASSERT_TRUE(run_until(
+      io, [&] { return result.has_value(); }, 20s));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "GX operation timed out; refresh before retrying");
 }
 
 TEST_F(RunnerTest, TheDeadlineEndsTheJobAndTheProgram) {

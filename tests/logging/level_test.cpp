@@ -26,23 +26,13 @@ TEST(ParseLogLevel, AcceptsNamesInAnyCaseAndTheirAliases) {
   }
 }
 
-// Configuration validation trims level texts; the set-up must accept what
-// validation accepts, so surrounding white space is ignored here too.
-TEST(ParseLogLevel, IgnoresSurroundingWhiteSpace) {
-  for (std::string_view text : {" info", "INFO ", "\twarning\n",
+// White space is part of the name: " info" is no level. (Configured levels
+// are trimmed when the configuration is tidied, tests/config.)
+TEST(ParseLogLevel, RefusesOtherNamesWithTheTextAsGiven) {
+  for (std::string_view text : {"off", "verbose", "", " ", "in fo", "INFOS", "\xC3\xAFnfo", "\xFF",
+                                "\xC0\xA0info", " info", "INFO ", "\twarning\n",
                                 "\xC2\xA0"
                                 "debug\xE3\x80\x80"}) {
-    auto parsed = parse_log_level(text);
-    ASSERT_TRUE(parsed) << text;
-  }
-  EXPECT_EQ(*parse_log_level("  error  "), Level::Error);
-}
-
-TEST(ParseLogLevel, RefusesOtherNamesWithTheTextAsGiven) {
-  // An over-long encoding of a space is no white space: validation, which
-  // trims the same way, refuses it too.
-  for (std::string_view text :
-       {"off", "verbose", "", " ", "in fo", "INFOS", "\xC3\xAFnfo", "\xFF", "\xC0\xA0info"}) {
     auto parsed = parse_log_level(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().kind(), AppError::Kind::Config);

@@ -160,13 +160,13 @@ TEST_F(LoggingTest, AnInvalidBaseLevelInstallsNothing) {
   EXPECT_FALSE(subscriber_installed());
 }
 
-// A level that configuration validation accepts (it trims) starts logging.
-TEST_F(LoggingTest, ALevelWithSurroundingBlanksStartsLogging) {
+// The set-up reads level names exactly; the configuration stores them
+// trimmed (tests/config), so blanks only reach here from elsewhere.
+TEST_F(LoggingTest, ALevelWithSurroundingBlanksIsRefused) {
   LogSettings settings;
   settings.level = " info ";
-  settings.console_level = " error\t";
-  EXPECT_EQ(init(settings), std::nullopt);
-  EXPECT_NE(file_text().find("console_level: Level(Error), file_level: Level(Info)"), std::string::npos);
+  EXPECT_EQ(init(settings), "Configuration error: Invalid log level:  info ");
+  EXPECT_FALSE(subscriber_installed());
 }
 
 TEST_F(LoggingTest, AnUnusableLogFolderInstallsNothing) {

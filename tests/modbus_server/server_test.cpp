@@ -132,6 +132,20 @@ TEST_F(DuplicateWatch, FollowsTheStationsNewName) {
   EXPECT_EQ(warnings(renamed), 0u);
 }
 
+// The holder of the name was seen only while the name was still this
+// station's: the move to another name reports it.
+TEST_F(DuplicateWatch, NamesTheHolderOfTheNameItGaveUp) {
+  using K = mdns::BrowseEvent::Kind;
+  const std::string renamed = "Victron-EV-Charge-Station (2)._victron-car-charger._tcp.local.";
+  event(K::ServiceFound, own);
+  event(K::ServiceResolved, own);
+  event(K::Renamed, renamed);
+  event(K::ServiceResolved, renamed);
+  run();
+  EXPECT_EQ(warnings(own), 1u);
+  EXPECT_EQ(warnings(), 1u);
+}
+
 TEST_F(DuplicateWatch, AtMostSixteenNames) {
   for (int i = 0; i < 17; ++i) {
     event(mdns::BrowseEvent::Kind::ServiceResolved,

@@ -317,6 +317,7 @@ TEST_F(ClientTest, WssRoundTrip) {
   EXPECT_EQ(run.messages[1].kind, WsKind::Binary);
   EXPECT_EQ(run.messages[1].data, std::string("\x01\x02", 2));
   EXPECT_EQ(run.messages[2].kind, WsKind::Closed) << run.messages[2].data;
+  EXPECT_TRUE(run.messages[2].close_frame) << run.messages[2].data;
   EXPECT_EQ(run.pongs, 1u);
   EXPECT_EQ(run.last_pong, "p1");
   EXPECT_EQ(peer.command("header x-client"), std::vector<std::string>{"corvane"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/installation.hpp"
+#include "updater/leftovers.hpp"
 
 namespace corvane::updater {
 namespace {
@@ -316,6 +318,47 @@ TEST_F(Rollback, InstalledPackageIsArmedWithItsVersion) {
   unknown.executable.reset();
   EXPECT_EQ(result(install_and_arm_package(unknown, package, std::nullopt)),
             "Update error: Cannot determine install directory");
+}
+
+// What an interrupted update left goes at the next start; backups, other
+// files, names that only look alike and what a link points to stay.
+TEST_F(Rollback, StartUpRemovesWhatAnInterruptedUpdateLeft) {
+  tmp_.write("root/update-staging-Ab12Cd/corvane", std::string(4096, 'x'));
+  tmp_.write("root/update-staging-Ab12Cd/webui/index.html", "new");
+  tmp_.write("root/webui-prepared-zz99ZZ/index.html", "copy");
+  tmp_.write("root/corvane-download-q1W2e3/package", "half");
+  tmp_.write("root/corvane-download-1234", "an earlier version's download");
+  tmp_.write("root/corvane.new", "new-binary");
+  tmp_.write("root/update-watchdog.new", "new watchdog");
+  tmp_.write("root/webui.old/index.html", "backup");
+  tmp_.write("root/update-watchdog.old", "backup");
+  tmp_.write("root/update-staging-short/x", "not ours");
+  tmp_.write("root/update-staging-Ab12Cd7/x", "not ours");
+  tmp_.write("root/corvane.new.txt", "not ours");
+  tmp_.write("elsewhere/keep", "someone's");
+  fs::create_directory_symlink(tmp_ / "elsewhere", root_ / "update-staging-Link99");
+
+  EXPECT_EQ(
+      remove_interrupted_update_files(inst_),
+      (std::vector<std::string>{"corvane-download-1234", "corvane-download-q1W2e3", "corvane.new",
+                                "update-staging-Ab12Cd", "update-watchdog.new", "webui-prepared-zz99ZZ"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"corvane", "corvane.new.txt", "corvane.old", "run.sh",
+                                            "update-staging-Ab12Cd7", "update-staging-Link99",
+                                            "update-staging-short", "update-watchdog.old",
+                                            "update-watchdog.sh", "webui.old"}));
+  EXPECT_EQ(TempDir::read(tmp_ / "elsewhere/keep"), "someone's");
+
+  // Running from the backup, the new binary is still "corvane.new".
+  tmp_.write("root/corvane.new", "new-binary");
+  Installation from_backup = inst_;
+  from_backup.executable = root_ / "corvane.old";
+  EXPECT_EQ(remove_interrupted_update_files(from_backup), std::vector<std::string>{"corvane.new"});
+  Installation unknown = inst_;
+  unknown.executable.reset();
+  EXPECT_TRUE(remove_interrupted_update_files(unknown).empty());
 }
 
 }  // namespace

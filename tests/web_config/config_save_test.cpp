@@ -213,6 +213,37 @@ TEST_F(ConfigSave, RestartRoadThenEverySaveWaits) {
   EXPECT_EQ(again.error().body["error"], std::string(kRestartingText));
 }
 
+// In settings recovery the driver does not run, so a valid configuration
+// saved there (an ordinary change or the reset alike) is written and the
+// service restarts into it, instead of being applied to a service that
+// cannot use it and leaving the owner in recovery.
+TEST_F(ConfigSave, SavingInRecoveryRestarts) {
+  const config::Config reset = [&] {
+    config::Config c = config::Config::default_config();
+    c.persistence_path = in_force.persistence_path;
+    return c;
+  }();
+  const std::pair<const char*, config::Config> cases[] = {{"changed setting", changed(false)}, {"reset", reset}};
+  for (const auto& [name, next] : cases) {
+    SCOPED_TRACE(name);
+    SetUp();
+    {
+      auto rt = *built->handle->try_lock();
+      rt->config_recovery = config::startup::ConfigRecovery{};
+    }
+    auto answer = save(next);
+    ASSERT_TRUE(answer) << answer.error().body.dump();
+    EXPECT_TRUE(answer->restart_pending);
+    EXPECT_TRUE(answer->restart_required);
+    EXPECT_EQ(answer->restart_required_fields, std::vector<std::string>{"config_recovery"});
+    EXPECT_EQ(applier->calls, 0);             // nothing applied to the recovery surface
+    EXPECT_EQ(in_force_now(), in_force);      // the fresh process reads the file
+    EXPECT_NE(read_file(config_path), file_before);
+    auto rt = *built->handle->try_lock();
+    EXPECT_TRUE(rt->stopped);
+  }
+}
+
 // A reset built from an older copy of the login keeps the password in force
 // at the time of its save.
 TEST_F(ConfigSave, ResetKeepsAPasswordChangedMeanwhile) {

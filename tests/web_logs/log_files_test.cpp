@@ -161,5 +161,32 @@ TEST(RedactLogPath, FinalNameOnly) {
   for (const auto& c : cases) EXPECT_EQ(redact_log_path(c.in), c.out) << c.in;
 }
 
+// The log names its own file in its first line; the bundle shows it as the
+// logs section shows the file, and a longer path that merely ends the same
+// way stays.
+TEST(RedactLogFolders, TheLogFolderWhereverItStandsAsAPath) {
+  struct Case {
+    const char* text;
+    const char* configured;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"Logging initialized - file_level: INFO, file: /data/corvane/corvane.log\n",
+       "/data/corvane/corvane.log",
+       "Logging initialized - file_level: INFO, file: <redacted-path>/corvane.log\n"},
+      {"state /data/corvane/state.json and dir /data/corvane.", " /data/corvane/corvane.log ",
+       "state <redacted-path>/state.json and dir <redacted-path>."},
+      {"/mnt/data/corvane/x /data/corvanes/y /data/corvane-2/z", "/data/corvane/corvane.log",
+       "/mnt/data/corvane/x /data/corvanes/y /data/corvane-2/z"},
+      {"file: /srv//logs/ev.log", "/srv//logs/ev.log", "file: <redacted-path>/ev.log"},
+      {"file: /srv/logs/ev.log", "/srv/x/../logs/ev.log", "file: <redacted-path>/ev.log"},
+      {"file: logs/ev.log", "logs/ev.log", "file: logs/ev.log"},
+      {"file: /ev.log", "/ev.log", "file: /ev.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_log_folders(c.text, {c.configured}), c.out) << c.text;
+  EXPECT_EQ(redact_log_folders("a /one/x.log b /two/y.log", {"/one/corvane.log", "/two/corvane.log"}),
+            "a <redacted-path>/x.log b <redacted-path>/y.log");
+}
+
 }  // namespace
 }  // namespace corvane::web::logs

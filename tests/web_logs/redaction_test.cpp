@@ -3,6 +3,8 @@
 // reference on random runs of address characters.
 #include "web/logs/redaction.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 
@@ -43,8 +45,18 @@ TEST(RedactSupportText, Examples) {
       {"01.2.3.4", "0<ipv4:last_octet=4>"},
       {"10.0.0.1.", "10.0.0.1."},
       {"version 0.66.107", "version 0.66.107"},
-      {"fe80::1%eth0", "<ipv6>th0"},
-      {"node::value", "no<ipv6>value"},
+      // An IPv6 address stands apart from the words around it, holds a hex
+      // digit, and takes its zone along.
+      {"fe80::1%eth0", "<ipv6>"},
+      {"via [fe80::1%25eth0]:502", "via [<ipv6>]:502"},
+      {"node::value", "node::value"},
+      {"INFO corvane::web::tls: ready", "INFO corvane::web::tls: ready"},
+      {"corvane::mdns", "corvane::mdns"},
+      {"a :: b", "a :: b"},
+      {"de::", "<ipv6>"},
+      {"reached fe80::1.", "reached <ipv6>."},
+      {"fe80::1x", "fe80::1x"},
+      {"_fe80::1", "_fe80::1"},
       {"12:34:56", "12:34:56"},
       {"aa:bb:cc:dd:ee:ff", "aa:bb:cc:dd:ee:ff"},
       {"::ffff:10.0.0.7", "::ffff:<ipv4:last_octet=7>"},
@@ -116,7 +128,7 @@ TEST(RedactSupportValue, KeyRulesAndShapes) {
   EXPECT_EQ(text, "mail <redacted:email>");
 }
 
-// The passes as first written: every failed run is examined again from each
+// Pass 1 as first written: every failed run is examined again from each
 // following character.
 bool ref_ipv4(std::string_view run) {
   std::vector<std::string_view> parts;
@@ -156,10 +168,15 @@ std::string ref_pass1(std::string_view t) {
   return out;
 }
 
+// Pass 2 read as whole runs of address characters: a run against a word
+// is left alone; otherwise its part before "%" (without the full stops that
+// end it, when it has no zone) is the address, and a zone runs on over word
+// characters, "-" and ".".
 std::string ref_pass2(std::string_view t) {
   auto in_run = [](char c) {
     return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%';
   };
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::string out;
   std::size_t i = 0;
   while (i < t.size()) {
@@ -169,13 +186,25 @@ std::string ref_pass2(std::string_view t) {
     }
     std::size_t e = i;
     while (e < t.size() && in_run(t[e])) ++e;
-    auto run = t.substr(i, e - i);
-    auto addr = run.substr(0, run.find('%'));
-    if (run.find(':') != std::string_view::npos && is_ipv6_address(addr)) {
-      out += "<ipv6>";
-      i = e;
+    std::string run(t.substr(i, e - i));
+    std::string addr = run.substr(0, run.find('%'));
+    std::size_t after = e;
+    if (addr.size() == run.size()) {
+      while (!addr.empty() && addr.back() == '.') addr.pop_back();
+      after = i + addr.size();
     } else {
-      out += t[i++];
+      while (after < t.size() && (word(t[after]) || t[after] == '-' || t[after] == '.')) ++after;
+    }
+    const bool alone =
+        (i == 0 || (!word(t[i - 1]) && t[i - 1] != '%')) && (after == t.size() || !word(t[after]));
+    const bool hex = std::any_of(addr.begin(), addr.end(),
+                                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (alone && hex && addr.find(':') != std::string::npos && is_ipv6_address(addr)) {
+      out += "<ipv6>";
+      i = after;
+    } else {
+      out += run;
+      i = e;
     }
   }
   return out;
@@ -183,7 +212,7 @@ std::string ref_pass2(std::string_view t) {
 
 TEST(RedactSupportText, LinearPassesMatchTheRescanningReference) {
   std::mt19937 rng(12345);
-  const std::string alphabets[] = {"0123456789.", "0123456789.:%abcdefx", "01.2.5:f%e:"};
+  const std::string alphabets[] = {"0123456789.", "0123456789.:%abcdefx", "01.2.5:f%e:", "1:f.%x_ -"};
   for (const auto& alphabet : alphabets) {
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
     std::uniform_int_distribution<std::size_t> len(0, 120);

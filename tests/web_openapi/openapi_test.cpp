@@ -11,6 +11,8 @@
 
 #include "core/version.hpp"
 #include "web/http/json_response.hpp"
+#include "web/auth/auth_state.hpp"
+#include "web/auth/require_auth.hpp"
 #include "web/openapi/api_doc.hpp"
 #include "web/router.hpp"
 #include "web_app/web_support.hpp"
@@ -96,7 +98,8 @@ void each_value(const Json& node, const std::function<void(const std::string& ke
 }
 
 TEST(OpenApiDocument, FrameInfoAndTag) {
-  EXPECT_EQ(keys(doc()), (std::vector<std::string>{"openapi", "info", "paths", "components", "tags"}));
+  EXPECT_EQ(keys(doc()),
+            (std::vector<std::string>{"openapi", "info", "paths", "components", "security", "tags"}));
   EXPECT_EQ(doc()["openapi"], "3.1.0");
   const Json& info = doc()["info"];
   EXPECT_EQ(keys(info), (std::vector<std::string>{"title", "description", "contact", "license", "version"}));
@@ -105,7 +108,7 @@ TEST(OpenApiDocument, FrameInfoAndTag) {
   EXPECT_EQ(keys(info["contact"]), (std::vector<std::string>{"name", "email"}));
   EXPECT_EQ(info["license"].dump(), R"({"name":""})");
   EXPECT_EQ(info["version"], std::string(corvane::version()));
-  EXPECT_EQ(keys(doc()["components"]), std::vector<std::string>{"schemas"});
+  EXPECT_EQ(keys(doc()["components"]), (std::vector<std::string>{"schemas", "securitySchemes"}));
   EXPECT_EQ(doc()["tags"].dump(), R"([{"name":"corvane","description":"Corvane API"}])");
 }
 
@@ -169,8 +172,8 @@ TEST(OpenApiDocument, MapsInByteOrderAndFixedMemberOrders) {
   EXPECT_EQ(paths.back(), "/api/update/upload");
 
   each_operation([](const std::string& path, const std::string&, const Json& op) {
-    EXPECT_TRUE(follows(
-        op, {"tags", "summary", "description", "operationId", "parameters", "requestBody", "responses"}))
+    EXPECT_TRUE(follows(op, {"tags", "summary", "description", "operationId", "parameters", "requestBody",
+                             "responses", "security"}))
         << path;
     EXPECT_TRUE(byte_ordered(op["responses"])) << path;
     const Json parameters = op.value("parameters", Json::array());
@@ -281,7 +284,7 @@ TEST(OpenApiDocument, HandWrittenFragments) {
           [] =
               {
                   {"/paths/~1api~1ready/get",
-                   R"({"tags":[],"operationId":"ready","responses":{"200":{"description":"Service is ready"},"503":{"description":"Service is not ready"}}})"},
+                   R"({"tags":[],"operationId":"ready","responses":{"200":{"description":"Service is ready"},"503":{"description":"Service is not ready"}},"security":[]})"},
                   {"/paths/~1api~1config/put/parameters",
                    R"([{"name":"x-corvane-expected-schedule-revision","in":"header","description":"Schedule revision from `GET /api/config`; the save is refused when the stored schedule changed since","required":false,"schema":{"type":["string","null"]}}])"},
                   {"/paths/~1api~1config/put/requestBody",
@@ -325,7 +328,7 @@ TEST(OpenApiDocument, HandWrittenFragments) {
                   {"/paths/~1api~1history/get/parameters",
                    R"([{"name":"window","in":"query","required":false,"schema":{"type":["integer","null"],"format":"int64","minimum":0}},{"name":"max_points","in":"query","required":false,"schema":{"type":["integer","null"],"minimum":0}}])"},
                   {"/paths/~1api~1pricing~1vrm~1disconnect/post",
-                   R"({"tags":["pricing"],"operationId":"disconnect","requestBody":{"content":{"application/json":{"schema":{}}},"required":true},"responses":{"200":{"description":""},"500":{"description":""}}})"},
+                   R"({"tags":["pricing"],"operationId":"disconnect","requestBody":{"content":{"application/json":{"schema":{}}},"required":true},"responses":{"200":{"description":""},"500":{"description":""}},"security":[{"session_cookie":[]},{"basic_auth":[]}]})"},
               };
   for (const auto& f : fragments) {
     const Json& got = doc().at(Json::json_pointer(f.pointer));
@@ -336,6 +339,39 @@ TEST(OpenApiDocument, HandWrittenFragments) {
   EXPECT_EQ(doc()["paths"]["/api/gx/pairing"]["post"]["operationId"], "pair");
   EXPECT_EQ(doc()["paths"]["/api/gx/pairing"]["delete"]["operationId"], "forget");
   EXPECT_EQ(doc()["paths"]["/api/gx/pairing"]["delete"]["tags"].dump(), R"(["gx_pairing"])");
+}
+
+// The credentials each operation asks for are the ones the authentication
+// layer lets it through with: none on its public paths, none or either while
+// first-run setup is pending on the setup paths, either everywhere else.
+TEST(OpenApiDocument, SecurityFollowsTheAuthenticationLayer) {
+  const Json& schemes = doc()["components"]["securitySchemes"];
+  EXPECT_EQ(schemes.dump(),
+            R"({"basic_auth":{"type":"http","scheme":"basic","description":"The web account's user name and )"
+            R"(password. Repeated wrong passwords from one address are refused for a while with 429."},)"
+            R"("session_cookie":{"type":"apiKey","in":"cookie","name":"corvane_session","description":"The )"
+            R"(session that POST /api/login opens. A named GX instance calls its cookie corvane_session_ )"
+            R"(followed by its web port."}})");
+  EXPECT_EQ(schemes["session_cookie"]["name"], auth::kSessionCookieName);
+  const Json signed_in = Json::parse(R"([{"session_cookie":[]},{"basic_auth":[]}])");
+  const Json open_in_setup = Json::parse(R"([{},{"session_cookie":[]},{"basic_auth":[]}])");
+  EXPECT_EQ(doc()["security"], signed_in);
+  std::set<std::string> public_paths, setup_paths;
+  each_operation([&](const std::string& path, const std::string& method, const Json& op) {
+    ASSERT_TRUE(op.contains("security")) << method << " " << path;
+    if (auth::is_public_path(path)) {
+      public_paths.insert(path);
+      EXPECT_EQ(op["security"], Json::array()) << path;
+    } else if (auth::is_setup_path(path)) {
+      setup_paths.insert(path);
+      EXPECT_EQ(op["security"], open_in_setup) << path;
+    } else {
+      EXPECT_EQ(op["security"], signed_in) << method << " " << path;
+    }
+  });
+  EXPECT_EQ(public_paths, (std::set<std::string>{"/api/health", "/api/ready", "/api/login"}));
+  EXPECT_EQ(setup_paths, (std::set<std::string>{"/api/setup/status", "/api/setup/complete", "/api/setup/test-gx",
+                                                "/api/config/schema"}));
 }
 
 // The routes the router answers that the document leaves out on purpose.

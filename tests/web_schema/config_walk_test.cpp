@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "charger_adapters/factory/integration_capabilities.hpp"
+#include "config/address_checks.hpp"
 #include "config/charger_integration.hpp"
 #include "config/evcs_config.hpp"
 #include "config/io/json_doc.hpp"
 #include "config/io/sections.hpp"
 #include "config/model.hpp"
+#include "web_schema/setting_ranges.hpp"
 #include "web_schema/settings_schema.hpp"
 
 namespace corvane::web_schema {
@@ -83,14 +85,43 @@ json default_config_json() {
   return *j;
 }
 
-// Reads the configuration back and validates it: "" when accepted, else
-// the reader's or validation's message.
+// Reads the configuration back and validates it as a save does: "" when
+// accepted, else the reader's, validation's or the save checks' message.
 std::string refusal(const json& cfg) {
   auto c = config::Config::from_json_payload(cfg);
   if (!c) return "read: " + c.error().message;
   auto v = c->validate();
   if (!v) return "validate: " + v.error().message();
+  if (auto r = check_setting_ranges(*c); !r) return "range: " + r.error().to_string();
+  if (auto a = config::check_address_settings(*c); !a) return "address: " + a.error().to_string();
   return "";
+}
+
+// The default configuration with `value` at the schema's field `key` of
+// `section` (into the first integration that has the key, and into one
+// schedule window for the window's fields); the setting's path comes back in
+// `field`.
+json with_value(const std::string& section, const std::string& key, const json& value, std::string& field) {
+  json cfg = default_config_json();
+  field = section + "." + key;
+  if (section == "charger_integration") {
+    for (const auto& tag : kSelectable) {
+      json body = integration_body(tag);
+      auto ci = config::ChargerIntegration::from_json_payload(config::doc_from_json(body));
+      if (!ci || !ci->to_json_value().contains(key)) continue;
+      body[key] = value;
+      cfg[section] = body;
+      break;
+    }
+  } else if (section == "schedule") {
+    json window = {{"active", true}, {"days", {0}}, {"start_time", "08:00"}, {"end_time", "10:00"}};
+    window[key] = value;
+    cfg["schedule"]["items"] = json::array({window});
+    field = "schedule.items.0." + key;
+  } else {
+    cfg[section][key] = value;
+  }
+  return cfg;
 }
 
 TEST(SettingsSchemaWalk, DescribesTheConfigurationKeysWithMatchingTypes) {
@@ -282,6 +313,113 @@ TEST(SettingsSchemaWalk, EveryChoiceAndBoundIsAcceptedOnSaving) {
   for (const auto& c : s["charger_integration"]["fields"]["type"]["values"]) {
     EXPECT_TRUE(config::ChargerIntegration::tag_from_str(c["value"].get<std::string>()).has_value()) << c;
   }
+}
+
+// Every range the schema states is refused one step beyond each bound when
+// a configuration is saved, under the setting's own path, unless the reader
+// already refuses the value (a negative count, a byte above 255).
+TEST(SettingsSchemaWalk, EveryValueBeyondABoundIsRefusedOnSaving) {
+  const json s = build_settings_schema()["sections"];
+  std::set<std::string> refused;
+  auto expect_refused = [&](const json& cfg, const std::string& field, const std::string& what) {
+    auto c = config::Config::from_json_payload(cfg);
+    if (!c) return;  // the reader's own refusal
+    auto r = check_setting_ranges(*c);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().field(), field) << what;
+    EXPECT_TRUE(r.error().message().starts_with("Must be ")) << what << ": " << r.error().message();
+    refused.insert(field);
+  };
+  // One step beyond: 1 for integers, the input's step (or 1) for numbers.
+  auto beyond = [](const json& d, const char* bound) {
+    const double step = d["type"] == "number" ? d.value("step", 1.0) : 1.0;
+    const double sign = std::string(bound) == "min" ? -1.0 : 1.0;
+    if (d["type"] == "integer") return json(d[bound].get<std::int64_t>() + static_cast<std::int64_t>(sign));
+    return json(d[bound].get<double>() + sign * step);
+  };
+  for (const auto& [key, section] : s.items()) {
+    for (const char* bound : {"min", "max"}) {
+      if (section["type"] != "object" && section.contains(bound)) {
+        json cfg = default_config_json();
+        cfg[key] = beyond(section, bound);
+        expect_refused(cfg, key, key + " " + bound);
+      }
+    }
+    if (section["type"] != "object") continue;
+    const json& fields = key == "schedule" ? section["fields"]["items"]["item"]["fields"] : section["fields"];
+    for (const auto& [f, d] : fields.items()) {
+      for (const char* bound : {"min", "max"}) {
+        std::string field;
+        if (d.contains(bound)) {
+          json cfg = with_value(key, f, beyond(d, bound), field);
+          expect_refused(cfg, field, field + " " + bound);
+        }
+        if (d.contains("items") && d["items"].contains(bound)) {  // the weekdays of a window
+          json cfg = with_value(key, f, json::array({beyond(d["items"], bound)}), field);
+          expect_refused(cfg, field + ".0", field + " element " + bound);
+        }
+      }
+    }
+  }
+  // Among them the ones that once went through.
+  for (const char* field :
+       {"poll_interval_ms", "device_instance", "charger_integration.timeout_ms",
+        "evcs.feed_in_current_step_a", "evcs.battery_grid_power_timeout_min", "schedule.items.0.days.0",
+        "schedule.items.0.max_current", "updates.check_interval_hours"}) {
+    EXPECT_TRUE(refused.count(field)) << field;
+  }
+}
+
+// A 32-bit setting at a decimal bound is on it (0.01 as a float lies just
+// below 0.01); the message writes the bounds as the schema does.
+TEST(SettingsSchemaWalk, RangeMessagesAndFloatBounds) {
+  config::Config c = config::Config::default_config();
+  c.controls.min_set_current = 0.0f;
+  c.controls.max_set_current = 0.01f;
+  EXPECT_TRUE(check_setting_ranges(c));
+  c.controls.max_set_current = 0.0099f;
+  auto below = check_setting_ranges(c);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().to_string(), "Validation error: controls.max_set_current - Must be at least 0.01");
+
+  c = config::Config::default_config();
+  c.evcs.auto_mode.feed_in_current_step_a = 6553.6f;
+  EXPECT_EQ(check_setting_ranges(c).error().message(), "Must be between 0.1 and 6553.5");
+  c = config::Config::default_config();
+  c.defaults.station_max_current = 80.5f;
+  EXPECT_EQ(check_setting_ranges(c).error().message(), "Must be between 0.0 and 80.0");
+  c = config::Config::default_config();
+  c.schedule.items.push_back(config::ScheduleItem{});
+  c.schedule.items.push_back(config::ScheduleItem{});
+  c.schedule.items[1].days = {0, 9};
+  auto day = check_setting_ranges(c);
+  ASSERT_FALSE(day);
+  EXPECT_EQ(day.error().field(), "schedule.items.1.days.1");
+  EXPECT_EQ(day.error().message(), "Must be between 0 and 6");
+}
+
+// Every field marked with an address format is checked on saving, and the
+// address settings the save checks carry the mark.
+TEST(SettingsSchemaWalk, AddressFormatsAreCheckedOnSaving) {
+  const json s = build_settings_schema()["sections"];
+  std::set<std::string> marked;
+  for (const auto& [key, section] : s.items()) {
+    if (section["type"] != "object") continue;
+    for (const auto& [f, d] : section["fields"].items()) {
+      if (!d.contains("format")) continue;
+      const std::string format = d["format"];
+      marked.insert(key + "." + f + "=" + format);
+      std::string field;
+      for (const char* bad : {"300.1.2.3", "1.2.3", "host name"}) {
+        EXPECT_NE(refusal(with_value(key, f, bad, field)), "") << field << "=" << bad;
+      }
+      const json good = format == "ipv4" ? "192.168.1.7" : format == "ip" ? "fe80::7" : "gx.local";
+      EXPECT_EQ(refusal(with_value(key, f, good, field)), "") << field << "=" << good;
+    }
+  }
+  EXPECT_EQ(marked, (std::set<std::string>{"charger_integration.host=ip", "modbus.ip=ipv4",
+                                           "victron_gx.ip=hostname", "victron_mqtt.broker_host=hostname",
+                                           "victron_mqtt.management_ip=hostname", "web.host=ip"}));
 }
 
 TEST(SettingsSchemaWalk, ChoicesEqualTheConfigurationNameTables) {

@@ -1,12 +1,15 @@
 // The Charging page in headless chromium: the demo-charger buttons change the
 // charger state the page shows, the charts' time axis is the chosen range in
-// the installation's time zone, and the page fits a phone.
+// the installation's time zone, the page fits a phone, the service's
+// explanation of the state and its warnings are shown, the schedule line
+// reads in the installation's zone, and a zone saved in Settings is taken up
+// without a reload.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Service, browser, freePort, shot, skipReason } from './support.mjs';
-import { PHONE, assertFitsWidth, setTheme, signedInPage } from './pages.mjs';
+import { Service, browser, freePort, shot, skipReason, waitFor } from './support.mjs';
+import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage } from './pages.mjs';
 
 const PASSWORD = 'charging-test-pw';
 // Fourteen hours ahead of UTC: no browser here runs in it by chance.
@@ -23,7 +26,9 @@ before(async () => {
   svc = new Service();
   // Single-phase: the demo charger then never starts a phase switch, whose
   // status would stand for the vehicle's state.
-  svc.configure(port, PASSWORD, `timezone: ${ZONE}\ncontrols:\n  single_phase_only: true\n`);
+  // A daily window from 03:00 to 04:00 for the schedule line.
+  svc.configure(port, PASSWORD, `timezone: ${ZONE}\ncontrols:\n  single_phase_only: true\n` +
+    'schedule:\n  items:\n    - active: true\n      days: []\n      start_time: "03:00"\n      end_time: "04:00"\n');
   await svc.start(port);
   chromium = await browser();
 });
@@ -146,4 +151,146 @@ test('the Charging page fits a phone, Sign out included', { skip }, async () => 
     await shot(page, 'charging-phone-' + theme);
   }
   await page.context().close();
+});
+
+const live = (page) =>
+  page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 30000 });
+
+async function chooseMode(page, label) {
+  await live(page);
+  await page.click(`.mode-button:text-is("${label}")`);
+  await page.waitForFunction((l) => document.querySelector(`.mode-button[aria-pressed="true"]`)?.textContent === l, label,
+    { timeout: 20000 });
+}
+
+test('the Charging view shows why the charger waits and the service warnings, on both widths', { skip }, async () => {
+  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } });
+  await chooseMode(page, 'Auto');
+  // The explanation shown is the service's own, title and detail.
+  const shown = () => page.evaluate(() => {
+    const n = document.querySelector('#status-notes .status-note[data-tone="info"]');
+    return n && { title: n.querySelector('.status-note-title').textContent, detail: n.querySelector('.status-note-detail')?.textContent ?? '' };
+  });
+  await waitFor(async () => {
+    const s = await page.evaluate(() => fetch('/api/status').then((r) => r.json()));
+    const r = s.status_reason;
+    const p = await shown();
+    return r && s.mode === 1 && p && p.title === r.title && p.detail === r.detail;
+  }, 30000, 'the status reason of Auto mode on the page');
+  assert.equal(await page.isVisible('#status-notes'), true);
+
+  // A warning of the service (here: no GX data) as the status answers it.
+  const snapshot = await page.evaluate(() => fetch('/api/status').then((r) => r.json()));
+  snapshot.config_warnings = [{ code: 'gx_communication_lost', title: 'No data from the Victron GX',
+    detail: 'Corvane has received no solar, grid and battery data from the GX for more than two minutes. Check the network connection to the GX.' }];
+  await page.route('**/api/events', (r) => r.fulfill({ status: 200, contentType: 'text/event-stream',
+    body: 'event: status\ndata: ' + JSON.stringify(snapshot) + '\n\n' }));
+  await page.route('**/api/status', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(snapshot) }));
+  for (const viewport of [{ width: 1280, height: 900 }, PHONE]) {
+    await page.setViewportSize(viewport);
+    await page.reload();
+    const warning = page.locator('#status-notes .status-note[data-tone="warning"]');
+    await warning.waitFor();
+    assert.equal(await warning.locator('.status-note-title').textContent(), 'Warning: No data from the Victron GX');
+    assert.match(await warning.textContent(), /for more than two minutes\. Check the network connection to the GX\.$/);
+    assert.equal(await page.locator('#status-notes .status-note[data-tone="info"] .status-note-title').textContent(), snapshot.status_reason.title);
+    for (const theme of ['light', 'dark']) {
+      await setTheme(page, theme);
+      if (viewport.width < 500) await assertFitsWidth(page, 'status notes ' + theme, ['#status-notes']);
+      await page.locator('#status-notes').scrollIntoViewIfNeeded();
+      await shot(page, `charging-status-notes-${viewport.width}-${theme}`);
+    }
+  }
+  await page.unrouteAll();
+  await page.reload();
+  await chooseMode(page, 'Manual');
+  await page.context().close();
+});
+
+// The installation's "Wed 17 Dec, 14:05" of an instant, as the page writes it.
+const zoneDayClock = (iso, zone) => new Intl.DateTimeFormat('en-GB', { timeZone: zone, weekday: 'short', day: 'numeric',
+  month: 'short', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(new Date(iso));
+
+async function scheduleLine(page, zone) {
+  let preview = null;
+  await waitFor(async () => {
+    preview = await page.evaluate(() => fetch('/api/schedule/preview').then((r) => r.json()));
+    const line = await page.textContent('#schedule-context');
+    return typeof preview.next_start === 'string' &&
+      line.includes('Next eligible period: ' + zoneDayClock(preview.next_start, zone) + ' \u2013 ');
+  }, 30000, 'the schedule line in ' + zone);
+  return { line: await page.textContent('#schedule-context'), preview };
+}
+
+// Last: the installation's zone changes.
+test('the schedule line reads in the installation zone, and a zone saved in Settings is taken up at once', { skip }, async () => {
+  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } });
+  await chooseMode(page, 'Scheduled');
+  await page.waitForSelector('#schedule-context:not([hidden])');
+  const first = await scheduleLine(page, ZONE);
+  assert.doesNotMatch(first.line, /\d{4}-\d\d-\d\dT/, 'no raw ISO times');
+  assert.match(first.line, /, 03:00 \u2013 \w{3} \d{1,2} \w{3}, 04:00\./, 'the window in local time');
+  await shot(page, 'charging-schedule-line');
+
+  // Another zone, saved on the Settings view of the same page.
+  const OTHER = 'Asia/Kolkata';
+  await page.click('a[data-nav="config"]');
+  await page.waitForSelector('#settings-form [data-path="timezone"] select');
+  await page.selectOption('#settings-form [data-path="timezone"] select', OTHER);
+  await page.click('#settings-save');
+  await page.waitForFunction(() => document.getElementById('settings-message').textContent === 'Settings saved.');
+  await page.click('a[data-nav="dashboard"]');
+  await page.waitForFunction((zone) => window.Corvane.installationTime.zone() === zone, OTHER);
+  const again = await scheduleLine(page, OTHER);
+  assert.match(again.line, /, 03:00 \u2013 \w{3} \d{1,2} \w{3}, 04:00\./);
+  // The chart's axis follows too, without a reload.
+  await page.waitForFunction((zone) => {
+    const c = document.getElementById('chart-power');
+    const f = (t) => new Intl.DateTimeFormat('en-GB', { timeZone: zone, hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
+      .format(new Date(t * 1000));
+    const times = (c.dataset.tickTimes || '').split(',').map(Number);
+    return times.length > 0 && c.dataset.ticks === times.map(f).join(',');
+  }, OTHER);
+  await chooseMode(page, 'Manual');
+  assertNoDialogs(page, 'zone change');
+  await page.context().close();
+});
+
+// Setup finished with "Skip for now" leaves the Alfen charger without an
+// address: the page says that no charger is set up and its link opens the
+// wizard to choose one.
+test('without a charger the page says so and leads to the wizard', { skip }, async () => {
+  const port = await freePort();
+  const other = new Service();
+  fs.mkdirSync(other.dataDir, { recursive: true });
+  fs.writeFileSync(path.join(other.dataDir, 'config.yaml'),
+    'charger_integration:\n  type: alfen\nmodbus:\n  ip: ""\n  port: 502\n  socket_id: 1\n  station_id: 200\n' +
+    `web:\n  host: 127.0.0.1\n  port: ${port}\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n` +
+    'modbus_server:\n  enabled: false\n');
+  await other.start(port);
+  try {
+    const otherBase = `https://127.0.0.1:${port}`;
+    for (const [viewport, name] of [[{ width: 1280, height: 900 }, 'desktop'], [PHONE, 'phone']]) {
+      const page = await signedInPage(chromium, otherBase, PASSWORD, { viewport });
+      await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger not set up yet',
+        null, { timeout: 30000 });
+      assert.match(await page.textContent('#state-detail'), /not connected to a charger/);
+      assert.equal(await page.textContent('#state-action'), 'Set up the charger');
+      for (const theme of ['light', 'dark']) {
+        await setTheme(page, theme);
+        if (name === 'phone') await assertFitsWidth(page, 'no charger ' + theme, ['#state-action']);
+        await shot(page, `charging-no-charger-${name}-${theme}`);
+      }
+      if (name === 'phone') {
+        await page.click('#state-action');
+        await page.waitForURL(otherBase + '/wizard.html');
+        await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger',
+          null, { timeout: 30000 });
+      }
+      await page.context().close();
+    }
+    assert.doesNotMatch(other.output, /Failed to write charger current limit/);
+  } finally {
+    await other.stop();
+  }
 });

@@ -129,6 +129,8 @@ test('state precedence and the recovery gate', () => {
     ['server age above stale', { health: h({ snapshot_age_ms: 6000, ready: false, status: 'degraded' }) }, 'stale'],
     ['receipt age above stale', { snapshotReceivedAt: now - 5001 }, 'stale'],
     ['running but error driver', { health: h({ driver_state: 'Error', status: 'degraded', ready: false }) }, 'driver_degraded'],
+    ['no charger set up, before the link states', { chargerNotSetUp: true, snapshot: null, lastRefused: true, health: h({ modbus_connected: null }) }, 'charger_not_set_up'],
+    ['setup still wins over no charger', { chargerNotSetUp: true, health: h({ driver_state: 'SetupRequired', status: 'setup_required', ready: false }) }, 'setup_required'],
   ];
   for (const [name, over, want] of cases) {
     const d = ds.deriveState({ ...base, ...over });
@@ -226,6 +228,9 @@ test('safe redirect', () => {
   assert.equal(login.destination('?next=%2F%23view%3Dlogs', origin), '/#view=logs');
   assert.equal(login.destination('?next=%2F%2Fevil.example', origin), '/');
   assert.equal(login.destination('', origin), '/');
+  assert.equal(login.reasonText('?reason=password_changed&next=%2F'), 'Password changed. Sign in with the new password.');
+  assert.equal(login.reasonText('?reason=%3Cb%3Ehi'), '', 'only known reasons, never the parameter');
+  assert.equal(login.reasonText(''), '');
   assert.deepEqual([401, 429, 500, undefined].map(login.failureText), [
     'Username or password is incorrect.',
     'Too many sign-in attempts. Wait a moment and try again.',
@@ -302,6 +307,20 @@ test('wizard rules and bodies', () => {
     [{ auto_mode_type: 'gx_controlled', control_host: 'gx', gx_enabled: true, gx_host: '' }, []], // data over MQTT
   ];
   for (const [f, want] of step3) assert.deepEqual(msgs(w.step3Problems(f)), want, JSON.stringify(f));
+
+  // Addresses, as the settings editor checks them (wizard.html loads its checks).
+  const checked = load(['js/config-fields.js', 'js/wizard.js']).Corvane.wizard;
+  const HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local';
+  const addresses = [
+    [checked.step2Problems({ type: 'alfen', host: '300.1.1.1' }, 'edit'), [HOST]],
+    [checked.step2Problems({ type: 'alfen', host: 'alfen.local' }, 'edit'), []],
+    [checked.step2Problems({ type: 'keba_modbus', host: '10.0.0.256' }, 'edit'), ['Enter an IP address, such as 192.168.1.10']],
+    [checked.step2Problems({ type: 'keba_modbus', host: 'fd00::5' }, 'edit'), []],
+    [checked.step3Problems({ auto_mode_type: 'battery_powered', gx_enabled: true, gx_host: '300.1.1.1' }), [HOST]],
+    [checked.step3Problems({ auto_mode_type: 'gx_controlled', control_host: '192.168.1', control_port: '' }), [HOST]],
+    [checked.step3Problems({ auto_mode_type: 'gx_controlled', control_host: 'venus.local', control_port: '' }), []],
+  ];
+  for (const [got, want] of addresses) assert.deepEqual(msgs(got), want);
 
   const form = (over) => ({
     username: ' admin ', password: 'longenough', confirm_password: 'longenough', timezone: '', metrics: false,
@@ -555,6 +574,31 @@ test('log line levels as the service reads them, and the level filter', () => {
   assert.equal(passes('x ERROR y', 3), true);
   assert.equal(passes('no level', 4), true);
   assert.equal(passes('x TRACE y', null), true);
+});
+
+test('a log line shown: no colour codes, its level apart', () => {
+  const { lineParts, plainLine } = load(['js/helpers.js', 'js/logs.js']).Corvane.logs;
+  const coloured = '\u001b[2m2026-12-15T00:00:00.000000Z\u001b[0m \u001b[32m INFO\u001b[0m \u001b[2mcorvane::web:\u001b[0m started port=8088';
+  assert.equal(plainLine(coloured), '2026-12-15T00:00:00.000000Z  INFO corvane::web: started port=8088');
+  assert.deepEqual(plain(lineParts(coloured)),
+    { time: '2026-12-15T00:00:00.000000Z', level: 'INFO', rest: 'corvane::web: started port=8088' });
+  assert.equal(lineParts('2026-12-15T00:00:00Z ERROR corvane::x: a\nb').rest, 'corvane::x: a\nb');
+  assert.equal(lineParts('{"timestamp":"x","level":"ERROR"}'), null);
+  assert.equal(plainLine('a \u001b[31mred\u001b[0m word \u001b'), 'a red word ');
+});
+
+test('the charging view explains the state and names the warnings', () => {
+  const { notesOf } = load(['js/helpers.js', 'js/status-notes.js']).Corvane.statusNotes;
+  const s = {
+    status_reason: { code: 'auto_waiting_for_sun', title: 'Waiting for solar surplus', detail: 'The solar surplus is 0 W.' },
+    config_warnings: [{ code: 'gx_communication_lost', title: 'No data from the Victron GX', detail: 'Check the network.' }, { code: 'x', title: '' }],
+  };
+  assert.deepEqual(plain(notesOf(s)), [
+    { tone: 'warning', code: 'gx_communication_lost', title: 'No data from the Victron GX', detail: 'Check the network.' },
+    { tone: 'info', code: 'auto_waiting_for_sun', title: 'Waiting for solar surplus', detail: 'The solar surplus is 0 W.' },
+  ]);
+  assert.deepEqual(plain(notesOf({ status_reason: null, config_warnings: [] })), []);
+  assert.deepEqual(plain(notesOf({})), []);
 });
 
 test('health and metrics rows carry labels and units, never raw keys or nulls', () => {

@@ -4,6 +4,8 @@
 // request each; Health with labels, refreshed in place; both on a phone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { Service, browser, freePort, shot, skipReason } from './support.mjs';
 import { signedInPage as openSignedIn } from './pages.mjs';
 
@@ -18,6 +20,8 @@ before(async () => {
   const port = await freePort();
   base = `https://127.0.0.1:${port}`;
   svc = new Service();
+  // Without NO_COLOR: the log file carries colour codes, the view must not.
+  svc.colour = true;
   svc.configure(port, PASSWORD);
   await svc.start(port);
   chromium = await browser();
@@ -100,6 +104,24 @@ test('logs: newest line first, live lines, detail level, filter and downloads', 
     assert.equal(count(), 1, path + ' requested once');
     assert.ok(requests.includes('GET ' + path));
   }
+  await page.context().close();
+});
+
+test('logs: the lines read from the file show no colour codes, their level coloured instead', { skip }, async () => {
+  // The file itself has them (the service was started without NO_COLOR).
+  const name = fs.readdirSync(svc.dataDir).find((f) => /^corvane\..*log$/.test(f));
+  const file = fs.readFileSync(path.join(svc.dataDir, name), 'utf8');
+  assert.match(file, /\u001b\[32m {1,2}INFO\u001b\[0m/);
+  const page = await signedInPage({ width: 1280, height: 900 });
+  await page.click('a[data-nav="logs"]');
+  await page.locator('#log-lines .log-line').first().waitFor();
+  const text = await page.locator('#log-lines').textContent();
+  assert.doesNotMatch(text, /\u001b|\[[0-9;]*m/, 'no escape sequence shown');
+  const level = page.locator('#log-lines .log-line .log-level[data-level="info"]').first();
+  assert.equal((await level.textContent()).trim(), 'INFO');
+  const colours = await level.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(el.parentElement).color]);
+  assert.notEqual(colours[0], colours[1], 'the level stands out from its line');
+  await shot(page, 'logs-file-lines');
   await page.context().close();
 });
 

@@ -4,6 +4,24 @@ import assert from 'node:assert/strict';
 
 export const PHONE = { width: 390, height: 844 };
 
+// Every dialog of the browser itself ("Leave site?", alert, confirm) that a
+// page opened: the pages ask in their own dialog element, so a test expects
+// none of these. Each is accepted and kept for the test to name.
+const browserDialogs = new WeakMap();
+export function watchDialogs(page) {
+  if (browserDialogs.has(page)) return browserDialogs.get(page);
+  const seen = [];
+  browserDialogs.set(page, seen);
+  page.on('dialog', (d) => {
+    seen.push(d.type() + (d.message() ? ': ' + d.message() : ''));
+    d.accept().catch(() => {});
+  });
+  return seen;
+}
+export function assertNoDialogs(page, what) {
+  assert.deepEqual(watchDialogs(page), [], what + ': the browser asked');
+}
+
 // A page signed in as admin, opened at `path` (the dashboard by default).
 // Only the first page for a browser and address signs in through the form;
 // later ones start from that session's cookie, which spares the browser the
@@ -19,6 +37,7 @@ export async function signedInPage(chromium, base, password, contextOptions = {}
   const context = await chromium.newContext(Object.assign({ ignoreHTTPSErrors: true }, contextOptions,
     known.has(key) ? { storageState: known.get(key) } : {}));
   const page = await context.newPage();
+  watchDialogs(page);
   if (known.has(key)) {
     await page.goto(base + path);
     if (!new URL(page.url()).pathname.startsWith('/login')) return page;

@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { Service, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
+import { Service, browser, freePort, get, shot, shotView, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
-import { signedInPage } from './pages.mjs';
+import { assertNoDialogs, signedInPage } from './pages.mjs';
 
 const PASSWORD = 'settings-test-pw';
 const skip = skipReason() || false;
@@ -158,6 +158,35 @@ test('refusals: a check of the page blocks the save, the service names its field
   assert.equal(await errorOf(page, 'poll_interval_ms').textContent(), 'Must be a whole number');
   await typeInto(page, 'poll_interval_ms', '1200');
   assert.equal(await errorOf(page, 'poll_interval_ms').isVisible(), false);
+  // An emptied number is not sent as null for the service to refuse.
+  await typeInto(page, 'poll_interval_ms', '');
+  await page.keyboard.press('Tab');
+  assert.equal(await errorOf(page, 'poll_interval_ms').textContent(), 'Required');
+  assert.equal(await save(page), 'One field needs a change; see the message under it.');
+  await typeInto(page, 'poll_interval_ms', '1200');
+
+  // Addresses that are none: each refused under its own field, nothing saved.
+  await typeInto(page, 'web.host', '300.1.2.3');
+  await openTab(page, 'victron_gx');
+  await typeInto(page, 'victron_gx.ip', '300.1.1.1');
+  await openTab(page, 'charger');
+  await input(page, 'charger_integration.type').selectOption('alfen');
+  await typeInto(page, 'modbus.ip', '192.168.01.300');
+  assert.equal(await save(page), '3 fields need changes; see the message under each.');
+  // The first of them is opened and focused.
+  await page.waitForSelector('#settings-tab-corvane[aria-selected="true"]');
+  assert.equal(await errorOf(page, 'web.host').textContent(), 'Enter an IP address, such as 192.168.1.10');
+  await shotView(page, 'settings-address-refused');
+  await openTab(page, 'charger');
+  assert.equal(await errorOf(page, 'modbus.ip').textContent(), 'Invalid IPv4 address');
+  await openTab(page, 'victron_gx');
+  assert.equal(await errorOf(page, 'victron_gx.ip').textContent(),
+    'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local');
+  await openTab(page, 'corvane');
+  assert.equal(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'), before, 'nothing saved');
+  await page.click('#settings-discard');
+  await page.click('#confirm-ok');
+  await page.waitForFunction(() => !document.querySelector('#settings-dirty:not([hidden])'));
 
   // A state file outside the data directory: only the service knows.
   await page.check('#settings-advanced');
@@ -203,8 +232,22 @@ test('the settings file downloads without secrets and uploads back', { skip }, a
   assert.equal(doc.web.password, '');
   assert.equal('schema_version' in doc, false);
   fs.writeFileSync(file, text.replace(/poll_interval_ms: \d+/, 'poll_interval_ms: 1750'));
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
-  await chooser.setFiles(file);
+  // Replacing everything is asked first, naming the file; declining changes nothing.
+  const before = fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8');
+  const choose = async () => {
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
+    await chooser.setFiles(file);
+    await page.locator('dialog.confirm-dialog #confirm-question').waitFor();
+    return page.textContent('dialog.confirm-dialog #confirm-question');
+  };
+  const question = await choose();
+  assert.ok(question.startsWith('Replace every setting with the ones in ' + path.basename(file) +
+    '? Settings the file leaves out return to their defaults'), question);
+  await shotView(page, 'settings-upload-confirm');
+  await page.click('#confirm-cancel');
+  assert.equal(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'), before);
+  await choose();
+  await page.click('#confirm-ok');
   await page.waitForFunction(() => document.getElementById('settings-message').textContent === 'Settings saved.');
   assert.equal(await input(page, 'poll_interval_ms').inputValue(), '1750');
   assert.equal(savedConfig().poll_interval_ms, 1750);
@@ -214,6 +257,7 @@ test('the settings file downloads without secrets and uploads back', { skip }, a
   fs.writeFileSync(bad, 'poll_interval_ms: [unclosed\n');
   const [chooser2] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
   await chooser2.setFiles(bad);
+  await page.click('dialog.confirm-dialog #confirm-ok');
   await page.waitForFunction(() => document.getElementById('settings-message').dataset.tone === 'error');
   assert.match(await page.textContent('#settings-message'), /^invalid YAML: /);
   await page.context().close();
@@ -252,6 +296,64 @@ test('phone layout: no page is wider than the screen, in both themes', { skip },
   await wide.context().close();
 });
 
+test('Auto mode settings stand under the mode they belong to; no two fields of a group read the same', { skip }, async () => {
+  const page = await settingsPage();
+  const evcs = page.locator('fieldset[data-section="evcs"]');
+  const groups = await evcs.locator('.field-group').evaluateAll((boxes) => boxes.map((b) => ({
+    name: b.querySelector('h3').firstChild.textContent,
+    labelledBy: document.getElementById(b.getAttribute('aria-labelledby')) === b.querySelector('h3'),
+    labels: [...b.querySelectorAll('.field > .field-head > label:not(.check), .field > .field-head > .check > span')].map((l) => l.textContent.replace(/ \*$/, '')),
+  })));
+  assert.deepEqual(groups.map((g) => g.name),
+    ['Auto mode', 'Home battery', 'Feed-in', 'Battery-powered', 'Phase switching', 'Overload protection', 'Inverter temperature']);
+  assert.ok(groups.every((g) => g.labelledBy));
+  for (const g of groups) assert.equal(new Set(g.labels).size, g.labels.length, g.name + ': ' + g.labels.join(', '));
+  const where = (label) => groups.filter((g) => g.labels.includes(label)).map((g) => g.name);
+  for (const label of ['Start delay (s)', 'Stop delay (s)', 'Current step (A)']) assert.deepEqual(where(label), ['Feed-in', 'Battery-powered']);
+  assert.equal(groups.reduce((n, g) => n + g.labels.length, 0), 55);
+  // The group of the chosen Auto mode says it is in use; choosing another moves the mark.
+  const state = (mode) => evcs.locator(`.field-group[data-mode="${mode}"] .group-state`).textContent();
+  await input(page, 'evcs.auto_mode_type').selectOption('feed_in');
+  assert.equal(await state('feed_in'), ' \u2014 in use');
+  assert.equal(await state('battery_powered'), ' \u2014 not used with the chosen Auto mode');
+  await input(page, 'evcs.auto_mode_type').selectOption('gx_controlled');
+  assert.equal(await state('battery_powered'), ' \u2014 in use');
+  for (const [theme, viewport] of [['light', { width: 1280, height: 900 }], ['dark', { width: 390, height: 844 }]]) {
+    await page.setViewportSize(viewport);
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await page.evaluate(() => document.querySelector('fieldset[data-section="evcs"] .field-group[data-mode="feed_in"]').scrollIntoView());
+    await shotView(page, `settings-auto-mode-groups-${viewport.width}-${theme}`);
+  }
+  await page.context().close();
+});
+
+test('usage sharing shows how long its report has been gathered', { skip }, async () => {
+  const page = await settingsPage();
+  const share = input(page, 'product_metrics_enabled');
+  if (!(await share.isChecked())) {
+    await share.click();
+    assert.equal(await save(page), 'Settings saved.');
+  }
+  await page.locator('#product-metrics p', { hasText: /^Sharing is on\./ }).waitFor();
+  assert.match(await page.textContent('#product-metrics p'), /^Sharing is on\. Corvane has observed \d+ min of operation for the report below\.$/);
+  assert.doesNotMatch(await page.textContent('#product-metrics'), /undefined|null/);
+  await page.context().close();
+});
+
+test('a charger probe refused while the demo charger runs shows the service message', { skip }, async () => {
+  const page = await settingsPage({ width: 1280, height: 900 }, 'charger');
+  await input(page, 'charger_integration.type').selectOption('alfen');
+  await typeInto(page, 'modbus.ip', '127.0.0.1');
+  const modbus = page.locator('fieldset[data-section="modbus"]');
+  await modbus.locator('button', { hasText: 'Run Alfen control test' }).click();
+  await modbus.locator('.probe-result[data-ok="false"]').waitFor();
+  assert.equal(await modbus.locator('.probe-result').textContent(),
+    'Physical charger probes are unavailable while dummy is running or Corvane is restarting. Use the Charging page to change the simulated state.');
+  await page.click('#settings-discard');
+  await page.click('#confirm-ok');
+  await page.context().close();
+});
+
 test('a change of integration restarts the service and the page comes back', { skip }, async () => {
   const page = await settingsPage({ width: 1280, height: 900 }, 'charger');
   const bootBefore = (await get(port, '/api/health')).headers['x-corvane-boot-id'];
@@ -268,6 +370,7 @@ test('a change of integration restarts the service and the page comes back', { s
   assert.notEqual(bootAfter, bootBefore);
   assert.equal(savedConfig().charger_integration.type, 'keba_modbus');
   assert.equal(savedConfig().charger_integration.host, '127.0.0.1');
+  assertNoDialogs(page, 'save that restarts');
   await page.context().close();
 });
 

@@ -27,7 +27,7 @@ test('checks derived from a descriptor, with their texts', () => {
     [{ type: 'number', min: 0.0, max: 80.0 }, '80.05', 'Must be \u2264 80'],
     [{ type: 'number', min: 0.01 }, '0', 'Must be \u2265 0.01'],
     [{ type: 'number', min: 0.01 }, '0.01', null],
-    [{ type: 'string', format: 'ipv4' }, '192.168.1.300', null], // four groups of one to three digits
+    [{ type: 'string', format: 'ipv4' }, '192.168.1.300', 'Invalid IPv4 address'],
     [{ type: 'string', format: 'ipv4' }, '192.168.1', 'Invalid IPv4 address'],
     [{ type: 'string', format: 'ipv4' }, 'charger.local', 'Invalid IPv4 address'],
     [{ type: 'string', format: 'ipv4', required: true }, '', 'Required'],
@@ -40,6 +40,45 @@ test('checks derived from a descriptor, with their texts', () => {
   assert.equal(check({ type: 'number', max: 80 }, '40', { max: 32 }), 'Must be \u2264 32');
   const list = { type: 'list', item: { type: 'object', fields: { start_time: { type: 'time', title: 'Start' }, max_current: { type: 'number', title: 'Max', min: 0 } } } };
   assert.equal(check(list, [{ start_time: '01:00', max_current: '-1' }]), 'Entry 1, Max: Must be \u2265 0');
+});
+
+test('addresses: IPv4 octets 0-255, host names where a field takes them', () => {
+  const { check } = editor().configFields;
+  const IPV4 = 'Invalid IPv4 address';
+  const HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local';
+  const IP = 'Enter an IP address, such as 192.168.1.10';
+  const text = { type: 'string' };
+  const cases = [
+    // [descriptor, path, entry, message]
+    [{ type: 'string', format: 'ipv4' }, 'modbus.ip', '300.1.1.1', IPV4],
+    [text, 'modbus.ip', '300.1.1.1', IPV4], // known field, no format in the schema
+    [text, 'modbus.ip', '255.255.255.255', null],
+    [text, 'modbus.ip', '0.0.0.0', null],
+    [text, 'modbus.ip', '010.1.1.1', IPV4], // a leading zero reads as octal elsewhere
+    [text, 'modbus.ip', '1.2.3.4.5', IPV4],
+    [text, 'modbus.ip', '1.2.3.', IPV4],
+    [text, 'modbus.ip', ' 192.168.1.20 ', null],
+    [text, 'modbus.ip', 'charger.local', IPV4],
+    [text, 'web.host', '300.1.2.3', IP],
+    [text, 'web.host', '0.0.0.0', null],
+    [text, 'web.host', '::', null],
+    [text, 'web.host', 'fd00::1', null],
+    [text, 'web.host', '::ffff:192.168.1.1', null],
+    [text, 'web.host', '1:2:3:4:5:6:7:8:9', IP],
+    [text, 'web.host', 'fd00:::1', IP],
+    [text, 'web.host', 'localhost', IP],
+    [text, 'victron_gx.ip', '300.1.1.1', HOST],
+    [text, 'victron_gx.ip', '192.168.1', HOST], // all digits: not a host name either
+    [text, 'victron_gx.ip', 'venus.local', null],
+    [text, 'victron_gx.ip', 'einstein', null],
+    [text, 'victron_gx.ip', '-gx.local', HOST],
+    [text, 'victron_gx.ip', 'gx_1.local', HOST],
+    [text, 'victron_gx.ip', 'a'.repeat(64) + '.local', HOST],
+    [text, 'victron_gx.ip', '', null],
+    [{ type: 'string', format: 'hostname' }, 'charger_integration.host', 'http://x', HOST],
+    [text, 'web.username', '300.1.1.1', null], // not an address field
+  ];
+  for (const [desc, path, raw, want] of cases) assert.equal(check(desc, raw, { path }), want, path + ' ' + JSON.stringify(raw));
 });
 
 test('range notes and the required marker text', () => {
@@ -179,6 +218,24 @@ test('a blank password field keeps the stored one, and a fixed setting is not ch
   assert.equal(d.values().web.password, '');
 });
 
+test('an emptied number is required when the configuration holds one', () => {
+  const C = editor();
+  const d = C.configDraft.createDraft(SCHEMA, CONFIG, 'r');
+  d.set('evcs.low_excess_power_w', '');
+  d.set('evcs.allow_low_excess_solar', true);
+  assert.deepEqual(plain(d.problems()), [{ path: 'evcs.low_excess_power_w', message: 'Required' }]);
+  // What cannot be checked is not sent: the value read stays.
+  assert.equal(d.values().evcs.low_excess_power_w, CONFIG.evcs.low_excess_power_w);
+  // The members of another integration start from its defaults: numbers too.
+  d.set('evcs.low_excess_power_w', '300');
+  d.setIntegrationType('keba_modbus');
+  d.set('charger_integration.host', '192.168.1.30');
+  d.set('charger_integration.port', '');
+  assert.deepEqual(plain(d.problems()), [{ path: 'charger_integration.port', message: 'Required' }]);
+  // A value the configuration leaves unset may stay empty.
+  assert.equal(C.configFields.check({ type: 'integer' }, '', { required: false }), null);
+});
+
 test('server refusals name their field; saves name what needs a restart', () => {
   const { placeOf, savedText } = editor().configActions;
   assert.equal(savedText({ restart_required: false, restart_required_fields: [] }), 'Settings saved.');
@@ -191,6 +248,46 @@ test('server refusals name their field; saves name what needs a restart', () => 
   assert.equal(placeOf({ error: 'e', field: null }).field, null);
   assert.deepEqual(plain(placeOf({ error: 'Validation error: persistence_path - The state file must end in .json' })),
     { field: 'persistence_path', text: 'The state file must end in .json' });
+});
+
+test('what a save does to signing in, and the refusal texts shown', () => {
+  const C = editor();
+  const { signInChange } = C.configActions;
+  const before = { web: { auth_enabled: true, username: 'admin', password: '' } };
+  const cases = [
+    [{ web: { auth_enabled: true, username: 'admin', password: '' } }, null],
+    [{ web: { auth_enabled: true, username: 'admin', password: 'new-secret-pw' } }, 'password_changed'],
+    [{ web: { auth_enabled: true, username: 'owner', password: '' } }, 'account_changed'],
+    [{ web: { auth_enabled: false, username: 'owner', password: 'x' } }, null], // no sign-in any more
+  ];
+  for (const [sent, want] of cases) assert.equal(signInChange(sent, before), want, JSON.stringify(sent));
+  assert.equal(signInChange({ web: { auth_enabled: true, username: 'admin', password: '' } }, { web: { auth_enabled: false, username: 'admin' } }),
+    'account_changed');
+  // A machine code beside a sentence: the sentence is what the owner reads.
+  const { errorMessage } = C.api;
+  assert.equal(errorMessage('POST', '/x', { error: 'demo_mode', message: 'Physical charger probes are unavailable.' }),
+    'Physical charger probes are unavailable.');
+  assert.equal(errorMessage('POST', '/x', { error: 'The GX is not in pairing mode.', message: 'other' }), 'The GX is not in pairing mode.');
+  assert.equal(errorMessage('POST', '/x', { error: 'setup_already_completed' }), 'setup_already_completed');
+});
+
+test('fields in groups: a grouped section by its table, others by their own group members', () => {
+  const M = editor().settingsMap;
+  const f = (section, key, desc) => ({ path: section + '.' + key, desc: desc || { type: 'integer', title: key } });
+  const evcs = ['battery_start_delay_s', 'feed_in_start_delay_s', 'auto_mode_type', 'new_key'].map((k) => f('evcs', k));
+  const groups = plain(M.groupsOf('evcs', evcs)).map((g) => [g.name, g.mode, g.fields.map((x) => x.path)]);
+  assert.deepEqual(groups, [
+    ['Auto mode', '', ['evcs.auto_mode_type']],
+    ['Feed-in', 'feed_in', ['evcs.feed_in_start_delay_s']],
+    ['Battery-powered', 'battery_powered', ['evcs.battery_start_delay_s']],
+    ['More settings', '', ['evcs.new_key']],
+  ]);
+  // Every key of the table once.
+  const keys = M.SECTION_GROUPS.evcs.flatMap((g) => g.keys);
+  assert.equal(new Set(keys).size, keys.length);
+  assert.equal(keys.length, 55);
+  const controls = [f('controls', 'a', { group: 'General' }), f('controls', 'b'), f('controls', 'c', { group: 'General' })];
+  assert.deepEqual(plain(M.groupsOf('controls', controls)).map((g) => [g.name, g.fields.length]), [['General', 2], ['', 1]]);
 });
 
 test('pairing repeats every 3 s while the window is closed, for at most 3 min', async () => {

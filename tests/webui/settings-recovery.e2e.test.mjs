@@ -1,22 +1,27 @@
-// Settings recovery in chromium: the service starts from a config.yaml that
-// does not pass its checks, the settings view shows the stage and the cause,
-// "Reset to defaults" (after its confirmation) saves the defaults with the
-// sign-in kept, and the service restarts into a normal start.
+// Settings recovery in chromium, left from the page alone as an owner without
+// a shell must: the service starts from a config.yaml it cannot use, the
+// settings view shows the stage and the cause, and a save of a valid
+// configuration (a changed setting, or "Reset to defaults" after its
+// confirmation) restarts the service by itself; the page's restart wait then
+// brings the owner back to a normal start, still signed in. The test only
+// prepares the files before each start; it never restarts the service.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Service, browser, get, shotView, skipReason } from './support.mjs';
+import { assertNoDialogs, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'recovery-test-pw';
+// The built-in port (each test file has a network namespace of its own), so
+// that a reset to the defaults comes back where the page waits for it.
+const PORT = 8088;
+const base = `https://127.0.0.1:${PORT}`;
 const skip = skipReason() || false;
-let svc, port, base, chromium;
+let svc, chromium;
 
 before(async () => {
   if (skip) return;
-  port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new Service();
-  svc.configure(port, PASSWORD, 'timezone: Mars/Olympus\n');
-  await svc.start(port);
   chromium = await browser();
 });
 
@@ -25,47 +30,104 @@ after(async () => {
   if (svc) await svc.stop();
 });
 
-const health = async () => JSON.parse((await get(port, '/api/health')).body);
+const health = async () => JSON.parse((await get(PORT, '/api/health')).body);
+const configText = () => fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8');
 
-
-test('recovery: the cause is shown, reset brings the service back to a normal start', { skip }, async () => {
+// A service that was set up (its account copy written by a normal start) and
+// now starts in recovery from `broken`.
+async function recoveringService(broken) {
+  if (svc) await svc.stop();
+  svc = new Service();
+  svc.configure(PORT, PASSWORD);
+  await svc.start(PORT);
+  await svc.stop();
+  fs.writeFileSync(path.join(svc.dataDir, 'config.yaml'), broken);
+  await svc.start(PORT);
   assert.equal((await health()).driver_state, 'ConfigRecovery');
-  const context = await chromium.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
+}
+
+async function recoveryPage(viewport) {
+  const context = await chromium.newContext({ ignoreHTTPSErrors: true, viewport });
   const page = await context.newPage();
+  watchDialogs(page);
   await page.goto(base + '/login.html?next=' + encodeURIComponent('/#view=config'));
   await page.fill('#username', 'admin');
   await page.fill('#password', PASSWORD);
   await page.click('#login-submit');
   await page.waitForSelector('#config-recovery:not([hidden]) h2');
   assert.equal(await page.textContent('#config-recovery h2'), 'Settings recovery');
+  return page;
+}
+
+// The restart wait ends on the Charging view of a service that runs normally.
+async function backOutOfRecovery(page, bootBefore, name) {
+  await page.waitForSelector('#restart-overlay:not([hidden])');
+  assert.equal(await page.textContent('#restart-message'),
+    'Settings saved. Corvane is restarting. The page will reload when it is back.');
+  await shotView(page, name);
+  await page.waitForURL(base + '/', { timeout: 90000 });
+  await page.waitForSelector('#view-dashboard:not([hidden])');
+  const h = await health();
+  assert.notEqual(h.driver_state, 'ConfigRecovery');
+  assert.notEqual((await get(PORT, '/api/health')).headers['x-corvane-boot-id'], bootBefore);
+  await page.waitForFunction(() => document.getElementById('state-title').textContent !== 'Checking Corvane status');
+  assert.notEqual(await page.textContent('#state-title'), 'Settings recovery');
+  // Still signed in: the settings open without the sign-in page.
+  await page.click('a[data-nav="config"]');
+  await page.waitForSelector('#settings-form fieldset.settings-section');
+  assert.equal(await page.isVisible('#config-recovery h2'), false);
+}
+
+test('recovery: a changed setting saved from the page ends recovery by a restart', { skip }, async () => {
+  await recoveringService('charger_integration:\n  type: dummy\nweb: [this is : not valid\n  port: }}}\n');
+  const page = await recoveryPage({ width: 1280, height: 900 });
+  const notice = await page.textContent('#config-recovery');
+  assert.match(notice, /Failed while\s*reading its YAML/);
+  assert.match(notice, /Corvane then restarts with them and leaves settings recovery/);
+  assert.equal(await page.getAttribute('#config-recovery a', 'href'), '/wizard.html');
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await shotView(page, 'settings-recovery-' + theme);
+  }
+
+  const bootBefore = (await get(PORT, '/api/health')).headers['x-corvane-boot-id'];
+  const poll = page.locator('#settings-form [data-path="poll_interval_ms"] input');
+  await poll.click();
+  await poll.press('Control+a');
+  await page.keyboard.type('2500');
+  await page.click('#settings-save');
+  await backOutOfRecovery(page, bootBefore, 'settings-recovery-restarting');
+  assert.match(configText(), /^poll_interval_ms: 2500$/m);
+  assertNoDialogs(page, 'recovery save');
+  await page.context().close();
+});
+
+test('recovery: "Reset to defaults" asks first, then restarts into the defaults', { skip }, async () => {
+  await recoveringService('charger_integration:\n  type: dummy\n' +
+    `web:\n  host: 127.0.0.1\n  port: ${PORT}\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n` +
+    'modbus_server:\n  enabled: false\ntimezone: Mars/Olympus\n');
+  const page = await recoveryPage({ width: 390, height: 844 });
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /Failed while\s*checking the settings/);
   assert.match(notice, /timezone: Must be a valid IANA timezone/);
-  await shot(page, 'settings-recovery');
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await shotView(page, 'settings-recovery-phone-' + theme);
+  }
 
   // Cancelling the confirmation changes nothing.
+  const before = configText();
   await page.click('#recovery-reset');
   await page.click('#confirm-cancel');
   assert.equal((await health()).driver_state, 'ConfigRecovery');
+  assert.equal(configText(), before);
 
+  const bootBefore = (await get(PORT, '/api/health')).headers['x-corvane-boot-id'];
   await page.click('#recovery-reset');
   await page.click('#confirm-ok');
-  await page.waitForFunction(() => document.getElementById('settings-message').dataset.tone === 'warn');
-  assert.match(await page.textContent('#settings-message'), /^Settings saved\. .*Corvane leaves settings recovery when it is restarted\.$/);
-  await shot(page, 'settings-recovery-reset');
-
-  // The service manager's restart: the defaults (port 8088 among them) load normally.
-  await svc.stop();
-  await svc.start(8088);
-  port = 8088;
-  base = 'https://127.0.0.1:8088';
-  assert.notEqual((await health()).driver_state, 'ConfigRecovery');
-  // Signed in again with the kept password, nothing is left to recover.
-  await page.goto(base + '/login.html?next=' + encodeURIComponent('/#view=config'));
-  await page.fill('#username', 'admin');
-  await page.fill('#password', PASSWORD);
-  await page.click('#login-submit');
-  await page.waitForSelector('#settings-form fieldset.settings-section');
-  assert.equal(await page.isVisible('#config-recovery h2'), false);
-  await context.close();
+  await backOutOfRecovery(page, bootBefore, 'settings-recovery-reset-restarting');
+  assert.match(configText(), /^ {2}type: alfen$/m, 'the defaults are in force');
+  assert.doesNotMatch(configText(), /Mars/);
+  assertNoDialogs(page, 'recovery reset');
+  await page.context().close();
 });

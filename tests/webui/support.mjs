@@ -66,11 +66,14 @@ export class Service {
     this.output = '';
     this.bin = BIN;
     this.args = [];
+    // The log file's colour codes, as a service started without NO_COLOR writes them.
+    this.colour = false;
   }
   env() {
     const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('CORVANE_')));
     env.CORVANE_DATA_DIR = this.dataDir;
-    env.NO_COLOR = '1';
+    if (this.colour) delete env.NO_COLOR;
+    else env.NO_COLOR = '1';
     env.ASAN_OPTIONS = env.ASAN_OPTIONS || 'detect_leaks=0';
     return env;
   }
@@ -113,4 +116,10 @@ export async function browser() {
 export async function shot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });
+}
+
+// What the viewport shows, for a part of a long page scrolled into view.
+export async function shotView(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name + '.png') });
 }

@@ -274,3 +274,35 @@ test('prereleases of a repository are marked; upload a bundle: an older one need
   }, NEXT_VERSION, { timeout: 120000 });
   await page.context().close();
 });
+
+test('a fresh install without a release source says so, and asks nothing of a source it does not have', { skip }, async () => {
+  // The program as built: no release feed, no repository named.
+  const port = await freePort();
+  const svc = new Service();
+  svc.configure(port, PASSWORD);
+  services.push(svc);
+  await svc.start(port);
+  const base = `https://127.0.0.1:${port}`;
+  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } }, '/#view=updates');
+  const asked = [];
+  page.on('request', (r) => asked.push(r.method() + ' ' + new URL(r.url()).pathname));
+  await page.reload();
+  await page.locator('#update-facts dd').first().waitFor();
+  await page.locator('#update-releases-message', { hasText: 'To list releases here, name a repository in Settings' }).waitFor();
+  assert.equal(await fact(page, 'Release source').textContent(), 'Not configured');
+  const summary = page.locator('#update-summary');
+  assert.equal(await summary.textContent(), 'No release source is set up, so Corvane cannot look for new releases.');
+  assert.notEqual(await summary.getAttribute('data-tone'), 'error');
+  assert.equal(await page.getAttribute('#update-releases-message a', 'href'), '#view=config&config-tab=corvane');
+  await page.click('#update-check');
+  await page.waitForFunction(() => !document.getElementById('update-check').disabled);
+  assert.match(await summary.textContent(), /^No release source is set up/);
+  assert.equal(await page.locator('#view-updates [data-tone="error"]').count(), 0, 'no error shown');
+  assert.deepEqual(asked.filter((r) => /\/api\/update\/(releases|check)$/.test(r)), [], 'the listing and the check are not asked for');
+  for (const [viewport, theme] of [[{ width: 1280, height: 900 }, 'dark'], [{ width: 390, height: 844 }, 'light'], [{ width: 390, height: 844 }, 'dark']]) {
+    await page.setViewportSize(viewport);
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await shot(page, `updates-no-source-${viewport.width}-${theme}`);
+  }
+  await page.context().close();
+});

@@ -34,7 +34,8 @@ line, each answered by its output lines and "ok" ("error ..." on a bad one):
   mark                       send a WebSocket ping to every hub client; its pong shows that
                              the client has read every message sent before it
   pongs                      the number of WebSocket pongs received so far
-  close                      close every hub connection
+  close                      close every hub connection (with a close frame)
+  drop                       end every hub connection's TCP stream without a close frame
   quit
 """
 
@@ -109,6 +110,7 @@ class Cloud:
         self.refresh = set()
         self.connection_tokens = set()
         self.hubs = set()
+        self.hub_transports = {}  # hub connection -> its TCP transport
         self.handshakes = 0
         self.pongs = 0
         self.receipts = args.receipts
@@ -345,6 +347,7 @@ def build_app(cloud):
         ws = web.WebSocketResponse(max_msg_size=4 * 1024 * 1024, autoping=False)
         await ws.prepare(request)
         cloud.hubs.add(ws)
+        cloud.hub_transports[ws] = request.transport
         handshake = False
         buffer = ""
         try:
@@ -372,6 +375,7 @@ def build_app(cloud):
                         await cloud.send_records([cloud.update_record(cloud.observations())], only=ws)
         finally:
             cloud.hubs.discard(ws)
+            cloud.hub_transports.pop(ws, None)
         return ws
 
     app = web.Application()
@@ -500,6 +504,11 @@ async def handle(cloud, line):
     if cmd == "close":
         for ws in list(cloud.hubs):
             await ws.close()
+        return []
+    if cmd == "drop":
+        for transport in list(cloud.hub_transports.values()):
+            if transport is not None:
+                transport.abort()
         return []
     if cmd == "quit":
         raise SystemExit(0)

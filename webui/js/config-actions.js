@@ -12,7 +12,7 @@
     'web.port': 'Port',
     charger_integration: 'Charger integration',
   };
-  const ui = { busy: false, onLoaded: null, onPage: null };
+  const ui = { busy: false, onLoaded: null, onPage: null, onSettled: null };
 
   function message(text, tone, action) {
     const el = C.dom.$('settings-message');
@@ -66,6 +66,8 @@
         C.api.getJson('/api/config', { full: true, cache: 'no-store' }),
       ]);
       C.configDraft.current = C.configDraft.createDraft(schema, cfg.payload, cfg.headers.get('x-corvane-schedule-revision'));
+      // Times on every view follow a zone saved here without a reload.
+      if (C.installationTime && cfg.payload) C.installationTime.setZone(cfg.payload.timezone);
       C.configForm.showErrors([]);
       if (!o.keepMessage) message('');
       if (ui.onLoaded) ui.onLoaded();
@@ -95,10 +97,37 @@
     return ['Settings saved.'].concat(parts).join(' ');
   }
 
-  // The answer of a save, a reset or an upload.
-  async function afterSave(answer) {
+  // What a save did to signing in: a new password, or another user name or
+  // sign-in switched on, ends every session; null when sessions go on.
+  function signInChange(sent, before) {
+    const w = (sent && sent.web) || {};
+    const b = (before && before.web) || {};
+    if (w.auth_enabled !== true) return null;
+    if (typeof w.password === 'string' && w.password !== '') return 'password_changed';
+    if (w.username !== b.username || b.auth_enabled !== true) return 'account_changed';
+    return null;
+  }
+
+  // A saved draft is no longer unsaved work: nothing asks before the page
+  // leaves for the restart wait or the sign-in page.
+  function settle() {
+    C.configDraft.current = null;
+    if (ui.onSettled) ui.onSettled();
+  }
+
+  // The answer of a save, a reset or an upload; `sent` is the configuration
+  // that a save sent (none for a reset or an upload).
+  async function afterSave(answer, sent) {
+    const before = C.configDraft.current && C.configDraft.current.config;
+    settle();
+    const signIn = sent ? signInChange(sent, before) : null;
+    const login = signIn ? C.api.loginLocation(g.location, signIn) : undefined;
     if (answer && answer.restart_pending) {
-      C.restartWait.start(answer);
+      C.restartWait.start(answer, login);
+      return;
+    }
+    if (login) {
+      C.api.redirectToLogin(g.location, signIn);
       return;
     }
     const text = savedText(answer);
@@ -151,16 +180,17 @@
     message('Saving settings\u2026');
     const headers = {};
     if (draft.revision) headers[REVISION_HEADER] = draft.revision;
+    const sent = draft.values();
     let answer;
     try {
-      answer = await C.api.sendJson('PUT', '/api/config', draft.values(), { headers });
+      answer = await C.api.sendJson('PUT', '/api/config', sent, { headers });
     } catch (e) {
       setBusy(false);
       refused(e);
       return;
     }
     setBusy(false);
-    await afterSave(answer);
+    await afterSave(answer, sent);
   }
 
   async function reset() {
@@ -181,8 +211,16 @@
     }
   }
 
+  function uploadQuestion(name) {
+    return 'Replace every setting with the ones in ' + name + '? Settings the file leaves out return to their ' +
+      'defaults, the charger and GX settings included; passwords and tokens the file leaves empty keep the saved ones.';
+  }
+
   async function upload(file) {
     if (!file || ui.busy) return;
+    const ok = await C.confirmAction(uploadQuestion(file.name || 'the chosen file'),
+      { confirmLabel: 'Replace all settings', danger: true });
+    if (!ok) return;
     const fd = new g.FormData();
     fd.append('file', file, file.name || 'corvane_config.yaml');
     setBusy(true);
@@ -223,6 +261,8 @@
     upload,
     discard,
     afterSave,
+    signInChange,
+    uploadQuestion,
     placeOf,
     savedText,
     problemsLine,
@@ -232,6 +272,9 @@
     },
     onPage(fn) {
       ui.onPage = fn;
+    },
+    onSettled(fn) {
+      ui.onSettled = fn;
     },
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -21,13 +21,20 @@
     raw[CONFIRM] = '';
     const initial = clone(raw);
 
+    // The options of a field's check: its path (for the address kind) and,
+    // for a number, whether it may be left empty: only when the
+    // configuration read holds no number there (an unset optional value).
+    const stored = (path) => M.getPath(config, path);
+    const checkOpts = (f, extra) =>
+      Object.assign({ path: f.path, badInput: bad[f.path], required: stored(f.path) !== null }, extra || {});
+
     // The configuration as edited, with every entry that passes its checks
     // put in; the charger integration shaped for its type.
     function values() {
       const out = clone(config) || {};
       for (const f of fields) {
         if (same(raw[f.path], initial[f.path])) continue;
-        if (F.check(f.desc, raw[f.path], { badInput: bad[f.path] })) continue;
+        if (F.check(f.desc, raw[f.path], checkOpts(f))) continue;
         M.setPath(out, f.path, F.parse(f.desc, raw[f.path], M.getPath(config, f.path)));
       }
       if (out.charger_integration && typeof out.charger_integration.type === 'string')
@@ -51,7 +58,7 @@
       for (const f of fields) {
         if (!active(f.path, v) || M.fixedReason(schema, f.path)) continue;
         const max = f.path === 'controls.max_set_current' ? C.settingsIntegration.maxSetCurrent(schema, v, config) : undefined;
-        const m = F.check(f.desc, raw[f.path], { badInput: bad[f.path], max });
+        const m = F.check(f.desc, raw[f.path], checkOpts(f, { max }));
         if (m) out.push({ path: f.path, message: m });
       }
       if (byPath.has('web.password') && String(raw['web.password']) !== '' && raw['web.password'] !== raw[CONFIRM])

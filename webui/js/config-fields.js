@@ -5,7 +5,69 @@
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
   const DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
-  const IPV4 = /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
+
+  // Addresses. IPv4: four decimal numbers 0-255 without leading zeros (which
+  // some readers take as octal). A host name: dot-separated labels of
+  // letters, digits and inner hyphens, at most 253 characters, whose last
+  // label is not all digits (so "300.1.1.1" is no host name either).
+  const OCTET = /^(0|[1-9][0-9]{0,2})$/;
+  function isIPv4(t) {
+    const parts = String(t).split('.');
+    return parts.length === 4 && parts.every((p) => OCTET.test(p) && Number(p) <= 255);
+  }
+  const LABEL = /^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$/;
+  function isHostName(t) {
+    const s = String(t);
+    if (s.length === 0 || s.length > 253) return false;
+    const labels = s.split('.');
+    return labels.every((l) => LABEL.test(l)) && !/^[0-9]+$/.test(labels[labels.length - 1]);
+  }
+  // IPv6 in its text forms: eight groups of 1-4 hex digits, one "::" for a
+  // run of zero groups, an IPv4 tail in place of the last two.
+  function isIPv6(t) {
+    let s = String(t);
+    if (!/^[0-9A-Fa-f:.]+$/.test(s)) return false;
+    let groups = 8;
+    if (s.includes('.')) {
+      const cut = s.lastIndexOf(':');
+      if (!isIPv4(s.slice(cut + 1))) return false;
+      s = s.slice(0, cut + 1);
+      if (!s.endsWith('::')) s = s.slice(0, -1);
+      groups = 6;
+    }
+    const halves = s.split('::');
+    if (halves.length > 2) return false;
+    const list = (x) => (x === '' ? [] : x.split(':'));
+    const hex = (p) => /^[0-9A-Fa-f]{1,4}$/.test(p);
+    if (halves.length === 2) {
+      const both = list(halves[0]).concat(list(halves[1]));
+      return both.every(hex) && both.length < groups;
+    }
+    const all = list(s);
+    return all.length === groups && all.every(hex);
+  }
+
+  // What an address field takes, by its schema format, or for the fields the
+  // page knows when the schema names none: "ipv4", "ip" (an IPv4 or IPv6
+  // literal) or "host" (an IP address or a host name, as the service takes it).
+  const FORMAT_KINDS = { ipv4: 'ipv4', ip: 'ip', ipv6_or_ipv4: 'ip', host: 'host', hostname: 'host', ipv4_or_hostname: 'host', host_or_ipv4: 'host' };
+  const ADDRESS_FIELDS = { 'modbus.ip': 'ipv4', 'web.host': 'ip', 'victron_gx.ip': 'host', 'victron_mqtt.broker_host': 'host' };
+  const ADDRESS_CHECKS = {
+    ipv4: [isIPv4, 'Invalid IPv4 address'],
+    ip: [(t) => isIPv4(t) || isIPv6(t), 'Enter an IP address, such as 192.168.1.10'],
+    host: [(t) => isIPv4(t) || isIPv6(t) || isHostName(t), 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local'],
+  };
+  function addressKind(desc, path) {
+    if (desc && typeof desc.format === 'string' && FORMAT_KINDS[desc.format]) return FORMAT_KINDS[desc.format];
+    return (path && ADDRESS_FIELDS[path]) || null;
+  }
+  // The message for an entry that is no address of that kind; null for a
+  // good or an empty one.
+  function addressProblem(kind, text) {
+    const t = String(text === undefined || text === null ? '' : text).trim();
+    if (!kind || t === '' || ADDRESS_CHECKS[kind][0](t)) return null;
+    return ADDRESS_CHECKS[kind][1];
+  }
 
   const isNumeric = (d) => d.type === 'integer' || d.type === 'number';
   const isDays = (d) => d.type === 'array' && d.ui === 'days';
@@ -88,7 +150,9 @@
   }
 
   // The checks the editor derives from the descriptor; `opts.max` replaces
-  // the descriptor's upper bound (the charging limit of an integration).
+  // the descriptor's upper bound (the charging limit of an integration),
+  // `opts.required` marks a number that cannot be left empty (one the
+  // configuration holds), `opts.path` names the field for its address kind.
   // Returns the message or null. A list answers the first entry's problem.
   function check(desc, raw, opts) {
     const o = opts || {};
@@ -96,7 +160,7 @@
     if (isNumeric(desc)) {
       const t = String(raw === undefined || raw === null ? '' : raw).trim();
       if (o.badInput) return 'Must be a number';
-      if (t === '') return desc.required ? 'Required' : null;
+      if (t === '') return desc.required || o.required ? 'Required' : null;
       const n = Number(t);
       if (!Number.isFinite(n)) return 'Must be a number';
       if (desc.type === 'integer' && !Number.isInteger(n)) return 'Must be a whole number';
@@ -127,8 +191,7 @@
     if (desc.type === 'boolean') return null;
     const t = String(raw === undefined || raw === null ? '' : raw);
     if (desc.required && t.trim() === '') return 'Required';
-    if (desc.format === 'ipv4' && t.trim() !== '' && !IPV4.test(t.trim())) return 'Invalid IPv4 address';
-    return null;
+    return addressProblem(addressKind(desc, o.path), t);
   }
 
   function rangeNote(desc, maxOverride) {
@@ -352,5 +415,5 @@
     return box;
   }
 
-  C.configFields = { DAYS, toRaw, parse, check, rangeNote, choiceList, build };
+  C.configFields = { DAYS, toRaw, parse, check, rangeNote, choiceList, build, isIPv4, isIPv6, isHostName, addressKind, addressProblem };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -73,6 +73,19 @@
     refresh(draft);
   }
 
+  // Which Auto mode group the chosen mode uses: Controlled by the Victron GX
+  // charges as Battery-powered until the GX takes over.
+  function markModeGroups(form, values) {
+    if (!form) return;
+    const type = values.evcs && values.evcs.auto_mode_type;
+    const used = type === 'gx_controlled' ? 'battery_powered' : type;
+    for (const box of form.querySelectorAll('.field-group[data-mode]')) {
+      const on = box.dataset.mode === used;
+      box.dataset.inUse = String(on);
+      C.dom.setText(box.querySelector('.group-state'), on ? ' \u2014 in use' : ' \u2014 not used with the chosen Auto mode');
+    }
+  }
+
   // Visibility of fields by integration type and switch, the charging
   // limit's note and the change markers.
   function refresh(draft) {
@@ -103,9 +116,27 @@
         else mx.input.removeAttribute('max');
       }
     }
+    markModeGroups(form, values);
     const guide = C.dom.$('integration-guidance');
     if (guide) C.dom.setText(guide, C.settingsIntegration.guidance(draft.schema, values.charger_integration && values.charger_integration.type));
     if (state.onDirty) state.onDirty(changed.size > 0);
+  }
+
+  // A group of fields under its heading, announced as a group by that
+  // heading; a group of one Auto mode says when it is used.
+  function groupBox(section, grp) {
+    const box = C.dom.make('div', null, 'field-group');
+    box.setAttribute('role', 'group');
+    const h = C.dom.make('h3', grp.name);
+    h.id = 'group-' + section + '-' + grp.name.toLowerCase().replace(/[^a-z0-9]+/g, '-');
+    box.setAttribute('aria-labelledby', h.id);
+    box.appendChild(h);
+    if (grp.mode) {
+      box.dataset.mode = grp.mode;
+      h.appendChild(C.dom.make('span', '', 'group-state'));
+    }
+    if (grp.note) box.appendChild(C.dom.make('p', grp.note, 'group-note muted'));
+    return box;
   }
 
   function render(draft, page) {
@@ -125,20 +156,10 @@
       if (desc.advanced) advancedCount++;
       if (desc.type === 'object') {
         sectionHead(fs, key, desc);
-        const fields = orderedFields(M.fieldsOf(schema, key));
-        const groups = [];
-        for (const f of fields) {
-          const name = f.desc.group || '';
-          let grp = groups.find((x) => x.name === name);
-          if (!grp) groups.push((grp = { name, fields: [] }));
-          grp.fields.push(f);
-        }
+        const groups = M.groupsOf(key, orderedFields(M.fieldsOf(schema, key)));
         for (const grp of groups) {
-          const box = grp.name ? C.dom.make('div', null, 'field-group') : fs;
-          if (grp.name) {
-            box.appendChild(C.dom.make('h3', grp.name));
-            fs.appendChild(box);
-          }
+          const box = grp.name ? groupBox(key, grp) : fs;
+          if (grp.name) fs.appendChild(box);
           for (const f of grp.fields) {
             box.appendChild(buildField(draft, f.path, f.desc).row);
             if (f.path === 'charger_integration.type') {

@@ -96,7 +96,8 @@
 
   // ctx: {health (accepted answer or null), consistent, failures,
   //       snapshot (last qualifying or null), snapshotReceivedAt,
-  //       lastRefused, everReceived, now, confirming}
+  //       lastRefused, everReceived, now, confirming,
+  //       chargerNotSetUp (the latest snapshot says no charger is set up)}
   function deriveState(ctx) {
     const h = ctx.health;
     const retainedAvail = !!ctx.snapshot;
@@ -118,10 +119,10 @@
       if (h.status === 'config_recovery') {
         if (h.config_recovery_stage === 'peblar_modbus_migration')
           return out('config_recovery', 'Peblar connection update required', 'warning',
-            "Corvane now connects to Peblar over Modbus TCP and has kept your other settings. Add the charger's Modbus address in Settings and restart to control it again and show its readings on the GX.",
+            "Corvane now connects to Peblar over Modbus TCP and has kept your other settings. Add the charger's Modbus address in Settings and save it; Corvane then restarts, controls the charger again and shows its readings on the GX.",
             { label: 'Open Settings', href: '#view=config' }, any);
         return out('config_recovery', 'Settings recovery', 'warning',
-          'Corvane started with safe defaults. Repair your settings and restart before using charging controls.',
+          'Corvane started with safe defaults. Repair your settings in Settings and save them; Corvane then restarts with them and charging controls return.',
           { label: 'Open Settings', href: '#view=config' }, any);
       }
       if (h.status === 'starting')
@@ -130,6 +131,10 @@
                         : 'Corvane is starting up. Charger readings are not available yet.', null, any);
       if (h.status === 'shutting_down')
         return out('shutting_down', 'Corvane shutting down', 'info', 'Corvane is stopping. Charging controls are unavailable.', null, any);
+      if (ctx.chargerNotSetUp && h.driver_state === 'Running')
+        return out('charger_not_set_up', 'Charger not set up yet', 'info',
+          'Corvane is not connected to a charger. Choose your charger and enter its address to start charging control.',
+          { label: 'Set up the charger', href: '/wizard.html' }, false);
     }
     if (!h) {
       if ((ctx.failures || 0) >= TIMING.HEALTH_FAILURES_UNAVAILABLE)

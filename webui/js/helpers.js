@@ -18,20 +18,32 @@
     return pathname === '/login.html' || pathname === '/login';
   }
 
-  // "/login.html?next=" and the encoded path, query and fragment.
-  function loginLocation(loc) {
-    return '/login.html?next=' + encodeURIComponent(loc.pathname + loc.search + loc.hash);
+  // "/login.html?next=" and the encoded path, query and fragment; with a
+  // reason code ("password_changed"), the sign-in page says why it is shown.
+  function loginLocation(loc, reason) {
+    const why = reason ? 'reason=' + encodeURIComponent(reason) + '&' : '';
+    return '/login.html?' + why + 'next=' + encodeURIComponent(loc.pathname + loc.search + loc.hash);
   }
 
-  function redirectToLogin(loc) {
+  // Several requests that fail together (a page's loads after the session
+  // ended) lead to one navigation, not one per answer.
+  let leavingForLogin = false;
+  function redirectToLogin(loc, reason) {
     const l = loc || g.location;
-    if (!l || isLoginPath(l.pathname)) return false;
-    l.replace(loginLocation(l));
+    if (!l || isLoginPath(l.pathname) || leavingForLogin) return false;
+    leavingForLogin = true;
+    l.replace(loginLocation(l, reason));
     return true;
   }
 
+  // The text of a refusal: its "error", unless that is a machine code
+  // ("demo_mode") beside a sentence in "message".
+  const CODE = /^[a-z][a-z0-9_]*$/;
   function errorMessage(method, url, payload) {
-    if (payload && typeof payload.error === 'string' && payload.error !== '') return payload.error;
+    const error = payload && typeof payload.error === 'string' ? payload.error : '';
+    const message = payload && typeof payload.message === 'string' ? payload.message : '';
+    if (message !== '' && (error === '' || CODE.test(error))) return message;
+    if (error !== '') return error;
     return method + ' ' + url + ' failed';
   }
 

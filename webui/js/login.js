@@ -11,6 +11,17 @@
     unreachable: 'Cannot reach Corvane. Check the device connection and try again.',
   };
 
+  // Why the page was opened, from its "reason" parameter: only these fixed
+  // texts are shown, never the parameter itself.
+  const REASONS = {
+    password_changed: 'Password changed. Sign in with the new password.',
+    account_changed: 'Sign-in details changed. Sign in with the new user name and password.',
+  };
+  function reasonText(search) {
+    const code = new URLSearchParams(search || '').get('reason');
+    return Object.prototype.hasOwnProperty.call(REASONS, code) ? REASONS[code] : '';
+  }
+
   function failureText(status) {
     if (status === undefined) return TEXTS.unreachable;
     return TEXTS[status] || TEXTS.other;
@@ -52,6 +63,11 @@
     const show = doc.getElementById('password-show');
     const err = doc.getElementById('login-error');
     const btn = doc.getElementById('login-submit');
+    const why = doc.getElementById('login-reason');
+    if (why) {
+      why.textContent = reasonText(g.location.search);
+      why.hidden = why.textContent === '';
+    }
     show.addEventListener('click', () => {
       const visible = pass.type === 'password';
       pass.type = visible ? 'text' : 'password';
@@ -83,7 +99,7 @@
     user.focus();
   }
 
-  C.login = { failureText, destination, signIn, TEXTS };
+  C.login = { failureText, reasonText, destination, signIn, TEXTS };
   if (g.document && g.document.getElementById) {
     if (g.document.readyState === 'loading') g.document.addEventListener('DOMContentLoaded', init);
     else init();

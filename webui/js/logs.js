@@ -19,10 +19,20 @@
   ];
   // eslint-disable-next-line no-control-regex
   const ANSI = /\u001b(\[[^\u0040-\u007e]*[\u0040-\u007e]?)?/g;
+  // The line without its terminal colour codes (the log file carries them
+  // unless NO_COLOR is set; the live log never does).
+  const plainLine = (line) => String(line).replace(ANSI, '');
   function lineLevel(line) {
-    const clean = String(line).replace(ANSI, '');
+    const clean = plainLine(line);
     for (const [mark, level] of MARKS) if (clean.includes(mark)) return level;
     return null;
+  }
+  // A text line, "{time} {level padded to 5} {target}: {message}", as its
+  // parts; null for any other line (a JSON line is shown as it is).
+  const TEXT_LINE = /^(\S+) +(TRACE|DEBUG|INFO|WARN|ERROR) ([\s\S]*)$/;
+  function lineParts(line) {
+    const m = TEXT_LINE.exec(plainLine(line));
+    return m ? { time: m[1], level: m[2], rest: m[3] } : null;
   }
   // Whether a line passes the filter "this level or more severe"; lines
   // without a level always pass.
@@ -113,7 +123,23 @@
       el.className = 'log-line';
       const l = lineLevel(line);
       if (l !== null) el.dataset.level = LEVELS[l].toLowerCase();
-      el.textContent = line;
+      const parts = lineParts(line);
+      if (!parts) {
+        el.textContent = plainLine(line);
+        return el;
+      }
+      const span = (text, cls) => {
+        const s = doc.createElement('span');
+        s.className = cls;
+        s.textContent = text;
+        return s;
+      };
+      el.appendChild(span(parts.time, 'log-time'));
+      el.appendChild(doc.createTextNode(' '));
+      const lv = span(parts.level.padStart(5, ' '), 'log-level');
+      lv.dataset.level = parts.level.toLowerCase();
+      el.appendChild(lv);
+      el.appendChild(doc.createTextNode(' ' + parts.rest));
       return el;
     }
     function append(lines) {
@@ -280,7 +306,7 @@
     return { init, open, close, loadTail, state };
   }
 
-  C.logs = { LEVELS, lineLevel, passes, webLevelText, fileNameOf, download };
+  C.logs = { LEVELS, lineLevel, lineParts, plainLine, passes, webLevelText, fileNameOf, download };
   C.logsView = {
     init() {
       if (!g.document || !g.document.getElementById('log-lines')) return;

@@ -17,16 +17,17 @@
   }
 
   function startText(dest) {
-    return dest === '/login.html'
+    return String(dest).startsWith('/login.html')
       ? 'Settings saved. Corvane is restarting. The page will reload when it is back; sign in again when it does.'
       : 'Settings saved. Corvane is restarting. The page will reload when it is back.';
   }
 
-  // opts: {answer (save answer with boot_id), fetch, onText(text), onGiveUp(dest), go(dest)}
+  // opts: {answer (save answer with boot_id), dest (in place of the
+  // answer's), fetch, onText(text), onGiveUp(dest), go(dest)}
   function waitForRestart(opts) {
     const t = timers();
     const oldBoot = opts.answer && opts.answer.boot_id;
-    const dest = destinationOf(opts.answer);
+    const dest = opts.dest || destinationOf(opts.answer);
     const fetchFn = opts.fetch || g.fetch.bind(g);
     const started = t.now();
     let done = false;
@@ -63,7 +64,7 @@
   // The application page's restart wait: the overlay with the texts, and the
   // link to the destination when the service does not come back in time.
   const restartWait = {
-    start(answer) {
+    start(answer, dest) {
       const doc = g.document;
       const overlay = doc.getElementById('restart-overlay');
       const msg = doc.getElementById('restart-message');
@@ -73,6 +74,7 @@
       };
       return waitForRestart({
         answer,
+        dest,
         onText: say,
         onGiveUp(dest) {
           say('Settings are saved, but the restart has not completed. ');

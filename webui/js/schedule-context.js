@@ -1,9 +1,31 @@
-// What the schedule means now, on the dashboard while in Scheduled mode.
+// What the schedule means now, on the dashboard while in Scheduled mode, with
+// its times in the installation's time zone. A new zone asks for the preview
+// again: the windows are local times of the installation.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
   let shownFor = null;
-  async function update(snapshot) {
+  let watching = false;
+
+  function text(p) {
+    const when = C.installationTime ? C.installationTime.dayClock : undefined;
+    return C.planner.priceStatusText(p, null, when);
+  }
+
+  async function show() {
+    const box = C.dom.$('schedule-context');
+    try {
+      if (C.installationTime && C.installationTime.load) await C.installationTime.load();
+      const p = await C.api.getJson('/api/schedule/preview');
+      if (shownFor !== 2) return; // left Scheduled mode meanwhile
+      C.dom.setText(box, text(p));
+      C.dom.show(box, true);
+    } catch (_) {
+      C.dom.show(box, false);
+    }
+  }
+
+  function update(snapshot) {
     const box = C.dom.$('schedule-context');
     if (!box) return;
     if (snapshot.mode !== 2) {
@@ -12,13 +34,11 @@
     }
     if (shownFor === 2 || !C.planner) return;
     shownFor = 2;
-    try {
-      const p = await C.api.getJson('/api/schedule/preview');
-      C.dom.setText(box, C.planner.priceStatusText(p, null));
-      C.dom.show(box, true);
-    } catch (_) {
-      C.dom.show(box, false);
+    if (!watching && C.installationTime) {
+      watching = true;
+      C.installationTime.onChange(() => shownFor === 2 && show());
     }
+    return show();
   }
-  C.scheduleContext = { update };
+  C.scheduleContext = { update, text };
 })(typeof window !== 'undefined' ? window : globalThis);

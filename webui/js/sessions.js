@@ -1,20 +1,15 @@
-// Past charging sessions.
+// Past charging sessions, their start times in the installation's time zone
+// (shown again in a new zone when it changes).
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
-  async function load() {
+  let shown = null;
+  let watching = false;
+
+  function render(list) {
     const table = C.dom.$('sessions-table');
     if (!table) return;
     const body = table.tBodies[0];
-    let answer;
-    try {
-      // Start times read in the installation's time zone.
-      if (C.installationTime.load) await C.installationTime.load();
-      answer = await C.api.getJson('/api/sessions?limit=20');
-    } catch (_) {
-      return;
-    }
-    const list = Array.isArray(answer) ? answer : (answer && answer.sessions) || [];
     C.dom.clear(body);
     C.dom.show(C.dom.$('sessions-empty'), list.length === 0);
     for (const s of list) {
@@ -26,6 +21,24 @@
       for (const v of [start, dur, energy, cost]) tr.appendChild(C.dom.make('td', v));
       body.appendChild(tr);
     }
+  }
+
+  async function load() {
+    if (!C.dom.$('sessions-table')) return;
+    if (!watching && C.installationTime.onChange) {
+      watching = true;
+      C.installationTime.onChange(() => shown && render(shown));
+    }
+    let answer;
+    try {
+      // Start times read in the installation's time zone.
+      if (C.installationTime.load) await C.installationTime.load();
+      answer = await C.api.getJson('/api/sessions?limit=20');
+    } catch (_) {
+      return;
+    }
+    shown = Array.isArray(answer) ? answer : (answer && answer.sessions) || [];
+    render(shown);
   }
   C.sessions = { load };
 })(typeof window !== 'undefined' ? window : globalThis);

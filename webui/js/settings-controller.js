@@ -72,6 +72,7 @@
       C.configForm.onDirty(onDirty);
       C.configActions.onLoaded(() => showTab(tab || C.settingsMap.tabFromHash(g.location.hash)));
       C.configActions.onPage(pick);
+      C.configActions.onSettled(() => onDirty(false));
       C.views.onOpen('config', open);
       g.addEventListener('hashchange', () => {
         if (C.views.current() !== 'config') return;

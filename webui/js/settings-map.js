@@ -32,6 +32,61 @@
     'evcs.feed_in_detection_grid_w': 'evcs.feed_in_detection',
   });
 
+  // The Auto mode section under headings of its own: each field beside the
+  // fields of the Auto mode it belongs to, in reading order, so that the
+  // Feed-in and the Battery-powered "Start delay (s)" never stand side by
+  // side. A key missing here is shown after the groups.
+  const SECTION_GROUPS = Object.freeze({
+    evcs: [
+      { name: 'Auto mode', keys: ['auto_mode_type', 'start_delay_max_s', 'start_abort_delay_s', 'allow_battery_grid_power',
+        'battery_grid_power_timeout_min', 'on_grid_detection_threshold_w'] },
+      { name: 'Home battery', keys: ['start_soc_percent', 'off_grid_min_soc_percent', 'full_battery_soc_percent',
+        'battery_emulation', 'emulated_battery_power_w', 'emulated_battery_soc_percent'] },
+      { name: 'Feed-in', mode: 'feed_in', note: 'Used while Auto mode is Feed-in.',
+        keys: ['feed_in_start_delay_s', 'feed_in_stop_delay_s', 'feed_in_start_grid_1p_w', 'feed_in_start_grid_3p_w',
+          'feed_in_increase_grid_w', 'feed_in_decrease_grid_w', 'feed_in_battery_discharge_w', 'feed_in_current_step_a',
+          'feed_in_time_step_ms'] },
+      { name: 'Battery-powered', mode: 'battery_powered',
+        note: 'Used while Auto mode is Battery-powered, and while it is Controlled by the Victron GX until the GX takes over.',
+        keys: ['battery_start_delay_s', 'battery_stop_delay_s', 'sun_power_start_w', 'grid_start_threshold_w',
+          'balance_power_w', 'balance_soc_max_percent', 'battery_decrease_threshold_w', 'grid_decrease_threshold_w',
+          'discharge_detect_s', 'next_try_timeout_s', 'battery_time_step_s', 'battery_current_step_a',
+          'allow_low_excess_solar', 'low_excess_power_w', 'feed_in_detection', 'feed_in_detection_grid_w'] },
+      { name: 'Phase switching', keys: ['multiple_relay_charging', 'manual_mode_phase', 'auto_mode_phase',
+        'three_phase_power_w', 'single_phase_power_w', 'phase_conditions_delay_s', 'phase_switch_interval_s',
+        'relay_switch_delay_s', 'relays_off_delay_ms'] },
+      { name: 'Overload protection', keys: ['overload_protection', 'input_current_limit_a', 'overload_cutoff_delay_s',
+        'overload_restart_delay_s', 'overload_reduction_percent', 'overload_reduction_count',
+        'overload_reduction_timeout_min'] },
+      { name: 'Inverter temperature', keys: ['inverter_temperature_protection', 'inverter_temperature_hold_s'] },
+    ],
+  });
+
+  // The fields of a section in groups: [{name, note, mode, fields}]. A
+  // section the page groups itself takes its table; any other groups by the
+  // descriptors' own `group` members, in their order, "" for none.
+  function groupsOf(section, fields) {
+    const table = SECTION_GROUPS[section];
+    const groups = [];
+    if (table) {
+      const byKey = new Map(fields.map((f) => [f.path.slice(section.length + 1), f]));
+      for (const grp of table) {
+        const list = grp.keys.filter((k) => byKey.has(k)).map((k) => byKey.get(k));
+        for (const k of grp.keys) byKey.delete(k);
+        if (list.length) groups.push({ name: grp.name, note: grp.note || '', mode: grp.mode || '', fields: list });
+      }
+      if (byKey.size) groups.push({ name: 'More settings', note: '', mode: '', fields: Array.from(byKey.values()) });
+      return groups;
+    }
+    for (const f of fields) {
+      const name = f.desc.group || '';
+      let grp = groups.find((x) => x.name === name);
+      if (!grp) groups.push((grp = { name, note: '', mode: '', fields: [] }));
+      grp.fields.push(f);
+    }
+    return groups;
+  }
+
   const isPage = (id) => PAGES.some((p) => p.id === id);
 
   function sectionsOf(schema, page) {
@@ -104,6 +159,7 @@
   }
 
   C.settingsMap = {
-    PAGES, SWITCH_PAIRS, sectionsOf, fieldsOf, allFields, fixedReason, pageOfField, tabFromHash, getPath, setPath,
+    PAGES, SWITCH_PAIRS, SECTION_GROUPS, sectionsOf, fieldsOf, groupsOf, allFields, fixedReason, pageOfField, tabFromHash,
+    getPath, setPath,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -64,7 +64,14 @@
       if (rec.active) {
         box.appendChild(make('h2', 'Settings recovery'));
         box.appendChild(make('p', 'Corvane could not load its settings and started with safe defaults. ' +
-          'Repair the settings below and save them, or reset them to the defaults.'));
+          'Repair the settings below and save them, or reset them to the defaults: Corvane then restarts with ' +
+          'them and leaves settings recovery.'));
+        const wizard = make('p', 'To set up the charger again step by step, use ');
+        const a = make('a', 'Change charger');
+        a.href = '/wizard.html';
+        wizard.appendChild(a);
+        wizard.appendChild(g.document.createTextNode('.'));
+        box.appendChild(wizard);
         const dl = make('dl', null, 'kv');
         const row = (k, v) => {
           if (!v) return;
@@ -102,6 +109,16 @@
     return s.charAt(0).toUpperCase() + s.slice(1);
   };
 
+  // The line above the report: whether anything is sent and, while sharing
+  // is on, how long the report has been gathered (its observed_minutes).
+  function usageText(a) {
+    if (!a || !a.enabled) return 'Sharing is off: nothing is sent. This is what a report would hold.';
+    const counters = (a.report && a.report.counters) || {};
+    const m = counters.observed_minutes;
+    if (typeof m !== 'number' || !Number.isFinite(m)) return 'Sharing is on. This is the report being gathered.';
+    return 'Sharing is on. Corvane has observed ' + m + ' min of operation for the report below.';
+  }
+
   // The usage-sharing report as the service would send it, readable.
   const productMetrics = {
     async render() {
@@ -116,9 +133,7 @@
         box.appendChild(make('p', e.message, 'error'));
         return;
       }
-      box.appendChild(make('p', a.enabled
-        ? 'Sharing is on. Corvane has observed ' + a.observed_minutes + ' min of operation for the report below.'
-        : 'Sharing is off: nothing is sent. This is what a report would hold.', 'muted'));
+      box.appendChild(make('p', usageText(a), 'muted'));
       const report = (title, r) => {
         if (!r) return;
         box.appendChild(make('h3', title));
@@ -138,7 +153,7 @@
     },
   };
 
-  C.settingsPages = { renderTabs, words };
+  C.settingsPages = { renderTabs, words, usageText };
   C.recoveryPanel = recoveryPanel;
   C.productMetrics = productMetrics;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -12,6 +12,7 @@
       snapshot: null, // last qualifying snapshot
       receivedAt: null,
       lastRefused: false,
+      notSetUp: false, // the latest snapshot: no charger is set up yet
       everReceived: false,
       snapshots: 0,
       health: null,
@@ -45,6 +46,7 @@
         snapshot: st.snapshot,
         snapshotReceivedAt: st.receivedAt,
         lastRefused: st.lastRefused,
+        chargerNotSetUp: st.notSetUp,
         everReceived: st.everReceived,
         now,
         confirming: now < st.confirmUntil,
@@ -57,6 +59,7 @@
     // A status snapshot from the stream or the fallback poll.
     function receiveSnapshot(s) {
       st.everReceived = true;
+      st.notSetUp = !!(s && s.status_reason && s.status_reason.code === 'charger_not_set_up');
       if (DS().qualifies(s)) {
         st.snapshot = s;
         st.receivedAt = C.timers.now();

@@ -30,6 +30,9 @@
 
   const blank = (v) => v === undefined || v === null || String(v).trim() === '';
   const isPortText = (v) => /^\d+$/.test(String(v).trim()) && Number(v) >= 1 && Number(v) <= 65535;
+  // An address of the kind ("ip", "host"), checked as the settings editor
+  // checks it (config-fields.js); null when good or empty.
+  const addressProblem = (kind, v) => (C.configFields ? C.configFields.addressProblem(kind, v) : null);
 
   // --- rules ----------------------------------------------------------------
 
@@ -93,6 +96,9 @@
       if (blank(f.host)) {
         const base = type === 'alfen' ? "Enter the charger's address" : 'Enter the charger IP address';
         add('host', base + (mode === 'edit' ? '.' : ', or choose Skip for now under Charger integration.'));
+      } else {
+        const bad = addressProblem(type === 'alfen' ? 'host' : 'ip', f.host);
+        if (bad) add('host', bad);
       }
       if (type === 'peblar_modbus' && blank(f.port)) add('port', 'Enter the confirmed Peblar TCP port.');
       else if (!blank(f.port) && !isPortText(f.port)) add('port', 'Port must be an integer between 1 and 65535.');
@@ -108,11 +114,13 @@
     const out = [];
     if (f.auto_mode_type === 'gx_controlled') {
       if (blank(f.control_host)) out.push({ field: 'control_host', message: 'Enter a GX control host or IP, or choose another Auto mode.' });
+      else if (addressProblem('host', f.control_host)) out.push({ field: 'control_host', message: addressProblem('host', f.control_host) });
       const port = blank(f.control_port) ? '1883' : f.control_port;
       if (!isPortText(port)) out.push({ field: 'control_port', message: 'MQTT port must be an integer between 1 and 65535.' });
     }
     if (f.gx_enabled && !gxDataOverMqtt(f)) {
       if (blank(f.gx_host)) out.push({ field: 'gx_host', message: 'Enter a GX host or IP, or disable GX data readings to skip.' });
+      else if (addressProblem('host', f.gx_host)) out.push({ field: 'gx_host', message: addressProblem('host', f.gx_host) });
       if (!blank(f.gx_port) && !isPortText(f.gx_port)) out.push({ field: 'gx_port', message: 'Port must be an integer between 1 and 65535.' });
     }
     return out;

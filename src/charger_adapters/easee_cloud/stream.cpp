@@ -327,7 +327,10 @@ asio::awaitable<EaseeError> run_stream(EaseeShared& shared, EaseeApi& api) {
     }
     net::WsMessage message = std::move(***got);
     last_received = now;
-    if (message.kind == net::WsKind::Closed) co_return EaseeError(Kind::RequestFailed);
+    // A close frame is the hub breaking the protocol (it closes through a
+    // close record); a stream that just ends is a failed connection.
+    if (message.kind == net::WsKind::Closed)
+      co_return EaseeError(message.close_frame ? Kind::Malformed : Kind::RequestFailed);
     if (message.kind != net::WsKind::Text) co_return EaseeError(Kind::Malformed);
     auto records = buffer.feed(message.data);
     if (!records) co_return std::move(records).error();

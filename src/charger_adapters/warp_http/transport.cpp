@@ -76,8 +76,10 @@ class NetTransport final : public WarpTransport {
     options.keep_alive = true;
     auto ws = co_await net::connect_websocket(client_, ws_url, std::move(options));
     if (!ws) {
-      co_return Err(AppError::api(ws.error().timed_out() ? "WARP WebSocket connection timed out"
-                                                         : "WARP WebSocket connection failed"));
+      // Timed out only when no connection was made in time; a handshake
+      // that fails, however, is a failed connection.
+      co_return Err(AppError::api(ws.error().connect_timed_out() ? "WARP WebSocket connection timed out"
+                                                                 : "WARP WebSocket connection failed"));
     }
     co_return std::unique_ptr<WarpStreamConnection>(std::make_unique<NetStream>(std::move(*ws)));
   }

@@ -19,6 +19,11 @@ namespace {
 constexpr int kMaxDepth = 128;
 // Nodes one document may expand to, aliases counted at their full size.
 constexpr std::size_t kMaxNodes = 200000;
+// Bytes of text (scalars and keys) one document may expand to, counted the
+// same way: four times the largest request body the web server reads (2 MiB),
+// far above any real configuration, yet it keeps a few aliases of one long
+// scalar from making the reader hold gigabytes.
+constexpr std::size_t kMaxTextBytes = 4 * 2 * 1024 * 1024;
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
@@ -41,12 +46,26 @@ std::string cstr(const yaml_char_t* s) {
   return s ? std::string(reinterpret_cast<const char*>(s)) : "";
 }
 
-std::size_t count_nodes(const DocValue& v) {
-  std::size_t n = 1;
+// What a value counts towards the limits: its nodes (a mapping entry's key
+// is one) and the bytes of its texts.
+struct Size {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+
+Size size_of(const DocValue& v) {
+  Size n{1, v.is_string() ? v.as_string().size() : 0};
+  auto add = [&n](Size s) {
+    n.nodes += s.nodes;
+    n.bytes += s.bytes;
+  };
   if (v.is_seq()) {
-    for (const auto& x : v.as_seq()) n += count_nodes(x);
+    for (const auto& x : v.as_seq()) add(size_of(x));
   } else if (v.is_map()) {
-    for (const auto& e : v.as_map()) n += 1 + count_nodes(e.value);
+    for (const auto& e : v.as_map()) {
+      add(Size{1, e.key.size()});
+      add(size_of(e.value));
+    }
   }
   return n;
 }
@@ -124,18 +143,23 @@ class Loader {
     return {};
   }
 
-  AppResult<void> count(std::size_t n, const yaml_mark_t& mark) {
-    nodes_ += n;
-    if (nodes_ > kMaxNodes) return fail(fmt::format("repetition limit exceeded {}", position(mark)));
+  AppResult<void> count(Size n, const yaml_mark_t& mark) {
+    total_.nodes += n.nodes;
+    total_.bytes += n.bytes;
+    if (total_.nodes > kMaxNodes || total_.bytes > kMaxTextBytes) {
+      return fail(fmt::format("repetition limit exceeded {}", position(mark)));
+    }
     return {};
   }
 
-  // Keeps a copy of an anchored value; the copy counts towards the size
-  // limit like an expansion.
+  // Keeps a copy of an anchored value; the copy counts towards the limits
+  // like an expansion, and so does every alias of it. The limits are checked
+  // before anything is copied.
   AppResult<void> remember(const yaml_char_t* anchor, const DocValue& v, const yaml_mark_t& mark) {
     if (!anchor) return {};
-    if (auto r = count(count_nodes(v), mark); !r) return r;
-    anchors_[cstr(anchor)] = v;
+    const Size size = size_of(v);
+    if (auto r = count(size, mark); !r) return r;
+    anchors_.insert_or_assign(cstr(anchor), Anchor{v, size});
     return {};
   }
 
@@ -179,18 +203,18 @@ class Loader {
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(cstr(e.data.alias.anchor));
         if (it == anchors_.end()) return fail(fmt::format("unknown anchor {}", position(e.start_mark)));
-        if (auto r = count(count_nodes(it->second), e.start_mark); !r) return Err(r.error());
-        return it->second;
+        if (auto r = count(it->second.size, e.start_mark); !r) return Err(r.error());
+        return it->second.value;
       }
       case YAML_SCALAR_EVENT: {
-        if (auto r = count(1, e.start_mark); !r) return Err(r.error());
+        if (auto r = count(Size{1, e.data.scalar.length}, e.start_mark); !r) return Err(r.error());
         auto v = scalar_value(e);
         if (!v) return v;
         if (auto r = remember(e.data.scalar.anchor, *v, e.start_mark); !r) return Err(r.error());
         return v;
       }
       case YAML_SEQUENCE_START_EVENT: {
-        if (auto r = count(1, e.start_mark); !r) return Err(r.error());
+        if (auto r = count(Size{1, 0}, e.start_mark); !r) return Err(r.error());
         DocValue::Seq items;
         for (;;) {
           Event child;
@@ -205,7 +229,7 @@ class Loader {
         return v;
       }
       case YAML_MAPPING_START_EVENT: {
-        if (auto r = count(1, e.start_mark); !r) return Err(r.error());
+        if (auto r = count(Size{1, 0}, e.start_mark); !r) return Err(r.error());
         DocValue::Map entries;
         std::set<std::string> seen;
         for (;;) {
@@ -268,7 +292,7 @@ class Loader {
       std::string tag = cstr(s.tag);
       bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
       if (classify(tag) == TagClass::None && plain) {
-        if (auto r = count(1, e.start_mark); !r) return Err(r.error());
+        if (auto r = count(Size{1, s.length}, e.start_mark); !r) return Err(r.error());
         ResolvedScalar r =
             resolve_plain_scalar(std::string_view(reinterpret_cast<const char*>(s.value), s.length));
         auto key = key_text(r.value, r.finite);
@@ -284,8 +308,12 @@ class Loader {
 
   YamlTags tags_;
   yaml_parser_t parser_{};
-  std::map<std::string, DocValue> anchors_;
-  std::size_t nodes_ = 0;
+  struct Anchor {
+    DocValue value;
+    Size size;
+  };
+  std::map<std::string, Anchor> anchors_;
+  Size total_;
 };
 
 }  // namespace

@@ -13,7 +13,8 @@
 // - The standard tags (!!str, !!int, !!float, !!bool, !!null, !!seq, !!map)
 //   type their value; any other tag turns the value into a mapping with one
 //   entry: the tag without its leading "!", holding the value.
-// - Anchors and aliases are expanded, within limits on nesting and size.
+// - Anchors and aliases are expanded, within limits on nesting, on nodes and
+//   on the bytes of text, aliases counted at their full size.
 #pragma once
 
 #include <cstdint>

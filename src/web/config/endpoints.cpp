@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "charger_adapters/factory/integration_capabilities.hpp"
+#include "config/address_checks.hpp"
 #include "config/io/schedule_revision.hpp"
 #include "config/io/yaml_reader.hpp"
 #include "config/legacy_settings.hpp"
@@ -20,6 +21,7 @@
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 #include "web/http/multipart.hpp"
+#include "web_schema/setting_ranges.hpp"
 
 namespace corvane::web::config_api {
 
@@ -69,6 +71,14 @@ awaitable<Prepared> prepare_against_in_force(const AppState& state, config::Conf
   next.retain_stored_secrets(rt->config);
   Prepared out{check_charging_limit(next, rt->config, integration_max_of(*rt, next)), rt->on_gx};
   co_return out;
+}
+
+// What a replaced or uploaded configuration passes beyond Config::validate:
+// the ranges the settings schema states and the address settings. Start-up
+// does not run these, so a file edited by hand still loads.
+AppResult<void> check_submitted(const config::Config& next) {
+  if (auto r = web_schema::check_setting_ranges(next); !r) return r;
+  return config::check_address_settings(next);
 }
 
 Response save_answer(SaveResult saved) {
@@ -163,6 +173,7 @@ awaitable<Response> put_config(AppState state, Request req) {
 
   auto prepared = co_await prepare_against_in_force(state, next);
   if (auto valid = next.validate(); !valid) co_return config_field_error_response(valid.error());
+  if (auto checked = check_submitted(next); !checked) co_return config_field_error_response(checked.error());
   if (auto port = config::check_modbus_server_port(next.modbus_server.port, prepared.on_gx); !port)
     co_return config_field_error_response(port.error());
   if (!prepared.limit) co_return config_field_error_response(prepared.limit.error());
@@ -194,6 +205,7 @@ awaitable<Response> config_upload(AppState state, Request req) {
 
   auto prepared = co_await prepare_against_in_force(state, next);
   if (auto valid = next.validate(); !valid) co_return config_field_error_response(valid.error());
+  if (auto checked = check_submitted(next); !checked) co_return config_field_error_response(checked.error());
   // The same charging-limit check as a replaced configuration: an upload
   // must not raise the limit past what the station or charger accepts.
   if (!prepared.limit) co_return config_field_error_response(prepared.limit.error());

@@ -150,7 +150,11 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
   const bool recovery = rt->config_recovery.has_value();
   std::string path_text = path_display(path);
 
-  if (is_demo(next) != is_demo(previous)) {
+  // Leaving settings recovery needs a fresh start just as switching the demo
+  // charger does: the recovery surface runs no driver, so a valid
+  // configuration written now only takes effect in a new process. Restarting
+  // here is what lets an owner without a shell leave recovery from the page.
+  if (recovery || is_demo(next) != is_demo(previous)) {
     co_return co_await restart_save(state, *rt, std::move(next), previous, recovery, std::move(path_text));
   }
   co_return co_await runtime_save(state, *rt, std::move(next), previous, recovery, std::move(path_text));

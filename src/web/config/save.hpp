@@ -4,7 +4,7 @@
 // paths, then either applies the change to the running service and writes
 // "config.yaml" (rolling the service back when a later step fails), or
 // writes the file and prepares a restart when the demo charger is switched
-// to or from a real one.
+// to or from a real one, or when the service runs in settings recovery.
 #pragma once
 
 #include <filesystem>

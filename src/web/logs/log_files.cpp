@@ -160,4 +160,47 @@ std::string redact_log_path(std::string_view path) {
   return "<redacted-path>/" + std::string(name);
 }
 
+namespace {
+
+// A character that continues a file name.
+bool in_name(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_' || c == '/';
+}
+
+void redact_folder(std::string& text, std::string_view folder) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at + 1)) {
+    if (at < from) continue;
+    const std::size_t end = at + folder.size();
+    const bool starts = at == 0 || !in_name(text[at - 1]);
+    // A full stop that ends a sentence ends the path as well.
+    const auto ends_at = [&](std::size_t i) { return i == text.size() || !in_name(text[i]); };
+    const bool ends = ends_at(end) || text[end] == '/' || (text[end] == '.' && ends_at(end + 1));
+    if (!starts || !ends) continue;
+    out.append(text, from, at - from);
+    out += "<redacted-path>";
+    from = end;
+  }
+  if (from == 0) return;
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string redact_log_folders(std::string text, std::initializer_list<std::string_view> log_paths) {
+  for (const auto path : log_paths) {
+    const fs::path file(std::string(core::trim_unicode_space(path)));
+    // As written (the log's own lines show the configured text) and tidied.
+    for (auto folder : {file.parent_path().string(), file.lexically_normal().parent_path().string()}) {
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      if (folder.size() < 2 || folder.front() != '/') continue;
+      redact_folder(text, folder);
+    }
+  }
+  return text;
+}
+
 }  // namespace corvane::web::logs

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +49,12 @@ boost::asio::awaitable<AppResult<LogWindow>> read_log_file(std::filesystem::path
 // "<redacted-path>/" and the final name of the path; "<redacted-path>" when
 // the path ends in the root, "." or ".."; empty for an empty or blank path.
 std::string redact_log_path(std::string_view path);
+
+// `text` with the folder of each of `log_paths` written as "<redacted-path>"
+// wherever it stands as a path of its own or the start of one (the log's
+// own lines name the file they are written to), so that it reads as
+// redact_log_path shows the file. A folder that is the root or relative is
+// left alone: it names no place of the owner's.
+std::string redact_log_folders(std::string text, std::initializer_list<std::string_view> log_paths);
 
 }  // namespace corvane::web::logs

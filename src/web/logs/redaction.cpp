@@ -288,46 +288,60 @@ std::string redact_ipv4(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool in_ipv6_run(char c) {
+  return is_hex(c) || c == ':' || c == '.' || c == '%';
+}
+
+// A zone after "%" ("eth0", "wlan-1"): word characters, "-" and ".".
+bool in_zone(char c) {
+  return is_word(c) || c == '-' || c == '.';
+}
+
+bool holds_hex_digit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), is_hex);
+}
+
+}  // namespace
+
+// A candidate stands apart from the words around it, as an address in a
+// message does: the character before it and the one after it (or after its
+// zone) are no word characters, so that "corvane::web" or "node::value" stay
+// names. It holds at least one hex digit ("::" alone is punctuation), and
+// a full stop that ends a sentence is not part of it. Every run is looked at
+// once from its start, so the pass is linear.
 std::string redact_ipv6(std::string_view text) {
-  auto in_run = [](char c) { return is_hex(c) || c == ':' || c == '.' || c == '%'; };
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (!in_run(text[i]) || text[i] == '%') {
+    if (!in_ipv6_run(text[i]) || text[i] == '%') {
       out.push_back(text[i++]);
       continue;
     }
     std::size_t end = i;
-    while (end < text.size() && in_run(text[end])) ++end;
-    // A start's address part runs to the next "%"; within each such segment
-    // only the starts close enough to its end can hold an address.
-    std::size_t found = std::string_view::npos;
-    for (std::size_t seg = i; seg < end && found == std::string_view::npos;) {
-      std::size_t seg_end = seg;
-      while (seg_end < end && text[seg_end] != '%') ++seg_end;
-      // An address holds two colons at least: only starts up to the second
-      // colon from the end can hold one.
-      std::size_t limit = seg_end;
-      int colons = 0;
-      while (colons < 2 && limit > seg) colons += text[--limit] == ':' ? 1 : 0;
-      limit = colons < 2 ? seg : limit + 1;
-      for (std::size_t q = std::max(seg, seg_end > kIpv6MaxLength ? seg_end - kIpv6MaxLength : 0); q < limit;
-           ++q) {
-        if (is_ipv6_address(text.substr(q, seg_end - q))) {
-          found = q;
-          break;
-        }
-      }
-      seg = seg_end + 1;
-    }
-    if (found == std::string_view::npos) {
-      out.append(text.substr(i, end - i));
+    while (end < text.size() && in_ipv6_run(text[end])) ++end;
+    const bool apart_before = i == 0 || (!is_word(text[i - 1]) && text[i - 1] != '%');
+    const auto percent = text.substr(i, end - i).find('%');
+    std::size_t address_end = percent == std::string_view::npos ? end : i + percent;
+    std::size_t stop = end;
+    if (address_end < end) {
+      while (stop < text.size() && in_zone(text[stop])) ++stop;
     } else {
-      out.append(text.substr(i, found - i));
-      out += "<ipv6>";
+      while (address_end > i && text[address_end - 1] == '.') --address_end;
+      stop = address_end;
     }
-    i = end;
+    const bool apart_after = stop == text.size() || !is_word(text[stop]);
+    const auto address = text.substr(i, address_end - i);
+    if (apart_before && apart_after && address.size() <= kIpv6MaxLength &&
+        address.find(':') != std::string_view::npos && holds_hex_digit(address) && is_ipv6_address(address)) {
+      out += "<ipv6>";
+      i = stop;
+    } else {
+      out.append(text.substr(i, end - i));
+      i = end;
+    }
   }
   return out;
 }

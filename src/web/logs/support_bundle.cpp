@@ -49,6 +49,7 @@ std::uint64_t snapshot_age_ms(std::string_view timestamp, ports::UtcTime now) {
 boost::asio::awaitable<LogsSection> collect_logs_section(std::string log_path) {
   LogsSection out;
   out.configured_path = redact_log_path(log_path);
+  const std::string configured = log_path;
   auto file = co_await find_latest_log_file(std::move(log_path));
   if (!file) {
     out.error = "Log file not available";
@@ -72,7 +73,8 @@ boost::asio::awaitable<LogsSection> collect_logs_section(std::string log_path) {
   }
   out.size_bytes = facts.size;
   if (facts.modified) out.modified_at = utc_text(*facts.modified);
-  out.resolved_path = redact_log_path(path_display(*file));
+  const std::string found = path_display(*file);
+  out.resolved_path = redact_log_path(found);
   auto window = co_await read_log_file(std::move(*file), true);
   if (!window) {
     out.error = window.error().message();
@@ -81,7 +83,9 @@ boost::asio::awaitable<LogsSection> collect_logs_section(std::string log_path) {
   out.truncated = window->truncated;
   // The rewriting of up to 4 MiB of text stays off the workers.
   try {
-    auto job = [bytes = std::move(window->bytes)] { return redact_support_text(utf8_lossy(bytes)); };
+    auto job = [bytes = std::move(window->bytes), configured, found] {
+      return redact_support_text(redact_log_folders(utf8_lossy(bytes), {configured, found}));
+    };
     out.content = co_await runtime::spawn_blocking(std::move(job));
   } catch (const std::exception&) {
     out.truncated = false;

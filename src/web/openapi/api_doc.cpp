@@ -1,5 +1,6 @@
 #include "web/openapi/api_doc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -30,6 +31,63 @@ std::size_t method_slot(std::string_view method) {
     if (kMethodOrder[i] == method) return i;
   }
   return kMethodOrder.size();
+}
+
+// Who may call an operation. The authentication layer lets these documented
+// paths through without credentials: always, and while first-run setup is
+// pending (tests/web_openapi checks both lists against that layer).
+constexpr std::array<std::string_view, 3> kPublicPaths = {"/api/health", "/api/ready", "/api/login"};
+constexpr std::array<std::string_view, 4> kSetupPaths = {"/api/setup/status", "/api/setup/complete",
+                                                         "/api/setup/test-gx", "/api/config/schema"};
+
+constexpr std::string_view kCookieScheme = "session_cookie";
+constexpr std::string_view kBasicScheme = "basic_auth";
+
+// The credentials the service accepts: the sign-in session's cookie, or
+// the web account in an Authorization header.
+Json security_schemes() {
+  Json cookie = Json::object();
+  cookie["type"] = "apiKey";
+  cookie["in"] = "cookie";
+  cookie["name"] = "corvane_session";
+  cookie["description"] =
+      "The session that POST /api/login opens. A named GX instance calls its cookie corvane_session_ "
+      "followed by its web port.";
+  Json basic = Json::object();
+  basic["type"] = "http";
+  basic["scheme"] = "basic";
+  basic["description"] =
+      "The web account's user name and password. Repeated wrong passwords from one address are refused "
+      "for a while with 429.";
+  Json schemes = Json::object();
+  schemes[std::string(kBasicScheme)] = std::move(basic);
+  schemes[std::string(kCookieScheme)] = std::move(cookie);
+  return schemes;
+}
+
+// Either scheme; with `anonymous`, also none.
+Json requirement(bool anonymous) {
+  Json list = Json::array();
+  if (anonymous) list.push_back(Json::object());
+  for (auto scheme : {kCookieScheme, kBasicScheme}) {
+    Json one = Json::object();
+    one[std::string(scheme)] = Json::array();
+    list.push_back(std::move(one));
+  }
+  return list;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& paths, std::string_view path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// An operation's requirement: none for the public paths, none or either
+// scheme for the setup paths (credentials count once setup is done), either
+// scheme for every other.
+Json security_of(std::string_view path) {
+  if (listed(kPublicPaths, path)) return Json::array();
+  return requirement(listed(kSetupPaths, path));
 }
 
 using PathItem = std::array<std::optional<Json>, kMethodOrder.size()>;
@@ -69,6 +127,7 @@ void register_path_operation(Paths& paths, const PathOperation& entry, std::vect
   op["tags"] = Json::array();
   for (auto tag : built.tags) op["tags"].push_back(std::string(tag));
   for (auto& [key, value] : built.operation.items()) op[key] = std::move(value);
+  op["security"] = security_of(entry.path);
 
   PathItem& item = paths[std::string(entry.path)];
   auto& slot = item[method_slot(entry.method)];
@@ -139,6 +198,8 @@ nlohmann::ordered_json ApiDoc::openapi() {
   Json schemas_json = Json::object();
   for (auto& [name, schema] : schemas) schemas_json[name] = std::move(schema);
   doc["components"]["schemas"] = std::move(schemas_json);
+  doc["components"]["securitySchemes"] = security_schemes();
+  doc["security"] = requirement(false);
 
   Json tag = Json::object();
   tag["name"] = "corvane";

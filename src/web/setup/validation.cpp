@@ -1,8 +1,10 @@
 #include "web/setup/validation.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "charger_adapters/factory/integration_capabilities.hpp"
+#include "config/address_checks.hpp"
 #include "config/integration_checks.hpp"
 #include "config/timezones.hpp"
 #include "core/unicode_space.hpp"
@@ -71,6 +73,7 @@ Step apply_setup_modbus(config::Config& cfg, const std::optional<SetupModbus>& m
   if (!modbus) return {};
   std::string ip = trimmed(modbus->ip);
   if (ip.empty()) return Err(refuse("modbus.ip", "Charger IP address is required"));
+  if (!config::is_ipv4_address(ip)) return Err(refuse("modbus.ip", config::kIpv4Message));
   if (modbus->port && *modbus->port == 0) {
     return Err(refuse("modbus.port", "Modbus TCP port must be greater than 0"));
   }
@@ -106,6 +109,9 @@ Step apply_setup_gx_control(config::Config& cfg, const std::optional<SetupAutoMo
   if (core::trim_unicode_space(cfg.victron_mqtt.broker_host).empty()) {
     return Err(refuse("gx_control.host", "GX host or IP is required for GX charging control"));
   }
+  if (!config::is_host_or_ip(cfg.victron_mqtt.broker_host)) {
+    return Err(refuse("gx_control.host", config::kHostMessage));
+  }
   if (cfg.victron_mqtt.broker_port == 0) {
     return Err(refuse("gx_control.port", "GX MQTT port must be greater than 0"));
   }
@@ -118,7 +124,12 @@ Step apply_setup_gx_control(config::Config& cfg, const std::optional<SetupAutoMo
 
 Step apply_setup_victron_gx(config::Config& cfg, const std::optional<SetupVictronGx>& victron_gx) {
   if (!victron_gx) return {};
-  if (victron_gx->ip) cfg.victron_gx.ip = trimmed(*victron_gx->ip);
+  if (victron_gx->ip) {
+    cfg.victron_gx.ip = trimmed(*victron_gx->ip);
+    if (!cfg.victron_gx.ip.empty() && !config::is_host_or_ip(cfg.victron_gx.ip)) {
+      return Err(refuse("victron_gx.ip", config::kHostMessage));
+    }
+  }
   if (victron_gx->port) {
     if (*victron_gx->port == 0) {
       return Err(refuse("victron_gx.port", "GX Modbus TCP port must be greater than 0"));
@@ -145,11 +156,19 @@ Step apply_setup_timezone(config::Config& cfg, const std::optional<std::string>&
 Result<config::Config, SetupFieldError> apply_setup_body(config::Config copy, SetupCompleteBody body,
                                                          bool account_required) {
   if (auto r = apply_account(copy, body, account_required); !r) return Err(std::move(r).error());
+  // First setup finished without a charger ("Skip for now" sends the Alfen
+  // type without an address): the address stays empty instead of the
+  // built-in one, which on a real network belongs to another device, and
+  // the driver connects to nothing until a charger is set up.
+  const bool without_charger =
+      account_required && !body.modbus && body.charger_integration &&
+      std::holds_alternative<config::integration::Alfen>(body.charger_integration->as_variant());
   const bool single_phase = body.single_phase_only.value_or(copy.controls.single_phase_only);
   if (auto r = apply_integration(copy, std::move(body.charger_integration), single_phase); !r) {
     return Err(std::move(r).error());
   }
   if (auto r = apply_setup_modbus(copy, body.modbus); !r) return Err(std::move(r).error());
+  if (without_charger) copy.modbus.ip.clear();
   if (auto r = apply_setup_charger_profile(copy, body.charger_profile_id); !r)
     return Err(std::move(r).error());
   copy.controls.single_phase_only = single_phase;

@@ -7,6 +7,8 @@
   const C = (g.Corvane = g.Corvane || {});
   const BUSY_ERROR = 'An earlier update is still being checked; try again in a few minutes.';
   const BUNDLE_SUFFIX = '.corvane-update';
+  const NO_SOURCE =
+    'No release source is set up, so Corvane cannot look for new releases.';
 
   // [major, minor, patch] of "v1.2.3" or "1.2.3"; null for other texts.
   function parseVersion(text) {
@@ -97,7 +99,8 @@
       const latest = $('update-install-latest');
       latest.hidden = !s.update_available;
       if (s.update_available) C.dom.setText(latest, 'Install ' + bare(s.latest_version));
-      if (s.error) setSummary(s.error, 'error');
+      if (!s.configured) setSummary(NO_SOURCE, '');
+      else if (s.error) setSummary(s.error, 'error');
       else if (s.update_available) setSummary('Corvane ' + bare(s.latest_version) + ' is available.', 'info');
       else if (s.latest_version) setSummary('Corvane is up to date.', 'ok');
       else setSummary('No check has been made yet. Use Check now to look for a new release.', '');
@@ -151,7 +154,29 @@
         setSummary(e.message, 'error');
       }
     }
+    // Without a release source there is nothing to list: the listing is not
+    // asked for (the service would answer it as a failure).
+    function noSource() {
+      return !!state.status && state.status.configured === false;
+    }
+    function showNoSource() {
+      const msg = $('update-releases-message');
+      state.releases = [];
+      renderReleases();
+      C.dom.clear(msg);
+      msg.dataset.tone = '';
+      msg.appendChild(doc.createTextNode('To list releases here, '));
+      const a = C.dom.make('a', 'name a repository in Settings');
+      a.href = '#view=config&config-tab=corvane';
+      msg.appendChild(a);
+      msg.appendChild(doc.createTextNode(' (Release Repository Updates, Repository URL), or install a signed bundle below.'));
+    }
+
     async function loadReleases() {
+      if (noSource()) {
+        showNoSource();
+        return;
+      }
       const msg = $('update-releases-message');
       C.dom.setText(msg, 'Loading releases…');
       msg.dataset.tone = '';
@@ -172,6 +197,13 @@
       b.disabled = true;
       setSummary('Checking for updates…', 'info');
       try {
+        // A source named in Settings since the view opened counts.
+        state.status = await C.api.getJson('/api/update/status', { cache: 'no-store' });
+        if (noSource()) {
+          renderStatus();
+          showNoSource();
+          return;
+        }
         state.status = await C.api.sendJson('POST', '/api/update/check');
         renderStatus();
         await loadReleases();

@@ -1,0 +1,42 @@
+// The checks of the address settings that a save from the settings API
+// runs beside Config::validate: a listening address must be an IP address,
+// the Alfen charger's an IPv4 address, a peer's an IP address or a host
+// name. Start-up does not run them, so a file edited by hand still loads as
+// before (a bad web bind address falls back to 127.0.0.1 there).
+#pragma once
+
+#include <string_view>
+
+#include "config/model.hpp"
+#include "core/error.hpp"
+
+namespace corvane::config {
+
+// Four decimal groups of 0 to 255 joined by ".", without leading zeros or
+// anything around them (the form the system's address parser reads).
+bool is_ipv4_address(std::string_view text);
+
+// A DNS host name: labels of 1 to 63 letters, digits and hyphens, not
+// starting or ending with a hyphen, joined by "."; at most 253 characters,
+// with one trailing "." allowed. A text of digits and dots alone is no name:
+// it is meant as an IPv4 address (300.1.1.1 is neither).
+bool is_host_name(std::string_view text);
+
+// A peer's address: an IP address literal (IPv4 or IPv6, the latter also
+// in one pair of square brackets) or a host name.
+bool is_host_or_ip(std::string_view text);
+
+// The messages under the address fields.
+inline constexpr std::string_view kIpv4Message = "Must be an IPv4 address, such as 192.168.1.100";
+inline constexpr std::string_view kListenMessage = "Must be an IPv4 or IPv6 address, such as 0.0.0.0";
+inline constexpr std::string_view kHostMessage = "Must be an IP address or a host name";
+
+// The first address setting that is not an address, as AppError::Validation
+// with its field: "web.host" (an IP address), "modbus.ip" (an IPv4 address,
+// while the Alfen integration is selected), then "modbus_server.host",
+// "victron_gx.ip", "victron_mqtt.broker_host" and
+// "victron_mqtt.management_ip" (an IP address or a host name; blank texts
+// are left to Config::validate, which refuses them where they matter).
+AppResult<void> check_address_settings(const Config& config);
+
+}  // namespace corvane::config

@@ -1,0 +1,44 @@
+// Why the charger is where it is, on the Charging view: the service's own
+// explanation of the present state (`status_reason`) and the warnings about
+// the configuration or the GX data (`config_warnings`), each with its title
+// and detail, updated with every status snapshot.
+(function (g) {
+  'use strict';
+  const C = (g.Corvane = g.Corvane || {});
+  const isText = (v) => typeof v === 'string' && v.trim() !== '';
+
+  // The notes of one snapshot, in the order shown: the warnings first, then
+  // the explanation. Entries without a title are left out.
+  function notesOf(s) {
+    const out = [];
+    for (const w of Array.isArray(s && s.config_warnings) ? s.config_warnings : []) {
+      if (w && isText(w.title)) out.push({ tone: 'warning', code: String(w.code || ''), title: w.title, detail: isText(w.detail) ? w.detail : '' });
+    }
+    const r = s && s.status_reason;
+    if (r && isText(r.title)) out.push({ tone: 'info', code: String(r.code || ''), title: r.title, detail: isText(r.detail) ? r.detail : '' });
+    return out;
+  }
+
+  let shownKey = null;
+  function render(s) {
+    const box = C.dom.$('status-notes');
+    if (!box) return;
+    const notes = notesOf(s);
+    const key = JSON.stringify(notes);
+    if (key === shownKey) return; // unchanged: no flicker for a screen reader
+    shownKey = key;
+    C.dom.clear(box);
+    box.hidden = notes.length === 0;
+    for (const n of notes) {
+      const item = C.dom.make('div', null, 'status-note');
+      item.dataset.tone = n.tone;
+      item.dataset.code = n.code;
+      const title = C.dom.make('strong', n.tone === 'warning' ? 'Warning: ' + n.title : n.title, 'status-note-title');
+      item.appendChild(title);
+      if (n.detail) item.appendChild(C.dom.make('p', n.detail, 'status-note-detail'));
+      box.appendChild(item);
+    }
+  }
+
+  C.statusNotes = { notesOf, render };
+})(typeof window !== 'undefined' ? window : globalThis);
