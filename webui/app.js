@@ -26,8 +26,6 @@
     C.planner.init();
     C.healthView.init();
     C.settingsController.init();
-    C.vrmPricing.init();
-    C.gxPairing.init();
     C.logsView.init();
     C.support.init();
     C.updatesView.init();

@@ -1,6 +1,8 @@
 // The page logic, run in node against the real scripts: health acceptance,
-// the dashboard state with its recovery gate, safe redirects, the wizard's
-// rules and bodies, the schedule key, the revision-checked save and moves.
+// the dashboard state with its recovery gate, safe redirects, the API client
+// and the panel action runner, each page's scripts in page order, the
+// wizard's rules and bodies, the schedule key, the revision-checked save and
+// moves.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -251,6 +253,87 @@ test('the API client sends a 401 to sign-in with the whole address', async () =>
   await assert.rejects(ctx.Corvane.api.getJson('/api/status'));
   assert.equal(replaced, null);
   assert.equal(ctx.Corvane.api.errorMessage('POST', '/api/mode', { error: '' }), 'POST /api/mode failed');
+});
+
+test('an attempt answers how a request ended instead of throwing', async () => {
+  const answers = {
+    '/ok': async () => ({ status: 200, text: async () => '{"paired":true}' }),
+    '/refused': async () => ({ status: 409, text: async () => '{"error":"busy","message":"Another pairing runs."}' }),
+    '/down': async () => {
+      throw new TypeError('Failed to fetch');
+    },
+  };
+  const seen = [];
+  const ctx = appContext(new FakeTimers(), (url, init) => (seen.push([url, init.cache, init.body]), answers[url]()));
+  const { attempt } = ctx.Corvane.api;
+  const cases = [
+    ['/ok', { reached: true, ok: true, status: 200, payload: { paired: true }, error: '' }],
+    ['/refused', { reached: true, ok: false, status: 409, payload: { error: 'busy', message: 'Another pairing runs.' }, error: 'Another pairing runs.' }],
+    ['/down', { reached: false, ok: false, status: 0, payload: null, error: 'Failed to fetch' }],
+  ];
+  for (const [url, want] of cases) assert.deepEqual(plain(await attempt('POST', url, { a: 1 }, { cache: 'no-store' })), want, url);
+  assert.deepEqual(seen[0], ['/ok', 'no-store', '{"a":1}']);
+});
+
+test('a panel action: busy while it runs, then its answer or its refusal', async () => {
+  const C = appContext(new FakeTimers(), async () => ({ status: 200, text: async () => '' })).Corvane;
+  const drawn = [];
+  const st = { busy: false, error: 'old problem', note: 'old note', status: 'old' };
+  const render = () => drawn.push({ ...st });
+  const settled = [];
+  const ok = await C.runAction(st, render, { working: 'Working\u2026', call: async () => ({ connected: true }), done: 'Done.',
+    settle: (e) => settled.push(e) });
+  assert.equal(ok, true);
+  assert.deepEqual(drawn, [
+    { busy: true, error: '', note: 'Working\u2026', status: 'old' },
+    { busy: false, error: '', note: 'Done.', status: { connected: true } },
+  ]);
+  assert.deepEqual(settled, [null]);
+
+  const refusal = new C.api.ApiError('No VRM token.', 400, { portal_id_required: true });
+  drawn.length = 0;
+  const failed = await C.runAction(st, render, { working: 'Working\u2026', call: async () => {
+    throw refusal;
+  }, done: 'Done.', settle: (e) => settled.push(e && e.payload.portal_id_required) });
+  assert.equal(failed, false);
+  assert.deepEqual(drawn[1], { busy: false, error: 'No VRM token.', note: '', status: { connected: true } });
+  assert.deepEqual(settled, [null, true]);
+
+  // Without a working note, the note before the action stays beside the error.
+  st.note = 'Paired with the GX.';
+  await C.runAction(st, render, { call: async () => {
+    throw refusal;
+  }, done: 'Removed.' });
+  assert.deepEqual(drawn.at(-1), { busy: false, error: 'No VRM token.', note: 'Paired with the GX.', status: { connected: true } });
+});
+
+// Each page's scripts in the page's order, as the browser runs them; the
+// script that starts the page finds every Corvane member it uses.
+test('each page loads its scripts and finds every shared piece its start-up uses', () => {
+  const pages = [
+    ['index.html', 'app.js'],
+    ['wizard.html', 'js/wizard.js'],
+    ['chargers.html', 'js/gx-chargers.js'],
+    ['login.html', 'js/login.js'],
+  ];
+  for (const [page, starter] of pages) {
+    const html = fs.readFileSync(path.join(repoRoot, 'webui', page), 'utf8');
+    const scripts = [...html.matchAll(/<script src="\/([^"?]+)(?:\?[^"]*)?"><\/script>/g)].map((m) => m[1]);
+    assert.equal(scripts.length, html.split('<script').length - 1, page + ': a script tag of another form');
+    assert.equal(scripts.at(-1), starter, page);
+    assert.equal(new Set(scripts).size, scripts.length, page + ' loads a script twice');
+    const document = { readyState: 'loading', documentElement: { setAttribute() {} }, addEventListener() {}, getElementById: () => null };
+    const { Corvane } = load(scripts, { document, localStorage: { getItem: () => null } });
+    const text = fs.readFileSync(path.join(repoRoot, 'webui', starter), 'utf8').replace(/^\s*\/\/.*$/gm, '');
+    // C.x.y and C.x.y(...), but not what the script assigns (C.app = ...).
+    const uses = [...text.matchAll(/\bC\.([\w$]+(?:\.[\w$]+)*)(?![\w$.])(\s*=(?!=))?(\s*\()?/g)].filter((m) => !m[2]);
+    assert.ok(uses.length > 0, starter);
+    for (const [, chain, , call] of uses) {
+      const value = chain.split('.').reduce((o, k) => (o === undefined || o === null ? undefined : o[k]), Corvane);
+      assert.notEqual(value, undefined, page + ': C.' + chain);
+      if (call) assert.equal(typeof value, 'function', page + ': C.' + chain + '()');
+    }
+  }
 });
 
 test('wizard default password matches the service default', () => {

@@ -116,6 +116,27 @@ export async function browser() {
 export async function shot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });
+  if (process.env.CORVANE_SCREENSHOTS_ALL) await shotEveryForm(page, name);
+}
+
+// For looking at a page in every form it must work in: the shot also at
+// desktop and phone size, in both themes, as <name>-<width>-<theme>.png. A
+// page that moves on meanwhile (a restart wait reloading) keeps the shots
+// taken so far; the test goes on as without them.
+async function shotEveryForm(page, name) {
+  try {
+    const vp = page.viewportSize();
+    const theme = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+    for (const [w, h] of [[1280, 900], [390, 844]]) for (const t of ['light', 'dark']) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.evaluate((x) => document.documentElement.setAttribute('data-theme', x), t);
+      await page.screenshot({ path: path.join(SHOTS, `${name}-${w}-${t}.png`), fullPage: true });
+    }
+    if (vp) await page.setViewportSize(vp);
+    if (theme) await page.evaluate((x) => document.documentElement.setAttribute('data-theme', x), theme);
+  } catch (e) {
+    console.error(`screenshots of ${name} in every form stopped: ${e.message}`);
+  }
 }
 
 // What the viewport shows, for a part of a long page scrolled into view.

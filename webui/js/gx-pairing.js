@@ -40,12 +40,8 @@
   }
 
   async function post() {
-    try {
-      const payload = await C.api.sendJson('POST', '/api/gx/pairing', {});
-      return { ok: true, payload };
-    } catch (e) {
-      return { ok: false, status: e.status, payload: e.payload || { error: e.message } };
-    }
+    const r = await C.api.attempt('POST', '/api/gx/pairing', {});
+    return r.ok ? r : Object.assign(r, { payload: r.payload || { error: r.error } });
   }
 
   function render() {
@@ -154,18 +150,11 @@
 
   async function forget() {
     if (!(await C.confirmAction('Forget the pairing with the GX at ' + st.host + '? Corvane then cannot reach its encrypted MQTT port until you pair again.', { confirmLabel: 'Forget pairing', danger: true }))) return;
-    st.busy = true;
-    st.error = '';
-    render();
-    try {
-      st.status = await C.api.sendJson('DELETE', '/api/gx/pairing', {});
-      st.note = 'The pairing was removed.';
-    } catch (e) {
-      st.error = e.message;
-      await read();
-    }
-    st.busy = false;
-    render();
+    await C.runAction(st, render, {
+      call: () => C.api.sendJson('DELETE', '/api/gx/pairing', {}),
+      done: 'The pairing was removed.',
+      settle: (failure) => (failure ? read() : null),
+    });
   }
 
   C.pairingTime = (text) => {
@@ -178,7 +167,6 @@
     isLoopback,
     formHost,
     pairRun,
-    init() {},
     // Called when the Victron GX page shows or its values change.
     update(draft, force) {
       const host = formHost(draft.values());

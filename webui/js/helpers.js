@@ -1,6 +1,7 @@
-// Shared helpers of the application page: the one API client (with the
-// sign-in redirect on 401 and the error-text rule), DOM helpers that only
-// ever write text, injectable timers and formatting.
+// Shared helpers of the pages that use the API: the one API client (with the
+// sign-in redirect on 401 and the error-text rule), the runner of a panel's
+// actions, DOM helpers that only ever write text, injectable timers and
+// formatting.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -99,6 +100,19 @@
   const getJson = (url, opts) => request('GET', url, undefined, opts);
   const sendJson = (method, url, body, opts) => request(method, url, body === undefined ? {} : body, opts);
 
+  // The same request for callers that branch on how it ended, answered
+  // instead of thrown: {reached, ok, status, payload, error}. `reached` is
+  // false when no answer came at all; `error` is the text of a refusal.
+  async function attempt(method, url, body, opts) {
+    try {
+      const r = await request(method, url, body, Object.assign({}, opts, { full: true }));
+      return { reached: true, ok: true, status: r.status, payload: r.payload, error: '' };
+    } catch (e) {
+      if (e instanceof ApiError) return { reached: true, ok: false, status: e.status, payload: e.payload, error: e.message };
+      return { reached: false, ok: false, status: 0, payload: null, error: e.message };
+    }
+  }
+
   // Uploads and plain-text reads: only the 401 rule applies.
   async function rawFetch(url, init) {
     const res = await fetchImpl()(url, Object.assign({ credentials: 'same-origin' }, init || {}));
@@ -125,6 +139,32 @@
     if (el) el.hidden = !visible;
   }
 
+  // One action of a panel whose state is {busy, error, note, status}: busy,
+  // with the error cleared and `a.working` as the note when given, while
+  // `a.call()` runs; its answer becomes the status and `a.done` the note, or
+  // the refusal's text the error (and a working note goes). `a.settle(error)`
+  // (null after success) runs before the panel is drawn free again.
+  // Resolves true when the call succeeded.
+  async function runAction(st, render, a) {
+    st.busy = true;
+    st.error = '';
+    if (a.working !== undefined) st.note = a.working;
+    render();
+    let failure = null;
+    try {
+      st.status = await a.call();
+      st.note = a.done;
+    } catch (e) {
+      failure = e;
+      if (a.working !== undefined) st.note = '';
+      st.error = e.message;
+    }
+    if (a.settle) await a.settle(failure);
+    st.busy = false;
+    render();
+    return failure === null;
+  }
+
   const isFiniteNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 
   function formatAge(ms) {
@@ -145,7 +185,8 @@
     return h > 0 ? h + ':' + pad(m) + ':' + pad(r) : m + ':' + pad(r);
   }
 
-  C.api = { request, getJson, sendJson, rawFetch, ApiError, errorMessage, loginLocation, redirectToLogin, isLoginPath };
+  C.api = { request, getJson, sendJson, attempt, rawFetch, ApiError, errorMessage, loginLocation, redirectToLogin, isLoginPath };
   C.dom = { $, setText, make, clear, show };
   C.fmt = { formatAge, formatDuration, isFiniteNumber };
+  C.runAction = runAction;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -5,12 +5,6 @@
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
   const RESTART = Object.freeze({ POLL_MS: 750, REQUEST_MS: 2000, GIVE_UP_MS: 90000 });
-  const timers = () =>
-    C.timers || {
-      setTimeout: (f, ms) => g.setTimeout(f, ms),
-      clearTimeout: (id) => g.clearTimeout(id),
-      now: () => Date.now(),
-    };
 
   function destinationOf(answer) {
     return answer && answer.redirect === '/login.html' ? '/login.html' : '/';
@@ -25,7 +19,7 @@
   // opts: {answer (save answer with boot_id), dest (in place of the
   // answer's), fetch, onText(text), onGiveUp(dest), go(dest)}
   function waitForRestart(opts) {
-    const t = timers();
+    const t = C.timers; // helpers.js comes first on every page that waits
     const oldBoot = opts.answer && opts.answer.boot_id;
     const dest = opts.dest || destinationOf(opts.answer);
     const fetchFn = opts.fetch || g.fetch.bind(g);

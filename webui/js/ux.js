@@ -60,7 +60,7 @@
         const v = u && (u.current_version || u.version);
         if (v) setText($('app-version'), 'v' + v);
       } catch (_) {
-        /* no update endpoint in this version */
+        /* the version stays blank until the Updates view reads it */
       }
     }
 

@@ -33,28 +33,24 @@
     const state = make('div', null, 'vrm-state');
     state.id = 'vrm-state';
     box.appendChild(state);
+    // A label, its input and the help under it.
+    const field = (parent, id, label, type, help) => {
+      const l = make('label', label);
+      l.htmlFor = id;
+      const input = g.document.createElement('input');
+      input.type = type;
+      input.id = id;
+      input.autocomplete = 'off';
+      parent.appendChild(l);
+      parent.appendChild(input);
+      parent.appendChild(make('p', help, 'muted field-desc'));
+      return input;
+    };
     const form = make('div', null, 'vrm-connect');
-    const tokenLabel = make('label', 'VRM access token');
-    tokenLabel.htmlFor = 'vrm-token';
-    const token = g.document.createElement('input');
-    token.type = 'password';
-    token.id = 'vrm-token';
-    token.autocomplete = 'off';
-    form.appendChild(tokenLabel);
-    form.appendChild(token);
-    form.appendChild(make('p', 'Create the token in VRM under Preferences \u2192 Integrations \u2192 Access tokens.', 'muted field-desc'));
+    field(form, 'vrm-token', 'VRM access token', 'password', 'Create the token in VRM under Preferences \u2192 Integrations \u2192 Access tokens.');
     const portalRow = make('div', null, 'vrm-portal');
     portalRow.id = 'vrm-portal-row';
-    const portalLabel = make('label', 'VRM Portal ID');
-    portalLabel.htmlFor = 'vrm-portal';
-    const portal = g.document.createElement('input');
-    portal.type = 'text';
-    portal.id = 'vrm-portal';
-    portal.autocomplete = 'off';
-    portal.spellcheck = false;
-    portalRow.appendChild(portalLabel);
-    portalRow.appendChild(portal);
-    portalRow.appendChild(make('p', 'Shown on the GX under Settings \u2192 VRM online portal.', 'muted field-desc'));
+    field(portalRow, 'vrm-portal', 'VRM Portal ID', 'text', 'Shown on the GX under Settings \u2192 VRM online portal.').spellcheck = false;
     form.appendChild(portalRow);
     box.appendChild(form);
     const msg = make('p', '', 'vrm-message');
@@ -113,39 +109,26 @@
       tokenEl.focus();
       return;
     }
-    st.busy = true;
-    st.error = '';
-    st.note = 'Connecting to VRM\u2026';
-    render();
-    try {
-      st.status = await C.api.sendJson('POST', '/api/pricing/vrm/connect', body);
-      st.note = 'Connected to VRM.';
-      st.askPortal = false;
-    } catch (e) {
-      st.note = '';
-      st.error = e.message;
-      if (e.payload && e.payload.portal_id_required === true) st.askPortal = true;
-    }
-    tokenEl.value = '';
-    st.busy = false;
-    render();
+    await C.runAction(st, render, {
+      working: 'Connecting to VRM\u2026',
+      call: () => C.api.sendJson('POST', '/api/pricing/vrm/connect', body),
+      done: 'Connected to VRM.',
+      settle(failure) {
+        if (!failure) st.askPortal = false;
+        else if (failure.payload && failure.payload.portal_id_required === true) st.askPortal = true;
+        tokenEl.value = '';
+      },
+    });
     if (st.askPortal && st.error) C.dom.$('vrm-portal').focus();
   }
 
   async function disconnect() {
     if (!(await C.confirmAction('Disconnect from VRM? Session prices then use the static rate.', { confirmLabel: 'Disconnect VRM', danger: true }))) return;
-    st.busy = true;
-    st.error = '';
-    render();
-    try {
-      st.status = await C.api.sendJson('POST', '/api/pricing/vrm/disconnect', {});
-      st.note = 'Disconnected from VRM.';
-    } catch (e) {
-      st.error = e.message;
-    }
-    st.busy = false;
-    render();
+    await C.runAction(st, render, {
+      call: () => C.api.sendJson('POST', '/api/pricing/vrm/disconnect', {}),
+      done: 'Disconnected from VRM.',
+    });
   }
 
-  C.vrmPricing = { connectBody, statusLines, init() {}, refresh };
+  C.vrmPricing = { connectBody, statusLines, refresh };
 })(typeof window !== 'undefined' ? window : globalThis);

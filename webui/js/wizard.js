@@ -1,7 +1,6 @@
 // The first-run wizard (and "Change charger" afterwards): four steps, rules
 // checked in the browser, one JSON body for the setup endpoints, then the
-// restart wait. wizard.html loads no helpers.js, so the 401 and error-text
-// rules of the API client are applied here on their own.
+// restart wait.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -232,32 +231,8 @@
 
   // --- the page ---------------------------------------------------------------
 
-  async function call(method, url, body) {
-    let res;
-    try {
-      res = await g.fetch(url, {
-        method,
-        credentials: 'same-origin',
-        cache: 'no-store',
-        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-    } catch (_) {
-      return { status: 0, payload: null, reached: false };
-    }
-    let payload = null;
-    try {
-      const text = await res.text();
-      payload = text ? JSON.parse(text) : null;
-    } catch (_) {
-      payload = null;
-    }
-    if (res.status === 401 && g.location.pathname !== '/login.html' && g.location.pathname !== '/login') {
-      g.location.replace('/login.html?next=' + encodeURIComponent(g.location.pathname + g.location.search + g.location.hash));
-    }
-    const error = payload && typeof payload.error === 'string' && payload.error ? payload.error : method + ' ' + url + ' failed';
-    return { status: res.status, payload, reached: true, ok: res.status >= 200 && res.status < 300, error, headers: res.headers };
-  }
+  // Every request of the wizard is fresh and answered, not thrown.
+  const call = (method, url, body) => C.api.attempt(method, url, body, { cache: 'no-store' });
 
   const FIELD_INPUTS = {
     username: 'w-username',
