@@ -26,3 +26,8 @@ set(Boost_NO_BOOST_CMAKE ON)
 # pkg-config reads the sysroot's .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR} "${CMAKE_SYSROOT}/usr/lib/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${CMAKE_SYSROOT}")
+# ARMv6 has no 64-bit atomic instructions: GCC calls libatomic for them (the
+# program's 64-bit counters, OpenSSL's CRYPTO_atomic_*). Linked statically,
+# last on every link line, as the compiler's other runtime libraries are.
+set(CMAKE_CXX_STANDARD_LIBRARIES "-l:libatomic.a" CACHE STRING "" FORCE)
+set(CMAKE_C_STANDARD_LIBRARIES "-l:libatomic.a" CACHE STRING "" FORCE)
