@@ -80,7 +80,7 @@ void BM_InstallPackage50MiB(benchmark::State& state) {
     const auto root = p.fresh_root("install");
     corvane::updater::VerifiedPackage pkg;
     pkg.package_name = p.path().filename().string();
-    pkg.file = corvane::updater::UniqueFd(::open(p.path().c_str(), O_RDONLY | O_CLOEXEC));
+    pkg.file = corvane::UniqueFd(::open(p.path().c_str(), O_RDONLY | O_CLOEXEC));
     state.ResumeTiming();
     auto r = corvane::updater::install_update_package(pkg, {root, root / "corvane"});
     if (!r) state.SkipWithError(r.error().to_string().c_str());

@@ -50,7 +50,7 @@ driver::DriverSnapshot running_snapshot(const ports::Clock& clock) {
   driver::DriverSnapshot s;
   s.driver_state = "Running";
   s.modbus_connected = true;
-  s.status = 2;
+  s.status = driver::EvcsStatus::Charging;
   s.timestamp = core::format_rfc3339_with_offset(clock.now_utc(), 0s);
   return s;
 }

@@ -43,7 +43,7 @@ struct Rig {
     snap.driver_state = "Running";
     snap.modbus_connected = true;
     snap.mode = 1;
-    snap.status = 2;
+    snap.status = driver::EvcsStatus::Charging;
     snap.start_stop = 1;
     snap.active_phases = 3;
     snap.charging_phase_capability = 2;
@@ -55,7 +55,9 @@ struct Rig {
     snap.ac_current = 10.0;
     snap.l1_voltage = snap.l2_voltage = snap.l3_voltage = 230.0;
     snap.l1_current = snap.l2_current = snap.l3_current = 10.0;
-    snap.session = {{"charging_time_sec", 600}, {"energy_delivered_kwh", 1.1}, {"cost", 0.3}};
+    snap.session.charging_time_s = 600;
+    snap.session.current.emplace().energy_delivered_kwh = 1.1;
+    snap.session.current->cost = 0.3;
     state.prepare_for_connection();
     std::string request;
     std::size_t count = state.notify_ids.size();

@@ -38,7 +38,7 @@ driver::DriverSnapshot busy_snapshot(std::uint64_t polls) {
   s.applied_current = 16.0f;
   s.max_set_current = 32.0f;
   s.station_max_current = 32.0f;
-  s.status = 2;
+  s.status = driver::EvcsStatus::Charging;
   s.product_name = "ALF_1000";
   s.serial = "ACE0000001";
   s.firmware = "6.4.0";
@@ -49,16 +49,15 @@ driver::DriverSnapshot busy_snapshot(std::uint64_t polls) {
   s.l1_current = s.l2_current = s.l3_current = 16.0;
   s.l1_power = s.l2_power = s.l3_power = 3680.0;
   s.total_energy_kwh = 12345.678;
-  s.session = nlohmann::json{{"charging_time_sec", 1200}, {"current_session", nullptr},
-                             {"last_session", nullptr}, {"price_source", "static"}};
+  s.session.charging_time_s = 1200;
   s.poll_steps_ms = driver::PollStepTimings{};
   s.poll_steps_ms->read_voltages_ms = 4;
   s.total_polls = polls;
   s.poll_interval_ms = 2000;
   s.gx_connected = true;
-  s.gx_pv_power_w = 6000.0;
-  s.gx_grid_power_w = -200.0;
-  s.gx_battery_soc = 81.5;
+  s.gx_values.pv_w = 6000.0;
+  s.gx_values.grid_w = -200.0;
+  s.gx_values.battery_soc = 81.5;
   s.gx_data = driver::GxDataView{};
   s.auto_view = driver::AutoView{};
   return s;

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -39,8 +38,6 @@ namespace corvane::app {
 namespace {
 
 constexpr const char* kTarget = "corvane::bootstrap";
-
-std::atomic<bool> g_configured_at_startup{false};
 
 bool exists_any(const std::filesystem::path& p) {
   struct stat st {};
@@ -98,10 +95,6 @@ AppResult<std::shared_ptr<product_metrics::MetricsTransport>> product_metrics_tr
 
 }  // namespace
 
-bool configured_at_startup() {
-  return g_configured_at_startup.load();
-}
-
 bool uses_default_web_password(const config::Config& config) {
   return config::uses_default_web_password(config.web);
 }
@@ -118,10 +111,7 @@ boost::asio::awaitable<void> settle_web_password_check(RuntimeContext& ctx, bool
   ctx.default_web_password = uses_default;
   config::publish_web_password_check(uses_default ? config::WebPasswordCheck::Default
                                                   : config::WebPasswordCheck::NotDefault);
-  if (!uses_default) {
-    g_configured_at_startup.store(ctx.loaded && !ctx.recovery);
-    co_return;
-  }
+  if (!uses_default) co_return;
   ctx.setup_required = true;
   // The GX-facing services as a setup start has them: held back (a managed
   // MQTT Control Panel keeps its producer in the held-back form).
@@ -203,8 +193,6 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
     setup_required = !recovery->auth_trusted;
   }
   if (default_password) {
-    g_configured_at_startup.store(kind != startup::ConfigLoadKind::DefaultsOnly && !*default_password &&
-                                  !recovery);
     config::publish_web_password_check(*default_password ? config::WebPasswordCheck::Default
                                                          : config::WebPasswordCheck::NotDefault);
   }

@@ -72,11 +72,6 @@ struct BootstrapSeams {
 boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap();
 boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams);
 
-// Set once at start-up: the configuration file was found and loaded, its
-// web password is not the default and no recovery is active. False until
-// the password check has answered.
-bool configured_at_startup();
-
 // Keeps the web account's copy beside "config.yaml" with the answer of its
 // password check; a failure only logs WARN. Blocks (file work, hashing).
 void keep_web_account_copy(const std::filesystem::path& config_path, const config::WebConfig& web,

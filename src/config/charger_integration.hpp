@@ -167,7 +167,4 @@ struct ChargerIntegration
   }
 };
 
-// Tags written, by kind number.
-std::span<const std::string_view> charger_integration_tags();
-
 }  // namespace corvane::config

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/ascii_text.hpp"
+#include "core/path_text.hpp"
 #include "core/unicode_space.hpp"
 
 namespace corvane::config {
@@ -18,9 +19,7 @@ std::string trimmed(std::string_view s) {
 // The repository as compared for keeping its token: trimmed, without
 // trailing "/".
 std::string_view repository_identity(std::string_view repo) {
-  repo = core::trim_unicode_space(repo);
-  while (repo.ends_with('/')) repo.remove_suffix(1);
-  return repo;
+  return trim_trailing_slashes(core::trim_unicode_space(repo));
 }
 
 // A CORS origin as stored: trimmed, one trailing "/" removed, ASCII

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/io/load.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::config {
 
@@ -14,28 +15,10 @@ constexpr std::size_t kMaxNameChars = 48;
 // (C0, DEL and C1).
 bool acceptable_name(const std::string& s) {
   std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp;
-    std::size_t len;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if (b < 0xE0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b < 0xF0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else {
-      len = 4;
-      cp = b & 0x07;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-    ++chars;
-    i += len;
+  for (std::size_t i = 0; i < s.size(); ++chars) {
+    const Utf8Char c = utf8_decode_at(s, i);
+    if (!c.valid() || is_control_code_point(c.code_point)) return false;
+    i += c.length;
   }
   return chars >= 1 && chars <= kMaxNameChars;
 }

@@ -36,9 +36,6 @@ std::span<const std::string_view> evcs_model_names() {
 std::span<const std::string_view> easee_model_names() {
   return kEaseeModelNames;
 }
-std::span<const std::string_view> charger_integration_tags() {
-  return kChargerTags;
-}
 
 std::string_view to_string(AutoModeType v) {
   return kAutoModeTypeNames.at(static_cast<std::size_t>(v));

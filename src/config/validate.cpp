@@ -8,6 +8,7 @@
 
 #include "config/timezones.hpp"
 #include "core/unicode_space.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::config {
 
@@ -47,18 +48,8 @@ bool mqtt_identity_ok(std::string_view s) {
   return true;
 }
 
-bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
 bool custom_name_ok(std::string_view name) {
-  if (name.size() > 44) return false;
-  for (std::size_t i = 0; i < name.size();) {
-    std::size_t len;
-    if (is_control(core::decode_utf8_at(name, i, len))) return false;
-    i += len;
-  }
-  return true;
+  return name.size() <= 44 && !has_control_character(name);
 }
 
 bool positive(float v) {

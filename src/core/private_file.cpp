@@ -1,6 +1,7 @@
 #include "core/private_file.hpp"
 
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,19 +100,6 @@ AppResult<void> mkdir_all(const std::string& p, mode_t mode) {
   return Err(os_error(e));
 }
 
-// A descriptor closed when it goes, also when a test's crash hook throws.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // Temporary files are named ".{name}.{8 letters or digits}.tmp".
 constexpr size_t kTempTagLength = 8;
 constexpr std::string_view kTempTagChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -204,17 +192,17 @@ AppResult<std::pair<std::string, int>> create_temporary(int dir, const std::stri
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir) {
   const std::string d = dir.empty() ? std::string(".") : dir.native();
   if (has_nul(d)) return 0;
-  Fd fd;
+  UniqueFd fd;
   do {
-    fd.fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd.fd < 0 && errno == EINTR);
-  if (fd.fd < 0) return 0;
+    fd.reset(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } while (fd.get() < 0 && errno == EINTR);
+  if (fd.get() < 0) return 0;
   int rc;
   do {
-    rc = ::flock(fd.fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return 0;  // a write runs: its temporary file is in use
-  int list_fd = ::openat(fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int list_fd = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* list = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
   if (!list) {
     if (list_fd >= 0) ::close(list_fd);
@@ -227,7 +215,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir) {
   ::closedir(list);
   std::size_t removed = 0;
   for (const auto& s : stale) {
-    if (::unlinkat(fd.fd, s.c_str(), 0) == 0) ++removed;
+    if (::unlinkat(fd.get(), s.c_str(), 0) == 0) ++removed;
   }
   return removed;  // closing the directory lets the lock go
 }
@@ -303,30 +291,30 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
 
   // Every later step works relative to the directory, opened once.
   const std::string d = parts->dir.empty() ? std::string(".") : parts->dir;
-  Fd dir;
+  UniqueFd dir;
   do {
-    dir.fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dir.fd < 0 && errno == EINTR);
-  if (dir.fd < 0) return Err(last_os_error());
-  hold_directory_and_sweep(dir.fd, parts->name);
+    dir.reset(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } while (dir.get() < 0 && errno == EINTR);
+  if (dir.get() < 0) return Err(last_os_error());
+  hold_directory_and_sweep(dir.get(), parts->name);
 
   std::string tmp;
-  Fd file;
+  UniqueFd file;
   // Clean-up on failure: close the file if open, remove the temporary file,
   // ignore errors of both. `e` is built (errno read) before this runs.
   auto fail = [&](AppError e) -> AppResult<void> {
     file.reset();
-    if (!tmp.empty()) ::unlinkat(dir.fd, tmp.c_str(), 0);
+    if (!tmp.empty()) ::unlinkat(dir.get(), tmp.c_str(), 0);
     return Err(std::move(e));
   };
 
   // Create a temporary file of our own, never through a link.
   if (int e = injected(PrivateWriteStep::OpenTemp, path)) return fail(os_error(e));
-  if (auto r = create_temporary(dir.fd, parts->name); !r) {
+  if (auto r = create_temporary(dir.get(), parts->name); !r) {
     return fail(std::move(r).error());
   } else {
     tmp = std::move(r->first);
-    file.fd = r->second;
+    file.reset(r->second);
   }
 
   // Write everything.
@@ -334,7 +322,7 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
   const char* data = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(file.fd, data, left);
+    ssize_t n = ::write(file.get(), data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -348,31 +336,31 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
   if (int e = injected(PrivateWriteStep::SyncTemp, path)) return fail(os_error(e));
   int rc;
   do {
-    rc = ::fsync(file.fd);
+    rc = ::fsync(file.get());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(last_os_error());
 
   // Restrict the temporary file (the umask may have left it narrower).
   if (int e = injected(PrivateWriteStep::RestrictTemp, path)) return fail(os_error(e));
-  if (::fchmod(file.fd, 0600) != 0) return fail(last_os_error());
+  if (::fchmod(file.get(), 0600) != 0) return fail(last_os_error());
 
   // Move it into place.
   if (int e = injected(PrivateWriteStep::Rename, path)) return fail(os_error(e));
-  if (::renameat(dir.fd, tmp.c_str(), dir.fd, target.c_str()) != 0) return fail(last_os_error());
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), target.c_str()) != 0) return fail(last_os_error());
   tmp.clear();
 
   // Restrict the final file through the descriptor that still holds it. A
   // failure from here on is reported although the path already holds the
   // new content.
   if (int e = injected(PrivateWriteStep::RestrictFinal, path)) return fail(os_error(e));
-  if (::fchmod(file.fd, 0600) != 0) return fail(last_os_error());
+  if (::fchmod(file.get(), 0600) != 0) return fail(last_os_error());
   // A failure to close is ignored.
   file.reset();
 
   // Make the directory entry durable.
   if (int e = injected(PrivateWriteStep::SyncDir, path)) return fail(os_error(e));
   do {
-    rc = ::fsync(dir.fd);
+    rc = ::fsync(dir.get());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(last_os_error());
   return {};

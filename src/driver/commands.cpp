@@ -360,7 +360,7 @@ boost::asio::awaitable<bool> apply_start_stop(DriverRuntime& rt, bool start) {
     rt.auto_start_pending = false;
     rt.stopped_while_connected = rt.vehicle_connected;
     written = co_await end_gx_control_with_stop(rt);
-    if (previous && rt.evcs_status == 2) rt.charging_hold_since = rt.now();
+    if (previous && rt.evcs_status == EvcsStatus::Charging) rt.charging_hold_since = rt.now();
   }
   if (start != previous) log_driver_change(rt, fmt::format("StartStop changed: {}", start_stop_text(start)));
   if (!(start && previous)) send_driver_event(rt.event_tx, persistence::event::StartStop{start});
@@ -387,8 +387,7 @@ boost::asio::awaitable<bool> release_control_and_write_back(DriverRuntime& rt) {
 }
 
 void refuse_start_stop(DriverRuntime& rt, StartStopRefusal refusal) {
-  const auto counter = static_cast<std::uint16_t>(((rt.start_stop_refusal >> 14) + 1) & 0x3);
-  rt.start_stop_refusal = static_cast<std::uint16_t>((counter << 14) | static_cast<std::uint8_t>(refusal));
+  rt.start_stop_refusal = {refusal, static_cast<std::uint8_t>((rt.start_stop_refusal.counter + 1) % 4)};
   logging::log_info(rt.log, fmt::format("Start/stop command refused: {}", to_string(refusal)));
   publish_driver_snapshot(rt);
 }

@@ -34,8 +34,8 @@ struct GxLinkState {
 struct AutoTarget {
   float current = 0.0f;  // amperes
   std::uint8_t phases = 0;
-  std::uint8_t reason = 0;
-  std::uint8_t controller = 0;
+  GxReason reason = GxReason::Other;
+  GxController controller = GxController::OpportunityLoads;
 };
 struct ReleaseAutoControl {};
 struct HandAutoBack {};
@@ -107,7 +107,7 @@ inline DriverCommand start_external_control() {
 // which GX logic controls (0 opportunity loads, 1 Dynamic ESS).
 inline DriverCommand gx_auto_target(float current, std::uint8_t phases, std::uint8_t flags,
                                     std::uint8_t target_mode) {
-  return AutoTarget{current, phases, flags, target_mode};
+  return AutoTarget{current, phases, gx_reason_from_number(flags), gx_controller_from_number(target_mode)};
 }
 // StopExternalControl: the GX's hold on Auto has ended.
 inline DriverCommand stop_external_control() {

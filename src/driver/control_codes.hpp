@@ -29,6 +29,64 @@ constexpr std::optional<Position> position_from_number(std::uint32_t n) {
   }
 }
 
+// The EVCS status the driver reports to the GX. A status reading that names
+// none of these (a charger's own fault number) passes through as it is.
+enum class EvcsStatus : std::uint32_t {
+  Disconnected = 0,
+  Connected = 1,
+  Charging = 2,
+  Charged = 3,
+  WaitingForSun = 4,
+  WaitingForRfid = 5,
+  WaitingForStart = 6,
+  LowSoc = 7,
+  StartCharging = 21,
+  SwitchingTo3Phase = 22,
+  SwitchingTo1Phase = 23,
+  Stopping = 24,  // shown only to the VREG exchange, while an operator stop holds
+};
+
+constexpr std::uint32_t to_number(EvcsStatus s) {
+  return static_cast<std::uint32_t>(s);
+}
+
+constexpr EvcsStatus evcs_status_from_number(std::uint32_t n) {
+  return static_cast<EvcsStatus>(n);
+}
+
+// Disconnected to LowSoc: neither a change under way nor a fault number.
+constexpr bool plain_status(EvcsStatus s) {
+  return to_number(s) <= 7;
+}
+
+// Connected or charging: a vehicle is plugged in.
+constexpr bool vehicle_present(EvcsStatus s) {
+  return s == EvcsStatus::Connected || s == EvcsStatus::Charging;
+}
+
+// Starting or switching phases: a change under way.
+constexpr bool change_under_way(EvcsStatus s) {
+  return s == EvcsStatus::StartCharging || s == EvcsStatus::SwitchingTo3Phase ||
+         s == EvcsStatus::SwitchingTo1Phase;
+}
+
+// Who drives the GX's Auto targets.
+enum class GxController : std::uint8_t { OpportunityLoads = 0, DynamicEss = 1, Gx = 2 };
+
+// 0 Opportunity Loads, 1 Dynamic ESS, any other number the GX itself.
+constexpr GxController gx_controller_from_number(std::uint8_t n) {
+  return n == 0 ? GxController::OpportunityLoads : n == 1 ? GxController::DynamicEss : GxController::Gx;
+}
+
+// Why the GX's Auto target asks for what it does: only a home battery too
+// low to charge from is told apart.
+enum class GxReason : std::uint8_t { Other = 0, BatteryLow = 2 };
+
+// The reason byte of the GX's Auto target: 2 the home battery is low.
+constexpr GxReason gx_reason_from_number(std::uint8_t n) {
+  return n == 2 ? GxReason::BatteryLow : GxReason::Other;
+}
+
 // The GX control link as the GX-facing producers report it.
 enum class GxLink : std::uint8_t { Down = 0, Up = 1, Unknown = 2 };
 

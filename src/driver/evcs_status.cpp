@@ -6,8 +6,8 @@ namespace corvane::driver {
 
 namespace {
 
-bool vehicle(std::uint32_t status) {
-  return status == 1 || status == 2;
+EvcsStatus switching_to(bool three_phases) {
+  return three_phases ? EvcsStatus::SwitchingTo3Phase : EvcsStatus::SwitchingTo1Phase;
 }
 
 void forget_charged_detection(DriverRuntime& rt) {
@@ -24,22 +24,23 @@ bool start_grace_active(const DriverRuntime& rt) {
          c.state == AutoState::Charging && c.grace_until && rt.now() < *c.grace_until;
 }
 
-std::uint32_t evcs_status_code(DriverRuntime& rt, bool status_present, std::uint32_t status,
-                               bool awaiting_rfid, std::uint8_t battery_gate) {
+EvcsStatus evcs_status_code(DriverRuntime& rt, bool status_present, std::uint32_t status_reading,
+                            bool awaiting_rfid, std::uint8_t battery_gate) {
   const auto now = rt.now();
+  const auto status = evcs_status_from_number(status_reading);
 
   bool hold = false;
   if (rt.charging_hold_since) {
     const auto since = *rt.charging_hold_since;
-    hold = status_present && status == 2 && (since > now || now - since <= kChargingHold);
+    hold = status_present && status == EvcsStatus::Charging && (since > now || now - since <= kChargingHold);
     if (!hold) rt.charging_hold_since.reset();
   }
 
   if (status_present) {
-    if (!awaiting_rfid && rt.start_stop && rt.applied_current > 0.0f && vehicle(status) &&
+    if (!awaiting_rfid && rt.start_stop && rt.applied_current > 0.0f && vehicle_present(status) &&
         rt.charger_faults.empty()) {
       if (!rt.waiting_since) rt.waiting_since = now;
-      if (status == 2) {
+      if (status == EvcsStatus::Charging) {
         rt.seen_charging = true;
         rt.charged = false;
       } else {
@@ -52,52 +53,51 @@ std::uint32_t evcs_status_code(DriverRuntime& rt, bool status_present, std::uint
     }
   }
 
-  const bool connected = status_present ? vehicle(status) : rt.evcs_status != 0;
+  const bool connected =
+      status_present ? vehicle_present(status) : rt.evcs_status != EvcsStatus::Disconnected;
   const bool faulted = connected && !rt.charger_faults.empty();
-  const std::uint32_t effective = status_present ? status : rt.evcs_status;
+  const EvcsStatus effective = status_present ? status : rt.evcs_status;
 
-  if (hold) return faulted ? 1 : 2;
-  if (faulted) return 1;
+  if (hold) return faulted ? EvcsStatus::Connected : EvcsStatus::Charging;
+  if (faulted) return EvcsStatus::Connected;
 
-  if (status_present && vehicle(status) && rt.external_control.active() && rt.gx_phase_change) {
-    return rt.gx_phase_change->target_phases == 3 ? 22 : 23;
+  if (status_present && vehicle_present(status) && rt.external_control.active() && rt.gx_phase_change) {
+    return switching_to(rt.gx_phase_change->target_phases == 3);
   }
-  if (rt.switching.settle_deadline && now < *rt.switching.settle_deadline && rt.switching.write_pending) {
-    return rt.switching.write_pending_target >= 3 ? 22 : 23;
-  }
-  rt.switching.write_pending = false;
+  if (rt.switching.write_shown(now)) return switching_to(rt.switching.write_pending_target >= 3);
 
-  if (!vehicle(effective)) return effective;
-  if (rt.overload.start_blocked) return 1;
-  if (!rt.start_stop) return 6;
+  if (!vehicle_present(effective)) return effective;
+  if (rt.overload.start_blocked) return EvcsStatus::Connected;
+  if (!rt.start_stop) return EvcsStatus::WaitingForStart;
 
   const bool gx = rt.external_control.active();
   if (rt.mode == persistence::ChargingMode::Auto && !gx) {
     switch (rt.auto_controller.state) {
       case AutoState::WaitingForSun:
-        return 4;
+        return EvcsStatus::WaitingForSun;
       case AutoState::LowSoc:
-        return 7;
+        return EvcsStatus::LowSoc;
       case AutoState::WaitingForStart:
-        return 6;
+        return EvcsStatus::WaitingForStart;
       case AutoState::Connected:
       case AutoState::Charging:
         break;
     }
   } else {
-    if (rt.mode == persistence::ChargingMode::Scheduled && battery_gate == 1) return 7;
+    if (rt.mode == persistence::ChargingMode::Scheduled && battery_gate == 1) return EvcsStatus::LowSoc;
     if (rt.mode == persistence::ChargingMode::Scheduled && rt.schedule_state == ScheduleState::NotAllowed)
-      return 6;
+      return EvcsStatus::WaitingForStart;
     if (rt.mode == persistence::ChargingMode::Auto && gx && rt.applied_current < 0.1f) {
-      return rt.gx_reason == 2 && rt.gx_current <= 0.0f ? 7 : 4;
+      return rt.gx_reason == GxReason::BatteryLow && rt.gx_current <= 0.0f ? EvcsStatus::LowSoc
+                                                                           : EvcsStatus::WaitingForSun;
     }
   }
 
-  if (effective != 1) return effective;
-  if (awaiting_rfid && status_present) return 5;
-  if (rt.charged) return 3;
-  if (start_grace_active(rt)) return 21;
-  return 1;
+  if (effective != EvcsStatus::Connected) return effective;
+  if (awaiting_rfid && status_present) return EvcsStatus::WaitingForRfid;
+  if (rt.charged) return EvcsStatus::Charged;
+  if (start_grace_active(rt)) return EvcsStatus::StartCharging;
+  return EvcsStatus::Connected;
 }
 
 }  // namespace corvane::driver

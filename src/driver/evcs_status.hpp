@@ -1,16 +1,14 @@
-// The EVCS status number the driver reports to the GX (register 5015 and
-// the snapshot's `status`): derived once per poll from the charger's own
-// status reading, the driver's decisions and a few timers. It also keeps
-// the charged detection of a connected vehicle.
-//
-// Numbers: 0 disconnected, 1 connected, 2 charging, 3 charged, 4 waiting
-// for sun, 5 waiting for RFID, 6 waiting for start, 7 low SoC, 21 start
-// charging, 22 switching to 3 phases, 23 switching to 1 phase; any other
-// status reading (a charger fault number) passes through unchanged.
+// The EVCS status the driver reports to the GX (register 5015 and the
+// snapshot's `status`): derived once per poll from the charger's own status
+// reading, the driver's decisions and a few timers. It also keeps the
+// charged detection of a connected vehicle. A status reading that is none
+// of the EVCS statuses (a charger fault number) passes through unchanged.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+
+#include "driver/control_codes.hpp"
 
 namespace corvane::driver {
 
@@ -23,12 +21,12 @@ inline constexpr std::chrono::seconds kChargingHold{30};
 // current applied, without ever charging, counts as charged.
 inline constexpr std::chrono::seconds kChargedAfter{120};
 
-// This poll's EVCS status number. `status_present`/`status` are the
+// This poll's EVCS status. `status_present`/`status_reading` are the
 // telemetry's status reading, `awaiting_rfid` its RFID flag, `battery_gate`
 // the current decision's home-battery gate (0 met, 1 not met, 2 none).
 // Updates the hold and the charged detection.
-std::uint32_t evcs_status_code(DriverRuntime& rt, bool status_present, std::uint32_t status,
-                               bool awaiting_rfid, std::uint8_t battery_gate);
+EvcsStatus evcs_status_code(DriverRuntime& rt, bool status_present, std::uint32_t status_reading,
+                            bool awaiting_rfid, std::uint8_t battery_gate);
 
 // Auto (not under GX control), started, charging, within the start grace.
 bool start_grace_active(const DriverRuntime& rt);

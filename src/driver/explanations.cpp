@@ -140,8 +140,8 @@ StatusReason config_recovery_reason(const DriverRuntime& rt) {
 }
 
 std::string single_phase_detail(const DriverRuntime& rt) {
-  if (rt.single_phase_blocked || rt.single_phase_state == SinglePhaseState::Rejected) {
-    const auto& attempt = rt.single_phase_last_attempt;
+  if (rt.single_phase.blocked || rt.single_phase.state == SinglePhaseState::Rejected) {
+    const auto& attempt = rt.single_phase.last_attempt;
     if (integration_is<config::integration::Alfen>(rt) && attempt && attempt->write_rejected &&
         !attempt->write_succeeded) {
       return "Alfen rejected the request for 1 phase. In ACE, have your installer check Load balancing > "
@@ -152,7 +152,7 @@ std::string single_phase_detail(const DriverRuntime& rt) {
     return "The charger did not confirm 1 phase. Review the last verification attempt and charger settings, "
            "then select Retry single-phase verification. Charging remains blocked.";
   }
-  switch (rt.single_phase_state) {
+  switch (rt.single_phase.state) {
     case SinglePhaseState::WaitingForZero:
       return "Stopping current before switching to single-phase charging. Waiting for the charger to accept "
              "a zero-current limit.";
@@ -207,14 +207,13 @@ std::optional<StatusReason> overload_hold_reason(const DriverRuntime& rt) {
 }
 
 // Rule 10; none goes on with the next rule.
-std::optional<StatusReason> overload_reason(const DriverRuntime& rt, std::uint32_t status,
-                                            ports::MonoTime now) {
+std::optional<StatusReason> overload_reason(const DriverRuntime& rt, EvcsStatus status, ports::MonoTime now) {
   const auto& settings = rt.config.evcs.overload;
-  if (status == 1) {
+  if (status == EvcsStatus::Connected) {
     if (rt.overload.start_blocked) return overload_hold_reason(rt);
     return std::nullopt;
   }
-  if (status != 2) return std::nullopt;
+  if (status != EvcsStatus::Charging) return std::nullopt;
   if (overload_recent(rt, now)) {
     return make_status_reason(
         "overload_minimum", "Charging at the minimum: overload",
@@ -252,8 +251,9 @@ std::optional<StatusReason> overload_reason(const DriverRuntime& rt, std::uint32
   return std::nullopt;
 }
 
-bool gx_status_explained(std::uint32_t status) {
-  return status <= 4 || status == 6 || status == 7 || status == 22 || status == 23;
+bool gx_status_explained(EvcsStatus status) {
+  return (plain_status(status) && status != EvcsStatus::WaitingForRfid) ||
+         status == EvcsStatus::SwitchingTo3Phase || status == EvcsStatus::SwitchingTo1Phase;
 }
 
 StatusReason phase_settling_reason(const DriverRuntime& rt) {
@@ -374,8 +374,7 @@ std::string duration_text(std::uint64_t s) {
   return fmt::format("{} min", s / 60);
 }
 
-std::optional<StatusReason> describe_auto_status(const DriverRuntime& rt, std::uint32_t s,
-                                                 ports::MonoTime now) {
+std::optional<StatusReason> describe_auto_status(const DriverRuntime& rt, EvcsStatus s, ports::MonoTime now) {
   if (!is_auto_without_gx(rt)) return std::nullopt;
   const auto view = build_auto_view(rt.auto_controller, now, rt.config.evcs.auto_mode);
   const auto start = view.start_in_s;
@@ -384,15 +383,16 @@ std::optional<StatusReason> describe_auto_status(const DriverRuntime& rt, std::u
   std::string suffix;
   if (start > 0)
     suffix = fmt::format(" Auto starts charging {} after the conditions hold.", duration_text(start));
-  if (s == 21) {
+  if (s == EvcsStatus::StartCharging) {
     return make_status_reason(
         "auto_starting", "Starting to charge",
         "Auto mode started charging at the minimum current and waits for the car to draw "
         "power.");
   }
-  const bool waiting_status = s == 4 || s == 6 || s == 7;
+  const bool waiting_status =
+      s == EvcsStatus::WaitingForSun || s == EvcsStatus::WaitingForStart || s == EvcsStatus::LowSoc;
   if (view.state == AutoState::Charging) {
-    if (s == 1 || s == 2) {
+    if (vehicle_present(s)) {
       if (stop == 0) return std::nullopt;
       return make_status_reason(
           "auto_stop_countdown", fmt::format("Stopping in {}", duration_text(stop)),
@@ -419,12 +419,12 @@ std::optional<StatusReason> describe_auto_status(const DriverRuntime& rt, std::u
   return auto_check_reason(rt, *view.waiting_for, suffix);
 }
 
-StatusReason describe_gx_control_status(const DriverRuntime& rt, std::uint32_t s, ports::MonoTime now) {
+StatusReason describe_gx_control_status(const DriverRuntime& rt, EvcsStatus s, ports::MonoTime now) {
   std::string_view short_name = "Dynamic ESS";
   std::string_view long_name = "Dynamic ESS";
-  if (rt.gx_controller == 0) {
+  if (rt.gx_controller == GxController::OpportunityLoads) {
     short_name = long_name = "Opportunity Loads";
-  } else if (rt.gx_controller == 2) {
+  } else if (rt.gx_controller == GxController::Gx) {
     short_name = "GX";
     long_name = "Victron GX";
   }
@@ -442,9 +442,9 @@ StatusReason describe_gx_control_status(const DriverRuntime& rt, std::uint32_t s
             "{} has sent no charging command for 15 seconds. As a Victron charging station does, the "
             "charger holds the minimum current for up to 2 minutes, then stops until {} sends a command "
             "again.",
-            long_name, rt.gx_controller == 2 ? std::string_view("the GX") : long_name));
+            long_name, rt.gx_controller == GxController::Gx ? std::string_view("the GX") : long_name));
   }
-  if (s == 2) {
+  if (s == EvcsStatus::Charging) {
     return make_status_reason(
         "gx_charging", fmt::format("Charging — controlled by {}", short_name),
         fmt::format(
@@ -454,7 +454,7 @@ StatusReason describe_gx_control_status(const DriverRuntime& rt, std::uint32_t s
   if (!(rt.gx_current > 0.0f)) {
     return make_status_reason(
         "gx_paused", fmt::format("Paused by {}", short_name),
-        rt.gx_reason == 2
+        rt.gx_reason == GxReason::BatteryLow
             ? fmt::format("{} has control and stopped charging because the home battery is low.", long_name)
             : fmt::format("{} has control and is not requesting charging power.", long_name));
   }
@@ -489,13 +489,13 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
     return make_status_reason("stopping", "Stopping",
                               "Charging is stopping. Corvane waits for the vehicle to stop drawing power.");
   }
-  if (status == 3) {
+  if (status == EvcsStatus::Charged) {
     return make_status_reason("charged", "Charged",
                               "The vehicle is connected but does not take the power offered, usually because "
                               "it is full or its own charge limit or timer holds it.");
   }
   if (controls.single_phase_only) {
-    const bool verified = rt.single_phase_valid_until && now < *rt.single_phase_valid_until;
+    const bool verified = rt.single_phase.valid_until && now < *rt.single_phase.valid_until;
     if (!verified) {
       return make_status_reason("single_phase_verification_required",
                                 "Waiting for verified single-phase charging", single_phase_detail(rt));
@@ -507,7 +507,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
     }
     return make_status_reason("phase_switching_unsupported", "Phase switching disabled", std::move(guidance));
   }
-  if (status == 0) {
+  if (status == EvcsStatus::Disconnected) {
     return make_status_reason("ev_disconnected", "No EV connected",
                               "The charger is reachable, but it reports no vehicle connected.");
   }
@@ -517,11 +517,11 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
     return describe_gx_control_status(rt, status, now);
   }
   if (auto reason = describe_auto_status(rt, status, now)) return reason;
-  if (status == 7) {
+  if (status == EvcsStatus::LowSoc) {
     if (auto reason = describe_schedule_battery_hold(rt)) return reason;
   }
   if (rt.switching.settle_deadline && *rt.switching.settle_deadline > now) return phase_settling_reason(rt);
-  if (status == 5) {
+  if (status == EvcsStatus::WaitingForRfid) {
     return make_status_reason("waiting_for_authorization", "Waiting for authorization",
                               "The vehicle is connected, but the charger waits for an RFID card or app "
                               "authorization before it allows charging.");
@@ -535,7 +535,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
     return make_status_reason("scheduled_inactive", "Outside scheduled window",
                               "Scheduled mode is enabled, but no active schedule allows charging now.");
   }
-  if (status == 2)
+  if (status == EvcsStatus::Charging)
     return make_status_reason("charging", "Charging", "The charger is actively delivering power.");
   if (rt.mode == persistence::ChargingMode::Auto) {
     return make_status_reason("unknown", "Status available",

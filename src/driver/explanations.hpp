@@ -27,11 +27,11 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
                                                  ports::MonoTime now);
 
 // The Auto explanations: only in Auto, started, without GX control.
-std::optional<StatusReason> describe_auto_status(const DriverRuntime& rt, std::uint32_t status,
+std::optional<StatusReason> describe_auto_status(const DriverRuntime& rt, EvcsStatus status,
                                                  ports::MonoTime now);
 
 // The explanations while the GX controls Auto.
-StatusReason describe_gx_control_status(const DriverRuntime& rt, std::uint32_t status, ports::MonoTime now);
+StatusReason describe_gx_control_status(const DriverRuntime& rt, EvcsStatus status, ports::MonoTime now);
 
 // The warning put in front of the adapter's configuration warnings while
 // the GX sends no data, unless the reason already says so.

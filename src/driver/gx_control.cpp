@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/setting_words.hpp"
+#include "core/utf8.hpp"
 #include "driver/background_save.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/runtime.hpp"
@@ -94,12 +95,12 @@ boost::asio::awaitable<void> take_auto_control(DriverRuntime& rt) {
   rt.external_control = ExternalControl{ExternalControl::Kind::AwaitingTarget, {}};
   rt.hold_since.reset();
   rt.gx_phase_change.reset();
-  rt.gx_reason = 0;
+  rt.gx_reason = GxReason::Other;
   rt.gx_requested_phases = 0;
   rt.gx_target_phases = 0;
   rt.gx_target_current = 0.0f;
   rt.gx_current = 0.0f;
-  rt.gx_controller = 2;
+  rt.gx_controller = GxController::Gx;
   cancel_phase_switch(rt);
   co_await stop_or_release(rt);
   increment_revision(rt);
@@ -174,23 +175,9 @@ void set_min_current(DriverRuntime& rt, float v) {
   increment_revision(rt);
 }
 
-// A control character: below U+0020, U+007F, or U+0080..U+009F (in UTF-8
-// the lead byte 0xC2 with 0x80..0x9F).
-bool holds_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 void set_charger_name(DriverRuntime& rt, std::string_view name) {
   while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
-  if (name.size() > kNameBytes || holds_control_character(name)) {
+  if (name.size() > kNameBytes || has_control_character(name)) {
     logging::log_warn(rt.log, "Ignoring a charger name from the GX that the EVCS registers cannot hold");
     return;
   }
@@ -389,7 +376,7 @@ void check_external_control_timeout(DriverRuntime& rt) {
     }
     rt.external_control = ExternalControl{ExternalControl::Kind::AwaitingTarget, {}};
     rt.hold_since.reset();
-    rt.gx_reason = 0;
+    rt.gx_reason = GxReason::Other;
     rt.gx_requested_phases = 0;
     rt.gx_target_phases = 0;
     rt.gx_target_current = 0.0f;

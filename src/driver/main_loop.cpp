@@ -107,7 +107,7 @@ boost::asio::awaitable<void> reset_single_phase(DriverRuntime& rt) {
   release_gx_control(rt);
   rt.start_stop = start_stop;
   const bool ok = co_await write_and_record_current(rt, 0.0f);
-  rt.single_phase_stop_written = ok;
+  rt.single_phase.stop_written = ok;
 }
 
 boost::asio::awaitable<void> shut_down(DriverRuntime& rt) {

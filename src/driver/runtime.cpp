@@ -11,14 +11,7 @@ ports::ChargerCapabilities driver_capabilities(const DriverRuntime& rt) {
 }
 
 void clear_single_phase_progress(DriverRuntime& rt) {
-  rt.single_phase_last_attempt.reset();
-  rt.single_phase_valid_until.reset();
-  rt.single_phase_settle_since.reset();
-  rt.single_phase_retry_at.reset();
-  rt.single_phase_attempts = 0;
-  rt.single_phase_stop_written = false;
-  rt.single_phase_blocked = false;
-  rt.single_phase_state = SinglePhaseState::WaitingForZero;
+  rt.single_phase.clear_progress();
 }
 
 void reset_charger_records(DriverRuntime& rt, bool connection_changed) {

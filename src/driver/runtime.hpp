@@ -66,15 +66,15 @@ struct DriverRuntime {
   bool mode_change_mark = false;
   bool vehicle_connected = false;
   std::optional<ports::MonoTime> charging_hold_since;
-  std::uint16_t start_stop_refusal = 0;  // low byte the code, top two bits a counter
+  LastStartStopRefusal start_stop_refusal;
 
   // --- GX control of Auto
   ExternalControl external_control;
   float gx_target_current = 0.0f;
   std::uint8_t gx_target_phases = 0;
   std::uint8_t gx_requested_phases = 0;
-  std::uint8_t gx_reason = 0;
-  std::uint8_t gx_controller = 2;
+  GxReason gx_reason = GxReason::Other;
+  GxController gx_controller = GxController::Gx;
   float gx_current = 0.0f;
   std::optional<ports::MonoTime> hold_since;
   std::optional<PendingGxPhaseChange> gx_phase_change;
@@ -88,7 +88,7 @@ struct DriverRuntime {
   bool identity_complete = false;
   bool identity_change_warned = false;
   bool control_ready = false;
-  std::uint32_t evcs_status = 0;  // the EVCS status number of the last poll
+  EvcsStatus evcs_status = EvcsStatus::Disconnected;  // of the last poll
   // When the poll in progress started; the end-of-poll snapshot carries the
   // time measured from it.
   std::optional<ports::MonoTime> poll_started_at;
@@ -173,16 +173,7 @@ struct DriverRuntime {
   std::optional<std::string> last_check_failure;
 
   // --- single-phase installations
-  SinglePhaseState single_phase_state = SinglePhaseState::WaitingForZero;
-  std::optional<ports::MonoTime> single_phase_valid_until;
-  std::optional<ports::MonoTime> single_phase_settle_since;
-  std::optional<ports::MonoTime> single_phase_retry_at;
-  std::uint32_t single_phase_attempts = 0;
-  bool single_phase_stop_written = false;
-  bool single_phase_blocked = false;
-  std::optional<SinglePhaseAttempt> single_phase_last_attempt;
-  // The link health the single-phase step saw last time.
-  ports::LinkHealth single_phase_link = ports::LinkHealth::Unknown;
+  SinglePhaseRecord single_phase;
 
   // --- Auto and protections
   AutoController auto_controller;

@@ -13,14 +13,12 @@
 #include "driver/explanations.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/prefetch.hpp"
-#include "session/charging_session_json.hpp"
 #include "session/history.hpp"
 
 namespace corvane::driver {
 
 namespace {
 
-using nlohmann::json;
 using ports::CapabilitySupport;
 
 constexpr std::string_view kDemoProductName = "Corvane demo (zero load)";
@@ -36,43 +34,31 @@ std::optional<double> current_energy_rate(const DriverRuntime& rt, ports::UtcTim
 
 // `energy_fresh`: whether the charger's energy reading is fresh; while it is
 // not, the session timer stands at the last poll that had one.
-json session_view(const DriverRuntime& rt, ports::UtcTime utc, bool energy_fresh) {
-  json view = json::object();
-  view["current_session"] = rt.current_session ? session::charging_session_json(*rt.current_session) : json();
-  view["last_session"] = rt.last_session ? session::charging_session_json(*rt.last_session) : json();
-  std::int64_t charging_time = 0;
+SessionView session_view(const DriverRuntime& rt, ports::UtcTime utc, bool energy_fresh) {
+  SessionView view;
+  view.current = rt.current_session;
+  view.last = rt.last_session;
   const auto until = energy_fresh ? utc : rt.energy_measured_at.value_or(utc);
   if (rt.current_session && until > rt.current_session->start_time) {
-    charging_time =
-        std::chrono::duration_cast<std::chrono::seconds>(until - rt.current_session->start_time).count();
+    view.charging_time_s = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(until - rt.current_session->start_time).count());
   }
-  view["charging_time_sec"] = charging_time;
-  if (rt.current_session) {
-    const auto& current = view["current_session"];
-    static constexpr std::pair<std::string_view, std::string_view> kCopied[] = {
-        {"start_time", "start_ts"},
-        {"energy_delivered_kwh", "energy_delivered_kwh"},
-        {"cost", "cost"},
-        {"pv_energy_delivered_kwh", "pv_energy_delivered_kwh"},
-        {"grid_energy_delivered_kwh", "grid_energy_delivered_kwh"},
-        {"saved_cost", "saved_cost"},
-    };
-    for (const auto& [from, to] : kCopied) {
-      if (auto it = current.find(from); it != current.end() && !it->is_null()) view[std::string(to)] = *it;
-    }
-  }
-  view["price_source"] =
-      rt.current_session ? session::session_price_source(rt.current_session->cost_breakdown) : "static";
+  if (rt.current_session)
+    view.price_source = session::session_price_source(rt.current_session->cost_breakdown);
   return view;
+}
+
+double finite_or_zero(std::optional<double> v) {
+  return v && std::isfinite(*v) ? *v : 0.0;
 }
 
 // A verification that is no longer valid shows as waiting for the phase.
 std::optional<SinglePhaseState> single_phase_status(const DriverRuntime& rt, ports::MonoTime now) {
   if (!rt.config.controls.single_phase_only) return std::nullopt;
-  if (rt.single_phase_valid_until && now < *rt.single_phase_valid_until) return SinglePhaseState::Verified;
-  if (rt.single_phase_blocked) return SinglePhaseState::Rejected;
-  return rt.single_phase_state == SinglePhaseState::Verified ? SinglePhaseState::WaitingForPhase
-                                                             : rt.single_phase_state;
+  if (rt.single_phase.valid_until && now < *rt.single_phase.valid_until) return SinglePhaseState::Verified;
+  if (rt.single_phase.blocked) return SinglePhaseState::Rejected;
+  return rt.single_phase.state == SinglePhaseState::Verified ? SinglePhaseState::WaitingForPhase
+                                                             : rt.single_phase.state;
 }
 
 std::optional<bool> modbus_connected(const DriverRuntime& rt) {
@@ -149,16 +135,21 @@ void apply_demo_overrides(const DriverRuntime& rt, DriverSnapshot& s) {
   s.l1_power = s.l2_power = s.l3_power = 0.0;
   s.total_energy_kwh = 0.0;
   s.detected_phases = 0;
-  if (s.status == 2) s.status = 1;
-  json demo_session = json::object();
-  demo_session["energy_delivered_kwh"] = 0.0;
-  demo_session["charging_time_sec"] = 0;
-  demo_session["cost"] = 0.0;
-  demo_session["saved_cost"] = 0.0;
-  s.session = std::move(demo_session);
+  if (s.status == EvcsStatus::Charging) s.status = EvcsStatus::Connected;
+  s.session = SessionView{.demo = true};
 }
 
 }  // namespace
+
+double SessionView::energy_kwh() const {
+  return current ? finite_or_zero(current->energy_delivered_kwh) : 0.0;
+}
+double SessionView::cost() const {
+  return current ? finite_or_zero(current->cost) : 0.0;
+}
+double SessionView::saved_cost() const {
+  return current ? finite_or_zero(current->saved_cost) : 0.0;
+}
 
 StatusReason make_status_reason(std::string code, std::string title, std::string detail) {
   return StatusReason{std::move(code), std::move(title), std::move(detail)};
@@ -230,7 +221,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
 
   s.single_phase_only = cfg.controls.single_phase_only;
   s.single_phase_status = single_phase_status(rt, now);
-  if (s.single_phase_only) s.single_phase_last_attempt = rt.single_phase_last_attempt;
+  if (s.single_phase_only) s.single_phase_last_attempt = rt.single_phase.last_attempt;
 
   s.timestamp = core::format_rfc3339_with_offset(utc, std::chrono::seconds(0));
   s.mode = static_cast<std::uint8_t>(rt.mode);
@@ -246,7 +237,8 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   // Without a status reading the charger cannot be taken to charge, to
   // start or to switch its phases: the vehicle stays connected as last
   // seen, and the GX sees no load and no switch under way.
-  if (!coverage.status && (s.status == 2 || (s.status >= 21 && s.status <= 23))) s.status = 1;
+  if (!coverage.status && (s.status == EvcsStatus::Charging || change_under_way(s.status)))
+    s.status = EvcsStatus::Connected;
   s.start_stop_refusal = rt.start_stop_refusal;
   s.external_control_active = rt.external_control.active();
   s.auto_control_source = s.external_control_active ? 1 : 0;
@@ -272,23 +264,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   if (gx_controlled_link(cfg)) {
     s.gx_control_link = rt.gx_link;
   }
-  const auto& sv = rt.site_values;
-  s.gx_pv_power_w = sv.pv_w;
-  s.gx_grid_power_w = sv.grid_w;
-  s.gx_grid_l1_w = sv.grid_l1_w;
-  s.gx_grid_l2_w = sv.grid_l2_w;
-  s.gx_grid_l3_w = sv.grid_l3_w;
-  s.gx_ac_consumption_w = sv.consumption_w;
-  s.gx_ac_consumption_l1_w = sv.consumption_l1_w;
-  s.gx_ac_consumption_l2_w = sv.consumption_l2_w;
-  s.gx_ac_consumption_l3_w = sv.consumption_l3_w;
-  s.gx_battery_soc = sv.battery_soc;
-  s.gx_battery_power_w = sv.battery_power_w;
-  s.gx_battery_voltage_v = sv.battery_voltage_v;
-  s.gx_battery_current_a = sv.battery_current_a;
-  s.gx_battery_state = sv.battery_state;
-  s.gx_active_input_source = sv.active_input_source;
-  s.gx_vebus_state = sv.vebus_state;
+  s.gx_values = rt.site_values;
 
   if (rt.mode == persistence::ChargingMode::Auto && rt.start_stop && !rt.external_control.active()) {
     s.auto_view = build_auto_view(rt.auto_controller, now, cfg.evcs.auto_mode);

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "config/evcs_config.hpp"
 #include "driver/control_codes.hpp"
 #include "driver/phase_codes.hpp"
@@ -121,6 +119,26 @@ struct EvcsView {
   bool gx_data_stale = false;
 };
 
+// The charging sessions as the snapshot shows them: the running and the
+// last ended session, and the running session's totals that the GX reads.
+struct SessionView {
+  std::optional<session::ChargingSession> current;
+  std::optional<session::ChargingSession> last;
+  // Seconds since the running session started, up to the last fresh energy
+  // reading; 0 without a running session.
+  std::uint64_t charging_time_s = 0;
+  // How the running session is priced; "static" without one.
+  std::string price_source = "static";
+  // The demo charger's session: no records, every total 0.
+  bool demo = false;
+
+  // The running session's delivered energy, cost and saving; 0 without a
+  // running session and where a value is unknown or not finite.
+  double energy_kwh() const;
+  double cost() const;
+  double saved_cost() const;
+};
+
 struct DriverSnapshot {
   // --- header
   std::string timestamp;  // RFC 3339 in UTC with "+00:00"
@@ -139,10 +157,10 @@ struct DriverSnapshot {
   float max_set_current = 0.0f;
   float station_max_current = 0.0f;
   std::uint32_t device_instance = 0;
-  std::uint32_t status = 0;  // EVCS status code of the last poll
-  std::uint16_t start_stop_refusal = 0;
+  EvcsStatus status = EvcsStatus::Disconnected;  // of the last poll
+  LastStartStopRefusal start_stop_refusal;
   std::uint8_t auto_control_source = 0;  // 1 the GX controls Auto, else 0
-  std::uint8_t gx_controller = 2;        // 1 Dynamic ESS, 2 absent, other values Opportunity Loads
+  GxController gx_controller = GxController::Gx;  // Gx: no other controller
   bool external_control_active = false;
   float external_requested_current = 0.0f;
   std::uint8_t external_requested_phases = 0;
@@ -191,7 +209,7 @@ struct DriverSnapshot {
   // --- prices and session
   std::string pricing_currency;
   std::optional<double> energy_rate;
-  nlohmann::json session = nlohmann::json::object();
+  SessionView session;
 
   // --- poll health
   std::optional<std::uint64_t> poll_duration_ms;  // present in end-of-poll snapshots
@@ -204,22 +222,8 @@ struct DriverSnapshot {
   std::optional<bool> gx_connected;
   std::optional<GxLink> gx_control_link;
   std::optional<std::uint64_t> gx_data_age_ms;
-  std::optional<double> gx_pv_power_w;
-  std::optional<double> gx_grid_power_w;
-  std::optional<double> gx_grid_l1_w;
-  std::optional<double> gx_grid_l2_w;
-  std::optional<double> gx_grid_l3_w;
-  std::optional<double> gx_ac_consumption_w;
-  std::optional<double> gx_ac_consumption_l1_w;
-  std::optional<double> gx_ac_consumption_l2_w;
-  std::optional<double> gx_ac_consumption_l3_w;
-  std::optional<double> gx_battery_soc;
-  std::optional<double> gx_battery_power_w;
-  std::optional<double> gx_battery_voltage_v;
-  std::optional<double> gx_battery_current_a;
-  std::optional<std::int16_t> gx_battery_state;
-  std::optional<std::int16_t> gx_active_input_source;
-  std::optional<std::int16_t> gx_vebus_state;
+  // The GX's site readings; JSON keys "gx_pv_power_w" to "gx_vebus_state".
+  SiteValues gx_values;
   std::optional<GxDataView> gx_data;
   float excess_pv_power_w = 0.0f;
 

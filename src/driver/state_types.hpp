@@ -15,6 +15,7 @@
 
 #include "config/model.hpp"
 #include "driver/control_codes.hpp"
+#include "driver/phase_codes.hpp"
 #include "ports/charger.hpp"
 #include "ports/clock.hpp"
 
@@ -362,6 +363,28 @@ struct SinglePhaseAttempt {
   bool retries_exhausted = false;
 };
 
+// The verification of a single-phase installation as the driver carries it
+// from poll to poll.
+struct SinglePhaseRecord {
+  SinglePhaseState state = SinglePhaseState::WaitingForZero;
+  std::optional<ports::MonoTime> valid_until;
+  std::optional<ports::MonoTime> settle_since;
+  std::optional<ports::MonoTime> retry_at;
+  std::uint32_t attempts = 0;
+  bool stop_written = false;
+  bool blocked = false;
+  std::optional<SinglePhaseAttempt> last_attempt;
+  // The link health the single-phase step saw last time.
+  ports::LinkHealth link = ports::LinkHealth::Unknown;
+
+  // Back to an unverified start; the link seen last stays.
+  void clear_progress() {
+    const auto seen = link;
+    *this = SinglePhaseRecord{};
+    link = seen;
+  }
+};
+
 // One message on the driver's shutdown notice queue; it carries no data.
 struct ShutdownNotice {};
 
@@ -376,5 +399,15 @@ enum class StartStopRefusal : std::uint8_t {
 };
 
 std::string_view to_string(StartStopRefusal refusal);
+
+// The last refused start/stop request (none before any) and a counter that
+// advances by one, modulo 4, at each refusal: a reader tells a repeated
+// refusal from the old one.
+struct LastStartStopRefusal {
+  std::optional<StartStopRefusal> code;
+  std::uint8_t counter = 0;
+
+  friend bool operator==(const LastStartStopRefusal&, const LastStartStopRefusal&) = default;
+};
 
 }  // namespace corvane::driver

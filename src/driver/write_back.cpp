@@ -107,7 +107,7 @@ float effective_charge_current(const DriverRuntime& rt, float requested) {
   }
   const auto& controls = rt.config.controls;
   if (controls.single_phase_only) {
-    if (!rt.single_phase_valid_until || !(now < *rt.single_phase_valid_until)) return 0.0f;
+    if (!rt.single_phase.valid_until || !(now < *rt.single_phase.valid_until)) return 0.0f;
   }
   float limit = 0.0f;
   if (std::isfinite(rt.max_current) && std::isfinite(controls.max_set_current)) {
@@ -147,9 +147,9 @@ ports::PreparedWrite prepare_charger_write(const DriverRuntime& rt, bool enable)
       readings = earliest_required(rt, ports::RequiredTelemetry{true, true, true});
     }
     deadline = readings;
-    if (rt.config.controls.single_phase_only && rt.single_phase_valid_until &&
-        (!deadline || *rt.single_phase_valid_until < *deadline)) {
-      deadline = rt.single_phase_valid_until;
+    if (rt.config.controls.single_phase_only && rt.single_phase.valid_until &&
+        (!deadline || *rt.single_phase.valid_until < *deadline)) {
+      deadline = rt.single_phase.valid_until;
     }
   }
   return ports::PreparedWrite::bind(rt.clock, rt.revision, deadline);

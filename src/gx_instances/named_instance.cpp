@@ -16,18 +16,6 @@
 
 namespace corvane::gx_instances {
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 AppResult<InstanceLock> lock_instance_dir(const std::filesystem::path& data_dir) {
   if (!data_dir.empty()) {
     std::error_code ec;

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "config/instance.hpp"
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace corvane::gx_instances {
 
@@ -21,15 +21,10 @@ class InstanceLock {
  public:
   InstanceLock() = default;
   explicit InstanceLock(int fd) : fd_(fd) {}
-  InstanceLock(InstanceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  InstanceLock& operator=(InstanceLock&& o) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Creates the data directory privately when needed, opens "instance.lock"

@@ -6,27 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace corvane::logging {
 
 namespace {
 
 constexpr std::array<std::string_view, 5> kNames = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
 constexpr std::array<std::string_view, 5> kDebugNames = {"Trace", "Debug", "Info", "Warn", "Error"};
-
-// Decodes one UTF-8 sequence at the start of `s` (which must not be empty);
-// gives the code point and its length, or U+FFFD and 1 for a bad byte.
-std::pair<char32_t, std::size_t> decode(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
-}
 
 // The upper-case form of `name` as far as it can spell a level name: ASCII
 // letters are upper-cased, and the two non-ASCII letters whose upper case is
@@ -36,8 +23,9 @@ std::optional<std::string> upper_ascii_form(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   while (!name.empty()) {
-    auto [cp, len] = decode(name);
-    name.remove_prefix(len);
+    const Utf8Char decoded = utf8_decode_at(name, 0);
+    const char32_t cp = decoded.code_point;
+    name.remove_prefix(decoded.length);
     if (cp < 0x80) {
       char c = static_cast<char>(cp);
       out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);

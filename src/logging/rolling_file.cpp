@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/path_text.hpp"
 #include "core/text.hpp"
 #include "logging/line_format.hpp"
 
@@ -42,15 +43,7 @@ std::optional<std::uint32_t> parse_index(std::string_view s) {
 LogPathParts split_log_path(std::string_view path) {
   // The last component, ignoring trailing separators and trailing "."
   // components ("a/b.log/." names b.log).
-  std::string_view p = path;
-  for (;;) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (p.size() > 2 && p.ends_with("/.")) {
-      p.remove_suffix(2);
-      continue;
-    }
-    break;
-  }
+  const std::string_view p = trim_path_trailing_separators(path);
   auto slash = p.rfind('/');
   std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
   std::string_view parent =

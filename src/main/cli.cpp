@@ -46,8 +46,6 @@ CliCommand of(CliCommand::Kind k) {
 
 }  // namespace
 
-std::string_view usage_text() { return kUsage; }
-
 std::string command_line_error_text(std::string_view message) {
   std::string out = "Error: ";
   out += message;

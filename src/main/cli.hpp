@@ -22,9 +22,6 @@ struct CliCommand {
   std::string action;         // ControlPanel: status, enable or disable
 };
 
-// The usage text, without a final line end.
-std::string_view usage_text();
-
 // Reads the arguments after the program name. An error is the message that
 // goes after "Error: " (the caller adds the usage text and exits with 2).
 Result<CliCommand, std::string> parse_command_line(const std::vector<std::string>& args);

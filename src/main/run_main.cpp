@@ -69,7 +69,7 @@ boost::asio::awaitable<void> remove_interrupted_update() {
 
 // The one place where the web server is started. Its status reads the
 // vehicle observer's feed.
-boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, std::string host, std::uint16_t port) {
+boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, config::WebConfig web) {
   web::WebServerOptions options;
   if (ctx.services) {
     options.router = [feed = std::shared_ptr<const vehicle::VehicleFeed>(ctx.services->vehicle),
@@ -82,6 +82,9 @@ boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, std::string h
     options.control_panel = ctx.services->control_panel_plan;
   }
   options.product_metrics = ctx.product_metrics;
+  auto host = web.host;
+  const auto port = web.port;
+  options.web = std::move(web);
   return web::run_web_server(std::move(host), port, ctx.driver, ctx.snapshots, ctx.config_path,
                              std::move(options));
 }
@@ -114,20 +117,22 @@ boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outs
   report_rolled_back_update();
   co_await remove_interrupted_update();
 
-  std::string host;
-  std::uint16_t port = 0;
+  // The web section as the web server needs it, copied before the driver
+  // loop can hold the lock while it sets up the charger.
+  config::WebConfig web_config;
   {
     auto rt = co_await ctx.driver->lock();
-    host = rt->config.web.host;
-    port = rt->config.web.port;
+    web_config = rt->config.web;
   }
+  const std::string host = web_config.host;
+  const std::uint16_t port = web_config.port;
 
   auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);
   // The web server binds its listener first; the slow steps that need no
   // answer before it (saving the built-in configuration, which hashes its
   // password; the account copy; the password check) come after its start,
   // on the blocking pool.
-  auto web = runtime::spawn(ex, web_server(ctx, host, port));
+  auto web = runtime::spawn(ex, web_server(ctx, std::move(web_config)));
   if (ctx.unsaved_defaults) {
     auto save = [config = std::move(*ctx.unsaved_defaults), path = ctx.config_path] {
       persist_default_config(config, *path);

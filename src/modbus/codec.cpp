@@ -1,6 +1,7 @@
 #include "modbus/codec.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -313,27 +314,63 @@ Result<Request, std::string> decode_request(std::span<const std::uint8_t> pdu) {
   }
 }
 
-Result<std::vector<std::uint8_t>, std::string> encode_response(const Response& response) {
-  std::vector<std::uint8_t> out;
-  if (auto* r = std::get_if<ReadRegistersResponse>(&response)) {
-    if (r->words.size() >= 128 || 2 + 2 * r->words.size() >= kLongPdu) return refuse("answer too large");
-    out.push_back(r->function);
-    out.push_back(static_cast<std::uint8_t>(r->words.size() * 2));
-    put_words(out, r->words);
-  } else if (auto* w = std::get_if<WriteSingleRegisterResponse>(&response)) {
-    out.push_back(function::kWriteSingleRegister);
-    put16(out, w->address);
-    put16(out, w->value);
-  } else if (auto* m = std::get_if<WriteMultipleRegistersResponse>(&response)) {
-    out.push_back(function::kWriteMultipleRegisters);
-    put16(out, m->address);
-    put16(out, m->quantity);
+namespace {
+
+// The PDU size of a response; none when it is too large to send.
+std::optional<std::size_t> response_size(const Response& response) {
+  if (const auto* r = std::get_if<ReadRegistersResponse>(&response)) {
+    if (r->words.size() >= 128 || 2 + 2 * r->words.size() >= kLongPdu) return std::nullopt;
+    return 2 + 2 * r->words.size();
+  }
+  if (std::holds_alternative<ExceptionResponse>(response)) return 2;
+  return 5;
+}
+
+// Writes the PDU of a response that response_size() passed at `out`.
+void write_response(const Response& response, std::uint8_t* out) {
+  const auto put = [&out](std::uint16_t v) {
+    out[0] = static_cast<std::uint8_t>(v >> 8);
+    out[1] = static_cast<std::uint8_t>(v & 0xFF);
+    out += 2;
+  };
+  if (const auto* r = std::get_if<ReadRegistersResponse>(&response)) {
+    *out++ = r->function;
+    *out++ = static_cast<std::uint8_t>(r->words.size() * 2);
+    for (const auto w : r->words) put(w);
+  } else if (const auto* w = std::get_if<WriteSingleRegisterResponse>(&response)) {
+    *out++ = function::kWriteSingleRegister;
+    put(w->address);
+    put(w->value);
+  } else if (const auto* m = std::get_if<WriteMultipleRegistersResponse>(&response)) {
+    *out++ = function::kWriteMultipleRegisters;
+    put(m->address);
+    put(m->quantity);
   } else {
     const auto& e = std::get<ExceptionResponse>(response);
-    out.push_back(static_cast<std::uint8_t>(e.function | 0x80));
-    out.push_back(e.code);
+    *out++ = static_cast<std::uint8_t>(e.function | 0x80);
+    *out = e.code;
   }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, std::string> encode_response(const Response& response) {
+  const auto size = response_size(response);
+  if (!size) return refuse("answer too large");
+  std::vector<std::uint8_t> out(*size);
+  write_response(response, out.data());
   return out;
+}
+
+bool encode_response_frame(std::vector<std::uint8_t>& frame, std::uint16_t transaction_id, std::uint8_t unit_id,
+                           const Response& response) {
+  const auto size = response_size(response);
+  if (!size) return false;
+  frame.resize(kHeaderSize + *size);
+  const auto head = encode_header(Header{transaction_id, 0, static_cast<std::uint16_t>(*size + 1), unit_id});
+  std::copy(head.begin(), head.end(), frame.begin());
+  write_response(response, frame.data() + kHeaderSize);
+  return true;
 }
 
 Result<Response, std::string> decode_response(std::span<const std::uint8_t> pdu) {

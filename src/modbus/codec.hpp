@@ -205,6 +205,11 @@ using Response = std::variant<ReadRegistersResponse, WriteSingleRegisterResponse
 // The response PDU; "answer too large" for a read of 128 words or more or a
 // PDU of 254 bytes or more.
 Result<std::vector<std::uint8_t>, std::string> encode_response(const Response& response);
+// The whole response frame into `frame` (its storage reused): header with
+// the transaction and unit id, then the PDU. False, and `frame` unspecified,
+// for an answer that encode_response refuses.
+bool encode_response_frame(std::vector<std::uint8_t>& frame, std::uint16_t transaction_id, std::uint8_t unit_id,
+                           const Response& response);
 
 // Decodes a response PDU of the kinds above. Anything else (another function
 // code, a byte count that disagrees with the data, bytes left over) is

@@ -52,7 +52,7 @@ ports::Duration idle_time(ports::MonoTime now, ports::MonoTime last) {
 }
 
 // The per-connection state shared by the request loop and its guard, both
-// on the connection's strand.
+// run by the connection's task (on its reactor thread, or its strand).
 struct Conn {
   tcp::socket socket;
   EvcsServiceContext ctx;
@@ -65,7 +65,14 @@ struct Conn {
   std::array<std::uint8_t, 1024> buf{};
   std::size_t begin = 0;
   std::size_t end = 0;
+  // A PDU that had not arrived whole with its header.
   std::vector<std::uint8_t> pdu;
+  // The last answer with what it was read from, and its frame: their storage
+  // serves the next one.
+  EvcsConnectionState state;
+  std::vector<std::uint8_t> frame;
+
+  std::size_t buffered() const { return end - begin; }
 };
 
 // Closes the socket's pending operation when the deadline passes or the
@@ -137,49 +144,70 @@ CloseReason failed_wait(const Conn& c, CloseReason deadline_reason, CloseReason 
   return other;
 }
 
+// Writes what the socket takes at once (it is non-blocking): most answers
+// fit its send buffer, and only what is left waits.
+std::size_t write_now(Conn& c, boost::system::error_code& ec) {
+  const std::size_t sent = c.socket.write_some(asio::buffer(c.frame), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    return 0;
+  }
+  return sent;
+}
+
+// Requests are answered one after the other, each on the thread that read
+// it. A request that arrived whole (as a client sends it) is decoded where it
+// lies in the buffer, and its answer built in the storage of the one before:
+// no allocation, no further wait.
 asio::awaitable<CloseReason> request_loop(Conn& c) {
   const auto& clock = c.tracker->clock();
   const auto io_timeout = c.tracker->limits().io_timeout;
-  std::vector<std::uint8_t> out;
   for (;;) {
     // 1-2. Wait for a whole request frame.
     if (c.signal->fired()) co_return CloseReason::MakeRoom;
     c.deadline = clock->now_monotonic() + io_timeout;
     c.timed_out = false;
-    Fill f = co_await fill(c, 1);
-    if (f == Fill::Eof) co_return failed_wait(c, CloseReason::Idle, CloseReason::ClosedByClient);
-    if (f == Fill::Error) co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
-    f = co_await fill(c, modbus::kHeaderSize);
-    if (f != Fill::Ok) co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
+    if (c.buffered() == 0) {
+      const Fill f = co_await fill(c, 1);
+      if (f == Fill::Eof) co_return failed_wait(c, CloseReason::Idle, CloseReason::ClosedByClient);
+      if (f == Fill::Error) co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
+    }
+    if (c.buffered() < modbus::kHeaderSize && co_await fill(c, modbus::kHeaderSize) != Fill::Ok) {
+      co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
+    }
     std::span<const std::uint8_t, modbus::kHeaderSize> head(c.buf.data() + c.begin, modbus::kHeaderSize);
     auto header = modbus::decode_header(head);
     if (!header) co_return CloseReason::InvalidFrame;
     c.begin += modbus::kHeaderSize;
-    f = co_await take(c, header->length - 1u, c.pdu);
-    if (f != Fill::Ok) co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
+    const std::size_t pdu_size = header->length - 1u;
+    std::span<const std::uint8_t> pdu;
+    if (c.buffered() >= pdu_size) {
+      pdu = std::span<const std::uint8_t>(c.buf.data() + c.begin, pdu_size);
+      c.begin += pdu_size;
+    } else {
+      if (co_await take(c, pdu_size, c.pdu) != Fill::Ok) {
+        co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
+      }
+      pdu = c.pdu;
+    }
 
     // 3-4. Decode, answer, encode.
-    auto request = modbus::decode_request(c.pdu);
+    auto request = modbus::decode_request(pdu);
+    if (c.begin == c.end) c.begin = c.end = 0;  // the PDU's bytes are taken
     if (!request) co_return CloseReason::InvalidRequest;
-    const ModbusAnswer answer = handle_modbus_request(c.ctx, *request);
-    auto pdu = modbus::encode_response(answer);
-    if (!pdu) co_return CloseReason::AnswerTooLarge;
-    out = modbus::encode_frame(header->transaction_id, header->unit_id, *pdu);
+    handle_modbus_request(c.ctx, *request, c.state);
+    if (!modbus::encode_response_frame(c.frame, header->transaction_id, header->unit_id, c.state.answer)) {
+      co_return CloseReason::AnswerTooLarge;
+    }
 
     // 5. Write it whole.
     if (c.signal->fired()) co_return CloseReason::MakeRoom;
     c.deadline = clock->now_monotonic() + io_timeout;
     c.timed_out = false;
-    // Most responses fit the socket's send buffer at once: try that first
-    // (the socket is non-blocking) and wait only for what is left.
     boost::system::error_code ec;
-    std::size_t sent = c.socket.write_some(asio::buffer(out), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec.clear();
-      sent = 0;
-    }
-    if (!ec && sent < out.size()) {
-      co_await asio::async_write(c.socket, asio::buffer(out.data() + sent, out.size() - sent),
+    const std::size_t sent = write_now(c, ec);
+    if (!ec && sent < c.frame.size()) {
+      co_await asio::async_write(c.socket, asio::buffer(c.frame.data() + sent, c.frame.size() - sent),
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) co_return failed_wait(c, CloseReason::StoppedReading, CloseReason::StoppedReading);
@@ -334,7 +362,8 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
   // The connections' tasks and sockets live on `serve_on`, taken in turn:
   // the accepted socket is opened there, so its completions run where its
   // task runs.
-  if (serve_on.empty()) serve_on.push_back(listener.get_executor());
+  const bool own_threads = !serve_on.empty();
+  if (!own_threads) serve_on.push_back(listener.get_executor());
   std::size_t next_executor = 0;
   std::vector<runtime::JoinHandle<CloseReason>> tasks;
   std::uint32_t accept_failures = 0;
@@ -392,8 +421,9 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
     }
     log_debug(log_context(), fmt::format("Modbus connection from {}", socket_address(peer)));
     next_executor = (next_executor + 1) % serve_on.size();
-    tasks.push_back(runtime::spawn(executor, serve_modbus_connection(std::move(socket), ctx, tracker,
-                                                                     std::move(admitted->signal), admitted->id)));
+    auto task = serve_modbus_connection(std::move(socket), ctx, tracker, std::move(admitted->signal), admitted->id);
+    tasks.push_back(own_threads ? runtime::spawn_serial(executor, std::move(task))
+                                : runtime::spawn(executor, std::move(task)));
   }
 }
 

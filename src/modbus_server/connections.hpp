@@ -128,8 +128,9 @@ boost::asio::awaitable<CloseReason> serve_modbus_connection(boost::asio::ip::tcp
 
 // Accepts clients on `listener` until the task is cancelled; returns only
 // with the error of an unreadable local address. Each client is served by a
-// task on one of `serve_on` in turn (the listener's own executor when none),
-// its socket polled there too.
+// task on one of `serve_on` in turn, its socket polled there too: executors
+// of contexts that one thread runs each (ReactorThread). Without any, the
+// tasks run on strands of the listener's own executor.
 boost::asio::awaitable<AppError> accept_modbus_connections(
     boost::asio::ip::tcp::acceptor& listener, std::uint8_t unit_id,
     std::shared_ptr<ConnectionTracker> tracker, EvcsServiceContext ctx,

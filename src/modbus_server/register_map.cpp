@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr ports::Duration kOverrideLimit = 30s;
 constexpr ports::Duration kStartStopLimit = 5s;
+constexpr std::uint16_t kLastIdentityRegister = 5008;
 constexpr std::uint16_t kNameFirst = 5027;
 constexpr std::uint16_t kNameLast = 5048;
 
@@ -57,37 +59,16 @@ std::uint32_t energy_forward(double kwh, bool& saturated) {
   return static_cast<std::uint32_t>(x);
 }
 
-std::uint32_t session_time(const nlohmann::json& session) {
-  if (!session.is_object()) return 0;
-  auto it = session.find("charging_time_sec");
-  if (it == session.end()) return 0;
-  if (it->is_number_unsigned()) {
-    return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFFFFFFu);
-  }
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    return v > 0 ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) & 0xFFFFFFFFu) : 0;
-  }
-  return 0;
-}
-
-std::uint16_t session_number(const nlohmann::json& session, const char* key) {
-  if (!session.is_object()) return 0;
-  auto it = session.find(key);
-  if (it == session.end() || !it->is_number()) return 0;
-  return scaled_u16(it->get<double>(), 100.0);
-}
-
 std::uint16_t status_word(const driver::DriverSnapshot& s) {
   for (std::uint8_t kind : s.evcs.alarms.faults) {
     if (kind < 7) return static_cast<std::uint16_t>(8 + kind);
   }
-  return static_cast<std::uint16_t>(std::min<std::uint32_t>(s.status, 65535));
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(driver::to_number(s.status), 65535));
 }
 
-std::uint16_t cp_voltage(std::uint32_t status) {
-  if (status == 0) return 1225;
-  if (status == 2 || status == 6) return 626;
+std::uint16_t cp_voltage(driver::EvcsStatus status) {
+  if (status == driver::EvcsStatus::Disconnected) return 1225;
+  if (status == driver::EvcsStatus::Charging || status == driver::EvcsStatus::WaitingForStart) return 626;
   return 900;
 }
 
@@ -101,42 +82,10 @@ bool enable_display_default(config::EvcsModel model) {
   return model == config::EvcsModel::Evcs32aV2 || model == config::EvcsModel::Ac22e;
 }
 
-// Length of the UTF-8 sequence at `i` when it is a valid one, else 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
-
 // Where a register's word comes from when it is read.
 enum class Rule : std::uint8_t { Fixed, Override, StartStop, EnableDisplay, PendingOnly };
 
-Rule rule_of(std::uint16_t reg) {
+Rule find_rule(std::uint16_t reg) {
   switch (reg) {
     case 5009:
     case 5016:
@@ -162,22 +111,32 @@ Rule rule_of(std::uint16_t reg) {
   return Rule::PendingOnly;
 }
 
-// Reads one request's words against one snapshot.
+Rule rule_of(std::uint16_t reg) {
+  static const auto kRules = [] {
+    std::array<Rule, kLastRegister - kFirstRegister + 1> rules{};
+    for (std::size_t i = 0; i < rules.size(); ++i) rules[i] = find_rule(static_cast<std::uint16_t>(kFirstRegister + i));
+    return rules;
+  }();
+  return reg >= kFirstRegister && reg <= kLastRegister ? kRules[reg - kFirstRegister] : find_rule(reg);
+}
+
+// Reads one request's words against one snapshot, whose words `state` holds
+// (or takes as they are worked out).
 class Reader {
  public:
-  Reader(const EvcsServiceContext& ctx, const driver::DriverSnapshot& snap)
-      : ctx_(ctx), snap_(snap), view_(gx_settings_view(snap.evcs)), now_(ctx.clock->now_monotonic()) {}
+  Reader(const EvcsServiceContext& ctx, const driver::DriverSnapshot& snap, EvcsConnectionState& state)
+      : ctx_(ctx), snap_(snap), state_(state) {}
 
   std::uint16_t read(std::uint16_t reg, bool& cached) {
     cached = false;
     switch (rule_of(reg)) {
       case Rule::Fixed:
-        return fixed(reg);
+        return source(reg);
       case Rule::Override: {
-        const std::uint16_t current = fixed(reg);
+        const std::uint16_t current = source(reg);
         auto p = ctx_.pending->get(reg);
         if (p) {
-          if (p->value != current && detail::pending_fresh(*p, now_, kOverrideLimit)) {
+          if (p->value != current && detail::pending_fresh(*p, now(), kOverrideLimit)) {
             cached = true;
             return p->value;
           }
@@ -188,7 +147,7 @@ class Reader {
       case Rule::StartStop: {
         auto p = ctx_.pending->get(reg);
         if (p) {
-          if (detail::pending_fresh(*p, now_, kStartStopLimit)) {
+          if (detail::pending_fresh(*p, now(), kStartStopLimit)) {
             cached = true;
             return p->value;
           }
@@ -210,6 +169,24 @@ class Reader {
   }
 
  private:
+  ports::MonoTime now() {
+    if (!now_) now_ = ctx_.clock->now_monotonic();
+    return *now_;
+  }
+
+  // The word of the register's own source. Those of the snapshot are worked
+  // out once per snapshot; the identity (register 11 and 5000-5008) comes
+  // from the context.
+  std::uint16_t source(std::uint16_t reg) {
+    if (reg <= kLastIdentityRegister) return fixed(reg);
+    const std::size_t i = reg - kFirstRegister;
+    if (!state_.known[i]) {
+      state_.words[i] = fixed(reg);
+      state_.known.set(i);
+    }
+    return state_.words[i];
+  }
+
   // The word of the register's own source.
   std::uint16_t fixed(std::uint16_t reg) {
     const auto& s = snap_;
@@ -248,13 +225,13 @@ class Reader {
       case 5018:
         return scaled_u16(s.ac_current, 10.0);
       case 5019:
-        return static_cast<std::uint16_t>(session_time(s.session) >> 16);
+        return static_cast<std::uint16_t>(s.session.charging_time_s >> 16);
       case 5020:
-        return static_cast<std::uint16_t>(session_time(s.session) & 0xFFFF);
+        return static_cast<std::uint16_t>(s.session.charging_time_s & 0xFFFF);
       case 5021:
-        return session_number(s.session, "energy_delivered_kwh");
+        return scaled_u16(s.session.energy_kwh(), 100.0);
       case 5022:
-        return session_number(s.session, "cost");
+        return scaled_u16(s.session.cost(), 100.0);
       case 5023:
       case 5024: {
         bool saturated;
@@ -285,15 +262,17 @@ class Reader {
     }
     if (const auto* row = config::evcs_setting_for_register(reg);
         row && row->width != config::ValueWidth::None) {
-      return config::evcs_register_word(row->group, row->index, view_);
+      if (!view_) view_ = gx_settings_view(s.evcs);
+      return config::evcs_register_word(row->group, row->index, *view_);
     }
     return 0;
   }
 
   const EvcsServiceContext& ctx_;
   const driver::DriverSnapshot& snap_;
-  config::GxSettingsView view_;
-  ports::MonoTime now_;
+  EvcsConnectionState& state_;
+  std::optional<config::GxSettingsView> view_;
+  std::optional<ports::MonoTime> now_;
   std::optional<std::array<std::uint16_t, 22>> name_;
 };
 
@@ -312,33 +291,46 @@ bool range_ok(std::uint16_t start, std::uint16_t count) {
   return true;
 }
 
-ModbusAnswer read_holding(const EvcsServiceContext& ctx, const modbus::Request& request, std::uint16_t start,
-                          std::uint16_t count) {
+void read_holding(const EvcsServiceContext& ctx, const modbus::Request& request, std::uint16_t start,
+                  std::uint16_t count, EvcsConnectionState& state) {
+  auto& answer = state.answer;
   const bool debug = debug_enabled();
   if (debug) log_debug(log_context(), fmt::format("ReadHoldingRegisters: start={} count={}", start, count));
-  if (count == 0) return exception(request, modbus::exception::kIllegalDataValue);
-  if (!range_ok(start, count)) return exception(request, modbus::exception::kIllegalDataAddress);
+  if (count == 0) {
+    answer = exception(request, modbus::exception::kIllegalDataValue);
+    return;
+  }
+  if (!range_ok(start, count)) {
+    answer = exception(request, modbus::exception::kIllegalDataAddress);
+    return;
+  }
   const auto snap = ctx.snapshots.borrow();
   // Until the driver knows the charger's lifetime energy, the GX must not see
   // the station (it would record a drop of the energy counter): only the
   // single register 11 answers.
   if (snap->evcs.lifetime_energy_pending && !(start == kZeroRegister && count == 1)) {
-    return exception(request, modbus::exception::kServerDeviceBusy);
+    answer = exception(request, modbus::exception::kServerDeviceBusy);
+    return;
   }
-  Reader reader(ctx, *snap);
-  modbus::ReadRegistersResponse out;
-  out.function = modbus::function::kReadHoldingRegisters;
-  out.words.reserve(count);
-  for (std::uint32_t a = start; a < static_cast<std::uint32_t>(start) + count; ++a) {
+  if (state.snapshot != snap) {
+    state.snapshot = snap;
+    state.known.reset();
+  }
+  Reader reader(ctx, *snap, state);
+  // The words go where the previous answer's went.
+  auto* out = std::get_if<modbus::ReadRegistersResponse>(&answer);
+  if (!out) out = &answer.emplace<modbus::ReadRegistersResponse>();
+  out->function = modbus::function::kReadHoldingRegisters;
+  out->words.resize(count);
+  for (std::uint16_t i = 0; i < count; ++i) {
     bool cached;
-    const auto reg = static_cast<std::uint16_t>(a);
+    const auto reg = static_cast<std::uint16_t>(start + i);
     const std::uint16_t w = reader.read(reg, cached);
-    out.words.push_back(w);
+    out->words[i] = w;
     if (debug) {
       log_debug(log_context(), fmt::format("READ  {}{}", describe_evcs_register(reg, w), cached ? " [CACHED]" : ""));
     }
   }
-  return out;
 }
 
 std::string request_debug(const modbus::Request& request) {
@@ -390,37 +382,37 @@ bool pending_fresh(const PendingRegisterWrites::Entry& e, ports::MonoTime now, p
 }
 
 bool valid_name(std::string_view name) {
-  for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_sequence(name, i, cp);
-    if (n == 0) return false;
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-    i += n;
-  }
-  return true;
+  return is_valid_utf8(name) && !has_control_character(name);
 }
 
 }  // namespace detail
 
 // ------------------------------------------------------------ pending store
 
-std::optional<PendingRegisterWrites::Entry> PendingRegisterWrites::get(std::uint16_t reg) const {
-  if (reg < kFirstRegister || reg > kLastRegister) return std::nullopt;
+// A write that is being stored now and not yet marked is one that a read
+// (get) came before.
+std::optional<PendingRegisterWrites::Entry> PendingRegisterWrites::get_marked(std::size_t slot) const {
   std::shared_lock lk(mu_);
-  return entries_[reg - kFirstRegister];
+  return entries_[slot];
 }
 
 void PendingRegisterWrites::put(std::uint16_t reg, std::uint16_t value, ports::MonoTime at) {
   if (reg < kFirstRegister || reg > kLastRegister) return;
+  const std::size_t slot = reg - kFirstRegister;
   std::unique_lock lk(mu_);
-  entries_[reg - kFirstRegister] = Entry{value, at};
+  entries_[slot] = Entry{value, at};
+  marks_[slot / 64].fetch_or(std::uint64_t{1} << (slot % 64), std::memory_order_release);
 }
 
 void PendingRegisterWrites::remove_if_same(std::uint16_t reg, const Entry& seen) {
   if (reg < kFirstRegister || reg > kLastRegister) return;
+  const std::size_t slot = reg - kFirstRegister;
   std::unique_lock lk(mu_);
-  auto& slot = entries_[reg - kFirstRegister];
-  if (slot && *slot == seen) slot.reset();
+  auto& entry = entries_[slot];
+  if (entry && *entry == seen) {
+    entry.reset();
+    marks_[slot / 64].fetch_and(~(std::uint64_t{1} << (slot % 64)), std::memory_order_release);
+  }
 }
 
 std::size_t PendingRegisterWrites::size() const {
@@ -478,9 +470,8 @@ std::array<std::uint16_t, 22> custom_name_registers(const driver::DriverSnapshot
   std::array<std::uint8_t, 44> buf{};
   std::size_t used = 0;
   for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_sequence(name, i, cp);
-    if (n == 0) n = 1;  // a stray byte counts as one character
+    const Utf8Char c = utf8_decode_at(name, i);
+    const std::size_t n = c.valid() ? c.length : 1;  // a stray byte counts as one character
     if (used + n > buf.size()) break;
     for (std::size_t k = 0; k < n; ++k) buf[used++] = static_cast<std::uint8_t>(name[i + k]);
     i += n;
@@ -563,10 +554,10 @@ std::string describe_evcs_register(std::uint16_t reg, std::uint16_t word) {
 
 // ------------------------------------------------------------ the handler
 
-ModbusAnswer handle_modbus_request(const EvcsServiceContext& ctx, const modbus::Request& request) {
-  if (const auto* r = std::get_if<modbus::ReadHoldingRegisters>(&request)) {
-    return read_holding(ctx, request, r->address, r->quantity);
-  }
+namespace {
+
+// Everything but a read of holding registers.
+ModbusAnswer other_request(const EvcsServiceContext& ctx, const modbus::Request& request) {
   if (const auto* r = std::get_if<modbus::ReadInputRegisters>(&request)) {
     if (debug_enabled()) {
       log_debug(log_context(), fmt::format("ReadInputRegisters: start={} count={}", r->address, r->quantity));
@@ -594,6 +585,23 @@ ModbusAnswer handle_modbus_request(const EvcsServiceContext& ctx, const modbus::
     log_debug(log_context(), fmt::format("Unsupported Modbus function: {}", request_debug(request)));
   }
   return exception(request, modbus::exception::kIllegalFunction);
+}
+
+}  // namespace
+
+ModbusAnswer handle_modbus_request(const EvcsServiceContext& ctx, const modbus::Request& request) {
+  EvcsConnectionState state;
+  handle_modbus_request(ctx, request, state);
+  return std::move(state.answer);
+}
+
+void handle_modbus_request(const EvcsServiceContext& ctx, const modbus::Request& request,
+                           EvcsConnectionState& state) {
+  if (const auto* r = std::get_if<modbus::ReadHoldingRegisters>(&request)) {
+    read_holding(ctx, request, r->address, r->quantity, state);
+    return;
+  }
+  state.answer = other_request(ctx, request);
 }
 
 std::optional<EvcsIdentity> modbus_identity_reader(const EvcsServiceContext& ctx) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,7 +56,12 @@ class PendingRegisterWrites {
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 
-  std::optional<Entry> get(std::uint16_t reg) const;
+  // Looking up a register without an entry takes no lock: every read of the
+  // GX looks up most of its registers, and mostly finds none.
+  std::optional<Entry> get(std::uint16_t reg) const {
+    if (reg < kFirstRegister || reg > kLastRegister || !marked(reg - kFirstRegister)) return std::nullopt;
+    return get_marked(reg - kFirstRegister);
+  }
   // Inserts or replaces; registers outside 5000-5199 are not stored.
   void put(std::uint16_t reg, std::uint16_t value, ports::MonoTime at);
   // Removes the entry when it is still `seen` (a newer write stays).
@@ -62,8 +69,17 @@ class PendingRegisterWrites {
   std::size_t size() const;
 
  private:
+  static constexpr std::size_t kRegisters = kLastRegister - kFirstRegister + 1;
+  std::optional<Entry> get_marked(std::size_t slot) const;
+  // Whether a register may have an entry: set after an entry is stored,
+  // cleared after it is removed, both under the lock.
+  bool marked(std::size_t slot) const {
+    return (marks_[slot / 64].load(std::memory_order_acquire) >> (slot % 64)) & 1u;
+  }
+
   mutable std::shared_mutex mu_;
-  std::array<std::optional<Entry>, kLastRegister - kFirstRegister + 1> entries_{};
+  std::array<std::optional<Entry>, kRegisters> entries_{};
+  std::array<std::atomic<std::uint64_t>, (kRegisters + 63) / 64> marks_{};
 };
 
 // What every EVCS Modbus connection hands to the register handler.
@@ -89,7 +105,23 @@ struct EvcsIdentity {
   friend bool operator==(const EvcsIdentity&, const EvcsIdentity&) = default;
 };
 
+// What one connection keeps from a request to the next: the last answer,
+// whose storage takes the next one's words, and the words that the snapshot
+// it last read gives the registers (before pending writes), each worked out
+// once while the driver publishes no new snapshot. One state serves one
+// context.
+struct EvcsConnectionState {
+  ModbusAnswer answer;
+  std::shared_ptr<const driver::DriverSnapshot> snapshot;  // the source of `words`
+  std::array<std::uint16_t, kLastRegister - kFirstRegister + 1> words{};
+  std::bitset<kLastRegister - kFirstRegister + 1> known;
+};
+
 ModbusAnswer handle_modbus_request(const EvcsServiceContext& ctx, const modbus::Request& request);
+// The same answer, into `state.answer`: a connection answers so without
+// allocating.
+void handle_modbus_request(const EvcsServiceContext& ctx, const modbus::Request& request,
+                           EvcsConnectionState& state);
 
 // The identity query of the running server: reads 5000-5008 and 5027-5048
 // through the ordinary read rules. None when a read is refused.

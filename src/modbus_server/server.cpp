@@ -8,7 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "modbus_server/duplicate_watch.hpp"
@@ -124,42 +126,21 @@ asio::awaitable<std::optional<AppError>> accept_on(tcp::acceptor& listener, std:
 }  // namespace
 
 std::string announced_host_name(std::optional<std::string_view> hostname) {
-  std::string_view s = hostname ? *hostname : std::string_view{};
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  std::string_view s = trim_ascii_space(hostname ? *hostname : std::string_view{});
   if (s.ends_with(".local.")) {
     s.remove_suffix(7);
   } else if (s.ends_with(".local")) {
     s.remove_suffix(6);
   }
   std::string out;
+  // One "-" for each character that is not an ASCII letter or digit.
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') {
-        out += static_cast<char>(c - 'A' + 'a');
-      } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        out += static_cast<char>(c);
-      } else {
-        out += '-';
-      }
-      ++i;
-      continue;
-    }
-    // One "-" for each non-ASCII character.
-    std::size_t n = 1;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-    }
-    out += '-';
-    i += n;
+    const Utf8Char c = utf8_decode_at(s, i);
+    const char lower = ascii_lower(static_cast<char>(c.code_point));
+    const bool keep =
+        c.code_point < 0x80 && ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9'));
+    out += keep ? lower : '-';
+    i += c.length;
   }
   const auto first = out.find_first_not_of('-');
   if (first == std::string::npos) return "corvane.local.";

@@ -11,9 +11,10 @@
 //   }
 //   r.finish();                           // only white space may follow
 //
-// Refused: malformed JSON, a key given twice in one object, nesting deeper
-// than kMaxJsonDepth, integers where they do not fit, anything after the
-// value. The text must be valid UTF-8 (callers check it first).
+// Refused: malformed JSON (core/json_tokenizer.hpp), a key given twice in
+// one object, integers where they do not fit, anything after the value. The
+// text must be valid UTF-8 (callers check it first). Faults are placed by
+// line and by column in bytes, in serde_json's words.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_tokenizer.hpp"
 #include "core/result.hpp"
 
 namespace corvane::persistence {
@@ -44,7 +46,8 @@ using JsonRead = Result<T, JsonReadError>;
 
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  explicit JsonReader(std::string_view text)
+      : tokens_(text, JsonTokenizer::Rules{.utf8_strings = false, .refuse_leading_zeros = true}) {}
 
   // Enters an object; `expected` names what was expected when the next value
   // is something else ("invalid type: integer `5`, expected <expected>").
@@ -89,36 +92,28 @@ class JsonReader {
                                            const std::function<JsonRead<void>(std::size_t)>& read_member);
 
  private:
+  // A scalar, or the start of an object ("map") or array ("sequence"),
+  // which is not taken.
   struct Token {
-    enum class Kind { Null, Bool, UInt, Int, Float, String, ObjectStart, ArrayStart };
-    Kind kind = Kind::Null;
-    bool b = false;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0.0;
-    std::string s;
+    enum class Kind { Scalar, ObjectStart, ArrayStart };
+    Kind kind = Kind::Scalar;
+    JsonScalar scalar;
   };
 
-  void skip_ws();
-  int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
-  // Lexes the next scalar; '{' and '[' are reported without being consumed.
   JsonRead<Token> next_token();
-  JsonRead<void> lex_literal(std::string_view word);
-  JsonRead<Token> lex_number();
-  JsonRead<std::string> lex_string();
-  JsonRead<unsigned> lex_hex4();
-  JsonReadError invalid_type(const Token& t, std::string_view expected);
-  JsonReadError invalid_value(const Token& t, std::string_view expected);
+  JsonReadError error_at(std::string message, std::size_t offset) const;
+  JsonReadError syntax_error(const JsonSyntaxError& e) const;
+  template <class T>
+  JsonRead<T> syntax(JsonSyntaxResult<T> r) const;
+  JsonReadError invalid_type(const Token& t, std::string_view expected) const;
+  JsonReadError invalid_value(const Token& t, std::string_view expected) const;
   static std::string describe(const Token& t);
-  JsonRead<void> enter(char bracket, std::string_view expected);
-  JsonRead<nlohmann::json> read_value_at_depth();
+  JsonRead<void> enter(bool array, std::string_view expected);
+  JsonRead<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
+  JsonRead<nlohmann::json> read_object();
+  JsonRead<nlohmann::json> read_array();
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  // Open containers: true for an array; `first_` tells whether an element or
-  // member was read yet.
-  std::vector<bool> array_;
-  std::vector<bool> first_;
+  JsonTokenizer tokens_;
 };
 
 }  // namespace corvane::persistence

@@ -146,7 +146,7 @@ JsonRead<void> read_field(JsonReader& r, PersistentState& s, std::size_t idx) {
 }  // namespace
 
 AppResult<std::string> serialize_persistent_state(const PersistentState& s) {
-  JsonPrettyWriter w;
+  JsonWriter w(JsonWriter::Layout::Pretty);
   w.begin_object();
   w.key("schema_version");
   w.value_uint(s.schema_version);
@@ -164,7 +164,7 @@ AppResult<std::string> serialize_persistent_state(const PersistentState& s) {
   w.value_f32(s.set_current);
   if (s.phase_verification) {
     w.key("phase_verification");
-    w.value_json(*s.phase_verification);
+    write_json(w, *s.phase_verification);
   }
   w.key("insufficient_solar_start");
   w.value_f64(s.insufficient_solar_start);
@@ -358,10 +358,10 @@ AppResult<void> DataStore::set_json(std::string_view name, json value) {
       return {};
     }
     // A value that cannot be written would make every later save fail.
-    JsonPrettyWriter probe;
+    JsonWriter probe(JsonWriter::Layout::Pretty);
     probe.begin_object();
     probe.key("phase_verification");
-    probe.value_json(value);
+    write_json(probe, value);
     probe.end_object();
     if (auto text = std::move(probe).finish(); !text) return Err(std::move(text).error());
     state_.phase_verification = std::move(value);

@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timeout.hpp"
 
@@ -37,21 +38,17 @@ namespace corvane::process {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 std::string errno_text(int err) {
   return io_error_text(std::error_code(err, std::generic_category()));
+}
+
+void set_outcome_status(ChildOutcome& outcome, int status) {
+  if (WIFSIGNALED(status)) {
+    outcome.signalled = true;
+    outcome.signal = WTERMSIG(status);
+  } else {
+    outcome.exit_code = WEXITSTATUS(status);
+  }
 }
 
 // Reads both pipes until each reaches its end.
@@ -88,20 +85,27 @@ std::string ChildOutcome::status_text() const {
   return fmt::format("signal: {}", signal);
 }
 
+std::string wait_status_text(int status) {
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) return fmt::format("wait status: {}", status);
+  ChildOutcome outcome;
+  set_outcome_status(outcome, status);
+  return outcome.status_text();
+}
+
 Result<ChildOutcome, SpawnError> run_child_blocking(const std::vector<std::string>& argv) {
   if (argv.empty()) return Err(SpawnError{true, "no program given"});
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Err(SpawnError{false, errno_text(errno)});
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Err(SpawnError{false, errno_text(errno)});
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -116,17 +120,12 @@ Result<ChildOutcome, SpawnError> run_child_blocking(const std::vector<std::strin
   err_w.reset();
 
   ChildOutcome outcome;
-  collect(out_r.fd, err_r.fd, outcome.stdout_text, outcome.stderr_text);
+  collect(out_r.get(), err_r.get(), outcome.stdout_text, outcome.stderr_text);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Err(SpawnError{false, errno_text(errno)});
   }
-  if (WIFSIGNALED(status)) {
-    outcome.signalled = true;
-    outcome.signal = WTERMSIG(status);
-  } else {
-    outcome.exit_code = WEXITSTATUS(status);
-  }
+  set_outcome_status(outcome, status);
   return outcome;
 }
 
@@ -146,15 +145,6 @@ struct Spawned {
   int in_fd = -1;   // -1: no standard input bytes
 };
 
-void set_outcome_status(ChildOutcome& outcome, int status) {
-  if (WIFSIGNALED(status)) {
-    outcome.signalled = true;
-    outcome.signal = WTERMSIG(status);
-  } else {
-    outcome.exit_code = WEXITSTATUS(status);
-  }
-}
-
 // Starts the child with its pipes; the parent's ends are close-on-exec.
 // Standard input is a socket pair (writes to it never raise SIGPIPE).
 Result<Spawned, SpawnError> spawn_piped(const std::vector<std::string>& argv, bool with_stdin,
@@ -162,33 +152,33 @@ Result<Spawned, SpawnError> spawn_piped(const std::vector<std::string>& argv, bo
   if (argv.empty()) return Err(SpawnError{true, "no program given"});
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Err(SpawnError{false, errno_text(errno)});
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  Fd err_r, err_w;
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  UniqueFd err_r, err_w;
   if (capture_stderr) {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Err(SpawnError{false, errno_text(errno)});
-    err_r.fd = err_pipe[0];
-    err_w.fd = err_pipe[1];
+    err_r.reset(err_pipe[0]);
+    err_w.reset(err_pipe[1]);
   }
-  Fd in_parent, in_child;
+  UniqueFd in_parent, in_child;
   if (with_stdin) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
       return Err(SpawnError{false, errno_text(errno)});
-    in_parent.fd = pair[0];
-    in_child.fd = pair[1];
+    in_parent.reset(pair[0]);
+    in_child.reset(pair[1]);
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (with_stdin) {
-    posix_spawn_file_actions_adddup2(&actions, in_child.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   if (capture_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -203,9 +193,9 @@ Result<Spawned, SpawnError> spawn_piped(const std::vector<std::string>& argv, bo
 
   Spawned s;
   s.pid = pid;
-  s.out_fd = std::exchange(out_r.fd, -1);
-  s.err_fd = std::exchange(err_r.fd, -1);
-  s.in_fd = std::exchange(in_parent.fd, -1);
+  s.out_fd = out_r.release();
+  s.err_fd = err_r.release();
+  s.in_fd = in_parent.release();
   return s;
 }
 
@@ -281,13 +271,13 @@ asio::awaitable<int> wait_exit(pid_t pid) {
 
 asio::awaitable<Result<ChildOutcome, SpawnError>> run_spawned(Spawned s, std::string stdin_bytes) {
   ChildGuard guard(s.pid);
-  Fd out(s.out_fd), err(s.err_fd), in(s.in_fd);
+  UniqueFd out(s.out_fd), err(s.err_fd), in(s.in_fd);
   auto ex = co_await asio::this_coro::executor;
   auto [order, e1, out_text, e2, err_text, e3, stdin_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, read_to_end(std::exchange(out.fd, -1)), asio::deferred),
-          asio::co_spawn(ex, read_to_end(std::exchange(err.fd, -1)), asio::deferred),
-          asio::co_spawn(ex, feed(std::exchange(in.fd, -1), std::move(stdin_bytes)), asio::deferred))
+          asio::co_spawn(ex, read_to_end(out.release()), asio::deferred),
+          asio::co_spawn(ex, read_to_end(err.release()), asio::deferred),
+          asio::co_spawn(ex, feed(in.release(), std::move(stdin_bytes)), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   for (const auto& e : {e1, e2, e3}) {

@@ -39,6 +39,10 @@ struct ChildOutcome {
   std::string status_text() const;
 };
 
+// The same text for a status that waitpid() gave; "wait status: {}" with
+// the number for one that tells neither (a stopped child).
+std::string wait_status_text(int status);
+
 struct SpawnError {
   bool not_found = false;  // the program is not on the search path
   std::string message;     // the system's description of the failure

@@ -190,10 +190,6 @@ void set(Report& report, std::string_view name, std::uint64_t value) {
   }
 }
 
-std::string_view schema_text() {
-  return kSchema;
-}
-
 bool ReportSchema::validate(const Report& report) {
   const auto& s = schema();
   if (!s.usable) return false;

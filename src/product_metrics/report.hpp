@@ -32,9 +32,6 @@ void increment(Report& report, std::string_view name, std::uint64_t amount = 1);
 // Stores `value` as given.
 void set(Report& report, std::string_view name, std::uint64_t value);
 
-// The schema document as embedded in the program.
-std::string_view schema_text();
-
 struct ReportSchema {
   // Whether the report may be kept or uploaded: schema version, report id,
   // dimension names and classes, counter names and limits, and the sums of

@@ -8,11 +8,13 @@
 // request, which is most of the cost of a small request-answer protocol.
 // A task spawned on this executor runs its whole loop on the one thread that
 // also polls its sockets, so a request costs its own reads and writes only.
+// As one thread runs all its handlers, its tasks need no strand
+// (spawn_serial); runtime::spawn gives them one all the same.
 //
 //   auto reactor = runtime::ReactorThread::start("corvane-evcs");
 //   tcp::socket s((*reactor)->executor());
 //   co_await listener.async_accept(s, use_awaitable);   // listener on the pool
-//   auto h = runtime::spawn((*reactor)->executor(), serve(std::move(s)));
+//   auto h = runtime::spawn_serial((*reactor)->executor(), serve(std::move(s)));
 //
 // Everything of the runtime kit works across the two: a task on the reactor
 // may wait on primitives that tasks of the pool complete, and the other way

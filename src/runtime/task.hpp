@@ -1,4 +1,5 @@
-// Tasks: coroutines spawned onto the runtime, each on a strand of its own.
+// Tasks: coroutines spawned onto the runtime, each on a strand of its own
+// (or, spawn_serial, on a context that one thread runs).
 //
 //   auto h = runtime::spawn(ex, serve(conn));   // runs concurrently
 //   h.abort();                                  // asks it to stop
@@ -65,9 +66,11 @@ namespace detail {
 
 template <class T>
 struct TaskState : WaitCore {
-  explicit TaskState(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::cancellation_signal signal;  // emitted on the strand only
+  explicit TaskState(boost::asio::any_io_executor s) : serial(std::move(s)) {}
+  // Where the task runs: its strand, or the executor of a context that one
+  // thread runs (spawn_serial).
+  boost::asio::any_io_executor serial;
+  boost::asio::cancellation_signal signal;  // emitted on `serial` only
   std::atomic<bool> abort_requested{false};
   bool finished = false;                                          // under mu
   std::optional<Result<std::conditional_t<std::is_void_v<T>, std::monostate, T>, JoinError>> result;  // under mu
@@ -104,7 +107,7 @@ class [[nodiscard]] JoinHandle {
   void abort() {
     if (!st_) return;
     st_->abort_requested = true;
-    boost::asio::post(st_->strand, [st = st_] {
+    boost::asio::post(st_->serial, [st = st_] {
       bool finished;
       {
         std::lock_guard lk(st->mu);
@@ -174,18 +177,34 @@ void finish(const std::shared_ptr<TaskState<T>>& st, std::exception_ptr ep,
 
 }  // namespace detail
 
+namespace detail {
+
+template <class T>
+JoinHandle<T> start(boost::asio::any_io_executor serial, boost::asio::awaitable<T> task) {
+  auto st = std::make_shared<TaskState<T>>(serial);
+  boost::asio::co_spawn(serial, guarded<T>(st, std::move(task)),
+                        boost::asio::bind_cancellation_slot(
+                            st->signal.slot(), [st](std::exception_ptr ep, std::optional<Stored<T>> v) {
+                              finish<T>(st, ep, std::move(v));
+                            }));
+  return JoinHandle<T>(std::move(st));
+}
+
+}  // namespace detail
+
 // Runs `task` concurrently on its own strand over `ex`.
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
-  auto strand = boost::asio::make_strand(base_executor(ex));
-  auto st = std::make_shared<detail::TaskState<T>>(strand);
-  boost::asio::co_spawn(
-      strand, detail::guarded<T>(st, std::move(task)),
-      boost::asio::bind_cancellation_slot(
-          st->signal.slot(), [st](std::exception_ptr ep, std::optional<detail::Stored<T>> v) {
-            detail::finish<T>(st, ep, std::move(v));
-          }));
-  return JoinHandle<T>(std::move(st));
+  return detail::start<T>(boost::asio::make_strand(base_executor(ex)), std::move(task));
+}
+
+// Runs `task` concurrently on `ex` itself, without a strand: only for the
+// executor of a context that one thread runs (a ReactorThread's), whose
+// handlers never run at the same time, as a strand's would not. Its
+// completions then reach the task without passing a strand's queue and lock.
+template <class T>
+JoinHandle<T> spawn_serial(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+  return detail::start<T>(base_executor(ex), std::move(task));
 }
 
 namespace detail {

@@ -7,8 +7,9 @@
 // port's sleep, so tests drive it with a fake clock), or any other awaitable
 // whose end should stop the operation. Both run as child coroutines on the
 // caller's executor, which must be a strand (every task's executor, and that
-// of Runtime::block_on's main body): their completions and the cancellation
-// of one by the other never run at the same time. Whichever ends first
+// of Runtime::block_on's main body) or that of a context that one thread runs
+// (spawn_serial): their completions and the cancellation of one by the other
+// never run at the same time. Whichever ends first
 // cancels the other, and the race ends only after both have ended, so neither
 // outlives what it refers to. Both must honour cancellation, as every Asio
 // operation and every primitive of this kit do.

@@ -1,5 +1,7 @@
 #include "runtime/worker_count.hpp"
 #include "core/ascii_text.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -22,50 +24,13 @@ using Quota = std::optional<std::size_t>;  // nullopt: unlimited
 
 // ---------------------------------------------------------------- text helpers
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-// Returns the length of the valid sequence at `i`, or 0 when it is invalid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The value in double quotes on one line: quotes, backslashes and control
 // characters escaped, bytes that are not UTF-8 shown as \xHH.
 std::string in_quotes(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(s, i);
+    const Utf8Char decoded = utf8_decode_at(s, i);
+    const std::size_t n = decoded.valid() ? decoded.length : 0;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (n == 0 || c < 0x20 || c == 0x7F) {
       switch (c) {
@@ -145,7 +110,7 @@ std::optional<std::string> read_file(const fs::path& p) {
 // A file read as text: also nullopt when it is not valid UTF-8.
 std::optional<std::string> read_text_file(const fs::path& p) {
   auto content = read_file(p);
-  if (!content || !is_utf8(*content)) return std::nullopt;
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
   return content;
 }
 
@@ -294,7 +259,7 @@ Result<std::optional<std::size_t>, std::string> worker_threads_override(
   const auto fail = [&](std::string_view why) {
     return Err(fmt::format("invalid {} value {}: {}", kWorkerThreadsVar, in_quotes(*value), why));
   };
-  if (!is_utf8(*value)) return fail("not valid UTF-8 text");
+  if (!is_valid_utf8(*value)) return fail("not valid UTF-8 text");
   const auto n = parse_unsigned(*value);
   if (!n) return fail("not a whole number of at least 1");
   if (*n == 0) return fail("must be at least 1");
@@ -320,7 +285,7 @@ std::optional<std::size_t> cgroup_cpu_quota(const fs::path& root) {
     Version v;
     if (controllers.empty()) {
       v = Version::V2;
-    } else if (is_utf8(controllers) && list_contains(controllers, "cpu")) {
+    } else if (is_valid_utf8(controllers) && list_contains(controllers, "cpu")) {
       v = Version::V1;
     } else {
       continue;

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "core/json_writer.hpp"
 #include "core/private_file.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "persistence/json_reader.hpp"
-#include "persistence/json_text.hpp"
 #include "persistence/text_file.hpp"
 
 namespace corvane::session {
@@ -224,7 +224,7 @@ AppResult<SessionHistory> parse_session_history(std::string_view text) {
 }
 
 AppResult<std::string> serialize_session_history(const SessionHistory& h) {
-  persistence::JsonPrettyWriter w;
+  JsonWriter w(JsonWriter::Layout::Pretty);
   w.begin_object();
   w.key("schema_version");
   w.value_uint(kSessionHistorySchema);

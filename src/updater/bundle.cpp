@@ -11,8 +11,8 @@
 
 #include "core/data_dir.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "updater/download.hpp"
-#include "updater/file_handle.hpp"
 #include "updater/release_signature.hpp"
 #include "updater/staging_dir.hpp"
 #include "updater/tar_reader.hpp"

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/ascii_text.hpp"
+#include "core/path_text.hpp"
 #include "core/text.hpp"
 #include "core/unicode_space.hpp"
 
@@ -29,11 +30,6 @@ std::string ReleaseSources::github_api_host() const {
   std::string_view rest = github_api_base;
   if (auto at = rest.find("://"); at != std::string_view::npos) rest.remove_prefix(at + 3);
   return std::string(rest.substr(0, rest.find('/')));
-}
-
-std::string_view trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
 }
 
 std::string effective_repository_url(const ReleaseSources& sources, std::string_view configured) {
@@ -95,7 +91,7 @@ std::optional<RepositoryUrlParts> parse_repository_url(std::string_view text) {
   if (host.empty()) return std::nullopt;
   std::string_view path = t.substr(slash + 1);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  path = trim_trailing_slashes(path);
   if (path.empty()) return std::nullopt;
   if (path.ends_with(".git")) {
     if (path == ".git") return std::nullopt;

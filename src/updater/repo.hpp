@@ -63,7 +63,6 @@ std::string effective_repository_url(const ReleaseSources& sources, std::string_
 bool is_legacy_default_repository(const ReleaseSources& sources, std::string_view text);
 UpdateSourceKind update_source_kind(const ReleaseSources& sources, std::string_view text);
 std::optional<RepositoryUrlParts> parse_repository_url(std::string_view text);
-std::string_view trim_trailing_slashes(std::string_view text);
 std::optional<std::pair<std::string, std::string>> split_repository_owner_name(std::string_view text);
 // Every byte but A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case hex).
 std::string percent_encode_path_segment(std::string_view text);

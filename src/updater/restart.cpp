@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "logging/setup.hpp"
 #include "logging/structured.hpp"
+#include "process/child_process.hpp"
 #include "updater/installation.hpp"
 
 extern char** environ;
@@ -73,12 +74,6 @@ class SystemProcessReplacement final : public ProcessReplacement {
   void exit_process(int status) override { ::_exit(status); }
 };
 
-std::string exit_status_text(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
-  return fmt::format("wait status: {}", status);
-}
-
 // Starts the watchdog through an outer shell that backgrounds it, and waits
 // for that shell.
 void start_watchdog(const fs::path& dir, const fs::path& script) {
@@ -119,7 +114,7 @@ void start_watchdog(const fs::path& dir, const fs::path& script) {
     logging::log_warn(
         log, fmt::format("Could not start the update watchdog ({}). The launcher retries the check at "
                          "the next boot; restore corvane.old manually if the update does not start.",
-                         exit_status_text(status)));
+                         process::wait_status_text(status)));
     return;
   }
   logging::log_info(log,

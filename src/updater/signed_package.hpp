@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "updater/file_handle.hpp"
+#include "core/unique_fd.hpp"
 #include "updater/staging_dir.hpp"
 
 namespace corvane::updater {

@@ -11,6 +11,7 @@
 #include "core/ascii_text.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "gx_broker/endpoint.hpp"
 #include "logging/log.hpp"
@@ -69,24 +70,11 @@ bool blank(std::string_view s) {
   return trim_ascii_space(s).empty();
 }
 
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 32 || b == 127) return true;
-    // U+0080..U+009F in UTF-8.
-    if (b == 0xC2 && i + 1 < s.size()) {
-      const auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 // A text that may stand for a serial or a name.
 std::optional<std::string> text_value(const json& v) {
   if (!v.is_string()) return std::nullopt;
   const auto& s = v.get_ref<const std::string&>();
-  if (s.size() > kMaxVehicleText || blank(s) || has_control(s)) return std::nullopt;
+  if (s.size() > kMaxVehicleText || blank(s) || has_control_character(s)) return std::nullopt;
   return s;
 }
 
@@ -203,8 +191,8 @@ VehiclePresence vehicle_presence(const driver::DriverSnapshot& s, std::int64_t n
   const auto age = now_unix_s - ts;
   if (s.driver_state != "Running" || !s.modbus_connected.value_or(false) || age < 0 || age > 15)
     return VehiclePresence::Unknown;
-  if (s.status == 0) return VehiclePresence::None;
-  if (s.status <= 7) return VehiclePresence::Connected;
+  if (s.status == driver::EvcsStatus::Disconnected) return VehiclePresence::None;
+  if (plain_status(s.status)) return VehiclePresence::Connected;
   return VehiclePresence::Unknown;
 }
 

@@ -14,6 +14,7 @@ namespace corvane::victron_mqtt {
 namespace {
 
 using driver::DriverSnapshot;
+using driver::EvcsStatus;
 
 constexpr auto kMaxSnapshotAge = std::chrono::seconds(15);
 
@@ -38,46 +39,47 @@ std::string_view fault_text(std::uint8_t fault) {
   return fault < kTexts.size() ? kTexts[fault] : std::string_view{};
 }
 
-std::string_view status_text(std::uint32_t code) {
-  switch (code) {
-    case 1:
+std::string_view status_text(EvcsStatus status) {
+  switch (status) {
+    case EvcsStatus::Connected:
       return "Connected";
-    case 2:
+    case EvcsStatus::Charging:
       return "Charging";
-    case 3:
+    case EvcsStatus::Charged:
       return "Charged";
-    case 4:
+    case EvcsStatus::WaitingForSun:
       return "Waiting for sun";
-    case 5:
+    case EvcsStatus::WaitingForRfid:
       return "Waiting for RFID";
-    case 6:
+    case EvcsStatus::WaitingForStart:
       return "Waiting for start";
-    case 7:
+    case EvcsStatus::LowSoc:
       return "Low SOC";
-    case 21:
+    case EvcsStatus::StartCharging:
       return "Start charging";
-    case 22:
+    case EvcsStatus::SwitchingTo3Phase:
       return "Switching to 3 phase";
-    case 23:
+    case EvcsStatus::SwitchingTo1Phase:
       return "Switching to 1 phase";
-    case 24:
+    case EvcsStatus::Stopping:
       return "Stopping";
-    default:
-      return "Disconnected";
+    case EvcsStatus::Disconnected:
+      break;
   }
+  return "Disconnected";
 }
 
 bool status_allowed(const DriverSnapshot& s) {
-  const std::uint32_t st = s.status;
-  if (st <= 7) return true;
+  const EvcsStatus st = s.status;
+  if (plain_status(st)) return true;
   if (s.external_control_active) {
     if (s.mode == kModeAuto && s.start_stop == 0) {
-      if (st == 23) return s.external_requested_phases == 1;
-      if (st == 22) return s.external_requested_phases == 3;
+      if (st == EvcsStatus::SwitchingTo1Phase) return s.external_requested_phases == 1;
+      if (st == EvcsStatus::SwitchingTo3Phase) return s.external_requested_phases == 3;
     }
     return false;
   }
-  return st >= 21 && st <= 23;
+  return change_under_way(st);
 }
 
 // The name of register 0x010C.
@@ -91,26 +93,6 @@ std::string station_name(const DriverSnapshot& s, std::optional<std::string_view
   }
   if (name) return demo ? std::string(*name) + " (zero load)" : std::string(*name);
   return std::string(demo ? kDemoProductName : kDefaultName);
-}
-
-double non_negative_number(const nlohmann::json& session, const char* key) {
-  if (!session.is_object()) return 0.0;
-  auto it = session.find(key);
-  if (it == session.end() || !it->is_number()) return 0.0;
-  const double v = it->get<double>();
-  return finite(v) && v >= 0.0 ? v : 0.0;
-}
-
-std::uint64_t charging_time(const nlohmann::json& session) {
-  if (!session.is_object()) return 0;
-  auto it = session.find("charging_time_sec");
-  if (it == session.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    return v >= 0 ? static_cast<std::uint64_t>(v) : 0;
-  }
-  return 0;
 }
 
 void write_phase_array(CborWriter& w, bool ready, double p, double v, double i) {
@@ -135,17 +117,17 @@ void write_gx_auto_state(CborWriter& w, const DriverSnapshot& s, const LiveRules
   if (rules.confirmed) {
     gx = s.evcs.auto_mode_type == config::AutoModeType::GxControlled;
     if (capable && gx && s.mode == kModeAuto) {
-      const std::uint32_t st = s.status;
+      const EvcsStatus st = s.status;
       const bool current_flows = s.ac_current > 0.1;
-      if (st == 4 || (st >= 21 && st <= 23)) {
+      if (st == EvcsStatus::WaitingForSun || change_under_way(st)) {
         charging = true;
-      } else if (st == 2 || st == 7) {
+      } else if (st == EvcsStatus::Charging || st == EvcsStatus::LowSoc) {
         charging = true;
         if (s.start_stop == 1) delivering = current_flows;
       } else if (s.external_control_active) {
-        if (st == 1) {
+        if (st == EvcsStatus::Connected) {
           charging = true;
-        } else if (st == 6) {
+        } else if (st == EvcsStatus::WaitingForStart) {
           charging = true;
           if (s.start_stop == 1) delivering = current_flows;
         }
@@ -174,7 +156,7 @@ void write_gx_auto_state(CborWriter& w, const DriverSnapshot& s, const LiveRules
 // 0xE3B7: the station state as the GX shows it.
 void write_station_state(CborWriter& w, const DriverSnapshot& s, const LiveRules& rules) {
   const bool ok = rules.ready;
-  const std::uint32_t code = ok ? (s.evcs.stopping ? 24 : s.status) : 0;
+  const EvcsStatus code = ok ? (s.evcs.stopping ? EvcsStatus::Stopping : s.status) : EvcsStatus::Disconnected;
   std::string_view text;
   if (ok && !s.evcs.alarms.faults.empty()) text = fault_text(s.evcs.alarms.faults.front());
   if (text.empty()) text = status_text(code);
@@ -196,7 +178,7 @@ void write_station_state(CborWriter& w, const DriverSnapshot& s, const LiveRules
   }
   const bool with_auto = ok && s.auto_view.has_value();
   w.array(8);
-  w.uint(code);
+  w.uint(driver::to_number(code));
   w.uint(ok ? s.start_stop : 0);
   w.uint(ok ? s.evcs.phases.nr_of_phases : 0);
   w.uint(with_auto ? s.auto_view->start_in_s : 0);
@@ -208,10 +190,10 @@ void write_station_state(CborWriter& w, const DriverSnapshot& s, const LiveRules
 
 void write_session_totals(CborWriter& w, const DriverSnapshot& s) {
   w.array(5);
-  w.uint(charging_time(s.session));
-  w.real(non_negative_number(s.session, "energy_delivered_kwh"));
-  w.real(non_negative_number(s.session, "cost"));
-  w.real(non_negative_number(s.session, "saved_cost"));
+  w.uint(s.session.charging_time_s);
+  w.real(std::max(s.session.energy_kwh(), 0.0));
+  w.real(std::max(s.session.cost(), 0.0));
+  w.real(std::max(s.session.saved_cost(), 0.0));
   w.text(s.pricing_currency.empty() ? std::string_view("EUR") : std::string_view(s.pricing_currency));
 }
 

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "core/ascii_text.hpp"
+#include "core/json_writer.hpp"
 #include "core/private_file.hpp"
 #include "core/rfc3339.hpp"
 #include "persistence/json_reader.hpp"
-#include "persistence/json_text.hpp"
 #include "persistence/text_file.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "vrm/client.hpp"
@@ -118,7 +118,7 @@ std::string vrm_timestamp(ports::UtcTime t) {
 }
 
 std::string vrm_connection_text(const StoredConnection& c) {
-  persistence::JsonPrettyWriter w;
+  JsonWriter w(JsonWriter::Layout::Pretty);
   w.begin_object();
   w.key("token");
   w.value_string(c.token);

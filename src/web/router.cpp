@@ -327,7 +327,7 @@ Router build_router(const AppState& state) {
 
 Router build_router(const AppState& state, RouterDeps in) {
   const RouterDeps deps = with_defaults(std::move(in));
-  auto api = docs::describe(http::compact_json(ApiDoc::openapi()));
+  auto api = docs::describe([] { return http::compact_json(ApiDoc::openapi()); });
 
   auto context = std::make_shared<HandlerContext>();
   context->clock = deps.clock;

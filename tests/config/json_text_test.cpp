@@ -90,6 +90,7 @@ TEST(JsonText, FaultsAndTheirPlaces) {
       {R"("\u12g4")", "invalid escape", {1, 6}, "."},
       {R"("\ud83d")", "lone leading surrogate in hex escape", {1, 7}, "."},
       {R"("\ud83d\u0041")", "lone leading surrogate in hex escape", {1, 13}, "."},
+      {R"("\ud83d\x")", "lone leading surrogate in hex escape", {1, 7}, "."},
       {R"("\ude00")", "lone trailing surrogate in hex escape", {1, 7}, "."},
       {"\"\xff\"", "invalid unicode code point", {1, 3}, "."},
       {"[1,]", "trailing comma", {1, 4}, "."},
@@ -97,6 +98,7 @@ TEST(JsonText, FaultsAndTheirPlaces) {
       {"[1", "EOF while parsing a list", {1, 2}, "."},
       {R"({"a" 1})", "expected `:`", {1, 6}, "."},
       {R"({"a": 1,})", "trailing comma", {1, 9}, "."},
+      {R"({"a": 1,)", "EOF while parsing a value", {1, 8}, "."},
       {R"({"a": 1 "b": 2})", "expected `,` or `}`", {1, 9}, "."},
       {"{1: 2}", "key must be a string", {1, 2}, "."},
       // Columns count characters, not bytes.

@@ -47,7 +47,8 @@ TEST(TakeCommands, SixteenSettingsPerTurnTheRestNextTurnInOrder) {
 TEST(TakeCommands, OtherCommandsThinOnlyAboveThirtyTwo) {
   for (int count : {32, 33}) {
     std::deque<DriverCommand> pending;
-    for (int i = 0; i < count; ++i) pending.push_back(command::AutoTarget{static_cast<float>(i), 3, 0, 1});
+    for (int i = 0; i < count; ++i)
+      pending.push_back(command::gx_auto_target(static_cast<float>(i), 3, 0, 1));
     pending.push_back(command::SetPosition{1});
     auto taken = take_commands(pending);
     std::vector<float> targets;
@@ -103,8 +104,8 @@ TEST(GxProducerCommands, MapOntoTheDriverCommands) {
   const auto target = std::get<command::AutoTarget>(command::gx_auto_target(12.5f, 3, 2, 1));
   EXPECT_EQ(target.current, 12.5f);
   EXPECT_EQ(target.phases, 3);
-  EXPECT_EQ(target.reason, 2);
-  EXPECT_EQ(target.controller, 1);
+  EXPECT_EQ(target.reason, GxReason::BatteryLow);
+  EXPECT_EQ(target.controller, GxController::DynamicEss);
   EXPECT_EQ(std::get<command::GxLinkState>(command::gx_session_active(true)).link, GxLink::Up);
   EXPECT_EQ(std::get<command::GxLinkState>(command::gx_session_active(false)).link, GxLink::Down);
 }
@@ -153,7 +154,7 @@ TEST_F(CommandTest, StartStopEventsSkipARepeatedStartButNotARepeatedStop) {
   EXPECT_EQ(take_events().size(), 1u);
   EXPECT_EQ(logs.count({"StartStop changed: enabled"}), 1u);
 
-  rt.evcs_status = 2;  // charging when stopped
+  rt.evcs_status = EvcsStatus::Charging;  // charging when stopped
   run(apply_driver_command(rt, command::StartStop{0}));
   EXPECT_TRUE(rt.charging_hold_since);
   EXPECT_TRUE(rt.stopped_while_connected);
@@ -200,7 +201,7 @@ TEST_F(CommandTest, OverloadProtectionRefusesRecentStarts) {
     EXPECT_EQ(rt.start_stop, !c.refused);
     EXPECT_EQ(rt.start_stop_refusal != refusal_before, c.refused);
     if (c.refused) {
-      EXPECT_EQ(rt.start_stop_refusal & 0xff, 7);
+      EXPECT_EQ(rt.start_stop_refusal.code, StartStopRefusal::OverloadProtection);
     }
   }
   EXPECT_EQ(logs.count({"WARN", "The command is ignored due to Overload protection!"}), 3u);
@@ -211,7 +212,8 @@ TEST_F(CommandTest, RefusalCounterAdvancesModuloFour) {
   auto& rt = installed();
   for (int i = 1; i <= 5; ++i) {
     run(apply_driver_command(rt, command::RefuseStartStop{StartStopRefusal::DisplayUpdate}));
-    EXPECT_EQ(rt.start_stop_refusal, ((i % 4) << 14) | 8);
+    EXPECT_EQ(rt.start_stop_refusal,
+              (LastStartStopRefusal{StartStopRefusal::DisplayUpdate, static_cast<std::uint8_t>(i % 4)}));
   }
   EXPECT_EQ(built->endpoints.snapshots.borrow()->start_stop_refusal, rt.start_stop_refusal);
 }

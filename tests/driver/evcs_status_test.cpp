@@ -23,7 +23,7 @@ class EvcsStatusTest : public DriverTest {
     return *rt;
   }
   std::uint32_t code(std::optional<std::uint32_t> status, bool rfid = false, std::uint8_t gate = 2) {
-    return evcs_status_code(*rt, status.has_value(), status.value_or(0), rfid, gate);
+    return to_number(evcs_status_code(*rt, status.has_value(), status.value_or(0), rfid, gate));
   }
 };
 
@@ -40,8 +40,8 @@ TEST_F(EvcsStatusTest, StatusNumbersFromTheReadingAndTheDriverState) {
   const auto none = [](DriverRuntime&, testing::FakeClock&) {};
   const Case cases[] = {
       {"no reading, last poll disconnected", none, std::nullopt, false, 2, 0},
-      {"no reading keeps the last status", [](auto& r, auto&) { r.evcs_status = 1; }, std::nullopt, false, 2,
-       1},
+      {"no reading keeps the last status", [](auto& r, auto&) { r.evcs_status = EvcsStatus::Connected; },
+       std::nullopt, false, 2, 1},
       {"a fault number passes through", none, 9u, false, 2, 9},
       {"charging", none, 2u, false, 2, 2},
       {"a fault list while connected", [](auto& r, auto&) { r.charger_faults = {5}; }, 2u, false, 2, 1},
@@ -94,7 +94,7 @@ TEST_F(EvcsStatusTest, StatusNumbersFromTheReadingAndTheDriverState) {
          r.mode = persistence::ChargingMode::Auto;
          r.external_control.kind = ExternalControl::Kind::Targeted;
          r.applied_current = 0.0f;
-         r.gx_reason = 2;
+         r.gx_reason = GxReason::BatteryLow;
        },
        1u, false, 2, 7},
       {"GX Auto holding at zero otherwise",
@@ -102,7 +102,7 @@ TEST_F(EvcsStatusTest, StatusNumbersFromTheReadingAndTheDriverState) {
          r.mode = persistence::ChargingMode::Auto;
          r.external_control.kind = ExternalControl::Kind::Targeted;
          r.applied_current = 0.0f;
-         r.gx_reason = 1;
+         r.gx_reason = GxReason::Other;
        },
        1u, false, 2, 4},
       {"a GX phase change to three phases",
@@ -155,7 +155,7 @@ TEST_F(EvcsStatusTest, AVehicleThatChargedOnceIsChargedAsSoonAsItStops) {
 }
 
 TEST_F(EvcsStatusTest, AnOperatorStopKeepsReportingChargingForAtMostThirtySeconds) {
-  rt->evcs_status = 2;
+  rt->evcs_status = EvcsStatus::Charging;
   run(apply_start_stop(*rt, false));
   ASSERT_TRUE(rt->charging_hold_since);
   EXPECT_EQ(code(2u), 2u);
@@ -170,7 +170,7 @@ TEST_F(EvcsStatusTest, AnOperatorStopKeepsReportingChargingForAtMostThirtySecond
 }
 
 TEST_F(EvcsStatusTest, TheHoldEndsAsSoonAsTheChargerStopsCharging) {
-  rt->evcs_status = 2;
+  rt->evcs_status = EvcsStatus::Charging;
   run(apply_start_stop(*rt, false));
   EXPECT_EQ(code(1u), 6u);
   EXPECT_EQ(code(2u), 6u);  // it does not come back

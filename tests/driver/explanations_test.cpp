@@ -16,7 +16,7 @@ class ExplanationsTest : public DriverTest {
   ExplanationsTest() {
     auto& rt = installed();
     rt.link_health = ports::LinkHealth::Healthy;
-    rt.evcs_status = 1;
+    rt.evcs_status = EvcsStatus::Connected;
   }
   DriverRuntime& rt() { return **lock_; }
   ports::MonoTime now() { return clock->now_monotonic(); }
@@ -95,15 +95,15 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        ""},
       {"5 stopping beats charging",
        [](auto& r, auto n) {
-         r.evcs_status = 2;
+         r.evcs_status = EvcsStatus::Charging;
          r.charging_hold_since = n;
        },
        "stopping", "Stopping", "Charging is stopping. Corvane waits for the vehicle to stop drawing power."},
-      {"6 charged", [](auto& r, auto) { r.evcs_status = 3; }, "charged", "Charged", ""},
+      {"6 charged", [](auto& r, auto) { r.evcs_status = EvcsStatus::Charged; }, "charged", "Charged", ""},
       {"7 single-phase waiting for the stop",
        [](auto& r, auto) {
          r.config.controls.single_phase_only = true;
-         r.single_phase_state = SinglePhaseState::WaitingForStopped;
+         r.single_phase.state = SinglePhaseState::WaitingForStopped;
        },
        "single_phase_verification_required", "Waiting for verified single-phase charging",
        "Waiting for fresh charger measurements to confirm that charging has stopped. Check charger "
@@ -112,10 +112,10 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
       {"7 Alfen refused one phase",
        [](auto& r, auto) {
          r.config.controls.single_phase_only = true;
-         r.single_phase_blocked = true;
+         r.single_phase.blocked = true;
          SinglePhaseAttempt a;
          a.write_rejected = true;
-         r.single_phase_last_attempt = a;
+         r.single_phase.last_attempt = a;
        },
        "single_phase_verification_required", "Waiting for verified single-phase charging",
        "Alfen rejected the request for 1 phase. In ACE, have your installer check Load balancing > Active "
@@ -126,22 +126,22 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
       {"7 a valid verification goes on to rule 9",
        [](auto& r, auto n) {
          r.config.controls.single_phase_only = true;
-         r.single_phase_valid_until = n + 10s;
+         r.single_phase.valid_until = n + 10s;
          r.phase_support = PhaseSupport::Refused;
-         r.evcs_status = 0;
+         r.evcs_status = EvcsStatus::Disconnected;
        },
        "ev_disconnected", "No EV connected", ""},
       {"8 refused by the probe",
        [](auto& r, auto) {
          r.phase_support = PhaseSupport::Refused;
-         r.evcs_status = 0;
+         r.evcs_status = EvcsStatus::Disconnected;
        },
        "phase_switching_unsupported", "Phase switching disabled",
        "The charger rejected Corvane's phase-switch support probe. Check whether the charger and "
        "installation "
        "support phase switching."},
-      {"9 no vehicle", [](auto& r, auto) { r.evcs_status = 0; }, "ev_disconnected", "No EV connected",
-       "The charger is reachable, but it reports no vehicle connected."},
+      {"9 no vehicle", [](auto& r, auto) { r.evcs_status = EvcsStatus::Disconnected; }, "ev_disconnected",
+       "No EV connected", "The charger is reachable, but it reports no vehicle connected."},
       {"10 hold with start/stop off",
        [](auto& r, auto) {
          r.config.evcs.overload.overload_restart_delay_s = 90;
@@ -182,7 +182,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        [](auto& r, auto) { r.overload.description = OverloadDescription{}; }, "manual", "Manual control", ""},
       {"10 minimum during an overload",
        [](auto& r, auto n) {
-         r.evcs_status = 2;
+         r.evcs_status = EvcsStatus::Charging;
          r.overload.held_at = n - 2s;
        },
        "overload_minimum", "Charging at the minimum: overload",
@@ -191,7 +191,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "lasts longer than 5 s pauses charging."},
       {"10 minimum while the inverter is hot",
        [](auto& r, auto n) {
-         r.evcs_status = 2;
+         r.evcs_status = EvcsStatus::Charging;
          r.applied_current = 6.0f;
          r.overload.high_temp_at = n - 30s;
        },
@@ -201,7 +201,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "last report."},
       {"10 reduced after an overload",
        [](auto& r, auto n) {
-         r.evcs_status = 2;
+         r.evcs_status = EvcsStatus::Charging;
          r.applied_current = 10.0f;
          r.overload.reduced_limit = 10;
          r.overload.reduced_limit_active = true;
@@ -218,8 +218,8 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
       {"11 Dynamic ESS charging",
        [](auto& r, auto) {
          r.mode = persistence::ChargingMode::Auto;
-         r.evcs_status = 2;
-         r.gx_controller = 1;
+         r.evcs_status = EvcsStatus::Charging;
+         r.gx_controller = GxController::DynamicEss;
          r.external_control.kind = ExternalControl::Kind::Targeted;
        },
        "gx_charging", "Charging — controlled by Dynamic ESS",
@@ -228,7 +228,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
       {"11 targets lapsed",
        [](auto& r, auto n) {
          r.mode = persistence::ChargingMode::Auto;
-         r.gx_controller = 0;
+         r.gx_controller = GxController::OpportunityLoads;
          r.hold_since = n;
          r.external_control.kind = ExternalControl::Kind::Targeted;
        },
@@ -242,7 +242,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        [](auto& r, auto) {
          r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
-         r.evcs_status = 4;
+         r.evcs_status = EvcsStatus::WaitingForSun;
          r.auto_controller.state = AutoState::WaitingForSun;
        },
        "auto_waiting_for_sun", "Waiting for solar surplus",
@@ -251,7 +251,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        [](auto& r, auto n) {
          r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
-         r.evcs_status = 4;
+         r.evcs_status = EvcsStatus::WaitingForSun;
          r.config.evcs.auto_mode.battery_start_delay_s = 75;
          r.auto_controller.state = AutoState::WaitingForSun;
          r.auto_controller.start_timer = StartTimer{StartTimer::Kind::Running, n};
@@ -261,7 +261,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        [](auto& r, auto) {
          r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
-         r.evcs_status = 4;
+         r.evcs_status = EvcsStatus::WaitingForSun;
          r.auto_controller.state = AutoState::WaitingForSun;
          r.auto_controller.reason = auto_reason::FeedInGrid{200, -500, false};
        },
@@ -272,7 +272,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        [](auto& r, auto) {
          r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
-         r.evcs_status = 6;
+         r.evcs_status = EvcsStatus::WaitingForStart;
          r.auto_controller.state = AutoState::LowSoc;
          r.auto_controller.reason = auto_reason::OffGridSoc{40, 99};
        },
@@ -284,7 +284,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        [](auto& r, auto) {
          r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
-         r.evcs_status = 4;
+         r.evcs_status = EvcsStatus::WaitingForSun;
          r.auto_controller.state = AutoState::WaitingForSun;
          r.auto_controller.reason = auto_reason::GxDataNotReady{true};
        },
@@ -296,7 +296,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        [](auto& r, auto n) {
          r.mode = persistence::ChargingMode::Auto;
          r.start_stop = true;
-         r.evcs_status = 2;
+         r.evcs_status = EvcsStatus::Charging;
          r.config.evcs.auto_mode.allow_battery_grid_power = false;
          r.config.evcs.auto_mode.battery_stop_delay_s = 120;
          r.auto_controller.state = AutoState::Charging;
@@ -310,7 +310,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        [](auto& r, auto) {
          r.mode = persistence::ChargingMode::Scheduled;
          r.start_stop = true;
-         r.evcs_status = 7;
+         r.evcs_status = EvcsStatus::LowSoc;
          config::ScheduleItem window;
          window.active = true;
          window.start_time = "00:00";
@@ -331,8 +331,8 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        },
        "phase_settling", "Switching to 3 phases",
        "Charging is stopped while the charger changes phases and resumes once the charger confirms them."},
-      {"15 authorization", [](auto& r, auto) { r.evcs_status = 5; }, "waiting_for_authorization",
-       "Waiting for authorization", ""},
+      {"15 authorization", [](auto& r, auto) { r.evcs_status = EvcsStatus::WaitingForRfid; },
+       "waiting_for_authorization", "Waiting for authorization", ""},
       {"16 inside a window",
        [](auto& r, auto) {
          r.mode = persistence::ChargingMode::Scheduled;
@@ -346,7 +346,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
          r.schedule_state = ScheduleState::NotAllowed;
        },
        "scheduled_inactive", "Outside scheduled window", ""},
-      {"17 charging", [](auto& r, auto) { r.evcs_status = 2; }, "charging", "Charging",
+      {"17 charging", [](auto& r, auto) { r.evcs_status = EvcsStatus::Charging; }, "charging", "Charging",
        "The charger is actively delivering power."},
       {"18 Auto stopped", [](auto& r, auto) { r.mode = persistence::ChargingMode::Auto; }, "unknown",
        "Status available", ""},
@@ -360,18 +360,18 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
     r.config = base;
     r.mode = persistence::ChargingMode::Manual;
     r.start_stop = false;
-    r.evcs_status = 1;
+    r.evcs_status = EvcsStatus::Connected;
     r.link_health = ports::LinkHealth::Healthy;
     r.charger_faults.clear();
     r.charging_hold_since.reset();
-    r.single_phase_state = SinglePhaseState::WaitingForZero;
-    r.single_phase_blocked = false;
-    r.single_phase_valid_until.reset();
-    r.single_phase_last_attempt.reset();
+    r.single_phase.state = SinglePhaseState::WaitingForZero;
+    r.single_phase.blocked = false;
+    r.single_phase.valid_until.reset();
+    r.single_phase.last_attempt.reset();
     r.phase_support = PhaseSupport::Unproven;
     r.overload = OverloadState{};
     r.external_control = {};
-    r.gx_controller = 2;
+    r.gx_controller = GxController::Gx;
     r.hold_since.reset();
     r.auto_controller = AutoController{};
     r.switching.settle_deadline.reset();

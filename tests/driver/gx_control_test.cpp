@@ -54,13 +54,13 @@ TEST_F(GxControlTest, TargetsAreLimitedToTheMaximaAndRaisedToTheGxMinimum) {
     lock_.reset();
     auto& rt = gx_controlled();
     rt.max_current = row.max_current;
-    apply(command::AutoTarget{row.target, 3, 0, 1});
+    apply(command::gx_auto_target(row.target, 3, 0, 1));
     EXPECT_EQ(rt.gx_target_current, row.expected);
     EXPECT_EQ(rt.gx_current, row.expected);
     EXPECT_TRUE(rt.start_stop);
     EXPECT_EQ(rt.external_control.kind, ExternalControl::Kind::Targeted);
     EXPECT_EQ(rt.gx_target_phases, 3);
-    EXPECT_EQ(rt.gx_controller, 1);
+    EXPECT_EQ(rt.gx_controller, GxController::DynamicEss);
     EXPECT_TRUE(charger->writes.empty());  // the poll writes the current
   }
 }
@@ -79,31 +79,31 @@ TEST_F(GxControlTest, GxMinimumCurrentRoundsUpWithinSixToThirtyTwo) {
 
 TEST_F(GxControlTest, ANonNumberTargetEndsControlWithOneStopWrite) {
   auto& rt = gx_controlled();
-  apply(command::AutoTarget{std::numeric_limits<float>::quiet_NaN(), 3, 0, 1});
+  apply(command::gx_auto_target(std::numeric_limits<float>::quiet_NaN(), 3, 0, 1));
   EXPECT_FALSE(rt.external_control.active());
   EXPECT_FALSE(rt.start_stop);
   EXPECT_EQ(charger->sent_writes().size(), 1u);
   EXPECT_EQ(stop_writes(), 1u);
-  apply(command::AutoTarget{10.0f, 3, 0, 1});  // ignored once control ended
+  apply(command::gx_auto_target(10.0f, 3, 0, 1));  // ignored once control ended
   EXPECT_EQ(rt.gx_current, 0.0f);
 }
 
 TEST_F(GxControlTest, ATargetWhileThePhaseStateIsUnknownEndsControl) {
   auto& rt = gx_controlled();
   rt.applied_phases = AppliedPhases::Unknown;
-  apply(command::AutoTarget{10.0f, 3, 0, 1});
+  apply(command::gx_auto_target(10.0f, 3, 0, 1));
   EXPECT_FALSE(rt.external_control.active());
   EXPECT_EQ(stop_writes(), 1u);
 }
 
 TEST_F(GxControlTest, AZeroTargetWhileChargingStopsAtOnceAndTheWatchdogKeepsItStopped) {
   auto& rt = gx_controlled();
-  apply(command::AutoTarget{10.0f, 3, 7, 0});
+  apply(command::gx_auto_target(10.0f, 3, 7, 0));
   ASSERT_EQ(rt.gx_current, 10.0f);
-  apply(command::AutoTarget{0.0f, 3, 2, 0});
+  apply(command::gx_auto_target(0.0f, 3, 2, 0));
   EXPECT_EQ(rt.gx_current, 0.0f);
   EXPECT_EQ(rt.gx_target_current, 0.0f);
-  EXPECT_EQ(rt.gx_reason, 2);
+  EXPECT_EQ(rt.gx_reason, GxReason::BatteryLow);
   EXPECT_TRUE(rt.external_control.active());
   ASSERT_EQ(charger->sent_writes().size(), 1u);
   EXPECT_EQ(stop_writes(), 1u);
@@ -123,7 +123,7 @@ TEST_F(GxControlTest, TakeAutoControlOutsideGxControlledAutoDoesNothing) {
   apply(command::TakeAutoControl{});
   EXPECT_FALSE(rt.external_control.active());
   EXPECT_TRUE(charger->writes.empty());
-  apply(command::AutoTarget{10.0f, 3, 0, 1});  // before control: ignored
+  apply(command::gx_auto_target(10.0f, 3, 0, 1));  // before control: ignored
   EXPECT_EQ(rt.gx_current, 0.0f);
 }
 
@@ -134,7 +134,7 @@ TEST_F(GxControlTest, AnotherPhaseCountPausesChargingUntilThePhaseChangeIsMade) 
   rt.phase_support = PhaseSupport::Proven;
   rt.phase_support_confirmed = true;
   rt.start_stop = true;
-  apply(command::AutoTarget{10.0f, 1, 0, 1});
+  apply(command::gx_auto_target(10.0f, 1, 0, 1));
   EXPECT_EQ(rt.gx_target_phases, 1);
   ASSERT_TRUE(rt.gx_phase_change);
   EXPECT_EQ(rt.gx_phase_change->target_phases, 1);
@@ -143,7 +143,7 @@ TEST_F(GxControlTest, AnotherPhaseCountPausesChargingUntilThePhaseChangeIsMade) 
   EXPECT_EQ(stop_writes(), 1u);
 
   const auto rev = current_revision(rt);
-  apply(command::AutoTarget{12.0f, 1, 0, 1});  // the change in progress goes on
+  apply(command::gx_auto_target(12.0f, 1, 0, 1));  // the change in progress goes on
   EXPECT_EQ(charger->sent_writes().size(), 1u);
   EXPECT_EQ(rt.gx_target_current, 12.0f);
   EXPECT_GT(current_revision(rt), rev);
@@ -156,14 +156,14 @@ TEST_F(GxControlTest, AnotherPhaseCountPausesChargingUntilThePhaseChangeIsMade) 
 TEST_F(GxControlTest, WatchdogHoldsTheMinimumAfterFifteenSecondsThenStopsAfterTwoMinutes) {
   auto& rt = gx_controlled();
   for (int i = 0; i < 6; ++i) {
-    apply(command::AutoTarget{10.0f, 3, 0, 1});
+    apply(command::gx_auto_target(10.0f, 3, 0, 1));
     clock->advance(10s);
     check_external_control_timeout(rt);
   }
   EXPECT_EQ(logs.count({"GX Auto targets stopped"}), 0u);
   EXPECT_EQ(rt.gx_current, 10.0f);
 
-  apply(command::AutoTarget{10.0f, 3, 0, 1});
+  apply(command::gx_auto_target(10.0f, 3, 0, 1));
   const auto rev = current_revision(rt);
   clock->advance(15s);
   check_external_control_timeout(rt);  // exactly 15 s does not count
@@ -192,7 +192,7 @@ TEST_F(GxControlTest, WatchdogHoldsTheMinimumAfterFifteenSecondsThenStopsAfterTw
 
 TEST_F(GxControlTest, HandAutoBackWhileChargingKeepsChargingWithoutAWrite) {
   auto& rt = gx_controlled();
-  apply(command::AutoTarget{8.0f, 3, 0, 1});
+  apply(command::gx_auto_target(8.0f, 3, 0, 1));
   apply(command::HandAutoBack{});
   EXPECT_FALSE(rt.external_control.active());
   EXPECT_TRUE(rt.start_stop);
@@ -280,7 +280,7 @@ TEST_F(GxSettingsTest, ChargerNamesAreCheckedAndNulPaddingDropped) {
 
 TEST_F(GxSettingsTest, AutoModeTypeHandsAutoBackAndCountsGxEntries) {
   auto& rt = gx_controlled();
-  apply(command::AutoTarget{8.0f, 3, 0, 1});
+  apply(command::gx_auto_target(8.0f, 3, 0, 1));
   apply(command::SetAutoModeType{0});
   EXPECT_EQ(rt.config.evcs.auto_mode_type, config::AutoModeType::FeedIn);
   EXPECT_FALSE(rt.external_control.active());

@@ -386,7 +386,7 @@ TEST_F(MainLoopTest, ASinglePhaseOnlyInstallationStartsWithOneStopWrite) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].kind, Write::Kind::Enabled);
   EXPECT_FALSE(sent[0].enabled);
-  EXPECT_TRUE(state()->single_phase_stop_written);
+  EXPECT_TRUE(state()->single_phase.stop_written);
   EXPECT_TRUE(state()->start_stop);               // kept as it was
   EXPECT_TRUE(charger->sent_currents().empty());  // no verified single phase: nothing positive
 }

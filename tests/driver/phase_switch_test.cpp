@@ -95,7 +95,7 @@ class PhaseSwitchTest : public DriverTest {
 TEST_F(PhaseSwitchTest, ManualSwitchStopsWaitsForTheRelaysProbesAndSwitches) {
   auto& rt = ready(3);
   rt.applied_current = 10.0f;
-  rt.evcs_status = 2;
+  rt.evcs_status = EvcsStatus::Charging;
   charger->phase_reports = {verified_report(3), verified_report(1)};
   begin_phase_switch(rt, 1);
   EXPECT_EQ(logs.count({"INFO", "Switching to 1 phase: stopping charging first"}), 1u);
@@ -106,7 +106,7 @@ TEST_F(PhaseSwitchTest, ManualSwitchStopsWaitsForTheRelaysProbesAndSwitches) {
     EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3)));
   }
   rt.applied_current = 0.0f;
-  rt.evcs_status = 1;
+  rt.evcs_status = EvcsStatus::Connected;
   clock->advance(1s);
   EXPECT_FALSE(advance_phase_switch(rt, idle_telemetry(3)));
   ASSERT_TRUE(rt.switching.zero_since);
@@ -867,23 +867,23 @@ TEST_F(SinglePhaseTest, RequestsOnASinglePhaseInstallation) {
   EXPECT_EQ(out.message, "Single-phase only installation: 3-phase charging is not permitted");
   EXPECT_EQ(out.effective_phases, 1);
 
-  rt.single_phase_valid_until = clock->now_monotonic() + 1s;
-  rt.single_phase_attempts = 2;
+  rt.single_phase.valid_until = clock->now_monotonic() + 1s;
+  rt.single_phase.attempts = 2;
   const auto revision = current_revision(rt);
   out = run(request_single_phase_verification(rt, 1));
   EXPECT_EQ(out.outcome, PhaseCommandResult::Applied);
   EXPECT_EQ(out.applied, PhaseApplied::Yes);
-  EXPECT_EQ(rt.single_phase_attempts, 2u);
+  EXPECT_EQ(rt.single_phase.attempts, 2u);
   EXPECT_EQ(current_revision(rt), revision);
 
   clock->advance(1s);
-  rt.single_phase_blocked = true;
+  rt.single_phase.blocked = true;
   out = run(request_single_phase_verification(rt, 1));
   EXPECT_EQ(out.outcome, PhaseCommandResult::Deferred);
   EXPECT_EQ(out.message, "Waiting for the charger to confirm 1 phase");
-  EXPECT_EQ(rt.single_phase_attempts, 0u);
-  EXPECT_FALSE(rt.single_phase_blocked);
-  EXPECT_EQ(rt.single_phase_state, SinglePhaseState::WaitingForZero);
+  EXPECT_EQ(rt.single_phase.attempts, 0u);
+  EXPECT_FALSE(rt.single_phase.blocked);
+  EXPECT_EQ(rt.single_phase.state, SinglePhaseState::WaitingForZero);
 }
 
 TEST_F(SinglePhaseTest, AttemptsBlockOnRejectionNamesOrTheRetryLimit) {
@@ -918,21 +918,21 @@ TEST_F(SinglePhaseTest, AttemptsBlockOnRejectionNamesOrTheRetryLimit) {
     lock_.reset();
     logs.clear();
     auto& rt = ready(3);
-    rt.single_phase_attempts = c.attempts;
+    rt.single_phase.attempts = c.attempts;
     EXPECT_FALSE(conclude_phase_write(rt, PhaseWriteOutcome{c.report, 0.0f, kPhaseWriteSinglePhase, 0, 1}));
-    EXPECT_EQ(rt.single_phase_blocked, c.blocked);
-    EXPECT_EQ(rt.single_phase_state, SinglePhaseState::Retry);
-    EXPECT_EQ(*rt.single_phase_retry_at, clock->now_monotonic() + 60s);
+    EXPECT_EQ(rt.single_phase.blocked, c.blocked);
+    EXPECT_EQ(rt.single_phase.state, SinglePhaseState::Retry);
+    EXPECT_EQ(*rt.single_phase.retry_at, clock->now_monotonic() + 60s);
     EXPECT_EQ(logs.count({"WARN", c.warn}), 1u);
-    ASSERT_TRUE(rt.single_phase_last_attempt);
-    EXPECT_TRUE(rt.single_phase_last_attempt->timestamp.ends_with("+00:00"));
+    ASSERT_TRUE(rt.single_phase.last_attempt);
+    EXPECT_TRUE(rt.single_phase.last_attempt->timestamp.ends_with("+00:00"));
   }
 }
 
 TEST_F(SinglePhaseTest, AttemptLineUsesDebugForms) {
   auto& rt = ready(3);
   clock->set_utc(ports::UtcTime{} + std::chrono::seconds(1700000000));
-  rt.single_phase_attempts = 1;
+  rt.single_phase.attempts = 1;
   EXPECT_TRUE(
       conclude_phase_write(rt, PhaseWriteOutcome{verified_report(1), 0.0f, kPhaseWriteSinglePhase, 0, 1}));
   EXPECT_EQ(logs.count({"INFO",
@@ -940,7 +940,7 @@ TEST_F(SinglePhaseTest, AttemptLineUsesDebugForms) {
                         "reported=Some(1) write_succeeded=true write_rejected=false write_error=None "
                         "readback_error=None retries_exhausted=false"}),
             1u);
-  EXPECT_FALSE(rt.single_phase_blocked);
+  EXPECT_FALSE(rt.single_phase.blocked);
 }
 
 TEST_F(SinglePhaseTest, ConfirmationReadsTheStoredDesiredCount) {
@@ -951,8 +951,8 @@ TEST_F(SinglePhaseTest, ConfirmationReadsTheStoredDesiredCount) {
   // Nothing published: the stored count is unknown, so 1 is sent.
   confirm_single_phase(rt);
   EXPECT_EQ(take_events().size(), 1u);
-  EXPECT_EQ(rt.single_phase_state, SinglePhaseState::Verified);
-  EXPECT_EQ(*rt.single_phase_valid_until, clock->now_monotonic() + 2s);
+  EXPECT_EQ(rt.single_phase.state, SinglePhaseState::Verified);
+  EXPECT_EQ(*rt.single_phase.valid_until, clock->now_monotonic() + 2s);
 
   auto store = persistence::DataStore::create("/nonexistent/state.json");
   ASSERT_TRUE(store->set_json("desired_phases", 1));

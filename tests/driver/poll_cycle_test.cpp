@@ -72,7 +72,7 @@ TEST_F(PollCycleTest, SnapshotAfterAVehicleArrivesChargesAndLeaves) {
   status(0);
   poll(true);
   auto s = published();
-  EXPECT_EQ(s->status, 0u);
+  EXPECT_EQ(s->status, EvcsStatus::Disconnected);
   EXPECT_EQ(s->product_name, "Eve Single Pro");
   EXPECT_EQ(s->modbus_connected, true);
   EXPECT_EQ(s->active_phases, 3);
@@ -81,39 +81,40 @@ TEST_F(PollCycleTest, SnapshotAfterAVehicleArrivesChargesAndLeaves) {
   EXPECT_FALSE(s->evcs.lifetime_energy_pending);
   EXPECT_EQ(s->gx_connected, true);
   EXPECT_EQ(s->gx_data_age_ms, 800u);
-  EXPECT_EQ(s->gx_pv_power_w, 5000.0);
-  EXPECT_EQ(s->gx_grid_power_w, -4000.0);
-  EXPECT_EQ(s->gx_battery_soc, 80.0);
+  EXPECT_EQ(s->gx_values.pv_w, 5000.0);
+  EXPECT_EQ(s->gx_values.grid_w, -4000.0);
+  EXPECT_EQ(s->gx_values.battery_soc, 80.0);
   EXPECT_EQ(s->excess_pv_power_w, 2000.0f);
   EXPECT_EQ(s->total_polls, 0u);
   EXPECT_EQ(s->poll_duration_ms, 0u);
-  EXPECT_TRUE(s->session["current_session"].is_null());
+  EXPECT_FALSE(s->session.current);
   EXPECT_EQ(charger->sent_currents(), std::vector<float>{10.0f});
 
   clock->advance(2s);
   status(1);
   poll();
   s = published();
-  EXPECT_EQ(s->status, 1u);
-  EXPECT_FALSE(s->session["current_session"].is_null());
-  EXPECT_EQ(s->session["charging_time_sec"], 0);
+  EXPECT_EQ(s->status, EvcsStatus::Connected);
+  EXPECT_TRUE(s->session.current);
+  EXPECT_EQ(s->session.charging_time_s, 0u);
 
   clock->advance(2s);
   status(2, 10.0, 1000.5);
   poll();
   s = published();
-  EXPECT_EQ(s->status, 2u);
+  EXPECT_EQ(s->status, EvcsStatus::Charging);
   EXPECT_EQ(s->ac_power, 6900.0);
   EXPECT_EQ(s->ac_current, 10.0);
   EXPECT_EQ(s->l2_power, 2300.0);
   EXPECT_EQ(s->detected_phases, 3);
   EXPECT_EQ(s->max_detected_phases, 3);
   EXPECT_EQ(s->excess_pv_power_w, 8900.0f);  // 5000 - 3000 + 6900
-  EXPECT_EQ(s->session["energy_delivered_kwh"], 0.5);
-  EXPECT_EQ(s->session["pv_energy_delivered_kwh"], 0.5);  // the surplus covers the whole charge
-  EXPECT_EQ(s->session["cost"], 0.0);
-  EXPECT_EQ(s->session["saved_cost"], 0.125);
-  EXPECT_EQ(s->session["charging_time_sec"], 2);
+  EXPECT_EQ(s->session.energy_kwh(), 0.5);
+  ASSERT_TRUE(s->session.current);
+  EXPECT_EQ(s->session.current->pv_energy_delivered_kwh, 0.5);  // the surplus covers the whole charge
+  EXPECT_EQ(s->session.cost(), 0.0);
+  EXPECT_EQ(s->session.saved_cost(), 0.125);
+  EXPECT_EQ(s->session.charging_time_s, 2u);
   EXPECT_EQ(s->total_polls, 2u);
   EXPECT_TRUE(s->charger_telemetry.energy && s->charger_telemetry.status);
   ASSERT_TRUE(s->poll_steps_ms);
@@ -123,10 +124,11 @@ TEST_F(PollCycleTest, SnapshotAfterAVehicleArrivesChargesAndLeaves) {
   status(0, 0.0, 1000.5);
   poll();
   s = published();
-  EXPECT_EQ(s->status, 0u);
+  EXPECT_EQ(s->status, EvcsStatus::Disconnected);
   EXPECT_EQ(s->max_detected_phases, 0);
-  EXPECT_TRUE(s->session["current_session"].is_null());
-  EXPECT_EQ(s->session["last_session"]["energy_delivered_kwh"], 0.5);
+  EXPECT_FALSE(s->session.current);
+  ASSERT_TRUE(s->session.last);
+  EXPECT_EQ(s->session.last->energy_delivered_kwh, 0.5);
   EXPECT_EQ(logs.count({"component=session", "Ended charging session, delivered 0.500 kWh"}), 1u);
   EXPECT_EQ(state()->poll_count, 4u);
 }
@@ -173,7 +175,7 @@ TEST_F(PollCycleTest, TelemetryIntakeEventsAndLogLines) {
   poll();
   EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(logs.count({"WARN", "Charger reports a fault: [GroundFault, OverVoltage]"}), 1u);
-  EXPECT_EQ(published()->status, 1u);  // a fault while connected
+  EXPECT_EQ(published()->status, EvcsStatus::Connected);  // a fault while connected
 
   charger->telemetry.energy_kwh = 1000.5;
   charger->telemetry.active_faults = {0, 5};
@@ -316,7 +318,8 @@ TEST_F(PollCycleTest, AFailedWriteUnderGxControlIsBookedAndThePollAccounted) {
   auto rt = state();
   EXPECT_FALSE(rt->external_control.active());
   EXPECT_TRUE(rt->current_session);  // accounted although the revision moved on
-  EXPECT_EQ(rt->evcs_status, 4u);    // as decided before the write: GX Auto holding at zero
+  EXPECT_EQ(rt->evcs_status,
+            EvcsStatus::WaitingForSun);  // as decided before the write: GX Auto holding at zero
   EXPECT_EQ(rt->poll_count, 1u);
 }
 

@@ -188,7 +188,7 @@ class Scenario : public DriverTest {
           << auto_reason_debug(c.reason);
     }
     if (row.evcs_status) {
-      EXPECT_EQ(rt->evcs_status, *row.evcs_status);
+      EXPECT_EQ(to_number(rt->evcs_status), *row.evcs_status);
     }
     if (row.phases) {
       EXPECT_EQ(to_count(rt->applied_phases), *row.phases);

@@ -34,7 +34,8 @@ class SessionTest : public DriverTest {
     return t;
   }
   void account(const ports::ChargerTelemetry& t, std::uint32_t evcs_status = 1) {
-    run(account_charging_session(rt, evcs_status, t, rt.applied_current, PollDurations{}));
+    run(account_charging_session(rt, evcs_status_from_number(evcs_status), t, rt.applied_current,
+                                 PollDurations{}));
     run(run_saves(rt.saves));
   }
   std::size_t session_lines(std::string_view text) { return logs.count({"component=session", text}); }
@@ -101,12 +102,12 @@ TEST_F(SessionTest, AStaleEnergyReadingNeitherOpensNorCloses) {
   t.validity[static_cast<std::size_t>(ports::TelemetryGroup::Energy)].reset();
   account(t, 1);
   EXPECT_FALSE(rt.current_session);
-  EXPECT_EQ(rt.evcs_status, 0u);  // kept from the last poll with a fresh meter
+  EXPECT_EQ(rt.evcs_status, EvcsStatus::Disconnected);  // kept from the last poll with a fresh meter
   account(reading(1, 10.0), 1);
   t.status_code = 0;
   account(t, 0);
   EXPECT_TRUE(rt.current_session);
-  EXPECT_EQ(rt.evcs_status, 1u);
+  EXPECT_EQ(rt.evcs_status, EvcsStatus::Connected);
 }
 
 TEST_F(SessionTest, SplitsEachIncrementIntoPvAndGrid) {

@@ -7,7 +7,6 @@ namespace corvane::driver::test {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 
 class SnapshotTest : public DriverTest {
  protected:
@@ -34,8 +33,11 @@ TEST_F(SnapshotTest, BeforeTheAdapterExistsTheFactoryAnswers) {
   EXPECT_FALSE(s.single_phase_last_attempt);
   EXPECT_EQ(s.energy_rate, 0.25);
   EXPECT_TRUE(s.evcs.lifetime_energy_pending);
-  EXPECT_EQ(s.session, json::parse(R"({"current_session":null,"last_session":null,"charging_time_sec":0,)"
-                                   R"("price_source":"static"})"));
+  EXPECT_FALSE(s.session.current);
+  EXPECT_FALSE(s.session.last);
+  EXPECT_EQ(s.session.charging_time_s, 0u);
+  EXPECT_EQ(s.session.price_source, "static");
+  EXPECT_FALSE(s.session.demo);
 }
 
 TEST_F(SnapshotTest, EvcsMinimumCurrentIsAWholeAmpereBetweenSixAndThirtyTwo) {
@@ -67,16 +69,16 @@ TEST_F(SnapshotTest, MeasurementsAndTheSessionView) {
   EXPECT_EQ(snap.detected_phases, 2);
   EXPECT_EQ(snap.ac_current, 12.0);
   EXPECT_EQ(snap.max_detected_phases, 3);
-  EXPECT_EQ(snap.session["charging_time_sec"], 95);
-  EXPECT_EQ(snap.session["start_ts"], "2024-05-01T11:58:25Z");
-  EXPECT_EQ(snap.session["energy_delivered_kwh"], 1.5);
-  EXPECT_EQ(snap.session["cost"], 0.3);
-  EXPECT_FALSE(snap.session.contains("saved_cost"));  // null in the session: not copied
-  EXPECT_EQ(snap.session["price_source"], "static_fallback");
-  EXPECT_EQ(snap.session["current_session"]["id"], "s1");
+  EXPECT_EQ(snap.session.charging_time_s, 95u);
+  EXPECT_EQ(snap.session.energy_kwh(), 1.5);
+  EXPECT_EQ(snap.session.cost(), 0.3);
+  EXPECT_EQ(snap.session.saved_cost(), 0.0);  // unknown
+  EXPECT_EQ(snap.session.price_source, "static_fallback");
+  ASSERT_TRUE(snap.session.current);
+  EXPECT_EQ(snap.session.current->id, "s1");
 
   rt.current_session->start_time = clock->now_utc() + 1h;  // the wall clock stepped back
-  EXPECT_EQ(build_driver_snapshot(rt).session["charging_time_sec"], 0);
+  EXPECT_EQ(build_driver_snapshot(rt).session.charging_time_s, 0u);
 }
 
 // A charger that stopped answering: once a reading has lapsed, what it
@@ -89,7 +91,7 @@ TEST_F(SnapshotTest, LapsedReadingsShowNoLoad) {
   rt.measurements.currents_a = {16.0, 16.0, 16.0};
   rt.measurements.phase_powers_w = {3680.0, 3690.0, 3681.0};
   rt.measurements.power_w = 11051.0;
-  rt.evcs_status = 2;
+  rt.evcs_status = EvcsStatus::Charging;
   session::ChargingSession session;
   session.id = "s1";
   session.start_time = clock->now_utc() - 60s;
@@ -98,27 +100,27 @@ TEST_F(SnapshotTest, LapsedReadingsShowNoLoad) {
   auto fresh = build_driver_snapshot(rt);
   EXPECT_EQ(fresh.ac_power, 11051.0);
   EXPECT_EQ(fresh.ac_current, 16.0);
-  EXPECT_EQ(fresh.status, 2u);
+  EXPECT_EQ(fresh.status, EvcsStatus::Charging);
   EXPECT_EQ(fresh.detected_phases, 3);
-  EXPECT_EQ(fresh.session["charging_time_sec"], 60);
+  EXPECT_EQ(fresh.session.charging_time_s, 60u);
 
   clock->advance(10s);
   auto lapsed = build_driver_snapshot(rt);
-  EXPECT_EQ(lapsed.status, 1u);
+  EXPECT_EQ(lapsed.status, EvcsStatus::Connected);
   for (double v : {lapsed.ac_power, lapsed.ac_current, lapsed.l1_power, lapsed.l2_power, lapsed.l3_power,
                    lapsed.l1_current, lapsed.l2_current, lapsed.l3_current, lapsed.l1_voltage}) {
     EXPECT_EQ(v, 0.0);
   }
   EXPECT_EQ(lapsed.detected_phases, 0);
-  EXPECT_EQ(lapsed.session["charging_time_sec"], 60);
+  EXPECT_EQ(lapsed.session.charging_time_s, 60u);
   clock->advance(30s);
-  EXPECT_EQ(build_driver_snapshot(rt).session["charging_time_sec"], 60);
+  EXPECT_EQ(build_driver_snapshot(rt).session.charging_time_s, 60u);
 
   // Only the power readings lapsed: the status stands, the currents show.
   rt.telemetry_validity[static_cast<std::size_t>(ports::TelemetryGroup::Status)] = clock->now_monotonic() + 10s;
   rt.telemetry_validity[static_cast<std::size_t>(ports::TelemetryGroup::Currents)] = clock->now_monotonic() + 10s;
   auto partial = build_driver_snapshot(rt);
-  EXPECT_EQ(partial.status, 2u);
+  EXPECT_EQ(partial.status, EvcsStatus::Charging);
   EXPECT_EQ(partial.ac_current, 16.0);
   EXPECT_EQ(partial.ac_power, 0.0);
   EXPECT_EQ(partial.l1_power, 0.0);
@@ -127,12 +129,12 @@ TEST_F(SnapshotTest, LapsedReadingsShowNoLoad) {
   // way either; other codes stay as last seen.
   clock->advance(10s);
   for (std::uint32_t code : {21u, 22u, 23u}) {
-    rt.evcs_status = code;
-    EXPECT_EQ(build_driver_snapshot(rt).status, 1u) << code;
+    rt.evcs_status = evcs_status_from_number(code);
+    EXPECT_EQ(build_driver_snapshot(rt).status, EvcsStatus::Connected) << code;
   }
   for (std::uint32_t code : {0u, 3u, 4u, 6u, 7u}) {
-    rt.evcs_status = code;
-    EXPECT_EQ(build_driver_snapshot(rt).status, code) << code;
+    rt.evcs_status = evcs_status_from_number(code);
+    EXPECT_EQ(to_number(build_driver_snapshot(rt).status), code) << code;
   }
 }
 
@@ -142,14 +144,14 @@ TEST_F(SnapshotTest, GxControlOfAutoHidesTheAutoView) {
   rt.start_stop = true;
   EXPECT_TRUE(build_driver_snapshot(rt).auto_view);
   rt.external_control.kind = ExternalControl::Kind::Targeted;
-  rt.gx_controller = 1;
+  rt.gx_controller = GxController::DynamicEss;
   rt.gx_target_current = 8.0f;
   rt.gx_target_phases = 1;
   auto s = build_driver_snapshot(rt);
   EXPECT_FALSE(s.auto_view);
   EXPECT_EQ(s.auto_control_source, 1);
   EXPECT_TRUE(s.external_control_active);
-  EXPECT_EQ(s.gx_controller, 1);
+  EXPECT_EQ(s.gx_controller, GxController::DynamicEss);
   EXPECT_EQ(s.external_requested_current, 8.0f);
   EXPECT_EQ(s.evcs.phases.gx_phases, 1);
 }
@@ -159,24 +161,26 @@ TEST_F(SnapshotTest, TheDemoChargerShowsNoLoad) {
   auto& rt = installed();
   rt.instance_name = "garage";
   for (auto& v : rt.telemetry_validity) v = clock->now_monotonic() + 10s;
-  rt.evcs_status = 2;
+  rt.evcs_status = EvcsStatus::Charging;
   rt.measurements.voltages_v = {229.0, 230.0, 231.0};
   rt.measurements.currents_a = {10.0, 10.0, 10.0};
   rt.measurements.power_w = 6900.0;
   rt.measurements.setpoint.requested_current_a = 10.0;
   rt.lifetime_energy_kwh = 12.0;
+  rt.current_session = session::ChargingSession{.id = "s1", .start_time = clock->now_utc() - 60s};
   auto s = build_driver_snapshot(rt);
   EXPECT_EQ(s.product_name, "Corvane demo (zero load)");
   EXPECT_EQ(s.serial, "DEMO-garage");
-  EXPECT_EQ(s.status, 1u);
+  EXPECT_EQ(s.status, EvcsStatus::Connected);
   EXPECT_EQ(s.ac_power, 0.0);
   EXPECT_EQ(s.l1_current, 0.0);
   EXPECT_EQ(s.total_energy_kwh, 0.0);
   EXPECT_EQ(s.detected_phases, 0);
   EXPECT_EQ(s.l2_voltage, 230.0);
   EXPECT_FALSE(s.current_setpoint_diagnostics.any());
-  EXPECT_EQ(s.session,
-            json::parse(R"({"energy_delivered_kwh":0.0,"charging_time_sec":0,"cost":0.0,"saved_cost":0.0})"));
+  EXPECT_TRUE(s.session.demo);
+  EXPECT_FALSE(s.session.current);
+  EXPECT_EQ(s.session.charging_time_s, 0u);
 }
 
 TEST_F(SnapshotTest, PublishingWithoutReceiversStoresNothing) {

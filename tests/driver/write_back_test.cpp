@@ -86,7 +86,7 @@ TEST_F(WriteBackTest, EffectiveCurrentIsZeroWhileTheChargerMustNotCharge) {
 
   rt.config.controls.single_phase_only = true;
   EXPECT_EQ(effective_charge_current(rt, 10), 0);
-  rt.single_phase_valid_until = clock->now_monotonic() + 5s;
+  rt.single_phase.valid_until = clock->now_monotonic() + 5s;
   EXPECT_EQ(effective_charge_current(rt, 10), 10);
 
   rt.adapter.reset();  // the factory's capabilities stand in for the adapter's
@@ -109,7 +109,7 @@ TEST_F(WriteBackTest, PermitDeadlineFollowsTheReadingsAnEnablingWriteDependsOn) 
   EXPECT_EQ(prepare_charger_write(rt, true).deadline, now + 9s);
 
   rt.config.controls.single_phase_only = true;
-  rt.single_phase_valid_until = now + 2s;
+  rt.single_phase.valid_until = now + 2s;
   EXPECT_EQ(prepare_charger_write(rt, true).deadline, now + 2s);
 
   auto stop = prepare_charger_write(rt, false);

@@ -124,6 +124,36 @@ def wait_until(predicate, timeout, what):
     raise AssertionError(f"{what} not reached")
 
 
+class Guessers:
+    """Wrong passwords sent every 0.2 s, from each of `sources` in turn
+    (`send(source)` gives the status), until ended; the statuses they got."""
+
+    def __init__(self, send, sources):
+        self.sources = sources
+        self.statuses = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(send,))
+        self.thread.start()
+
+    def _run(self, send):
+        n = 0
+        while not self.stop.is_set():
+            source = self.sources[n % len(self.sources)]
+            n += 1
+            status = send(source)
+            self.statuses.append(status)
+            self.stop.wait(0.2)
+
+    def wait_for_lockout(self, timeout=120):
+        """Until every source has guessed twice and a guess was kept out."""
+        wait_until(lambda: len(self.statuses) >= 2 * len(self.sources) and 429 in self.statuses, timeout,
+                   "a guess kept out")
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+
+
 def part_of(spec, items):
     """The items of part "K/N": every N-th from the K-th (1-based). Round robin
     in collection order spreads the cases of one parametrized test, which

@@ -2,8 +2,10 @@
 server of the HTTPS harness: wrong sign-ins from many loopback source
 addresses (the private namespace owns all of 127.0.0.0/8) buy only a
 bounded number of Argon2id hashes, the server keeps answering meanwhile, and
-the account signs in once the lockout it earned has passed."""
+the owner's right password from an address that has not been failing is
+never kept out by the guessing."""
 
+import base64
 import http.client
 import json
 import os
@@ -11,7 +13,7 @@ import ssl
 import threading
 import time
 
-from conftest import free_port
+from conftest import Guessers, free_port
 from test_https import PASSWORD, Server
 
 CONTEXT = ssl._create_unverified_context()
@@ -89,18 +91,49 @@ def test_many_addresses_buy_a_bounded_number_of_password_hashes(tmp_path):
         assert sorted(set(statuses)) <= [401, 429] and len(statuses) == 150
         assert max(waits, default=0) < 10, waits
         # Every 401 is a hash computed (a locked or busy check answers 429
-        # without one): 150 without the count per user name, about ten
-        # with it. The CPU time says the same, TLS and requests included.
-        assert statuses.count(401) < 30, statuses.count(401)
-        assert spent / per_hash < 75, (spent, per_hash, statuses.count(401))
+        # without one): 150 without the count per user name; with it, one
+        # for each address until it has failed, and the few that the name's
+        # lockout lets through. The CPU time says the same, TLS and requests
+        # included.
+        assert statuses.count(401) < 30 + 15, statuses.count(401)
+        assert spent / per_hash < 100, (spent, per_hash, statuses.count(401))
 
-        # The lockout passes, and the right password signs in.
-        deadline = time.monotonic() + 90
-        while True:
-            status, retry = post_login(server.port, "127.0.3.1", "admin", PASSWORD)
-            if status != 429 or time.monotonic() > deadline:
-                break
-            time.sleep(int(retry or 1))
-        assert status == 200
+        # The right password from an address that has not been failing.
+        assert post_login(server.port, "127.0.3.1", "admin", PASSWORD)[0] == 200
+    finally:
+        server.stop()
+
+
+def get_with_basic(port, source, user, password, path="/api/status"):
+    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=60, context=CONTEXT,
+                                       source_address=(source, 0))
+    try:
+        token = base64.b64encode(f"{user}:{password}".encode()).decode()
+        conn.request("GET", path, headers={"Authorization": f"Basic {token}"})
+        r = conn.getresponse()
+        r.read()
+        return r.status
+    finally:
+        conn.close()
+
+
+def test_guessing_from_many_addresses_keeps_no_owner_out(tmp_path):
+    server = Server(tmp_path / "data", free_port())
+    server.start()
+    try:
+        for attackers in (20, 2):
+            guessers = Guessers(lambda source: post_login(server.port, source, "admin", "wrong")[0],
+                                [f"127.0.{4 + attackers}.{n}" for n in range(1, attackers + 1)])
+            try:
+                guessers.wait_for_lockout()
+                # The owner, from addresses that have not been failing:
+                # sign-ins and Basic credentials.
+                owner = [post_login(server.port, f"127.0.0.{200 + attackers}", "admin", PASSWORD)[0]
+                         for _ in range(10)]
+                owner.append(get_with_basic(server.port, f"127.0.1.{200 + attackers}", "admin", PASSWORD))
+                assert owner == [200] * 11, (attackers, owner)
+            finally:
+                guessers.end()
+            assert set(guessers.statuses) <= {401, 429}
     finally:
         server.stop()

@@ -7,9 +7,11 @@ for corvane's data directory; the nginx binary it runs is a wrapper that adds
 the prefix and records each call."""
 
 import base64
+import http.client
 import json
 import os
 import re
+import select
 import socket
 import subprocess
 import threading
@@ -17,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import free_port, password_hash, wait_until
+from conftest import Guessers, free_port, password_hash, wait_until
 
 PASSWORD = "panel:pw"
 AUTH = ["-u", f"admin:{PASSWORD}"]
@@ -351,3 +353,101 @@ def test_the_management_listener_bounds_its_connections(chain):
         slow.close()
         for s in silent:
             s.close()
+
+
+def route_request(chain, source, method, path, body=None, headers=None, timeout=60):
+    """Status of one request through the route, sent from `source`."""
+    conn = http.client.HTTPConnection(chain["address"], chain["nginx"].http_port, timeout=timeout,
+                                      source_address=(source, 0))
+    try:
+        conn.request(method, path, body, headers or {})
+        r = conn.getresponse()
+        r.read()
+        return r.status
+    except OSError:
+        return 0
+    finally:
+        conn.close()
+
+
+def route_login(chain, source, user, password):
+    return route_request(chain, source, "POST", "/api/login", json.dumps({"username": user, "password": password}),
+                         {"Content-Type": "application/json"})
+
+
+BASIC = {"Authorization": "Basic " + base64.b64encode(f"admin:{PASSWORD}".encode()).decode()}
+
+
+def test_guessing_through_the_route_keeps_no_owner_out(chain):
+    wait_ready(chain)
+    guessers = Guessers(lambda source: route_login(chain, source, "admin", "wrong"),
+                        [f"127.0.4.{n}" for n in range(1, 21)])
+    try:
+        guessers.wait_for_lockout()
+        owner = [route_login(chain, "127.0.0.200", "admin", PASSWORD) for _ in range(10)]
+        owner.append(route_request(chain, "127.0.0.201", "GET", "/api/status", headers=BASIC))
+        assert owner == [200] * 11, owner
+    finally:
+        guessers.end()
+    assert set(guessers.statuses) <= {401, 429}, set(guessers.statuses)
+
+
+class SlowBodies:
+    """Sign-ins through the route whose body never comes: each source sends
+    the head and a byte of a 100-byte body, then a byte a second, and starts
+    again whenever it is answered or cut off, until ended."""
+
+    def __init__(self, chain, sources):
+        self.chain = chain
+        self.stop = threading.Event()
+        self.cut = 0
+        self.started = set()  # sources that have sent a head
+        self.threads = [threading.Thread(target=self._run, args=(source,)) for source in sources]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, source):
+        head = (b"POST /api/login HTTP/1.1\r\nHost: gx\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 100\r\n\r\n{")
+        while not self.stop.is_set():
+            try:
+                with socket.socket() as s:
+                    s.bind((source, 0))
+                    s.settimeout(5)
+                    s.connect((self.chain["address"], self.chain["nginx"].http_port))
+                    s.sendall(head)
+                    self.started.add(source)
+                    for _ in range(98):
+                        if self.stop.wait(1):
+                            return
+                        if select.select([s], [], [], 0)[0]:
+                            raise ConnectionAbortedError("answered")
+                        s.sendall(b" ")
+            except OSError:
+                self.cut += 1
+
+    def end(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+
+def test_slow_sign_in_bodies_leave_the_route_to_others(chain):
+    wait_ready(chain)
+    sources = [f"127.0.5.{n}" for n in range(1, 11)]
+    slow = SlowBodies(chain, sources)
+    try:
+        # Under way: every source has sent its head, and one has been
+        # answered or cut off.
+        wait_until(lambda: len(slow.started) == len(sources) and slow.cut > 0, 60, "the slow bodies under way")
+        # Other users, while the bodies keep coming too slowly (each is cut
+        # off, after its grace or to make room, and starts again).
+        answers = []
+        for i in range(30):
+            answers.append(route_request(chain, "127.0.0.210", "GET", "/api/status", headers=BASIC))
+            if i % 6 == 0:
+                answers.append(route_login(chain, f"127.0.0.{220 + i // 6}", "admin", PASSWORD))
+            time.sleep(0.5)
+        assert answers == [200] * len(answers), answers
+    finally:
+        slow.end()

@@ -197,12 +197,20 @@ def test_at_most_64_handshakes_in_flight(server):
     # handshakes; within the first-byte deadline (3 s) of the silent ones.
     silent = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(64)]
     try:
-        time.sleep(0.2)
-        r = curl("--max-time", "1.5", server.url("/api/health"))
-        assert r.returncode != 0, "a 65th connection must wait while 64 handshakes are pending"
-        silent.pop().close()
-        r = curl(server.url("/api/health"))
+        # A 65th connection takes the place of the one that has waited
+        # longest (the first), long before that one's own deadline.
+        r = curl("--max-time", "2.5", server.url("/api/health"))
         assert r.returncode == 0 and json.loads(r.stdout)["status"] == "ok"
+        silent[0].settimeout(2)
+        assert silent[0].recv(1) == b"", "the longest-waiting handshake was closed"
+        open_ = 0
+        for s in silent[1:]:
+            s.setblocking(False)
+            try:
+                open_ += s.recv(1) != b""
+            except BlockingIOError:
+                open_ += 1
+        assert open_ == 63
     finally:
         for s in silent:
             s.close()

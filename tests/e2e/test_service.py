@@ -31,14 +31,21 @@ def service(corvane):
             f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {modbus_port}\n  unit_id: 1\n"
             "  evcs_model: evcs32a_ns_v2\n"
         )
-    proc = corvane.start()
-    corvane.wait_for_output(proc, "Charger identity: DEMO")
+    # Its output is read all along, so that a full pipe never holds it up,
+    # and shown when it does not come up.
+    proc, lines = corvane.start_collecting()
     base = f"https://127.0.0.1:{web_port}"
-    deadline = time.monotonic() + 30
-    while curl(base + "/api/health").returncode != 0:
-        assert time.monotonic() < deadline, "the HTTPS surface never answered"
-        assert proc.poll() is None, "corvane ended"
-        time.sleep(0.2)
+
+    def output():
+        return "".join(list(lines))
+
+    deadline = time.monotonic() + 90
+    while not any("Web server listening at" in line for line in list(lines)):
+        assert proc.poll() is None, f"corvane ended: {output()}"
+        assert time.monotonic() < deadline, f"the web server never listened: {output()}"
+        time.sleep(0.1)
+    answered = curl(base + "/api/health", timeout=30)
+    assert answered.returncode == 0, f"curl {answered.returncode}: {answered.stderr!r}; service: {output()}"
     return base, modbus_port, proc
 
 

@@ -22,10 +22,10 @@ from test_https import Server
 HEALTH_WITHIN = 10
 
 
-def start_server(tmp_path, nofile=None):
+def start_server(tmp_path, nofile=None, *extra):
     """The harness; memory freed under the sanitizers is reused at once, so
     that RSS shows what is held."""
-    s = Server(tmp_path / "data", free_port())
+    s = Server(tmp_path / "data", free_port(), *extra)
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
     env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=0"
     env["NO_COLOR"] = "1"

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -27,8 +28,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "gx_management/proxy/forwarded_client.hpp"
@@ -105,6 +106,10 @@ class Upstream {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int connections() const { return connections_; }
+  // Request heads read so far (a body may still be coming).
+  int heads() const { return heads_; }
+  // Request body bytes read so far, over all exchanges.
+  std::size_t body_bytes() const { return body_bytes_; }
   int closed() const { return closed_; }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
@@ -145,6 +150,7 @@ class Upstream {
     p.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(s, buf, p, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
+    ++heads_;
     if (drop_next) {
       boost::system::error_code ignored;
       tls.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -178,6 +184,7 @@ class Upstream {
       auto [rec, rn] = co_await http::async_read(s, buf, p, asio::as_tuple(asio::use_awaitable));
       if (rec && rec != http::error::need_buffer) co_return false;
       seen.body_bytes += sizeof chunk - p.get().body().size;
+      body_bytes_ += sizeof chunk - p.get().body().size;
     }
     {
       std::lock_guard lk(mu_);
@@ -206,7 +213,8 @@ class Upstream {
       const std::string body = "seen " + std::to_string(seen.body_bytes);
       std::string answer =
           "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] =
+          co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return false;
       drop_next = seen.target == "/keep-drop-next";
       if (seen.target != "/keep-then-close") co_return true;
@@ -229,6 +237,8 @@ class Upstream {
   std::vector<Seen> seen_;
   std::atomic<bool> released_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> heads_{0};
+  std::atomic<std::size_t> body_bytes_{0};
   std::atomic<int> closed_{0};
 };
 
@@ -372,12 +382,14 @@ TEST_F(Proxy, ANewConnectionWhenTheServiceClosedTheKeptOne) {
   EXPECT_EQ(upstream.connections(), 3);
   EXPECT_EQ(get("GET", "/keep-drop-next").status, 200);
   testing::LogRecorder log;
-  auto post = exchange("POST /keep HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-length: 5\r\n\r\nhello");
+  auto post =
+      exchange("POST /keep HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-length: 5\r\n\r\nhello");
   EXPECT_EQ(post.status, 502);
   EXPECT_EQ(get("GET", "/keep").status, 200);
   EXPECT_EQ(upstream.connections(), 4);
   const auto targets = upstream.seen();
-  EXPECT_EQ(std::count_if(targets.begin(), targets.end(), [](const Seen& x) { return x.method == "POST"; }), 0);
+  EXPECT_EQ(std::count_if(targets.begin(), targets.end(), [](const Seen& x) { return x.method == "POST"; }),
+            0);
 }
 
 // The address a request names is taken only with this process's mark, and
@@ -635,6 +647,118 @@ TEST_F(Proxy, ManagementListenerCapsItsConnections) {
   auto fourth = connect_to(io, port2);
   EXPECT_EQ(read_to_close(*fourth), "");
   upstream.release();
+}
+
+// A POST of `length` bytes with `first` of them sent, from the client that
+// `real_ip` names; the rest is sent by the test or never.
+std::unique_ptr<tcp::socket> start_post(asio::io_context& io, std::uint16_t port, std::size_t length,
+                                        const std::string& first, const std::string& real_ip = "") {
+  auto s = connect_to(io, port);
+  std::string head = "POST /api/login HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-length: " +
+                     std::to_string(length) + "\r\n";
+  if (!real_ip.empty()) head += "x-real-ip: " + real_ip + "\r\n";
+  asio::write(*s, asio::buffer(head + "\r\n" + first));
+  return s;
+}
+
+// Until `what` holds, for 20 s at most.
+bool eventually(const std::function<bool()>& what) {
+  for (int i = 0; i < 2000; ++i) {
+    if (what()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return what();
+}
+
+// A body that falls behind its minimum rate is closed after its grace and
+// gives its exchange back, without a word about the upstream in the log.
+TEST_F(Proxy, ABodyThatFallsBehindIsClosed) {
+  testing::LogRecorder log;
+  const auto idle = std::chrono::seconds(120);
+  const auto slow_port = limited_listener(
+      {.idle_deadline = idle, .body_grace = std::chrono::milliseconds(300), .body_min_rate = 1000});
+  asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = start_post(io, slow_port, 100, std::string(10, 'a'));
+  const auto raw = read_to_close(*slow);
+  EXPECT_TRUE(raw.empty() || raw.starts_with("HTTP/1.1 408")) << raw;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, idle / 2) << "closed for its rate, not for being idle";
+  EXPECT_TRUE(eventually([&] { return state->permits->available_permits() == kPermits; }));
+  EXPECT_EQ(log.count({"Management upstream unavailable"}), 0u);
+
+  // A body that comes at once passes the same listener.
+  auto whole = start_post(io, slow_port, 100, std::string(100, 'b'));
+  EXPECT_TRUE(read_to_close(*whole).ends_with("seen 100"));
+}
+
+// Requests still sending their body: a client has two places at most, and
+// all of them three; a fourth client's request closes the one that has been
+// sending longest.
+TEST_F(Proxy, RequestsSendingTheirBodyAreCappedPerClientAndInAll) {
+  const auto capped =
+      limited_listener({.body_grace = std::chrono::seconds(60), .bodies_per_client = 2, .bodies_at_once = 3});
+  asio::io_context io;
+  auto a1 = start_post(io, capped, 100, "x", "192.0.2.1");
+  ASSERT_TRUE(eventually([&] { return upstream.heads() == 1; }));
+  auto a2 = start_post(io, capped, 100, "x", "192.0.2.1");
+  ASSERT_TRUE(eventually([&] { return upstream.heads() == 2; }));
+  auto a3 = start_post(io, capped, 100, "x", "192.0.2.1");
+  EXPECT_TRUE(read_to_close(*a3).starts_with("HTTP/1.1 503")) << "the client's third";
+  EXPECT_EQ(upstream.heads(), 2);
+
+  auto b1 = start_post(io, capped, 100, "x", "192.0.2.2");
+  ASSERT_TRUE(eventually([&] { return upstream.heads() == 3; }));
+  auto c1 = start_post(io, capped, 100, "x", "192.0.2.3");
+  const auto first = read_to_close(*a1);
+  EXPECT_FALSE(first.ends_with("<open>")) << "the one due soonest made room";
+
+  // The others go on; a body that comes with its head takes no place.
+  auto a4 = start_post(io, capped, 100, std::string(100, 'z'), "192.0.2.1");
+  EXPECT_TRUE(read_to_close(*a4).ends_with("seen 100"));
+  for (auto* s : {a2.get(), b1.get(), c1.get()}) {
+    asio::write(*s, asio::buffer(std::string(99, 'y')));
+    EXPECT_TRUE(read_to_close(*s).ends_with("seen 100"));
+  }
+
+  // A short body that follows its head within the settle time (as nginx may
+  // pass it on) takes no place; a long one takes its place at once.
+  const auto settling = limited_listener({.body_grace = std::chrono::seconds(60),
+                                          .body_settle = std::chrono::seconds(5),
+                                          .bodies_per_client = 1});
+  const int heads = upstream.heads();
+  auto long_body = start_post(io, settling, 100000, "x", "192.0.2.9");
+  ASSERT_TRUE(eventually([&] { return upstream.heads() == heads + 1; }));
+  auto split = start_post(io, settling, 100, "", "192.0.2.9");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the body in a packet of its own
+  asio::write(*split, asio::buffer(std::string(100, 's')));
+  EXPECT_TRUE(read_to_close(*split).ends_with("seen 100"));
+  auto another = start_post(io, settling, 100000, "x", "192.0.2.9");
+  EXPECT_TRUE(read_to_close(*another).starts_with("HTTP/1.1 503"));
+  asio::write(*long_body, asio::buffer(std::string(99999, 'l')));
+  EXPECT_TRUE(read_to_close(*long_body).ends_with("seen 100000"));
+}
+
+// A body that keeps well ahead of its minimum rate (an upload) keeps its
+// place when slow bodies come for it: the one closed to make room is the
+// one whose next bytes are due soonest, not the one sending longest.
+TEST_F(Proxy, ABodyThatKeepsAheadIsNotClosedForRoom) {
+  const auto capped = limited_listener({.body_grace = std::chrono::seconds(60), .bodies_at_once = 2});
+  asio::io_context io;
+  const std::size_t length = 1000000;
+  const std::size_t ahead = 6 * 65536;  // some 100 s ahead of the minimum rate
+  auto upload = start_post(io, capped, length, std::string(ahead, 'u'), "192.0.2.1");
+  // Most of it through the listener (the last frames may wait in buffers on
+  // the way): its next bytes are due a minute after the slow ones' at least.
+  ASSERT_TRUE(eventually([&] { return upstream.body_bytes() >= 4 * 65536; }));
+  auto slow1 = start_post(io, capped, 100, "x", "192.0.2.2");
+  ASSERT_TRUE(eventually([&] { return upstream.heads() == 2; }));
+  auto slow2 = start_post(io, capped, 100, "x", "192.0.2.3");
+  EXPECT_FALSE(read_to_close(*slow1).ends_with("<open>")) << "the slow body made room";
+  ASSERT_TRUE(eventually([&] { return upstream.heads() == 3; }));
+  asio::write(*upload, asio::buffer(std::string(length - ahead, 'u')));
+  EXPECT_TRUE(read_to_close(*upload).ends_with("seen 1000000"));
+  asio::write(*slow2, asio::buffer(std::string(99, 'y')));
+  EXPECT_TRUE(read_to_close(*slow2).ends_with("seen 100"));
 }
 
 TEST(ProxyUpstream, ForeignCertificateIsBadGatewayWithOneWarning) {

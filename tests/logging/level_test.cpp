@@ -31,6 +31,8 @@ TEST(ParseLogLevel, AcceptsNamesInAnyCaseAndTheirAliases) {
 TEST(ParseLogLevel, RefusesOtherNamesWithTheTextAsGiven) {
   for (std::string_view text : {"off", "verbose", "", " ", "in fo", "INFOS", "\xC3\xAFnfo", "\xFF",
                                 "\xC0\xA0info", " info", "INFO ", "\twarning\n",
+                                // overlong forms of "I" and of the dotless i
+                                "\xC1\x89nfo", "\xE0\x84\xB1nfo", "\xF0\x80\x81\x89nfo",
                                 "\xC2\xA0"
                                 "debug\xE3\x80\x80"}) {
     auto parsed = parse_log_level(text);

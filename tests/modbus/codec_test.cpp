@@ -80,6 +80,24 @@ TEST(ModbusCodec, ResponsesEncodeWithinTheSizeLimit) {
   EXPECT_EQ(*encode_response(WriteSingleRegisterResponse{1215, 3}), (Bytes{0x06, 0x04, 0xBF, 0x00, 0x03}));
 }
 
+// A whole response frame written into storage that held a longer one: the
+// header and PDU of encode_frame(encode_response), nothing of the old bytes.
+TEST(ModbusCodec, ResponseFramesReuseTheirStorage) {
+  const Response answers[] = {
+      ReadRegistersResponse{function::kReadHoldingRegisters, {0x0102, 0xA0B0}},
+      ExceptionResponse{0x03, 0x02},
+      WriteSingleRegisterResponse{5009, 1},
+      WriteMultipleRegistersResponse{5016, 2},
+  };
+  Bytes frame(300, 0xEE);
+  for (const auto& a : answers) {
+    ASSERT_TRUE(encode_response_frame(frame, 0x1234, 247, a));
+    EXPECT_EQ(frame, encode_frame(0x1234, 247, *encode_response(a)));
+  }
+  EXPECT_FALSE(encode_response_frame(
+      frame, 1, 1, ReadRegistersResponse{function::kReadHoldingRegisters, std::vector<std::uint16_t>(126, 0)}));
+}
+
 TEST(ModbusCodec, ResponseDecoding) {
   EXPECT_EQ(*decode_response(Bytes{0x03, 4, 0x43, 0x48, 0, 0}),
             Response(ReadRegistersResponse{3, {0x4348, 0x0000}}));

@@ -274,11 +274,13 @@ TEST_F(Connections, AFailingRequestFreesItsSlot) {
     ports::MonoTime now_monotonic() const override { throw std::runtime_error("clock broke"); }
     double unix_seconds() const override { throw std::runtime_error("clock broke"); }
   };
-  ctx.clock = std::make_shared<BrokenClock>();  // the register reads use it
+  // The reads of a register with a pending write use the clock.
+  ctx.pending->put(5009, 1, ports::MonoTime{});
+  ctx.clock = std::make_shared<BrokenClock>();
   start();
   Client c(port);
   ASSERT_TRUE(eventually([&] { return tracker->size() == 1; }));
-  c.send(read_request(1, 1, 5000, 1));
+  c.send(read_request(1, 1, 5009, 1));
   ASSERT_TRUE(eventually([&] { return tracker->size() == 0; })) << "the slot is still held";
   EXPECT_TRUE(c.closed_silently());
 }

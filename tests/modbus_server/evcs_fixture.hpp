@@ -32,14 +32,19 @@ class EvcsFixture : public ::testing::Test {
                          kFirmwareVersion,
                          config::EvcsModel::Evcs32aNsV2,
                          clock};
+  EvcsConnectionState state;
 
   template <class F>
   void modify(F f) {
     snapshots.send_modify(f);
   }
 
+  // Reads as a connection does: with one state kept from read to read (the
+  // words of the last snapshot among it), so that every test also shows that
+  // a newer snapshot or a pending write is never hidden behind those words.
   ModbusAnswer read(std::uint16_t start, std::uint16_t count) {
-    return handle_modbus_request(ctx, modbus::ReadHoldingRegisters{start, count});
+    handle_modbus_request(ctx, modbus::ReadHoldingRegisters{start, count}, state);
+    return state.answer;
   }
   std::vector<std::uint16_t> words(std::uint16_t start, std::uint16_t count) {
     auto a = read(start, count);

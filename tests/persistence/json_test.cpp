@@ -71,6 +71,11 @@ TEST(JsonReader, RefusesWithTheFaultAndItsPosition) {
       {"nul", "EOF while parsing a value at line 1 column 3"},
       {"nulx", "expected ident at line 1 column 4"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\x\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800\\", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
+      {"{\"a\": 1,", "EOF while parsing an object at line 1 column 8"},
+      {"[\"\xc3\xa9\", x]", "expected value at line 1 column 8"},  // columns count bytes
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"1 2", "trailing characters at line 1 column 3"},
@@ -84,7 +89,7 @@ TEST(JsonReader, RefusesWithTheFaultAndItsPosition) {
   EXPECT_TRUE(read_all(nested(128)).has_value());
 }
 
-TEST(JsonPrettyWriter, WritesTheFilesLayout) {
+TEST(JsonPrettyText, WritesTheFilesLayout) {
   json v = {{"z", json::array({1, -2, 0.5, json::object(), json::array()})},
             {"a", {{"s", "q\"\\\x01\xc3\xa9"}, {"n", nullptr}, {"t", true}}},
             {"f", std::numeric_limits<double>::infinity()}};
@@ -110,7 +115,7 @@ TEST(JsonPrettyWriter, WritesTheFilesLayout) {
   EXPECT_EQ(*json_pretty_text(json(1e-7)), "1e-7");
 }
 
-TEST(JsonPrettyWriter, RefusesWhatItsReaderWouldRefuse) {
+TEST(JsonPrettyText, RefusesWhatItsReaderWouldRefuse) {
   auto bad = json_pretty_text(json("\xff"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), AppError::Kind::Serialization);

@@ -807,6 +807,40 @@ TEST(RuntimeTest, ReactorTasksStayOnTheirThreadAndMeetThePool) {
   EXPECT_TRUE(cleaned);
 }
 
+// A task spawned without a strand on a reactor runs there, races an
+// operation against a signal that the pool sends, and is aborted from the
+// pool like any task.
+TEST(RuntimeTest, SerialTasksOnAReactorRaceAndAbort) {
+  auto rt = Runtime::build(2);
+  ASSERT_TRUE(rt.has_value());
+  auto reactor = ReactorThread::start("test-reactor");
+  ASSERT_TRUE(reactor.has_value());
+  Notify stop, never;
+  std::atomic<bool> cleaned{false};
+  const bool ok = (*rt)->block_on([&]() -> asio::awaitable<bool> {
+    // The lambdas outlive their coroutines (a coroutine lambda's captures
+    // live in the lambda object).
+    auto racing = [&]() -> asio::awaitable<bool> {
+      auto r = co_await race(stop.notified(), never.notified());
+      co_return !r && (*reactor)->running_in_this_thread();
+    };
+    auto waiting_forever = [&]() -> asio::awaitable<void> {
+      Flag f(cleaned);
+      co_await never.notified();
+    };
+    auto raced = spawn_serial((*reactor)->executor(), racing());
+    auto waiting = spawn_serial((*reactor)->executor(), waiting_forever());
+    co_await yield();
+    stop.notify_one();
+    auto r = co_await raced.join();
+    waiting.abort();
+    auto w = co_await waiting.join();
+    co_return r && *r && !w && w.error().kind == JoinError::Kind::Cancelled;
+  }());
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(cleaned);
+}
+
 // The main body under block_on races operations against limits like any
 // task; with several workers both sides must stay on one strand.
 TEST(RuntimeTest, TimeLimitsInsideBlockOnHoldUnderManyWorkers) {

@@ -19,7 +19,7 @@ driver::DriverSnapshot running(std::int64_t age_s, std::uint32_t status) {
   driver::DriverSnapshot s;
   s.driver_state = "Running";
   s.modbus_connected = true;
-  s.status = status;
+  s.status = driver::evcs_status_from_number(status);
   s.timestamp = core::format_rfc3339_with_offset(ports::UtcTime(std::chrono::seconds(kNow - age_s)), 0s);
   return s;
 }

@@ -43,7 +43,7 @@ class ProducerTest : public ::testing::Test {
     driver::DriverSnapshot s;
     s.driver_state = "Running";
     s.modbus_connected = true;
-    s.status = 2;
+    s.status = driver::EvcsStatus::Charging;
     s.timestamp = core::format_rfc3339_with_offset(clock->now_utc(), 0s);
     return s;
   }

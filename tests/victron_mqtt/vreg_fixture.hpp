@@ -38,7 +38,7 @@ inline driver::DriverSnapshot ready_snapshot(const ports::Clock& clock) {
   s.driver_state = "Running";
   s.modbus_connected = true;
   s.mode = 1;
-  s.status = 1;
+  s.status = driver::EvcsStatus::Connected;
   s.active_phases = 3;
   s.charging_phase_capability = 2;
   s.max_set_current = 16.0f;
@@ -57,7 +57,8 @@ inline std::string describe(const driver::DriverCommand& c) {
   if (std::holds_alternative<cmd::ReleaseAutoControl>(c)) return "ReleaseAutoControl";
   if (std::holds_alternative<cmd::HandAutoBack>(c)) return "HandAutoBack";
   if (auto* t = std::get_if<cmd::AutoTarget>(&c)) {
-    return fmt::format("AutoTarget({:.1f},{},{},{})", t->current, t->phases, t->reason, t->controller);
+    return fmt::format("AutoTarget({:.1f},{},{},{})", t->current, t->phases, static_cast<int>(t->reason),
+                       static_cast<int>(t->controller));
   }
   if (auto* m = std::get_if<cmd::SetMode>(&c)) return fmt::format("SetMode({})", m->mode);
   if (auto* m = std::get_if<cmd::StartStop>(&c)) return fmt::format("StartStop({})", m->start);

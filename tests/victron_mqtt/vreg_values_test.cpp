@@ -109,7 +109,7 @@ TEST(VregValueTable, EncoderTable) {
              A({F(0), F(0), F(0), F(0), F(0), U(1000), F(0)}), F(50.0)}))},
       {"station state: fault text", 0xE3B7,
        [](Env& t) {
-         t.snap.status = 2;
+         t.snap.status = driver::EvcsStatus::Charging;
          t.snap.start_stop = 1;
          t.snap.evcs.phases.nr_of_phases = 3;
          t.snap.evcs.alarms.faults = {3, 0};
@@ -117,7 +117,7 @@ TEST(VregValueTable, EncoderTable) {
        ok(A({U(2), U(1), U(3), U(0), U(0), U(1), T("RCD error!"), U(2)}))},
       {"station state: stopping is 24", 0xE3B7,
        [](Env& t) {
-         t.snap.status = 2;
+         t.snap.status = driver::EvcsStatus::Charging;
          t.snap.evcs.stopping = true;
          t.snap.evcs.auto_mode_type = config::AutoModeType::FeedIn;
          t.snap.auto_view = driver::AutoView{};
@@ -134,19 +134,21 @@ TEST(VregValueTable, EncoderTable) {
        ok(A({U(0), U(0), U(0), U(0), U(0), U(1), T("Disconnected"), U(5)}))},
       {"session totals", 0xE3B8,
        [](Env& t) {
-         t.snap.session = {{"charging_time_sec", 120}, {"energy_delivered_kwh", 1.5}, {"cost", -2.0}};
+         t.snap.session.charging_time_s = 120;
+         t.snap.session.current.emplace().energy_delivered_kwh = 1.5;
+         t.snap.session.current->cost = -2.0;
        },
        ok(A({U(120), F(1.5), F(0.0), F(0.0), T("EUR")}))},
       {"session totals, currency", 0xE3B8,
        [](Env& t) {
-         t.snap.session = {{"charging_time_sec", -1}, {"saved_cost", 0.25}};
+         t.snap.session.current.emplace().saved_cost = 0.25;
          t.snap.pricing_currency = "SEK";
        },
        ok(A({U(0), F(0.0), F(0.0), F(0.25), T("SEK")}))},
       {"GX Auto state, delivering", 0xE354,
        [](Env& t) {
          t.confirmed = true;
-         t.snap.status = 2;
+         t.snap.status = driver::EvcsStatus::Charging;
          t.snap.start_stop = 1;
          t.snap.ac_current = 10.0;
          t.snap.external_requested_current = 10.0f;
@@ -158,7 +160,7 @@ TEST(VregValueTable, EncoderTable) {
        ok(A({U(1), U(1), U(1), F(10.0), U(3), U(3), U(3), U(2), U(3)}))},
       {"GX Auto state, not confirmed", 0xE37A,
        [](Env& t) {
-         t.snap.status = 2;
+         t.snap.status = driver::EvcsStatus::Charging;
          t.snap.start_stop = 1;
          t.snap.ac_current = 10.0;
          t.snap.detected_phases = 1;
@@ -283,22 +285,23 @@ TEST_F(VregValues, ReadinessReasonsInOrder) {
          s.charger_telemetry.status = false;
          s.phases_fixed = true;  // as the snapshot says when the charger has no phase read-back
        }},
-      {"charger status is unsupported", true, [](S& s, C&) { s.status = 8; }},
-      {nullptr, true, [](S& s, C&) { s.status = 22; }},
+      {"charger status is unsupported", true,
+       [](S& s, C&) { s.status = driver::evcs_status_from_number(8); }},
+      {nullptr, true, [](S& s, C&) { s.status = driver::EvcsStatus::SwitchingTo3Phase; }},
       {"charger status is unsupported", true,
        [](S& s, C&) {
-         s.status = 22;
+         s.status = driver::EvcsStatus::SwitchingTo3Phase;
          s.external_control_active = true;
        }},
       {nullptr, true,
        [](S& s, C&) {
-         s.status = 22;
+         s.status = driver::EvcsStatus::SwitchingTo3Phase;
          s.external_control_active = true;
          s.external_requested_phases = 3;
        }},
       {"charger status is unsupported", true,
        [](S& s, C&) {
-         s.status = 23;
+         s.status = driver::EvcsStatus::SwitchingTo1Phase;
          s.external_control_active = true;
          s.external_requested_phases = 3;
        }},

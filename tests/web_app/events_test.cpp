@@ -164,7 +164,7 @@ TEST_F(EventStreamTest, OneDocumentPerChangeSharedByStatusAndStreams) {
   running.timestamp = "1970-01-01T00:00:10+00:00";
   running.driver_state = "Running";
   running.modbus_connected = true;
-  running.status = 2;
+  running.status = driver::EvcsStatus::Charging;
   tx->send(running);
   clock->set_utc(ports::UtcTime(std::chrono::seconds(12)));
   status::VehicleSnapshot v;

@@ -137,6 +137,8 @@ TEST(QueryReader, DecodesAndReadsTypedParameters) {
   EXPECT_EQ(r.value().limit, 20u);
   EXPECT_EQ(r.value().name, "a b/c%zz");
   EXPECT_EQ(parse_query_pairs("a=%FF")[0].second, "\xEF\xBF\xBD");
+  // Each byte of a cut sequence is replaced on its own.
+  EXPECT_EQ(parse_query_pairs("a=%E2%82x")[0].second, "\xEF\xBF\xBD\xEF\xBF\xBDx");
 }
 
 TEST(QueryReader, RefusesWith400NamingTheParameter) {

@@ -56,16 +56,16 @@ TEST(ResponseHelpers, BootIdIsOneVersion4Uuid) {
 
 TEST(ResponseHelpers, FieldWriters) {
   nlohmann::json o = nlohmann::json::object();
-  insert_f32_field(o, "a", 6.1f);
-  json_map_insert_f64(o, "b", 230.0);
-  insert_opt_f32_field(o, "c", std::nullopt);
-  json_map_insert_opt_f64(o, "d", std::numeric_limits<double>::infinity());
-  insert_i16_field(o, "e", -5);
-  insert_opt_str_field(o, "f", std::nullopt);
-  insert_phase_mode_field(o, "g", config::PhaseMode::SingleOrThreePhase);
-  insert_valid_time_s(o, 30);
-  insert_kind_tag(o, "phases");
-  insert_u8_field(o, "e", 7);  // replaces
+  put(o, "a", 6.1f);
+  put(o, "b", 230.0);
+  put(o, "c", std::nullopt);
+  put(o, "d", std::numeric_limits<double>::infinity());
+  put(o, "e", -5);
+  put(o, "f", std::nullopt);
+  put(o, "g", config::PhaseMode::SingleOrThreePhase);
+  put(o, "valid_time_s", 30);
+  put(o, "kind", "phases");
+  put(o, "e", 7);  // replaces
   EXPECT_EQ(
       http::compact_json(o),
       R"({"a":6.099999904632568,"b":230.0,"c":null,"d":null,"e":7,"f":null,"g":"single_or_three_phase",)"

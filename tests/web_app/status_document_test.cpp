@@ -33,9 +33,9 @@ driver::DriverSnapshot full_snapshot() {
   s.max_set_current = 16.0f;
   s.station_max_current = 32.0f;
   s.device_instance = 40;
-  s.status = 2;
+  s.status = driver::EvcsStatus::Charging;
   s.auto_control_source = 0;
-  s.gx_controller = 2;
+  s.gx_controller = driver::GxController::Gx;
   s.product_name = "Demo";
   s.serial = "S1";
   s.modbus_connected = true;
@@ -65,10 +65,6 @@ driver::DriverSnapshot full_snapshot() {
   s.charging_phase_capability = 1;
   s.pricing_currency = "EUR";
   s.energy_rate = 0.25;
-  s.session = json{{"charging_time_sec", 0},
-                   {"current_session", nullptr},
-                   {"last_session", nullptr},
-                   {"price_source", "static"}};
   s.poll_duration_ms = 0;
   s.total_polls = 100;
   s.overrun_count = 2;
@@ -78,12 +74,12 @@ driver::DriverSnapshot full_snapshot() {
   s.gx_connected = true;
   s.gx_control_link = driver::GxLink::Up;
   s.gx_data_age_ms = 120;
-  s.gx_pv_power_w = 3000.0;
-  s.gx_grid_power_w = 100.5;
-  s.gx_battery_soc = 80.0;
-  s.gx_battery_state = 1;
-  s.gx_active_input_source = 0;
-  s.gx_vebus_state = 9;
+  s.gx_values.pv_w = 3000.0;
+  s.gx_values.grid_w = 100.5;
+  s.gx_values.battery_soc = 80.0;
+  s.gx_values.battery_state = 1;
+  s.gx_values.active_input_source = 0;
+  s.gx_values.vebus_state = 9;
   driver::GxDataView g;
   g.freshness = driver::GxDataFreshness::Valid;
   g.on_grid = true;
@@ -272,6 +268,17 @@ struct NullCase {
   const char* expected;
 };
 
+void running_session(driver::DriverSnapshot& s) {
+  auto& r = s.session.current.emplace();
+  r.id = "s1";
+  r.start_time = ports::UtcTime{std::chrono::seconds(kNow - 95)};
+  r.energy_delivered_kwh = 1.5;
+  r.cost = 0.3;
+  r.pv_energy_delivered_kwh = kNaN;
+  s.session.charging_time_s = 95;
+  s.session.price_source = "vrm";
+}
+
 TEST(StatusDocument, NullAndOmittedMembers) {
   const std::vector<NullCase> cases = {
       {"nan reading", [](auto& s) { s.l1_voltage = kNaN; }, "/l1_voltage", "null"},
@@ -279,7 +286,7 @@ TEST(StatusDocument, NullAndOmittedMembers) {
       {"infinite max current", [](auto& s) { s.max_set_current = -kInf; }, "/max_set_current", "null"},
       {"absent rate", [](auto& s) { s.energy_rate.reset(); }, "/energy_rate", "null"},
       {"nan rate", [](auto& s) { s.energy_rate = kNaN; }, "/energy_rate", "null"},
-      {"absent gx value", [](auto& s) { s.gx_pv_power_w.reset(); }, "/gx_pv_power_w", "null"},
+      {"absent gx value", [](auto& s) { s.gx_values.pv_w.reset(); }, "/gx_pv_power_w", "null"},
       {"absent link", [](auto& s) { s.modbus_connected.reset(); }, "/modbus_connected", "null"},
       {"no command", [](auto& s) { s.charger_command.reset(); }, "/charger_command", "null"},
       {"no reason", [](auto& s) { s.status_reason.reset(); }, "/status_reason", "null"},
@@ -293,9 +300,11 @@ TEST(StatusDocument, NullAndOmittedMembers) {
       {"no recovery stage", [](auto& s) { s.config_recovery_stage.reset(); }, "/config_recovery_stage", "-"},
       {"recovery stage", [](auto& s) { s.config_recovery_stage = "peblar"; }, "/config_recovery_stage",
        "\"peblar\""},
-      {"no controller", [](auto& s) { s.gx_controller = 2; }, "/gx_controller", "-"},
-      {"dynamic ess", [](auto& s) { s.gx_controller = 1; }, "/gx_controller", "\"dynamic_ess\""},
-      {"opportunity loads", [](auto& s) { s.gx_controller = 0; }, "/gx_controller", "\"opportunity_loads\""},
+      {"no controller", [](auto& s) { s.gx_controller = driver::GxController::Gx; }, "/gx_controller", "-"},
+      {"dynamic ess", [](auto& s) { s.gx_controller = driver::GxController::DynamicEss; }, "/gx_controller",
+       "\"dynamic_ess\""},
+      {"opportunity loads", [](auto& s) { s.gx_controller = driver::GxController::OpportunityLoads; },
+       "/gx_controller", "\"opportunity_loads\""},
       {"gx drives auto", [](auto& s) { s.auto_control_source = 1; }, "/auto_control_source", "\"gx\""},
       {"no phase status", [](auto& s) { s.single_phase_status.reset(); }, "/single_phase_status", "-"},
       {"phase verified", [](auto& s) { s.single_phase_status = driver::SinglePhaseState::Verified; },
@@ -353,6 +362,20 @@ TEST(StatusDocument, NullAndOmittedMembers) {
        "/gx_data/inverter/kind", "\"multi_rs\""},
       {"stale gx", [](auto& s) { s.gx_data->freshness = driver::GxDataFreshness::NotReady; },
        "/gx_data/freshness", "\"not_ready\""},
+      {"running session", running_session, "/session/start_ts", "\"2024-05-01T11:58:25Z\""},
+      {"session energy", running_session, "/session/energy_delivered_kwh", "1.5"},
+      {"session cost", running_session, "/session/cost", "0.3"},
+      {"session grid energy", running_session, "/session/grid_energy_delivered_kwh", "0.0"},
+      {"session saving unknown", running_session, "/session/saved_cost", "-"},
+      {"session pv energy not finite", running_session, "/session/pv_energy_delivered_kwh", "-"},
+      {"session record", running_session, "/session/current_session/id", "\"s1\""},
+      {"session time", running_session, "/session/charging_time_sec", "95"},
+      {"session price source", running_session, "/session/price_source", "\"vrm\""},
+      {"last session", [](auto& s) { s.session.last.emplace().id = "s0"; }, "/session/last_session/id",
+       "\"s0\""},
+      {"no running session", [](auto& s) { s.session.last.emplace(); }, "/session/start_ts", "-"},
+      {"demo session", [](auto& s) { s.session = driver::SessionView{.demo = true}; }, "/session",
+       R"({"charging_time_sec":0,"cost":0.0,"energy_delivered_kwh":0.0,"saved_cost":0.0})"},
   };
   for (const auto& c : cases) {
     auto s = full_snapshot();
@@ -386,9 +409,10 @@ TEST(StatusDocument, VehicleStatus) {
          s.timestamp = "garbage";
        },
        R"({"state":"disabled","vehicle":null})"},
-      {"charger sees no vehicle", [](auto& s, auto&) { s.status = 0; },
+      {"charger sees no vehicle", [](auto& s, auto&) { s.status = driver::EvcsStatus::Disconnected; },
        R"({"state":"disconnected","vehicle":null})"},
-      {"fault status", [](auto& s, auto&) { s.status = 8; }, R"({"state":"unavailable","vehicle":null})"},
+      {"fault status", [](auto& s, auto&) { s.status = driver::evcs_status_from_number(8); },
+       R"({"state":"unavailable","vehicle":null})"},
       {"snapshot 15 s old",
        [](auto& s, auto& v) {
          s.timestamp = "2024-05-01T11:59:45Z";

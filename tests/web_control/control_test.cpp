@@ -298,8 +298,8 @@ TEST_F(ControlTest, OverloadHoldsBackAStartButNotAStop) {
   EXPECT_EQ(refused, (json{{"error", "overload_protection"}, {"message", kOverloadMessage}, {"ok", false}}));
   EXPECT_FALSE(state()->start_stop);
   const auto after = snapshots.borrow()->start_stop_refusal;
-  EXPECT_EQ(after & 0xff, 7);                          // OverloadProtection
-  EXPECT_EQ((after >> 14), ((before >> 14) + 1) & 3);  // the counter moved on
+  EXPECT_EQ(after.code, driver::StartStopRefusal::OverloadProtection);
+  EXPECT_EQ(after.counter, (before.counter + 1) % 4);  // the counter moved on
   EXPECT_EQ(logs.count({"WARN", "The command is ignored due to Overload protection!"}), 1u);
   EXPECT_EQ(doc(set_startstop, R"({"value":0})")["command_status"], "applied");
 }
@@ -381,7 +381,7 @@ TEST_F(ControlTest, PhaseAnswers) {
       {"single-phase only, confirmation fresh",
        [&](DriverRuntime& rt) {
          rt.config.controls.single_phase_only = true;
-         rt.single_phase_valid_until = clock->now_monotonic() + 10s;
+         rt.single_phase.valid_until = clock->now_monotonic() + 10s;
        },
        1,
        "applied",

@@ -183,30 +183,76 @@ TEST_F(AuthStateTest, LockoutTimingOnTheFakeClock) {
   EXPECT_EQ(verify("10.0.0.3", "admin", "wrong"), VerifyOutcome::invalid());
 }
 
-// Failures are also counted by user name, from any address: many
-// addresses buy no more hashes than one name's lockout allows. Every name
-// other than the account's shares one count.
-TEST_F(AuthStateTest, FailuresAreCountedPerUserNameToo) {
+// The wait of one check from an address and its user name's record.
+TEST(SignInWait, TheNameLocksOnlyAddressesThatHaveBeenFailing) {
+  const ports::MonoTime t0{std::chrono::hours(1)};
+  struct Case {
+    const char* what;
+    std::optional<LoginAttempts> address;
+    std::optional<LoginAttempts> name;
+    int elapsed_secs;
+    std::optional<std::uint64_t> wait;
+  };
+  const LoginAttempts name_locked{0, t0, kNameLockoutFailures + 5};  // 32 s
+  const Case cases[] = {
+      {"no records", std::nullopt, std::nullopt, 0, std::nullopt},
+      {"a new address under a locked name", std::nullopt, name_locked, 0, std::nullopt},
+      {"checks in flight, none wrong", LoginAttempts{3, t0, 0}, name_locked, 0, std::nullopt},
+      {"one wrong answer", LoginAttempts{1, t0, 1}, name_locked, 0, 32},
+      {"the name's wait passes", LoginAttempts{1, t0, 1}, name_locked, 32, std::nullopt},
+      {"the name's wait, less the whole seconds passed", LoginAttempts{1, t0, 1}, name_locked, 31, 1},
+      {"the name below its threshold", LoginAttempts{1, t0, 1},
+       LoginAttempts{0, t0, kNameLockoutFailures - 1}, 0, std::nullopt},
+      {"the name at its threshold", LoginAttempts{1, t0, 1}, LoginAttempts{0, t0, kNameLockoutFailures}, 0,
+       1},
+      {"the address's own lockout", LoginAttempts{5, t0, 5}, std::nullopt, 0, 1},
+      {"the address's own lockout, five in flight", LoginAttempts{5, t0, 0}, name_locked, 0, 1},
+      {"the longer of the two", LoginAttempts{9, t0, 9}, LoginAttempts{0, t0, kNameLockoutFailures + 1}, 0,
+       16},
+      {"the longer of the two, the name's", LoginAttempts{6, t0, 6}, name_locked, 0, 32},
+  };
+  for (const auto& c : cases) {
+    const auto now = t0 + std::chrono::seconds(c.elapsed_secs);
+    EXPECT_EQ(sign_in_wait(c.address ? &*c.address : nullptr, c.name ? &*c.name : nullptr, now), c.wait)
+        << c.what;
+  }
+}
+
+// Wrong answers are also counted by user name, from any address: many
+// addresses that keep guessing buy no more hashes than one name's lockout
+// allows, while an address that has not been failing is never kept out by
+// the name. Every name other than the account's shares one count.
+TEST_F(AuthStateTest, TheNameLockoutKeepsOutOnlyFailingAddresses) {
   load();
   for (std::uint32_t i = 0; i < kNameLockoutFailures; ++i) {
     EXPECT_EQ(verify("10.1.0." + std::to_string(i), "admin", "wrong"), VerifyOutcome::invalid()) << i;
   }
-  EXPECT_EQ(verify("10.2.0.1", "admin", "secret"), VerifyOutcome::locked(1)) << "a fresh address, same name";
-  EXPECT_EQ(verify("10.2.0.1", "other", "wrong"), VerifyOutcome::invalid()) << "other names are separate";
-  clock->advance(seconds(1));
-  EXPECT_EQ(verify("10.2.0.2", "admin", "wrong"), VerifyOutcome::invalid());
-  EXPECT_EQ(verify("10.2.0.3", "admin", "wrong"), VerifyOutcome::locked(2));
+  EXPECT_EQ(verify("10.1.0.1", "admin", "wrong"), VerifyOutcome::locked(1)) << "a failing address waits";
+  EXPECT_EQ(verify("10.1.0.1", "admin", "secret"), VerifyOutcome::locked(1))
+      << "even with the right password";
+  EXPECT_EQ(verify("10.1.0.1", "other", "wrong"), VerifyOutcome::invalid()) << "other names are separate";
+  EXPECT_EQ(verify("10.2.0.1", "admin", "secret"), VerifyOutcome::verified()) << "a new address signs in";
+  EXPECT_EQ(verify("10.2.0.2", "admin", "wrong"), VerifyOutcome::invalid()) << "and a new address is checked";
+  EXPECT_EQ(verify("10.2.0.2", "admin", "secret"), VerifyOutcome::locked(2)) << "until it has failed";
+  EXPECT_EQ(verify("10.2.0.1", "admin", "secret"), VerifyOutcome::verified())
+      << "a success leaves its address clean";
+  EXPECT_EQ(verify("10.1.0.2", "admin", "wrong"), VerifyOutcome::locked(2))
+      << "and the name's count as it was";
   clock->advance(seconds(2));
-  EXPECT_EQ(verify("10.2.0.3", "admin", "secret"), VerifyOutcome::verified());
-  EXPECT_EQ(verify("10.2.0.4", "admin", "wrong"), VerifyOutcome::invalid())
-      << "success reset the name's count";
+  EXPECT_EQ(verify("10.1.0.2", "admin", "secret"), VerifyOutcome::verified()) << "the wait passes";
 
   for (std::uint32_t i = 0; i < kNameLockoutFailures; ++i) {
     (void)verify("10.3.0." + std::to_string(i), "user" + std::to_string(i), "x");
   }
-  EXPECT_EQ(verify("10.3.1.1", "yet-another", "x"), VerifyOutcome::locked(1))
+  EXPECT_EQ(verify("10.3.0.1", "yet-another", "x"), VerifyOutcome::locked(2))
       << "unknown names share a count";
-  EXPECT_EQ(verify("10.3.1.1", "admin", "secret"), VerifyOutcome::verified());
+  EXPECT_EQ(verify("10.3.1.1", "yet-another", "x"), VerifyOutcome::invalid());
+  EXPECT_EQ(verify("10.3.0.2", "admin", "secret"), VerifyOutcome::verified())
+      << "the account's name is not locked by the others";
+
+  clock->advance(kAttemptMemory);  // everything is forgotten
+  EXPECT_EQ(verify("10.3.0.2", "admin", "wrong"), VerifyOutcome::invalid());
+  EXPECT_EQ(verify("10.3.0.2", "admin", "secret"), VerifyOutcome::verified());
 }
 
 // At most kMaxPendingVerifications checks run or wait at once; the next is
@@ -236,6 +282,45 @@ TEST_F(AuthStateTest, ChecksInFlightAreBounded) {
   for (std::size_t i = 1; i + 1 < outcomes.size(); ++i)
     EXPECT_EQ(*outcomes[i], VerifyOutcome::invalid()) << i;
   EXPECT_EQ(verify("10.4.1.1", "admin", "secret"), VerifyOutcome::verified()) << "every place given back";
+}
+
+// Checks from addresses that have been failing take no more than their
+// share of the places: the rest wait for addresses that have not.
+TEST_F(AuthStateTest, FailingAddressesLeavePlacesForOthers) {
+  load();
+  const std::size_t share = kMaxPendingVerifications - kPlacesKeptForNewAddresses;
+  for (std::size_t i = 0; i <= share; ++i) {
+    ASSERT_EQ(verify("10.5.0." + std::to_string(i), "admin", "wrong"), VerifyOutcome::invalid());
+  }
+  auto held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
+  std::vector<std::optional<VerifyOutcome>> outcomes;
+  outcomes.reserve(kMaxPendingVerifications + 2);
+  auto start = [&](std::string ip, std::string password) {
+    const std::size_t i = outcomes.size();
+    outcomes.emplace_back();
+    boost::asio::co_spawn(io,
+                          auth->verify_credentials(boost::asio::ip::make_address(ip), "admin",
+                                                   std::move(password), std::nullopt),
+                          [&outcomes, i](std::exception_ptr, VerifyOutcome o) { outcomes[i] = o; });
+    io.restart();
+    io.poll();
+  };
+  for (std::size_t i = 0; i <= share; ++i) start("10.5.0." + std::to_string(i), "wrong");
+  EXPECT_EQ(outcomes.back(), VerifyOutcome::busy()) << "a failing address beyond its share";
+  for (std::size_t i = 0; i < kPlacesKeptForNewAddresses; ++i) start("10.6.0." + std::to_string(i), "secret");
+  EXPECT_TRUE(std::none_of(outcomes.end() - kPlacesKeptForNewAddresses, outcomes.end(), [](const auto& o) {
+    return o.has_value();
+  })) << "new addresses wait their turn in the places kept";
+  start("10.6.1.1", "secret");
+  EXPECT_EQ(outcomes.back(), VerifyOutcome::busy()) << "every place taken";
+
+  held.reset();
+  corvane::testing::run_until(io, [&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+  });
+  for (std::size_t i = 0; i < share; ++i) EXPECT_EQ(*outcomes[i], VerifyOutcome::invalid()) << i;
+  for (std::size_t i = share + 1; i + 1 < outcomes.size(); ++i)
+    EXPECT_EQ(*outcomes[i], VerifyOutcome::verified()) << i;
 }
 
 TEST_F(AuthStateTest, DisabledAuthenticationVerifiesWithoutCounting) {

@@ -11,9 +11,27 @@ namespace {
 
 using boost::asio::ip::address;
 using boost::asio::ip::make_address;
+using std::chrono::milliseconds;
+
+const ports::MonoTime t0{std::chrono::hours(1)};
+
+// Handshakes by name, kept while they run; `closed` records which the
+// limits closed.
+struct Handshakes {
+  explicit Handshakes(ConnectionCaps caps) : limits(caps) {}
+  std::optional<ConnectionLimits::Refusal> begin(const std::string& name, const char* peer,
+                                                 ports::MonoTime at = t0) {
+    auto b = limits.begin_handshake(make_address(peer), at, [this, name] { closed.push_back(name); });
+    if (b.handshake) running[name] = std::move(b.handshake);
+    return b.refusal;
+  }
+  ConnectionLimits limits;
+  std::map<std::string, std::unique_ptr<ConnectionLimits::Handshake>> running;
+  std::vector<std::string> closed;
+};
 
 TEST(ConnectionLimits, PendingHandshakesPerAddress) {
-  ConnectionLimits limits({.pending_per_address = 2, .open = 10, .open_per_address = 10});
+  Handshakes h({.pending_per_address = 2, .handshake_burst = 100, .open = 10, .open_per_address = 10});
   struct Case {
     const char* peer;
     bool allowed;
@@ -28,14 +46,84 @@ TEST(ConnectionLimits, PendingHandshakesPerAddress) {
       {"::1", true},               {"::1", true},          {"127.0.0.2", true},
       {"127.0.0.2", true},         {"127.0.0.2", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(limits.begin_handshake(make_address(c.peer)), c.allowed) << c.peer;
-  limits.end_handshake(make_address("::ffff:192.168.1.5"));
-  EXPECT_EQ(limits.pending_count(make_address("192.168.1.5")), 1u);
-  EXPECT_TRUE(limits.begin_handshake(make_address("192.168.1.5")));
-  EXPECT_FALSE(limits.begin_handshake(make_address("192.168.1.5")));
-  limits.end_handshake(make_address("192.168.1.6"));
-  limits.end_handshake(make_address("192.168.1.6"));  // more ends than begins change nothing
-  EXPECT_EQ(limits.pending_count(make_address("192.168.1.6")), 0u);
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto refusal = h.begin("h" + std::to_string(n++), c.peer);
+    EXPECT_EQ(!refusal, c.allowed) << c.peer;
+    if (refusal) EXPECT_EQ(*refusal, ConnectionLimits::Refusal::TooManyPending) << c.peer;
+  }
+  h.running.erase("h0");  // a handshake of 192.168.1.5 ends
+  EXPECT_EQ(h.limits.pending_count(make_address("192.168.1.5")), 1u);
+  EXPECT_FALSE(h.begin("again", "::ffff:192.168.1.5"));
+  EXPECT_TRUE(h.begin("over", "192.168.1.5"));
+  h.running.erase("h4");
+  EXPECT_EQ(h.limits.pending_count(make_address("192.168.1.6")), 0u);
+  EXPECT_TRUE(h.closed.empty());
+}
+
+TEST(ConnectionLimits, NewHandshakesOfAnAddressComeInABurstThenAtARate) {
+  Handshakes h({.pending_per_address = 100, .handshake_burst = 3, .handshakes_per_second = 2});
+  using R = ConnectionLimits::Refusal;
+  struct Case {
+    const char* peer;
+    int at_ms;
+    std::optional<R> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1", 0, std::nullopt},   {"10.0.0.1", 0, std::nullopt},   {"10.0.0.1", 0, std::nullopt},
+      {"10.0.0.1", 0, R::TooManyNew},  // the burst is spent
+      {"10.0.0.2", 0, std::nullopt},   // another address has its own
+      {"127.0.0.1", 0, std::nullopt},  {"127.0.0.1", 0, std::nullopt}, {"127.0.0.1", 0, std::nullopt},
+      {"127.0.0.1", 0, std::nullopt},  // the host itself is not bounded
+      {"10.0.0.1", 400, R::TooManyNew}, {"10.0.0.1", 500, std::nullopt},  // two a second
+      {"10.0.0.1", 600, R::TooManyNew}, {"10.0.0.1", 10'000, std::nullopt},
+      {"10.0.0.1", 10'000, std::nullopt}, {"10.0.0.1", 10'000, std::nullopt},  // refilled up to the burst
+      {"10.0.0.1", 10'000, R::TooManyNew},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.begin("h" + std::to_string(n++), c.peer, t0 + milliseconds(c.at_ms)), c.refusal)
+        << c.peer << " at " << c.at_ms << " ms";
+  }
+  // A connection refused for too many handshakes in progress costs nothing
+  // of the allowance.
+  Handshakes p({.pending_per_address = 1, .handshake_burst = 2, .handshakes_per_second = 0});
+  EXPECT_FALSE(p.begin("a", "10.0.0.3"));
+  EXPECT_EQ(p.begin("b", "10.0.0.3"), R::TooManyPending);
+  p.running.erase("a");
+  EXPECT_FALSE(p.begin("c", "10.0.0.3"));
+  p.running.erase("c");
+  EXPECT_EQ(p.begin("d", "10.0.0.3"), R::TooManyNew);
+}
+
+TEST(ConnectionLimits, TheHandshakeThatWaitedLongestForItsNextByteGivesItsPlaceUp) {
+  Handshakes h({.pending_per_address = 8, .handshake_burst = 8});
+  const auto after = milliseconds(250);
+  auto none = h.limits.close_longest_waiting_handshake(t0, after);
+  EXPECT_FALSE(none.closed);
+  EXPECT_FALSE(none.wait) << "no handshake in progress";
+  ASSERT_FALSE(h.begin("a", "10.0.0.1", t0));
+  ASSERT_FALSE(h.begin("b", "10.0.0.2", t0 + milliseconds(100)));
+  ASSERT_FALSE(h.begin("c", "10.0.0.3", t0 + milliseconds(200)));
+  h.running["a"]->progress(t0 + milliseconds(300));  // a's client sent more
+  // b has waited longest (since 100 ms), 250 ms at 350 ms.
+  auto early = h.limits.close_longest_waiting_handshake(t0 + milliseconds(340), after);
+  EXPECT_FALSE(early.closed);
+  EXPECT_EQ(early.wait, milliseconds(10));
+  auto yielded = h.limits.close_longest_waiting_handshake(t0 + milliseconds(350), after);
+  EXPECT_TRUE(yielded.closed);
+  EXPECT_EQ(h.closed, std::vector<std::string>{"b"});
+  // b's place counts until its task ends, but it is not closed twice.
+  EXPECT_EQ(h.limits.pending_count(make_address("10.0.0.2")), 1u);
+  auto next = h.limits.close_longest_waiting_handshake(t0 + milliseconds(350), after);
+  EXPECT_FALSE(next.closed);
+  EXPECT_EQ(next.wait, milliseconds(100)) << "c, waiting since 200 ms";
+  h.running.erase("b");
+  EXPECT_EQ(h.limits.pending_count(make_address("10.0.0.2")), 0u);
+  h.running.erase("c");  // ended by itself: no longer a candidate
+  EXPECT_TRUE(h.limits.close_longest_waiting_handshake(t0 + milliseconds(600), after).closed);
+  EXPECT_EQ(h.closed, (std::vector<std::string>{"b", "a"}));
+  EXPECT_FALSE(h.limits.close_longest_waiting_handshake(t0 + milliseconds(600), after).wait);
 }
 
 // Established connections by name; `closed` records which the table closed.
@@ -47,6 +135,7 @@ struct Table {
     slots[name] = std::move(slot);
     return true;
   }
+  ConnectionLimits::Slot& operator[](const std::string& name) { return *slots.at(name); }
   ConnectionLimits limits;
   std::map<std::string, std::unique_ptr<ConnectionLimits::Slot>> slots;
   std::vector<std::string> closed;
@@ -59,42 +148,115 @@ TEST(ConnectionLimits, TheLongestIdleConnectionMakesRoom) {
   ASSERT_TRUE(t.open("a1", a));
   ASSERT_TRUE(t.open("a2", a));
   // a1 serves a request and waits again: a2 has now waited longest.
-  t.slots["a1"]->busy();
-  t.slots["a1"]->idle();
+  t["a1"].busy();
+  t["a1"].signed_in();
+  t["a1"].idle();
   ASSERT_TRUE(t.open("a3", a));
   EXPECT_EQ(t.closed, std::vector<std::string>{"a2"}) << "the address's own longest-idle connection";
   t.slots.erase("a2");
-  // Busy connections of a full address are never closed: the new one is refused.
-  t.slots["a1"]->busy();
-  t.slots["a3"]->busy();
+  // Signed-in requests of a full address are never closed: the new one is refused.
+  for (auto name : {"a1", "a3"}) {
+    t[name].busy();
+    t[name].signed_in();
+  }
   EXPECT_FALSE(t.open("a4", a));
   // Another address fills the table; the next one takes the longest-idle of all.
   ASSERT_TRUE(t.open("b1", b));
   ASSERT_TRUE(t.open("b2", b));
   EXPECT_EQ(t.limits.open_count(), 4u);
-  t.slots["a1"]->idle();
-  t.slots["b1"]->busy();
-  t.slots["b2"]->busy();
-  t.slots["b1"]->idle();
+  t["a1"].idle();
+  t["b1"].busy();
+  t["b1"].signed_in();
+  t["b2"].busy();
+  t["b2"].signed_in();
+  t["b1"].idle();
   ASSERT_TRUE(t.open("h1", "127.0.0.1"));
   EXPECT_EQ(t.closed, (std::vector<std::string>{"a2", "a1"}));
   t.slots.erase("a1");
   EXPECT_EQ(t.limits.open_count(), 4u);
   // The host itself has no bound of its own, only the overall one.
-  t.slots["b1"]->busy();
-  t.slots["h1"]->busy();
-  ASSERT_TRUE(t.slots["a3"]);
-  t.slots["a3"]->busy();
-  EXPECT_FALSE(t.open("h2", "127.0.0.1")) << "every connection is busy";
+  for (auto name : {"b1", "h1"}) {
+    t[name].busy();
+    t[name].signed_in();
+  }
+  EXPECT_FALSE(t.open("h2", "127.0.0.1")) << "every connection serves a signed-in request";
   t.slots.erase("b2");  // a connection that ends frees its place
   EXPECT_TRUE(t.open("h2", "127.0.0.1"));
-  EXPECT_TRUE(t.slots["h1"]);
   EXPECT_EQ(t.closed.size(), 2u);
   // Out of descriptors: the one idle connection goes, then none can.
   EXPECT_TRUE(t.limits.close_longest_idle());
   EXPECT_EQ(t.closed.back(), "h2");
   EXPECT_FALSE(t.limits.close_longest_idle());
   EXPECT_EQ(t.limits.open_count(), 3u);
+}
+
+TEST(ConnectionLimits, RequestsWithoutSignInAreBoundedAndMakeRoomAfterIdleConnections) {
+  Table t({.open = 5, .open_per_address = 3, .open_requests_per_address = 2, .open_requests_of_host = 3});
+  const char* a = "10.0.0.1";
+  for (auto name : {"a1", "a2", "a3"}) {
+    ASSERT_TRUE(t.open(name, a));
+    t[name].busy();
+  }
+  EXPECT_TRUE(t["a1"].without_sign_in());
+  EXPECT_TRUE(t["a2"].without_sign_in());
+  EXPECT_FALSE(t["a3"].without_sign_in()) << "two at once from one address";
+  t["a3"].signed_in();  // a signed-in request of the same address is not counted
+  // The host has a bound of its own.
+  for (auto name : {"h1", "h2"}) {
+    ASSERT_TRUE(t.open(name, "127.0.0.1"));
+    t[name].busy();
+    EXPECT_TRUE(t[name].without_sign_in()) << name;
+  }
+  // The table is full and nothing is idle: the oldest request without
+  // sign-in (a1) goes, never the signed-in one.
+  ASSERT_TRUE(t.open("b1", "10.0.0.2"));
+  EXPECT_EQ(t.closed, std::vector<std::string>{"a1"});
+  t.slots.erase("a1");
+  t["b1"].busy();
+  ASSERT_TRUE(t.open("a4", a));
+  EXPECT_EQ(t.closed, (std::vector<std::string>{"a1", "a2"}));
+  t.slots.erase("a2");
+  // An idle connection goes before any request; a request that has only
+  // its head in (not yet let through) counts as one without sign-in.
+  t["a4"].busy();
+  t["b1"].busy();
+  t["h1"].idle();
+  ASSERT_TRUE(t.open("c1", "10.0.0.3"));
+  EXPECT_EQ(t.closed.back(), "h1");
+  t.slots.erase("h1");
+  t["c1"].busy();
+  ASSERT_TRUE(t.open("c2", "10.0.0.3"));
+  EXPECT_EQ(t.closed.back(), "h2") << "the oldest request not signed in (h2 before a4 and b1)";
+  t.slots.erase("h2");
+  EXPECT_TRUE(t["a4"].without_sign_in()) << "a1 and a2 are gone: a4 may";
+}
+
+TEST(ConnectionLimits, EventStreamsAreBoundedPerAddressAndInAllAndStay) {
+  Table t({.open = 6, .open_per_address = 6, .streams_per_address = 2, .streams = 3});
+  for (auto name : {"h1", "h2", "h3", "b1", "b2"}) {
+    ASSERT_TRUE(t.open(name, name[0] == 'h' ? "127.0.0.1" : "10.0.0.2"));
+    t[name].busy();
+    t[name].signed_in();
+  }
+  EXPECT_TRUE(t["h1"].stream());
+  EXPECT_TRUE(t["h2"].stream());
+  EXPECT_FALSE(t["h3"].stream()) << "the host's own bound";
+  EXPECT_TRUE(t["b1"].stream());
+  EXPECT_FALSE(t["b2"].stream()) << "the bound of all";
+  t["h3"].idle();
+  t["b2"].idle();
+  // Streams are never closed for room; idle connections are.
+  ASSERT_TRUE(t.open("x1", "10.0.0.3"));
+  ASSERT_TRUE(t.open("x2", "10.0.0.3"));
+  EXPECT_EQ(t.closed, std::vector<std::string>{"h3"});
+  t.slots.erase("h3");
+  for (auto name : {"b2", "x1", "x2"}) {
+    t[name].busy();
+    t[name].signed_in();
+  }
+  EXPECT_FALSE(t.open("x3", "10.0.0.3"));
+  t.slots.erase("h1");  // a stream that ends frees its place among the streams
+  EXPECT_TRUE(t["x1"].stream());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -59,16 +60,19 @@ class ListenerTest : public ::testing::Test {
     opts.timer = clock;
     opts.clock = clock;
     adjust(opts);
-    // Admits every request with a 64 KiB body limit (the path /open with a
-    // deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
+    // Admits every request with a 64 KiB body limit (the path /open without
+    // sign-in, with a deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
     // spooled to a file) and answers with the size of the body it got (for a
     // spooled one "spooled", its size, and whether its bytes are pattern());
-    // /shared answers a shared text, /empty 204, /big 1 MiB of text and
-    // /events an event stream that never ends.
+    // /shared answers a shared text, /empty 204, /big 1 MiB of text,
+    // /events an event stream that never ends and /throw throws.
     http::Application app{
         .admit = [dir = spool_dir.path()](const http::Request& head) -> asio::awaitable<http::Admission> {
           http::Admission a{.body_limit = 65536};
-          if (head.path() == "/open") a.body_deadline = seconds(10);
+          if (head.path() == "/open") {
+            a.body_deadline = seconds(10);
+            a.without_sign_in = true;
+          }
           if (head.path() == "/spool") {
             a.body_limit = 1 << 20;
             a.body_spool_dir = dir;
@@ -97,6 +101,7 @@ class ListenerTest : public ::testing::Test {
             res.status = 204;
             co_return res;
           }
+          if (req.path() == "/throw") throw std::runtime_error("handler broke");
           res.body = std::to_string(req.body.size());
           if (req.body_file) {
             std::string back(req.body_file->size(), '\0');
@@ -220,6 +225,18 @@ TEST_F(ListenerTest, RejectionsAndSilentCloses) {
   EXPECT_EQ(logs.count({"ERROR"}), 0u);
 }
 
+TEST_F(ListenerTest, AHandlerThatThrowsAnswers500AndIsLogged) {
+  start();
+  auto s = tls_connect();
+  asio::write(*s, asio::buffer(std::string("GET /throw?token=secret HTTP/1.1\r\nHost: h\r\n\r\n")));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read_until(*s, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+  EXPECT_EQ(logs.count({"ERROR", "request handler failed", "GET /throw", "handler broke"}), 1u);
+  EXPECT_EQ(logs.count({"secret"}), 0u) << "the query is not logged";
+}
+
 TEST_F(ListenerTest, HandshakesInFlightAreBounded) {
   start(/*max_pending=*/2);
   auto a = connect();
@@ -288,6 +305,109 @@ std::string ask(Stream& s, const std::string& request) {
 }
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// Every handshake place is taken: a new connection waits until the
+// handshake that has waited longest for its next byte has waited 250 ms, and
+// takes its place.
+TEST_F(ListenerTest, AStalledHandshakeGivesItsPlaceToANewConnection) {
+  start(/*max_pending=*/2);
+  auto a = connect("127.0.0.2");
+  asio::write(a, asio::buffer(std::string("\x16")));  // one byte of a TLS record, then nothing
+  ASSERT_TRUE(eventually([&] { return clock->remaining() == std::vector<ports::Duration>{kHandshakeDeadline}; }));
+  clock->advance(std::chrono::milliseconds(100));
+  auto b = connect("127.0.0.3");
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 3; }));
+  auto c = connect("127.0.0.4");
+  asio::write(c, asio::buffer(kGet));
+  // c waits 150 ms more, until a has waited 250 ms.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 4; }));
+  c.non_blocking(true);
+  char ch;
+  boost::system::error_code ec;
+  c.read_some(asio::buffer(&ch, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  c.non_blocking(false);
+  clock->advance(std::chrono::milliseconds(150));
+  EXPECT_EQ(read_to_end(a), "");
+  EXPECT_TRUE(read_to_end(c).starts_with("HTTP/1.1 308 Permanent Redirect\r\n"));
+  EXPECT_TRUE(eventually([&] {
+    return logs.count({"DEBUG", "closed a stalled web handshake for a new connection", "127.0.0.2:"}) == 1;
+  }));
+  EXPECT_EQ(logs.count({"rejected web connection"}), 0u) << "the closed handshake is logged once";
+  b.non_blocking(true);
+  b.read_some(asio::buffer(&ch, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "b has waited less";
+}
+
+const std::string kSlowOpen = "POST /open HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345";
+
+// Requests without sign-in: a few per address at once; the next is told to
+// come back, while signed-in requests and other addresses go on.
+TEST_F(ListenerTest, RequestsWithoutSignInAreBoundedPerAddress) {
+  start_with([](ListenerOptions& o) { o.caps.open_requests_per_address = 1; });
+  auto first = tls_connect("127.0.0.2");
+  asio::write(*first, asio::buffer(kSlowOpen));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; })) << "its body is being read";
+  auto second = tls_connect("127.0.0.2");
+  const auto refused = ask(*second, kSlowOpen);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos) << refused;
+  EXPECT_NE((refused + read_to_end(*second))
+                .find("Too many requests without sign-in from this address are in progress; try again later"),
+            std::string::npos);
+  auto signed_in = tls_connect("127.0.0.2");
+  EXPECT_TRUE(ask(*signed_in, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  auto other = tls_connect("127.0.0.3");
+  asio::write(*other, asio::buffer(kSlowOpen));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 4; }));
+  EXPECT_TRUE(ask(*first, "67890").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(ask(*other, "67890").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A full table closes an idle connection for a new one, else the oldest
+// request without sign-in.
+TEST_F(ListenerTest, RequestsWithoutSignInMakeRoomInAFullTable) {
+  start_with([](ListenerOptions& o) { o.caps.open = 2; });
+  auto first = tls_connect("127.0.0.2");
+  asio::write(*first, asio::buffer(kSlowOpen));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+  auto idle = tls_connect("127.0.0.3");
+  auto next = tls_connect("127.0.0.4");
+  EXPECT_EQ(read_to_end(*idle), "");
+  asio::write(*next, asio::buffer(kSlowOpen));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 4; }));
+  auto last = tls_connect("127.0.0.5");
+  EXPECT_EQ(read_to_end(*first), "") << "the oldest request without sign-in";
+  EXPECT_TRUE(ask(*last, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(ask(*next, "67890").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ListenerTest, EventStreamsBeyondTheirBoundAreRefused) {
+  start_with([](ListenerOptions& o) { o.caps.streams_per_address = 1; });
+  const std::string events = "GET /events HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto first = tls_connect();
+  EXPECT_TRUE(ask(*first, events).starts_with("HTTP/1.1 200 OK\r\n"));
+  auto second = tls_connect();
+  const auto refused = ask(*second, events);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_NE(refused.find("Retry-After: 30\r\n"), std::string::npos) << refused;
+  const std::string text = "Too many event streams are open; try again later";
+  std::string body = refused.substr(refused.find("\r\n\r\n") + 4);
+  boost::system::error_code ec;
+  if (body.size() < text.size()) {
+    asio::read(*second, asio::dynamic_buffer(body), asio::transfer_exactly(text.size() - body.size()), ec);
+  }
+  EXPECT_EQ(body, text);
+  // The connection stays for other requests; once the first stream has
+  // ended, a stream may be opened again.
+  EXPECT_TRUE(ask(*second, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  first->next_layer().close();
+  clock->advance(std::chrono::hours(24));  // the first stream ends
+  EXPECT_TRUE(eventually([&] {
+    auto again = tls_connect();
+    return ask(*again, events).starts_with("HTTP/1.1 200 OK\r\n");
+  }));
+}
 
 // The head is the listener's: the application's fields in order, then the
 // connection's fate and the body's length; a shared body goes out as it is.

@@ -211,6 +211,10 @@ test('the Charging view shows why the charger waits and the service warnings, on
 const zoneDayClock = (iso, zone) => new Intl.DateTimeFormat('en-GB', { timeZone: zone, weekday: 'short', day: 'numeric',
   month: 'short', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(new Date(iso));
 
+// The window in local time. While it is under way (03:00 to 04:00 in the zone
+// of the moment), the next eligible period starts now, at 03:xx.
+const WINDOW = /, 03:\d\d \u2013 \w{3} \d{1,2} \w{3}, 04:00\./;
+
 async function scheduleLine(page, zone) {
   let preview = null;
   await waitFor(async () => {
@@ -229,7 +233,7 @@ test('the schedule line reads in the installation zone, and a zone saved in Sett
   await page.waitForSelector('#schedule-context:not([hidden])');
   const first = await scheduleLine(page, ZONE);
   assert.doesNotMatch(first.line, /\d{4}-\d\d-\d\dT/, 'no raw ISO times');
-  assert.match(first.line, /, 03:00 \u2013 \w{3} \d{1,2} \w{3}, 04:00\./, 'the window in local time');
+  assert.match(first.line, WINDOW, 'the window in local time');
   await shot(page, 'charging-schedule-line');
 
   // Another zone, saved on the Settings view of the same page.
@@ -242,7 +246,7 @@ test('the schedule line reads in the installation zone, and a zone saved in Sett
   await page.click('a[data-nav="dashboard"]');
   await page.waitForFunction((zone) => window.Corvane.installationTime.zone() === zone, OTHER);
   const again = await scheduleLine(page, OTHER);
-  assert.match(again.line, /, 03:00 \u2013 \w{3} \d{1,2} \w{3}, 04:00\./);
+  assert.match(again.line, WINDOW, 'the window in the new zone');
   // The chart's axis follows too, without a reload.
   await page.waitForFunction((zone) => {
     const c = document.getElementById('chart-power');

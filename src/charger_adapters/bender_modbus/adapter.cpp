@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "charger_adapters/modbus_transport_errors.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "modbus/codec.hpp"
 #include "modbus/connection.hpp"
@@ -43,38 +45,6 @@ bool missing(std::uint32_t v) {
   return (v & 0x8000'0000u) != 0;
 }
 
-// A valid UTF-8 sequence; gives the code points.
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      len = 1, cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> parse_register_text(std::span<const std::uint16_t> words) {
@@ -84,16 +54,12 @@ std::optional<std::string> parse_register_text(std::span<const std::uint16_t> wo
     bytes.push_back(static_cast<char>(w >> 8));
     bytes.push_back(static_cast<char>(w & 0xFF));
   }
-  if (!decode_utf8(bytes)) return std::nullopt;
+  if (!is_valid_utf8(bytes)) return std::nullopt;
   std::string_view text(bytes);
   auto trimmed = [](char c) { return c == '\0' || c == ' '; };
   while (!text.empty() && trimmed(text.front())) text.remove_prefix(1);
   while (!text.empty() && trimmed(text.back())) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
-  const auto code_points = decode_utf8(text);
-  for (char32_t cp : *code_points) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return std::nullopt;
-  }
+  if (text.empty() || has_control_character(text)) return std::nullopt;
   return std::string(text);
 }
 

@@ -7,6 +7,7 @@
 #include "config/integration_checks.hpp"
 #include "core/ascii_text.hpp"
 #include "core/data_dir.hpp"
+#include "core/path_text.hpp"
 #include "core/version.hpp"
 #include "ports/clock.hpp"
 
@@ -66,8 +67,7 @@ AppResult<GoeSettings> goe_settings(std::string_view url, std::uint64_t timeout_
   config::ChargerIntegration integration{in::GoeHttp{std::string(url), timeout_ms, stale_after_ms}};
   if (auto ok = config::validate_charger_integration(integration); !ok) return Err(std::move(ok).error());
   GoeSettings settings;
-  settings.base_url = std::string(url);
-  while (!settings.base_url.empty() && settings.base_url.back() == '/') settings.base_url.pop_back();
+  settings.base_url = std::string(trim_trailing_slashes(url));
   settings.timeout = std::chrono::milliseconds(timeout_ms);
   settings.stale_after = std::chrono::milliseconds(stale_after_ms);
   settings.addresses = std::move(addresses);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/unicode_space.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::charger_adapters {
 
@@ -38,49 +39,14 @@ std::optional<double> decode_chunk(ValueType type, std::span<const std::uint16_t
 // Where the bytes stop being UTF-8: the length of the invalid sequence and
 // the index where it starts, or an incomplete sequence at the end.
 std::optional<std::string> utf8_fault(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char first = byte(i);
-    std::size_t width = first < 0x80                       ? 1
-                        : (first >= 0xC2 && first <= 0xDF) ? 2
-                        : (first >= 0xE0 && first <= 0xEF) ? 3
-                        : (first >= 0xF0 && first <= 0xF4) ? 4
-                                                           : 0;
-    auto invalid = [&](std::size_t len) {
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
-    };
-    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-    if (width == 1) {
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Char c = utf8_decode_at(s, i);
+    if (c.status == Utf8Status::Truncated)
+      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    if (c.status == Utf8Status::Invalid) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", c.length, i);
     }
-    if (width == 0) return invalid(1);
-    if (i + 1 >= n) return incomplete();
-    unsigned char second = byte(i + 1);
-    bool second_ok;
-    switch (width) {
-      case 2:
-        second_ok = (second & 0xC0) == 0x80;
-        break;
-      case 3:
-        second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
-                    (first >= 0xE1 && first <= 0xEC && second >= 0x80 && second <= 0xBF) ||
-                    (first == 0xED && second >= 0x80 && second <= 0x9F) ||
-                    (first >= 0xEE && second >= 0x80 && second <= 0xBF);
-        break;
-      default:
-        second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
-                    (first >= 0xF1 && first <= 0xF3 && second >= 0x80 && second <= 0xBF) ||
-                    (first == 0xF4 && second >= 0x80 && second <= 0x8F);
-    }
-    if (!second_ok) return invalid(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if ((byte(i + k) & 0xC0) != 0x80) return invalid(k);
-    }
-    i += width;
+    i += c.length;
   }
   return std::nullopt;
 }

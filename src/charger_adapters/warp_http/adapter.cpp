@@ -9,6 +9,7 @@
 #include "charger_adapters/warp_http/stream.hpp"
 #include "charger_adapters/warp_http/transport.hpp"
 #include "config/integration_checks.hpp"
+#include "core/path_text.hpp"
 #include "runtime/timeout.hpp"
 
 namespace corvane::charger_adapters::warp {
@@ -51,8 +52,7 @@ AppResult<std::shared_ptr<WarpCharger>> WarpCharger::create(const config::Charge
   const auto* settings = std::get_if<config::integration::WarpHttp>(&integration.as_variant());
   if (settings == nullptr) return Err(AppError::api("Expected WARP configuration"));
   auto state = std::make_shared<WarpState>(clock, timer, settings->meter_index);
-  std::string base = settings->url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base(trim_trailing_slashes(settings->url));
   const std::chrono::milliseconds timeout(settings->timeout_ms);
   if (!transport) {
     auto made = make_net_transport(base, timeout, std::move(pinned), std::move(timer));

@@ -12,13 +12,9 @@
 // of the text the offending character (or the end of the text), otherwise
 // the last character read.
 //
-// - Numbers: integers are held as unsigned (from 0) or signed (negative)
-//   64-bit values, larger ones as 64-bit floats; a number with a fraction or
-//   an exponent is a float; a float beyond the 64-bit range is refused
-//   ("number out of range"), one too small becomes 0.
-// - Strings must be valid UTF-8 without raw control characters; escapes
-//   follow JSON, surrogate pairs included.
-// - Arrays and objects nest at most kMaxDepth deep.
+// The syntax is core/json_tokenizer.hpp's; here strings must also be valid
+// UTF-8, and a number ends after a leading zero ("01" is 0 and then the
+// trailing "1"). Columns count characters, not bytes.
 #pragma once
 
 #include <cstddef>
@@ -31,19 +27,21 @@
 #include "config/io/doc_value.hpp"
 #include "config/io/key_path.hpp"
 #include "config/io/read_error.hpp"
+#include "core/json_tokenizer.hpp"
 
 namespace corvane::config {
 
 class JsonTextReader {
  public:
-  static constexpr std::size_t kMaxDepth = 128;
+  static constexpr std::size_t kMaxDepth = kMaxJsonDepth;
 
-  explicit JsonTextReader(std::string_view text) : text_(text) {}
+  explicit JsonTextReader(std::string_view text)
+      : tokens_(text, JsonTokenizer::Rules{.utf8_strings = true, .refuse_leading_zeros = false}) {}
 
   // The kind of the next value, told by its first character after white
   // space (nothing is consumed but the white space).
-  enum class Next : std::uint8_t { Object, Array, String, Number, Literal, End, Other };
-  Next peek();
+  using Next = JsonTokenizer::Next;
+  Next peek() { return tokens_.peek(); }
 
   // Where reading stands: the last character read.
   TextPosition position() const;
@@ -70,22 +68,13 @@ class JsonTextReader {
   ReadResult<void> finish(const KeyPath& path);
 
  private:
-  void skip_space();
-  bool at_end() const { return pos_ >= text_.size(); }
   TextPosition position_of(std::size_t end) const;
-  // An error at the character about to be read, or at the end of the text.
-  ReadError error_at_next(std::string message, const KeyPath& path) const;
-
+  ReadError report(const JsonSyntaxError& e, const KeyPath& path) const;
+  template <class T>
+  ReadResult<T> checked(JsonSyntaxResult<T> r, const KeyPath& path) const;
   ReadResult<DocValue> parse_value(KeyPath& path);
-  ReadResult<std::string> parse_string(const KeyPath& path);
-  ReadResult<DocValue> parse_number(const KeyPath& path);
-  ReadResult<DocValue> parse_literal(const KeyPath& path);
-  ReadResult<std::uint32_t> parse_hex4(const KeyPath& path);
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  // One entry per open array or object: whether an item has been read.
-  std::vector<bool> open_;
+  JsonTokenizer tokens_;
 };
 
 }  // namespace corvane::config

@@ -8,26 +8,9 @@
 
 #include "config/io/yaml_reader.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace corvane::config {
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 AppResult<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
   int raw;
@@ -38,7 +21,7 @@ AppResult<std::optional<std::string>> read_whole_file(const std::filesystem::pat
     if (errno == ENOENT) return std::optional<std::string>();
     return Err(last_os_error());
   }
-  Fd fd(raw);
+  const UniqueFd fd(raw);
   std::string text;
   char buf[16384];
   for (;;) {

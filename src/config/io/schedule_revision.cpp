@@ -2,63 +2,51 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
-
 #include "core/ascii_text.hpp"
 #include "core/digest.hpp"
 #include "core/float_text.hpp"
-#include "core/text.hpp"
+#include "core/json_writer.hpp"
 
 namespace corvane::config {
 
 namespace {
 
-void write_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-void write_string(std::string& out, std::string_view text) {
-  append_json_string(out, text);
-}
-
-void write_string_entry(std::string& out, std::string_view key, std::string_view text) {
-  write_key(out, key);
-  write_string(out, text);
-}
-
-void write_item(std::string& out, const ScheduleItem& item) {
-  out += '{';
-  write_key(out, "active");
-  out += item.active ? "true" : "false";
-  out += ',';
-  write_key(out, "days");
-  out += '[';
-  for (std::size_t i = 0; i < item.days.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(item.days[i]);
+// A number of the revision text; absent or not finite is null.
+template <class F>
+void put_revision_number(JsonWriter& w, std::string_view key, std::optional<F> value) {
+  w.key(key);
+  if (value && std::isfinite(*value)) {
+    w.value_number_text(revision_number_text(*value));
+  } else {
+    w.value_null();
   }
-  out += "],";
-  write_string_entry(out, "start_time", item.start_time);
-  out += ',';
-  write_string_entry(out, "end_time", item.end_time);
-  out += ',';
-  write_json_opt_f32_entry(out, "max_current", item.max_current);
-  out += ',';
-  write_json_opt_f64_entry(out, "max_price_per_kwh", item.max_price_per_kwh);
-  out += ',';
-  write_json_opt_f64_entry(out, "min_battery_soc", item.min_battery_soc);
-  out += ',';
-  write_json_u8_entry(out, "enabled", item.enabled);
-  out += ',';
-  write_key(out, "days_mask");
-  out += std::to_string(item.days_mask);
-  out += ',';
-  write_string_entry(out, "start", item.start);
-  out += ',';
-  write_string_entry(out, "end", item.end);
-  out += '}';
+}
+
+void put_string(JsonWriter& w, std::string_view key, std::string_view text) {
+  w.key(key);
+  w.value_string(text);
+}
+
+void write_item(JsonWriter& w, const ScheduleItem& item) {
+  w.begin_object();
+  w.key("active");
+  w.value_bool(item.active);
+  w.key("days");
+  w.begin_array();
+  for (std::uint8_t day : item.days) w.value_uint(day);
+  w.end_array();
+  put_string(w, "start_time", item.start_time);
+  put_string(w, "end_time", item.end_time);
+  put_revision_number(w, "max_current", item.max_current);
+  put_revision_number(w, "max_price_per_kwh", item.max_price_per_kwh);
+  put_revision_number(w, "min_battery_soc", item.min_battery_soc);
+  w.key("enabled");
+  w.value_uint(item.enabled);
+  w.key("days_mask");
+  w.value_uint(item.days_mask);
+  put_string(w, "start", item.start);
+  put_string(w, "end", item.end);
+  w.end_object();
 }
 
 bool is_visible_ascii(char ch) {
@@ -75,29 +63,15 @@ std::string revision_number_text(float value) {
   return float_number_form(shortest_digits(value), -6, 12, ExponentSign::always);
 }
 
-void write_json_opt_f64_entry(std::string& out, std::string_view key, std::optional<double> value) {
-  write_key(out, key);
-  out += value && std::isfinite(*value) ? revision_number_text(*value) : "null";
-}
-
-void write_json_opt_f32_entry(std::string& out, std::string_view key, std::optional<float> value) {
-  write_key(out, key);
-  out += value && std::isfinite(*value) ? revision_number_text(*value) : "null";
-}
-
-void write_json_u8_entry(std::string& out, std::string_view key, std::uint8_t value) {
-  write_key(out, key);
-  out += std::to_string(value);
-}
-
 std::string schedule_revision_text(std::span<const ScheduleItem> items) {
-  std::string out = "{\"items\":[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    write_item(out, items[i]);
-  }
-  out += "]}";
-  return out;
+  JsonWriter w(JsonWriter::Layout::Compact);
+  w.begin_object();
+  w.key("items");
+  w.begin_array();
+  for (const auto& item : items) write_item(w, item);
+  w.end_array();
+  w.end_object();
+  return std::move(w).digest_text();
 }
 
 std::string schedule_revision(std::span<const ScheduleItem> items) {

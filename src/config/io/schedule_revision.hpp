@@ -30,17 +30,12 @@ inline constexpr std::string_view kScheduleChangedError =
 inline constexpr std::string_view kScheduleChangedReason = "schedule_changed";
 
 // The revision text of the items: {"items":[{...},...]} with every item's
-// eleven entries in key order, no white space.
+// eleven entries in key order, no white space; a number that is absent or
+// not finite is null.
 std::string schedule_revision_text(std::span<const ScheduleItem> items);
 
 // The revision: 16 lower-case hexadecimal characters. Cannot fail.
 std::string schedule_revision(std::span<const ScheduleItem> items);
-
-// Entry writers of the revision text: append `"key":value` (no separator).
-// A number that is absent or not finite is written null.
-void write_json_opt_f64_entry(std::string& out, std::string_view key, std::optional<double> value);
-void write_json_opt_f32_entry(std::string& out, std::string_view key, std::optional<float> value);
-void write_json_u8_entry(std::string& out, std::string_view key, std::uint8_t value);
 
 // The number forms of the revision text: the shortest decimal form that
 // reads back to the same value of the width; plain for leading-digit

@@ -7,6 +7,7 @@
 #include "config/io/yaml_scalar.hpp"
 #include "core/float_text.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::config {
 
@@ -18,29 +19,6 @@ std::string non_finite_text(F v) {
   return v < 0 ? "-.inf" : ".inf";
 }
 
-// One code point of valid UTF-8 at s[i]; sets its length.
-std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::uint32_t cp;
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  } else if (b < 0xE0) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b < 0xF0) {
-    len = 3;
-    cp = b & 0x0F;
-  } else {
-    len = 4;
-    cp = b & 0x07;
-  }
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return cp;
-}
-
 // Characters that only the double-quoted form can carry.
 bool needs_escape(std::uint32_t cp) {
   return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
@@ -50,8 +28,9 @@ bool needs_escape(std::uint32_t cp) {
 std::string double_quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    std::uint32_t cp = code_point(s, i, len);
+    const Utf8Char c = utf8_decode_at(s, i);
+    const std::size_t len = c.length;
+    const std::uint32_t cp = c.code_point;
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -276,9 +255,9 @@ std::string yaml_string_text(std::string_view raw_text) {
   // YAML carries only valid UTF-8.
   std::string text = is_valid_utf8(raw_text) ? std::string(raw_text) : utf8_lossy(raw_text);
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    if (needs_escape(code_point(text, i, len))) return double_quoted(text);
-    i += len;
+    const Utf8Char c = utf8_decode_at(text, i);
+    if (needs_escape(c.code_point)) return double_quoted(text);
+    i += c.length;
   }
   if (resolve_plain_scalar(text).kind == ScalarKind::String && plain_syntax_ok(text)) return text;
   std::string out = "'";
@@ -293,10 +272,9 @@ std::string yaml_string_text(std::string_view raw_text) {
 bool yaml_block_text_ok(std::string_view text) {
   if (text.find('\n') == std::string_view::npos || !is_valid_utf8(text)) return false;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    std::uint32_t cp = code_point(text, i, len);
-    if (needs_escape(cp) && cp != '\n' && cp != '\t') return false;
-    i += len;
+    const Utf8Char c = utf8_decode_at(text, i);
+    if (needs_escape(c.code_point) && c.code_point != '\n' && c.code_point != '\t') return false;
+    i += c.length;
   }
   return true;
 }

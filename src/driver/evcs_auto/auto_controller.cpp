@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/electrical.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/runtime.hpp"
 #include "logging/structured.hpp"
@@ -193,7 +194,8 @@ void battery_pass(AutoController& c, const AutoInputs& in, const AutoEnvironment
       --c.next_try_countdown;
       c.last_adjust_at = now;
     } else if (detect && !(std::max<std::int64_t>(0, battery - balance) + exported >
-                           static_cast<double>(s.battery_current_step_a) * 230.0 * start_phases(c, in))) {
+                           static_cast<double>(s.battery_current_step_a) * kNominalPhaseVoltage *
+                               start_phases(c, in))) {
       step = Step::Hold;
     } else {
       c.last_adjust_at = now;
@@ -419,7 +421,7 @@ void evaluate_auto_start(AutoController& c, const AutoInputs& in, bool commit, c
     std::int32_t needed = 25;
     if (std::isnormal(in.min_current) && in.min_current > 0.0f) {
       const auto amps = static_cast<std::int64_t>(std::min(in.min_current, 1e6f));
-      needed = sat32(amps * start_phases(c, in) * 230 + 25);
+      needed = sat32(amps * start_phases(c, in) * static_cast<std::int64_t>(kNominalPhaseVoltage) + 25);
     }
     const std::int32_t balance = balance_power(in, s);
     const std::int32_t exported = export_power(in);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/electrical.hpp"
 #include "driver/evcs_auto/auto_controller.hpp"
 #include "driver/runtime.hpp"
 
@@ -18,7 +19,6 @@ using std::chrono::seconds;
 
 constexpr nanoseconds kHoldRecent = milliseconds(2999);
 constexpr nanoseconds kHoldForget = seconds(3);
-constexpr double kVolts = 230.0;
 
 // Time from `since` to `now`; an instant in the future counts as no time.
 nanoseconds since(ports::MonoTime since, ports::MonoTime now) {
@@ -43,8 +43,9 @@ void queue(DeferredLogList& logs, DeferredLog::Level level, std::string text) {
 }
 
 std::array<float, 3> phase_currents(const GxSiteSnapshot& site) {
-  return {static_cast<float>(site.grid_l1_w / kVolts), static_cast<float>(site.grid_l2_w / kVolts),
-          static_cast<float>(site.grid_l3_w / kVolts)};
+  return {static_cast<float>(site.grid_l1_w / kNominalPhaseVoltage),
+          static_cast<float>(site.grid_l2_w / kNominalPhaseVoltage),
+          static_cast<float>(site.grid_l3_w / kNominalPhaseVoltage)};
 }
 
 OverloadDescription alarm_description(std::uint8_t value) {

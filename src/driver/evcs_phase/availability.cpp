@@ -118,7 +118,8 @@ bool idle_phase_check_due(DriverRuntime& rt, const ports::ChargerTelemetry& t, b
   }
   if (!allowed) return not_now();
   if (!one_or_three(rt.applied_phases) || t.active_phases != to_count(rt.applied_phases)) return not_now();
-  if (rt.applied_current > phase_detail::kCurrentEpsilon || rt.evcs_status == 2) return not_now();
+  if (rt.applied_current > phase_detail::kCurrentEpsilon || rt.evcs_status == EvcsStatus::Charging)
+    return not_now();
   if (!(charger_is_idle(t) || t.zero_current_idle)) return not_now();
   const bool vehicle_or_unknown = !t.status_code || *t.status_code == 1 || *t.status_code == 2;
   if (vehicle_or_unknown && rt.adapter->reverts_to_one_phase_when_stopped()) return not_now();

@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "core/digest.hpp"
-#include "core/float_text.hpp"
+#include "core/json_writer.hpp"
 #include "core/rfc3339.hpp"
-#include "core/text.hpp"
 #include "core/unicode_space.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/poll_cycle.hpp"
@@ -26,19 +24,15 @@ namespace corvane::driver {
 
 namespace {
 
-// JSON texts as the binding document wants them.
-void put_text(std::string& out, std::string_view text) {
-  append_json_string(out, text);
+// The members of the binding document.
+void put(JsonWriter& w, std::string_view key, std::string_view text) {
+  w.key(key);
+  w.value_string(text);
 }
 
-void put_key(std::string& out, std::string_view key) {
-  put_text(out, key);
-  out += ':';
-}
-
-template <class N>
-void put_number(std::string& out, N n) {
-  out += std::to_string(n);
+void put(JsonWriter& w, std::string_view key, std::uint64_t n) {
+  w.key(key);
+  w.value_uint(n);
 }
 
 std::string_view value_type_name(charger_adapters::ValueType type) {
@@ -62,124 +56,94 @@ std::string_view value_type_name(charger_adapters::ValueType type) {
   return "u16";
 }
 
-void put_profile(std::string& out, const charger_adapters::ChargerProfile& profile) {
-  out += '{';
-  put_key(out, "id");
-  put_text(out, profile.id);
-  out += ',';
-  put_key(out, "name");
-  put_text(out, profile.name);
-  out += ',';
-  put_key(out, "port");
-  put_number(out, profile.port);
-  out += ',';
-  put_key(out, "status_mapping");
-  out += '[';
-  for (std::size_t i = 0; i < profile.status_mapping.size(); ++i) {
-    if (i > 0) out += ',';
-    const auto& m = profile.status_mapping[i];
-    out += '{';
-    put_key(out, "charger_status");
-    put_text(out, m.charger_status);
-    out += ',';
-    put_key(out, "victron_status");
-    put_number(out, static_cast<unsigned>(m.status));
-    out += '}';
+void put_profile(JsonWriter& w, const charger_adapters::ChargerProfile& profile) {
+  w.begin_object();
+  put(w, "id", profile.id);
+  put(w, "name", profile.name);
+  put(w, "port", profile.port);
+  w.key("status_mapping");
+  w.begin_array();
+  for (const auto& m : profile.status_mapping) {
+    w.begin_object();
+    put(w, "charger_status", m.charger_status);
+    put(w, "victron_status", m.status);
+    w.end_object();
   }
-  out += "],";
-  put_key(out, "data_points");
-  out += '{';
+  w.end_array();
+  w.key("data_points");
+  w.begin_object();
   const auto& names = charger_adapters::point_register_names();
   for (std::size_t i = 0; i < charger_adapters::kPointCount; ++i) {
-    if (i > 0) out += ',';
     const auto& p = profile.points[i];
-    put_key(out, names[i]);
-    out += '{';
-    put_key(out, "slave_id");
-    put_number(out, static_cast<unsigned>(p.unit_id));
-    out += ',';
-    put_key(out, "address");
-    put_number(out, p.address);
-    out += ',';
-    put_key(out, "count");
-    put_number(out, p.count);
-    out += ',';
-    put_key(out, "type");
-    put_text(out, value_type_name(p.value_type));
+    w.key(names[i]);
+    w.begin_object();
+    put(w, "slave_id", p.unit_id);
+    put(w, "address", p.address);
+    put(w, "count", p.count);
+    put(w, "type", value_type_name(p.value_type));
     if (p.scaled) {
-      out += ',';
-      put_key(out, "scale");
-      out += std::isfinite(p.scale) ? float_json(p.scale) : std::string("null");
+      w.key("scale");
+      w.value_f64(p.scale);
     }
-    out += '}';
+    w.end_object();
   }
-  out += "}}";
+  w.end_object();
+  w.end_object();
 }
 
 // The connection part of the document; false for an integration without a
 // binding.
-bool put_connection(std::string& out, const DriverRuntime& rt) {
+bool put_connection(JsonWriter& w, const DriverRuntime& rt) {
   namespace in = config::integration;
   const auto& variant = rt.config.charger_integration.as_variant();
   if (std::holds_alternative<in::Alfen>(variant)) {
     if (!rt.charger_profile) return false;
-    put_text(out, rt.config.modbus.ip);
-    out += ',';
-    put_number(out, rt.config.modbus.port);
-    out += ',';
-    put_profile(out, *rt.charger_profile);
+    w.value_string(rt.config.modbus.ip);
+    w.value_uint(rt.config.modbus.port);
+    put_profile(w, *rt.charger_profile);
     return true;
   }
   if (const auto* k = std::get_if<in::KebaModbus>(&variant)) {
-    out += R"({"type":"keba_modbus","host":)";
-    put_text(out, k->host);
-    out += R"(,"port":)";
-    put_number(out, k->port);
-    out += R"(,"timeout_ms":)";
-    put_number(out, k->timeout_ms);
-    out += R"(,"stale_after_ms":)";
-    put_number(out, k->stale_after_ms);
-    out += '}';
+    w.begin_object();
+    put(w, "type", "keba_modbus");
+    put(w, "host", k->host);
+    put(w, "port", k->port);
+    put(w, "timeout_ms", k->timeout_ms);
+    put(w, "stale_after_ms", k->stale_after_ms);
+    w.end_object();
     return true;
   }
-  if (const auto* w = std::get_if<in::WarpHttp>(&variant)) {
+  if (const auto* wh = std::get_if<in::WarpHttp>(&variant)) {
     // The password is no part of the installation's identity, and its
     // unsalted digest would let a weak password be guessed offline.
-    out += R"({"type":"warp_http","url":)";
-    put_text(out, w->url);
-    out += R"(,"username":)";
-    put_text(out, w->username);
-    out += R"(,"meter_index":)";
-    put_number(out, static_cast<unsigned>(w->meter_index));
-    out += R"(,"timeout_ms":)";
-    put_number(out, w->timeout_ms);
-    out += R"(,"stale_after_ms":)";
-    put_number(out, w->stale_after_ms);
-    out += '}';
+    w.begin_object();
+    put(w, "type", "warp_http");
+    put(w, "url", wh->url);
+    put(w, "username", wh->username);
+    put(w, "meter_index", wh->meter_index);
+    put(w, "timeout_ms", wh->timeout_ms);
+    put(w, "stale_after_ms", wh->stale_after_ms);
+    w.end_object();
     return true;
   }
   if (const auto* g = std::get_if<in::GoeHttp>(&variant)) {
-    out += R"({"type":"goe_http","url":)";
-    put_text(out, g->url);
-    out += R"(,"timeout_ms":)";
-    put_number(out, g->timeout_ms);
-    out += R"(,"stale_after_ms":)";
-    put_number(out, g->stale_after_ms);
-    out += '}';
+    w.begin_object();
+    put(w, "type", "goe_http");
+    put(w, "url", g->url);
+    put(w, "timeout_ms", g->timeout_ms);
+    put(w, "stale_after_ms", g->stale_after_ms);
+    w.end_object();
     return true;
   }
   if (const auto* p = std::get_if<in::PeblarModbus>(&variant)) {
-    out += R"({"type":"peblar_modbus","host":)";
-    put_text(out, p->host);
-    out += R"(,"port":)";
-    put_number(out, p->port);
-    out += R"(,"unit_id":)";
-    put_number(out, static_cast<unsigned>(p->unit_id));
-    out += R"(,"timeout_ms":)";
-    put_number(out, p->timeout_ms);
-    out += R"(,"stale_after_ms":)";
-    put_number(out, p->stale_after_ms);
-    out += '}';
+    w.begin_object();
+    put(w, "type", "peblar_modbus");
+    put(w, "host", p->host);
+    put(w, "port", p->port);
+    put(w, "unit_id", p->unit_id);
+    put(w, "timeout_ms", p->timeout_ms);
+    put(w, "stale_after_ms", p->stale_after_ms);
+    w.end_object();
     return true;
   }
   return false;  // Dummy, the clouds, Bender, the retired Peblar HTTP
@@ -203,16 +167,13 @@ std::optional<std::string> phase_verification_document(const DriverRuntime& rt,
   const auto firmware = trimmed_identity_text(identity.firmware);
   const auto serial = trimmed_identity_text(identity.serial);
   if (!product || !firmware || !serial) return std::nullopt;
-  std::string doc = "[";
-  put_text(doc, "phase-verification-v1");
-  doc += ',';
+  JsonWriter doc(JsonWriter::Layout::Compact);
+  doc.begin_array();
+  doc.value_string("phase-verification-v1");
   if (!put_connection(doc, rt)) return std::nullopt;
-  for (auto text : {*product, *firmware, *serial}) {
-    doc += ',';
-    put_text(doc, text);
-  }
-  doc += ']';
-  return doc;
+  for (auto text : {*product, *firmware, *serial}) doc.value_string(text);
+  doc.end_array();
+  return std::move(doc).digest_text();
 }
 
 std::optional<std::string> phase_verification_binding(const DriverRuntime& rt,

@@ -99,7 +99,8 @@ boost::asio::awaitable<PhaseCommandOutcome> apply_phase_command(DriverRuntime& r
   // Why it did not apply: a refusal code or the text of a failed write.
   std::optional<std::variant<std::string, std::uint8_t>> failure;
   if (!applied) {
-    const bool charging = rt.applied_current > phase_detail::kCurrentEpsilon || rt.evcs_status == 2;
+    const bool charging =
+        rt.applied_current > phase_detail::kCurrentEpsilon || rt.evcs_status == EvcsStatus::Charging;
     bool do_switch = false;
     if (rt.phase_support == PhaseSupport::Refused) {
       logging::log_warn(rt.log,
@@ -213,18 +214,18 @@ boost::asio::awaitable<PhaseCommandOutcome> request_single_phase_verification(Dr
     out.effective_phases = effective;
     co_return out;
   }
-  if (rt.single_phase_valid_until && rt.now() < *rt.single_phase_valid_until) {
+  if (rt.single_phase.valid_until && rt.now() < *rt.single_phase.valid_until) {
     out.outcome = PhaseCommandResult::Applied;
     out.applied = PhaseApplied::Yes;
     out.effective_phases = 1;
     co_return out;
   }
-  rt.single_phase_attempts = 0;
-  rt.single_phase_retry_at.reset();
-  rt.single_phase_settle_since.reset();
-  rt.single_phase_stop_written = false;
-  rt.single_phase_blocked = false;
-  rt.single_phase_state = SinglePhaseState::WaitingForZero;
+  rt.single_phase.attempts = 0;
+  rt.single_phase.retry_at.reset();
+  rt.single_phase.settle_since.reset();
+  rt.single_phase.stop_written = false;
+  rt.single_phase.blocked = false;
+  rt.single_phase.state = SinglePhaseState::WaitingForZero;
   logging::log_info(rt.log,
                     "Single-phase verification requested again; holding current at zero until fresh phase "
                     "confirmation");
@@ -237,13 +238,13 @@ boost::asio::awaitable<PhaseCommandOutcome> request_single_phase_verification(Dr
 }
 
 void confirm_single_phase(DriverRuntime& rt) {
-  rt.single_phase_state = SinglePhaseState::Verified;
-  rt.single_phase_valid_until = phase_detail::two_polls_from_now(rt);
-  rt.single_phase_settle_since.reset();
-  rt.single_phase_stop_written = false;
-  rt.single_phase_blocked = false;
-  rt.single_phase_attempts = 0;
-  rt.single_phase_retry_at.reset();
+  rt.single_phase.state = SinglePhaseState::Verified;
+  rt.single_phase.valid_until = phase_detail::two_polls_from_now(rt);
+  rt.single_phase.settle_since.reset();
+  rt.single_phase.stop_written = false;
+  rt.single_phase.blocked = false;
+  rt.single_phase.attempts = 0;
+  rt.single_phase.retry_at.reset();
   rt.applied_phases = AppliedPhases::One;
   const std::optional<std::uint32_t> stored =
       rt.stored_values ? rt.stored_values->desired_phases() : std::optional<std::uint32_t>(rt.desired_phases);

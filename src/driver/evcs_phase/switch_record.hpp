@@ -63,15 +63,29 @@ struct PhaseSwitchRecord {
     stop_unconfirmed = false;
   }
 
+  // The planned write is done or given up: no settle wait, nothing shown.
+  void drop_planned_write() {
+    settle_deadline.reset();
+    write_pending = false;
+  }
+
+  // Within the settle window of a planned write: the EVCS status shows its
+  // target.
+  bool write_shown(ports::MonoTime now) const {
+    return settle_deadline && now < *settle_deadline && write_pending;
+  }
+
+  // Once no settle window runs, a planned write no longer shows.
+  void end_shown_write(ports::MonoTime now) {
+    if (!settle_deadline || now >= *settle_deadline) write_pending = false;
+  }
+
   // Disarms; a switch that still waited for the charger to stop also drops
   // its settle deadline and planned write.
   void cancel() {
     const bool waiting_for_stop = stop_wait;
     disarm();
-    if (waiting_for_stop) {
-      settle_deadline.reset();
-      write_pending = false;
-    }
+    if (waiting_for_stop) drop_planned_write();
     end_stop_wait();
   }
 

@@ -62,8 +62,8 @@ std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt, const p
   rt.switching.write_pending = true;
   rt.switching.write_pending_target = rt.switching.target;
 
-  const bool stopped = rt.applied_current <= phase_detail::kCurrentEpsilon && rt.evcs_status != 2 &&
-                       (charger_is_idle(t) || t.zero_current_idle);
+  const bool stopped = rt.applied_current <= phase_detail::kCurrentEpsilon &&
+                       rt.evcs_status != EvcsStatus::Charging && (charger_is_idle(t) || t.zero_current_idle);
   if (stopped) {
     if (!rt.switching.zero_since) rt.switching.zero_since = now;
     if (!phase_detail::whole_seconds_passed(now, *rt.switching.zero_since, settings.relay_switch_delay_s)) {
@@ -183,8 +183,7 @@ bool conclude_switch(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
     rt.last_phase_change_at = rt.now();
     rt.switching.clear_failures();
     if (rt.switching.armed && rt.switching.target == target) cancel_phase_switch(rt);
-    rt.switching.settle_deadline.reset();
-    rt.switching.write_pending = false;
+    rt.switching.drop_planned_write();
     logging::log_info(
         rt.log, fmt::format("Switched phases to {}P (verified={}); charging resumes (prev current {:.1f} A)",
                             target, r.verified, outcome.previous_current));
@@ -244,8 +243,7 @@ bool conclude_probe(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
   }
   rt.switching.retry_not_before = rt.now() + phase_detail::switch_interval(rt);
   const auto failures = stop_phase_switching_after_failures(rt);
-  rt.switching.settle_deadline.reset();
-  rt.switching.write_pending = false;
+  rt.switching.drop_planned_write();
   std::string detail = r.write_error ? *r.write_error : std::string("no error detail");
   const std::string next = failures >= 3
                                ? std::string("Corvane stopped switching phases after repeated failures")
@@ -271,10 +269,10 @@ bool contains(const std::optional<std::string>& text, std::string_view part) {
 
 bool conclude_single_phase(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
   const auto& r = outcome.report;
-  rt.single_phase_valid_until.reset();
+  rt.single_phase.valid_until.reset();
   const bool confirmed = r.write_succeeded && r.verified;
   const auto limit = std::max<std::uint32_t>(rt.config.controls.max_retries, 1);
-  const bool retries_exhausted = !confirmed && rt.single_phase_attempts >= limit;
+  const bool retries_exhausted = !confirmed && rt.single_phase.attempts >= limit;
 
   SinglePhaseAttempt attempt;
   attempt.timestamp = core::format_rfc3339_with_offset(rt.clock->now_utc(), std::chrono::seconds(0));
@@ -292,15 +290,15 @@ bool conclude_single_phase(DriverRuntime& rt, const PhaseWriteOutcome& outcome) 
                           attempt.timestamp, attempt.requested_phases, phase_detail::debug_count(attempt.reported_phases),
                           attempt.write_succeeded, attempt.write_rejected, phase_detail::debug_text(attempt.write_error),
                           phase_detail::debug_text(attempt.readback_error), attempt.retries_exhausted));
-  rt.single_phase_last_attempt = attempt;
+  rt.single_phase.last_attempt = attempt;
   if (confirmed) return true;
 
   const bool wrong_count = r.write_succeeded && r.reported_phases && *r.reported_phases != 1;
   const bool blocked = r.write_rejected || contains(r.write_error, "IllegalDataValue") ||
                        contains(r.write_error, "IllegalDataAddress") || wrong_count || retries_exhausted;
-  rt.single_phase_blocked = blocked;
-  rt.single_phase_state = SinglePhaseState::Retry;
-  rt.single_phase_retry_at = rt.now() + phase_detail::switch_interval(rt);
+  rt.single_phase.blocked = blocked;
+  rt.single_phase.state = SinglePhaseState::Retry;
+  rt.single_phase.retry_at = rt.now() + phase_detail::switch_interval(rt);
   const bool alfen =
       std::holds_alternative<config::integration::Alfen>(rt.config.charger_integration.as_variant());
   if (blocked && alfen && attempt.write_rejected && !attempt.write_succeeded) {
@@ -346,8 +344,7 @@ void verify_external_phase_transition(DriverRuntime& rt, const PhaseWriteOutcome
     }
     rt.phase_support = PhaseSupport::Proven;
     rt.applied_phases = applied_phases_from_count(target);
-    rt.switching.settle_deadline.reset();
-    rt.switching.write_pending = false;
+    rt.switching.drop_planned_write();
     rt.last_phase_change_at = rt.now();
     rt.switching.clear_failures();
     logging::log_info(

@@ -54,12 +54,6 @@ std::string slot_key(std::string_view zone_name, ports::UtcTime t) {
   return format_at(zone, slot_start(t));
 }
 
-std::string format_in_zone(std::string_view zone_name, ports::UtcTime t) {
-  const auto* zone = find_zone(zone_name);
-  const auto offset = offset_at(zone, std::chrono::floor<seconds>(t));
-  return core::format_rfc3339_with_offset(t, offset);
-}
-
 void add_energy_to_slot(std::string_view zone, session::SliceEnergy& map, double kwh, ports::UtcTime now) {
   map[slot_key(zone, now)] += std::fmax(kwh, 0.0);
 }

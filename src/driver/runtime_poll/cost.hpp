@@ -30,9 +30,6 @@ struct DriverRuntime;
 // The key of the slot holding `t` in `zone`.
 std::string slot_key(std::string_view zone, ports::UtcTime t);
 
-// `t` as RFC 3339 text with the offset of `zone` at that instant.
-std::string format_in_zone(std::string_view zone, ports::UtcTime t);
-
 // Adds max(kwh, 0) to the slot of `now` in `map`.
 void add_energy_to_slot(std::string_view zone, session::SliceEnergy& map, double kwh, ports::UtcTime now);
 

@@ -14,14 +14,14 @@ namespace {
 void log_status_reason(DriverRuntime& rt, const DriverSnapshot& s) {
   if (!s.status_reason) return;
   const auto& r = *s.status_reason;
-  auto key = fmt::format("{}|{}|{}|{}|{}", r.code, s.driver_state, s.mode, s.start_stop, s.status);
+  auto key = fmt::format("{}|{}|{}|{}|{}", r.code, s.driver_state, s.mode, s.start_stop, to_number(s.status));
   if (rt.last_status_reason_key == key) return;
   rt.last_status_reason_key = std::move(key);
   logging::log_info(
       rt.log, fmt::format("Status reason: code={} title=\"{}\" driver_state={} mode={}({}) start_stop={}({}) "
                           "charger_status={} set_current={:.2f}A applied_current={:.2f}A detail=\"{}\"",
                           r.code, r.title, s.driver_state, s.mode, mode_name(s.mode), s.start_stop,
-                          s.start_stop == 1 ? "enabled" : "stopped", s.status, s.set_current,
+                          s.start_stop == 1 ? "enabled" : "stopped", to_number(s.status), s.set_current,
                           s.applied_current, r.detail));
 }
 

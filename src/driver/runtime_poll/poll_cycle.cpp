@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/electrical.hpp"
 #include "core/unicode_space.hpp"
 #include "driver/background_save.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
@@ -29,7 +30,6 @@ using ports::LinkHealth;
 using ports::TelemetryGroup;
 
 constexpr float kCurrentEpsilon = std::numeric_limits<float>::epsilon();
-constexpr double kNominalVoltage = 230.0;
 // A lifetime-energy change of this much is broadcast for "state.json".
 constexpr double kLifetimeEnergyStep = 1.0;
 constexpr std::string_view kNoGxData = "No current GX data";
@@ -194,10 +194,10 @@ void restore_phase_verification(DriverRuntime& rt) {
 // Gives the phase write to one phase when the settle time is over.
 boost::asio::awaitable<std::optional<PhaseWriteRequest>> single_phase_step(DriverRuntime& rt,
                                                                            LinkHealth link) {
-  if (link == LinkHealth::Healthy && rt.single_phase_link == LinkHealth::Unhealthy) {
+  if (link == LinkHealth::Healthy && rt.single_phase.link == LinkHealth::Unhealthy) {
     clear_single_phase_progress(rt);
   }
-  rt.single_phase_link = link;
+  rt.single_phase.link = link;
   cancel_phase_switch(rt);
 
   const auto& t = rt.telemetry;
@@ -205,29 +205,29 @@ boost::asio::awaitable<std::optional<PhaseWriteRequest>> single_phase_step(Drive
     confirm_single_phase(rt);
     co_return std::nullopt;
   }
-  rt.single_phase_valid_until.reset();
+  rt.single_phase.valid_until.reset();
   release_gx_control(rt);
-  if (!rt.single_phase_stop_written || rt.applied_current != 0.0f) {
-    rt.single_phase_state = SinglePhaseState::WaitingForZero;
+  if (!rt.single_phase.stop_written || rt.applied_current != 0.0f) {
+    rt.single_phase.state = SinglePhaseState::WaitingForZero;
     const bool ok = co_await write_and_record_current(rt, 0.0f);
-    rt.single_phase_stop_written = ok;
-    rt.single_phase_settle_since.reset();
+    rt.single_phase.stop_written = ok;
+    rt.single_phase.settle_since.reset();
     co_return std::nullopt;
   }
   const auto now = rt.now();
   if (!t || link == LinkHealth::Unhealthy || !(charger_is_idle(*t) || t->zero_current_idle)) {
-    rt.single_phase_state = SinglePhaseState::WaitingForStopped;
-    rt.single_phase_settle_since.reset();
-  } else if (!(t->active_phases == std::uint8_t{3} && !rt.single_phase_blocked)) {
-    rt.single_phase_state = SinglePhaseState::WaitingForPhase;
-  } else if (!(rt.single_phase_retry_at && now < *rt.single_phase_retry_at)) {
-    rt.single_phase_state = SinglePhaseState::Settling;
-    if (!rt.single_phase_settle_since) rt.single_phase_settle_since = now;
+    rt.single_phase.state = SinglePhaseState::WaitingForStopped;
+    rt.single_phase.settle_since.reset();
+  } else if (!(t->active_phases == std::uint8_t{3} && !rt.single_phase.blocked)) {
+    rt.single_phase.state = SinglePhaseState::WaitingForPhase;
+  } else if (!(rt.single_phase.retry_at && now < *rt.single_phase.retry_at)) {
+    rt.single_phase.state = SinglePhaseState::Settling;
+    if (!rt.single_phase.settle_since) rt.single_phase.settle_since = now;
     const auto delay = std::chrono::seconds(rt.config.evcs.phase_switch.relay_switch_delay_s);
-    if (now - *rt.single_phase_settle_since >= delay) {
-      rt.single_phase_state = SinglePhaseState::WaitingForPhase;
-      if (rt.single_phase_attempts < std::numeric_limits<std::uint32_t>::max()) ++rt.single_phase_attempts;
-      rt.single_phase_settle_since.reset();
+    if (now - *rt.single_phase.settle_since >= delay) {
+      rt.single_phase.state = SinglePhaseState::WaitingForPhase;
+      if (rt.single_phase.attempts < std::numeric_limits<std::uint32_t>::max()) ++rt.single_phase.attempts;
+      rt.single_phase.settle_since.reset();
       co_return plan_phase_write(rt, 1, kPhaseWriteSinglePhase, 0);
     }
   }
@@ -366,7 +366,7 @@ double ev_power(const DriverRuntime& rt, const ports::ChargerTelemetry& t) {
   const bool lagging = rt.set_current_changed_at > now || now - rt.set_current_changed_at < lag;
   if (!lagging) return t.power_w;
   const double estimate =
-      std::max(static_cast<double>(rt.applied_current) * kNominalVoltage * estimate_phases(rt), 0.0);
+      std::max(static_cast<double>(rt.applied_current) * kNominalPhaseVoltage * estimate_phases(rt), 0.0);
   if (t.status_code == std::uint32_t{2} || t.power_w >= estimate / 2.0) return estimate;
   return t.power_w;
 }
@@ -426,7 +426,7 @@ AutoInputs auto_inputs(DriverRuntime& rt, const ports::ChargerTelemetry& t,
 
 struct Decision {
   std::optional<PlannedCurrentWrite> write;
-  std::uint32_t evcs_status = 0;
+  EvcsStatus evcs_status = EvcsStatus::Disconnected;
   std::uint64_t compute_ms = 0;
   ports::ChargerTelemetry telemetry;  // the copy the session accounting gets
 };
@@ -448,6 +448,7 @@ Decision decide(DriverRuntime& rt, const AutoInputs& in) {
   d.write = plan_current_write(rt, t.setpoint_diagnostics, current, in.excess_w);
   d.evcs_status = evcs_status_code(rt, t.status_code.has_value(), t.status_code.value_or(0), t.awaiting_rfid,
                                    prefetch.battery_gate);
+  rt.switching.end_shown_write(rt.now());
   d.compute_ms = prefetch.elapsed_ms;
   d.telemetry = t;
   return d;

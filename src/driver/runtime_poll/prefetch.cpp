@@ -45,7 +45,7 @@ bool pending(const std::optional<ports::MonoTime>& deadline, ports::MonoTime now
 }
 
 bool single_phase_valid(const DriverRuntime& rt, ports::MonoTime now) {
-  return !rt.config.controls.single_phase_only || pending(rt.single_phase_valid_until, now);
+  return !rt.config.controls.single_phase_only || pending(rt.single_phase.valid_until, now);
 }
 
 // Step 4: the Auto pass, or the controller back to Connected when Auto does
@@ -206,7 +206,7 @@ PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double, const BatterySocI
 
 std::uint8_t phase_mode_code(const DriverRuntime& rt) {
   if (rt.config.controls.single_phase_only) {
-    return rt.single_phase_valid_until && rt.now() < *rt.single_phase_valid_until ? 1 : 0;
+    return rt.single_phase.valid_until && rt.now() < *rt.single_phase.valid_until ? 1 : 0;
   }
   auto p = rt.applied_phases;
   if (!one_or_three(p) && driver_capabilities(rt).phase_readback == ports::CapabilitySupport::Unsupported)

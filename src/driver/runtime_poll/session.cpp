@@ -170,7 +170,7 @@ void copy_measurements(DriverRuntime& rt, const ports::ChargerTelemetry& t) {
   m.active_phases = t.active_phases;
 }
 
-void log_diagnostics(const DriverRuntime& rt, const ports::ChargerTelemetry& t, std::uint32_t evcs_status,
+void log_diagnostics(const DriverRuntime& rt, const ports::ChargerTelemetry& t, EvcsStatus evcs_status,
                      ports::MonoTime now) {
   if (!logging::enabled(logging::Level::Debug, logging::kStructuredTarget)) return;
   const auto lag = now > rt.set_current_changed_at ? whole_ms(now - rt.set_current_changed_at) : 0;
@@ -179,7 +179,7 @@ void log_diagnostics(const DriverRuntime& rt, const ports::ChargerTelemetry& t, 
                           "total={:.0f}W E={:.3f}kWh status={} lag_ms={} last_sent_A={:.2f}",
                           t.voltages_v[0], t.voltages_v[1], t.voltages_v[2], t.currents_a[0], t.currents_a[1],
                           t.currents_a[2], t.phase_powers_w[0], t.phase_powers_w[1], t.phase_powers_w[2],
-                          t.power_w, t.energy_kwh, evcs_status, lag, rt.applied_current));
+                          t.power_w, t.energy_kwh, to_number(evcs_status), lag, rt.applied_current));
 }
 
 void send_status_line(DriverRuntime& rt, const ports::ChargerTelemetry& t, float applied_current,
@@ -230,7 +230,7 @@ void record_completed_session(DriverRuntime& rt, const session::ChargingSession&
        [log = rt.log](const AppError& error) { session::log_history_save_failure(log, error); }});
 }
 
-boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, std::uint32_t evcs_status,
+boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, EvcsStatus evcs_status,
                                                       const ports::ChargerTelemetry& telemetry,
                                                       float applied_current, PollDurations durations) {
   const auto started = rt.now();

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "driver/control_codes.hpp"
 #include "ports/charger.hpp"
 #include "session/session_types.hpp"
 
@@ -27,7 +28,7 @@ struct PollDurations {
 
 // Runs on the locked runtime; awaits only apply_start_stop when autostart
 // fires. The poll cycle ends the poll afterwards.
-boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, std::uint32_t evcs_status,
+boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, EvcsStatus evcs_status,
                                                       const ports::ChargerTelemetry& telemetry,
                                                       float applied_current, PollDurations durations);
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii_text.hpp"
+#include "core/unique_fd.hpp"
 #include "gx_management/nginx/files.hpp"
 #include "net/http_client.hpp"
 #include "process/child_process.hpp"
@@ -34,20 +36,6 @@ std::error_code last_errno() {
   return std::error_code(errno, std::generic_category());
 }
 
-// The lock file's descriptor; closing it releases the lock.
-class LockFile {
- public:
-  explicit LockFile(int fd) : fd_(fd) {}
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -63,19 +51,12 @@ bool plan_is_valid(const ControlPanelPlan& plan) {
   return !dir.empty() && dir.front() == '/';
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 bool has_include_line(std::string_view dump, std::string_view wanted) {
   std::size_t pos = 0;
   while (pos <= dump.size()) {
     auto end = dump.find('\n', pos);
     auto line = dump.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (trim(line) == wanted) return true;
+    if (trim_ascii_space(line) == wanted) return true;
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
@@ -286,7 +267,7 @@ boost::asio::awaitable<GxResult<>> apply_nginx_route(const GxRoutePaths& paths, 
   }
   const int lock_fd = ::open(paths.lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (lock_fd < 0) co_return Err(GxManagementError::io(last_errno()));
-  LockFile lock(lock_fd);
+  const UniqueFd lock(lock_fd);  // closing it releases the lock
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) co_return Err(GxManagementError::conflict());
     co_return Err(GxManagementError::io(last_errno()));

@@ -39,13 +39,17 @@ std::optional<std::string> forwarded_client_address(std::string_view expected,
   if (mark->size() != expected.size() || CRYPTO_memcmp(mark->data(), expected.data(), expected.size()) != 0) {
     return std::nullopt;
   }
+  return plain_client_address(*real_ip);
+}
+
+std::optional<std::string> plain_client_address(std::string_view text) {
   // Only the plain forms: no zone, no port, no list, no white space.
-  if (real_ip->empty() || real_ip->size() > 45 ||
-      real_ip->find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) {
+  if (text.empty() || text.size() > 45 ||
+      text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) {
     return std::nullopt;
   }
   boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(*real_ip), ec);
+  auto address = boost::asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());

@@ -21,6 +21,11 @@ inline constexpr std::string_view kProxyMarkHeader = "x-corvane-management-proxy
 // only to the service's own web server over TLS.
 std::string management_proxy_mark(std::string_view private_key_der);
 
+// `text` when it is one plain IPv4 or IPv6 address (no zone, port, list or
+// white space), written as an address (an IPv4-mapped IPv6 address as
+// IPv4); none otherwise.
+std::optional<std::string> plain_client_address(std::string_view text);
+
 // The client address of a request that carries `mark` (the value of its one
 // mark header) and `real_ip` (the value of its one "x-real-ip" header): the
 // address when the mark equals `expected` (never when that is empty) and the

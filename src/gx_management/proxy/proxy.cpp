@@ -56,13 +56,8 @@ constexpr std::chrono::seconds kUpstreamIdle{15};
 constexpr std::size_t kFrameBytes = 16 * 1024;
 constexpr std::size_t kChannelFrames = 2;
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+// The longest body given the settle time to follow its head.
+constexpr std::uint64_t kShortBody = 64 * 1024;
 
 void remove_named(net::Headers& headers, const std::function<bool(const std::string&)>& drop) {
   headers.erase(std::remove_if(headers.begin(), headers.end(),
@@ -101,12 +96,18 @@ OutgoingResponse empty_answer(int status) {
 struct LimitedBody {
   net::BodySource inner;
   std::shared_ptr<std::atomic<bool>> limit_hit;
+  // Set when the caller did not deliver its body (gone, late or closed for
+  // another's room).
+  std::shared_ptr<std::atomic<bool>> interrupted;
   std::uint64_t limit = kBodyLimit;
   std::uint64_t total = 0;
 
   asio::awaitable<Result<std::string, std::string>> next() {
     auto piece = co_await inner();
-    if (!piece) co_return Err(std::string("request body interrupted"));
+    if (!piece) {
+      interrupted->store(true);
+      co_return Err(std::string("request body interrupted"));
+    }
     const auto n = static_cast<std::uint64_t>(piece->size());
     total = total > UINT64_MAX - n ? UINT64_MAX : total + n;
     if (total > limit) {
@@ -185,8 +186,8 @@ void strip_hop_by_hop_headers(net::Headers& headers) {
     std::size_t pos = 0;
     while (pos <= v.size()) {
       auto comma = v.find(',', pos);
-      auto token =
-          trim(std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      auto token = trim_http_blanks(
+          std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
       if (!token.empty()) named.push_back(ascii_lower(token));
       if (comma == std::string::npos) break;
       pos = comma + 1;
@@ -302,8 +303,10 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   upstream.headers = std::move(prepared->headers);
   const std::optional<std::uint64_t> length = prepared->length;
   auto limit_hit = std::make_shared<std::atomic<bool>>(false);
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
   if (request.body) {
-    auto limited = std::make_shared<LimitedBody>(LimitedBody{std::move(request.body), limit_hit, state->body_limit});
+    auto limited = std::make_shared<LimitedBody>(
+        LimitedBody{std::move(request.body), limit_hit, interrupted, state->body_limit});
     upstream.body_source = [limited] { return limited->next(); };
     upstream.body_length = length;
   }
@@ -314,6 +317,9 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   auto sent = co_await state->client->send(std::move(upstream));
   if (!sent && sent.error().timed_out()) co_return empty_answer(408);
   if (limit_hit->load()) co_return empty_answer(413);
+  // The caller's own failure, not the service's: nothing to log, and the
+  // caller that is still there learns that its body came too slowly.
+  if (!sent && interrupted->load()) co_return empty_answer(408);
   if (!sent) {
     LOG_WARN(kTarget, "Management upstream unavailable or TLS verification failed");
     co_return empty_answer(502);
@@ -353,19 +359,55 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
 
 namespace {
 
+// The client a request's body counts for: the one address nginx passed on,
+// else the connection's peer.
+std::string body_client(const net::Headers& headers, const std::optional<asio::ip::address>& peer) {
+  std::optional<std::string_view> real_ip;
+  std::size_t seen = 0;
+  for (const auto& [name, value] : headers) {
+    if (!ascii_iequals(name, kRealIpHeader)) continue;
+    real_ip = value;
+    ++seen;
+  }
+  if (seen == 1) {
+    if (auto address = plain_client_address(*real_ip)) return std::move(*address);
+  }
+  return peer ? peer->to_string() : std::string();
+}
+
 class Connection;
 
-// The open connections of one management listener, for its cap: which are
-// idle (waiting for a request) and since when.
+// The open connections of one management listener, for its caps: which are
+// idle (waiting for a request) and since when, and which are receiving a
+// request body, for which client and by when its next bytes are due.
 struct ConnectionTable {
   struct Entry {
     std::weak_ptr<Connection> connection;
     asio::any_io_executor executor;  // the connection's strand
     bool idle = true;
     std::chrono::steady_clock::time_point idle_since;
+    bool sending = false;
+    std::string client;
+    std::chrono::steady_clock::time_point body_due;
   };
   std::mutex mu;
   std::map<const Connection*, Entry> open;
+
+  // Counts `c` as receiving the body of `client`'s request, its next bytes
+  // due by `due`: false when the client already has its share. When all
+  // places are taken, the request nearest its deadline is closed to make
+  // room (never a body that keeps well ahead of its minimum rate for one
+  // that has only begun).
+  bool start_body(const Connection* c, const std::string& client, std::chrono::steady_clock::time_point due,
+                  const ManagementListenerLimits& limits);
+  void set_body_due(const Connection* c, std::chrono::steady_clock::time_point due) {
+    std::lock_guard lk(mu);
+    if (auto it = open.find(c); it != open.end()) it->second.body_due = due;
+  }
+  void end_body(const Connection* c) {
+    std::lock_guard lk(mu);
+    if (auto it = open.find(c); it != open.end()) it->second.sending = false;
+  }
 
   void set_idle(const Connection* c, bool idle) {
     std::lock_guard lk(mu);
@@ -448,11 +490,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const bool is_head = head.method() == http::verb::head;
       body_done_ = parser_->is_done();
       body_failed_ = false;
+      waited_ = {};
+      received_ = 0;
+      // A short body that follows its head at once (as nginx passes one on,
+      // maybe in a packet of its own) keeps no place; any other counts for
+      // its client until it has come.
+      if (!body_done_ && !co_await short_body_arrived()) {
+        const auto due = std::chrono::steady_clock::now() + body_time_left();
+        if (!table_->start_body(this, body_client(request.headers, peer), due, limits_)) {
+          co_await write_small(empty_answer(503), false, false);
+          break;
+        }
+      }
       if (!body_done_) {
         auto self = shared_from_this();
         request.body = [self]() { return self->read_frame(); };
       }
       auto response = co_await proxy_to_management_upstream(state_, std::move(request), peer);
+      table_->end_body(this);
       // A body the proxy did not read to its end leaves the connection unusable.
       const bool reuse = keep_alive && body_done_ && !body_failed_;
       bool ok = false;
@@ -469,22 +524,73 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // How long the body may still keep its next bytes waiting: it keeps up
+  // with the minimum rate after its grace, counting only the time spent
+  // waiting for it (not the time the service took to take it).
+  std::chrono::steady_clock::duration body_time_left() const {
+    const auto rate = std::max<std::uint64_t>(limits_.body_min_rate, 1);
+    const auto earned = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(received_, UINT64_MAX / 1000) * 1000 / rate));
+    const std::chrono::steady_clock::duration budget = limits_.body_grace + earned;
+    if (budget <= waited_) return std::chrono::steady_clock::duration::zero();
+    return budget - waited_;
+  }
+
+  // How long the next read of the body may wait: its time left, and no
+  // longer than the idle limit.
+  std::chrono::steady_clock::duration body_wait_left() const {
+    return std::min<std::chrono::steady_clock::duration>(body_time_left(), limits_.idle_deadline);
+  }
+
+  // Whether the whole body of the request just parsed is in the buffer, as
+  // it may be read within the settle time when it is short (the time spent
+  // counts as waiting for the body).
+  asio::awaitable<bool> short_body_arrived() {
+    const auto declared = parser_->content_length();
+    if (!declared || *declared > kShortBody) co_return false;
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = started + limits_.body_settle;
+    while (buffer_.size() < *declared) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      auto got = co_await runtime::timeout(
+          state_->timer->sleep(until - now),
+          stream_.socket().async_read_some(buffer_.prepare(*declared - buffer_.size()),
+                                           asio::as_tuple(asio::use_awaitable)));
+      if (!got) break;
+      auto [ec, n] = *got;
+      if (ec) break;  // the body reader meets it
+      buffer_.commit(n);
+    }
+    waited_ += std::chrono::steady_clock::now() - started;
+    co_return buffer_.size() >= *declared;
+  }
+
   asio::awaitable<Result<std::string, std::string>> read_frame() {
     if (body_done_) co_return std::string();
     std::string out(kFrameBytes, '\0');
     parser_->get().body().data = out.data();
     parser_->get().body().size = out.size();
-    stream_.expires_after(limits_.idle_deadline);
+    const auto started = std::chrono::steady_clock::now();
+    stream_.expires_at(started + body_wait_left());
     auto [ec, n] =
         co_await http::async_read_some(io_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    const auto now = std::chrono::steady_clock::now();
+    waited_ += now - started;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       body_failed_ = true;
+      table_->end_body(this);
       co_return Err(ec.message());
     }
     out.resize(out.size() - parser_->get().body().size);
-    if (parser_->is_done()) body_done_ = true;
+    received_ += out.size();
+    table_->set_body_due(this, now + body_time_left());
+    if (parser_->is_done()) {
+      body_done_ = true;
+      table_->end_body(this);
+    }
     if (out.empty() && !body_done_) co_return co_await read_frame();
     co_return out;
   }
@@ -564,7 +670,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool body_done_ = true;
   bool body_failed_ = false;
+  std::chrono::steady_clock::duration waited_{};  // waiting for the body so far
+  std::uint64_t received_ = 0;
 };
+
+bool ConnectionTable::start_body(const Connection* c, const std::string& client,
+                                 std::chrono::steady_clock::time_point due,
+                                 const ManagementListenerLimits& limits) {
+  std::lock_guard lk(mu);
+  auto self = open.find(c);
+  if (self == open.end()) return false;
+  std::size_t all = 0;
+  std::size_t own = 0;
+  auto nearest = open.end();
+  for (auto it = open.begin(); it != open.end(); ++it) {
+    if (!it->second.sending) continue;
+    ++all;
+    if (it->second.client == client) ++own;
+    if (nearest == open.end() || it->second.body_due < nearest->second.body_due) nearest = it;
+  }
+  if (own >= limits.bodies_per_client) return false;
+  if (all >= limits.bodies_at_once && nearest != open.end()) {
+    Connection::evict(nearest->second);
+    nearest->second.sending = false;  // its place is free now; it ends as soon as its strand runs the close
+  }
+  self->second.sending = true;
+  self->second.client = client;
+  self->second.body_due = due;
+  return true;
+}
 
 // Room for one more connection: at the cap, the longest idle one is closed;
 // false when every open connection is busy.

@@ -1,8 +1,9 @@
 // The management listener and its reverse proxy: requests that the GX's nginx
 // forwards from the Control Panel route go on to the service's own HTTPS
 // server, which keeps all its authentication. The proxy admits only loopback
-// callers and ordinary methods, bounds concurrency (8 exchanges) and request
-// bodies (100 MiB), strips hop-by-hop and forwarding headers (all but
+// callers and ordinary methods, bounds concurrency (8 exchanges, of which
+// bodies still coming in take half at most) and request bodies (100 MiB, at a
+// minimum rate), strips hop-by-hop and forwarding headers (all but
 // "x-real-ip", which it marks as its own: forwarded_client.hpp), answers "/id"
 // and the old "/login.htm" itself, and streams bodies both ways: requests
 // frame by frame, responses through a 2-frame channel.
@@ -47,11 +48,31 @@ inline constexpr std::size_t kPermits = 8;
 inline constexpr std::chrono::seconds kHeadDeadline{10};
 inline constexpr std::chrono::seconds kIdleDeadline{60};
 inline constexpr std::size_t kMaxConnections = 32;
+// A request body must keep up with kBodyMinRate after kBodyGrace: the
+// listener waits for its first n + 1 bytes no longer than kBodyGrace +
+// n / kBodyMinRate in all (a sign-in body of some 100 bytes: 10 s), or the
+// connection is closed.
+inline constexpr std::chrono::seconds kBodyGrace{10};
+inline constexpr std::uint64_t kBodyMinRate = 4096;  // bytes a second
+// Requests whose body is still coming in (beyond kBodySettle after the head
+// for a short body): at most kBodiesPerClient for one client (the address
+// nginx saw, else the peer's), and kBodiesAtOnce in all, so that the other
+// exchanges keep their permits. A client over its share is answered 503; one
+// more when all are taken closes the one whose next bytes are due soonest
+// (a body that keeps well ahead of the minimum rate is not the one closed).
+inline constexpr std::chrono::milliseconds kBodySettle{250};
+inline constexpr std::size_t kBodiesPerClient = 2;
+inline constexpr std::size_t kBodiesAtOnce = kPermits / 2;
 
 struct ManagementListenerLimits {
   std::chrono::milliseconds head_deadline = kHeadDeadline;
   std::chrono::milliseconds idle_deadline = kIdleDeadline;
   std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds body_grace = kBodyGrace;
+  std::uint64_t body_min_rate = kBodyMinRate;
+  std::chrono::milliseconds body_settle = kBodySettle;
+  std::size_t bodies_per_client = kBodiesPerClient;
+  std::size_t bodies_at_once = kBodiesAtOnce;
 };
 
 using IdentityQuery = std::function<std::optional<ProducerIdentity>()>;

@@ -13,8 +13,9 @@
 //   through its guard).
 // - The cancellation handler left in the slot holds only a weak reference,
 //   so a primitive may be destroyed while the handler lingers.
-// - Each task runs on its own strand (see task.hpp), so slot emissions and
-//   initiations of one coroutine never run concurrently.
+// - Each task runs on its own strand or on a context that one thread runs
+//   (see task.hpp), so slot emissions and initiations of one coroutine never
+//   run concurrently.
 // - A suspended coroutine is owned by its handler, which sits in the
 //   primitive, not in the io_context. So that shutting a context down drops
 //   the tasks waiting here (their frames are destroyed and RAII clean-up
@@ -75,7 +76,7 @@ struct Waiter {
   // fake timer's deadline.
   std::uint64_t tag = 1;
   WaitHandler handler;
-  // The waiter's own executor (its task's strand), tracking work so that the
+  // The waiter's own executor (its task's), tracking work so that the
   // execution context does not run out of work while the waiter is
   // suspended here; released once the completion has been posted.
   asio::any_io_executor executor;

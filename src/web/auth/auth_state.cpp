@@ -262,22 +262,32 @@ boost::asio::awaitable<bool> AuthState::is_recently_verified(std::string digest)
   co_return it != st->verified.end() && clock_->now_monotonic() - it->second < kVerifiedLifetime;
 }
 
+bool has_been_failing(const LoginAttempts* record) {
+  return record && record->wrong > 0;
+}
+
+std::optional<std::uint64_t> sign_in_wait(const LoginAttempts* by_address, const LoginAttempts* by_name,
+                                          ports::MonoTime now) {
+  std::optional<std::uint64_t> wait;
+  if (by_address) wait = login_lockout_delay(by_address->failures, by_address->last_attempt, now);
+  if (by_name && has_been_failing(by_address)) {
+    auto for_name = lockout_delay_from(kNameLockoutFailures, by_name->wrong, by_name->last_attempt, now);
+    if (for_name && (!wait || *for_name > *wait)) wait = for_name;
+  }
+  return wait;
+}
+
 std::optional<std::uint64_t> AuthState::lockout_of(WebAuthState& st, const boost::asio::ip::address& ip,
-                                                   const std::string& name_key) const {
+                                                   const std::string& name_key, bool& failing) const {
   const auto now = clock_->now_monotonic();
   auto forgotten = [now](const auto& kv) { return now - kv.second.last_attempt >= kAttemptMemory; };
   std::erase_if(st.attempts, forgotten);
   std::erase_if(st.name_attempts, forgotten);
-  std::optional<std::uint64_t> wait;
-  if (auto it = st.attempts.find(ip); it != st.attempts.end()) {
-    wait = login_lockout_delay(it->second.failures, it->second.last_attempt, now);
-  }
-  if (auto it = st.name_attempts.find(name_key); it != st.name_attempts.end()) {
-    auto by_name =
-        lockout_delay_from(kNameLockoutFailures, it->second.failures, it->second.last_attempt, now);
-    if (by_name && (!wait || *by_name > *wait)) wait = by_name;
-  }
-  return wait;
+  const auto by_address = st.attempts.find(ip);
+  const auto by_name = st.name_attempts.find(name_key);
+  const LoginAttempts* address = by_address == st.attempts.end() ? nullptr : &by_address->second;
+  failing = has_been_failing(address);
+  return sign_in_wait(address, by_name == st.name_attempts.end() ? nullptr : &by_name->second, now);
 }
 
 namespace {
@@ -316,22 +326,25 @@ std::string name_key_of(const std::string& stored_user, bool user_ok) {
 boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio::ip::address ip,
                                                                     std::string user, std::string password,
                                                                     std::optional<std::string> digest) {
+  bool failing = false;
   {
-    // A locked client or name is told so at once, without a place in the
-    // queue.
+    // A locked client is told so at once, without a place in the queue.
     auto st = co_await state.lock();
     if (!st->auth_enabled) co_return VerifyOutcome::verified();
     const bool user_ok = same_bytes(user, st->username);
-    if (auto wait = lockout_of(*st, ip, name_key_of(st->username, user_ok))) {
+    if (auto wait = lockout_of(*st, ip, name_key_of(st->username, user_ok), failing)) {
       co_return VerifyOutcome::locked(*wait);
     }
   }
-  auto slot = take_slot(pending_checks_, kMaxPendingVerifications);
+  // Addresses that have been failing leave room for the others.
+  auto slot = take_slot(pending_checks_, failing ? kMaxPendingVerifications - kPlacesKeptForNewAddresses
+                                                 : kMaxPendingVerifications);
   if (!slot) co_return VerifyOutcome::busy();
 
   // Held until the outcome is known; it travels with the hashing job so that
   // an abandoned request still keeps later checks waiting until the hash is
-  // done (and its place in the budget taken).
+  // done (and its place in the budget taken). Every check before this one
+  // has its outcome recorded by now.
   auto gate_guard = co_await verify_gate.lock();
   struct Turn {
     runtime::MutexGuard gate;
@@ -356,14 +369,11 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
 
   {
     auto st = co_await state.lock();
-    if (auto wait = lockout_of(*st, ip, name_key)) co_return VerifyOutcome::locked(*wait);
+    if (auto wait = lockout_of(*st, ip, name_key, failing)) co_return VerifyOutcome::locked(*wait);
     const auto now = clock_->now_monotonic();
-    for (LoginAttempts* rec :
-         {&st->attempts.try_emplace(ip, LoginAttempts{0, now}).first->second,
-          &st->name_attempts.try_emplace(name_key, LoginAttempts{0, now}).first->second}) {
-      if (rec->failures != UINT32_MAX) ++rec->failures;
-      rec->last_attempt = now;
-    }
+    auto& rec = st->attempts.try_emplace(ip, LoginAttempts{0, now, 0}).first->second;
+    if (rec.failures != UINT32_MAX) ++rec.failures;
+    rec.last_attempt = now;
   }
 
   bool password_ok = false;
@@ -379,8 +389,9 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
   auto st = co_await state.lock();
   const auto now = clock_->now_monotonic();
   if (user_ok && password_ok) {
+    // The name's count stays: the owner signing in does not end the
+    // guessing of others.
     st->attempts.erase(ip);
-    st->name_attempts.erase(name_key);
     if (digest && st->generation == generation) {
       std::erase_if(st->verified, [now](const auto& kv) { return now - kv.second >= kVerifiedLifetime; });
       if (st->verified.size() >= kVerifiedLimit) st->verified.clear();
@@ -388,9 +399,13 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     }
     co_return VerifyOutcome::verified();
   }
-  if (auto it = st->attempts.find(ip); it != st->attempts.end()) it->second.last_attempt = now;
-  if (auto it = st->name_attempts.find(name_key); it != st->name_attempts.end())
+  if (auto it = st->attempts.find(ip); it != st->attempts.end()) {
     it->second.last_attempt = now;
+    if (it->second.wrong != UINT32_MAX) ++it->second.wrong;
+  }
+  auto& by_name = st->name_attempts.try_emplace(name_key, LoginAttempts{0, now, 0}).first->second;
+  if (by_name.wrong != UINT32_MAX) ++by_name.wrong;
+  by_name.last_attempt = now;
   co_return VerifyOutcome::invalid();
 }
 

@@ -28,20 +28,40 @@ namespace corvane::web::auth {
 inline constexpr std::string_view kSessionCookieName = "corvane_session";
 inline constexpr std::size_t kMaxLiveSessions = 100;
 inline constexpr std::uint32_t kLockoutFailures = 5;
-// Failures of one user name, from any address, before its checks wait too;
-// every name other than the account's counts as one.
+// Wrong answers for one user name, from any address, before the checks of
+// that name from addresses that have been failing wait too; every name
+// other than the account's counts as one. An address without a wrong answer
+// in its record never waits for the name: the owner's right password is not
+// kept out by guesses from elsewhere.
 inline constexpr std::uint32_t kNameLockoutFailures = 10;
 // Credential checks that may be running or waiting for their turn at once;
-// one more is answered "busy" without waiting.
+// one more is answered "busy" without waiting. Checks from addresses that
+// have been failing leave kPlacesKeptForNewAddresses of them free.
 inline constexpr std::size_t kMaxPendingVerifications = 8;
+inline constexpr std::size_t kPlacesKeptForNewAddresses = 4;
 inline constexpr std::chrono::seconds kAttemptMemory{600};
 inline constexpr std::chrono::seconds kVerifiedLifetime{300};
 inline constexpr std::size_t kVerifiedLimit = 16;
 
 struct LoginAttempts {
-  std::uint32_t failures = 0;  // saturating
+  std::uint32_t failures = 0;  // counted attempts, saturating
   ports::MonoTime last_attempt{};
+  // Of those, the checks that came out wrong (saturating): an address with
+  // none has not been failing, whatever it has in flight.
+  std::uint32_t wrong = 0;
 };
+
+// Whether the address of `record` (none: no record) has had a wrong answer
+// since it was last forgotten or signed in.
+bool has_been_failing(const LoginAttempts* record);
+
+// The whole seconds a check must wait, if any: the address's own lockout
+// (login_lockout_delay over its counted attempts) and, for an address that
+// has been failing, the lockout of the user name (the same rule from
+// kNameLockoutFailures wrong answers), whichever is longer. None for a
+// record that is absent.
+std::optional<std::uint64_t> sign_in_wait(const LoginAttempts* by_address, const LoginAttempts* by_name,
+                                          ports::MonoTime now);
 
 // Everything that changes, behind AuthState::state.
 struct WebAuthState {
@@ -52,7 +72,7 @@ struct WebAuthState {
   // seconds. The token itself is kept nowhere but in the browser's cookie.
   std::map<std::string, std::uint64_t> sessions;
   std::map<boost::asio::ip::address, LoginAttempts> attempts;
-  // By user name: the account's name, or "" for any other.
+  // Wrong answers by user name: the account's name, or "" for any other.
   std::map<std::string, LoginAttempts> name_attempts;
   // SHA-256 hex of a whole Authorization value to when it was verified.
   std::map<std::string, ports::MonoTime> verified;
@@ -119,10 +139,11 @@ class AuthState {
   boost::asio::awaitable<void> end_session(std::string token);
 
   // The credential check of sign-in (no digest) and of Basic requests (the
-  // digest of the whole Authorization value). A client address or user name
-  // with too many recent failures waits (Locked) without a hash being
-  // computed; beyond kMaxPendingVerifications checks in flight the answer is
-  // Busy at once.
+  // digest of the whole Authorization value). A client address with too many
+  // recent failures, or one that has been failing while its user name has
+  // too many, waits (Locked) without a hash being computed; beyond
+  // kMaxPendingVerifications checks in flight (fewer for failing addresses)
+  // the answer is Busy at once.
   boost::asio::awaitable<VerifyOutcome> verify_credentials(boost::asio::ip::address ip, std::string user,
                                                            std::string password,
                                                            std::optional<std::string> digest);
@@ -133,10 +154,11 @@ class AuthState {
   // sessions.
   void publish(const WebAuthState& st);
 
-  // The lockout of `ip` or of the user name `name_key`, if any; erases
-  // forgotten records.
+  // The wait of a check from `ip` for the user name `name_key`
+  // (sign_in_wait), if any; erases forgotten records. `failing` tells whether
+  // `ip` has been failing.
   std::optional<std::uint64_t> lockout_of(WebAuthState& st, const boost::asio::ip::address& ip,
-                                          const std::string& name_key) const;
+                                          const std::string& name_key, bool& failing) const;
 
   std::shared_ptr<const ports::Clock> clock_;
   config::WebPasswordCost cost_;

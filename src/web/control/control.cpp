@@ -127,15 +127,15 @@ Response refusal(std::string_view code, std::string_view message) {
 json command_outcome(std::string_view value_key, std::string_view prefix, const json& requested,
                      const json& effective, bool release_write_failed) {
   json doc = json::object();
-  insert_bool_field(doc, "ok", true);
-  insert_bool_field(doc, "accepted", true);
+  put(doc, "ok", true);
+  put(doc, "accepted", true);
   if (release_write_failed) {
     doc["applied"] = nullptr;
-    insert_str_field(doc, "command_status", "deferred");
-    insert_str_field(doc, "message", kReleaseWriteFailedMessage);
+    put(doc, "command_status", "deferred");
+    put(doc, "message", kReleaseWriteFailedMessage);
   } else {
-    insert_bool_field(doc, "applied", true);
-    insert_str_field(doc, "command_status", "applied");
+    put(doc, "applied", true);
+    put(doc, "command_status", "applied");
   }
   doc[std::string(value_key)] = effective;
   doc["requested_" + std::string(prefix)] = requested;
@@ -147,15 +147,15 @@ json phase_outcome(const driver::PhaseCommandOutcome& o) {
   using driver::PhaseCommandResult;
   const bool failed = o.outcome == PhaseCommandResult::Refused;
   json doc = json::object();
-  insert_bool_field(doc, "accepted", !failed);
+  put(doc, "accepted", !failed);
   doc["applied"] =
       o.outcome == PhaseCommandResult::Applied ? json(true) : (failed ? json(false) : json(nullptr));
-  insert_str_field(doc, "command_status", to_text(o.outcome));
-  insert_u8_field(doc, "effective_phases", o.effective_phases);
-  insert_opt_str_field(doc, "message", o.message);
-  insert_bool_field(doc, "ok", !failed);
-  insert_u8_field(doc, "phases", o.effective_phases);
-  insert_u8_field(doc, "requested_phases", o.requested_phases);
+  put(doc, "command_status", to_text(o.outcome));
+  put(doc, "effective_phases", o.effective_phases);
+  put(doc, "message", o.message);
+  put(doc, "ok", !failed);
+  put(doc, "phases", o.effective_phases);
+  put(doc, "requested_phases", o.requested_phases);
   return doc;
 }
 
@@ -243,7 +243,7 @@ awaitable<Response> set_current(AppState state, Request req) {
     co_return control_error_response("amps", "Current must be a finite value greater than or equal to 0");
   const float stored = co_await usecases::change_current(state.driver, *amps);
   co_return http::json_response(
-      command_outcome("amps", "amps", json_f32_value(*amps), json_f32_value(stored), false));
+      command_outcome("amps", "amps", json_value(*amps), json_value(stored), false));
 }
 
 awaitable<Response> set_phases(AppState state, Request req) {

@@ -31,11 +31,29 @@ bool is_viewer_path(std::string_view path) {
   return path == "/docs" || path == "/openapi.json" || path.starts_with("/docs/");
 }
 
+void ApiDescription::work_out() const {
+  std::call_once(once_, [this] {
+    json_ = make_();
+    gzip_ = layers::gzip_compress(json_, 9);
+  });
+}
+
+const std::string& ApiDescription::json() const {
+  work_out();
+  return json_;
+}
+
+const std::string& ApiDescription::gzip() const {
+  work_out();
+  return gzip_;
+}
+
+std::shared_ptr<const ApiDescription> describe(std::function<std::string()> make) {
+  return std::make_shared<const ApiDescription>(std::move(make));
+}
+
 std::shared_ptr<const ApiDescription> describe(std::string json) {
-  auto d = std::make_shared<ApiDescription>();
-  d->gzip = layers::gzip_compress(json, 9);
-  d->json = std::move(json);
-  return d;
+  return describe([json = std::move(json)] { return json; });
 }
 
 http::Response viewer_answer(const http::Request& req, const ApiDescription& api, assets::EmbeddedTable files) {
@@ -52,7 +70,7 @@ http::Response viewer_answer(const http::Request& req, const ApiDescription& api
   }
   if (path == "/openapi.json") {
     auto r = http::json_text_response(200, std::string());
-    set_body(r, req, api.gzip, api.json);
+    set_body(r, req, api.gzip(), api.json());
     return r;
   }
   std::string_view name = path.substr(6);

@@ -5,7 +5,9 @@
 // clients that take gzip, inflated for the others.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,11 +19,26 @@ namespace corvane::web::docs {
 // "/docs", everything below "/docs/" and "/openapi.json".
 bool is_viewer_path(std::string_view path);
 
-// The API description, compact JSON, kept with its gzip form.
-struct ApiDescription {
-  std::string json;
-  std::string gzip;
+// The API description, compact JSON, kept with its gzip form once it has
+// been worked out: at its first request, not at start-up, where building,
+// printing and compressing the document was a good part of the web server's
+// way to accepting, before anybody asks for it (most never do).
+class ApiDescription {
+ public:
+  explicit ApiDescription(std::function<std::string()> make) : make_(std::move(make)) {}
+  const std::string& json() const;
+  const std::string& gzip() const;
+
+ private:
+  void work_out() const;
+  std::function<std::string()> make_;
+  mutable std::once_flag once_;
+  mutable std::string json_;
+  mutable std::string gzip_;
 };
+// The description of the document that `make` prints, when first asked for.
+std::shared_ptr<const ApiDescription> describe(std::function<std::string()> make);
+// The description of `json`.
 std::shared_ptr<const ApiDescription> describe(std::string json);
 
 // The answer for one viewer path: 405 for methods other than GET and HEAD,

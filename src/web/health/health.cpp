@@ -44,13 +44,13 @@ json common_body(const driver::DriverSnapshot& s, const Judgement& j) {
   json o = json::object();
   std::optional<std::string> stage;
   if (s.driver_state == "ConfigRecovery") stage = s.config_recovery_stage;
-  insert_opt_str_field(o, "config_recovery_stage", stage);
-  insert_str_field(o, "driver_state", s.driver_state);
-  insert_opt_str_field(o, "gx_control_link", link_text(s.gx_control_link));
-  insert_opt_bool_field(o, "modbus_connected", s.modbus_connected);
-  insert_u64_field(o, "poll_interval_ms", s.poll_interval_ms);
-  insert_u64_field(o, "snapshot_age_ms", j.age_ms);
-  insert_u64_field(o, "stale_after_ms", j.stale_after_ms);
+  put(o, "config_recovery_stage", stage);
+  put(o, "driver_state", s.driver_state);
+  put(o, "gx_control_link", link_text(s.gx_control_link));
+  put(o, "modbus_connected", s.modbus_connected);
+  put(o, "poll_interval_ms", s.poll_interval_ms);
+  put(o, "snapshot_age_ms", j.age_ms);
+  put(o, "stale_after_ms", j.stale_after_ms);
   return o;
 }
 
@@ -162,8 +162,8 @@ json ready_body(const driver::DriverSnapshot& s, ports::UtcTime now, bool& ready
   const auto j = judge(s, now);
   ready = j.running && j.fresh;
   json o = common_body(s, j);
-  insert_bool_field(o, "ready", ready);
-  insert_str_field(o, "status", ready ? "ready" : "not_ready");
+  put(o, "ready", ready);
+  put(o, "status", ready ? "ready" : "not_ready");
   return o;
 }
 

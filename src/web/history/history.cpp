@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/electrical.hpp"
 #include "core/float_text.hpp"
 #include "core/rfc3339.hpp"
 #include "web/http/json_response.hpp"
@@ -27,7 +28,7 @@ float phase_factor(std::uint8_t phases) {
 }
 
 float power_of(float current, float factor) {
-  return (current * kPhaseVoltage) * factor;
+  return (current * static_cast<float>(kNominalPhaseVoltage)) * factor;
 }
 
 void append_float(std::string& out, float v) {

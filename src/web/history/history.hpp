@@ -29,8 +29,6 @@ class QueryFields;
 
 namespace corvane::web::history {
 
-// Nominal phase voltage of the power products, V.
-inline constexpr float kPhaseVoltage = 230.0f;
 inline constexpr std::size_t kReservedPoints = 1024;
 inline constexpr std::size_t kPointLimit = 50'000;
 inline constexpr double kRetentionSeconds = 86'400.0;

@@ -153,6 +153,10 @@ struct Admission {
   // Set: the body is written to an unnamed private file in this directory
   // as it arrives (Request::body_file), not gathered in memory.
   std::optional<std::filesystem::path> body_spool_dir;
+  // The request was let through without sign-in (a sign-in, a preflight, a
+  // public page): the listener bounds how many of these one address has in
+  // progress, and may close one to make room for a new connection.
+  bool without_sign_in = false;
 };
 // Decides one request from its head; the head stays alive until it is done.
 using HeadCheck = std::function<boost::asio::awaitable<Admission>(const Request& head)>;

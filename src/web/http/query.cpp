@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::web::http {
 
@@ -36,25 +37,6 @@ std::string decode_component(std::string_view s) {
   return out;
 }
 
-// Replaces every byte sequence that is not UTF-8 by U+FFFD.
-std::string lossy_utf8(const std::string& s) {
-  if (is_valid_utf8(s)) return s;
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len != 0 && i + len <= s.size() && is_valid_utf8(std::string_view(s).substr(i, len))) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query) {
@@ -67,7 +49,8 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
     const auto eq = part.find('=');
     const std::string_view key = part.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    out.emplace_back(lossy_utf8(decode_component(key)), lossy_utf8(decode_component(value)));
+    out.emplace_back(utf8_lossy(decode_component(key), Utf8Replacement::EachByte),
+                     utf8_lossy(decode_component(value), Utf8Replacement::EachByte));
   }
   return out;
 }

@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "core/data_dir.hpp"
+#include "core/path_text.hpp"
 #include "core/text.hpp"
 #include "core/unicode_space.hpp"
+#include "core/unique_fd.hpp"
 #include "logging/level.hpp"
 #include "logging/rolling_file.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -25,14 +27,6 @@ AppError errno_error(int err) {
   return io_error_to_app_error(std::error_code(err, std::generic_category()));
 }
 
-// Closes a descriptor when it goes out of scope.
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads once into `into`; gives the count, or -errno.
 ssize_t read_some(int fd, char* into, std::size_t n) {
   for (;;) {
@@ -44,14 +38,7 @@ ssize_t read_some(int fd, char* into, std::size_t n) {
 // The final component of a path, after trailing separators and "."
 // components; empty for the root.
 std::string_view final_component(std::string_view p) {
-  for (;;) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (p.size() > 2 && p.ends_with("/.")) {
-      p.remove_suffix(2);
-      continue;
-    }
-    break;
-  }
+  p = trim_path_trailing_separators(p);
   const auto slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
@@ -112,9 +99,9 @@ AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end,
   const auto size = static_cast<std::uint64_t>(st.st_size);
   LogWindow out;
   out.truncated = size > window;
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return Err(errno_error(errno));
-  if (out.truncated && from_end && ::lseek(file.fd, -static_cast<off_t>(window), SEEK_END) < 0) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Err(errno_error(errno));
+  if (out.truncated && from_end && ::lseek(file.get(), -static_cast<off_t>(window), SEEK_END) < 0) {
     return Err(errno_error(errno));
   }
   // Read into the buffer sized once; only a file that grew since its size
@@ -123,7 +110,7 @@ AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end,
   out.bytes.resize(expected);
   std::size_t filled = 0;
   while (filled < expected) {
-    const auto got = read_some(file.fd, out.bytes.data() + filled, expected - filled);
+    const auto got = read_some(file.get(), out.bytes.data() + filled, expected - filled);
     if (got < 0) return Err(errno_error(static_cast<int>(-got)));
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -134,7 +121,7 @@ AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end,
     while (out.bytes.size() < window) {
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, window - out.bytes.size()));
-      const auto got = read_some(file.fd, more, want);
+      const auto got = read_some(file.get(), more, want);
       if (got < 0) return Err(errno_error(static_cast<int>(-got)));
       if (got == 0) break;
       out.bytes.append(more, static_cast<std::size_t>(got));
@@ -195,7 +182,7 @@ std::string redact_log_folders(std::string text, std::initializer_list<std::stri
     const fs::path file(std::string(core::trim_unicode_space(path)));
     // As written (the log's own lines show the configured text) and tidied.
     for (auto folder : {file.parent_path().string(), file.lexically_normal().parent_path().string()}) {
-      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      folder.resize(trim_path_trailing_slashes(folder).size());
       if (folder.size() < 2 || folder.front() != '/') continue;
       redact_folder(text, folder);
     }

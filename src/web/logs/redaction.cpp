@@ -364,11 +364,6 @@ void append_token(std::string& out, std::string_view token) {
 
 }  // namespace
 
-void redact_emails(std::string& out, std::string& token) {
-  append_token(out, token);
-  token.clear();
-}
-
 std::string redact_email_tokens(std::string_view text) {
   std::string out;
   out.reserve(text.size());

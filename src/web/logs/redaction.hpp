@@ -27,10 +27,6 @@ std::string redact_support_text(std::string_view text);
 // "<redacted:last4=" + the last four characters + ">".
 std::string redact_identifier(std::string_view text);
 
-// Appends `token` to `out`, or "<redacted:email>" when it is an e-mail
-// address, and empties `token`.
-void redact_emails(std::string& out, std::string& token);
-
 // The single passes, in the order redact_support_text applies them.
 std::string redact_ipv4(std::string_view text);
 std::string redact_ipv6(std::string_view text);

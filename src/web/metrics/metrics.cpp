@@ -13,20 +13,20 @@ using nlohmann::json;
 
 json metrics_body(const driver::DriverSnapshot& s, ports::UtcTime now) {
   json o = json::object();
-  insert_u64_field(o, "age_ms", health::snapshot_age_ms(s.timestamp, now));
-  insert_str_field(o, "driver_state", s.driver_state);
-  insert_opt_bool_field(o, "gx_connected", s.gx_connected);
+  put(o, "age_ms", health::snapshot_age_ms(s.timestamp, now));
+  put(o, "driver_state", s.driver_state);
+  put(o, "gx_connected", s.gx_connected);
   if (s.gx_control_link) {
-    insert_str_field(o, "gx_control_link", to_text(*s.gx_control_link));
+    put(o, "gx_control_link", to_text(*s.gx_control_link));
   } else {
     o["gx_control_link"] = nullptr;
   }
-  insert_opt_bool_field(o, "modbus_connected", s.modbus_connected);
-  insert_u64_field(o, "overrun_count", s.overrun_count);
-  insert_opt_u64_field(o, "poll_duration_ms", s.poll_duration_ms);
-  insert_u64_field(o, "poll_interval_ms", s.poll_interval_ms);
+  put(o, "modbus_connected", s.modbus_connected);
+  put(o, "overrun_count", s.overrun_count);
+  put(o, "poll_duration_ms", s.poll_duration_ms);
+  put(o, "poll_interval_ms", s.poll_interval_ms);
   o["poll_steps_ms"] = s.poll_steps_ms ? status::poll_steps_object(*s.poll_steps_ms) : json(nullptr);
-  insert_u64_field(o, "total_polls", s.total_polls);
+  put(o, "total_polls", s.total_polls);
   return o;
 }
 

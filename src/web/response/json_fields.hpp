@@ -1,9 +1,19 @@
-// The JSON field writers: each adds one typed member to a JSON object under
-// construction, replacing a member of the same key. A float that is not
-// finite and an absent optional value are written as null; a 32-bit float is
-// widened to 64 bits first (6.1f is written 6.099999904632568).
+// The members of the JSON objects the web API builds: `put` sets one member
+// (replacing one of the same key) from a value of any of these types:
+//
+//   bool                      true / false
+//   unsigned integers         as unsigned, signed integers as signed
+//   float, double             the number, a 32-bit float widened to 64 bits
+//                             first (6.1f is 6.099999904632568); null when
+//                             not finite
+//   text                      a string
+//   config::PhaseMode         "three_phase", "single_phase",
+//                             "single_or_three_phase"
+//   std::optional of these    null when absent (std::nullopt too)
 #pragma once
 
+#include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,36 +25,40 @@
 
 namespace corvane::web {
 
-void insert_bool_field(nlohmann::json& object, std::string_view key, bool value);
-void insert_u8_field(nlohmann::json& object, std::string_view key, std::uint8_t value);
-void insert_u16_field(nlohmann::json& object, std::string_view key, std::uint16_t value);
-void insert_u32_field(nlohmann::json& object, std::string_view key, std::uint32_t value);
-void insert_u64_field(nlohmann::json& object, std::string_view key, std::uint64_t value);
-void insert_i16_field(nlohmann::json& object, std::string_view key, std::int16_t value);
-void insert_i32_field(nlohmann::json& object, std::string_view key, std::int32_t value);
-void insert_f32_field(nlohmann::json& object, std::string_view key, float value);
-void json_map_insert_f64(nlohmann::json& object, std::string_view key, double value);
-void insert_str_field(nlohmann::json& object, std::string_view key, std::string_view value);
+// The JSON value of a member (see above). Constrained so that nothing is
+// converted on the way: a text never becomes a bool.
+template <class T>
+requires std::same_as<T, bool> nlohmann::json json_value(T v) {
+  return v;
+}
+template <std::unsigned_integral T>
+requires(!std::same_as<T, bool>) nlohmann::json json_value(T v) {
+  return static_cast<std::uint64_t>(v);
+}
+template <std::signed_integral T>
+nlohmann::json json_value(T v) {
+  return static_cast<std::int64_t>(v);
+}
+template <std::floating_point T>
+nlohmann::json json_value(T v) {
+  if (!std::isfinite(v)) return nullptr;
+  return static_cast<double>(v);
+}
+inline nlohmann::json json_value(std::string_view v) {
+  return std::string(v);
+}
+nlohmann::json json_value(config::PhaseMode v);
+inline nlohmann::json json_value(std::nullopt_t) {
+  return nullptr;
+}
+template <class T>
+nlohmann::json json_value(const std::optional<T>& v) {
+  return v ? json_value(*v) : nlohmann::json(nullptr);
+}
 
-void insert_opt_bool_field(nlohmann::json& object, std::string_view key, std::optional<bool> value);
-void insert_opt_u8_field(nlohmann::json& object, std::string_view key, std::optional<std::uint8_t> value);
-void insert_opt_u16_field(nlohmann::json& object, std::string_view key, std::optional<std::uint16_t> value);
-void insert_opt_u64_field(nlohmann::json& object, std::string_view key, std::optional<std::uint64_t> value);
-void insert_opt_i64_field(nlohmann::json& object, std::string_view key, std::optional<std::int64_t> value);
-void insert_opt_f32_field(nlohmann::json& object, std::string_view key, std::optional<float> value);
-void json_map_insert_opt_f64(nlohmann::json& object, std::string_view key, std::optional<double> value);
-void insert_opt_str_field(nlohmann::json& object, std::string_view key, const std::optional<std::string>& value);
-
-// Member "valid_time_s": the value, or null.
-void insert_valid_time_s(nlohmann::json& object, std::optional<std::uint32_t> value);
-// "three_phase" (0), "single_phase" (1), "single_or_three_phase" (2).
-void insert_phase_mode_field(nlohmann::json& object, std::string_view key, config::PhaseMode value);
-// Member "kind" with the variant's name.
-void insert_kind_tag(nlohmann::json& object, std::string_view name);
-
-// The value of a 32-bit float widened, null when not finite.
-nlohmann::json json_f32_value(float value);
-// The value of a 64-bit float, null when not finite.
-nlohmann::json json_f64_value(double value);
+template <class T>
+void put(nlohmann::json& object, std::string_view key, const T& value) {
+  object[std::string(key)] = json_value(value);
+}
 
 }  // namespace corvane::web

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -81,10 +82,25 @@ struct Admitter {
 
 // Requests that need no sign-in (sign-in itself, health, the sign-in page's
 // files, the setup paths while setup is pending, preflights) take a body of
-// at most this size, and the whole of it must arrive within the deadline, so
-// that nobody without a password holds the service's memory for long.
+// at most this size, and the whole of it must arrive within a deadline, so
+// that nobody without a password holds the service's memory or a place
+// among its connections for long: a grace for any body (a sign-in body is
+// about 100 bytes), and a second more for every few KiB it announces (a
+// minimum rate), never more than the longest deadline.
 constexpr std::size_t kOpenBodyLimit = 64 * 1024;
+constexpr std::chrono::seconds kOpenBodyGrace{2};
+constexpr std::size_t kOpenBodyMinRate = 4096;  // bytes per second
 constexpr std::chrono::seconds kOpenBodyDeadline{10};
+
+std::chrono::seconds open_body_deadline(const http::Request& head) {
+  std::uint64_t length = kOpenBodyLimit;  // chunked: as much as it may take
+  if (auto declared = head.headers.text("content-length")) {
+    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+    if (ec != std::errc{} || end != declared->data() + declared->size()) length = kOpenBodyLimit;
+  }
+  const auto by_rate = kOpenBodyGrace + std::chrono::seconds((length + kOpenBodyMinRate - 1) / kOpenBodyMinRate);
+  return std::min(by_rate, kOpenBodyDeadline);
+}
 
 bool needs_no_sign_in(const AppState& state, const http::Request& head) {
   if (head.method == "OPTIONS") return true;
@@ -105,8 +121,10 @@ asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a
   }
   http::Admission admitted{.body_limit = a->body_limit ? a->body_limit(head.path()) : http::kDefaultBodyLimit};
   if (needs_no_sign_in(a->state, head)) {
-    admitted.body_limit = std::min(admitted.body_limit, kOpenBodyLimit);
-    admitted.body_deadline = kOpenBodyDeadline;
+    // A preflight has no body.
+    admitted.body_limit = head.method == "OPTIONS" ? 0 : std::min(admitted.body_limit, kOpenBodyLimit);
+    admitted.body_deadline = open_body_deadline(head);
+    admitted.without_sign_in = true;
   } else if (a->spool_body && a->spool_body(head.path())) {
     // Spooled next to the configuration, in the data directory.
     admitted.body_spool_dir =
@@ -125,6 +143,41 @@ http::HeadCheck admission(AppState state, std::function<std::size_t(std::string_
   auto a = std::make_shared<const Admitter>(
       Admitter{std::move(state), std::move(body_limit), std::move(spool_body), std::move(mark)});
   return [a](const http::Request& head) { return admit_request(a, head); };
+}
+
+// The authentication state: the login sessions kept beside the
+// configuration, under the cookie name of a named instance when the data
+// directory holds its record. Both files are read in one job on the
+// blocking pool.
+AppResult<std::shared_ptr<auth::AuthState>> load_auth_state(const config::WebConfig& web,
+                                                            const std::filesystem::path& path,
+                                                            const auth::AuthOptions& options) {
+  std::optional<config::Instance> instance;
+  if (path.has_parent_path()) {
+    auto read = config::read_instance_file(path.parent_path());
+    if (!read) return Err(std::move(read).error());
+    instance = std::move(*read);
+  }
+  auto loaded = auth::WebSessionStore::load(web, path, options);
+  if (loaded && instance) (*loaded)->cookie_name = fmt::format("{}_{}", auth::kSessionCookieName, web.port);
+  return loaded;
+}
+
+// Records in "startup-status.json" that the server is up, then says where it
+// listens. This runs beside the serving loop: the record's flushes to disk are
+// the slowest step of the start-up, and nothing a client asks for waits on
+// them. Whoever reads the record (the update watchdog, the instance manager)
+// finds a server that accepts, as before; so does whoever reads the line.
+asio::awaitable<void> announce(std::filesystem::path status_path, nlohmann::json status, std::string listening) {
+  auto write_job = [status_path = std::move(status_path), status = std::move(status)] {
+    return updater::write_json_file(status_path, status);
+  };
+  auto written = co_await runtime::spawn_blocking(std::move(write_job));
+  if (!written) {
+    LOG_WARN("corvane::web::startup", "Could not write optional startup status record",
+             logging::display("error", written.error().to_string()));
+  }
+  logging::log_info(web_context(), listening);
 }
 
 }  // namespace
@@ -149,7 +202,9 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
 
   // Only copies are made under the driver lock.
   config::WebConfig web;
-  {
+  if (options.web) {
+    web = std::move(*options.web);
+  } else {
     auto rt = co_await driver->lock();
     web = rt->config.web;
   }
@@ -158,28 +213,13 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   auto runtime_state = runtime_state_sender_new().subscribe();
 
   const auto& path = *config_path;
-  std::optional<config::Instance> instance;
-  if (path.has_parent_path()) {
-    auto dir = path.parent_path();
-    auto read_job = [dir] { return config::read_instance_file(dir); };
-    auto read = co_await runtime::spawn_blocking(std::move(read_job));
-    if (!read) {
-      server_error(read.error().to_string());
-      co_return;
-    }
-    instance = std::move(*read);
-  }
-  auto auth_options = options.auth;
-  auto load_job = [&web, &path, auth_options] {
-    return auth::WebSessionStore::load(web, path, auth_options);
-  };
+  auto load_job = [&web, &path, auth_options = options.auth] { return load_auth_state(web, path, auth_options); };
   auto loaded = co_await runtime::spawn_blocking(std::move(load_job));
   if (!loaded) {
     server_error(loaded.error().to_string());
     co_return;
   }
   std::shared_ptr<auth::AuthState> auth_state = std::move(*loaded);
-  if (instance) auth_state->cookie_name = fmt::format("{}_{}", auth::kSessionCookieName, web.port);
 
   // The chart history fills from start-up; its sampler ends with the
   // snapshot channel or with this task.
@@ -242,15 +282,11 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   status["pid"] = static_cast<std::int64_t>(::getpid());
   status["port"] = local.port();
   status["version"] = std::string(version());
-  const auto status_path = path.parent_path() / updater::kStartupStatusFile;
-  auto write_job = [status_path, status = std::move(status)] {
-    return updater::write_json_file(status_path, status);
-  };
-  auto written = co_await runtime::spawn_blocking(std::move(write_job));
-  if (!written) {
-    LOG_WARN("corvane::web::startup", "Could not write optional startup status record",
-             logging::display("error", written.error().to_string()));
-  }
+  auto listening =
+      fmt::format("Web server listening at https://{}:{} (UI /, API /api, docs /docs); certificate SHA-256 {}",
+                  local.address().to_string(), local.port(), tls->identity.fingerprint);
+  auto announced = runtime::spawn(
+      ex, announce(path.parent_path() / updater::kStartupStatusFile, std::move(status), std::move(listening)));
 
   // The Control Panel task ends with this one.
   std::optional<runtime::JoinHandle<void>> control_panel;
@@ -263,11 +299,6 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
                 system, system)));
   }
 
-  logging::log_info(
-      web_context(),
-      fmt::format("Web server listening at https://{}:{} (UI /, API /api, docs /docs); certificate "
-                  "SHA-256 {}",
-                  local.address().to_string(), local.port(), tls->identity.fingerprint));
   co_await tls::serve_https(std::move(listener), tls->config, std::move(app), options.listener);
 }
 

@@ -1,19 +1,21 @@
 // The web server task: gathers what the handlers need from the driver,
 // loads the authentication state, builds the router with its outer layers
 // (client address, security headers, authentication), binds its socket,
-// loads or creates the TLS identity, records "startup-status.json" and
-// serves HTTPS until the process ends.
+// loads or creates the TLS identity and serves HTTPS until the process ends,
+// recording "startup-status.json" as it begins to.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "config/model.hpp"
 #include "driver/neighbours.hpp"
 #include "driver/snapshot.hpp"
 #include "gx_management/plan.hpp"
@@ -45,6 +47,10 @@ struct WebServerOptions {
   std::optional<gx_management::ControlPanelPlan> control_panel;
   // The shared product-metrics state, handed to every handler.
   std::shared_ptr<product_metrics::ProductMetrics> product_metrics;
+  // The web section of the driver's configuration, when the caller copied it
+  // under the driver lock already: the server then starts without waiting
+  // for that lock (the driver loop may hold it while it sets up the charger).
+  std::optional<config::WebConfig> web;
 };
 
 // The bind address for a configured host text: an IPv4 literal, else an

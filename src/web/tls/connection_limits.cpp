@@ -1,5 +1,6 @@
 #include "web/tls/connection_limits.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -23,22 +24,47 @@ bool host_itself(const address& a) {
   return a.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
+// Addresses whose rate of new handshakes is followed: beyond the first
+// number, those whose allowance is whole again are forgotten; beyond the
+// second, new addresses are not followed (each costs a few dozen bytes).
+constexpr std::size_t kForgetBeyond = 1024;
+constexpr std::size_t kFollowAtMost = 8192;
+
 }  // namespace
 
 struct ConnectionLimits::State {
+  enum class Use {
+    Idle,          // waiting for a request
+    Unproven,      // a request whose head has come, not yet admitted
+    WithoutSignIn, // a request let through without sign-in
+    SignedIn,      // a signed-in client's request
+    Stream,        // an event stream
+  };
   struct Entry {
     std::uint64_t id;
     address peer;
-    std::uint64_t idle_since;  // 0: busy
+    Use use;
+    std::uint64_t since;  // when it became idle, or its request began
     std::function<void()> close;
+  };
+  struct Pending {
+    std::uint64_t id;
+    ports::MonoTime last;  // when its client last sent bytes
+    std::function<void()> close;
+  };
+  struct Allowance {
+    double handshakes;
+    ports::MonoTime at;
   };
 
   ConnectionCaps caps;
   mutable std::mutex mutex;
   std::map<address, std::size_t> pending;
+  std::vector<Pending> handshakes;
+  std::map<address, Allowance> allowances;
   std::vector<Entry> open;  // few enough for a plain scan
   std::uint64_t next_id = 1;
-  std::uint64_t tick = 1;  // orders the moments connections became idle
+  std::uint64_t tick = 1;  // orders the moments connections became idle or busy
 
   Entry* find(std::uint64_t id) {
     for (auto& e : open) {
@@ -46,29 +72,105 @@ struct ConnectionLimits::State {
     }
     return nullptr;
   }
+
+  std::size_t count(const address& peer, Use use) const {
+    return static_cast<std::size_t>(
+        std::count_if(open.begin(), open.end(), [&](const Entry& e) { return e.peer == peer && e.use == use; }));
+  }
+
+  // The allowance of `key` at `now`, refilled since it was last used.
+  double refilled(const Allowance& a, ports::MonoTime now) const {
+    const std::chrono::duration<double> passed = now - a.at;
+    return std::min(static_cast<double>(caps.handshake_burst),
+                    a.handshakes + std::max(0.0, passed.count()) * caps.handshakes_per_second);
+  }
+
+  // Takes one new handshake from the allowance of `key`; false when none is
+  // left.
+  bool take_new_handshake(const address& key, ports::MonoTime now) {
+    auto it = allowances.find(key);
+    if (it == allowances.end()) {
+      if (allowances.size() >= kForgetBeyond) {
+        std::erase_if(allowances, [&](const auto& kv) { return refilled(kv.second, now) >= caps.handshake_burst; });
+      }
+      if (allowances.size() >= kFollowAtMost) return true;
+      it = allowances.emplace(key, Allowance{static_cast<double>(caps.handshake_burst), now}).first;
+    }
+    const double left = refilled(it->second, now);
+    if (left < 1.0) return false;
+    it->second = Allowance{left - 1.0, now};
+    return true;
+  }
+
+  // The connection to close for room among those `among` takes: the
+  // longest-idle one, else the oldest request without sign-in; none when
+  // there is neither.
+  template <class Among>
+  std::vector<Entry>::iterator victim(Among among) {
+    auto idle = open.end();
+    auto unsigned_busy = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (!among(*it)) continue;
+      if (it->use == Use::Idle) {
+        if (idle == open.end() || it->since < idle->since) idle = it;
+      } else if (it->use == Use::Unproven || it->use == Use::WithoutSignIn) {
+        if (unsigned_busy == open.end() || it->since < unsigned_busy->since) unsigned_busy = it;
+      }
+    }
+    return idle != open.end() ? idle : unsigned_busy;
+  }
 };
 
 ConnectionLimits::ConnectionLimits(ConnectionCaps caps) : st_(std::make_shared<State>()) { st_->caps = caps; }
 ConnectionLimits::~ConnectionLimits() = default;
 
-bool ConnectionLimits::begin_handshake(const address& peer) {
+ConnectionLimits::Begun ConnectionLimits::begin_handshake(const address& peer, ports::MonoTime now,
+                                                          std::function<void()> close) {
   const auto key = key_of(peer);
   std::lock_guard lock(st_->mutex);
-  auto& n = st_->pending[key];
-  if (!host_itself(key) && n >= st_->caps.pending_per_address) {
-    if (n == 0) st_->pending.erase(key);
-    return false;
+  if (!host_itself(key)) {
+    auto it = st_->pending.find(key);
+    if (it != st_->pending.end() && it->second >= st_->caps.pending_per_address) {
+      return Begun{nullptr, Refusal::TooManyPending};
+    }
+    if (!st_->take_new_handshake(key, now)) return Begun{nullptr, Refusal::TooManyNew};
   }
-  ++n;
-  return true;
+  ++st_->pending[key];
+  const auto id = st_->next_id++;
+  st_->handshakes.push_back(State::Pending{id, now, std::move(close)});
+  return Begun{std::make_unique<Handshake>(st_, id, key), std::nullopt};
 }
 
-void ConnectionLimits::end_handshake(const address& peer) {
-  const auto key = key_of(peer);
+ConnectionLimits::Handshake::~Handshake() {
   std::lock_guard lock(st_->mutex);
-  auto it = st_->pending.find(key);
-  if (it == st_->pending.end()) return;
-  if (--it->second == 0) st_->pending.erase(it);
+  std::erase_if(st_->handshakes, [&](const State::Pending& p) { return p.id == id_; });
+  auto it = st_->pending.find(peer_);
+  if (it != st_->pending.end() && --it->second == 0) st_->pending.erase(it);
+}
+
+void ConnectionLimits::Handshake::progress(ports::MonoTime now) {
+  std::lock_guard lock(st_->mutex);
+  for (auto& p : st_->handshakes) {
+    if (p.id == id_) p.last = now;
+  }
+}
+
+ConnectionLimits::Yield ConnectionLimits::close_longest_waiting_handshake(ports::MonoTime now,
+                                                                        ports::Duration after) {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(st_->mutex);
+    auto& all = st_->handshakes;
+    auto longest = std::min_element(all.begin(), all.end(),
+                                    [](const State::Pending& a, const State::Pending& b) { return a.last < b.last; });
+    if (longest == all.end()) return Yield{};
+    const auto waited = now - longest->last;
+    if (waited < after) return Yield{false, after - waited};
+    close = std::move(longest->close);
+    all.erase(longest);
+  }
+  if (close) close();
+  return Yield{true, std::nullopt};
 }
 
 std::size_t ConnectionLimits::pending_count(const address& peer) const {
@@ -89,15 +191,6 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& pe
   {
     std::lock_guard lock(st_->mutex);
     auto& table = st_->open;
-    // The longest-idle entry among those `among` takes; none when all are busy.
-    auto longest_idle = [&](auto among) {
-      auto best = table.end();
-      for (auto it = table.begin(); it != table.end(); ++it) {
-        if (it->idle_since == 0 || !among(*it)) continue;
-        if (best == table.end() || it->idle_since < best->idle_since) best = it;
-      }
-      return best;
-    };
     auto victim = table.end();
     bool full = false;
     if (!host_itself(key)) {
@@ -105,12 +198,12 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& pe
       for (const auto& e : table) same += e.peer == key ? 1 : 0;
       if (same >= st_->caps.open_per_address) {
         full = true;
-        victim = longest_idle([&](const State::Entry& e) { return e.peer == key; });
+        victim = st_->victim([&](const State::Entry& e) { return e.peer == key; });
       }
     }
     if (!full && table.size() >= st_->caps.open) {
       full = true;
-      victim = longest_idle([](const State::Entry&) { return true; });
+      victim = st_->victim([](const State::Entry&) { return true; });
     }
     if (full) {
       if (victim == table.end()) return nullptr;
@@ -118,7 +211,7 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& pe
       table.erase(victim);
     }
     id = st_->next_id++;
-    table.push_back(State::Entry{id, key, st_->tick++, std::move(close)});
+    table.push_back(State::Entry{id, key, State::Use::Idle, st_->tick++, std::move(close)});
   }
   if (evicted) evicted();
   return std::make_unique<Slot>(st_, id);
@@ -128,14 +221,10 @@ bool ConnectionLimits::close_longest_idle() {
   std::function<void()> evicted;
   {
     std::lock_guard lock(st_->mutex);
-    auto& table = st_->open;
-    auto best = table.end();
-    for (auto it = table.begin(); it != table.end(); ++it) {
-      if (it->idle_since != 0 && (best == table.end() || it->idle_since < best->idle_since)) best = it;
-    }
-    if (best == table.end()) return false;
-    evicted = std::move(best->close);
-    table.erase(best);
+    auto victim = st_->victim([](const State::Entry&) { return true; });
+    if (victim == st_->open.end()) return false;
+    evicted = std::move(victim->close);
+    st_->open.erase(victim);
   }
   if (evicted) evicted();
   return true;
@@ -143,23 +232,51 @@ bool ConnectionLimits::close_longest_idle() {
 
 ConnectionLimits::Slot::~Slot() {
   std::lock_guard lock(st_->mutex);
-  auto& table = st_->open;
-  for (auto it = table.begin(); it != table.end(); ++it) {
-    if (it->id == id_) {
-      table.erase(it);
-      return;
-    }
-  }
+  std::erase_if(st_->open, [&](const State::Entry& e) { return e.id == id_; });
 }
 
 void ConnectionLimits::Slot::idle() {
   std::lock_guard lock(st_->mutex);
-  if (auto* e = st_->find(id_); e && e->idle_since == 0) e->idle_since = st_->tick++;
+  if (auto* e = st_->find(id_); e && e->use != State::Use::Idle) {
+    e->use = State::Use::Idle;
+    e->since = st_->tick++;
+  }
 }
 
 void ConnectionLimits::Slot::busy() {
   std::lock_guard lock(st_->mutex);
-  if (auto* e = st_->find(id_)) e->idle_since = 0;
+  if (auto* e = st_->find(id_)) {
+    e->use = State::Use::Unproven;
+    e->since = st_->tick++;
+  }
+}
+
+bool ConnectionLimits::Slot::without_sign_in() {
+  std::lock_guard lock(st_->mutex);
+  auto* e = st_->find(id_);
+  if (!e) return true;  // already closed for another: it ends anyway
+  const auto cap = host_itself(e->peer) ? st_->caps.open_requests_of_host : st_->caps.open_requests_per_address;
+  if (st_->count(e->peer, State::Use::WithoutSignIn) >= cap) return false;
+  e->use = State::Use::WithoutSignIn;
+  return true;
+}
+
+void ConnectionLimits::Slot::signed_in() {
+  std::lock_guard lock(st_->mutex);
+  if (auto* e = st_->find(id_)) e->use = State::Use::SignedIn;
+}
+
+bool ConnectionLimits::Slot::stream() {
+  std::lock_guard lock(st_->mutex);
+  auto* e = st_->find(id_);
+  if (!e) return true;
+  const auto all = static_cast<std::size_t>(std::count_if(
+      st_->open.begin(), st_->open.end(), [](const State::Entry& x) { return x.use == State::Use::Stream; }));
+  if (all >= st_->caps.streams || st_->count(e->peer, State::Use::Stream) >= st_->caps.streams_per_address) {
+    return false;
+  }
+  e->use = State::Use::Stream;
+  return true;
 }
 
 }  // namespace corvane::web::tls

@@ -1,36 +1,76 @@
 // What clients may hold open at the HTTPS port, counted per source address
-// and overall: handshakes in progress per address, and established
-// connections per address and in all. When an established connection needs
-// room, the one that has waited longest for its next request is closed; a
-// connection in the middle of a request is never taken. The host's own
-// addresses (127.0.0.1, ::1) count only towards the overall bounds: every
-// Control Panel user reaches the web server from there through the
-// management proxy, which bounds its own clients.
+// and overall:
+// - handshakes: in progress per address, and new ones per address and
+//   second (a burst, then a steady rate), so that a client that connects
+//   again and again costs a bounded amount of handshake work; when every
+//   handshake place is taken, the handshake that has waited longest for its
+//   next byte gives its place up;
+// - established connections per address and in all. When one needs room,
+//   the connection that has waited longest for its next request is closed,
+//   else the oldest request that was let through without sign-in (a sign-in,
+//   a preflight, a public page); a request of a signed-in client is never
+//   taken;
+// - requests without sign-in being read or handled at once, per address;
+// - event streams (answers without an end) per address and in all, below
+//   the table's size, so that room stays for the requests of signed-in
+//   clients.
+// The host's own addresses (127.0.0.1, ::1) have no bound of their own on
+// handshakes or connections, only the overall ones: every Control Panel user
+// reaches the web server from there through the management proxy, which
+// bounds its own clients. Requests without sign-in and event streams of the
+// host have bounds of their own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "ports/clock.hpp"
 
 namespace corvane::web::tls {
 
 // Handshakes one address may have in progress at once (a browser opens about
 // six connections to a server).
 inline constexpr std::size_t kMaxPendingHandshakesPerAddress = 8;
+// New handshakes of one address: this many at once, then this many a second
+// (a browser keeps its few connections open).
+inline constexpr std::size_t kHandshakeBurst = 32;
+inline constexpr double kHandshakesPerSecond = 2;
+// How long a handshake must have waited for its next byte before it gives
+// its place up to a new connection (a client that is handshaking sends its
+// bytes at once).
+inline constexpr std::chrono::milliseconds kHandshakeYieldAfter{250};
 // Established connections: an idle TLS connection held about 130 KiB in the
 // release build, so the overall bound keeps them near 17 MiB and well inside
 // a 1024-descriptor limit; one address may hold a quarter, room for a few
 // browsers with their event streams behind one address.
 inline constexpr std::size_t kMaxOpenConnections = 128;
 inline constexpr std::size_t kMaxOpenConnectionsPerAddress = 32;
+// Requests without sign-in in progress at once: a browser loads the sign-in
+// page's files on about six connections; the host carries every Control
+// Panel user.
+inline constexpr std::size_t kMaxOpenRequestsPerAddress = 8;
+inline constexpr std::size_t kMaxOpenRequestsOfHost = 16;
+// Event streams: of one address (the host included), and of all, a quarter
+// of the table short of it.
+inline constexpr std::size_t kMaxStreamsPerAddress = 32;
+inline constexpr std::size_t kMaxStreams = 96;
 
 struct ConnectionCaps {
   std::size_t pending_per_address = kMaxPendingHandshakesPerAddress;
+  std::size_t handshake_burst = kHandshakeBurst;
+  double handshakes_per_second = kHandshakesPerSecond;
   std::size_t open = kMaxOpenConnections;
   std::size_t open_per_address = kMaxOpenConnectionsPerAddress;
+  std::size_t open_requests_per_address = kMaxOpenRequestsPerAddress;
+  std::size_t open_requests_of_host = kMaxOpenRequestsOfHost;
+  std::size_t streams_per_address = kMaxStreamsPerAddress;
+  std::size_t streams = kMaxStreams;
 };
 
 // Thread-safe; shared by the accept loop and every connection.
@@ -41,12 +81,48 @@ class ConnectionLimits {
   ConnectionLimits(const ConnectionLimits&) = delete;
   ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
-  // Whether `peer` may start one more handshake; when it may, the handshake
-  // counts until `end_handshake` with the same address.
-  bool begin_handshake(const boost::asio::ip::address& peer);
-  void end_handshake(const boost::asio::ip::address& peer);
-
   struct State;
+
+  // A handshake's place, for as long as it runs.
+  class Handshake {
+   public:
+    Handshake(std::shared_ptr<State> st, std::uint64_t id, boost::asio::ip::address peer)
+        : st_(std::move(st)), id_(id), peer_(std::move(peer)) {}
+    ~Handshake();
+    Handshake(const Handshake&) = delete;
+    Handshake& operator=(const Handshake&) = delete;
+    // The client sent bytes at `now`.
+    void progress(ports::MonoTime now);
+
+   private:
+    std::shared_ptr<State> st_;
+    std::uint64_t id_;
+    boost::asio::ip::address peer_;
+  };
+
+  // Why a new connection may not start its handshake.
+  enum class Refusal { TooManyPending, TooManyNew };
+
+  // Takes a new connection of `peer` into the handshake count at `now`,
+  // within its address's bounds (in progress, and new ones per second);
+  // `close` ends it should its place be given up. A refusal when it may
+  // not: the connection is to be closed.
+  struct Begun {
+    std::unique_ptr<Handshake> handshake;
+    std::optional<Refusal> refusal;
+  };
+  Begun begin_handshake(const boost::asio::ip::address& peer, ports::MonoTime now, std::function<void()> close);
+
+  // Closes the handshake that has waited longest for its next byte, when it
+  // has waited at least `after` at `now`: its `close` is called once, here.
+  // Otherwise none is closed, and the result is how long until one will
+  // have waited that long (none: no handshake is in progress).
+  struct Yield {
+    bool closed = false;
+    std::optional<ports::Duration> wait;
+  };
+  Yield close_longest_waiting_handshake(ports::MonoTime now, ports::Duration after);
+
   // An established connection's place in the table, for as long as it
   // lives. A new one waits for its first request.
   class Slot {
@@ -58,8 +134,19 @@ class ConnectionLimits {
     // Waiting for the next request: the connection may be closed for a new
     // one.
     void idle();
-    // A request is being read, handled or answered.
+    // A request's head has come; until it is known to be a signed-in
+    // client's, it may be closed for a new connection.
     void busy();
+    // The request was let through without sign-in; false when its address
+    // has as many such requests in progress as it may (the request is to be
+    // refused, and stays as it was).
+    bool without_sign_in();
+    // The request is a signed-in client's: it is never closed for another.
+    void signed_in();
+    // The answer is an event stream; false when its address, or all, have
+    // as many as they may (the stream is to be refused, and the request
+    // stays as it was).
+    bool stream();
 
    private:
     std::shared_ptr<State> st_;
@@ -67,16 +154,15 @@ class ConnectionLimits {
   };
 
   // Takes an established connection of `peer`, making room where needed by
-  // closing the longest-idle connection of the same address (when the
-  // address is at its bound) or of all (when the table is full): that
-  // connection's `close` is called once, on this thread, after it has left
-  // the table. None when no connection can make room: the new one is to be
-  // closed.
+  // closing, of the same address (when the address is at its bound) or of
+  // all (when the table is full), the longest-idle connection, else the
+  // oldest request without sign-in: that connection's `close` is called
+  // once, on this thread, after it has left the table. None when no
+  // connection can make room: the new one is to be closed.
   std::unique_ptr<Slot> open(const boost::asio::ip::address& peer, std::function<void()> close);
 
-  // Closes the connection that has waited longest for its next request, of
-  // any address (to free a descriptor when none is left); false when every
-  // connection is busy.
+  // Closes a connection as `open` would to make room in a full table (to
+  // free a descriptor when none is left); false when none can go.
   bool close_longest_idle();
 
   std::size_t open_count() const;

@@ -32,7 +32,7 @@
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "web/tls/client_addr.hpp"
-#include "web/tls/http_redirect.hpp"
+#include "web/tls/handshake.hpp"
 #include "web/tls/server_config.hpp"
 
 namespace corvane::web::tls {
@@ -86,13 +86,14 @@ class BodyBudget {
 struct Shared {
   explicit Shared(const ListenerOptions& o) : limits(o.caps), body_budget(o.body_budget) {}
   std::shared_ptr<ports::Timer> timer;
+  std::shared_ptr<const ports::Clock> clock;
   std::shared_ptr<runtime::AnswerGate> answers;
   ConnectionLimits limits;
   // One permit: the one body above the default limit that may be in flight.
   runtime::Semaphore large_bodies{1};
   // Bodies up to the default limit.
   BodyBudget body_budget;
-  // Established connections open now, and whether a return of free memory
+  // Connections open now (from their accept), and whether a return of free memory
   // is due once none has been open for a moment.
   std::atomic<std::size_t> open{0};
   std::atomic<bool> trim_pending{false};
@@ -109,10 +110,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "corvane::web::tls";
+constexpr std::string_view kTarget = kListenerTarget;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 // The deadline of an established connection's reads and writes: like the
@@ -174,94 +173,6 @@ class ConnectionDeadline {
 void set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-void reject(const tcp::endpoint& peer, const std::string& error) {
-  LOG_DEBUG(kTarget, "rejected web connection", logging::display("address", endpoint_text(peer)),
-            logging::display("error", error));
-}
-
-enum class Phase { Closed, Established };
-
-// Answers a plain-HTTP request on the HTTPS port and closes the sending side.
-asio::awaitable<Phase> redirect(tcp::socket& sock, const tcp::endpoint& peer) {
-  boost::system::error_code ec;
-  const auto local = sock.local_endpoint(ec);
-  if (ec) {
-    reject(peer, ec.message());
-    co_return Phase::Closed;
-  }
-  std::array<char, kRequestHeadLimit> buf;
-  std::size_t filled = 0;
-  std::optional<std::size_t> end;
-  while (!end && filled < buf.size()) {
-    auto [rec, n] =
-        co_await sock.async_read_some(asio::buffer(buf.data() + filled, buf.size() - filled), kTuple);
-    if (rec == asio::error::eof) break;
-    if (rec) {
-      reject(peer, rec.message());
-      co_return Phase::Closed;
-    }
-    filled += n;
-    if (n > 0 && filled >= 4) end = find_head_end(std::string_view(buf.data(), filled));
-  }
-  const std::string answer = end ? plain_http_answer(std::string_view(buf.data(), *end), local.port())
-                                 : std::string(kBadRequestAnswer);
-  auto [wec, written] = co_await asio::async_write(sock, asio::buffer(answer), kTuple);
-  (void)written;
-  if (wec) {
-    reject(peer, wec.message());
-    co_return Phase::Closed;
-  }
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec && ec != asio::error::not_connected) reject(peer, ec.message());
-  co_return Phase::Closed;
-}
-
-// The first byte the client sends, left in the socket.
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> peek(tcp::socket& sock, char& probe) {
-  auto [ec, n] = co_await sock.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, kTuple);
-  co_return std::pair{ec, n};
-}
-
-asio::awaitable<Phase> handshake_phase(TlsStream& stream, const tcp::endpoint& peer, ports::Timer& timer) {
-  auto& sock = beast::get_lowest_layer(stream).socket();
-  char probe = 0;
-  auto first = co_await runtime::timeout(timer.sleep(kFirstByteDeadline), peek(sock, probe));
-  if (!first) {
-    LOG_DEBUG(kTarget, "timed out incomplete web handshake", logging::display("address", endpoint_text(peer)));
-    co_return Phase::Closed;
-  }
-  const auto [ec, n] = *first;
-  if (ec == asio::error::eof || (!ec && n == 0)) co_return Phase::Closed;
-  if (ec) {
-    reject(peer, ec.message());
-    co_return Phase::Closed;
-  }
-  if (probe >= 'A' && probe <= 'Z') co_return co_await redirect(sock, peer);
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-  if (hec) {
-    reject(peer, hec.message());
-    co_return Phase::Closed;
-  }
-  co_return Phase::Established;
-}
-
-// The handshake of one accepted connection under its deadline: the TLS
-// stream when the handshake succeeded, none otherwise (the connection is
-// closed then).
-asio::awaitable<std::unique_ptr<TlsStream>> handshake_task(tcp::socket socket, tcp::endpoint peer,
-                                                           std::shared_ptr<TlsServerConfig> tls,
-                                                           ports::Timer& timer) {
-  auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), tls->context);
-  auto outcome = co_await runtime::timeout(timer.sleep(kHandshakeDeadline), handshake_phase(*stream, peer, timer));
-  if (!outcome) {
-    LOG_DEBUG(kTarget, "timed out incomplete web handshake",
-              logging::display("address", endpoint_text(peer)));
-    co_return nullptr;
-  }
-  if (*outcome != Phase::Established) co_return nullptr;
-  co_return stream;
 }
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -452,11 +363,24 @@ asio::awaitable<void> write_body_too_large(net::AnyStream& s, std::string& head)
                      kPlainText);
 }
 
-// 503 while there is no room for the body (another large body, or bodies
-// filling the budget, are being received); the connection closes after it.
-asio::awaitable<void> write_body_busy(net::AnyStream& s, std::string& head, std::chrono::seconds retry_after,
+// 503 while there is no room for the request (another large body, or
+// bodies filling the budget, are being received, or the address has as many
+// requests without sign-in in progress as it may); the connection closes
+// after it.
+asio::awaitable<void> write_busy(net::AnyStream& s, std::string& head, std::chrono::seconds retry_after,
                                       std::string_view text) {
   co_await write_own(s, head, 503, true, text, kPlainText, retry_after);
+}
+
+// 503 for an event stream beyond the bounds of its address or of all; the
+// stream is dropped unanswered.
+http::Response too_many_streams() {
+  http::Response res;
+  res.status = 503;
+  res.headers.add("Content-Type", std::string(kPlainText));
+  res.headers.add("Retry-After", std::to_string(kStreamsRetryAfter.count()));
+  res.body = "Too many event streams are open; try again later";
+  return res;
 }
 
 asio::awaitable<boost::system::error_code> read_some_body(net::AnyStream& s, beast::flat_buffer& buffer,
@@ -547,13 +471,23 @@ bool large_body(const Parser& parser, std::size_t limit) {
   return !declared || *declared > http::kDefaultBodyLimit;
 }
 
+// A handler that throws answers 500; the error is logged with the method
+// and the path (the query may carry secrets).
 asio::awaitable<http::Response> call_app(const http::Handler& handle, http::Request req) {
+  std::string request = req.method + ' ' + req.target.substr(0, req.target.find('?'));
+  std::string error;
   try {
     co_return co_await handle(std::move(req));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
   } catch (...) {
+    error = "unknown exception";
   }
+  LOG_ERROR(kTarget, "request handler failed", logging::text("request", request),
+            logging::text("error", error));
   http::Response res;
   res.status = 500;
   co_return res;
@@ -653,6 +587,15 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
       if (!again) break;
       continue;
     }
+    if (!admission->without_sign_in) {
+      slot.signed_in();
+    } else if (!slot.without_sign_in()) {
+      deadline.expires_after(opts.idle_timeout);
+      co_await write_busy(s, head_buffer, kOpenRequestsRetryAfter,
+                          "Too many requests without sign-in from this address are in progress; try again later");
+      polite = !body_to_come;
+      break;
+    }
     const auto limit = admission->body_limit;
     deadline.expires_after(opts.idle_timeout);
     if (const auto declared = parser.content_length(); declared && *declared > limit) {
@@ -667,7 +610,7 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
     if (large_body(parser, limit)) {
       large = shared.large_bodies.try_acquire();
       if (!large) {
-        co_await write_body_busy(s, head_buffer, kLargeBodyRetryAfter,
+        co_await write_busy(s, head_buffer, kLargeBodyRetryAfter,
                                  "Another large request body is being received; try again later");
         polite = false;
         break;
@@ -675,7 +618,7 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
     } else if (body_to_come) {
       share = shared.body_budget.take(body_share(parser, limit));
       if (!share) {
-        co_await write_body_busy(s, head_buffer, kBodyBudgetRetryAfter,
+        co_await write_busy(s, head_buffer, kBodyBudgetRetryAfter,
                                  "Too many request bodies are being received; try again later");
         polite = false;
         break;
@@ -727,6 +670,7 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
     http::Response res = co_await call_app(app.handle, std::move(req));
     large.reset();  // the body is gone with the request
     share.reset();
+    if (res.stream && !head && !slot.stream()) res = too_many_streams();
     bool close = !keep;
     if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
     const bool again = co_await write_response(s, head_buffer, deadline, std::move(res), version, head, !close,
@@ -761,7 +705,7 @@ void connection_closed(const std::shared_ptr<Shared>& shared, const asio::any_io
   });
 }
 
-// Counts an established connection for as long as it is served.
+// Counts a connection, from its accept, for as long as it lasts.
 class OpenConnection {
  public:
   OpenConnection(std::shared_ptr<Shared> shared, asio::any_io_executor ex)
@@ -777,53 +721,40 @@ class OpenConnection {
   asio::any_io_executor ex_;
 };
 
-// Ends the handshake count of an address.
-class PendingHandshake {
- public:
-  PendingHandshake(std::shared_ptr<Shared> shared, asio::ip::address peer)
-      : shared_(std::move(shared)), peer_(std::move(peer)) {}
-  ~PendingHandshake() { release(); }
-  PendingHandshake(const PendingHandshake&) = delete;
-  PendingHandshake& operator=(const PendingHandshake&) = delete;
-  void release() {
-    if (shared_) shared_->limits.end_handshake(peer_);
-    shared_.reset();
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-  asio::ip::address peer_;
-};
-
-// Lets the connection table close an established connection from any
-// thread: the close runs on the connection's strand, and only while the
-// connection is there.
-struct Closer {
-  tcp::socket* socket = nullptr;  // null once the connection is gone
-};
-
-// Marks the connection gone however its task ends; declared after the
-// stream, so that it runs before the stream goes.
+// Detaches the connection from its closer however its task ends; declared
+// after the stream, so that it runs before the stream goes.
 class CloserReset {
  public:
-  explicit CloserReset(std::shared_ptr<Closer> c) : c_(std::move(c)) {}
-  ~CloserReset() { c_->socket = nullptr; }
+  explicit CloserReset(Closer& c) : c_(c) {}
+  ~CloserReset() { c_.detach(); }
   CloserReset(const CloserReset&) = delete;
   CloserReset& operator=(const CloserReset&) = delete;
 
  private:
-  std::shared_ptr<Closer> c_;
+  Closer& c_;
 };
 
+// One accepted connection: its handshake, in its place among the
+// handshakes (`permit`, `pending`), then, once established, its requests in
+// its place in the connection table. `closer` ends it from elsewhere.
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                       std::shared_ptr<TlsServerConfig> tls,
                                       std::shared_ptr<const http::Application> app,
                                       runtime::SemaphorePermit permit, std::shared_ptr<Shared> shared,
-                                      ListenerOptions opts) {
-  PendingHandshake pending(shared, peer.address());
-  std::unique_ptr<TlsStream> stream;
+                                      ListenerOptions opts, std::shared_ptr<Closer> closer,
+                                      std::unique_ptr<ConnectionLimits::Handshake> pending) {
+  const auto strand = co_await asio::this_coro::executor;
+  // Counted from the start: free memory goes back to the system only once
+  // nothing, not even a handshake, has been in progress for a moment.
+  const OpenConnection counted(shared, runtime::base_executor(strand));
+  std::unique_ptr<TlsStream> stream;  // made by the handshake, the socket moved into it
+  const CloserReset gone(*closer);
+  if (!closer->attach(strand, &socket)) co_return;
+  bool established = false;
   try {
-    stream = co_await handshake_task(std::move(socket), peer, std::move(tls), *shared->timer);
+    const auto& clock = *shared->clock;
+    established = co_await run_handshake(socket, stream, tls->context, peer, *shared->timer, *closer,
+                                         [&] { pending->progress(clock.now_monotonic()); });
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     LOG_ERROR(kTarget, "TLS handshake task failed", logging::display("error", e.what()));
@@ -831,28 +762,37 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
     LOG_ERROR(kTarget, "TLS handshake task failed", logging::display("error", e.what()));
   }
   permit.release();
-  pending.release();
-  if (!stream) co_return;
-  const auto strand = co_await asio::this_coro::executor;
-  auto closer = std::make_shared<Closer>();
-  closer->socket = &beast::get_lowest_layer(*stream).socket();
-  const CloserReset gone(closer);
-  auto slot = shared->limits.open(peer.address(), [strand, closer] {
-    asio::post(strand, [closer] {
-      boost::system::error_code ec;
-      if (closer->socket) closer->socket->close(ec);
-    });
-  });
+  pending.reset();
+  tls.reset();
+  if (!established) co_return;
+  auto slot = shared->limits.open(peer.address(), [closer] { closer->request(); });
   if (!slot) {
     reject(peer, "too many open connections");
     co_return;
   }
-  {
-    const OpenConnection counted(shared, runtime::base_executor(strand));
-    co_await serve_connection(*stream, TlsClientAddr{peer}, *app, *shared, opts, *slot);
-    closer->socket = nullptr;
-    slot.reset();
-    stream.reset();  // its memory is free before the connection stops counting
+  co_await serve_connection(*stream, TlsClientAddr{peer}, *app, *shared, opts, *slot);
+  closer->detach();
+  slot.reset();
+  stream.reset();  // its memory is free before the connection stops counting
+}
+
+// A place for the handshake of the connection just accepted (`own`): a
+// free one, or the place of the handshake that has waited longest for its
+// next byte, once that has waited kHandshakeYieldAfter (until then the new
+// connection waits, and the listen queue behind it). None when the places
+// are closed, or when the connection waited longest itself and was given
+// up (its closer is then requested).
+asio::awaitable<std::optional<runtime::SemaphorePermit>> handshake_place(runtime::Semaphore& places,
+                                                                          Shared& shared, const Closer& own) {
+  for (;;) {
+    if (auto free = places.try_acquire()) co_return free;
+    const auto yield =
+        shared.limits.close_longest_waiting_handshake(shared.clock->now_monotonic(), kHandshakeYieldAfter);
+    if (own.requested()) co_return std::nullopt;
+    // The closed one gives its place back as it ends.
+    if (yield.closed || !yield.wait) co_return co_await places.acquire();
+    auto later = co_await runtime::race(shared.timer->sleep(*yield.wait), places.acquire());
+    if (later) co_return std::move(*later);
   }
 }
 
@@ -930,20 +870,20 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
                                   http::Application app, ListenerOptions options) {
   auto shared = std::make_shared<listener_detail::Shared>(options);
   shared->timer = options.timer ? options.timer : ports::SystemClock::shared();
+  shared->clock = options.clock ? options.clock : ports::SystemClock::shared();
   shared->answers = options.answers ? options.answers : runtime::process_answer_gate();
   const auto& timer = shared->timer;
   auto shared_app = std::make_shared<const http::Application>(std::move(app));
   auto ex = co_await asio::this_coro::executor;
-  runtime::Semaphore pending(options.max_pending_handshakes);
-  const auto clock = options.clock ? options.clock : ports::SystemClock::shared();
-  AcceptFailures failures(*clock);
+  runtime::Semaphore places(options.max_pending_handshakes);
+  AcceptFailures failures(*shared->clock);
   for (;;) {
-    auto permit = co_await pending.acquire();
-    if (!permit) co_return;
+    // Each connection is accepted at once: one that its address may not
+    // start now costs no more than its accept; the others wait for a
+    // handshake place.
     auto [ec, sock] = co_await listener.async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      permit->release();
       // Out of descriptors: the longest-idle connection gives its own up.
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) shared->limits.close_longest_idle();
       co_await timer->sleep(failures.failed(ec));
@@ -955,13 +895,31 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
     // Answers go out as soon as they are written (a TLS record per write).
     sock.set_option(tcp::no_delay(true), pec);
     auto peer = sock.remote_endpoint(pec);
-    if (!pec && !shared->limits.begin_handshake(peer.address())) {
-      reject(peer, "too many pending handshakes from this address");
-      sock.close(pec);
-      continue;  // the permit goes back
+    if (pec) {
+      sock.close(pec);  // gone already
+      continue;
     }
-    runtime::spawn_detached(
-        ex, connection_task(std::move(sock), peer, tls, shared_app, std::move(*permit), shared, options));
+    auto closer = std::make_shared<Closer>();
+    auto begun = shared->limits.begin_handshake(peer.address(), shared->clock->now_monotonic(), [closer, peer] {
+      LOG_DEBUG(kTarget, "closed a stalled web handshake for a new connection",
+                logging::display("address", endpoint_text(peer)));
+      closer->request();
+    });
+    if (begun.refusal) {
+      reject(peer, *begun.refusal == ConnectionLimits::Refusal::TooManyPending
+                       ? "too many pending handshakes from this address"
+                       : "too many new connections from this address");
+      sock.close(pec);
+      continue;
+    }
+    auto permit = co_await handshake_place(places, *shared, *closer);
+    if (!permit) {
+      if (!closer->requested()) co_return;
+      sock.close(pec);  // waited longest itself
+      continue;
+    }
+    runtime::spawn_detached(ex, connection_task(std::move(sock), peer, tls, shared_app, std::move(*permit), shared,
+                                                options, std::move(closer), std::move(begun.handshake)));
   }
 }
 

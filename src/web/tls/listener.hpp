@@ -1,7 +1,9 @@
 // The HTTPS listener: accepts TCP connections, runs each connection's
 // handshake (or plain-HTTP redirect) in a task of its own with at most 64 in
-// flight (and a few per source address), and serves HTTP/1.1 over every
-// established TLS connection with the application, within the bounds of
+// flight (and a few per source address; while all 64 places are taken, the
+// handshake that has waited longest for its next byte gives its place to a
+// new connection), and serves HTTP/1.1 over every established TLS
+// connection with the application, within the bounds of
 // connection_limits.hpp. Each request's head passes the application's
 // admission first; only an admitted request's body is read (within its
 // route's limit and the shared budget of body bytes, at most one body above
@@ -46,6 +48,11 @@ inline constexpr std::chrono::seconds kLargeBodyRetryAfter{30};
 // told to come back after a moment.
 inline constexpr std::size_t kBodyBudget = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
+// How long a client whose address has as many requests without sign-in in
+// progress as it may (ConnectionCaps) is told to wait; and one whose event
+// stream is one too many.
+inline constexpr std::chrono::seconds kOpenRequestsRetryAfter{5};
+inline constexpr std::chrono::seconds kStreamsRetryAfter{30};
 
 struct ListenerOptions {
   std::shared_ptr<ports::Timer> timer;         // null: the system timers

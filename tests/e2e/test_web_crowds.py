@@ -1,0 +1,243 @@
+"""Many source addresses at once against the web server's places: slow
+sign-in bodies and bodies sent with preflights, handshakes that stall after
+their first byte, TLS connections that stay idle and come back as soon as
+they are closed, and signed-in event streams from the host itself. Each load
+comes from 127.0.x.y addresses (the private namespace owns 127/8) while a
+client at 127.0.0.200, and one at 127.0.0.1 where the Control Panel's users
+come from, must still be served. The server is the real web server of the
+HTTPS harness."""
+
+import asyncio
+import collections
+import http.client
+import json
+import ssl
+import threading
+import time
+
+from conftest import wait_until
+from test_https import PASSWORD
+from test_web_bounds import HEALTH_WITHIN, start_server
+
+CONTEXT = ssl._create_unverified_context()
+LEGIT = ("127.0.0.200", "127.0.0.1")
+
+
+def sources(count):
+    return [f"127.0.{1 + i // 250}.{1 + i % 250}" for i in range(count)]
+
+
+class Crowd:
+    """`per_address` connections from each of `addresses`, each opened again
+    as soon as the server has closed it, run by `behaviour(port, source,
+    crowd)` on an event loop of its own thread until stop()."""
+
+    def __init__(self, port, addresses, per_address, behaviour):
+        self.port, self.behaviour = port, behaviour
+        self.pairs = [a for a in addresses for _ in range(per_address)]
+        self.handshakes = collections.Counter()  # completed TLS handshakes per address
+        self.lifetimes = []  # seconds each admitted slow request was kept
+        self.statuses = collections.Counter()
+        self.stopping = False
+        self.thread = threading.Thread(target=lambda: asyncio.run(self._run()))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        self.thread.join(timeout=60)
+
+    async def _run(self):
+        async def keep(source):
+            while not self.stopping:
+                try:
+                    await self.behaviour(self.port, source, self)
+                except (OSError, ssl.SSLError, asyncio.IncompleteReadError, asyncio.TimeoutError):
+                    pass
+                await asyncio.sleep(0.01)
+        await asyncio.gather(*(keep(s) for s in self.pairs))
+
+    async def tls(self, source):
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection("127.0.0.1", self.port, ssl=CONTEXT, local_addr=(source, 0),
+                                    server_hostname="localhost"), 10)
+        self.handshakes[source] += 1
+        return reader, writer
+
+    async def closed(self, reader, seconds):
+        """True once the server has closed the connection, within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while not self.stopping and time.monotonic() < deadline:
+            try:
+                if not await asyncio.wait_for(reader.read(4096), 0.5):
+                    return True
+            except asyncio.TimeoutError:
+                continue
+            except (OSError, ssl.SSLError):
+                return True
+        return False
+
+
+def slow_body(method, path):
+    head = (f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Content-Length: 4096\r\n\r\n").encode()
+
+    async def behaviour(port, source, crowd):
+        reader, writer = await crowd.tls(source)
+        try:
+            writer.write(head)
+            started = time.monotonic()
+            while not crowd.stopping:
+                if await crowd.closed(reader, 4):
+                    crowd.lifetimes.append(time.monotonic() - started)
+                    return
+                writer.write(b"x")
+        finally:
+            writer.close()
+    return behaviour
+
+
+async def one_byte(port, source, crowd):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+    try:
+        writer.write(b"\x16")
+        await crowd.closed(reader, 60)
+    finally:
+        writer.close()
+
+
+async def idle_tls(port, source, crowd):
+    reader, writer = await crowd.tls(source)
+    try:
+        await crowd.closed(reader, 60)
+    finally:
+        writer.close()
+
+
+class Client:
+    def __init__(self, port):
+        self.port = port
+
+    def ask(self, source, method, path, body=None, headers=None):
+        """(status, body, seconds) of one request on a new connection."""
+        t0 = time.monotonic()
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=60, context=CONTEXT,
+                                           source_address=(source, 0))
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            data = r.read()
+            return r.status, data, time.monotonic() - t0
+        except (OSError, ssl.SSLError, http.client.HTTPException) as e:
+            return None, repr(e), time.monotonic() - t0
+        finally:
+            conn.close()
+
+    def health(self, source):
+        status, body, took = self.ask(source, "GET", "/api/health")
+        assert status == 200, f"GET /api/health from {source}: {status} {body!r} after {took:.1f} s"
+        assert took < HEALTH_WITHIN, f"GET /api/health from {source} took {took:.1f} s"
+        return took
+
+    def sign_in(self, source):
+        status, body, took = self.ask(source, "POST", "/api/login",
+                                      json.dumps({"username": "admin", "password": PASSWORD}),
+                                      {"Content-Type": "application/json"})
+        assert status == 200, f"sign-in from {source}: {status} {body!r} after {took:.1f} s"
+        return took
+
+    def probe_for(self, seconds):
+        """The legit clients, each asking every half second for `seconds`."""
+        end = time.monotonic() + seconds
+        worst = 0.0
+        while time.monotonic() < end:
+            for source in LEGIT:
+                worst = max(worst, self.health(source))
+            time.sleep(0.5)
+        return worst
+
+
+def test_slow_requests_without_sign_in_leave_room_for_others(tmp_path):
+    server = start_server(tmp_path)
+    client = Client(server.port)
+    try:
+        # 4 addresses x 32 connections: two send the head of a sign-in, two of
+        # a preflight, then a byte of the body every 4 s.
+        login, options = slow_body("POST", "/api/login"), slow_body("OPTIONS", "/api/status")
+        with Crowd(server.port, sources(2), 32, login) as logins, \
+                Crowd(server.port, sources(4)[2:], 32, options):
+            time.sleep(2)
+            client.probe_for(12)
+            for source in LEGIT:
+                client.sign_in(source)
+        # A sign-in body has a few seconds, not ten: the slow ones were cut.
+        assert logins.lifetimes, "no slow sign-in was let in at all"
+        assert max(logins.lifetimes) < 8, sorted(logins.lifetimes)[-5:]
+        # A preflight takes no body: refused from its head.
+        status, body, _ = client.ask("127.0.0.9", "OPTIONS", "/api/status", None, {"Content-Length": "4096"})
+        assert status == 413, (status, body)
+    finally:
+        server.stop()
+
+
+def test_stalled_handshakes_from_many_addresses_give_way(tmp_path):
+    server = start_server(tmp_path)
+    client = Client(server.port)
+    try:
+        # 40 addresses x 8 connections: one byte of a TLS record, then nothing.
+        with Crowd(server.port, sources(40), 8, one_byte):
+            time.sleep(2)
+            client.probe_for(12)
+    finally:
+        server.stop()
+
+
+def test_idle_connections_coming_back_cost_a_bounded_number_of_handshakes(tmp_path):
+    server = start_server(tmp_path)
+    client = Client(server.port)
+    try:
+        # 10 addresses x 30 idle TLS connections: more than the table holds,
+        # each opened again as soon as it is closed for another.
+        with Crowd(server.port, sources(10), 30, idle_tls) as crowd:
+            started = time.monotonic()
+            # The table is full and connections are being closed for others.
+            wait_until(lambda: sum(crowd.handshakes.values()) > 150, 60, "the crowd filling the table")
+            client.probe_for(12)
+            window = time.monotonic() - started + 1
+        # Each address: a burst of 32, then 2 handshakes a second.
+        most = max(crowd.handshakes.values())
+        assert most <= 32 + 2 * window + 8, (most, window, dict(crowd.handshakes))
+    finally:
+        server.stop()
+
+
+def test_event_streams_of_the_host_leave_room_for_others(tmp_path):
+    server = start_server(tmp_path, None, "--real-router")
+    client = Client(server.port)
+    try:
+        conn = http.client.HTTPSConnection("127.0.0.1", server.port, timeout=30, context=CONTEXT)
+        conn.request("POST", "/api/login", json.dumps({"username": "admin", "password": PASSWORD}),
+                     {"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        cookie = r.getheader("set-cookie").split(";")[0]
+        conn.close()
+        # 96 signed-in event streams from the host.
+        streams, answers = [], collections.Counter()
+        for _ in range(96):
+            s = http.client.HTTPSConnection("127.0.0.1", server.port, timeout=30, context=CONTEXT)
+            s.request("GET", "/api/events", headers={"Cookie": cookie})
+            r = s.getresponse()
+            answers[r.status] += 1
+            streams.append((s, r))
+        assert answers[200] <= 32, dict(answers)
+        assert answers[503] == 96 - answers[200], dict(answers)
+        for source in LEGIT:
+            status, body, took = client.ask(source, "GET", "/api/status", headers={"Cookie": cookie})
+            assert status == 200 and took < HEALTH_WITHIN, (source, status, took)
+        for s, _ in streams:
+            s.close()
+    finally:
+        server.stop()
