@@ -35,7 +35,8 @@ ALL = (ARMV6, ARMV7, ARM64, TARGET)
 # ARM1176, where every ARMv7 instruction traps.
 EMULATION = {TARGET: (["qemu-x86_64"], "amd64"), ARM64: (["qemu-aarch64"], "arm64"),
              ARMV7: (["qemu-arm"], "armhf"), ARMV6: (["qemu-arm", "-cpu", "arm1176"], None)}
-ARMV6_SYSROOT = os.path.join(ROOT, "build", "armv6-sysroot", "toolchain", ARMV6, "sysroot")
+ARMV6_ROOT = os.path.join(ROOT, "build", "armv6-sysroot")
+ARMV6_SYSROOT = os.path.join(ARMV6_ROOT, "toolchain", ARMV6, "sysroot")
 OLD, NEW = "0.90.0", "0.90.1"
 PASSWORD = "dist-test-password"
 
@@ -53,12 +54,12 @@ def sets(tmp_path_factory, jobs):
     key, pub = make_release.make_signing_key(str(work / "keys"))
     port = free_port()
     feed = f"https://127.0.0.1:{port}"
-    out = {}
+    out, said = {}, {}
     for version, targets in ((OLD, TARGET), (NEW, ",".join(ALL))):
         out[version] = str(work / version)
-        dist("--version", version, "--signing-key", key, "--public-key", pub, "--feed-base", feed,
-             "--targets", targets, "--out", out[version], "--jobs", jobs)
-    return {"key": key, "pub": pub, "port": port, "feed": feed, "dirs": out, "work": work}
+        said[version] = dist("--version", version, "--signing-key", key, "--public-key", pub, "--feed-base", feed,
+                             "--targets", targets, "--out", out[version], "--jobs", jobs).stdout
+    return {"key": key, "pub": pub, "port": port, "feed": feed, "dirs": out, "said": said, "work": work}
 
 
 def test_a_signed_set_holds_verified_assets_in_the_installer_layout(sets):
@@ -164,6 +165,23 @@ def test_the_armv6_program_is_armv6_code_only(sets, tmp_path):
                        capture_output=True, text=True, timeout=120,
                        env={"PATH": os.environ["PATH"], "QEMU_LD_PREFIX": v7_root})
     assert r.returncode != 0 and f"corvane {NEW}" not in r.stdout
+
+
+def test_every_armv6_build_names_the_debian_fixes_its_libraries_lack(sets):
+    """The libraries are built once, so their build's own messages are long
+    gone when a later set is made from the cache: each set that holds the
+    ARMv6 program repeats what they lack, in one line."""
+    try:
+        with open(os.path.join(ARMV6_ROOT, "libraries.lacking")) as f:
+            lacking = [line.strip() for line in f if line.strip()]
+    except FileNotFoundError:
+        lacking = []
+    warnings = [line for line in sets["said"][NEW].splitlines() if "WARNING" in line]
+    if lacking:
+        assert len(warnings) == 1 and all(entry in warnings[0] for entry in lacking), warnings
+    else:
+        assert warnings == []
+    assert "WARNING" not in sets["said"][OLD]
 
 
 @pytest.mark.parametrize("target", [ARM64, ARMV7, ARMV6])
