@@ -79,6 +79,11 @@ TEST(AsciiLowerTest, LowersOnlyAsciiLetters) {
   EXPECT_TRUE(ascii_iequals("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(ascii_iequals("host", "hos"));
   EXPECT_FALSE(ascii_iequals("@", "`"));
+  // Bytes one case bit apart that are not letters.
+  EXPECT_FALSE(ascii_iequals("[", "{"));
+  EXPECT_FALSE(ascii_iequals("^", "~"));
+  EXPECT_FALSE(ascii_iequals("\xC1", "\xE1"));
+  EXPECT_TRUE(ascii_iequals("zZaA", "ZzAa"));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ boost::asio::awaitable<http::Response> check_request(std::shared_ptr<const Check
 http::Layer check(std::shared_ptr<AllowedOrigins> origins) {
   return [origins = std::move(origins)](http::Handler inner) -> http::Handler {
     auto st = std::make_shared<const CheckState>(CheckState{origins, std::move(inner)});
-    return [st](http::Request req) { return check_request(st, std::move(req)); };
+    return [st](http::Request&& req) { return check_request(st, std::move(req)); };
   };
 }
 

@@ -107,7 +107,7 @@ bool is_guarded_probe_path(std::string_view path) {
 http::Layer demo_probe_guard(const AppState& state) {
   return [driver = state.driver](http::Handler inner) -> http::Handler {
     auto next = std::make_shared<const http::Handler>(std::move(inner));
-    return [driver, next](http::Request req) { return guarded(driver, next, std::move(req)); };
+    return [driver, next](http::Request&& req) { return guarded(driver, next, std::move(req)); };
   };
 }
 

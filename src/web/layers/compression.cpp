@@ -106,7 +106,7 @@ std::string gzip_compress(std::string_view data, int level) {
 http::Layer compression() {
   return [](http::Handler inner) -> http::Handler {
     auto st = std::make_shared<const CompressionState>(CompressionState{std::move(inner)});
-    return [st](http::Request req) { return compress_request(st, std::move(req)); };
+    return [st](http::Request&& req) { return compress_request(st, std::move(req)); };
   };
 }
 

@@ -46,7 +46,7 @@ std::optional<std::string> allowed_origin(const http::Request& req, const Allowe
 http::Layer cors(std::shared_ptr<AllowedOrigins> origins) {
   return [origins = std::move(origins)](http::Handler inner) -> http::Handler {
     auto st = std::make_shared<const CorsState>(CorsState{origins, std::move(inner)});
-    return [st](http::Request req) { return cors_request(st, std::move(req)); };
+    return [st](http::Request&& req) { return cors_request(st, std::move(req)); };
   };
 }
 

@@ -52,7 +52,7 @@ boost::asio::awaitable<http::Response> trace_request(std::shared_ptr<const Traci
 http::Layer tracing(std::shared_ptr<const ports::Clock> clock) {
   return [clock = std::move(clock)](http::Handler inner) -> http::Handler {
     auto st = std::make_shared<const TracingState>(TracingState{clock, std::move(inner)});
-    return [st](http::Request req) { return trace_request(st, std::move(req)); };
+    return [st](http::Request&& req) { return trace_request(st, std::move(req)); };
   };
 }
 

@@ -119,7 +119,7 @@ boost::asio::awaitable<http::Response> limit_request(std::shared_ptr<const Limit
 http::Layer limit(std::shared_ptr<RateLimitTable> table, std::shared_ptr<const ports::Clock> clock) {
   return [table = std::move(table), clock = std::move(clock)](http::Handler inner) -> http::Handler {
     auto st = std::make_shared<const LimitState>(LimitState{table, clock, std::move(inner)});
-    return [st](http::Request req) { return limit_request(st, std::move(req)); };
+    return [st](http::Request&& req) { return limit_request(st, std::move(req)); };
   };
 }
 

@@ -33,7 +33,7 @@ void stamp(http::Response& response) {
 
 http::Handler apply(http::Handler inner) {
   auto shared = std::make_shared<const http::Handler>(std::move(inner));
-  return [shared](http::Request request) { return call(shared, std::move(request)); };
+  return [shared](http::Request&& request) { return call(shared, std::move(request)); };
 }
 
 }  // namespace corvane::web::security_headers

@@ -1,0 +1,706 @@
+#include "web/tls/connection.hpp"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "core/byte_source.hpp"
+#include "logging/log.hpp"
+#include "net/any_stream.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+
+namespace corvane::web::tls::listener_detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = kListenerTarget;
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// The deadline of an established connection's reads and writes: like the
+// stream's own expiry (one point in time for every operation started after
+// it is set, the socket closed when it passes), but kept with one timer per
+// connection that wakes at most once per deadline, instead of a timer
+// started and cancelled for every read and write. Setting the deadline is a
+// plain store; the timer, when it fires early, sleeps again until the
+// deadline then in force. Runs on the connection task's strand, as does
+// everything that touches it.
+class ConnectionDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionDeadline(const asio::any_io_executor& strand, tcp::socket& socket)
+      : st_(std::make_shared<State>(strand, socket)) {}
+  ~ConnectionDeadline() {
+    st_->socket = nullptr;
+    st_->timer.cancel();
+  }
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+
+  void expires_after(Clock::duration d) {
+    st_->deadline = Clock::now() + d;
+    if (!st_->armed || st_->deadline < st_->timer.expiry()) arm(st_);
+  }
+  void expires_never() { st_->deadline = Clock::time_point::max(); }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& strand, tcp::socket& s) : timer(strand), socket(&s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;  // null once the connection is gone
+    Clock::time_point deadline = Clock::time_point::max();
+    std::uint64_t generation = 0;  // of the wait in progress
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& st) {
+    st->armed = true;
+    st->timer.expires_at(st->deadline);  // ends an earlier wait, which then finds itself outdated
+    st->timer.async_wait([st, generation = ++st->generation](const boost::system::error_code&) {
+      if (generation != st->generation || !st->socket) return;
+      st->armed = false;
+      if (st->deadline == Clock::time_point::max()) return;  // armed again when next set
+      if (st->deadline > Clock::now()) {
+        arm(st);
+        return;
+      }
+      boost::system::error_code ec;
+      st->socket->close(ec);
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// The request's head as the application sees it; the body follows once the
+// request is admitted.
+http::Request head_of(const Parser& parser) {
+  const auto& in = parser.get();
+  http::Request req;
+  auto text = [](auto sv) { return std::string(sv.data(), sv.size()); };
+  req.method = text(in.method_string());
+  req.target = text(in.target());
+  req.version = in.version();
+  for (const auto& f : in) req.headers.add(text(f.name_string()), text(f.value()));
+  return req;
+}
+
+// The length a HEAD answer announces: the one the application states (the
+// length of the GET answer's body), else the length of the body it gave.
+std::optional<std::uint64_t> head_length(const http::Response& res) {
+  if (auto stated = res.headers.get("content-length")) {
+    std::uint64_t n = 0;
+    const auto* end = stated->data() + stated->size();
+    if (auto [p, ec] = std::from_chars(stated->data(), end, n); ec == std::errc{} && p == end) return n;
+  }
+  if (res.stream) return std::nullopt;
+  return res.body_text().size();
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[20];
+  const auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, r.ptr);
+}
+
+// How an answer's head ends: the connection's fate and the body's framing.
+struct Framing {
+  bool keep = false;
+  std::optional<std::uint64_t> length;  // Content-Length
+  bool chunked = false;
+};
+
+// Writes the status line and header block of an answer into `out` (the
+// connection's head buffer, reused from answer to answer), byte for byte as
+// Beast's serializer writes them: the application's fields in their order
+// (without the framing fields, which are the listener's), then Connection,
+// Content-Length or Transfer-Encoding.
+void write_head(std::string& out, unsigned status, unsigned version, const http::Headers* fields,
+                const Framing& framing) {
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  append_number(out, status);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  if (fields) {
+    for (const auto& [name, value] : fields->fields()) {
+      if (http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding") ||
+          http::iequals(name, "connection")) {
+        continue;
+      }
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+  }
+  if (version >= 11 && !framing.keep) out += "Connection: close\r\n";
+  if (version < 11 && framing.keep) out += "Connection: keep-alive\r\n";
+  if (framing.length) {
+    out += "Content-Length: ";
+    append_number(out, *framing.length);
+    out += "\r\n";
+  }
+  if (framing.chunked) out += "Transfer-Encoding: chunked\r\n";
+  out += "\r\n";
+}
+
+// Sends a head and the body after it in one write (one TLS record for an
+// answer of up to 16 KiB); false when the connection failed.
+asio::awaitable<bool> send(net::AnyStream& s, const std::string& head, std::string_view body = {}) {
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(s, pieces, kTuple);
+  (void)n;
+  co_return !ec;
+}
+
+// An answer of the listener's own, its body text (if any) with the given
+// content type; closes the connection when `close`.
+asio::awaitable<bool> write_own(net::AnyStream& s, std::string& head, unsigned status, bool close,
+                                std::string_view body = {}, std::string_view content_type = {},
+                                std::optional<std::chrono::seconds> retry_after = std::nullopt) {
+  http::Headers fields;
+  if (!content_type.empty()) fields.add("Content-Type", std::string(content_type));
+  if (retry_after) fields.add("Retry-After", std::to_string(retry_after->count()));
+  write_head(head, status, 11, &fields, Framing{.keep = !close, .length = body.size()});
+  co_return co_await send(s, head, body);
+}
+
+asio::awaitable<bool> write_plain(net::AnyStream& s, std::string& head, unsigned status, bool close) {
+  co_return co_await write_own(s, head, status, close);
+}
+
+// Statuses whose answers have no body and announce no length.
+bool bodiless_status(unsigned status) {
+  return status / 100 == 1 || status == 204 || status == 304;
+}
+
+// Writes the application's answer; false when the connection must end. The
+// head goes into `head`; a shared body is sent from where it is. A streamed
+// answer has no end that a restart could wait for: its hold goes once its
+// head is out.
+asio::awaitable<bool> write_response(net::AnyStream& s, std::string& head, ConnectionDeadline& deadline,
+                                     http::Response res, unsigned version, bool is_head, bool keep,
+                                     std::chrono::seconds idle, runtime::AnswerGate::Hold& hold) {
+  if (res.stream && !is_head) {
+    const bool chunked = version >= 11;
+    if (!chunked) keep = false;
+    write_head(head, res.status, version, &res.headers, Framing{.keep = keep, .chunked = chunked});
+    deadline.expires_after(idle);
+    const bool sent = co_await send(s, head);
+    hold.release();
+    if (!sent) co_return false;
+    for (;;) {
+      deadline.expires_never();
+      auto piece = co_await res.stream->next();
+      deadline.expires_after(idle);
+      if (!piece) break;
+      if (piece->empty()) continue;
+      boost::system::error_code wec;
+      if (chunked) {
+        auto chunk = bhttp::make_chunk(asio::buffer(*piece));
+        std::tie(wec, std::ignore) = co_await asio::async_write(s, chunk, kTuple);
+      } else {
+        std::tie(wec, std::ignore) = co_await asio::async_write(s, asio::buffer(*piece), kTuple);
+      }
+      if (wec) co_return false;
+    }
+    if (chunked) {
+      auto last = bhttp::make_chunk_last();
+      auto [lec, ln] = co_await asio::async_write(s, last, kTuple);
+      (void)ln;
+      if (lec) co_return false;
+    }
+    co_return keep;
+  }
+  Framing framing{.keep = keep};
+  std::string_view body;
+  if (is_head) {
+    framing.length = head_length(res);
+  } else if (!bodiless_status(res.status)) {
+    body = res.body_text();
+    framing.length = body.size();
+  }
+  write_head(head, res.status, version, &res.headers, framing);
+  deadline.expires_after(idle);
+  const bool sent = co_await send(s, head, body);
+  co_return sent && keep;
+}
+
+// Waits until the client has acknowledged every byte written to `sock`, or
+// the connection is gone, looking again every few milliseconds for at most
+// runtime::kAnswerWaitLimit. A written answer may still sit in the send
+// queue; the process that replaces this one would otherwise close the
+// socket under it.
+asio::awaitable<void> until_acknowledged(tcp::socket& sock) {
+  constexpr std::chrono::milliseconds kLookAgain{5};
+  const auto give_up = std::chrono::steady_clock::now() + runtime::kAnswerWaitLimit;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    int queued = 0;
+    if (!sock.is_open() || ::ioctl(sock.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) co_return;
+    if (std::chrono::steady_clock::now() >= give_up) co_return;
+    pause.expires_after(kLookAgain);
+    auto [ec] = co_await pause.async_wait(kTuple);
+    if (ec) co_return;
+  }
+}
+
+constexpr std::string_view kBodyTooLargeText = "Failed to buffer the request body: length limit exceeded";
+
+// 413 for a body beyond the limit; the connection closes after it.
+asio::awaitable<void> write_body_too_large(net::AnyStream& s, std::string& head) {
+  co_await write_own(s, head, 413, true, kBodyTooLargeText, kPlainText);
+}
+
+// 503 for an event stream beyond the bounds of its address or of all; the
+// stream is dropped unanswered.
+http::Response too_many_streams() {
+  http::Response res;
+  res.status = 503;
+  res.headers.add("Content-Type", std::string(kPlainText));
+  res.headers.add("Retry-After", std::to_string(kStreamsRetryAfter.count()));
+  res.body = "Too many event streams are open; try again later";
+  return res;
+}
+
+asio::awaitable<boost::system::error_code> read_some_body(net::AnyStream& s, beast::flat_buffer& buffer,
+                                                          Parser& parser) {
+  auto [ec, n] = co_await bhttp::async_read_some(s, buffer, parser, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+enum class BodyRead { Complete, TooLarge, Ended };
+
+// Reads the rest of the body; each read may wait `idle` for data, however
+// long the whole body takes.
+asio::awaitable<BodyRead> read_body(net::AnyStream& s, beast::flat_buffer& buffer, Parser& parser,
+                                    ports::Timer& timer, std::chrono::seconds idle) {
+  // The parser reads from the connection only as much as the buffer has room
+  // for (a few hundred bytes after the head): room for a TLS record keeps a
+  // large body to one read per record. The room is given back afterwards, so
+  // an idle connection holds no more than its head needed.
+  constexpr std::size_t kBodyReadRoom = 16 * 1024;
+  const bool widened = !parser.is_done() && buffer.capacity() < kBodyReadRoom;
+  if (widened) buffer.reserve(kBodyReadRoom);
+  auto outcome = BodyRead::Complete;
+  while (!parser.is_done()) {
+    auto read = co_await runtime::timeout(timer.sleep(idle), read_some_body(s, buffer, parser));
+    if (read && !*read) continue;
+    outcome = read && *read == bhttp::error::body_limit ? BodyRead::TooLarge : BodyRead::Ended;
+    break;
+  }
+  if (widened) buffer.shrink_to_fit();
+  co_return outcome;
+}
+
+using SpoolParser = bhttp::request_parser<bhttp::buffer_body>;
+
+asio::awaitable<boost::system::error_code> read_some_spooled(net::AnyStream& s, beast::flat_buffer& buffer,
+                                                             SpoolParser& parser) {
+  auto [ec, n] = co_await bhttp::async_read_some(s, buffer, parser, kTuple);
+  (void)n;
+  if (ec == bhttp::error::need_buffer) ec = {};  // the block is full: written out, then read on
+  co_return ec;
+}
+
+// Reads the rest of the body into `file` as it arrives, a block at a time
+// (written on the blocking pool), so that the connection holds one block of
+// it at most; each read may wait `idle` for data, as read_body's do.
+asio::awaitable<BodyRead> spool_body(net::AnyStream& s, beast::flat_buffer& buffer, Parser& head_parser,
+                                     SpoolFile& file, ports::Timer& timer, std::chrono::seconds idle) {
+  constexpr std::size_t kSpoolBlock = 256 * 1024;
+  constexpr std::size_t kBodyReadRoom = 64 * 1024;
+  // The head's parser, its body limit included, carries on with a body
+  // that fills the block in place.
+  SpoolParser parser(std::move(head_parser));
+  std::vector<char> block(kSpoolBlock);
+  std::size_t filled = 0;
+  if (buffer.capacity() < kBodyReadRoom) buffer.reserve(kBodyReadRoom);
+  auto outcome = BodyRead::Complete;
+  while (!parser.is_done()) {
+    parser.get().body().data = block.data() + filled;
+    parser.get().body().size = block.size() - filled;
+    auto read = co_await runtime::timeout(timer.sleep(idle), read_some_spooled(s, buffer, parser));
+    filled = block.size() - parser.get().body().size;
+    if (!read || *read) {
+      outcome = read && *read == bhttp::error::body_limit ? BodyRead::TooLarge : BodyRead::Ended;
+      break;
+    }
+    if (filled < block.size() && !parser.is_done()) continue;
+    auto write = [&file, &block, filled] { return file.append(std::string_view(block.data(), filled)); };
+    auto written = co_await runtime::spawn_blocking(write);
+    filled = 0;
+    if (!written) {
+      LOG_WARN(kTarget, "could not spool a request body",
+               logging::display("error", written.error().to_string()));
+      outcome = BodyRead::Ended;
+      break;
+    }
+  }
+  buffer.shrink_to_fit();
+  co_return outcome;
+}
+
+// Whether reading the body of an admitted request may hold more than the
+// default limit: a declared length above it, or a chunked body on a route
+// that takes more.
+bool large_body(const Parser& parser, std::size_t limit) {
+  if (parser.is_done() || limit <= http::kDefaultBodyLimit) return false;
+  const auto declared = parser.content_length();
+  return !declared || *declared > http::kDefaultBodyLimit;
+}
+
+// A handler that throws answers 500; the error is logged with the method
+// and the path (the query may carry secrets).
+asio::awaitable<http::Response> call_app(const http::Handler& handle, http::Request req) {
+  std::string request = req.method + ' ' + req.target.substr(0, req.target.find('?'));
+  std::string error;
+  try {
+    co_return co_await handle(std::move(req));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown exception";
+  }
+  LOG_ERROR(kTarget, "request handler failed", logging::text("request", request),
+            logging::text("error", error));
+  http::Response res;
+  res.status = 500;
+  co_return res;
+}
+
+asio::awaitable<std::optional<http::Admission>> admit(const http::HeadCheck& check,
+                                                      const http::Request& head) {
+  if (!check) co_return http::Admission{};
+  try {
+    co_return co_await check(head);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
+// The bytes a body up to the default limit may hold: the declared length,
+// else (chunked) the route's limit.
+std::size_t body_share(const Parser& parser, std::size_t limit) {
+  if (parser.is_done()) return 0;
+  const auto declared = parser.content_length();
+  return declared ? static_cast<std::size_t>(*declared) : limit;
+}
+
+// How a step of serving one request leaves the connection.
+enum class Step {
+  Go,     // the request carries on with its next step
+  Next,   // the answer is out: the next request may come
+  Close,  // the connection ends with a polite TLS close
+  Drop,   // the connection ends at once (a request body is left unread,
+          // which a polite close would have to drain)
+};
+
+// The listener's own answer when there is no room for a request: 413 for a
+// body beyond its limit, 503 (with when to come back) while others hold the
+// room; the connection ends after it.
+struct NoRoom {
+  unsigned status;
+  std::string_view text;
+  std::optional<std::chrono::seconds> retry_after;
+  Step then;
+};
+
+// One request on its way through the connection, with what its body holds
+// while it is received.
+struct Exchange {
+  Parser parser;
+  http::Request req;
+  bool body_to_come = false;
+  bool keep = false;
+  bool head = false;  // a HEAD request
+  unsigned version = 11;
+  std::optional<runtime::SemaphorePermit> large;  // the one body above the default limit
+  std::optional<BodyBudget::Share> share;         // a body up to the default limit
+  std::shared_ptr<SpoolFile> spooled;             // goes (and its file with it) with the request
+};
+
+// An established connection's requests, served one after the other as
+// steps (read the head, admit it, make room for its body, read the body,
+// answer), each of which says how the connection goes on.
+class Connection {
+ public:
+  Connection(TlsStream& tls, const TlsClientAddr& addr, const http::Application& app, Shared& shared,
+             const ListenerOptions& opts, ConnectionLimits::Slot& slot, const asio::any_io_executor& strand)
+      : tls_(tls),
+        stream_(beast::get_lowest_layer(tls)),
+        s_(tls),
+        app_(app),
+        shared_(shared),
+        opts_(opts),
+        slot_(slot),
+        deadline_(strand, stream_.socket()) {
+    attach_client_addr(&addr, client_);
+  }
+
+  asio::awaitable<void> run() {
+    auto step = Step::Next;
+    while (step == Step::Next) step = co_await serve_one();
+    co_await end(step);
+  }
+
+ private:
+  asio::awaitable<Step> serve_one() {
+    hold_.release();
+    Exchange x;
+    if (auto step = co_await read_head(x); step != Step::Go) co_return step;
+    // Nothing of the body is read, and no "100 Continue" promised, before
+    // the application admits the request.
+    deadline_.expires_never();
+    auto admission = co_await admit(app_.admit, x.req);
+    if (!admission) {
+      co_await write_plain(s_, head_, 500, true);
+      co_return x.body_to_come ? Step::Drop : Step::Close;
+    }
+    if (admission->refusal) co_return co_await refuse(x, std::move(*admission->refusal));
+    if (const auto no_room = make_room(x, *admission)) {
+      co_await write_own(s_, head_, no_room->status, true, no_room->text, kPlainText, no_room->retry_after);
+      co_return no_room->then;
+    }
+    if (x.body_to_come) {
+      if (auto step = co_await receive_body(x, *admission); step != Step::Go) co_return step;
+    }
+    co_return co_await respond(x);
+  }
+
+  // Reads the next request's head (waiting at most the idle timeout for it);
+  // from then on its answer is held in the answer gate.
+  asio::awaitable<Step> read_head(Exchange& x) {
+    // The route's limit is known only once the head is admitted; until then
+    // the head is read whatever length it declares.
+    x.parser.body_limit(boost::none);
+    deadline_.expires_after(opts_.idle_timeout);
+    slot_.idle();
+    auto [ec, n] = co_await bhttp::async_read_header(s_, buffer_, x.parser, kTuple);
+    (void)n;
+    slot_.busy();
+    if (ec) {
+      // A malformed request head gets a bare 400; a closed, truncated or
+      // idle connection just ends.
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await write_plain(s_, head_, 400, true);
+      }
+      co_return Step::Close;
+    }
+    hold_ = shared_.answers->hold();
+    const auto& in = x.parser.get();
+    x.body_to_come = !x.parser.is_done();
+    x.keep = in.keep_alive();
+    x.head = in.method() == bhttp::verb::head;
+    x.version = in.version();
+    x.req = head_of(x.parser);
+    x.req.client_ip = client_.client_ip;
+    x.req.client_port = client_.client_port;
+    co_return Step::Go;
+  }
+
+  // The application's answer in place of the request; a body still to come
+  // is never read.
+  asio::awaitable<Step> refuse(Exchange& x, http::Response answer) {
+    deadline_.expires_after(opts_.idle_timeout);
+    const bool again = co_await write_response(s_, head_, deadline_, std::move(answer), x.version, x.head,
+                                               x.keep && !x.body_to_come, opts_.idle_timeout, hold_);
+    if (acknowledgement_due()) co_await until_acknowledged(stream_.socket());
+    hold_.release();
+    if (x.body_to_come) co_return Step::Drop;
+    co_return again ? Step::Next : Step::Close;
+  }
+
+  // The request's place among its address's requests without sign-in, and
+  // room for its body within its route's limit: the large-body permit, or a
+  // share of the budget. The 413 or 503 to answer when there is none.
+  std::optional<NoRoom> make_room(Exchange& x, const http::Admission& admission) {
+    deadline_.expires_after(opts_.idle_timeout);
+    if (!admission.without_sign_in) {
+      slot_.signed_in();
+    } else if (!slot_.without_sign_in()) {
+      return NoRoom{503, "Too many requests without sign-in from this address are in progress; try again later",
+                    kOpenRequestsRetryAfter, x.body_to_come ? Step::Drop : Step::Close};
+    }
+    const auto limit = admission.body_limit;
+    if (const auto declared = x.parser.content_length(); declared && *declared > limit) {
+      return NoRoom{413, kBodyTooLargeText, std::nullopt, Step::Drop};
+    }
+    x.parser.body_limit(limit);
+    if (large_body(x.parser, limit)) {
+      x.large = shared_.large_bodies.try_acquire();
+      if (!x.large) {
+        return NoRoom{503, "Another large request body is being received; try again later", kLargeBodyRetryAfter,
+                      Step::Drop};
+      }
+    } else if (x.body_to_come) {
+      x.share = shared_.body_budget.take(body_share(x.parser, limit));
+      if (!x.share) {
+        return NoRoom{503, "Too many request bodies are being received; try again later", kBodyBudgetRetryAfter,
+                      Step::Drop};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Reads the admitted request's body: after "100 Continue" when the client
+  // waits for it, into a spool file when the route asks for one, within the
+  // route's whole-body deadline if it has one.
+  asio::awaitable<Step> receive_body(Exchange& x, const http::Admission& admission) {
+    const auto expect = x.parser.get()[bhttp::field::expect];
+    if (http::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      write_head(head_, 100, x.version, nullptr, Framing{.keep = x.version >= 11});
+      if (!co_await send(s_, head_)) co_return Step::Close;
+    }
+    deadline_.expires_never();
+    if (admission.body_spool_dir) {
+      auto create = [&dir = *admission.body_spool_dir] { return SpoolFile::create(dir); };
+      auto created = co_await runtime::spawn_blocking(create);
+      if (!created) {
+        LOG_WARN(kTarget, "could not create a spool file for a request body",
+                 logging::display("error", created.error().to_string()));
+        co_await write_plain(s_, head_, 500, true);
+        co_return Step::Drop;
+      }
+      x.spooled = std::make_shared<SpoolFile>(std::move(*created));
+    }
+    auto reading = [&]() -> asio::awaitable<BodyRead> {
+      if (x.spooled) return spool_body(s_, buffer_, x.parser, *x.spooled, *shared_.timer, opts_.idle_timeout);
+      return read_body(s_, buffer_, x.parser, *shared_.timer, opts_.idle_timeout);
+    };
+    auto read = BodyRead::Ended;
+    if (admission.body_deadline) {
+      auto whole = co_await runtime::race(shared_.timer->sleep(*admission.body_deadline), reading());
+      if (whole) read = *whole;
+    } else {
+      read = co_await reading();
+    }
+    if (read == BodyRead::TooLarge) {
+      deadline_.expires_after(opts_.idle_timeout);
+      co_await write_body_too_large(s_, head_);
+      co_return Step::Drop;
+    }
+    co_return read == BodyRead::Complete ? Step::Go : Step::Close;
+  }
+
+  // Hands the whole request to the application and writes its answer.
+  asio::awaitable<Step> respond(Exchange& x) {
+    deadline_.expires_never();
+    if (x.spooled) {
+      x.req.body_file = std::move(x.spooled);
+    } else {
+      x.req.body = std::move(x.parser.get().body());
+    }
+    http::Response res = co_await call_app(app_.handle, std::move(x.req));
+    x.large.reset();  // the body is gone with the request
+    x.share.reset();
+    if (res.stream && !x.head && !slot_.stream()) res = too_many_streams();
+    bool close = !x.keep;
+    if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
+    const bool again = co_await write_response(s_, head_, deadline_, std::move(res), x.version, x.head, !close,
+                                               opts_.idle_timeout, hold_);
+    if (acknowledgement_due()) co_await until_acknowledged(stream_.socket());
+    hold_.release();
+    co_return again ? Step::Next : Step::Close;
+  }
+
+  // The answer just written is out at once, or, while a restart is
+  // announced, once the client has acknowledged its bytes.
+  bool acknowledgement_due() const { return hold_ && shared_.answers->restart_announced(); }
+
+  asio::awaitable<void> end(Step step) {
+    if (step == Step::Drop) {
+      boost::system::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream_.close();
+      co_return;
+    }
+    // A polite TLS close, bounded in time.
+    deadline_.expires_after(std::chrono::seconds(5));
+    co_await tls_.async_shutdown(kTuple);
+  }
+
+  TlsStream& tls_;
+  beast::tcp_stream& stream_;
+  // Requests and answers go through the erased view; the handshake and the
+  // TLS close stay with the stream itself.
+  net::AnyStream s_;
+  const http::Application& app_;
+  Shared& shared_;
+  const ListenerOptions& opts_;
+  ConnectionLimits::Slot& slot_;
+  ConnectionDeadline deadline_;
+  beast::flat_buffer buffer_;
+  // The head of each answer, written here.
+  std::string head_;
+  // The client address of every request of the connection, written once.
+  http::Request client_;
+  // The answer in flight, from its request's head until it is out (or the
+  // connection has ended).
+  runtime::AnswerGate::Hold hold_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const http::Application& app,
+                                       Shared& shared, const ListenerOptions& opts,
+                                       ConnectionLimits::Slot& slot) {
+  Connection connection(tls, addr, app, shared, opts, slot, co_await asio::this_coro::executor);
+  co_await connection.run();
+}
+
+}  // namespace corvane::web::tls::listener_detail
+
+namespace corvane::web::tls {
+
+std::optional<http::Request> parse_request_head(std::string_view bytes) {
+  listener_detail::Parser parser;
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec || !parser.is_header_done()) return std::nullopt;
+  return listener_detail::head_of(parser);
+}
+
+}  // namespace corvane::web::tls
