@@ -12,9 +12,14 @@ subfolders' build files holds only sources
 of its folder: `<module>` for the sources beneath `<module>/`, except beneath
 the split folders (charger_adapters, web), where each subfolder is a library
 `<module>_<subfolder>` and the sources directly in the folder are `<module>`.
+Some headers of a module are its own and the next layers' only: the
+driver's state record (driver/runtime.hpp) is included by the driver and
+the start-up frame (app); every other module works through the driver's
+narrow headers (driver/access.hpp and the like).
 Prints "<file>:<line>: ..." for every include that goes up the order, every
-folder the table does not name and every source in another folder's
-library, and exits with 1 when it found one.
+include of a held-back header, every folder the table does not name and
+every source in another folder's library, and exits with 1 when it found
+one.
 """
 
 import pathlib
@@ -38,12 +43,15 @@ LAYERS = [
     ["main"],
 ]
 
+# Headers that only the named modules may include.
+HELD_BACK = {"driver/runtime.hpp": ("driver", "app")}
+
 LAYER_OF = {module: number for number, modules in enumerate(LAYERS, start=1) for module in modules}
 # Folders whose every subfolder is a library of its own.
 SPLIT_FOLDERS = {"charger_adapters", "web"}
 LIBRARY = re.compile(r"(?:corvane_library\((\w+)\s+SOURCES|target_sources\(corvane_(\w+)\s+PRIVATE)\b(.*?)(?:\bDEPS\b|\))",
                      re.S)
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
+INCLUDE = re.compile(r'^\s*#\s*include\s*"(([^"/]+)/[^"]*)"')
 SOURCE_SUFFIXES = {".hpp", ".cpp", ".h", ".inc"}
 
 
@@ -66,12 +74,16 @@ def check(src):
             text = path.read_text(encoding="utf-8", errors="replace")
             for number, line in enumerate(text.splitlines(), start=1):
                 match = INCLUDE.match(line)
-                if not match or match.group(1) not in LAYER_OF:
+                if not match or match.group(2) not in LAYER_OF:
                     continue
-                target = match.group(1)
+                header, target = match.group(1), match.group(2)
                 if LAYER_OF[target] > LAYER_OF[module]:
                     faults.append(f"{path.relative_to(src.parent)}:{number}: {layer_name(module)} "
                                   f"includes {layer_name(target)}")
+                elif header in HELD_BACK and module not in HELD_BACK[header]:
+                    allowed = " and ".join(HELD_BACK[header])
+                    faults.append(f"{path.relative_to(src.parent)}:{number}: {module} includes {header}, "
+                                  f"which only {allowed} may include")
     return faults
 
 

@@ -140,183 +140,232 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap() {
   co_return co_await bootstrap(std::move(seams));
 }
 
-boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams) {
-  namespace startup = config::startup;
-  auto clock = ports::SystemClock::shared();
+namespace {
 
-  // Data directory.
-  const std::filesystem::path data_dir = core::resolve_data_dir();
-  const bool is_gx = exists_any(seams.machine_file);
-  if (auto made = core::create_private_dir(data_dir); !made) co_return Err(std::move(made).error());
-  LOG_INFO(kTarget, "DataStore initialized", logging::display("path", path_display(data_dir)));
-  auto config_path = std::make_shared<const std::filesystem::path>(data_dir / "config.yaml");
+namespace startup = config::startup;
 
-  // Demo instance, then the named-instance record itself.
-  if (auto demo = prepare_demo_instance(data_dir, *config_path); !demo)
-    co_return Err(std::move(demo).error());
-  auto instance_read = config::read_instance_file(data_dir);
-  if (!instance_read) co_return Err(std::move(instance_read).error());
-  const std::optional<config::Instance> instance = std::move(*instance_read);
+// Where the service keeps its files and what it learns of them first.
+struct StartupFiles {
+  std::filesystem::path data_dir;
+  bool is_gx = false;
+  std::shared_ptr<const std::filesystem::path> config_path;
+  std::optional<config::Instance> instance;
+};
 
-  // Configuration.
-  auto outcome = startup::load_config_with_recovery(*config_path, startup::StartupContext{data_dir, is_gx});
-  if (!outcome) co_return Err(std::move(outcome).error());
-  config::Config config = std::move(outcome->config);
-  const auto kind = outcome->kind;
-  std::optional<startup::ConfigRecovery> recovery = std::move(outcome->recovery);
-  updater::set_service_configured(kind == startup::ConfigLoadKind::Loaded && !recovery &&
-                                  !(instance && instance->name == "corvane"));
+// The data directory (made private), then a demo instance's first start and
+// the named-instance record itself.
+AppResult<StartupFiles> prepare_files(const BootstrapSeams& seams) {
+  StartupFiles files;
+  files.data_dir = core::resolve_data_dir();
+  files.is_gx = exists_any(seams.machine_file);
+  if (auto made = core::create_private_dir(files.data_dir); !made) return Err(std::move(made).error());
+  LOG_INFO(kTarget, "DataStore initialized", logging::display("path", path_display(files.data_dir)));
+  files.config_path = std::make_shared<const std::filesystem::path>(files.data_dir / "config.yaml");
+  if (auto demo = prepare_demo_instance(files.data_dir, *files.config_path); !demo)
+    return Err(std::move(demo).error());
+  auto instance_read = config::read_instance_file(files.data_dir);
+  if (!instance_read) return Err(std::move(instance_read).error());
+  files.instance = std::move(*instance_read);
+  return files;
+}
 
-  // Product metrics count from here on, in memory until their file is read.
-  auto metrics = std::make_shared<product_metrics::ProductMetrics>(
-      clock, config.product_metrics_enabled, config.charger_integration,
-      product_metrics::ProductMetricsSeams{{seams.machine_file, seams.venus_version_file}, {}});
-
-  auto pairing = gx_broker::load_pairing_file(data_dir / "gx-pairing.json", clock, clock);
-  config.victron_mqtt.paired_broker = pairing->current(
-      std::string(trim_ascii_space(config.victron_mqtt.broker_host)), config.victron_mqtt.device_id);
-
-  // Start-up assessment. Whether the web account uses the built-in password
-  // is known at once unless that needs a stored hash checked (slow): a
-  // loaded file then starts normally and run_main settles it later. The
-  // web-only recovery surface needs the answer to choose its mode.
-  std::optional<bool> default_password = outcome->default_web_password;
-  if (!default_password) default_password = config::known_default_web_password(config.web);
-  if (!default_password && kind == startup::ConfigLoadKind::Recovery) {
-    auto check = [web = config.web] { return config::uses_default_web_password(web); };
-    default_password = co_await runtime::spawn_blocking(std::move(check));
-  }
+// How the service starts: whether the web account uses the built-in
+// password (none while that still needs a stored hash checked), whether
+// first-run setup is required and whether the GX-facing services are held
+// back.
+struct StartupMode {
+  std::optional<bool> default_password;
   bool setup_required = false;
-  if (kind == startup::ConfigLoadKind::DefaultsOnly || default_password.value_or(false)) {
-    setup_required = true;
-  } else if (recovery) {
-    setup_required = !recovery->auth_trusted;
-  }
-  if (default_password) {
-    config::publish_web_password_check(*default_password ? config::WebPasswordCheck::Default
-                                                         : config::WebPasswordCheck::NotDefault);
-  }
-  const bool gx_held_back = setup_required || recovery.has_value();
+  bool gx_held_back = false;
+};
 
-  if (kind == startup::ConfigLoadKind::DefaultsOnly) {
+// Whether the web account uses the built-in password is known at once
+// unless that needs a stored hash checked (slow): a loaded file then starts
+// normally and run_main settles it later. The web-only recovery surface
+// needs the answer to choose its mode.
+boost::asio::awaitable<StartupMode> assess_startup(const startup::ConfigLoadOutcome& outcome) {
+  const config::Config& config = outcome.config;
+  StartupMode mode;
+  mode.default_password = outcome.default_web_password;
+  if (!mode.default_password) mode.default_password = config::known_default_web_password(config.web);
+  if (!mode.default_password && outcome.kind == startup::ConfigLoadKind::Recovery) {
+    auto check = [web = config.web] { return config::uses_default_web_password(web); };
+    mode.default_password = co_await runtime::spawn_blocking(std::move(check));
+  }
+  if (outcome.kind == startup::ConfigLoadKind::DefaultsOnly || mode.default_password.value_or(false)) {
+    mode.setup_required = true;
+  } else if (outcome.recovery) {
+    mode.setup_required = !outcome.recovery->auth_trusted;
+  }
+  if (mode.default_password) {
+    config::publish_web_password_check(*mode.default_password ? config::WebPasswordCheck::Default
+                                                              : config::WebPasswordCheck::NotDefault);
+  }
+  mode.gx_held_back = mode.setup_required || outcome.recovery.has_value();
+  if (outcome.kind == startup::ConfigLoadKind::DefaultsOnly) {
     LOG_WARN(kTarget,
              "No persisted configuration found; using built-in defaults until the setup wizard runs");
   }
-  remove_retired_setup_claim(data_dir);
+  co_return mode;
+}
 
-  // The driver; logging is set up here.
+// The driver (logging is set up here) with the automatic update cycle.
+AppResult<driver::BuiltDriver> build_startup_driver(const config::Config& config, const StartupFiles& files,
+                                                    const std::optional<startup::ConfigRecovery>& recovery,
+                                                    std::shared_ptr<product_metrics::ProductMetrics> metrics,
+                                                    const BootstrapSeams& seams,
+                                                    const std::shared_ptr<ports::SystemClock>& clock) {
   DriverBuildOptions build_options;
-  if (instance) build_options.instance_name = instance->name;
+  if (files.instance) build_options.instance_name = files.instance->name;
   if (recovery) build_options.config_recovery_stage = recovery->stage;
-  build_options.product_metrics = metrics;
-  {
-    auto env = std::make_shared<updater::UpdaterEnv>();
-    env->sources = updater::release_sources(seams.outside);
-    env->timer = clock;
-    env->clock = clock;
-    env->installation = updater::process_installation();
-    build_options.updater_env = std::move(env);
+  build_options.product_metrics = std::move(metrics);
+  auto env = std::make_shared<updater::UpdaterEnv>();
+  env->sources = updater::release_sources(seams.outside);
+  env->timer = clock;
+  env->clock = clock;
+  env->installation = updater::process_installation();
+  build_options.updater_env = std::move(env);
+  return build_driver(config, files.data_dir, build_options);
+}
+
+// What the web handlers read of the start-up, with the applier of changed
+// settings.
+std::shared_ptr<web::StartupFacts> startup_facts(const StartupFiles& files, const startup::ConfigLoadOutcome& outcome,
+                                                 std::shared_ptr<gx_broker::PairingService> pairing,
+                                                 RuntimeServicesHandle services, const driver::DriverEndpoints& endpoints,
+                                                 bool gx_held_back) {
+  auto facts = std::make_shared<web::StartupFacts>();
+  facts->config_recovery = outcome.recovery;
+  facts->migration_report = std::make_shared<web::MigrationReportSlot>(outcome.report);
+  if (files.instance) facts->instance = config::RuntimeOverrides::NamedInstance{*files.instance, files.data_dir};
+  facts->on_gx = files.is_gx;
+  facts->started_without_control = gx_held_back;
+  facts->data_dir = files.data_dir;
+  facts->mqtt_identity = std::move(pairing);
+  facts->settings_applier = std::make_shared<RuntimeSettingsApplier>(RuntimeSettingsContext{
+      std::move(services), DriverHandles{endpoints.snapshots, endpoints.status_lines, endpoints.pending_commands},
+      facts->runtime_overrides()});
+  return facts;
+}
+
+// The VRM pricing service and its refresh task; none (logged) when its
+// connection file or client cannot be had.
+std::shared_ptr<vrm::VrmPricingService> start_vrm_pricing(driver::DriverRuntime& rt, const StartupFiles& files,
+                                                          const BootstrapSeams& seams,
+                                                          const std::shared_ptr<ports::SystemClock>& clock,
+                                                          const boost::asio::any_io_executor& ex) {
+  auto vrm_path = vrm::vrm_connection_path(files.data_dir);
+  auto stored = vrm::load_vrm_connection(vrm_path);
+  vrm::VrmResult<std::shared_ptr<vrm::VrmClient>> client = Err(vrm::VrmError::StorageFailed);
+  auto trust = outside_trust(seams.outside);
+  if (stored && trust) client = vrm::VrmClient::create(clock, seams.outside.vrm_api_base, std::move(*trust));
+  if (!client) {
+    LOG_WARN(kTarget, "VRM pricing is unavailable; using static session pricing",
+             logging::text("error", vrm::to_string(client.error())));
+    return nullptr;
   }
-  auto built = build_driver(config, data_dir, build_options);
+  auto service = std::make_shared<vrm::VrmPricingService>(std::move(vrm_path), std::move(*stored),
+                                                          std::move(*client), clock, clock);
+  rt.vrm = service;
+  runtime::spawn_detached(ex, vrm::run_vrm_refresh(service, clock));
+  return service;
+}
+
+// The persistence subscriber: it saves what the driver holds now, also on
+// a first start (no file to load), where that is the configured values.
+void start_persistence(driver::DriverRuntime& rt, const driver::DriverHandle& handle,
+                       const driver::DriverEndpoints& endpoints, const std::shared_ptr<ports::SystemClock>& clock,
+                       const boost::asio::any_io_executor& ex) {
+  auto events = endpoints.events.subscribe();
+  auto store = persistence::DataStore::create(rt.config.persistence_path);
+  logging::LogContext log{"persistence_subscriber", {}, {}, {}};
+  persistence::store_driver_values(*store, driver::persisted_values(rt), log);
+  persistence::SubscriberSettings settings;
+  settings.current_values = driver::current_values_source(handle);
+  settings.stored_values = std::make_shared<persistence::StoredValues>();
+  settings.stored_values->publish(*store);
+  rt.stored_values = settings.stored_values;
+  runtime::spawn_detached(ex, persistence::run_persistence_subscriber(std::move(store), std::move(events),
+                                                                      std::move(log), clock, clock,
+                                                                      std::move(settings)));
+}
+
+// Product metrics: without an upload address or client nothing is read or
+// written in this run.
+boost::asio::awaitable<void> start_product_metrics(std::shared_ptr<product_metrics::ProductMetrics> metrics,
+                                                   const StartupFiles& files, const BootstrapSeams& seams,
+                                                   const std::shared_ptr<ports::SystemClock>& clock,
+                                                   const boost::asio::any_io_executor& ex) {
+  if (seams.outside.product_metrics_endpoint.empty()) {
+    metrics->set_upload_address_configured(false);
+    LOG_INFO(kTarget, "No product-metrics address in this build; usage reports are never sent");
+    co_return;
+  }
+  auto transport = product_metrics_transport(seams.outside, clock);
+  if (!transport) {
+    LOG_WARN(kTarget, "Product diagnostics transport unavailable");
+    co_return;
+  }
+  auto load = [metrics, data_dir = files.data_dir] { metrics->load_state(data_dir); };
+  co_await runtime::spawn_blocking(std::move(load));
+  runtime::spawn_detached(ex, product_metrics::run_product_metrics(clock, std::move(*transport), metrics));
+}
+
+}  // namespace
+
+boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams) {
+  auto clock = ports::SystemClock::shared();
+  auto files = prepare_files(seams);
+  if (!files) co_return Err(std::move(files).error());
+
+  // Configuration.
+  auto outcome = startup::load_config_with_recovery(*files->config_path,
+                                                    startup::StartupContext{files->data_dir, files->is_gx});
+  if (!outcome) co_return Err(std::move(outcome).error());
+  const auto kind = outcome->kind;
+  updater::set_service_configured(kind == startup::ConfigLoadKind::Loaded && !outcome->recovery &&
+                                  !(files->instance && files->instance->name == "corvane"));
+
+  // Product metrics count from here on, in memory until their file is read.
+  auto metrics = std::make_shared<product_metrics::ProductMetrics>(
+      clock, outcome->config.product_metrics_enabled, outcome->config.charger_integration,
+      product_metrics::ProductMetricsSeams{{seams.machine_file, seams.venus_version_file}, {}});
+  auto pairing = gx_broker::load_pairing_file(files->data_dir / "gx-pairing.json", clock, clock);
+  outcome->config.victron_mqtt.paired_broker = pairing->current(
+      std::string(trim_ascii_space(outcome->config.victron_mqtt.broker_host)), outcome->config.victron_mqtt.device_id);
+
+  const StartupMode mode = co_await assess_startup(*outcome);
+  remove_retired_setup_claim(files->data_dir);
+
+  auto built = build_startup_driver(outcome->config, *files, outcome->recovery, metrics, seams, clock);
   if (!built) co_return Err(std::move(built).error());
   driver::DriverHandle handle = built->handle;
   driver::DriverEndpoints endpoints = std::move(built->endpoints);
   // Nobody else holds the driver before bootstrap returns.
   auto rt = handle->try_lock();
-
-  (*rt)->session_history = session::load_session_history(data_dir);
-
-  if (!gx_held_back) {
-    (*rt)->config_store = std::make_shared<ConfigSaver>(config_path);
-    configure_gx_data_source(**rt, runtime::base_executor(co_await boost::asio::this_coro::executor));
+  (*rt)->session_history = session::load_session_history(files->data_dir);
+  auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);
+  if (!mode.gx_held_back) {
+    (*rt)->config_store = std::make_shared<ConfigSaver>(files->config_path);
+    configure_gx_data_source(**rt, ex);
   }
 
   // Control Panel plan and the runtime-services handle.
-  auto plan =
-      gx_management::ControlPanelPlan::for_backend(data_dir, (*rt)->config, is_gx, instance.has_value());
-  auto services = make_runtime_services(is_gx && !instance.has_value(), gx_held_back);
-  services->control_panel_plan = std::move(plan);
+  auto services = make_runtime_services(files->is_gx && !files->instance.has_value(), mode.gx_held_back);
+  services->control_panel_plan = gx_management::ControlPanelPlan::for_backend(
+      files->data_dir, (*rt)->config, files->is_gx, files->instance.has_value());
   services->dbus = seams.dbus;
-
-  // What the configuration endpoints read of the start-up, and the applier
-  // of changed settings.
-  {
-    auto& facts = **rt;
-    facts.config_recovery = recovery;
-    facts.migration_report = outcome->report;
-    if (instance) facts.instance = config::RuntimeOverrides::NamedInstance{*instance, data_dir};
-    facts.on_gx = is_gx;
-    facts.data_dir = data_dir;
-    facts.mqtt_identity = pairing;
-    config::RuntimeOverrides overrides{is_gx, facts.instance, pairing.get()};
-    facts.settings_applier = std::make_shared<RuntimeSettingsApplier>(RuntimeSettingsContext{
-        services, DriverHandles{endpoints.snapshots, endpoints.status_lines, endpoints.pending_commands},
-        std::move(overrides)});
-  }
-
-  // VRM pricing.
-  auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);
-  std::shared_ptr<vrm::VrmPricingService> vrm_service;
-  {
-    auto vrm_path = vrm::vrm_connection_path(data_dir);
-    auto stored = vrm::load_vrm_connection(vrm_path);
-    vrm::VrmResult<std::shared_ptr<vrm::VrmClient>> client = Err(vrm::VrmError::StorageFailed);
-    auto trust = outside_trust(seams.outside);
-    if (stored && trust)
-      client = vrm::VrmClient::create(clock, seams.outside.vrm_api_base, std::move(*trust));
-    if (!client) {
-      LOG_WARN(kTarget, "VRM pricing is unavailable; using static session pricing",
-               logging::text("error", vrm::to_string(client.error())));
-    } else {
-      vrm_service = std::make_shared<vrm::VrmPricingService>(std::move(vrm_path), std::move(*stored),
-                                                             std::move(*client), clock, clock);
-      (*rt)->vrm = vrm_service;
-      runtime::spawn_detached(ex, vrm::run_vrm_refresh(vrm_service, clock));
-    }
-  }
+  auto facts = startup_facts(*files, *outcome, pairing, services, endpoints, mode.gx_held_back);
+  auto vrm_service = start_vrm_pricing(**rt, *files, seams, clock, ex);
 
   // Control block.
-  (*rt)->started_without_control = gx_held_back;
-  if (setup_required) {
+  if (mode.setup_required) {
     driver::set_driver_state(**rt, driver::DriverState::of(driver::DriverState::Kind::SetupRequired));
-  } else if (recovery) {
+  } else if (outcome->recovery) {
     driver::set_driver_state(**rt, driver::DriverState::of(driver::DriverState::Kind::ConfigRecovery));
   }
-
-  // Persistence subscriber.
-  {
-    auto events = endpoints.events.subscribe();
-    auto store = persistence::DataStore::create((*rt)->config.persistence_path);
-    // The subscriber saves what the driver holds now, also on a first start
-    // (no file to load), where that is the configured values.
-    logging::LogContext log{"persistence_subscriber", {}, {}, {}};
-    persistence::store_driver_values(*store, driver::persisted_values(**rt), log);
-    persistence::SubscriberSettings settings;
-    settings.current_values = driver::current_values_source(handle);
-    settings.stored_values = std::make_shared<persistence::StoredValues>();
-    settings.stored_values->publish(*store);
-    (*rt)->stored_values = settings.stored_values;
-    runtime::spawn_detached(
-        ex, persistence::run_persistence_subscriber(std::move(store), std::move(events), std::move(log),
-                                                    clock, clock, std::move(settings)));
-  }
-
-  // Product metrics: without an upload address or client nothing is read or
-  // written in this run.
-  if (seams.outside.product_metrics_endpoint.empty()) {
-    metrics->set_upload_address_configured(false);
-    LOG_INFO(kTarget, "No product-metrics address in this build; usage reports are never sent");
-  } else {
-    auto transport = product_metrics_transport(seams.outside, clock);
-    if (!transport) {
-      LOG_WARN(kTarget, "Product diagnostics transport unavailable");
-    } else {
-      auto load = [metrics, data_dir] { metrics->load_state(data_dir); };
-      co_await runtime::spawn_blocking(std::move(load));
-      runtime::spawn_detached(ex,
-                              product_metrics::run_product_metrics(clock, std::move(*transport), metrics));
-    }
-  }
+  start_persistence(**rt, handle, endpoints, clock, ex);
+  co_await start_product_metrics(metrics, *files, seams, clock, ex);
 
   config::Config producer_config = (*rt)->config;
   rt->unlock();
@@ -325,22 +374,23 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   DriverHandles handles{endpoints.snapshots, endpoints.status_lines, endpoints.pending_commands};
   (void)co_await restart_gx_producers(services, nullptr, std::move(producer_config), handles);
 
-  RuntimeContext ctx{std::move(recovery),
+  RuntimeContext ctx{std::move(outcome->recovery),
                      std::move(handle),
                      endpoints.snapshots,
                      endpoints.status_lines,
-                     std::move(config_path),
-                     setup_required,
-                     config.web,
-                     default_password,
+                     std::move(files->config_path),
+                     mode.setup_required,
+                     outcome->config.web,
+                     mode.default_password,
                      kind != startup::ConfigLoadKind::DefaultsOnly,
                      std::nullopt,
                      std::move(endpoints),
                      std::move(services),
                      std::move(seams.outside)};
   ctx.product_metrics = std::move(metrics);
-  if (kind == startup::ConfigLoadKind::DefaultsOnly) ctx.unsaved_defaults = std::move(config);
+  if (kind == startup::ConfigLoadKind::DefaultsOnly) ctx.unsaved_defaults = std::move(outcome->config);
   ctx.vrm = std::move(vrm_service);
+  ctx.startup = std::move(facts);
   co_return ctx;
 }
 

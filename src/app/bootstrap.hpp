@@ -18,6 +18,7 @@
 #include "driver/construction.hpp"
 #include "product_metrics/product_metrics.hpp"
 #include "vrm/service.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::app {
 
@@ -54,6 +55,8 @@ struct RuntimeContext {
   std::shared_ptr<product_metrics::ProductMetrics> product_metrics;
   // The VRM pricing service; none when its connection file could not be read.
   std::shared_ptr<vrm::VrmPricingService> vrm;
+  // What start-up learnt once, for the web handlers.
+  std::shared_ptr<const web::StartupFacts> startup = std::make_shared<const web::StartupFacts>();
 
   // What a GX-facing producer restarted at run time gets of the driver.
   DriverHandles driver_handles() const {

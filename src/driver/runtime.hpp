@@ -10,17 +10,13 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "charger_adapters/definition/charger_definition.hpp"
-#include "config/effective.hpp"
-#include "config/migration_report.hpp"
 #include "config/model.hpp"
-#include "config/startup/outcome.hpp"
 #include "driver/background_save.hpp"
 #include "driver/commands.hpp"
 #include "driver/control_codes.hpp"
@@ -199,9 +195,6 @@ struct DriverRuntime {
 
   // --- flags
   bool stopped = false;  // stopped for a restart: no polls, commands dropped
-  // The service started in first-run setup or configuration recovery: set
-  // once at start-up, charging controls stay closed until a restart.
-  bool started_without_control = false;
 
   // --- ports
   ports::SharedChargerPort adapter;
@@ -223,15 +216,6 @@ struct DriverRuntime {
   runtime::watch::Sender<DriverState> driver_state_tx;
   runtime::broadcast::Sender<persistence::DriverEvent> event_tx;
   std::shared_ptr<ports::RevisionCounter> revision = std::make_shared<ports::RevisionCounter>(0);
-  std::shared_ptr<SettingsApplier> settings_applier;  // none: no run-time application
-
-  // --- start-up facts for the configuration endpoints (set by the bootstrap)
-  std::optional<config::startup::ConfigRecovery> config_recovery;   // while in configuration recovery
-  std::optional<config::MigrationReport> migration_report;          // the load's report
-  std::optional<config::RuntimeOverrides::NamedInstance> instance;  // a named instance and its directory
-  bool on_gx = false;                                               // running on the GX itself
-  std::filesystem::path data_dir;
-  std::shared_ptr<config::MqttPairingPort> mqtt_identity;  // the pairing service, when there is one
 
   logging::LogContext log{"driver", {}, {}, {}};
   logging::LogContext session_log{"session", {}, {}, {}};

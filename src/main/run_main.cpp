@@ -15,7 +15,7 @@
 #include "core/data_dir.hpp"
 #include "core/private_file.hpp"
 #include "driver/main_loop.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "gx_instances/named_instance.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
@@ -82,6 +82,7 @@ boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, config::WebCo
     options.control_panel = ctx.services->control_panel_plan;
   }
   options.product_metrics = ctx.product_metrics;
+  options.startup = ctx.startup;
   auto host = web.host;
   const auto port = web.port;
   options.web = std::move(web);
@@ -120,10 +121,8 @@ boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outs
   // The web section as the web server needs it, copied before the driver
   // loop can hold the lock while it sets up the charger.
   config::WebConfig web_config;
-  {
-    auto rt = co_await ctx.driver->lock();
-    web_config = rt->config.web;
-  }
+  co_await driver::read_config(ctx.driver,
+                               [&web_config](const config::Config& in_force) { web_config = in_force.web; });
   const std::string host = web_config.host;
   const std::uint16_t port = web_config.port;
 

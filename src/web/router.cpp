@@ -319,16 +319,9 @@ RouterDeps with_defaults(RouterDeps deps) {
   return deps;
 }
 
-}  // namespace
-
-Router build_router(const AppState& state) {
-  return build_router(state, RouterDeps{});
-}
-
-Router build_router(const AppState& state, RouterDeps in) {
-  const RouterDeps deps = with_defaults(std::move(in));
-  auto api = docs::describe([] { return http::compact_json(ApiDoc::openapi()); });
-
+// What every handler shares: ports, caches, the updater and upload
+// records, the instance management and the probes' ports.
+std::shared_ptr<const HandlerContext> handler_context(const AppState& state, const RouterDeps& deps) {
   auto context = std::make_shared<HandlerContext>();
   context->clock = deps.clock;
   context->timer = deps.timer;
@@ -353,10 +346,13 @@ Router build_router(const AppState& state, RouterDeps in) {
   context->integration_ports = integration_probe::IntegrationProbePorts{
       deps.clock, resolver, integration_probe::system_adapter_factory(deps.timer)};
   context->files = assets::webui_files();
+  return context;
+}
 
-  // The route table in registration order. Groups that carry a body limit
-  // give it to each of their routes.
-  const std::vector<RouteSpec> table = {
+// The route table in registration order. Groups that carry a body limit
+// give it to each of their routes.
+std::vector<RouteSpec> route_table() {
+  return {
       // Pages.
       {"/", {{"GET", index_page}}},
       {"/index.html", {{"GET", index_page}}},
@@ -434,23 +430,29 @@ Router build_router(const AppState& state, RouterDeps in) {
       // Everything else: the embedded assets.
       {"/{*path}", {{"GET", serve_asset}}},
   };
+}
 
-  std::vector<std::pair<std::string, std::string>> route_keys;
+// The dispatch over the table: each method's handler bound to the context
+// (or the test seam's replacement); the method and path of every route are
+// added to `route_keys`.
+std::shared_ptr<const Dispatch> route_dispatch(const AppState& state, const RouterDeps& deps,
+                                               const std::shared_ptr<const HandlerContext>& context,
+                                               std::vector<std::pair<std::string, std::string>>& route_keys) {
   auto d = std::make_shared<Dispatch>(state);
-  std::shared_ptr<const HandlerContext> shared_context = std::move(context);
-  for (const auto& spec : table) {
+  for (const auto& spec : route_table()) {
     std::vector<RouteHandler> handlers;
     for (const auto& m : spec.methods) {
       route_keys.emplace_back(m.method, spec.path);
       RouteHandler h = deps.replace ? deps.replace(m.method, spec.path) : RouteHandler{};
-      handlers.push_back(h ? std::move(h) : m.bind(shared_context));
+      handlers.push_back(h ? std::move(h) : m.bind(context));
     }
     d->add(spec, std::move(handlers));
   }
-  std::shared_ptr<const Dispatch> routes = std::move(d);
+  return d;
+}
 
-  http::Handler h = [routes](Request req) { return dispatch(routes, std::move(req)); };
-  // The layer stack, innermost first.
+// The layer stack around the dispatch, innermost first.
+http::Handler with_layers(http::Handler h, const AppState& state, const RouterDeps& deps) {
   h = demo::demo_probe_guard(state)(std::move(h));
   h = cross_site::check(state.cors_origins)(std::move(h));
   h = rate_limit::limit(deps.rate_limits ? deps.rate_limits : rate_limit::RateLimitTable::process_table(),
@@ -459,6 +461,21 @@ Router build_router(const AppState& state, RouterDeps in) {
   h = layers::tracing(deps.clock)(std::move(h));
   h = layers::compression()(std::move(h));
   h = layers::cors(state.cors_origins)(std::move(h));
+  return h;
+}
+
+}  // namespace
+
+Router build_router(const AppState& state) {
+  return build_router(state, RouterDeps{});
+}
+
+Router build_router(const AppState& state, RouterDeps in) {
+  const RouterDeps deps = with_defaults(std::move(in));
+  auto api = docs::describe([] { return http::compact_json(ApiDoc::openapi()); });
+  std::vector<std::pair<std::string, std::string>> route_keys;
+  std::shared_ptr<const Dispatch> routes = route_dispatch(state, deps, handler_context(state, deps), route_keys);
+  http::Handler h = with_layers([routes](Request req) { return dispatch(routes, std::move(req)); }, state, deps);
 
   auto st = std::make_shared<const RouterState>(RouterState{std::move(h), std::move(api)});
   return Router{

@@ -17,7 +17,7 @@
 #include "driver/snapshot.hpp"
 #include "fuzz_support.hpp"
 #include "runtime/watch.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/rate_limit/rate_limit.hpp"
 #include "web/router.hpp"
 #include "web/tls/listener.hpp"

@@ -13,7 +13,7 @@
 #include "driver/snapshot.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::testing {

@@ -63,6 +63,7 @@ class ConfigSave : public ::testing::Test, public AuthFixture {
   config::Config in_force;
   std::optional<driver::BuiltDriver> built;
   std::shared_ptr<FakeApplier> applier = std::make_shared<FakeApplier>();
+  std::shared_ptr<StartupFacts> facts;
   std::string file_before;
 
   void SetUp() override {
@@ -80,15 +81,17 @@ class ConfigSave : public ::testing::Test, public AuthFixture {
     ports.clock = clock;
     ports.timer = clock;
     built.emplace(driver::make_driver(std::move(loaded->value()), driver::DriverSeed{}, std::move(ports)));
+    facts = std::make_shared<StartupFacts>();
+    facts->settings_applier = applier;
+    facts->data_dir = dir.path();
     auto rt = *built->handle->try_lock();
-    rt->settings_applier = applier;
-    rt->data_dir = dir.path();
     in_force = rt->config;
   }
 
   AppState state() {
     AppState s = app_state();
     s.driver = built->handle;
+    s.startup = facts;
     return s;
   }
 
@@ -227,10 +230,7 @@ TEST_F(ConfigSave, SavingInRecoveryRestarts) {
   for (const auto& [name, next] : cases) {
     SCOPED_TRACE(name);
     SetUp();
-    {
-      auto rt = *built->handle->try_lock();
-      rt->config_recovery = config::startup::ConfigRecovery{};
-    }
+    facts->config_recovery = config::startup::ConfigRecovery{};
     auto answer = save(next);
     ASSERT_TRUE(answer) << answer.error().body.dump();
     EXPECT_TRUE(answer->restart_pending);

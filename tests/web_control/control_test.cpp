@@ -13,7 +13,7 @@
 
 #include "driver/driver_fixture.hpp"
 #include "driver/runtime.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::web::control {
 namespace {
@@ -54,7 +54,16 @@ class ControlTest : public driver::test::DriverTest {
     change(*rt);
   }
 
-  AppState app() { return AppState{.driver = built->handle, .snapshots = built->endpoints.snapshots}; }
+  // Whether the service started without charging control (a start-up fact).
+  bool without_control = false;
+
+  AppState app() {
+    AppState s{.driver = built->handle, .snapshots = built->endpoints.snapshots};
+    auto facts = std::make_shared<StartupFacts>();
+    facts->started_without_control = without_control;
+    s.startup = std::move(facts);
+    return s;
+  }
 
   http::Response call(RouteFn route, std::string body, std::string type = "application/json") {
     http::Request req;
@@ -124,6 +133,7 @@ TEST_F(ControlTest, ReadinessGuard) {
     unsigned status;
     std::string error;
     std::string message;
+    bool without_control = false;
   };
   const std::vector<Case> cases = {
       {"setup",
@@ -140,10 +150,9 @@ TEST_F(ControlTest, ReadinessGuard) {
        std::string(kRestartRequiredMessage)},
       {"started without charging control",
        [](DriverRuntime& rt) {
-         rt.started_without_control = true;
          driver::set_driver_state(rt, driver::DriverState::of(driver::DriverState::Kind::Running));
        },
-       409, "runtime_restart_required", std::string(kRestartRequiredMessage)},
+       409, "runtime_restart_required", std::string(kRestartRequiredMessage), true},
       {"running",
        [](DriverRuntime& rt) {
          driver::set_driver_state(rt, driver::DriverState::of(driver::DriverState::Kind::Running));
@@ -153,6 +162,7 @@ TEST_F(ControlTest, ReadinessGuard) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_driver();
+    without_control = c.without_control;
     with_driver(c.setup);
     // The guard runs before the values are checked: a mode of 7 is refused
     // by the guard, and only a running driver gets to the value check.

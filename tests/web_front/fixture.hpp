@@ -8,7 +8,7 @@
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/auth/auth_state.hpp"
 
 namespace corvane::testing {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/construction.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "web/gx_instances/action_body.hpp"
 #include "web/gx_instances/gx_instances.hpp"
 #include "web_front/fixture.hpp"
@@ -227,7 +227,7 @@ TEST_F(GxInstances, RestartOfTheDefaultChargerIsAcceptedDuringAJob) {
   auto restarting = start(R"({"action": "restart", "id": "default"})");
   EXPECT_EQ(restarting.status, 200u);
   EXPECT_EQ(restarting.body, R"({"restarting":true})");
-  EXPECT_TRUE((*built->handle->try_lock())->stopped);
+  EXPECT_TRUE(run(driver::restart_pending(built->handle)));
   EXPECT_EQ(start(R"({"action": "restart", "id": "charger-1"})").status, 409u);
   EXPECT_EQ(runner->calls.size(), 1u);  // the runner is not asked to restart "default"
   finish_job();

@@ -10,7 +10,7 @@
 #include "driver/driver_fixture.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::testing {

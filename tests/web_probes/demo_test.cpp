@@ -10,7 +10,7 @@
 #include "charger_adapters/demo/demo_state.hpp"
 #include "driver/driver_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::web {
 namespace {
@@ -20,10 +20,11 @@ namespace in = config::integration;
 class DemoTest : public driver::test::DriverTest {
  protected:
   testing::TempDir dir;
+  std::filesystem::path data_dir;  // the start-up fact handed to the handlers
 
   void SetUp() override {
     build();
-    state()->data_dir = dir.path();
+    data_dir = dir.path();
   }
 
   void select(config::ChargerIntegration integration, bool stopped = false) {
@@ -32,7 +33,13 @@ class DemoTest : public driver::test::DriverTest {
     rt->stopped = stopped;
   }
 
-  AppState app() { return AppState{.driver = built->handle, .snapshots = built->endpoints.snapshots}; }
+  AppState app() {
+    AppState s{.driver = built->handle, .snapshots = built->endpoints.snapshots};
+    auto facts = std::make_shared<StartupFacts>();
+    facts->data_dir = data_dir;
+    s.startup = std::move(facts);
+    return s;
+  }
 
   http::Response put(std::string body, std::string type = "application/json") {
     http::Request req;
@@ -115,7 +122,7 @@ TEST_F(DemoTest, FailedWriteAnswers500) {
   select(in::Dummy{});
   // A data directory that is a plain file cannot take the state file.
   { std::ofstream(dir.path() / "plain-file") << "x"; }
-  state()->data_dir = dir.path() / "plain-file";
+  data_dir = dir.path() / "plain-file";
   auto res = put(R"("ready")");
   EXPECT_EQ(res.status, 500u);
   EXPECT_NE(res.body.find(R"({"error":")"), std::string::npos) << res.body;

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/construction.hpp"
-#include "driver/runtime.hpp"
 #include "web/config/schema/schema.hpp"
 #include "web_app/web_support.hpp"
 
@@ -98,35 +97,29 @@ struct HandlerFixture {
   }
 };
 
-TEST(ConfigSchemaEndpoint, ReadsTheFactsFromTheDriver) {
+TEST(ConfigSchemaEndpoint, ReadsTheStartupFacts) {
   HandlerFixture f;
   AppState s = f.state();
   json plain = f.get(s);
   EXPECT_FALSE(plain.contains("deployment"));
   EXPECT_EQ(plain["sections"].size(), 19u);
 
-  {
-    auto lock = f.built->handle->try_lock();
-    ASSERT_TRUE(lock);
-    (*lock)->on_gx = true;
-  }
+  auto facts = std::make_shared<StartupFacts>();
+  facts->on_gx = true;
+  s.startup = facts;
   json on_gx = f.get(s);
   EXPECT_EQ(on_gx["deployment"], json({{"fixed", kOnGxFixed}, {"on_gx", true}}));
 
-  {
-    auto lock = f.built->handle->try_lock();
-    ASSERT_TRUE(lock);
-    (*lock)->on_gx = false;
-    (*lock)->instance = config::RuntimeOverrides::NamedInstance{
-        config::Instance{.web_port = 8089, .name = "garage"}, "/data/corvane-garage"};
-  }
+  facts->on_gx = false;
+  facts->instance = config::RuntimeOverrides::NamedInstance{config::Instance{.web_port = 8089, .name = "garage"},
+                                                            "/data/corvane-garage"};
   json named = f.get(s);
   ASSERT_TRUE(named.contains("deployment"));
   EXPECT_EQ(named["deployment"]["fixed"], kInstanceFixed);
   EXPECT_EQ(named["deployment"]["gx_connection"], "mqtt");
   EXPECT_EQ(named["deployment"]["on_gx"], false);
 
-  // Without a driver (setup surface): the plain document.
+  // Without start-up facts (setup surface): the plain document.
   AppState none = f.web.state();
   EXPECT_FALSE(f.get(none).contains("deployment"));
 }

@@ -49,6 +49,7 @@ class SetupCompletion : public ::testing::Test, public AuthFixture {
  public:
   std::optional<driver::BuiltDriver> built;
   std::shared_ptr<product_metrics::ProductMetrics> metrics;
+  std::shared_ptr<StartupFacts> facts;
 
   void SetUp() override {
     // A fresh installation: the built-in configuration on disk.
@@ -63,9 +64,10 @@ class SetupCompletion : public ::testing::Test, public AuthFixture {
     ports.timer = clock;
     ports.product_metrics = metrics;
     built.emplace(driver::make_driver(std::move(cfg), driver::DriverSeed{}, std::move(ports)));
+    facts = std::make_shared<StartupFacts>();
+    facts->data_dir = dir.path();
+    facts->settings_applier = std::make_shared<TakingApplier>();
     auto rt = *built->handle->try_lock();
-    rt->data_dir = dir.path();
-    rt->settings_applier = std::make_shared<TakingApplier>();
     driver::set_driver_state(*rt, driver::DriverState::of(driver::DriverState::Kind::SetupRequired));
   }
 
@@ -74,16 +76,16 @@ class SetupCompletion : public ::testing::Test, public AuthFixture {
     s.driver = built->handle;
     s.snapshots = built->endpoints.snapshots;
     s.product_metrics = metrics;
+    s.startup = facts;
     return s;
   }
 
   void recovering_after_earlier_setup() {
-    auto rt = *built->handle->try_lock();
     config::startup::ConfigRecovery rec;
     rec.path = config_path.string();
     rec.stage = "parse";
     rec.local_reset_required = true;
-    rt->config_recovery = rec;
+    facts->config_recovery = rec;
   }
 
   http::Response complete(std::string_view body = kBody) {

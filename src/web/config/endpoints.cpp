@@ -17,7 +17,7 @@
 #include "config/payload.hpp"
 #include "config/validate.hpp"
 #include "core/text.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 #include "web/http/multipart.hpp"
@@ -51,9 +51,8 @@ std::optional<Response> legacy_rules(config::DocValue& document) {
 }
 
 // The integration's highest settable current, when it reports one.
-std::optional<float> integration_max_of(const driver::DriverRuntime& rt, const config::Config& next) {
-  if (!rt.adapter_factory) return std::nullopt;
-  auto caps = rt.adapter_factory->capabilities_for(next);
+std::optional<float> integration_max_of(const driver::HeldDriver& driver, const config::Config& next) {
+  auto caps = driver.capabilities_for(next);
   if (!caps.current_range) return std::nullopt;
   return caps.current_range->max_a;
 }
@@ -67,9 +66,9 @@ struct Prepared {
 };
 
 awaitable<Prepared> prepare_against_in_force(const AppState& state, config::Config& next) {
-  auto rt = co_await state.driver->lock();
-  next.retain_stored_secrets(rt->config);
-  Prepared out{check_charging_limit(next, rt->config, integration_max_of(*rt, next)), rt->on_gx};
+  auto rt = co_await driver::hold_driver(state.driver);
+  next.retain_stored_secrets(rt.config());
+  Prepared out{check_charging_limit(next, rt.config(), integration_max_of(rt, next)), state.startup->on_gx};
   co_return out;
 }
 
@@ -151,13 +150,13 @@ void keep_login_in_force(config::Config& next, const config::Config& in_force) {
 }
 
 awaitable<Response> get_config(AppState state, Request) {
-  auto rt = co_await state.driver->lock();
-  config::Config copy = rt->config;
+  config::Config copy = co_await driver::config_in_force(state.driver);
+  const std::string revision = config::schedule_revision(copy.schedule.items);
   blank_secrets(copy);
   auto json = copy.to_json_value();
   if (!json) co_return error_answer(500, "serialization");
   auto res = http::json_status_response(200, *json);
-  res.headers.set("x-corvane-schedule-revision", config::schedule_revision(rt->config.schedule.items));
+  res.headers.set("x-corvane-schedule-revision", revision);
   co_return res;
 }
 
@@ -213,8 +212,7 @@ awaitable<Response> config_upload(AppState state, Request req) {
 }
 
 awaitable<Response> config_download(AppState state, Request) {
-  auto rt = co_await state.driver->lock();
-  config::Config copy = rt->config;
+  config::Config copy = co_await driver::config_in_force(state.driver);
   blank_secrets(copy);
   std::string text;
   text.reserve(128);
@@ -231,16 +229,14 @@ awaitable<Response> config_download(AppState state, Request) {
 awaitable<Response> config_recovery(AppState state, Request) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   {
-    auto rt = co_await state.driver->lock();
-    const auto& recovery = rt->config_recovery;
+    const auto& recovery = state.startup->config_recovery;
     body["active"] = recovery.has_value();
     if (recovery) {
       body["path"] = recovery->path;
       body["stage"] = recovery->stage;
       body["error"] = recovery->reason;  // the operator message, never the raw error
     }
-    const config::MigrationReport report =
-        rt->migration_report ? *rt->migration_report : config::MigrationReport::load(*state.config_path);
+    const config::MigrationReport report = state.startup->migration_report->current(*state.config_path);
     body["notices"] = report.notices;
     if (report.backup) {
       body["backup"] = *report.backup;
@@ -253,12 +249,8 @@ awaitable<Response> config_recovery(AppState state, Request) {
 
 awaitable<Response> config_reset(AppState state, Request) {
   config::Config next = config::Config::default_config();
-  config::Config in_force;
-  {
-    auto rt = co_await state.driver->lock();
-    if (rt->instance) next.apply_instance(rt->instance->instance, rt->instance->dir);
-    in_force = rt->config;
-  }
+  if (const auto& instance = state.startup->instance) next.apply_instance(instance->instance, instance->dir);
+  const config::Config in_force = co_await driver::config_in_force(state.driver);
   keep_login_in_force(next, in_force);
   const auto refused = [](unsigned status, const nlohmann::json* error) {
     nlohmann::json body = nlohmann::json::object();

@@ -11,7 +11,7 @@
 #include "config/io/read_error.hpp"
 #include "config/model.hpp"
 #include "core/error.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/config/save.hpp"
 #include "web/http/message.hpp"
 

@@ -8,10 +8,8 @@
 
 #include "config/file_paths.hpp"
 #include "config/io/schedule_revision.hpp"
-#include "config/migration_report.hpp"
 #include "core/text.hpp"
-#include "driver/background_save.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "product_metrics/product_metrics.hpp"
@@ -36,14 +34,15 @@ SaveRefusal error_body(unsigned status, std::string text) {
   return SaveRefusal{status, std::move(body)};
 }
 
-boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::DriverRuntime& rt,
+boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::HeldDriver& rt,
                                                 config::Config next, const config::Config& previous,
                                                 bool recovery, std::string path_text) {
-  if (!rt.settings_applier) {
+  const auto& applier = state.startup->settings_applier;
+  if (!applier) {
     co_return Err(internal_error_response(
         AppError::web("Settings cannot be applied to the running service").to_string()));
   }
-  auto applied = co_await rt.settings_applier->apply(rt, std::move(next));
+  auto applied = co_await rt.apply_settings(*applier, std::move(next));
   if (!applied) {
     // The applier may stop on its way (a producer restarted, an adapter not
     // rebuilt): the configuration in force goes back as it was.
@@ -51,7 +50,7 @@ boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::D
     co_return Err(internal_error_response(applied.error().to_string()));
   }
   std::vector<std::string> fields = std::move(applied).value();
-  const config::Config saved = rt.config;
+  const config::Config saved = rt.config();
 
   if (auto refreshed = co_await state.auth->refresh_credentials(saved.web); !refreshed) {
     (void)co_await rollback_runtime_config(state, rt, previous, saved);
@@ -59,7 +58,7 @@ boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::D
   }
 
   const auto& path = *state.config_path;
-  if (auto written = co_await write_config(rt, saved, path); !written) {
+  if (auto written = co_await rt.write_config(saved, path); !written) {
     const std::string text = written.error().to_string();
     LOG_WARN(kTarget, "Failed to persist configuration to YAML", logging::text("error", text));
     (void)co_await rollback_runtime_config(state, rt, previous, saved);
@@ -74,8 +73,8 @@ boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::D
   if (recovery && std::find(fields.begin(), fields.end(), "config_recovery") == fields.end()) {
     fields.emplace_back("config_recovery");
   }
-  clear_migration_report(path, rt);
-  config::forward_mqtt_identity(rt.mqtt_identity.get(), saved);
+  state.startup->migration_report->clear(path);
+  config::forward_mqtt_identity(state.startup->mqtt_identity.get(), saved);
   co_return ConfigSaveResponse::saved_config(std::move(path_text), std::move(fields), saved);
 }
 
@@ -94,52 +93,34 @@ AppResult<std::filesystem::path> config_data_dir(const std::filesystem::path& co
   return config_path.parent_path();
 }
 
-void clear_migration_report(const std::filesystem::path& config_path, driver::DriverRuntime& rt) {
-  std::error_code ec;
-  std::filesystem::remove(config::MigrationReport::path_for(config_path), ec);
-  rt.migration_report = config::MigrationReport{};
-}
-
 void update_cors_origins(AllowedOrigins& list, const std::vector<std::string>& origins) {
   std::unique_lock lock(list.lock);
   list.origins = origins;
 }
 
-boost::asio::awaitable<bool> rollback_runtime_config(const AppState& state, driver::DriverRuntime& rt,
+boost::asio::awaitable<bool> rollback_runtime_config(const AppState& state, driver::HeldDriver& driver,
                                                      const config::Config& previous,
                                                      const config::Config& saved) {
   bool rolled_back = false;
-  if (rt.settings_applier) {
-    auto applied = co_await rt.settings_applier->apply(rt, previous);
+  if (const auto& applier = state.startup->settings_applier) {
+    auto applied = co_await driver.apply_settings(*applier, previous);
     rolled_back = applied.has_value();
   }
   (void)co_await state.auth->refresh_credentials(rolled_back ? previous.web : saved.web);
   co_return rolled_back;
 }
 
-config::RuntimeOverrides runtime_overrides_of(const driver::DriverRuntime& rt) {
-  return config::RuntimeOverrides{rt.on_gx, rt.instance, rt.mqtt_identity.get()};
-}
-
-boost::asio::awaitable<AppResult<void>> write_config(driver::DriverRuntime& rt, const config::Config& config,
-                                                     const std::filesystem::path& path) {
-  auto job = [order = &rt.saves->config_order, ticket = rt.saves->config_order.ticket(), &config, &path] {
-    return order->write(ticket, [&] { return config.save(path); });
-  };
-  co_return co_await runtime::spawn_blocking(std::move(job));
-}
-
 boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, config::Config next,
                                                       std::optional<std::string> expected_revision,
                                                       SaveStep under_lock) {
-  auto rt = co_await state.driver->lock();
-  if (rt->stopped) co_return Err(error_body(409, std::string(kRestartingText)));
-  if (expected_revision && *expected_revision != config::schedule_revision(rt->config.schedule.items)) {
+  auto rt = co_await driver::hold_driver(state.driver);
+  if (rt.restart_pending()) co_return Err(error_body(409, std::string(kRestartingText)));
+  if (expected_revision && *expected_revision != config::schedule_revision(rt.config().schedule.items)) {
     auto refusal = error_body(409, std::string(kScheduleChangedText));
     refusal.body["reason"] = std::string(config::kScheduleChangedReason);
     co_return Err(std::move(refusal));
   }
-  const config::Config previous = rt->config;
+  const config::Config previous = rt.config();
   if (under_lock) under_lock(next, previous);
 
   const auto& path = *state.config_path;
@@ -147,7 +128,7 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
   if (auto paths = config::validate_config_file_paths(next, &previous, data_dir); !paths) {
     co_return Err(error_body(400, paths.error().to_string()));
   }
-  const bool recovery = rt->config_recovery.has_value();
+  const bool recovery = state.startup->config_recovery.has_value();
   std::string path_text = path_display(path);
 
   // Leaving settings recovery needs a fresh start just as switching the demo
@@ -155,9 +136,9 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
   // configuration written now only takes effect in a new process. Restarting
   // here is what lets an owner without a shell leave recovery from the page.
   if (recovery || is_demo(next) != is_demo(previous)) {
-    co_return co_await restart_save(state, *rt, std::move(next), previous, recovery, std::move(path_text));
+    co_return co_await restart_save(state, rt, std::move(next), previous, recovery, std::move(path_text));
   }
-  co_return co_await runtime_save(state, *rt, std::move(next), previous, recovery, std::move(path_text));
+  co_return co_await runtime_save(state, rt, std::move(next), previous, recovery, std::move(path_text));
 }
 
 }  // namespace corvane::web::config_api

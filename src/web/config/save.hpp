@@ -20,12 +20,12 @@
 #include "config/model.hpp"
 #include "core/error.hpp"
 #include "core/result.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 #include "web/response/setup_answers.hpp"
 
 namespace corvane::driver {
-struct DriverRuntime;
+class HeldDriver;
 }
 
 namespace corvane::web::config_api {
@@ -67,26 +67,13 @@ SaveRefusal internal_error_response(std::string text);
 // path has no parent data directory".
 AppResult<std::filesystem::path> config_data_dir(const std::filesystem::path& config_path);
 
-// Removes "config-migration.json" beside the configuration (every failure
-// ignored) and leaves the driver an empty report.
-void clear_migration_report(const std::filesystem::path& config_path, driver::DriverRuntime& rt);
-
 // Replaces the allowed origins under their write lock.
 void update_cors_origins(AllowedOrigins& list, const std::vector<std::string>& origins);
 
 // Applies the previous configuration again and re-derives the login from it
 // (from `saved` when the rollback failed); whether the rollback worked.
-boost::asio::awaitable<bool> rollback_runtime_config(const AppState& state, driver::DriverRuntime& rt,
+boost::asio::awaitable<bool> rollback_runtime_config(const AppState& state, driver::HeldDriver& driver,
                                                      const config::Config& previous,
                                                      const config::Config& saved);
-
-// What the running service imposes on a configuration, from the driver's
-// start-up facts.
-config::RuntimeOverrides runtime_overrides_of(const driver::DriverRuntime& rt);
-
-// Writes the configuration on the blocking pool, in the order of the
-// driver's configuration writes (call under the driver lock).
-boost::asio::awaitable<AppResult<void>> write_config(driver::DriverRuntime& rt, const config::Config& config,
-                                                     const std::filesystem::path& path);
 
 }  // namespace corvane::web::config_api

@@ -11,7 +11,7 @@
 
 #include "config/charger_integration.hpp"
 #include "core/ascii_text.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "modbus/client.hpp"
 #include "web/config_probe/probe_rules.hpp"
 #include "web/http/json_body.hpp"
@@ -135,13 +135,12 @@ awaitable<http::Response> config_test_alfen_control(AppState state, http::Reques
 }
 
 awaitable<void> mark_driver_write_due(const AppState& state, const AlfenTarget& target) {
-  if (!state.driver) co_return;
-  auto rt = co_await state.driver->lock();
-  const auto& cfg = rt->config;
-  if (!std::holds_alternative<config::integration::Alfen>(cfg.charger_integration.as_variant())) co_return;
-  if (cfg.modbus.port != target.port || cfg.modbus.socket_id != target.socket) co_return;
-  if (!same_host(cfg.modbus.ip, target.address)) co_return;
-  rt->last_write_at.reset();
+  if (!state.has_driver()) co_return;
+  co_await driver::rewrite_current_if(state.driver, [&target](const config::Config& cfg) {
+    return std::holds_alternative<config::integration::Alfen>(cfg.charger_integration.as_variant()) &&
+           cfg.modbus.port == target.port && cfg.modbus.socket_id == target.socket &&
+           same_host(cfg.modbus.ip, target.address);
+  });
 }
 
 }  // namespace corvane::web::config_probe

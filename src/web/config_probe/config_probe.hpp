@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ports/clock.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/config_probe/alfen_test.hpp"
 #include "web/http/message.hpp"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/io/record.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "web/http/json_record.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/json_fields.hpp"
@@ -167,8 +167,8 @@ json switch_number(bool on) {
 
 awaitable<std::optional<Response>> ensure_control_ready(const AppState& state) {
   using usecases::ControlReadiness;
-  if (!state.driver) co_return refusal("runtime_restart_required", kRestartRequiredMessage);
-  switch (co_await usecases::control_readiness(state.driver)) {
+  if (!state.has_driver()) co_return refusal("runtime_restart_required", kRestartRequiredMessage);
+  switch (co_await usecases::control_readiness(state.driver, state.startup->started_without_control)) {
     case ControlReadiness::SetupRequired:
       co_return refusal("setup_required", kSetupRequiredMessage);
     case ControlReadiness::ConfigRecovery:
@@ -193,7 +193,7 @@ awaitable<Response> set_mode(AppState state, Request req) {
   const std::uint8_t mode = body->mode;
   if (mode > 2)
     co_return control_error_response("mode", "Mode must be 0 (manual), 1 (auto), or 2 (scheduled)");
-  const bool written = co_await usecases::change_mode(state.driver, mode);
+  const bool written = co_await driver::change_mode(state.driver, mode);
   co_return http::json_response(command_outcome("mode", "mode", json(mode), json(mode), !written));
 }
 
@@ -206,7 +206,7 @@ awaitable<Response> set_startstop(AppState state, Request req) {
     co_return control_error_response("startstop",
                                      "Start/stop requires value 0 or 1, or enabled true or false");
   }
-  const auto result = co_await usecases::change_start_stop(state.driver, *start);
+  const auto result = co_await driver::change_start_stop(state.driver, *start);
   if (result == driver::StartStopResult::RefusedByOverload)
     co_return refusal("overload_protection", kOverloadMessage);
   const json value = switch_number(*start);
@@ -215,8 +215,8 @@ awaitable<Response> set_startstop(AppState state, Request req) {
 }
 
 awaitable<Response> get_autostart(AppState state, Request) {
-  if (!state.driver) co_return Response{.status = 503};
-  const bool on = co_await usecases::read_autostart(state.driver);
+  if (!state.has_driver()) co_return Response{.status = 503};
+  const bool on = co_await driver::autostart_enabled(state.driver);
   co_return http::json_response(json{{"value", switch_number(on)}});
 }
 
@@ -229,7 +229,7 @@ awaitable<Response> set_autostart(AppState state, Request req) {
     co_return control_error_response("autostart",
                                      "Autostart requires value 0 or 1, or enabled true or false");
   }
-  co_await usecases::change_autostart(state.driver, *on);
+  co_await driver::change_autostart(state.driver, *on);
   const json value = switch_number(*on);
   co_return http::json_response(command_outcome("value", "value", value, value, false));
 }
@@ -241,7 +241,7 @@ awaitable<Response> set_current(AppState state, Request req) {
   const auto amps = requested_amps(body->amps);
   if (!amps)
     co_return control_error_response("amps", "Current must be a finite value greater than or equal to 0");
-  const float stored = co_await usecases::change_current(state.driver, *amps);
+  const float stored = co_await driver::change_current(state.driver, *amps);
   co_return http::json_response(
       command_outcome("amps", "amps", json_value(*amps), json_value(stored), false));
 }
@@ -252,7 +252,7 @@ awaitable<Response> set_phases(AppState state, Request req) {
   if (auto refused = co_await ensure_control_ready(state)) co_return std::move(*refused);
   const std::uint8_t phases = body->phases;
   if (phases != 1 && phases != 3) co_return control_error_response("phases", driver::kPhasesOneOrThree);
-  const auto outcome = co_await usecases::change_phases(state.driver, phases);
+  const auto outcome = co_await driver::change_phases(state.driver, phases);
   co_return http::json_response(phase_outcome(outcome));
 }
 

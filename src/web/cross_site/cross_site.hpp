@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::cross_site {

@@ -7,7 +7,7 @@
 
 #include "charger_adapters/demo/demo_state.hpp"
 #include "config/io/doc_reader.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 
@@ -20,8 +20,8 @@ using charger_adapters::DemoState;
 
 constexpr std::string_view kProbePrefix = "/api/config/test_";
 
-bool is_dummy(const driver::DriverRuntime& rt) {
-  return std::holds_alternative<config::integration::Dummy>(rt.config.charger_integration.as_variant());
+bool is_demo(const config::Config& config) {
+  return std::holds_alternative<config::integration::Dummy>(config.charger_integration.as_variant());
 }
 
 nlohmann::json error_only(std::string text) {
@@ -54,13 +54,9 @@ Result<DemoState, http::InputRejection> read_state_body(const http::Request& req
 
 awaitable<http::Response> guarded(driver::DriverHandle driver, std::shared_ptr<const http::Handler> inner,
                                   http::Request req) {
-  if (driver && is_guarded_probe_path(req.path())) {
-    bool refuse = false;
-    {
-      auto rt = co_await driver->lock();
-      refuse = is_dummy(*rt) || rt->stopped;
-    }
-    if (refuse) {
+  if (static_cast<bool>(driver) && is_guarded_probe_path(req.path())) {
+    const auto demo = co_await driver::demo_charger(driver);
+    if (demo.configured || demo.restart_pending) {
       nlohmann::json body = nlohmann::json::object();
       body["error"] = "demo_mode";
       body["message"] = kDemoModeMessage;
@@ -73,12 +69,11 @@ awaitable<http::Response> guarded(driver::DriverHandle driver, std::shared_ptr<c
 }  // namespace
 
 awaitable<http::Response> state(AppState state, http::Request) {
-  auto rt = co_await state.driver->lock();
-  const bool enabled = is_dummy(*rt);
+  const bool enabled = (co_await driver::demo_charger(state.driver)).configured;
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["enabled"] = enabled;
   if (enabled) {
-    body["state"] = std::string(to_string(charger_adapters::load_demo_state(rt->data_dir)));
+    body["state"] = std::string(to_string(charger_adapters::load_demo_state(state.startup->data_dir)));
   } else {
     body["state"] = nullptr;
   }
@@ -88,10 +83,10 @@ awaitable<http::Response> state(AppState state, http::Request) {
 awaitable<http::Response> set_state(AppState state, http::Request req) {
   auto wanted = read_state_body(req);
   if (!wanted) co_return wanted.error().response();
-  auto rt = co_await state.driver->lock();
-  if (!is_dummy(*rt) || rt->stopped)
+  auto rt = co_await driver::hold_driver(state.driver);
+  if (!is_demo(rt.config()) || rt.restart_pending())
     co_return http::json_status_response(409, error_only(std::string(kNotDummyText)));
-  if (auto saved = charger_adapters::save_demo_state(rt->data_dir, *wanted); !saved) {
+  if (auto saved = charger_adapters::save_demo_state(state.startup->data_dir, *wanted); !saved) {
     co_return http::json_status_response(500, error_only(saved.error().to_string()));
   }
   nlohmann::json body = nlohmann::json::object();
@@ -107,7 +102,7 @@ bool is_guarded_probe_path(std::string_view path) {
 http::Layer demo_probe_guard(const AppState& state) {
   return [driver = state.driver](http::Handler inner) -> http::Handler {
     auto next = std::make_shared<const http::Handler>(std::move(inner));
-    return [driver, next](http::Request&& req) { return guarded(driver, next, std::move(req)); };
+    return [driver, next](http::Request&& req) { return demo::guarded(driver, next, std::move(req)); };
   };
 }
 

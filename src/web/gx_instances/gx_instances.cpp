@@ -6,8 +6,7 @@
 
 #include "config/gx_display_name.hpp"
 #include "core/version.hpp"
-#include "driver/restart_preparation.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "web/auth/auth_state.hpp"
@@ -129,10 +128,7 @@ awaitable<http::Response> start_charger_action(AppState state, http::Request req
   if (!admin) co_return error_body(403, kSameOrigin);
   if (action->kind == Kind::List) co_return error_body(400, kUseGet);
   if (action->kind == Kind::Restart && action->id == "default") {
-    if (state.driver) {
-      auto rt = co_await state.driver->lock();
-      co_await driver::prepare_restart(*rt);
-    }
+    if (state.driver) co_await driver::restart_driver(state.driver);
     co_return http::json_response(nlohmann::json{{"restarting", true}});
   }
 

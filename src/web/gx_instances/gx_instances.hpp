@@ -21,7 +21,7 @@
 
 #include "gx_instances/runner.hpp"
 #include "runtime/mutex.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::gx_instances {

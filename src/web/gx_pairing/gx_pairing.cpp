@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/unicode_space.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "gx_broker/pairing.hpp"
 #include "runtime/task.hpp"
 #include "web/http/json_response.hpp"
@@ -29,13 +29,15 @@ struct Target {
 };
 
 awaitable<std::optional<Target>> read_target(const AppState& state) {
-  if (!state.driver) co_return std::nullopt;
-  auto rt = co_await state.driver->lock();
-  auto service = std::dynamic_pointer_cast<PairingService>(rt->mqtt_identity);
+  if (!state.has_driver()) co_return std::nullopt;
+  auto service = std::dynamic_pointer_cast<PairingService>(state.startup->mqtt_identity);
   if (!service) co_return std::nullopt;
-  const auto& mqtt = rt->config.victron_mqtt;
-  co_return Target{std::move(service),
-                   PairingIdentity{std::string(core::trim_unicode_space(mqtt.broker_host)), mqtt.device_id}};
+  PairingIdentity identity;
+  co_await driver::read_config(state.driver, [&identity](const config::Config& in_force) {
+    const auto& mqtt = in_force.victron_mqtt;
+    identity = PairingIdentity{std::string(core::trim_unicode_space(mqtt.broker_host)), mqtt.device_id};
+  });
+  co_return Target{std::move(service), std::move(identity)};
 }
 
 http::Response error_text(unsigned status, std::string text) {
@@ -52,10 +54,11 @@ http::Response status_response(const gx_broker::PairingStatus& status) {
 // in force applied again, under the runtime lock.
 awaitable<std::optional<http::Response>> apply_pairing_change(const AppState& state,
                                                               std::string_view reason) {
-  auto rt = co_await state.driver->lock();
-  if (!rt->settings_applier) co_return std::nullopt;
-  config::Config current = rt->config;
-  auto applied = co_await rt->settings_applier->apply(*rt, std::move(current));
+  const auto& applier = state.startup->settings_applier;
+  if (!applier) co_return std::nullopt;
+  auto rt = co_await driver::hold_driver(state.driver);
+  config::Config current = rt.config();
+  auto applied = co_await rt.apply_settings(*applier, std::move(current));
   if (applied) co_return std::nullopt;
   co_return error_text(500, std::string(reason) + ", but could not apply it: " + applied.error().to_string());
 }

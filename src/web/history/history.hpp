@@ -20,7 +20,7 @@
 #include "ports/clock.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/watch.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::http {

@@ -13,7 +13,7 @@
 #include "charger_adapters/warp_http/adapter.hpp"
 #include "config/integration_checks.hpp"
 #include "config/io/doc_reader.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 
@@ -246,8 +246,9 @@ awaitable<http::Response> test_integration(AppState state, http::Request req, In
   config::ChargerIntegration integration = std::move(*posted);
 
   if (state.driver) {
-    auto rt = co_await state.driver->lock();
-    integration.retain_stored_secret(rt->config.charger_integration);
+    co_await driver::read_config(state.driver, [&integration](const config::Config& in_force) {
+      integration.retain_stored_secret(in_force.charger_integration);
+    });
   }
   if (auto valid = config::validate_charger_integration(integration); !valid) {
     co_return error_response(valid.error());

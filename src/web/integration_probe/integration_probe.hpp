@@ -16,7 +16,7 @@
 #include "core/error.hpp"
 #include "ports/charger.hpp"
 #include "ports/clock.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/config_probe/probe_rules.hpp"
 #include "web/http/message.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ports/clock.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::layers {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "logging/capture.hpp"
 #include "logging/level.hpp"
 #include "logging/runtime_level.hpp"
@@ -117,8 +117,8 @@ std::string join_log_lines(const std::vector<std::string_view>& lines,
 boost::asio::awaitable<std::string> configured_log_path(const AppState& state) {
   std::optional<std::string> file;
   if (state.driver) {
-    auto rt = co_await state.driver->lock();
-    file = rt->config.logging.file;
+    co_await driver::read_config(state.driver,
+                                 [&file](const config::Config& in_force) { file = in_force.logging.file; });
   }
   co_return log_file_path(file);
 }

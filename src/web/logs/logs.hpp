@@ -14,7 +14,7 @@
 #include "logging/log.hpp"
 #include "ports/clock.hpp"
 #include "runtime/broadcast.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/events/sse.hpp"
 #include "web/http/message.hpp"
 

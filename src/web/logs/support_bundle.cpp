@@ -7,7 +7,7 @@
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "web/http/json_response.hpp"
 #include "web/logs/log_files.hpp"
@@ -112,10 +112,11 @@ boost::asio::awaitable<http::Response> support_bundle(AppState state,
   nlohmann::json context = nlohmann::json::object();
   nlohmann::json diagnostics = nlohmann::json::object();
   if (state.driver) {
-    auto rt = co_await state.driver->lock();
-    configured_file = rt->config.logging.file;
-    diagnostics = build_support_diagnostics(*rt);
-    context = build_support_context(rt->config);
+    co_await driver::read_config(state.driver, [&](const config::Config& in_force) {
+      configured_file = in_force.logging.file;
+      context = build_support_context(in_force);
+    });
+    diagnostics = build_support_diagnostics(co_await driver::support_diagnostics(state.driver));
   }
   redact_support_value(diagnostics);
   redact_support_value(context);

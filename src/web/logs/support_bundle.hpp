@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ports/clock.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::logs {

@@ -5,7 +5,7 @@
 
 #include "config/evcs_config.hpp"
 #include "core/rfc3339.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "web/status/document.hpp"
 
 namespace corvane::web::logs {
@@ -91,12 +91,12 @@ nlohmann::json build_support_context(const config::Config& c) {
   return out;
 }
 
-nlohmann::json build_support_diagnostics(const driver::DriverRuntime& rt) {
+nlohmann::json build_support_diagnostics(const driver::SupportDiagnostics& d) {
   nlohmann::json out = nlohmann::json::object();
-  if (rt.setpoint_received_at) {
-    const auto& s = rt.measurements.setpoint;
+  if (d.setpoint_received_at) {
+    const auto& s = d.setpoint;
     out["alfen_current_setpoint"] = {
-        {"observed_at", core::format_rfc3339_with_offset(*rt.setpoint_received_at, std::chrono::seconds(0))},
+        {"observed_at", core::format_rfc3339_with_offset(*d.setpoint_received_at, std::chrono::seconds(0))},
         {"actual_applied_current_a", finite_or_null(s.actual_applied_current_a)},
         {"requested_current_a", finite_or_null(s.requested_current_a)},
         {"safe_current_a", finite_or_null(s.safe_current_a)},
@@ -106,18 +106,17 @@ nlohmann::json build_support_diagnostics(const driver::DriverRuntime& rt) {
   } else {
     out["alfen_current_setpoint"] = nullptr;
   }
-  const auto& currents = rt.measurements.currents_a;
+  const auto& currents = d.currents_a;
   nlohmann::json phase = nlohmann::json::object();
-  phase["desired_phases"] = rt.desired_phases;
-  phase["applied_phases"] = to_number(rt.applied_phases);
+  phase["desired_phases"] = d.desired_phases;
+  phase["applied_phases"] = to_number(d.applied_phases);
   phase["observed_active_phases"] =
-      observed_active_phases(currents, to_count(rt.applied_phases), rt.desired_phases);
-  phase["pending_target"] = rt.switching.armed ? nlohmann::json(rt.switching.target) : nlohmann::json(nullptr);
-  phase["switching_to"] =
-      rt.switching.write_pending ? nlohmann::json(rt.switching.write_pending_target) : nlohmann::json(nullptr);
-  phase["support_probe"] = rt.phase_support == driver::PhaseSupport::Unproven
+      observed_active_phases(currents, to_count(d.applied_phases), d.desired_phases);
+  phase["pending_target"] = optional_value(d.pending_target);
+  phase["switching_to"] = optional_value(d.switching_to);
+  phase["support_probe"] = d.phase_support == driver::PhaseSupport::Unproven
                                ? nlohmann::json(nullptr)
-                               : nlohmann::json(rt.phase_support == driver::PhaseSupport::Proven);
+                               : nlohmann::json(d.phase_support == driver::PhaseSupport::Proven);
   out["phase_switch"] = std::move(phase);
   return out;
 }

@@ -11,7 +11,7 @@
 #include "config/model.hpp"
 
 namespace corvane::driver {
-struct DriverRuntime;
+struct SupportDiagnostics;
 }
 
 namespace corvane::web::logs {
@@ -20,7 +20,7 @@ namespace corvane::web::logs {
 nlohmann::json build_support_context(const config::Config& config);
 
 // The "diagnostics" block, before redaction.
-nlohmann::json build_support_diagnostics(const driver::DriverRuntime& rt);
+nlohmann::json build_support_diagnostics(const driver::SupportDiagnostics& driver);
 
 // The phases in use as the currents show them: two or three phases above
 // 0.5 A count as 3, one as 1; with none, the applied count (1, or 3 when

@@ -9,7 +9,7 @@
 
 #include "logging/runtime_level.hpp"
 #include "ports/clock.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::logs {

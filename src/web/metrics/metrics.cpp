@@ -1,6 +1,5 @@
 #include "web/metrics/metrics.hpp"
 
-#include "driver/runtime.hpp"
 #include "product_metrics/product_metrics.hpp"
 #include "web/health/health.hpp"
 #include "web/http/json_response.hpp"

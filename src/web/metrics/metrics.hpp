@@ -7,7 +7,7 @@
 
 #include "driver/snapshot.hpp"
 #include "ports/clock.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::metrics {

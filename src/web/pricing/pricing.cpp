@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 
@@ -45,12 +45,14 @@ struct Context {
 
 awaitable<Context> read_context(const AppState& state) {
   Context out;
-  if (!state.driver) co_return out;
-  auto rt = co_await state.driver->lock();
-  out.service = std::dynamic_pointer_cast<VrmPricingService>(rt->vrm);
-  out.endpoint = discovery_endpoint(rt->config);
-  out.clock = rt->clock;
-  out.timer = rt->timer;
+  if (!state.has_driver()) co_return out;
+  auto got = co_await driver::pricing_ports(state.driver);
+  out.service = std::dynamic_pointer_cast<VrmPricingService>(got.vrm);
+  co_await driver::read_config(state.driver, [&out](const config::Config& in_force) {
+    out.endpoint = discovery_endpoint(in_force);
+  });
+  out.clock = std::move(got.clock);
+  out.timer = std::move(got.timer);
   co_return out;
 }
 

@@ -14,7 +14,7 @@
 #include "vrm/discovery.hpp"
 #include "vrm/errors.hpp"
 #include "vrm/service.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::pricing {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rfc3339.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "web/http/json_response.hpp"
 
 namespace corvane::web::schedule {
@@ -119,11 +119,11 @@ std::string preview_json(const SchedulePreview& p) {
 boost::asio::awaitable<http::Response> preview(AppState state) {
   PreviewInputs in;
   if (state.driver) {
-    auto rt = co_await state.driver->lock();
-    in.now = rt->clock->now_utc();
-    in.config = rt->config;
-    in.max_current = rt->max_current;
-    if (rt->vrm) in.rates = rt->vrm->rates();
+    auto got = co_await driver::schedule_preview_inputs(state.driver);
+    in.now = got.now;
+    in.config = std::move(got.config);
+    in.max_current = got.max_current;
+    in.rates = std::move(got.rates);
   } else {
     in.now = ports::SystemClock::shared()->now_utc();
   }

@@ -16,7 +16,7 @@
 #include "driver/neighbours.hpp"
 #include "driver/schedule.hpp"
 #include "ports/clock.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::schedule {

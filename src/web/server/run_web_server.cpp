@@ -11,7 +11,7 @@
 #include "config/instance.hpp"
 #include "core/private_file.hpp"
 #include "core/version.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "gx_management/nginx/route.hpp"
 #include "gx_management/proxy/forwarded_client.hpp"
 #include "gx_management/task.hpp"
@@ -205,8 +205,7 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   if (options.web) {
     web = std::move(*options.web);
   } else {
-    auto rt = co_await driver->lock();
-    web = rt->config.web;
+    co_await driver::read_config(driver, [&web](const config::Config& in_force) { web = in_force.web; });
   }
   // Without the frame's runtime-services record the handlers get a channel
   // of their own that holds none (its sender goes at once).
@@ -244,6 +243,7 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
       .history = history,
   };
   state.product_metrics = options.product_metrics;
+  if (options.startup) state.startup = options.startup;
   Router router = options.router ? options.router(state) : default_router(state);
   // Outer layers: the listener attaches the client address to every
   // request (a request through the Control Panel's proxy takes the address

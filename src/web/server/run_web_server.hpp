@@ -21,7 +21,7 @@
 #include "gx_management/plan.hpp"
 #include "ports/clock.hpp"
 #include "runtime/watch.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/http/message.hpp"
 #include "web/router.hpp"
@@ -51,6 +51,9 @@ struct WebServerOptions {
   // under the driver lock already: the server then starts without waiting
   // for that lock (the driver loop may hold it while it sets up the charger).
   std::optional<config::WebConfig> web;
+  // What start-up learnt once; none: the defaults (no recovery, not on a GX,
+  // no settings applier).
+  std::shared_ptr<const StartupFacts> startup;
 };
 
 // The bind address for a configured host text: an IPv4 literal, else an

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rfc3339.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "web/http/json_response.hpp"
 
 namespace corvane::web::sessions {
@@ -86,8 +86,10 @@ std::string sessions_json(const SessionsView& view) {
 boost::asio::awaitable<http::Response> list(AppState state) {
   SessionsView view;
   if (state.driver) {
-    auto rt = co_await state.driver->lock();
-    view = sessions_view(rt->session_history.sessions, rt->config.pricing.currency_symbol);
+    co_await driver::read_sessions(state.driver, [&view](const session::SessionHistory& history,
+                                                         const config::Config& in_force) {
+      view = sessions_view(history.sessions, in_force.pricing.currency_symbol);
+    });
   }
   co_return http::json_text_response(200, sessions_json(view));
 }

@@ -11,7 +11,7 @@
 
 #include "ports/clock.hpp"
 #include "session/history.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::sessions {

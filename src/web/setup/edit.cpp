@@ -4,8 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/restart_preparation.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "web/config/save.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/boot_id.hpp"
@@ -24,10 +23,7 @@ boost::asio::awaitable<http::Response> edit_configuration(AppState state, http::
     return http::json_status_response(409, nlohmann::json{{"error", kEditRefused}});
   };
   if (is_setup_required(state)) co_return refused();
-  {
-    auto rt = co_await state.driver->lock();
-    if (rt->stopped) co_return refused();
-  }
+  if (co_await driver::restart_pending(state.driver)) co_return refused();
 
   auto next = co_await validate_setup_body(std::move(body).value(), /*account_required=*/false, state);
   if (!next) co_return field_error_response(next.error());
@@ -37,10 +33,7 @@ boost::asio::awaitable<http::Response> edit_configuration(AppState state, http::
 
   // Every edit restarts, whatever the save said about restart-required
   // settings.
-  {
-    auto rt = co_await state.driver->lock();
-    co_await driver::prepare_restart(*rt);
-  }
+  co_await driver::restart_driver(state.driver);
   co_return http::json_status_response(
       200,
       nlohmann::json{{"boot_id", boot_id()}, {"ok", true}, {"redirect", "/"}, {"restart_pending", true}});

@@ -9,7 +9,7 @@
 
 #include "config/io/doc_reader.hpp"
 #include "core/ascii_text.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "logging/log.hpp"
 #include "victron_gx/modbus_poller.hpp"
 #include "victron_gx/site_state.hpp"
@@ -172,12 +172,7 @@ awaitable<http::Response> edit_test_gx(AppState state, http::Request req, GxTest
   auto body = read_test_gx_body(req);
   if (!body) co_return body.error().response();
   if (auth::setup_required(state)) co_return empty_conflict();
-  bool restarting = false;
-  {
-    auto rt = co_await state.driver->lock();
-    restarting = rt->stopped;
-  }
-  if (restarting) co_return empty_conflict();
+  if (co_await driver::restart_pending(state.driver)) co_return empty_conflict();
   co_return co_await probe_gx_connection(std::move(*body), ports);
 }
 

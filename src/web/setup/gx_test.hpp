@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ports/clock.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/config_probe/probe_rules.hpp"
 #include "web/http/message.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "gx_broker/endpoint.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/auth/require_auth.hpp"
@@ -48,13 +48,12 @@ boost::asio::awaitable<SetupStatusResponse> setup_status_of(const AppState& stat
     out.username_default = co_await state.auth->username();
   }
   {
-    auto rt = co_await state.driver->lock();
-    const config::Config& cfg = rt->config;
+    const config::Config cfg = co_await driver::config_in_force(state.driver);
     out.victron_gx_default = {cfg.victron_gx.enabled, cfg.victron_gx.ip, cfg.victron_gx.port,
                               cfg.victron_mqtt.enabled};
     out.gx_control_default.host = cfg.victron_mqtt.broker_host;
     out.gx_control_default.port = cfg.victron_mqtt.broker_port;
-    out.gx_control_default.on_gx = rt->on_gx;
+    out.gx_control_default.on_gx = state.startup->on_gx;
     out.gx_control_default.paired = cfg.victron_mqtt.paired_broker.has_value() &&
                                     !gx_broker::is_loopback_host(cfg.victron_mqtt.broker_host);
     out.single_phase_only_default = cfg.controls.single_phase_only;
@@ -64,8 +63,7 @@ boost::asio::awaitable<SetupStatusResponse> setup_status_of(const AppState& stat
   if (out.required) {
     out.editable = false;
   } else {
-    auto rt = co_await state.driver->lock();
-    out.editable = !rt->stopped;  // the restart-pending mark
+    out.editable = !co_await driver::restart_pending(state.driver);  // the restart-pending mark
   }
   out.claim_required = false;
   co_return out;

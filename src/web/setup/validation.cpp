@@ -8,7 +8,7 @@
 #include "config/integration_checks.hpp"
 #include "config/timezones.hpp"
 #include "core/unicode_space.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 
 namespace corvane::web::setup {
 
@@ -188,11 +188,7 @@ Result<config::Config, SetupFieldError> apply_setup_body(config::Config copy, Se
 boost::asio::awaitable<Result<config::Config, SetupFieldError>> validate_setup_body(SetupCompleteBody body,
                                                                                     bool account_required,
                                                                                     const AppState& state) {
-  config::Config copy;
-  {
-    auto rt = co_await state.driver->lock();
-    copy = rt->config;
-  }
+  config::Config copy = co_await driver::config_in_force(state.driver);
   co_return apply_setup_body(std::move(copy), std::move(body), account_required);
 }
 

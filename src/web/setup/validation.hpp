@@ -10,7 +10,7 @@
 
 #include "config/model.hpp"
 #include "core/result.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/response/setup_answers.hpp"
 #include "web/setup/body.hpp"
 

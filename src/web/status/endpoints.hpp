@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ports/clock.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/events/sse.hpp"
 #include "web/http/message.hpp"
 #include "web/status/vehicle.hpp"

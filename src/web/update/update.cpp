@@ -1,7 +1,7 @@
 #include "web/update/update.hpp"
 
 #include "core/unicode_space.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "product_metrics/product_metrics.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "updater/apply.hpp"
@@ -46,10 +46,11 @@ asio::awaitable<UpdaterSettings> load_updater_settings(const AppState& state,
   std::string token;
   UpdaterSettings out;
   if (state.driver) {
-    auto rt = co_await state.driver->lock();
-    repository = rt->config.updates.repository;
-    token = rt->config.updates.access_token;
-    out.include_prereleases = rt->config.updates.include_prereleases;
+    co_await driver::read_config(state.driver, [&](const config::Config& in_force) {
+      repository = in_force.updates.repository;
+      token = in_force.updates.access_token;
+      out.include_prereleases = in_force.updates.include_prereleases;
+    });
   }
   out.source = updater::effective_repository_url(sources, repository);
   // White space at both ends, as the updater trims it too.

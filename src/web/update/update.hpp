@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "updater/git_impl.hpp"
 #include "updater/repo.hpp"
-#include "web/app_state.hpp"
+#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::update {

@@ -4,19 +4,17 @@
 
 #include "config/effective.hpp"
 #include "config/instance.hpp"
-#include "driver/gx_control.hpp"
-#include "driver/restart_preparation.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "product_metrics/product_metrics.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "web/auth/auth_state.hpp"
 
 namespace corvane::web::config_api {
 
-boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::DriverRuntime& rt,
+boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::HeldDriver& rt,
                                                 config::Config next, const config::Config& previous,
                                                 bool recovery, std::string path_text) {
-  next.apply_runtime_overrides(runtime_overrides_of(rt));
+  next.apply_runtime_overrides(state.startup->runtime_overrides());
   if (auto valid = next.validate(); !valid) {
     SaveRefusal refusal = internal_error_response(valid.error().to_string());
     refusal.status = 400;
@@ -29,7 +27,7 @@ boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::D
   }
   // GX-written settings go to the file first, so that the restart finds
   // nothing left to flush over the new file.
-  driver::save_gx_settings(rt);
+  rt.save_gx_settings();
 
   const auto& path = *state.config_path;
   auto data_dir = config_data_dir(path);
@@ -37,21 +35,21 @@ boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::D
     (void)co_await state.auth->refresh_credentials(previous.web);
     co_return Err(internal_error_response(data_dir.error().to_string()));
   }
-  if (auto written = co_await write_config(rt, next, path); !written) {
+  if (auto written = co_await rt.write_config(next, path); !written) {
     (void)co_await state.auth->refresh_credentials(previous.web);
     co_return Err(internal_error_response(written.error().to_string()));
   }
   auto clear_job = [dir = *data_dir] { return config::Instance::clear_demo_flag(dir); };
   if (auto cleared = co_await runtime::spawn_blocking(std::move(clear_job)); !cleared) {
-    (void)co_await write_config(rt, previous, path);
+    (void)co_await rt.write_config(previous, path);
     (void)co_await state.auth->refresh_credentials(previous.web);
     co_return Err(internal_error_response(cleared.error().to_string()));
   }
 
-  co_await driver::prepare_restart(rt);
-  clear_migration_report(path, rt);
+  co_await rt.prepare_restart();
+  state.startup->migration_report->clear(path);
   if (state.product_metrics) state.product_metrics->apply_settings(next);
-  config::forward_mqtt_identity(rt.mqtt_identity.get(), next);
+  config::forward_mqtt_identity(state.startup->mqtt_identity.get(), next);
 
   auto answer = ConfigSaveResponse::saved_config(
       std::move(path_text), {recovery ? "config_recovery" : "charger_integration"}, next);

@@ -12,10 +12,10 @@
 
 namespace corvane::web::config_api {
 
-// Called by save_config_change with the driver locked (`rt`). The data
+// Called by save_config_change with the driver held (`rt`). The data
 // directory is found before anything is written, so a failure never
 // follows a written file.
-boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::DriverRuntime& rt,
+boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::HeldDriver& rt,
                                                 config::Config next, const config::Config& previous,
                                                 bool recovery, std::string path_text);
 

@@ -3,7 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include "driver/runtime.hpp"
 #include "web/http/json_response.hpp"
 #include "web_schema/settings_schema.hpp"
 
@@ -71,11 +70,8 @@ nlohmann::json schema_document(DeploymentFacts facts) {
 boost::asio::awaitable<http::Response> get_config_schema(AppState state) {
   nlohmann::json doc = web_schema::build_settings_schema();
   DeploymentFacts facts;
-  if (state.driver) {
-    auto rt = co_await state.driver->lock();
-    facts.on_gx = rt->on_gx;
-    facts.named_instance = rt->instance.has_value();
-  }
+  facts.on_gx = state.startup->on_gx;
+  facts.named_instance = state.startup->instance.has_value();
   if (auto deployment = deployment_member(facts)) doc["deployment"] = std::move(*deployment);
   co_return http::json_response(doc);
 }

@@ -13,8 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "driver/restart_preparation.hpp"
-#include "driver/runtime.hpp"
+#include "driver/access.hpp"
 #include "logging/log.hpp"
 #include "product_metrics/product_metrics.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -37,9 +36,9 @@ http::Response already_completed() {
 // Whether configuration recovery runs on a device that was set up before
 // (an account copy or login sessions were found), so that only the marker
 // reopens setup.
-boost::asio::awaitable<bool> local_reset_required(const AppState& state) {
-  auto rt = co_await state.driver->lock();
-  co_return rt->config_recovery && rt->config_recovery->local_reset_required;
+bool local_reset_required(const AppState& state) {
+  const auto& recovery = state.startup->config_recovery;
+  return recovery && recovery->local_reset_required;
 }
 
 bool marker_present(const std::filesystem::path& marker) {
@@ -86,7 +85,7 @@ boost::asio::awaitable<http::Response> setup_complete(AppState state, http::Requ
   if (!is_setup_required(state)) co_return already_completed();
 
   const std::filesystem::path marker = setup_reset_marker_path(*state.config_path);
-  if (co_await local_reset_required(state) && !marker_present(marker)) {
+  if (local_reset_required(state) && !marker_present(marker)) {
     co_return http::json_status_response(
         403, nlohmann::json{
                  {"code", "local_reset_required"}, {"error", local_reset_message(marker)}, {"ok", false}});
@@ -102,10 +101,7 @@ boost::asio::awaitable<http::Response> setup_complete(AppState state, http::Requ
   // The save has applied the new usage-sharing choice by now.
   co_await record_counters(state, counts);
   remove_marker(marker);
-  {
-    auto rt = co_await state.driver->lock();
-    co_await driver::prepare_restart(*rt);
-  }
+  co_await driver::restart_driver(state.driver);
   co_return http::json_status_response(200, nlohmann::json{{"boot_id", boot_id()},
                                                            {"ok", true},
                                                            {"redirect", "/login.html"},

@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "config/effective.hpp"
+#include "config/migration_report.hpp"
+#include "config/startup/outcome.hpp"
 #include "driver/neighbours.hpp"
 #include "driver/snapshot.hpp"
 #include "runtime/mutex.hpp"
@@ -50,6 +55,47 @@ struct AllowedOrigins {
   std::vector<std::string> origins;
 };
 
+// The report of the configuration load, kept from start-up until a save
+// replaces the file it describes.
+class MigrationReportSlot {
+ public:
+  MigrationReportSlot() = default;
+  explicit MigrationReportSlot(config::MigrationReport report) : report_(std::move(report)) {}
+
+  // The kept report; without one, the report stored beside `config_path`.
+  config::MigrationReport current(const std::filesystem::path& config_path) const;
+  // Removes "config-migration.json" beside the configuration (every failure
+  // ignored) and keeps an empty report.
+  void clear(const std::filesystem::path& config_path);
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<config::MigrationReport> report_;
+};
+
+// What start-up learnt once and the handlers read: the configuration
+// recovery, the named instance, whether the service runs on the GX, the data
+// directory, the pairing service and the applier of changed settings.
+struct StartupFacts {
+  std::optional<config::startup::ConfigRecovery> config_recovery;  // while in configuration recovery
+  std::optional<config::RuntimeOverrides::NamedInstance> instance;  // a named instance and its directory
+  bool on_gx = false;                                               // running on the GX itself
+  // The service started in first-run setup or configuration recovery:
+  // charging controls stay closed until a restart.
+  bool started_without_control = false;
+  std::filesystem::path data_dir;
+  std::shared_ptr<config::MqttPairingPort> mqtt_identity;  // the pairing service, when there is one
+  // Applies a changed configuration to the running service; none: no
+  // run-time application.
+  std::shared_ptr<driver::SettingsApplier> settings_applier;
+  std::shared_ptr<MigrationReportSlot> migration_report = std::make_shared<MigrationReportSlot>();
+
+  // What the running service imposes on a configuration.
+  config::RuntimeOverrides runtime_overrides() const {
+    return config::RuntimeOverrides{on_gx, instance, mqtt_identity.get()};
+  }
+};
+
 struct AppState {
   std::string host;        // the configured web host text
   std::uint16_t port = 0;  // the configured web port
@@ -68,6 +114,12 @@ struct AppState {
   // The shared product-metrics state; none where the start-up frame gave
   // none (product metrics then read as disabled).
   std::shared_ptr<product_metrics::ProductMetrics> product_metrics;
+  // Set once by start-up; a server started without them has the defaults.
+  std::shared_ptr<const StartupFacts> startup = std::make_shared<const StartupFacts>();
+
+  // Whether a driver is attached. Written so that the driver's state record
+  // need not be complete here (a `!driver` would make it so).
+  bool has_driver() const { return static_cast<bool>(driver); }
 };
 
 }  // namespace corvane::web

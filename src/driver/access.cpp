@@ -1,0 +1,166 @@
+#include "driver/access.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "driver/background_save.hpp"
+#include "driver/gx_control.hpp"
+#include "driver/restart_preparation.hpp"
+#include "driver/runtime.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace corvane::driver {
+
+using boost::asio::awaitable;
+
+awaitable<config::Config> config_in_force(const DriverHandle& driver) {
+  auto rt = co_await driver->lock();
+  co_return rt->config;
+}
+
+awaitable<void> read_config(const DriverHandle& driver, const std::function<void(const config::Config&)>& read) {
+  auto rt = co_await driver->lock();
+  read(rt->config);
+}
+
+awaitable<void> read_sessions(
+    const DriverHandle& driver,
+    const std::function<void(const session::SessionHistory&, const config::Config&)>& read) {
+  auto rt = co_await driver->lock();
+  read(rt->session_history, rt->config);
+}
+
+awaitable<bool> restart_pending(const DriverHandle& driver) {
+  auto rt = co_await driver->lock();
+  co_return rt->stopped;
+}
+
+awaitable<DriverLifecycle> driver_lifecycle(const DriverHandle& driver) {
+  auto rt = co_await driver->lock();
+  co_return DriverLifecycle{rt->driver_state_tx.borrow()->kind, rt->stopped};
+}
+
+awaitable<DemoCharger> demo_charger(const DriverHandle& driver) {
+  auto rt = co_await driver->lock();
+  const bool dummy = std::holds_alternative<config::integration::Dummy>(rt->config.charger_integration.as_variant());
+  co_return DemoCharger{dummy, rt->stopped};
+}
+
+awaitable<PricingPorts> pricing_ports(const DriverHandle& driver) {
+  auto rt = co_await driver->lock();
+  co_return PricingPorts{rt->clock, rt->timer, rt->vrm};
+}
+
+awaitable<SchedulePreviewInputs> schedule_preview_inputs(const DriverHandle& driver) {
+  auto rt = co_await driver->lock();
+  SchedulePreviewInputs in;
+  in.now = rt->clock->now_utc();
+  in.config = rt->config;
+  in.max_current = rt->max_current;
+  if (rt->vrm) in.rates = rt->vrm->rates();
+  co_return in;
+}
+
+awaitable<SupportDiagnostics> support_diagnostics(const DriverHandle& driver) {
+  auto rt = co_await driver->lock();
+  SupportDiagnostics out;
+  out.setpoint_received_at = rt->setpoint_received_at;
+  out.setpoint = rt->measurements.setpoint;
+  out.currents_a = rt->measurements.currents_a;
+  out.desired_phases = rt->desired_phases;
+  out.applied_phases = rt->applied_phases;
+  if (rt->switching.armed) out.pending_target = rt->switching.target;
+  if (rt->switching.write_pending) out.switching_to = rt->switching.write_pending_target;
+  out.phase_support = rt->phase_support;
+  co_return out;
+}
+
+awaitable<bool> change_mode(const DriverHandle& driver, std::uint8_t mode) {
+  auto rt = co_await driver->lock();
+  co_return co_await apply_mode(*rt, mode);
+}
+
+awaitable<StartStopResult> change_start_stop(const DriverHandle& driver, bool start) {
+  auto rt = co_await driver->lock();
+  co_return co_await start_stop_command(*rt, start);
+}
+
+awaitable<void> change_autostart(const DriverHandle& driver, bool enabled) {
+  auto rt = co_await driver->lock();
+  set_autostart(*rt, enabled);
+}
+
+awaitable<bool> autostart_enabled(const DriverHandle& driver) {
+  auto rt = co_await driver->lock();
+  co_return rt->auto_start;
+}
+
+awaitable<float> change_current(const DriverHandle& driver, float amps) {
+  auto rt = co_await driver->lock();
+  apply_set_current(*rt, amps);
+  co_return rt->set_current;
+}
+
+awaitable<PhaseCommandOutcome> change_phases(const DriverHandle& driver, std::uint8_t phases) {
+  std::shared_ptr<DriverSaves> saves;
+  PhaseCommandOutcome outcome;
+  {
+    auto rt = co_await driver->lock();
+    outcome = co_await phase_command(*rt, phases);
+    saves = rt->saves;
+  }
+  co_await run_saves(std::move(saves));
+  co_return outcome;
+}
+
+awaitable<void> restart_driver(const DriverHandle& driver) {
+  auto rt = co_await driver->lock();
+  co_await driver::prepare_restart(*rt);
+}
+
+awaitable<void> rewrite_current_if(const DriverHandle& driver,
+                                   const std::function<bool(const config::Config&)>& concerns) {
+  auto rt = co_await driver->lock();
+  if (concerns(rt->config)) rt->last_write_at.reset();
+}
+
+const config::Config& HeldDriver::config() const {
+  return lock_->config;
+}
+
+bool HeldDriver::restart_pending() const {
+  return lock_->stopped;
+}
+
+ports::ChargerCapabilities HeldDriver::capabilities_for(const config::Config& config) const {
+  if (!lock_->adapter_factory) return {};
+  return lock_->adapter_factory->capabilities_for(config);
+}
+
+awaitable<AppResult<std::vector<std::string>>> HeldDriver::apply_settings(SettingsApplier& applier,
+                                                                          config::Config next) {
+  co_return co_await applier.apply(*lock_, std::move(next));
+}
+
+awaitable<AppResult<void>> HeldDriver::write_config(const config::Config& config,
+                                                    const std::filesystem::path& path) {
+  auto& order = lock_->saves->config_order;
+  auto job = [&order, ticket = order.ticket(), &config, &path] {
+    return order.write(ticket, [&] { return config.save(path); });
+  };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+void HeldDriver::save_gx_settings() {
+  driver::save_gx_settings(*lock_);
+}
+
+awaitable<void> HeldDriver::prepare_restart() {
+  co_await driver::prepare_restart(*lock_);
+}
+
+awaitable<HeldDriver> hold_driver(const DriverHandle& driver) {
+  co_return HeldDriver(co_await driver->lock());
+}
+
+}  // namespace corvane::driver

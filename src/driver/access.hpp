@@ -1,0 +1,149 @@
+// What the modules above the driver (the web API, the start-up frame's
+// callers) may do with the running driver without seeing its state record:
+// queries that copy what they need under the lock, the operator's commands,
+// and a held lock for the steps of a configuration change that must see one
+// configuration from its check to its write.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/model.hpp"
+#include "core/error.hpp"
+#include "driver/commands.hpp"
+#include "driver/phase_codes.hpp"
+#include "driver/neighbours.hpp"
+#include "driver/state_types.hpp"
+#include "ports/charger.hpp"
+#include "ports/clock.hpp"
+#include "runtime/mutex.hpp"
+#include "session/history.hpp"
+
+namespace corvane::driver {
+
+// ---- queries: each takes the lock, reads and lets go
+
+// A copy of the configuration in force.
+boost::asio::awaitable<config::Config> config_in_force(const DriverHandle& driver);
+
+// Runs `read` on the configuration in force under the lock (for a handler
+// that needs a few fields and no copy of the rest).
+boost::asio::awaitable<void> read_config(const DriverHandle& driver,
+                                         const std::function<void(const config::Config&)>& read);
+
+// Runs `read` on the recorded sessions and the configuration in force.
+boost::asio::awaitable<void> read_sessions(
+    const DriverHandle& driver, const std::function<void(const session::SessionHistory&, const config::Config&)>& read);
+
+// Whether the driver is stopped for a restart (no polls, commands dropped).
+boost::asio::awaitable<bool> restart_pending(const DriverHandle& driver);
+
+// The driver's life-cycle state and the restart mark, read together.
+struct DriverLifecycle {
+  DriverState::Kind state = DriverState::Kind::Initializing;
+  bool restart_pending = false;
+};
+boost::asio::awaitable<DriverLifecycle> driver_lifecycle(const DriverHandle& driver);
+
+// Whether the demo charger is configured and the driver is not stopped for
+// a restart, read together.
+struct DemoCharger {
+  bool configured = false;
+  bool restart_pending = false;
+};
+boost::asio::awaitable<DemoCharger> demo_charger(const DriverHandle& driver);
+
+// The clock and timer the driver runs on and its VRM rates source (none
+// unless VRM pricing is set up).
+struct PricingPorts {
+  std::shared_ptr<const ports::Clock> clock;
+  std::shared_ptr<ports::Timer> timer;
+  std::shared_ptr<VrmRatesProvider> vrm;
+};
+boost::asio::awaitable<PricingPorts> pricing_ports(const DriverHandle& driver);
+
+// What a schedule preview starts from: the driver's wall clock, the
+// configuration, the station maximum and the VRM rates (none without a VRM
+// service).
+struct SchedulePreviewInputs {
+  ports::UtcTime now{};
+  config::Config config;
+  float max_current = 0.0f;
+  std::optional<VrmRates> rates;
+};
+boost::asio::awaitable<SchedulePreviewInputs> schedule_preview_inputs(const DriverHandle& driver);
+
+// The phase-switching and set-point state a support bundle reports.
+struct SupportDiagnostics {
+  std::optional<ports::UtcTime> setpoint_received_at;
+  ports::SetpointDiagnostics setpoint;
+  std::array<double, 3> currents_a{};
+  std::uint8_t desired_phases = 3;
+  AppliedPhases applied_phases = AppliedPhases::Unknown;
+  std::optional<std::uint8_t> pending_target;  // a switch armed to this count
+  std::optional<std::uint8_t> switching_to;    // a switch write under way
+  PhaseSupport phase_support = PhaseSupport::Unproven;
+};
+boost::asio::awaitable<SupportDiagnostics> support_diagnostics(const DriverHandle& driver);
+
+// ---- the operator's commands (the web controls; the GX's commands reach the
+// same operations through the command queue)
+
+boost::asio::awaitable<bool> change_mode(const DriverHandle& driver, std::uint8_t mode);
+boost::asio::awaitable<StartStopResult> change_start_stop(const DriverHandle& driver, bool start);
+boost::asio::awaitable<void> change_autostart(const DriverHandle& driver, bool enabled);
+boost::asio::awaitable<bool> autostart_enabled(const DriverHandle& driver);
+// Gives the set current the driver stored.
+boost::asio::awaitable<float> change_current(const DriverHandle& driver, float amps);
+// Holds the lock across every charger read and write of the command; the
+// configuration save it offers is written once the lock is let go.
+boost::asio::awaitable<PhaseCommandOutcome> change_phases(const DriverHandle& driver, std::uint8_t phases);
+
+// Stops the driver for a restart of the process (see prepare_restart).
+boost::asio::awaitable<void> restart_driver(const DriverHandle& driver);
+
+// Makes the next poll write the charging current again (as after a write
+// of someone else) when `concerns` accepts the configuration in force.
+boost::asio::awaitable<void> rewrite_current_if(const DriverHandle& driver,
+                                                const std::function<bool(const config::Config&)>& concerns);
+
+// ---- the held lock of a configuration change
+
+class HeldDriver {
+ public:
+  explicit HeldDriver(runtime::MutexLock<DriverRuntime> lock) : lock_(std::move(lock)) {}
+
+  const config::Config& config() const;
+  bool restart_pending() const;
+  // The capabilities the adapter factory gives for a configuration (none
+  // known without a factory).
+  ports::ChargerCapabilities capabilities_for(const config::Config& config) const;
+
+  // Applies a changed configuration to the running service through
+  // `applier`; answers the settings that need a restart, or the refusal.
+  boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_settings(SettingsApplier& applier,
+                                                                             config::Config next);
+  // Writes the configuration on the blocking pool, in the order of the
+  // driver's own configuration writes.
+  boost::asio::awaitable<AppResult<void>> write_config(const config::Config& config,
+                                                       const std::filesystem::path& path);
+  // Writes the settings the GX changed to the configuration file now.
+  void save_gx_settings();
+  // Stops the driver for a restart of the process.
+  boost::asio::awaitable<void> prepare_restart();
+
+ private:
+  runtime::MutexLock<DriverRuntime> lock_;
+};
+
+boost::asio::awaitable<HeldDriver> hold_driver(const DriverHandle& driver);
+
+}  // namespace corvane::driver

@@ -1,0 +1,4 @@
+#pragma once
+
+#include "driver/runtime.hpp"
+#include "driver/access.hpp"
