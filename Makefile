@@ -129,9 +129,11 @@ compare: release
 # unsigned, and says so); RELEASE_SIGNING_KEY the public key the programs
 # trust (default src/updater/release-signing-public.pem, which must be the
 # signing key's public half); FEED_BASE the release feed address built in;
-# DIST_TARGETS the targets, comma-separated (every target this project
-# builds; README says why ARMv6 is not among them).
-DIST_TARGETS ?= armv7-unknown-linux-gnueabihf,aarch64-unknown-linux-gnu,x86_64-unknown-linux-gnu
+# DIST_TARGETS the targets, comma-separated (default all four a release
+# carries). The ARMv6 target's compiler, C library and libraries are built
+# from Debian's sources the first time (scripts/armv6-sysroot, cached in
+# build/armv6-sysroot).
+DIST_TARGETS ?= arm-unknown-linux-gnueabihf,armv7-unknown-linux-gnueabihf,aarch64-unknown-linux-gnu,x86_64-unknown-linux-gnu
 dist:
 	@scripts/setup --cross
 	@test -n "$(VERSION)" || { echo "make dist needs VERSION=x.y.z"; exit 2; }
@@ -139,11 +141,15 @@ dist:
 	  --feed-base "$(FEED_BASE)" --targets "$(DIST_TARGETS)" --jobs $(JOBS)
 
 # Release builds signed with a key the test makes, installed and updated end
-# to end inside a private network namespace (tests/dist).
+# to end inside a private network namespace (tests/dist): a whole release of
+# the four targets, served as the public release feed lists it.
 # Debian's python3, which has pytest (scripts/setup).
 PYTHON      ?= /usr/bin/python3
+# The ARMv6 toolchain is built (or found cached) before: its Debian sources
+# cannot be fetched inside the namespace.
 dist-test:
 	@scripts/setup --cross
+	@scripts/armv6-sysroot --jobs $(JOBS)
 	@mkdir -p $(BUILD)
 	@$(PYTHON) tools/private_net.py -- $(PYTHON) -m pytest -q -rs -p no:cacheprovider \
 	  --basetemp=$(BUILD)/dist-test tests/dist --jobs $(JOBS)

@@ -3,12 +3,14 @@ key made here and the release simulator's address as their feed. The older
 set's package is unpacked as on a GX and its service directory run by
 daemontools' supervise; it updates to the newer set, which the release
 simulator serves from the set's directory, restarts into it and the update
-watchdog keeps it. The newer set also holds the ARM programs, which run
-under qemu-user over a root holding nothing but their C library."""
+watchdog keeps it. The newer set is a whole release, the ARM programs
+included, which run under qemu-user over a root holding nothing but their C
+library: for ARMv6 the one scripts/armv6-sysroot built, on an ARMv6 CPU."""
 
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import tarfile
@@ -26,8 +28,15 @@ SIM = os.path.join(ROOT, "tools", "release_sim", "release_sim.py")
 TARGET = "x86_64-unknown-linux-gnu"
 ARM64 = "aarch64-unknown-linux-gnu"
 ARMV7 = "armv7-unknown-linux-gnueabihf"
-# Per target: the user-mode emulator and Debian's architecture name.
-EMULATION = {TARGET: ("qemu-x86_64", "amd64"), ARM64: ("qemu-aarch64", "arm64"), ARMV7: ("qemu-arm", "armhf")}
+ARMV6 = "arm-unknown-linux-gnueabihf"
+ALL = (ARMV6, ARMV7, ARM64, TARGET)
+# Per target: the user-mode emulator and Debian's architecture name (None:
+# the C library scripts/armv6-sysroot built). The ARMv6 program runs on an
+# ARM1176, where every ARMv7 instruction traps.
+EMULATION = {TARGET: (["qemu-x86_64"], "amd64"), ARM64: (["qemu-aarch64"], "arm64"),
+             ARMV7: (["qemu-arm"], "armhf"), ARMV6: (["qemu-arm", "-cpu", "arm1176"], None)}
+ARMV6_ROOT = os.path.join(ROOT, "build", "armv6-sysroot")
+ARMV6_SYSROOT = os.path.join(ARMV6_ROOT, "toolchain", ARMV6, "sysroot")
 OLD, NEW = "0.90.0", "0.90.1"
 PASSWORD = "dist-test-password"
 
@@ -45,22 +54,20 @@ def sets(tmp_path_factory, jobs):
     key, pub = make_release.make_signing_key(str(work / "keys"))
     port = free_port()
     feed = f"https://127.0.0.1:{port}"
-    out = {}
-    for version, targets in ((OLD, TARGET), (NEW, f"{TARGET},{ARM64},{ARMV7}")):
+    out, said = {}, {}
+    for version, targets in ((OLD, TARGET), (NEW, ",".join(ALL))):
         out[version] = str(work / version)
-        dist("--version", version, "--signing-key", key, "--public-key", pub, "--feed-base", feed,
-             "--targets", targets, "--out", out[version], "--jobs", jobs)
-    return {"key": key, "pub": pub, "port": port, "feed": feed, "dirs": out, "work": work}
+        said[version] = dist("--version", version, "--signing-key", key, "--public-key", pub, "--feed-base", feed,
+                             "--targets", targets, "--out", out[version], "--jobs", jobs).stdout
+    return {"key": key, "pub": pub, "port": port, "feed": feed, "dirs": out, "said": said, "work": work}
 
 
 def test_a_signed_set_holds_verified_assets_in_the_installer_layout(sets):
     d = sets["dirs"][NEW]
     package = f"corvane-{NEW}-{TARGET}.tar.gz"
     bundle = f"corvane-{NEW}-{TARGET}.corvane-update"
-    # The full set but for the ARMv6 target, which is not built.
-    assert sorted(os.listdir(d)) == sorted(
-        [f"corvane-{NEW}-{t}.{kind}" for t in (TARGET, ARM64, ARMV7) for kind in ("tar.gz", "corvane-update")]
-        + [f"venus-data-corvane-{NEW}-armv7.tgz", "SHA256SUMS", "SHA256SUMS.sig", "release-signing-public.pem"])
+    # The twelve assets a release feed lists.
+    assert sorted(os.listdir(d)) == sorted(make_release.asset_names(NEW))
     sums = open(os.path.join(d, "SHA256SUMS"), "rb").read()
     for name in (package, "release-signing-public.pem"):
         digest = hashlib.sha256(open(os.path.join(d, name), "rb").read()).hexdigest()
@@ -89,17 +96,24 @@ def test_a_signed_set_holds_verified_assets_in_the_installer_layout(sets):
 
 
 def libc_root(base, arch):
-    """A directory holding only the files of Debian's libc6 package of `arch`,
-    and the set of their names."""
-    root = os.path.join(base, f"libc-{arch}")
+    """A directory holding only the files of Debian's libc6 package of `arch`
+    (None: the shared objects of the ARMv6 C library that scripts/armv6-sysroot
+    built), and the set of their names."""
+    root = os.path.join(base, f"libc-{arch or 'armv6'}")
     names = set()
-    listing = subprocess.run(["dpkg", "-L", f"libc6:{arch}"], check=True, capture_output=True, text=True).stdout
-    for path in listing.splitlines():
+    if arch is None:
+        paths = [os.path.join(d, n) for d in ("lib", "usr/lib") for n in os.listdir(os.path.join(ARMV6_SYSROOT, d))
+                 if re.fullmatch(r"(ld-linux.*|lib\w+)\.so\.\d+", n)]
+        files = [(os.path.join(ARMV6_SYSROOT, p), "/" + p) for p in paths]
+    else:
+        listing = subprocess.run(["dpkg", "-L", f"libc6:{arch}"], check=True, capture_output=True, text=True).stdout
+        files = [(p, p) for p in listing.splitlines()]
+    for path, dest in files:
         if os.path.isdir(path) or not os.path.exists(path):
             continue
-        os.makedirs(os.path.dirname(root + path), exist_ok=True)
-        shutil.copy(path, root + path)
-        names.add(os.path.basename(path))
+        os.makedirs(os.path.dirname(root + dest), exist_ok=True)
+        shutil.copy(path, root + dest)
+        names.add(os.path.basename(dest))
     return root, names
 
 
@@ -109,25 +123,68 @@ def unpack_program(sets, target, into):
     return os.path.join(into, "corvane")
 
 
-@pytest.mark.parametrize("target", [TARGET, ARM64, ARMV7])
+@pytest.mark.parametrize("target", ALL)
 def test_each_program_needs_only_its_c_library(sets, tmp_path, target):
     qemu, arch = EMULATION[target]
     program = unpack_program(sets, target, tmp_path)
     root, libc_files = libc_root(str(tmp_path), arch)
     env = {"PATH": os.environ["PATH"], "QEMU_LD_PREFIX": root}
-    r = subprocess.run([qemu, program, "--version"], capture_output=True, text=True, timeout=120, env=env)
+    r = subprocess.run([*qemu, program, "--version"], capture_output=True, text=True, timeout=120, env=env)
     assert (r.returncode, r.stdout.strip()) == (0, f"corvane {NEW}"), r.stderr
     # The dynamic loader's own list of what it loads: the C library's files
     # only (qemu falls back to the machine's paths for a file the root lacks,
     # so the run above alone would not show a missing library).
-    r = subprocess.run([qemu, "-E", "LD_TRACE_LOADED_OBJECTS=1", program], capture_output=True, text=True,
+    r = subprocess.run([*qemu, "-E", "LD_TRACE_LOADED_OBJECTS=1", program], capture_output=True, text=True,
                        timeout=120, env=env)
     assert r.returncode == 0, r.stderr
     loaded = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
     assert loaded and all(os.path.basename(n) in libc_files or n.startswith("linux-vdso") for n in loaded), r.stdout
 
 
-@pytest.mark.parametrize("target", [ARM64, ARMV7])
+def test_the_armv6_program_is_armv6_code_only(sets, tmp_path):
+    """ARMv6 in its attributes, no Thumb-2 and no NEON, for the program and
+    for the C library it runs over; and an ARMv7 CPU's program is not that."""
+    def attributes(path):
+        text = subprocess.run(["arm-linux-gnueabihf-readelf", "-A", path], check=True, capture_output=True,
+                              text=True).stdout
+        return dict(re.findall(r"^\s+(Tag_\w+): (.*)$", text, re.M))
+
+    program = unpack_program(sets, ARMV6, tmp_path / "v6")
+    root, _ = libc_root(str(tmp_path), None)
+    for path in [program] + [os.path.join(root, "lib", n) for n in ("libc.so.6", "libm.so.6")]:
+        tags = attributes(path)
+        assert tags.get("Tag_CPU_arch") in ("v6", "v6KZ"), (path, tags)
+        assert "Thumb-2" not in tags.get("Tag_THUMB_ISA_use", ""), (path, tags)
+        assert "Tag_Advanced_SIMD_arch" not in tags, (path, tags)
+        assert tags.get("Tag_ABI_VFP_args") == "VFP registers", (path, tags)
+    assert attributes(unpack_program(sets, ARMV7, tmp_path / "v7")).get("Tag_CPU_arch") == "v7"
+    # What the ARM1176 makes of an ARMv7 program: the C library's first
+    # ARMv7 instruction traps.
+    v7_root, _ = libc_root(str(tmp_path), "armhf")
+    r = subprocess.run(["qemu-arm", "-cpu", "arm1176", str(tmp_path / "v7" / "corvane"), "--version"],
+                       capture_output=True, text=True, timeout=120,
+                       env={"PATH": os.environ["PATH"], "QEMU_LD_PREFIX": v7_root})
+    assert r.returncode != 0 and f"corvane {NEW}" not in r.stdout
+
+
+def test_every_armv6_build_names_the_debian_fixes_its_libraries_lack(sets):
+    """The libraries are built once, so their build's own messages are long
+    gone when a later set is made from the cache: each set that holds the
+    ARMv6 program repeats what they lack, in one line."""
+    try:
+        with open(os.path.join(ARMV6_ROOT, "libraries.lacking")) as f:
+            lacking = [line.strip() for line in f if line.strip()]
+    except FileNotFoundError:
+        lacking = []
+    warnings = [line for line in sets["said"][NEW].splitlines() if "WARNING" in line]
+    if lacking:
+        assert len(warnings) == 1 and all(entry in warnings[0] for entry in lacking), warnings
+    else:
+        assert warnings == []
+    assert "WARNING" not in sets["said"][OLD]
+
+
+@pytest.mark.parametrize("target", [ARM64, ARMV7, ARMV6])
 def test_the_arm_program_serves_https_and_the_evcs_registers(sets, tmp_path, target):
     from pymodbus.client import ModbusTcpClient
 
@@ -146,7 +203,7 @@ def test_the_arm_program_serves_https_and_the_evcs_registers(sets, tmp_path, tar
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
     env.update(QEMU_LD_PREFIX=root, CORVANE_DATA_DIR=str(data), NO_COLOR="1")
     log = open(tmp_path / "corvane.log", "w+")
-    proc = subprocess.Popen([qemu, program], stdout=log, stderr=subprocess.STDOUT, env=env)
+    proc = subprocess.Popen([*qemu, program], stdout=log, stderr=subprocess.STDOUT, env=env)
     gx = None
     try:
         def healthy():
@@ -252,10 +309,15 @@ class Service:
 
 
 def test_the_installed_older_set_updates_to_the_newer_one(sets, tmp_path):
+    """From the public release feed (the program's built-in source), which
+    lists the newer set's twelve assets as they are."""
     sim = subprocess.Popen([SIM, "--fixture", str(tmp_path / "fixture"), "--cert-dir", str(tmp_path / "certs"),
-                            "--port", str(sets["port"]), "--dist", sets["dirs"][NEW], "--dist-version", NEW,
-                            "--fill-missing"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                            "--port", str(sets["port"]), "--dist", sets["dirs"][NEW], "--dist-version", NEW],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert sim.stdout.readline().startswith("listening ")
+    with open(tmp_path / "fixture" / "v1" / "releases.json") as f:
+        feed = json.load(f)
+    assert [a["name"] for a in feed["releases"][0]["assets"]] == make_release.asset_names(NEW)
     root = str(tmp_path / "corvane")
     svc = Service(sets, root, str(tmp_path / "certs" / "ca.pem"))
     try:
@@ -264,6 +326,11 @@ def test_the_installed_older_set_updates_to_the_newer_one(sets, tmp_path):
         arm_bundle = os.path.join(sets["dirs"][NEW], f"corvane-{NEW}-{ARM64}.corvane-update")
         status, body = svc.upload(arm_bundle)
         assert status == 400 and "Update package does not match this platform" in body, body
+        status, body = svc.call("/api/update/check", "{}")
+        assert status == 200, body
+        check = json.loads(body)
+        assert (check["latest_version"], check["update_available"], check.get("error")) == (f"v{NEW}", True, None), \
+            body
         status, body = svc.call("/api/update/apply", "{}")
         assert (status, body) == (200, '{"ok":true,"restarting":true}'), "".join(svc.lines)
         wait_until(lambda: svc.version() == NEW, 90, "the new version answers")

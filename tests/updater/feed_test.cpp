@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "feed_fixture.hpp"
+#include "updater/apply.hpp"
+#include "updater/download.hpp"
 #include "updater/release_feed.hpp"
 
 namespace corvane::updater {
@@ -113,6 +115,12 @@ TEST(ReleaseFeed, OneMessagePerFault) {
        },
        "Invalid or wrong-version release asset"},
       {"eleven assets", [&](ordered_json& d) { rel(d)["assets"].erase(11); }, "Incomplete release assets"},
+      {"no ARMv6 package and bundle",
+       [&](ordered_json& d) {
+         rel(d)["assets"].erase(4);
+         rel(d)["assets"].erase(0);
+       },
+       "Incomplete release assets"},
       {"duplicate tag", [&](ordered_json& d) { d["releases"].push_back(rel(d)); }, "Duplicate release tag"},
       {"valid then invalid",
        [&](ordered_json& d) {
@@ -186,6 +194,35 @@ TEST(ReleaseFeed, StrictReader) {
     } else {
       EXPECT_EQ(message_of(r), "Malformed public release feed") << c.text.substr(0, 80);
     }
+  }
+}
+
+// A whole release as the feed lists it, the way an apply reads it: each
+// build target takes its own package (ARMv6 and ARMv7 never each other's)
+// with the release's checksum list and signature.
+TEST(ReleaseFeed, EachBuildTargetTakesItsOwnPackageFromARelease) {
+  auto feed = parse(feed_document(kBase, {"v0.67.0"}));
+  ASSERT_TRUE(feed) << feed.error().to_string();
+  const auto assets = feed_release_assets(feed->front());
+  const std::string at = std::string(kBase) + "/releases/v0.67.0/";
+  struct Case {
+    std::string_view target;
+    const char* package;
+  };
+  const Case cases[] = {
+      {"arm-unknown-linux-gnueabihf", "corvane-0.67.0-arm-unknown-linux-gnueabihf.tar.gz"},
+      {"armv7-unknown-linux-gnueabihf", "corvane-0.67.0-armv7-unknown-linux-gnueabihf.tar.gz"},
+      {"aarch64-unknown-linux-gnu", "corvane-0.67.0-aarch64-unknown-linux-gnu.tar.gz"},
+      {"x86_64-unknown-linux-gnu", "corvane-0.67.0-x86_64-unknown-linux-gnu.tar.gz"},
+  };
+  ASSERT_EQ(std::size(cases), kReleaseTargets.size());
+  for (const auto& c : cases) {
+    auto r = select_release_assets(assets, platform_asset_tokens(c.target));
+    ASSERT_TRUE(r) << c.target << ": " << r.error().to_string();
+    EXPECT_EQ(r->package_name, c.package) << c.target;
+    EXPECT_EQ(r->package_url, at + c.package) << c.target;
+    EXPECT_EQ(r->checksums_url, at + "SHA256SUMS") << c.target;
+    EXPECT_EQ(r->signature_url, at + "SHA256SUMS.sig") << c.target;
   }
 }
 

@@ -312,25 +312,20 @@ def write_feed(fixture, base_url, releases=None):
     return path
 
 
-def import_dist(fixture, dist_dir, version, fill_missing=False):
+def import_dist(fixture, dist_dir, version):
     """Serves the output of `make dist` (scripts/dist): copies its assets into
-    FIXTURE/releases/v<version>/ and writes release.json there. A set built for
-    fewer targets lacks assets that a feed must list; `fill_missing` adds small
-    stand-ins under those names (tests only: no program installs them).
-    Gives the description."""
+    FIXTURE/releases/v<version>/ and writes release.json there, listing the
+    expected assets that the set holds, in feed order. Gives the description."""
     tag = f"v{version}"
     out = os.path.join(fixture, "releases", tag)
     os.makedirs(out, exist_ok=True)
     assets = []
     for asset in asset_names(version):
         src = os.path.join(dist_dir, asset)
-        if os.path.exists(src):
-            with open(src, "rb") as f:
-                data = f.read()
-        elif fill_missing:
-            data = f"{asset}: not built in this set\n".encode()
-        else:
+        if not os.path.exists(src):
             continue
+        with open(src, "rb") as f:
+            data = f.read()
         with open(os.path.join(out, asset), "wb") as f:
             f.write(data)
         assets.append({"name": asset, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})

@@ -3,12 +3,13 @@
 GitHub and GitLab release APIs over HTTPS, served from a fixture directory.
 
     release_sim.py --fixture DIR --cert-dir DIR [--log FILE] [--port P]
-                   [--dist DIR --dist-version X.Y.Z [--fill-missing]]
+                   [--dist DIR --dist-version X.Y.Z]
 
 --dist serves a `make dist` output as release vX.Y.Z of the fixture, with the
 feed written for the main port's address (--port fixes it, for a program
-built with that feed address); --fill-missing lists stand-ins for the assets
-of targets the set was not built for.
+built with that feed address). The feed lists the assets the set holds; a
+set built for fewer than the four targets makes a feed that programs refuse
+("Incomplete release assets").
 
 Three listeners on 127.0.0.1: the main HTTPS port, a second HTTPS port (another
 origin for cross-origin redirects) and a plain HTTP port (https -> http). The
@@ -296,7 +297,6 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--dist")
     parser.add_argument("--dist-version")
-    parser.add_argument("--fill-missing", action="store_true")
     args = parser.parse_args()
 
     cert = os.path.join(args.cert_dir, "server.pem")
@@ -313,7 +313,7 @@ def main():
         "plain": Server((args.host, 0), make_handler(state, "plain")),
     }
     if args.dist:
-        make_release.import_dist(args.fixture, args.dist, args.dist_version, args.fill_missing)
+        make_release.import_dist(args.fixture, args.dist, args.dist_version)
         make_release.write_feed(args.fixture, f"https://{args.host}:{servers['tls'].server_address[1]}")
     for s in servers.values():
         threading.Thread(target=s.serve_forever, daemon=True).start()
