@@ -278,8 +278,9 @@ def test_idle_connections_coming_back_cost_a_bounded_number_of_handshakes(tmp_pa
         # each opened again as soon as it is closed for another.
         with Crowd(server.port, sources(10), 30, idle_tls) as crowd:
             started = time.monotonic()
-            # The table is full and connections are being closed for others.
-            wait_until(lambda: crowd.handshakes_so_far > 150, 60, "the crowd filling the table")
+            # The table is full and connections are being closed for others
+            # (slow on a loaded machine: the bound below grows with the wait).
+            wait_until(lambda: crowd.handshakes_so_far > 150, 240, "the crowd filling the table")
             client.probe_for(12)
             window = time.monotonic() - started + 1
         # Each address: a burst of 32, then 2 handshakes a second.
