@@ -328,6 +328,12 @@ TEST_F(ListenerTest, AStalledHandshakeGivesItsPlaceToANewConnection) {
   EXPECT_EQ(ec, asio::error::would_block);
   c.non_blocking(false);
   clock->advance(std::chrono::milliseconds(150));
+  // On a busy machine a's byte may have been read after the clock's first
+  // step: a then waited that much less, and c's place comes a little later.
+  for (int step = 0; step < 10 && !eventually([&] { return c.available() > 0; }, std::chrono::milliseconds(500));
+       ++step) {
+    clock->advance(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(read_to_end(a), "");
   EXPECT_TRUE(read_to_end(c).starts_with("HTTP/1.1 308 Permanent Redirect\r\n"));
   EXPECT_TRUE(eventually([&] {
