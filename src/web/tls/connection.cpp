@@ -17,14 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/byte_source.hpp"
 #include "logging/log.hpp"
-#include "net/any_stream.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -180,7 +177,7 @@ void write_head(std::string& out, unsigned status, unsigned version, const http:
 
 // Sends a head and the body after it in one write (one TLS record for an
 // answer of up to 16 KiB); false when the connection failed.
-asio::awaitable<bool> send(net::AnyStream& s, const std::string& head, std::string_view body = {}) {
+asio::awaitable<bool> send(TlsStream& s, const std::string& head, std::string_view body = {}) {
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
   auto [ec, n] = co_await asio::async_write(s, pieces, kTuple);
   (void)n;
@@ -189,7 +186,7 @@ asio::awaitable<bool> send(net::AnyStream& s, const std::string& head, std::stri
 
 // An answer of the listener's own, its body text (if any) with the given
 // content type; closes the connection when `close`.
-asio::awaitable<bool> write_own(net::AnyStream& s, std::string& head, unsigned status, bool close,
+asio::awaitable<bool> write_own(TlsStream& s, std::string& head, unsigned status, bool close,
                                 std::string_view body = {}, std::string_view content_type = {},
                                 std::optional<std::chrono::seconds> retry_after = std::nullopt) {
   http::Headers fields;
@@ -199,7 +196,7 @@ asio::awaitable<bool> write_own(net::AnyStream& s, std::string& head, unsigned s
   co_return co_await send(s, head, body);
 }
 
-asio::awaitable<bool> write_plain(net::AnyStream& s, std::string& head, unsigned status, bool close) {
+asio::awaitable<bool> write_plain(TlsStream& s, std::string& head, unsigned status, bool close) {
   co_return co_await write_own(s, head, status, close);
 }
 
@@ -212,7 +209,7 @@ bool bodiless_status(unsigned status) {
 // head goes into `head`; a shared body is sent from where it is. A streamed
 // answer has no end that a restart could wait for: its hold goes once its
 // head is out.
-asio::awaitable<bool> write_response(net::AnyStream& s, std::string& head, ConnectionDeadline& deadline,
+asio::awaitable<bool> write_response(TlsStream& s, std::string& head, ConnectionDeadline& deadline,
                                      http::Response res, unsigned version, bool is_head, bool keep,
                                      std::chrono::seconds idle, runtime::AnswerGate::Hold& hold) {
   if (res.stream && !is_head) {
@@ -282,7 +279,7 @@ asio::awaitable<void> until_acknowledged(tcp::socket& sock) {
 constexpr std::string_view kBodyTooLargeText = "Failed to buffer the request body: length limit exceeded";
 
 // 413 for a body beyond the limit; the connection closes after it.
-asio::awaitable<void> write_body_too_large(net::AnyStream& s, std::string& head) {
+asio::awaitable<void> write_body_too_large(TlsStream& s, std::string& head) {
   co_await write_own(s, head, 413, true, kBodyTooLargeText, kPlainText);
 }
 
@@ -297,7 +294,7 @@ http::Response too_many_streams() {
   return res;
 }
 
-asio::awaitable<boost::system::error_code> read_some_body(net::AnyStream& s, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_some_body(TlsStream& s, beast::flat_buffer& buffer,
                                                           Parser& parser) {
   auto [ec, n] = co_await bhttp::async_read_some(s, buffer, parser, kTuple);
   (void)n;
@@ -308,7 +305,7 @@ enum class BodyRead { Complete, TooLarge, Ended };
 
 // Reads the rest of the body; each read may wait `idle` for data, however
 // long the whole body takes.
-asio::awaitable<BodyRead> read_body(net::AnyStream& s, beast::flat_buffer& buffer, Parser& parser,
+asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Parser& parser,
                                     ports::Timer& timer, std::chrono::seconds idle) {
   // The parser reads from the connection only as much as the buffer has room
   // for (a few hundred bytes after the head): room for a TLS record keeps a
@@ -330,7 +327,7 @@ asio::awaitable<BodyRead> read_body(net::AnyStream& s, beast::flat_buffer& buffe
 
 using SpoolParser = bhttp::request_parser<bhttp::buffer_body>;
 
-asio::awaitable<boost::system::error_code> read_some_spooled(net::AnyStream& s, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_some_spooled(TlsStream& s, beast::flat_buffer& buffer,
                                                              SpoolParser& parser) {
   auto [ec, n] = co_await bhttp::async_read_some(s, buffer, parser, kTuple);
   (void)n;
@@ -341,7 +338,7 @@ asio::awaitable<boost::system::error_code> read_some_spooled(net::AnyStream& s, 
 // Reads the rest of the body into `file` as it arrives, a block at a time
 // (written on the blocking pool), so that the connection holds one block of
 // it at most; each read may wait `idle` for data, as read_body's do.
-asio::awaitable<BodyRead> spool_body(net::AnyStream& s, beast::flat_buffer& buffer, Parser& head_parser,
+asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, Parser& head_parser,
                                      SpoolFile& file, ports::Timer& timer, std::chrono::seconds idle) {
   constexpr std::size_t kSpoolBlock = 256 * 1024;
   constexpr std::size_t kBodyReadRoom = 64 * 1024;
@@ -467,14 +464,12 @@ class Connection {
  public:
   Connection(TlsStream& tls, const TlsClientAddr& addr, const http::Application& app, Shared& shared,
              const ListenerOptions& opts, ConnectionLimits::Slot& slot, const asio::any_io_executor& strand)
-      : tls_(tls),
-        stream_(beast::get_lowest_layer(tls)),
-        s_(tls),
+      : s_(tls),
         app_(app),
         shared_(shared),
         opts_(opts),
         slot_(slot),
-        deadline_(strand, stream_.socket()) {
+        deadline_(strand, s_.socket()) {
     attach_client_addr(&addr, client_);
   }
 
@@ -546,7 +541,7 @@ class Connection {
     deadline_.expires_after(opts_.idle_timeout);
     const bool again = co_await write_response(s_, head_, deadline_, std::move(answer), x.version, x.head,
                                                x.keep && !x.body_to_come, opts_.idle_timeout, hold_);
-    if (acknowledgement_due()) co_await until_acknowledged(stream_.socket());
+    if (acknowledgement_due()) co_await until_acknowledged(s_.socket());
     hold_.release();
     if (x.body_to_come) co_return Step::Drop;
     co_return again ? Step::Next : Step::Close;
@@ -640,7 +635,7 @@ class Connection {
     if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
     const bool again = co_await write_response(s_, head_, deadline_, std::move(res), x.version, x.head, !close,
                                                opts_.idle_timeout, hold_);
-    if (acknowledgement_due()) co_await until_acknowledged(stream_.socket());
+    if (acknowledgement_due()) co_await until_acknowledged(s_.socket());
     hold_.release();
     co_return again ? Step::Next : Step::Close;
   }
@@ -652,20 +647,16 @@ class Connection {
   asio::awaitable<void> end(Step step) {
     if (step == Step::Drop) {
       boost::system::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      stream_.close();
+      s_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      s_.socket().close(ec);
       co_return;
     }
     // A polite TLS close, bounded in time.
     deadline_.expires_after(std::chrono::seconds(5));
-    co_await tls_.async_shutdown(kTuple);
+    co_await s_.async_shutdown(kTuple);
   }
 
-  TlsStream& tls_;
-  beast::tcp_stream& stream_;
-  // Requests and answers go through the erased view; the handshake and the
-  // TLS close stay with the stream itself.
-  net::AnyStream s_;
+  TlsStream& s_;
   const http::Application& app_;
   Shared& shared_;
   const ListenerOptions& opts_;

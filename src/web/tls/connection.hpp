@@ -1,6 +1,6 @@
 // An established HTTPS connection's requests, one after the other (the
 // listener's own: included by the listener's sources only, as it brings
-// Beast's TLS stream). What every connection of one listener shares lives
+// the TLS stream). What every connection of one listener shares lives
 // here too.
 #pragma once
 

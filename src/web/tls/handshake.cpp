@@ -22,7 +22,6 @@ namespace corvane::web::tls {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 constexpr auto kHandshakeTuple = asio::as_tuple(asio::use_awaitable);
@@ -118,8 +117,8 @@ asio::awaitable<FirstRecord> read_first_record(tcp::socket& sock, const std::fun
 // closer follows the socket into it.
 TlsStream& make_stream(tcp::socket& raw, std::unique_ptr<TlsStream>& stream, asio::ssl::context& tls,
                        Closer& closer) {
-  stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(raw)), tls);
-  closer.retarget(&beast::get_lowest_layer(*stream).socket());
+  stream = std::make_unique<TlsStream>(std::move(raw), tls.native_handle());
+  closer.retarget(&stream->socket());
   return *stream;
 }
 
@@ -145,11 +144,11 @@ asio::awaitable<Phase> handshake_phase(tcp::socket& sock, std::unique_ptr<TlsStr
     // A handshake record: its bytes are followed as they come.
     const auto hello = co_await read_first_record(sock, progress);
     auto& tls_stream = make_stream(sock, stream, tls, closer);
-    std::tie(hec, std::ignore) = co_await tls_stream.async_handshake(
-        asio::ssl::stream_base::server, asio::buffer(hello.bytes.get(), hello.size), kHandshakeTuple);
+    std::tie(hec) =
+        co_await tls_stream.async_handshake(asio::buffer(hello.bytes.get(), hello.size), kHandshakeTuple);
   } else {
     auto& tls_stream = make_stream(sock, stream, tls, closer);
-    std::tie(hec) = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, kHandshakeTuple);
+    std::tie(hec) = co_await tls_stream.async_handshake(kHandshakeTuple);
   }
   if (hec) {
     if (!closer.requested()) reject(peer, hec.message());

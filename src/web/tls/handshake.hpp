@@ -1,5 +1,5 @@
 // The handshake of one accepted connection (the listener's own: included by
-// the listener's sources only, as it brings Beast's TLS stream): the first
+// the listener's sources only, as it brings the TLS stream): the first
 // byte decides between the plain-HTTP answer and the TLS handshake, all of
 // it under one deadline. Every arrival of the client's bytes is reported,
 // so that the handshake that has waited longest for its next byte can give
@@ -15,14 +15,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "ports/clock.hpp"
+#include "web/tls/tls_stream.hpp"
 
 namespace corvane::web::tls {
-
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 inline constexpr std::string_view kListenerTarget = "corvane::web::tls";
 
