@@ -324,8 +324,9 @@ TEST_F(TlsStreamTest, WaitsEndWhenCancelledOrClosed) {
   }
 }
 
-// A client that is not TLS, or leaves in the middle of the handshake.
-TEST_F(TlsStreamTest, HandshakeFailsOnBytesThatAreNotTlsOrAnEarlyEnd) {
+// A client that is not TLS, or leaves in the middle of the handshake; a
+// socket already closed.
+TEST_F(TlsStreamTest, HandshakeFailsOnBytesThatAreNotTlsAnEarlyEndOrAClosedSocket) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -348,6 +349,13 @@ TEST_F(TlsStreamTest, HandshakeFailsOnBytesThatAreNotTlsOrAnEarlyEnd) {
     }
     server.reset();
   }
+  // Closed (by the connection limits) before the stream was made.
+  server = std::make_unique<TlsStream>(tcp::socket(io), config->context.native_handle());
+  const auto ec = run_sync(io, [&]() -> asio::awaitable<error_code> {
+    auto [e] = co_await server->async_handshake(kTuple);
+    co_return e;
+  }());
+  EXPECT_EQ(ec, asio::error::bad_descriptor) << ec.message();
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ namespace corvane::web::tls {
 namespace asio = boost::asio;
 
 // OpenSSL's reads and writes of the connection: the client's bytes taken
-// before the handshake first, then the socket's, sent without SIGPIPE. A
-// closed socket reads and writes nothing (its descriptor may already be
-// another's).
+// before the handshake first, then the socket's, never blocking (whatever
+// the socket's own mode) and sent without SIGPIPE. A closed socket reads and
+// writes nothing (its descriptor may already be another's).
 struct TlsStream::Io {
   static TlsStream& of(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
 
@@ -41,7 +41,7 @@ struct TlsStream::Io {
       return 0;
     }
     for (;;) {
-      const auto n = ::recv(s.socket_.native_handle(), out, size, 0);
+      const auto n = ::recv(s.socket_.native_handle(), out, size, MSG_DONTWAIT);
       if (n > 0) {
         *done = static_cast<std::size_t>(n);
         return 1;
@@ -69,7 +69,7 @@ struct TlsStream::Io {
       return 0;
     }
     for (;;) {
-      const auto n = ::send(s.socket_.native_handle(), in, size, MSG_NOSIGNAL);
+      const auto n = ::send(s.socket_.native_handle(), in, size, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         *done = static_cast<std::size_t>(n);
         return 1;
@@ -115,7 +115,6 @@ struct TlsStream::Io {
 };
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_ctx_st* context) : socket_(std::move(socket)) {
-  socket_.non_blocking(true);
   ssl_ = SSL_new(context);
   BIO* bio = ssl_ ? BIO_new(Io::method()) : nullptr;
   if (!bio) {

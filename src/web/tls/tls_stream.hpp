@@ -37,8 +37,8 @@ class TlsStream {
   // go out together, as one record.
   static constexpr std::size_t kRecord = 16384;
 
-  // The server side of a connection over `socket` (made non-blocking), with
-  // the settings of `context`. Throws std::bad_alloc when OpenSSL cannot
+  // The server side of a connection over `socket` (open or already closed),
+  // with the settings of `context`. Throws std::bad_alloc when OpenSSL cannot
   // make its state.
   TlsStream(boost::asio::ip::tcp::socket socket, ssl_ctx_st* context);
   ~TlsStream();
