@@ -127,6 +127,11 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_ctx_st* context) : socket
   // A write that must wait is tried again with the same bytes from another
   // place (gathered anew); the buffers go while the connection is idle.
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // Reads take what the socket holds, up to a record's buffer, not one
+  // record's header and then its body: fewer reads, and a client whose
+  // bytes fail the handshake leaves none unread, so the close that follows
+  // ends the connection with a FIN rather than a reset.
+  SSL_set_read_ahead(ssl_, 1);
   SSL_set_accept_state(ssl_);
 }
 
