@@ -23,6 +23,8 @@ from test_web_bounds import HEALTH_WITHIN, start_server
 
 CONTEXT = ssl._create_unverified_context()
 LEGIT = ("127.0.0.200", "127.0.0.1")
+# How long the server lets a handshake take at most (kHandshakeDeadline).
+HANDSHAKE_DEADLINE = 10
 
 
 def sources(count):
@@ -256,6 +258,7 @@ def test_stalled_handshakes_from_many_addresses_give_way(tmp_path):
 
 def test_handshakes_in_progress_leave_no_one_in_the_listen_queue(tmp_path):
     server = start_server(tmp_path)
+    client = Client(server.port)
     try:
         # 20 addresses x 8 connections whose handshakes go on and on: more
         # than there are handshake places. The server takes every connection
@@ -265,7 +268,12 @@ def test_handshakes_in_progress_leave_no_one_in_the_listen_queue(tmp_path):
         with Crowd(server.port, sources(20), 8, trickle) as crowd:
             wait_until(lambda: crowd.connected >= 150, 60, "the crowd connecting")
             queued = [listen_queue(server.port) for _ in range(30)]
+            # Never quiet, the crowd's handshakes still give their places up
+            # once they have held them a while: the others get theirs long
+            # before the crowd's reach their deadline.
+            worst = client.probe_for(12)
         assert statistics.median(queued) < 10, queued
+        assert worst < HANDSHAKE_DEADLINE / 2, worst
     finally:
         server.stop()
 
