@@ -138,7 +138,9 @@ TEST(ConnectionLimits, TheHandshakeThatWaitedLongestForItsNextByteGivesItsPlaceU
 TEST(ConnectionLimits, AHandshakeThatNeverFinishesGivesItsPlaceUpOnceItHasHeldItLongEnough) {
   using V = std::vector<std::string>;
   Handshakes h({.pending_per_address = 8, .handshake_burst = 8, .handshake_age = milliseconds(2000)});
-  auto close = [&](int ms) { return h.limits.close_longest_waiting_handshake(t0 + milliseconds(ms), milliseconds(250)); };
+  auto close = [&](int ms) {
+    return h.limits.close_longest_waiting_handshake(t0 + milliseconds(ms), milliseconds(250));
+  };
   ASSERT_FALSE(h.begin("old", "10.0.0.1", t0));
   ASSERT_FALSE(h.begin("young", "10.0.0.2", t0 + milliseconds(500)));
   // Both clients send a byte every 100 ms: never quiet for long.
@@ -214,8 +216,8 @@ TEST(ConnectionLimits, FewWaitForAPlaceAndTheAddressWithTheMostGivesOneUp) {
 
 TEST(ConnectionLimits, OfAddressesWithOneWaitingEachTheOneThatConnectsMostGivesWay) {
   using V = std::vector<std::string>;
-  Handshakes h({.pending_per_address = 8, .handshake_burst = 32, .handshakes_per_second = 2,
-                .waiting_handshakes = 3});
+  Handshakes h(
+      {.pending_per_address = 8, .handshake_burst = 32, .handshakes_per_second = 2, .waiting_handshakes = 3});
   // 10.0.0.1 has just begun a dozen handshakes, 10.0.0.2 one: each now
   // waits with one more, and the client that connects now and then came
   // last.

@@ -50,9 +50,9 @@ struct ConnectionLimits::State {
   struct Pending {
     std::uint64_t id;
     address peer;
-    bool placed;           // has a handshake place (else waits for one)
-    ports::MonoTime since; // when it had its place
-    ports::MonoTime last;  // when its client last sent bytes
+    bool placed;            // has a handshake place (else waits for one)
+    ports::MonoTime since;  // when it had its place
+    ports::MonoTime last;   // when its client last sent bytes
     std::function<void(GivenUp)> close;
   };
   struct Allowance {
@@ -109,7 +109,8 @@ struct ConnectionLimits::State {
   // `now` (none for an address not followed).
   double begun_lately(const address& key, ports::MonoTime now) const {
     auto it = allowances.find(key);
-    return it == allowances.end() ? 0.0 : static_cast<double>(caps.handshake_burst) - refilled(it->second, now);
+    return it == allowances.end() ? 0.0
+                                  : static_cast<double>(caps.handshake_burst) - refilled(it->second, now);
   }
 
   // Whether a new handshake of `peer` may wait for a place, and which
