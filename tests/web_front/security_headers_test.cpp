@@ -54,7 +54,7 @@ TEST(SecurityHeaders, ReplacesOnceThroughBothInstallations) {
   for (std::string target : {"/page", "/api"}) {
     http::Request req;
     req.target = target;
-    auto res = testing::run_sync(io, twice(std::move(req)));
+    auto res = testing::run_sync(io, twice(req));
     EXPECT_EQ(res.status, 201u);
     EXPECT_EQ(res.body, "body");
     EXPECT_EQ(res.headers.get_all("referrer-policy"), std::vector<std::string_view>{"no-referrer"});

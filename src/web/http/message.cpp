@@ -128,7 +128,9 @@ std::string_view reason_phrase(unsigned status) {
 
 bool accepts_gzip(const Headers& headers) {
   double best = 0.0;
-  for (auto header : headers.get_all("accept-encoding")) {
+  for (const auto& [name, value] : headers.fields()) {
+    if (!iequals(name, "accept-encoding")) continue;
+    std::string_view header = value;
     while (!header.empty()) {
       const auto comma = header.find(',');
       const auto entry = header.substr(0, comma);
@@ -142,6 +144,49 @@ bool accepts_gzip(const Headers& headers) {
     }
   }
   return best > 0.0;
+}
+
+std::optional<Response> Filter::before(Request&) const {
+  return std::nullopt;
+}
+
+void Filter::after(const Request&, Response&) const {}
+
+std::optional<Response> filter_before(const Filters& filters, Request& req, std::size_t& passed) {
+  for (passed = 0; passed < filters.size(); ++passed) {
+    if (auto answer = filters[passed]->before(req)) return answer;
+  }
+  return std::nullopt;
+}
+
+void filter_after(const Filters& filters, const Request& req, Response& res, std::size_t passed) {
+  while (passed > 0) filters[--passed]->after(req, res);
+}
+
+namespace {
+
+struct FilteredState {
+  Filters filters;
+  Handler inner;
+};
+
+boost::asio::awaitable<Response> run_filtered(std::shared_ptr<const FilteredState> st, Request& req) {
+  std::size_t passed = 0;
+  auto res = filter_before(st->filters, req, passed);
+  if (!res) res = co_await st->inner(req);
+  filter_after(st->filters, req, *res, passed);
+  co_return std::move(*res);
+}
+
+}  // namespace
+
+Handler filtered(Filters filters, Handler inner) {
+  auto st = std::make_shared<const FilteredState>(FilteredState{std::move(filters), std::move(inner)});
+  return [st](Request& req) { return run_filtered(st, req); };
+}
+
+Layer layer_of(std::shared_ptr<const Filter> filter) {
+  return [filter = std::move(filter)](Handler inner) { return filtered({filter}, std::move(inner)); };
 }
 
 }  // namespace corvane::web::http

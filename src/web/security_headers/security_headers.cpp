@@ -11,12 +11,10 @@ bool is_html(const http::Headers& headers) {
   return ct && ct->starts_with("text/html");
 }
 
-boost::asio::awaitable<http::Response> call(std::shared_ptr<const http::Handler> inner,
-                                            http::Request request) {
-  auto response = co_await (*inner)(std::move(request));
-  stamp(response);
-  co_return response;
-}
+class Stamp final : public http::Filter {
+ public:
+  void after(const http::Request&, http::Response& res) const override { stamp(res); }
+};
 
 }  // namespace
 
@@ -31,9 +29,13 @@ void stamp(http::Response& response) {
   }
 }
 
+std::shared_ptr<const http::Filter> filter() {
+  static const auto kStamp = std::make_shared<const Stamp>();
+  return kStamp;
+}
+
 http::Handler apply(http::Handler inner) {
-  auto shared = std::make_shared<const http::Handler>(std::move(inner));
-  return [shared](http::Request&& request) { return call(shared, std::move(request)); };
+  return http::filtered({filter()}, std::move(inner));
 }
 
 }  // namespace corvane::web::security_headers
