@@ -71,5 +71,31 @@ TEST(SecurityHeaders, ReplacesOnceThroughBothInstallations) {
   }
 }
 
+// Assigning several fields in one pass leaves the same fields, in the same
+// order, as assigning them one after the other.
+TEST(SecurityHeaders, AssignEachMatchesAssignInTurn) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string_view, std::string_view>> wanted = {
+      {"x-one", "1"}, {"x-two", "2"}, {"x-three", "3"}};
+  const std::vector<Fields> starts = {
+      {},
+      {{"content-type", "text/html"}},
+      {{"X-Two", "old"}, {"vary", "origin"}},
+      {{"x-three", "3"}, {"x-one", "1"}, {"x-two", "2"}},
+      {{"x-one", "a"}, {"other", "b"}, {"X-ONE", "c"}, {"x-two", "d"}},
+  };
+  for (const auto& start : starts) {
+    http::Headers in_turn;
+    http::Headers at_once;
+    for (const auto& [n, v] : start) {
+      in_turn.add(n, v);
+      at_once.add(n, v);
+    }
+    for (const auto& [n, v] : wanted) in_turn.assign(n, v);
+    at_once.assign_each(wanted);
+    EXPECT_EQ(at_once.fields(), in_turn.fields()) << start.size();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::web::security_headers

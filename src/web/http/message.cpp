@@ -1,6 +1,7 @@
 #include "web/http/message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "core/ascii_text.hpp"
@@ -101,6 +102,35 @@ void Headers::assign(std::string_view name, std::string_view value) {
   auto rest =
       std::remove_if(std::next(first), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
   fields_.erase(rest, fields_.end());
+}
+
+void Headers::assign_each(std::span<const std::pair<std::string_view, std::string_view>> wanted) {
+  constexpr std::size_t kMost = 8;
+  std::array<Field*, kMost> found{};
+  bool repeated = wanted.size() > kMost;
+  for (auto& field : fields_) {
+    for (std::size_t i = 0; i < wanted.size() && !repeated; ++i) {
+      if (!iequals(field.first, wanted[i].first)) continue;
+      repeated = found[i] != nullptr;
+      found[i] = &field;
+    }
+  }
+  if (repeated) {
+    for (const auto& [name, value] : wanted) assign(name, value);
+    return;
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto& [name, value] = wanted[i];
+    if (!found[i]) continue;
+    if (found[i]->first != name) found[i]->first.assign(name);
+    if (found[i]->second != value) found[i]->second.assign(value);
+  }
+  // Appending may move the fields: the ones found are done by now.
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (found[i]) continue;
+    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+    fields_.emplace_back(std::string(wanted[i].first), std::string(wanted[i].second));
+  }
 }
 
 std::size_t Headers::erase(std::string_view name) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ class Headers {
   // The same as set, from views: a field that already holds the value is
   // left as it is, so stamping fixed headers again costs no allocation.
   void assign(std::string_view name, std::string_view value);
+  // The same as assign for each field in turn (at most 8), in one pass over
+  // the fields.
+  void assign_each(std::span<const std::pair<std::string_view, std::string_view>> wanted);
   // Removes every field of that name; returns how many were removed.
   std::size_t erase(std::string_view name);
 
