@@ -12,6 +12,8 @@ closes it, as a determined client would):
                 announcing 4096 body bytes, then one byte every 4 s;
   slow-options  the same with OPTIONS /api/status;
   one-byte      40 addresses x 8 TCP connections: one TLS byte, then silence;
+  trickle       20 addresses x 8 TCP connections: the header of a 512-byte
+                TLS handshake record, then one byte of it every 0.1 s;
   idle-tls      100 addresses x 30 TLS connections idle after the handshake;
   streams       96 signed-in event streams (GET /api/events) from 127.0.0.1
                 (needs --cookie).
@@ -98,6 +100,18 @@ async def one_byte(port, source):
         writer.close()
 
 
+async def trickle(port, source):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+    try:
+        writer.write(b"\x16\x03\x01\x02\x00")  # a handshake record of 512 bytes
+        await writer.drain()
+        while not await _wait_closed(reader, 0.1):
+            writer.write(b"\x01")
+            await writer.drain()
+    finally:
+        writer.close()
+
+
 async def idle_tls(port, source):
     reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
                                                    server_hostname="localhost")
@@ -127,6 +141,8 @@ def plan(name, cookie):
         return sources(4), 32, lambda port, src: slow_body(port, src, head)
     if name == "one-byte":
         return sources(40), 8, one_byte
+    if name == "trickle":
+        return sources(20), 8, trickle
     if name == "idle-tls":
         return sources(100), 30, idle_tls
     if name == "streams":
@@ -274,7 +290,7 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--pid", type=int)
     ap.add_argument("--attack", required=True,
-                    choices=["slow-login", "slow-options", "one-byte", "idle-tls", "streams"])
+                    choices=["slow-login", "slow-options", "one-byte", "trickle", "idle-tls", "streams"])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
     ap.add_argument("--processes", type=int, default=4, help="attacker processes")

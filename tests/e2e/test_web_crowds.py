@@ -256,6 +256,7 @@ def test_stalled_handshakes_from_many_addresses_give_way(tmp_path):
 
 def test_handshakes_in_progress_leave_no_one_in_the_listen_queue(tmp_path):
     server = start_server(tmp_path)
+    client = Client(server.port)
     try:
         # 20 addresses x 8 connections whose handshakes go on and on: more
         # than there are handshake places. The server takes every connection
@@ -265,6 +266,10 @@ def test_handshakes_in_progress_leave_no_one_in_the_listen_queue(tmp_path):
         with Crowd(server.port, sources(20), 8, trickle) as crowd:
             wait_until(lambda: crowd.connected >= 150, 60, "the crowd connecting")
             queued = [listen_queue(server.port) for _ in range(30)]
+            # Never quiet, the crowd's handshakes still give their places up
+            # once they have held them a while: the others get theirs (how
+            # soon is the unit tests' and the benchmark's matter).
+            client.probe_for(12)
         assert statistics.median(queued) < 10, queued
     finally:
         server.stop()

@@ -761,6 +761,27 @@ TEST_F(Proxy, ABodyThatKeepsAheadIsNotClosedForRoom) {
   EXPECT_TRUE(read_to_close(*slow2).ends_with("seen 100"));
 }
 
+// A request closed to make room for another's body gives its exchange back
+// at once, not when it has wound down: the request that took its place (and
+// the other users) never find the exchanges held by requests already closed.
+TEST_F(Proxy, ABodyClosedForRoomGivesItsExchangeBackAtOnce) {
+  state->permits = std::make_shared<runtime::Semaphore>(2);
+  const auto capped = limited_listener({.body_grace = std::chrono::seconds(60), .bodies_at_once = 2});
+  asio::io_context io;
+  auto a = start_post(io, capped, 100, "x", "192.0.2.1");
+  ASSERT_TRUE(eventually([&] { return upstream.heads() == 1; }));
+  auto b = start_post(io, capped, 100, "x", "192.0.2.2");
+  ASSERT_TRUE(eventually([&] { return upstream.heads() == 2; }));
+  auto c = start_post(io, capped, 100, "x", "192.0.2.3");
+  EXPECT_FALSE(read_to_close(*a).ends_with("<open>")) << "the one due soonest made room";
+  ASSERT_TRUE(eventually([&] { return upstream.heads() == 3; })) << "the newcomer's exchange went upstream";
+  for (auto* s : {b.get(), c.get()}) {
+    asio::write(*s, asio::buffer(std::string(99, 'y')));
+    EXPECT_TRUE(read_to_close(*s).ends_with("seen 100"));
+  }
+  EXPECT_TRUE(eventually([&] { return state->permits->available_permits() == 2; }));
+}
+
 TEST(ProxyUpstream, ForeignCertificateIsBadGatewayWithOneWarning) {
   testing::LogRecorder log;
   asio::io_context ctx;

@@ -135,6 +135,39 @@ TEST(ConnectionLimits, TheHandshakeThatWaitedLongestForItsNextByteGivesItsPlaceU
   EXPECT_FALSE(h.limits.close_longest_waiting_handshake(t0 + milliseconds(600), after).wait);
 }
 
+TEST(ConnectionLimits, AHandshakeThatNeverFinishesGivesItsPlaceUpOnceItHasHeldItLongEnough) {
+  using V = std::vector<std::string>;
+  Handshakes h({.pending_per_address = 8, .handshake_burst = 8, .handshake_age = milliseconds(2000)});
+  auto close = [&](int ms) {
+    return h.limits.close_longest_waiting_handshake(t0 + milliseconds(ms), milliseconds(250));
+  };
+  ASSERT_FALSE(h.begin("old", "10.0.0.1", t0));
+  ASSERT_FALSE(h.begin("young", "10.0.0.2", t0 + milliseconds(500)));
+  // Both clients send a byte every 100 ms: never quiet for long.
+  auto trickle = [&](int from, int to) {
+    for (int ms = from; ms <= to; ms += 100) {
+      for (auto& [name, hs] : h.running) hs->progress(t0 + milliseconds(ms));
+    }
+  };
+  trickle(0, 1900);
+  const auto early = close(1900);
+  EXPECT_FALSE(early.closed);
+  EXPECT_EQ(early.wait, milliseconds(100)) << "old holds its place for 2 s at 2000 ms";
+  EXPECT_TRUE(close(2000).closed);
+  EXPECT_EQ(h.closed, V{"old"});
+  const auto next = close(2000);
+  EXPECT_FALSE(next.closed);
+  EXPECT_EQ(next.wait, milliseconds(150)) << "young would be quiet for 250 ms at 2150 ms, before its 2 s";
+  // Of a handshake gone quiet and one that has held its place too long, the
+  // quiet one goes first.
+  ASSERT_FALSE(h.begin("quiet", "10.0.0.3", t0 + milliseconds(2000)));
+  trickle(2000, 2500);
+  h.running["quiet"]->progress(t0 + milliseconds(2000));
+  EXPECT_TRUE(close(2600).closed);
+  EXPECT_TRUE(close(2600).closed);
+  EXPECT_EQ(h.closed, (V{"old", "quiet", "young"}));
+}
+
 TEST(ConnectionLimits, FewWaitForAPlaceAndTheAddressWithTheMostGivesOneUp) {
   using R = ConnectionLimits::Refusal;
   using V = std::vector<std::string>;
@@ -154,11 +187,12 @@ TEST(ConnectionLimits, FewWaitForAPlaceAndTheAddressWithTheMostGivesOneUp) {
   EXPECT_FALSE(h.wait("d1", "10.0.0.4"));
   EXPECT_EQ(h.waited, (V{"a3", "a2", "b2"}));
   // One each: no address may push out one as busy as itself, but a new
-  // address (the host too) takes the place of the newest of them.
+  // address (the host too) takes the place of that of the address that has
+  // begun the most handshakes: a's (three), then b's (two).
   EXPECT_EQ(h.wait("b3", "10.0.0.2"), R::TooManyWaiting);
   EXPECT_FALSE(h.wait("e1", "10.0.0.5"));
   EXPECT_FALSE(h.wait("local", "127.0.0.1"));
-  EXPECT_EQ(h.waited, (V{"a3", "a2", "b2", "d1", "e1"}));
+  EXPECT_EQ(h.waited, (V{"a3", "a2", "b2", "a1", "b1"}));
   // A refused one took nothing from its address's new handshakes.
   Handshakes burst({.pending_per_address = 8, .handshake_burst = 2, .waiting_handshakes = 1});
   ASSERT_FALSE(burst.wait("x", "10.0.0.1"));
@@ -166,7 +200,7 @@ TEST(ConnectionLimits, FewWaitForAPlaceAndTheAddressWithTheMostGivesOneUp) {
   burst.running.erase("x");
   EXPECT_FALSE(burst.wait("y", "10.0.0.1"));
   // Once one has its place, another may wait.
-  h.running["a1"]->placed(t0 + milliseconds(100));
+  h.running["c1"]->placed(t0 + milliseconds(100));
   EXPECT_FALSE(h.wait("f1", "10.0.0.6"));
   // Only a handshake with a place gives it up for having waited for bytes,
   // however long the others have waited for theirs.
@@ -174,10 +208,34 @@ TEST(ConnectionLimits, FewWaitForAPlaceAndTheAddressWithTheMostGivesOneUp) {
   EXPECT_TRUE(close(300).closed);  // "placed", since 0 ms
   const auto next = close(300);
   EXPECT_FALSE(next.closed);
-  EXPECT_EQ(next.wait, milliseconds(50)) << "a1, placed at 100 ms";
+  EXPECT_EQ(next.wait, milliseconds(50)) << "c1, placed at 100 ms";
   EXPECT_TRUE(close(350).closed);
-  EXPECT_EQ(h.closed, (V{"a3", "a2", "b2", "d1", "e1", "placed", "a1"}));
+  EXPECT_EQ(h.closed, (V{"a3", "a2", "b2", "a1", "b1", "placed", "c1"}));
   EXPECT_FALSE(close(350).wait) << "none left with a place";
+}
+
+TEST(ConnectionLimits, OfAddressesWithOneWaitingEachTheOneThatConnectsMostGivesWay) {
+  using V = std::vector<std::string>;
+  Handshakes h(
+      {.pending_per_address = 8, .handshake_burst = 32, .handshakes_per_second = 2, .waiting_handshakes = 3});
+  // 10.0.0.1 has just begun a dozen handshakes, 10.0.0.2 one: each now
+  // waits with one more, and the client that connects now and then came
+  // last.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_FALSE(h.begin("crowd" + std::to_string(i), "10.0.0.1"));
+    h.running.erase("crowd" + std::to_string(i));
+  }
+  ASSERT_FALSE(h.begin("other0", "10.0.0.2"));
+  h.running.erase("other0");
+  ASSERT_FALSE(h.wait("crowd", "10.0.0.1"));
+  ASSERT_FALSE(h.wait("other", "10.0.0.2"));
+  ASSERT_FALSE(h.wait("client", "10.0.0.200", t0 + milliseconds(10)));
+  // Newcomers with one handshake each: the busiest address gives way
+  // first, then the next; the newest wait is not taken for being newest.
+  ASSERT_FALSE(h.wait("new1", "10.0.0.3", t0 + milliseconds(20)));
+  EXPECT_EQ(h.waited, V{"crowd"});
+  ASSERT_FALSE(h.wait("new2", "10.0.0.4", t0 + milliseconds(30)));
+  EXPECT_EQ(h.waited, (V{"crowd", "other"}));
 }
 
 // Established connections by name; `closed` records which the table closed.

@@ -103,5 +103,25 @@ TEST(HandshakePlaces, AClosedHandshakeThatKeepsItsPlaceDoesNotHoldTheHandOutUp) 
   EXPECT_TRUE(p.waiting->empty());
 }
 
+TEST(HandshakePlaces, HandshakesThatNeverFinishMakeWayWithinTheirAgeBound) {
+  Places p(2);
+  p.stalled("a", "10.0.0.1", milliseconds(0));
+  p.stalled("b", "10.0.0.2", milliseconds(500));
+  p.wait("c", "10.0.0.3");
+  p.hand_out();
+  // Both clients send a byte every 100 ms, up to the moment a's place is
+  // due: c still waits.
+  const auto age = std::chrono::duration_cast<milliseconds>(kHandshakeYieldAge);
+  for (milliseconds at{100}; at < age; at += milliseconds(100)) {
+    p.advance(milliseconds(100));
+    for (auto& h : p.handshakes) h->progress(p.clock->now_monotonic());
+  }
+  EXPECT_TRUE(p.closed.empty());
+  EXPECT_TRUE(p.started.empty());
+  p.advance(milliseconds(100));
+  EXPECT_EQ(p.closed, std::vector<std::string>{"a"});
+  EXPECT_EQ(p.started, std::vector<std::string>{"c"});
+}
+
 }  // namespace
 }  // namespace corvane::web::tls

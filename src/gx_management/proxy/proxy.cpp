@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/pem.h>
@@ -38,6 +39,32 @@
 #include "runtime/timeout.hpp"
 
 namespace corvane::gx_management::proxy {
+
+class BodyPermit {
+ public:
+  // Keeps `permit` until it is taken back or given back; given back
+  // already, it goes back at once.
+  void hold(runtime::SemaphorePermit permit) {
+    std::lock_guard lk(mu_);
+    if (given_back_) return;  // `permit` goes back as it leaves
+    permit_ = std::move(permit);
+  }
+  // The permit, unless it was given back meanwhile.
+  std::optional<runtime::SemaphorePermit> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(permit_, std::nullopt);
+  }
+  void give_back() {
+    std::lock_guard lk(mu_);
+    given_back_ = true;
+    permit_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<runtime::SemaphorePermit> permit_;
+  bool given_back_ = false;
+};
 
 namespace {
 
@@ -314,7 +341,11 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   // body then streams for as long as it lasts.
   upstream.head_timeout = kHeadWait;
 
+  // While the body comes, the listener may give the permit back early (it
+  // closed this request to make room for another's body).
+  if (request.body_permit) request.body_permit->hold(std::move(*permit));
   auto sent = co_await state->client->send(std::move(upstream));
+  if (request.body_permit) permit = request.body_permit->take();
   if (!sent && sent.error().timed_out()) co_return empty_answer(408);
   if (limit_hit->load()) co_return empty_answer(413);
   // The caller's own failure, not the service's: nothing to log, and the
@@ -338,7 +369,7 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
     auto whole = co_await runtime::timeout(state->timer->sleep(kReadIdle), response.read_all());
     if (whole && *whole) {
       out.body = std::move(**whole);
-      out.permit = std::move(*permit);
+      out.permit = std::move(permit);
       co_return out;
     }
     // The head goes out; the body ends with the error, as a streamed one would.
@@ -351,7 +382,8 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   out.streamed = std::make_shared<StreamedBody>(StreamedBody{std::move(rx)});
   asio::co_spawn(co_await asio::this_coro::executor,
                  pump_upstream_body(std::move(response), std::move(tx),
-                                    std::make_shared<runtime::Semaphore>(kChannelFrames), std::move(*permit),
+                                    std::make_shared<runtime::Semaphore>(kChannelFrames),
+                                    permit ? std::move(*permit) : runtime::SemaphorePermit{},
                                     state->timer),
                  asio::detached);
   co_return out;
@@ -389,6 +421,7 @@ struct ConnectionTable {
     bool sending = false;
     std::string client;
     std::chrono::steady_clock::time_point body_due;
+    std::shared_ptr<BodyPermit> permit;  // the exchange's, while its body comes
   };
   std::mutex mu;
   std::map<const Connection*, Entry> open;
@@ -399,14 +432,17 @@ struct ConnectionTable {
   // room (never a body that keeps well ahead of its minimum rate for one
   // that has only begun).
   bool start_body(const Connection* c, const std::string& client, std::chrono::steady_clock::time_point due,
-                  const ManagementListenerLimits& limits);
+                  std::shared_ptr<BodyPermit> permit, const ManagementListenerLimits& limits);
   void set_body_due(const Connection* c, std::chrono::steady_clock::time_point due) {
     std::lock_guard lk(mu);
     if (auto it = open.find(c); it != open.end()) it->second.body_due = due;
   }
   void end_body(const Connection* c) {
     std::lock_guard lk(mu);
-    if (auto it = open.find(c); it != open.end()) it->second.sending = false;
+    if (auto it = open.find(c); it != open.end()) {
+      it->second.sending = false;
+      it->second.permit.reset();
+    }
   }
 
   void set_idle(const Connection* c, bool idle) {
@@ -497,7 +533,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // its client until it has come.
       if (!body_done_ && !co_await short_body_arrived()) {
         const auto due = std::chrono::steady_clock::now() + body_time_left();
-        if (!table_->start_body(this, body_client(request.headers, peer), due, limits_)) {
+        request.body_permit = std::make_shared<BodyPermit>();
+        if (!table_->start_body(this, body_client(request.headers, peer), due, request.body_permit, limits_)) {
           co_await write_small(empty_answer(503), false, false);
           break;
         }
@@ -675,7 +712,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool ConnectionTable::start_body(const Connection* c, const std::string& client,
-                                 std::chrono::steady_clock::time_point due,
+                                 std::chrono::steady_clock::time_point due, std::shared_ptr<BodyPermit> permit,
                                  const ManagementListenerLimits& limits) {
   std::lock_guard lk(mu);
   auto self = open.find(c);
@@ -692,11 +729,16 @@ bool ConnectionTable::start_body(const Connection* c, const std::string& client,
   if (own >= limits.bodies_per_client) return false;
   if (all >= limits.bodies_at_once && nearest != open.end()) {
     Connection::evict(nearest->second);
-    nearest->second.sending = false;  // its place is free now; it ends as soon as its strand runs the close
+    // Its place and its exchange are free now; it ends as soon as its
+    // strand runs the close.
+    nearest->second.sending = false;
+    if (nearest->second.permit) nearest->second.permit->give_back();
+    nearest->second.permit.reset();
   }
   self->second.sending = true;
   self->second.client = client;
   self->second.body_due = due;
+  self->second.permit = std::move(permit);
   return true;
 }
 

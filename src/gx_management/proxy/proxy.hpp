@@ -118,6 +118,11 @@ struct StreamedBody {
   runtime::mpsc::UnboundedReceiver<BodyFrame> frames;
 };
 
+// Where the listener keeps the exchange permit of a request whose body is
+// still coming, so that it can give it back the moment it closes that
+// request for another's room (defined with the listener).
+class BodyPermit;
+
 // A request as the management listener received it; its body is read on
 // demand, frame by frame.
 struct IncomingRequest {
@@ -125,6 +130,9 @@ struct IncomingRequest {
   std::string target;
   net::Headers headers;
   net::BodySource body;  // null: the request has no body
+  // Holds the exchange's permit while the body is sent upstream (none: the
+  // exchange keeps its permit itself).
+  std::shared_ptr<BodyPermit> body_permit;
 };
 
 struct OutgoingResponse {

@@ -50,8 +50,9 @@ struct ConnectionLimits::State {
   struct Pending {
     std::uint64_t id;
     address peer;
-    bool placed;           // has a handshake place (else waits for one)
-    ports::MonoTime last;  // when its client last sent bytes
+    bool placed;            // has a handshake place (else waits for one)
+    ports::MonoTime since;  // when it had its place
+    ports::MonoTime last;   // when its client last sent bytes
     std::function<void(GivenUp)> close;
   };
   struct Allowance {
@@ -104,15 +105,26 @@ struct ConnectionLimits::State {
     return true;
   }
 
+  // New handshakes `key` has begun lately: what its allowance lacks at
+  // `now` (none for an address not followed).
+  double begun_lately(const address& key, ports::MonoTime now) const {
+    auto it = allowances.find(key);
+    return it == allowances.end() ? 0.0
+                                  : static_cast<double>(caps.handshake_burst) - refilled(it->second, now);
+  }
+
   // Whether a new handshake of `peer` may wait for a place, and which
-  // waiting one gives its wait up for it when as many wait as may: the
-  // newest of those whose address has the most waiting. Refused when `peer`
-  // has as many waiting itself, so an address with fewer always gets in.
+  // waiting one gives its wait up for it when as many wait as may: of the
+  // addresses with the most waiting, the one that has begun the most
+  // handshakes lately gives its newest up (a client that connects now and
+  // then keeps its one wait against a crowd of addresses with one each).
+  // Refused when `peer` has as many waiting itself, so an address with
+  // fewer always gets in.
   struct WaitRoom {
     bool refused = false;
     std::optional<std::size_t> victim;  // index in `handshakes`
   };
-  WaitRoom room_to_wait(const address& peer) const {
+  WaitRoom room_to_wait(const address& peer, ports::MonoTime now) const {
     std::size_t waiting = 0;
     for (const auto& p : handshakes) waiting += p.placed ? 0 : 1;
     if (waiting < caps.waiting_handshakes) return {};
@@ -123,10 +135,18 @@ struct ConnectionLimits::State {
     }
     const auto own = per_address.find(peer);
     if ((own != per_address.end() ? own->second : 0) >= most) return {.refused = true};
+    std::optional<std::size_t> victim;
+    double busiest = 0;
     for (std::size_t i = handshakes.size(); i-- > 0;) {
-      if (!handshakes[i].placed && per_address[handshakes[i].peer] == most) return {.victim = i};
+      if (handshakes[i].placed || per_address[handshakes[i].peer] != most) continue;
+      const double begun = begun_lately(handshakes[i].peer, now);
+      if (!victim || begun > busiest) {
+        victim = i;
+        busiest = begun;
+      }
     }
-    return {.refused = true};
+    if (!victim) return {.refused = true};
+    return {.victim = victim};
   }
 
   // The connection to close for room among those `among` takes: the
@@ -164,7 +184,7 @@ ConnectionLimits::Begun ConnectionLimits::begin_handshake(const address& peer, p
         return Begun{nullptr, Refusal::TooManyPending};
       }
     }
-    const auto room = st_->room_to_wait(key);
+    const auto room = st_->room_to_wait(key, now);
     if (room.refused) return Begun{nullptr, Refusal::TooManyWaiting};
     if (!host_itself(key) && !st_->take_new_handshake(key, now)) return Begun{nullptr, Refusal::TooManyNew};
     if (room.victim) {
@@ -174,7 +194,7 @@ ConnectionLimits::Begun ConnectionLimits::begin_handshake(const address& peer, p
     }
     ++st_->pending[key];
     const auto id = st_->next_id++;
-    st_->handshakes.push_back(State::Pending{id, key, false, now, std::move(close)});
+    st_->handshakes.push_back(State::Pending{id, key, false, now, now, std::move(close)});
     begun.handshake = std::make_unique<Handshake>(st_, id, key);
   }
   if (given_up) given_up(GivenUp::Waiting);
@@ -193,6 +213,7 @@ void ConnectionLimits::Handshake::placed(ports::MonoTime now) {
   for (auto& p : st_->handshakes) {
     if (p.id == id_) {
       p.placed = true;
+      p.since = now;
       p.last = now;
     }
   }
@@ -211,15 +232,21 @@ ConnectionLimits::Yield ConnectionLimits::close_longest_waiting_handshake(ports:
   {
     std::lock_guard lock(st_->mutex);
     auto& all = st_->handshakes;
-    auto longest = all.end();
+    auto quiet = all.end();
+    auto oldest = all.end();
     for (auto it = all.begin(); it != all.end(); ++it) {
-      if (it->placed && (longest == all.end() || it->last < longest->last)) longest = it;
+      if (!it->placed) continue;
+      if (quiet == all.end() || it->last < quiet->last) quiet = it;
+      if (oldest == all.end() || it->since < oldest->since) oldest = it;
     }
-    if (longest == all.end()) return Yield{};
-    const auto waited = now - longest->last;
-    if (waited < after) return Yield{false, after - waited};
-    close = std::move(longest->close);
-    all.erase(longest);
+    if (quiet == all.end()) return Yield{};
+    const auto waited = now - quiet->last;
+    const auto held = now - oldest->since;
+    const auto age = st_->caps.handshake_age;
+    auto due = waited >= after ? quiet : held >= age ? oldest : all.end();
+    if (due == all.end()) return Yield{false, std::min(after - waited, age - held)};
+    close = std::move(due->close);
+    all.erase(due);
   }
   if (close) close(GivenUp::Stalled);
   return Yield{true, std::nullopt};

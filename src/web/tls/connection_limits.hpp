@@ -4,9 +4,10 @@
 //   second (a burst, then a steady rate), so that a client that connects
 //   again and again costs a bounded amount of handshake work; when every
 //   handshake place is taken, the handshake that has waited longest for its
-//   next byte gives its place up; connections waiting for a place are few,
-//   and when they are too many, the address with the most of them gives one
-//   up;
+//   next byte gives its place up, or one that has held its place too long
+//   without finishing; connections waiting for a place are few, and when
+//   they are too many, the address with the most of them (of several, the
+//   one that has begun the most handshakes lately) gives one up;
 // - established connections per address and in all. When one needs room,
 //   the connection that has waited longest for its next request is closed,
 //   else the oldest request that was let through without sign-in (a sign-in,
@@ -47,6 +48,13 @@ inline constexpr double kHandshakesPerSecond = 2;
 // its place up to a new connection (a client that is handshaking sends its
 // bytes at once).
 inline constexpr std::chrono::milliseconds kHandshakeYieldAfter{250};
+// How long a handshake may hold its place, bytes coming or not, before it
+// gives it up to a connection waiting for one. A client's hello comes in one
+// piece on a LAN and the rest of a handshake is a round trip and the
+// server's own work (a few hundred ms on a busy GX): 2 s leaves room for a
+// lost segment sent again, while a client that sends its hello a byte at a
+// time holds a place no longer than that.
+inline constexpr std::chrono::seconds kHandshakeYieldAge{2};
 // Accepted connections that wait for a handshake place (each holds no more
 // than its socket).
 inline constexpr std::size_t kMaxWaitingHandshakes = 64;
@@ -71,6 +79,7 @@ struct ConnectionCaps {
   std::size_t handshake_burst = kHandshakeBurst;
   double handshakes_per_second = kHandshakesPerSecond;
   std::size_t waiting_handshakes = kMaxWaitingHandshakes;
+  ports::Duration handshake_age = kHandshakeYieldAge;
   std::size_t open = kMaxOpenConnections;
   std::size_t open_per_address = kMaxOpenConnectionsPerAddress;
   std::size_t open_requests_per_address = kMaxOpenRequestsPerAddress;
@@ -120,10 +129,10 @@ class ConnectionLimits {
   // within its address's bounds (in progress, and new ones per second),
   // waiting for a place; `close` ends it should its place, or its wait, be
   // given up. When as many connections wait as may, the address with the
-  // most of them gives its newest up (of several with as many, the newest
-  // of theirs; its `close` is called, here), unless `peer` has as many
-  // waiting itself. A refusal when it may not: the connection is to be
-  // closed.
+  // most of them gives its newest up (of several with as many, the one
+  // that has begun the most handshakes lately; its `close` is called,
+  // here), unless `peer` has as many waiting itself. A refusal when it may
+  // not: the connection is to be closed.
   struct Begun {
     std::unique_ptr<Handshake> handshake;
     std::optional<Refusal> refusal;
@@ -132,10 +141,11 @@ class ConnectionLimits {
                         std::function<void(GivenUp)> close);
 
   // Closes the handshake with a place that has waited longest for its next
-  // byte, when it has waited at least `after` at `now`: its `close` is
-  // called once, here.
-  // Otherwise none is closed, and the result is how long until one will
-  // have waited that long (none: no handshake has a place).
+  // byte, when it has waited at least `after` at `now`, else the one that
+  // has held its place longest, when it has held it for the handshake age
+  // bound: its `close` is called once, here.
+  // Otherwise none is closed, and the result is how long until one will be
+  // due (none: no handshake has a place).
   struct Yield {
     bool closed = false;
     std::optional<ports::Duration> wait;

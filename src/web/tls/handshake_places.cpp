@@ -15,11 +15,12 @@ void close_socket(boost::asio::ip::tcp::socket& s) {
 }
 
 // A free place, or that of the handshake that has waited longest for its
-// next byte once it has waited `after` (the connections that wait for a
-// place wait on until then). None when the places are closed. A closed
-// handshake gives its place back as its task ends; should it not come back
-// within `after` (or no handshake with a place be left to close, their
-// places held by closed ones still ending), the next is closed.
+// next byte once it has waited `after`, or of one that has held its place
+// too long (the connections that wait for a place wait on until then).
+// None when the places are closed. A closed handshake gives its place back
+// as its task ends; should it not come back within `after` (or no handshake
+// with a place be left to close, their places held by closed ones still
+// ending), the next is closed.
 boost::asio::awaitable<std::optional<runtime::SemaphorePermit>> place(const HandshakePlaces& p,
                                                                        ports::Duration after) {
   for (;;) {

@@ -71,7 +71,8 @@ struct HandshakePlaces {
 
 // Hands the places out to the waiting connections in the order they came,
 // until the places are closed: a free place, or that of the handshake that
-// has waited longest for its next byte, once that has waited `yield_after`.
+// has waited longest for its next byte, once that has waited `yield_after`,
+// or of one that has held its place for the limits' age bound.
 // A connection stays among the waiting ones until it has its place, so the
 // accept loop never takes a place that comes free for it. No wait for a
 // place lasts longer than `yield_after` without another look at who holds

@@ -117,7 +117,10 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
   pending.reset();
   tls.reset();
   if (!established) co_return;
-  auto slot = shared->limits.open(peer.address(), [closer] { closer->request(); });
+  auto slot = shared->limits.open(peer.address(), [closer, peer] {
+    LOG_DEBUG(kTarget, "closed a web connection for room", logging::display("address", endpoint_text(peer)));
+    closer->request();
+  });
   if (!slot) {
     reject(peer, "too many open connections");
     co_return;
