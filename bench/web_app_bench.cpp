@@ -94,7 +94,8 @@ void BM_RouterGetStatus(benchmark::State& state) {
   const auto router = web::build_router(app, deps).handle;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto res = corvane::testing::run_sync(io, router(status_request()));
+    auto req = status_request();
+    auto res = corvane::testing::run_sync(io, router(req));
     bytes += res.body.size();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

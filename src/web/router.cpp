@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,10 +65,6 @@ constexpr std::size_t kUpdateUploadBodyLimit = 104'857'600;
 constexpr std::size_t kLoginBodyLimit = 4096;
 constexpr std::size_t kSetupBodyLimit = 65536;
 
-awaitable<Response> ready_answer(Response r) {
-  co_return r;
-}
-
 Response empty_answer(unsigned status) {
   Response r;
   r.status = status;
@@ -105,14 +102,15 @@ template <class>
 constexpr bool kNoSuchArgument = false;
 
 // A handler's argument, chosen by its parameter type: the state, the request
-// (moved in), the context or one of its parts.
+// (by reference: it stays the connection's), the context or one of its parts.
 template <class P>
 decltype(auto) argument(Call& c) {
   using T = std::remove_cvref_t<P>;
   if constexpr (std::is_same_v<T, AppState>) {
     return (c.state);
   } else if constexpr (std::is_same_v<T, Request>) {
-    return std::move(c.request);
+    static_assert(std::is_reference_v<P>, "a handler takes the request by reference");
+    return (c.request);
   } else if constexpr (std::is_same_v<T, HandlerContext>) {
     return (c.context);
   } else if constexpr (std::is_same_v<T, ports::Clock>) {
@@ -146,19 +144,27 @@ decltype(auto) argument(Call& c) {
   }
 }
 
+// A route's handler as the dispatch calls it: one that answers at once
+// (`now`, a plain call) or one whose answer is waited for (`later`).
+struct BoundHandler {
+  std::function<Response(const AppState&, Request&)> now;
+  RouteHandler later;
+};
+
 // A handler function as a route handler: each parameter is given by its
-// type; an answer computed at once is handed over as a finished one.
+// type.
 template <class R, class... P>
-RouteHandler bind_handler(std::shared_ptr<const HandlerContext> context, R (*fn)(P...)) {
-  return [context = std::move(context), fn](const AppState& state, Request req) -> awaitable<Response> {
-    Call c{*context, state, req};
-    if constexpr (std::is_same_v<R, Response>) {
-      return ready_answer(fn(argument<P>(c)...));
-    } else {
-      static_assert(std::is_same_v<R, awaitable<Response>>);
-      return fn(argument<P>(c)...);
-    }
+BoundHandler bind_handler(std::shared_ptr<const HandlerContext> context, R (*fn)(P...)) {
+  auto call = [context = std::move(context), fn](const AppState& state, Request& req) {
+    [[maybe_unused]] Call c{*context, state, req};
+    return fn(argument<P>(c)...);
   };
+  if constexpr (std::is_same_v<R, Response>) {
+    return BoundHandler{.now = std::move(call)};
+  } else {
+    static_assert(std::is_same_v<R, awaitable<Response>>);
+    return BoundHandler{.later = std::move(call)};
+  }
 }
 
 // One method of a route: a handler function of the web modules, or a
@@ -170,10 +176,10 @@ struct MethodEntry {
         bind([fn](std::shared_ptr<const HandlerContext> c) { return bind_handler(std::move(c), fn); }) {}
   MethodEntry(std::string_view m, RouteHandler handler)
       : method(m),
-        bind([h = std::move(handler)](const std::shared_ptr<const HandlerContext>&) { return h; }) {}
+        bind([h = std::move(handler)](const std::shared_ptr<const HandlerContext>&) { return BoundHandler{.later = h}; }) {}
 
   std::string_view method;
-  std::function<RouteHandler(std::shared_ptr<const HandlerContext>)> bind;
+  std::function<BoundHandler(std::shared_ptr<const HandlerContext>)> bind;
 };
 
 struct RouteSpec {
@@ -185,10 +191,10 @@ struct RouteSpec {
 };
 
 struct Route {
-  std::vector<std::pair<std::string, RouteHandler>> methods;  // registration order
+  std::vector<std::pair<std::string, BoundHandler>> methods;  // registration order
   std::string allow;                                          // "GET,HEAD,PUT"
 
-  const RouteHandler* find(std::string_view method) const {
+  const BoundHandler* find(std::string_view method) const {
     for (const auto& [m, h] : methods) {
       if (m == method) return &h;
     }
@@ -210,7 +216,7 @@ struct Dispatch {
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> body_limits;
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> spooled;
 
-  void add(const RouteSpec& spec, std::vector<RouteHandler> handlers) {
+  void add(const RouteSpec& spec, std::vector<BoundHandler> handlers) {
     if (spec.body_limit != http::kDefaultBodyLimit)
       body_limits.emplace(std::string(spec.path), spec.body_limit);
     if (spec.spool_body) spooled.emplace(std::string(spec.path), true);
@@ -241,30 +247,46 @@ struct Dispatch {
   }
 };
 
-awaitable<Response> call_handler(const RouteHandler& handler, const AppState& state, Request req) {
+// The route's handler for the request, or the router's own answer (404,
+// 405 with the methods the path takes).
+std::variant<const BoundHandler*, Response> route_of(const Dispatch& d, Request& req) {
+  const Route* route = d.match(req.path());
+  if (!route) return empty_answer(404);
+  const BoundHandler* handler = route->find(req.method);
+  if (!handler && req.method == "HEAD") handler = route->find("GET");
+  if (!handler) {
+    auto r = empty_answer(405);
+    r.headers.set("allow", route->allow);
+    return r;
+  }
+  req.body_limit = d.body_limit(req.path());
+  return handler;
+}
+
+// A handler that throws answers 500.
+Response handler_failed(std::exception_ptr error) {
   try {
-    co_return co_await handler(state, std::move(req));
+    std::rethrow_exception(std::move(error));
   } catch (const std::exception& e) {
     LOG_ERROR("corvane::web", "Request handler failed", logging::text("error", e.what()));
   } catch (...) {
     LOG_ERROR("corvane::web", "Request handler failed");
   }
-  co_return empty_answer(500);
+  return empty_answer(500);
 }
 
-awaitable<Response> dispatch(std::shared_ptr<const Dispatch> d, Request req) {
-  const Route* route = d->match(req.path());
-  if (!route) co_return empty_answer(404);
-  const RouteHandler* handler = route->find(req.method);
-  if (!handler && req.method == "HEAD") handler = route->find("GET");
-  if (!handler) {
-    auto r = empty_answer(405);
-    r.headers.set("allow", route->allow);
-    co_return r;
+// The answer of the dispatch when it has one at once (404, 405, a handler
+// that answers at once); else the route's handler to wait for.
+std::variant<const RouteHandler*, Response> answer_at_once(const Dispatch& d, Request& req) {
+  auto route = route_of(d, req);
+  if (auto* answer = std::get_if<Response>(&route)) return std::move(*answer);
+  const BoundHandler& h = *std::get<const BoundHandler*>(route);
+  if (!h.now) return &h.later;
+  try {
+    return h.now(d.state, req);
+  } catch (...) {
+    return handler_failed(std::current_exception());
   }
-  req.body_limit = d->body_limit(req.path());
-  // `d`, held by this frame, keeps the state alive until the answer.
-  co_return co_await call_handler(*handler, d->state, std::move(req));
 }
 
 // The pages of the embedded web interface.
@@ -297,20 +319,53 @@ Response strip_for_head(Response r) {
   return r;
 }
 
+// Everything a request passes, in one coroutine: the filters (outer ones
+// given by the server, then the router's own: CORS, compression, tracing,
+// inner security headers, rate limit, cross-site check), the demo probe
+// guard, the route's handler. The API viewer stands outside all of them.
 struct RouterState {
-  http::Handler layered;
+  http::Filters outer;
+  http::Filters own;
+  std::shared_ptr<const Dispatch> routes;
   std::shared_ptr<const docs::ApiDescription> api;
 };
 
-awaitable<Response> route_request(std::shared_ptr<const RouterState> st, Request req) {
+// The demo probe guard, then the route's handler; a handler that throws
+// answers 500.
+awaitable<Response> route_request(std::shared_ptr<const RouterState> st, Request& req) {
+  const Dispatch& d = *st->routes;
   const bool head = req.method == "HEAD";
-  Response res;
-  if (docs::is_viewer_path(req.path())) {
-    res = docs::viewer_answer(req, *st->api, assets::docs_files());
-  } else {
-    res = co_await st->layered(std::move(req));
+  std::size_t outer = 0;
+  std::size_t own = 0;
+  auto res = http::filter_before(st->outer, req, outer);
+  const bool viewer = !res && docs::is_viewer_path(req.path());
+  if (viewer) res = docs::viewer_answer(req, *st->api, assets::docs_files());
+  if (!res) res = http::filter_before(st->own, req, own);
+  if (!res && static_cast<bool>(d.state.driver) && demo::is_guarded_probe_path(req.path())) {
+    res = co_await demo::probe_refusal(d.state.driver);
   }
-  co_return head ? strip_for_head(std::move(res)) : std::move(res);
+  if (!res) {
+    auto step = answer_at_once(d, req);
+    if (auto* later = std::get_if<const RouteHandler*>(&step)) {
+      std::exception_ptr error;
+      try {
+        res = co_await (**later)(d.state, req);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (error) res = handler_failed(error);
+    } else {
+      res = std::move(std::get<Response>(step));
+    }
+  }
+  http::filter_after(st->own, req, *res, own);
+  if (head && (viewer || outer == st->outer.size())) res = strip_for_head(std::move(*res));
+  http::filter_after(st->outer, req, *res, outer);
+  co_return std::move(*res);
+}
+
+http::Handler router_handler(std::shared_ptr<const RouterState> st) {
+  return [st = std::move(st)](Request& req) { return route_request(st, req); };
 }
 
 RouterDeps with_defaults(RouterDeps deps) {
@@ -440,28 +495,29 @@ std::shared_ptr<const Dispatch> route_dispatch(const AppState& state, const Rout
                                                std::vector<std::pair<std::string, std::string>>& route_keys) {
   auto d = std::make_shared<Dispatch>(state);
   for (const auto& spec : route_table()) {
-    std::vector<RouteHandler> handlers;
+    std::vector<BoundHandler> handlers;
     for (const auto& m : spec.methods) {
       route_keys.emplace_back(m.method, spec.path);
       RouteHandler h = deps.replace ? deps.replace(m.method, spec.path) : RouteHandler{};
-      handlers.push_back(h ? std::move(h) : m.bind(context));
+      handlers.push_back(h ? BoundHandler{.later = std::move(h)} : m.bind(context));
     }
     d->add(spec, std::move(handlers));
   }
   return d;
 }
 
-// The layer stack around the dispatch, innermost first.
-http::Handler with_layers(http::Handler h, const AppState& state, const RouterDeps& deps) {
-  h = demo::demo_probe_guard(state)(std::move(h));
-  h = cross_site::check(state.cors_origins)(std::move(h));
-  h = rate_limit::limit(deps.rate_limits ? deps.rate_limits : rate_limit::RateLimitTable::process_table(),
-                        deps.clock)(std::move(h));
-  h = seams::inner_security_headers()(std::move(h));
-  h = layers::tracing(deps.clock)(std::move(h));
-  h = layers::compression()(std::move(h));
-  h = layers::cors(state.cors_origins)(std::move(h));
-  return h;
+// The router's filters, outermost first; the demo probe guard, which waits
+// on the driver, runs inside them with the dispatch.
+http::Filters router_filters(const AppState& state, const RouterDeps& deps) {
+  return {
+      layers::cors_filter(state.cors_origins),
+      layers::compression_filter(),
+      layers::tracing_filter(deps.clock),
+      seams::inner_security_headers(),
+      rate_limit::limit_filter(deps.rate_limits ? deps.rate_limits : rate_limit::RateLimitTable::process_table(),
+                               deps.clock),
+      cross_site::check_filter(state.cors_origins),
+  };
 }
 
 }  // namespace
@@ -475,11 +531,15 @@ Router build_router(const AppState& state, RouterDeps in) {
   auto api = docs::describe([] { return http::compact_json(ApiDoc::openapi()); });
   std::vector<std::pair<std::string, std::string>> route_keys;
   std::shared_ptr<const Dispatch> routes = route_dispatch(state, deps, handler_context(state, deps), route_keys);
-  http::Handler h = with_layers([routes](Request req) { return dispatch(routes, std::move(req)); }, state, deps);
-
-  auto st = std::make_shared<const RouterState>(RouterState{std::move(h), std::move(api)});
+  auto st = std::make_shared<const RouterState>(RouterState{{}, router_filters(state, deps), routes, std::move(api)});
   return Router{
-      .handle = [st](Request req) { return route_request(st, std::move(req)); },
+      .handle = router_handler(st),
+      .wrap =
+          [st](http::Filters outer) {
+            auto wrapped = std::make_shared<RouterState>(*st);
+            wrapped->outer = std::move(outer);
+            return router_handler(std::move(wrapped));
+          },
       .body_limit = [routes](std::string_view path) { return routes->body_limit(path); },
       .spool_body = [routes](std::string_view path) { return routes->spooled.contains(path); },
       .routes = std::move(route_keys),

@@ -41,7 +41,7 @@ struct RouterDeps {
   core::OutsideEndpoints outside = core::OutsideEndpoints::production();
   // Test seam: handlers that take the place of the table's own, by method and
   // path; an empty result keeps the table's handler.
-  std::function<std::function<boost::asio::awaitable<http::Response>(const AppState&, http::Request)>(
+  std::function<std::function<boost::asio::awaitable<http::Response>(const AppState&, http::Request&)>(
       std::string_view method, std::string_view path)>
       replace;
 };
@@ -51,6 +51,9 @@ struct RouterDeps {
 // listener applies before it reads a body.
 struct Router {
   http::Handler handle;
+  // The same handler behind `outer` filters (outermost first), in the one
+  // coroutine of the router's own; unset: wrap `handle` in them.
+  std::function<http::Handler(http::Filters outer)> wrap;
   std::function<std::size_t(std::string_view path)> body_limit;
   // Whether the path's body goes to a spool file in the data directory as
   // it arrives (the update upload), rather than into memory.

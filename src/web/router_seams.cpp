@@ -10,7 +10,7 @@ namespace corvane::web::seams {
 RouteHandler login() { return auth::login; }
 RouteHandler logout() { return auth::logout; }
 
-http::Layer inner_security_headers() { return security_headers::apply; }
+std::shared_ptr<const http::Filter> inner_security_headers() { return security_headers::filter(); }
 
 }  // namespace corvane::web::seams
 

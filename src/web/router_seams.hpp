@@ -18,7 +18,8 @@ namespace corvane::web {
 // A route's handler: its own copy of the application state and the request.
 // A handler gets the router's own state, which lives as long as the router:
 // one that keeps the state beyond its answer (a task it starts) copies it.
-using RouteHandler = std::function<boost::asio::awaitable<http::Response>(const AppState&, http::Request)>;
+// The request is the connection's, alive until the answer is back.
+using RouteHandler = std::function<boost::asio::awaitable<http::Response>(const AppState&, http::Request&)>;
 
 namespace seams {
 
@@ -27,7 +28,7 @@ RouteHandler login();
 RouteHandler logout();
 
 // The inner security-header layer.
-http::Layer inner_security_headers();
+std::shared_ptr<const http::Filter> inner_security_headers();
 
 
 }  // namespace seams

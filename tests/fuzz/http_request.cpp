@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)app.router.body_limit(req.path());
   asio::io_context ctx;
   bool done = false;
-  asio::co_spawn(ctx, app.router.handle(std::move(req)), [&](std::exception_ptr e, web::http::Response) {
+  asio::co_spawn(ctx, app.router.handle(req), [&](std::exception_ptr e, web::http::Response) {
     if (e) std::rethrow_exception(e);
     done = true;
   });

@@ -308,6 +308,52 @@ TEST_F(RouterTest, RateLimitAndTracing) {
   EXPECT_GE(log.count({"DEBUG", "finished processing request", "503"}), 1u);
 }
 
+// Filters around one handler: `before` outermost first, `after` innermost
+// first; a filter that answers skips the handler and its own `after`, the
+// outer ones still see its answer; every step sees the caller's request.
+TEST(FilterChain, OrderShortCutAndTheCallersRequest) {
+  struct Mark final : http::Filter {
+    Mark(std::string name, std::string* trail, bool answers) : name(std::move(name)), trail(trail), answers(answers) {}
+    std::optional<Response> before(Request& req) const override {
+      *trail += "<" + name;
+      req.headers.add("x-seen", name);
+      if (!answers) return std::nullopt;
+      return Response{.status = 403};
+    }
+    void after(const Request& req, Response& res) const override {
+      *trail += ">" + name + std::to_string(req.headers.get_all("x-seen").size());
+      res.headers.add("x-after", name);
+    }
+    std::string name;
+    std::string* trail;
+    bool answers;
+  };
+  struct Case {
+    int answering;  // index of the filter that answers, -1 none
+    const char* trail;
+    unsigned status;
+  };
+  for (const auto& c : std::vector<Case>{{-1, "<a<b<c!>c3>b3>a3", 200u}, {1, "<a<b>a2", 403u}, {0, "<a", 403u}}) {
+    std::string trail;
+    Request req = make_request("GET", "/x");
+    const Request* handed = nullptr;
+    http::Filters filters;
+    for (int i = 0; i < 3; ++i) {
+      filters.push_back(std::make_shared<Mark>(std::string(1, static_cast<char>('a' + i)), &trail, i == c.answering));
+    }
+    auto handler = http::filtered(filters, [&](Request& r) -> boost::asio::awaitable<Response> {
+      trail += "!";
+      handed = &r;
+      co_return Response{};
+    });
+    testing::WebFixture f;
+    auto res = testing::run_sync(f.ctx, handler(req));
+    EXPECT_EQ(trail, c.trail);
+    EXPECT_EQ(res.status, c.status);
+    if (c.answering < 0) EXPECT_EQ(handed, &req);
+  }
+}
+
 TEST(InstanceManagement, Detection) {
   testing::TempDir dir;
   InstanceManagementPlaces places;

@@ -40,7 +40,7 @@ struct WebFixture {
   }
 
   web::http::Response call(const web::http::Handler& h, web::http::Request req) {
-    return run_sync(ctx, h(std::move(req)));
+    return run_sync(ctx, h(req));
   }
 };
 

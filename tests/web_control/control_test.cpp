@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using driver::DriverRuntime;
 using nlohmann::json;
-using RouteFn = boost::asio::awaitable<http::Response> (*)(AppState, http::Request);
+using RouteFn = boost::asio::awaitable<http::Response> (*)(AppState, const http::Request&);
 
 constexpr std::string_view kGuidance = "Check whether the charger and installation support phase switching.";
 

@@ -54,7 +54,7 @@ TEST(SecurityHeaders, ReplacesOnceThroughBothInstallations) {
   for (std::string target : {"/page", "/api"}) {
     http::Request req;
     req.target = target;
-    auto res = testing::run_sync(io, twice(std::move(req)));
+    auto res = testing::run_sync(io, twice(req));
     EXPECT_EQ(res.status, 201u);
     EXPECT_EQ(res.body, "body");
     EXPECT_EQ(res.headers.get_all("referrer-policy"), std::vector<std::string_view>{"no-referrer"});
@@ -68,6 +68,32 @@ TEST(SecurityHeaders, ReplacesOnceThroughBothInstallations) {
       EXPECT_EQ(res.headers.get("content-security-policy"), std::optional<std::string_view>("default-src *"));
       EXPECT_EQ(res.headers.get("x-frame-options"), std::optional<std::string_view>("SAMEORIGIN"));
     }
+  }
+}
+
+// Assigning several fields in one pass leaves the same fields, in the same
+// order, as assigning them one after the other.
+TEST(SecurityHeaders, AssignEachMatchesAssignInTurn) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string_view, std::string_view>> wanted = {
+      {"x-one", "1"}, {"x-two", "2"}, {"x-three", "3"}};
+  const std::vector<Fields> starts = {
+      {},
+      {{"content-type", "text/html"}},
+      {{"X-Two", "old"}, {"vary", "origin"}},
+      {{"x-three", "3"}, {"x-one", "1"}, {"x-two", "2"}},
+      {{"x-one", "a"}, {"other", "b"}, {"X-ONE", "c"}, {"x-two", "d"}},
+  };
+  for (const auto& start : starts) {
+    http::Headers in_turn;
+    http::Headers at_once;
+    for (const auto& [n, v] : start) {
+      in_turn.add(n, v);
+      at_once.add(n, v);
+    }
+    for (const auto& [n, v] : wanted) in_turn.assign(n, v);
+    at_once.assign_each(wanted);
+    EXPECT_EQ(at_once.fields(), in_turn.fields()) << start.size();
   }
 }
 

@@ -27,7 +27,7 @@ namespace corvane::web::pricing {
 namespace {
 
 using namespace std::chrono_literals;
-using RouteFn = boost::asio::awaitable<http::Response> (*)(AppState, http::Request);
+using RouteFn = boost::asio::awaitable<http::Response> (*)(AppState, const http::Request&);
 using vrm::VrmError;
 using vrm::VrmStatus;
 
@@ -212,8 +212,8 @@ TEST_F(PricingTest, StatusConnectRefusalsAndDisconnect) {
 TEST_F(PricingTest, SecondOperationWhileConnectRunsIs409) {
   SilentPeer peer;
   with_service("https://127.0.0.1:" + std::to_string(peer.port()) + "/v2");
-  auto first =
-      testing::start(io, connect(app(), request(R"({"token":"secret","portal_id":"C0619AB1E2F3"})")));
+  const auto first_request = request(R"({"token":"secret","portal_id":"C0619AB1E2F3"})");
+  auto first = testing::start(io, connect(app(), first_request));
   testing::settle(io);
   ASSERT_FALSE(first->done());
 
@@ -245,8 +245,9 @@ TEST_F(PricingTest, ConnectEndsWithItsRequest) {
   with_service("https://127.0.0.1:" + std::to_string(peer.port()) + "/v2");
   boost::asio::cancellation_signal cancel;
   bool ended = false;
+  const auto req = request(R"({"token":"secret","portal_id":"c0619ab1e2f3"})");
   boost::asio::co_spawn(
-      io, connect(app(), request(R"({"token":"secret","portal_id":"c0619ab1e2f3"})")),
+      io, connect(app(), req),
       boost::asio::bind_cancellation_slot(
           cancel.slot(), [&](std::exception_ptr, std::optional<http::Response>) { ended = true; }));
   testing::settle(io);

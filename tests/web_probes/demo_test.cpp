@@ -142,7 +142,7 @@ TEST_F(DemoTest, GuardRefusesProbesWithTheDemoChargerOrDuringARestart) {
     http::Request req;
     req.method = std::move(method);
     req.target = std::move(target);
-    return run(guarded(std::move(req)));
+    return run(guarded(req));
   };
   const std::string refusal =
       R"({"error":"demo_mode","message":"Physical charger probes are unavailable while dummy is running or Corvane is restarting. Use the Charging page to change the simulated state."})";

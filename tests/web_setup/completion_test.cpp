@@ -161,8 +161,9 @@ TEST_F(SetupCompletion, TwoAtOnceSaveOnce) {
   // Copies of one state, as the router hands them out: one setup lock.
   const AppState shared = state();
   std::vector<http::Response> answers;
+  const auto req = request("POST", "/api/setup/complete", kBody);
   for (int i = 0; i < 2; ++i) {
-    boost::asio::co_spawn(io, setup_complete(shared, request("POST", "/api/setup/complete", kBody)),
+    boost::asio::co_spawn(io, setup_complete(shared, req),
                           [&](std::exception_ptr, http::Response r) { answers.push_back(std::move(r)); });
   }
   io.restart();

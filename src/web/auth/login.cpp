@@ -53,7 +53,7 @@ std::string clearing_cookie(std::string_view name) {
   return fmt::format("{}=; HttpOnly; Secure; Path=/; Max-Age=0; SameSite=Strict", name);
 }
 
-boost::asio::awaitable<http::Response> login(AppState state, http::Request request) {
+boost::asio::awaitable<http::Response> login(AppState state, const http::Request& request) {
   if (!request.client_ip) co_return http::text_response(500, "Missing the connection's peer address");
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(*request.client_ip, ec);
@@ -96,7 +96,7 @@ boost::asio::awaitable<http::Response> login(AppState state, http::Request reque
   co_return with_cookie(std::move(res), session_cookie(auth.cookie_name, *token, max_age));
 }
 
-boost::asio::awaitable<http::Response> logout(AppState state, http::Request request) {
+boost::asio::awaitable<http::Response> logout(AppState state, const http::Request& request) {
   AuthState& auth = *state.auth;
   if (auto cookie = request.headers.text("cookie")) {
     if (auto token = find_cookie_value(*cookie, auth.cookie_name)) {

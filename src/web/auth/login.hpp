@@ -24,8 +24,8 @@ std::string session_cookie(std::string_view name, std::string_view token, std::u
 std::string clearing_cookie(std::string_view name);
 
 // POST /api/login with a JSON body {username, password, remember_me?}.
-boost::asio::awaitable<http::Response> login(AppState state, http::Request request);
+boost::asio::awaitable<http::Response> login(AppState state, const http::Request& request);
 // POST /api/logout.
-boost::asio::awaitable<http::Response> logout(AppState state, http::Request request);
+boost::asio::awaitable<http::Response> logout(AppState state, const http::Request& request);
 
 }  // namespace corvane::web::auth

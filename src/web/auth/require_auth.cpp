@@ -169,7 +169,7 @@ boost::asio::awaitable<http::Response> require_auth(AppState state, http::Reques
                                                     const http::Handler& next) {
   auto refusal = co_await authenticate(state, request);
   if (refusal) co_return std::move(*refusal);
-  co_return co_await next(std::move(request));
+  co_return co_await next(request);
 }
 
 }  // namespace corvane::web::auth

@@ -144,7 +144,7 @@ void keep_login_in_force(config::Config& next, const config::Config& in_force) {
   next.retain_stored_secrets(in_force);
 }
 
-awaitable<Response> get_config(AppState state, Request) {
+awaitable<Response> get_config(AppState state, const Request&) {
   config::Config copy = co_await driver::config_in_force(state.driver);
   const std::string revision = config::schedule_revision(copy.schedule.items);
   blank_secrets(copy);
@@ -155,7 +155,7 @@ awaitable<Response> get_config(AppState state, Request) {
   co_return res;
 }
 
-awaitable<Response> put_config(AppState state, Request req) {
+awaitable<Response> put_config(AppState state, const Request& req) {
   auto document = http::read_json_document(req);
   if (!document) co_return document.error().response();
   auto expected = config::expected_schedule_revision(req.headers.get("x-corvane-expected-schedule-revision"));
@@ -174,7 +174,7 @@ awaitable<Response> put_config(AppState state, Request req) {
   co_return save_answer(co_await save_config_change(state, std::move(next), std::move(expected)));
 }
 
-awaitable<Response> config_upload(AppState state, Request req) {
+awaitable<Response> config_upload(AppState state, const Request& req) {
   // A body above the route's limit is refused by the listener before the
   // handler runs; this covers a caller that hands a longer body.
   if (auto too_large = http::check_body_limit(req)) {
@@ -206,7 +206,7 @@ awaitable<Response> config_upload(AppState state, Request req) {
   co_return save_answer(co_await save_config_change(state, std::move(next), std::nullopt));
 }
 
-awaitable<Response> config_download(AppState state, Request) {
+awaitable<Response> config_download(AppState state, const Request&) {
   config::Config copy = co_await driver::config_in_force(state.driver);
   blank_secrets(copy);
   std::string text;
@@ -221,7 +221,7 @@ awaitable<Response> config_download(AppState state, Request) {
   co_return res;
 }
 
-awaitable<Response> config_recovery(AppState state, Request) {
+awaitable<Response> config_recovery(AppState state, const Request&) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   {
     const auto& recovery = state.startup->config_recovery;
@@ -242,7 +242,7 @@ awaitable<Response> config_recovery(AppState state, Request) {
   co_return http::json_status_response(200, body);
 }
 
-awaitable<Response> config_reset(AppState state, Request) {
+awaitable<Response> config_reset(AppState state, const Request&) {
   config::Config next = config::Config::default_config();
   if (const auto& instance = state.startup->instance) next.apply_instance(instance->instance, instance->dir);
   const config::Config in_force = co_await driver::config_in_force(state.driver);

@@ -20,12 +20,12 @@ namespace corvane::web::config_api {
 // The largest configuration file an upload takes.
 inline constexpr std::size_t kUploadLimit = 2'097'152;
 
-boost::asio::awaitable<http::Response> get_config(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> put_config(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> config_upload(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> config_download(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> config_recovery(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> config_reset(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> get_config(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> put_config(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> config_upload(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> config_download(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> config_recovery(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> config_reset(AppState state, const http::Request& req);
 
 // Empties the stored secrets: the web password, the update token and the
 // charger integration's password or token.

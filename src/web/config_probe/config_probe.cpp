@@ -96,7 +96,7 @@ bool same_host(std::string_view configured, std::string_view probed) {
 
 }  // namespace
 
-awaitable<http::Response> config_test_connection(AppState, http::Request req, ProbeClock ports) {
+awaitable<http::Response> config_test_connection(AppState, const http::Request& req, ProbeClock ports) {
   auto body = http::read_json_body<ConfigConnectionTestBody>(req);
   if (!body) co_return body.error().response();
   auto address = validate_probe_address(body->ip, body->port);
@@ -117,7 +117,7 @@ awaitable<http::Response> config_test_connection(AppState, http::Request req, Pr
   co_return http::json_status_response(200, answer);
 }
 
-awaitable<http::Response> config_test_alfen_control(AppState state, http::Request req, ProbeClock ports) {
+awaitable<http::Response> config_test_alfen_control(AppState state, const http::Request& req, ProbeClock ports) {
   auto body = http::read_json_body<ConfigAlfenControlTestBody>(req);
   if (!body) co_return body.error().response();
   auto address = validate_probe_address(body->ip, body->port);

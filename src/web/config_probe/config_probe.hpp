@@ -24,11 +24,11 @@ struct ProbeClock {
 
 // 200 {"endpoint","latency_ms","message":"Connected successfully","ok":true},
 // or the probe error answer (400 for the address, 502 for the connection).
-boost::asio::awaitable<http::Response> config_test_connection(AppState state, http::Request req,
+boost::asio::awaitable<http::Response> config_test_connection(AppState state, const http::Request& req,
                                                               ProbeClock ports);
 
 // 200 with the acceptance report, or the probe error answer.
-boost::asio::awaitable<http::Response> config_test_alfen_control(AppState state, http::Request req,
+boost::asio::awaitable<http::Response> config_test_alfen_control(AppState state, const http::Request& req,
                                                                  ProbeClock ports);
 
 // After the test wrote a set-point back: when the running charger is the

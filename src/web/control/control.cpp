@@ -186,7 +186,7 @@ Response control_error_response(std::string_view field, std::string_view message
       400, json{{"error", "invalid_control_request"}, {"field", field}, {"message", message}, {"ok", false}});
 }
 
-awaitable<Response> set_mode(AppState state, Request req) {
+awaitable<Response> set_mode(AppState state, const Request& req) {
   auto body = http::read_json_record(req, mode_body());
   if (!body) co_return body.error().response();
   if (auto refused = co_await ensure_control_ready(state)) co_return std::move(*refused);
@@ -197,7 +197,7 @@ awaitable<Response> set_mode(AppState state, Request req) {
   co_return http::json_response(command_outcome("mode", "mode", json(mode), json(mode), !written));
 }
 
-awaitable<Response> set_startstop(AppState state, Request req) {
+awaitable<Response> set_startstop(AppState state, const Request& req) {
   auto body = http::read_json_record(req, start_stop_body());
   if (!body) co_return body.error().response();
   if (auto refused = co_await ensure_control_ready(state)) co_return std::move(*refused);
@@ -214,13 +214,13 @@ awaitable<Response> set_startstop(AppState state, Request req) {
       command_outcome("value", "value", value, value, result == driver::StartStopResult::ReleaseWriteFailed));
 }
 
-awaitable<Response> get_autostart(AppState state, Request) {
+awaitable<Response> get_autostart(AppState state, const Request&) {
   if (!state.has_driver()) co_return Response{.status = 503};
   const bool on = co_await driver::autostart_enabled(state.driver);
   co_return http::json_response(json{{"value", switch_number(on)}});
 }
 
-awaitable<Response> set_autostart(AppState state, Request req) {
+awaitable<Response> set_autostart(AppState state, const Request& req) {
   auto body = http::read_json_record(req, auto_start_body());
   if (!body) co_return body.error().response();
   if (auto refused = co_await ensure_control_ready(state)) co_return std::move(*refused);
@@ -234,7 +234,7 @@ awaitable<Response> set_autostart(AppState state, Request req) {
   co_return http::json_response(command_outcome("value", "value", value, value, false));
 }
 
-awaitable<Response> set_current(AppState state, Request req) {
+awaitable<Response> set_current(AppState state, const Request& req) {
   auto body = http::read_json_record(req, set_current_body());
   if (!body) co_return body.error().response();
   if (auto refused = co_await ensure_control_ready(state)) co_return std::move(*refused);
@@ -246,7 +246,7 @@ awaitable<Response> set_current(AppState state, Request req) {
       command_outcome("amps", "amps", json_value(*amps), json_value(stored), false));
 }
 
-awaitable<Response> set_phases(AppState state, Request req) {
+awaitable<Response> set_phases(AppState state, const Request& req) {
   auto body = http::read_json_record(req, set_phases_body());
   if (!body) co_return body.error().response();
   if (auto refused = co_await ensure_control_ready(state)) co_return std::move(*refused);

@@ -22,13 +22,13 @@ boost::asio::awaitable<std::optional<http::Response>> ensure_control_ready(const
 http::Response control_error_response(std::string_view field, std::string_view message);
 
 // POST /api/mode, /api/startstop, /api/autostart, /api/set_current, /api/phases.
-boost::asio::awaitable<http::Response> set_mode(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> set_startstop(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> set_autostart(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> set_current(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> set_phases(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> set_mode(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> set_startstop(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> set_autostart(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> set_current(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> set_phases(AppState state, const http::Request& req);
 // GET /api/autostart: {"value":0|1}, no guard.
-boost::asio::awaitable<http::Response> get_autostart(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> get_autostart(AppState state, const http::Request& req);
 
 // Answer texts.
 inline constexpr std::string_view kSetupRequiredMessage =

@@ -69,25 +69,28 @@ http::Response refusal() {
 
 namespace {
 
-struct CheckState {
-  std::shared_ptr<AllowedOrigins> origins;
-  http::Handler inner;
-};
+class Check final : public http::Filter {
+ public:
+  explicit Check(std::shared_ptr<AllowedOrigins> origins) : origins_(std::move(origins)) {}
 
-boost::asio::awaitable<http::Response> check_request(std::shared_ptr<const CheckState> st,
-                                                     http::Request req) {
-  static const AllowedOrigins kNone;
-  if (!accepts(req, st->origins ? *st->origins : kNone)) co_return refusal();
-  co_return co_await st->inner(std::move(req));
-}
+  std::optional<http::Response> before(http::Request& req) const override {
+    static const AllowedOrigins kNone;
+    if (!accepts(req, origins_ ? *origins_ : kNone)) return refusal();
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<AllowedOrigins> origins_;
+};
 
 }  // namespace
 
+std::shared_ptr<const http::Filter> check_filter(std::shared_ptr<AllowedOrigins> origins) {
+  return std::make_shared<const Check>(std::move(origins));
+}
+
 http::Layer check(std::shared_ptr<AllowedOrigins> origins) {
-  return [origins = std::move(origins)](http::Handler inner) -> http::Handler {
-    auto st = std::make_shared<const CheckState>(CheckState{origins, std::move(inner)});
-    return [st](http::Request&& req) { return check_request(st, std::move(req)); };
-  };
+  return http::layer_of(check_filter(std::move(origins)));
 }
 
 }  // namespace corvane::web::cross_site

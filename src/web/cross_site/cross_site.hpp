@@ -23,5 +23,6 @@ http::Response refusal();
 
 // The middleware, reading the shared allowed-origins list at each request.
 http::Layer check(std::shared_ptr<AllowedOrigins> origins);
+std::shared_ptr<const http::Filter> check_filter(std::shared_ptr<AllowedOrigins> origins);
 
 }  // namespace corvane::web::cross_site

@@ -53,22 +53,16 @@ Result<DemoState, http::InputRejection> read_state_body(const http::Request& req
 }
 
 awaitable<http::Response> guarded(driver::DriverHandle driver, std::shared_ptr<const http::Handler> inner,
-                                  http::Request req) {
+                                  http::Request& req) {
   if (static_cast<bool>(driver) && is_guarded_probe_path(req.path())) {
-    const auto demo = co_await driver::demo_charger(driver);
-    if (demo.configured || demo.restart_pending) {
-      nlohmann::json body = nlohmann::json::object();
-      body["error"] = "demo_mode";
-      body["message"] = kDemoModeMessage;
-      co_return http::json_status_response(409, body);
-    }
+    if (auto refusal = co_await demo::probe_refusal(driver)) co_return std::move(*refusal);
   }
-  co_return co_await (*inner)(std::move(req));
+  co_return co_await (*inner)(req);
 }
 
 }  // namespace
 
-awaitable<http::Response> state(AppState state, http::Request) {
+awaitable<http::Response> state(AppState state, const http::Request&) {
   const bool enabled = (co_await driver::demo_charger(state.driver)).configured;
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["enabled"] = enabled;
@@ -80,7 +74,7 @@ awaitable<http::Response> state(AppState state, http::Request) {
   co_return http::json_status_response(200, body);
 }
 
-awaitable<http::Response> set_state(AppState state, http::Request req) {
+awaitable<http::Response> set_state(AppState state, const http::Request& req) {
   auto wanted = read_state_body(req);
   if (!wanted) co_return wanted.error().response();
   auto rt = co_await driver::hold_driver(state.driver);
@@ -95,6 +89,15 @@ awaitable<http::Response> set_state(AppState state, http::Request req) {
   co_return http::json_status_response(200, body);
 }
 
+awaitable<std::optional<http::Response>> probe_refusal(const driver::DriverHandle& driver) {
+  const auto demo = co_await driver::demo_charger(driver);
+  if (!demo.configured && !demo.restart_pending) co_return std::nullopt;
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = "demo_mode";
+  body["message"] = kDemoModeMessage;
+  co_return http::json_status_response(409, body);
+}
+
 bool is_guarded_probe_path(std::string_view path) {
   return path.size() >= kProbePrefix.size() && path.starts_with(kProbePrefix);
 }
@@ -102,7 +105,7 @@ bool is_guarded_probe_path(std::string_view path) {
 http::Layer demo_probe_guard(const AppState& state) {
   return [driver = state.driver](http::Handler inner) -> http::Handler {
     auto next = std::make_shared<const http::Handler>(std::move(inner));
-    return [driver, next](http::Request&& req) { return demo::guarded(driver, next, std::move(req)); };
+    return [driver, next](http::Request& req) { return demo::guarded(driver, next, req); };
   };
 }
 

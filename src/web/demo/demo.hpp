@@ -5,6 +5,7 @@
 // a restart is under way.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,12 +23,16 @@ inline constexpr std::string_view kDemoModeMessage =
     "page to change the simulated state.";
 
 // GET /api/dummy/state: {"enabled":bool,"state":name or null}.
-boost::asio::awaitable<http::Response> state(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> state(AppState state, const http::Request& req);
 // PUT /api/dummy/state: body "ready" or {"ready":null}.
-boost::asio::awaitable<http::Response> set_state(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> set_state(AppState state, const http::Request& req);
 
 // Whether the guard looks at a request of this path (query aside).
 bool is_guarded_probe_path(std::string_view path);
+
+// The guard's answer to a request of such a path: 409 while the demo
+// charger is configured or a restart is under way, else none.
+boost::asio::awaitable<std::optional<http::Response>> probe_refusal(const driver::DriverHandle& driver);
 
 // The guard as a router layer; `state` supplies the driver handle.
 http::Layer demo_probe_guard(const AppState& state);

@@ -117,7 +117,7 @@ awaitable<http::Response> job_status(AppState state, std::shared_ptr<Management>
   co_return http::json_response(nlohmann::json{{"job", job_json(*slot)}});
 }
 
-awaitable<http::Response> start_charger_action(AppState state, http::Request req,
+awaitable<http::Response> start_charger_action(AppState state, const http::Request& req,
                                                std::shared_ptr<Management> management) {
   auto action = read_instance_action(req);
   if (!action) co_return action.error().response();

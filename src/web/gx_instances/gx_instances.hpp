@@ -67,7 +67,7 @@ nlohmann::json job_json(const std::optional<ChargerJob>& job);
 boost::asio::awaitable<bool> has_gx_admin_access(const AppState& state);
 
 boost::asio::awaitable<http::Response> list_chargers(AppState state, std::shared_ptr<Management> management);
-boost::asio::awaitable<http::Response> start_charger_action(AppState state, http::Request req,
+boost::asio::awaitable<http::Response> start_charger_action(AppState state, const http::Request& req,
                                                             std::shared_ptr<Management> management);
 boost::asio::awaitable<http::Response> job_status(AppState state, std::shared_ptr<Management> management);
 boost::asio::awaitable<http::Response> label(AppState state);

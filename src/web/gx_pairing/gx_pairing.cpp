@@ -132,19 +132,19 @@ http::Response error_response(const gx_broker::PairingError& error) {
   return http::json_status_response(error.http_status(), body);
 }
 
-awaitable<http::Response> status(AppState state, http::Request) {
+awaitable<http::Response> status(AppState state, const http::Request&) {
   auto target = co_await read_target(state);
   if (!target) co_return error_text(503, std::string(kUnavailable));
   co_return status_response(target->service->status(target->identity));
 }
 
-awaitable<http::Response> pair(AppState state, http::Request) {
+awaitable<http::Response> pair(AppState state, const http::Request&) {
   auto target = co_await read_target(state);
   if (!target) co_return error_text(503, std::string(kUnavailable));
   co_return co_await run_change(run_pair_job(state, std::move(target->service), std::move(target->identity)));
 }
 
-awaitable<http::Response> forget(AppState state, http::Request) {
+awaitable<http::Response> forget(AppState state, const http::Request&) {
   auto target = co_await read_target(state);
   if (!target) co_return error_text(503, std::string(kUnavailable));
   co_return co_await run_change(

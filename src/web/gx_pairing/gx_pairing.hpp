@@ -19,9 +19,9 @@ class PairingError;
 
 namespace corvane::web::gx_pairing {
 
-boost::asio::awaitable<http::Response> status(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> pair(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> forget(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> status(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> pair(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> forget(AppState state, const http::Request& req);
 
 // The compact JSON answers: the status with its members in their fixed
 // order, and {"code","error"} for a pairing error.

@@ -212,7 +212,7 @@ std::string history_json(const std::vector<ChartPoint>& points) {
   return out;
 }
 
-awaitable<http::Response> chart_history(AppState state, http::Request req,
+awaitable<http::Response> chart_history(AppState state, const http::Request& req,
                                         std::shared_ptr<const ports::Clock> clock) {
   auto query = http::read_query<HistoryQuery>(req);
   if (!query) co_return query.error().response();

@@ -120,7 +120,7 @@ std::string history_json(const std::vector<ChartPoint>& points);
 
 // GET /api/history: the points of the last `window` seconds before `clock`'s
 // whole second. A query that cannot be read is refused with 400.
-boost::asio::awaitable<http::Response> chart_history(AppState state, http::Request req,
+boost::asio::awaitable<http::Response> chart_history(AppState state, const http::Request& req,
                                                      std::shared_ptr<const ports::Clock> clock);
 
 }  // namespace corvane::web::history

@@ -1,6 +1,7 @@
 #include "web/http/message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "core/ascii_text.hpp"
@@ -103,6 +104,35 @@ void Headers::assign(std::string_view name, std::string_view value) {
   fields_.erase(rest, fields_.end());
 }
 
+void Headers::assign_each(std::span<const std::pair<std::string_view, std::string_view>> wanted) {
+  constexpr std::size_t kMost = 8;
+  std::array<Field*, kMost> found{};
+  bool repeated = wanted.size() > kMost;
+  for (auto& field : fields_) {
+    for (std::size_t i = 0; i < wanted.size() && !repeated; ++i) {
+      if (!iequals(field.first, wanted[i].first)) continue;
+      repeated = found[i] != nullptr;
+      found[i] = &field;
+    }
+  }
+  if (repeated) {
+    for (const auto& [name, value] : wanted) assign(name, value);
+    return;
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto& [name, value] = wanted[i];
+    if (!found[i]) continue;
+    if (found[i]->first != name) found[i]->first.assign(name);
+    if (found[i]->second != value) found[i]->second.assign(value);
+  }
+  // Appending may move the fields: the ones found are done by now.
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (found[i]) continue;
+    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+    fields_.emplace_back(std::string(wanted[i].first), std::string(wanted[i].second));
+  }
+}
+
 std::size_t Headers::erase(std::string_view name) {
   auto rest =
       std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
@@ -128,7 +158,9 @@ std::string_view reason_phrase(unsigned status) {
 
 bool accepts_gzip(const Headers& headers) {
   double best = 0.0;
-  for (auto header : headers.get_all("accept-encoding")) {
+  for (const auto& [name, value] : headers.fields()) {
+    if (!iequals(name, "accept-encoding")) continue;
+    std::string_view header = value;
     while (!header.empty()) {
       const auto comma = header.find(',');
       const auto entry = header.substr(0, comma);
@@ -142,6 +174,49 @@ bool accepts_gzip(const Headers& headers) {
     }
   }
   return best > 0.0;
+}
+
+std::optional<Response> Filter::before(Request&) const {
+  return std::nullopt;
+}
+
+void Filter::after(const Request&, Response&) const {}
+
+std::optional<Response> filter_before(const Filters& filters, Request& req, std::size_t& passed) {
+  for (passed = 0; passed < filters.size(); ++passed) {
+    if (auto answer = filters[passed]->before(req)) return answer;
+  }
+  return std::nullopt;
+}
+
+void filter_after(const Filters& filters, const Request& req, Response& res, std::size_t passed) {
+  while (passed > 0) filters[--passed]->after(req, res);
+}
+
+namespace {
+
+struct FilteredState {
+  Filters filters;
+  Handler inner;
+};
+
+boost::asio::awaitable<Response> run_filtered(std::shared_ptr<const FilteredState> st, Request& req) {
+  std::size_t passed = 0;
+  auto res = filter_before(st->filters, req, passed);
+  if (!res) res = co_await st->inner(req);
+  filter_after(st->filters, req, *res, passed);
+  co_return std::move(*res);
+}
+
+}  // namespace
+
+Handler filtered(Filters filters, Handler inner) {
+  auto st = std::make_shared<const FilteredState>(FilteredState{std::move(filters), std::move(inner)});
+  return [st](Request& req) { return run_filtered(st, req); };
+}
+
+Layer layer_of(std::shared_ptr<const Filter> filter) {
+  return [filter = std::move(filter)](Handler inner) { return filtered({filter}, std::move(inner)); };
 }
 
 }  // namespace corvane::web::http

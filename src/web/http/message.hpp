@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ class Headers {
   // The same as set, from views: a field that already holds the value is
   // left as it is, so stamping fixed headers again costs no allocation.
   void assign(std::string_view name, std::string_view value);
+  // The same as assign for each field in turn (at most 8), in one pass over
+  // the fields.
+  void assign_each(std::span<const std::pair<std::string_view, std::string_view>> wanted);
   // Removes every field of that name; returns how many were removed.
   std::size_t erase(std::string_view name);
 
@@ -89,6 +93,10 @@ struct Request {
   std::optional<std::string> client_ip;
   std::uint16_t client_port = 0;
 
+  // When the tracing layer let the request in (its clock's monotonic time),
+  // for the latency it logs with the answer.
+  std::chrono::steady_clock::time_point traced_at{};
+
   // Upper bound in bytes that the request-body readers (JSON, multipart)
   // apply to `body`: the limit of the route in the route table.
   std::size_t body_limit = kDefaultBodyLimit;
@@ -130,11 +138,41 @@ struct Response {
 };
 
 // A request handler: the router, a layer wrapping an inner handler, or a
-// route's own handler.
-using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// route's own handler. The request stays with the caller (the connection
+// that read it) until the answer is back: handlers look at it, and change
+// it for the handlers inside them, without copying or moving it.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 // A layer wraps an inner handler into an outer one.
 using Layer = std::function<Handler(Handler inner)>;
+
+// A layer that never waits: it looks at the request before the inner
+// handler and at the answer after it, with plain calls. Any number of them
+// around one handler cost one coroutine (see filtered), where each layer of
+// its own would cost one more.
+class Filter {
+ public:
+  virtual ~Filter() = default;
+  // Before the inner handler: an answer of the filter's own to give in its
+  // place (the inner handler and this filter's `after` are then skipped;
+  // the outer filters' `after` still see it), or none to pass the request on.
+  virtual std::optional<Response> before(Request& req) const;
+  // After the inner handler: decorates its answer. The request is as the
+  // inner handlers left it.
+  virtual void after(const Request& req, Response& res) const;
+};
+using Filters = std::vector<std::shared_ptr<const Filter>>;
+
+// Runs the `before` of each filter, outermost first, until one answers;
+// `passed` counts the filters that let the request through.
+std::optional<Response> filter_before(const Filters& filters, Request& req, std::size_t& passed);
+// Runs the `after` of the first `passed` filters, innermost first.
+void filter_after(const Filters& filters, const Request& req, Response& res, std::size_t passed);
+
+// `inner` behind `filters` (outermost first), in one coroutine.
+Handler filtered(Filters filters, Handler inner);
+// One filter as a layer.
+Layer layer_of(std::shared_ptr<const Filter> filter);
 
 // What the application decides from a request's head (method, target,
 // headers, client address; no body yet), before the listener reads any byte

@@ -230,7 +230,7 @@ awaitable<AppResult<nlohmann::ordered_json>> run_integration_probe(ports::Charge
   co_return report;
 }
 
-awaitable<http::Response> test_integration(AppState state, http::Request req, IntegrationProbePorts ports) {
+awaitable<http::Response> test_integration(AppState state, const http::Request& req, IntegrationProbePorts ports) {
   auto doc = http::read_json_document(req);
   if (!doc) co_return doc.error().response();
   auto posted = config::ChargerIntegration::from_json_payload(doc.value());

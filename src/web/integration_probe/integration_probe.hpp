@@ -56,7 +56,7 @@ boost::asio::awaitable<AppResult<nlohmann::ordered_json>> run_integration_probe(
 
 // The handler: 200 with the report, else {"error":...,"ok":false} with 400
 // for a validation error and 502 for every other.
-boost::asio::awaitable<http::Response> test_integration(AppState state, http::Request req,
+boost::asio::awaitable<http::Response> test_integration(AppState state, const http::Request& req,
                                                         IntegrationProbePorts ports);
 
 }  // namespace corvane::web::integration_probe

@@ -21,26 +21,25 @@ bool icontains(std::string_view hay, std::string_view needle) {
 constexpr std::array<std::string_view, 6> kCompressibleTypes = {
     "text/html", "text/css", "text/javascript", "application/javascript", "application/json", "image/svg+xml"};
 
-struct CompressionState {
-  http::Handler inner;
-};
-
-boost::asio::awaitable<http::Response> compress_request(std::shared_ptr<const CompressionState> st,
-                                                        http::Request req) {
-  const bool gzip_ok = accepts_gzip(req);
-  auto res = co_await st->inner(std::move(req));
-  if (!compressible(res)) co_return res;
-  bool named = false;
-  for (auto v : res.headers.get_all("vary")) named = named || icontains(v, "accept-encoding");
-  if (!named) res.headers.add("vary", "accept-encoding");
-  if (gzip_ok) {
-    res.set_body(gzip_compress(res.body_text()));
-    res.headers.erase("content-length");
-    res.headers.erase("accept-ranges");
-    res.headers.set("content-encoding", "gzip");
+// Compresses an answer when the request takes gzip; names accept-encoding
+// in "vary" on every answer that qualifies.
+class Compression final : public http::Filter {
+ public:
+  void after(const http::Request& req, http::Response& res) const override {
+    if (!compressible(res)) return;
+    bool named = false;
+    for (const auto& [name, value] : res.headers.fields()) {
+      named = named || (http::iequals(name, "vary") && icontains(value, "accept-encoding"));
+    }
+    if (!named) res.headers.add("vary", "accept-encoding");
+    if (accepts_gzip(req)) {
+      res.set_body(gzip_compress(res.body_text()));
+      res.headers.erase("content-length");
+      res.headers.erase("accept-ranges");
+      res.headers.set("content-encoding", "gzip");
+    }
   }
-  co_return res;
-}
+};
 
 }  // namespace
 
@@ -103,11 +102,12 @@ std::string gzip_compress(std::string_view data, int level) {
   return deflater->compress(data);
 }
 
+std::shared_ptr<const http::Filter> compression_filter() {
+  return std::make_shared<const Compression>();
+}
+
 http::Layer compression() {
-  return [](http::Handler inner) -> http::Handler {
-    auto st = std::make_shared<const CompressionState>(CompressionState{std::move(inner)});
-    return [st](http::Request&& req) { return compress_request(st, std::move(req)); };
-  };
+  return http::layer_of(compression_filter());
 }
 
 }  // namespace corvane::web::layers

@@ -6,30 +6,33 @@ namespace corvane::web::layers {
 
 namespace {
 
-struct CorsState {
-  std::shared_ptr<AllowedOrigins> origins;
-  http::Handler inner;
-};
+class Cors final : public http::Filter {
+ public:
+  explicit Cors(std::shared_ptr<AllowedOrigins> origins) : origins_(std::move(origins)) {}
 
-boost::asio::awaitable<http::Response> cors_request(std::shared_ptr<const CorsState> st, http::Request req) {
-  auto origin = allowed_origin(req, st->origins.get());
-  if (req.method == "OPTIONS") {
+  // Every OPTIONS request is a preflight answered here.
+  std::optional<http::Response> before(http::Request& req) const override {
+    if (req.method != "OPTIONS") return std::nullopt;
     http::Response r;
     r.status = 200;
     r.headers.set("access-control-allow-credentials", "true");
     r.headers.add("vary", std::string(kCorsVary));
-    if (origin) r.headers.set("access-control-allow-origin", *origin);
+    if (auto origin = allowed_origin(req, origins_.get())) r.headers.set("access-control-allow-origin", *origin);
     r.headers.set("access-control-allow-methods", std::string(kCorsAllowMethods));
     r.headers.set("access-control-allow-headers", std::string(kCorsAllowHeaders));
-    co_return r;
+    return r;
   }
-  auto res = co_await st->inner(std::move(req));
-  res.headers.assign("access-control-allow-credentials", "true");
-  if (origin) res.headers.set("access-control-allow-origin", std::move(*origin));
-  res.headers.assign("access-control-expose-headers", kCorsExposeHeaders);
-  res.headers.add("vary", std::string(kCorsVary));
-  co_return res;
-}
+
+  void after(const http::Request& req, http::Response& res) const override {
+    res.headers.assign("access-control-allow-credentials", "true");
+    if (auto origin = allowed_origin(req, origins_.get())) res.headers.set("access-control-allow-origin", *origin);
+    res.headers.assign("access-control-expose-headers", kCorsExposeHeaders);
+    res.headers.add("vary", std::string(kCorsVary));
+  }
+
+ private:
+  std::shared_ptr<AllowedOrigins> origins_;
+};
 
 }  // namespace
 
@@ -43,11 +46,12 @@ std::optional<std::string> allowed_origin(const http::Request& req, const Allowe
   return std::nullopt;
 }
 
+std::shared_ptr<const http::Filter> cors_filter(std::shared_ptr<AllowedOrigins> origins) {
+  return std::make_shared<const Cors>(std::move(origins));
+}
+
 http::Layer cors(std::shared_ptr<AllowedOrigins> origins) {
-  return [origins = std::move(origins)](http::Handler inner) -> http::Handler {
-    auto st = std::make_shared<const CorsState>(CorsState{origins, std::move(inner)});
-    return [st](http::Request&& req) { return cors_request(st, std::move(req)); };
-  };
+  return http::layer_of(cors_filter(std::move(origins)));
 }
 
 }  // namespace corvane::web::layers

@@ -39,7 +39,7 @@ std::string_view without_cr(std::string_view line) {
   return line;
 }
 
-boost::asio::awaitable<http::Response> lines_answer(AppState state, http::Request req, bool from_end) {
+boost::asio::awaitable<http::Response> lines_answer(AppState state, const http::Request& req, bool from_end) {
   auto query = http::read_query<LogQuery>(req);
   if (!query) co_return query.error().response();
   const auto path = co_await configured_log_path(state);
@@ -123,15 +123,15 @@ boost::asio::awaitable<std::string> configured_log_path(const AppState& state) {
   co_return log_file_path(file);
 }
 
-boost::asio::awaitable<http::Response> logs_tail(AppState state, http::Request req) {
-  return lines_answer(std::move(state), std::move(req), true);
+boost::asio::awaitable<http::Response> logs_tail(AppState state, const http::Request& req) {
+  return lines_answer(std::move(state), req, true);
 }
 
-boost::asio::awaitable<http::Response> logs_head(AppState state, http::Request req) {
-  return lines_answer(std::move(state), std::move(req), false);
+boost::asio::awaitable<http::Response> logs_head(AppState state, const http::Request& req) {
+  return lines_answer(std::move(state), req, false);
 }
 
-boost::asio::awaitable<http::Response> logs_download(AppState state, http::Request) {
+boost::asio::awaitable<http::Response> logs_download(AppState state, const http::Request&) {
   const auto path = co_await configured_log_path(state);
   auto file = co_await find_latest_log_file(path);
   if (!file) co_return http::text_response(404, std::string(kNotAvailable));

@@ -36,9 +36,9 @@ std::string join_log_lines(const std::vector<std::string_view>& lines,
 // The log path of the configuration in force, read under the driver's lock.
 boost::asio::awaitable<std::string> configured_log_path(const AppState& state);
 
-boost::asio::awaitable<http::Response> logs_tail(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> logs_head(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> logs_download(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> logs_tail(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> logs_head(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> logs_download(AppState state, const http::Request& req);
 
 // The live lines of one receiver as "log" events: a line below the current
 // web log level is dropped, one without a level passes; lines missed while

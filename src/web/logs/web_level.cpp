@@ -39,7 +39,7 @@ http::Response get_web_log_level() {
   return http::json_response(web_log_level_json(logging::web_log_level_state()));
 }
 
-boost::asio::awaitable<http::Response> set_web_log_level(http::Request req,
+boost::asio::awaitable<http::Response> set_web_log_level(const http::Request& req,
                                                          std::shared_ptr<const ports::Clock> clock,
                                                          std::shared_ptr<ports::Timer> timer) {
   auto query = http::read_query<LevelQuery>(req);

@@ -24,7 +24,7 @@ http::Response get_web_log_level();
 // after `clock`'s now and starts a revert task on `timer`; the answer is the
 // new state with "ok": true. A refused name is 400
 // {"error": "Configuration error: Invalid log level: …", "ok": false}.
-boost::asio::awaitable<http::Response> set_web_log_level(http::Request req,
+boost::asio::awaitable<http::Response> set_web_log_level(const http::Request& req,
                                                          std::shared_ptr<const ports::Clock> clock,
                                                          std::shared_ptr<ports::Timer> timer);
 

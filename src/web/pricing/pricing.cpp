@@ -115,14 +115,14 @@ http::Response error_response(VrmError error) {
   return http::json_status_response(code, body);
 }
 
-awaitable<http::Response> status(AppState state, http::Request req) {
+awaitable<http::Response> status(AppState state, const http::Request& req) {
   (void)req;
   auto context = co_await read_context(state);
   if (!context.service) co_return unavailable();
   co_return status_response(context.service->status());
 }
 
-awaitable<http::Response> connect(AppState state, http::Request req) {
+awaitable<http::Response> connect(AppState state, const http::Request& req) {
   auto body = http::read_json_body<ConnectBody>(req);
   if (!body) co_return body.error().response();
   auto context = co_await read_context(state);
@@ -137,7 +137,7 @@ awaitable<http::Response> connect(AppState state, http::Request req) {
   co_return status_response(*connected);
 }
 
-awaitable<http::Response> disconnect(AppState state, http::Request req) {
+awaitable<http::Response> disconnect(AppState state, const http::Request& req) {
   auto body = http::read_json_document(req);
   if (!body) co_return body.error().response();
   auto context = co_await read_context(state);

@@ -19,9 +19,9 @@
 
 namespace corvane::web::pricing {
 
-boost::asio::awaitable<http::Response> status(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> connect(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> disconnect(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> status(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> connect(AppState state, const http::Request& req);
+boost::asio::awaitable<http::Response> disconnect(AppState state, const http::Request& req);
 
 inline constexpr std::string_view kVrmUnavailable =
     "VRM pricing is unavailable. Check Corvane's data directory and restart.";

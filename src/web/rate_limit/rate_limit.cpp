@@ -98,29 +98,36 @@ http::Response rate_limited_response(std::uint64_t retry_after_secs) {
 
 namespace {
 
-struct LimitState {
-  std::shared_ptr<RateLimitTable> table;
-  std::shared_ptr<const ports::Clock> clock;
-  http::Handler inner;
-};
+class Limit final : public http::Filter {
+ public:
+  Limit(std::shared_ptr<RateLimitTable> table, std::shared_ptr<const ports::Clock> clock)
+      : table_(std::move(table)), clock_(std::move(clock)) {}
 
-boost::asio::awaitable<http::Response> limit_request(std::shared_ptr<const LimitState> st, http::Request req) {
-  if (const auto cls = classify(req.method, req.path())) {
-    const std::string client = req.client_ip.value_or("127.0.0.1");
-    if (auto retry = st->table->check(client, *cls, st->clock->now_monotonic())) {
-      co_return rate_limited_response(*retry);
+  std::optional<http::Response> before(http::Request& req) const override {
+    const auto cls = classify(req.method, req.path());
+    if (!cls) return std::nullopt;
+    static const std::string kUnknownClient = "127.0.0.1";
+    const std::string& client = req.client_ip ? *req.client_ip : kUnknownClient;
+    if (auto retry = table_->check(client, *cls, clock_->now_monotonic())) {
+      return rate_limited_response(*retry);
     }
+    return std::nullopt;
   }
-  co_return co_await st->inner(std::move(req));
-}
+
+ private:
+  std::shared_ptr<RateLimitTable> table_;
+  std::shared_ptr<const ports::Clock> clock_;
+};
 
 }  // namespace
 
+std::shared_ptr<const http::Filter> limit_filter(std::shared_ptr<RateLimitTable> table,
+                                                std::shared_ptr<const ports::Clock> clock) {
+  return std::make_shared<const Limit>(std::move(table), std::move(clock));
+}
+
 http::Layer limit(std::shared_ptr<RateLimitTable> table, std::shared_ptr<const ports::Clock> clock) {
-  return [table = std::move(table), clock = std::move(clock)](http::Handler inner) -> http::Handler {
-    auto st = std::make_shared<const LimitState>(LimitState{table, clock, std::move(inner)});
-    return [st](http::Request&& req) { return limit_request(st, std::move(req)); };
-  };
+  return http::layer_of(limit_filter(std::move(table), std::move(clock)));
 }
 
 }  // namespace corvane::web::rate_limit

@@ -1,6 +1,9 @@
 #include "web/security_headers/security_headers.hpp"
 
+#include <array>
 #include <memory>
+#include <span>
+#include <utility>
 
 namespace corvane::web::security_headers {
 
@@ -11,29 +14,34 @@ bool is_html(const http::Headers& headers) {
   return ct && ct->starts_with("text/html");
 }
 
-boost::asio::awaitable<http::Response> call(std::shared_ptr<const http::Handler> inner,
-                                            http::Request request) {
-  auto response = co_await (*inner)(std::move(request));
-  stamp(response);
-  co_return response;
-}
+class Stamp final : public http::Filter {
+ public:
+  void after(const http::Request&, http::Response& res) const override { stamp(res); }
+};
 
 }  // namespace
 
 void stamp(http::Response& response) {
+  using Field = std::pair<std::string_view, std::string_view>;
+  static constexpr std::array<Field, 5> kFields{{
+      {"x-content-type-options", "nosniff"},
+      {"referrer-policy", "no-referrer"},
+      {"strict-transport-security", "max-age=31536000"},
+      // HTML only:
+      {"x-frame-options", "DENY"},
+      {"content-security-policy", kContentSecurityPolicy},
+  }};
   const bool html = is_html(response.headers);
-  response.headers.assign("x-content-type-options", "nosniff");
-  response.headers.assign("referrer-policy", "no-referrer");
-  response.headers.assign("strict-transport-security", "max-age=31536000");
-  if (html) {
-    response.headers.assign("x-frame-options", "DENY");
-    response.headers.assign("content-security-policy", kContentSecurityPolicy);
-  }
+  response.headers.assign_each(std::span(kFields).first(html ? 5 : 3));
+}
+
+std::shared_ptr<const http::Filter> filter() {
+  static const auto kStamp = std::make_shared<const Stamp>();
+  return kStamp;
 }
 
 http::Handler apply(http::Handler inner) {
-  auto shared = std::make_shared<const http::Handler>(std::move(inner));
-  return [shared](http::Request&& request) { return call(shared, std::move(request)); };
+  return http::filtered({filter()}, std::move(inner));
 }
 
 }  // namespace corvane::web::security_headers

@@ -21,5 +21,7 @@ void stamp(http::Response& response);
 // The layer: passes the request on and stamps the inner handler's answer.
 // Usable wherever an http::Layer is wanted.
 http::Handler apply(http::Handler inner);
+// The same as a filter, to run with others in one chain.
+std::shared_ptr<const http::Filter> filter();
 
 }  // namespace corvane::web::security_headers

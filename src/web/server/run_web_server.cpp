@@ -63,14 +63,28 @@ std::optional<std::string> management_client(const ProxyMark& mark, const http::
                                                         only_value(r, gx_management::proxy::kRealIpHeader));
 }
 
-// The handler with the management client's address put in place of the
-// connection's (the proxy's own loopback address), the mark removed.
-http::Handler with_management_client(ProxyMark mark, http::Handler next) {
-  return [mark = std::move(mark), next = std::move(next)](http::Request req) {
-    if (auto ip = management_client(mark, req)) req.client_ip = std::move(*ip);
+// Puts the management client's address in place of the connection's (the
+// proxy's own loopback address), and removes the mark.
+class ManagementClient final : public http::Filter {
+ public:
+  explicit ManagementClient(ProxyMark mark) : mark_(std::move(mark)) {}
+
+  std::optional<http::Response> before(http::Request& req) const override {
+    if (auto ip = management_client(mark_, req)) req.client_ip = std::move(*ip);
     req.headers.erase(gx_management::proxy::kProxyMarkHeader);
-    return next(std::move(req));
-  };
+    return std::nullopt;
+  }
+
+ private:
+  ProxyMark mark_;
+};
+
+// The router behind the server's own filters: the management client's
+// address, then the security headers on every answer.
+http::Handler served(Router& router, ProxyMark mark) {
+  http::Filters outer{security_headers::filter(), std::make_shared<const ManagementClient>(std::move(mark))};
+  if (router.wrap) return router.wrap(std::move(outer));
+  return http::filtered(std::move(outer), std::move(router.handle));
 }
 
 struct Admitter {
@@ -252,7 +266,7 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   auto proxy_mark = std::make_shared<std::string>();
   http::Application app{
       .admit = admission(state, std::move(router.body_limit), std::move(router.spool_body), proxy_mark),
-      .handle = security_headers::apply(with_management_client(proxy_mark, std::move(router.handle))),
+      .handle = served(router, proxy_mark),
   };
 
   logging::log_info(web_context(),

@@ -14,7 +14,7 @@
 
 namespace corvane::web::setup {
 
-boost::asio::awaitable<http::Response> edit_configuration(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> edit_configuration(AppState state, const http::Request& req) {
   auto body = read_setup_complete_body(req);
   if (!body) co_return body.error().response();
 

@@ -18,6 +18,6 @@ inline constexpr std::string_view kEditRefused = "Finish initial setup or wait f
 // {"error":kEditRefused} while setup is required or a restart is pending;
 // 400 field errors; the save's own refusals unchanged; the body reader's
 // plain-text refusals before the setup lock is taken.
-boost::asio::awaitable<http::Response> edit_configuration(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> edit_configuration(AppState state, const http::Request& req);
 
 }  // namespace corvane::web::setup

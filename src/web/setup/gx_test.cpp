@@ -156,7 +156,7 @@ awaitable<http::Response> probe_gx_connection(TestGxBody body, const GxTestPorts
   co_return http::json_status_response(200, answer);
 }
 
-awaitable<http::Response> setup_test_gx(AppState state, http::Request req, GxTestPorts ports) {
+awaitable<http::Response> setup_test_gx(AppState state, const http::Request& req, GxTestPorts ports) {
   auto body = read_test_gx_body(req);
   if (!body) co_return body.error().response();
   if (!auth::setup_required(state)) {
@@ -168,7 +168,7 @@ awaitable<http::Response> setup_test_gx(AppState state, http::Request req, GxTes
   co_return co_await probe_gx_connection(std::move(*body), ports);
 }
 
-awaitable<http::Response> edit_test_gx(AppState state, http::Request req, GxTestPorts ports) {
+awaitable<http::Response> edit_test_gx(AppState state, const http::Request& req, GxTestPorts ports) {
   auto body = read_test_gx_body(req);
   if (!body) co_return body.error().response();
   if (auth::setup_required(state)) co_return empty_conflict();

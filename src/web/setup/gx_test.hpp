@@ -40,9 +40,9 @@ boost::asio::awaitable<http::Response> probe_gx_connection(TestGxBody body, cons
 
 // POST /api/setup/test-gx: 409 {"error":"setup_already_completed","ok":false}
 // once setup is done.
-boost::asio::awaitable<http::Response> setup_test_gx(AppState state, http::Request req, GxTestPorts ports);
+boost::asio::awaitable<http::Response> setup_test_gx(AppState state, const http::Request& req, GxTestPorts ports);
 // POST /api/setup/configuration/test-gx: 409 without a body during setup or
 // while a restart is pending.
-boost::asio::awaitable<http::Response> edit_test_gx(AppState state, http::Request req, GxTestPorts ports);
+boost::asio::awaitable<http::Response> edit_test_gx(AppState state, const http::Request& req, GxTestPorts ports);
 
 }  // namespace corvane::web::setup

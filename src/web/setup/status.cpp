@@ -69,7 +69,7 @@ boost::asio::awaitable<SetupStatusResponse> setup_status_of(const AppState& stat
   co_return out;
 }
 
-boost::asio::awaitable<http::Response> setup_status(AppState state, http::Request) {
+boost::asio::awaitable<http::Response> setup_status(AppState state, const http::Request&) {
   const SetupStatusResponse status = co_await setup_status_of(state);
   co_return http::json_status_response(200, status.to_json());
 }

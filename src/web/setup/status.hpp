@@ -48,6 +48,6 @@ bool is_setup_required(const AppState& state);
 // GET /api/setup/status: 200 with the SetupStatusResponse. No account
 // secret and, while setup is required, no account name ("admin").
 boost::asio::awaitable<SetupStatusResponse> setup_status_of(const AppState& state);
-boost::asio::awaitable<http::Response> setup_status(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> setup_status(AppState state, const http::Request& req);
 
 }  // namespace corvane::web::setup

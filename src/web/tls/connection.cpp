@@ -382,26 +382,11 @@ bool large_body(const Parser& parser, std::size_t limit) {
   return !declared || *declared > http::kDefaultBodyLimit;
 }
 
-// A handler that throws answers 500; the error is logged with the method
-// and the path (the query may carry secrets).
-asio::awaitable<http::Response> call_app(const http::Handler& handle, http::Request req) {
+// Logs a handler's failure with the method and the path (the query may
+// carry secrets); the request is answered 500.
+void log_failure(const http::Request& req, std::string_view error) {
   std::string request = req.method + ' ' + req.target.substr(0, req.target.find('?'));
-  std::string error;
-  try {
-    co_return co_await handle(std::move(req));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    error = e.what();
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (...) {
-    error = "unknown exception";
-  }
-  LOG_ERROR(kTarget, "request handler failed", logging::text("request", request),
-            logging::text("error", error));
-  http::Response res;
-  res.status = 500;
-  co_return res;
+  LOG_ERROR(kTarget, "request handler failed", logging::text("request", request), logging::text("error", error));
 }
 
 asio::awaitable<std::optional<http::Admission>> admit(const http::HeadCheck& check,
@@ -627,8 +612,27 @@ class Connection {
     } else {
       x.req.body = std::move(x.parser.get().body());
     }
-    http::Response res = co_await call_app(app_.handle, std::move(x.req));
-    x.large.reset();  // the body is gone with the request
+    std::optional<http::Response> answered;
+    std::string error;
+    try {
+      answered = co_await app_.handle(x.req);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      error = e.what();
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown exception";
+    }
+    if (!answered) {
+      log_failure(x.req, error);
+      answered.emplace().status = 500;
+    }
+    http::Response res = std::move(*answered);
+    // The body goes before its room is given back.
+    std::string().swap(x.req.body);
+    x.req.body_file.reset();
+    x.large.reset();
     x.share.reset();
     if (res.stream && !x.head && !slot_.stream()) res = too_many_streams();
     bool close = !x.keep;

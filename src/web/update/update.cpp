@@ -118,7 +118,7 @@ asio::awaitable<http::Response> update_releases(AppState state,
   co_return http::json_status_response(200, arr);
 }
 
-asio::awaitable<http::Response> update_apply(AppState state, http::Request request,
+asio::awaitable<http::Response> update_apply(AppState state, const http::Request& request,
                                              std::shared_ptr<const updater::UpdaterEnv> env) {
   auto body = http::read_json_body<ApplyBody>(request);
   if (!body) co_return body.error().response();

@@ -44,7 +44,7 @@ boost::asio::awaitable<http::Response> update_releases(AppState state,
 // Body {"version": optional text}; a refused body counts nothing. Counts the
 // attempt and its outcome, then answers {"ok":true,"restarting":true} or the
 // error answer.
-boost::asio::awaitable<http::Response> update_apply(AppState state, http::Request request,
+boost::asio::awaitable<http::Response> update_apply(AppState state, const http::Request& request,
                                                     std::shared_ptr<const updater::UpdaterEnv> env);
 http::Response dbus_status();
 

@@ -120,7 +120,7 @@ awaitable<void> release_package(std::optional<updater::VerifiedPackage>& package
 
 }  // namespace
 
-awaitable<Response> update_upload(AppState state, std::shared_ptr<const UploadEnv> env, Request req) {
+awaitable<Response> update_upload(AppState state, std::shared_ptr<const UploadEnv> env, const Request& req) {
   // The form: nothing is counted, locked or written for its refusals.
   auto query = http::read_query<UploadQuery>(req);
   if (!query) co_return query.error().response();

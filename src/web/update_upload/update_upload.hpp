@@ -26,6 +26,6 @@ struct UploadEnv {
 // pool and reads the bundle by position from the request body's spool file
 // (or from the body in memory where it was not spooled).
 boost::asio::awaitable<http::Response> update_upload(AppState state, std::shared_ptr<const UploadEnv> env,
-                                                     http::Request req);
+                                                     const http::Request& req);
 
 }  // namespace corvane::web::update_upload

@@ -77,7 +77,7 @@ std::string local_reset_message(const std::filesystem::path& marker) {
       marker.string());
 }
 
-boost::asio::awaitable<http::Response> setup_complete(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> setup_complete(AppState state, const http::Request& req) {
   auto body = read_setup_complete_body(req);
   if (!body) co_return body.error().response();
 

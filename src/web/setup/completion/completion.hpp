@@ -28,6 +28,6 @@ std::string local_reset_message(const std::filesystem::path& marker);
 // "restart_required":true}; 400 field errors; 403 local_reset_required; 409
 // {"error":"setup_already_completed","ok":false}; the save's own refusals
 // unchanged; the body reader's plain-text refusals.
-boost::asio::awaitable<http::Response> setup_complete(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> setup_complete(AppState state, const http::Request& req);
 
 }  // namespace corvane::web::setup
