@@ -86,7 +86,8 @@ test('dashboard', { skip }, async () => {
   svc.demoState('connected');
   await page.waitForFunction((b) => document.getElementById('charger-status').textContent !== b, before, { timeout: 20000 });
   // A connected vehicle: "Connected", or "Waiting to start" while charging is stopped.
-  assert.ok(['Connected', 'Waiting to start'].includes(await page.textContent('#charger-status')));
+  const shown = await page.textContent('#charger-status');
+  assert.ok(['Connected', 'Waiting to start'].includes(shown), `charger status "${shown}" (was "${before}")`);
   assert.equal(requests.filter((r) => r.url.endsWith('/api/status')).length, 0,
     `polled while the stream was down (stream errors: ${await page.evaluate(() => window.streamErrors)})`);
 
