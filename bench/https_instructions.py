@@ -96,7 +96,7 @@ class Counted:
     """A server under callgrind, its counters zeroed and dumped on demand."""
 
     def __init__(self, args, out_dir, name, env=None):
-        self.dir = os.path.join(out_dir, name)
+        self.dir = os.path.join(out_dir, name + "-counted")
         os.makedirs(self.dir)
         os.chmod(self.dir, 0o777)
         self.proc = subprocess.Popen(

@@ -42,7 +42,9 @@ PASSWORD = "dist-test-password"
 
 
 def dist(*args, check=True):
-    r = subprocess.run([DIST, *args], capture_output=True, text=True, timeout=3600)
+    # Four release builds from cold trees at two jobs take well over an hour;
+    # the bound is there for a build that hangs.
+    r = subprocess.run([DIST, *args], capture_output=True, text=True, timeout=6 * 3600)
     if check:
         assert r.returncode == 0, r.stdout + r.stderr
     return r
