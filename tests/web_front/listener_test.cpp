@@ -542,6 +542,25 @@ TEST_F(ListenerTest, BodiesShareABudget) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 }
 
+// A body refused by its head is never read, yet its client may still be
+// sending it (a proxy in front streams it on). Its answer must reach that
+// client: the connection is not reset under it while it sends.
+TEST_F(ListenerTest, ABodyRefusedByItsHeadDoesNotCostItsClientTheAnswer) {
+  start();
+  auto s = tls_connect();
+  const std::size_t length = 16 << 20;  // more than the socket buffers between us hold
+  boost::system::error_code ec;
+  asio::write(*s, asio::buffer(fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", length)),
+              ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string piece(64 * 1024, 'x');
+  for (std::size_t sent = 0; sent < length && !ec; sent += piece.size()) asio::write(*s, asio::buffer(piece), ec);
+  EXPECT_FALSE(ec) << "the body could not be sent whole: " << ec.message();
+  std::string answer;
+  asio::read(*s, asio::dynamic_buffer(answer), ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << answer.substr(0, 200) << ec.message();
+}
+
 TEST_F(ListenerTest, AnOpenRouteBodyHasAWholeBodyDeadline) {
   start();
   auto s = tls_connect();

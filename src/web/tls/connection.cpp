@@ -650,8 +650,8 @@ class Connection {
 
   asio::awaitable<void> end(Step step) {
     if (step == Step::Drop) {
+      co_await linger();
       boost::system::error_code ec;
-      s_.socket().shutdown(tcp::socket::shutdown_both, ec);
       s_.socket().close(ec);
       co_return;
     }
@@ -659,6 +659,27 @@ class Connection {
     deadline_.expires_after(std::chrono::seconds(5));
     co_await s_.async_shutdown(kTuple);
   }
+
+  // Ends a connection whose request body is left unread. Closing at once
+  // would reset it while the client is still sending that body, and a
+  // client (or a proxy streaming the body on) that gets the reset in the
+  // middle of sending loses the answer it has not read yet. So our side
+  // ends first (the answer is followed by the end of the stream), and what
+  // the client still sends is read and thrown away until it stops, or for
+  // kLingerTime at most.
+  asio::awaitable<void> linger() {
+    boost::system::error_code ec;
+    s_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    deadline_.expires_after(kLingerTime);  // closes the socket, which ends the read below
+    for (;;) {
+      buffer_.clear();
+      auto [rec, n] = co_await s_.socket().async_read_some(buffer_.prepare(kLingerRead), kTuple);
+      if (rec || n == 0) co_return;
+    }
+  }
+  static constexpr std::chrono::seconds kLingerTime{2};
+  static constexpr std::size_t kLingerRead = 16 * 1024;
 
   TlsStream& s_;
   const http::Application& app_;
