@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "core/ascii_text.hpp"
 #include "core/http_reason.hpp"
@@ -14,6 +16,18 @@ namespace {
 // Room reserved with the first field: an answer carries about a dozen
 // (its own, CORS and the security headers), a browser's request as many.
 constexpr std::size_t kTypicalFields = 12;
+// Text room reserved with the first field: an answer's dozen fields, the
+// security headers among them, take about this much.
+constexpr std::size_t kTypicalText = 512;
+// Unused text below this is never worth a copy to give back.
+constexpr std::size_t kSparseText = 1024;
+
+// Whether `part` lies in `text`'s bytes (and so moves when `text` grows).
+bool within(std::string_view part, const std::string& text) {
+  const std::less_equal<const char*> not_after;
+  const std::less<const char*> before;
+  return !part.empty() && not_after(text.data(), part.data()) && before(part.data(), text.data() + text.size());
+}
 
 // The quality value of one accept-encoding entry ("gzip;q=0.5"); 1 when none
 // is given, 0 when it cannot be read.
@@ -40,16 +54,16 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) return std::string_view(v);
+  for (const auto& s : slots_) {
+    if (iequals(name_of(s), name)) return value_of(s);
   }
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) out.emplace_back(v);
+  for (const auto& s : slots_) {
+    if (iequals(name_of(s), name)) out.push_back(value_of(s));
   }
   return out;
 }
@@ -69,50 +83,109 @@ bool is_header_text(std::string_view value) {
                      [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-void Headers::add(std::string name, std::string value) {
-  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  fields_.emplace_back(std::move(name), std::move(value));
+bool Headers::Range::operator==(const Range& o) const {
+  return std::equal(begin(), end(), o.begin(), o.end());
 }
 
-void Headers::set(std::string name, std::string value) {
-  auto first =
-      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
-  if (first == fields_.end()) {
-    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-    fields_.emplace_back(std::move(name), std::move(value));
+void Headers::append(std::string_view name, std::string_view value) {
+  if (within(name, text_) || within(value, text_)) {
+    const std::string copy = std::string(name) + std::string(value);
+    const std::string_view both = copy;
+    append(both.substr(0, name.size()), both.substr(name.size()));
     return;
   }
-  first->first = std::move(name);
-  first->second = std::move(value);
-  auto rest = std::remove_if(std::next(first), fields_.end(),
-                             [&](const Field& f) { return iequals(f.first, first->first); });
-  fields_.erase(rest, fields_.end());
+  if (slots_.capacity() == 0) slots_.reserve(kTypicalFields);
+  if (text_.capacity() < kTypicalText) text_.reserve(kTypicalText);
+  const auto at = static_cast<std::uint32_t>(text_.size());
+  text_.append(name);
+  text_.append(value);
+  slots_.push_back(Slot{at, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(at + name.size()),
+                        static_cast<std::uint32_t>(value.size())});
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  append(name, value);
+}
+
+void Headers::rewrite(Slot& s, std::string_view name, std::string_view value) {
+  // Text that fits goes in place (moved, as it may be a view of the text
+  // itself); longer text goes after the rest, where append copies a view of
+  // the text before it lets the old text go. Names match without regard to
+  // case, so the name always fits in place and never moves the value's view.
+  auto put = [this](std::uint32_t& at, std::uint32_t& size, std::string_view bytes) {
+    if (std::string_view(text_.data() + at, size) == bytes) return;
+    if (bytes.size() <= size) {
+      if (!bytes.empty()) std::memmove(text_.data() + at, bytes.data(), bytes.size());
+      dead_ += size - bytes.size();
+    } else {
+      dead_ += size;
+      at = static_cast<std::uint32_t>(text_.size());
+      text_.append(bytes);
+    }
+    size = static_cast<std::uint32_t>(bytes.size());
+  };
+  put(s.name_at, s.name_size, name);
+  put(s.value_at, s.value_size, value);
+}
+
+void Headers::erase_from(std::vector<Slot>::iterator from, std::string_view name) {
+  auto rest = std::remove_if(from, slots_.end(), [&](const Slot& s) {
+    if (!iequals(name_of(s), name)) return false;
+    dead_ += s.name_size + s.value_size;
+    return true;
+  });
+  slots_.erase(rest, slots_.end());
+  compact_if_sparse();
+}
+
+void Headers::compact_if_sparse() {
+  if (slots_.empty()) {
+    clear();
+    return;
+  }
+  if (dead_ < kSparseText || dead_ * 2 < text_.size()) return;
+  std::string text;
+  text.reserve(text_.size() - dead_);
+  for (auto& s : slots_) {
+    const auto name = name_of(s);
+    const auto value = value_of(s);
+    s.name_at = static_cast<std::uint32_t>(text.size());
+    text.append(name);
+    s.value_at = static_cast<std::uint32_t>(text.size());
+    text.append(value);
+  }
+  text_.swap(text);
+  dead_ = 0;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  assign(name, value);
 }
 
 void Headers::assign(std::string_view name, std::string_view value) {
-  auto first =
-      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
-  if (first == fields_.end()) {
-    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-    fields_.emplace_back(std::string(name), std::string(value));
+  auto first = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return iequals(name_of(s), name); });
+  if (first == slots_.end()) {
+    append(name, value);
     return;
   }
-  if (first->first != name) first->first.assign(name);
-  if (first->second != value) first->second.assign(value);
-  auto rest =
-      std::remove_if(std::next(first), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
-  fields_.erase(rest, fields_.end());
+  rewrite(*first, name, value);
+  // The name as it now stands in the text: `name` may have been a view of
+  // a field that goes below.
+  const std::size_t at = static_cast<std::size_t>(first - slots_.begin());
+  const std::string_view kept = name_of(slots_[at]);
+  erase_from(std::next(slots_.begin(), static_cast<std::ptrdiff_t>(at) + 1), kept);
 }
 
 void Headers::assign_each(std::span<const std::pair<std::string_view, std::string_view>> wanted) {
   constexpr std::size_t kMost = 8;
-  std::array<Field*, kMost> found{};
+  std::array<std::size_t, kMost> found{};  // index + 1 of the field of each wanted name; 0 for none
   bool repeated = wanted.size() > kMost;
-  for (auto& field : fields_) {
+  for (std::size_t f = 0; f < slots_.size() && !repeated; ++f) {
+    const auto name = name_of(slots_[f]);
     for (std::size_t i = 0; i < wanted.size() && !repeated; ++i) {
-      if (!iequals(field.first, wanted[i].first)) continue;
-      repeated = found[i] != nullptr;
-      found[i] = &field;
+      if (!iequals(name, wanted[i].first)) continue;
+      repeated = found[i] != 0;
+      found[i] = f + 1;
     }
   }
   if (repeated) {
@@ -120,25 +193,23 @@ void Headers::assign_each(std::span<const std::pair<std::string_view, std::strin
     return;
   }
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    const auto& [name, value] = wanted[i];
-    if (!found[i]) continue;
-    if (found[i]->first != name) found[i]->first.assign(name);
-    if (found[i]->second != value) found[i]->second.assign(value);
+    if (found[i] != 0) rewrite(slots_[found[i] - 1], wanted[i].first, wanted[i].second);
   }
-  // Appending may move the fields: the ones found are done by now.
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (found[i]) continue;
-    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-    fields_.emplace_back(std::string(wanted[i].first), std::string(wanted[i].second));
+    if (found[i] == 0) append(wanted[i].first, wanted[i].second);
   }
 }
 
 std::size_t Headers::erase(std::string_view name) {
-  auto rest =
-      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
-  const auto removed = static_cast<std::size_t>(fields_.end() - rest);
-  fields_.erase(rest, fields_.end());
-  return removed;
+  const auto before = slots_.size();
+  erase_from(slots_.begin(), name);
+  return before - slots_.size();
+}
+
+void Headers::clear() {
+  text_.clear();
+  slots_.clear();
+  dead_ = 0;
 }
 
 std::string_view Request::path() const {
@@ -158,7 +229,7 @@ std::string_view reason_phrase(unsigned status) {
 
 bool accepts_gzip(const Headers& headers) {
   double best = 0.0;
-  for (const auto& [name, value] : headers.fields()) {
+  for (const auto [name, value] : headers.fields()) {
     if (!iequals(name, "accept-encoding")) continue;
     std::string_view header = value;
     while (!header.empty()) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,10 +25,72 @@
 namespace corvane::web::http {
 
 // Header fields in arrival order. Names compare without regard to ASCII case;
-// a name may repeat.
+// a name may repeat. The names and values live in one text buffer, so a
+// message's fields cost a couple of allocations however many there are.
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
+  // A field's name and value, valid until the fields next change.
+  using Field = std::pair<std::string_view, std::string_view>;
+
+ private:
+  // Where one field's name and value are in the text.
+  struct Slot {
+    std::uint32_t name_at;
+    std::uint32_t name_size;
+    std::uint32_t value_at;
+    std::uint32_t value_size;
+  };
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using reference = Field;
+    using pointer = void;
+
+    const_iterator() = default;
+    Field operator*() const { return {{text_ + slot_->name_at, slot_->name_size}, {text_ + slot_->value_at, slot_->value_size}}; }
+    const_iterator& operator++() {
+      ++slot_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto before = *this;
+      ++slot_;
+      return before;
+    }
+    bool operator==(const const_iterator& o) const { return slot_ == o.slot_; }
+
+   private:
+    friend class Headers;
+    const_iterator(const char* text, const Slot* slot) : text_(text), slot_(slot) {}
+    const char* text_ = nullptr;
+    const Slot* slot_ = nullptr;
+  };
+
+  // The fields as a range of Field, in order.
+  class Range {
+   public:
+    using const_iterator = Headers::const_iterator;
+    using iterator = const_iterator;
+    using value_type = Field;
+
+    const_iterator begin() const { return begin_; }
+    const_iterator end() const { return end_; }
+    std::size_t size() const { return static_cast<std::size_t>(end_.slot_ - begin_.slot_); }
+    bool empty() const { return begin_ == end_; }
+    Field operator[](std::size_t i) const { return *const_iterator(begin_.text_, begin_.slot_ + i); }
+    // The same fields (names and values byte for byte) in the same order.
+    bool operator==(const Range& o) const;
+
+   private:
+    friend class Headers;
+    Range(const_iterator b, const_iterator e) : begin_(b), end_(e) {}
+    const_iterator begin_;
+    const_iterator end_;
+  };
 
   // First value of `name`, if any.
   std::optional<std::string_view> get(std::string_view name) const;
@@ -39,24 +102,42 @@ class Headers {
   std::optional<std::string_view> text(std::string_view name) const;
 
   // Adds a field after the existing ones.
-  void add(std::string name, std::string value);
+  void add(std::string_view name, std::string_view value);
   // Replaces every field of that name by one field (placed where the first
   // one was, else at the end).
-  void set(std::string name, std::string value);
-  // The same as set, from views: a field that already holds the value is
-  // left as it is, so stamping fixed headers again costs no allocation.
+  void set(std::string_view name, std::string_view value);
+  // The same as set: a field that already holds the value is left as it
+  // is, so stamping fixed headers again costs nothing.
   void assign(std::string_view name, std::string_view value);
   // The same as assign for each field in turn (at most 8), in one pass over
   // the fields.
   void assign_each(std::span<const std::pair<std::string_view, std::string_view>> wanted);
   // Removes every field of that name; returns how many were removed.
   std::size_t erase(std::string_view name);
+  // Removes every field, keeping the room they took for the next ones.
+  void clear();
 
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
+  Range fields() const {
+    return {const_iterator(text_.data(), slots_.data()), const_iterator(text_.data(), slots_.data() + slots_.size())};
+  }
+  bool empty() const { return slots_.empty(); }
+  std::size_t size() const { return slots_.size(); }
 
  private:
-  std::vector<Field> fields_;
+  std::string_view name_of(const Slot& s) const { return {text_.data() + s.name_at, s.name_size}; }
+  std::string_view value_of(const Slot& s) const { return {text_.data() + s.value_at, s.value_size}; }
+  void append(std::string_view name, std::string_view value);
+  // Writes `name` and `value` into the slot: in place where they fit,
+  // else at the end of the text.
+  void rewrite(Slot& s, std::string_view name, std::string_view value);
+  // Drops the slots from `from` on whose name is `name`.
+  void erase_from(std::vector<Slot>::iterator from, std::string_view name);
+  // Gives back text that no field uses any more once it is most of it.
+  void compact_if_sparse();
+
+  std::string text_;
+  std::vector<Slot> slots_;
+  std::size_t dead_ = 0;  // bytes of text_ no field uses
 };
 
 bool iequals(std::string_view a, std::string_view b);

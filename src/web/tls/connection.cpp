@@ -3,10 +3,14 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +22,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 
 #include "core/byte_source.hpp"
 #include "logging/log.hpp"
@@ -94,20 +97,90 @@ class ConnectionDeadline {
   std::shared_ptr<State> st_;
 };
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+// Reads a request straight into an http::Request with Beast's tokenizer
+// and limits: the request line and the fields as they come (no field list
+// of Beast's own to copy from), then the body into the request's body, or,
+// while spooling, into a block of the caller's.
+class Parser final : public bhttp::basic_parser<true> {
+ public:
+  explicit Parser(http::Request& req) : req_(req) {}
 
-// The request's head as the application sees it; the body follows once the
-// request is admitted.
-http::Request head_of(const Parser& parser) {
-  const auto& in = parser.get();
-  http::Request req;
-  auto text = [](auto sv) { return std::string(sv.data(), sv.size()); };
-  req.method = text(in.method_string());
-  req.target = text(in.target());
-  req.version = in.version();
-  for (const auto& f : in) req.headers.add(text(f.name_string()), text(f.value()));
-  return req;
-}
+  bhttp::verb method() const { return method_; }
+  // Whether the connection may carry another request after this one, as
+  // the request's (first) Connection field and its version say.
+  bool keep_alive() const {
+    const auto connection = req_.headers.get("connection");
+    const auto has = [&](std::string_view token) {
+      return connection && bhttp::token_list(beast::string_view(connection->data(), connection->size())).exists(token);
+    };
+    return req_.version >= 11 ? !has("close") : has("keep-alive");
+  }
+
+  // From now on, body bytes fill `room` (as far as it goes: the read then
+  // ends with need_buffer) instead of the request's body.
+  void fill(std::span<char> room) {
+    spooling_ = true;
+    room_ = room;
+  }
+  // The room still free in the block given to fill.
+  std::size_t room_left() const { return room_.size(); }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view method_text, beast::string_view target, int version,
+                       boost::system::error_code& ec) override {
+    method_ = method;
+    req_.method.assign(method_text.data(), method_text.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = static_cast<unsigned>(version);
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override { ec = {}; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    req_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    ec = {};
+  }
+  void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
+    ec = {};
+    if (spooling_ || !length) return;
+    if (*length > req_.body.max_size()) {
+      ec = bhttp::error::buffer_overflow;
+      return;
+    }
+    req_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+    return take(std::string_view(body.data(), body.size()), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+    return take(std::string_view(body.data(), body.size()), ec);
+  }
+  void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
+
+  std::size_t take(std::string_view bytes, boost::system::error_code& ec) {
+    ec = {};
+    if (!spooling_) {
+      if (bytes.size() > req_.body.max_size() - req_.body.size()) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      req_.body.append(bytes);
+      return bytes.size();
+    }
+    const auto n = std::min(bytes.size(), room_.size());
+    if (n > 0) std::memcpy(room_.data(), bytes.data(), n);
+    room_ = room_.subspan(n);
+    if (n < bytes.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  http::Request& req_;
+  bhttp::verb method_ = bhttp::verb::unknown;
+  bool spooling_ = false;
+  std::span<char> room_;
+};
 
 // The length a HEAD answer announces: the one the application states (the
 // length of the GET answer's body), else the length of the body it gave.
@@ -294,11 +367,65 @@ http::Response too_many_streams() {
   return res;
 }
 
-asio::awaitable<boost::system::error_code> read_some_body(TlsStream& s, beast::flat_buffer& buffer,
-                                                          Parser& parser) {
-  auto [ec, n] = co_await bhttp::async_read_some(s, buffer, parser, kTuple);
-  (void)n;
-  co_return ec;
+// Reading a request as Beast's http::async_read_some does, without its
+// composed operations: the buffered bytes go to the parser, and while it
+// needs more, one read from the connection at a time (the buffer grown as
+// Beast grows it). These are its steps; read_some puts them together.
+
+// Gives the buffered bytes to the parser: false when it needs more of them,
+// true when this step of reading ends (`ec` says how).
+bool put_buffered(beast::flat_buffer& buffer, Parser& parser, boost::system::error_code& ec) {
+  if (buffer.size() == 0) return false;
+  ec = {};
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec != bhttp::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
+// Where the next read from the connection goes; none, with `ec` set, when
+// the buffer cannot grow.
+std::optional<beast::flat_buffer::mutable_buffers_type> read_room(beast::flat_buffer& buffer,
+                                                                   boost::system::error_code& ec) {
+  constexpr std::size_t kMostPerRead = 65536;
+  const auto room = beast::read_size(buffer, kMostPerRead);
+  try {
+    if (room > 0) return buffer.prepare(room);
+  } catch (const std::length_error&) {
+  }
+  ec = bhttp::error::buffer_overflow;
+  return std::nullopt;
+}
+
+// Takes in what a read from the connection brought: true when this step of
+// reading ends (`ec` says how). A clean end of the stream after part of a
+// message lets the parser decide; before any of it, end_of_stream.
+bool took_read(beast::flat_buffer& buffer, Parser& parser, boost::system::error_code read, std::size_t n,
+               boost::system::error_code& ec) {
+  buffer.commit(n);
+  if (read == asio::error::eof) {
+    ec = {};
+    if (parser.got_some()) {
+      parser.put_eof(ec);
+    } else {
+      ec = bhttp::error::end_of_stream;
+    }
+    return true;
+  }
+  ec = read;
+  return static_cast<bool>(read);
+}
+
+// One step of reading a request, as http::async_read_some takes it.
+asio::awaitable<boost::system::error_code> read_some(TlsStream& s, beast::flat_buffer& buffer, Parser& parser) {
+  boost::system::error_code ec;
+  for (;;) {
+    if (put_buffered(buffer, parser, ec)) co_return ec;
+    const auto room = read_room(buffer, ec);
+    if (!room) co_return ec;
+    auto [read, n] = co_await s.async_read_some(*room, kTuple);
+    if (took_read(buffer, parser, read, n, ec)) co_return ec;
+  }
 }
 
 enum class BodyRead { Complete, TooLarge, Ended };
@@ -316,7 +443,7 @@ asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Pa
   if (widened) buffer.reserve(kBodyReadRoom);
   auto outcome = BodyRead::Complete;
   while (!parser.is_done()) {
-    auto read = co_await runtime::timeout(timer.sleep(idle), read_some_body(s, buffer, parser));
+    auto read = co_await runtime::timeout(timer.sleep(idle), read_some(s, buffer, parser));
     if (read && !*read) continue;
     outcome = read && *read == bhttp::error::body_limit ? BodyRead::TooLarge : BodyRead::Ended;
     break;
@@ -325,12 +452,9 @@ asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Pa
   co_return outcome;
 }
 
-using SpoolParser = bhttp::request_parser<bhttp::buffer_body>;
-
 asio::awaitable<boost::system::error_code> read_some_spooled(TlsStream& s, beast::flat_buffer& buffer,
-                                                             SpoolParser& parser) {
-  auto [ec, n] = co_await bhttp::async_read_some(s, buffer, parser, kTuple);
-  (void)n;
+                                                             Parser& parser) {
+  auto ec = co_await read_some(s, buffer, parser);
   if (ec == bhttp::error::need_buffer) ec = {};  // the block is full: written out, then read on
   co_return ec;
 }
@@ -338,22 +462,18 @@ asio::awaitable<boost::system::error_code> read_some_spooled(TlsStream& s, beast
 // Reads the rest of the body into `file` as it arrives, a block at a time
 // (written on the blocking pool), so that the connection holds one block of
 // it at most; each read may wait `idle` for data, as read_body's do.
-asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, Parser& head_parser,
-                                     SpoolFile& file, ports::Timer& timer, std::chrono::seconds idle) {
+asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, Parser& parser, SpoolFile& file,
+                                     ports::Timer& timer, std::chrono::seconds idle) {
   constexpr std::size_t kSpoolBlock = 256 * 1024;
   constexpr std::size_t kBodyReadRoom = 64 * 1024;
-  // The head's parser, its body limit included, carries on with a body
-  // that fills the block in place.
-  SpoolParser parser(std::move(head_parser));
   std::vector<char> block(kSpoolBlock);
   std::size_t filled = 0;
   if (buffer.capacity() < kBodyReadRoom) buffer.reserve(kBodyReadRoom);
   auto outcome = BodyRead::Complete;
   while (!parser.is_done()) {
-    parser.get().body().data = block.data() + filled;
-    parser.get().body().size = block.size() - filled;
+    parser.fill(std::span<char>(block).subspan(filled));
     auto read = co_await runtime::timeout(timer.sleep(idle), read_some_spooled(s, buffer, parser));
-    filled = block.size() - parser.get().body().size;
+    filled = block.size() - parser.room_left();
     if (!read || *read) {
       outcome = read && *read == bhttp::error::body_limit ? BodyRead::TooLarge : BodyRead::Ended;
       break;
@@ -431,8 +551,8 @@ struct NoRoom {
 // One request on its way through the connection, with what its body holds
 // while it is received.
 struct Exchange {
-  Parser parser;
   http::Request req;
+  Parser parser{req};  // reads into req
   bool body_to_come = false;
   bool keep = false;
   bool head = false;  // a HEAD request
@@ -496,8 +616,19 @@ class Connection {
     x.parser.body_limit(boost::none);
     deadline_.expires_after(opts_.idle_timeout);
     slot_.idle();
-    auto [ec, n] = co_await bhttp::async_read_header(s_, buffer_, x.parser, kTuple);
-    (void)n;
+    // read_some's steps until the head is whole, in this coroutine.
+    x.parser.eager(false);
+    boost::system::error_code ec;
+    while (!x.parser.is_header_done()) {
+      if (put_buffered(buffer_, x.parser, ec)) {
+        if (ec) break;
+        continue;
+      }
+      const auto room = read_room(buffer_, ec);
+      if (!room) break;
+      auto [read, n] = co_await s_.async_read_some(*room, kTuple);
+      if (took_read(buffer_, x.parser, read, n, ec) && ec) break;
+    }
     slot_.busy();
     if (ec) {
       // A malformed request head gets a bare 400; a closed, truncated or
@@ -509,12 +640,10 @@ class Connection {
       co_return Step::Close;
     }
     hold_ = shared_.answers->hold();
-    const auto& in = x.parser.get();
     x.body_to_come = !x.parser.is_done();
-    x.keep = in.keep_alive();
-    x.head = in.method() == bhttp::verb::head;
-    x.version = in.version();
-    x.req = head_of(x.parser);
+    x.keep = x.parser.keep_alive();
+    x.head = x.parser.method() == bhttp::verb::head;
+    x.version = x.req.version;
     x.req.client_ip = client_.client_ip;
     x.req.client_port = client_.client_port;
     co_return Step::Go;
@@ -568,8 +697,7 @@ class Connection {
   // waits for it, into a spool file when the route asks for one, within the
   // route's whole-body deadline if it has one.
   asio::awaitable<Step> receive_body(Exchange& x, const http::Admission& admission) {
-    const auto expect = x.parser.get()[bhttp::field::expect];
-    if (http::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+    if (const auto expect = x.req.headers.get("expect"); expect && http::iequals(*expect, "100-continue")) {
       write_head(head_, 100, x.version, nullptr, Framing{.keep = x.version >= 11});
       if (!co_await send(s_, head_)) co_return Step::Close;
     }
@@ -607,11 +735,7 @@ class Connection {
   // Hands the whole request to the application and writes its answer.
   asio::awaitable<Step> respond(Exchange& x) {
     deadline_.expires_never();
-    if (x.spooled) {
-      x.req.body_file = std::move(x.spooled);
-    } else {
-      x.req.body = std::move(x.parser.get().body());
-    }
+    if (x.spooled) x.req.body_file = std::move(x.spooled);
     std::optional<http::Response> answered;
     std::string error;
     try {
@@ -711,12 +835,14 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
 namespace corvane::web::tls {
 
 std::optional<http::Request> parse_request_head(std::string_view bytes) {
-  listener_detail::Parser parser;
+  http::Request req;
+  listener_detail::Parser parser(req);
   parser.body_limit(boost::none);
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec || !parser.is_header_done()) return std::nullopt;
-  return listener_detail::head_of(parser);
+  req.body.clear();
+  return req;
 }
 
 }  // namespace corvane::web::tls
