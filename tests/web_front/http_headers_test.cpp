@@ -28,13 +28,15 @@ struct Model {
     if (first == fields.end()) return add(n, v);
     first->first = n;
     first->second = v;
-    fields.erase(std::remove_if(std::next(first), fields.end(), [&](const auto& f) { return same(f.first, n); }),
-                 fields.end());
+    fields.erase(
+        std::remove_if(std::next(first), fields.end(), [&](const auto& f) { return same(f.first, n); }),
+        fields.end());
   }
   std::size_t erase(const std::string& n) {
     const auto before = fields.size();
-    fields.erase(std::remove_if(fields.begin(), fields.end(), [&](const auto& f) { return same(f.first, n); }),
-                 fields.end());
+    fields.erase(
+        std::remove_if(fields.begin(), fields.end(), [&](const auto& f) { return same(f.first, n); }),
+        fields.end());
     return before - fields.size();
   }
 };
@@ -44,7 +46,8 @@ Pairs pairs_of(const http::Headers& h) {
 }
 
 TEST(HttpHeaders, EditsMatchAListOfStringPairs) {
-  const std::vector<std::string> names = {"a", "A", "content-type", "Content-Type", "x-a-rather-long-field-name"};
+  const std::vector<std::string> names = {"a", "A", "content-type", "Content-Type",
+                                          "x-a-rather-long-field-name"};
   std::mt19937 rng(7);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   auto value = [&] { return std::string(pick(48), static_cast<char>('a' + pick(26))); };
@@ -96,11 +99,14 @@ TEST(HttpHeaders, EditsMatchAListOfStringPairs) {
     ASSERT_EQ(pairs_of(h), m.fields) << "step " << step;
     ASSERT_EQ(h.size(), m.fields.size());
     const auto got = h.get(name);
-    const auto want = std::find_if(m.fields.begin(), m.fields.end(), [&](const auto& f) { return Model::same(f.first, name); });
+    const auto want = std::find_if(m.fields.begin(), m.fields.end(),
+                                   [&](const auto& f) { return Model::same(f.first, name); });
     ASSERT_EQ(got.has_value(), want != m.fields.end());
     if (got) ASSERT_EQ(*got, want->second);
-    ASSERT_EQ(h.get_all(name).size(), static_cast<std::size_t>(std::count_if(
-                                          m.fields.begin(), m.fields.end(), [&](const auto& f) { return Model::same(f.first, name); })));
+    ASSERT_EQ(h.get_all(name).size(),
+              static_cast<std::size_t>(std::count_if(m.fields.begin(), m.fields.end(), [&](const auto& f) {
+                return Model::same(f.first, name);
+              })));
   }
 }
 
@@ -114,7 +120,8 @@ TEST(HttpHeaders, ACopyAndAMoveKeepTheFields) {
   http::Headers moved = std::move(h);
   EXPECT_EQ(pairs_of(copy), want);
   EXPECT_EQ(pairs_of(moved), want);
-  EXPECT_EQ(moved.get_all("COOKIE"), (std::vector<std::string_view>{"session=0123456789abcdef0123456789abcdef", "b=2"}));
+  EXPECT_EQ(moved.get_all("COOKIE"),
+            (std::vector<std::string_view>{"session=0123456789abcdef0123456789abcdef", "b=2"}));
 }
 
 TEST(RequestHead, ParsedIntoTheRequest) {
@@ -132,7 +139,8 @@ TEST(RequestHead, ParsedIntoTheRequest) {
   EXPECT_EQ(req->body, "");
 
   const std::string long_field = "X: " + std::string(9000, 'a') + "\r\n";
-  for (const std::string& bad : std::vector<std::string>{"GET / HTTP/1.1\r\nHost: a\r\n", "GET / HTTP/1.1\r\nBad Name: a\r\n\r\n",
+  for (const std::string& bad :
+       std::vector<std::string>{"GET / HTTP/1.1\r\nHost: a\r\n", "GET / HTTP/1.1\r\nBad Name: a\r\n\r\n",
                                 "G(T / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n" + long_field + "\r\n"}) {
     EXPECT_FALSE(tls::parse_request_head(bad)) << bad.substr(0, 40);
   }

@@ -26,7 +26,8 @@ constexpr std::size_t kSparseText = 1024;
 bool within(std::string_view part, const std::string& text) {
   const std::less_equal<const char*> not_after;
   const std::less<const char*> before;
-  return !part.empty() && not_after(text.data(), part.data()) && before(part.data(), text.data() + text.size());
+  return !part.empty() && not_after(text.data(), part.data()) &&
+         before(part.data(), text.data() + text.size());
 }
 
 // The quality value of one accept-encoding entry ("gzip;q=0.5"); 1 when none
@@ -99,7 +100,8 @@ void Headers::append(std::string_view name, std::string_view value) {
   const auto at = static_cast<std::uint32_t>(text_.size());
   text_.append(name);
   text_.append(value);
-  slots_.push_back(Slot{at, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(at + name.size()),
+  slots_.push_back(Slot{at, static_cast<std::uint32_t>(name.size()),
+                        static_cast<std::uint32_t>(at + name.size()),
                         static_cast<std::uint32_t>(value.size())});
 }
 
@@ -163,7 +165,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::assign(std::string_view name, std::string_view value) {
-  auto first = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return iequals(name_of(s), name); });
+  auto first =
+      std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return iequals(name_of(s), name); });
   if (first == slots_.end()) {
     append(name, value);
     return;

@@ -51,7 +51,9 @@ class Headers {
     using pointer = void;
 
     const_iterator() = default;
-    Field operator*() const { return {{text_ + slot_->name_at, slot_->name_size}, {text_ + slot_->value_at, slot_->value_size}}; }
+    Field operator*() const {
+      return {{text_ + slot_->name_at, slot_->name_size}, {text_ + slot_->value_at, slot_->value_size}};
+    }
     const_iterator& operator++() {
       ++slot_;
       return *this;
@@ -118,7 +120,8 @@ class Headers {
   void clear();
 
   Range fields() const {
-    return {const_iterator(text_.data(), slots_.data()), const_iterator(text_.data(), slots_.data() + slots_.size())};
+    return {const_iterator(text_.data(), slots_.data()),
+            const_iterator(text_.data(), slots_.data() + slots_.size())};
   }
   bool empty() const { return slots_.empty(); }
   std::size_t size() const { return slots_.size(); }

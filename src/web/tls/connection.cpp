@@ -111,7 +111,8 @@ class Parser final : public bhttp::basic_parser<true> {
   bool keep_alive() const {
     const auto connection = req_.headers.get("connection");
     const auto has = [&](std::string_view token) {
-      return connection && bhttp::token_list(beast::string_view(connection->data(), connection->size())).exists(token);
+      return connection &&
+             bhttp::token_list(beast::string_view(connection->data(), connection->size())).exists(token);
     };
     return req_.version >= 11 ? !has("close") : has("keep-alive");
   }
@@ -126,8 +127,8 @@ class Parser final : public bhttp::basic_parser<true> {
   std::size_t room_left() const { return room_.size(); }
 
  private:
-  void on_request_impl(bhttp::verb method, beast::string_view method_text, beast::string_view target, int version,
-                       boost::system::error_code& ec) override {
+  void on_request_impl(bhttp::verb method, beast::string_view method_text, beast::string_view target,
+                       int version, boost::system::error_code& ec) override {
     method_ = method;
     req_.method.assign(method_text.data(), method_text.size());
     req_.target.assign(target.data(), target.size());
@@ -137,11 +138,13 @@ class Parser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override { ec = {}; }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
-    req_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    req_.headers.add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
     ec = {};
   }
   void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code& ec) override {
     ec = {};
     if (spooling_ || !length) return;
     if (*length > req_.body.max_size()) {
@@ -153,8 +156,11 @@ class Parser final : public bhttp::basic_parser<true> {
   std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
     return take(std::string_view(body.data(), body.size()), ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code& ec) override { ec = {}; }
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 boost::system::error_code& ec) override {
     return take(std::string_view(body.data(), body.size()), ec);
   }
   void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
@@ -386,7 +392,7 @@ bool put_buffered(beast::flat_buffer& buffer, Parser& parser, boost::system::err
 // Where the next read from the connection goes; none, with `ec` set, when
 // the buffer cannot grow.
 std::optional<beast::flat_buffer::mutable_buffers_type> read_room(beast::flat_buffer& buffer,
-                                                                   boost::system::error_code& ec) {
+                                                                  boost::system::error_code& ec) {
   constexpr std::size_t kMostPerRead = 65536;
   const auto room = beast::read_size(buffer, kMostPerRead);
   try {
@@ -417,7 +423,8 @@ bool took_read(beast::flat_buffer& buffer, Parser& parser, boost::system::error_
 }
 
 // One step of reading a request, as http::async_read_some takes it.
-asio::awaitable<boost::system::error_code> read_some(TlsStream& s, beast::flat_buffer& buffer, Parser& parser) {
+asio::awaitable<boost::system::error_code> read_some(TlsStream& s, beast::flat_buffer& buffer,
+                                                     Parser& parser) {
   boost::system::error_code ec;
   for (;;) {
     if (put_buffered(buffer, parser, ec)) co_return ec;
@@ -462,8 +469,8 @@ asio::awaitable<boost::system::error_code> read_some_spooled(TlsStream& s, beast
 // Reads the rest of the body into `file` as it arrives, a block at a time
 // (written on the blocking pool), so that the connection holds one block of
 // it at most; each read may wait `idle` for data, as read_body's do.
-asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, Parser& parser, SpoolFile& file,
-                                     ports::Timer& timer, std::chrono::seconds idle) {
+asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, Parser& parser,
+                                     SpoolFile& file, ports::Timer& timer, std::chrono::seconds idle) {
   constexpr std::size_t kSpoolBlock = 256 * 1024;
   constexpr std::size_t kBodyReadRoom = 64 * 1024;
   std::vector<char> block(kSpoolBlock);
