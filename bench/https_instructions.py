@@ -3,13 +3,14 @@
 with callgrind (stable on a busy machine, where request rates are not).
 
     bench/https_instructions.py --program build/release/src/corvane [--requests N]
-        [--paths /api/health,/api/status] [--keep DIR]
+        [--paths /api/health,/api/status] [--new-connections] [--keep DIR]
 
 Each server runs under `valgrind --tool=callgrind` (nginx with one worker,
 no master process, the same certificate and key, static files of the same
 bytes as corvane's answers). One client connection (TLS 1.3, as the
 standard library negotiates it) sends `--requests` GETs of each path after
-a warm-up; the counters are zeroed before and dumped after, and once more
+a warm-up (with `--new-connections`, each GET on a connection of its own,
+with a full handshake and a close, as the handshake rows of bench/compare); the counters are zeroed before and dumped after, and once more
 over an idle window as long as the requests took (the service's own
 background work), which is given beside. With `--keep DIR` the callgrind
 dumps stay in DIR for callgrind_annotate.
@@ -133,7 +134,29 @@ class Counted:
             self.proc.wait()
 
 
-def measure(server, port, path, n, cookie, warm=200):
+def get_once(port, path, cookie):
+    """One GET on a connection of its own; the connection's cipher."""
+    conn = connect(port)
+    get(conn, path, cookie)
+    cipher = conn.sock.cipher()
+    conn.close()
+    return cipher
+
+
+def measure(server, port, path, n, cookie, new_connections=False, warm=200):
+    if new_connections:
+        for _ in range(warm // 10):
+            cipher = get_once(port, path, cookie)
+        server.zero()
+        t0 = time.monotonic()
+        for _ in range(n):
+            get_once(port, path, cookie)
+        took = time.monotonic() - t0
+        busy = total_instructions(server.dump("new" + path.replace("/", "_")))
+        server.zero()
+        time.sleep(took)
+        idle = total_instructions(server.dump("idle" + path.replace("/", "_")))
+        return busy, idle, cipher
     conn = connect(port)
     for _ in range(warm):
         get(conn, path, cookie)
@@ -184,6 +207,8 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--requests", type=int, default=2000)
     ap.add_argument("--paths", default="/api/health,/api/status")
+    ap.add_argument("--new-connections", action="store_true",
+                    help="each GET on a new connection (full TLS handshake and close)")
     ap.add_argument("--keep")
     a = ap.parse_args()
     ensure_private_net()
@@ -245,7 +270,7 @@ def main():
         try:
             wait_ready(port, server.proc, 600)
             for p in paths:
-                busy, idle, cipher = measure(server, port, p, a.requests, session)
+                busy, idle, cipher = measure(server, port, p, a.requests, session, a.new_connections)
                 rows.append((name, p, len(bodies[p]), busy, idle, cipher))
         finally:
             server.stop()

@@ -532,6 +532,8 @@ TEST_F(Proxy, UpstreamAnswerBeforeTheWholeBodyIsPassedOn) {
   boost::system::error_code ec;
   for (std::size_t sent = 0; sent < kBody && !ec; sent += piece.size())
     asio::write(s, asio::buffer(piece), ec);
+  // Nor is the client reset while it sends (nginx in front would answer 502).
+  EXPECT_FALSE(ec) << "the body could not be sent whole: " << ec.message();
   std::string raw;
   char buf[4096];
   while (true) {

@@ -81,6 +81,7 @@ constexpr std::chrono::seconds kHeadWait{300};
 constexpr std::chrono::hours kNoTotalLimit{24 * 365};
 constexpr std::chrono::seconds kUpstreamIdle{15};
 constexpr std::size_t kFrameBytes = 16 * 1024;
+constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kChannelFrames = 2;
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
 // The longest body given the settle time to follow its head.
@@ -557,10 +558,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!body_done_) co_await drain_unread_body();
     stream_.close();
   }
 
  private:
+  // A request body left unread: what the client still sends of it is read
+  // and thrown away until it stops, or for kLingerTime at most. Closing at
+  // once would reset the connection under a client still sending, which
+  // then loses the answer it has not read yet (nginx in front answers 502).
+  asio::awaitable<void> drain_unread_body() {
+    stream_.expires_after(kLingerTime);
+    for (;;) {
+      buffer_.clear();
+      auto [ec, n] = co_await io_.async_read_some(buffer_.prepare(kFrameBytes), asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) co_return;
+    }
+  }
+
   // How long the body may still keep its next bytes waiting: it keeps up
   // with the minimum rate after its grace, counting only the time spent
   // waiting for it (not the time the service took to take it).
