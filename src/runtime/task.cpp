@@ -1,7 +1,10 @@
 #include "runtime/task.hpp"
+#include "runtime/compact_strand.hpp"
 
 #include <cstdio>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,16 +59,36 @@ std::string describe_exception(const std::exception_ptr& ep) {
 // thread that queued it went back to sleep: a futex hand-off per step of
 // every task, a dozen a second in an idle service. Work from outside the
 // pool's threads (the blocking pool, another reactor) still wakes a worker.
+namespace {
+using IoExecutor = boost::asio::io_context::executor_type;
+using IoContinuation = std::decay_t<decltype(boost::asio::prefer(
+    std::declval<IoExecutor>(), boost::asio::execution::relationship.continuation))>;
+}  // namespace
+
 boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex) {
-  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using IoStrand = boost::asio::strand<IoExecutor>;
+  using ContinuationStrand = boost::asio::strand<IoContinuation>;
   using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
   boost::asio::any_io_executor inner = ex;
   if (auto* s = ex.target<AnyStrand>()) {
+    inner = s->get_inner_executor();
+  } else if (auto* s = ex.target<ContinuationStrand>()) {
     inner = s->get_inner_executor();
   } else if (auto* s = ex.target<IoStrand>()) {
     inner = s->get_inner_executor();
   }
   return boost::asio::prefer(inner, boost::asio::execution::relationship.continuation);
+}
+
+// A strand over the io_context's own executor is small enough for
+// any_io_executor to hold in place: copying it, and the variants of it that
+// every asynchronous operation asks for (work tracked, never blocking),
+// allocate nothing, where a strand over an any_io_executor is allocated
+// anew for each.
+boost::asio::any_io_executor compact_strand(const boost::asio::any_io_executor& ex) {
+  const auto base = base_executor(ex);
+  if (const auto* io = base.target<IoContinuation>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(base);
 }
 
 template class JoinHandle<void>;

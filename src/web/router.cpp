@@ -1,5 +1,6 @@
 #include "web/router.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <type_traits>
@@ -328,44 +329,118 @@ struct RouterState {
   http::Filters own;
   std::shared_ptr<const Dispatch> routes;
   std::shared_ptr<const docs::ApiDescription> api;
+  // For each outer filter, where the same filter stands among the router's
+  // own (npos: it does not). Such a filter (the security headers) decorates
+  // an answer once: inside, when the request got that far, else outside.
+  std::vector<std::size_t> outer_inside;
 };
 
-// The demo probe guard, then the route's handler; a handler that throws
-// answers 500.
-awaitable<Response> route_request(std::shared_ptr<const RouterState> st, Request& req) {
-  const Dispatch& d = *st->routes;
-  const bool head = req.method == "HEAD";
+std::vector<std::size_t> inside_places(const http::Filters& outer, const http::Filters& own) {
+  std::vector<std::size_t> places;
+  places.reserve(outer.size());
+  for (const auto& f : outer) {
+    const auto at = std::find(own.begin(), own.end(), f);
+    places.push_back(at == own.end() ? std::string_view::npos : static_cast<std::size_t>(at - own.begin()));
+  }
+  return places;
+}
+
+// The outer filters' `after`, innermost first, but for those whose twin
+// among the router's own has decorated the answer already (`own` of them
+// passed).
+void outer_after(const RouterState& st, const Request& req, Response& res, std::size_t outer,
+                 std::size_t own) {
+  while (outer > 0) {
+    --outer;
+    if (st.outer_inside[outer] < own) continue;
+    st.outer[outer]->after(req, res);
+  }
+}
+
+// How far a request got through the router's layers: how many filters of
+// each set let it through, whether the API viewer answered it, whether it
+// is a HEAD request.
+struct Passed {
   std::size_t outer = 0;
   std::size_t own = 0;
-  auto res = http::filter_before(st->outer, req, outer);
-  const bool viewer = !res && docs::is_viewer_path(req.path());
-  if (viewer) res = docs::viewer_answer(req, *st->api, assets::docs_files());
-  if (!res) res = http::filter_before(st->own, req, own);
-  if (!res && static_cast<bool>(d.state.driver) && demo::is_guarded_probe_path(req.path())) {
-    res = co_await demo::probe_refusal(d.state.driver);
-  }
-  if (!res) {
+  bool viewer = false;
+  bool head = false;
+};
+
+// The filters' `after` on the answer, innermost first, and the HEAD strip
+// between the router's own and the outer ones.
+void decorate(const RouterState& st, const Request& req, Response& res, const Passed& p) {
+  http::filter_after(st.own, req, res, p.own);
+  if (p.head && (p.viewer || p.outer == st.outer.size())) res = strip_for_head(std::move(res));
+  outer_after(st, req, res, p.outer, p.own);
+}
+
+// The demo probe guard (when `guard`), then the route's handler, waited
+// for; a handler that throws answers 500.
+awaitable<Response> route_later(std::shared_ptr<const RouterState> st, Request& req, Passed p, bool guard,
+                                const RouteHandler* later) {
+  const Dispatch& d = *st->routes;
+  std::optional<Response> res;
+  if (guard) res = co_await demo::probe_refusal(d.state.driver);
+  if (!res && !later) {
     auto step = answer_at_once(d, req);
-    if (auto* later = std::get_if<const RouteHandler*>(&step)) {
-      std::exception_ptr error;
-      try {
-        res = co_await (**later)(d.state, req);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      if (error) res = handler_failed(error);
+    if (auto* waited = std::get_if<const RouteHandler*>(&step)) {
+      later = *waited;
     } else {
       res = std::move(std::get<Response>(step));
     }
   }
-  http::filter_after(st->own, req, *res, own);
-  if (head && (viewer || outer == st->outer.size())) res = strip_for_head(std::move(*res));
-  http::filter_after(st->outer, req, *res, outer);
+  if (!res) {
+    std::exception_ptr error;
+    try {
+      res = co_await (*later)(d.state, req);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) res = handler_failed(error);
+  }
+  decorate(*st, req, *res, p);
   co_return std::move(*res);
+}
+
+// Everything a request passes, as a plain call where nothing waits: the
+// filters, the API viewer, the dispatch, the filters' `after`. Only the
+// demo probe guard and handlers that wait go on in a coroutine.
+http::Answer route_at_once(const std::shared_ptr<const RouterState>& st, Request& req) {
+  const Dispatch& d = *st->routes;
+  Passed p{.head = req.method == "HEAD"};
+  auto res = http::filter_before(st->outer, req, p.outer);
+  p.viewer = !res && docs::is_viewer_path(req.path());
+  if (p.viewer) res = docs::viewer_answer(req, *st->api, assets::docs_files());
+  if (!res) res = http::filter_before(st->own, req, p.own);
+  if (!res && static_cast<bool>(d.state.driver) && demo::is_guarded_probe_path(req.path())) {
+    return route_later(st, req, p, true, nullptr);
+  }
+  if (!res) {
+    auto step = answer_at_once(d, req);
+    if (auto* later = std::get_if<const RouteHandler*>(&step)) return route_later(st, req, p, false, *later);
+    res = std::move(std::get<Response>(step));
+  }
+  decorate(*st, req, *res, p);
+  return std::move(*res);
+}
+
+awaitable<Response> route_request(std::shared_ptr<const RouterState> st, Request& req) {
+  auto answer = route_at_once(st, req);
+  if (auto* now = std::get_if<Response>(&answer)) co_return std::move(*now);
+  co_return co_await std::move(std::get<awaitable<Response>>(answer));
 }
 
 http::Handler router_handler(std::shared_ptr<const RouterState> st) {
   return [st = std::move(st)](Request& req) { return route_request(st, req); };
+}
+
+std::shared_ptr<const RouterState> wrapped_state(const std::shared_ptr<const RouterState>& st,
+                                                 http::Filters outer) {
+  auto wrapped = std::make_shared<RouterState>(*st);
+  wrapped->outer_inside = inside_places(outer, wrapped->own);
+  wrapped->outer = std::move(outer);
+  return wrapped;
 }
 
 RouterDeps with_defaults(RouterDeps deps) {
@@ -534,12 +609,12 @@ Router build_router(const AppState& state, RouterDeps in) {
   auto st = std::make_shared<const RouterState>(RouterState{{}, router_filters(state, deps), routes, std::move(api)});
   return Router{
       .handle = router_handler(st),
-      .wrap =
-          [st](http::Filters outer) {
-            auto wrapped = std::make_shared<RouterState>(*st);
-            wrapped->outer = std::move(outer);
-            return router_handler(std::move(wrapped));
-          },
+      .wrap = [st](http::Filters outer) { return router_handler(wrapped_state(st, std::move(outer))); },
+      .wrap_at_once = [st](http::Filters outer) -> http::AnswerNow {
+        return [wrapped = wrapped_state(st, std::move(outer))](Request& req) {
+          return route_at_once(wrapped, req);
+        };
+      },
       .body_limit = [routes](std::string_view path) { return routes->body_limit(path); },
       .spool_body = [routes](std::string_view path) { return routes->spooled.contains(path); },
       .routes = std::move(route_keys),

@@ -54,6 +54,9 @@ struct Router {
   // The same handler behind `outer` filters (outermost first), in the one
   // coroutine of the router's own; unset: wrap `handle` in them.
   std::function<http::Handler(http::Filters outer)> wrap;
+  // The same as `wrap`, as a plain call (see http::AnswerNow); unset with
+  // `wrap`.
+  std::function<http::AnswerNow(http::Filters outer)> wrap_at_once;
   std::function<std::size_t(std::string_view path)> body_limit;
   // Whether the path's body goes to a spool file in the data directory as
   // it arrives (the update upload), rather than into memory.

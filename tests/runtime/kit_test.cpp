@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <semaphore>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "runtime/answer_gate.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/compact_strand.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/queue.hpp"
@@ -759,6 +762,49 @@ TEST(RuntimeTest, AbortFromAnotherThreadRacesCompletionSafely) {
     }
   }());
   EXPECT_EQ(finished, 200);
+}
+
+// A connection's compact strand runs its handlers one at a time, is taken
+// apart to the pool's executor as spawn's strands are (tasks spawned from
+// it get strands of their own, not stacked ones), and a failure escaping a
+// task on it is reported.
+TEST(RuntimeTest, CompactStrandRunsAloneAndIsTakenApart) {
+  auto rt = Runtime::build(4);
+  ASSERT_TRUE(rt.has_value());
+  auto& runtime = **rt;
+  std::vector<std::string> failures;
+  std::mutex failures_mu;
+  Notify reported;
+  set_task_failure_hook([&](std::string_view what) {
+    {
+      std::lock_guard lk(failures_mu);
+      failures.emplace_back(what);
+    }
+    reported.notify_one();
+  });
+  constexpr int kPosts = 2000;
+  int counted = 0;  // touched on the strand only
+  Notify done;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto compact = compact_strand(ex);
+    EXPECT_TRUE(base_executor(compact) == base_executor(ex));
+    EXPECT_FALSE(compact == base_executor(ex));
+    for (int i = 0; i < kPosts; ++i) {
+      asio::post(compact, [&] {
+        if (++counted == kPosts) done.notify_one();
+      });
+    }
+    co_await done.notified();
+    spawn_compact_detached(ex, []() -> asio::awaitable<void> {
+      co_await yield();
+      throw std::runtime_error("compact task failed");
+    }());
+    co_await reported.notified();
+  }());
+  set_task_failure_hook({});
+  EXPECT_EQ(counted, kPosts);
+  EXPECT_EQ(failures, std::vector<std::string>{"compact task failed"});
 }
 
 // A task on a reactor thread runs there alone, waits on primitives that the

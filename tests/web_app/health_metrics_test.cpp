@@ -126,6 +126,19 @@ TEST(Health, EndpointsAnswerWithTheirStatuses) {
   f.snapshots.send(s);
   const auto state = f.state();
   EXPECT_EQ(health::health(state, *f.clock).status, 200u);
+  // The answer follows the clock and each new snapshot.
+  for (const auto* driver_state : {"ShuttingDown", "Running", "Initializing"}) {
+    s.driver_state = driver_state;
+    f.snapshots.send(s);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(health::health(state, *f.clock).body, health::health_text(s, f.clock->now_utc()))
+          << driver_state;
+      f.clock->advance(std::chrono::seconds(4));
+    }
+  }
+  s.timestamp = core::format_utc_datetime(f.clock->now_utc());
+  s.driver_state = "ShuttingDown";
+  f.snapshots.send(s);
   const auto r = health::ready(state, *f.clock);
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(json::parse(r.body)["status"], "not_ready");

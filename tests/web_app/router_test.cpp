@@ -18,6 +18,7 @@
 #include "web/rate_limit/rate_limit.hpp"
 #include "web/router.hpp"
 #include "web/router_seams.hpp"
+#include "web/security_headers/security_headers.hpp"
 #include "web_support.hpp"
 
 namespace corvane::web {
@@ -135,6 +136,38 @@ TEST_F(RouterTest, MethodHandlingTable) {
     }
   }
   EXPECT_EQ(call(make_request("GET", "/docs")).headers.get("location"), "/docs/");
+}
+
+// The security headers stand around the router and inside it: an answer
+// carries them once, where the inner ones put them (before the CORS
+// fields), and the preflight that CORS answers before the inner ones gets
+// them from outside.
+TEST_F(RouterTest, SecurityHeadersAroundAndInsideStampOnce) {
+  RouterDeps deps;
+  deps.clock = f.clock;
+  deps.timer = f.clock;
+  deps.rate_limits = std::make_shared<rate_limit::RateLimitTable>();
+  const auto wrapped = build_router(f.state(), deps).wrap({security_headers::filter()});
+  auto names = [](const Response& r) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : r.headers.fields()) out.push_back(name);
+    return out;
+  };
+  const std::vector<std::string> stamped = {"x-content-type-options", "referrer-policy",
+                                            "strict-transport-security"};
+  const auto get = f.call(wrapped, make_request("GET", "/api/health", {{"origin", "https://panel.example"}}));
+  std::vector<std::string> want = {"content-type", "x-corvane-boot-id"};
+  want.insert(want.end(), stamped.begin(), stamped.end());
+  want.insert(want.end(), {"access-control-allow-credentials", "access-control-allow-origin",
+                           "access-control-expose-headers", "vary"});
+  EXPECT_EQ(names(get), want);
+
+  const auto preflight =
+      f.call(wrapped, make_request("OPTIONS", "/api/status", {{"origin", "https://panel.example"}}));
+  want = {"access-control-allow-credentials", "vary", "access-control-allow-origin",
+          "access-control-allow-methods", "access-control-allow-headers"};
+  want.insert(want.end(), stamped.begin(), stamped.end());
+  EXPECT_EQ(names(preflight), want);
 }
 
 TEST_F(RouterTest, HeadAnswersLikeGetWithoutBody) {

@@ -112,6 +112,7 @@ class ListenerTest : public ::testing::Test {
           co_return res;
         },
     };
+    if (plain_calls) plain_calls(app);
     server = runtime::spawn(io.get_executor(), serve_https(std::move(acceptor), *cfg, std::move(app), opts));
     thread = std::thread([this] { io.run(); });
   }
@@ -164,6 +165,8 @@ class ListenerTest : public ::testing::Test {
     }
     return n;
   }
+  // Adds the application's plain-call forms, when set before start().
+  std::function<void(http::Application&)> plain_calls;
   testing::TempDir spool_dir;
   testing::LogRecorder logs;
   asio::io_context io;
@@ -461,6 +464,42 @@ TEST_F(ListenerTest, AnswersAreFramedByTheListener) {
             "HTTP/1.1 204 No Content\r\n\r\n"
             "HTTP/1.0 200 OK\r\nX-Kind: shared\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\nshared text"
             "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nConnection: close\r\nContent-Length: 11\r\n\r\nshared text");
+}
+
+// The application's plain-call forms take the place of its coroutines
+// where they decide or answer at once; where they do not, the coroutines
+// do; where they throw, the answer is 500 (and a failed admission ends the
+// connection, as a failed check does).
+TEST_F(ListenerTest, PlainCallAdmissionsAndAnswers) {
+  plain_calls = [](http::Application& app) {
+    app.admit_at_once = [](const http::Request& head) -> std::optional<http::Admission> {
+      if (head.path() == "/refused-now") return http::Admission{.refusal = http::Response{.status = 403}};
+      if (head.path() == "/admit-throws") throw std::runtime_error("cannot tell");
+      if (head.path() == "/waited") return std::nullopt;
+      return http::Admission{.body_limit = 65536};
+    };
+    app.answer = [handle = app.handle](http::Request& req) -> http::Answer {
+      if (req.path() == "/answer-throws") throw std::runtime_error("cannot answer");
+      if (req.path() != "/now") return handle(req);
+      http::Response res;
+      res.body = "now " + req.body;
+      return res;
+    };
+  };
+  start();
+  auto s = tls_connect();
+  asio::write(*s, asio::buffer(std::string("POST /now HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                                           "GET /waited HTTP/1.1\r\nHost: h\r\n\r\n"
+                                           "GET /refused-now HTTP/1.1\r\nHost: h\r\n\r\n"
+                                           "GET /answer-throws HTTP/1.1\r\nHost: h\r\n\r\n"
+                                           "GET /admit-throws HTTP/1.1\r\nHost: h\r\n\r\n")));
+  EXPECT_EQ(read_to_end(*s),
+            "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nnow abc"
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n0"
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(logs.count({"ERROR", "request handler failed", "GET /answer-throws", "cannot answer"}), 1u);
 }
 
 TEST_F(ListenerTest, PendingHandshakesPerAddressAndTheFirstByteDeadline) {

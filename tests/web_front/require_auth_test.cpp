@@ -145,8 +145,18 @@ TEST_F(RequireAuthTest, DecisionTable) {
   for (const auto& c : cases) {
     set_driver_state(c.setup ? "SetupRequired" : "Running");
     const int before = passed;
-    auto res = call(request(c.method, c.target, c.cookie, c.basic, c.fetch, c.accept));
     const std::string what = c.method + " " + c.target;
+    // What is decided without a wait is decided as the whole layer decides;
+    // a live session and the open paths need no wait.
+    const auto quick =
+        authenticate_at_once(app_state(), request(c.method, c.target, c.cookie, c.basic, c.fetch, c.accept));
+    if (quick.decided) {
+      EXPECT_EQ(quick.refusal.has_value(), c.want != Outcome::Pass) << what;
+    }
+    if (c.cookie == Cookie::Live || (c.want == Outcome::Pass && c.basic == Basic::None)) {
+      EXPECT_TRUE(quick.decided) << what;
+    }
+    auto res = call(request(c.method, c.target, c.cookie, c.basic, c.fetch, c.accept));
     switch (c.want) {
       case Outcome::Pass:
         EXPECT_EQ(passed, before + 1) << what;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <variant>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
@@ -112,46 +113,78 @@ http::Response too_many_attempts_response(std::uint64_t seconds) {
   return res;
 }
 
-boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppState& state,
-                                                                   const http::Request& request) {
-  if (request.method == "OPTIONS") co_return std::nullopt;
-  const std::string path(request.path());
-  if (is_public_path(path)) co_return std::nullopt;
-  const bool setup = setup_required(state);
-  if (setup && is_setup_path(path)) co_return std::nullopt;
-  AuthState& auth = *state.auth;
-  if (!auth.enabled_now()) co_return std::nullopt;
+namespace {
 
-  std::optional<std::string> token;
+std::optional<std::string> session_token(const AuthState& auth, const http::Request& request) {
   if (auto cookie = request.headers.text("cookie")) {
-    if (auto v = find_cookie_value(*cookie, auth.cookie_name)) token = std::string(*v);
+    if (auto v = find_cookie_value(*cookie, auth.cookie_name)) return std::string(*v);
   }
-  if (setup) co_return refuse(request, token.has_value());
+  return std::nullopt;
+}
 
-  if (token) {
-    if (auth.session_live_now(*token)) co_return std::nullopt;
-    std::string copy = *token;
-    const bool live = co_await auth.validate_session(std::move(copy));
-    if (live) co_return std::nullopt;
-  }
-
+// Basic credentials that only a wait can judge (the recently verified ones,
+// then the password itself); a refusal when they cannot open anything.
+std::variant<BasicCredentials, http::Response> basic_to_verify(const http::Request& request,
+                                                               bool had_cookie) {
   auto authorization = request.headers.text("authorization");
-  if (!authorization) co_return refuse(request, token.has_value());
+  if (!authorization) return refuse(request, had_cookie);
   auto basic = parse_basic_credentials(*authorization);
-  if (!basic) co_return refuse(request, token.has_value());
+  if (!basic) return refuse(request, had_cookie);
   // Until the start-up check has told whether the stored hash is the
   // built-in password, that password opens nothing: it means setup mode.
   if (basic->password == config::DEFAULT_WEB_PASSWORD &&
       config::web_password_check() != config::WebPasswordCheck::NotDefault) {
-    co_return refuse(request, token.has_value());
+    return refuse(request, had_cookie);
   }
-  auto digest = sha256_hex(*authorization);
+  return std::move(*basic);
+}
+
+}  // namespace
+
+QuickDecision authenticate_at_once(const AppState& state, const http::Request& request) {
+  if (request.method == "OPTIONS") return QuickDecision{.decided = true};
+  const auto path = request.path();
+  if (is_public_path(path)) return QuickDecision{.decided = true};
+  const bool setup = setup_required(state);
+  if (setup && is_setup_path(path)) return QuickDecision{.decided = true};
+  const AuthState& auth = *state.auth;
+  if (!auth.enabled_now()) return QuickDecision{.decided = true};
+  const auto token = session_token(auth, request);
+  if (setup) return QuickDecision{.decided = true, .refusal = refuse(request, token.has_value())};
+  if (token) {
+    if (auth.session_live_now(*token)) return QuickDecision{.decided = true};
+    return QuickDecision{};  // the session store has the last word
+  }
+  auto basic = basic_to_verify(request, false);
+  if (auto* refusal = std::get_if<http::Response>(&basic)) {
+    return QuickDecision{.decided = true, .refusal = std::move(*refusal)};
+  }
+  return QuickDecision{};
+}
+
+boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppState& state,
+                                                                   const http::Request& request) {
+  auto quick = authenticate_at_once(state, request);
+  if (quick.decided) co_return std::move(quick.refusal);
+  // Undecided: signing in is on, setup is not pending, and the request
+  // carries a session that is not live in the view, or credentials.
+  AuthState& auth = *state.auth;
+  const auto token = session_token(auth, request);
+  if (token) {
+    std::string copy = *token;
+    const bool live = co_await auth.validate_session(std::move(copy));
+    if (live) co_return std::nullopt;
+  }
+  auto checked = basic_to_verify(request, token.has_value());
+  if (auto* refusal = std::get_if<http::Response>(&checked)) co_return std::move(*refusal);
+  auto& basic = std::get<BasicCredentials>(checked);
+  auto digest = sha256_hex(*request.headers.text("authorization"));
   const bool recent = co_await auth.is_recently_verified(digest);
   if (recent) co_return std::nullopt;
 
   const auto ip = client_of(request);
   std::optional<std::string> key = std::move(digest);
-  auto outcome = co_await auth.verify_credentials(ip, std::move(basic->username), std::move(basic->password),
+  auto outcome = co_await auth.verify_credentials(ip, std::move(basic.username), std::move(basic.password),
                                                   std::move(key));
   switch (outcome.kind) {
     case VerifyOutcome::Kind::Verified:

@@ -28,6 +28,17 @@ bool is_public_path(std::string_view path);
 std::span<const std::string_view> public_paths();
 bool is_setup_path(std::string_view path);
 
+// The layer's decision when it needs no wait: a request let through or
+// refused from what is at hand (the public paths, setup, a session live in
+// the published view, missing or unusable credentials). `decided` is false
+// when the session store or the password check must tell; authenticate
+// then gives the decision.
+struct QuickDecision {
+  bool decided = false;
+  std::optional<http::Response> refusal;
+};
+QuickDecision authenticate_at_once(const AppState& state, const http::Request& request);
+
 // The layer's decision from the request's head alone (its body is never
 // looked at): none to let it through, else the refusal to answer (a
 // redirect to sign-in, 401, or 429 while the client is locked out). The web

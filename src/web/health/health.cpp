@@ -4,6 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "core/rfc3339.hpp"
@@ -97,29 +100,42 @@ void append_opt_bool(std::string& out, const std::optional<bool>& v) {
 
 }  // namespace
 
-std::string health_text(const driver::DriverSnapshot& s, ports::UtcTime now) {
-  const auto j = judge(s, now);
-  std::string_view verdict = "degraded";
+namespace {
+
+// What the health answer takes from one snapshot, worked out once per
+// snapshot: the text up to the members that depend on the time of asking,
+// and what those are judged from.
+struct HealthParts {
+  std::string head;  // from '{' to the poll interval's value
+  std::optional<ports::UtcTime> taken;
+  std::uint64_t stale_after_ms = 0;
+  bool running = false;
+  std::string_view verdict;  // when not running
+};
+
+HealthParts health_parts(const driver::DriverSnapshot& s) {
+  HealthParts p;
+  p.taken = core::parse_rfc3339(s.timestamp);
+  p.stale_after_ms = stale_after_ms(s.poll_interval_ms);
   bool live = true;
-  bool ready = false;
   const std::string& state = s.driver_state;
+  p.verdict = "degraded";
   if (state == "Running") {
-    verdict = j.fresh ? "ok" : "degraded";
-    ready = j.fresh;
+    p.running = true;
   } else if (state == "Initializing") {
-    verdict = "starting";
+    p.verdict = "starting";
   } else if (state == "SetupRequired") {
-    verdict = "setup_required";
+    p.verdict = "setup_required";
   } else if (state == "ConfigRecovery") {
-    verdict = "config_recovery";
+    p.verdict = "config_recovery";
   } else if (state == "ShuttingDown") {
-    verdict = "shutting_down";
+    p.verdict = "shutting_down";
     live = false;
   }
   // The members in the order of the library's sorted objects, which the
   // answer has always had.
-  std::string out;
-  out.reserve(320);
+  std::string& out = p.head;
+  out.reserve(256);
   out += R"({"config_recovery_stage":)";
   if (state == "ConfigRecovery" && s.config_recovery_stage) {
     append_string(out, *s.config_recovery_stage);
@@ -142,16 +158,58 @@ std::string health_text(const driver::DriverSnapshot& s, ports::UtcTime now) {
   append_opt_bool(out, s.modbus_connected);
   out += R"(,"poll_interval_ms":)";
   append_u64(out, s.poll_interval_ms);
-  out += R"(,"ready":)";
-  out += ready ? "true" : "false";
-  out += R"(,"snapshot_age_ms":)";
-  append_u64(out, j.age_ms);
+  return p;
+}
+
+// The whole answer at `now`: the snapshot's part and the members judged
+// from the time.
+std::string health_answer(const HealthParts& p, ports::UtcTime now) {
+  const std::uint64_t age =
+      !p.taken || *p.taken >= now
+          ? 0
+          : static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - *p.taken).count());
+  const bool fresh = age <= p.stale_after_ms;
+  const bool ready = p.running && fresh;
+  const std::string_view verdict = p.running ? (fresh ? "ok" : "degraded") : p.verdict;
+  std::string out;
+  out.reserve(p.head.size() + 96);
+  out += p.head;
+  out += ready ? R"(,"ready":true,"snapshot_age_ms":)" : R"(,"ready":false,"snapshot_age_ms":)";
+  append_u64(out, age);
   out += R"(,"stale_after_ms":)";
-  append_u64(out, j.stale_after_ms);
-  out += R"(,"status":)";
-  append_string(out, verdict);
-  out += '}';
+  append_u64(out, p.stale_after_ms);
+  out += R"(,"status":")";
+  out += verdict;
+  out += R"("})";
   return out;
+}
+
+// The parts of the latest snapshot asked about, kept until another one is.
+class HealthCache {
+ public:
+  std::shared_ptr<const HealthParts> parts(const std::shared_ptr<const driver::DriverSnapshot>& snapshot) {
+    {
+      std::lock_guard lk(mu_);
+      if (parts_ && snapshot_ == snapshot) return parts_;
+    }
+    auto fresh = std::make_shared<const HealthParts>(health_parts(*snapshot));
+    std::lock_guard lk(mu_);
+    snapshot_ = snapshot;
+    parts_ = fresh;
+    return fresh;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const driver::DriverSnapshot> snapshot_;
+  std::shared_ptr<const HealthParts> parts_;
+};
+
+}  // namespace
+
+std::string health_text(const driver::DriverSnapshot& s, ports::UtcTime now) {
+  return health_answer(health_parts(s), now);
 }
 
 json health_body(const driver::DriverSnapshot& s, ports::UtcTime now) {
@@ -168,10 +226,11 @@ json ready_body(const driver::DriverSnapshot& s, ports::UtcTime now, bool& ready
 }
 
 http::Response health(const AppState& state, const ports::Clock& clock) {
-  const auto snapshot = state.snapshots.borrow();
-  auto r = http::json_text_response(200, health_text(*snapshot, clock.now_utc()));
+  static HealthCache cache;
+  const auto parts = cache.parts(state.snapshots.borrow());
+  auto r = http::json_text_response(200, health_answer(*parts, clock.now_utc()));
   // Lets a page waiting for a restart tell the new process from the old one.
-  r.headers.set("x-corvane-boot-id", boot_id());
+  r.headers.assign("x-corvane-boot-id", boot_id());
   return r;
 }
 

@@ -15,7 +15,7 @@ std::string compact_json(const nlohmann::ordered_json& value) {
 Response json_text_response(unsigned status, std::string json_text) {
   Response r;
   r.status = status;
-  r.headers.set("content-type", std::string(kJsonContentType));
+  r.headers.assign("content-type", kJsonContentType);
   r.body = std::move(json_text);
   return r;
 }
@@ -23,7 +23,7 @@ Response json_text_response(unsigned status, std::string json_text) {
 Response json_shared_response(unsigned status, std::shared_ptr<const std::string> json_text) {
   Response r;
   r.status = status;
-  r.headers.set("content-type", std::string(kJsonContentType));
+  r.headers.assign("content-type", kJsonContentType);
   r.shared_body = std::move(json_text);
   return r;
 }
@@ -41,7 +41,7 @@ Response json_response(const nlohmann::json& value) { return json_status_respons
 Response text_response(unsigned status, std::string text) {
   Response r;
   r.status = status;
-  r.headers.set("content-type", std::string(kTextContentType));
+  r.headers.assign("content-type", kTextContentType);
   r.body = std::move(text);
   return r;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/byte_source.hpp"
@@ -227,6 +228,13 @@ struct Response {
 // it for the handlers inside them, without copying or moving it.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+// An answer known at once, or the coroutine that gives it.
+using Answer = std::variant<Response, boost::asio::awaitable<Response>>;
+// A handler as a plain call: what it answers at once, or what to wait for
+// (the request stays with the caller until the answer is back, as for a
+// Handler).
+using AnswerNow = std::function<Answer(Request&)>;
+
 // A layer wraps an inner handler into an outer one.
 using Layer = std::function<Handler(Handler inner)>;
 
@@ -289,6 +297,12 @@ using HeadCheck = std::function<boost::asio::awaitable<Admission>(const Request&
 struct Application {
   HeadCheck admit;
   Handler handle;
+  // Optional: the decision from a head when it is known without a wait
+  // (none: `admit` decides), which spares most requests a coroutine.
+  std::function<std::optional<Admission>(const Request& head)> admit_at_once;
+  // Optional: `handle` as a plain call, for the same answers; a request
+  // answered at once then costs no coroutine.
+  AnswerNow answer;
 };
 
 }  // namespace corvane::web::http

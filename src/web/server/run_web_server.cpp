@@ -80,11 +80,16 @@ class ManagementClient final : public http::Filter {
 };
 
 // The router behind the server's own filters: the management client's
-// address, then the security headers on every answer.
-http::Handler served(Router& router, ProxyMark mark) {
+// address, then the security headers on every answer. Its plain-call form
+// too, where the router has one.
+void add_router(http::Application& app, Router& router, ProxyMark mark) {
   http::Filters outer{security_headers::filter(), std::make_shared<const ManagementClient>(std::move(mark))};
-  if (router.wrap) return router.wrap(std::move(outer));
-  return http::filtered(std::move(outer), std::move(router.handle));
+  if (router.wrap_at_once) app.answer = router.wrap_at_once(outer);
+  if (router.wrap) {
+    app.handle = router.wrap(std::move(outer));
+  } else {
+    app.handle = http::filtered(std::move(outer), std::move(router.handle));
+  }
 }
 
 struct Admitter {
@@ -122,29 +127,46 @@ bool needs_no_sign_in(const AppState& state, const http::Request& head) {
   return auth::is_public_path(path) || (auth::is_setup_path(path) && auth::setup_required(state));
 }
 
+// The admission once authentication has decided: the refusal (with the
+// security headers), or the room the request's body may take.
+http::Admission admitted(const Admitter& a, const http::Request& head,
+                         std::optional<http::Response> refusal) {
+  if (refusal) {
+    security_headers::stamp(*refusal);
+    return http::Admission{.refusal = std::move(refusal)};
+  }
+  http::Admission admitted{.body_limit = a.body_limit ? a.body_limit(head.path()) : http::kDefaultBodyLimit};
+  if (needs_no_sign_in(a.state, head)) {
+    // A preflight has no body.
+    admitted.body_limit = head.method == "OPTIONS" ? 0 : std::min(admitted.body_limit, kOpenBodyLimit);
+    admitted.body_deadline = open_body_deadline(head);
+    admitted.without_sign_in = true;
+  } else if (a.spool_body && a.spool_body(head.path())) {
+    // Spooled next to the configuration, in the data directory.
+    admitted.body_spool_dir =
+        a.state.config_path ? a.state.config_path->parent_path() : std::filesystem::path();
+  }
+  return admitted;
+}
+
 asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a, const http::Request& head) {
   std::optional<http::Request> proxied;
   if (auto ip = management_client(a->mark, head)) {
     proxied.emplace(head);
     proxied->client_ip = std::move(*ip);
   }
-  auto refusal = co_await auth::authenticate(a->state, proxied ? *proxied : head);
-  if (refusal) {
-    security_headers::stamp(*refusal);
-    co_return http::Admission{.refusal = std::move(refusal)};
-  }
-  http::Admission admitted{.body_limit = a->body_limit ? a->body_limit(head.path()) : http::kDefaultBodyLimit};
-  if (needs_no_sign_in(a->state, head)) {
-    // A preflight has no body.
-    admitted.body_limit = head.method == "OPTIONS" ? 0 : std::min(admitted.body_limit, kOpenBodyLimit);
-    admitted.body_deadline = open_body_deadline(head);
-    admitted.without_sign_in = true;
-  } else if (a->spool_body && a->spool_body(head.path())) {
-    // Spooled next to the configuration, in the data directory.
-    admitted.body_spool_dir =
-        a->state.config_path ? a->state.config_path->parent_path() : std::filesystem::path();
-  }
-  co_return admitted;
+  co_return admitted(*a, head, co_await auth::authenticate(a->state, proxied ? *proxied : head));
+}
+
+// The admission of a request that authentication decides without a wait
+// (a live session, an open path), which most are; none for the others, and
+// for requests through the Control Panel's proxy, which admit_request
+// decides.
+std::optional<http::Admission> admit_at_once(const Admitter& a, const http::Request& head) {
+  if (!head.headers.get_all(gx_management::proxy::kProxyMarkHeader).empty()) return std::nullopt;
+  auto quick = auth::authenticate_at_once(a.state, head);
+  if (!quick.decided) return std::nullopt;
+  return admitted(a, head, std::move(quick.refusal));
 }
 
 // Authentication decided from each request's head, so that a refused
@@ -152,11 +174,13 @@ asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a
 // every answer does. Admitted requests take the body limit of their route,
 // those open without sign-in a smaller one and a deadline for the whole body;
 // routes that spool their bodies get the data directory to spool them to.
-http::HeadCheck admission(AppState state, std::function<std::size_t(std::string_view)> body_limit,
-                          std::function<bool(std::string_view)> spool_body, ProxyMark mark) {
+void add_admission(http::Application& app, AppState state,
+                   std::function<std::size_t(std::string_view)> body_limit,
+                   std::function<bool(std::string_view)> spool_body, ProxyMark mark) {
   auto a = std::make_shared<const Admitter>(
       Admitter{std::move(state), std::move(body_limit), std::move(spool_body), std::move(mark)});
-  return [a](const http::Request& head) { return admit_request(a, head); };
+  app.admit = [a](const http::Request& head) { return admit_request(a, head); };
+  app.admit_at_once = [a](const http::Request& head) { return admit_at_once(*a, head); };
 }
 
 // The authentication state: the login sessions kept beside the
@@ -264,10 +288,9 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   // nginx saw); authentication decides each request from its head before the
   // body is read; admitted requests pass the security headers to the router.
   auto proxy_mark = std::make_shared<std::string>();
-  http::Application app{
-      .admit = admission(state, std::move(router.body_limit), std::move(router.spool_body), proxy_mark),
-      .handle = served(router, proxy_mark),
-  };
+  http::Application app;
+  add_router(app, router, proxy_mark);
+  add_admission(app, state, std::move(router.body_limit), std::move(router.spool_body), proxy_mark);
 
   logging::log_info(web_context(),
                     fmt::format("Starting web server; requested host={}, port={}", host, port));

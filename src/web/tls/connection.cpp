@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -200,17 +201,42 @@ std::optional<std::uint64_t> head_length(const http::Response& res) {
   return res.body_text().size();
 }
 
-void append_number(std::string& out, std::uint64_t n) {
-  char digits[20];
-  const auto r = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, r.ptr);
-}
-
 // How an answer's head ends: the connection's fate and the body's framing.
 struct Framing {
   bool keep = false;
   std::optional<std::uint64_t> length;  // Content-Length
   bool chunked = false;
+};
+
+// The fields the listener writes itself, whatever the application gave.
+bool framing_field(std::string_view name) {
+  switch (name.size()) {
+    case 10:
+      return http::iequals(name, "connection");
+    case 14:
+      return http::iequals(name, "content-length");
+    case 17:
+      return http::iequals(name, "transfer-encoding");
+    default:
+      return false;
+  }
+}
+
+// Appends pieces to a head whose whole length was worked out first, so
+// that the head costs one resize and copies, not a call per piece.
+class HeadText {
+ public:
+  explicit HeadText(char* at) : at_(at) {}
+  void put(std::string_view piece) {
+    if (piece.empty()) return;  // an empty view may have no address to copy from
+    std::memcpy(at_, piece.data(), piece.size());
+    at_ += piece.size();
+  }
+  void put(char c) { *at_++ = c; }
+  char* at() const { return at_; }
+
+ private:
+  char* at_;
 };
 
 // Writes the status line and header block of an answer into `out` (the
@@ -220,38 +246,63 @@ struct Framing {
 // Content-Length or Transfer-Encoding.
 void write_head(std::string& out, unsigned status, unsigned version, const http::Headers* fields,
                 const Framing& framing) {
-  out.clear();
-  out += "HTTP/";
-  out += static_cast<char>('0' + version / 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  out += ' ';
-  append_number(out, status);
-  out += ' ';
-  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
+  char status_digits[20];
+  const auto status_end = std::to_chars(status_digits, status_digits + sizeof status_digits, status).ptr;
+  const std::string_view status_text(status_digits, static_cast<std::size_t>(status_end - status_digits));
+  const auto reason_sv = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  const std::string_view reason(reason_sv.data(), reason_sv.size());
+  char length_digits[20];
+  std::string_view length_text;
+  if (framing.length) {
+    const auto end = std::to_chars(length_digits, length_digits + sizeof length_digits, *framing.length).ptr;
+    length_text = std::string_view(length_digits, static_cast<std::size_t>(end - length_digits));
+  }
+  std::string_view connection;
+  if (version >= 11 && !framing.keep) connection = "Connection: close\r\n";
+  if (version < 11 && framing.keep) connection = "Connection: keep-alive\r\n";
+  constexpr std::string_view kLength = "Content-Length: ";
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+
+  // "HTTP/1.1 " status ' ' reason CRLF, the fields, the framing, CRLF.
+  std::size_t size = 9 + status_text.size() + 1 + reason.size() + 2;
   if (fields) {
     for (const auto& [name, value] : fields->fields()) {
-      if (http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding") ||
-          http::iequals(name, "connection")) {
-        continue;
-      }
-      out += name;
-      out += ": ";
-      out += value;
-      out += "\r\n";
+      if (!framing_field(name)) size += name.size() + 2 + value.size() + 2;
     }
   }
-  if (version >= 11 && !framing.keep) out += "Connection: close\r\n";
-  if (version < 11 && framing.keep) out += "Connection: keep-alive\r\n";
-  if (framing.length) {
-    out += "Content-Length: ";
-    append_number(out, *framing.length);
-    out += "\r\n";
+  size += connection.size();
+  if (framing.length) size += kLength.size() + length_text.size() + 2;
+  if (framing.chunked) size += kChunked.size();
+  size += 2;
+
+  out.resize(size);
+  HeadText h(out.data());
+  h.put("HTTP/");
+  h.put(static_cast<char>('0' + version / 10));
+  h.put('.');
+  h.put(static_cast<char>('0' + version % 10));
+  h.put(' ');
+  h.put(status_text);
+  h.put(' ');
+  h.put(reason);
+  h.put("\r\n");
+  if (fields) {
+    for (const auto& [name, value] : fields->fields()) {
+      if (framing_field(name)) continue;
+      h.put(name);
+      h.put(": ");
+      h.put(value);
+      h.put("\r\n");
+    }
   }
-  if (framing.chunked) out += "Transfer-Encoding: chunked\r\n";
-  out += "\r\n";
+  h.put(connection);
+  if (framing.length) {
+    h.put(kLength);
+    h.put(length_text);
+    h.put("\r\n");
+  }
+  if (framing.chunked) h.put(kChunked);
+  h.put("\r\n");
 }
 
 // Sends a head and the body after it in one write (one TLS record for an
@@ -284,44 +335,47 @@ bool bodiless_status(unsigned status) {
   return status / 100 == 1 || status == 204 || status == 304;
 }
 
-// Writes the application's answer; false when the connection must end. The
-// head goes into `head`; a shared body is sent from where it is. A streamed
-// answer has no end that a restart could wait for: its hold goes once its
-// head is out.
-asio::awaitable<bool> write_response(TlsStream& s, std::string& head, ConnectionDeadline& deadline,
-                                     http::Response res, unsigned version, bool is_head, bool keep,
-                                     std::chrono::seconds idle, runtime::AnswerGate::Hold& hold) {
-  if (res.stream && !is_head) {
-    const bool chunked = version >= 11;
-    if (!chunked) keep = false;
-    write_head(head, res.status, version, &res.headers, Framing{.keep = keep, .chunked = chunked});
+// Writes a streamed answer: its head, then each piece as the stream yields
+// it; false when the connection must end. A streamed answer has no end that
+// a restart could wait for: its hold goes once its head is out.
+asio::awaitable<bool> write_stream(TlsStream& s, std::string& head, ConnectionDeadline& deadline,
+                                   http::Response& res, unsigned version, bool keep,
+                                   std::chrono::seconds idle, runtime::AnswerGate::Hold& hold) {
+  const bool chunked = version >= 11;
+  if (!chunked) keep = false;
+  write_head(head, res.status, version, &res.headers, Framing{.keep = keep, .chunked = chunked});
+  deadline.expires_after(idle);
+  const bool sent = co_await send(s, head);
+  hold.release();
+  if (!sent) co_return false;
+  for (;;) {
+    deadline.expires_never();
+    auto piece = co_await res.stream->next();
     deadline.expires_after(idle);
-    const bool sent = co_await send(s, head);
-    hold.release();
-    if (!sent) co_return false;
-    for (;;) {
-      deadline.expires_never();
-      auto piece = co_await res.stream->next();
-      deadline.expires_after(idle);
-      if (!piece) break;
-      if (piece->empty()) continue;
-      boost::system::error_code wec;
-      if (chunked) {
-        auto chunk = bhttp::make_chunk(asio::buffer(*piece));
-        std::tie(wec, std::ignore) = co_await asio::async_write(s, chunk, kTuple);
-      } else {
-        std::tie(wec, std::ignore) = co_await asio::async_write(s, asio::buffer(*piece), kTuple);
-      }
-      if (wec) co_return false;
-    }
+    if (!piece) break;
+    if (piece->empty()) continue;
+    boost::system::error_code wec;
     if (chunked) {
-      auto last = bhttp::make_chunk_last();
-      auto [lec, ln] = co_await asio::async_write(s, last, kTuple);
-      (void)ln;
-      if (lec) co_return false;
+      auto chunk = bhttp::make_chunk(asio::buffer(*piece));
+      std::tie(wec, std::ignore) = co_await asio::async_write(s, chunk, kTuple);
+    } else {
+      std::tie(wec, std::ignore) = co_await asio::async_write(s, asio::buffer(*piece), kTuple);
     }
-    co_return keep;
+    if (wec) co_return false;
   }
+  if (chunked) {
+    auto last = bhttp::make_chunk_last();
+    auto [lec, ln] = co_await asio::async_write(s, last, kTuple);
+    (void)ln;
+    if (lec) co_return false;
+  }
+  co_return keep;
+}
+
+// An answer that is not streamed, as it goes out: its head (written into
+// `head`) and the body sent after it from where it is (a shared body too).
+std::array<asio::const_buffer, 2> whole_answer(std::string& head, const http::Response& res, unsigned version,
+                                               bool is_head, bool keep) {
   Framing framing{.keep = keep};
   std::string_view body;
   if (is_head) {
@@ -331,9 +385,20 @@ asio::awaitable<bool> write_response(TlsStream& s, std::string& head, Connection
     framing.length = body.size();
   }
   write_head(head, res.status, version, &res.headers, framing);
+  return {asio::buffer(head), asio::buffer(body.data(), body.size())};
+}
+
+// Writes the application's answer; false when the connection must end.
+asio::awaitable<bool> write_response(TlsStream& s, std::string& head, ConnectionDeadline& deadline,
+                                     http::Response res, unsigned version, bool is_head, bool keep,
+                                     std::chrono::seconds idle, runtime::AnswerGate::Hold& hold) {
+  if (res.stream && !is_head)
+    co_return co_await write_stream(s, head, deadline, res, version, keep, idle, hold);
+  const auto pieces = whole_answer(head, res, version, is_head, keep);
   deadline.expires_after(idle);
-  const bool sent = co_await send(s, head, body);
-  co_return sent && keep;
+  auto [ec, n] = co_await asio::async_write(s, pieces, kTuple);
+  (void)n;
+  co_return !ec && keep;
 }
 
 // Waits until the client has acknowledged every byte written to `sock`, or
@@ -518,7 +583,6 @@ void log_failure(const http::Request& req, std::string_view error) {
 
 asio::awaitable<std::optional<http::Admission>> admit(const http::HeadCheck& check,
                                                       const http::Request& head) {
-  if (!check) co_return http::Admission{};
   try {
     co_return co_await check(head);
   } catch (const boost::system::system_error& e) {
@@ -526,6 +590,21 @@ asio::awaitable<std::optional<http::Admission>> admit(const http::HeadCheck& che
   } catch (...) {
   }
   co_return std::nullopt;
+}
+
+// The application's decision on a head when it is known with a plain call
+// (no check at all, or one the application makes at once); `failed` when
+// that call threw. Otherwise `admit` waits for it.
+std::optional<http::Admission> admit_at_once(const http::Application& app, const http::Request& head,
+                                             bool& failed) {
+  if (!app.admit) return http::Admission{};
+  if (!app.admit_at_once) return std::nullopt;
+  try {
+    return app.admit_at_once(head);
+  } catch (...) {
+    failed = true;
+  }
+  return std::nullopt;
 }
 
 // The bytes a body up to the default limit may hold: the declared length,
@@ -599,7 +678,10 @@ class Connection {
     // Nothing of the body is read, and no "100 Continue" promised, before
     // the application admits the request.
     deadline_.expires_never();
-    auto admission = co_await admit(app_.admit, x.req);
+    // A check that fails answers 500.
+    bool failed = false;
+    auto admission = admit_at_once(app_, x.req, failed);
+    if (!admission && !failed) admission = co_await admit(app_.admit, x.req);
     if (!admission) {
       co_await write_plain(s_, head_, 500, true);
       co_return x.body_to_come ? Step::Drop : Step::Close;
@@ -746,7 +828,16 @@ class Connection {
     std::optional<http::Response> answered;
     std::string error;
     try {
-      answered = co_await app_.handle(x.req);
+      if (app_.answer) {
+        auto answer = app_.answer(x.req);
+        if (auto* now = std::get_if<http::Response>(&answer)) {
+          answered = std::move(*now);
+        } else {
+          answered = co_await std::move(std::get<asio::awaitable<http::Response>>(answer));
+        }
+      } else {
+        answered = co_await app_.handle(x.req);
+      }
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       error = e.what();
@@ -759,7 +850,7 @@ class Connection {
       log_failure(x.req, error);
       answered.emplace().status = 500;
     }
-    http::Response res = std::move(*answered);
+    http::Response& res = *answered;
     // The body goes before its room is given back.
     std::string().swap(x.req.body);
     x.req.body_file.reset();
@@ -768,8 +859,17 @@ class Connection {
     if (res.stream && !x.head && !slot_.stream()) res = too_many_streams();
     bool close = !x.keep;
     if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
-    const bool again = co_await write_response(s_, head_, deadline_, std::move(res), x.version, x.head, !close,
-                                               opts_.idle_timeout, hold_);
+    bool again = false;
+    if (res.stream && !x.head) {
+      again = co_await write_stream(s_, head_, deadline_, res, x.version, !close, opts_.idle_timeout, hold_);
+    } else {
+      // As write_response does, without a coroutine of its own.
+      const auto pieces = whole_answer(head_, res, x.version, x.head, !close);
+      deadline_.expires_after(opts_.idle_timeout);
+      auto [ec, n] = co_await asio::async_write(s_, pieces, kTuple);
+      (void)n;
+      again = !ec && !close;
+    }
     if (acknowledgement_due()) co_await until_acknowledged(s_.socket());
     hold_.release();
     co_return again ? Step::Next : Step::Close;

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
+#include "runtime/compact_strand.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -218,21 +219,27 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
   auto waiting = std::make_shared<WaitingConnections>();
   auto start = [ex, tls, shared_app, shared, options](WaitingConnections::Entry c, runtime::SemaphorePermit permit) {
     c.handshake->placed(shared->clock->now_monotonic());
-    runtime::spawn_detached(ex, connection_task(std::move(c.socket), c.peer, tls, shared_app, std::move(permit),
-                                                shared, options, std::move(c.closer), std::move(c.handshake)));
+    runtime::spawn_compact_detached(
+        ex, connection_task(std::move(c.socket), c.peer, tls, shared_app, std::move(permit), shared, options,
+                            std::move(c.closer), std::move(c.handshake)));
   };
   const auto hand_out = runtime::spawn(
       ex, hand_out_places({places, waiting, std::shared_ptr<ConnectionLimits>(shared, &shared->limits), shared->clock,
                            shared->timer, start},
                           kHandshakeYieldAfter));
   AcceptFailures failures(*shared->clock);
+  // Accepted sockets take the plain executor, not this task's strand: every
+  // operation on a socket asks its executor to count the work, and a strand
+  // over an any_io_executor is allocated anew each time. Completions run
+  // where their connection's task runs, whatever the socket's executor.
+  const auto sockets = runtime::base_executor(ex);
   for (;;) {
     // Each connection is accepted at once and never waited for here: one
     // that its address may not start now costs no more than its accept; the
     // others start their handshake, or wait for a place among the few that
     // may wait (not in the listen queue, where every client would wait
     // behind them).
-    auto [ec, sock] = co_await listener.async_accept(kTuple);
+    auto [ec, sock] = co_await listener.async_accept(sockets, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors: the longest-idle connection gives its own up.
