@@ -26,6 +26,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/worker_count.hpp"
 #include "updater/installation.hpp"
 #include "updater/leftovers.hpp"
 #include "web/server/run_web_server.hpp"
@@ -83,6 +84,10 @@ boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, config::WebCo
   }
   options.product_metrics = ctx.product_metrics;
   options.startup = ctx.startup;
+  // The web connections run on threads of their own, as many as the
+  // workers (the count was checked when the runtime was built).
+  const auto workers = runtime::worker_count(runtime::worker_threads_env());
+  options.listener.connection_threads = workers ? *workers : 1;
   auto host = web.host;
   const auto port = web.port;
   options.web = std::move(web);

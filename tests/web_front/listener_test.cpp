@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -102,6 +104,12 @@ class ListenerTest : public ::testing::Test {
             co_return res;
           }
           if (req.path() == "/throw") throw std::runtime_error("handler broke");
+          if (req.path() == "/thread") {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            res.body = name;
+            co_return res;
+          }
           res.body = std::to_string(req.body.size());
           if (req.body_file) {
             std::string back(req.body_file->size(), '\0');
@@ -500,6 +508,32 @@ TEST_F(ListenerTest, PlainCallAdmissionsAndAnswers) {
             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(logs.count({"ERROR", "request handler failed", "GET /answer-throws", "cannot answer"}), 1u);
+}
+
+// With threads of its own, the listener serves each connection on one of
+// them, handshake and requests alike; stopping it while connections are
+// open, in the middle of a body, drops them.
+TEST_F(ListenerTest, ConnectionsRunOnThreadsOfTheirOwn) {
+  start_with([](ListenerOptions& o) { o.connection_threads = 2; });
+  std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(tls_connect());
+    for (int j = 0; j < 2; ++j) {
+      auto answer = ask(*open.back(), "GET /thread HTTP/1.1\r\nHost: h\r\n\r\n");
+      const std::string name = "corvane-web";
+      const auto head_end = answer.find("\r\n\r\n") + 4;
+      boost::system::error_code ec;
+      if (answer.size() < head_end + name.size()) {
+        asio::read(*open.back(), asio::dynamic_buffer(answer),
+                   asio::transfer_exactly(head_end + name.size() - answer.size()), ec);
+      }
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + name)) << answer;
+    }
+  }
+  asio::write(*open[0], asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nxx")));
+  server.abort();
+  for (auto& s : open) EXPECT_EQ(read_to_end(*s), "");
 }
 
 TEST_F(ListenerTest, PendingHandshakesPerAddressAndTheFirstByteDeadline) {

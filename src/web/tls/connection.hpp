@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ports/clock.hpp"
@@ -81,6 +82,9 @@ struct Shared {
   // is due once none has been open for a moment.
   std::atomic<std::size_t> open{0};
   std::atomic<bool> trim_pending{false};
+  // Where that return of free memory is timed: the listener's executor, which
+  // outlives every connection (a connection thread may be stopping).
+  boost::asio::any_io_executor trim_on;
 };
 
 

@@ -4,6 +4,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "logging/log.hpp"
 #include "runtime/compact_strand.hpp"
+#include "runtime/reactor_thread.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -99,7 +102,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
   const auto strand = co_await asio::this_coro::executor;
   // Counted from the start: free memory goes back to the system only once
   // nothing, not even a handshake, has been in progress for a moment.
-  const OpenConnection counted(shared, runtime::base_executor(strand));
+  const OpenConnection counted(shared, shared->trim_on);
   std::unique_ptr<TlsStream> stream;  // made by the handshake, the socket moved into it
   const CloserReset gone(*closer);
   if (!closer->attach(strand, &socket)) co_return;
@@ -131,6 +134,79 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
   slot.reset();
   stream.reset();  // its memory is free before the connection stops counting
 }
+
+// The threads that serve the connections when the listener has its own
+// (ListenerOptions::connection_threads), each connection on one in turn.
+// The accepted socket moves to its thread's context as its handshake
+// starts (the waiting ones stay on the listener's, which outlives them).
+// Once closed, no connection starts on them any more and the threads stop;
+// the connections still on them are dropped where they wait.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto started = runtime::ReactorThread::start("corvane-web");
+      if (!started) {
+        // Those started serve them all; without any, the listener's
+        // executor does.
+        LOG_WARN(kTarget, "web connection thread not started", logging::display("error", started.error()));
+        break;
+      }
+      threads_.push_back(std::move(*started));
+    }
+  }
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  bool empty() const { return threads_.empty(); }
+
+  // Runs `serve(socket)` on the next thread, the socket moved there; false
+  // (the socket left as it was) once closed.
+  template <class Serve>
+  bool start(tcp::socket& socket, Serve&& serve) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    auto& thread = *threads_[next_++ % threads_.size()];
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return false;
+    tcp::socket moved(thread.executor());
+    moved.assign(protocol, socket.release(ec), ec);
+    if (ec) return false;
+    runtime::spawn_serial(thread.executor(), serve(std::move(moved))).detach();
+    return true;
+  }
+
+  void close() {
+    std::vector<std::unique_ptr<runtime::ReactorThread>> stopping;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      stopping.swap(threads_);
+    }
+    stopping.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::size_t next_ = 0;
+  std::vector<std::unique_ptr<runtime::ReactorThread>> threads_;
+};
+
+// Closes the connection threads when the listener's task ends.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(std::shared_ptr<ConnectionThreads> t) : t_(std::move(t)) {}
+  ~CloseOnExit() {
+    if (t_) t_->close();
+  }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionThreads> t_;
+};
 
 // Failed accepts come in bursts (a full descriptor table fails every accept
 // until a descriptor is free). The first failure of a burst is logged at
@@ -215,13 +291,28 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
   const auto& timer = shared->timer;
   auto shared_app = std::make_shared<const http::Application>(std::move(app));
   auto ex = co_await asio::this_coro::executor;
+  shared->trim_on = runtime::base_executor(ex);
+  std::shared_ptr<ConnectionThreads> threads;
+  if (options.connection_threads > 0) {
+    threads = std::make_shared<ConnectionThreads>(options.connection_threads);
+    if (threads->empty()) threads.reset();
+  }
+  const CloseOnExit stop_threads(threads);
   auto places = std::make_shared<runtime::Semaphore>(options.max_pending_handshakes);
   auto waiting = std::make_shared<WaitingConnections>();
-  auto start = [ex, tls, shared_app, shared, options](WaitingConnections::Entry c, runtime::SemaphorePermit permit) {
+  auto start = [ex, tls, shared_app, shared, options, threads](WaitingConnections::Entry c,
+                                                              runtime::SemaphorePermit permit) {
     c.handshake->placed(shared->clock->now_monotonic());
-    runtime::spawn_compact_detached(
-        ex, connection_task(std::move(c.socket), c.peer, tls, shared_app, std::move(permit), shared, options,
-                            std::move(c.closer), std::move(c.handshake)));
+    auto serve = [&](tcp::socket socket) {
+      return connection_task(std::move(socket), c.peer, tls, shared_app, std::move(permit), shared, options,
+                             std::move(c.closer), std::move(c.handshake));
+    };
+    if (!threads) {
+      runtime::spawn_compact_detached(ex, serve(std::move(c.socket)));
+    } else if (!threads->start(c.socket, serve)) {
+      boost::system::error_code ignored;
+      c.socket.close(ignored);  // the listener is stopping
+    }
   };
   const auto hand_out = runtime::spawn(
       ex, hand_out_places({places, waiting, std::shared_ptr<ConnectionLimits>(shared, &shared->limits), shared->clock,

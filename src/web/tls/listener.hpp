@@ -73,6 +73,12 @@ struct ListenerOptions {
   // acknowledged its last byte (or the connection ended), within
   // runtime::kAnswerWaitLimit.
   std::shared_ptr<runtime::AnswerGate> answers;
+  // Threads of their own that serve the connections, each connection on one
+  // of them (taken in turn) from its handshake to its end: its reads,
+  // answers and timers then run where its socket is polled, without a
+  // hand-off between the worker threads for every step. 0: every
+  // connection runs on a strand of the listener's executor.
+  std::size_t connection_threads = 0;
 };
 
 // Serves until cancelled. Every request, with the client address attached
