@@ -150,7 +150,7 @@ TEST_F(RouterTest, SecurityHeadersAroundAndInsideStampOnce) {
   const auto wrapped = build_router(f.state(), deps).wrap({security_headers::filter()});
   auto names = [](const Response& r) {
     std::vector<std::string> out;
-    for (const auto& [name, value] : r.headers.fields()) out.push_back(name);
+    for (const auto& [name, value] : r.headers.fields()) out.emplace_back(name);
     return out;
   };
   const std::vector<std::string> stamped = {"x-content-type-options", "referrer-policy",
