@@ -144,33 +144,32 @@ def get_once(port, path, cookie):
 
 
 def measure(server, port, path, n, cookie, new_connections=False, warm=200):
+    conn = None
     if new_connections:
+        def request():
+            return get_once(port, path, cookie)
         for _ in range(warm // 10):
-            cipher = get_once(port, path, cookie)
-        server.zero()
-        t0 = time.monotonic()
-        for _ in range(n):
-            get_once(port, path, cookie)
-        took = time.monotonic() - t0
-        busy = total_instructions(server.dump("new" + path.replace("/", "_")))
-        server.zero()
-        time.sleep(took)
-        idle = total_instructions(server.dump("idle" + path.replace("/", "_")))
-        return busy, idle, cipher
-    conn = connect(port)
-    for _ in range(warm):
-        get(conn, path, cookie)
-    cipher = conn.sock.cipher()
+            cipher = request()
+    else:
+        conn = connect(port)
+
+        def request():
+            return get(conn, path, cookie)
+        for _ in range(warm):
+            request()
+        cipher = conn.sock.cipher()
+    label = path.replace("/", "_")
     server.zero()
     t0 = time.monotonic()
     for _ in range(n):
-        get(conn, path, cookie)
+        request()
     took = time.monotonic() - t0
-    busy = total_instructions(server.dump("req" + path.replace("/", "_")))
-    conn.close()
+    busy = total_instructions(server.dump(("new" if new_connections else "req") + label))
+    if conn:
+        conn.close()
     server.zero()
     time.sleep(took)
-    idle = total_instructions(server.dump("idle" + path.replace("/", "_")))
+    idle = total_instructions(server.dump("idle" + label))
     return busy, idle, cipher
 
 
