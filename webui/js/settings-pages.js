@@ -46,7 +46,8 @@
     validate: 'checking the settings',
   };
 
-  // The recovery state: the stage, the cause and the migration notices, with
+  // The recovery state: the stage, the cause (with its line and column in
+  // the file where the service knows them) and the migration notices, with
   // "Reset to defaults" while the service runs in recovery.
   const recoveryPanel = {
     render(rec, loadError) {
@@ -80,6 +81,9 @@
         };
         row('Failed while', STAGES[rec.stage] || rec.stage);
         row('Cause', rec.error);
+        // The place of a YAML fault, when the service found one.
+        if (Number.isInteger(rec.line) && Number.isInteger(rec.column))
+          row('Where', 'Line ' + rec.line + ', column ' + rec.column + ' of the file');
         row('File', rec.path);
         box.appendChild(dl);
       } else {
