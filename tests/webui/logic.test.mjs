@@ -720,3 +720,30 @@ test('update versions compare numerically and the install question names both', 
   assert.match(u.installQuestion('0.66.107', 'v0.67.0'), /^Install Corvane 0\.67\.0 in place of 0\.66\.107\?/);
   assert.match(u.installQuestion('0.66.107', 'v0.60.0'), /older than the running version/);
 });
+
+test('why a check of the release source failed, in words', () => {
+  const { failureReason } = load(['js/helpers.js', 'js/ux/updates.js']).Corvane.updates;
+  const url = 'GET https://gitlab.example/api/v4/projects/o%2Fr/releases';
+  const cases = [
+    [`Network error: ${url}: connection not established: name resolution failed: Host not found`,
+      'the address of the release source could not be found'],
+    [`Network error: ${url}: connection not established: connect timed out after 10000 ms`,
+      'the release source did not answer in time'],
+    [`Network error: ${url}: request timed out`, 'the release source did not answer in time'],
+    [`Network error: ${url}: connection not established: connection failed: Connection refused`,
+      'the release source refused the connection'],
+    [`Network error: ${url}: connection not established: TLS handshake failed: certificate rejected: self-signed certificate`,
+      'the certificate of the release source could not be verified'],
+    [`Network error: ${url}: connection not established: connection failed: Network is unreachable`,
+      'no connection to the release source could be made'],
+    ['Update error: GitHub API error: 404 Not Found', 'the repository was not found (HTTP 404)'],
+    ['Update error: GitLab API error: 401 Unauthorized',
+      'the repository refused access (HTTP 401); check the access token in Settings'],
+    ['Update error: GitHub API error: 502 Bad Gateway', 'the release source answered with an error (HTTP 502)'],
+    [`Network error: ${url}: HTTP status 500 Internal Server Error`, 'the release source answered with an error (HTTP 500)'],
+    ['Update error: Invalid GitLab repository URL', 'the repository address is not a valid GitLab repository address'],
+    [`Network error: ${url}: response body is larger than 1048576 bytes`, 'the answer of the release source was too large'],
+    ['Network error: expected value at line 1 column 1', null],
+  ];
+  for (const [text, want] of cases) assert.equal(failureReason(text), want, text);
+});
