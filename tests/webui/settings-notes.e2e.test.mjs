@@ -1,8 +1,9 @@
 // What the settings view tells the owner around a save, in chromium against
 // the running service: settings that wait for the next start keep a notice
-// on every view and across reloads until the service has restarted; the
-// usage report in words, with the build's own note on sending; a settings
-// file refused for one of its values; the save bar after the next edit.
+// on every view and across reloads until the service has restarted (here by
+// a later save that restarts it); the usage report in words, with the
+// build's own note on sending; a settings file refused for one of its
+// values; the save bar after the next edit.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -199,14 +200,19 @@ test('settings that apply at the next start: a notice on every view and after re
   await page.waitForFunction(() => !document.getElementById('restart-pending').textContent.includes('Port'));
   assert.deepEqual((await lines()).slice(0, 2), ['Restart pending', 'Saved, not yet in effect: State file path.']);
 
-  // The owner restarts the service (as a reboot of the device would); the
-  // open page sees the new boot id by itself and the notice goes.
-  await svc.stop();
-  await svc.start(port);
-  await notice.waitFor({ state: 'hidden', timeout: 60000 });
-  await page.reload();
-  await page.waitForSelector('#settings-form fieldset.settings-section');
-  assert.equal(await notice.isVisible(), false);
+  // A later change that restarts Corvane by itself (another charger)
+  // applies them too: back from the restart wait, the notice is gone.
+  const bootBefore = (await get(port, '/api/health')).headers['x-corvane-boot-id'];
+  await page.click('#settings-tab-charger');
+  await input(page, 'charger_integration.type').selectOption('keba_modbus');
+  await typeInto(page, 'charger_integration.host', '127.0.0.1');
+  await page.click('#settings-save');
+  await page.waitForSelector('#restart-overlay:not([hidden])');
+  await page.waitForURL(base + '/', { timeout: 90000 });
+  await page.waitForSelector('#view-dashboard:not([hidden])');
+  assert.notEqual((await get(port, '/api/health')).headers['x-corvane-boot-id'], bootBefore);
+  await notice.waitFor({ state: 'hidden' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('corvane.restart-pending')), null);
   assertNoDialogs(page, 'restart pending');
   await page.context().close();
 });
