@@ -92,6 +92,7 @@ test('the save bar: what the last save said goes with the next edit, also after 
   await typeInto(page, 'poll_interval_ms', '1900');
   await page.locator('#settings-dirty').waitFor();
   assert.equal(await message(), '');
+  await shotsOf(page, 'settings-savebar-next-edit', '#section-poll_interval_ms');
   await page.context().close();
 });
 

@@ -303,7 +303,8 @@ test('a fresh install without a release source says so, and asks nothing of a so
     'Without a release source, install a signed update bundle (a file ending in .corvane-update).');
   assert.equal(await page.locator('#view-updates [data-tone="error"]').count(), 0, 'no error shown');
   assert.deepEqual(asked.filter((r) => /\/api\/update\/(releases|check)$/.test(r)), [], 'the listing and the check are not asked for');
-  for (const [viewport, theme] of [[{ width: 1280, height: 900 }, 'dark'], [{ width: 390, height: 844 }, 'light'], [{ width: 390, height: 844 }, 'dark']]) {
+  for (const [viewport, theme] of [[{ width: 1280, height: 900 }, 'light'], [{ width: 1280, height: 900 }, 'dark'],
+    [{ width: 390, height: 844 }, 'light'], [{ width: 390, height: 844 }, 'dark']]) {
     await page.setViewportSize(viewport);
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
     await shot(page, `updates-no-source-${viewport.width}-${theme}`);
