@@ -250,6 +250,41 @@ test('server refusals name their field; saves name what needs a restart', () => 
     { field: 'persistence_path', text: 'The state file must end in .json' });
 });
 
+test('the address after a restart, and a refused file named with its setting', () => {
+  const C = editor();
+  const { addressAfterRestart: at, fileRefusal } = C.configActions;
+  const loc = (hostname, port, protocol = 'https:') => ({ hostname, port, protocol });
+  assert.equal(at({ host: '0.0.0.0', port: 8089 }, loc('192.168.1.5', '8088')), 'https://192.168.1.5:8089/');
+  assert.equal(at({ host: '::', port: 8089 }, loc('fd00::5', '8088')), 'https://[fd00::5]:8089/');
+  assert.equal(at({ host: '127.0.0.1', port: 9000 }, loc('192.168.1.5', '8088')), 'https://127.0.0.1:9000/');
+  // Through the GX Control Panel the page is not on the service's port.
+  assert.equal(at({ host: '0.0.0.0', port: 8089 }, loc('venus.local', '')), null);
+  assert.equal(at({ host: '0.0.0.0', port: 8089 }, loc('venus.local', '80', 'http:')), null);
+  const draft = { descOf: (p) => (p === 'poll_interval_ms' ? { title: 'Poll interval (ms)' } : undefined) };
+  assert.equal(fileRefusal('mine.yaml', { field: 'poll_interval_ms', text: 'Must be between 100 and 60000' }, draft),
+    'Not saved: the value of \u201cPoll interval (ms)\u201d (poll_interval_ms) in mine.yaml is refused: ' +
+    'Must be between 100 and 60000. The settings stay as they were; correct the file and upload it again.');
+  assert.match(fileRefusal('mine.yaml', { field: 'x.y', text: 'Bad.' }, draft), /^Not saved: the value of x\.y in mine\.yaml is refused: Bad\. The/);
+});
+
+test('the usage report: the line above it and its values in words', () => {
+  const { settingsPages: S } = load(['js/helpers.js', 'js/settings-pages.js']).Corvane;
+  const report = { counters: { observed_minutes: 42, polls: 100, unavailable_polls: 1, mode_auto: 1, new_counter: 3 },
+    dimensions: { adapter: 'goe_http', model: 'unknown', venus_version: '3.70', phase_switching: 'unsupported', channel: 'beta' } };
+  assert.equal(S.usageText({ enabled: true, upload_address_configured: false, upload_note: 'This build sends nothing.', report }),
+    'This build sends nothing. This is what a report would hold.');
+  assert.equal(S.usageText({ enabled: false, upload_address_configured: true, report }),
+    'Sharing is off: nothing is sent. This is what a report would hold.');
+  assert.equal(S.usageText({ enabled: true, upload_address_configured: true, report }),
+    'Sharing is on. Corvane has observed 42 min of operation for the report below.');
+  assert.deepEqual(plain(S.reportRows(report)), [
+    ['Release channel', 'beta'], ['Venus OS version', '3.70'], ['Charger', 'go-e'],
+    ['Charger model', 'Not known yet'], ['Phase switching', 'Not supported'],
+    ['Time observed', '42 min'], ['Charger polls', '100'], ['Charger not reachable', '1 poll'],
+    ['Auto mode used', 'Yes'], ['New counter', '3'],
+  ]);
+});
+
 test('what a save does to signing in, and the refusal texts shown', () => {
   const C = editor();
   const { signInChange } = C.configActions;

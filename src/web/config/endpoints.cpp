@@ -15,6 +15,7 @@
 #include "config/legacy_settings.hpp"
 #include "config/migration_report.hpp"
 #include "config/payload.hpp"
+#include "config/startup/outcome.hpp"
 #include "config/validate.hpp"
 #include "core/text.hpp"
 #include "driver/access.hpp"
@@ -230,6 +231,14 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
       body["path"] = recovery->path;
       body["stage"] = recovery->stage;
       body["error"] = recovery->reason;  // the operator message, never the raw error
+      // Where the YAML reader found the fault, when it says: the place
+      // only, as the raw message may quote the file.
+      if (recovery->stage == config::startup::kStageParse) {
+        if (const auto at = config::yaml_position(recovery->error)) {
+          body["line"] = at->line;
+          body["column"] = at->column;
+        }
+      }
     }
     const config::MigrationReport report = state.startup->migration_report->current(*state.config_path);
     body["notices"] = report.notices;
