@@ -134,7 +134,7 @@ const SCHEMA = {
       timeout_ms: { type: 'integer', title: 'Request timeout (ms)', min: 100, max: 30000 },
       stale_after_ms: { type: 'integer', title: 'Maximum reading age (ms)', min: 100, max: 300000 },
     } },
-    modbus: { category: 'charger', title: 'Charger Connection', type: 'object', fields: { ip: { type: 'string', title: 'Alfen IP', format: 'ipv4', required: true } } },
+    modbus: { category: 'charger', title: 'Charger Connection', type: 'object', fields: { ip: { type: 'string', title: 'Alfen IP', format: 'ipv4' } } },
     defaults: { category: 'charger', title: 'Station Limits', type: 'object', fields: { station_max_current: { type: 'number', title: 'Station max current (A)', min: 0.0, max: 80.0 } } },
     controls: { category: 'corvane', title: 'Charging Behavior', type: 'object', fields: { max_set_current: { type: 'number', title: 'Max set current (A)', min: 0.01 } } },
     evcs: { category: 'corvane', title: 'Auto mode', type: 'object', fields: {
@@ -177,7 +177,7 @@ test('the draft: switches, integration members, the charging limit, the password
   const C = editor();
   const d = C.configDraft.createDraft(SCHEMA, CONFIG, 'rev1');
   assert.equal(d.dirty(), false);
-  // modbus.ip is required but only for alfen; the surplus key only with its switch on.
+  // modbus.ip counts only for alfen; the surplus key only with its switch on.
   d.set('evcs.low_excess_power_w', '0');
   assert.deepEqual(plain(d.problems()), []);
   d.set('evcs.allow_low_excess_solar', true);
@@ -283,6 +283,39 @@ test('the usage report: the line above it and its values in words', () => {
     ['Time observed', '42 min'], ['Charger polls', '100'], ['Charger not reachable', '1 poll'],
     ['Auto mode used', 'Yes'], ['New counter', '3'],
   ]);
+});
+
+test('no charger set up: other settings save, and the texts name the charger a reset or upload replaces', () => {
+  const C = editor();
+  const unset = Object.assign({}, CONFIG, { charger_integration: { type: 'alfen' } });
+  const d = C.configDraft.createDraft(SCHEMA, unset, 'r');
+  d.set('evcs.low_excess_power_w', '300');
+  assert.deepEqual(plain(d.problems()), []);
+  d.set('modbus.ip', '192.168.1.300');
+  assert.deepEqual(plain(d.problems()), [{ path: 'modbus.ip', message: 'Invalid IPv4 address' }]);
+
+  const { chargerInWords, notSetUpNote } = C.settingsIntegration;
+  const words = [
+    [{ charger_integration: { type: 'alfen' }, modbus: { ip: ' 10.0.0.5 ' } }, 'Alfen at 10.0.0.5'],
+    [{ charger_integration: { type: 'alfen' }, modbus: { ip: '  ' } }, null],
+    [{ charger_integration: { type: 'keba_modbus', host: '10.0.0.6', port: 502 } }, 'KEBA at 10.0.0.6:502'],
+    [{ charger_integration: { type: 'goe_http', url: 'http://10.0.0.7' } }, 'goe_http at http://10.0.0.7'],
+    [{ charger_integration: { type: 'easee_cloud', charger_id: 'EH123456' } }, 'easee_cloud, charger EH123456'],
+    [{ charger_integration: { type: 'dummy' } }, 'Dummy'],
+  ];
+  for (const [config, want] of words) assert.equal(chargerInWords(SCHEMA, config), want, JSON.stringify(config));
+
+  const alfen = (ip) => ({ charger_integration: { type: 'alfen' }, modbus: { ip } });
+  assert.match(notSetUpNote(alfen(''), alfen('')), /^No charger is set up yet: /);
+  assert.match(notSetUpNote(alfen('10.0.0.5'), alfen(' ')), /^Without an address no charger is set up: /);
+  assert.equal(notSetUpNote(alfen(''), alfen('10.0.0.5')), null);
+  assert.equal(notSetUpNote(alfen(''), { charger_integration: { type: 'dummy' }, modbus: { ip: '' } }), null);
+
+  const { resetQuestion, uploadQuestion } = C.configActions;
+  assert.match(resetQuestion('Alfen at 10.0.0.5'), /^Reset every setting to its default\? This removes your charger \(Alfen at 10\.0\.0\.5\): no charger is set up until you choose one again\./);
+  assert.match(resetQuestion(null), /^Reset every setting to its default\? No charger is set up afterwards until you choose one\./);
+  assert.match(uploadQuestion('a.yaml', 'KEBA at 10.0.0.6:502'), / Your charger \(KEBA at 10\.0\.0\.6:502\) is replaced by the one the file names; a file that names no charger address leaves no charger set up\.$/);
+  assert.match(uploadQuestion('a.yaml', null), / The charger is the one the file names; a file that names no charger address leaves no charger set up\.$/);
 });
 
 test('what a save does to signing in, and the refusal texts shown', () => {

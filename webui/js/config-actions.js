@@ -248,11 +248,25 @@
     await afterSave(answer, sent);
   }
 
+  // The charger in force in words, or null when none is set up.
+  function chargerNow() {
+    const d = C.configDraft.current;
+    return d ? C.settingsIntegration.chargerInWords(d.schema, d.config) : null;
+  }
+
+  // What a reset replaces: the charger by name (a reset sets none up),
+  // then the rest.
+  function resetQuestion(charger) {
+    const first = charger
+      ? 'This removes your charger (' + charger + '): no charger is set up until you choose one again.'
+      : 'No charger is set up afterwards until you choose one.';
+    return 'Reset every setting to its default? ' + first +
+      ' The GX, Auto mode, schedule and price settings start over; your web sign-in is kept.';
+  }
+
   async function reset() {
     if (ui.busy) return;
-    const ok = await C.confirmAction(
-      'Reset every setting to its default? Your web sign-in is kept; the charger, GX and Auto mode settings start over.',
-      { confirmLabel: 'Reset to defaults', danger: true });
+    const ok = await C.confirmAction(resetQuestion(chargerNow()), { confirmLabel: 'Reset to defaults', danger: true });
     if (!ok) return;
     setBusy(true);
     message('Resetting settings\u2026');
@@ -266,14 +280,17 @@
     }
   }
 
-  function uploadQuestion(name) {
+  // What an upload replaces: every setting, the charger by name.
+  function uploadQuestion(name, charger) {
     return 'Replace every setting with the ones in ' + name + '? Settings the file leaves out return to their ' +
-      'defaults, the charger and GX settings included; passwords and tokens the file leaves empty keep the saved ones.';
+      'defaults, the GX settings included; passwords and tokens the file leaves empty keep the saved ones. ' +
+      (charger ? 'Your charger (' + charger + ') is replaced by the one the file names' : 'The charger is the one the file names') +
+      '; a file that names no charger address leaves no charger set up.';
   }
 
   async function upload(file) {
     if (!file || ui.busy) return;
-    const ok = await C.confirmAction(uploadQuestion(file.name || 'the chosen file'),
+    const ok = await C.confirmAction(uploadQuestion(file.name || 'the chosen file', chargerNow()),
       { confirmLabel: 'Replace all settings', danger: true });
     if (!ok) return;
     const fd = new g.FormData();
@@ -319,6 +336,7 @@
     afterSave,
     signInChange,
     uploadQuestion,
+    resetQuestion,
     placeOf,
     savedText,
     fileRefusal,
