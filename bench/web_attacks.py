@@ -4,7 +4,7 @@ legit client's latency measured meanwhile: what `bench/compare` reports in
 its rows on slow sign-in bodies, handshake slots and event streams, and what
 one can run alone against any server on 127.0.0.1:
 
-  web_attacks.py --port P [--pid PID] --attack NAME [--seconds S] [--cookie C]
+  web_attacks.py --port P [--pid PID] --attack NAME [--seconds S] [--cookie C] [--addresses N]
 
 Attacks (every attacker connection is refilled as soon as the server
 closes it, as a determined client would):
@@ -16,7 +16,18 @@ closes it, as a determined client would):
                 TLS handshake record, then one byte of it every 0.1 s;
   idle-tls      100 addresses x 30 TLS connections idle after the handshake;
   streams       96 signed-in event streams (GET /api/events) from 127.0.0.1
-                (needs --cookie).
+                (needs --cookie);
+  endless-chunk 4 addresses x 1 connection: POST /api/login with a chunked
+                body whose first chunk-size line never ends ("1;" and then
+                64 KiB of "a" at a time, as fast as the server takes them);
+  endless-trailer the same with a trailer that never ends after "0\r\n";
+  chunked-login 20 addresses x 8 connections: POST /api/login with a chunked
+                body, a one-byte chunk a second, for as long as the server
+                reads it;
+  signed-slow   4 addresses x 32 connections of one signed-in client (needs
+                --cookie): the head of PUT /api/config announcing 4096 body
+                bytes, then one byte every 4 s.
+--addresses N takes N attacker addresses in place of the attack's own number.
 
 The legit client is 127.0.0.200: a new TLS connection every half second with
 one GET /api/health (or GET /api/status with --cookie), each given up to 60 s.
@@ -90,6 +101,38 @@ async def slow_body(port, source, head):
         writer.close()
 
 
+async def endless(port, source, head):
+    """Sends `head` and then 64 KiB of "a" at a time until the server ends
+    the connection."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    piece = b"a" * 65536
+    try:
+        writer.write(head)
+        while True:
+            writer.write(piece)
+            await writer.drain()
+            if reader.at_eof():
+                return
+    finally:
+        writer.close()
+
+
+async def slow_chunks(port, source, head):
+    """Sends `head` and then a chunk of one byte a second until the server
+    ends the connection."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    try:
+        writer.write(head)
+        await writer.drain()
+        while not await _wait_closed(reader, 1):
+            writer.write(b"1\r\n{\r\n")
+            await writer.drain()
+    finally:
+        writer.close()
+
+
 async def one_byte(port, source):
     reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
     try:
@@ -132,19 +175,40 @@ async def stream(port, source, cookie):
         writer.close()
 
 
-def plan(name, cookie):
+CHUNKED_LOGIN = (b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n")
+
+
+def plan(name, cookie, addresses=None):
     """(addresses, connections per address, behaviour(port, source))."""
+    count, per, behaviour = _plan(name, cookie)
+    if name == "streams":
+        return count, per, behaviour
+    return sources(addresses or count), per, behaviour
+
+
+def _plan(name, cookie):
+    if name == "endless-chunk":
+        return 4, 1, lambda port, src: endless(port, src, CHUNKED_LOGIN + b"1;")
+    if name == "endless-trailer":
+        return 4, 1, lambda port, src: endless(port, src, CHUNKED_LOGIN + b"2\r\n{}\r\n0\r\nx-trailer: ")
+    if name == "chunked-login":
+        return 20, 8, lambda port, src: slow_chunks(port, src, CHUNKED_LOGIN)
+    if name == "signed-slow":
+        head = (f"PUT /api/config HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n"
+                "Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n").encode()
+        return 4, 32, lambda port, src: slow_body(port, src, head)
     if name in ("slow-login", "slow-options"):
         method, path = ("POST", "/api/login") if name == "slow-login" else ("OPTIONS", "/api/status")
         head = (f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                 "Content-Length: 4096\r\n\r\n").encode()
-        return sources(4), 32, lambda port, src: slow_body(port, src, head)
+        return 4, 32, lambda port, src: slow_body(port, src, head)
     if name == "one-byte":
-        return sources(40), 8, one_byte
+        return 40, 8, one_byte
     if name == "trickle":
-        return sources(20), 8, trickle
+        return 20, 8, trickle
     if name == "idle-tls":
-        return sources(100), 30, idle_tls
+        return 100, 30, idle_tls
     if name == "streams":
         return ["127.0.0.1"], 96, lambda port, src: stream(port, src, cookie)
     raise ValueError(name)
@@ -161,9 +225,9 @@ async def _attack(port, pairs, behaviour, deadline, opened):
     await asyncio.gather(*(keep(source) for source in pairs), return_exceptions=True)
 
 
-def _attacker(port, name, cookie, share, shares, seconds, opened):
+def _attacker(port, name, cookie, share, shares, seconds, opened, addresses):
     signal.signal(signal.SIGTERM, signal.SIG_DFL)  # not the parent's handler
-    addresses, per, behaviour = plan(name, cookie)
+    addresses, per, behaviour = plan(name, cookie, addresses)
     pairs = [a for a in addresses for _ in range(per)][share::shares]
     asyncio.run(_attack(port, pairs, behaviour, time.monotonic() + seconds, opened))
 
@@ -224,14 +288,19 @@ def rss_mib(pid):
     return total / 1024
 
 
-def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0):
+SIGNED_IN_ATTACKS = ("streams", "signed-slow")
+
+
+def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, addresses=None):
     """Runs attack `name` for `seconds` (after `warmup` seconds to build up)
     while the legit client probes; gives the figures as a dict."""
-    stream_cookie = cookie if name == "streams" else None
+    attacker_cookie = cookie if name in SIGNED_IN_ATTACKS else None
     opened = multiprocessing.Value("q", 0, lock=False)
     ctx = multiprocessing.get_context("fork")
-    shares = 1 if name == "streams" else processes
-    attackers = [ctx.Process(target=_attacker, args=(port, name, stream_cookie, i, shares, seconds + warmup, opened))
+    pairs = len(plan(name, cookie, addresses)[0]) * plan(name, cookie, addresses)[1]
+    shares = 1 if name == "streams" else min(processes, pairs)
+    attackers = [ctx.Process(target=_attacker,
+                             args=(port, name, attacker_cookie, i, shares, seconds + warmup, opened, addresses))
                  for i in range(shares)]
     before = rss_mib(pid) if pid else 0.0
     for p in attackers:
@@ -290,14 +359,16 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--pid", type=int)
     ap.add_argument("--attack", required=True,
-                    choices=["slow-login", "slow-options", "one-byte", "trickle", "idle-tls", "streams"])
+                    choices=["slow-login", "slow-options", "one-byte", "trickle", "idle-tls", "streams",
+                             "endless-chunk", "endless-trailer", "chunked-login", "signed-slow"])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
     ap.add_argument("--processes", type=int, default=4, help="attacker processes")
+    ap.add_argument("--addresses", type=int, help="attacker addresses in place of the attack's own number")
     a = ap.parse_args()
-    if a.attack == "streams" and not a.cookie:
-        ap.error("streams needs --cookie")
-    print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, a.cookie, a.processes)))
+    if a.attack in SIGNED_IN_ATTACKS and not a.cookie:
+        ap.error(f"{a.attack} needs --cookie")
+    print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, a.cookie, a.processes, addresses=a.addresses)))
 
 
 if __name__ == "__main__":

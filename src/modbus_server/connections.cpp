@@ -1,7 +1,5 @@
 #include "modbus_server/connections.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "logging/structured.hpp"
 #include "modbus/codec.hpp"
 #include "modbus/connection.hpp"
+#include "runtime/listen.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 
@@ -39,12 +38,6 @@ constexpr auto kMaxRetry = 1000ms;
 
 std::string socket_address(const tcp::endpoint& ep) {
   return modbus::join_host_port(ep.address().to_string(), ep.port());
-}
-
-void set_cloexec(tcp::socket& socket) {
-  const int fd = socket.native_handle();
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 ports::Duration idle_time(ports::MonoTime now, ports::MonoTime last) {
@@ -376,8 +369,9 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
     std::erase_if(tasks, [](const auto& t) { return t.is_finished(); });
 
     const asio::any_io_executor& executor = serve_on[next_executor];
-    tcp::socket socket(executor);
-    co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    auto accepted = co_await runtime::accept_cloexec(listener, executor);
+    ec = accepted.ec;
+    tcp::socket& socket = accepted.socket;
     if (ec) {
       if (!listener.is_open()) co_return AppError::io(ec.message());
       // The task is being cancelled: unwind.
@@ -400,10 +394,7 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
                fmt::format("Modbus server accepts connections again after {} failures", accept_failures));
       accept_failures = 0;
     }
-    set_cloexec(socket);
-    boost::system::error_code peer_ec;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) continue;  // the client is already gone
+    const tcp::endpoint peer = accepted.peer;
 
     auto admitted = tracker->admit(peer.address());
     if (!admitted) {

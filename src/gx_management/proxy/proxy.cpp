@@ -35,6 +35,7 @@
 #include "logging/log.hpp"
 #include "net/any_stream.hpp"
 #include "net/keep_alive.hpp"
+#include "runtime/listen.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 
@@ -783,7 +784,7 @@ asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shar
   const auto base = runtime::base_executor(co_await asio::this_coro::executor);
   auto table = std::make_shared<ConnectionTable>();
   while (true) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket, peer] = co_await runtime::accept_cloexec(listener, listener.get_executor());
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||

@@ -81,8 +81,13 @@ class ManagementClient final : public http::Filter {
 
 // The router behind the server's own filters: the management client's
 // address, then the security headers on every answer. Its plain-call form
-// too, where the router has one.
+// too, where the router has one. The listener's own answers to a request
+// carry the same headers as the router's.
 void add_router(http::Application& app, Router& router, ProxyMark mark) {
+  app.stamp_own = [inner = std::move(router.stamp)](const http::Request& req, http::Response& res) {
+    if (inner) inner(req, res);
+    security_headers::stamp(res);
+  };
   http::Filters outer{security_headers::filter(), std::make_shared<const ManagementClient>(std::move(mark))};
   if (router.wrap_at_once) app.answer = router.wrap_at_once(outer);
   if (router.wrap) {

@@ -104,7 +104,7 @@ class ConnectionDeadline {
 // while spooling, into a block of the caller's.
 class Parser final : public bhttp::basic_parser<true> {
  public:
-  explicit Parser(http::Request& req) : req_(req) {}
+  explicit Parser(http::Request& req) : req_(req) { header_limit(kHttpsHeadLimit); }
 
   bhttp::verb method() const { return method_; }
   // Whether the connection may carry another request after this one, as
@@ -305,29 +305,51 @@ void write_head(std::string& out, unsigned status, unsigned version, const http:
   h.put("\r\n");
 }
 
+// How a write is bounded: by progress, not by its total time. Each part
+// the client takes (asio's writes go in parts of at most 64 KiB) moves the
+// connection's deadline on by the idle time-out, so that a slow but steady
+// reader gets an answer of any length, while one that takes nothing for
+// that long is closed. The completion condition of asio::async_write.
+class Progress {
+ public:
+  Progress(ConnectionDeadline& deadline, std::chrono::seconds idle) : deadline_(&deadline), idle_(idle) {
+    deadline.expires_after(idle);
+  }
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t written) {
+    if (ec) return 0;
+    if (written > written_) {
+      written_ = written;
+      deadline_->expires_after(idle_);
+    }
+    return kMostPerWrite;
+  }
+
+ private:
+  static constexpr std::size_t kMostPerWrite = 65536;
+  ConnectionDeadline* deadline_;
+  std::chrono::seconds idle_;
+  std::size_t written_ = 0;
+};
+
 // Sends a head and the body after it in one write (one TLS record for an
 // answer of up to 16 KiB); false when the connection failed.
-asio::awaitable<bool> send(TlsStream& s, const std::string& head, std::string_view body = {}) {
+asio::awaitable<bool> send(TlsStream& s, const std::string& head, Progress progress,
+                           std::string_view body = {}) {
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(s, pieces, kTuple);
+  auto [ec, n] = co_await asio::async_write(s, pieces, progress, kTuple);
   (void)n;
   co_return !ec;
 }
 
-// An answer of the listener's own, its body text (if any) with the given
-// content type; closes the connection when `close`.
-asio::awaitable<bool> write_own(TlsStream& s, std::string& head, unsigned status, bool close,
-                                std::string_view body = {}, std::string_view content_type = {},
-                                std::optional<std::chrono::seconds> retry_after = std::nullopt) {
-  http::Headers fields;
-  if (!content_type.empty()) fields.add("Content-Type", std::string(content_type));
-  if (retry_after) fields.add("Retry-After", std::to_string(retry_after->count()));
-  write_head(head, status, 11, &fields, Framing{.keep = !close, .length = body.size()});
-  co_return co_await send(s, head, body);
-}
-
-asio::awaitable<bool> write_plain(TlsStream& s, std::string& head, unsigned status, bool close) {
-  co_return co_await write_own(s, head, status, close);
+// An answer of the listener's own, its body text (if any) in plain text.
+http::Response own_answer(unsigned status, std::string_view body = {},
+                          std::optional<std::chrono::seconds> retry_after = std::nullopt) {
+  http::Response res;
+  res.status = status;
+  if (!body.empty()) res.headers.add("Content-Type", std::string(kPlainText));
+  if (retry_after) res.headers.add("Retry-After", std::to_string(retry_after->count()));
+  res.body = body;
+  return res;
 }
 
 // Statuses whose answers have no body and announce no length.
@@ -344,28 +366,27 @@ asio::awaitable<bool> write_stream(TlsStream& s, std::string& head, ConnectionDe
   const bool chunked = version >= 11;
   if (!chunked) keep = false;
   write_head(head, res.status, version, &res.headers, Framing{.keep = keep, .chunked = chunked});
-  deadline.expires_after(idle);
-  const bool sent = co_await send(s, head);
+  const bool sent = co_await send(s, head, Progress(deadline, idle));
   hold.release();
   if (!sent) co_return false;
   for (;;) {
     deadline.expires_never();
     auto piece = co_await res.stream->next();
-    deadline.expires_after(idle);
     if (!piece) break;
     if (piece->empty()) continue;
     boost::system::error_code wec;
     if (chunked) {
       auto chunk = bhttp::make_chunk(asio::buffer(*piece));
-      std::tie(wec, std::ignore) = co_await asio::async_write(s, chunk, kTuple);
+      std::tie(wec, std::ignore) = co_await asio::async_write(s, chunk, Progress(deadline, idle), kTuple);
     } else {
-      std::tie(wec, std::ignore) = co_await asio::async_write(s, asio::buffer(*piece), kTuple);
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(s, asio::buffer(*piece), Progress(deadline, idle), kTuple);
     }
     if (wec) co_return false;
   }
   if (chunked) {
     auto last = bhttp::make_chunk_last();
-    auto [lec, ln] = co_await asio::async_write(s, last, kTuple);
+    auto [lec, ln] = co_await asio::async_write(s, last, Progress(deadline, idle), kTuple);
     (void)ln;
     if (lec) co_return false;
   }
@@ -395,8 +416,7 @@ asio::awaitable<bool> write_response(TlsStream& s, std::string& head, Connection
   if (res.stream && !is_head)
     co_return co_await write_stream(s, head, deadline, res, version, keep, idle, hold);
   const auto pieces = whole_answer(head, res, version, is_head, keep);
-  deadline.expires_after(idle);
-  auto [ec, n] = co_await asio::async_write(s, pieces, kTuple);
+  auto [ec, n] = co_await asio::async_write(s, pieces, Progress(deadline, idle), kTuple);
   (void)n;
   co_return !ec && keep;
 }
@@ -422,20 +442,10 @@ asio::awaitable<void> until_acknowledged(tcp::socket& sock) {
 
 constexpr std::string_view kBodyTooLargeText = "Failed to buffer the request body: length limit exceeded";
 
-// 413 for a body beyond the limit; the connection closes after it.
-asio::awaitable<void> write_body_too_large(TlsStream& s, std::string& head) {
-  co_await write_own(s, head, 413, true, kBodyTooLargeText, kPlainText);
-}
-
 // 503 for an event stream beyond the bounds of its address or of all; the
 // stream is dropped unanswered.
 http::Response too_many_streams() {
-  http::Response res;
-  res.status = 503;
-  res.headers.add("Content-Type", std::string(kPlainText));
-  res.headers.add("Retry-After", std::to_string(kStreamsRetryAfter.count()));
-  res.body = "Too many event streams are open; try again later";
-  return res;
+  return own_answer(503, "Too many event streams are open; try again later", kStreamsRetryAfter);
 }
 
 // Reading a request as Beast's http::async_read_some does, without its
@@ -458,7 +468,6 @@ bool put_buffered(beast::flat_buffer& buffer, Parser& parser, boost::system::err
 // the buffer cannot grow.
 std::optional<beast::flat_buffer::mutable_buffers_type> read_room(beast::flat_buffer& buffer,
                                                                   boost::system::error_code& ec) {
-  constexpr std::size_t kMostPerRead = 65536;
   const auto room = beast::read_size(buffer, kMostPerRead);
   try {
     if (room > 0) return buffer.prepare(room);
@@ -500,7 +509,22 @@ asio::awaitable<boost::system::error_code> read_some(TlsStream& s, beast::flat_b
   }
 }
 
-enum class BodyRead { Complete, TooLarge, Ended };
+enum class BodyRead {
+  Complete,
+  TooLarge,   // beyond the route's limit
+  Malformed,  // a bad chunk, or framing beyond what the read buffer holds
+  Ended,      // the connection ended, failed or went quiet
+};
+
+// How a read of a body that failed with `ec` ends it.
+BodyRead body_failure(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return BodyRead::TooLarge;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return BodyRead::Malformed;
+  }
+  return BodyRead::Ended;
+}
 
 // Reads the rest of the body; each read may wait `idle` for data, however
 // long the whole body takes.
@@ -517,7 +541,7 @@ asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Pa
   while (!parser.is_done()) {
     auto read = co_await runtime::timeout(timer.sleep(idle), read_some(s, buffer, parser));
     if (read && !*read) continue;
-    outcome = read && *read == bhttp::error::body_limit ? BodyRead::TooLarge : BodyRead::Ended;
+    outcome = read ? body_failure(*read) : BodyRead::Ended;  // none: quiet for the idle time-out
     break;
   }
   if (widened) buffer.shrink_to_fit();
@@ -547,7 +571,7 @@ asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, P
     auto read = co_await runtime::timeout(timer.sleep(idle), read_some_spooled(s, buffer, parser));
     filled = block.size() - parser.room_left();
     if (!read || *read) {
-      outcome = read && *read == bhttp::error::body_limit ? BodyRead::TooLarge : BodyRead::Ended;
+      outcome = read ? body_failure(*read) : BodyRead::Ended;
       break;
     }
     if (filled < block.size() && !parser.is_done()) continue;
@@ -581,13 +605,34 @@ void log_failure(const http::Request& req, std::string_view error) {
   LOG_ERROR(kTarget, "request handler failed", logging::text("request", request), logging::text("error", error));
 }
 
+// Logs the failure of the application's decision on a head as
+// log_failure does; the request is answered 500.
+void log_admission_failure(const http::Request& head, std::string_view error) {
+  std::string request = head.method + ' ' + head.target.substr(0, head.target.find('?'));
+  LOG_ERROR(kTarget, "request admission failed", logging::text("request", request),
+            logging::text("error", error));
+}
+
+// The text of the exception in flight.
+std::string current_error() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 asio::awaitable<std::optional<http::Admission>> admit(const http::HeadCheck& check,
                                                       const http::Request& head) {
   try {
     co_return co_await check(head);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
+    log_admission_failure(head, e.what());
   } catch (...) {
+    log_admission_failure(head, current_error());
   }
   co_return std::nullopt;
 }
@@ -602,6 +647,7 @@ std::optional<http::Admission> admit_at_once(const http::Application& app, const
   try {
     return app.admit_at_once(head);
   } catch (...) {
+    log_admission_failure(head, current_error());
     failed = true;
   }
   return std::nullopt;
@@ -683,12 +729,12 @@ class Connection {
     auto admission = admit_at_once(app_, x.req, failed);
     if (!admission && !failed) admission = co_await admit(app_.admit, x.req);
     if (!admission) {
-      co_await write_plain(s_, head_, 500, true);
+      co_await answer_own(&x.req, own_answer(500));
       co_return x.body_to_come ? Step::Drop : Step::Close;
     }
     if (admission->refusal) co_return co_await refuse(x, std::move(*admission->refusal));
     if (const auto no_room = make_room(x, *admission)) {
-      co_await write_own(s_, head_, no_room->status, true, no_room->text, kPlainText, no_room->retry_after);
+      co_await answer_own(&x.req, own_answer(no_room->status, no_room->text, no_room->retry_after));
       co_return no_room->then;
     }
     if (x.body_to_come) {
@@ -724,7 +770,7 @@ class Connection {
       // idle connection just ends.
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await write_plain(s_, head_, 400, true);
+        co_await answer_own(nullptr, own_answer(400));
       }
       co_return Step::Close;
     }
@@ -772,8 +818,8 @@ class Connection {
         return NoRoom{503, "Another large request body is being received; try again later", kLargeBodyRetryAfter,
                       Step::Drop};
       }
-    } else if (x.body_to_come) {
-      x.share = shared_.body_budget.take(body_share(x.parser, limit));
+    } else if (const auto share = body_share(x.parser, limit); x.body_to_come && share > opts_.small_body) {
+      x.share = shared_.body_budget.take(share);
       if (!x.share) {
         return NoRoom{503, "Too many request bodies are being received; try again later", kBodyBudgetRetryAfter,
                       Step::Drop};
@@ -788,7 +834,7 @@ class Connection {
   asio::awaitable<Step> receive_body(Exchange& x, const http::Admission& admission) {
     if (const auto expect = x.req.headers.get("expect"); expect && http::iequals(*expect, "100-continue")) {
       write_head(head_, 100, x.version, nullptr, Framing{.keep = x.version >= 11});
-      if (!co_await send(s_, head_)) co_return Step::Close;
+      if (!co_await send(s_, head_, Progress(deadline_, opts_.idle_timeout))) co_return Step::Close;
     }
     deadline_.expires_never();
     if (admission.body_spool_dir) {
@@ -797,7 +843,7 @@ class Connection {
       if (!created) {
         LOG_WARN(kTarget, "could not create a spool file for a request body",
                  logging::display("error", created.error().to_string()));
-        co_await write_plain(s_, head_, 500, true);
+        co_await answer_own(&x.req, own_answer(500));
         co_return Step::Drop;
       }
       x.spooled = std::make_shared<SpoolFile>(std::move(*created));
@@ -813,9 +859,9 @@ class Connection {
     } else {
       read = co_await reading();
     }
-    if (read == BodyRead::TooLarge) {
-      deadline_.expires_after(opts_.idle_timeout);
-      co_await write_body_too_large(s_, head_);
+    if (read == BodyRead::TooLarge || read == BodyRead::Malformed) {
+      const bool too_large = read == BodyRead::TooLarge;
+      co_await answer_own(&x.req, too_large ? own_answer(413, kBodyTooLargeText) : own_answer(400));
       co_return Step::Drop;
     }
     co_return read == BodyRead::Complete ? Step::Go : Step::Close;
@@ -856,7 +902,10 @@ class Connection {
     x.req.body_file.reset();
     x.large.reset();
     x.share.reset();
-    if (res.stream && !x.head && !slot_.stream()) res = too_many_streams();
+    if (res.stream && !x.head && !slot_.stream()) {
+      res = too_many_streams();
+      if (app_.stamp_own) app_.stamp_own(x.req, res);
+    }
     bool close = !x.keep;
     if (auto c = res.headers.get("connection"); c && http::iequals(*c, "close")) close = true;
     bool again = false;
@@ -865,14 +914,22 @@ class Connection {
     } else {
       // As write_response does, without a coroutine of its own.
       const auto pieces = whole_answer(head_, res, x.version, x.head, !close);
-      deadline_.expires_after(opts_.idle_timeout);
-      auto [ec, n] = co_await asio::async_write(s_, pieces, kTuple);
+      auto [ec, n] = co_await asio::async_write(s_, pieces, Progress(deadline_, opts_.idle_timeout), kTuple);
       (void)n;
       again = !ec && !close;
     }
     if (acknowledgement_due()) co_await until_acknowledged(s_.socket());
     hold_.release();
     co_return again ? Step::Next : Step::Close;
+  }
+
+  // Writes an answer of the listener's own to `request` (none: the head
+  // could not be read), with the headers that every answer of the
+  // application carries; the connection ends after it.
+  asio::awaitable<bool> answer_own(const http::Request* request, http::Response res) {
+    if (request && app_.stamp_own) app_.stamp_own(*request, res);
+    write_head(head_, res.status, 11, &res.headers, Framing{.length = res.body.size()});
+    co_return co_await send(s_, head_, Progress(deadline_, opts_.idle_timeout), res.body);
   }
 
   // The answer just written is out at once, or, while a restart is
@@ -918,7 +975,7 @@ class Connection {
   const ListenerOptions& opts_;
   ConnectionLimits::Slot& slot_;
   ConnectionDeadline deadline_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
   // The head of each answer, written here.
   std::string head_;
   // The client address of every request of the connection, written once.
@@ -950,6 +1007,66 @@ std::optional<http::Request> parse_request_head(std::string_view bytes) {
   if (ec || !parser.is_header_done()) return std::nullopt;
   req.body.clear();
   return req;
+}
+
+RequestRead read_request(std::string_view bytes, std::size_t body_limit) {
+  namespace bhttp = boost::beast::http;
+  using listener_detail::BodyRead;
+  RequestRead out;
+  http::Request req;
+  listener_detail::Parser parser(req);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::beast::flat_buffer buffer(kReadBufferLimit);
+  boost::system::error_code ec;
+  // One read step at a time, as the connection takes them: from the bytes
+  // instead of a socket, as much as the buffer has room for.
+  const auto step = [&] {
+    boost::system::error_code read;
+    for (;;) {
+      if (listener_detail::put_buffered(buffer, parser, read)) return read;
+      const auto room = listener_detail::read_room(buffer, read);
+      if (!room) return read;
+      const auto n = std::min(room->size(), bytes.size());
+      if (n > 0) std::memcpy(room->data(), bytes.data(), n);
+      bytes.remove_prefix(n);
+      const boost::system::error_code end = n == 0 ? boost::asio::error::eof : boost::system::error_code();
+      const bool ended = listener_detail::took_read(buffer, parser, end, n, read);
+      out.most_buffered = std::max(out.most_buffered, buffer.size());
+      if (ended) return read;
+    }
+  };
+  while (!parser.is_header_done()) {
+    ec = step();
+    if (ec) {
+      const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+      out.refusal = malformed ? 400 : 0;
+      return out;
+    }
+  }
+  if (const auto declared = parser.content_length(); declared && *declared > body_limit) {
+    out.refusal = 413;
+    return out;
+  }
+  parser.body_limit(body_limit);
+  while (!parser.is_done()) {
+    ec = step();
+    if (!ec) continue;
+    switch (listener_detail::body_failure(ec)) {
+      case BodyRead::TooLarge:
+        out.refusal = 413;
+        break;
+      case BodyRead::Malformed:
+        out.refusal = 400;
+        break;
+      default:
+        break;
+    }
+    return out;
+  }
+  out.request = std::move(req);
+  return out;
 }
 
 }  // namespace corvane::web::tls

@@ -34,17 +34,19 @@ constexpr std::size_t kFollowAtMost = 8192;
 
 struct ConnectionLimits::State {
   enum class Use {
-    Idle,          // waiting for a request
-    Unproven,      // a request whose head has come, not yet admitted
-    WithoutSignIn, // a request let through without sign-in
-    SignedIn,      // a signed-in client's request
-    Stream,        // an event stream
+    Fresh,          // new, waiting for its first request
+    Idle,           // waiting for its next request
+    Unproven,       // a request whose head has come, not yet admitted
+    WithoutSignIn,  // a request let through without sign-in
+    SignedIn,       // a signed-in client's request
+    Stream,         // an event stream
   };
   struct Entry {
     std::uint64_t id;
     address peer;
     Use use;
-    std::uint64_t since;  // when it became idle, or its request began
+    std::uint64_t since;     // when it opened or became idle, or its request began
+    ports::MonoTime opened;  // when it opened
     std::function<void()> close;
   };
   struct Pending {
@@ -149,22 +151,68 @@ struct ConnectionLimits::State {
     return {.victim = victim};
   }
 
-  // The connection to close for room among those `among` takes: the
-  // longest-idle one, else the oldest request without sign-in; none when
-  // there is neither.
+  // The connection to close for room among those `among` takes at `now`:
+  // the longest-idle one (a new one only once it has had its grace to send
+  // its first request), else the oldest request without sign-in of the
+  // address that has the most of them in progress. Then, for
+  // `newcomer` (the address of a connection that a full table is to take),
+  // only from an address that holds more places than the newcomer's would:
+  // the longest-running signed-in request of the address holding the most,
+  // else the oldest new connection. Without a newcomer, then the oldest new
+  // connection of all. None when there is none of these.
   template <class Among>
-  std::vector<Entry>::iterator victim(Among among) {
+  std::vector<Entry>::iterator victim(Among among, ports::MonoTime now, const address* newcomer = nullptr) {
     auto idle = open.end();
-    auto unsigned_busy = open.end();
+    std::map<address, std::size_t> unsigned_requests;
     for (auto it = open.begin(); it != open.end(); ++it) {
       if (!among(*it)) continue;
-      if (it->use == Use::Idle) {
-        if (idle == open.end() || it->since < idle->since) idle = it;
-      } else if (it->use == Use::Unproven || it->use == Use::WithoutSignIn) {
-        if (unsigned_busy == open.end() || it->since < unsigned_busy->since) unsigned_busy = it;
-      }
+      const bool waited =
+          it->use == Use::Idle || (it->use == Use::Fresh && now - it->opened >= caps.first_request_grace);
+      if (waited && (idle == open.end() || it->since < idle->since)) idle = it;
+      if (it->use == Use::Unproven || it->use == Use::WithoutSignIn) ++unsigned_requests[it->peer];
     }
-    return idle != open.end() ? idle : unsigned_busy;
+    if (idle != open.end()) return idle;
+    // Of the requests without sign-in, the oldest of the address that has
+    // the most of them (a crowd's, rather than the one sign-in of a client
+    // that has been waiting a while for its password check).
+    auto unsigned_busy = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (!among(*it) || (it->use != Use::Unproven && it->use != Use::WithoutSignIn)) continue;
+      if (unsigned_busy == open.end()) {
+        unsigned_busy = it;
+        continue;
+      }
+      const auto mine = unsigned_requests[it->peer];
+      const auto best = unsigned_requests[unsigned_busy->peer];
+      if (mine > best || (mine == best && it->since < unsigned_busy->since)) unsigned_busy = it;
+    }
+    if (unsigned_busy != open.end()) return unsigned_busy;
+    if (!newcomer) return oldest_of(Use::Fresh, [&](const Entry& e) { return among(e); });
+    std::map<address, std::size_t> held;
+    for (const auto& e : open) ++held[e.peer];
+    // Places an address must hold to give one up: more than the newcomer's
+    // address would hold with it.
+    const auto own = held.find(*newcomer);
+    const std::size_t beyond = (own == held.end() ? 0 : own->second) + 1;
+    auto hog = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (it->use != Use::SignedIn || !among(*it) || held[it->peer] <= beyond) continue;
+      const bool holds_more = hog == open.end() || held[it->peer] > held[hog->peer];
+      const bool older_of_same = hog != open.end() && it->peer == hog->peer && it->since < hog->since;
+      if (holds_more || older_of_same) hog = it;
+    }
+    if (hog != open.end()) return hog;
+    return oldest_of(Use::Fresh, [&](const Entry& e) { return among(e) && held[e.peer] > beyond; });
+  }
+
+  // The entry of `use` that `among` takes with the earliest `since`.
+  template <class Among>
+  std::vector<Entry>::iterator oldest_of(Use use, Among among) {
+    auto found = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (it->use == use && among(*it) && (found == open.end() || it->since < found->since)) found = it;
+    }
+    return found;
   }
 };
 
@@ -263,7 +311,8 @@ std::size_t ConnectionLimits::open_count() const {
   return st_->open.size();
 }
 
-std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& peer, std::function<void()> close) {
+std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& peer, ports::MonoTime now,
+                                                               std::function<void()> close) {
   const auto key = key_of(peer);
   std::function<void()> evicted;
   std::uint64_t id = 0;
@@ -277,12 +326,12 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& pe
       for (const auto& e : table) same += e.peer == key ? 1 : 0;
       if (same >= st_->caps.open_per_address) {
         full = true;
-        victim = st_->victim([&](const State::Entry& e) { return e.peer == key; });
+        victim = st_->victim([&](const State::Entry& e) { return e.peer == key; }, now);
       }
     }
     if (!full && table.size() >= st_->caps.open) {
       full = true;
-      victim = st_->victim([](const State::Entry&) { return true; });
+      victim = st_->victim([](const State::Entry&) { return true; }, now, &key);
     }
     if (full) {
       if (victim == table.end()) return nullptr;
@@ -290,17 +339,17 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& pe
       table.erase(victim);
     }
     id = st_->next_id++;
-    table.push_back(State::Entry{id, key, State::Use::Idle, st_->tick++, std::move(close)});
+    table.push_back(State::Entry{id, key, State::Use::Fresh, st_->tick++, now, std::move(close)});
   }
   if (evicted) evicted();
   return std::make_unique<Slot>(st_, id);
 }
 
-bool ConnectionLimits::close_longest_idle() {
+bool ConnectionLimits::close_longest_idle(ports::MonoTime now) {
   std::function<void()> evicted;
   {
     std::lock_guard lock(st_->mutex);
-    auto victim = st_->victim([](const State::Entry&) { return true; });
+    auto victim = st_->victim([](const State::Entry&) { return true; }, now);
     if (victim == st_->open.end()) return false;
     evicted = std::move(victim->close);
     st_->open.erase(victim);
@@ -316,7 +365,8 @@ ConnectionLimits::Slot::~Slot() {
 
 void ConnectionLimits::Slot::idle() {
   std::lock_guard lock(st_->mutex);
-  if (auto* e = st_->find(id_); e && e->use != State::Use::Idle) {
+  // A new connection stays new until its first request.
+  if (auto* e = st_->find(id_); e && e->use != State::Use::Idle && e->use != State::Use::Fresh) {
     e->use = State::Use::Idle;
     e->since = st_->tick++;
   }
