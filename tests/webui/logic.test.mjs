@@ -205,6 +205,86 @@ test('health answers after a pause are dropped and three failures lock', async (
   assert.equal(states.at(-1), 'driver_unavailable');
 });
 
+// A stand-in for the browser's EventSource: the test opens, feeds and
+// breaks each stream the page creates.
+class FakeEventSource {
+  static all = [];
+  constructor(url) {
+    this.url = url;
+    this.readyState = 0;
+    this.handlers = {};
+    FakeEventSource.all.push(this);
+  }
+  addEventListener(name, fn) {
+    (this.handlers[name] = this.handlers[name] || []).push(fn);
+  }
+  fire(name, ev = {}) {
+    for (const fn of this.handlers[name] || []) fn(ev);
+  }
+  close() {
+    this.readyState = 2;
+  }
+  static latest() {
+    return FakeEventSource.all.at(-1);
+  }
+}
+
+test('the connection badge stays offline from the first lost answer until the service answers again', async () => {
+  const fake = new FakeTimers();
+  FakeEventSource.all = [];
+  let up = true;
+  const fetchImpl = async (url) => {
+    if (!up) throw new TypeError('Failed to fetch');
+    const body = url.startsWith('/api/health') ? okHealth() : goodSnapshot({ poll_interval_ms: 2500 });
+    return { status: 200, text: async () => JSON.stringify(body), headers: { get: () => null } };
+  };
+  const ctx = appContext(fake, fetchImpl);
+  ctx.EventSource = FakeEventSource;
+  const live = ctx.Corvane.createLive();
+  const seen = [];
+  live.on('badge', (b) => seen.push([fake.now(), b]));
+  live.start();
+  const stream = FakeEventSource.latest();
+  stream.fire('open');
+  // A poll interval of 2.5 s: a snapshot counts as recent for 15 s.
+  stream.fire('status', { data: JSON.stringify(goodSnapshot({ poll_interval_ms: 2500 })) });
+  await fake.advance(3000);
+  assert.equal(seen.at(-1)[1], 'online');
+
+  // The service goes away: the stream breaks, health checks and polls fail,
+  // and every reopened stream breaks again, for 20 s.
+  up = false;
+  const downAt = fake.now();
+  const breakStreams = () => {
+    const es = FakeEventSource.latest();
+    if (es.readyState !== 2) es.fire('error');
+  };
+  breakStreams();
+  for (let t = 0; t < 20000; t += 250) {
+    await fake.advance(250);
+    breakStreams();
+  }
+  const whileDown = seen.filter(([t]) => t >= downAt).map(([, b]) => b);
+  assert.deepEqual(whileDown, ['offline'], 'the badge while the service is down: ' + whileDown.join(' '));
+
+  // Back: the first answer (here a health check) brings it online again.
+  up = true;
+  await fake.advance(2000);
+  assert.equal(seen.at(-1)[1], 'online');
+  assert.equal(live.st.unanswered, false);
+
+  // A single lost health check says offline too, until the next answer.
+  up = false;
+  await live.checkHealth();
+  assert.equal(seen.at(-1)[1], 'offline');
+  await fake.advance(1500);
+  assert.equal(seen.at(-1)[1], 'offline', 'the snapshot is recent, but the service did not answer');
+  up = true;
+  FakeEventSource.latest().fire('status', { data: JSON.stringify(goodSnapshot({ poll_interval_ms: 2500 })) });
+  assert.equal(seen.at(-1)[1], 'online');
+  live.pause();
+});
+
 test('safe redirect', () => {
   const { Corvane } = load(['js/safe-redirect.js']);
   const origin = 'https://gx.local:8088';
