@@ -700,6 +700,14 @@ test('chart ticks fall on round times of the installation time zone', () => {
   assert.deepEqual(hourTicks.map(Corvane.installationTime.clock), ['10:00', '11:00', '12:00', '13:00', '14:00', '15:00']);
   const fourHours = plain(Corvane.chart.ticks(to - 86400, to)).map(Corvane.installationTime.clock);
   assert.deepEqual(fourHours, ['16:00', '20:00', '00:00', '04:00', '08:00', '12:00']);
+
+  // The label names the span, and the day where the ends fall on two days
+  // (15:37 local time here).
+  const label = (from) => Corvane.chart.axisLabel('Power chart', from, to);
+  assert.equal(label(to - 3600), 'Power chart, last hour, 14:37 to 15:37');
+  assert.equal(label(to - 86400), 'Power chart, last 24 hours, Mon 14 Dec, 15:37 to Tue 15 Dec, 15:37');
+  assert.equal(Corvane.chart.axisLabel('Current chart', to - 16 * 3600 - 600, to - 15 * 3600 - 600),
+    'Current chart, last hour, Mon 14 Dec, 23:27 to Tue 15 Dec, 00:27');
 });
 
 test('chart live points follow the server sampler', () => {
