@@ -474,8 +474,10 @@ test('wizard rules and bodies', () => {
   // Addresses, as the settings editor checks them (wizard.html loads its checks).
   const checked = load(['js/config-fields.js', 'js/wizard.js']).Corvane.wizard;
   const HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local';
+  // The charger's address is not given the GX's own name as its example.
+  const CHARGER_HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.50 or charger.local';
   const addresses = [
-    [checked.step2Problems({ type: 'alfen', host: '300.1.1.1' }, 'edit'), [HOST]],
+    [checked.step2Problems({ type: 'alfen', host: '300.1.1.1' }, 'edit'), [CHARGER_HOST]],
     [checked.step2Problems({ type: 'alfen', host: 'alfen.local' }, 'edit'), []],
     [checked.step2Problems({ type: 'keba_modbus', host: '10.0.0.256' }, 'edit'), ['Enter an IP address, such as 192.168.1.10']],
     [checked.step2Problems({ type: 'keba_modbus', host: 'fd00::5' }, 'edit'), []],
@@ -484,6 +486,21 @@ test('wizard rules and bodies', () => {
     [checked.step3Problems({ auto_mode_type: 'gx_controlled', control_host: 'venus.local', control_port: '' }), []],
   ];
   for (const [got, want] of addresses) assert.deepEqual(msgs(got), want);
+
+  // "Cancel" of "Change charger": back to the application page it came
+  // from, else to its start; never back to the sign-in page.
+  const origin = 'https://gx.local:8088';
+  const cancels = [
+    [{ url: null }, 2, 'back'], // an entry of this origin, its URL hidden by the no-referrer policy
+    [{ url: origin + '/#view=config&config-tab=charger' }, 3, 'back'],
+    [{ url: origin + '/login.html?next=%2Fwizard.html' }, 3, '/'],
+    [{ url: 'https://elsewhere.example/' }, 3, '/'],
+    [null, 3, '/'], // no earlier entry of this origin
+    [undefined, 2, 'back'], // a browser without the navigation API
+    [undefined, 1, '/'],
+  ];
+  for (const [previous, length, want] of cancels)
+    assert.equal(w.cancelTarget(previous, length, origin), want, JSON.stringify(previous));
 
   const form = (over) => ({
     username: ' admin ', password: 'longenough', confirm_password: 'longenough', timezone: '', metrics: false,
