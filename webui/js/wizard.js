@@ -19,9 +19,6 @@
     ['easee_cloud', 'Easee'],
     ['warp_http', 'WARP2/3 Pro'],
   ];
-  // The page's own names for choices of the settings schema: the schema calls
-  // the simulated charger "Dummy", an owner knows it as the demo charger.
-  const TYPE_LABELS = { dummy: 'Demo charger' };
   const LATER = ['later', 'Skip for now \u2014 choose the charger later'];
   const AUTO_TYPES = [
     ['gx_controlled', 'Controlled by the Victron GX'],
@@ -642,7 +639,9 @@
       const schema = await call('GET', '/api/config/schema');
       if (schema.ok && schema.payload && schema.payload.sections) {
         zones.push(...zonesOf(schema.payload));
-        const ci = findTypeChoices(schema.payload);
+        // The demo charger by the name the settings page gives it too.
+        const named = C.configFields ? C.configFields.withIntegrationNames(schema.payload) : schema.payload;
+        const ci = findTypeChoices(named);
         if (ci) types = ci;
       }
       const detected = (() => {
@@ -676,9 +675,7 @@
         const fields = (sec && sec.fields) || {};
         for (const [name, field] of Object.entries(fields)) {
           if ((name === 'charger_integration.type' || name === 'type') && field && Array.isArray(field.values) && field.values.length) {
-            return field.values
-              .map((v) => (typeof v === 'string' ? [v, v] : [v.value, v.label || v.title || v.value]))
-              .map(([value, label]) => [value, TYPE_LABELS[value] || label]);
+            return field.values.map((v) => (typeof v === 'string' ? [v, v] : [v.value, v.label || v.title || v.value]));
           }
         }
       }
@@ -749,7 +746,6 @@
     enterActsAsContinue,
     isLoopback,
     cancelTarget,
-    TYPE_LABELS,
   };
   if (g.document && g.document.getElementById && g.document.getElementById('wizard-form')) {
     const p = page();
