@@ -429,6 +429,8 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
   if (verb == http::verb::unknown) {
     co_return Err(HttpError(Stage::Url, fmt::format("{}: unsupported method", what)));
   }
+  // The trust store is read (once) before the request's time limit starts.
+  if (auto ready = co_await impl_->prepare(*url, what); !ready) co_return Err(std::move(ready).error());
   const std::string key = impl_->pool ? pool_key(*url) : std::string();
   // A kept connection the server closed meanwhile fails before any answer;
   // a request that can be sent again then goes on a new connection.

@@ -164,6 +164,8 @@ asio::awaitable<Result<WebSocket, HttpError>> connect_websocket(Client& client, 
   auto url = detail::parse_url(url_text, true);
   if (!url) co_return Err(HttpError(Stage::Url, fmt::format("{}: invalid URL: {}", what, url.error())));
 
+  // The trust store is read (once) before the handshake's time limit starts.
+  if (auto ready = co_await impl.prepare(*url, what); !ready) co_return Err(std::move(ready).error());
   auto ws = std::make_unique<WebSocketImpl>(exec, what);
   WebSocketImpl* raw = ws.get();
   ws->handshake_limit.arm(exec, o.timer, options.handshake_timeout.value_or(o.timeout), [raw] {
