@@ -18,6 +18,18 @@ closes it, as a determined client would):
   streams       96 signed-in event streams (GET /api/events) from 127.0.0.1
                 (needs --cookie).
 
+Sign-in loads (--password: the account's, user "admin"): wrong passwords
+for "admin", each address one every 5 s (the rate limit allows 12 a minute),
+each on a new connection, while the owner signs in 30 times, every 2 s from
+127.0.0.200, .201 and .202 in turn (under the rate limit too):
+  sign-in-250        from 250 addresses;
+  sign-in-250-typo   the same, after the owner mistyped once from each of
+                     its three addresses before the guessing began;
+  sign-in-1000       from 1000 addresses.
+These print how many of the owner's 30 sign-ins succeeded, the owner's
+answers by kind and latency, the guesses' answers by kind, and the server's
+CPU and RSS.
+
 The legit client is 127.0.0.200: a new TLS connection every half second with
 one GET /api/health (or GET /api/status with --cookie), each given up to 60 s.
 Prints one JSON object: the legit client's latencies (median, 90th
@@ -29,10 +41,12 @@ namespace (bench/compare does)."""
 
 import argparse
 import asyncio
+import collections
 import http.client
 import json
 import multiprocessing
 import os
+import queue
 import signal
 import ssl
 import statistics
@@ -132,6 +146,53 @@ async def stream(port, source, cookie):
         writer.close()
 
 
+async def guess(port, source, every, counts):
+    """One wrong sign-in on a new connection, then the rest of `every`."""
+    started = time.monotonic()
+    body = json.dumps({"username": "admin", "password": "wrong"}).encode()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    try:
+        writer.write(b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     b"Connection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        await writer.drain()
+        answer = b""
+        try:
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                answer += data
+        except (OSError, ssl.SSLError):
+            pass
+        counts[answer_kind(answer)] += 1
+    finally:
+        writer.close()
+    await asyncio.sleep(max(0.0, started + every - time.monotonic()))
+
+
+def answer_kind(answer):
+    """A sign-in answer's kind: its status, and for 429 whose refusal."""
+    head = answer.split(b"\r\n", 1)[0].split()
+    if len(head) < 2:
+        return "no answer"
+    status = head[1].decode()
+    if status == "429":
+        return "429 rate limit" if b"rate_limited" in answer else "429 sign-in"
+    return status
+
+
+SIGN_IN_LOADS = {
+    # name: (guessing addresses, seconds between one address's guesses, the owner mistyped first)
+    "sign-in-250": (250, 5.0, False),
+    "sign-in-250-typo": (250, 5.0, True),
+    "sign-in-1000": (1000, 5.0, False),
+}
+OWNERS = ("127.0.0.200", "127.0.0.201", "127.0.0.202")
+OWNER_SIGN_INS = 30
+OWNER_EVERY = 2.0
+
+
 def plan(name, cookie):
     """(addresses, connections per address, behaviour(port, source))."""
     if name in ("slow-login", "slow-options"):
@@ -168,7 +229,111 @@ def _attacker(port, name, cookie, share, shares, seconds, opened):
     asyncio.run(_attack(port, pairs, behaviour, time.monotonic() + seconds, opened))
 
 
+def _guesser(port, name, share, shares, seconds, opened, counts_out):
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    count, every, _ = SIGN_IN_LOADS[name]
+    mine = sources(count)[share::shares]
+    counts = collections.Counter()
+
+    async def go():
+        # Spread over the first interval, as guessers that started apart.
+        async def start(i, source):
+            await asyncio.sleep(every * i / max(1, len(mine)))
+            await _attack(port, [source], lambda p, src: guess(p, src, every, counts),
+                          time.monotonic() + seconds, opened)
+        await asyncio.gather(*(start(i, src) for i, src in enumerate(mine)), return_exceptions=True)
+
+    asyncio.run(go())
+    counts_out.put(dict(counts))
+
+
 # ---------------------------------------------------------------- the legit client and the server's figures
+
+def owner_sign_in(port, source, password):
+    """(kind of answer, seconds) of the owner's sign-in from `source`."""
+    t0 = time.monotonic()
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=tls_context(), timeout=PROBE_TIMEOUT,
+                                       source_address=(source, 0))
+    try:
+        conn.request("POST", "/api/login", json.dumps({"username": "admin", "password": password}),
+                     {"Content-Type": "application/json"})
+        r = conn.getresponse()
+        body = r.read()
+        kind = str(r.status)
+        if r.status == 429:
+            kind = "429 rate limit" if b"rate_limited" in body else "429 sign-in"
+        return kind, time.monotonic() - t0
+    except (OSError, ssl.SSLError, http.client.HTTPException):
+        return "no answer", time.monotonic() - t0
+    finally:
+        conn.close()
+
+
+def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0):
+    """Sign-in load `name`: the guessing runs for `lead` seconds, then on
+    while the owner signs in OWNER_SIGN_INS times; gives the figures."""
+    _, every, typo = SIGN_IN_LOADS[name]
+    if typo:
+        for owner in OWNERS:
+            owner_sign_in(port, owner, password + "-typo")
+    seconds = lead + OWNER_SIGN_INS * OWNER_EVERY + 5
+    opened = multiprocessing.Value("q", 0, lock=False)
+    ctx = multiprocessing.get_context("fork")
+    counts_q = ctx.Queue()
+    guessers = [ctx.Process(target=_guesser, args=(port, name, i, processes, seconds, opened, counts_q))
+                for i in range(processes)]
+    before = rss_mib(pid) if pid else 0.0
+    peak = [before]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], rss_mib(pid))
+            time.sleep(0.1)
+
+    sampler = threading.Thread(target=sample) if pid else None
+    for p in guessers:
+        p.start()
+    if sampler:
+        sampler.start()
+    time.sleep(lead)
+    cpu0 = cpu_seconds(pid) if pid else 0.0
+    answers = []
+    t0 = time.monotonic()
+    for i in range(OWNER_SIGN_INS):
+        answers.append(owner_sign_in(port, OWNERS[i % len(OWNERS)], password))
+        time.sleep(max(0.0, t0 + OWNER_EVERY * (i + 1) - time.monotonic()))
+    window = time.monotonic() - t0
+    cpu = (cpu_seconds(pid) - cpu0) if pid else 0.0
+    guesses = collections.Counter()
+    for _ in guessers:
+        try:
+            guesses.update(counts_q.get(timeout=seconds + PROBE_TIMEOUT + 30))
+        except queue.Empty:
+            break
+    for p in guessers:
+        p.join(timeout=PROBE_TIMEOUT + 10)
+        if p.is_alive():
+            p.terminate()
+            p.join()
+    stop.set()
+    if sampler:
+        sampler.join()
+    kinds = collections.Counter(kind for kind, _ in answers)
+    lat = sorted(t for kind, t in answers if kind == "200")
+    return {
+        "attack": name,
+        "owner_signed_in": f"{kinds['200']} of {OWNER_SIGN_INS}",
+        "owner_answers": dict(kinds),
+        "owner_median_s": round(statistics.median(lat), 3) if lat else None,
+        "owner_max_s": round(lat[-1], 3) if lat else None,
+        "guesses": dict(guesses),
+        "window_s": round(window, 1),
+        "cpu_s": round(cpu, 2),
+        "rss_before_mib": round(before, 1),
+        "rss_peak_mib": round(peak[0], 1),
+    }
+
 
 def probe(port, cookie):
     """Seconds one new connection from LEGIT takes for its answer; None when
@@ -290,13 +455,22 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--pid", type=int)
     ap.add_argument("--attack", required=True,
-                    choices=["slow-login", "slow-options", "one-byte", "trickle", "idle-tls", "streams"])
+                    choices=["slow-login", "slow-options", "one-byte", "trickle", "idle-tls", "streams",
+                             *SIGN_IN_LOADS])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
     ap.add_argument("--processes", type=int, default=4, help="attacker processes")
+    ap.add_argument("--password", help="the account's password (sign-in loads)")
+    ap.add_argument("--lead", type=float, default=10.0,
+                    help="sign-in loads: seconds of guessing before the owner's first sign-in")
     a = ap.parse_args()
     if a.attack == "streams" and not a.cookie:
         ap.error("streams needs --cookie")
+    if a.attack in SIGN_IN_LOADS:
+        if not a.password:
+            ap.error(f"{a.attack} needs --password")
+        print(json.dumps(run_sign_in(a.port, a.attack, a.password, a.pid, a.processes, a.lead)))
+        return
     print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, a.cookie, a.processes)))
 
 
