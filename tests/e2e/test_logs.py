@@ -352,11 +352,14 @@ def test_an_archive_being_made_holds_up_no_other_connection(corvane, path, entry
         assert answer.status == 200, body
         assert building, "the health answer waited for the archive"
         assert entry in zipfile.ZipFile(io.BytesIO(body)).namelist()
-        # Most of the work (for the bundle also the redaction, which ran on
-        # the blocking pool before: the health answer could pass then) was
-        # not the connection thread's.
-        spent = cpu_ticks(s.proc.pid) - ticks[0], cpu_ticks(s.proc.pid, "corvane-web") - ticks[1]
-        assert spent[1] * 4 < spent[0], spent
+        if path.endswith("support-bundle"):
+            # The bundle's redaction has always run on the blocking pool, so
+            # the health answer may pass while it runs whatever happens
+            # after it; what tells whether the document and the archive
+            # were made on the connection's thread is that thread's share
+            # of the work (a sixth of it when they were, a hundredth now).
+            spent = cpu_ticks(s.proc.pid) - ticks[0], cpu_ticks(s.proc.pid, "corvane-web") - ticks[1]
+            assert spent[1] * 10 < spent[0], spent
     finally:
         reads.close()
         archive.close()
