@@ -365,39 +365,6 @@ TEST_F(AuthStateTest, GuessingAddressesLeavePlacesForOthers) {
     EXPECT_EQ(*outcomes[i], VerifyOutcome::verified()) << i;
 }
 
-// One address holds at most kPlacesPerAddress places, however many checks
-// it sends at once before any has come out wrong.
-TEST_F(AuthStateTest, OneAddressHoldsFewPlaces) {
-  load();
-  auto held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
-  std::vector<std::optional<VerifyOutcome>> outcomes(kMaxPendingVerifications);
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    boost::asio::co_spawn(
-        io,
-        auth->verify_credentials(boost::asio::ip::make_address("10.7.0.1"), "admin", "wrong", std::nullopt),
-        [&outcomes, i](std::exception_ptr, VerifyOutcome o) { outcomes[i] = o; });
-  }
-  io.restart();
-  io.poll();
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (i < kPlacesPerAddress) {
-      EXPECT_FALSE(outcomes[i]) << i << " waits its turn";
-    } else {
-      EXPECT_EQ(outcomes[i], VerifyOutcome::busy()) << i;
-    }
-  }
-  std::optional<VerifyOutcome> other;
-  boost::asio::co_spawn(
-      io,
-      auth->verify_credentials(boost::asio::ip::make_address("10.7.0.2"), "admin", "secret", std::nullopt),
-      [&other](std::exception_ptr, VerifyOutcome o) { other = o; });
-  held.reset();
-  corvane::testing::run_until(io, [&] { return other.has_value(); });
-  EXPECT_EQ(*other, VerifyOutcome::verified()) << "another address found a place";
-  corvane::testing::run_until(io, [&] { return outcomes[kPlacesPerAddress - 1].has_value(); });
-  EXPECT_EQ(verify("10.7.0.1", "admin", "wrong"), VerifyOutcome::invalid()) << "its places given back";
-}
-
 // Once the stored hash has verified a user name and password, the same
 // credential is known without a hash: it needs no place, so the owner signs
 // in while guesses fill every place. Every other credential is hashed as

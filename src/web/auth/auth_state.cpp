@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -139,50 +139,35 @@ AppResult<void> WebCredentials::sync_from_config(WebAuthState& state, const conf
   return {};
 }
 
-// The places of the credential checks in flight: how many in all and how
-// many from each address. A place is given back when the last owner of its
-// slot (the request or the hashing job it started) lets go.
+// The places of the credential checks in flight. A place is given back
+// when the last owner of its slot (the request or the hashing job it
+// started) lets go.
 class CheckPlaces : public std::enable_shared_from_this<CheckPlaces> {
  public:
   class Slot {
    public:
-    Slot(std::shared_ptr<CheckPlaces> places, boost::asio::ip::address ip)
-        : places_(std::move(places)), ip_(ip) {}
+    explicit Slot(std::shared_ptr<CheckPlaces> places) : places_(std::move(places)) {}
     Slot(Slot&&) noexcept = default;
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (places_) places_->give_back(ip_);
+      if (places_) places_->taken_.fetch_sub(1);
     }
 
    private:
     std::shared_ptr<CheckPlaces> places_;
-    boost::asio::ip::address ip_;
   };
 
-  // A place for a check from `ip` while fewer than `limit` are taken in all
-  // and fewer than kPlacesPerAddress from `ip`.
-  std::optional<Slot> take(const boost::asio::ip::address& ip, std::size_t limit) {
-    std::lock_guard lock(mu_);
-    auto& mine = by_address_[ip];
-    if (total_ >= limit || mine >= kPlacesPerAddress) {
-      if (mine == 0) by_address_.erase(ip);
-      return std::nullopt;
-    }
-    ++total_;
-    ++mine;
-    return Slot(shared_from_this(), ip);
+  // A place while fewer than `limit` are taken.
+  std::optional<Slot> take(std::size_t limit) {
+    std::size_t n = taken_.load();
+    do {
+      if (n >= limit) return std::nullopt;
+    } while (!taken_.compare_exchange_weak(n, n + 1));
+    return Slot(shared_from_this());
   }
 
  private:
-  void give_back(const boost::asio::ip::address& ip) {
-    std::lock_guard lock(mu_);
-    --total_;
-    if (auto it = by_address_.find(ip); it != by_address_.end() && --it->second == 0) by_address_.erase(it);
-  }
-
-  std::mutex mu_;
-  std::size_t total_ = 0;
-  std::map<boost::asio::ip::address, std::size_t> by_address_;
+  std::atomic<std::size_t> taken_{0};
 };
 
 AuthState::AuthState(std::string cookie, std::filesystem::path sessions_file, WebAuthState initial,
@@ -438,8 +423,8 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     if (lockout.wait) co_return VerifyOutcome::locked(*lockout.wait);
   }
   // Addresses that are guessing leave room for the others.
-  auto slot = places_->take(
-      ip, guessing ? kMaxPendingVerifications - kPlacesKeptForNewAddresses : kMaxPendingVerifications);
+  auto slot = places_->take(guessing ? kMaxPendingVerifications - kPlacesKeptForNewAddresses
+                                     : kMaxPendingVerifications);
   if (!slot) co_return VerifyOutcome::busy();
 
   // Held until the outcome is known; it travels with the hashing job so that

@@ -38,11 +38,9 @@ inline constexpr std::uint32_t kGuessingWrong = 3;
 inline constexpr std::uint32_t kNameLockoutFailures = 10;
 // Credential checks that may be running or waiting for their turn at once;
 // one more is answered "busy" without waiting. Checks from addresses that
-// are guessing leave kPlacesKeptForNewAddresses of them free, and no
-// address holds more than kPlacesPerAddress.
+// are guessing leave kPlacesKeptForNewAddresses of them free.
 inline constexpr std::size_t kMaxPendingVerifications = 8;
 inline constexpr std::size_t kPlacesKeptForNewAddresses = 4;
-inline constexpr std::size_t kPlacesPerAddress = 2;
 inline constexpr std::chrono::seconds kAttemptMemory{600};
 inline constexpr std::chrono::seconds kVerifiedLifetime{300};
 inline constexpr std::size_t kVerifiedLimit = 16;
@@ -162,9 +160,8 @@ class AuthState {
   // credential that was verified last is known without a hash; of the
   // others, those from an address that is guessing while its user name has
   // too many wait as well, and the rest take a place among
-  // kMaxPendingVerifications checks in flight (fewer for guessing addresses,
-  // kPlacesPerAddress from one address), and without one the answer is Busy
-  // at once.
+  // kMaxPendingVerifications checks in flight (fewer for guessing
+  // addresses), and without one the answer is Busy at once.
   boost::asio::awaitable<VerifyOutcome> verify_credentials(boost::asio::ip::address ip, std::string user,
                                                            std::string password,
                                                            std::optional<std::string> digest);
