@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -139,45 +138,13 @@ AppResult<void> WebCredentials::sync_from_config(WebAuthState& state, const conf
   return {};
 }
 
-// The places of the credential checks in flight. A place is given back
-// when the last owner of its slot (the request or the hashing job it
-// started) lets go.
-class CheckPlaces : public std::enable_shared_from_this<CheckPlaces> {
- public:
-  class Slot {
-   public:
-    explicit Slot(std::shared_ptr<CheckPlaces> places) : places_(std::move(places)) {}
-    Slot(Slot&&) noexcept = default;
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (places_) places_->taken_.fetch_sub(1);
-    }
-
-   private:
-    std::shared_ptr<CheckPlaces> places_;
-  };
-
-  // A place while fewer than `limit` are taken.
-  std::optional<Slot> take(std::size_t limit) {
-    std::size_t n = taken_.load();
-    do {
-      if (n >= limit) return std::nullopt;
-    } while (!taken_.compare_exchange_weak(n, n + 1));
-    return Slot(shared_from_this());
-  }
-
- private:
-  std::atomic<std::size_t> taken_{0};
-};
-
 AuthState::AuthState(std::string cookie, std::filesystem::path sessions_file, WebAuthState initial,
                      AuthOptions options)
     : cookie_name(std::move(cookie)),
       sessions_path(std::move(sessions_file)),
       state(std::move(initial)),
       clock_(options.clock ? std::move(options.clock) : ports::SystemClock::shared()),
-      cost_(options.cost),
-      places_(std::make_shared<CheckPlaces>()) {
+      cost_(options.cost) {
   // Without a key no credential is known without a hash: every check hashes.
   std::array<std::uint8_t, 32> key{};
   if (fill_random(key.data(), key.size()))
@@ -383,6 +350,30 @@ AuthState::Lockout AuthState::lockout_of(WebAuthState& st, const boost::asio::ip
 
 namespace {
 
+// One place in the budget of checks in flight, given back when the last
+// owner (the request or the hashing job it started) lets go.
+class CheckSlot {
+ public:
+  explicit CheckSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  CheckSlot(CheckSlot&& o) noexcept = default;
+  CheckSlot& operator=(CheckSlot&&) = delete;
+  ~CheckSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+std::optional<CheckSlot> take_slot(const std::shared_ptr<std::atomic<std::size_t>>& count,
+                                   std::size_t limit) {
+  std::size_t n = count->load();
+  do {
+    if (n >= limit) return std::nullopt;
+  } while (!count->compare_exchange_weak(n, n + 1));
+  return CheckSlot(count);
+}
+
 // The name a failure is counted under: the account's, or "" for any other.
 std::string name_key_of(const std::string& stored_user, bool user_ok) {
   return user_ok ? stored_user : std::string();
@@ -423,18 +414,18 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     if (lockout.wait) co_return VerifyOutcome::locked(*lockout.wait);
   }
   // Addresses that are guessing leave room for the others.
-  auto slot = places_->take(guessing ? kMaxPendingVerifications - kPlacesKeptForNewAddresses
-                                     : kMaxPendingVerifications);
+  auto slot = take_slot(pending_checks_, guessing ? kMaxPendingVerifications - kPlacesKeptForNewAddresses
+                                                  : kMaxPendingVerifications);
   if (!slot) co_return VerifyOutcome::busy();
 
   // Held until the outcome is known; it travels with the hashing job so that
   // an abandoned request still keeps later checks waiting until the hash is
-  // done (and its place taken). Every check before this one has its outcome
-  // recorded by now.
+  // done (and its place in the budget taken). Every check before this one
+  // has its outcome recorded by now.
   auto gate_guard = co_await verify_gate.lock();
   struct Turn {
     runtime::MutexGuard gate;
-    CheckPlaces::Slot slot;
+    CheckSlot slot;
   };
   auto gate = std::make_shared<Turn>(Turn{std::move(gate_guard), std::move(*slot)});
 

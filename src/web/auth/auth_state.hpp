@@ -4,6 +4,7 @@
 // and the one credential check that sign-in and Basic requests share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -89,8 +90,6 @@ struct WebAuthState {
   std::uint64_t generation = 0;
   bool auth_enabled = false;
 };
-
-class CheckPlaces;
 
 struct VerifyOutcome {
   // Busy: the checks already running or waiting fill the budget.
@@ -188,9 +187,8 @@ class AuthState {
   std::shared_ptr<const ports::Clock> clock_;
   config::WebPasswordCost cost_;
   std::string tag_key_;  // kept only in memory
-  // The places of the checks in flight, shared with the hashing jobs, which
-  // may end after the state is gone.
-  std::shared_ptr<CheckPlaces> places_;
+  // Shared with the hashing jobs, which may end after the state is gone.
+  std::shared_ptr<std::atomic<std::size_t>> pending_checks_ = std::make_shared<std::atomic<std::size_t>>(0);
   mutable std::shared_mutex view_mu_;
   bool view_enabled_ = false;
   std::map<std::string, std::uint64_t, std::less<>> view_sessions_;
