@@ -16,7 +16,14 @@ closes it, as a determined client would):
                 TLS handshake record, then one byte of it every 0.1 s;
   idle-tls      100 addresses x 30 TLS connections idle after the handshake;
   streams       96 signed-in event streams (GET /api/events) from 127.0.0.1
-                (needs --cookie).
+                (needs --cookie);
+  bundles       one signed-in client from 127.0.0.1 fetching support
+                bundles (GET /api/logs/support-bundle) one after another,
+                each on a new connection (needs --cookie; the legit client
+                then asks GET /api/health all the same). With the service
+                on one connection thread (CORVANE_WORKER_THREADS=1) and a
+                large newest log file, every probe meets a bundle being
+                made; attacker_connections counts the bundles asked for.
 
 Sign-in loads (--password: the account's, user "admin"): wrong passwords
 for "admin", each address one every 5 s (the rate limit allows 12 a minute),
@@ -146,6 +153,23 @@ async def stream(port, source, cookie):
         writer.close()
 
 
+async def bundle(port, source, cookie):
+    """One support bundle, read whole."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    try:
+        writer.write(f"GET /api/logs/support-bundle HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        await writer.drain()
+        status = (await reader.readuntil(b"\r\n\r\n")).split(b"\r\n", 1)[0]
+        if b" 200 " not in status:
+            # Not a load at all: the attacker stops (its count stays low).
+            raise RuntimeError(f"the support bundle was answered {status!r}")
+        await _wait_closed(reader)
+    finally:
+        writer.close()
+
+
 async def guess(port, source, every, counts):
     """One wrong sign-in on a new connection, then the rest of `every`."""
     started = time.monotonic()
@@ -208,6 +232,8 @@ def plan(name, cookie):
         return sources(100), 30, idle_tls
     if name == "streams":
         return ["127.0.0.1"], 96, lambda port, src: stream(port, src, cookie)
+    if name == "bundles":
+        return ["127.0.0.1"], 1, lambda port, src: bundle(port, src, cookie)
     raise ValueError(name)
 
 
@@ -392,11 +418,13 @@ def rss_mib(pid):
 def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0):
     """Runs attack `name` for `seconds` (after `warmup` seconds to build up)
     while the legit client probes; gives the figures as a dict."""
-    stream_cookie = cookie if name == "streams" else None
+    signed_in = name in ("streams", "bundles")
+    attack_cookie = cookie if signed_in else None
+    probe_cookie = None if name == "bundles" else cookie
     opened = multiprocessing.Value("q", 0, lock=False)
     ctx = multiprocessing.get_context("fork")
-    shares = 1 if name == "streams" else processes
-    attackers = [ctx.Process(target=_attacker, args=(port, name, stream_cookie, i, shares, seconds + warmup, opened))
+    shares = 1 if signed_in else processes
+    attackers = [ctx.Process(target=_attacker, args=(port, name, attack_cookie, i, shares, seconds + warmup, opened))
                  for i in range(shares)]
     before = rss_mib(pid) if pid else 0.0
     for p in attackers:
@@ -418,7 +446,7 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0):
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
         started = time.monotonic()
-        took = probe(port, cookie)
+        took = probe(port, probe_cookie)
         if took is None:
             failures[0] += 1
         else:
@@ -456,7 +484,7 @@ def main():
     ap.add_argument("--pid", type=int)
     ap.add_argument("--attack", required=True,
                     choices=["slow-login", "slow-options", "one-byte", "trickle", "idle-tls", "streams",
-                             *SIGN_IN_LOADS])
+                             "bundles", *SIGN_IN_LOADS])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
     ap.add_argument("--processes", type=int, default=4, help="attacker processes")
@@ -464,8 +492,8 @@ def main():
     ap.add_argument("--lead", type=float, default=10.0,
                     help="sign-in loads: seconds of guessing before the owner's first sign-in")
     a = ap.parse_args()
-    if a.attack == "streams" and not a.cookie:
-        ap.error("streams needs --cookie")
+    if a.attack in ("streams", "bundles") and not a.cookie:
+        ap.error(f"{a.attack} needs --cookie")
     if a.attack in SIGN_IN_LOADS:
         if not a.password:
             ap.error(f"{a.attack} needs --password")
