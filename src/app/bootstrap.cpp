@@ -230,7 +230,8 @@ AppResult<driver::BuiltDriver> build_startup_driver(const config::Config& config
 
 // What the web handlers read of the start-up, with the applier of changed
 // settings.
-std::shared_ptr<web::StartupFacts> startup_facts(const StartupFiles& files, const startup::ConfigLoadOutcome& outcome,
+std::shared_ptr<web::StartupFacts> startup_facts(const StartupFiles& files,
+                                                 const startup::ConfigLoadOutcome& outcome,
                                                  std::shared_ptr<gx_broker::PairingService> pairing,
                                                  RuntimeServicesHandle services,
                                                  const driver::DriverEndpoints& endpoints, bool gx_held_back,

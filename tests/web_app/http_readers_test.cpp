@@ -75,7 +75,8 @@ TEST(JsonBodyReader, RefusesWithTheStatusAndTextOfEachFault) {
       {"application/jsonx", R"({"mode":1})", kDefaultBodyLimit, 415,
        "Expected request with `Content-Type: application/json`"},
       // The content type is judged before the size, the size before the syntax.
-      {"application/json", std::string(11, '{'), 10, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"application/json", std::string(11, '{'), 10, 413,
+       "Failed to buffer the request body: length limit exceeded"},
       {"application/json", "", kDefaultBodyLimit, 400,
        "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
       {"application/json", R"({"mode":1} x)", kDefaultBodyLimit, 400,
