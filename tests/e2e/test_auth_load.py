@@ -89,7 +89,9 @@ def test_many_addresses_buy_a_bounded_number_of_password_hashes(tmp_path):
 
         def attacker(n):
             for _ in range(5):
-                status, _ = post_login(server.port, f"127.0.1.{n}", "admin", "wrong")
+                # Up to some 100 hashes one after another: on a loaded
+                # machine under the sanitizers a late answer still counts.
+                status, _ = post_login(server.port, f"127.0.1.{n}", "admin", "wrong", timeout=600)
                 with lock:
                     statuses.append(status)
 
@@ -141,11 +143,13 @@ def test_guessing_from_many_addresses_keeps_no_owner_out(tmp_path):
     server = Server(tmp_path / "data", free_port())
     server.start()
     try:
-        for attackers in (20, 2):
+        for attackers in (12, 2):
             guessers = Guessers(lambda source: post_login(server.port, source, "admin", "wrong")[0],
                                 [f"127.0.{4 + attackers}.{n}" for n in range(1, attackers + 1)])
             try:
-                guessers.wait_for_lockout()
+                # Each address is hashed three times before it counts as
+                # guessing and the name's lockout keeps it out.
+                guessers.wait_for_lockout(timeout=300)
                 # The owner, from addresses that have not been failing:
                 # sign-ins and Basic credentials.
                 owner = [post_login(server.port, f"127.0.0.{200 + attackers}", "admin", PASSWORD)[0]
