@@ -27,7 +27,26 @@ closes it, as a determined client would):
   signed-slow   4 addresses x 32 connections of one signed-in client (needs
                 --cookie): the head of PUT /api/config announcing 4096 body
                 bytes, then one byte every 4 s.
+  bundles       one signed-in client from 127.0.0.1 fetching support
+                bundles (GET /api/logs/support-bundle) one after another,
+                each on a new connection (needs --cookie; the legit client
+                then asks GET /api/health all the same). With the service
+                on one connection thread (CORVANE_WORKER_THREADS=1) and a
+                large newest log file, every probe meets a bundle being
+                made; attacker_connections counts the bundles asked for.
 --addresses N takes N attacker addresses in place of the attack's own number.
+
+Sign-in loads (--password: the account's, user "admin"): wrong passwords
+for "admin", each address one every 5 s (the rate limit allows 12 a minute),
+each on a new connection, while the owner signs in 30 times, every 2 s from
+127.0.0.200, .201 and .202 in turn (under the rate limit too):
+  sign-in-250        from 250 addresses;
+  sign-in-250-typo   the same, after the owner mistyped once from each of
+                     its three addresses before the guessing began;
+  sign-in-1000       from 1000 addresses.
+These print how many of the owner's 30 sign-ins succeeded, the owner's
+answers by kind and latency, the guesses' answers by kind, and the server's
+CPU and RSS.
 
 The legit client is 127.0.0.200: a new TLS connection every half second with
 one GET /api/health (or GET /api/status with --cookie), each given up to 60 s.
@@ -40,10 +59,12 @@ namespace (bench/compare does)."""
 
 import argparse
 import asyncio
+import collections
 import http.client
 import json
 import multiprocessing
 import os
+import queue
 import signal
 import ssl
 import statistics
@@ -179,10 +200,74 @@ CHUNKED_LOGIN = (b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: 
                  b"Transfer-Encoding: chunked\r\n\r\n")
 
 
+async def bundle(port, source, cookie):
+    """One support bundle, read whole."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    try:
+        writer.write(f"GET /api/logs/support-bundle HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        await writer.drain()
+        status = (await reader.readuntil(b"\r\n\r\n")).split(b"\r\n", 1)[0]
+        if b" 200 " not in status:
+            # Not a load at all: the attacker stops (its count stays low).
+            raise RuntimeError(f"the support bundle was answered {status!r}")
+        await _wait_closed(reader)
+    finally:
+        writer.close()
+
+
+async def guess(port, source, every, counts):
+    """One wrong sign-in on a new connection, then the rest of `every`."""
+    started = time.monotonic()
+    body = json.dumps({"username": "admin", "password": "wrong"}).encode()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    try:
+        writer.write(b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     b"Connection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        await writer.drain()
+        answer = b""
+        try:
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                answer += data
+        except (OSError, ssl.SSLError):
+            pass
+        counts[answer_kind(answer)] += 1
+    finally:
+        writer.close()
+    await asyncio.sleep(max(0.0, started + every - time.monotonic()))
+
+
+def answer_kind(answer):
+    """A sign-in answer's kind: its status, and for 429 whose refusal."""
+    head = answer.split(b"\r\n", 1)[0].split()
+    if len(head) < 2:
+        return "no answer"
+    status = head[1].decode()
+    if status == "429":
+        return "429 rate limit" if b"rate_limited" in answer else "429 sign-in"
+    return status
+
+
+SIGN_IN_LOADS = {
+    # name: (guessing addresses, seconds between one address's guesses, the owner mistyped first)
+    "sign-in-250": (250, 5.0, False),
+    "sign-in-250-typo": (250, 5.0, True),
+    "sign-in-1000": (1000, 5.0, False),
+}
+OWNERS = ("127.0.0.200", "127.0.0.201", "127.0.0.202")
+OWNER_SIGN_INS = 30
+OWNER_EVERY = 2.0
+
+
 def plan(name, cookie, addresses=None):
     """(addresses, connections per address, behaviour(port, source))."""
     count, per, behaviour = _plan(name, cookie)
-    if name == "streams":
+    if name in ("streams", "bundles"):
         return count, per, behaviour
     return sources(addresses or count), per, behaviour
 
@@ -211,6 +296,8 @@ def _plan(name, cookie):
         return 100, 30, idle_tls
     if name == "streams":
         return ["127.0.0.1"], 96, lambda port, src: stream(port, src, cookie)
+    if name == "bundles":
+        return ["127.0.0.1"], 1, lambda port, src: bundle(port, src, cookie)
     raise ValueError(name)
 
 
@@ -232,7 +319,111 @@ def _attacker(port, name, cookie, share, shares, seconds, opened, addresses):
     asyncio.run(_attack(port, pairs, behaviour, time.monotonic() + seconds, opened))
 
 
+def _guesser(port, name, share, shares, seconds, opened, counts_out):
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    count, every, _ = SIGN_IN_LOADS[name]
+    mine = sources(count)[share::shares]
+    counts = collections.Counter()
+
+    async def go():
+        # Spread over the first interval, as guessers that started apart.
+        async def start(i, source):
+            await asyncio.sleep(every * i / max(1, len(mine)))
+            await _attack(port, [source], lambda p, src: guess(p, src, every, counts),
+                          time.monotonic() + seconds, opened)
+        await asyncio.gather(*(start(i, src) for i, src in enumerate(mine)), return_exceptions=True)
+
+    asyncio.run(go())
+    counts_out.put(dict(counts))
+
+
 # ---------------------------------------------------------------- the legit client and the server's figures
+
+def owner_sign_in(port, source, password):
+    """(kind of answer, seconds) of the owner's sign-in from `source`."""
+    t0 = time.monotonic()
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=tls_context(), timeout=PROBE_TIMEOUT,
+                                       source_address=(source, 0))
+    try:
+        conn.request("POST", "/api/login", json.dumps({"username": "admin", "password": password}),
+                     {"Content-Type": "application/json"})
+        r = conn.getresponse()
+        body = r.read()
+        kind = str(r.status)
+        if r.status == 429:
+            kind = "429 rate limit" if b"rate_limited" in body else "429 sign-in"
+        return kind, time.monotonic() - t0
+    except (OSError, ssl.SSLError, http.client.HTTPException):
+        return "no answer", time.monotonic() - t0
+    finally:
+        conn.close()
+
+
+def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0):
+    """Sign-in load `name`: the guessing runs for `lead` seconds, then on
+    while the owner signs in OWNER_SIGN_INS times; gives the figures."""
+    _, every, typo = SIGN_IN_LOADS[name]
+    if typo:
+        for owner in OWNERS:
+            owner_sign_in(port, owner, password + "-typo")
+    seconds = lead + OWNER_SIGN_INS * OWNER_EVERY + 5
+    opened = multiprocessing.Value("q", 0, lock=False)
+    ctx = multiprocessing.get_context("fork")
+    counts_q = ctx.Queue()
+    guessers = [ctx.Process(target=_guesser, args=(port, name, i, processes, seconds, opened, counts_q))
+                for i in range(processes)]
+    before = rss_mib(pid) if pid else 0.0
+    peak = [before]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], rss_mib(pid))
+            time.sleep(0.1)
+
+    sampler = threading.Thread(target=sample) if pid else None
+    for p in guessers:
+        p.start()
+    if sampler:
+        sampler.start()
+    time.sleep(lead)
+    cpu0 = cpu_seconds(pid) if pid else 0.0
+    answers = []
+    t0 = time.monotonic()
+    for i in range(OWNER_SIGN_INS):
+        answers.append(owner_sign_in(port, OWNERS[i % len(OWNERS)], password))
+        time.sleep(max(0.0, t0 + OWNER_EVERY * (i + 1) - time.monotonic()))
+    window = time.monotonic() - t0
+    cpu = (cpu_seconds(pid) - cpu0) if pid else 0.0
+    guesses = collections.Counter()
+    for _ in guessers:
+        try:
+            guesses.update(counts_q.get(timeout=seconds + PROBE_TIMEOUT + 30))
+        except queue.Empty:
+            break
+    for p in guessers:
+        p.join(timeout=PROBE_TIMEOUT + 10)
+        if p.is_alive():
+            p.terminate()
+            p.join()
+    stop.set()
+    if sampler:
+        sampler.join()
+    kinds = collections.Counter(kind for kind, _ in answers)
+    lat = sorted(t for kind, t in answers if kind == "200")
+    return {
+        "attack": name,
+        "owner_signed_in": f"{kinds['200']} of {OWNER_SIGN_INS}",
+        "owner_answers": dict(kinds),
+        "owner_median_s": round(statistics.median(lat), 3) if lat else None,
+        "owner_max_s": round(lat[-1], 3) if lat else None,
+        "guesses": dict(guesses),
+        "window_s": round(window, 1),
+        "cpu_s": round(cpu, 2),
+        "rss_before_mib": round(before, 1),
+        "rss_peak_mib": round(peak[0], 1),
+    }
+
 
 def probe(port, cookie):
     """Seconds one new connection from LEGIT takes for its answer; None when
@@ -288,17 +479,19 @@ def rss_mib(pid):
     return total / 1024
 
 
-SIGNED_IN_ATTACKS = ("streams", "signed-slow")
+SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles")
 
 
 def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, addresses=None):
     """Runs attack `name` for `seconds` (after `warmup` seconds to build up)
     while the legit client probes; gives the figures as a dict."""
+    signed_in = name in ("streams", "bundles")
     attacker_cookie = cookie if name in SIGNED_IN_ATTACKS else None
+    probe_cookie = None if name == "bundles" else cookie
     opened = multiprocessing.Value("q", 0, lock=False)
     ctx = multiprocessing.get_context("fork")
     pairs = len(plan(name, cookie, addresses)[0]) * plan(name, cookie, addresses)[1]
-    shares = 1 if name == "streams" else min(processes, pairs)
+    shares = 1 if signed_in else min(processes, pairs)
     attackers = [ctx.Process(target=_attacker,
                              args=(port, name, attacker_cookie, i, shares, seconds + warmup, opened, addresses))
                  for i in range(shares)]
@@ -322,7 +515,7 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
         started = time.monotonic()
-        took = probe(port, cookie)
+        took = probe(port, probe_cookie)
         if took is None:
             failures[0] += 1
         else:
@@ -360,14 +553,23 @@ def main():
     ap.add_argument("--pid", type=int)
     ap.add_argument("--attack", required=True,
                     choices=["slow-login", "slow-options", "one-byte", "trickle", "idle-tls", "streams",
-                             "endless-chunk", "endless-trailer", "chunked-login", "signed-slow"])
+                             "endless-chunk", "endless-trailer", "chunked-login", "signed-slow",
+                             "bundles", *SIGN_IN_LOADS])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
     ap.add_argument("--processes", type=int, default=4, help="attacker processes")
     ap.add_argument("--addresses", type=int, help="attacker addresses in place of the attack's own number")
+    ap.add_argument("--password", help="the account's password (sign-in loads)")
+    ap.add_argument("--lead", type=float, default=10.0,
+                    help="sign-in loads: seconds of guessing before the owner's first sign-in")
     a = ap.parse_args()
     if a.attack in SIGNED_IN_ATTACKS and not a.cookie:
         ap.error(f"{a.attack} needs --cookie")
+    if a.attack in SIGN_IN_LOADS:
+        if not a.password:
+            ap.error(f"{a.attack} needs --password")
+        print(json.dumps(run_sign_in(a.port, a.attack, a.password, a.pid, a.processes, a.lead)))
+        return
     print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, a.cookie, a.processes, addresses=a.addresses)))
 
 

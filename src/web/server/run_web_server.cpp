@@ -287,6 +287,9 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   };
   state.product_metrics = options.product_metrics;
   if (options.startup) state.startup = options.startup;
+  // This task runs on the worker pool; the handlers run on the connection
+  // threads and spawn their lasting tasks here.
+  state.workers = runtime::base_executor(ex);
   Router router = options.router ? options.router(state) : default_router(state);
   // Outer layers: the listener attaches the client address to every
   // request (a request through the Control Panel's proxy takes the address
