@@ -122,17 +122,20 @@ asio::awaitable<Fill> fill(Conn& c, std::size_t n) {
   co_return Fill::Ok;
 }
 
-// Takes `n` bytes (any size) into `out`.
-asio::awaitable<Fill> take(Conn& c, std::size_t n, std::vector<std::uint8_t>& out) {
+// Takes a PDU of `n` bytes (any size) into `out`, its first kKeptPduBytes.
+asio::awaitable<Fill> take_pdu(Conn& c, std::size_t n, std::vector<std::uint8_t>& out) {
   out.clear();
-  while (out.size() < n) {
+  std::size_t taken = 0;
+  while (taken < n) {
     if (c.end == c.begin) {
       const Fill f = co_await fill(c, 1);
       if (f != Fill::Ok) co_return f;
     }
-    const std::size_t k = std::min(n - out.size(), c.end - c.begin);
-    out.insert(out.end(), c.buf.begin() + c.begin, c.buf.begin() + c.begin + k);
+    const std::size_t k = std::min(n - taken, c.end - c.begin);
+    const std::size_t kept = std::min(k, kKeptPduBytes - std::min(kKeptPduBytes, out.size()));
+    out.insert(out.end(), c.buf.begin() + c.begin, c.buf.begin() + c.begin + kept);
     c.begin += k;
+    taken += k;
   }
   co_return Fill::Ok;
 }
@@ -182,10 +185,10 @@ asio::awaitable<CloseReason> request_loop(Conn& c) {
     const std::size_t pdu_size = header->length - 1u;
     std::span<const std::uint8_t> pdu;
     if (c.buffered() >= pdu_size) {
-      pdu = std::span<const std::uint8_t>(c.buf.data() + c.begin, pdu_size);
+      pdu = std::span<const std::uint8_t>(c.buf.data() + c.begin, std::min(pdu_size, kKeptPduBytes));
       c.begin += pdu_size;
     } else {
-      if (co_await take(c, pdu_size, c.pdu) != Fill::Ok) {
+      if (co_await take_pdu(c, pdu_size, c.pdu) != Fill::Ok) {
         co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
       }
       pdu = c.pdu;

@@ -18,11 +18,19 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
+#include "modbus/codec.hpp"
 #include "modbus_server/register_map.hpp"
 #include "ports/clock.hpp"
 #include "runtime/notify.hpp"
 
 namespace corvane::modbus_server {
+
+// The most of a request PDU a connection keeps: one byte more than the
+// protocol's largest. A longer one decodes as its first kKeptPduBytes do (a
+// standard request that long is refused, any other function code is
+// answered as not served), so the rest is read and dropped: a frame's 16-bit
+// length makes the server hold no more.
+inline constexpr std::size_t kKeptPduBytes = modbus::kMaxPduSize + 1;
 
 struct ConnectionLimits {
   std::size_t per_address_limit = 8;  // connections from one non-loopback address

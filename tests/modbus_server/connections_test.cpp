@@ -157,6 +157,23 @@ TEST_F(Connections, FrameRules) {
     }
   }
 
+  // PDUs beyond the protocol's largest, in pieces over several reads: a
+  // standard request is refused, another function gets its exception.
+  {
+    logs.clear();
+    Client w(port);
+    Bytes frame = {0, 1, 0, 0, 0x01, 0x2D, 1, 0x10, 0x13, 0x88, 0, 1, 2};  // PDU of 300 bytes
+    frame.resize(7 + 300, 0);
+    w.send(frame);
+    EXPECT_TRUE(w.closed_silently());
+    EXPECT_TRUE(ended("invalid request"));
+    Client u(port);
+    Bytes custom = {0x56, 0x78, 0, 0, 0xFF, 0xFF, 3, 0x41};  // PDU of 65534 bytes
+    custom.resize(7 + 65534, 0x5A);
+    u.send(custom);
+    EXPECT_EQ(u.frame(), (Bytes{0x56, 0x78, 0, 0, 0, 3, 3, 0xC1, 0x01}));
+  }
+
   Client c(port);
   // An unknown function gets an exception, unit and transaction echoed.
   c.send({0x12, 0x34, 0, 0, 0, 2, 247, 0x41});
