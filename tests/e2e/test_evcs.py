@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -249,6 +250,90 @@ def test_many_connections_do_not_grow_without_bound(harness):
     finally:
         for s in socks:
             s.close()
+
+
+class BusyReaders:
+    """Clients that read the EVCS block from each of `addresses`, `per`
+    connections each, every half second (never idle for the 10 s that would
+    let a newcomer take their place), each refilled as soon as the server
+    closes it."""
+
+    def __init__(self, port, addresses, per):
+        self.port = port
+        self.stop = threading.Event()
+        self.opened = 0
+        self.threads = [threading.Thread(target=self._run, args=(a,)) for a in addresses for _ in range(per)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, source):
+        request = struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 5000, 50)
+        while not self.stop.is_set():
+            try:
+                with socket.socket() as s:
+                    s.bind((source, 0))
+                    s.settimeout(5)
+                    s.connect(("127.0.0.1", self.port))
+                    self.opened += 1
+                    while not self.stop.is_set():
+                        s.sendall(request)
+                        if len(s.recv(512)) == 0:
+                            break
+                        self.stop.wait(0.5)
+            except OSError:
+                pass
+            self.stop.wait(0.02)
+
+    def end(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+
+def test_busy_readers_leave_a_place_for_a_gx(harness):
+    h = harness("--quiet")
+    first = gx_client(h.port)
+    wait_readable(first)
+    first.close()
+    # Eight addresses hold every loopback place (32), reading all the time.
+    readers = BusyReaders(h.port, [f"127.0.1.{n}" for n in range(1, 9)], 4)
+    try:
+        deadline = time.monotonic() + 15
+        while readers.opened < 32 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert readers.opened >= 32
+        # A GX from another address connects, polls and keeps its place; so
+        # does one that connects anew for each read.
+        from pymodbus.client import ModbusTcpClient
+
+        answered = 0
+        gx = ModbusTcpClient("127.0.0.1", port=h.port, timeout=5, source_address=("127.0.0.200", 0))
+        try:
+            assert gx.connect()
+            for _ in range(20):
+                r = gx.read_holding_registers(5000, 50, slave=1)
+                answered += 0 if r.isError() else 1
+                time.sleep(0.1)
+        except Exception as e:  # pymodbus raises when the connection was closed under it
+            pytest.fail(f"the GX lost its connection after {answered} answers: {e!r}")
+        finally:
+            gx.close()
+        assert answered == 20
+        fresh = 0
+        for _ in range(10):
+            again = ModbusTcpClient("127.0.0.1", port=h.port, timeout=5, source_address=("127.0.0.201", 0))
+            try:
+                if again.connect() and not again.read_holding_registers(5000, 1, slave=1).isError():
+                    fresh += 1
+            except Exception:
+                pass
+            finally:
+                again.close()
+        assert fresh == 10
+        # The readers' places went to the GX, and they got none back.
+        assert h.wait_log("Refusing Modbus connections: too many open connections")
+    finally:
+        readers.end()
 
 
 # ---------------------------------------------------------------- mDNS
