@@ -368,6 +368,10 @@ def test_mdns_name_held_by_another_station():
     run_in_namespace("mdns-conflict")
 
 
+def test_mdns_responder_comes_back_after_a_socket_error():
+    run_in_namespace("mdns-restart")
+
+
 def dns_name(name):
     out = b""
     for label in name.rstrip(".").split("."):
@@ -477,6 +481,58 @@ def mdns_conflict(path):
     print("mdns-conflict ok")
 
 
+def answers_query(name, timeout=2):
+    """Whether a one-shot (legacy) query for the PTR records of the service
+    type, sent from an ephemeral port, is answered with `name`."""
+    query = struct.pack(">HHHHHH", 0x1234, 0, 1, 0, 0, 0) + dns_name(SERVICE_TYPE) + struct.pack(">HH", 12, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(timeout)
+        s.sendto(query, ("224.0.0.251", 5353))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                data, _ = s.recvfrom(9000)
+            except socket.timeout:
+                return False
+            if data[:2] == b"\x12\x34" and name.split(".", 1)[0].encode() in data:
+                return True
+    return False
+
+
+def mdns_restart(path):
+    """Runs inside the namespace: the responder's socket fails (aborted from
+    outside, as the kernel does to a socket whose network went away); the
+    failure is logged at ERROR and the station is announced and answered
+    again after the pause."""
+    multicast_loopback()
+    h = Harness(path, "--mdns", "--mdns-restart-ms", "1000")
+    try:
+        assert h.wait_log(f"mDNS advertising {SERVICE_TYPE} as {OWN}", 20), h.log()
+        deadline = time.monotonic() + 20
+        while not answers_query(OWN) and time.monotonic() < deadline:
+            pass
+        assert answers_query(OWN), h.log()
+        r = subprocess.run(["ss", "-K", "-u", "-a", "sport = :5353"], capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        assert h.wait_log("ERROR corvane::mdns: mDNS responder stopped; starting it again after a pause", 10), h.log()
+        deadline = time.monotonic() + 20
+        while h.log().count(f"mDNS advertising {SERVICE_TYPE} as {OWN}") < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert h.log().count(f"mDNS advertising {SERVICE_TYPE} as {OWN}") == 2, h.log()
+        assert answers_query(OWN), h.log()
+        # The Modbus server served on meanwhile.
+        gx = gx_client(h.port)
+        try:
+            assert gx.read_holding_registers(11, 1, slave=1).registers == [0]
+        finally:
+            gx.close()
+    finally:
+        h.stop()
+    print("mdns-restart ok")
+
+
 def mdns_peer(path):
     """Runs inside the namespace: brings loopback up with multicast, starts
     the harness with mDNS and checks what a browser sees."""
@@ -564,3 +620,5 @@ if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "mdns-peer":
     mdns_peer(sys.argv[2])
 if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "mdns-conflict":
     mdns_conflict(sys.argv[2])
+if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "mdns-restart":
+    mdns_restart(sys.argv[2])
