@@ -710,8 +710,6 @@ bool eventually(const std::function<bool()>& what) {
   return what();
 }
 
-// A body that falls behind its minimum rate is closed after its grace and
-// gives its exchange back, without a word about the upstream in the log.
 // A full listener makes room for a newcomer among connections that are not
 // in an exchange with the service: a head still coming (past the newcomer
 // grace) before a body still coming (the one whose next bytes are due
@@ -772,6 +770,8 @@ TEST_F(Proxy, AFullListenerMakesRoomForANewcomer) {
       << "the refused one draining went, not the idle one";
 }
 
+// A body that falls behind its minimum rate is closed after its grace and
+// gives its exchange back, without a word about the upstream in the log.
 TEST_F(Proxy, ABodyThatFallsBehindIsClosed) {
   testing::LogRecorder log;
   const auto idle = std::chrono::seconds(120);
