@@ -171,7 +171,11 @@ void keep_connections(Client& client, KeepAlive settings) {
 class Exchange {
  public:
   Exchange(const asio::any_io_executor& ex, std::string what, std::size_t cap)
-      : link(std::make_unique<detail::Link>(ex)), executor(ex), what(std::move(what)), cap(cap) {
+      : link(std::make_unique<detail::Link>(ex)),
+        executor(ex),
+        what(std::move(what)),
+        cap(cap),
+        buffer(kMaxUnparsedBytes) {
     // The parser reads from the connection only as much as this buffer has
     // room for (512 bytes when left to grow on its own), then passes the
     // body on: room for a whole piece keeps a large body to a few reads per
@@ -263,6 +267,10 @@ class Exchange {
     if (ec) {
       failed = true;
       close();
+      if (ec == http::error::buffer_overflow) {
+        co_return Err(error(
+            Stage::Body, fmt::format("a chunk line or trailer is longer than {} bytes", kMaxUnparsedBytes)));
+      }
       co_return Err(error(Stage::Body, ec.message()));
     }
     received += got;
