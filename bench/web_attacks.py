@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Loads on the HTTPS port from many loopback source addresses, with a
-legit client's latency measured meanwhile: what `bench/compare` reports in
-its rows on slow sign-in bodies, handshake slots and event streams, and what
-one can run alone against any server on 127.0.0.1:
+"""Loads on the HTTPS port (or the GX Control Panel route, or the EVCS
+Modbus server) from many loopback source addresses, with a legit client's
+latency measured meanwhile: what `bench/compare` reports in its rows on slow
+sign-in bodies, handshake slots, event streams, the Control Panel route and
+the EVCS server, and what one can run alone against any server on loopback:
 
-  web_attacks.py --port P [--pid PID] --attack NAME [--seconds S] [--cookie C] [--addresses N]
+  web_attacks.py --port P [--host H] [--pid PID] --attack NAME [--seconds S] [--cookie C] [--addresses N]
 
 Attacks (every attacker connection is refilled as soon as the server
 closes it, as a determined client would):
@@ -33,7 +34,15 @@ closes it, as a determined client would):
                 then asks GET /api/health all the same). With the service
                 on one connection thread (CORVANE_WORKER_THREADS=1) and a
                 large newest log file, every probe meets a bundle being
-                made; attacker_connections counts the bundles asked for.
+                made; attacker_connections counts the bundles asked for;
+  panel-slow-login
+                40 addresses x 1 plain HTTP connection to the Control Panel
+                route (--host, --port: nginx's): the head of POST /api/login
+                announcing 100 body bytes and the first of them, then one
+                byte a second;
+  evcs-busy     8 addresses x 4 Modbus TCP connections to the EVCS server
+                (every loopback place), each reading the EVCS block every
+                half second, never idle.
 --addresses N takes N attacker addresses in place of the attack's own number.
 
 Sign-in loads (--password: the account's, user "admin"): wrong passwords
@@ -49,7 +58,9 @@ answers by kind and latency, the guesses' answers by kind, and the server's
 CPU and RSS.
 
 The legit client is 127.0.0.200: a new TLS connection every half second with
-one GET /api/health (or GET /api/status with --cookie), each given up to 60 s.
+one GET /api/health (or GET /api/status with --cookie), each given up to 60 s;
+for panel-slow-login the same over plain HTTP through the route, for
+evcs-busy a new Modbus TCP connection reading the EVCS block.
 Prints one JSON object: the legit client's latencies (median, 90th
 percentile, maximum, failures), the server's CPU seconds over the window and
 its RSS before and at the peak (with --pid; with its children, such as
@@ -66,8 +77,10 @@ import multiprocessing
 import os
 import queue
 import signal
+import socket
 import ssl
 import statistics
+import struct
 import threading
 import time
 
@@ -196,6 +209,41 @@ async def stream(port, source, cookie):
         writer.close()
 
 
+async def panel_slow_login(host, port, source):
+    reader, writer = await asyncio.open_connection(host, port, local_addr=(source, 0))
+    try:
+        writer.write(b"POST /api/login HTTP/1.1\r\nHost: gx\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: 100\r\n\r\n{")
+        await writer.drain()
+        while not await _wait_closed(reader, 1):
+            writer.write(b" ")
+            await writer.drain()
+    finally:
+        writer.close()
+
+
+EVCS_READ = (5000, 50)
+
+
+def modbus_read_request(tid):
+    return struct.pack(">HHHBBHH", tid & 0xFFFF, 0, 6, 1, 3, *EVCS_READ)
+
+
+async def evcs_busy(host, port, source):
+    reader, writer = await asyncio.open_connection(host, port, local_addr=(source, 0))
+    try:
+        tid = 0
+        while True:
+            tid += 1
+            writer.write(modbus_read_request(tid))
+            await writer.drain()
+            head = await reader.readexactly(6)
+            await reader.readexactly(struct.unpack(">H", head[4:6])[0])
+            await asyncio.sleep(0.5)
+    finally:
+        writer.close()
+
+
 CHUNKED_LOGIN = (b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                  b"Transfer-Encoding: chunked\r\n\r\n")
 
@@ -264,15 +312,15 @@ OWNER_SIGN_INS = 30
 OWNER_EVERY = 2.0
 
 
-def plan(name, cookie, addresses=None):
+def plan(name, cookie, addresses=None, host="127.0.0.1"):
     """(addresses, connections per address, behaviour(port, source))."""
-    count, per, behaviour = _plan(name, cookie)
+    count, per, behaviour = _plan(name, cookie, host)
     if name in ("streams", "bundles"):
         return count, per, behaviour
     return sources(addresses or count), per, behaviour
 
 
-def _plan(name, cookie):
+def _plan(name, cookie, host):
     if name == "endless-chunk":
         return 4, 1, lambda port, src: endless(port, src, CHUNKED_LOGIN + b"1;")
     if name == "endless-trailer":
@@ -298,6 +346,10 @@ def _plan(name, cookie):
         return ["127.0.0.1"], 96, lambda port, src: stream(port, src, cookie)
     if name == "bundles":
         return ["127.0.0.1"], 1, lambda port, src: bundle(port, src, cookie)
+    if name == "panel-slow-login":
+        return 40, 1, lambda port, src: panel_slow_login(host, port, src)
+    if name == "evcs-busy":
+        return 8, 4, lambda port, src: evcs_busy(host, port, src)
     raise ValueError(name)
 
 
@@ -312,9 +364,9 @@ async def _attack(port, pairs, behaviour, deadline, opened):
     await asyncio.gather(*(keep(source) for source in pairs), return_exceptions=True)
 
 
-def _attacker(port, name, cookie, share, shares, seconds, opened, addresses):
+def _attacker(port, name, cookie, share, shares, seconds, opened, addresses, host):
     signal.signal(signal.SIGTERM, signal.SIG_DFL)  # not the parent's handler
-    addresses, per, behaviour = plan(name, cookie, addresses)
+    addresses, per, behaviour = plan(name, cookie, addresses, host)
     pairs = [a for a in addresses for _ in range(per)][share::shares]
     asyncio.run(_attack(port, pairs, behaviour, time.monotonic() + seconds, opened))
 
@@ -425,12 +477,33 @@ def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0):
     }
 
 
-def probe(port, cookie):
+def probe_modbus(host, port):
+    """Seconds one new Modbus TCP connection from LEGIT takes for an answer
+    to its read of the EVCS block; None when it failed."""
+    t0 = time.monotonic()
+    try:
+        with socket.create_connection((host, port), timeout=PROBE_TIMEOUT, source_address=(LEGIT, 0)) as s:
+            s.sendall(modbus_read_request(1))
+            answer = b""
+            while len(answer) < 6 or len(answer) < 6 + struct.unpack(">H", answer[4:6])[0]:
+                piece = s.recv(512)
+                if not piece:
+                    return None
+                answer += piece
+        return time.monotonic() - t0 if answer[7] == 3 else None
+    except OSError:
+        return None
+
+
+def probe(port, cookie, host="127.0.0.1", plain=False):
     """Seconds one new connection from LEGIT takes for its answer; None when
     it failed."""
     t0 = time.monotonic()
-    conn = http.client.HTTPSConnection("127.0.0.1", port, context=tls_context(), timeout=PROBE_TIMEOUT,
-                                       source_address=(LEGIT, 0))
+    if plain:
+        conn = http.client.HTTPConnection(host, port, timeout=PROBE_TIMEOUT, source_address=(LEGIT, 0))
+    else:
+        conn = http.client.HTTPSConnection(host, port, context=tls_context(), timeout=PROBE_TIMEOUT,
+                                           source_address=(LEGIT, 0))
     try:
         if cookie:
             conn.request("GET", "/api/status", headers={"Cookie": cookie})
@@ -482,7 +555,7 @@ def rss_mib(pid):
 SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles")
 
 
-def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, addresses=None):
+def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, addresses=None, host="127.0.0.1"):
     """Runs attack `name` for `seconds` (after `warmup` seconds to build up)
     while the legit client probes; gives the figures as a dict."""
     signed_in = name in ("streams", "bundles")
@@ -490,10 +563,10 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
     probe_cookie = None if name == "bundles" else cookie
     opened = multiprocessing.Value("q", 0, lock=False)
     ctx = multiprocessing.get_context("fork")
-    pairs = len(plan(name, cookie, addresses)[0]) * plan(name, cookie, addresses)[1]
+    pairs = len(plan(name, cookie, addresses, host)[0]) * plan(name, cookie, addresses, host)[1]
     shares = 1 if signed_in else min(processes, pairs)
     attackers = [ctx.Process(target=_attacker,
-                             args=(port, name, attacker_cookie, i, shares, seconds + warmup, opened, addresses))
+                             args=(port, name, attacker_cookie, i, shares, seconds + warmup, opened, addresses, host))
                  for i in range(shares)]
     before = rss_mib(pid) if pid else 0.0
     for p in attackers:
@@ -515,7 +588,10 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
         started = time.monotonic()
-        took = probe(port, probe_cookie)
+        if name == "evcs-busy":
+            took = probe_modbus(host, port)
+        else:
+            took = probe(port, probe_cookie, host, plain=name.startswith("panel-"))
         if took is None:
             failures[0] += 1
         else:
@@ -550,11 +626,12 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--host", default="127.0.0.1", help="the server's address (the Control Panel route's)")
     ap.add_argument("--pid", type=int)
     ap.add_argument("--attack", required=True,
                     choices=["slow-login", "slow-options", "one-byte", "trickle", "idle-tls", "streams",
                              "endless-chunk", "endless-trailer", "chunked-login", "signed-slow",
-                             "bundles", *SIGN_IN_LOADS])
+                             "bundles", "panel-slow-login", "evcs-busy", *SIGN_IN_LOADS])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
     ap.add_argument("--processes", type=int, default=4, help="attacker processes")
@@ -570,7 +647,8 @@ def main():
             ap.error(f"{a.attack} needs --password")
         print(json.dumps(run_sign_in(a.port, a.attack, a.password, a.pid, a.processes, a.lead)))
         return
-    print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, a.cookie, a.processes, addresses=a.addresses)))
+    print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, a.cookie, a.processes, addresses=a.addresses,
+                         host=a.host)))
 
 
 if __name__ == "__main__":
