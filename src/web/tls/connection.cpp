@@ -729,12 +729,14 @@ class Connection {
     auto admission = admit_at_once(app_, x.req, failed);
     if (!admission && !failed) admission = co_await admit(app_.admit, x.req);
     if (!admission) {
-      co_await answer_own(&x.req, own_answer(500));
+      auto failed_answer = own_answer(500);
+      co_await answer_own(&x.req, failed_answer);
       co_return x.body_to_come ? Step::Drop : Step::Close;
     }
     if (admission->refusal) co_return co_await refuse(x, std::move(*admission->refusal));
     if (const auto no_room = make_room(x, *admission)) {
-      co_await answer_own(&x.req, own_answer(no_room->status, no_room->text, no_room->retry_after));
+      auto refusal = own_answer(no_room->status, no_room->text, no_room->retry_after);
+      co_await answer_own(&x.req, refusal);
       co_return no_room->then;
     }
     if (x.body_to_come) {
@@ -770,7 +772,8 @@ class Connection {
       // idle connection just ends.
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await answer_own(nullptr, own_answer(400));
+        auto bad = own_answer(400);
+        co_await answer_own(nullptr, bad);
       }
       co_return Step::Close;
     }
@@ -843,7 +846,8 @@ class Connection {
       if (!created) {
         LOG_WARN(kTarget, "could not create a spool file for a request body",
                  logging::display("error", created.error().to_string()));
-        co_await answer_own(&x.req, own_answer(500));
+        auto failed_answer = own_answer(500);
+        co_await answer_own(&x.req, failed_answer);
         co_return Step::Drop;
       }
       x.spooled = std::make_shared<SpoolFile>(std::move(*created));
@@ -861,7 +865,8 @@ class Connection {
     }
     if (read == BodyRead::TooLarge || read == BodyRead::Malformed) {
       const bool too_large = read == BodyRead::TooLarge;
-      co_await answer_own(&x.req, too_large ? own_answer(413, kBodyTooLargeText) : own_answer(400));
+      auto refusal = too_large ? own_answer(413, kBodyTooLargeText) : own_answer(400);
+      co_await answer_own(&x.req, refusal);
       co_return Step::Drop;
     }
     co_return read == BodyRead::Complete ? Step::Go : Step::Close;
@@ -926,7 +931,9 @@ class Connection {
   // Writes an answer of the listener's own to `request` (none: the head
   // could not be read), with the headers that every answer of the
   // application carries; the connection ends after it.
-  asio::awaitable<bool> answer_own(const http::Request* request, http::Response res) {
+  // `res` is the caller's: g++ 12 destroys a temporary passed by value to
+  // a coroutine twice when it comes from a conditional expression.
+  asio::awaitable<bool> answer_own(const http::Request* request, http::Response& res) {
     if (request && app_.stamp_own) app_.stamp_own(*request, res);
     write_head(head_, res.status, 11, &res.headers, Framing{.length = res.body.size()});
     co_return co_await send(s_, head_, Progress(deadline_, opts_.idle_timeout), res.body);
