@@ -212,7 +212,8 @@ boost::asio::awaitable<bool> restart_gx_producers(RuntimeServicesHandle services
     co_return false;
   }
   if (kind == ProducerKind::MqttVreg) {
-    if (!co_await register_gx_modbus_device(*services, previous, copy, kind)) co_return false;
+    const bool registered = co_await register_gx_modbus_device(*services, previous, copy, kind);
+    if (!registered) co_return false;
   }
 
   auto tasks = co_await services->producer_lock.lock();

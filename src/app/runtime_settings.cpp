@@ -80,7 +80,8 @@ boost::asio::awaitable<void> restore_previous_producer(const RuntimeSettingsCont
     if (producer_running(*tasks)) co_return;
   }
   LOG_WARN(kTarget, "Restarting the GX-facing producer with the settings in force");
-  if (!co_await restart_gx_producers(context.services, &refused, previous, context.driver)) {
+  const bool restarted = co_await restart_gx_producers(context.services, &refused, previous, context.driver);
+  if (!restarted) {
     LOG_ERROR(kTarget, "The GX-facing producer could not be restarted with the settings in force");
   }
 }
@@ -136,7 +137,8 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
   if (previous.victron_mqtt != next.victron_mqtt) rt.gx_link = driver::GxLink::Unknown;
 
   if (context.services && gx_facing_differs(previous, next)) {
-    if (!co_await restart_gx_producers(context.services, &previous, next, context.driver)) {
+    const bool restarted = co_await restart_gx_producers(context.services, &previous, next, context.driver);
+    if (!restarted) {
       co_await restore_previous_producer(context, previous, next);
       co_return Err(victron_integration_refused());
     }

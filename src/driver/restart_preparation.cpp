@@ -55,7 +55,8 @@ boost::asio::awaitable<void> restart_after_delay(std::shared_ptr<ports::Timer> t
   // The answer that asked for the restart (and any other in flight)
   // reaches its client first; the wait blocks, so not on a worker.
   auto answered = [] { return runtime::process_answer_gate()->wait_until_answered(runtime::kAnswerWaitLimit); };
-  if (!co_await runtime::spawn_blocking(answered)) {
+  const bool all_answered = co_await runtime::spawn_blocking(answered);
+  if (!all_answered) {
     logging::log_warn(log, "Restarting while a web answer is still being sent");
   }
   restart_port->restart_process();

@@ -168,8 +168,9 @@ asio::awaitable<CloseReason> request_loop(Conn& c) {
       if (f == Fill::Eof) co_return failed_wait(c, CloseReason::Idle, CloseReason::ClosedByClient);
       if (f == Fill::Error) co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
     }
-    if (c.buffered() < modbus::kHeaderSize && co_await fill(c, modbus::kHeaderSize) != Fill::Ok) {
-      co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
+    if (c.buffered() < modbus::kHeaderSize) {
+      const Fill f = co_await fill(c, modbus::kHeaderSize);
+      if (f != Fill::Ok) co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
     }
     std::span<const std::uint8_t, modbus::kHeaderSize> head(c.buf.data() + c.begin, modbus::kHeaderSize);
     auto header = modbus::decode_header(head);
@@ -181,9 +182,8 @@ asio::awaitable<CloseReason> request_loop(Conn& c) {
       pdu = std::span<const std::uint8_t>(c.buf.data() + c.begin, std::min(pdu_size, kKeptPduBytes));
       c.begin += pdu_size;
     } else {
-      if (co_await take_pdu(c, pdu_size, c.pdu) != Fill::Ok) {
-        co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
-      }
+      const Fill f = co_await take_pdu(c, pdu_size, c.pdu);
+      if (f != Fill::Ok) co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
       pdu = c.pdu;
     }
 

@@ -388,7 +388,8 @@ StreamedWrite connection_failure(const boost::system::error_code& ec) {
 // else as chunks.
 asio::awaitable<StreamedWrite> write_streamed(AnyStream& s, http::request<http::empty_body>& req,
                                               BodySource& source, std::optional<std::uint64_t> length) {
-  if (auto ec = co_await write_head(s, req)) co_return connection_failure(ec);
+  const auto head_ec = co_await write_head(s, req);
+  if (head_ec) co_return connection_failure(head_ec);
   std::uint64_t sent = 0;
   while (true) {
     auto piece = co_await source();
@@ -409,7 +410,8 @@ asio::awaitable<StreamedWrite> write_streamed(AnyStream& s, http::request<http::
     if (sent != *length) co_return StreamedWrite{.error = "request body shorter than its content-length"};
     co_return StreamedWrite{};
   }
-  if (auto ec = co_await write_raw(s, http::make_chunk_last())) co_return connection_failure(ec);
+  const auto last_ec = co_await write_raw(s, http::make_chunk_last());
+  if (last_ec) co_return connection_failure(last_ec);
   co_return StreamedWrite{};
 }
 

@@ -234,7 +234,8 @@ boost::asio::awaitable<void> PersistenceSubscriber::loop() {
       if (!r) continue;  // the deadline passed
       item.emplace(std::move(*r));
     }
-    if (!co_await persist_state_change(std::move(*item))) co_return;
+    const bool channel_open = co_await persist_state_change(std::move(*item));
+    if (!channel_open) co_return;
   }
 }
 

@@ -27,7 +27,8 @@ boost::asio::awaitable<void> run_tick(MetricsTransport& transport,
   if (!job) co_return;
   // A queued report that could not be kept is not sent; the next tick tries
   // again.
-  if (!co_await save_off_loop(metrics)) co_return;
+  const bool saved = co_await save_off_loop(metrics);
+  if (!saved) co_return;
   // Mark the current generation seen: a change from here on abandons the
   // upload.
   if (*changes.borrow_and_update() != job->generation) co_return;

@@ -231,7 +231,8 @@ boost::asio::awaitable<void> drive_gx_event_loop(mqtt::EventLoop loop,
   for (;;) {
     auto item = co_await loop.poll();
     const bool failed = !item;
-    if (!co_await events.send(std::move(item))) co_return;
+    const bool delivered = co_await events.send(std::move(item));
+    if (!delivered) co_return;
     if (failed) co_return;
   }
 }

@@ -337,7 +337,8 @@ boost::asio::awaitable<void> vreg_notify_task(config::VictronMqttConfig settings
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     while (!*ready.borrow_and_update()) {
-      if (!co_await ready.changed()) co_return;
+      const bool changed = co_await ready.changed();
+      if (!changed) co_return;
     }
     auto woke = co_await (timer->sleep(kHeartbeatEvery) || ready.changed());
     if (woke.index() == 1) {

@@ -1,40 +1,19 @@
 // The web interface in headless chromium against the running service:
 // sign-in, the live dashboard and its controls, and the schedule editor.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
-import { sessionCookie, signedInPage as openSignedIn } from './pages.mjs';
+import { browserSuite, get, shot, skipReason, waitFor } from './support.mjs';
+import { sessionCookie } from './pages.mjs';
 
 const PASSWORD = 'browser-test-pw';
 const skip = skipReason() || false;
-let svc;
-let port;
-let chromium;
-let base;
-
-before(async () => {
-  if (skip) return;
-  port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new Service();
-  svc.configure(port, PASSWORD);
-  await svc.start(port);
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-});
-
-const signedInPage = () => openSignedIn(chromium, base, PASSWORD);
+const ui = browserSuite({ skip, password: PASSWORD });
 
 const stateTitle = (page) => page.textContent('#state-title');
 
 test('sign-in', { skip }, async () => {
-  const context = await chromium.newContext({ ignoreHTTPSErrors: true });
-  const page = await context.newPage();
-  await page.goto(base + '/');
+  const page = await ui.newPage();
+  await page.goto(ui.base + '/');
   assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, '/login?next=%2F');
   await shot(page, 'login');
 
@@ -47,24 +26,23 @@ test('sign-in', { skip }, async () => {
 
   await page.fill('#password', PASSWORD);
   await page.click('#login-submit');
-  await page.waitForURL(base + '/');
+  await page.waitForURL(ui.base + '/');
   await page.waitForSelector('#view-dashboard:not([hidden])');
   await shot(page, 'dashboard-after-sign-in');
 
   // An unsafe `next` lands on "/".
-  const other = await chromium.newContext({ ignoreHTTPSErrors: true });
-  const p2 = await other.newPage();
-  await p2.goto(base + '/login.html?next=' + encodeURIComponent('//evil.example/x'));
+  const p2 = await ui.newPage();
+  await p2.goto(ui.base + '/login.html?next=' + encodeURIComponent('//evil.example/x'));
   await p2.fill('#username', 'admin');
   await p2.fill('#password', PASSWORD);
   await p2.click('#login-submit');
-  await p2.waitForURL(base + '/');
-  await other.close();
-  await context.close();
+  await p2.waitForURL(ui.base + '/');
+  await p2.context().close();
+  await page.context().close();
 });
 
 test('dashboard', { skip }, async () => {
-  const page = await signedInPage();
+  const page = await ui.signedInPage();
   const requests = [];
   page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), body: r.postData() }));
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 30000 });
@@ -83,7 +61,7 @@ test('dashboard', { skip }, async () => {
   });
   const before = await page.textContent('#charger-status');
   requests.length = 0;
-  svc.demoState('connected');
+  ui.svc.demoState('connected');
   await page.waitForFunction((b) => document.getElementById('charger-status').textContent !== b, before, { timeout: 20000 });
   // A connected vehicle: "Connected", or "Waiting to start" while charging is stopped.
   const shown = await page.textContent('#charger-status');
@@ -95,7 +73,7 @@ test('dashboard', { skip }, async () => {
   await page.click('.mode-button[data-mode="1"]');
   await page.waitForFunction(() => document.querySelector('.mode-button[data-mode="1"]').getAttribute('aria-pressed') === 'true'
     && !document.querySelector('.mode-button[data-mode="0"]').disabled, null, { timeout: 15000 });
-  await waitFor(() => svc.readState().mode === 1, 10000, 'mode 1 in state.json');
+  await waitFor(() => ui.svc.readState().mode === 1, 10000, 'mode 1 in state.json');
   await shot(page, 'dashboard-auto');
 
   // Back to Manual, then start and stop.
@@ -134,14 +112,14 @@ test('dashboard', { skip }, async () => {
 
   // The service stops: the controls lock. Back again, they unlock only after
   // a new snapshot and a new health answer.
-  await svc.stop();
+  await ui.svc.stop();
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Corvane unavailable', null, { timeout: 20000 });
   assert.equal(await page.isDisabled('#startstop'), true);
   await shot(page, 'dashboard-unavailable');
   const seen = [];
   await page.exposeFunction('reportState', (s) => seen.push(s));
   await page.evaluate(() => window.Corvane.app.live.on('state', (s) => window.reportState(s.state)));
-  await svc.start(port);
+  await ui.svc.start(ui.port);
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 40000 });
   assert.equal(await page.isDisabled('#startstop'), false);
   // Locked states only until the first "Live". Whether "recovery_pending"
@@ -154,7 +132,7 @@ test('dashboard', { skip }, async () => {
 });
 
 async function configItems() {
-  const r = await get(port, '/api/config', await sessionCookie(chromium, base, PASSWORD));
+  const r = await get(ui.port, '/api/config', await sessionCookie(ui.chromium, ui.base, PASSWORD));
   assert.ok(r && r.status === 200, 'GET /api/config: ' + (r ? r.status + ' ' + r.body : 'no answer'));
   return JSON.parse(r.body).schedule.items;
 }
@@ -167,10 +145,10 @@ async function addWindowByClick(page, dayIndex) {
 }
 
 test('schedule', { skip }, async () => {
-  const a = await signedInPage();
-  const b = await signedInPage();
+  const a = await ui.signedInPage();
+  const b = await ui.signedInPage();
   for (const p of [a, b]) {
-    await p.goto(base + '/#view=planner');
+    await p.goto(ui.base + '/#view=planner');
     await p.waitForSelector('#planner-week .day');
     await p.waitForFunction(() => window.Corvane.planner.view.config !== null);
   }
@@ -197,19 +175,19 @@ test('schedule', { skip }, async () => {
 });
 
 test('every view opens', { skip }, async () => {
-  const page = await signedInPage();
+  const page = await ui.signedInPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   const views = [['planner', 'Schedule'], ['config', 'Settings'], ['status', 'Health'], ['logs', 'Logs'],
     ['updates', 'Updates'], ['chargers', 'Chargers on this GX'], ['dashboard', 'Charging']];
   for (const [name, title] of views) {
-    await page.goto(base + '/#view=' + name);
+    await page.goto(ui.base + '/#view=' + name);
     await page.waitForSelector(`#view-${name}:not([hidden])`);
     assert.equal(await page.textContent('#view-title'), title);
     await page.waitForTimeout(700);
     await shot(page, 'view-' + name);
   }
-  await page.goto(base + '/chargers.html');
+  await page.goto(ui.base + '/chargers.html');
   await page.waitForTimeout(700);
   await shot(page, 'chargers-page');
   assert.deepEqual(errors, []);

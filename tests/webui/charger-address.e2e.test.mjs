@@ -6,34 +6,21 @@
 // confirmations name the charger they replace, and a file that names no
 // charger address leaves none set up. The test writes nothing behind the
 // page's back: it only reads config.yaml and prepares the file it uploads.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Service, browser, shot, shotView, skipReason } from './support.mjs';
+import { browserSuite, shot, shotView, skipReason } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage, watchDialogs } from './pages.mjs';
 
-const PORT = 8088;
-const base = `https://127.0.0.1:${PORT}`;
 const PASSWORD = 'address-test-pw';
 const ALFEN = 'Alfen Eve (Modbus TCP)';
 const skip = skipReason() || false;
-let svc, chromium;
+// A first run, on the built-in port.
+const ui = browserSuite({ skip, port: 8088 });
 
-before(async () => {
-  if (skip) return;
-  svc = new Service();
-  await svc.start(PORT);
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-});
-
-const configText = () => fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8');
+const configText = () => fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8');
 const field = (page, p) => page.locator(`#settings-form [data-path="${p}"]`);
 const input = (page, p) => field(page, p).locator('input, select, textarea').first();
 
@@ -97,10 +84,10 @@ async function notSetUpOnChargerTab(page) {
 test('after "Skip for now" the owner saves settings, is told no charger is set up, and is asked before it is replaced',
   { skip }, async () => {
     // The first-run wizard, its charger skipped.
-    const wizard = await chromium.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
-    const setup = await wizard.newPage();
+    const setup = await ui.newPage({ viewport: { width: 1280, height: 900 } });
+    const wizard = setup.context();
     watchDialogs(setup);
-    await setup.goto(base + '/');
+    await setup.goto(ui.base + '/');
     await setup.waitForSelector('#stepper li');
     await setup.fill('#w-username', 'admin');
     await setup.fill('#w-password', PASSWORD);
@@ -120,7 +107,7 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
     assert.match(configText(), /^modbus:\n {2}ip: ''$/m);
 
     // The Charging view says so and links to the wizard.
-    const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } });
+    const page = await signedInPage(ui.chromium, ui.base, PASSWORD, { viewport: { width: 1280, height: 900 } });
     await notSetUpOnCharging(page);
     for (const theme of ['light', 'dark']) {
       await setTheme(page, theme);
@@ -197,7 +184,7 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
   });
 
 test('on a phone the notes fit, and the Charging view leads to the wizard', { skip }, async () => {
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport: PHONE }, '/#view=config&config-tab=charger');
+  const page = await signedInPage(ui.chromium, ui.base, PASSWORD, { viewport: PHONE }, '/#view=config&config-tab=charger');
   await page.waitForSelector('#settings-form fieldset.settings-section');
   await notSetUpOnChargerTab(page);
   for (const theme of ['light', 'dark']) {
@@ -214,7 +201,7 @@ test('on a phone the notes fit, and the Charging view leads to the wizard', { sk
   }
   await page.click('#confirm-cancel');
 
-  await page.goto(base + '/');
+  await page.goto(ui.base + '/');
   await notSetUpOnCharging(page);
   for (const theme of ['light', 'dark']) {
     await setTheme(page, theme);
@@ -222,7 +209,7 @@ test('on a phone the notes fit, and the Charging view leads to the wizard', { sk
     await shot(page, 'charger-address-charging-phone-' + theme);
   }
   await page.click('#state-action');
-  await page.waitForURL(base + '/wizard.html');
+  await page.waitForURL(ui.base + '/wizard.html');
   await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger',
     null, { timeout: 30000 });
   assertNoDialogs(page, 'phone');

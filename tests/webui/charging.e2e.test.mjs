@@ -4,42 +4,27 @@
 // explanation of the state and its warnings are shown, the schedule line
 // reads in the installation's zone, and a zone saved in Settings is taken up
 // without a reload.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { Service, browser, freePort, shot, skipReason, waitFor } from './support.mjs';
+import { browserSuite, freePort, shot, skipReason, waitFor, withService } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage } from './pages.mjs';
 
 const PASSWORD = 'charging-test-pw';
 // Fourteen hours ahead of UTC: no browser here runs in it by chance.
 const ZONE = 'Pacific/Kiritimati';
 const skip = skipReason() || false;
-let svc;
-let chromium;
-let base;
-
-before(async () => {
-  if (skip) return;
-  const port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new Service();
+const ui = browserSuite({
+  skip,
+  password: PASSWORD,
   // Single-phase: the demo charger then never starts a phase switch, whose
   // status would stand for the vehicle's state.
   // A daily window from 03:00 to 04:00 for the schedule line.
-  svc.configure(port, PASSWORD, `timezone: ${ZONE}\ncontrols:\n  single_phase_only: true\n` +
-    'schedule:\n  items:\n    - active: true\n      days: []\n      start_time: "03:00"\n      end_time: "04:00"\n');
-  await svc.start(port);
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
+  config: `timezone: ${ZONE}\ncontrols:\n  single_phase_only: true\n` +
+    'schedule:\n  items:\n    - active: true\n      days: []\n      start_time: "03:00"\n      end_time: "04:00"\n',
 });
 
 test('each demo-charger button changes the charger state on the page', { skip }, async () => {
-  const page = await signedInPage(chromium, base, PASSWORD);
+  const page = await ui.signedInPage();
   await page.waitForSelector('#demo-card:not([hidden]) button[data-state="ready"]');
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 30000 });
   const puts = [];
@@ -79,25 +64,16 @@ test('each demo-charger button changes the charger state on the page', { skip },
 });
 
 test('the demo-charger card is not shown for another charger', { skip }, async () => {
-  const port = await freePort();
-  const other = new Service();
-  fs.mkdirSync(other.dataDir, { recursive: true });
   // A KEBA that is not there: the service runs, the charger stays away.
-  fs.writeFileSync(path.join(other.dataDir, 'config.yaml'),
-    `charger_integration:\n  type: keba_modbus\n  host: 127.0.0.1\n  port: ${await freePort()}\n` +
-    `web:\n  host: 127.0.0.1\n  port: ${port}\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n` +
-    'modbus_server:\n  enabled: false\n');
-  await other.start(port);
-  try {
-    const page = await signedInPage(chromium, `https://127.0.0.1:${port}`, PASSWORD, {});
+  const charger = `charger_integration:\n  type: keba_modbus\n  host: 127.0.0.1\n  port: ${await freePort()}\n`;
+  await withService({ password: PASSWORD, charger }, async ({ base }) => {
+    const page = await signedInPage(ui.chromium, base, PASSWORD, {});
     assert.deepEqual(await page.evaluate(() => fetch('/api/dummy/state').then((r) => r.json())), { enabled: false, state: null });
     // Once the page has read the same answer, the card stays hidden.
     await page.waitForSelector('#demo-card[data-enabled="false"]', { state: 'attached' });
     assert.equal(await page.isHidden('#demo-card'), true);
     await page.context().close();
-  } finally {
-    await other.stop();
-  }
+  });
 });
 
 // The installation's clock at `t` (Unix seconds), as the axis labels it.
@@ -116,7 +92,7 @@ async function axisOf(page, id) {
 }
 
 test('the charts have a time axis in the installation time zone and follow the chosen range', { skip }, async () => {
-  const page = await signedInPage(chromium, base, PASSWORD);
+  const page = await ui.signedInPage();
   for (const [range, step] of [[3600, 600], [300, 60], [86400, 14400]]) {
     if (range !== 3600) {
       const asked = page.waitForRequest((r) => r.url().includes(`/api/history?window=${range}&max_points=5000`));
@@ -154,7 +130,7 @@ test('the charts have a time axis in the installation time zone and follow the c
 });
 
 test('the Charging page fits a phone, Sign out included', { skip }, async () => {
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport: PHONE });
+  const page = await ui.signedInPage({ viewport: PHONE });
   await page.waitForSelector('#demo-card:not([hidden])');
   await page.waitForFunction(() => document.getElementById('app-version').textContent !== '');
   for (const theme of ['light', 'dark']) {
@@ -176,7 +152,7 @@ async function chooseMode(page, label) {
 }
 
 test('the Charging view shows why the charger waits and the service warnings, on both widths', { skip }, async () => {
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } });
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
   await chooseMode(page, 'Auto');
   // The explanation shown is the service's own, title and detail.
   const shown = () => page.evaluate(() => {
@@ -240,7 +216,7 @@ async function scheduleLine(page, zone) {
 
 // Last: the installation's zone changes.
 test('the schedule line reads in the installation zone, and a zone saved in Settings is taken up at once', { skip }, async () => {
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } });
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
   await chooseMode(page, 'Scheduled');
   await page.waitForSelector('#schedule-context:not([hidden])');
   const first = await scheduleLine(page, ZONE);
@@ -276,18 +252,10 @@ test('the schedule line reads in the installation zone, and a zone saved in Sett
 // address: the page says that no charger is set up and its link opens the
 // wizard to choose one.
 test('without a charger the page says so and leads to the wizard', { skip }, async () => {
-  const port = await freePort();
-  const other = new Service();
-  fs.mkdirSync(other.dataDir, { recursive: true });
-  fs.writeFileSync(path.join(other.dataDir, 'config.yaml'),
-    'charger_integration:\n  type: alfen\nmodbus:\n  ip: ""\n  port: 502\n  socket_id: 1\n  station_id: 200\n' +
-    `web:\n  host: 127.0.0.1\n  port: ${port}\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n` +
-    'modbus_server:\n  enabled: false\n');
-  await other.start(port);
-  try {
-    const otherBase = `https://127.0.0.1:${port}`;
+  const charger = 'charger_integration:\n  type: alfen\nmodbus:\n  ip: ""\n  port: 502\n  socket_id: 1\n  station_id: 200\n';
+  await withService({ password: PASSWORD, charger }, async ({ svc: other, base: otherBase }) => {
     for (const [viewport, name] of [[{ width: 1280, height: 900 }, 'desktop'], [PHONE, 'phone']]) {
-      const page = await signedInPage(chromium, otherBase, PASSWORD, { viewport });
+      const page = await signedInPage(ui.chromium, otherBase, PASSWORD, { viewport });
       await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger not set up yet',
         null, { timeout: 30000 });
       assert.match(await page.textContent('#state-detail'), /not connected to a charger/);
@@ -306,7 +274,5 @@ test('without a charger the page says so and leads to the wizard', { skip }, asy
       await page.context().close();
     }
     assert.doesNotMatch(other.output, /Failed to write charger current limit/);
-  } finally {
-    await other.stop();
-  }
+  });
 });

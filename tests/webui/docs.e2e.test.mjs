@@ -2,46 +2,27 @@
 // service: reached from the application's navigation, it loads
 // /openapi.json only, renders its operations under the service's security
 // headers without a policy violation, and leads back to the application.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, browser, freePort, get, shot, skipReason } from './support.mjs';
+import { browserSuite, get, shot, skipReason } from './support.mjs';
 
 const PASSWORD = 'docs-test-pw';
 const skip = skipReason() || false;
-let svc;
-let chromium;
-let base;
-let port;
-
-before(async () => {
-  if (skip) return;
-  port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new Service();
-  svc.configure(port, PASSWORD);
-  await svc.start(port);
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-});
+const ui = browserSuite({ skip, password: PASSWORD });
 
 test('the API viewer from the navigation and back', { skip }, async () => {
   for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
-    const context = await chromium.newContext({ ignoreHTTPSErrors: true, viewport });
-    const page = await context.newPage();
+    const page = await ui.newPage({ viewport });
     const problems = [];
     page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
     page.on('pageerror', (e) => problems.push(e.message));
     const requests = [];
     page.on('request', (r) => requests.push(new URL(r.url())));
-    await page.goto(base + '/login.html');
+    await page.goto(ui.base + '/login.html');
     await page.fill('#username', 'admin');
     await page.fill('#password', PASSWORD);
     await page.click('#login-submit');
-    await page.waitForURL(base + '/');
+    await page.waitForURL(ui.base + '/');
 
     if (viewport.width < 600) {
       // The navigation sits behind the menu on a phone: open it if there is one.
@@ -49,13 +30,13 @@ test('the API viewer from the navigation and back', { skip }, async () => {
       if (await menu.count()) await menu.click();
     }
     await page.click('#api-docs-link');
-    await page.waitForURL(base + '/docs/');
+    await page.waitForURL(ui.base + '/docs/');
     const viewer = page.locator('rapi-doc');
     // An operation of the document, rendered inside the viewer's shadow root.
     await viewer.locator('.nav-bar-path', { hasText: 'GET /api/update/releases' }).first().waitFor({ timeout: 30000 });
     const docs = requests.filter((u) => u.pathname.endsWith('.json') || u.pathname.endsWith('.yaml'));
     assert.deepEqual([...new Set(docs.map((u) => u.pathname))], ['/openapi.json']);
-    assert.ok(requests.every((u) => u.origin === base), 'nothing loaded from elsewhere');
+    assert.ok(requests.every((u) => u.origin === ui.base), 'nothing loaded from elsewhere');
     assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused/.test(p)), []);
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'fits the screen');
     await shot(page, viewport.width < 600 ? 'docs-phone' : 'docs');
@@ -68,17 +49,17 @@ test('the API viewer from the navigation and back', { skip }, async () => {
     }
 
     await page.click('text=Back to Corvane');
-    await page.waitForURL(base + '/#view=dashboard');
-    await context.close();
+    await page.waitForURL(ui.base + '/#view=dashboard');
+    await page.context().close();
   }
 });
 
 test('the viewer is sent compressed to clients that take gzip', { skip }, async () => {
   const auth = { authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') };
-  const packed = await get(port, '/docs/rapidoc-min.js', { ...auth, 'accept-encoding': 'gzip' });
+  const packed = await get(ui.port, '/docs/rapidoc-min.js', { ...auth, 'accept-encoding': 'gzip' });
   assert.equal(packed.status, 200);
   assert.equal(packed.headers['content-encoding'], 'gzip');
-  const page = await get(port, '/docs/', auth);
+  const page = await get(ui.port, '/docs/', auth);
   assert.equal(page.status, 200);
   assert.match(page.headers['content-security-policy'], /script-src 'self'/);
   assert.match(page.body, /<rapi-doc[^>]* spec-url="\/openapi.json"/);

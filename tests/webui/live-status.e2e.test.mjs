@@ -2,34 +2,19 @@
 // setting that restarts Corvane (the page's own restart flow), and from the
 // first request the service leaves unanswered the badge says "Offline" until
 // the service answers again; it never says "Online" in between.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
-import { assertNoDialogs, signedInPage } from './pages.mjs';
+import { browserSuite, get, shot, skipReason, waitFor } from './support.mjs';
+import { assertNoDialogs } from './pages.mjs';
 
 const PASSWORD = 'live-status-pw';
 const skip = skipReason() || false;
-let svc, port, base, chromium;
-
-before(async () => {
-  if (skip) return;
-  port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new Service();
-  svc.configure(port, PASSWORD);
-  await svc.start(port);
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-});
+const ui = browserSuite({ skip, password: PASSWORD });
 
 const field = (page, p) => page.locator(`#settings-form [data-path="${p}"]`).locator('input, select, textarea').first();
 
 test('the badge stays offline while the service restarts, until it answers again', { skip }, async () => {
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } },
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } },
     '/#view=config&config-tab=charger');
   const context = page.context();
   // What the owner sees in the header, with the browser's clock, on this
@@ -39,7 +24,7 @@ test('the badge stays offline while the service restarts, until it answers again
   const badges = [];
   const answers = [];
   await context.exposeBinding('corvaneTestBadge', (_src, text, at) => badges.push({ text, at }));
-  await context.exposeBinding('corvaneTestEvent', (_src, at) => answers.push({ at, url: base + '/api/events (event)' }));
+  await context.exposeBinding('corvaneTestEvent', (_src, at) => answers.push({ at, url: ui.base + '/api/events (event)' }));
   await context.addInitScript(() => {
     const Source = window.EventSource;
     window.EventSource = function (url, options) {
@@ -57,7 +42,7 @@ test('the badge stays offline while the service restarts, until it answers again
     });
   });
   page.on('response', (r) => {
-    if (!r.url().startsWith(base)) return;
+    if (!r.url().startsWith(ui.base)) return;
     const t = r.request().timing();
     answers.push({ at: t.responseStart >= 0 ? t.startTime + t.responseStart : Date.now(), url: r.url() });
   });
@@ -66,7 +51,7 @@ test('the badge stays offline while the service restarts, until it answers again
   await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Online', null, { timeout: 30000 });
 
   // A change of charger integration restarts the service.
-  const bootBefore = (await get(port, '/api/health')).headers['x-corvane-boot-id'];
+  const bootBefore = (await get(ui.port, '/api/health')).headers['x-corvane-boot-id'];
   await field(page, 'charger_integration.type').selectOption('keba_modbus');
   const host = field(page, 'charger_integration.host');
   await host.click();
@@ -77,7 +62,7 @@ test('the badge stays offline while the service restarts, until it answers again
   await shot(page, 'live-badge-offline');
   await page.waitForURL((u) => u.hash === '' || u.pathname.startsWith('/login'), { timeout: 90000 });
   await page.waitForFunction(() => document.getElementById('connection-badge')?.textContent === 'Online', null, { timeout: 60000 });
-  const bootAfter = await waitFor(async () => (await get(port, '/api/health'))?.headers['x-corvane-boot-id'], 30000, 'health');
+  const bootAfter = await waitFor(async () => (await get(ui.port, '/api/health'))?.headers['x-corvane-boot-id'], 30000, 'health');
   assert.notEqual(bootAfter, bootBefore, 'the service restarted');
 
   // Every "Online" after an "Offline" follows an answer of the service that

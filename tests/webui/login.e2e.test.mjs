@@ -3,31 +3,14 @@
 // a `next` that leaves the origin still ends on "/"; a password changed in
 // Settings ends on the sign-in page with the reason, without the browser's
 // "Leave site?" question.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, browser, freePort, shot, skipReason } from './support.mjs';
-import { assertNoDialogs, signedInPage } from './pages.mjs';
+import { browserSuite, shot, skipReason } from './support.mjs';
+import { assertNoDialogs } from './pages.mjs';
 
 const PASSWORD = 'login-test-pw';
 const skip = skipReason() || false;
-let svc;
-let chromium;
-let base;
-
-before(async () => {
-  if (skip) return;
-  const port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new Service();
-  svc.configure(port, PASSWORD);
-  await svc.start(port);
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-});
+const ui = browserSuite({ skip, password: PASSWORD });
 
 async function signIn(page) {
   await page.waitForSelector('#login-form');
@@ -37,8 +20,8 @@ async function signIn(page) {
 }
 
 test('sign-in returns to the path, query and fragment', { skip }, async () => {
-  const context = await chromium.newContext({ ignoreHTTPSErrors: true });
-  const page = await context.newPage();
+  const page = await ui.newPage();
+  const context = page.context();
   const cases = [
     // Sent by the server: the fragment never reaches it.
     ['/?from=mail#view=logs', 'logs'],
@@ -48,24 +31,24 @@ test('sign-in returns to the path, query and fragment', { skip }, async () => {
   ];
   for (const [address, view, want = address] of cases) {
     await context.clearCookies();
-    await page.goto(base + address);
+    await page.goto(ui.base + address);
     await signIn(page);
-    await page.waitForURL(base + want);
+    await page.waitForURL(ui.base + want);
     await page.waitForSelector(`#view-${view}:not([hidden])`);
   }
 
   // Off the origin: "/" whatever fragment comes along.
   await context.clearCookies();
-  await page.goto(base + '/login.html?next=' + encodeURIComponent('//evil.example/x') + '#view=logs');
+  await page.goto(ui.base + '/login.html?next=' + encodeURIComponent('//evil.example/x') + '#view=logs');
   await signIn(page);
-  await page.waitForURL((u) => u.origin === base && u.pathname === '/');
-  assert.equal(new URL(page.url()).origin, base);
+  await page.waitForURL((u) => u.origin === ui.base && u.pathname === '/');
+  assert.equal(new URL(page.url()).origin, ui.base);
   await context.close();
 });
 
 // Last in this file: the password changes.
 test('a password changed in Settings leads straight to sign-in, which says why', { skip }, async () => {
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } }, '/#view=config');
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } }, '/#view=config');
   await page.waitForSelector('#settings-form [data-path="web.password"]');
   const NEW = 'changed-login-pw';
   await page.fill('#settings-form [data-path="web.password"] input', NEW);
@@ -81,7 +64,7 @@ test('a password changed in Settings leads straight to sign-in, which says why',
   await page.fill('#username', 'admin');
   await page.fill('#password', NEW);
   await page.click('#login-submit');
-  await page.waitForURL(base + '/#view=config');
+  await page.waitForURL(ui.base + '/#view=config');
   await page.waitForSelector('#settings-form fieldset.settings-section');
   assertNoDialogs(page, 'password change');
   await page.context().close();

@@ -2,37 +2,25 @@
 // service: the log opens at its newest line and follows the live log, the
 // live-log detail is set and shown, the level filter, the downloads as one
 // request each; Health with labels, refreshed in place; both on a phone.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Service, browser, freePort, shot, skipReason } from './support.mjs';
-import { signedInPage as openSignedIn } from './pages.mjs';
+import { Service, browserSuite, shot, skipReason } from './support.mjs';
 
 const PASSWORD = 'logs-test-pw';
 const skip = skipReason() || false;
-let svc;
-let chromium;
-let base;
-
-before(async () => {
-  if (skip) return;
-  const port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new Service();
+const ui = browserSuite({
+  skip,
+  password: PASSWORD,
   // Without NO_COLOR: the log file carries colour codes, the view must not.
-  svc.colour = true;
-  svc.configure(port, PASSWORD);
-  await svc.start(port);
-  chromium = await browser();
+  setUp: (s) => {
+    s.svc = new Service();
+    s.svc.colour = true;
+  },
 });
 
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-});
-
-const signedInPage = (viewport) => openSignedIn(chromium, base, PASSWORD, { viewport, acceptDownloads: true });
+const signedInPage = (viewport) => ui.signedInPage({ viewport, acceptDownloads: true });
 
 // Null when nothing of the view sticks out of the viewport, else what does.
 // (The header above the views has a phone layout of its own.)
@@ -109,8 +97,8 @@ test('logs: newest line first, live lines, detail level, filter and downloads', 
 
 test('logs: the lines read from the file show no colour codes, their level coloured instead', { skip }, async () => {
   // The file itself has them (the service was started without NO_COLOR).
-  const name = fs.readdirSync(svc.dataDir).find((f) => /^corvane\..*log$/.test(f));
-  const file = fs.readFileSync(path.join(svc.dataDir, name), 'utf8');
+  const name = fs.readdirSync(ui.svc.dataDir).find((f) => /^corvane\..*log$/.test(f));
+  const file = fs.readFileSync(path.join(ui.svc.dataDir, name), 'utf8');
   assert.match(file, /\u001b\[32m {1,2}INFO\u001b\[0m/);
   const page = await signedInPage({ width: 1280, height: 900 });
   await page.click('a[data-nav="logs"]');
@@ -131,7 +119,7 @@ test('logs: a missing log file is reported in the service words', { skip }, asyn
     route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: 'Log file not available' }));
   await page.route('**/api/logs/download', (route) =>
     route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: 'Log file not available' }));
-  await page.goto(base + '/#view=logs');
+  await page.goto(ui.base + '/#view=logs');
   await page.locator('#logs-empty', { hasText: 'Log file not available' }).waitFor();
   await page.click('#logs-download');
   await page.locator('#logs-download-message', { hasText: 'Log file not available' }).waitFor();
@@ -140,7 +128,7 @@ test('logs: a missing log file is reported in the service words', { skip }, asyn
 
 test('health: labelled values with units, refreshed in place', { skip }, async () => {
   const page = await signedInPage({ width: 1280, height: 900 });
-  await page.goto(base + '/#view=status');
+  await page.goto(ui.base + '/#view=status');
   await page.locator('#health-list dt', { hasText: 'Status' }).waitFor();
   await page.locator('#metrics-list dt', { hasText: 'Polls since start' }).waitFor();
   const polls = () => page.locator('#metrics-list dt:text-is("Polls since start") + dd').textContent();
@@ -161,7 +149,7 @@ test('phone: logs and health fit a 390 px screen in both themes', { skip }, asyn
   for (const theme of ['light', 'dark']) {
     await page.evaluate((t) => localStorage.setItem('corvane-theme', t), theme);
     for (const view of ['logs', 'status']) {
-      await page.goto(base + '/#view=' + view);
+      await page.goto(ui.base + '/#view=' + view);
       await page.reload();
       await page.locator(view === 'logs' ? '#log-lines .log-line' : '#health-list dd').first().waitFor();
       await shot(page, `${view}-phone-${theme}`);

@@ -2,45 +2,27 @@
 // existing window opens its editor by click, tap and Enter without upsetting
 // the drag; deleting asks first; the price status says what the schedule
 // preview answers.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, browser, freePort, get, shot, skipReason } from './support.mjs';
-import { PHONE, assertFitsWidth, sessionCookie, setTheme, signedInPage } from './pages.mjs';
+import { browserSuite, get, shot, skipReason } from './support.mjs';
+import { PHONE, assertFitsWidth, sessionCookie, setTheme } from './pages.mjs';
 
 const PASSWORD = 'schedule-test-pw';
 const ZONE = 'Asia/Kolkata';
 const skip = skipReason() || false;
-let svc;
-let port;
-let chromium;
-let base;
+const ui = browserSuite({ skip, password: PASSWORD, config: `timezone: ${ZONE}\n` });
 
-before(async () => {
-  if (skip) return;
-  port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new Service();
-  svc.configure(port, PASSWORD, `timezone: ${ZONE}\n`);
-  await svc.start(port);
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-});
-
-const auth = () => sessionCookie(chromium, base, PASSWORD);
+const auth = () => sessionCookie(ui.chromium, ui.base, PASSWORD);
 async function items() {
-  return JSON.parse((await get(port, '/api/config', await auth())).body).schedule.items;
+  return JSON.parse((await get(ui.port, '/api/config', await auth())).body).schedule.items;
 }
 async function preview() {
-  return JSON.parse((await get(port, '/api/schedule/preview', await auth())).body);
+  return JSON.parse((await get(ui.port, '/api/schedule/preview', await auth())).body);
 }
 
 async function openPlanner(contextOptions) {
-  const page = await signedInPage(chromium, base, PASSWORD, contextOptions);
-  await page.goto(base + '/#view=planner');
+  const page = await ui.signedInPage(contextOptions);
+  await page.goto(ui.base + '/#view=planner');
   await page.waitForSelector('#planner-week .day');
   await page.waitForFunction(() => window.Corvane.planner.view.config !== null);
   return page;

@@ -2,46 +2,33 @@
 // whose vehicle takes energy: the owner starts and stops charging on the
 // page, the vehicle leaves, and the ended session appears in the list at
 // once, its cost in the currency of the pricing settings.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { Service, Sim, browser, freePort, get, shot, skipReason } from './support.mjs';
+import { Sim, browserSuite, get, shot, skipReason } from './support.mjs';
 import { repoRoot } from './load.mjs';
-import { PHONE, assertFitsWidth, sessionCookie, setTheme, signedInPage } from './pages.mjs';
+import { PHONE, assertFitsWidth, sessionCookie, setTheme } from './pages.mjs';
 
 const PASSWORD = 'sessions-test-pw';
 const skip = skipReason() || false;
-let svc, port, base, chromium, goe;
-
-before(async () => {
-  if (skip) return;
-  goe = new Sim([path.join(repoRoot, 'tools/goe_sim/goe_sim.py')]);
-  const goePort = await goe.listening();
-  port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new Service();
-  fs.mkdirSync(svc.dataDir, { recursive: true });
+let goe;
+const ui = browserSuite({
+  skip,
+  password: PASSWORD,
   // A dear static rate: a few seconds of charging cost whole cents.
-  fs.writeFileSync(path.join(svc.dataDir, 'config.yaml'),
-    `charger_integration:\n  type: goe_http\n  url: http://127.0.0.1:${goePort}\n` +
-    `web:\n  host: 127.0.0.1\n  port: ${port}\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n` +
-    'modbus_server:\n  enabled: false\npricing:\n  static_rate_eur_per_kwh: 20.0\n  currency_symbol: "€"\n');
-  await svc.start(port);
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-  if (goe) goe.stop();
+  config: 'pricing:\n  static_rate_eur_per_kwh: 20.0\n  currency_symbol: "€"\n',
+  setUp: async () => {
+    goe = new Sim([path.join(repoRoot, 'tools/goe_sim/goe_sim.py')]);
+    return { charger: `charger_integration:\n  type: goe_http\n  url: http://127.0.0.1:${await goe.listening()}\n` };
+  },
+  tearDown: () => goe?.stop(),
 });
 
 const live = (page) =>
   page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 40000 });
 
 test('a session that ends shows in Past sessions at once, its cost with the currency', { skip }, async () => {
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } });
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
   await live(page);
   await page.waitForSelector('#sessions-empty:not([hidden])');
   assert.equal(await page.textContent('#sessions-empty'), 'No charging sessions yet.');
@@ -63,7 +50,7 @@ test('a session that ends shows in Past sessions at once, its cost with the curr
   await goe.command('set car 1');
   await page.waitForSelector('#sessions-table tbody tr', { timeout: 30000 });
   assert.equal(await page.isHidden('#sessions-empty'), true);
-  const answer = JSON.parse((await get(port, '/api/sessions', await sessionCookie(chromium, base, PASSWORD))).body);
+  const answer = JSON.parse((await get(ui.port, '/api/sessions', await sessionCookie(ui.chromium, ui.base, PASSWORD))).body);
   assert.equal(answer.currency, '€');
   assert.equal(answer.sessions.length, 1);
   const cost = answer.sessions[0].cost;

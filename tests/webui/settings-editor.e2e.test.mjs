@@ -3,44 +3,32 @@
 // config.yaml; a value the page refuses and one the service refuses; the
 // settings file; the phone layout; a change that restarts the service; and
 // the connection tests beside their settings.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { Service, browser, freePort, get, shot, shotView, skipReason, waitFor } from './support.mjs';
+import { browserSuite, freePort, get, shot, shotView, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
-import { assertNoDialogs, signedInPage } from './pages.mjs';
+import { assertNoDialogs } from './pages.mjs';
 
 const PASSWORD = 'settings-test-pw';
 const skip = skipReason() || false;
-let svc;
-let port;
-let chromium;
-let base;
 let yaml;
-
-before(async () => {
-  if (skip) return;
-  yaml = (await import(path.join(repoRoot, 'node_modules/js-yaml/index.js'))).default;
-  port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new Service();
-  svc.configure(port, PASSWORD, 'victron_gx:\n  enabled: false\n  ip: 127.0.0.1\n  port: 1502\n');
-  await svc.start(port);
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
+const ui = browserSuite({
+  skip,
+  password: PASSWORD,
+  config: 'victron_gx:\n  enabled: false\n  ip: 127.0.0.1\n  port: 1502\n',
+  setUp: async () => {
+    yaml = (await import(path.join(repoRoot, 'node_modules/js-yaml/index.js'))).default;
+  },
 });
 
 // A write of the whole configuration from elsewhere (another browser).
 function putConfig(body) {
   return new Promise((resolve, reject) => {
     const data = JSON.stringify(body);
-    const req = https.request({ host: '127.0.0.1', port, path: '/api/config', method: 'PUT', rejectUnauthorized: false,
+    const req = https.request({ host: '127.0.0.1', port: ui.port, path: '/api/config', method: 'PUT', rejectUnauthorized: false,
       headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data),
         authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') } }, (res) => {
       res.resume();
@@ -51,10 +39,10 @@ function putConfig(body) {
   });
 }
 
-const savedConfig = () => yaml.load(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'));
+const savedConfig = () => yaml.load(fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8'));
 
 async function settingsPage(viewport = { width: 1280, height: 900 }, tab = 'corvane') {
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport }, '/#view=config&config-tab=' + tab);
+  const page = await ui.signedInPage({ viewport }, '/#view=config&config-tab=' + tab);
   await page.waitForSelector('#settings-form fieldset.settings-section');
   return page;
 }
@@ -149,7 +137,7 @@ test('every page: change, save, reload, kept in config.yaml', { skip }, async ()
 
 test('refusals: a check of the page blocks the save, the service names its field', { skip }, async () => {
   const page = await settingsPage();
-  const before = fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8');
+  const before = fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8');
   await typeInto(page, 'poll_interval_ms', '50');
   assert.equal(await save(page), 'One field needs a change; see the message under it.');
   assert.equal(await errorOf(page, 'poll_interval_ms').textContent(), 'Must be \u2265 100');
@@ -183,7 +171,7 @@ test('refusals: a check of the page blocks the save, the service names its field
   assert.equal(await errorOf(page, 'victron_gx.ip').textContent(),
     'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local');
   await openTab(page, 'corvane');
-  assert.equal(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'), before, 'nothing saved');
+  assert.equal(fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8'), before, 'nothing saved');
   await page.click('#settings-discard');
   await page.click('#confirm-ok');
   await page.waitForFunction(() => !document.querySelector('#settings-dirty:not([hidden])'));
@@ -194,7 +182,7 @@ test('refusals: a check of the page blocks the save, the service names its field
   await save(page);
   assert.match(await errorOf(page, 'persistence_path').textContent(), /The state file must end in \.json and must be inside the data directory/);
   assert.equal(await input(page, 'persistence_path').inputValue(), '/tmp/elsewhere.json', 'the draft is kept');
-  assert.equal(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'), before, 'nothing saved');
+  assert.equal(fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8'), before, 'nothing saved');
   await shot(page, 'settings-refused');
 
   // A password change needs its confirmation.
@@ -205,7 +193,7 @@ test('refusals: a check of the page blocks the save, the service names its field
   // The schedule changed elsewhere since the page read it: the save is
   // refused, and reloading takes the new revision.
   const auth = { authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') };
-  const cfg = JSON.parse((await get(port, '/api/config', auth)).body);
+  const cfg = JSON.parse((await get(ui.port, '/api/config', auth)).body);
   cfg.schedule.items.push({ active: false, days: [0], start_time: '01:00', end_time: '02:00' });
   assert.equal(await putConfig(cfg), 200);
   await page.fill('[data-path="web.password_confirm"] input', 'another-pw-1');
@@ -233,7 +221,7 @@ test('the settings file downloads without secrets and uploads back', { skip }, a
   assert.equal('schema_version' in doc, false);
   fs.writeFileSync(file, text.replace(/poll_interval_ms: \d+/, 'poll_interval_ms: 1750'));
   // Replacing everything is asked first, naming the file; declining changes nothing.
-  const before = fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8');
+  const before = fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8');
   const choose = async () => {
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
     await chooser.setFiles(file);
@@ -245,7 +233,7 @@ test('the settings file downloads without secrets and uploads back', { skip }, a
     '? Settings the file leaves out return to their defaults'), question);
   await shotView(page, 'settings-upload-confirm');
   await page.click('#confirm-cancel');
-  assert.equal(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'), before);
+  assert.equal(fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8'), before);
   await choose();
   await page.click('#confirm-ok');
   await page.waitForFunction(() => document.getElementById('settings-message').textContent === 'Settings saved.');
@@ -359,7 +347,7 @@ test('the demo charger goes by its name in the Integration choice and in the Res
 
 test('a change of integration restarts the service and the page comes back', { skip }, async () => {
   const page = await settingsPage({ width: 1280, height: 900 }, 'charger');
-  const bootBefore = (await get(port, '/api/health')).headers['x-corvane-boot-id'];
+  const bootBefore = (await get(ui.port, '/api/health')).headers['x-corvane-boot-id'];
   await input(page, 'charger_integration.type').selectOption('keba_modbus');
   await typeInto(page, 'charger_integration.host', '127.0.0.1');
   assert.equal(await input(page, 'charger_integration.port').inputValue(), '502');
@@ -369,7 +357,7 @@ test('a change of integration restarts the service and the page comes back', { s
   await shot(page, 'settings-restarting');
   await page.waitForURL((u) => u.hash === '' || u.pathname.startsWith('/login'), { timeout: 90000 });
   await page.waitForSelector('#view-dashboard:not([hidden]), #login-submit');
-  const bootAfter = (await waitFor(async () => (await get(port, '/api/health'))?.headers['x-corvane-boot-id'], 30000, 'health'));
+  const bootAfter = (await waitFor(async () => (await get(ui.port, '/api/health'))?.headers['x-corvane-boot-id'], 30000, 'health'));
   assert.notEqual(bootAfter, bootBefore);
   assert.equal(savedConfig().charger_integration.type, 'keba_modbus');
   assert.equal(savedConfig().charger_integration.host, '127.0.0.1');

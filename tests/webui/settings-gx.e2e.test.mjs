@@ -4,14 +4,13 @@
 // VRM API (tools/vrm_sim) that the service reaches through the service
 // harness. Pairing is tried while the GX's pairing window is closed and
 // succeeds once it opens; VRM asks for the Portal ID when discovery fails.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PY, Service, Sim, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
+import { PY, Service, Sim, browserSuite, get, shot, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
-import { signedInPage } from './pages.mjs';
 
 const PASSWORD = 'settings-gx-pw';
 const GX = '192.0.2.10';
@@ -35,55 +34,50 @@ class HarnessService extends Service {
   }
 }
 
-let svc, port, base, chromium, broker, tokenApi, vrm, work;
+let broker, tokenApi, vrm, work;
 
-before(async () => {
-  if (skip) return;
-  work = fs.mkdtempSync('/tmp/corvane-settings-gx-');
-  const run = (cmd, args) => {
-    const r = spawnSync(cmd, args, { encoding: 'utf8' });
-    if (r.status !== 0) throw new Error(cmd + ' failed: ' + r.stderr);
-  };
-  // The GX: an address of its own, mosquitto over TLS, the token API on 443.
-  run('ip', ['addr', 'replace', GX + '/32', 'dev', 'lo']);
-  const cert = path.join(work, 'gx.crt');
-  const key = path.join(work, 'gx.key');
-  run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
-    '-subj', '/CN=venus.local', '-keyout', key, '-out', cert]);
-  const passwd = path.join(work, 'passwd');
-  run('mosquitto_passwd', ['-b', '-c', passwd, 'someone', 'else']);
-  fs.writeFileSync(path.join(work, 'mosquitto.conf'),
-    `listener 8883 ${GX}\ncertfile ${cert}\nkeyfile ${key}\npassword_file ${passwd}\n` +
-    'allow_anonymous false\npersistence false\nuser root\n');
-  broker = spawn('mosquitto', ['-c', path.join(work, 'mosquitto.conf')], { stdio: 'ignore' });
-  tokenApi = new Sim([path.join(repoRoot, 'tools/gx_token_api_sim/gx_token_api_sim.py'), '--cert', cert, '--key', key,
-    '--passwd', passwd, '--host', GX, '--port', '443', '--mosquitto-pid', String(broker.pid), '--mode', '403']);
-  await tokenApi.listening();
-  // VRM, with a test CA the service is told to trust.
-  run(PY, [path.join(repoRoot, 'tests/e2e/cloud_ns.py'), 'certs', work, '127.0.0.1']);
-  vrm = new Sim([path.join(repoRoot, 'tools/vrm_sim/vrm_sim.py'), '--cert', path.join(work, 'server.pem'),
-    '--key', path.join(work, 'server.key')]);
-  const vrmPort = await vrm.listening();
-
-  port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new HarnessService(['--vrm-api-base', `https://127.0.0.1:${vrmPort}/v2`, '--extra-ca-file', path.join(work, 'ca.pem')]);
-  svc.configure(port, PASSWORD,
-    `victron_mqtt:\n  enabled: true\n  broker_host: "${GX}"\n  broker_port: 1883\n` +
-    `  client_id: corvane-webui\n  device_id: ${DEVICE}\n  management_ip: 127.0.0.1\n`);
-  await svc.start(port);
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-  for (const s of [tokenApi, vrm]) if (s) s.stop();
-  if (broker) broker.kill('SIGTERM');
+const ui = browserSuite({
+  skip,
+  password: PASSWORD,
+  config: `victron_mqtt:\n  enabled: true\n  broker_host: "${GX}"\n  broker_port: 1883\n` +
+    `  client_id: corvane-webui\n  device_id: ${DEVICE}\n  management_ip: 127.0.0.1\n`,
+  setUp: async (s) => {
+    work = fs.mkdtempSync('/tmp/corvane-settings-gx-');
+    const run = (cmd, args) => {
+      const r = spawnSync(cmd, args, { encoding: 'utf8' });
+      if (r.status !== 0) throw new Error(cmd + ' failed: ' + r.stderr);
+    };
+    // The GX: an address of its own, mosquitto over TLS, the token API on 443.
+    run('ip', ['addr', 'replace', GX + '/32', 'dev', 'lo']);
+    const cert = path.join(work, 'gx.crt');
+    const key = path.join(work, 'gx.key');
+    run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
+      '-subj', '/CN=venus.local', '-keyout', key, '-out', cert]);
+    const passwd = path.join(work, 'passwd');
+    run('mosquitto_passwd', ['-b', '-c', passwd, 'someone', 'else']);
+    fs.writeFileSync(path.join(work, 'mosquitto.conf'),
+      `listener 8883 ${GX}\ncertfile ${cert}\nkeyfile ${key}\npassword_file ${passwd}\n` +
+      'allow_anonymous false\npersistence false\nuser root\n');
+    broker = spawn('mosquitto', ['-c', path.join(work, 'mosquitto.conf')], { stdio: 'ignore' });
+    tokenApi = new Sim([path.join(repoRoot, 'tools/gx_token_api_sim/gx_token_api_sim.py'), '--cert', cert, '--key', key,
+      '--passwd', passwd, '--host', GX, '--port', '443', '--mosquitto-pid', String(broker.pid), '--mode', '403']);
+    await tokenApi.listening();
+    // VRM, with a test CA the service is told to trust.
+    run(PY, [path.join(repoRoot, 'tests/e2e/cloud_ns.py'), 'certs', work, '127.0.0.1']);
+    vrm = new Sim([path.join(repoRoot, 'tools/vrm_sim/vrm_sim.py'), '--cert', path.join(work, 'server.pem'),
+      '--key', path.join(work, 'server.key')]);
+    const vrmPort = await vrm.listening();
+    s.svc = new HarnessService(['--vrm-api-base', `https://127.0.0.1:${vrmPort}/v2`,
+      '--extra-ca-file', path.join(work, 'ca.pem')]);
+  },
+  tearDown: () => {
+    for (const sim of [tokenApi, vrm]) if (sim) sim.stop();
+    if (broker) broker.kill('SIGTERM');
+  },
 });
 
 async function settingsPage(tab) {
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } },
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } },
     '/#view=config&config-tab=' + tab);
   await page.waitForSelector('#settings-form fieldset.settings-section');
   return page;

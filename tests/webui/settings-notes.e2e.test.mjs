@@ -4,42 +4,29 @@
 // a later save that restarts it); the usage report in words, with the
 // build's own note on sending; a settings file refused for one of its
 // values; the save bar after the next edit.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Service, browser, freePort, get, shotView, skipReason } from './support.mjs';
+import { browserSuite, freePort, get, shotView, skipReason } from './support.mjs';
 import { repoRoot } from './load.mjs';
-import { assertNoDialogs, signedInPage } from './pages.mjs';
+import { assertNoDialogs } from './pages.mjs';
 
 const PASSWORD = 'settings-notes-pw';
 const skip = skipReason() || false;
-let svc;
-let port;
-let chromium;
-let base;
 let yaml;
-
-before(async () => {
-  if (skip) return;
-  yaml = (await import(path.join(repoRoot, 'node_modules/js-yaml/index.js'))).default;
-  port = await freePort();
-  base = `https://127.0.0.1:${port}`;
-  svc = new Service();
-  svc.configure(port, PASSWORD);
-  await svc.start(port);
-  chromium = await browser();
+const ui = browserSuite({
+  skip,
+  password: PASSWORD,
+  setUp: async () => {
+    yaml = (await import(path.join(repoRoot, 'node_modules/js-yaml/index.js'))).default;
+  },
 });
 
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-});
-
-const savedConfig = () => yaml.load(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'));
+const savedConfig = () => yaml.load(fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8'));
 
 async function settingsPage(viewport = { width: 1280, height: 900 }, tab = 'corvane') {
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport }, '/#view=config&config-tab=' + tab);
+  const page = await ui.signedInPage({ viewport }, '/#view=config&config-tab=' + tab);
   await page.waitForSelector('#settings-form fieldset.settings-section');
   return page;
 }
@@ -98,9 +85,9 @@ test('the save bar: what the last save said goes with the next edit, also after 
 
 test('a settings file refused for one of its values names the value in the file, not the form', { skip }, async () => {
   const page = await settingsPage();
-  const before = fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8');
+  const before = fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8');
   const saved = String(savedConfig().poll_interval_ms);
-  const file = path.join(svc.dataDir, '..', path.basename(svc.dataDir) + '-upload.yaml');
+  const file = path.join(ui.svc.dataDir, '..', path.basename(ui.svc.dataDir) + '-upload.yaml');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#settings-download')]);
   fs.writeFileSync(file, fs.readFileSync(await download.path(), 'utf8').replace(/poll_interval_ms: \d+/, 'poll_interval_ms: 50'));
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
@@ -113,7 +100,7 @@ test('a settings file refused for one of its values names the value in the file,
   // The form keeps the saved value, without a message that would seem to be about it.
   assert.equal(await input(page, 'poll_interval_ms').inputValue(), saved);
   assert.equal(await field(page, 'poll_interval_ms').locator('.field-error:not([hidden])').count(), 0);
-  assert.equal(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'), before, 'nothing saved');
+  assert.equal(fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8'), before, 'nothing saved');
   await shotsOf(page, 'settings-upload-refused', '.settings-file');
   fs.rmSync(file);
   await page.context().close();
@@ -126,7 +113,7 @@ test('the usage report in words, with the note that this build sends none', { sk
     await share.click();
     assert.equal(await save(page), 'Settings saved.');
   }
-  const answer = JSON.parse((await get(port, '/api/product-metrics', await cookie())).body);
+  const answer = JSON.parse((await get(ui.port, '/api/product-metrics', await cookie())).body);
   assert.equal(answer.upload_address_configured, false);
   const state = page.locator('#product-metrics > p').first();
   await state.waitFor();
@@ -147,7 +134,7 @@ test('the usage report in words, with the note that this build sends none', { sk
 
 // The session cookie of a signed-in page, for the test's own reads.
 async function cookie() {
-  const page = await signedInPage(chromium, base, PASSWORD);
+  const page = await ui.signedInPage();
   const c = (await page.context().cookies()).find((x) => x.name === 'corvane_session');
   await page.context().close();
   return { cookie: c.name + '=' + c.value };
@@ -160,7 +147,7 @@ test('settings that apply at the next start: a notice on every view and after re
 
   // The state file moves only with a restart.
   await page.check('#settings-advanced');
-  await typeInto(page, 'persistence_path', path.join(svc.dataDir, 'state-moved.json'));
+  await typeInto(page, 'persistence_path', path.join(ui.svc.dataDir, 'state-moved.json'));
   const how = 'To restart Corvane, restart its service or the device it runs on.';
   assert.equal(await save(page), 'Settings saved. Restart Corvane to apply: State file path. ' + how);
   await notice.waitFor();
@@ -183,7 +170,7 @@ test('settings that apply at the next start: a notice on every view and after re
 
   // The service still answers where it did; the notice stays on the other
   // views and after a reload.
-  assert.equal((await get(port, '/api/health'))?.status, 200);
+  assert.equal((await get(ui.port, '/api/health'))?.status, 200);
   await page.click('a[data-nav="dashboard"]');
   await page.waitForSelector('#view-dashboard:not([hidden])');
   assert.equal(await notice.isVisible(), true);
@@ -196,22 +183,22 @@ test('settings that apply at the next start: a notice on every view and after re
   // Saving the port back takes it off the list; the state file stays on it.
   await page.click('a[data-nav="config"]');
   await page.waitForSelector('#settings-form fieldset.settings-section');
-  await typeInto(page, 'web.port', String(port));
+  await typeInto(page, 'web.port', String(ui.port));
   await save(page);
   await page.waitForFunction(() => !document.getElementById('restart-pending').textContent.includes('Port'));
   assert.deepEqual((await lines()).slice(0, 2), ['Restart pending', 'Saved, not yet in effect: State file path.']);
 
   // A later change that restarts Corvane by itself (another charger)
   // applies them too: back from the restart wait, the notice is gone.
-  const bootBefore = (await get(port, '/api/health')).headers['x-corvane-boot-id'];
+  const bootBefore = (await get(ui.port, '/api/health')).headers['x-corvane-boot-id'];
   await page.click('#settings-tab-charger');
   await input(page, 'charger_integration.type').selectOption('keba_modbus');
   await typeInto(page, 'charger_integration.host', '127.0.0.1');
   await page.click('#settings-save');
   await page.waitForSelector('#restart-overlay:not([hidden])');
-  await page.waitForURL(base + '/', { timeout: 90000 });
+  await page.waitForURL(ui.base + '/', { timeout: 90000 });
   await page.waitForSelector('#view-dashboard:not([hidden])');
-  assert.notEqual((await get(port, '/api/health')).headers['x-corvane-boot-id'], bootBefore);
+  assert.notEqual((await get(ui.port, '/api/health')).headers['x-corvane-boot-id'], bootBefore);
   await notice.waitFor({ state: 'hidden' });
   assert.equal(await page.evaluate(() => localStorage.getItem('corvane.restart-pending')), null);
   assertNoDialogs(page, 'restart pending');

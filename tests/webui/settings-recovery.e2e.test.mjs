@@ -6,52 +6,41 @@
 // service by itself; the page's restart wait then brings the owner back to
 // a normal start, still signed in. The test only prepares the files before
 // each start; it never restarts the service.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Service, browser, get, shotView, skipReason } from './support.mjs';
+import { Service, browserSuite, get, shotView, skipReason } from './support.mjs';
 import { assertNoDialogs, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'recovery-test-pw';
 // The built-in port (each test file has a network namespace of its own), so
 // that a reset to the defaults comes back where the page waits for it.
 const PORT = 8088;
-const base = `https://127.0.0.1:${PORT}`;
 const skip = skipReason() || false;
-let svc, chromium;
-
-before(async () => {
-  if (skip) return;
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-});
+// Each test starts the service it needs.
+const ui = browserSuite({ skip, port: PORT, service: false });
 
 const health = async () => JSON.parse((await get(PORT, '/api/health')).body);
-const configText = () => fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8');
+const configText = () => fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8');
 
 // A service that was set up (its account copy written by a normal start) and
 // now starts in recovery from `broken`.
 async function recoveringService(broken) {
-  if (svc) await svc.stop();
-  svc = new Service();
-  svc.configure(PORT, PASSWORD);
-  await svc.start(PORT);
-  await svc.stop();
-  fs.writeFileSync(path.join(svc.dataDir, 'config.yaml'), broken);
-  await svc.start(PORT);
+  if (ui.svc) await ui.svc.stop();
+  ui.svc = new Service();
+  ui.svc.configure(PORT, PASSWORD);
+  await ui.svc.start(PORT);
+  await ui.svc.stop();
+  fs.writeFileSync(path.join(ui.svc.dataDir, 'config.yaml'), broken);
+  await ui.svc.start(PORT);
   assert.equal((await health()).driver_state, 'ConfigRecovery');
 }
 
 async function recoveryPage(viewport) {
-  const context = await chromium.newContext({ ignoreHTTPSErrors: true, viewport });
-  const page = await context.newPage();
+  const page = await ui.newPage({ viewport });
   watchDialogs(page);
-  await page.goto(base + '/login.html?next=' + encodeURIComponent('/#view=config'));
+  await page.goto(ui.base + '/login.html?next=' + encodeURIComponent('/#view=config'));
   await page.fill('#username', 'admin');
   await page.fill('#password', PASSWORD);
   await page.click('#login-submit');
@@ -66,7 +55,7 @@ async function backOutOfRecovery(page, bootBefore, name) {
   assert.equal(await page.textContent('#restart-message'),
     'Settings saved. Corvane is restarting. The page will reload when it is back.');
   await shotView(page, name);
-  await page.waitForURL(base + '/', { timeout: 90000 });
+  await page.waitForURL(ui.base + '/', { timeout: 90000 });
   await page.waitForSelector('#view-dashboard:not([hidden])');
   const h = await health();
   assert.notEqual(h.driver_state, 'ConfigRecovery');

@@ -7,7 +7,9 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
 import { repoRoot } from './load.mjs';
+import { signedInPage } from './pages.mjs';
 
 export const BIN = process.env.CORVANE_BIN || path.join(repoRoot, 'build/test/src/corvane');
 export const SHOTS = process.env.CORVANE_SCREENSHOTS || path.join(repoRoot, 'build/test/webui-screenshots');
@@ -78,10 +80,11 @@ export class Service {
     env.ASAN_OPTIONS = env.ASAN_OPTIONS || 'detect_leaks=0';
     return env;
   }
-  configure(port, password, extra = '') {
+  // "config.yaml" with `charger` (the demo charger by default), the web
+  // interface on `port` for "admin" with `password`, no EVCS server, then `extra`.
+  configure(port, password, extra = '', charger = 'charger_integration:\n  type: dummy\n') {
     fs.mkdirSync(this.dataDir, { recursive: true });
-    fs.writeFileSync(path.join(this.dataDir, 'config.yaml'),
-      'charger_integration:\n  type: dummy\n' +
+    fs.writeFileSync(path.join(this.dataDir, 'config.yaml'), charger +
       `web:\n  host: 127.0.0.1\n  port: ${port}\n  auth_enabled: true\n  username: admin\n  password: ${password}\n` +
       'modbus_server:\n  enabled: false\n' + extra);
   }
@@ -112,6 +115,79 @@ export class Service {
 export async function browser() {
   const { chromium } = await import(path.join(repoRoot, 'node_modules/playwright-core/index.mjs'));
   return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+}
+
+// A service of its own for one test: "config.yaml" written as `configure`
+// does, started on a free port, given to `use` with its `port` and `base`,
+// and stopped after it however it ends.
+export async function withService({ password, config = '', charger, svc = new Service() }, use) {
+  const port = await freePort();
+  svc.configure(port, password, config, charger);
+  try {
+    await svc.start(port);
+    return await use({ svc, port, base: `https://127.0.0.1:${port}` });
+  } finally {
+    await svc.stop();
+  }
+}
+
+// The frame of a browser test file, as hooks of node:test: before its tests
+// a service of its own and headless chromium, after them both stopped, and
+// then what the file started besides. The fields of the object it gives are
+// set by the time the tests run: `svc`, `port`, `base` (the service's https
+// address) and `chromium`. Options:
+//   skip      the file's reason to skip, or false; with a reason nothing starts
+//   password  writes "config.yaml" as `Service.configure` does, with `config`
+//             and `charger`; without one the service starts on its data
+//             directory as it finds it (a first run)
+//   config    more settings, as YAML
+//   charger   the charger's settings, as YAML (the demo charger by default)
+//   port      a fixed port instead of a free one (a first run listens on 8088)
+//   service   false: none before the tests; the file starts its own (on
+//             `port`, if one is given), and what it leaves in `svc` is stopped
+//             after them
+//   setUp     (ui) before the service starts: simulators, files of the data
+//             directory, or `svc` set to a service of another kind; it may
+//             give `config` and `charger` that depend on what it started
+//   started   (ui) once the service answers, before the browser starts
+//   tearDown  (ui) after the browser and the service have stopped
+export function browserSuite(options = {}) {
+  const { skip = false, password, port, service = true, setUp, started, tearDown } = options;
+  const ui = {
+    svc: null,
+    port: null,
+    base: null,
+    chromium: null,
+    // A page of a context of its own, not signed in.
+    async newPage(contextOptions = {}) {
+      const context = await ui.chromium.newContext({ ignoreHTTPSErrors: true, ...contextOptions });
+      return context.newPage();
+    },
+    // A page signed in as admin with the suite's password (see pages.mjs).
+    signedInPage: (contextOptions, at) => signedInPage(ui.chromium, ui.base, password, contextOptions, at),
+  };
+  before(async () => {
+    if (skip) return;
+    if (service || port) {
+      ui.port = port || (await freePort());
+      ui.base = `https://127.0.0.1:${ui.port}`;
+    }
+    const given = (setUp && (await setUp(ui))) || {};
+    if (service) {
+      const { config = '', charger } = { ...options, ...given };
+      ui.svc = ui.svc || new Service();
+      if (password) ui.svc.configure(ui.port, password, config, charger);
+      await ui.svc.start(ui.port);
+      if (started) await started(ui);
+    }
+    ui.chromium = await browser();
+  });
+  after(async () => {
+    if (ui.chromium) await ui.chromium.close();
+    if (ui.svc) await ui.svc.stop();
+    if (tearDown) await tearDown(ui);
+  });
+  return ui;
 }
 
 export async function shot(page, name) {

@@ -4,7 +4,7 @@
 // expects: check and list, install a chosen release through the page and come
 // back on the new version after the restart wait; a bundle upload with its
 // progress, the downgrade refusal first.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -13,7 +13,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { repoRoot } from './load.mjs';
 import { signedInPage } from './pages.mjs';
-import { Service, BIN, browser, freePort, shot, skipReason } from './support.mjs';
+import { Service, BIN, browserSuite, freePort, shot, skipReason, withService } from './support.mjs';
 
 const PASSWORD = 'updates-test-pw';
 const TARGET = 'x86_64-unknown-linux-gnu';
@@ -29,7 +29,6 @@ let work;
 let sim;
 let origin;
 let publicKey;
-let chromium;
 const services = [];
 
 // The release simulator, driven through its standard input like the
@@ -71,26 +70,27 @@ with open(os.path.join(fixture, "github", "owner", "repo", "releases.json"), "w"
 print(pub)
 `;
 
-before(async () => {
-  if (skip) return;
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-webui-updates-'));
-  sim = await startSim(work);
-  origin = `https://127.0.0.1:${sim.port}`;
-  const made = spawnSync('python3', ['-c', FIXTURE, SIM_DIR, path.join(work, 'fixture'), origin, NEXT],
-    { encoding: 'utf8', timeout: 120000 });
-  assert.equal(made.status, 0, made.stderr);
-  publicKey = made.stdout.trim();
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  for (const s of services) await s.stop();
-  if (sim) {
-    sim.proc.stdin.end('quit\n');
-    await new Promise((r) => sim.proc.once('exit', r));
-  }
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+// Each test starts the services it needs, on the release simulator.
+const ui = browserSuite({
+  skip,
+  service: false,
+  setUp: async () => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-webui-updates-'));
+    sim = await startSim(work);
+    origin = `https://127.0.0.1:${sim.port}`;
+    const made = spawnSync('python3', ['-c', FIXTURE, SIM_DIR, path.join(work, 'fixture'), origin, NEXT],
+      { encoding: 'utf8', timeout: 120000 });
+    assert.equal(made.status, 0, made.stderr);
+    publicKey = made.stdout.trim();
+  },
+  tearDown: async () => {
+    for (const s of services) await s.stop();
+    if (sim) {
+      sim.proc.stdin.end('quit\n');
+      await new Promise((r) => sim.proc.once('exit', r));
+    }
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  },
 });
 
 // The harness installed as "corvane" in a root that is also its data
@@ -116,7 +116,7 @@ async function installedService(name, repository = '') {
 }
 
 async function updatesPage(base) {
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } }, '/#view=updates');
+  const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } }, '/#view=updates');
   await page.locator('#update-facts dd').first().waitFor();
   return page;
 }
@@ -277,90 +277,83 @@ test('prereleases of a repository are marked; upload a bundle: an older one need
 
 test('a fresh install without a release source says so, and asks nothing of a source it does not have', { skip }, async () => {
   // The program as built: no release feed, no repository named.
-  const port = await freePort();
-  const svc = new Service();
-  svc.configure(port, PASSWORD);
-  services.push(svc);
-  await svc.start(port);
-  const base = `https://127.0.0.1:${port}`;
-  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } }, '/#view=updates');
-  const asked = [];
-  page.on('request', (r) => asked.push(r.method() + ' ' + new URL(r.url()).pathname));
-  await page.reload();
-  await page.locator('#update-facts dd').first().waitFor();
-  await page.locator('#update-releases-message', { hasText: 'To list releases here, name a repository in Settings' }).waitFor();
-  assert.equal(await fact(page, 'Release source').textContent(), 'Not configured');
-  const summary = page.locator('#update-summary');
-  assert.equal(await summary.textContent(), 'No release source is set up, so Corvane cannot look for new releases.');
-  assert.notEqual(await summary.getAttribute('data-tone'), 'error');
-  assert.equal(await page.getAttribute('#update-releases-message a', 'href'), '#view=config&config-tab=corvane');
-  await page.click('#update-check');
-  await page.waitForFunction(() => !document.getElementById('update-check').disabled);
-  // "Check now" answers, and leads to where a source is named.
-  assert.equal(await summary.textContent(), 'Nothing to check: no release source is set up. Name a repository in Settings first.');
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('href')), '#view=config&config-tab=corvane');
-  assert.equal(await page.textContent('#update-upload-intro'),
-    'Without a release source, install a signed update bundle (a file ending in .corvane-update).');
-  assert.equal(await page.locator('#view-updates [data-tone="error"]').count(), 0, 'no error shown');
-  assert.deepEqual(asked.filter((r) => /\/api\/update\/(releases|check)$/.test(r)), [], 'the listing and the check are not asked for');
-  for (const [viewport, theme] of [[{ width: 1280, height: 900 }, 'light'], [{ width: 1280, height: 900 }, 'dark'],
-    [{ width: 390, height: 844 }, 'light'], [{ width: 390, height: 844 }, 'dark']]) {
-    await page.setViewportSize(viewport);
-    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-    await shot(page, `updates-no-source-${viewport.width}-${theme}`);
-  }
-  await page.context().close();
+  await withService({ password: PASSWORD }, async ({ base }) => {
+    const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } }, '/#view=updates');
+    const asked = [];
+    page.on('request', (r) => asked.push(r.method() + ' ' + new URL(r.url()).pathname));
+    await page.reload();
+    await page.locator('#update-facts dd').first().waitFor();
+    await page.locator('#update-releases-message', { hasText: 'To list releases here, name a repository in Settings' }).waitFor();
+    assert.equal(await fact(page, 'Release source').textContent(), 'Not configured');
+    const summary = page.locator('#update-summary');
+    assert.equal(await summary.textContent(), 'No release source is set up, so Corvane cannot look for new releases.');
+    assert.notEqual(await summary.getAttribute('data-tone'), 'error');
+    assert.equal(await page.getAttribute('#update-releases-message a', 'href'), '#view=config&config-tab=corvane');
+    await page.click('#update-check');
+    await page.waitForFunction(() => !document.getElementById('update-check').disabled);
+    // "Check now" answers, and leads to where a source is named.
+    assert.equal(await summary.textContent(), 'Nothing to check: no release source is set up. Name a repository in Settings first.');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('href')), '#view=config&config-tab=corvane');
+    assert.equal(await page.textContent('#update-upload-intro'),
+      'Without a release source, install a signed update bundle (a file ending in .corvane-update).');
+    assert.equal(await page.locator('#view-updates [data-tone="error"]').count(), 0, 'no error shown');
+    assert.deepEqual(asked.filter((r) => /\/api\/update\/(releases|check)$/.test(r)), [], 'the listing and the check are not asked for');
+    for (const [viewport, theme] of [[{ width: 1280, height: 900 }, 'light'], [{ width: 1280, height: 900 }, 'dark'],
+      [{ width: 390, height: 844 }, 'light'], [{ width: 390, height: 844 }, 'dark']]) {
+      await page.setViewportSize(viewport);
+      await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+      await shot(page, `updates-no-source-${viewport.width}-${theme}`);
+    }
+    await page.context().close();
+  });
 });
 
 test('a repository that cannot be reached: one sentence per state, the reason in words, the raw text once', { skip }, async () => {
   // A GitLab repository on a port where nothing listens.
   const closed = await freePort();
-  const port = await freePort();
-  const svc = new Service();
-  svc.configure(port, PASSWORD, 'updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n' +
+  const config = 'updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n' +
     `  include_prereleases: false\n  check_interval_hours: 24\n  repository: "https://127.0.0.1:${closed}/owner/repo"\n` +
-    '  access_token: ""\n');
-  services.push(svc);
-  await svc.start(port);
-  const base = `https://127.0.0.1:${port}`;
-  const page = await updatesPage(base);
-  const REFUSED = /Connection refused/g;
-  const rawTimes = async () => ((await page.textContent('#view-updates')).match(REFUSED) || []).length;
+    '  access_token: ""\n';
+  await withService({ password: PASSWORD, config }, async ({ base }) => {
+    const page = await updatesPage(base);
+    const REFUSED = /Connection refused/g;
+    const rawTimes = async () => ((await page.textContent('#view-updates')).match(REFUSED) || []).length;
 
-  // Opening the view lists the releases, which fails.
-  await releasesListed(page);
-  assert.equal(await page.locator('#update-releases-message').evaluate((e) => e.firstChild.textContent),
-    'The releases could not be listed: the release source refused the connection.');
-  assert.equal(await rawTimes(), 1);
-  assert.equal(await page.textContent('#update-summary'), 'No check has been made yet. Use Check now to look for a new release.');
-  assert.equal(await fact(page, 'Release source').textContent(), 'Configured');
-  assert.equal(await page.textContent('#update-upload-intro'), 'A signed update bundle (a file ending in .corvane-update) ' +
-    'installs without the release source, for example on a device without internet access.');
-  // The header keeps its form of the version on this view.
-  assert.equal(await page.textContent('#app-version'), 'v0.66.107');
+    // Opening the view lists the releases, which fails.
+    await releasesListed(page);
+    assert.equal(await page.locator('#update-releases-message').evaluate((e) => e.firstChild.textContent),
+      'The releases could not be listed: the release source refused the connection.');
+    assert.equal(await rawTimes(), 1);
+    assert.equal(await page.textContent('#update-summary'), 'No check has been made yet. Use Check now to look for a new release.');
+    assert.equal(await fact(page, 'Release source').textContent(), 'Configured');
+    assert.equal(await page.textContent('#update-upload-intro'), 'A signed update bundle (a file ending in .corvane-update) ' +
+      'installs without the release source, for example on a device without internet access.');
+    // The header keeps its form of the version on this view.
+    assert.equal(await page.textContent('#app-version'), 'v0.66.107');
 
-  // Every sentence the summary shows, in order.
-  await page.evaluate(() => {
-    window.summaries = [];
-    const el = document.getElementById('update-summary');
-    new MutationObserver(() => window.summaries.push(el.firstChild ? el.firstChild.textContent : '')).observe(el, { childList: true, characterData: true, subtree: true });
+    // Every sentence the summary shows, in order.
+    await page.evaluate(() => {
+      window.summaries = [];
+      const el = document.getElementById('update-summary');
+      new MutationObserver(() => window.summaries.push(el.firstChild ? el.firstChild.textContent : '')).observe(el, { childList: true, characterData: true, subtree: true });
+    });
+    await page.click('#update-check');
+    await page.waitForFunction(() => !document.getElementById('update-check').disabled, null, { timeout: LOADED });
+    const said = await page.evaluate(() => [...new Set(window.summaries)]);
+    assert.deepEqual(said, ['Checking for a new release\u2026', 'The check failed: the release source refused the connection.']);
+    assert.equal(await page.getAttribute('#update-summary', 'data-tone'), 'error');
+    assert.match(await page.locator('#update-summary details').textContent(), /^Details.*Connection refused$/s);
+    assert.equal(await page.textContent('#update-releases-message'), 'Releases show here once the release source answers.');
+    assert.equal(await rawTimes(), 1, 'the service text once, behind Details');
+    assert.equal(await fact(page, 'Newest release').textContent(), 'Unknown: the last check failed');
+    assert.notEqual(await fact(page, 'Last check').textContent(), 'Never');
+    assert.equal(await page.textContent('#app-version'), 'v0.66.107');
+    await page.click('#update-summary details summary');
+    for (const [w, h] of [[1280, 900], [390, 844]]) for (const t of ['light', 'dark']) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.evaluate((x) => document.documentElement.setAttribute('data-theme', x), t);
+      await shot(page, `updates-unreachable-${w}-${t}`);
+    }
+    await page.context().close();
   });
-  await page.click('#update-check');
-  await page.waitForFunction(() => !document.getElementById('update-check').disabled, null, { timeout: LOADED });
-  const said = await page.evaluate(() => [...new Set(window.summaries)]);
-  assert.deepEqual(said, ['Checking for a new release\u2026', 'The check failed: the release source refused the connection.']);
-  assert.equal(await page.getAttribute('#update-summary', 'data-tone'), 'error');
-  assert.match(await page.locator('#update-summary details').textContent(), /^Details.*Connection refused$/s);
-  assert.equal(await page.textContent('#update-releases-message'), 'Releases show here once the release source answers.');
-  assert.equal(await rawTimes(), 1, 'the service text once, behind Details');
-  assert.equal(await fact(page, 'Newest release').textContent(), 'Unknown: the last check failed');
-  assert.notEqual(await fact(page, 'Last check').textContent(), 'Never');
-  assert.equal(await page.textContent('#app-version'), 'v0.66.107');
-  await page.click('#update-summary details summary');
-  for (const [w, h] of [[1280, 900], [390, 844]]) for (const t of ['light', 'dark']) {
-    await page.setViewportSize({ width: w, height: h });
-    await page.evaluate((x) => document.documentElement.setAttribute('data-theme', x), t);
-    await shot(page, `updates-unreachable-${w}-${t}`);
-  }
-  await page.context().close();
 });

@@ -2,27 +2,13 @@
 // first-run setup, with the setup endpoints answered by the test: the step
 // rules, Enter as Continue, the body sent, a refusal shown on its step and
 // the restart wait on the boot id of the health answers.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, browser, shot, skipReason } from './support.mjs';
+import { browserSuite, shot, skipReason } from './support.mjs';
 
-const PORT = 8088;
-const base = `https://127.0.0.1:${PORT}`;
 const skip = skipReason() || false;
-let svc;
-let chromium;
-
-before(async () => {
-  if (skip) return;
-  svc = new Service();
-  await svc.start(PORT);
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
-});
+// A first run, on the built-in port.
+const ui = browserSuite({ skip, port: 8088 });
 
 const STATUS = {
   required: true,
@@ -35,8 +21,8 @@ const STATUS = {
 };
 
 async function mockedPage(onComplete) {
-  const context = await chromium.newContext({ ignoreHTTPSErrors: true });
-  const page = await context.newPage();
+  const page = await ui.newPage();
+  const context = page.context();
   const sent = [];
   let boot = 'boot-before';
   await page.route('**/api/setup/status', (r) => r.fulfill({ json: STATUS }));
@@ -49,7 +35,7 @@ async function mockedPage(onComplete) {
   });
   await page.route('**/api/health', (r) => r.fulfill({ json: {}, headers: { 'x-corvane-boot-id': boot } }));
   await page.route('**/login.html', (r) => r.fulfill({ contentType: 'text/html', body: '<p id="signin">sign in</p>' }));
-  await page.goto(base + '/wizard.html');
+  await page.goto(ui.base + '/wizard.html');
   await page.waitForSelector('#stepper li');
   return { page, sent, context };
 }
@@ -104,7 +90,7 @@ test('wizard page logic against answered setup endpoints', { skip }, async () =>
   await page.waitForSelector('#w-done:not([hidden])');
   assert.match(await page.textContent('#w-done-text'), /sign in again when it does\.$/);
   await shot(page, 'wizard-page-restarting');
-  await page.waitForURL(base + '/login.html', { timeout: 20000 });
+  await page.waitForURL(ui.base + '/login.html', { timeout: 20000 });
   assert.equal(sent.length, 2);
   await context.close();
 });
@@ -120,7 +106,7 @@ test('wizard skip sends the Alfen type without an address', { skip }, async () =
   await page.click('#w-next');
   await page.click('#w-next');
   await page.click('#w-finish');
-  await page.waitForURL(base + '/login.html', { timeout: 10000 });
+  await page.waitForURL(ui.base + '/login.html', { timeout: 10000 });
   assert.deepEqual(sent[0].charger_integration, { type: 'alfen' });
   assert.equal('modbus' in sent[0], false);
   await context.close();

@@ -3,41 +3,29 @@
 // the new account and a live dashboard. Then "Change charger" from Settings:
 // its texts, a message that goes once its field is corrected, and Cancel,
 // which returns to Settings and leaves the configuration as it was.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Service, browser, freePort, get, shot, skipReason } from './support.mjs';
+import { browserSuite, freePort, get, shot, skipReason } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, watchDialogs } from './pages.mjs';
 
-const PORT = 8088;
-const base = `https://127.0.0.1:${PORT}`;
 let skip = skipReason() || false;
-let svc;
-let chromium;
-
-before(async () => {
-  if (skip) return;
-  svc = new Service();
-  await svc.start(PORT);
-  const status = await get(PORT, '/api/setup/status');
-  if (!status || status.status === 404) {
-    skip = 'this program has no setup endpoints';
-    return;
-  }
-  chromium = await browser();
-});
-
-after(async () => {
-  if (chromium) await chromium.close();
-  if (svc) await svc.stop();
+// A first run, on the built-in port.
+const ui = browserSuite({
+  skip,
+  port: 8088,
+  started: async () => {
+    const status = await get(ui.port, '/api/setup/status');
+    if (!status || status.status === 404) skip = 'this program has no setup endpoints';
+  },
 });
 
 test('first-run wizard', async (t) => {
   if (skip) return t.skip(skip);
-  const context = await chromium.newContext({ ignoreHTTPSErrors: true });
-  const page = await context.newPage();
-  await page.goto(base + '/');
+  const page = await ui.newPage();
+  const context = page.context();
+  await page.goto(ui.base + '/');
   await page.waitForSelector('#stepper li');
   await shot(page, 'wizard-step1');
 
@@ -74,7 +62,7 @@ test('first-run wizard', async (t) => {
   await page.fill('#username', 'operator');
   await page.fill('#password', 'wizard-test-pw');
   await page.click('#login-submit');
-  await page.waitForURL(base + '/');
+  await page.waitForURL(ui.base + '/');
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 40000 });
   await shot(page, 'wizard-done-live');
   await context.close();
@@ -82,14 +70,13 @@ test('first-run wizard', async (t) => {
 
 // Signed in with the account the wizard made (the test before).
 async function operatorPage(contextOptions, next) {
-  const context = await chromium.newContext(Object.assign({ ignoreHTTPSErrors: true }, contextOptions));
-  const page = await context.newPage();
+  const page = await ui.newPage(contextOptions);
   watchDialogs(page);
-  await page.goto(base + '/login.html?next=' + encodeURIComponent(next));
+  await page.goto(ui.base + '/login.html?next=' + encodeURIComponent(next));
   await page.fill('#username', 'operator');
   await page.fill('#password', 'wizard-test-pw');
   await page.click('#login-submit');
-  await page.waitForURL(base + next);
+  await page.waitForURL(ui.base + next);
   return page;
 }
 
@@ -97,14 +84,14 @@ const fieldError = (page, id) => page.textContent(`.field-error[data-for="${id}"
 
 test('Change charger: Cancel returns to Settings and changes nothing', async (t) => {
   if (skip) return t.skip(skip);
-  const configFile = path.join(svc.dataDir, 'config.yaml');
+  const configFile = path.join(ui.svc.dataDir, 'config.yaml');
   const before = fs.readFileSync(configFile, 'utf8');
   const page = await operatorPage({ viewport: { width: 1280, height: 900 } }, '/#view=config&config-tab=charger');
   const writes = [];
   page.on('request', (r) => r.method() !== 'GET' && r.url().includes('/api/') && !r.url().includes('test-gx') && writes.push(r.url()));
   await page.waitForSelector('#settings-form fieldset.settings-section');
   await page.click('.settings-wizard-link a');
-  await page.waitForURL(base + '/wizard.html');
+  await page.waitForURL(ui.base + '/wizard.html');
   await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger', null, { timeout: 30000 });
 
   // The demo charger by the name the owner knows, with Cancel beside Continue.
@@ -148,7 +135,7 @@ test('Change charger: Cancel returns to Settings and changes nothing', async (t)
 
   // Cancel: back on the Settings tab it came from, nothing saved.
   await page.click('#w-cancel');
-  await page.waitForURL(base + '/#view=config&config-tab=charger');
+  await page.waitForURL(ui.base + '/#view=config&config-tab=charger');
   await page.waitForSelector('#view-config:not([hidden]) #settings-form fieldset.settings-section');
   assert.equal(fs.readFileSync(configFile, 'utf8'), before);
   assert.deepEqual(writes, []);
@@ -165,7 +152,7 @@ test('Change charger: Cancel returns to Settings and changes nothing', async (t)
   }
   // Opened on its own (no page before it): Cancel leads to the application.
   await phone.click('#w-cancel');
-  await phone.waitForURL(base + '/');
+  await phone.waitForURL(ui.base + '/');
   assert.equal(fs.readFileSync(configFile, 'utf8'), before);
   await phone.context().close();
 });

@@ -229,7 +229,8 @@ asio::awaitable<std::optional<std::uint32_t>> PeblarCharger::read_readings(Pebla
 
   // The pilot state.
   std::optional<std::uint32_t> status_code;
-  if (auto pilot = co_await read_pilot(transport)) {
+  auto pilot = co_await read_pilot(transport);
+  if (pilot) {
     t.status_raw = pilot->raw;
     t.status_code = pilot->code;
     status_code = pilot->code;
@@ -243,11 +244,14 @@ asio::awaitable<std::optional<std::uint32_t>> PeblarCharger::read_readings(Pebla
   if (link.enabled_by_adapter) {
     t.setpoint_diagnostics.charging_allowed = true;
     t.validity_of(TelemetryGroup::Setpoint) = r.valid_until;
-  } else if (auto state = co_await read_pilot(transport)) {
-    t.setpoint_diagnostics.charging_allowed = state->raw == "C";
-    t.validity_of(TelemetryGroup::Setpoint) = r.valid_until;
   } else {
-    r.issue(kEnabled, state.error());
+    auto state = co_await read_pilot(transport);
+    if (state) {
+      t.setpoint_diagnostics.charging_allowed = state->raw == "C";
+      t.validity_of(TelemetryGroup::Setpoint) = r.valid_until;
+    } else {
+      r.issue(kEnabled, state.error());
+    }
   }
 
   const bool power_read =

@@ -167,7 +167,8 @@ boost::asio::awaitable<void> watch_liveness(WarpStreamConnection& connection, po
   while (true) {
     co_await timer.sleep(kWarpQuietBeforePing);
     const auto pongs = connection.pongs();
-    if (!co_await connection.ping()) co_return;
+    const bool sent = co_await connection.ping();
+    if (!sent) co_return;
     co_await timer.sleep(timeout);
     if (connection.pongs() == pongs) co_return;
   }

@@ -198,7 +198,8 @@ asio::awaitable<AppResult<std::optional<json>>> ZaptecClient::read_response(net:
     co_return std::optional<json>{std::move(*value)};
   }
   if (command_507 && (status == 400 || status == 409 || status == 422)) {
-    if (auto text = co_await response.read_all()) {
+    auto text = co_await response.read_all();
+    if (text) {
       if (auto value = net::parse_json(*text); value && accepts_resume(*value)) {
         co_return std::optional<json>{std::move(*value)};
       }

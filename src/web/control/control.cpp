@@ -168,7 +168,9 @@ json switch_number(bool on) {
 awaitable<std::optional<Response>> ensure_control_ready(const AppState& state) {
   using usecases::ControlReadiness;
   if (!state.has_driver()) co_return refusal("runtime_restart_required", kRestartRequiredMessage);
-  switch (co_await usecases::control_readiness(state.driver, state.startup->started_without_control)) {
+  const auto readiness =
+      co_await usecases::control_readiness(state.driver, state.startup->started_without_control);
+  switch (readiness) {
     case ControlReadiness::SetupRequired:
       co_return refusal("setup_required", kSetupRequiredMessage);
     case ControlReadiness::ConfigRecovery:
@@ -189,7 +191,8 @@ Response control_error_response(std::string_view field, std::string_view message
 awaitable<Response> set_mode(AppState state, const Request& req) {
   auto body = http::read_json_record(req, mode_body());
   if (!body) co_return body.error().response();
-  if (auto refused = co_await ensure_control_ready(state)) co_return std::move(*refused);
+  auto refused = co_await ensure_control_ready(state);
+  if (refused) co_return std::move(*refused);
   const std::uint8_t mode = body->mode;
   if (mode > 2)
     co_return control_error_response("mode", "Mode must be 0 (manual), 1 (auto), or 2 (scheduled)");
@@ -200,7 +203,8 @@ awaitable<Response> set_mode(AppState state, const Request& req) {
 awaitable<Response> set_startstop(AppState state, const Request& req) {
   auto body = http::read_json_record(req, start_stop_body());
   if (!body) co_return body.error().response();
-  if (auto refused = co_await ensure_control_ready(state)) co_return std::move(*refused);
+  auto refused = co_await ensure_control_ready(state);
+  if (refused) co_return std::move(*refused);
   const auto start = resolve_switch(*body);
   if (!start) {
     co_return control_error_response("startstop",
@@ -223,7 +227,8 @@ awaitable<Response> get_autostart(AppState state, const Request&) {
 awaitable<Response> set_autostart(AppState state, const Request& req) {
   auto body = http::read_json_record(req, auto_start_body());
   if (!body) co_return body.error().response();
-  if (auto refused = co_await ensure_control_ready(state)) co_return std::move(*refused);
+  auto refused = co_await ensure_control_ready(state);
+  if (refused) co_return std::move(*refused);
   const auto on = resolve_switch(*body);
   if (!on) {
     co_return control_error_response("autostart",
@@ -237,7 +242,8 @@ awaitable<Response> set_autostart(AppState state, const Request& req) {
 awaitable<Response> set_current(AppState state, const Request& req) {
   auto body = http::read_json_record(req, set_current_body());
   if (!body) co_return body.error().response();
-  if (auto refused = co_await ensure_control_ready(state)) co_return std::move(*refused);
+  auto refused = co_await ensure_control_ready(state);
+  if (refused) co_return std::move(*refused);
   const auto amps = requested_amps(body->amps);
   if (!amps)
     co_return control_error_response("amps", "Current must be a finite value greater than or equal to 0");
@@ -249,7 +255,8 @@ awaitable<Response> set_current(AppState state, const Request& req) {
 awaitable<Response> set_phases(AppState state, const Request& req) {
   auto body = http::read_json_record(req, set_phases_body());
   if (!body) co_return body.error().response();
-  if (auto refused = co_await ensure_control_ready(state)) co_return std::move(*refused);
+  auto refused = co_await ensure_control_ready(state);
+  if (refused) co_return std::move(*refused);
   const std::uint8_t phases = body->phases;
   if (phases != 1 && phases != 3) co_return control_error_response("phases", driver::kPhasesOneOrThree);
   const auto outcome = co_await driver::change_phases(state.driver, phases);

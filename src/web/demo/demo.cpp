@@ -55,7 +55,8 @@ Result<DemoState, http::InputRejection> read_state_body(const http::Request& req
 awaitable<http::Response> guarded(driver::DriverHandle driver, std::shared_ptr<const http::Handler> inner,
                                   http::Request& req) {
   if (static_cast<bool>(driver) && is_guarded_probe_path(req.path())) {
-    if (auto refusal = co_await demo::probe_refusal(driver)) co_return std::move(*refusal);
+    auto refusal = co_await demo::probe_refusal(driver);
+    if (refusal) co_return std::move(*refusal);
   }
   co_return co_await (*inner)(req);
 }

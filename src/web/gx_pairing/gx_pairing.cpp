@@ -69,8 +69,8 @@ awaitable<http::Response> run_pair_job(AppState state, std::shared_ptr<PairingSe
   auto result = co_await service->pair(target);
   const bool is_paired = service->current(target).has_value();
   if (result || was_paired != is_paired) {
-    if (auto failed = co_await apply_pairing_change(state, "Changed the pairing"))
-      co_return std::move(*failed);
+    auto failed = co_await apply_pairing_change(state, "Changed the pairing");
+    if (failed) co_return std::move(*failed);
   }
   if (!result) co_return error_response(result.error());
   const auto status = service->status(target);
@@ -85,8 +85,8 @@ awaitable<http::Response> run_forget_job(AppState state, std::shared_ptr<Pairing
   auto result = service->forget();
   const bool is_paired = service->current(target).has_value();
   if (was_paired != is_paired) {
-    if (auto failed = co_await apply_pairing_change(state, "Removed the pairing"))
-      co_return std::move(*failed);
+    auto failed = co_await apply_pairing_change(state, "Removed the pairing");
+    if (failed) co_return std::move(*failed);
   }
   if (!result) co_return error_response(result.error());
   co_return status_response(service->status(target));

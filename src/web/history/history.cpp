@@ -176,7 +176,9 @@ awaitable<std::size_t> ChartHistory::size() {
 awaitable<void> run_sampler(std::shared_ptr<ChartHistory> history,
                             runtime::watch::Receiver<driver::DriverSnapshot> snapshots,
                             std::shared_ptr<const ports::Clock> clock) {
-  while (co_await snapshots.changed()) {
+  for (;;) {
+    const bool changed = co_await snapshots.changed();
+    if (!changed) break;
     ChartPoint point;
     {
       const auto snapshot = snapshots.borrow();

@@ -23,7 +23,8 @@ boost::asio::awaitable<http::Response> edit_configuration(AppState state, const 
     return http::json_status_response(409, nlohmann::json{{"error", kEditRefused}});
   };
   if (is_setup_required(state)) co_return refused();
-  if (co_await driver::restart_pending(state.driver)) co_return refused();
+  const bool restarting = co_await driver::restart_pending(state.driver);
+  if (restarting) co_return refused();
 
   auto next = co_await validate_setup_body(std::move(body).value(), /*account_required=*/false, state);
   if (!next) co_return field_error_response(next.error());

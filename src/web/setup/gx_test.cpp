@@ -172,7 +172,8 @@ awaitable<http::Response> edit_test_gx(AppState state, const http::Request& req,
   auto body = read_test_gx_body(req);
   if (!body) co_return body.error().response();
   if (auth::setup_required(state)) co_return empty_conflict();
-  if (co_await driver::restart_pending(state.driver)) co_return empty_conflict();
+  const bool restarting = co_await driver::restart_pending(state.driver);
+  if (restarting) co_return empty_conflict();
   co_return co_await probe_gx_connection(std::move(*body), ports);
 }
 
