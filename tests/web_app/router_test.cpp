@@ -147,7 +147,7 @@ TEST_F(RouterTest, SecurityHeadersAroundAndInsideStampOnce) {
   deps.clock = f.clock;
   deps.timer = f.clock;
   deps.rate_limits = std::make_shared<rate_limit::RateLimitTable>();
-  const auto wrapped = build_router(f.state(), deps).wrap({security_headers::filter()});
+  const auto wrapped = http::handler_of(build_router(f.state(), deps).wrap({security_headers::filter()}));
   auto names = [](const Response& r) {
     std::vector<std::string> out;
     for (const auto& [name, value] : r.headers.fields()) out.emplace_back(name);

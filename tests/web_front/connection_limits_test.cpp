@@ -247,9 +247,14 @@ struct Table {
     slots[name] = std::move(slot);
     return true;
   }
-  ConnectionLimits::Slot& operator[](const std::string& name) { return *slots.at(name); }
+  // A request's head comes on the connection (its one request at a time,
+  // as HTTP/1.1 has it); the request ends.
+  void busy(const std::string& name) { requests[name] = slots.at(name)->request(); }
+  void idle(const std::string& name) { requests.erase(name); }
+  ConnectionLimits::Slot::Request& operator[](const std::string& name) { return requests.at(name); }
   ConnectionLimits limits;
   std::map<std::string, std::unique_ptr<ConnectionLimits::Slot>> slots;
+  std::map<std::string, ConnectionLimits::Slot::Request> requests;
   std::vector<std::string> closed;
 };
 
@@ -260,15 +265,15 @@ TEST(ConnectionLimits, TheLongestIdleConnectionMakesRoom) {
   ASSERT_TRUE(t.open("a1", a));
   ASSERT_TRUE(t.open("a2", a));
   // a1 serves a request and waits again: a2 has now waited longest.
-  t["a1"].busy();
+  t.busy("a1");
   t["a1"].signed_in();
-  t["a1"].idle();
+  t.idle("a1");
   ASSERT_TRUE(t.open("a3", a));
   EXPECT_EQ(t.closed, std::vector<std::string>{"a2"}) << "the address's own longest-idle connection";
   t.slots.erase("a2");
   // Signed-in requests of a full address are never closed: the new one is refused.
   for (auto name : {"a1", "a3"}) {
-    t[name].busy();
+    t.busy(name);
     t[name].signed_in();
   }
   EXPECT_FALSE(t.open("a4", a));
@@ -276,19 +281,19 @@ TEST(ConnectionLimits, TheLongestIdleConnectionMakesRoom) {
   ASSERT_TRUE(t.open("b1", b));
   ASSERT_TRUE(t.open("b2", b));
   EXPECT_EQ(t.limits.open_count(), 4u);
-  t["a1"].idle();
-  t["b1"].busy();
+  t.idle("a1");
+  t.busy("b1");
   t["b1"].signed_in();
-  t["b2"].busy();
+  t.busy("b2");
   t["b2"].signed_in();
-  t["b1"].idle();
+  t.idle("b1");
   ASSERT_TRUE(t.open("h1", "127.0.0.1"));
   EXPECT_EQ(t.closed, (std::vector<std::string>{"a2", "a1"}));
   t.slots.erase("a1");
   EXPECT_EQ(t.limits.open_count(), 4u);
   // The host itself has no bound of its own, only the overall one.
   for (auto name : {"b1", "h1"}) {
-    t[name].busy();
+    t.busy(name);
     t[name].signed_in();
   }
   EXPECT_FALSE(t.open("h2", "127.0.0.1")) << "every connection serves a signed-in request";
@@ -307,7 +312,7 @@ TEST(ConnectionLimits, RequestsWithoutSignInAreBoundedAndMakeRoomAfterIdleConnec
   const char* a = "10.0.0.1";
   for (auto name : {"a1", "a2", "a3"}) {
     ASSERT_TRUE(t.open(name, a));
-    t[name].busy();
+    t.busy(name);
   }
   EXPECT_TRUE(t["a1"].without_sign_in());
   EXPECT_TRUE(t["a2"].without_sign_in());
@@ -316,7 +321,7 @@ TEST(ConnectionLimits, RequestsWithoutSignInAreBoundedAndMakeRoomAfterIdleConnec
   // The host has a bound of its own.
   for (auto name : {"h1", "h2"}) {
     ASSERT_TRUE(t.open(name, "127.0.0.1"));
-    t[name].busy();
+    t.busy(name);
     EXPECT_TRUE(t[name].without_sign_in()) << name;
   }
   // The table is full and nothing is idle: the oldest request without
@@ -324,19 +329,19 @@ TEST(ConnectionLimits, RequestsWithoutSignInAreBoundedAndMakeRoomAfterIdleConnec
   ASSERT_TRUE(t.open("b1", "10.0.0.2"));
   EXPECT_EQ(t.closed, std::vector<std::string>{"a1"});
   t.slots.erase("a1");
-  t["b1"].busy();
+  t.busy("b1");
   ASSERT_TRUE(t.open("a4", a));
   EXPECT_EQ(t.closed, (std::vector<std::string>{"a1", "a2"}));
   t.slots.erase("a2");
   // An idle connection goes before any request; a request that has only
   // its head in (not yet let through) counts as one without sign-in.
-  t["a4"].busy();
-  t["b1"].busy();
-  t["h1"].idle();
+  t.busy("a4");
+  t.busy("b1");
+  t.idle("h1");
   ASSERT_TRUE(t.open("c1", "10.0.0.3"));
   EXPECT_EQ(t.closed.back(), "h1");
   t.slots.erase("h1");
-  t["c1"].busy();
+  t.busy("c1");
   ASSERT_TRUE(t.open("c2", "10.0.0.3"));
   EXPECT_EQ(t.closed.back(), "h2") << "the oldest request not signed in (h2 before a4 and b1)";
   t.slots.erase("h2");
@@ -347,7 +352,7 @@ TEST(ConnectionLimits, EventStreamsAreBoundedPerAddressAndInAllAndStay) {
   Table t({.open = 6, .open_per_address = 6, .streams_per_address = 2, .streams = 3});
   for (auto name : {"h1", "h2", "h3", "b1", "b2"}) {
     ASSERT_TRUE(t.open(name, name[0] == 'h' ? "127.0.0.1" : "10.0.0.2"));
-    t[name].busy();
+    t.busy(name);
     t[name].signed_in();
   }
   EXPECT_TRUE(t["h1"].stream());
@@ -355,20 +360,55 @@ TEST(ConnectionLimits, EventStreamsAreBoundedPerAddressAndInAllAndStay) {
   EXPECT_FALSE(t["h3"].stream()) << "the host's own bound";
   EXPECT_TRUE(t["b1"].stream());
   EXPECT_FALSE(t["b2"].stream()) << "the bound of all";
-  t["h3"].idle();
-  t["b2"].idle();
+  t.idle("h3");
+  t.idle("b2");
   // Streams are never closed for room; idle connections are.
   ASSERT_TRUE(t.open("x1", "10.0.0.3"));
   ASSERT_TRUE(t.open("x2", "10.0.0.3"));
   EXPECT_EQ(t.closed, std::vector<std::string>{"h3"});
   t.slots.erase("h3");
   for (auto name : {"b2", "x1", "x2"}) {
-    t[name].busy();
+    t.busy(name);
     t[name].signed_in();
   }
   EXPECT_FALSE(t.open("x3", "10.0.0.3"));
   t.slots.erase("h1");  // a stream that ends frees its place among the streams
   EXPECT_TRUE(t["x1"].stream());
+}
+
+// An HTTP/2 connection carries several requests at once: each counts among
+// its address's requests without sign-in and event streams, and while any
+// of them is a signed-in client's the connection is not closed for room.
+TEST(ConnectionLimits, EachRequestOfAConnectionCounts) {
+  ConnectionLimits limits(
+      {.open = 2, .open_per_address = 2, .open_requests_per_address = 3, .streams_per_address = 2});
+  std::vector<std::string> closed;
+  auto c = limits.open(make_address("10.0.0.1"), [&] { closed.push_back("c"); });
+  std::vector<ConnectionLimits::Slot::Request> open;
+  for (int i = 0; i < 4; ++i) open.push_back(c->request());
+  EXPECT_TRUE(open[0].without_sign_in());
+  EXPECT_TRUE(open[1].without_sign_in());
+  EXPECT_TRUE(open[2].without_sign_in());
+  EXPECT_FALSE(open[3].without_sign_in()) << "a fourth stream without sign-in from the address";
+  open[3].signed_in();
+  EXPECT_TRUE(open[3].stream());
+  open.push_back(c->request());
+  open.back().signed_in();
+  EXPECT_TRUE(open.back().stream());
+  auto third = c->request();
+  third.signed_in();
+  EXPECT_FALSE(third.stream()) << "a third event stream from the address";
+  third.end();
+
+  auto d = limits.open(make_address("10.0.0.2"), [&] { closed.push_back("d"); });
+  auto d_request = d->request();
+  d_request.signed_in();
+  EXPECT_FALSE(limits.open(make_address("10.0.0.3"), [] {})) << "both carry a signed-in request";
+  // The streams end; c's requests without sign-in make it the one to go.
+  open.resize(3);
+  auto e = limits.open(make_address("10.0.0.3"), [&] { closed.push_back("e"); });
+  EXPECT_TRUE(e);
+  EXPECT_EQ(closed, std::vector<std::string>{"c"});
 }
 
 }  // namespace

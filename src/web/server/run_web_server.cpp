@@ -80,15 +80,13 @@ class ManagementClient final : public http::Filter {
 };
 
 // The router behind the server's own filters: the management client's
-// address, then the security headers on every answer. Its plain-call form
-// too, where the router has one.
+// address, then the security headers on every answer.
 void add_router(http::Application& app, Router& router, ProxyMark mark) {
   http::Filters outer{security_headers::filter(), std::make_shared<const ManagementClient>(std::move(mark))};
-  if (router.wrap_at_once) app.answer = router.wrap_at_once(outer);
   if (router.wrap) {
-    app.handle = router.wrap(std::move(outer));
+    app.answer = router.wrap(std::move(outer));
   } else {
-    app.handle = http::filtered(std::move(outer), std::move(router.handle));
+    app.answer = http::responder_of(http::filtered(std::move(outer), http::handler_of(router.answer)));
   }
 }
 
@@ -149,24 +147,19 @@ http::Admission admitted(const Admitter& a, const http::Request& head,
   return admitted;
 }
 
-asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a, const http::Request& head) {
-  std::optional<http::Request> proxied;
-  if (auto ip = management_client(a->mark, head)) {
-    proxied.emplace(head);
-    proxied->client_ip = std::move(*ip);
-  }
-  co_return admitted(*a, head, co_await auth::authenticate(a->state, proxied ? *proxied : head));
+asio::awaitable<http::Admission> admit_later(std::shared_ptr<const Admitter> a, const http::Request& head,
+                                             asio::awaitable<auth::Decision> decision) {
+  co_return admitted(*a, head, co_await std::move(decision));
 }
 
-// The admission of a request that authentication decides without a wait
-// (a live session, an open path), which most are; none for the others, and
-// for requests through the Control Panel's proxy, which admit_request
-// decides.
-std::optional<http::Admission> admit_at_once(const Admitter& a, const http::Request& head) {
-  if (!head.headers.get_all(gx_management::proxy::kProxyMarkHeader).empty()) return std::nullopt;
-  auto quick = auth::authenticate_at_once(a.state, head);
-  if (!quick.decided) return std::nullopt;
-  return admitted(a, head, std::move(quick.refusal));
+// The admission of a request as authentication decides it: at once for
+// most (a live session, an open path), after a wait for the others. A
+// request through the Control Panel's proxy counts its failed password
+// checks against the address nginx saw.
+http::Soon<http::Admission> admit(const std::shared_ptr<const Admitter>& a, const http::Request& head) {
+  auto decision = auth::authenticate(a->state, head, management_client(a->mark, head));
+  if (auto* now = std::get_if<auth::Decision>(&decision)) return admitted(*a, head, std::move(*now));
+  return admit_later(a, head, std::move(std::get<asio::awaitable<auth::Decision>>(decision)));
 }
 
 // Authentication decided from each request's head, so that a refused
@@ -179,8 +172,7 @@ void add_admission(http::Application& app, AppState state,
                    std::function<bool(std::string_view)> spool_body, ProxyMark mark) {
   auto a = std::make_shared<const Admitter>(
       Admitter{std::move(state), std::move(body_limit), std::move(spool_body), std::move(mark)});
-  app.admit = [a](const http::Request& head) { return admit_request(a, head); };
-  app.admit_at_once = [a](const http::Request& head) { return admit_at_once(*a, head); };
+  app.admit = [a](const http::Request& head) { return admit(a, head); };
 }
 
 // The authentication state: the login sessions kept beside the

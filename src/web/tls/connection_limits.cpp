@@ -1,8 +1,10 @@
 #include "web/tls/connection_limits.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <vector>
 
 namespace corvane::web::tls {
@@ -33,19 +35,20 @@ constexpr std::size_t kFollowAtMost = 8192;
 }  // namespace
 
 struct ConnectionLimits::State {
-  enum class Use {
-    Idle,          // waiting for a request
-    Unproven,      // a request whose head has come, not yet admitted
-    WithoutSignIn, // a request let through without sign-in
-    SignedIn,      // a signed-in client's request
-    Stream,        // an event stream
-  };
+  using Kind = Slot::Request::Kind;
   struct Entry {
     std::uint64_t id;
     address peer;
-    Use use;
-    std::uint64_t since;  // when it became idle, or its request began
+    std::uint64_t since;  // when it became idle, or its requests began
     std::function<void()> close;
+    // Its requests in progress, by what is known of them.
+    std::array<std::uint32_t, 4> requests{};
+
+    std::uint32_t& of(Kind k) { return requests[static_cast<std::size_t>(k)]; }
+    std::uint32_t of(Kind k) const { return requests[static_cast<std::size_t>(k)]; }
+    bool idle() const { return requests == std::array<std::uint32_t, 4>{}; }
+    // Busy with requests of which none is known to be a signed-in client's.
+    bool unsigned_busy() const { return !idle() && of(Kind::SignedIn) == 0 && of(Kind::Stream) == 0; }
   };
   struct Pending {
     std::uint64_t id;
@@ -76,9 +79,13 @@ struct ConnectionLimits::State {
     return nullptr;
   }
 
-  std::size_t count(const address& peer, Use use) const {
-    return static_cast<std::size_t>(
-        std::count_if(open.begin(), open.end(), [&](const Entry& e) { return e.peer == peer && e.use == use; }));
+  // Requests of `kind` in progress: of `peer`, or (none) of all.
+  std::size_t count(const std::optional<address>& peer, Kind kind) const {
+    std::size_t n = 0;
+    for (const auto& e : open) {
+      if (!peer || e.peer == *peer) n += e.of(kind);
+    }
+    return n;
   }
 
   // The allowance of `key` at `now`, refilled since it was last used.
@@ -158,9 +165,9 @@ struct ConnectionLimits::State {
     auto unsigned_busy = open.end();
     for (auto it = open.begin(); it != open.end(); ++it) {
       if (!among(*it)) continue;
-      if (it->use == Use::Idle) {
+      if (it->idle()) {
         if (idle == open.end() || it->since < idle->since) idle = it;
-      } else if (it->use == Use::Unproven || it->use == Use::WithoutSignIn) {
+      } else if (it->unsigned_busy()) {
         if (unsigned_busy == open.end() || it->since < unsigned_busy->since) unsigned_busy = it;
       }
     }
@@ -290,7 +297,7 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& pe
       table.erase(victim);
     }
     id = st_->next_id++;
-    table.push_back(State::Entry{id, key, State::Use::Idle, st_->tick++, std::move(close)});
+    table.push_back(State::Entry{id, key, st_->tick++, std::move(close)});
   }
   if (evicted) evicted();
   return std::make_unique<Slot>(st_, id);
@@ -314,47 +321,74 @@ ConnectionLimits::Slot::~Slot() {
   std::erase_if(st_->open, [&](const State::Entry& e) { return e.id == id_; });
 }
 
-void ConnectionLimits::Slot::idle() {
-  std::lock_guard lock(st_->mutex);
-  if (auto* e = st_->find(id_); e && e->use != State::Use::Idle) {
-    e->use = State::Use::Idle;
-    e->since = st_->tick++;
-  }
-}
-
-void ConnectionLimits::Slot::busy() {
+ConnectionLimits::Slot::Request ConnectionLimits::Slot::request() {
   std::lock_guard lock(st_->mutex);
   if (auto* e = st_->find(id_)) {
-    e->use = State::Use::Unproven;
-    e->since = st_->tick++;
+    if (e->idle()) e->since = st_->tick++;
+    ++e->of(Request::Kind::Unproven);
   }
+  return Request(st_.get(), id_);
 }
 
-bool ConnectionLimits::Slot::without_sign_in() {
+ConnectionLimits::Slot::Request::Request(Request&& o) noexcept
+    : st_(std::exchange(o.st_, nullptr)), id_(o.id_), kind_(o.kind_) {}
+
+ConnectionLimits::Slot::Request& ConnectionLimits::Slot::Request::operator=(Request&& o) noexcept {
+  if (this != &o) {
+    end();
+    st_ = std::exchange(o.st_, nullptr);
+    id_ = o.id_;
+    kind_ = o.kind_;
+  }
+  return *this;
+}
+
+void ConnectionLimits::Slot::Request::end() {
+  if (!st_) return;
+  std::lock_guard lock(st_->mutex);
+  if (auto* e = st_->find(id_); e && e->of(kind_) > 0) {
+    --e->of(kind_);
+    if (e->idle()) e->since = st_->tick++;
+  }
+  st_ = nullptr;
+}
+
+bool ConnectionLimits::Slot::Request::without_sign_in() {
+  if (!st_) return true;
   std::lock_guard lock(st_->mutex);
   auto* e = st_->find(id_);
   if (!e) return true;  // already closed for another: it ends anyway
-  const auto cap = host_itself(e->peer) ? st_->caps.open_requests_of_host : st_->caps.open_requests_per_address;
-  if (st_->count(e->peer, State::Use::WithoutSignIn) >= cap) return false;
-  e->use = State::Use::WithoutSignIn;
+  const auto cap =
+      host_itself(e->peer) ? st_->caps.open_requests_of_host : st_->caps.open_requests_per_address;
+  if (st_->count(e->peer, Kind::WithoutSignIn) >= cap) return false;
+  --e->of(kind_);
+  kind_ = Kind::WithoutSignIn;
+  ++e->of(kind_);
   return true;
 }
 
-void ConnectionLimits::Slot::signed_in() {
+void ConnectionLimits::Slot::Request::signed_in() {
+  if (!st_) return;
   std::lock_guard lock(st_->mutex);
-  if (auto* e = st_->find(id_)) e->use = State::Use::SignedIn;
+  if (auto* e = st_->find(id_)) {
+    --e->of(kind_);
+    kind_ = Kind::SignedIn;
+    ++e->of(kind_);
+  }
 }
 
-bool ConnectionLimits::Slot::stream() {
+bool ConnectionLimits::Slot::Request::stream() {
+  if (!st_) return true;
   std::lock_guard lock(st_->mutex);
   auto* e = st_->find(id_);
   if (!e) return true;
-  const auto all = static_cast<std::size_t>(std::count_if(
-      st_->open.begin(), st_->open.end(), [](const State::Entry& x) { return x.use == State::Use::Stream; }));
-  if (all >= st_->caps.streams || st_->count(e->peer, State::Use::Stream) >= st_->caps.streams_per_address) {
+  if (st_->count(std::nullopt, Kind::Stream) >= st_->caps.streams ||
+      st_->count(e->peer, Kind::Stream) >= st_->caps.streams_per_address) {
     return false;
   }
-  e->use = State::Use::Stream;
+  --e->of(kind_);
+  kind_ = Kind::Stream;
+  ++e->of(kind_);
   return true;
 }
 
