@@ -956,6 +956,27 @@ TEST_F(ListenerTest, Http2FloodsAreRefused) {
   }
 }
 
+// Over HTTP/2 too, a restart waits for each stream's answer until it is
+// out, but not for an open event stream.
+TEST_F(ListenerTest, Http2AnswersInFlightHoldARestart) {
+  auto answers = std::make_shared<runtime::AnswerGate>();
+  start_with([&](ListenerOptions& o) { o.answers = answers; });
+  answers->announce_restart();
+  H2Over h(tls_connect("127.0.0.1", 4096));
+  auto& c = h.client;
+  const auto events = c.request("GET", "/events");
+  ASSERT_TRUE(h.until([&] { return c.answer(events).status == 200; }));
+  EXPECT_TRUE(answers->wait_until_answered(seconds(5))) << "an open event stream does not hold a restart";
+  const auto big = c.request("GET", "/big");
+  h.send(c.output());  // and read nothing yet
+  ASSERT_TRUE(eventually([&] { return answers->in_flight() == 1; }));
+  EXPECT_FALSE(answers->wait_until_answered(std::chrono::milliseconds(200)))
+      << "the answer has not reached its client";
+  ASSERT_TRUE(h.until([&] { return c.answer(big).ended; }));
+  EXPECT_EQ(c.answer(big).body.size(), kBigAnswer);
+  EXPECT_TRUE(answers->wait_until_answered(seconds(5)));
+}
+
 // HTTP/1.1 requests that ask to switch protocols are served as any other:
 // no route switches.
 TEST_F(ListenerTest, UpgradeRequestsAreServedAsAnyOther) {

@@ -1,5 +1,6 @@
 #include "web/tls/http2.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -99,7 +100,12 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
   // --- what the framing tells
 
   void head(std::int32_t id, http::Request&& req, bool ends) override {
-    if (ending_) {
+    // The framing bounds the streams open at once; this bounds the tasks,
+    // whose streams may have ended before them (a handler that does not
+    // stop where it waits when its stream is reset).
+    const auto unanswered = std::count_if(streams_.begin(), streams_.end(),
+                                          [](const auto& st) { return !st->sent_whole && !st->task_done; });
+    if (ending_ || static_cast<std::size_t>(unanswered) >= c_.opts.http2.max_streams) {
       session_.reset(id, http2::Reset::Refused);
       return;
     }
@@ -322,6 +328,9 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
       }
     }
     if (!st.sent_whole) reset(st);
+    // Body bytes never taken go back to the connection's window.
+    session_.consume(st.id, st.inbox.size());
+    std::string().swap(st.inbox);
     st.gone = true;
     st.task_done = true;
     // The record goes once the task's completion is over (its cancellation
