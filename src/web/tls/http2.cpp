@@ -72,20 +72,41 @@ std::optional<std::uint64_t> declared_length(const http::Request& req) {
   return n;
 }
 
-class Http2Connection final : public http2::Session::Owner, public Carrier {
+class Http2Connection;
+
+// What the framing tells, passed on to the connection (a base of its own:
+// the connection's only base is the request path's Carrier).
+class SessionEvents final : public http2::Session::Owner {
+ public:
+  explicit SessionEvents(Http2Connection& c) : c_(c) {}
+  void head(std::int32_t id, http::Request&& req, bool ends) override;
+  void body(std::int32_t id, std::string_view bytes) override;
+  void body_end(std::int32_t id) override;
+  void sent(std::int32_t id, bool whole) override;
+  void drained(std::int32_t id) override;
+  void closed(std::int32_t id) override;
+
+ private:
+  Http2Connection& c_;
+};
+
+class Http2Connection final : public Carrier {
  public:
   Http2Connection(const ConnectionContext& c, ConnectionDeadline& deadline, asio::any_io_executor ex)
       : c_(c),
         deadline_(deadline),
         write_deadline_(ex, c.tls.socket()),
         ex_(std::move(ex)),
-        session_(*this, c.opts.http2) {}
+        events_(*this),
+        session_(events_, c.opts.http2) {}
 
   asio::awaitable<void> run(std::string_view received) {
     const bool open = session_.receive(received, now());
-    asio::co_spawn(ex_, write_loop(), [this](const std::exception_ptr&) {
-      writer_done_ = true;
-      ended_.notify_one();
+    start([this] {
+      asio::co_spawn(ex_, write_loop(), [this](const std::exception_ptr&) {
+        writer_done_ = true;
+        ended_.notify_one();
+      });
     });
     wake_writer();
     if (open) {
@@ -97,9 +118,9 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
     co_await finish();
   }
 
-  // --- what the framing tells
+  // --- what the framing tells (SessionEvents)
 
-  void head(std::int32_t id, http::Request&& req, bool ends) override {
+  void head(std::int32_t id, http::Request&& req, bool ends) {
     // The framing bounds the streams open at once; this bounds the tasks,
     // whose streams may have ended before them (a handler that does not
     // stop where it waits when its stream is reset).
@@ -121,13 +142,15 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
     st.place = c_.slot.request();
     st.hold = c_.shared.answers->hold();
     streams_.push_back(std::move(owned));
-    // The task may run at once, as far as its first wait.
-    asio::co_spawn(ex_, serve_request(*this, st, c_.app, c_.shared),
-                   asio::bind_cancellation_slot(st.cancel.slot(), [this, &st](const std::exception_ptr& e,
-                                                                              Step) { task_ended(st, e); }));
+    start([this, &st] {
+      asio::co_spawn(ex_, serve_request(*this, st, c_.app, c_.shared),
+                     asio::bind_cancellation_slot(st.cancel.slot(), [this, &st](const std::exception_ptr& e, Step) {
+                       task_ended(st, e);
+                     }));
+    });
   }
 
-  void body(std::int32_t id, std::string_view bytes) override {
+  void body(std::int32_t id, std::string_view bytes) {
     auto* st = find(id);
     if (!st) {
       session_.consume(id, bytes.size());
@@ -137,22 +160,22 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
     st->event.notify_one();
   }
 
-  void body_end(std::int32_t id) override {
+  void body_end(std::int32_t id) {
     if (auto* st = find(id)) {
       st->body_ended = true;
       st->event.notify_one();
     }
   }
 
-  void sent(std::int32_t id, bool whole) override {
+  void sent(std::int32_t id, bool whole) {
     if (auto* st = find(id)) (whole ? st->sent_whole : st->sent_head) = true;
   }
 
-  void drained(std::int32_t id) override {
+  void drained(std::int32_t id) {
     if (auto* st = find(id)) st->event.notify_one();
   }
 
-  void closed(std::int32_t id) override {
+  void closed(std::int32_t id) {
     auto* st = find(id);
     if (!st) return;
     st->gone = true;
@@ -168,7 +191,8 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
     auto& st = of(x);
     if (st.gone) co_return Step::Close;
     leave_body(st);
-    co_await answer_and_let_go(st, std::move(res));
+    answer(st, std::move(res));
+    co_await let_go(st);
     co_return Step::Close;
   }
 
@@ -224,7 +248,8 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
     if (st.gone) co_return Step::Close;
     leave_body(st);
     if (!res.stream || st.head) {
-      co_await answer_and_let_go(st, std::move(res));
+      answer(st, std::move(res));
+      co_await let_go(st);
       co_return Step::Close;
     }
     // A streamed answer: its head, then each piece as the stream yields it,
@@ -259,6 +284,15 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
   static Stream& of(Exchange& x) { return static_cast<Stream&>(x); }
 
   ports::MonoTime now() const { return c_.shared.clock->now_monotonic(); }
+
+  // Starts a task from a plain handler of the connection's own: co_spawn
+  // begins a task in place when it may, and a task begun in the middle of
+  // another one (the reader, in the framing's callbacks) would run inside
+  // that one's turn.
+  template <class Spawn>
+  void start(Spawn spawn) {
+    asio::post(ex_, std::move(spawn));
+  }
 
   Stream* find(std::int32_t id) {
     for (auto& st : streams_) {
@@ -305,11 +339,15 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
     co_return true;
   }
 
-  // Sends an answer that is not streamed; its hold goes once it is out
-  // (while a restart is announced, once the client has acknowledged it).
-  asio::awaitable<void> answer_and_let_go(Stream& st, http::Response res) {
+  // Sends an answer that is not streamed.
+  void answer(Stream& st, http::Response&& res) {
     session_.answer(st.id, std::move(res), st.head);
     wake_writer();
+  }
+
+  // The answer's hold goes once it is out (while a restart is announced,
+  // once the client has acknowledged it).
+  asio::awaitable<void> let_go(Stream& st) {
     if (!co_await until_flushed(st, true)) co_return;
     if (acknowledgement_due(st.hold, *c_.shared.answers)) co_await until_acknowledged(c_.tls.socket());
     st.hold.release();
@@ -396,6 +434,8 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
       }
       if (out.empty()) {
         if (ending_) co_return;
+        // An idle connection keeps no large write buffer.
+        if (out.capacity() > kReadRoom) std::string().swap(out);
         co_await write_wake_.notified();
         continue;
       }
@@ -446,6 +486,7 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
   ConnectionDeadline& deadline_;  // the reader's, and the end's
   ConnectionDeadline write_deadline_;
   asio::any_io_executor ex_;
+  SessionEvents events_;
   http2::Session session_;
   std::vector<std::unique_ptr<Stream>> streams_;  // those whose task runs
   runtime::Notify write_wake_;
@@ -454,6 +495,25 @@ class Http2Connection final : public http2::Session::Owner, public Carrier {
   bool ending_ = false;
   bool ended_by_us_ = false;  // for what the client sent
 };
+
+void SessionEvents::head(std::int32_t id, http::Request&& req, bool ends) {
+  c_.head(id, std::move(req), ends);
+}
+void SessionEvents::body(std::int32_t id, std::string_view bytes) {
+  c_.body(id, bytes);
+}
+void SessionEvents::body_end(std::int32_t id) {
+  c_.body_end(id);
+}
+void SessionEvents::sent(std::int32_t id, bool whole) {
+  c_.sent(id, whole);
+}
+void SessionEvents::drained(std::int32_t id) {
+  c_.drained(id);
+}
+void SessionEvents::closed(std::int32_t id) {
+  c_.closed(id);
+}
 
 }  // namespace
 
