@@ -54,9 +54,10 @@ std::string_view ChargerIntegration::tag() const {
   return kChargerTags.at(index());
 }
 
-Config Config::default_config() {
+Config Config::default_config(Defaults defaults) {
   Config c;
   c.persistence_path = core::default_persistence_path();
+  if (defaults == Defaults::WithoutChargerAddress) c.modbus.ip.clear();
   return c;
 }
 

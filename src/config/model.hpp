@@ -276,9 +276,23 @@ struct Config {
   std::string timezone = "UTC";
   std::string persistence_path;  // set by default_config()
 
+  // Which built-in values a configuration starts from where nobody gave one.
+  enum class Defaults : std::uint8_t {
+    // Every built-in value: what "config.yaml" as stored and read at start
+    // falls back on, so that a file relying on it keeps working.
+    BuiltIn,
+    // The same without the built-in charger address (`modbus.ip` empty):
+    // what a configuration that the web interface saves starts from (a
+    // reset, settings recovery and first-run setup, the sections that a
+    // saved or uploaded document leaves out). The built-in address belongs
+    // to no owner's charger, and an address that nobody entered is never
+    // contacted: the charger is not set up until an address is entered.
+    WithoutChargerAddress,
+  };
+
   // The built-in configuration; `persistence_path` is "state.json" in the
   // data directory as it resolves at the moment of the call. Cannot fail.
-  static Config default_config();
+  static Config default_config(Defaults defaults = Defaults::BuiltIn);
 
   // Adapts the configuration to a named instance living in `dir`: the GX
   // label from "gx-display-name.json", the instance's web port and MQTT
@@ -290,12 +304,15 @@ struct Config {
   static std::size_t field_from_key(std::string_view key);
 
   // Reads a configuration document (from "config.yaml" or an uploaded file).
-  // Errors carry no key path.
-  static ReadResult<Config> from_yaml_value(const DocValue& value);
+  // Errors carry no key path. Keys the document leaves out take the values
+  // of default_config(`defaults`).
+  static ReadResult<Config> from_yaml_value(const DocValue& value, Defaults defaults = Defaults::BuiltIn);
   // Reads the JSON form of a configuration save, tracking the key path of a
   // failure from `path` on.
-  static ReadResult<Config> from_json_payload(const DocValue& value, KeyPath path = {});
-  static ReadResult<Config> from_json_payload(const nlohmann::json& value, KeyPath path = {});
+  static ReadResult<Config> from_json_payload(const DocValue& value, KeyPath path = {},
+                                              Defaults defaults = Defaults::BuiltIn);
+  static ReadResult<Config> from_json_payload(const nlohmann::json& value, KeyPath path = {},
+                                              Defaults defaults = Defaults::BuiltIn);
 
   // The JSON form (no `charger_profiles`, no `schema_version`); objects order
   // their keys by bytes. Fails only when a value cannot be represented.

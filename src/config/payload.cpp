@@ -2,8 +2,8 @@
 
 namespace corvane::config {
 
-ReadResult<Config> parse_config_with_path(DocValue document) {
-  return Config::from_json_payload(document);
+ReadResult<Config> parse_config_with_path(DocValue document, Config::Defaults defaults) {
+  return Config::from_json_payload(document, {}, defaults);
 }
 
 }  // namespace corvane::config

@@ -219,7 +219,9 @@ json defaults_section() {
 
 json modbus_section() {
   Fields f;
-  f.add("ip", Desc("string", "Alfen IP").format("ipv4").required());
+  // Not required: an Alfen without an address is a charger not set up yet
+  // (first-run "Skip for now", a reset), and other settings save meanwhile.
+  f.add("ip", Desc("string", "Alfen IP").format("ipv4"));
   f.add("port", Desc("integer", "Alfen TCP port").range(1, 65535));
   f.add("socket_id", Desc("integer", "Alfen socket ID").range(1, 2));
   return Desc("object", "Charger Connection")

@@ -7,11 +7,15 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/gx_display_name.hpp"
 #include "config/instance.hpp"
+#include "config/io/json_doc.hpp"
 #include "config/io/load.hpp"
+#include "config/io/yaml_reader.hpp"
 #include "config/model.hpp"
+#include "config/payload.hpp"
 #include "core/data_dir.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,6 +39,50 @@ TEST(ConfigModel, BuiltInValues) {
   EXPECT_FALSE(c.victron_gx.enabled);
   EXPECT_FALSE(c.victron_mqtt.display_name);
   EXPECT_FALSE(c.modbus_server.control_panel_address);
+}
+
+// What the web interface saves starts from the built-in values without the
+// built-in charger address; "config.yaml" as stored keeps every built-in
+// value.
+TEST(ConfigModel, DefaultsWithoutTheChargerAddress) {
+  using enum Config::Defaults;
+  Config without = Config::default_config(WithoutChargerAddress);
+  EXPECT_EQ(without.modbus.ip, "");
+  EXPECT_EQ(Config::default_config().modbus.ip, "192.168.1.100");
+  without.modbus.ip = "192.168.1.100";
+  EXPECT_EQ(without, Config::default_config());
+
+  struct Row {
+    const char* document;
+    Config::Defaults defaults;
+    const char* ip;
+  };
+  const Row rows[] = {
+      {"poll_interval_ms: 1500", BuiltIn, "192.168.1.100"},
+      {"poll_interval_ms: 1500", WithoutChargerAddress, ""},
+      {"charger_integration: {type: alfen}", WithoutChargerAddress, ""},
+      {"modbus: {ip: 10.0.0.5}", WithoutChargerAddress, "10.0.0.5"},
+      {"modbus: {ip: 10.0.0.5}", BuiltIn, "10.0.0.5"},
+      {"[false, {type: alfen}]", WithoutChargerAddress, ""},  // the positional form
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.document);
+    auto doc = parse_yaml_document(row.document);
+    ASSERT_TRUE(doc);
+    auto yaml = Config::from_yaml_value(*doc, row.defaults);
+    ASSERT_TRUE(yaml) << yaml.error().to_string();
+    EXPECT_EQ(yaml->modbus.ip, row.ip);
+    EXPECT_EQ(yaml->modbus.port, 502);
+    auto json = parse_config_with_path(*doc, row.defaults);
+    ASSERT_TRUE(json) << json.error().to_string();
+    EXPECT_EQ(json->modbus.ip, row.ip);
+  }
+  // A section that is there must still name its address.
+  auto doc = doc_from_json(nlohmann::json::parse(R"({"modbus":{"port":502}})"));
+  auto read = parse_config_with_path(doc, WithoutChargerAddress);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().path.to_string(), "modbus");
+  EXPECT_EQ(read.error().message, "missing field `ip`");
 }
 
 // The data directory is resolved when the defaults are made.

@@ -80,6 +80,10 @@ TEST_F(Start, FirstStartUsesTheDefaults) {
   EXPECT_EQ(r->report, MigrationReport{});
   EXPECT_FALSE(r->recovery);
   EXPECT_EQ(r->config, *build_recovery_config(context()));
+  // No charger is set up until first-run setup names one: the built-in
+  // address belongs to no charger of this owner.
+  EXPECT_EQ(r->config.modbus.ip, "");
+  EXPECT_EQ(r->config.charger_integration, ChargerIntegration(integration::Alfen{}));
   EXPECT_TRUE(std::filesystem::is_empty(dir().path())) << "nothing is written by the step itself";
 }
 
@@ -162,10 +166,12 @@ TEST_F(Start, RecoveryStageAndReason) {
                          "Invalid persisted configuration; starting web-only config recovery",
                          std::string("stage=\"") + row.stage + "\""}),
               1u);
-    // The service runs on the built-in configuration.
+    // The service runs on the built-in configuration, without a charger
+    // address: a save from recovery sends back no address nobody entered.
     Config expected = *build_recovery_config(context());
     expected.web = r->config.web;
     EXPECT_EQ(r->config, expected);
+    EXPECT_EQ(r->config.modbus.ip, "");
   }
 }
 

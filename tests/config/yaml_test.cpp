@@ -2,6 +2,7 @@
 // the YAML writer's scalar forms.
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,34 @@ TEST(YamlReader, RefusedDocuments) {
       EXPECT_NE(doc.error().message().find(row.message), std::string::npos) << doc.error().message();
     }
   }
+}
+
+// The place of a fault, as the settings page shows it, read back from the
+// reader's own messages.
+TEST(YamlReader, PositionOfAFault) {
+  auto doc = parse_yaml_document("web:\n  port: 8088\n  host: [1, 2\n");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(yaml_position(doc.error().to_string()), (YamlPosition{4, 1}));
+  doc = parse_yaml_document("a: 1\nb: 2\na: 3");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(yaml_position(doc.error().to_string()), (YamlPosition{3, 1}));
+  struct Row {
+    const char* message;
+    std::optional<YamlPosition> at;
+  };
+  const Row rows[] = {
+      // The last place counts: a quoted key may hold the words too.
+      {"duplicate key \"at line 9 column 9\" at line 3 column 1", YamlPosition{3, 1}},
+      {"at line 12 column 40", YamlPosition{12, 40}},
+      {"at line 12 column 40 and at line x", YamlPosition{12, 40}},
+      {"key must be a string", std::nullopt},
+      {"at line column 3", std::nullopt},
+      {"at line 0 column 3", std::nullopt},
+      {"at line 3 column", std::nullopt},
+      {"at line 99999999999999999999 column 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(yaml_position(row.message), row.at) << row.message;
 }
 
 TEST(YamlReader, EmptyTextIsNull) {

@@ -8,6 +8,7 @@ import queue
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -183,6 +184,55 @@ def pytest_collection_modifyitems(config, items):
                             + "); run through ctest or tools/private_net.py -- python3 -m pytest ...")
     for item in items:
         item.add_marker(skip)
+
+
+class DeviceAtTheBuiltInAddress:
+    """Someone else's device at the address of the built-in configuration's
+    Alfen charger (192.168.1.100:502), added to this private namespace's
+    loopback: it counts every connection it is offered."""
+
+    ADDRESS = ("192.168.1.100", 502)
+
+    def __init__(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+        import private_net
+        if not private_net.is_private():
+            pytest.skip("needs the private network namespace of tools/private_net.py")
+        subprocess.run(["ip", "addr", "replace", f"{self.ADDRESS[0]}/32", "dev", "lo"], check=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(self.ADDRESS)
+        self.sock.listen(16)
+        self.connections = 0
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.close()
+
+    def close(self):
+        # Shutting the listener down ends the accept that waits on it, so
+        # that the next test can listen at the same address.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join(timeout=10)
+        self.sock.close()
+        subprocess.run(["ip", "addr", "del", f"{self.ADDRESS[0]}/32", "dev", "lo"], check=False)
+
+
+@pytest.fixture
+def device_at_built_in_address():
+    device = DeviceAtTheBuiltInAddress()
+    yield device
+    device.close()
 
 
 class Corvane:

@@ -349,15 +349,15 @@ def test_demo_switch_restarts_and_reset_keeps_the_login(corvane_bin, tmp_path):
         assert status == 200, body
         assert json.loads(body)["boot_id"] != first_boot
 
-        # Reset: the defaults (Alfen at 192.168.1.100, unreachable here) with
-        # the login kept.
+        # Reset: the defaults with the login kept; the Alfen charger without
+        # an address, so no charger is set up (not the built-in address).
         status, _, body = exchange(*AUTH, "-X", "POST", s.url("/api/config/reset"))
         assert status == 200, body
         answer = json.loads(body)
         assert answer["restart_pending"] is False
         assert answer["restart_required_fields"] == ["web.host", "web.port"]
         doc, _ = current(s)  # the same password still signs in
-        assert doc["modbus"]["ip"] == "192.168.1.100"
+        assert doc["charger_integration"]["type"] == "alfen" and doc["modbus"]["ip"] == ""
         assert doc["web"]["username"] == "admin" and doc["web"]["password"] == ""
     finally:
         s.stop()

@@ -6,13 +6,9 @@ authenticated setup edit."""
 
 import json
 import os
-import socket
 import subprocess
-import sys
 import threading
 import time
-
-import pytest
 
 from conftest import exchanges, free_port
 from service_process import ServiceProcess
@@ -264,45 +260,11 @@ def test_recovery_after_an_earlier_setup_needs_the_marker(corvane_bin, tmp_path)
         s.stop()
 
 
-class DeviceAtTheBuiltInAddress:
-    """Someone else's device at the address the Alfen settings hold when none
-    was given (192.168.1.100:502), added to this private namespace's
-    loopback: it counts every connection it is offered."""
-
-    ADDRESS = ("192.168.1.100", 502)
-
-    def __init__(self):
-        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-        import private_net
-        if not private_net.is_private():
-            pytest.skip("needs the private network namespace of tools/private_net.py")
-        subprocess.run(["ip", "addr", "add", f"{self.ADDRESS[0]}/32", "dev", "lo"], check=True)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(self.ADDRESS)
-        self.sock.listen(16)
-        self.connections = 0
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections += 1
-            conn.close()
-
-    def close(self):
-        self.sock.close()
-        subprocess.run(["ip", "addr", "del", f"{self.ADDRESS[0]}/32", "dev", "lo"], check=False)
-
-
-def test_skip_for_now_leaves_the_built_in_address_alone(corvane_bin, tmp_path):
+def test_skip_for_now_leaves_the_built_in_address_alone(corvane_bin, tmp_path, device_at_built_in_address):
     """The wizard's "Skip for now" sends the Alfen type without an address:
     the service keeps no address, polls and writes nothing, and says that no
     charger is set up yet."""
-    device = DeviceAtTheBuiltInAddress()
+    device = device_at_built_in_address
     s = fresh(corvane_bin, tmp_path)
     s.start()
     try:
@@ -333,4 +295,3 @@ def test_skip_for_now_leaves_the_built_in_address_alone(corvane_bin, tmp_path):
         assert "modbus:\n  ip: ''\n" in text, text
     finally:
         s.stop()
-        device.close()

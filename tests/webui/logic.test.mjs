@@ -720,3 +720,74 @@ test('update versions compare numerically and the install question names both', 
   assert.match(u.installQuestion('0.66.107', 'v0.67.0'), /^Install Corvane 0\.67\.0 in place of 0\.66\.107\?/);
   assert.match(u.installQuestion('0.66.107', 'v0.60.0'), /older than the running version/);
 });
+
+test('why a check of the release source failed, in words', () => {
+  const { failureReason } = load(['js/helpers.js', 'js/ux/updates.js']).Corvane.updates;
+  const url = 'GET https://gitlab.example/api/v4/projects/o%2Fr/releases';
+  const cases = [
+    [`Network error: ${url}: connection not established: name resolution failed: Host not found`,
+      'the address of the release source could not be found'],
+    [`Network error: ${url}: connection not established: connect timed out after 10000 ms`,
+      'the release source did not answer in time'],
+    [`Network error: ${url}: request timed out`, 'the release source did not answer in time'],
+    [`Network error: ${url}: connection not established: connection failed: Connection refused`,
+      'the release source refused the connection'],
+    [`Network error: ${url}: connection not established: TLS handshake failed: certificate rejected: self-signed certificate`,
+      'the certificate of the release source could not be verified'],
+    [`Network error: ${url}: connection not established: connection failed: Network is unreachable`,
+      'no connection to the release source could be made'],
+    ['Update error: GitHub API error: 404 Not Found', 'the repository was not found (HTTP 404)'],
+    ['Update error: GitLab API error: 401 Unauthorized',
+      'the repository refused access (HTTP 401); check the access token in Settings'],
+    ['Update error: GitHub API error: 502 Bad Gateway', 'the release source answered with an error (HTTP 502)'],
+    [`Network error: ${url}: HTTP status 500 Internal Server Error`, 'the release source answered with an error (HTTP 500)'],
+    ['Update error: Invalid GitLab repository URL', 'the repository address is not a valid GitLab repository address'],
+    [`Network error: ${url}: response body is larger than 1048576 bytes`, 'the answer of the release source was too large'],
+    ['Network error: expected value at line 1 column 1', null],
+  ];
+  for (const [text, want] of cases) assert.equal(failureReason(text), want, text);
+});
+
+test('settings that wait for the next start: what the notice keeps over saves', () => {
+  const { restartPending: P } = load(['js/helpers.js', 'js/runtime-restart.js']).Corvane;
+  const item = (field, label) => ({ field, label });
+  const state = item('persistence_path', 'State file path');
+  const port = item('web.port', 'Port');
+  const answer = (fields, boot = 'boot-1', pending = false) => ({ boot_id: boot, restart_pending: pending, restart_required_fields: fields });
+  let rec = P.nextPending(null, answer(['persistence_path']), [state], { onGx: true, address: 'https://h:1/' });
+  assert.deepEqual(plain(rec), { boot_id: 'boot-1', items: [state], on_gx: true, address: null });
+  // A later save adds the port, with the address it will have.
+  rec = P.nextPending(rec, answer(['web.port']), [port], { onGx: true, address: 'https://h:2/' });
+  assert.deepEqual(plain(rec.items), [state, port]);
+  assert.equal(rec.address, 'https://h:2/');
+  // The service weighs the port again on every save: a save without it takes
+  // it off; the state file, which it names only once, stays.
+  rec = P.nextPending(rec, answer([]), [], {});
+  assert.deepEqual(plain(rec.items), [state]);
+  assert.equal(rec.address, null);
+  // Another process (a restart since) starts over; nothing left clears it.
+  assert.deepEqual(plain(P.nextPending(rec, answer(['web.host'], 'boot-2'), [item('web.host', 'Bind address')], {}).items),
+    [item('web.host', 'Bind address')]);
+  assert.equal(P.nextPending(rec, answer([], 'boot-2'), [], {}), null);
+  // A save that restarts at once leaves the note as it was.
+  assert.equal(P.nextPending(rec, answer(['charger_integration'], 'boot-1', true), [], {}), rec);
+  assert.match(P.howText(true), /reboot the GX/);
+  assert.doesNotMatch(P.howText(false), /GX/);
+});
+
+test('the pending-restart notice goes once the service answers with another boot id', async () => {
+  const storage = new Map();
+  const localStorage = { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v), removeItem: (k) => storage.delete(k) };
+  const ctx = load(['js/helpers.js', 'js/runtime-restart.js'], { localStorage });
+  const P = ctx.Corvane.restartPending;
+  P.remember({ boot_id: 'boot-1', restart_required_fields: ['web.port'] }, [{ field: 'web.port', label: 'Port' }], {});
+  assert.equal(P.read().boot_id, 'boot-1');
+  const health = (boot, ok = true) => async () => ({ ok, headers: { get: (h) => (h === 'x-corvane-boot-id' ? boot : null) } });
+  assert.equal(await P.check(health('boot-1')), false);
+  assert.equal(await P.check(async () => { throw new Error('offline'); }), false);
+  assert.equal(await P.check(health('boot-2', false)), false);
+  assert.ok(P.read(), 'still pending');
+  assert.equal(await P.check(health('boot-2')), true);
+  assert.equal(P.read(), null);
+  assert.equal(storage.size, 0);
+});

@@ -327,19 +327,6 @@ test('Auto mode settings stand under the mode they belong to; no two fields of a
   await page.context().close();
 });
 
-test('usage sharing shows how long its report has been gathered', { skip }, async () => {
-  const page = await settingsPage();
-  const share = input(page, 'product_metrics_enabled');
-  if (!(await share.isChecked())) {
-    await share.click();
-    assert.equal(await save(page), 'Settings saved.');
-  }
-  await page.locator('#product-metrics p', { hasText: /^Sharing is on\./ }).waitFor();
-  assert.match(await page.textContent('#product-metrics p'), /^Sharing is on\. Corvane has observed \d+ min of operation for the report below\.$/);
-  assert.doesNotMatch(await page.textContent('#product-metrics'), /undefined|null/);
-  await page.context().close();
-});
-
 test('a charger probe refused while the demo charger runs shows the service message', { skip }, async () => {
   const page = await settingsPage({ width: 1280, height: 900 }, 'charger');
   await input(page, 'charger_integration.type').selectOption('alfen');

@@ -134,7 +134,7 @@ const SCHEMA = {
       timeout_ms: { type: 'integer', title: 'Request timeout (ms)', min: 100, max: 30000 },
       stale_after_ms: { type: 'integer', title: 'Maximum reading age (ms)', min: 100, max: 300000 },
     } },
-    modbus: { category: 'charger', title: 'Charger Connection', type: 'object', fields: { ip: { type: 'string', title: 'Alfen IP', format: 'ipv4', required: true } } },
+    modbus: { category: 'charger', title: 'Charger Connection', type: 'object', fields: { ip: { type: 'string', title: 'Alfen IP', format: 'ipv4' } } },
     defaults: { category: 'charger', title: 'Station Limits', type: 'object', fields: { station_max_current: { type: 'number', title: 'Station max current (A)', min: 0.0, max: 80.0 } } },
     controls: { category: 'corvane', title: 'Charging Behavior', type: 'object', fields: { max_set_current: { type: 'number', title: 'Max set current (A)', min: 0.01 } } },
     evcs: { category: 'corvane', title: 'Auto mode', type: 'object', fields: {
@@ -177,7 +177,7 @@ test('the draft: switches, integration members, the charging limit, the password
   const C = editor();
   const d = C.configDraft.createDraft(SCHEMA, CONFIG, 'rev1');
   assert.equal(d.dirty(), false);
-  // modbus.ip is required but only for alfen; the surplus key only with its switch on.
+  // modbus.ip counts only for alfen; the surplus key only with its switch on.
   d.set('evcs.low_excess_power_w', '0');
   assert.deepEqual(plain(d.problems()), []);
   d.set('evcs.allow_low_excess_solar', true);
@@ -248,6 +248,74 @@ test('server refusals name their field; saves name what needs a restart', () => 
   assert.equal(placeOf({ error: 'e', field: null }).field, null);
   assert.deepEqual(plain(placeOf({ error: 'Validation error: persistence_path - The state file must end in .json' })),
     { field: 'persistence_path', text: 'The state file must end in .json' });
+});
+
+test('the address after a restart, and a refused file named with its setting', () => {
+  const C = editor();
+  const { addressAfterRestart: at, fileRefusal } = C.configActions;
+  const loc = (hostname, port, protocol = 'https:') => ({ hostname, port, protocol });
+  assert.equal(at({ host: '0.0.0.0', port: 8089 }, loc('192.168.1.5', '8088')), 'https://192.168.1.5:8089/');
+  assert.equal(at({ host: '::', port: 8089 }, loc('fd00::5', '8088')), 'https://[fd00::5]:8089/');
+  assert.equal(at({ host: '127.0.0.1', port: 9000 }, loc('192.168.1.5', '8088')), 'https://127.0.0.1:9000/');
+  // Through the GX Control Panel the page is not on the service's port.
+  assert.equal(at({ host: '0.0.0.0', port: 8089 }, loc('venus.local', '')), null);
+  assert.equal(at({ host: '0.0.0.0', port: 8089 }, loc('venus.local', '80', 'http:')), null);
+  const draft = { descOf: (p) => (p === 'poll_interval_ms' ? { title: 'Poll interval (ms)' } : undefined) };
+  assert.equal(fileRefusal('mine.yaml', { field: 'poll_interval_ms', text: 'Must be between 100 and 60000' }, draft),
+    'Not saved: the value of \u201cPoll interval (ms)\u201d (poll_interval_ms) in mine.yaml is refused: ' +
+    'Must be between 100 and 60000. The settings stay as they were; correct the file and upload it again.');
+  assert.match(fileRefusal('mine.yaml', { field: 'x.y', text: 'Bad.' }, draft), /^Not saved: the value of x\.y in mine\.yaml is refused: Bad\. The/);
+});
+
+test('the usage report: the line above it and its values in words', () => {
+  const { settingsPages: S } = load(['js/helpers.js', 'js/settings-pages.js']).Corvane;
+  const report = { counters: { observed_minutes: 42, polls: 100, unavailable_polls: 1, mode_auto: 1, new_counter: 3 },
+    dimensions: { adapter: 'goe_http', model: 'unknown', venus_version: '3.70', phase_switching: 'unsupported', channel: 'beta' } };
+  assert.equal(S.usageText({ enabled: true, upload_address_configured: false, upload_note: 'This build sends nothing.', report }),
+    'This build sends nothing. This is what a report would hold.');
+  assert.equal(S.usageText({ enabled: false, upload_address_configured: true, report }),
+    'Sharing is off: nothing is sent. This is what a report would hold.');
+  assert.equal(S.usageText({ enabled: true, upload_address_configured: true, report }),
+    'Sharing is on. Corvane has observed 42 min of operation for the report below.');
+  assert.deepEqual(plain(S.reportRows(report)), [
+    ['Release channel', 'beta'], ['Venus OS version', '3.70'], ['Charger', 'go-e'],
+    ['Charger model', 'Not known yet'], ['Phase switching', 'Not supported'],
+    ['Time observed', '42 min'], ['Charger polls', '100'], ['Charger not reachable', '1 poll'],
+    ['Auto mode used', 'Yes'], ['New counter', '3'],
+  ]);
+});
+
+test('no charger set up: other settings save, and the texts name the charger a reset or upload replaces', () => {
+  const C = editor();
+  const unset = Object.assign({}, CONFIG, { charger_integration: { type: 'alfen' } });
+  const d = C.configDraft.createDraft(SCHEMA, unset, 'r');
+  d.set('evcs.low_excess_power_w', '300');
+  assert.deepEqual(plain(d.problems()), []);
+  d.set('modbus.ip', '192.168.1.300');
+  assert.deepEqual(plain(d.problems()), [{ path: 'modbus.ip', message: 'Invalid IPv4 address' }]);
+
+  const { chargerInWords, notSetUpNote } = C.settingsIntegration;
+  const words = [
+    [{ charger_integration: { type: 'alfen' }, modbus: { ip: ' 10.0.0.5 ' } }, 'Alfen at 10.0.0.5'],
+    [{ charger_integration: { type: 'alfen' }, modbus: { ip: '  ' } }, null],
+    [{ charger_integration: { type: 'keba_modbus', host: '10.0.0.6', port: 502 } }, 'KEBA at 10.0.0.6:502'],
+    [{ charger_integration: { type: 'goe_http', url: 'http://10.0.0.7' } }, 'goe_http at http://10.0.0.7'],
+    [{ charger_integration: { type: 'easee_cloud', charger_id: 'EH123456' } }, 'easee_cloud, charger EH123456'],
+    [{ charger_integration: { type: 'dummy' } }, 'Dummy'],
+  ];
+  for (const [config, want] of words) assert.equal(chargerInWords(SCHEMA, config), want, JSON.stringify(config));
+
+  const alfen = (ip) => ({ charger_integration: { type: 'alfen' }, modbus: { ip } });
+  assert.match(notSetUpNote(alfen(''), alfen('')), /^No charger is set up yet: /);
+  assert.match(notSetUpNote(alfen('10.0.0.5'), alfen(' ')), /^Without an address no charger is set up: /);
+  assert.equal(notSetUpNote(alfen(''), alfen('10.0.0.5')), null);
+  assert.equal(notSetUpNote(alfen(''), { charger_integration: { type: 'dummy' }, modbus: { ip: '' } }), null);
+
+  const { resetQuestion, uploadQuestion } = C.configActions;
+  assert.match(resetQuestion('Alfen at 10.0.0.5'), /^Reset every setting to its default\? This removes your charger \(Alfen at 10\.0\.0\.5\): no charger is set up until you choose one again\./);
+  assert.match(resetQuestion(null), /^Reset every setting to its default\? No charger is set up afterwards until you choose one\./);
+  assert.match(uploadQuestion('a.yaml', 'KEBA at 10.0.0.6:502'), / Your charger \(KEBA at 10\.0\.0\.6:502\) is replaced by the one the file names; a file that names no charger address leaves no charger set up\.$/);
+  assert.match(uploadQuestion('a.yaml', null), / The charger is the one the file names; a file that names no charger address leaves no charger set up\.$/);
 });
 
 test('what a save does to signing in, and the refusal texts shown', () => {

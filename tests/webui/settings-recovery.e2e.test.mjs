@@ -1,10 +1,11 @@
 // Settings recovery in chromium, left from the page alone as an owner without
 // a shell must: the service starts from a config.yaml it cannot use, the
-// settings view shows the stage and the cause, and a save of a valid
-// configuration (a changed setting, or "Reset to defaults" after its
-// confirmation) restarts the service by itself; the page's restart wait then
-// brings the owner back to a normal start, still signed in. The test only
-// prepares the files before each start; it never restarts the service.
+// settings view shows the stage and the cause (with the place of a YAML
+// fault in the file), and a save of a valid configuration (a changed
+// setting, or "Reset to defaults" after its confirmation) restarts the
+// service by itself; the page's restart wait then brings the owner back to
+// a normal start, still signed in. The test only prepares the files before
+// each start; it never restarts the service.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -83,12 +84,16 @@ test('recovery: a changed setting saved from the page ends recovery by a restart
   const page = await recoveryPage({ width: 1280, height: 900 });
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /Failed while\s*reading its YAML/);
+  // The place of the fault, as the service found it in the file.
+  assert.match(notice, /Where\s*Line 4, column 7 of the file/);
   assert.match(notice, /Corvane then restarts with them and leaves settings recovery/);
   assert.equal(await page.getAttribute('#config-recovery a', 'href'), '/wizard.html');
-  for (const theme of ['dark', 'light']) {
+  for (const [w, h] of [[1280, 900], [390, 844]]) for (const theme of ['dark', 'light']) {
+    await page.setViewportSize({ width: w, height: h });
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-    await shotView(page, 'settings-recovery-' + theme);
+    await shotView(page, `settings-recovery-${w}-${theme}`);
   }
+  await page.setViewportSize({ width: 1280, height: 900 });
 
   const bootBefore = (await get(PORT, '/api/health')).headers['x-corvane-boot-id'];
   const poll = page.locator('#settings-form [data-path="poll_interval_ms"] input');
@@ -110,6 +115,7 @@ test('recovery: "Reset to defaults" asks first, then restarts into the defaults'
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /Failed while\s*checking the settings/);
   assert.match(notice, /timezone: Must be a valid IANA timezone/);
+  assert.doesNotMatch(notice, /Where/, 'a setting that fails its check has no place in the file to show');
   for (const theme of ['light', 'dark']) {
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
     await shotView(page, 'settings-recovery-phone-' + theme);

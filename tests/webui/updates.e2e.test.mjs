@@ -296,13 +296,71 @@ test('a fresh install without a release source says so, and asks nothing of a so
   assert.equal(await page.getAttribute('#update-releases-message a', 'href'), '#view=config&config-tab=corvane');
   await page.click('#update-check');
   await page.waitForFunction(() => !document.getElementById('update-check').disabled);
-  assert.match(await summary.textContent(), /^No release source is set up/);
+  // "Check now" answers, and leads to where a source is named.
+  assert.equal(await summary.textContent(), 'Nothing to check: no release source is set up. Name a repository in Settings first.');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('href')), '#view=config&config-tab=corvane');
+  assert.equal(await page.textContent('#update-upload-intro'),
+    'Without a release source, install a signed update bundle (a file ending in .corvane-update).');
   assert.equal(await page.locator('#view-updates [data-tone="error"]').count(), 0, 'no error shown');
   assert.deepEqual(asked.filter((r) => /\/api\/update\/(releases|check)$/.test(r)), [], 'the listing and the check are not asked for');
-  for (const [viewport, theme] of [[{ width: 1280, height: 900 }, 'dark'], [{ width: 390, height: 844 }, 'light'], [{ width: 390, height: 844 }, 'dark']]) {
+  for (const [viewport, theme] of [[{ width: 1280, height: 900 }, 'light'], [{ width: 1280, height: 900 }, 'dark'],
+    [{ width: 390, height: 844 }, 'light'], [{ width: 390, height: 844 }, 'dark']]) {
     await page.setViewportSize(viewport);
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
     await shot(page, `updates-no-source-${viewport.width}-${theme}`);
+  }
+  await page.context().close();
+});
+
+test('a repository that cannot be reached: one sentence per state, the reason in words, the raw text once', { skip }, async () => {
+  // A GitLab repository on a port where nothing listens.
+  const closed = await freePort();
+  const port = await freePort();
+  const svc = new Service();
+  svc.configure(port, PASSWORD, 'updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n' +
+    `  include_prereleases: false\n  check_interval_hours: 24\n  repository: "https://127.0.0.1:${closed}/owner/repo"\n` +
+    '  access_token: ""\n');
+  services.push(svc);
+  await svc.start(port);
+  const base = `https://127.0.0.1:${port}`;
+  const page = await updatesPage(base);
+  const REFUSED = /Connection refused/g;
+  const rawTimes = async () => ((await page.textContent('#view-updates')).match(REFUSED) || []).length;
+
+  // Opening the view lists the releases, which fails.
+  await releasesListed(page);
+  assert.equal(await page.locator('#update-releases-message').evaluate((e) => e.firstChild.textContent),
+    'The releases could not be listed: the release source refused the connection.');
+  assert.equal(await rawTimes(), 1);
+  assert.equal(await page.textContent('#update-summary'), 'No check has been made yet. Use Check now to look for a new release.');
+  assert.equal(await fact(page, 'Release source').textContent(), 'Configured');
+  assert.equal(await page.textContent('#update-upload-intro'), 'A signed update bundle (a file ending in .corvane-update) ' +
+    'installs without the release source, for example on a device without internet access.');
+  // The header keeps its form of the version on this view.
+  assert.equal(await page.textContent('#app-version'), 'v0.66.107');
+
+  // Every sentence the summary shows, in order.
+  await page.evaluate(() => {
+    window.summaries = [];
+    const el = document.getElementById('update-summary');
+    new MutationObserver(() => window.summaries.push(el.firstChild ? el.firstChild.textContent : '')).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  await page.click('#update-check');
+  await page.waitForFunction(() => !document.getElementById('update-check').disabled, null, { timeout: LOADED });
+  const said = await page.evaluate(() => [...new Set(window.summaries)]);
+  assert.deepEqual(said, ['Checking for a new release\u2026', 'The check failed: the release source refused the connection.']);
+  assert.equal(await page.getAttribute('#update-summary', 'data-tone'), 'error');
+  assert.match(await page.locator('#update-summary details').textContent(), /^Details.*Connection refused$/s);
+  assert.equal(await page.textContent('#update-releases-message'), 'Releases show here once the release source answers.');
+  assert.equal(await rawTimes(), 1, 'the service text once, behind Details');
+  assert.equal(await fact(page, 'Newest release').textContent(), 'Unknown: the last check failed');
+  assert.notEqual(await fact(page, 'Last check').textContent(), 'Never');
+  assert.equal(await page.textContent('#app-version'), 'v0.66.107');
+  await page.click('#update-summary details summary');
+  for (const [w, h] of [[1280, 900], [390, 844]]) for (const t of ['light', 'dark']) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate((x) => document.documentElement.setAttribute('data-theme', x), t);
+    await shot(page, `updates-unreachable-${w}-${t}`);
   }
   await page.context().close();
 });

@@ -1,7 +1,8 @@
 // What the settings view does with the service: load the schema, the
 // configuration (with its schedule revision) and the recovery state; save
-// with the revision; place a refusal under its field; reset, upload and the
-// restart wait after a save that restarts the service.
+// with the revision; place a refusal under its field; reset, upload, the
+// restart wait after a save that restarts the service, and the notice of
+// settings that wait for its next start.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -11,6 +12,7 @@
     'web.host': 'Bind address',
     'web.port': 'Port',
     charger_integration: 'Charger integration',
+    config_recovery: 'Leaving settings recovery',
   };
   const ui = { busy: false, onLoaded: null, onPage: null, onSettled: null };
 
@@ -19,6 +21,7 @@
     if (!el) return;
     C.dom.clear(el);
     el.dataset.tone = tone || '';
+    delete el.dataset.outcome;
     if (text) el.appendChild(C.dom.make('span', text));
     if (action) {
       const b = C.dom.make('button', action.label);
@@ -26,6 +29,18 @@
       b.addEventListener('click', action.run);
       el.appendChild(b);
     }
+  }
+
+  // The outcome of the last save ("Settings saved." and what waits for a
+  // restart) belongs to the settings as saved: the next edit takes it away.
+  function outcome(text, tone) {
+    message(text, tone);
+    const el = C.dom.$('settings-message');
+    if (el) el.dataset.outcome = 'saved';
+  }
+  function clearOutcome() {
+    const el = C.dom.$('settings-message');
+    if (el && el.dataset.outcome) message('');
   }
 
   // A server's field: the message without its "field: " prefix, and the
@@ -97,6 +112,27 @@
     return ['Settings saved.'].concat(parts).join(' ');
   }
 
+  // Where the service will answer after a restart that changes its address:
+  // the page's own host with the new port, or the new host where it names
+  // one; none when the page is not reached directly on the service's port
+  // (through the GX Control Panel).
+  function addressAfterRestart(web, loc) {
+    if (!web || !loc || loc.protocol !== 'https:' || !loc.port || !Number.isInteger(web.port)) return null;
+    const h = typeof web.host === 'string' ? web.host.trim() : '';
+    const wildcard = h === '' || h === '0.0.0.0' || h === '::' || h === '[::]';
+    let host = wildcard ? loc.hostname : h;
+    if (host.includes(':') && !host.startsWith('[')) host = '[' + host + ']';
+    return 'https://' + host + ':' + web.port + '/';
+  }
+
+  // The settings of a save answer that wait for the next start, remembered
+  // for the notice on every view; none when the service restarts at once.
+  function rememberPending(answer, saved, onGx) {
+    if (!C.restartPending || !answer || answer.restart_pending) return;
+    const items = (answer.restart_required_fields || []).map((f) => ({ field: f, label: RESTART_LABELS[f] || f }));
+    C.restartPending.remember(answer, items, { onGx, address: addressAfterRestart(saved && saved.web, g.location) });
+  }
+
   // What a save did to signing in: a new password, or another user name or
   // sign-in switched on, ends every session; null when sessions go on.
   function signInChange(sent, before) {
@@ -118,7 +154,9 @@
   // The answer of a save, a reset or an upload; `sent` is the configuration
   // that a save sent (none for a reset or an upload).
   async function afterSave(answer, sent) {
-    const before = C.configDraft.current && C.configDraft.current.config;
+    const draft = C.configDraft.current;
+    const before = draft && draft.config;
+    const onGx = !!(draft && draft.schema && draft.schema.deployment && draft.schema.deployment.on_gx);
     settle();
     const signIn = sent ? signInChange(sent, before) : null;
     const login = signIn ? C.api.loginLocation(g.location, signIn) : undefined;
@@ -130,12 +168,25 @@
       C.api.redirectToLogin(g.location, signIn);
       return;
     }
-    const text = savedText(answer);
+    let text = savedText(answer);
     await load({ keepMessage: true });
-    message(text, answer && answer.restart_required ? 'warn' : 'ok');
+    const saved = C.configDraft.current && C.configDraft.current.config;
+    rememberPending(answer, saved, onGx);
+    if (answer && answer.restart_required && C.restartPending) text += ' ' + C.restartPending.howText(onGx);
+    outcome(text, answer && answer.restart_required ? 'warn' : 'ok');
   }
 
-  function refused(e) {
+  // An uploaded file refused for one of its values: the form shows the
+  // saved value, so the message names the file and the setting instead.
+  function fileRefusal(fileName, place, draft) {
+    const desc = place.field && draft && draft.descOf(place.field);
+    const name = desc && desc.title ? '\u201c' + desc.title + '\u201d (' + place.field + ')' : place.field;
+    return 'Not saved: the value of ' + name + ' in ' + fileName + ' is refused: ' + place.text +
+      (/[.!?]$/.test(place.text) ? '' : '.') + ' The settings stay as they were; correct the file and upload it again.';
+  }
+
+  // `fileName`: the refusal is of an uploaded file.
+  function refused(e, fileName) {
     const p = e.payload || {};
     if (e.status === 409 && p.reason === 'schedule_changed') {
       message(p.error, 'error', { label: 'Reload settings', run: () => load() });
@@ -144,6 +195,10 @@
     if (e.status === 400 || e.status === 422) {
       const place = placeOf(p);
       const draft = C.configDraft.current;
+      if (fileName && place.field) {
+        message(fileRefusal(fileName, place, draft), 'error');
+        return;
+      }
       const path = place.field && draft && draft.descOf(place.field) ? place.field : null;
       if (path) {
         showProblems([{ path, message: place.text || e.message }]);
@@ -193,11 +248,25 @@
     await afterSave(answer, sent);
   }
 
+  // The charger in force in words, or null when none is set up.
+  function chargerNow() {
+    const d = C.configDraft.current;
+    return d ? C.settingsIntegration.chargerInWords(d.schema, d.config) : null;
+  }
+
+  // What a reset replaces: the charger by name (a reset sets none up),
+  // then the rest.
+  function resetQuestion(charger) {
+    const first = charger
+      ? 'This removes your charger (' + charger + '): no charger is set up until you choose one again.'
+      : 'No charger is set up afterwards until you choose one.';
+    return 'Reset every setting to its default? ' + first +
+      ' The GX, Auto mode, schedule and price settings start over; your web sign-in is kept.';
+  }
+
   async function reset() {
     if (ui.busy) return;
-    const ok = await C.confirmAction(
-      'Reset every setting to its default? Your web sign-in is kept; the charger, GX and Auto mode settings start over.',
-      { confirmLabel: 'Reset to defaults', danger: true });
+    const ok = await C.confirmAction(resetQuestion(chargerNow()), { confirmLabel: 'Reset to defaults', danger: true });
     if (!ok) return;
     setBusy(true);
     message('Resetting settings\u2026');
@@ -211,14 +280,17 @@
     }
   }
 
-  function uploadQuestion(name) {
+  // What an upload replaces: every setting, the charger by name.
+  function uploadQuestion(name, charger) {
     return 'Replace every setting with the ones in ' + name + '? Settings the file leaves out return to their ' +
-      'defaults, the charger and GX settings included; passwords and tokens the file leaves empty keep the saved ones.';
+      'defaults, the GX settings included; passwords and tokens the file leaves empty keep the saved ones. ' +
+      (charger ? 'Your charger (' + charger + ') is replaced by the one the file names' : 'The charger is the one the file names') +
+      '; a file that names no charger address leaves no charger set up.';
   }
 
   async function upload(file) {
     if (!file || ui.busy) return;
-    const ok = await C.confirmAction(uploadQuestion(file.name || 'the chosen file'),
+    const ok = await C.confirmAction(uploadQuestion(file.name || 'the chosen file', chargerNow()),
       { confirmLabel: 'Replace all settings', danger: true });
     if (!ok) return;
     const fd = new g.FormData();
@@ -244,7 +316,8 @@
       await afterSave(payload);
       return;
     }
-    refused(new C.api.ApiError(C.api.errorMessage('POST', '/api/config/upload', payload), res.status, payload));
+    refused(new C.api.ApiError(C.api.errorMessage('POST', '/api/config/upload', payload), res.status, payload),
+      file.name || 'the file');
   }
 
   async function discard() {
@@ -263,10 +336,14 @@
     afterSave,
     signInChange,
     uploadQuestion,
+    resetQuestion,
     placeOf,
     savedText,
+    fileRefusal,
+    addressAfterRestart,
     problemsLine,
     message,
+    clearOutcome,
     onLoaded(fn) {
       ui.onLoaded = fn;
     },

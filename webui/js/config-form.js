@@ -117,9 +117,30 @@
       }
     }
     markModeGroups(form, values);
+    const unset = C.dom.$('charger-not-set-up');
+    if (unset) {
+      const note = C.settingsIntegration.notSetUpNote(draft.config, values);
+      C.dom.setText(unset.firstChild, note || '');
+      unset.hidden = !note;
+    }
     const guide = C.dom.$('integration-guidance');
     if (guide) C.dom.setText(guide, C.settingsIntegration.guidance(draft.schema, values.charger_integration && values.charger_integration.type));
     if (state.onDirty) state.onDirty(changed.size > 0);
+  }
+
+  // Where the Alfen address is asked: that no charger is set up while it is
+  // empty, and the way to the setup wizard to choose one.
+  function notSetUpNotice() {
+    const box = C.dom.make('div', null, 'notice charger-not-set-up');
+    box.id = 'charger-not-set-up';
+    box.dataset.tone = 'info';
+    box.setAttribute('role', 'status');
+    box.appendChild(C.dom.make('p', ''));
+    const a = C.dom.make('a', 'Set up the charger');
+    a.href = '/wizard.html';
+    box.appendChild(a);
+    box.hidden = true;
+    return box;
   }
 
   // A group of fields under its heading, announced as a group by that
@@ -162,6 +183,7 @@
           if (grp.name) fs.appendChild(box);
           for (const f of grp.fields) {
             box.appendChild(buildField(draft, f.path, f.desc).row);
+            if (f.path === 'modbus.ip') box.appendChild(notSetUpNotice());
             if (f.path === 'charger_integration.type') {
               const p = C.dom.make('p', '', 'integration-guidance muted');
               p.id = 'integration-guidance';

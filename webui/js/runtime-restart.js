@@ -1,6 +1,7 @@
 // Waits for a restarted service: polls the public health route until its
 // "x-corvane-boot-id" header differs from the boot id of the save answer,
-// then goes to the destination.
+// then goes to the destination. Keeps the notice of saved settings that wait
+// for the next start of the service.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -82,6 +83,143 @@
     },
   };
 
+  // Saved settings that only the next start of the service applies (the
+  // web interface cannot restart it for them). The page keeps the boot id of
+  // the save answer with those settings in the browser's storage, so the
+  // notice stays on every view and across reloads, until the service's boot
+  // id differs: then the process that answers has read them.
+  const PENDING = Object.freeze({ KEY: 'corvane.restart-pending', CHECK_MS: 15000 });
+  // Settings the service weighs again on every save (against the address it
+  // listens on); others stay pending once a save has named them.
+  const REWEIGHED = ['web.host', 'web.port'];
+
+  function storage() {
+    try {
+      return g.localStorage || null;
+    } catch (_) {
+      return null;
+    }
+  }
+  let memory = null; // where the browser keeps no storage
+  function readPending() {
+    const st = storage();
+    let rec = memory;
+    if (st) {
+      try {
+        rec = JSON.parse(st.getItem(PENDING.KEY) || 'null');
+      } catch (_) {
+        rec = null;
+      }
+    }
+    const ok = rec && typeof rec.boot_id === 'string' && Array.isArray(rec.items) && rec.items.length > 0;
+    return ok ? rec : null;
+  }
+  function writePending(rec) {
+    memory = rec;
+    const st = storage();
+    if (!st) return;
+    try {
+      if (rec) st.setItem(PENDING.KEY, JSON.stringify(rec));
+      else st.removeItem(PENDING.KEY);
+    } catch (_) {
+      /* kept in memory only */
+    }
+  }
+
+  // The record after a save answer. items: [{field, label}] of the answer's
+  // restart fields; `where`: {onGx, address} at the time of the save.
+  function nextPending(prev, answer, items, where) {
+    if (!answer || typeof answer.boot_id !== 'string' || answer.restart_pending) return prev;
+    const kept = prev && prev.boot_id === answer.boot_id
+      ? prev.items.filter((i) => !REWEIGHED.includes(i.field) && !items.some((n) => n.field === i.field))
+      : [];
+    const all = kept.concat(items);
+    if (all.length === 0) return null;
+    const w = where || {};
+    return {
+      boot_id: answer.boot_id,
+      items: all,
+      on_gx: !!w.onGx,
+      address: all.some((i) => REWEIGHED.includes(i.field)) && typeof w.address === 'string' ? w.address : null,
+    };
+  }
+
+  // How the owner restarts Corvane, in one sentence.
+  function howText(onGx) {
+    return onGx
+      ? 'To restart Corvane, reboot the GX from its menu (Settings \u2192 General \u2192 Reboot) or by switching it off and on.'
+      : 'To restart Corvane, restart its service or the device it runs on.';
+  }
+
+  const restartPending = {
+    PENDING,
+    read: readPending,
+    nextPending,
+    howText,
+    // After a save answer: remember what waits for the restart (or forget
+    // it when nothing does any more), and show it.
+    remember(answer, items, where) {
+      writePending(nextPending(readPending(), answer, items, where));
+      restartPending.render();
+    },
+    render() {
+      const box = C.dom.$('restart-pending');
+      if (!box) return;
+      const rec = readPending();
+      C.dom.clear(box);
+      box.hidden = !rec;
+      if (!rec) return;
+      const make = C.dom.make;
+      box.appendChild(make('h2', 'Restart pending'));
+      box.appendChild(make('p', 'Saved, not yet in effect: ' + rec.items.map((i) => i.label).join(', ') + '.'));
+      box.appendChild(make('p', 'They take effect when Corvane next starts. ' + howText(rec.on_gx)));
+      if (rec.address) {
+        const p = make('p', 'After the restart Corvane answers at ');
+        const a = make('a', rec.address);
+        a.href = rec.address;
+        p.appendChild(a);
+        p.appendChild(g.document.createTextNode('.'));
+        box.appendChild(p);
+      }
+      box.appendChild(make('p', 'This note goes once Corvane has restarted.', 'muted'));
+    },
+    // Asks the service for its boot id; a different one ends the wait.
+    async check(fetchFn) {
+      const rec = readPending();
+      if (!rec) return false;
+      try {
+        const res = await (fetchFn || ((u, o) => C.api.rawFetch(u, o)))('/api/health', { cache: 'no-store' });
+        const boot = res.headers && res.headers.get ? res.headers.get('x-corvane-boot-id') : null;
+        const now = readPending();
+        if (res.ok && boot && now && boot !== now.boot_id) {
+          writePending(null);
+          restartPending.render();
+          return true;
+        }
+      } catch (_) {
+        /* not reachable: still waiting */
+      }
+      return false;
+    },
+    // The notice from the start, checked now and then while it shows, and
+    // again whenever another tab changes it.
+    init() {
+      restartPending.render();
+      const t = C.timers;
+      const tick = async () => {
+        if (readPending() && !(g.document && g.document.hidden)) await restartPending.check();
+        t.setTimeout(tick, PENDING.CHECK_MS);
+      };
+      if (readPending()) restartPending.check();
+      t.setTimeout(tick, PENDING.CHECK_MS);
+      if (g.addEventListener)
+        g.addEventListener('storage', (ev) => {
+          if (ev.key === PENDING.KEY) restartPending.render();
+        });
+    },
+  };
+
   C.restart = { RESTART, waitForRestart, destinationOf, startText };
   C.restartWait = restartWait;
+  C.restartPending = restartPending;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,6 +1,7 @@
 // The settings view: opens on "#view=config" (the page from "config-tab"),
 // keeps the draft while the operator moves between pages and views, marks
 // unsaved changes and asks before the browser leaves the page with them.
+// Also shows, on every view, saved settings that wait for a restart.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -48,6 +49,8 @@
     if (el) el.hidden = !dirty;
     const d = C.dom.$('settings-discard');
     if (d) d.hidden = !dirty;
+    // A new edit: what the last save said is no longer the news.
+    if (dirty && !lastDirty) C.configActions.clearOutcome();
     renderTabs();
     lastDirty = dirty;
     const draft = C.configDraft.current;
@@ -69,6 +72,7 @@
 
   C.settingsController = {
     init() {
+      if (C.restartPending) C.restartPending.init();
       C.configForm.onDirty(onDirty);
       C.configActions.onLoaded(() => showTab(tab || C.settingsMap.tabFromHash(g.location.hash)));
       C.configActions.onPage(pick);

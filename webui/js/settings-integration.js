@@ -79,10 +79,42 @@
     return limit;
   }
 
+  // The charger of a configuration in words ("Alfen Eve (Modbus TCP) at
+  // 192.168.7.20"), or null when none is set up: an Alfen without an
+  // address connects to no charger.
+  function chargerInWords(schema, config) {
+    const ci = (config && config.charger_integration) || {};
+    const entry = schema && schema.charger_integrations && schema.charger_integrations[ci.type];
+    const label = (entry && entry.label) || ci.type || 'charger';
+    const text = (v) => (typeof v === 'string' ? v.trim() : '');
+    if (ci.type === 'alfen') {
+      const ip = text(config.modbus && config.modbus.ip);
+      return ip ? label + ' at ' + ip : null;
+    }
+    if (text(ci.host)) return label + ' at ' + text(ci.host) + (ci.port ? ':' + ci.port : '');
+    if (text(ci.url)) return label + ' at ' + text(ci.url);
+    if (text(ci.charger_id)) return label + ', charger ' + text(ci.charger_id);
+    return label;
+  }
+
+  // What the settings say where the Alfen address is asked while it is
+  // empty: no charger is set up (yet, or once the draft is saved); null
+  // while an address is there or another charger is chosen.
+  function notSetUpNote(saved, values) {
+    const empty = (c) =>
+      !!c && c.charger_integration && c.charger_integration.type === 'alfen' &&
+      !String((c.modbus && c.modbus.ip) || '').trim();
+    if (!empty(values)) return null;
+    if (empty(saved))
+      return 'No charger is set up yet: Corvane connects to no charger until you enter its address here and ' +
+        'save. Your other settings save without it.';
+    return 'Without an address no charger is set up: after saving, Corvane connects to no charger.';
+  }
+
   function guidance(schema, type) {
     const entry = schema && schema.charger_integrations && schema.charger_integrations[type];
     return (entry && entry.capabilities && entry.capabilities.phase_switch_guidance) || '';
   }
 
-  C.settingsIntegration = { MEMBERS, defaultsFor, shapeFor, applies, maxSetCurrent, guidance };
+  C.settingsIntegration = { MEMBERS, defaultsFor, shapeFor, applies, maxSetCurrent, guidance, chargerInWords, notSetUpNote };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -46,7 +46,8 @@
     validate: 'checking the settings',
   };
 
-  // The recovery state: the stage, the cause and the migration notices, with
+  // The recovery state: the stage, the cause (with its line and column in
+  // the file where the service knows them) and the migration notices, with
   // "Reset to defaults" while the service runs in recovery.
   const recoveryPanel = {
     render(rec, loadError) {
@@ -80,6 +81,9 @@
         };
         row('Failed while', STAGES[rec.stage] || rec.stage);
         row('Cause', rec.error);
+        // The place of a YAML fault, when the service found one.
+        if (Number.isInteger(rec.line) && Number.isInteger(rec.column))
+          row('Where', 'Line ' + rec.line + ', column ' + rec.column + ' of the file');
         row('File', rec.path);
         box.appendChild(dl);
       } else {
@@ -109,9 +113,120 @@
     return s.charAt(0).toUpperCase() + s.slice(1);
   };
 
+  // The report's classes in words: each dimension's label and the words of
+  // its values ("Charger: go-e", not "adapter: goe_http"). A value the page
+  // does not know is shown as it is (versions, firmware families).
+  const NOT_KNOWN = 'Not known yet';
+  const SUPPORT = { supported: 'Supported', unsupported: 'Not supported', unknown: NOT_KNOWN };
+  const DIMENSIONS = {
+    version: ['Corvane version'],
+    channel: ['Release channel', { stable: 'Stable', nightly: 'Nightly', staging: 'Staging' }],
+    platform: ['Platform', { venus: 'Victron GX (Venus OS)', linux: 'Linux', other: 'Other' }],
+    architecture: ['Processor', { arm: 'ARM, 32-bit', aarch64: 'ARM, 64-bit', x86: 'x86, 32-bit', x86_64: 'x86, 64-bit', other: 'Other' }],
+    venus_version: ['Venus OS version', { unknown: 'Not a GX, or not known' }],
+    adapter: ['Charger', {
+      alfen: 'Alfen', bender_modbus: 'Bender', zaptec_cloud: 'Zaptec (cloud)', easee_cloud: 'Easee (cloud)',
+      keba_modbus: 'KEBA', warp_http: 'WARP', goe_http: 'go-e', peblar_http: 'Peblar (HTTP)',
+      peblar_modbus: 'Peblar', demo: 'Demo charger',
+    }],
+    model: ['Charger model', {
+      eve: 'Alfen Eve', p30: 'KEBA P30', p40: 'KEBA P40', warp2: 'WARP2', warp3: 'WARP3', goe: 'go-e',
+      peblar: 'Peblar', other: 'Another model', unknown: NOT_KNOWN, demo: 'Demo charger',
+    }],
+    firmware: ['Charger firmware', { unknown: NOT_KNOWN }],
+    current_control: ['Current control', SUPPORT],
+    enable_control: ['Start and stop', SUPPORT],
+    phase_switching: ['Phase switching', SUPPORT],
+  };
+  // The counters: what each counts, and how its number reads. Counters that
+  // are only ever set to 1 say "Yes".
+  const POLLS = (n) => n + (n === 1 ? ' poll' : ' polls');
+  const TIMES = (n) => n + (n === 1 ? ' time' : ' times');
+  const YES = () => 'Yes';
+  const COUNTERS = {
+    observed_minutes: ['Time observed', (n) => n + ' min'],
+    polls: ['Charger polls', (n) => String(n)],
+    unavailable_polls: ['Charger not reachable', POLLS],
+    stale_polls: ['Charger readings incomplete', POLLS],
+    reconnects: ['Charger reconnected', TIMES],
+    recoveries: ['Readings complete again', TIMES],
+    overruns: ['Polls that took longer than the interval', (n) => String(n)],
+    command_confirmed: ['Charger commands confirmed', (n) => String(n)],
+    command_failed: ['Charger commands failed', (n) => String(n)],
+    poll_under_100ms: ['Polls under 100 ms', (n) => String(n)],
+    poll_under_500ms: ['Polls of 100 to 500 ms', (n) => String(n)],
+    poll_under_1000ms: ['Polls of 0.5 to 1 s', (n) => String(n)],
+    poll_under_5000ms: ['Polls of 1 to 5 s', (n) => String(n)],
+    poll_5000ms_plus: ['Polls of 5 s or more', (n) => String(n)],
+    mode_manual: ['Manual mode used', YES],
+    mode_auto: ['Auto mode used', YES],
+    mode_scheduled: ['Scheduled mode used', YES],
+    auto_local: ['Auto decided by Corvane', YES],
+    auto_gx: ['Auto decided by the GX', YES],
+    control_manual: ['Under manual control', POLLS],
+    control_corvane: ['Under Auto control by Corvane', POLLS],
+    control_gx: ['Under Auto control by the GX', POLLS],
+    control_scheduled: ['Under the schedule', POLLS],
+    control_unknown: ['Auto without a known controller', POLLS],
+    gx_link_up: ['GX control link up', POLLS],
+    gx_link_down: ['GX control link down', POLLS],
+    gx_link_unknown: ['GX control link not known', POLLS],
+    error_charger_connection_lost: ['Charger connection lost', POLLS],
+    error_config_recovery: ['In settings recovery', POLLS],
+    error_single_phase_verification: ['Single-phase check needed', POLLS],
+    error_phase_switching_unsupported: ['Phase switching not supported', POLLS],
+    error_gx_data_unavailable: ['GX data missing for Auto', POLLS],
+    single_phase_only: ['Single-phase only', YES],
+    auto_phase_switch: ['Automatic phase switching on', YES],
+    setup_account_errors: ['Setup: account entries refused', (n) => String(n)],
+    setup_charger_errors: ['Setup: charger entries refused', (n) => String(n)],
+    setup_gx_errors: ['Setup: GX entries refused', (n) => String(n)],
+    setup_submit_errors: ['Setup: submissions refused', (n) => String(n)],
+    setup_gx_probe_ok: ['Setup: GX tests passed', (n) => String(n)],
+    setup_gx_probe_failed: ['Setup: GX tests failed', (n) => String(n)],
+    setup_completed: ['Setups completed', (n) => String(n)],
+    update_attempted: ['Updates started', (n) => String(n)],
+    update_installed: ['Updates installed', (n) => String(n)],
+    update_failed: ['Updates failed', (n) => String(n)],
+    update_failed_network: ['Updates failed on the network', (n) => String(n)],
+    update_failed_validation: ['Updates failed their checks', (n) => String(n)],
+    update_failed_io: ['Updates failed writing files', (n) => String(n)],
+    update_failed_other: ['Updates failed otherwise', (n) => String(n)],
+  };
+
+  // [[label, value in words]] of one report: its dimensions, then its
+  // counters, each in the order above; names the page does not know come
+  // last, in plain words.
+  function reportRows(r) {
+    const rows = [];
+    const dims = (r && r.dimensions) || {};
+    const counters = (r && r.counters) || {};
+    const known = (table, obj, render) => {
+      for (const k of Object.keys(table)) if (k in obj) rows.push(render(k, obj[k]));
+      for (const k of Object.keys(obj)) if (!(k in table)) rows.push([words(k), String(obj[k])]);
+    };
+    known(DIMENSIONS, dims, (k, v) => {
+      const [label, values] = DIMENSIONS[k];
+      const text = v === '' ? '\u2014' : (values && values[v]) || String(v);
+      return [label, text];
+    });
+    known(COUNTERS, counters, (k, v) => {
+      const [label, fmt] = COUNTERS[k];
+      return [label, typeof v === 'number' ? fmt(v) : String(v)];
+    });
+    return rows;
+  }
+
   // The line above the report: whether anything is sent and, while sharing
-  // is on, how long the report has been gathered (its observed_minutes).
+  // is on, how long the report has been gathered (its observed_minutes). A
+  // build without an address to send to says so in the service's words,
+  // whatever the setting.
   function usageText(a) {
+    const unsent = a && a.upload_address_configured === false;
+    if (unsent) {
+      const note = typeof a.upload_note === 'string' && a.upload_note !== '' ? a.upload_note : 'This build sends no usage reports.';
+      return note + ' This is what a report would hold.';
+    }
     if (!a || !a.enabled) return 'Sharing is off: nothing is sent. This is what a report would hold.';
     const counters = (a.report && a.report.counters) || {};
     const m = counters.observed_minutes;
@@ -133,27 +248,27 @@
         box.appendChild(make('p', e.message, 'error'));
         return;
       }
-      box.appendChild(make('p', usageText(a), 'muted'));
+      const line = make('p', usageText(a), 'muted');
+      line.id = 'product-metrics-state';
+      box.appendChild(line);
       const report = (title, r) => {
         if (!r) return;
         box.appendChild(make('h3', title));
         const dl = make('dl', null, 'kv metrics-report');
-        const add = (k, v) => {
-          dl.appendChild(make('dt', words(k)));
-          dl.appendChild(make('dd', String(v)));
-        };
-        for (const [k, v] of Object.entries(r.dimensions || {})) add(k, v === '' ? '\u2014' : v);
-        const counters = Object.entries(r.counters || {});
-        for (const [k, v] of counters) add(k, v);
+        for (const [k, v] of reportRows(r)) {
+          dl.appendChild(make('dt', k));
+          dl.appendChild(make('dd', v));
+        }
         if (!dl.firstChild) dl.appendChild(make('dd', 'Nothing recorded yet.', 'muted'));
         box.appendChild(dl);
       };
-      report('Report being gathered', a.report);
+      const unsent = a.upload_address_configured === false;
+      report(unsent ? 'What a report would hold' : 'Report being gathered', a.report);
       if (a.pending_report) report('Report waiting to be sent', a.pending_report);
     },
   };
 
-  C.settingsPages = { renderTabs, words, usageText };
+  C.settingsPages = { renderTabs, words, usageText, reportRows };
   C.recoveryPanel = recoveryPanel;
   C.productMetrics = productMetrics;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -12,7 +12,7 @@ namespace corvane::config {
 const RecordSpec<Config>& config_spec() {
   static const RecordSpec<Config> spec{
       .name = "Config",
-      .prototype = Config::default_config,
+      .prototype = [] { return Config::default_config(); },
       .fields = {
           field("product_metrics_enabled", &Config::product_metrics_enabled),
           field("charger_integration", &Config::charger_integration, charger_integration_codec()),
@@ -41,22 +41,42 @@ const RecordSpec<Config>& config_spec() {
   return spec;
 }
 
+namespace {
+
+// The same record whose left-out keys take the values without the built-in
+// charger address.
+const RecordSpec<Config>& config_spec_without_charger_address() {
+  static const RecordSpec<Config> spec = [] {
+    RecordSpec<Config> s = config_spec();
+    s.prototype = [] { return Config::default_config(Config::Defaults::WithoutChargerAddress); };
+    return s;
+  }();
+  return spec;
+}
+
+const RecordSpec<Config>& spec_for(Config::Defaults defaults) {
+  return defaults == Config::Defaults::WithoutChargerAddress ? config_spec_without_charger_address()
+                                                             : config_spec();
+}
+
+}  // namespace
+
 std::size_t Config::field_from_key(std::string_view key) {
   return config_spec().field_from_key(key);
 }
 
-ReadResult<Config> Config::from_yaml_value(const DocValue& value) {
+ReadResult<Config> Config::from_yaml_value(const DocValue& value, Defaults defaults) {
   DocReader reader(/*track_paths=*/false);
-  return read_record(reader, value, config_spec());
+  return read_record(reader, value, spec_for(defaults));
 }
 
-ReadResult<Config> Config::from_json_payload(const DocValue& value, KeyPath path) {
+ReadResult<Config> Config::from_json_payload(const DocValue& value, KeyPath path, Defaults defaults) {
   DocReader reader(/*track_paths=*/true, std::move(path));
-  return read_record(reader, value, config_spec());
+  return read_record(reader, value, spec_for(defaults));
 }
 
-ReadResult<Config> Config::from_json_payload(const nlohmann::json& value, KeyPath path) {
-  return from_json_payload(doc_from_json(value), std::move(path));
+ReadResult<Config> Config::from_json_payload(const nlohmann::json& value, KeyPath path, Defaults defaults) {
+  return from_json_payload(doc_from_json(value), std::move(path), defaults);
 }
 
 AppResult<nlohmann::json> Config::to_json_value() const {

@@ -38,8 +38,23 @@ struct Event {
   }
 };
 
+constexpr std::string_view kAtLine = "at line ";
+constexpr std::string_view kColumn = " column ";
+
 std::string position(const yaml_mark_t& m) {
-  return fmt::format("at line {} column {}", m.line + 1, m.column + 1);
+  return fmt::format("{}{}{}{}", kAtLine, m.line + 1, kColumn, m.column + 1);
+}
+
+// The decimal number at the start of `text` (at most 19 digits), and the
+// rest after it.
+std::optional<std::uint64_t> leading_number(std::string_view& text) {
+  std::size_t n = 0;
+  while (n < text.size() && n < 19 && text[n] >= '0' && text[n] <= '9') ++n;
+  if (n == 0) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  text.remove_prefix(n);
+  return v;
 }
 
 std::string cstr(const yaml_char_t* s) {
@@ -321,6 +336,19 @@ class Loader {
 AppResult<DocValue> parse_yaml_document(std::string_view text, YamlTags tags) {
   Loader loader(text, tags);
   return loader.run();
+}
+
+std::optional<YamlPosition> yaml_position(std::string_view message) {
+  for (std::size_t at = message.rfind(kAtLine); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : message.rfind(kAtLine, at - 1)) {
+    std::string_view rest = message.substr(at + kAtLine.size());
+    const auto line = leading_number(rest);
+    if (!line || !rest.starts_with(kColumn)) continue;
+    rest.remove_prefix(kColumn.size());
+    const auto column = leading_number(rest);
+    if (column && *line > 0 && *column > 0) return YamlPosition{*line, *column};
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::config

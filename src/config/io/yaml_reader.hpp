@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "config/io/doc_value.hpp"
@@ -34,5 +35,14 @@ enum class YamlTags : std::uint8_t {
 // Errors are AppError::Serialization with the parser's message (naming the
 // line and column) or the key converter's message.
 AppResult<DocValue> parse_yaml_document(std::string_view text, YamlTags tags = YamlTags::Wrap);
+
+// Where one of those messages places the fault: the line and column (from 1)
+// of its last "at line L column C"; none when it names no place.
+struct YamlPosition {
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  friend bool operator==(const YamlPosition&, const YamlPosition&) = default;
+};
+std::optional<YamlPosition> yaml_position(std::string_view message);
 
 }  // namespace corvane::config

@@ -109,7 +109,10 @@ AppResult<void> apply_startup_overrides(Config& config, const StartupContext& co
 }
 
 AppResult<Config> build_recovery_config(const StartupContext& context) {
-  Config config = Config::default_config();
+  // Without the built-in charger address: a save from settings recovery or
+  // first-run setup sends this configuration back, and must not make an
+  // address that nobody entered the charger's.
+  Config config = Config::default_config(Config::Defaults::WithoutChargerAddress);
   auto instance = read_instance_file(context.data_dir);
   if (!instance) return Err(std::move(instance).error());
   if (*instance) config.apply_instance(**instance, context.data_dir);

@@ -53,8 +53,10 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
 // of reading "instance.json" is returned.
 AppResult<void> apply_startup_overrides(Config& config, const StartupContext& context);
 
-// The built-in configuration with the named instance and the start-up
-// overrides applied, validated and normalised.
+// The built-in configuration without its charger address (so no charger is
+// set up) with the named instance and the start-up overrides applied,
+// validated and normalised: what settings recovery and first-run setup run
+// on.
 AppResult<Config> build_recovery_config(const StartupContext& context);
 
 // Whether "config-web.json" or the login-session file (the configuration

@@ -15,6 +15,7 @@
 #include "config/legacy_settings.hpp"
 #include "config/migration_report.hpp"
 #include "config/payload.hpp"
+#include "config/startup/outcome.hpp"
 #include "config/validate.hpp"
 #include "core/text.hpp"
 #include "driver/access.hpp"
@@ -30,6 +31,12 @@ namespace {
 using boost::asio::awaitable;
 using http::Request;
 using http::Response;
+
+// What a configuration that these endpoints save takes where nobody gave a
+// value: the built-in settings without a charger address, so that a reset or
+// a document that leaves the charger's address out sets no charger up
+// instead of one at an address nobody entered.
+constexpr auto kSavedDefaults = config::Config::Defaults::WithoutChargerAddress;
 
 Response error_answer(unsigned status, std::string text) {
   nlohmann::json body = nlohmann::json::object();
@@ -161,7 +168,9 @@ awaitable<Response> put_config(AppState state, const Request& req) {
   auto expected = config::expected_schedule_revision(req.headers.get("x-corvane-expected-schedule-revision"));
   config::DocValue value = std::move(document).value();
   if (auto refused = legacy_rules(value)) co_return std::move(*refused);
-  auto parsed = config::parse_config_with_path(std::move(value));
+  // A document without a `modbus` section names no charger address: the
+  // built-in one is no owner's charger.
+  auto parsed = config::parse_config_with_path(std::move(value), kSavedDefaults);
   if (!parsed) co_return payload_error_response(parsed.error());
   config::Config next = std::move(parsed).value();
 
@@ -193,7 +202,7 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
   if (!document) co_return error_answer(400, "invalid YAML: " + document.error().message());
   config::DocValue value = std::move(document).value();
   if (auto refused = legacy_rules(value)) co_return std::move(*refused);
-  auto parsed = config::Config::from_yaml_value(value);
+  auto parsed = config::Config::from_yaml_value(value, kSavedDefaults);
   if (!parsed) co_return error_answer(400, "invalid configuration: " + parsed.error().to_string());
   config::Config next = std::move(parsed).value();
 
@@ -230,6 +239,14 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
       body["path"] = recovery->path;
       body["stage"] = recovery->stage;
       body["error"] = recovery->reason;  // the operator message, never the raw error
+      // Where the YAML reader found the fault, when it says: the place
+      // only, as the raw message may quote the file.
+      if (recovery->stage == config::startup::kStageParse) {
+        if (const auto at = config::yaml_position(recovery->error)) {
+          body["line"] = at->line;
+          body["column"] = at->column;
+        }
+      }
     }
     const config::MigrationReport report = state.startup->migration_report->current(*state.config_path);
     body["notices"] = report.notices;
@@ -243,7 +260,8 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
 }
 
 awaitable<Response> config_reset(AppState state, const Request&) {
-  config::Config next = config::Config::default_config();
+  // The reset leaves no charger set up: the built-in address is no owner's.
+  config::Config next = config::Config::default_config(kSavedDefaults);
   if (const auto& instance = state.startup->instance) next.apply_instance(instance->instance, instance->dir);
   const config::Config in_force = co_await driver::config_in_force(state.driver);
   keep_login_in_force(next, in_force);

@@ -93,6 +93,8 @@ Json config_recovery_response() {
       {"path", nullable(string_schema())},
       {"stage", nullable(string_schema())},
       {"error", nullable(string_schema())},
+      {"line", described(int64_schema(), "The line of `config.yaml` where reading its YAML failed, from 1.")},
+      {"column", described(int64_schema(), "The column of that fault, from 1.")},
       {"notices", array_of(string_schema()), true},
       {"backup", nullable(string_schema())},
   });

@@ -9,6 +9,35 @@
   const BUNDLE_SUFFIX = '.corvane-update';
   const NO_SOURCE =
     'No release source is set up, so Corvane cannot look for new releases.';
+  const NOTHING_TO_CHECK = 'Nothing to check: no release source is set up. Name a repository in Settings first.';
+  const UPLOAD_INTRO = {
+    none: 'Without a release source, install a signed update bundle (a file ending in .corvane-update).',
+    source: 'A signed update bundle (a file ending in .corvane-update) installs without the release source, ' +
+      'for example on a device without internet access.',
+  };
+
+  // Why a check or a listing failed, in words, from the service's error
+  // text; null when the text is none the page knows (it is then shown as
+  // it came, once).
+  const REASONS = [
+    [/name resolution failed/, () => 'the address of the release source could not be found'],
+    [/timed out/, () => 'the release source did not answer in time'],
+    [/connection failed: .*refused/i, () => 'the release source refused the connection'],
+    [/TLS handshake failed|certificate/, () => 'the certificate of the release source could not be verified'],
+    [/connection not established/, () => 'no connection to the release source could be made'],
+    [/API error: 404\b/, () => 'the repository was not found (HTTP 404)'],
+    [/API error: (401|403)\b/, (m) => 'the repository refused access (HTTP ' + m[1] + '); check the access token in Settings'],
+    [/(?:API error: |HTTP status )(\d{3})\b/, (m) => 'the release source answered with an error (HTTP ' + m[1] + ')'],
+    [/Invalid (GitHub|GitLab) repository URL/, (m) => 'the repository address is not a valid ' + m[1] + ' repository address'],
+    [/larger than \d+ bytes/, () => 'the answer of the release source was too large'],
+  ];
+  function failureReason(text) {
+    for (const [re, words] of REASONS) {
+      const m = re.exec(String(text || ''));
+      if (m) return words(m);
+    }
+    return null;
+  }
 
   // [major, minor, patch] of "v1.2.3" or "1.2.3"; null for other texts.
   function parseVersion(text) {
@@ -75,7 +104,7 @@
 
   function createUpdatesView(doc) {
     const $ = (id) => doc.getElementById(id);
-    const state = { status: null, releases: [], busy: false, loaded: false };
+    const state = { status: null, releases: [], busy: false, loaded: false, checking: false, checkedNoSource: false };
 
     function setSummary(text, tone) {
       const el = $('update-summary');
@@ -87,24 +116,55 @@
       list.appendChild(C.dom.make('dd', value));
     }
 
+    // A failure in one sentence, with the service's own text once, behind
+    // "Details", for support.
+    function setFailure(el, lead, text) {
+      const why = failureReason(text);
+      C.dom.clear(el);
+      el.dataset.tone = 'error';
+      el.appendChild(doc.createTextNode(lead + (why || 'the release source could not be read') + '.'));
+      const more = C.dom.make('details', null, 'update-detail');
+      more.appendChild(C.dom.make('summary', 'Details'));
+      more.appendChild(C.dom.make('p', text));
+      el.appendChild(more);
+    }
+
+    // The newest release as far as the last check knows it.
+    function newestText(s) {
+      if (s.latest_version) return bare(s.latest_version);
+      if (!s.last_check) return 'Not checked yet';
+      return s.error ? 'Unknown: the last check failed' : 'None found';
+    }
+
+    // One sentence for each state: checking, failed, newer available, up
+    // to date, nothing found, not checked yet.
+    function renderSummary() {
+      const s = state.status;
+      if (state.checking) setSummary('Checking for a new release\u2026', 'info');
+      else if (!s.configured) setSummary(state.checkedNoSource ? NOTHING_TO_CHECK : NO_SOURCE, state.checkedNoSource ? 'info' : '');
+      else if (s.error) setFailure($('update-summary'), 'The check failed: ', s.error);
+      else if (s.update_available) setSummary('Corvane ' + bare(s.latest_version) + ' is available.', 'info');
+      else if (s.latest_version) setSummary('Corvane is up to date: ' + bare(s.latest_version) + ' is the newest release.', 'ok');
+      else if (s.last_check) setSummary('The release source lists no release for Corvane yet.', '');
+      else setSummary('No check has been made yet. Use Check now to look for a new release.', '');
+    }
+
     function renderStatus() {
       const s = state.status;
       const list = $('update-facts');
       C.dom.clear(list);
       if (!s) return;
       fact(list, 'Running version', s.current_version);
-      fact(list, 'Newest release', s.latest_version ? bare(s.latest_version) : 'Not checked yet');
+      fact(list, 'Newest release', newestText(s));
       fact(list, 'Last check', s.last_check ? C.installationTime.format(s.last_check) : 'Never');
       fact(list, 'Release source', s.configured ? 'Configured' : 'Not configured');
       const latest = $('update-install-latest');
       latest.hidden = !s.update_available;
       if (s.update_available) C.dom.setText(latest, 'Install ' + bare(s.latest_version));
-      if (!s.configured) setSummary(NO_SOURCE, '');
-      else if (s.error) setSummary(s.error, 'error');
-      else if (s.update_available) setSummary('Corvane ' + bare(s.latest_version) + ' is available.', 'info');
-      else if (s.latest_version) setSummary('Corvane is up to date.', 'ok');
-      else setSummary('No check has been made yet. Use Check now to look for a new release.', '');
-      C.dom.setText($('app-version'), s.current_version);
+      renderSummary();
+      C.dom.setText($('update-upload-intro'), s.configured ? UPLOAD_INTRO.source : UPLOAD_INTRO.none);
+      // The header's form of the version, as on every other view.
+      C.dom.setText($('app-version'), 'v' + s.current_version);
     }
 
     function renderReleases() {
@@ -186,30 +246,49 @@
         C.dom.setText(msg, state.releases.length ? '' : 'The release source lists no releases.');
       } catch (e) {
         state.releases = [];
-        C.dom.setText(msg, e.message);
-        msg.dataset.tone = 'error';
+        setFailure(msg, 'The releases could not be listed: ', e.message);
       }
       renderReleases();
+    }
+
+    // A check that failed says why above; the list, which would fail the
+    // same way, is not asked for.
+    function listAfterFailedCheck() {
+      const msg = $('update-releases-message');
+      state.releases = [];
+      renderReleases();
+      C.dom.setText(msg, 'Releases show here once the release source answers.');
+      msg.dataset.tone = '';
     }
 
     async function check() {
       const b = $('update-check');
       b.disabled = true;
-      setSummary('Checking for updates…', 'info');
+      state.checking = true;
+      state.checkedNoSource = false;
+      if (state.status) renderSummary();
       try {
         // A source named in Settings since the view opened counts.
         state.status = await C.api.getJson('/api/update/status', { cache: 'no-store' });
         if (noSource()) {
+          state.checking = false;
+          state.checkedNoSource = true;
           renderStatus();
           showNoSource();
+          const link = $('update-releases-message').querySelector('a');
+          if (link) link.focus();
           return;
         }
         state.status = await C.api.sendJson('POST', '/api/update/check');
+        state.checking = false;
         renderStatus();
-        await loadReleases();
+        if (state.status.error) listAfterFailedCheck();
+        else await loadReleases();
       } catch (e) {
+        state.checking = false;
         setSummary(e.message, 'error');
       } finally {
+        state.checking = false;
         b.disabled = false;
       }
     }
@@ -391,7 +470,7 @@
     return { init, open, install, upload, state };
   }
 
-  C.updates = { parseVersion, compareVersions, installQuestion, cleanNotes, BUSY_ERROR };
+  C.updates = { parseVersion, compareVersions, installQuestion, cleanNotes, failureReason, BUSY_ERROR };
   C.updatesView = {
     init() {
       if (!g.document || !g.document.getElementById('update-facts')) return;

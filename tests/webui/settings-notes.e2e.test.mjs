@@ -1,0 +1,219 @@
+// What the settings view tells the owner around a save, in chromium against
+// the running service: settings that wait for the next start keep a notice
+// on every view and across reloads until the service has restarted (here by
+// a later save that restarts it); the usage report in words, with the
+// build's own note on sending; a settings file refused for one of its
+// values; the save bar after the next edit.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Service, browser, freePort, get, shotView, skipReason } from './support.mjs';
+import { repoRoot } from './load.mjs';
+import { assertNoDialogs, signedInPage } from './pages.mjs';
+
+const PASSWORD = 'settings-notes-pw';
+const skip = skipReason() || false;
+let svc;
+let port;
+let chromium;
+let base;
+let yaml;
+
+before(async () => {
+  if (skip) return;
+  yaml = (await import(path.join(repoRoot, 'node_modules/js-yaml/index.js'))).default;
+  port = await freePort();
+  base = `https://127.0.0.1:${port}`;
+  svc = new Service();
+  svc.configure(port, PASSWORD);
+  await svc.start(port);
+  chromium = await browser();
+});
+
+after(async () => {
+  if (chromium) await chromium.close();
+  if (svc) await svc.stop();
+});
+
+const savedConfig = () => yaml.load(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'));
+
+async function settingsPage(viewport = { width: 1280, height: 900 }, tab = 'corvane') {
+  const page = await signedInPage(chromium, base, PASSWORD, { viewport }, '/#view=config&config-tab=' + tab);
+  await page.waitForSelector('#settings-form fieldset.settings-section');
+  return page;
+}
+
+const field = (page, p) => page.locator(`#settings-form [data-path="${p}"]`);
+const input = (page, p) => field(page, p).locator('input, select, textarea').first();
+
+async function typeInto(page, p, text) {
+  const el = input(page, p);
+  await el.click();
+  await el.press('Control+a');
+  await el.press('Delete');
+  await page.keyboard.type(text);
+}
+
+async function save(page) {
+  await page.click('#settings-save');
+  await page.waitForFunction(() => {
+    const m = document.getElementById('settings-message');
+    return m && m.dataset.tone && m.dataset.tone !== '';
+  });
+  return page.textContent('#settings-message');
+}
+
+// The shots of a state in both widths and themes, `selector` in view:
+// <name>-<width>-<theme>.png.
+async function shotsOf(page, name, selector) {
+  const vp = page.viewportSize();
+  for (const [w, h] of [[1280, 900], [390, 844]]) for (const t of ['light', 'dark']) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate((x) => document.documentElement.setAttribute('data-theme', x), t);
+    await page.evaluate((sel) => document.querySelector(sel).scrollIntoView({ block: 'start' }), selector);
+    await shotView(page, `${name}-${w}-${t}`);
+  }
+  await page.setViewportSize(vp);
+}
+
+test('the save bar: what the last save said goes with the next edit, also after Discard', { skip }, async () => {
+  const page = await settingsPage();
+  const message = () => page.textContent('#settings-message');
+  await typeInto(page, 'poll_interval_ms', '1700');
+  assert.equal(await save(page), 'Settings saved.');
+  await typeInto(page, 'poll_interval_ms', '1800');
+  await page.locator('#settings-dirty').waitFor();
+  assert.equal(await message(), '', 'the next edit is unsaved, not saved');
+  await page.click('#settings-discard');
+  await page.click('#confirm-ok');
+  await page.waitForFunction(() => document.querySelector('#settings-dirty').hidden);
+  assert.equal(await input(page, 'poll_interval_ms').inputValue(), '1700');
+  await typeInto(page, 'poll_interval_ms', '1900');
+  await page.locator('#settings-dirty').waitFor();
+  assert.equal(await message(), '');
+  await shotsOf(page, 'settings-savebar-next-edit', '#section-poll_interval_ms');
+  await page.context().close();
+});
+
+test('a settings file refused for one of its values names the value in the file, not the form', { skip }, async () => {
+  const page = await settingsPage();
+  const before = fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8');
+  const saved = String(savedConfig().poll_interval_ms);
+  const file = path.join(svc.dataDir, '..', path.basename(svc.dataDir) + '-upload.yaml');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#settings-download')]);
+  fs.writeFileSync(file, fs.readFileSync(await download.path(), 'utf8').replace(/poll_interval_ms: \d+/, 'poll_interval_ms: 50'));
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
+  await chooser.setFiles(file);
+  await page.click('dialog.confirm-dialog #confirm-ok');
+  await page.waitForFunction(() => document.getElementById('settings-message').dataset.tone === 'error');
+  assert.equal(await page.textContent('#settings-message'),
+    `Not saved: the value of \u201cPoll interval (ms)\u201d (poll_interval_ms) in ${path.basename(file)} is refused: ` +
+    'Must be between 100 and 60000. The settings stay as they were; correct the file and upload it again.');
+  // The form keeps the saved value, without a message that would seem to be about it.
+  assert.equal(await input(page, 'poll_interval_ms').inputValue(), saved);
+  assert.equal(await field(page, 'poll_interval_ms').locator('.field-error:not([hidden])').count(), 0);
+  assert.equal(fs.readFileSync(path.join(svc.dataDir, 'config.yaml'), 'utf8'), before, 'nothing saved');
+  await shotsOf(page, 'settings-upload-refused', '.settings-file');
+  fs.rmSync(file);
+  await page.context().close();
+});
+
+test('the usage report in words, with the note that this build sends none', { skip }, async () => {
+  const page = await settingsPage();
+  const share = input(page, 'product_metrics_enabled');
+  if (!(await share.isChecked())) {
+    await share.click();
+    assert.equal(await save(page), 'Settings saved.');
+  }
+  const answer = JSON.parse((await get(port, '/api/product-metrics', await cookie())).body);
+  assert.equal(answer.upload_address_configured, false);
+  const state = page.locator('#product-metrics > p').first();
+  await state.waitFor();
+  assert.equal(await state.textContent(), answer.upload_note + ' This is what a report would hold.');
+  const box = page.locator('#product-metrics');
+  assert.doesNotMatch(await box.textContent(), /Sharing is on/);
+  const rows = await box.locator('dl').first().evaluate((dl) =>
+    Object.fromEntries([...dl.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+  assert.equal(rows['Charger'], 'Demo charger');
+  assert.equal(rows['Platform'], 'Linux');
+  assert.equal(rows['Corvane version'], answer.report.dimensions.version);
+  assert.match(rows['Time observed'], /^\d+ min$/);
+  // No key of the report shows as it is sent.
+  assert.doesNotMatch(await box.textContent(), /\b[a-z0-9]+_[a-z0-9_]+\b|undefined|null/);
+  await shotsOf(page, 'settings-usage-report', '#product-metrics');
+  await page.context().close();
+});
+
+// The session cookie of a signed-in page, for the test's own reads.
+async function cookie() {
+  const page = await signedInPage(chromium, base, PASSWORD);
+  const c = (await page.context().cookies()).find((x) => x.name === 'corvane_session');
+  await page.context().close();
+  return { cookie: c.name + '=' + c.value };
+}
+
+test('settings that apply at the next start: a notice on every view and after reloads, gone once restarted', { skip }, async () => {
+  const page = await settingsPage();
+  const notice = page.locator('#restart-pending');
+  assert.equal(await notice.isVisible(), false);
+
+  // The state file moves only with a restart.
+  await page.check('#settings-advanced');
+  await typeInto(page, 'persistence_path', path.join(svc.dataDir, 'state-moved.json'));
+  const how = 'To restart Corvane, restart its service or the device it runs on.';
+  assert.equal(await save(page), 'Settings saved. Restart Corvane to apply: State file path. ' + how);
+  await notice.waitFor();
+  const lines = () => notice.locator('h2, p').allTextContents();
+  const when = 'They take effect when Corvane next starts. ' + how;
+  assert.deepEqual(await lines(), ['Restart pending', 'Saved, not yet in effect: State file path.', when,
+    'This note goes once Corvane has restarted.']);
+
+  // Then the port: the address after the restart is named.
+  const next = await freePort();
+  await typeInto(page, 'web.port', String(next));
+  const said = await save(page);
+  assert.equal(said, 'Settings saved. Restart Corvane to apply: Port. ' + how);
+  assert.equal(savedConfig().web.port, next);
+  await page.waitForFunction(() => document.getElementById('restart-pending').textContent.includes('Port'));
+  assert.deepEqual(await lines(), ['Restart pending', 'Saved, not yet in effect: State file path, Port.', when,
+    `After the restart Corvane answers at https://127.0.0.1:${next}/.`, 'This note goes once Corvane has restarted.']);
+  assert.equal(await notice.locator('a').getAttribute('href'), `https://127.0.0.1:${next}/`);
+  await shotsOf(page, 'settings-restart-pending', '#view-title');
+
+  // The service still answers where it did; the notice stays on the other
+  // views and after a reload.
+  assert.equal((await get(port, '/api/health'))?.status, 200);
+  await page.click('a[data-nav="dashboard"]');
+  await page.waitForSelector('#view-dashboard:not([hidden])');
+  assert.equal(await notice.isVisible(), true);
+  await page.reload();
+  await page.waitForSelector('#view-dashboard:not([hidden])');
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /State file path, Port\./);
+  await shotsOf(page, 'dashboard-restart-pending', '#view-title');
+
+  // Saving the port back takes it off the list; the state file stays on it.
+  await page.click('a[data-nav="config"]');
+  await page.waitForSelector('#settings-form fieldset.settings-section');
+  await typeInto(page, 'web.port', String(port));
+  await save(page);
+  await page.waitForFunction(() => !document.getElementById('restart-pending').textContent.includes('Port'));
+  assert.deepEqual((await lines()).slice(0, 2), ['Restart pending', 'Saved, not yet in effect: State file path.']);
+
+  // A later change that restarts Corvane by itself (another charger)
+  // applies them too: back from the restart wait, the notice is gone.
+  const bootBefore = (await get(port, '/api/health')).headers['x-corvane-boot-id'];
+  await page.click('#settings-tab-charger');
+  await input(page, 'charger_integration.type').selectOption('keba_modbus');
+  await typeInto(page, 'charger_integration.host', '127.0.0.1');
+  await page.click('#settings-save');
+  await page.waitForSelector('#restart-overlay:not([hidden])');
+  await page.waitForURL(base + '/', { timeout: 90000 });
+  await page.waitForSelector('#view-dashboard:not([hidden])');
+  assert.notEqual((await get(port, '/api/health')).headers['x-corvane-boot-id'], bootBefore);
+  await notice.waitFor({ state: 'hidden' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('corvane.restart-pending')), null);
+  assertNoDialogs(page, 'restart pending');
+  await page.context().close();
+});
