@@ -8,12 +8,14 @@
 #include <dlfcn.h>
 #include <openssl/ssl.h>
 
-void SSL_get0_alpn_selected(const SSL *ssl, const unsigned char **data, unsigned int *len) {
-  static void (*real)(const SSL *, const unsigned char **, unsigned int *);
-  if (!real) real = (void (*)(const SSL *, const unsigned char **, unsigned int *))dlsym(RTLD_NEXT, "SSL_get0_alpn_selected");
+void SSL_get0_alpn_selected(const SSL* ssl, const unsigned char** data, unsigned int* len) {
+  static void (*real)(const SSL*, const unsigned char**, unsigned int*);
+  if (!real)
+    real = (void (*)(const SSL*, const unsigned char**, unsigned int*))dlsym(RTLD_NEXT,
+                                                                             "SSL_get0_alpn_selected");
   real(ssl, data, len);
   if (*data == NULL || *len == 0) {
-    *data = (const unsigned char *)"h2";
+    *data = (const unsigned char*)"h2";
     *len = 2;
   }
 }

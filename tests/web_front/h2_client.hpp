@@ -236,8 +236,24 @@ inline std::string get_block() {
   return std::string("\x82\x84\x87", 3) + "\x01\x07h2.test";  // GET, /, https, :authority
 }
 
-constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRst = 0x3, kPing = 0x6, kContinuation = 0x9;
+constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kPriority = 0x2, kRst = 0x3, kSettings = 0x4, kPing = 0x6,
+                       kGoaway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9, kPriorityUpdate = 0x10;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+// The error code of the first GOAWAY among the frames in `bytes`.
+inline std::optional<std::uint32_t> goaway_code(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
+  for (std::size_t at = 0; at + 9 <= bytes.size();) {
+    const std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
+    if (at + 9 + length > bytes.size()) break;
+    if (byte(at + 3) == kGoaway && length >= 8)
+      return (byte(at + 13) << 24) | (byte(at + 14) << 16) | (byte(at + 15) << 8) | byte(at + 16);
+    at += 9 + length;
+  }
+  return std::nullopt;
+}
 
 }  // namespace h2_frames
 

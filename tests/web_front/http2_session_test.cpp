@@ -263,21 +263,43 @@ TEST_F(Http2SessionTest, RapidResetsEndTheConnection) {
   EXPECT_EQ(session.failure(), "too many streams reset");
 }
 
-TEST_F(Http2SessionTest, PingsBeyondTheirRateEndTheConnection) {
-  std::string within = f::opening();
-  for (int i = 0; i < 60; ++i) within += f::frame(f::kPing, 0, 0, std::string(8, '\0'));
-  bool open = false;
-  auto back = raw(within, &open);
-  EXPECT_TRUE(open) << "a burst is answered";
-  now += std::chrono::seconds(10);  // the allowance fills again
-  std::string flood;
-  for (int i = 0; i < 100; ++i) flood += f::frame(f::kPing, 0, 0, std::string(8, '\0'));
-  back += raw(flood, &open);
-  EXPECT_FALSE(open);
-  EXPECT_EQ(session.failure(), "too many frames without a request");
-  H2Client reader;
-  reader.input(back);
-  EXPECT_EQ(reader.goaway(), std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+// Frames that carry no request (a window update when nothing was sent
+// that it would make room for, priorities, extensions that are not
+// spoken) are answered within a burst, and end the connection beyond their
+// rate.
+TEST_F(Http2SessionTest, FramesWithoutARequestBeyondTheirRateEndTheConnection) {
+  const std::string window_update("\0\0\0\x01", 4);
+  const std::string priority("\0\0\0\0\x10", 5);
+  const struct {
+    const char* name;
+    std::string frame;
+  } kinds[] = {
+      {"PING", f::frame(f::kPing, 0, 0, std::string(8, '\0'))},
+      {"SETTINGS", f::frame(f::kSettings, 0, 0, "")},
+      {"PRIORITY", f::frame(f::kPriority, 0, 3, priority)},
+      {"PRIORITY_UPDATE", f::frame(f::kPriorityUpdate, 0, 0, std::string("\0\0\0\x03u=1", 7))},
+      {"an extension's", f::frame(0xfa, 0, 0, "unknown")},
+      {"WINDOW_UPDATE", f::frame(f::kWindowUpdate, 0, 0, window_update)},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Recorder recorder;
+    Session s(recorder, Settings{});
+    recorder.session = &s;
+    ports::MonoTime at{};
+    std::string within = f::opening();
+    for (int i = 0; i < 60; ++i) within += kind.frame;
+    EXPECT_TRUE(s.receive(within, at)) << "a burst is answered";
+    std::string back;
+    s.take_output(back, 1 << 20);
+    at += std::chrono::seconds(10);  // the allowance fills again
+    std::string flood;
+    for (int i = 0; i < 100; ++i) flood += kind.frame;
+    EXPECT_FALSE(s.receive(flood, at));
+    EXPECT_EQ(s.failure(), "too many frames without a request");
+    s.take_output(back, 1 << 20);
+    EXPECT_EQ(f::goaway_code(back), std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  }
 }
 
 TEST_F(Http2SessionTest, ContinuationsBeyondARequestsNeedEndTheConnection) {

@@ -143,10 +143,10 @@ class Http2Connection final : public Carrier {
     st.hold = c_.shared.answers->hold();
     streams_.push_back(std::move(owned));
     start([this, &st] {
-      asio::co_spawn(ex_, serve_request(*this, st, c_.app, c_.shared),
-                     asio::bind_cancellation_slot(st.cancel.slot(), [this, &st](const std::exception_ptr& e, Step) {
-                       task_ended(st, e);
-                     }));
+      asio::co_spawn(
+          ex_, serve_request(*this, st, c_.app, c_.shared),
+          asio::bind_cancellation_slot(
+              st.cancel.slot(), [this, &st](const std::exception_ptr& e, Step) { task_ended(st, e); }));
     });
   }
 

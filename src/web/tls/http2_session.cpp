@@ -38,6 +38,10 @@ class Allowance {
   std::optional<ports::MonoTime> at_;
 };
 
+// Window updates owed for answer bytes sent are kept up to this many (a
+// client that reads a long answer sends them as it goes).
+constexpr std::uint32_t kMostWindowUpdatesDue = 1024;
+
 // One stream of the connection: its request as it comes, then its answer
 // as it goes.
 struct Stream {
@@ -97,6 +101,10 @@ struct Session::State {
   Allowance resets;
   Allowance idle_frames;
   ports::MonoTime now{};
+  // Window updates the client may send for the answer bytes it was sent:
+  // two for each DATA frame (its stream's window and the connection's).
+  // Those beyond count as frames without a request.
+  std::uint32_t window_updates_due = 0;
   bool calm = false;         // ended for a flood
   std::int32_t heading = 0;  // the stream whose header block is in progress
 
@@ -195,6 +203,22 @@ struct Session::State {
     return 0;
   }
 
+  // Priority frames and those of extensions are counted as they begin:
+  // streams are served in the order they come and no extension is spoken,
+  // so nghttp2 drops them unseen.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    if (hd->type == NGHTTP2_PRIORITY || hd->type > NGHTTP2_CONTINUATION) of(user).idle_frame_seen();
+    return 0;
+  }
+  // An extension's frame: its payload is let go, the frame dropped.
+  static int on_extension_chunk(nghttp2_session*, const nghttp2_frame_hd*, const std::uint8_t*, std::size_t,
+                                void*) {
+    return 0;
+  }
+  static int unpack_extension(nghttp2_session*, void**, const nghttp2_frame_hd*, void*) {
+    return NGHTTP2_ERR_CANCEL;
+  }
+
   static int on_header(nghttp2_session* ng, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
                        std::size_t name_size, const std::uint8_t* value_bytes, std::size_t value_size,
                        std::uint8_t, void* user) {
@@ -269,9 +293,12 @@ struct Session::State {
       case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) st.idle_frame_seen();
         return 0;
-      case NGHTTP2_PRIORITY:
-      case NGHTTP2_PRIORITY_UPDATE:
-        st.idle_frame_seen();
+      case NGHTTP2_WINDOW_UPDATE:
+        if (st.window_updates_due > 0) {
+          --st.window_updates_due;
+        } else {
+          st.idle_frame_seen();
+        }
         return 0;
       default:
         return 0;
@@ -302,6 +329,9 @@ struct Session::State {
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) {
+      st.window_updates_due = std::min(st.window_updates_due + 2, kMostWindowUpdatesDue);
+    }
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng, frame->hd.stream_id));
     if (!s) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
@@ -373,6 +403,9 @@ Session::Session(Owner& owner, Settings settings)
     throw std::bad_alloc();
   }
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &State::on_begin_headers);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &State::on_begin_frame);
+  nghttp2_session_callbacks_set_on_extension_chunk_recv_callback(callbacks, &State::on_extension_chunk);
+  nghttp2_session_callbacks_set_unpack_extension_callback(callbacks, &State::unpack_extension);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &State::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &State::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &State::on_data_chunk_recv);
@@ -382,6 +415,9 @@ Session::Session(Owner& owner, Settings settings)
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_no_closed_streams(option, 1);
   nghttp2_option_set_max_continuations(option, settings.max_continuations);
+  // Every extension's frames reach on_begin_frame, where they are counted.
+  for (unsigned type = NGHTTP2_CONTINUATION + 1; type <= 0xff; ++type)
+    nghttp2_option_set_user_recv_extension_type(option, static_cast<std::uint8_t>(type));
   // Our header compression table stays at its usual size whatever the
   // client allows.
   nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);

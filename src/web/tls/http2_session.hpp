@@ -10,7 +10,8 @@
 // window and the owner's writes allow. Floods end the connection with
 // GOAWAY(ENHANCE_YOUR_CALM): streams reset (by the client, or by us for its
 // faults) beyond a burst and a rate; frames that carry no request (PING,
-// SETTINGS, PRIORITY, empty DATA) beyond theirs; a header block in more
+// SETTINGS, priorities, extensions, empty DATA, window updates beyond those
+// that the answer bytes sent call for) beyond theirs; a header block in more
 // CONTINUATION frames than a request needs.
 #pragma once
 
@@ -45,7 +46,8 @@ struct Settings {
   // Streams reset: this many at once, then this many a second.
   double resets_burst = 64;
   double resets_per_second = 8;
-  // Frames that carry no request (PING, SETTINGS, PRIORITY, empty DATA).
+  // Frames that carry no request (PING, SETTINGS, priorities, extensions,
+  // empty DATA, window updates for no answer bytes sent).
   double idle_frames_burst = 64;
   double idle_frames_per_second = 8;
   // CONTINUATION frames after a HEADERS frame.
