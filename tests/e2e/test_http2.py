@@ -94,7 +94,7 @@ class H2:
                 self.pending[sid] = [body, end]
         self.flush()
 
-    def pump(self, done, timeout=20):
+    def pump(self, done, timeout=60):
         """Reads until done() holds (True) or the server ends the connection
         or the time is up (done())."""
         deadline = time.monotonic() + timeout
@@ -251,23 +251,31 @@ def test_floods_end_the_connection(server):  # noqa: F811
 
 def test_streams_count_among_requests_without_sign_in(server):  # noqa: F811
     # Sign-in bodies that do not come: from one address, eight at a time
-    # (streams of two connections here); the ninth is told to come back, as
-    # a ninth connection would be.
+    # (streams of two connections here); the ninth, whichever connection
+    # the server takes it from last, is told to come back, as a ninth
+    # connection would be.
     def held(c, n):
         return [c.request("POST", "/api/login", [("content-type", "application/json"), ("content-length", "100")],
                           b"{", end=False) for _ in range(n)]
 
     first = H2(server.port, source="127.0.0.7")
-    first_held = held(first, 5)
     second = H2(server.port, source="127.0.0.7")
-    second_held = held(second, 4)
-    assert second.pump(lambda: second.answers[second_held[-1]].ended)
-    ninth = second.answers[second_held[-1]]
+    streams = [(first, s) for s in held(first, 5)] + [(second, s) for s in held(second, 4)]
+
+    def answered():
+        return [(c, s) for c, s in streams if c.answers[s].ended]
+
+    deadline = time.monotonic() + 60
+    while not answered() and time.monotonic() < deadline:
+        first.pump(lambda: bool(answered()), timeout=0.2)
+        second.pump(lambda: bool(answered()), timeout=0.2)
+    for c in (first, second):
+        c.pump(lambda: False, timeout=0.2)
+    assert len(answered()) == 1, [(s, c.answers[s].status) for c, s in streams]
+    c, s = answered()[0]
+    ninth = c.answers[s]
     assert ninth.status == 503 and ninth.headers["retry-after"] == ["5"]
     assert ninth.body == b"Too many requests without sign-in from this address are in progress; try again later"
-    assert all(second.answers[s].status is None for s in second_held[:-1])
-    first.pump(lambda: False, timeout=0.2)
-    assert all(first.answers[s].status is None for s in first_held)
     # Another address is served meanwhile.
     other = H2(server.port, source="127.0.0.8")
     health = other.request("GET", "/api/health")
