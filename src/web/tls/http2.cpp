@@ -42,6 +42,10 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 // frames, the TLS close.
 constexpr std::chrono::seconds kEndTime{5};
 
+// g++ 12 builds a coroutine here that crashes when a co_await stands within
+// a condition (`if (!co_await ...)`, `a || !co_await ...`): every wait is
+// taken into a variable first.
+
 // One stream's request on its way, and what the connection knows of it.
 struct Stream final : Exchange {
   explicit Stream(std::int32_t i) : id(i) {}
@@ -236,7 +240,9 @@ class Http2Connection final : public Carrier {
       if (st.gone) co_return BodyRead::Ended;
       auto limit = ports::Duration(idle);
       if (whole_by) limit = std::min(limit, *whole_by - now());
-      if (limit <= ports::Duration::zero() || !co_await wait(st, limit)) {
+      bool woken = false;
+      if (limit > ports::Duration::zero()) woken = co_await wait(st, limit);
+      if (!woken) {
         reset(st);
         co_return BodyRead::Ended;
       }
@@ -259,7 +265,8 @@ class Http2Connection final : public Carrier {
     st.sent_head = st.flushed_head = false;
     session_.answer(st.id, std::move(res), false);
     wake_writer();
-    if (!co_await until_flushed(st, false)) co_return Step::Close;
+    const bool head_out = co_await until_flushed(st, false);
+    if (!head_out) co_return Step::Close;
     st.hold.release();
     for (;;) {
       auto piece = co_await pieces->next();
@@ -270,7 +277,8 @@ class Http2Connection final : public Carrier {
       if (last) break;
       while (session_.pieces_waiting(st.id) > 0) {
         if (st.gone) co_return Step::Close;
-        if (!co_await wait(st, c_.opts.idle_timeout)) {
+        const bool woken = co_await wait(st, c_.opts.idle_timeout);
+        if (!woken) {
           reset(st);
           co_return Step::Close;
         }
@@ -331,7 +339,8 @@ class Http2Connection final : public Carrier {
   asio::awaitable<bool> until_flushed(Stream& st, bool whole) {
     while (!(whole ? st.flushed_whole : st.flushed_head)) {
       if (st.gone) co_return false;
-      if (!co_await wait(st, c_.opts.idle_timeout)) {
+      const bool woken = co_await wait(st, c_.opts.idle_timeout);
+      if (!woken) {
         reset(st);
         co_return false;
       }
@@ -348,7 +357,8 @@ class Http2Connection final : public Carrier {
   // The answer's hold goes once it is out (while a restart is announced,
   // once the client has acknowledged it).
   asio::awaitable<void> let_go(Stream& st) {
-    if (!co_await until_flushed(st, true)) co_return;
+    const bool out = co_await until_flushed(st, true);
+    if (!out) co_return;
     if (acknowledgement_due(st.hold, *c_.shared.answers)) co_await until_acknowledged(c_.tls.socket());
     st.hold.release();
   }
