@@ -1,7 +1,9 @@
 // The web application: GET /api/status through the whole router (its layers
 // included) in process, the status document alone, and 100 open event
 // streams receiving one snapshot change each (delivery time, and the heap
-// each open stream holds, reported as the counter "heap_per_client_B").
+// each open stream holds, reported as the counter "heap_per_client_B"); and
+// the heap a 2 MiB JSON request body takes while it is read (its peak,
+// "peak_heap_bytes"), as an array of numbers and as an object of members.
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +17,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "heap_counter.hpp"
 #include "ports/clock.hpp"
 #include "support/async.hpp"
+#include "web/http/json_body.hpp"
 #include "web/rate_limit/rate_limit.hpp"
 #include "web/router.hpp"
 #include "web/status/document.hpp"
@@ -155,5 +159,43 @@ void BM_EventStreams100(benchmark::State& state) {
   io.poll();
 }
 BENCHMARK(BM_EventStreams100)->Unit(benchmark::kMicrosecond);
+
+// The body fills 2 MiB, the most a JSON route takes, with `piece` after
+// `open`, and is read as the handlers read theirs.
+void json_body_peak(benchmark::State& state, std::string_view open, std::string_view piece,
+                    std::string_view close) {
+  constexpr std::size_t kBody = 2u << 20;
+  std::string body(open);
+  while (body.size() + piece.size() + close.size() <= kBody) body += piece;
+  body += close;
+  web::http::Request req;
+  req.method = "POST";
+  req.target = "/api/x";
+  req.headers.set("content-type", "application/json");
+  req.body = std::move(body);
+  req.body_limit = kBody;
+  std::int64_t peak = 0;
+  bool refused = false;
+  for (auto _ : state) {
+    corvane::bench::reset_heap_peak();
+    const auto before = corvane::bench::heap_live_bytes();
+    auto doc = web::http::read_json_document(req);
+    refused = !doc;
+    benchmark::DoNotOptimize(&doc);
+    peak = corvane::bench::heap_peak_bytes() - before;
+  }
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  state.counters["refused"] = refused ? 1 : 0;
+}
+
+void BM_JsonBody2MiBArray(benchmark::State& state) {
+  json_body_peak(state, "[0", ",0", "]");
+}
+BENCHMARK(BM_JsonBody2MiBArray)->Unit(benchmark::kMillisecond);
+
+void BM_JsonBody2MiBObject(benchmark::State& state) {
+  json_body_peak(state, R"({"":0)", R"(,"":0)", "}");
+}
+BENCHMARK(BM_JsonBody2MiBObject)->Unit(benchmark::kMillisecond);
 
 }  // namespace

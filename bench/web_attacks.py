@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Loads on the HTTPS port from many loopback source addresses, with a
-legit client's latency measured meanwhile: what `bench/compare` reports in
-its rows on slow sign-in bodies, handshake slots and event streams, and what
-one can run alone against any server on 127.0.0.1:
+"""Loads on the HTTPS port (or the GX Control Panel route, or the EVCS
+Modbus server) from many loopback source addresses, with a legit client's
+latency measured meanwhile: what `bench/compare` reports in its rows on slow
+sign-in bodies, handshake slots, event streams, the Control Panel route and
+the EVCS server, and what one can run alone against any server on loopback:
 
-  web_attacks.py --port P [--pid PID] --attack NAME [--seconds S] [--cookie C]
+  web_attacks.py --port P [--host H] [--pid PID] --attack NAME [--seconds S] [--cookie C] [--addresses N]
 
 Attacks (every attacker connection is refilled as soon as the server
 closes it, as a determined client would):
@@ -21,10 +22,50 @@ closes it, as a determined client would):
                 ALPN h2 offered) opening streams (GET /api/health) and
                 resetting each at once, 100 at a time, for as long as the
                 server keeps the connection; the streams the server took on
-                are those up to the last its GOAWAY names.
+                are those up to the last its GOAWAY names;
+  endless-chunk 4 addresses x 1 connection: POST /api/login with a chunked
+                body whose first chunk-size line never ends ("1;" and then
+                64 KiB of "a" at a time, as fast as the server takes them);
+  endless-trailer the same with a trailer that never ends after "0\r\n";
+  chunked-login 20 addresses x 8 connections: POST /api/login with a chunked
+                body, a one-byte chunk a second, for as long as the server
+                reads it;
+  signed-slow   4 addresses x 32 connections of one signed-in client (needs
+                --cookie): the head of PUT /api/config announcing 4096 body
+                bytes, then one byte every 4 s.
+  bundles       one signed-in client from 127.0.0.1 fetching support
+                bundles (GET /api/logs/support-bundle) one after another,
+                each on a new connection (needs --cookie; the legit client
+                then asks GET /api/health all the same). With the service
+                on one connection thread (CORVANE_WORKER_THREADS=1) and a
+                large newest log file, every probe meets a bundle being
+                made; attacker_connections counts the bundles asked for;
+  panel-slow-login
+                40 addresses x 1 plain HTTP connection to the Control Panel
+                route (--host, --port: nginx's): the head of POST /api/login
+                announcing 100 body bytes and the first of them, then one
+                byte a second;
+  evcs-busy     8 addresses x 4 Modbus TCP connections to the EVCS server
+                (every loopback place), each reading the EVCS block every
+                half second, never idle.
+--addresses N takes N attacker addresses in place of the attack's own number.
+
+Sign-in loads (--password: the account's, user "admin"): wrong passwords
+for "admin", each address one every 5 s (the rate limit allows 12 a minute),
+each on a new connection, while the owner signs in 30 times, every 2 s from
+127.0.0.200, .201 and .202 in turn (under the rate limit too):
+  sign-in-250        from 250 addresses;
+  sign-in-250-typo   the same, after the owner mistyped once from each of
+                     its three addresses before the guessing began;
+  sign-in-1000       from 1000 addresses.
+These print how many of the owner's 30 sign-ins succeeded, the owner's
+answers by kind and latency, the guesses' answers by kind, and the server's
+CPU and RSS.
 
 The legit client is 127.0.0.200: a new TLS connection every half second with
-one GET /api/health (or GET /api/status with --cookie), each given up to 60 s.
+one GET /api/health (or GET /api/status with --cookie), each given up to 60 s;
+for panel-slow-login the same over plain HTTP through the route, for
+evcs-busy a new Modbus TCP connection reading the EVCS block.
 Prints one JSON object: the legit client's latencies (median, 90th
 percentile, maximum, failures), the server's CPU seconds over the window and
 its RSS before and at the peak (with --pid; with its children, such as
@@ -34,11 +75,14 @@ namespace (bench/compare does)."""
 
 import argparse
 import asyncio
+import collections
 import http.client
 import json
 import multiprocessing
 import os
+import queue
 import signal
+import socket
 import ssl
 import statistics
 import struct
@@ -91,6 +135,38 @@ async def slow_body(port, source, head):
         await writer.drain()
         while not await _wait_closed(reader, 4):
             writer.write(b"x")
+            await writer.drain()
+    finally:
+        writer.close()
+
+
+async def endless(port, source, head):
+    """Sends `head` and then 64 KiB of "a" at a time until the server ends
+    the connection."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    piece = b"a" * 65536
+    try:
+        writer.write(head)
+        while True:
+            writer.write(piece)
+            await writer.drain()
+            if reader.at_eof():
+                return
+    finally:
+        writer.close()
+
+
+async def slow_chunks(port, source, head):
+    """Sends `head` and then a chunk of one byte a second until the server
+    ends the connection."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    try:
+        writer.write(head)
+        await writer.drain()
+        while not await _wait_closed(reader, 1):
+            writer.write(b"1\r\n{\r\n")
             await writer.drain()
     finally:
         writer.close()
@@ -212,23 +288,149 @@ async def h2_rapid_reset(port, source, streams):
         writer.close()
 
 
-def plan(name, cookie):
+async def panel_slow_login(host, port, source):
+    reader, writer = await asyncio.open_connection(host, port, local_addr=(source, 0))
+    try:
+        writer.write(b"POST /api/login HTTP/1.1\r\nHost: gx\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: 100\r\n\r\n{")
+        await writer.drain()
+        while not await _wait_closed(reader, 1):
+            writer.write(b" ")
+            await writer.drain()
+    finally:
+        writer.close()
+
+
+EVCS_READ = (5000, 50)
+
+
+def modbus_read_request(tid):
+    return struct.pack(">HHHBBHH", tid & 0xFFFF, 0, 6, 1, 3, *EVCS_READ)
+
+
+async def evcs_busy(host, port, source):
+    reader, writer = await asyncio.open_connection(host, port, local_addr=(source, 0))
+    try:
+        tid = 0
+        while True:
+            tid += 1
+            writer.write(modbus_read_request(tid))
+            await writer.drain()
+            head = await reader.readexactly(6)
+            await reader.readexactly(struct.unpack(">H", head[4:6])[0])
+            await asyncio.sleep(0.5)
+    finally:
+        writer.close()
+
+
+CHUNKED_LOGIN = (b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n")
+
+
+async def bundle(port, source, cookie):
+    """One support bundle, read whole."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    try:
+        writer.write(f"GET /api/logs/support-bundle HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        await writer.drain()
+        status = (await reader.readuntil(b"\r\n\r\n")).split(b"\r\n", 1)[0]
+        if b" 200 " not in status:
+            # Not a load at all: the attacker stops (its count stays low).
+            raise RuntimeError(f"the support bundle was answered {status!r}")
+        await _wait_closed(reader)
+    finally:
+        writer.close()
+
+
+async def guess(port, source, every, counts):
+    """One wrong sign-in on a new connection, then the rest of `every`."""
+    started = time.monotonic()
+    body = json.dumps({"username": "admin", "password": "wrong"}).encode()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    try:
+        writer.write(b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     b"Connection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        await writer.drain()
+        answer = b""
+        try:
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                answer += data
+        except (OSError, ssl.SSLError):
+            pass
+        counts[answer_kind(answer)] += 1
+    finally:
+        writer.close()
+    await asyncio.sleep(max(0.0, started + every - time.monotonic()))
+
+
+def answer_kind(answer):
+    """A sign-in answer's kind: its status, and for 429 whose refusal."""
+    head = answer.split(b"\r\n", 1)[0].split()
+    if len(head) < 2:
+        return "no answer"
+    status = head[1].decode()
+    if status == "429":
+        return "429 rate limit" if b"rate_limited" in answer else "429 sign-in"
+    return status
+
+
+SIGN_IN_LOADS = {
+    # name: (guessing addresses, seconds between one address's guesses, the owner mistyped first)
+    "sign-in-250": (250, 5.0, False),
+    "sign-in-250-typo": (250, 5.0, True),
+    "sign-in-1000": (1000, 5.0, False),
+}
+OWNERS = ("127.0.0.200", "127.0.0.201", "127.0.0.202")
+OWNER_SIGN_INS = 30
+OWNER_EVERY = 2.0
+
+
+def plan(name, cookie, addresses=None, host="127.0.0.1"):
     """(addresses, connections per address, behaviour(port, source))."""
+    count, per, behaviour = _plan(name, cookie, host)
+    if name in ("streams", "bundles"):
+        return count, per, behaviour
+    return sources(addresses or count), per, behaviour
+
+
+def _plan(name, cookie, host):
+    if name == "endless-chunk":
+        return 4, 1, lambda port, src: endless(port, src, CHUNKED_LOGIN + b"1;")
+    if name == "endless-trailer":
+        return 4, 1, lambda port, src: endless(port, src, CHUNKED_LOGIN + b"2\r\n{}\r\n0\r\nx-trailer: ")
+    if name == "chunked-login":
+        return 20, 8, lambda port, src: slow_chunks(port, src, CHUNKED_LOGIN)
+    if name == "signed-slow":
+        head = (f"PUT /api/config HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n"
+                "Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n").encode()
+        return 4, 32, lambda port, src: slow_body(port, src, head)
     if name in ("slow-login", "slow-options"):
         method, path = ("POST", "/api/login") if name == "slow-login" else ("OPTIONS", "/api/status")
         head = (f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                 "Content-Length: 4096\r\n\r\n").encode()
-        return sources(4), 32, lambda port, src: slow_body(port, src, head)
+        return 4, 32, lambda port, src: slow_body(port, src, head)
     if name == "one-byte":
-        return sources(40), 8, one_byte
+        return 40, 8, one_byte
     if name == "trickle":
-        return sources(20), 8, trickle
+        return 20, 8, trickle
     if name == "idle-tls":
-        return sources(100), 30, idle_tls
+        return 100, 30, idle_tls
     if name == "streams":
         return ["127.0.0.1"], 96, lambda port, src: stream(port, src, cookie)
     if name == "h2-rapid-reset":
-        return sources(4), 4, None
+        return 4, 4, None
+    if name == "bundles":
+        return ["127.0.0.1"], 1, lambda port, src: bundle(port, src, cookie)
+    if name == "panel-slow-login":
+        return 40, 1, lambda port, src: panel_slow_login(host, port, src)
+    if name == "evcs-busy":
+        return 8, 4, lambda port, src: evcs_busy(host, port, src)
     raise ValueError(name)
 
 
@@ -243,23 +445,148 @@ async def _attack(port, pairs, behaviour, deadline, opened):
     await asyncio.gather(*(keep(source) for source in pairs), return_exceptions=True)
 
 
-def _attacker(port, name, cookie, share, shares, seconds, opened, streams):
+def _attacker(port, name, cookie, share, shares, seconds, opened, addresses, host, streams):
     signal.signal(signal.SIGTERM, signal.SIG_DFL)  # not the parent's handler
-    addresses, per, behaviour = plan(name, cookie)
+    addresses, per, behaviour = plan(name, cookie, addresses, host)
     if behaviour is None:
         behaviour = lambda port, src: h2_rapid_reset(port, src, streams)  # noqa: E731
     pairs = [a for a in addresses for _ in range(per)][share::shares]
     asyncio.run(_attack(port, pairs, behaviour, time.monotonic() + seconds, opened))
 
 
+def _guesser(port, name, share, shares, seconds, opened, counts_out):
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    count, every, _ = SIGN_IN_LOADS[name]
+    mine = sources(count)[share::shares]
+    counts = collections.Counter()
+
+    async def go():
+        # Spread over the first interval, as guessers that started apart.
+        async def start(i, source):
+            await asyncio.sleep(every * i / max(1, len(mine)))
+            await _attack(port, [source], lambda p, src: guess(p, src, every, counts),
+                          time.monotonic() + seconds, opened)
+        await asyncio.gather(*(start(i, src) for i, src in enumerate(mine)), return_exceptions=True)
+
+    asyncio.run(go())
+    counts_out.put(dict(counts))
+
+
 # ---------------------------------------------------------------- the legit client and the server's figures
 
-def probe(port, cookie):
+def owner_sign_in(port, source, password):
+    """(kind of answer, seconds) of the owner's sign-in from `source`."""
+    t0 = time.monotonic()
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=tls_context(), timeout=PROBE_TIMEOUT,
+                                       source_address=(source, 0))
+    try:
+        conn.request("POST", "/api/login", json.dumps({"username": "admin", "password": password}),
+                     {"Content-Type": "application/json"})
+        r = conn.getresponse()
+        body = r.read()
+        kind = str(r.status)
+        if r.status == 429:
+            kind = "429 rate limit" if b"rate_limited" in body else "429 sign-in"
+        return kind, time.monotonic() - t0
+    except (OSError, ssl.SSLError, http.client.HTTPException):
+        return "no answer", time.monotonic() - t0
+    finally:
+        conn.close()
+
+
+def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0):
+    """Sign-in load `name`: the guessing runs for `lead` seconds, then on
+    while the owner signs in OWNER_SIGN_INS times; gives the figures."""
+    _, every, typo = SIGN_IN_LOADS[name]
+    if typo:
+        for owner in OWNERS:
+            owner_sign_in(port, owner, password + "-typo")
+    seconds = lead + OWNER_SIGN_INS * OWNER_EVERY + 5
+    opened = multiprocessing.Value("q", 0, lock=False)
+    ctx = multiprocessing.get_context("fork")
+    counts_q = ctx.Queue()
+    guessers = [ctx.Process(target=_guesser, args=(port, name, i, processes, seconds, opened, counts_q))
+                for i in range(processes)]
+    before = rss_mib(pid) if pid else 0.0
+    peak = [before]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], rss_mib(pid))
+            time.sleep(0.1)
+
+    sampler = threading.Thread(target=sample) if pid else None
+    for p in guessers:
+        p.start()
+    if sampler:
+        sampler.start()
+    time.sleep(lead)
+    cpu0 = cpu_seconds(pid) if pid else 0.0
+    answers = []
+    t0 = time.monotonic()
+    for i in range(OWNER_SIGN_INS):
+        answers.append(owner_sign_in(port, OWNERS[i % len(OWNERS)], password))
+        time.sleep(max(0.0, t0 + OWNER_EVERY * (i + 1) - time.monotonic()))
+    window = time.monotonic() - t0
+    cpu = (cpu_seconds(pid) - cpu0) if pid else 0.0
+    guesses = collections.Counter()
+    for _ in guessers:
+        try:
+            guesses.update(counts_q.get(timeout=seconds + PROBE_TIMEOUT + 30))
+        except queue.Empty:
+            break
+    for p in guessers:
+        p.join(timeout=PROBE_TIMEOUT + 10)
+        if p.is_alive():
+            p.terminate()
+            p.join()
+    stop.set()
+    if sampler:
+        sampler.join()
+    kinds = collections.Counter(kind for kind, _ in answers)
+    lat = sorted(t for kind, t in answers if kind == "200")
+    return {
+        "attack": name,
+        "owner_signed_in": f"{kinds['200']} of {OWNER_SIGN_INS}",
+        "owner_answers": dict(kinds),
+        "owner_median_s": round(statistics.median(lat), 3) if lat else None,
+        "owner_max_s": round(lat[-1], 3) if lat else None,
+        "guesses": dict(guesses),
+        "window_s": round(window, 1),
+        "cpu_s": round(cpu, 2),
+        "rss_before_mib": round(before, 1),
+        "rss_peak_mib": round(peak[0], 1),
+    }
+
+
+def probe_modbus(host, port):
+    """Seconds one new Modbus TCP connection from LEGIT takes for an answer
+    to its read of the EVCS block; None when it failed."""
+    t0 = time.monotonic()
+    try:
+        with socket.create_connection((host, port), timeout=PROBE_TIMEOUT, source_address=(LEGIT, 0)) as s:
+            s.sendall(modbus_read_request(1))
+            answer = b""
+            while len(answer) < 6 or len(answer) < 6 + struct.unpack(">H", answer[4:6])[0]:
+                piece = s.recv(512)
+                if not piece:
+                    return None
+                answer += piece
+        return time.monotonic() - t0 if answer[7] == 3 else None
+    except OSError:
+        return None
+
+
+def probe(port, cookie, host="127.0.0.1", plain=False):
     """Seconds one new connection from LEGIT takes for its answer; None when
     it failed."""
     t0 = time.monotonic()
-    conn = http.client.HTTPSConnection("127.0.0.1", port, context=tls_context(), timeout=PROBE_TIMEOUT,
-                                       source_address=(LEGIT, 0))
+    if plain:
+        conn = http.client.HTTPConnection(host, port, timeout=PROBE_TIMEOUT, source_address=(LEGIT, 0))
+    else:
+        conn = http.client.HTTPSConnection(host, port, context=tls_context(), timeout=PROBE_TIMEOUT,
+                                           source_address=(LEGIT, 0))
     try:
         if cookie:
             conn.request("GET", "/api/status", headers={"Cookie": cookie})
@@ -308,16 +635,23 @@ def rss_mib(pid):
     return total / 1024
 
 
-def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0):
+SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles")
+
+
+def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, addresses=None, host="127.0.0.1"):
     """Runs attack `name` for `seconds` (after `warmup` seconds to build up)
     while the legit client probes; gives the figures as a dict."""
-    stream_cookie = cookie if name == "streams" else None
+    signed_in = name in ("streams", "bundles")
+    attacker_cookie = cookie if name in SIGNED_IN_ATTACKS else None
+    probe_cookie = None if name == "bundles" else cookie
     opened = multiprocessing.Value("q", 0, lock=False)
     streams = multiprocessing.Value("q", 0, lock=False)
     ctx = multiprocessing.get_context("fork")
-    shares = 1 if name == "streams" else processes
+    pairs = len(plan(name, cookie, addresses, host)[0]) * plan(name, cookie, addresses, host)[1]
+    shares = 1 if signed_in else min(processes, pairs)
     attackers = [ctx.Process(target=_attacker,
-                             args=(port, name, stream_cookie, i, shares, seconds + warmup, opened, streams))
+                             args=(port, name, attacker_cookie, i, shares, seconds + warmup, opened, addresses, host,
+                                   streams))
                  for i in range(shares)]
     before = rss_mib(pid) if pid else 0.0
     for p in attackers:
@@ -339,7 +673,10 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0):
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
         started = time.monotonic()
-        took = probe(port, cookie)
+        if name == "evcs-busy":
+            took = probe_modbus(host, port)
+        else:
+            took = probe(port, probe_cookie, host, plain=name.startswith("panel-"))
         if took is None:
             failures[0] += 1
         else:
@@ -375,17 +712,29 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--host", default="127.0.0.1", help="the server's address (the Control Panel route's)")
     ap.add_argument("--pid", type=int)
     ap.add_argument("--attack", required=True,
                     choices=["slow-login", "slow-options", "one-byte", "trickle", "idle-tls", "streams",
-                             "h2-rapid-reset"])
+                             "h2-rapid-reset", "endless-chunk", "endless-trailer", "chunked-login", "signed-slow",
+                             "bundles", "panel-slow-login", "evcs-busy", *SIGN_IN_LOADS])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
     ap.add_argument("--processes", type=int, default=4, help="attacker processes")
+    ap.add_argument("--addresses", type=int, help="attacker addresses in place of the attack's own number")
+    ap.add_argument("--password", help="the account's password (sign-in loads)")
+    ap.add_argument("--lead", type=float, default=10.0,
+                    help="sign-in loads: seconds of guessing before the owner's first sign-in")
     a = ap.parse_args()
-    if a.attack == "streams" and not a.cookie:
-        ap.error("streams needs --cookie")
-    print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, a.cookie, a.processes)))
+    if a.attack in SIGNED_IN_ATTACKS and not a.cookie:
+        ap.error(f"{a.attack} needs --cookie")
+    if a.attack in SIGN_IN_LOADS:
+        if not a.password:
+            ap.error(f"{a.attack} needs --password")
+        print(json.dumps(run_sign_in(a.port, a.attack, a.password, a.pid, a.processes, a.lead)))
+        return
+    print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, a.cookie, a.processes, addresses=a.addresses,
+                         host=a.host)))
 
 
 if __name__ == "__main__":

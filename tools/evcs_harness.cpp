@@ -12,6 +12,8 @@
 //   --mdns              announce the station by mDNS (only inside a private
 //                       network namespace)
 //   --hostname NAME     the host name source of the announcement
+//   --mdns-restart-ms N the pause before a responder that stopped on an
+//                       error is started again (default 10000)
 //   --data-dir DIR      where the demo charger keeps its state (default: a
 //                       new temporary directory)
 //   --poll-ms N         the driver's poll interval (default 200)
@@ -52,6 +54,7 @@ struct Options {
   bool control_panel = false;
   bool mdns = false;
   std::optional<std::string> hostname;
+  std::optional<std::uint64_t> mdns_restart_ms;
   std::optional<std::filesystem::path> data_dir;
   std::uint64_t poll_ms = 200;
   bool quiet = false;
@@ -141,8 +144,9 @@ asio::awaitable<int> run(Options o) {
   modbus_server::EvcsServerPorts sp;
   sp.announce = o.mdns;
   sp.hostname = o.hostname;
-  auto server = runtime::spawn(
-      ex, modbus_server::run_modbus_evcs_server(std::move(*listeners), cfg.modbus_server, ctx, std::move(sp)));
+  if (o.mdns_restart_ms) sp.mdns_restart_pause = std::chrono::milliseconds(*o.mdns_restart_ms);
+  auto server = runtime::spawn(ex, modbus_server::run_modbus_evcs_server(
+                                       std::move(*listeners), cfg.modbus_server, ctx, std::move(sp)));
   std::cout << "listening " << port << std::endl;
 
   // Standard input is read on a thread of its own.
@@ -205,6 +209,8 @@ int main(int argc, char** argv) {
       o.mdns = true;
     } else if (flag == "--hostname") {
       o.hostname = value();
+    } else if (flag == "--mdns-restart-ms") {
+      o.mdns_restart_ms = std::stoull(value());
     } else if (flag == "--data-dir") {
       o.data_dir = value();
     } else if (flag == "--poll-ms") {

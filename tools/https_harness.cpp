@@ -9,6 +9,7 @@
 //   corvane_https_harness --data-dir DIR --port PORT [--host HOST]
 //       [--username U] [--password P] [--auth-off] [--log-level LEVEL] [--workers N]
 //       [--real-router]   (the service's own router instead of the stand-in)
+//       [--cors-origin ORIGIN ...]   (web.cors_allowed_origins)
 
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   std::string level = "INFO";
   int workers = 2;
   bool real_router = false;
+  std::vector<std::string> cors_origins;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -140,6 +142,8 @@ int main(int argc, char** argv) {
       auth = false;
     else if (a == "--real-router")
       real_router = true;
+    else if (a == "--cors-origin")
+      cors_origins.push_back(next());
     else if (a == "--log-level")
       level = next();
     else if (a == "--workers")
@@ -172,6 +176,7 @@ int main(int argc, char** argv) {
   cfg.web.username = username;
   cfg.web.password = password;
   cfg.web.auth_enabled = auth;
+  cfg.web.cors_allowed_origins = cors_origins;
 
   auto clock = ports::SystemClock::shared();
   driver::DriverPorts ports;

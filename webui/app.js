@@ -17,6 +17,7 @@
       C.vehicle.render(s);
       C.chart.addLive(s);
       C.scheduleContext.update(s);
+      C.sessions.noteSnapshot(s);
     });
 
     C.theme.init();

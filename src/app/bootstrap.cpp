@@ -230,10 +230,12 @@ AppResult<driver::BuiltDriver> build_startup_driver(const config::Config& config
 
 // What the web handlers read of the start-up, with the applier of changed
 // settings.
-std::shared_ptr<web::StartupFacts> startup_facts(const StartupFiles& files, const startup::ConfigLoadOutcome& outcome,
+std::shared_ptr<web::StartupFacts> startup_facts(const StartupFiles& files,
+                                                 const startup::ConfigLoadOutcome& outcome,
                                                  std::shared_ptr<gx_broker::PairingService> pairing,
-                                                 RuntimeServicesHandle services, const driver::DriverEndpoints& endpoints,
-                                                 bool gx_held_back) {
+                                                 RuntimeServicesHandle services,
+                                                 const driver::DriverEndpoints& endpoints, bool gx_held_back,
+                                                 const boost::asio::any_io_executor& workers) {
   auto facts = std::make_shared<web::StartupFacts>();
   facts->config_recovery = outcome.recovery;
   facts->migration_report = std::make_shared<web::MigrationReportSlot>(outcome.report);
@@ -243,8 +245,9 @@ std::shared_ptr<web::StartupFacts> startup_facts(const StartupFiles& files, cons
   facts->data_dir = files.data_dir;
   facts->mqtt_identity = std::move(pairing);
   facts->settings_applier = std::make_shared<RuntimeSettingsApplier>(RuntimeSettingsContext{
-      std::move(services), DriverHandles{endpoints.snapshots, endpoints.status_lines, endpoints.pending_commands},
-      facts->runtime_overrides()});
+      std::move(services),
+      DriverHandles{endpoints.snapshots, endpoints.status_lines, endpoints.pending_commands},
+      facts->runtime_overrides(), workers});
   return facts;
 }
 
@@ -355,7 +358,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   services->control_panel_plan = gx_management::ControlPanelPlan::for_backend(
       files->data_dir, (*rt)->config, files->is_gx, files->instance.has_value());
   services->dbus = seams.dbus;
-  auto facts = startup_facts(*files, *outcome, pairing, services, endpoints, mode.gx_held_back);
+  auto facts = startup_facts(*files, *outcome, pairing, services, endpoints, mode.gx_held_back, ex);
   auto vrm_service = start_vrm_pricing(**rt, *files, seams, clock, ex);
 
   // Control block.

@@ -224,4 +224,29 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
   co_return co_await apply_runtime_settings(*rt, std::move(next), context);
 }
 
+namespace {
+
+// The application as a task of its own; the caller holds the driver lock
+// and waits for it (and cancels it if it stops waiting).
+boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_as_task(driver::DriverRuntime* rt,
+                                                                          config::Config next,
+                                                                          RuntimeSettingsContext context) {
+  co_return co_await apply_runtime_settings(*rt, std::move(next), context);
+}
+
+}  // namespace
+
+boost::asio::awaitable<AppResult<std::vector<std::string>>> RuntimeSettingsApplier::apply(
+    driver::DriverRuntime& rt, config::Config next) {
+  if (!context_.workers) co_return co_await apply_runtime_settings(rt, std::move(next), context_);
+  auto task = runtime::spawn(context_.workers, apply_as_task(&rt, std::move(next), context_));
+  auto done = co_await task.join();
+  if (!done) {
+    const bool cancelled = done.error().kind == runtime::JoinError::Kind::Cancelled;
+    co_return Err(AppError::generic(cancelled ? std::string("applying the settings was cancelled")
+                                              : "applying the settings failed: " + done.error().message));
+  }
+  co_return std::move(*done);
+}
+
 }  // namespace corvane::app

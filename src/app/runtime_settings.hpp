@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "app/driver_handles.hpp"
@@ -27,12 +28,15 @@ namespace corvane::app {
 
 // What the applier needs besides the driver: the runtime-services handle
 // (none: GX-facing changes are installed but no producer restarts), the
-// driver's ends for a restarted producer, and what the running service
-// imposes on a configuration.
+// driver's ends for a restarted producer, what the running service imposes
+// on a configuration, and the worker pool, where the application runs and
+// what it starts lives (a web handler that saves runs on its connection's
+// thread; empty: where the caller runs).
 struct RuntimeSettingsContext {
   RuntimeServicesHandle services;
   DriverHandles driver;
   config::RuntimeOverrides overrides;
+  boost::asio::any_io_executor workers;
 };
 
 // Applies `next` to the driver held locked by the caller (`rt`); the
@@ -58,14 +62,15 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
     driver::DriverHandle driver, config::Config next, RuntimeSettingsContext context);
 
 // The driver's port to apply_runtime_settings, installed by the bootstrap
-// for the configuration save.
+// for the configuration save. The application runs as a task on the
+// context's worker pool, which the caller (holding the driver lock) waits
+// for: the producers, the site reader and the charger adapter it starts
+// live there, not on the thread of the web connection that saved.
 class RuntimeSettingsApplier final : public driver::SettingsApplier {
  public:
   explicit RuntimeSettingsApplier(RuntimeSettingsContext context) : context_(std::move(context)) {}
   boost::asio::awaitable<AppResult<std::vector<std::string>>> apply(driver::DriverRuntime& rt,
-                                                                    config::Config next) override {
-    return apply_runtime_settings(rt, std::move(next), context_);
-  }
+                                                                    config::Config next) override;
 
  private:
   RuntimeSettingsContext context_;

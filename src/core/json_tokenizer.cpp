@@ -131,6 +131,8 @@ std::string_view json_fault_text(JsonFault fault) {
       return "invalid unicode code point";
     case JsonFault::RecursionLimitExceeded:
       return "recursion limit exceeded";
+    case JsonFault::NodeLimitExceeded:
+      return "node limit exceeded";
     case JsonFault::NotInObject:
       return "expected an object";
     case JsonFault::NotInArray:
@@ -159,11 +161,18 @@ JsonTokenizer::Next JsonTokenizer::peek() {
   return Next::Other;
 }
 
+JsonSyntaxResult<void> JsonTokenizer::count_node() {
+  if (nodes_ >= rules_.max_nodes) return Err(at_next(JsonFault::NodeLimitExceeded));
+  ++nodes_;
+  return {};
+}
+
 JsonSyntaxResult<void> JsonTokenizer::enter(char bracket, JsonFault other) {
   skip_space();
   if (at_end()) return Err(at_next(JsonFault::EofWhileParsingValue));
   if (text_[pos_] != bracket) return Err(at_next(other));
   if (open_.size() >= kMaxJsonDepth) return Err(at_next(JsonFault::RecursionLimitExceeded));
+  if (auto r = count_node(); !r) return r;
   ++pos_;
   open_.push_back(Open{bracket == '[', false});
   return {};
@@ -194,6 +203,7 @@ JsonSyntaxResult<std::optional<std::string>> JsonTokenizer::next_key() {
     if (text_[pos_] == '}') return Err(at_next(JsonFault::TrailingComma));
   }
   if (text_[pos_] != '"') return Err(at_next(JsonFault::KeyMustBeString));
+  if (auto r = count_node(); !r) return Err(std::move(r).error());
   auto key = read_string();
   if (!key) return Err(std::move(key).error());
   skip_space();
@@ -231,7 +241,11 @@ JsonSyntaxResult<void> JsonTokenizer::finish() {
 }
 
 JsonSyntaxResult<JsonScalar> JsonTokenizer::read_scalar() {
-  switch (peek()) {
+  const Next next = peek();
+  if (next == Next::String || next == Next::Number || next == Next::Literal) {
+    if (auto r = count_node(); !r) return Err(std::move(r).error());
+  }
+  switch (next) {
     case Next::End:
       return Err(at_next(JsonFault::EofWhileParsingValue));
     case Next::String: {

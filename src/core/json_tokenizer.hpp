@@ -14,7 +14,8 @@
 //   (NumberOutOfRange), one too small becomes 0.
 // - Strings have no raw control characters; escapes follow JSON, surrogate
 //   pairs included.
-// - Arrays and objects nest at most kMaxJsonDepth deep.
+// - Arrays and objects nest at most kMaxJsonDepth deep, and one text holds
+//   at most kMaxJsonNodes values and keys.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,12 @@ namespace corvane {
 // The deepest nesting of objects and arrays that the service reads and
 // writes; the top-level container counts as one.
 inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// The most nodes one text may hold: every value (object, array, scalar) and
+// every object key counts one, as the YAML reader counts its nodes. A reader
+// that builds a tree keeps some 40 bytes and more for each, so a body of
+// "[0,0,0,..." would otherwise cost its tree twenty times its own size.
+inline constexpr std::size_t kMaxJsonNodes = 200000;
 
 enum class JsonFault : std::uint8_t {
   EofWhileParsingValue,
@@ -59,8 +66,9 @@ enum class JsonFault : std::uint8_t {
   UnexpectedEndOfHexEscape,
   InvalidUnicodeCodePoint,
   RecursionLimitExceeded,
-  NotInObject,  // next_key() outside an object
-  NotInArray,   // next_element() outside an array
+  NodeLimitExceeded,  // more than Rules::max_nodes values and keys
+  NotInObject,        // next_key() outside an object
+  NotInArray,         // next_element() outside an array
 };
 
 // The fault's text as serde_json words it ("EOF while parsing a value");
@@ -99,6 +107,9 @@ class JsonTokenizer {
     // A digit after a leading zero is InvalidNumber ("01"). Off, the zero
     // ends the number and the digit is what follows it.
     bool refuse_leading_zeros = true;
+    // Values and keys one text may hold (NodeLimitExceeded, placed at the
+    // first character of the one beyond).
+    std::size_t max_nodes = kMaxJsonNodes;
   };
 
   JsonTokenizer(std::string_view text, Rules rules) : text_(text), rules_(rules) {}
@@ -136,6 +147,8 @@ class JsonTokenizer {
   JsonSyntaxError at_next(JsonFault fault) const;
   JsonSyntaxError here(JsonFault fault) const { return {fault, pos_}; }
   JsonSyntaxResult<void> enter(char bracket, JsonFault other);
+  // Counts one node that begins at the next character.
+  JsonSyntaxResult<void> count_node();
 
   JsonSyntaxResult<std::string> read_string();
   JsonSyntaxResult<void> read_escape(std::string& out);
@@ -146,6 +159,7 @@ class JsonTokenizer {
   std::string_view text_;
   Rules rules_;
   std::size_t pos_ = 0;
+  std::size_t nodes_ = 0;
   // One entry per open container: whether it is an array, and whether an
   // element or member has been read in it.
   struct Open {

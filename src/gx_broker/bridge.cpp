@@ -1,7 +1,5 @@
 #include "gx_broker/bridge.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -46,12 +44,6 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry();  // lives until the process ends
   return *r;
-}
-
-void set_cloexec(tcp::socket& socket) {
-  const int fd = socket.native_handle();
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 void close_quietly(tcp::socket& socket) {
@@ -154,9 +146,9 @@ asio::awaitable<void> serve_bridge_connections(tcp::acceptor acceptor,
   const auto ex = runtime::base_executor(co_await asio::this_coro::executor);
   std::vector<runtime::JoinHandle<void>> sessions;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // the task set goes with the frame, cancelling every session
-    set_cloexec(socket);
+    auto accepted = co_await runtime::accept_cloexec(acceptor, ex);
+    if (accepted.ec) co_return;  // the task set goes with the frame, cancelling every session
+    auto& socket = accepted.socket;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::erase_if(sessions, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });

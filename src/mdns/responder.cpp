@@ -199,6 +199,8 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<ports::Timer> timer;
   std::thread thread;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> failed{false};
+  std::function<void(const std::string&)> on_failure;
 
   // Touched on the responder's thread only.
   std::vector<std::shared_ptr<NameClaim>> claims;
@@ -303,7 +305,7 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> query_loop(std::string type) {
     auto delay = std::chrono::seconds(1);
     for (;;) {
-      if (stopped) co_return;
+      if (stopped || failed) co_return;
       send_query(type);
       co_await timer->sleep(delay);
       delay = std::min<std::chrono::seconds>(delay * 2, std::chrono::seconds(3600));
@@ -435,6 +437,41 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Stops the responder on an error of its own (on its thread): nothing is
+  // answered or announced any more, the browses learn that it has ended, and
+  // the owner is told. The thread goes on running until shutdown().
+  void fail(const std::string& why) {
+    if (stopped || failed.exchange(true)) return;
+    for (const auto& c : claims) c->stop();
+    claims.clear();
+    for (auto& b : browses) {
+      b.stream->push({BrowseEvent::Kind::SearchStopped, b.type, {}});
+      b.stream->close();
+    }
+    browses.clear();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (on_failure) on_failure(why);
+  }
+
+  // What ends a task of the responder's: an exception fails the responder.
+  auto task_end(std::string task) {
+    return [this, task = std::move(task)](std::exception_ptr e) {
+      if (!e) return;
+      fail(fmt::format("{} failed: {}", task, describe(e)));
+    };
+  }
+
+  static std::string describe(std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      return x.what();
+    } catch (...) {
+      return "unknown error";
+    }
+  }
+
   asio::awaitable<void> receive_loop() {
     std::vector<std::uint8_t> buf(9000);
     for (;;) {
@@ -442,8 +479,11 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
       boost::system::error_code ec;
       const std::size_t n = co_await socket.async_receive_from(asio::buffer(buf), from,
                                                                asio::redirect_error(asio::use_awaitable, ec));
-      if (stopped || ec == asio::error::operation_aborted || !socket.is_open()) co_return;
-      if (ec) continue;
+      if (stopped || failed) co_return;
+      if (ec) {
+        fail(fmt::format("receiving on UDP port {} failed: {}", group.port(), ec.message()));
+        co_return;
+      }
       if (only && (!from.address().is_v4() || !on_link(from.address().to_v4().to_bytes(), *only))) continue;
       auto m = decode(std::span(buf.data(), n));
       if (!m) continue;
@@ -520,28 +560,40 @@ Result<std::unique_ptr<MdnsResponder>, std::string> MdnsResponder::create(Respon
         fmt::format("no network interface that can multicast carries the listen address {}", listeners));
   }
 
-  asio::co_spawn(impl->io, impl->receive_loop(), asio::detached);
+  impl->on_failure = std::move(options.on_failure);
+  asio::co_spawn(impl->io, impl->receive_loop(), impl->task_end("the mDNS receiver"));
   auto* raw = impl.get();
   impl->thread = std::thread([raw] {
     ::pthread_setname_np(::pthread_self(), "corvane-mdns");
     auto guard = asio::make_work_guard(raw->io);
-    try {
-      raw->io.run();
-    } catch (...) {
-      // A failure of the responder ends only the responder.
+    // A handler that throws fails the responder (not the service); the
+    // thread keeps serving the owner's calls until shutdown().
+    for (;;) {
+      try {
+        raw->io.run();
+        return;
+      } catch (...) {
+        raw->fail(fmt::format("the mDNS responder failed: {}", Impl::describe(std::current_exception())));
+      }
     }
   });
   return std::unique_ptr<MdnsResponder>(new MdnsResponder(std::move(impl)));
 }
 
+bool MdnsResponder::failed() const {
+  return impl_ && impl_->failed;
+}
+
 Result<void, std::string> MdnsResponder::register_service(const ServiceInfo& info, RenameHandler on_renamed,
                                                           AnnounceHandler on_announced) {
   if (!impl_ || impl_->stopped) return Err(std::string("the mDNS responder is shut down"));
+  if (impl_->failed) return Err(std::string("the mDNS responder has stopped on an error"));
   if (auto check = make_service_info(info.service_type, info.instance, info.host, info.port, info.txt);
       !check) {
     return Err(check.error());
   }
   return impl_->run_here([impl = impl_.get(), info, on_renamed, on_announced]() -> Result<void, std::string> {
+    if (impl->failed) return Err(std::string("the mDNS responder has stopped on an error"));
     if (impl->claim_of(info.full_name()) != impl->claims.end())
       return Err(fmt::format("{} is already registered", info.full_name()));
     NameClaim::Hooks hooks;
@@ -560,7 +612,7 @@ Result<void, std::string> MdnsResponder::register_service(const ServiceInfo& inf
     };
     auto claim = std::make_shared<NameClaim>(info, impl->timer, std::move(hooks));
     impl->claims.push_back(claim);
-    asio::co_spawn(impl->io, claim->run(), asio::detached);
+    asio::co_spawn(impl->io, claim->run(), impl->task_end("announcing " + info.full_name()));
     return {};
   });
 }
@@ -568,6 +620,7 @@ Result<void, std::string> MdnsResponder::register_service(const ServiceInfo& inf
 void MdnsResponder::unregister(const std::string& full_name) {
   if (!impl_ || impl_->stopped) return;
   impl_->run_here([impl = impl_.get(), full_name] {
+    if (impl->failed) return;
     auto it = impl->claim_of(full_name);
     if (it == impl->claims.end()) return;
     if ((*it)->announced()) impl->announce((*it)->info(), true);
@@ -581,10 +634,13 @@ Result<std::shared_ptr<BrowseStream>, std::string> MdnsResponder::browse(const s
   if (!split_name(service_type)) return Err(fmt::format("invalid service type {}", service_type));
   auto stream = std::make_shared<BrowseStream>();
   stream->push({BrowseEvent::Kind::SearchStarted, service_type, {}});
-  impl_->run_here([impl = impl_.get(), service_type, stream] {
+  const bool started = impl_->run_here([impl = impl_.get(), service_type, stream] {
+    if (impl->failed) return false;
     impl->browses.push_back({service_type, stream, {}, {}});
-    asio::co_spawn(impl->io, impl->query_loop(service_type), asio::detached);
+    asio::co_spawn(impl->io, impl->query_loop(service_type), impl->task_end("browsing " + service_type));
+    return true;
   });
+  if (!started) return Err(std::string("the mDNS responder has stopped on an error"));
   return stream;
 }
 

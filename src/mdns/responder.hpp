@@ -118,6 +118,12 @@ struct ResponderOptions {
   // unless that is every interface, it also ignores packets from sources off
   // their networks.
   std::vector<std::string> listen_addresses{"0.0.0.0"};
+  // Called once, on the responder's thread, with what went wrong when the
+  // responder stops on an error of its own (its socket fails, or one of its
+  // tasks throws): it then answers nothing and announces nothing, its
+  // browse streams are closed, and only shutdown() is left to do. Its
+  // services are not withdrawn: their records expire with their lifetimes.
+  std::function<void(const std::string&)> on_failure;
 };
 
 class MdnsResponder {
@@ -153,6 +159,8 @@ class MdnsResponder {
   Result<std::shared_ptr<BrowseStream>, std::string> browse(const std::string& service_type);
   // Withdraws every service, closes every browse stream and ends the thread.
   void shutdown();
+  // Whether the responder has stopped on an error (see on_failure).
+  bool failed() const;
 
   struct Impl;
 

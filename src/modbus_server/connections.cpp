@@ -1,22 +1,21 @@
 #include "modbus_server/connections.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "logging/structured.hpp"
 #include "modbus/codec.hpp"
 #include "modbus/connection.hpp"
+#include "runtime/listen.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 
@@ -39,12 +38,6 @@ constexpr auto kMaxRetry = 1000ms;
 
 std::string socket_address(const tcp::endpoint& ep) {
   return modbus::join_host_port(ep.address().to_string(), ep.port());
-}
-
-void set_cloexec(tcp::socket& socket) {
-  const int fd = socket.native_handle();
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 ports::Duration idle_time(ports::MonoTime now, ports::MonoTime last) {
@@ -122,17 +115,20 @@ asio::awaitable<Fill> fill(Conn& c, std::size_t n) {
   co_return Fill::Ok;
 }
 
-// Takes `n` bytes (any size) into `out`.
-asio::awaitable<Fill> take(Conn& c, std::size_t n, std::vector<std::uint8_t>& out) {
+// Takes a PDU of `n` bytes (any size) into `out`, its first kKeptPduBytes.
+asio::awaitable<Fill> take_pdu(Conn& c, std::size_t n, std::vector<std::uint8_t>& out) {
   out.clear();
-  while (out.size() < n) {
+  std::size_t taken = 0;
+  while (taken < n) {
     if (c.end == c.begin) {
       const Fill f = co_await fill(c, 1);
       if (f != Fill::Ok) co_return f;
     }
-    const std::size_t k = std::min(n - out.size(), c.end - c.begin);
-    out.insert(out.end(), c.buf.begin() + c.begin, c.buf.begin() + c.begin + k);
+    const std::size_t k = std::min(n - taken, c.end - c.begin);
+    const std::size_t kept = std::min(k, kKeptPduBytes - std::min(kKeptPduBytes, out.size()));
+    out.insert(out.end(), c.buf.begin() + c.begin, c.buf.begin() + c.begin + kept);
     c.begin += k;
+    taken += k;
   }
   co_return Fill::Ok;
 }
@@ -182,10 +178,10 @@ asio::awaitable<CloseReason> request_loop(Conn& c) {
     const std::size_t pdu_size = header->length - 1u;
     std::span<const std::uint8_t> pdu;
     if (c.buffered() >= pdu_size) {
-      pdu = std::span<const std::uint8_t>(c.buf.data() + c.begin, pdu_size);
+      pdu = std::span<const std::uint8_t>(c.buf.data() + c.begin, std::min(pdu_size, kKeptPduBytes));
       c.begin += pdu_size;
     } else {
-      if (co_await take(c, pdu_size, c.pdu) != Fill::Ok) {
+      if (co_await take_pdu(c, pdu_size, c.pdu) != Fill::Ok) {
         co_return failed_wait(c, CloseReason::Idle, CloseReason::InvalidFrame);
       }
       pdu = c.pdu;
@@ -258,11 +254,12 @@ ConnectionTracker::ConnectionTracker(std::shared_ptr<const ports::Clock> clock,
     : clock_(std::move(clock)), timer_(std::move(timer)), limits_(limits) {}
 
 template <class Pred>
-bool ConnectionTracker::make_room(ports::MonoTime now, Pred in_group) {
+bool ConnectionTracker::make_room(std::optional<ports::MonoTime> now, Pred in_group) {
   std::optional<std::size_t> victim;
   for (std::size_t i = 0; i < list_.size(); ++i) {
     const auto& e = list_[i];
-    if (!in_group(e) || idle_time(now, e.last_activity) < limits_.eviction_idle_minimum) continue;
+    if (!in_group(e)) continue;
+    if (now && idle_time(*now, e.last_activity) < limits_.eviction_idle_minimum) continue;
     if (!victim || e.last_activity < list_[*victim].last_activity) victim = i;
   }
   if (!victim) return false;
@@ -271,6 +268,30 @@ bool ConnectionTracker::make_room(ports::MonoTime now, Pred in_group) {
   list_.pop_back();
   signal->fire();
   return true;
+}
+
+bool ConnectionTracker::make_room_from_largest(const PeerAddress& peer) {
+  // The address with the most connections of the class (the first listed
+  // of equals), and how many the newcomer's address has.
+  std::optional<asio::ip::address> largest;
+  std::size_t most = 0;
+  std::size_t own = 0;
+  for (const auto& e : list_) {
+    if (e.loopback != peer.loopback) continue;
+    if (e.address == peer.address) ++own;
+    if (largest && e.address == *largest) continue;
+    const auto n = static_cast<std::size_t>(std::count_if(list_.begin(), list_.end(), [&](const Tracked& o) {
+      return o.loopback == peer.loopback && o.address == e.address;
+    }));
+    if (n > most) {
+      most = n;
+      largest = e.address;
+    }
+  }
+  if (!largest || most <= own + 1) return false;
+  // Its connection served longest ago.
+  return make_room(std::nullopt,
+                   [&](const Tracked& e) { return e.loopback == peer.loopback && e.address == *largest; });
 }
 
 std::optional<ConnectionTracker::Admission> ConnectionTracker::admit(const asio::ip::address& peer) {
@@ -288,7 +309,8 @@ std::optional<ConnectionTracker::Admission> ConnectionTracker::admit(const asio:
   const std::size_t limit = p.loopback ? limits_.loopback_limit : limits_.remote_limit;
   const auto in_class = static_cast<std::size_t>(
       std::count_if(list_.begin(), list_.end(), [&](const Tracked& e) { return e.loopback == p.loopback; }));
-  if (in_class >= limit && !make_room(now, [&](const Tracked& e) { return e.loopback == p.loopback; })) {
+  if (in_class >= limit && !make_room(now, [&](const Tracked& e) { return e.loopback == p.loopback; }) &&
+      !make_room_from_largest(p)) {
     return std::nullopt;
   }
   Admission a{next_id_++, std::make_shared<CloseSignal>()};
@@ -376,8 +398,9 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
     std::erase_if(tasks, [](const auto& t) { return t.is_finished(); });
 
     const asio::any_io_executor& executor = serve_on[next_executor];
-    tcp::socket socket(executor);
-    co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    auto accepted = co_await runtime::accept_cloexec(listener, executor);
+    ec = accepted.ec;
+    tcp::socket& socket = accepted.socket;
     if (ec) {
       if (!listener.is_open()) co_return AppError::io(ec.message());
       // The task is being cancelled: unwind.
@@ -400,10 +423,7 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
                fmt::format("Modbus server accepts connections again after {} failures", accept_failures));
       accept_failures = 0;
     }
-    set_cloexec(socket);
-    boost::system::error_code peer_ec;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) continue;  // the client is already gone
+    const tcp::endpoint peer = accepted.peer;
 
     auto admitted = tracker->admit(peer.address());
     if (!admitted) {

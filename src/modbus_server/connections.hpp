@@ -18,11 +18,19 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
+#include "modbus/codec.hpp"
 #include "modbus_server/register_map.hpp"
 #include "ports/clock.hpp"
 #include "runtime/notify.hpp"
 
 namespace corvane::modbus_server {
+
+// The most of a request PDU a connection keeps: one byte more than the
+// protocol's largest. A longer one decodes as its first kKeptPduBytes do (a
+// standard request that long is refused, any other function code is
+// answered as not served), so the rest is read and dropped: a frame's 16-bit
+// length makes the server hold no more.
+inline constexpr std::size_t kKeptPduBytes = modbus::kMaxPduSize + 1;
 
 struct ConnectionLimits {
   std::size_t per_address_limit = 8;  // connections from one non-loopback address
@@ -68,7 +76,12 @@ class ConnectionTracker {
     std::shared_ptr<CloseSignal> signal;
   };
   // Admits a peer, making room by closing the longest-idle connection of its
-  // group when a limit is reached; none when no room can be made.
+  // group when a limit is reached (one idle for eviction_idle_minimum at
+  // least); none when no room can be made. A class full of connections that
+  // keep busy still takes a newcomer whose address holds fewer than another
+  // address of the class less one: that address's connection served longest
+  // ago makes room. A client that behaves keeps its place beside others
+  // that hold more than their share, however busy they keep.
   std::optional<Admission> admit(const boost::asio::ip::address& peer);
   // Renews the activity time of a listed connection.
   void touch(std::uint64_t id);
@@ -88,9 +101,13 @@ class ConnectionTracker {
     bool loopback;
   };
   // Closes the longest-idle entry among those `in_group` selects; false when
-  // none has been idle long enough.
+  // none has been idle long enough (since `now`; none: any will do).
   template <class Pred>
-  bool make_room(ports::MonoTime now, Pred in_group);
+  bool make_room(std::optional<ports::MonoTime> now, Pred in_group);
+  // Closes, in the class of `peer`, the connection served longest ago of the
+  // address with the most connections, when that address holds two or more
+  // and more than one beyond the newcomer's address.
+  bool make_room_from_largest(const PeerAddress& peer);
 
   std::shared_ptr<const ports::Clock> clock_;
   std::shared_ptr<ports::Timer> timer_;

@@ -16,6 +16,7 @@
 #include "modbus_server/duplicate_watch.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/listen.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/reactor_thread.hpp"
 #include "runtime/timeout.hpp"
 
@@ -39,23 +40,41 @@ struct Announcement {
   Announcement() = default;
   Announcement(const Announcement&) = delete;
   Announcement& operator=(const Announcement&) = delete;
-  ~Announcement() {
+  ~Announcement() { reset(); }
+
+  // Withdraws the announcement and shuts the responder down.
+  void reset() {
     if (!responder) return;
     if (registered) responder->unregister(*registered);
     responder->shutdown();
+    responder.reset();
+    registered.reset();
   }
 };
 
+constexpr std::string_view kMdnsTarget = "corvane::mdns";
+
+// Where the responder reports that it has stopped on an error.
+using FailureSender = runtime::mpsc::UnboundedSender<std::string>;
+
 // Announces the station on the interfaces that carry the listeners'
 // addresses only: one bound to 127.0.0.1 is announced nowhere off the host.
-void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel model, std::uint16_t port,
-              std::vector<std::string> listen_addresses) {
+// `restart` gives the responder's own failure as the text of what went wrong
+// instead of logging it (the caller tries again after a pause): false then.
+bool announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel model, std::uint16_t port,
+              std::vector<std::string> listen_addresses, FailureSender failures,
+              std::string* restart = nullptr) {
   mdns::ResponderOptions options = ports.mdns;
   options.listen_addresses = std::move(listen_addresses);
+  options.on_failure = [failures = std::move(failures)](const std::string& why) { failures.send(why); };
   auto created = mdns::MdnsResponder::create(std::move(options));
   if (!created) {
+    if (restart) {
+      *restart = created.error();
+      return false;
+    }
     log_warn(mdns_context(), fmt::format("mDNS disabled: failed to create daemon: {}", created.error()));
-    return;
+    return true;
   }
   a.responder = std::move(*created);
   std::optional<std::string> env;
@@ -71,7 +90,7 @@ void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel m
     log_warn(mdns_context(), fmt::format("mDNS disabled: failed to build ServiceInfo: {}", info.error()));
     a.responder->shutdown();
     a.responder.reset();
-    return;
+    return true;
   }
   const std::string full_name = info->full_name();
 
@@ -98,13 +117,44 @@ void announce(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel m
              fmt::format("mDNS advertising {} as {} on port {} ({})", kEvcsServiceType, name, port, label));
   };
   if (auto registered = a.responder->register_service(*info, renamed, announced); !registered) {
+    if (restart && a.responder->failed()) {
+      *restart = registered.error();
+      a.reset();
+      return false;
+    }
     log_warn(mdns_context(), fmt::format("mDNS disabled: failed to register {} on port {}: {}",
                                          kEvcsServiceType, port, registered.error()));
     a.responder->shutdown();
     a.responder.reset();
-    return;
+    return true;
   }
   a.registered = full_name;
+  return true;
+}
+
+// Starts the responder anew, after the ports' pause and as often as it
+// takes, whenever it stops on an error (the station would otherwise vanish
+// from the GX once its records expire). Runs until cancelled.
+asio::awaitable<void> keep_announcing(Announcement& a, const EvcsServerPorts& ports, config::EvcsModel model,
+                                      std::uint16_t port, std::vector<std::string> listen_addresses,
+                                      runtime::mpsc::UnboundedReceiver<std::string> failures,
+                                      FailureSender tx) {
+  for (;;) {
+    auto why = co_await failures.recv();
+    if (!why) co_return;
+    LOG_ERROR(kMdnsTarget, "mDNS responder stopped; starting it again after a pause",
+              logging::display("error", *why),
+              logging::value("pause_ms", static_cast<std::uint64_t>(ports.mdns_restart_pause.count())));
+    a.reset();
+    for (;;) {
+      co_await ports.timer->sleep(ports.mdns_restart_pause);
+      std::string failed;
+      if (announce(a, ports, model, port, listen_addresses, tx, &failed)) break;
+      LOG_ERROR(kMdnsTarget, "mDNS responder could not start again; trying after a pause",
+                logging::display("error", failed),
+                logging::value("pause_ms", static_cast<std::uint64_t>(ports.mdns_restart_pause.count())));
+    }
+  }
 }
 
 // The threads that serve the connections.
@@ -226,13 +276,14 @@ asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::
   // 2-5. The announcement (withdrawn when this frame goes, also on
   // cancellation) and the watch for other stations.
   Announcement announcement;
+  auto [failures_tx, failures_rx] = runtime::mpsc::unbounded_channel<std::string>();
+  std::vector<std::string> addresses{local.address().to_string()};
   if (ports.announce) {
-    std::vector<std::string> addresses{local.address().to_string()};
     if (listeners.second) {
       if (auto second = listeners.second->local_endpoint(ec); !ec)
         addresses.push_back(second.address().to_string());
     }
-    announce(announcement, ports, settings.evcs_model, local.port(), std::move(addresses));
+    announce(announcement, ports, settings.evcs_model, local.port(), addresses, failures_tx);
   }
 
   // 6-7. Serve. The connections run on reactor threads of their own, each
@@ -255,18 +306,28 @@ asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::
     reactors.push_back(std::move(*started));
   }
   auto tracker = std::make_shared<ConnectionTracker>(ports.clock, ports.timer, ports.limits);
+  auto serve = [&]() -> asio::awaitable<std::optional<AppError>> {
+    if (listeners.second) {
+      // Whichever loop ends first ends the other; a loop that throws ends both.
+      std::optional<AppError> second_error;
+      auto second = [&]() -> asio::awaitable<void> {
+        second_error = co_await accept_on(*listeners.second, settings.unit_id, tracker, ctx, serve_on);
+      };
+      auto r = co_await runtime::timeout(
+          second(), accept_on(listeners.first, settings.unit_id, tracker, ctx, serve_on));
+      co_return r ? std::move(r.value()) : std::move(second_error);
+    }
+    co_return co_await accept_modbus_connections(listeners.first, settings.unit_id, tracker, ctx, serve_on);
+  };
   std::optional<AppError> error;
-  if (listeners.second) {
-    // Whichever loop ends first ends the other; a loop that throws ends both.
-    std::optional<AppError> second_error;
-    auto second = [&]() -> asio::awaitable<void> {
-      second_error = co_await accept_on(*listeners.second, settings.unit_id, tracker, ctx, serve_on);
-    };
-    auto r = co_await runtime::timeout(second(),
-                                       accept_on(listeners.first, settings.unit_id, tracker, ctx, serve_on));
-    error = r ? std::move(r.value()) : std::move(second_error);
+  if (announcement.responder) {
+    // The announcement is kept up beside the accept loops, which end it.
+    auto r = co_await runtime::race(keep_announcing(announcement, ports, settings.evcs_model, local.port(),
+                                                    addresses, std::move(failures_rx), failures_tx),
+                                    serve());
+    if (r) error = std::move(*r);
   } else {
-    error = co_await accept_modbus_connections(listeners.first, settings.unit_id, tracker, ctx, serve_on);
+    error = co_await serve();
   }
   // 8.
   if (error) log_server_error(*error);

@@ -11,6 +11,7 @@
 //   auto task = runtime::spawn(ex, run_modbus_evcs_server(std::move(*listeners), cfg.modbus_server, ctx));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ struct EvcsServerPorts {
   // The host name source; the environment variable HOSTNAME when none.
   std::optional<std::string> hostname;
   ConnectionLimits limits;
+  // How long after the responder stopped on an error it is started again.
+  std::chrono::milliseconds mdns_restart_pause{10'000};
 };
 
 // The register handler's context for the server settings: a new empty

@@ -157,21 +157,23 @@ struct EventLoop::Impl {
     std::span<const std::uint8_t> data(buf.data() + begin, end - begin);
     auto head = parse_fixed_header(data);
     if (!head) return fail(ConnectionError::Kind::Protocol, std::move(head).error());
-    if (!*head) return std::optional<Incoming>{};
-    const FixedHeader h = **head;
-    if (h.total() > options.max_incoming_packet) {
+    // A fixed header cut off at the end of the buffer needs the room before
+    // it, as a packet does.
+    const std::size_t needed = *head ? (*head)->total() : kMaxFixedHeader;
+    if (*head && needed > options.max_incoming_packet) {
       return fail(ConnectionError::Kind::PacketTooLarge,
-                  fmt::format("the MQTT broker sent a packet of {} bytes, over the limit of {} bytes",
-                              h.total(), options.max_incoming_packet));
+                  fmt::format("the MQTT broker sent a packet of {} bytes, over the limit of {} bytes", needed,
+                              options.max_incoming_packet));
     }
-    if (data.size() < h.total()) {
-      if (buf.size() - begin < h.total()) {
+    if (!*head || data.size() < needed) {
+      if (buf.size() - begin < needed) {
         std::memmove(buf.data(), buf.data() + begin, end - begin);
         end -= begin;
         begin = 0;
       }
       return std::optional<Incoming>{};
     }
+    const FixedHeader h = **head;
     auto packet = decode(options.version, h.first, data.subspan(h.size, h.remaining));
     begin += h.total();
     if (begin == end) begin = end = 0;

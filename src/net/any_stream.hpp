@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -56,6 +58,17 @@ class BufferList {
 
   const Buffer* begin() const { return items_.data(); }
   const Buffer* end() const { return items_.data() + count_; }
+
+  // The first `n` bytes of the buffers.
+  BufferList prefix(std::size_t n) const {
+    BufferList list;
+    for (std::size_t i = 0; i < count_ && n > 0; ++i) {
+      const std::size_t k = items_[i].size() < n ? items_[i].size() : n;
+      list.items_[list.count_++] = Buffer(items_[i].data(), k);
+      n -= k;
+    }
+    return list;
+  }
 
  private:
   std::array<Buffer, kMaxBuffers> items_{};
@@ -106,6 +119,15 @@ class AnyStream {
   // Closes the socket at once (no TLS close).
   void close();
 
+  // Reads of this view (and of its copies made from now on) deliver `bytes`
+  // more in all; the read after that fails with
+  // boost::asio::error::message_size. None: no limit. For what a peer may
+  // send before a composed read that keeps its own buffer ends (a
+  // WebSocket handshake's answer).
+  void limit_reads(std::optional<std::size_t> bytes);
+  // Whether a read failed for the limit.
+  bool read_limit_reached() const;
+
   // The WebSocket close of the underlying stream.
   void teardown(boost::beast::role_type role, boost::system::error_code& ec);
   void start_teardown(boost::beast::role_type role, CloseHandler handler, executor_type ex);
@@ -115,11 +137,19 @@ class AnyStream {
   // Asio 1.81 cannot post through the executor that an erased handler
   // carries, so it travels beside the handler.
   void start_read(const ReadBuffers& buffers, IoHandler handler, executor_type ex);
+  void start_read_unlimited(const ReadBuffers& buffers, IoHandler handler, executor_type ex);
   void start_write(const WriteBuffers& buffers, IoHandler handler, executor_type ex);
 
   executor_type executor_;
   TcpStream* tcp_ = nullptr;
   TlsStream* tls_ = nullptr;
+  // The bytes reads may still deliver (shared with the handlers of reads
+  // in flight, which may outlive the view); null: no limit.
+  struct ReadLimit {
+    std::size_t left = 0;
+    bool reached = false;
+  };
+  std::shared_ptr<ReadLimit> read_limit_;
 };
 
 // Found by Beast's WebSocket stream through argument-dependent lookup.

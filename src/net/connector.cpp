@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/ascii_text.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/connect.hpp"
 
 namespace corvane::net {
@@ -222,16 +223,14 @@ std::string ssl_text(const boost::system::error_code& ec, SSL* ssl) {
 namespace {
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kSystemCertDir = "/etc/ssl/certs";
-}  // namespace
 
-Result<std::shared_ptr<ssl::context>, std::string> Client::Impl::context() {
-  if (tls_context) return tls_context;
+Result<std::shared_ptr<ssl::context>, std::string> make_tls_context(const TrustAnchors& trust, bool hook) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   boost::system::error_code ec;
-  if (options.trust.system_store) {
+  if (trust.system_store) {
     ctx->set_default_verify_paths(ec);
     if (ec) return Err(fmt::format("the system trust store cannot be read: {}", ec.message()));
     // A release program carries its own OpenSSL, whose built-in store is
@@ -245,14 +244,39 @@ Result<std::shared_ptr<ssl::context>, std::string> Client::Impl::context() {
       if (::access(kSystemCertDir, R_OK) == 0) ctx->add_verify_path(kSystemCertDir, ignored);
     }
   }
-  for (const auto& pem : options.trust.pem) {
+  for (const auto& pem : trust.pem) {
     ctx->add_certificate_authority(asio::buffer(pem), ec);
     if (ec) return Err(fmt::format("a trust anchor cannot be read: {}", ec.message()));
   }
   ctx->set_verify_mode(ssl::verify_peer);
-  if (options.certificate_check) SSL_CTX_set_cert_verify_callback(native, detail::verify_with_hook, nullptr);
-  tls_context = std::move(ctx);
-  return tls_context;
+  if (hook) SSL_CTX_set_cert_verify_callback(native, detail::verify_with_hook, nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<ssl::context>, std::string>> Client::Impl::context() {
+  if (tls_context) co_return tls_context;
+  auto made = co_await runtime::spawn_blocking(
+      [trust = options.trust, hook = static_cast<bool>(options.certificate_check)] {
+        return make_tls_context(trust, hook);
+      });
+  if (!made) co_return made;
+  // Two first connections at once each made one: the first kept serves all.
+  if (!tls_context) tls_context = std::move(*made);
+  co_return tls_context;
+}
+
+asio::awaitable<Result<void, HttpError>> Client::Impl::prepare(const detail::Url& url,
+                                                               std::string_view what) {
+  if (!url.tls) co_return Result<void, HttpError>{};
+  auto made = co_await context();
+  if (!made) {
+    co_return Err(HttpError(
+        Stage::Tls,
+        fmt::format("{}: connection not established: TLS handshake failed: {}", what, made.error())));
+  }
+  co_return Result<void, HttpError>{};
 }
 
 asio::awaitable<Result<void, HttpError>> Client::Impl::establish(detail::Link& link, const detail::Url& url,
@@ -260,6 +284,14 @@ asio::awaitable<Result<void, HttpError>> Client::Impl::establish(detail::Link& l
                                                                  std::chrono::milliseconds connect_limit,
                                                                  const bool& overall_fired) {
   auto ex = co_await asio::this_coro::executor;
+  // Made by prepare() before the caller's limit started, unless the caller
+  // skipped it; never within the connection's own limit.
+  auto tls = co_await prepare(url, what);
+  if (!tls) co_return Err(std::move(tls).error());
+  if (overall_fired) {
+    co_return Err(
+        HttpError(Stage::TimedOut, fmt::format("{}: request timed out", what)).with_connect_timeout());
+  }
   detail::Watchdog limit;
   limit.arm(ex, options.timer, connect_limit, [&link] { link.abort(); });
   auto fail = [&](Stage stage, std::string detail_text) -> HttpError {
@@ -311,9 +343,7 @@ asio::awaitable<Result<void, HttpError>> Client::Impl::establish(detail::Link& l
     if (overall_fired) co_return Err(fail(Stage::Connect, "aborted"));
     co_return Result<void, HttpError>{};
   }
-  auto ctx = context();
-  if (!ctx) co_return Err(fail(Stage::Tls, ctx.error()));
-  link.tls.emplace(detail::PlainStream(std::move(link.raw)), **ctx);
+  link.tls.emplace(detail::PlainStream(std::move(link.raw)), *tls_context);
   SSL* ssl = link.tls->native_handle();
   link.host = url.host;
   link.check = &options.certificate_check;

@@ -93,7 +93,15 @@ struct Client::Impl {
   std::shared_ptr<ConnectionPool> pool;  // null: one connection per exchange
   std::shared_ptr<boost::asio::ssl::context> tls_context;  // made on first use
 
-  Result<std::shared_ptr<boost::asio::ssl::context>, std::string> context();
+  // The TLS context with the trust anchors, made on the first TLS connection.
+  // Reading the system trust store parses every certificate in it: CPU work
+  // of tens to hundreds of milliseconds (seconds on a loaded machine), so it
+  // runs on the blocking pool and before a connection's time limits start,
+  // which bound the peer and the network, not this device.
+  boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ssl::context>, std::string>> context();
+  // Makes the TLS context ready for a connection to `url` (nothing for a
+  // plain one): called before an exchange arms its time limits.
+  boost::asio::awaitable<Result<void, HttpError>> prepare(const detail::Url& url, std::string_view what);
 
   // Resolves (or takes the pinned addresses), connects to each address in
   // turn and, for TLS, shakes hands; bounded by `connect_limit` (the caller's

@@ -171,7 +171,11 @@ void keep_connections(Client& client, KeepAlive settings) {
 class Exchange {
  public:
   Exchange(const asio::any_io_executor& ex, std::string what, std::size_t cap)
-      : link(std::make_unique<detail::Link>(ex)), executor(ex), what(std::move(what)), cap(cap) {
+      : link(std::make_unique<detail::Link>(ex)),
+        executor(ex),
+        what(std::move(what)),
+        cap(cap),
+        buffer(kMaxUnparsedBytes) {
     // The parser reads from the connection only as much as this buffer has
     // room for (512 bytes when left to grow on its own), then passes the
     // body on: room for a whole piece keeps a large body to a few reads per
@@ -263,6 +267,10 @@ class Exchange {
     if (ec) {
       failed = true;
       close();
+      if (ec == http::error::buffer_overflow) {
+        co_return Err(error(
+            Stage::Body, fmt::format("a chunk line or trailer is longer than {} bytes", kMaxUnparsedBytes)));
+      }
       co_return Err(error(Stage::Body, ec.message()));
     }
     received += got;
@@ -429,6 +437,8 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
   if (verb == http::verb::unknown) {
     co_return Err(HttpError(Stage::Url, fmt::format("{}: unsupported method", what)));
   }
+  // The trust store is read (once) before the request's time limit starts.
+  if (auto ready = co_await impl_->prepare(*url, what); !ready) co_return Err(std::move(ready).error());
   const std::string key = impl_->pool ? pool_key(*url) : std::string();
   // A kept connection the server closed meanwhile fails before any answer;
   // a request that can be sent again then goes on a new connection.

@@ -39,6 +39,11 @@ namespace corvane::net {
 inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 // The largest response head (status line and headers).
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+// The most of an answer held unparsed at once: a head, a chunk line or a
+// trailer within kMaxHeadBytes, and one read beyond it. A peer whose chunk
+// line or trailer never ends fails the exchange there (Stage::Body) instead
+// of growing the buffer.
+inline constexpr std::size_t kMaxUnparsedBytes = kMaxHeadBytes + 16 * 1024;
 
 // Where an exchange failed. Resolve, Connect and Tls together mean that no
 // connection was established; the request was never sent.

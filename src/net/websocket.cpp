@@ -164,6 +164,8 @@ asio::awaitable<Result<WebSocket, HttpError>> connect_websocket(Client& client, 
   auto url = detail::parse_url(url_text, true);
   if (!url) co_return Err(HttpError(Stage::Url, fmt::format("{}: invalid URL: {}", what, url.error())));
 
+  // The trust store is read (once) before the handshake's time limit starts.
+  if (auto ready = co_await impl.prepare(*url, what); !ready) co_return Err(std::move(ready).error());
   auto ws = std::make_unique<WebSocketImpl>(exec, what);
   WebSocketImpl* raw = ws.get();
   ws->handshake_limit.arm(exec, o.timer, options.handshake_timeout.value_or(o.timeout), [raw] {
@@ -178,12 +180,20 @@ asio::awaitable<Result<WebSocket, HttpError>> connect_websocket(Client& client, 
 
   ws->ws.emplace(ws->link.stream());
   ws->configure(*ws->ws, options);
+  // The handshake's answer is read into a buffer of Beast's own that grows
+  // with it: its size is bounded here.
+  ws->ws->next_layer().limit_reads(kMaxHandshakeBytes);
   auto [ec] =
       co_await ws->ws->async_handshake(url->host_header, url->target, asio::as_tuple(asio::use_awaitable));
   ws->handshake_limit.disarm();
   if (ws->handshake_fired)
     co_return Err(HttpError(Stage::TimedOut, fmt::format("{}: handshake timed out", what)));
+  if (ws->ws->next_layer().read_limit_reached()) {
+    co_return Err(HttpError(Stage::TooLarge, fmt::format("{}: handshake answer is larger than {} bytes", what,
+                                                         kMaxHandshakeBytes)));
+  }
   if (ec) co_return Err(ws->error(Stage::Head, ec));
+  ws->ws->next_layer().limit_reads(std::nullopt);
   co_return WebSocket(std::move(ws));
 }
 

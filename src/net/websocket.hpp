@@ -28,6 +28,10 @@
 
 namespace corvane::net {
 
+// The most a server's answer to the handshake may take (its head, a body of
+// a refusal, and what follows in the same reads).
+inline constexpr std::size_t kMaxHandshakeBytes = 2 * kMaxHeadBytes;
+
 struct WsOptions {
   Headers headers;                                             // extra handshake headers
   std::size_t message_cap = kMaxAnswerBytes;                   // a longer message ends the connection

@@ -612,6 +612,12 @@ Router build_router(const AppState& state, RouterDeps in) {
       .body_limit = [routes](std::string_view path) { return routes->body_limit(path); },
       .spool_body = [routes](std::string_view path) { return routes->spooled.contains(path); },
       .routes = std::move(route_keys),
+      .stamp =
+          [cors = layers::cors_filter(state.cors_origins), security = seams::inner_security_headers()](
+              const Request& req, Response& res) {
+            if (!docs::is_viewer_path(req.path())) cors->after(req, res);
+            security->after(req, res);
+          },
   };
 }
 

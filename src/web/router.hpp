@@ -63,6 +63,11 @@ struct Router {
   std::function<bool(std::string_view path)> spool_body;
   // Every (method, path) pair of the route table, in table order.
   std::vector<std::pair<std::string, std::string>> routes;
+  // Stamps the headers that the router's layers stamp on every answer (the
+  // CORS headers, the security headers) on an answer given in the place of
+  // a route's: the listener's own answers to a request. The API viewer's
+  // paths, which stand outside the layers, take the security headers only.
+  std::function<void(const http::Request&, http::Response&)> stamp;
 };
 
 // Builds the router once at start. The handler holds its own copy of

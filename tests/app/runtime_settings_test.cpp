@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/driver_build.hpp"
 #include "driver/construction.hpp"
@@ -152,6 +157,43 @@ TEST_F(ApplySettings, AnUnchangedConfigurationRestartsNothingAndPublishesTwice) 
   EXPECT_EQ(rt.snapshot_tx.version(), publications + 2);
   EXPECT_EQ(rt.config, config);
   EXPECT_TRUE(take_events().empty());
+}
+
+// A web handler saves on its connection's thread: the applier runs the
+// application on the worker pool, where the restarted producer then lives.
+TEST_F(ApplySettings, TheApplierAppliesOnTheWorkerPool) {
+  start();
+  std::atomic<std::thread::id> registered_on{};
+  services->dbus =
+      [this, &registered_on](std::vector<std::string>) -> asio::awaitable<Result<ChildOutcome, SpawnError>> {
+    registered_on = std::this_thread::get_id();
+    ++dbus_calls;
+    co_return Err(SpawnError{true, "not found"});
+  };
+  asio::io_context pool;
+  auto guard = asio::make_work_guard(pool);
+  std::thread worker([&pool] { pool.run(); });
+  RuntimeSettingsApplier applier(RuntimeSettingsContext{services, *handles, {}, pool.get_executor()});
+  auto next = config;
+  next.modbus_server.port = unused_port();
+  auto pending = testing::start(ctx, applier.apply(state(), next));
+  ASSERT_TRUE(testing::run_until(
+      ctx, [&] { return pending->done(); }, 30s));
+  ASSERT_TRUE(*pending->value) << pending->value->error().to_string();
+  EXPECT_EQ(registered_on.load(), worker.get_id()) << "the producer restarted on the worker pool";
+  EXPECT_EQ(state().config.modbus_server.port, next.modbus_server.port);
+
+  // The producer ends where it runs.
+  asio::post(pool, [this] {
+    if (auto tasks = services->producer_lock.try_lock()) {
+      if ((*tasks)->producer) (*tasks)->producer->abort();
+      if ((*tasks)->vehicle_observer) (*tasks)->vehicle_observer->abort();
+      (*tasks)->producer.reset();
+      (*tasks)->vehicle_observer.reset();
+    }
+  });
+  guard.reset();
+  worker.join();
 }
 
 TEST_F(ApplySettings, GxControlIsReleasedAndZeroWritten) {

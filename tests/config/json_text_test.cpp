@@ -1,11 +1,13 @@
 // The strict JSON text reader: the values it gives and the faults it
 // refuses, each with its place in the text.
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "config/io/json_text.hpp"
+#include "core/json_tokenizer.hpp"
 
 namespace corvane::config {
 namespace {
@@ -127,6 +129,66 @@ TEST(JsonText, NestingIsBounded) {
   auto huge = read_document(std::string(100000, '['));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message, "recursion limit exceeded");
+}
+
+// Walks one value with the tokenizer; the fault that stops it, if any.
+std::optional<JsonSyntaxError> walk(JsonTokenizer& t) {
+  switch (t.peek()) {
+    case JsonTokenizer::Next::Object:
+      if (auto r = t.begin_object(); !r) return r.error();
+      for (;;) {
+        auto key = t.next_key();
+        if (!key) return key.error();
+        if (!*key) return std::nullopt;
+        if (auto e = walk(t)) return e;
+      }
+    case JsonTokenizer::Next::Array:
+      if (auto r = t.begin_array(); !r) return r.error();
+      for (;;) {
+        auto more = t.next_element();
+        if (!more) return more.error();
+        if (!*more) return std::nullopt;
+        if (auto e = walk(t)) return e;
+      }
+    default:
+      if (auto v = t.read_scalar(); !v) return v.error();
+      return std::nullopt;
+  }
+}
+
+// A tree costs tens of bytes a node: the nodes of one text are bounded, as
+// the YAML reader bounds its own. Values and keys count one each; the fault
+// stands at the first character of the node beyond.
+TEST(JsonText, NodesAreBounded) {
+  struct Row {
+    std::string text;
+    std::optional<std::size_t> fault_at;  // the offset of the fault
+  };
+  const Row rows[] = {
+      {"[0,0,0,0]", std::nullopt},         // 5 nodes
+      {"[0,0,0,0,0]", 10},                 // the fifth element
+      {R"({"a":0,"b":0})", std::nullopt},  // the object, two keys, two values
+      {R"({"a":0,"b":0,"c":0})", 14},      // the third key
+      {"[[],[],[],[]]", std::nullopt},     // containers count
+      {"[[],[],[],[],[]]", 14},
+      {R"(["x","y",null,true])", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    JsonTokenizer t(row.text, JsonTokenizer::Rules{.max_nodes = 5});
+    auto fault = walk(t);
+    if (!row.fault_at) {
+      EXPECT_FALSE(fault);
+      continue;
+    }
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->fault, JsonFault::NodeLimitExceeded);
+    EXPECT_EQ(fault->offset, *row.fault_at);
+  }
+  // Every reader takes kMaxJsonNodes (the request body reader's test reads
+  // one node more).
+  EXPECT_EQ(JsonTokenizer::Rules{}.max_nodes, kMaxJsonNodes);
+  EXPECT_EQ(json_fault_text(JsonFault::NodeLimitExceeded), "node limit exceeded");
 }
 
 }  // namespace

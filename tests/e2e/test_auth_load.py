@@ -2,8 +2,10 @@
 server of the HTTPS harness: wrong sign-ins from many loopback source
 addresses (the private namespace owns all of 127.0.0.0/8) buy only a
 bounded number of Argon2id hashes, the server keeps answering meanwhile, and
-the owner's right password from an address that has not been failing is
-never kept out by the guessing."""
+the owner's right password from an address that is not guessing is never
+kept out by the guessing: not after a mistype of the owner's own, not while
+new addresses keep every password-check place busy, and not when 100
+sessions are live."""
 
 import base64
 import http.client
@@ -13,14 +15,15 @@ import ssl
 import threading
 import time
 
-from conftest import Guessers, free_port
+from conftest import Guessers, free_port, wait_until
 from test_https import PASSWORD, Server
 
 CONTEXT = ssl._create_unverified_context()
 
 
-def post_login(port, source, user, password, timeout=60):
-    """Status and Retry-After of one sign-in sent from `source`."""
+def sign_in(port, source, user, password, timeout=60):
+    """Status, Retry-After and the session cookie (name=value) of one
+    sign-in sent from `source`."""
     conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout, context=CONTEXT,
                                        source_address=(source, 0))
     try:
@@ -28,7 +31,24 @@ def post_login(port, source, user, password, timeout=60):
                      {"Content-Type": "application/json"})
         r = conn.getresponse()
         r.read()
-        return r.status, r.getheader("retry-after")
+        cookie = (r.getheader("set-cookie") or "").split(";")[0]
+        return r.status, r.getheader("retry-after"), cookie
+    finally:
+        conn.close()
+
+
+def post_login(port, source, user, password, timeout=60):
+    """Status and Retry-After of one sign-in sent from `source`."""
+    return sign_in(port, source, user, password, timeout)[:2]
+
+
+def get_status(port, cookie):
+    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=60, context=CONTEXT)
+    try:
+        conn.request("GET", "/api/status", headers={"Cookie": cookie})
+        r = conn.getresponse()
+        r.read()
+        return r.status
     finally:
         conn.close()
 
@@ -69,7 +89,9 @@ def test_many_addresses_buy_a_bounded_number_of_password_hashes(tmp_path):
 
         def attacker(n):
             for _ in range(5):
-                status, _ = post_login(server.port, f"127.0.1.{n}", "admin", "wrong")
+                # Up to some 100 hashes one after another: on a loaded
+                # machine under the sanitizers a late answer still counts.
+                status, _ = post_login(server.port, f"127.0.1.{n}", "admin", "wrong", timeout=600)
                 with lock:
                     statuses.append(status)
 
@@ -91,14 +113,14 @@ def test_many_addresses_buy_a_bounded_number_of_password_hashes(tmp_path):
         assert sorted(set(statuses)) <= [401, 429] and len(statuses) == 150
         assert max(waits, default=0) < 10, waits
         # Every 401 is a hash computed (a locked or busy check answers 429
-        # without one): 150 without the count per user name; with it, one
-        # for each address until it has failed, and the few that the name's
+        # without one): 150 without the count per user name; with it, three
+        # for each address until it is guessing, and the few that the name's
         # lockout lets through. The CPU time says the same, TLS and requests
         # included.
-        assert statuses.count(401) < 30 + 15, statuses.count(401)
-        assert spent / per_hash < 100, (spent, per_hash, statuses.count(401))
+        assert statuses.count(401) < 30 * 3 + 15, statuses.count(401)
+        assert spent / per_hash < 150, (spent, per_hash, statuses.count(401))
 
-        # The right password from an address that has not been failing.
+        # The right password from an address that is not guessing.
         assert post_login(server.port, "127.0.3.1", "admin", PASSWORD)[0] == 200
     finally:
         server.stop()
@@ -121,11 +143,13 @@ def test_guessing_from_many_addresses_keeps_no_owner_out(tmp_path):
     server = Server(tmp_path / "data", free_port())
     server.start()
     try:
-        for attackers in (20, 2):
+        for attackers in (12, 2):
             guessers = Guessers(lambda source: post_login(server.port, source, "admin", "wrong")[0],
                                 [f"127.0.{4 + attackers}.{n}" for n in range(1, attackers + 1)])
             try:
-                guessers.wait_for_lockout()
+                # Each address is hashed three times before it counts as
+                # guessing and the name's lockout keeps it out.
+                guessers.wait_for_lockout(timeout=300)
                 # The owner, from addresses that have not been failing:
                 # sign-ins and Basic credentials.
                 owner = [post_login(server.port, f"127.0.0.{200 + attackers}", "admin", PASSWORD)[0]
@@ -135,5 +159,85 @@ def test_guessing_from_many_addresses_keeps_no_owner_out(tmp_path):
             finally:
                 guessers.end()
             assert set(guessers.statuses) <= {401, 429}
+    finally:
+        server.stop()
+
+
+def test_an_owner_who_mistyped_is_not_taken_for_a_guesser(tmp_path):
+    server = Server(tmp_path / "data", free_port())
+    server.start()
+    try:
+        owner = "127.0.0.200"
+        assert post_login(server.port, owner, "admin", "typo")[0] == 401
+        # Then others guess, until the name's lockout keeps them out.
+        guessers = Guessers(lambda source: post_login(server.port, source, "admin", "wrong")[0],
+                            [f"127.0.30.{n}" for n in range(1, 6)])
+        try:
+            guessers.wait_for_lockout()
+            answers = [post_login(server.port, owner, "admin", PASSWORD)[0] for _ in range(5)]
+            assert answers == [200] * 5, answers
+        finally:
+            guessers.end()
+        assert set(guessers.statuses) <= {401, 429}
+    finally:
+        server.stop()
+
+
+class Flood:
+    """Wrong sign-ins from `threads` threads at once, each from a new address
+    every time (127.0.40+t.x), until ended: every password-check place stays
+    taken by addresses that have never been wrong."""
+
+    def __init__(self, port, threads):
+        self.statuses = []
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self._run, args=(port, t)) for t in range(threads)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, port, t):
+        n = 0
+        while not self.stop.is_set():
+            status = post_login(port, f"127.0.{40 + t}.{1 + n % 250}", "admin", "wrong")[0]
+            n += 1
+            self.statuses.append(status)
+            if status == 429:
+                self.stop.wait(0.05)
+
+    def end(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+
+def test_new_addresses_filling_the_checks_keep_no_owner_out(tmp_path):
+    server = Server(tmp_path / "data", free_port())
+    server.start()
+    try:
+        assert post_login(server.port, "127.0.0.200", "admin", PASSWORD)[0] == 200
+        flood = Flood(server.port, 16)
+        try:
+            wait_until(lambda: 429 in flood.statuses, 120, "a busy answer to the flood")
+            # The owner, from addresses of its own (a phone, a laptop).
+            answers = [post_login(server.port, f"127.0.0.{201 + i}", "admin", PASSWORD)[0] for i in range(10)]
+            assert answers == [200] * 10, answers
+        finally:
+            flood.end()
+        assert set(flood.statuses) <= {401, 429}
+    finally:
+        server.stop()
+
+
+def test_the_101st_sign_in_ends_the_oldest_session(tmp_path):
+    server = Server(tmp_path / "data", free_port())
+    server.start()
+    try:
+        cookies = []
+        for i in range(101):
+            status, _, cookie = sign_in(server.port, f"127.0.0.{200 + i % 50}", "admin", PASSWORD)
+            assert status == 200, (i, status)
+            cookies.append(cookie)
+        assert get_status(server.port, cookies[0]) == 401
+        assert [get_status(server.port, c) for c in (cookies[1], cookies[99], cookies[100])] == [200] * 3
     finally:
         server.stop()

@@ -434,7 +434,8 @@ class SlowBodies:
 
 def test_slow_sign_in_bodies_leave_the_route_to_others(chain):
     wait_ready(chain)
-    sources = [f"127.0.5.{n}" for n in range(1, 11)]
+    # More sources than the management listener has places (32).
+    sources = [f"127.0.5.{n}" for n in range(1, 41)]
     slow = SlowBodies(chain, sources)
     try:
         # Under way: every source has sent its head, and one has been

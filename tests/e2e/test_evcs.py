@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -251,6 +252,90 @@ def test_many_connections_do_not_grow_without_bound(harness):
             s.close()
 
 
+class BusyReaders:
+    """Clients that read the EVCS block from each of `addresses`, `per`
+    connections each, every half second (never idle for the 10 s that would
+    let a newcomer take their place), each refilled as soon as the server
+    closes it."""
+
+    def __init__(self, port, addresses, per):
+        self.port = port
+        self.stop = threading.Event()
+        self.opened = 0
+        self.threads = [threading.Thread(target=self._run, args=(a,)) for a in addresses for _ in range(per)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, source):
+        request = struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 5000, 50)
+        while not self.stop.is_set():
+            try:
+                with socket.socket() as s:
+                    s.bind((source, 0))
+                    s.settimeout(5)
+                    s.connect(("127.0.0.1", self.port))
+                    self.opened += 1
+                    while not self.stop.is_set():
+                        s.sendall(request)
+                        if len(s.recv(512)) == 0:
+                            break
+                        self.stop.wait(0.5)
+            except OSError:
+                pass
+            self.stop.wait(0.02)
+
+    def end(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+
+def test_busy_readers_leave_a_place_for_a_gx(harness):
+    h = harness("--quiet")
+    first = gx_client(h.port)
+    wait_readable(first)
+    first.close()
+    # Eight addresses hold every loopback place (32), reading all the time.
+    readers = BusyReaders(h.port, [f"127.0.1.{n}" for n in range(1, 9)], 4)
+    try:
+        deadline = time.monotonic() + 15
+        while readers.opened < 32 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert readers.opened >= 32
+        # A GX from another address connects, polls and keeps its place; so
+        # does one that connects anew for each read.
+        from pymodbus.client import ModbusTcpClient
+
+        answered = 0
+        gx = ModbusTcpClient("127.0.0.1", port=h.port, timeout=5, source_address=("127.0.0.200", 0))
+        try:
+            assert gx.connect()
+            for _ in range(20):
+                r = gx.read_holding_registers(5000, 50, slave=1)
+                answered += 0 if r.isError() else 1
+                time.sleep(0.1)
+        except Exception as e:  # pymodbus raises when the connection was closed under it
+            pytest.fail(f"the GX lost its connection after {answered} answers: {e!r}")
+        finally:
+            gx.close()
+        assert answered == 20
+        fresh = 0
+        for _ in range(10):
+            again = ModbusTcpClient("127.0.0.1", port=h.port, timeout=5, source_address=("127.0.0.201", 0))
+            try:
+                if again.connect() and not again.read_holding_registers(5000, 1, slave=1).isError():
+                    fresh += 1
+            except Exception:
+                pass
+            finally:
+                again.close()
+        assert fresh == 10
+        # The readers' places went to the GX, and they got none back.
+        assert h.wait_log("Refusing Modbus connections: too many open connections")
+    finally:
+        readers.end()
+
+
 # ---------------------------------------------------------------- mDNS
 
 def namespace_runner():
@@ -281,6 +366,10 @@ def test_mdns_announcement_watch_and_goodbye():
 
 def test_mdns_name_held_by_another_station():
     run_in_namespace("mdns-conflict")
+
+
+def test_mdns_responder_comes_back_after_a_socket_error():
+    run_in_namespace("mdns-restart")
 
 
 def dns_name(name):
@@ -392,6 +481,58 @@ def mdns_conflict(path):
     print("mdns-conflict ok")
 
 
+def answers_query(name, timeout=2):
+    """Whether a one-shot (legacy) query for the PTR records of the service
+    type, sent from an ephemeral port, is answered with `name`."""
+    query = struct.pack(">HHHHHH", 0x1234, 0, 1, 0, 0, 0) + dns_name(SERVICE_TYPE) + struct.pack(">HH", 12, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(timeout)
+        s.sendto(query, ("224.0.0.251", 5353))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                data, _ = s.recvfrom(9000)
+            except socket.timeout:
+                return False
+            if data[:2] == b"\x12\x34" and name.split(".", 1)[0].encode() in data:
+                return True
+    return False
+
+
+def mdns_restart(path):
+    """Runs inside the namespace: the responder's socket fails (aborted from
+    outside, as the kernel does to a socket whose network went away); the
+    failure is logged at ERROR and the station is announced and answered
+    again after the pause."""
+    multicast_loopback()
+    h = Harness(path, "--mdns", "--mdns-restart-ms", "1000")
+    try:
+        assert h.wait_log(f"mDNS advertising {SERVICE_TYPE} as {OWN}", 20), h.log()
+        deadline = time.monotonic() + 20
+        while not answers_query(OWN) and time.monotonic() < deadline:
+            pass
+        assert answers_query(OWN), h.log()
+        r = subprocess.run(["ss", "-K", "-u", "-a", "sport = :5353"], capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        assert h.wait_log("ERROR corvane::mdns: mDNS responder stopped; starting it again after a pause", 10), h.log()
+        deadline = time.monotonic() + 20
+        while h.log().count(f"mDNS advertising {SERVICE_TYPE} as {OWN}") < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert h.log().count(f"mDNS advertising {SERVICE_TYPE} as {OWN}") == 2, h.log()
+        assert answers_query(OWN), h.log()
+        # The Modbus server served on meanwhile.
+        gx = gx_client(h.port)
+        try:
+            assert gx.read_holding_registers(11, 1, slave=1).registers == [0]
+        finally:
+            gx.close()
+    finally:
+        h.stop()
+    print("mdns-restart ok")
+
+
 def mdns_peer(path):
     """Runs inside the namespace: brings loopback up with multicast, starts
     the harness with mDNS and checks what a browser sees."""
@@ -479,3 +620,5 @@ if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "mdns-peer":
     mdns_peer(sys.argv[2])
 if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "mdns-conflict":
     mdns_conflict(sys.argv[2])
+if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "mdns-restart":
+    mdns_restart(sys.argv[2])

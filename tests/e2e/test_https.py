@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import socket
+import ssl
 import stat
 import subprocess
 import time
@@ -136,6 +137,25 @@ def test_plain_http_on_the_https_port_is_answered_byte_exact(server):
     assert json.loads(r.stdout)["status"] == "ok"
 
 
+def tls_exchange(port, data):
+    """All that the server sends back on a TLS connection after `data`."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            s.sendall(data)
+            out = b""
+            while True:
+                try:
+                    chunk = s.recv(4096)
+                except (ssl.SSLError, OSError):
+                    return out
+                if not chunk:
+                    return out
+                out += chunk
+
+
 def fingerprint_of(path):
     digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
     return ":".join(digest[i:i + 2] for i in range(0, 64, 2))
@@ -226,6 +246,33 @@ def test_security_headers_on_every_answer(server):
             assert headers.get(name) == value, (path, name)
         assert ("x-frame-options" in headers) == html, path
         assert ("content-security-policy" in headers) == html, path
+
+
+def test_the_listeners_own_answers_carry_the_headers_of_every_answer(tmp_path):
+    """A body over its route's limit is refused by the listener from the
+    head, before the router sees it: the 413 still carries the security
+    headers, and for an allowed origin the CORS headers, so that the page
+    that sent it reads the refusal instead of a CORS failure."""
+    origin = "https://panel.example"
+    s = Server(tmp_path / "data", free_port(), "--real-router", "--cors-origin", origin)
+    s.start()
+    try:
+        for sent, allowed in ((origin, True), ("https://elsewhere.example", False)):
+            answer = tls_exchange(s.port, (f"POST /api/login HTTP/1.1\r\nHost: localhost\r\nOrigin: {sent}\r\n"
+                                           "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+                                           ).encode())
+            lines = answer.partition(b"\r\n\r\n")[0].decode().split("\r\n")
+            status = int(lines[0].split()[1])
+            headers = {name.strip().lower(): value.strip()
+                       for name, _, value in (line.partition(":") for line in lines[1:])}
+            assert status == 413, (sent, answer)
+            assert headers.get("x-content-type-options") == "nosniff"
+            assert headers.get("referrer-policy") == "no-referrer"
+            assert headers.get("strict-transport-security") == "max-age=31536000"
+            assert headers.get("access-control-allow-credentials") == "true"
+            assert headers.get("access-control-allow-origin") == (origin if allowed else None), sent
+    finally:
+        s.stop()
 
 
 def test_basic_credentials_and_refusals(server):

@@ -1,12 +1,18 @@
 """The log routes of the running service through curl: tail and head of the
 newest log file with their query, the log download and the support bundle
 as zip archives checked with python3's zipfile and `unzip -t`, the live log
-stream with the temporary web log level, and no seeded secret in a bundle."""
+stream with the temporary web log level, no seeded secret in a bundle, and
+no other connection held up while an archive is made."""
 
+import base64
+import ctypes
+import http.client
 import io
 import json
 import os
+import select
 import shutil
+import ssl
 import subprocess
 import threading
 import time
@@ -260,3 +266,101 @@ def test_support_bundle_lines_hide_the_log_folder_and_keep_targets(corvane):
     for target in targets:
         assert target in content, target
     assert "<ipv6>" not in content, content
+
+
+class FileReads:
+    """Tells when a process has read a file: inotify's close-after-reading
+    event on it."""
+
+    IN_CLOSE_NOWRITE = 0x10
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        assert self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_CLOSE_NOWRITE) >= 0
+
+    def wait(self, timeout=60):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        assert ready, "the file was not read"
+        os.read(self.fd, 4096)
+
+    def close(self):
+        os.close(self.fd)
+
+
+def cpu_ticks(pid, thread=None):
+    """Clock ticks of CPU the process has used, or those of its threads
+    named `thread`."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                name, _, rest = f.read().partition("(")[2].rpartition(")")
+        except OSError:
+            continue  # a thread that ended
+        if thread is None or name == thread:
+            fields = rest.split()
+            total += int(fields[11]) + int(fields[12])
+    return total
+
+
+def web_connection(port, password=None):
+    """A kept-alive connection to the service, its handshake done and, with
+    a password, its Basic credentials verified once."""
+    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=60, context=ssl._create_unverified_context())
+    headers = {}
+    if password:
+        headers["Authorization"] = "Basic " + base64.b64encode(f"admin:{password}".encode()).decode()
+    conn.request("GET", "/api/status" if password else "/api/health", headers=headers)
+    r = conn.getresponse()
+    r.read()
+    assert r.status == 200
+    return conn, headers
+
+
+@pytest.mark.parametrize("path,entry", [("/api/logs/download", "corvane.log"),
+                                        ("/api/logs/support-bundle", "corvane-support-bundle.json")])
+def test_an_archive_being_made_holds_up_no_other_connection(corvane, path, entry):
+    """One connection thread serves every connection. While it makes the
+    archive of 4 MiB of log (read, deflated, for the bundle also redacted
+    and written as JSON), another connection's GET /api/health is answered:
+    the archive is made elsewhere, and is still being made when the health
+    answer comes."""
+    logs = log_dir(corvane, "logs")
+    newest = os.path.join(logs, "corvane.2020-01-03.log")
+    # Text that deflates slowly and little.
+    words = base64.b64encode(os.urandom(3 * 1024 * 1024)).decode()
+    text = "".join(f"2020-01-03T00:00:00.000000Z  INFO corvane::x: {words[i:i + 100]}\n"
+                   for i in range(0, len(words), 100))
+    write_log(newest, text, time.time() + 86400)
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"), CORVANE_WORKER_THREADS="1")
+    archive, auth = web_connection(s.port, PASSWORD)
+    other, _ = web_connection(s.port)
+    reads = FileReads(newest)
+    try:
+        ticks = cpu_ticks(s.proc.pid), cpu_ticks(s.proc.pid, "corvane-web")
+        archive.request("GET", path, headers=auth)
+        reads.wait()  # the log has been read: what is left is making the archive
+        other.request("GET", "/api/health")
+        health = other.getresponse()
+        health.read()
+        assert health.status == 200
+        building = not select.select([archive.sock], [], [], 0)[0]
+        answer = archive.getresponse()
+        body = answer.read()
+        assert answer.status == 200, body
+        assert building, "the health answer waited for the archive"
+        assert entry in zipfile.ZipFile(io.BytesIO(body)).namelist()
+        if path.endswith("support-bundle"):
+            # The bundle's redaction has always run on the blocking pool, so
+            # the health answer may pass while it runs whatever happens
+            # after it; what tells whether the document and the archive
+            # were made on the connection's thread is that thread's share
+            # of the work (a sixth of it when they were, a hundredth now).
+            spent = cpu_ticks(s.proc.pid) - ticks[0], cpu_ticks(s.proc.pid, "corvane-web") - ticks[1]
+            assert spent[1] * 10 < spent[0], spent
+    finally:
+        reads.close()
+        archive.close()
+        other.close()

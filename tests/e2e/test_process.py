@@ -1,8 +1,18 @@
-"""The process frame: exit statuses, the error report, the worker override."""
+"""The process frame: exit statuses, the error report, the worker override,
+the descriptors its children could inherit."""
 
 import os
+import re
+import shutil
 import signal
+import socket
 import stat
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port, password_hash
 
 
 def test_version_succeeds(corvane):
@@ -58,3 +68,58 @@ def test_closed_standard_streams_do_not_break_the_process(corvane_bin, tmp_path)
         timeout=30,
     )
     assert r.stdout.strip() == "0"
+
+
+def test_accepted_connections_are_close_on_exec_from_their_accept(corvane, tmp_path):
+    """A child that the service starts (a GX script, an nginx reload) must
+    not inherit a client's connection: every accept of the web server and of
+    the EVCS Modbus server asks for close-on-exec itself (accept4 with
+    SOCK_CLOEXEC), so that no fork in between can catch the descriptor
+    before a later fcntl would have marked it. Seen through strace."""
+    strace = shutil.which("strace")
+    if not strace:
+        pytest.skip("strace is not installed")
+    web, modbus = free_port(), free_port()
+    os.makedirs(corvane.data_dir, exist_ok=True)
+    with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
+        f.write("charger_integration:\n  type: dummy\n"
+                f"web:\n  host: 127.0.0.1\n  port: {web}\n  auth_enabled: true\n  username: admin\n"
+                f"  password: {password_hash('pw')}\n"
+                f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {modbus}\n  unit_id: 1\n")
+    trace = tmp_path / "accepts.trace"
+    proc = subprocess.Popen([strace, "-f", "-qq", "-e", "trace=accept,accept4", "-o", str(trace), corvane.binary],
+                            env=corvane.env(CORVANE_WORKER_THREADS="2"), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    try:
+        served = {web: False, modbus: False}
+        deadline = time.monotonic() + 90
+        while not all(served.values()):
+            assert proc.poll() is None, proc.stdout.read()
+            assert time.monotonic() < deadline, f"not served: {served}"
+            for port in served:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                        # Plain HTTP on the web port is answered and closed; a
+                        # Modbus read of register 5000 is answered.
+                        s.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n" if port == web else
+                                  b"\x00\x01\x00\x00\x00\x06\x01\x03\x13\x88\x00\x01")
+                        served[port] = s.recv(64) != b""
+                except OSError:
+                    time.sleep(0.2)
+    finally:
+        # The service itself, strace's child, is ended; strace ends with it.
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            for child in f.read().split():
+                os.kill(int(child), signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+    calls = [line for line in trace.read_text().splitlines() if re.search(r"\baccept4?\(", line)]
+    accepted = [line for line in calls if not re.search(r"= -1 E", line)]
+    assert len(accepted) >= 2, calls
+    without = [line for line in accepted if "SOCK_CLOEXEC" not in line]
+    assert not without, without

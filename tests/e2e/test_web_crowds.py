@@ -180,12 +180,16 @@ class Client:
     def __init__(self, port):
         self.port = port
 
-    def ask(self, source, method, path, body=None, headers=None):
-        """(status, body, seconds) of one request on a new connection."""
+    def ask(self, source, method, path, body=None, headers=None, think=0.0):
+        """(status, body, seconds) of one request on a new connection, sent
+        `think` seconds after the handshake (a client on a slow link)."""
         t0 = time.monotonic()
         conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=60, context=CONTEXT,
                                            source_address=(source, 0))
         try:
+            if think:
+                conn.connect()
+                time.sleep(think)
             conn.request(method, path, body=body, headers=headers or {})
             r = conn.getresponse()
             data = r.read()
@@ -321,5 +325,107 @@ def test_event_streams_of_the_host_leave_room_for_others(tmp_path):
             assert status == 200 and took < HEALTH_WITHIN, (source, status, took)
         for s, _ in streams:
             s.close()
+    finally:
+        server.stop()
+
+
+def sign_in_cookie(port):
+    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=CONTEXT)
+    try:
+        conn.request("POST", "/api/login", json.dumps({"username": "admin", "password": PASSWORD}),
+                     {"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        assert r.status == 200, r.status
+        return r.getheader("set-cookie").split(";")[0]
+    finally:
+        conn.close()
+
+
+async def slow_chunked_sign_in(port, source, crowd):
+    """A sign-in whose chunked body comes a chunk a second: the server cuts
+    it at its whole-body deadline."""
+    reader, writer = await crowd.tls(source)
+    try:
+        writer.write(b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        while not crowd.stopping:
+            if await crowd.closed(reader, 1):
+                return
+            writer.write(b"1\r\n{\r\n")
+    finally:
+        writer.close()
+
+
+def test_new_connections_are_not_closed_for_slow_sign_ins(tmp_path):
+    server = start_server(tmp_path)
+    client = Client(server.port)
+    try:
+        cookie = sign_in_cookie(server.port)
+        failed = []
+        # 20 addresses x 8 sign-ins whose chunked bodies last up to 10 s each:
+        # more requests without sign-in than the table has places.
+        with Crowd(server.port, sources(20), 8, slow_chunked_sign_in) as crowd:
+            wait_until(lambda: crowd.handshakes_so_far >= 128, 120, "the crowd filling the table")
+            # A new connection for every request, from each legit address
+            # (within the new connections an address may open a second),
+            # its request sent a moment after its handshake, as over a slow
+            # link: meanwhile the crowd's new connections need room.
+            for round_ in range(30):
+                started = time.monotonic()
+                for source in LEGIT:
+                    status, body, _ = client.ask(source, "GET", "/api/status", headers={"Cookie": cookie},
+                                                 think=0.3)
+                    if status != 200:
+                        failed.append((source, "GET /api/status", status, body))
+                if round_ % 5 == 0:
+                    status, body, _ = client.ask(LEGIT[0], "POST", "/api/login",
+                                                 json.dumps({"username": "admin", "password": PASSWORD}),
+                                                 {"Content-Type": "application/json"})
+                    if status != 200:
+                        failed.append((LEGIT[0], "POST /api/login", status, body))
+                time.sleep(max(0.0, started + 1.0 - time.monotonic()))
+        assert not failed, failed
+    finally:
+        server.stop()
+
+
+def slow_signed_in_body(cookie):
+    head = (f"POST /api/status HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n"
+            "Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n").encode()
+
+    async def behaviour(port, source, crowd):
+        reader, writer = await crowd.tls(source)
+        try:
+            writer.write(head)
+            while not crowd.stopping:
+                if await crowd.closed(reader, 4):
+                    return
+                writer.write(b"x")
+        finally:
+            writer.close()
+    return behaviour
+
+
+def test_one_signed_in_client_with_slow_bodies_leaves_room_for_others(tmp_path):
+    server = start_server(tmp_path)
+    client = Client(server.port)
+    try:
+        cookie = sign_in_cookie(server.port)
+        # 4 addresses x 32 connections of one signed-in client, each sending
+        # a body a byte every 4 s: as many as the table has places.
+        with Crowd(server.port, sources(4), 32, slow_signed_in_body(cookie)) as crowd:
+            wait_until(lambda: crowd.handshakes_so_far >= 128, 120, "the crowd filling the table")
+            time.sleep(1)
+            failed = []
+            for round_ in range(20):
+                started = time.monotonic()
+                for source in LEGIT:
+                    path, headers = ("/api/status", {"Cookie": cookie}) if round_ % 2 else ("/api/health", {})
+                    status, body, _ = client.ask(source, "GET", path, headers=headers)
+                    if status != 200:
+                        failed.append((source, path, status, body))
+                time.sleep(max(0.0, started + 0.6 - time.monotonic()))
+        assert not failed, failed
     finally:
         server.stop()

@@ -1,11 +1,14 @@
-// An HTTP request as the HTTPS listener reads its head off a connection and
-// the router takes it: the HTTP/1.x head parser, then routing by method and
-// target through the router's own layers (CORS, compression, tracing,
-// security headers, rate limiting, cross-site check, method handling, the
-// embedded assets). Every route's handler is a stand-in that answers 200:
-// the handlers' body readers have targets of their own.
+// An HTTP request as the HTTPS listener reads it off a connection and the
+// router takes it: the HTTP/1.x parser over the connection's bounded read
+// buffer, head and body (chunked framing, chunk extensions and trailers
+// included), then routing by method and target through the router's own
+// layers (CORS, compression, tracing, security headers, rate limiting,
+// cross-site check, method handling, the embedded assets). Every route's
+// handler is a stand-in that answers 200: the handlers' body readers have
+// targets of their own.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -68,6 +71,12 @@ struct App {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static App app;
+  // The whole request, as a connection reads it: whatever its framing, the
+  // read buffer stays within its bound and a body within its limit.
+  constexpr std::size_t kBodyLimit = 65536;
+  const auto read = web::tls::read_request(fuzz::as_text(data, size), kBodyLimit);
+  if (read.most_buffered > web::tls::kReadBufferLimit) std::abort();
+  if (read.request && read.request->body.size() > kBodyLimit) std::abort();
   auto head = web::tls::parse_request_head(fuzz::as_text(data, size));
   if (!head) return 0;
   web::http::Request req = std::move(*head);

@@ -2,9 +2,12 @@
 // frames as a GX (or anything on the LAN) sends them, each decoded and
 // answered through the register map (reads, register writes with their
 // commands and pending entries), and the answer encoded, as the
-// connection's request loop does.
+// connection's request loop does, with the part of a long PDU that the
+// connection keeps.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "driver/snapshot.hpp"
 #include "fuzz_support.hpp"
 #include "modbus/codec.hpp"
+#include "modbus_server/connections.hpp"
 #include "modbus_server/register_map.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
@@ -46,7 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in = in.subspan(modbus::kHeaderSize);
     const std::size_t pdu_size = header->length - 1u;
     if (in.size() < pdu_size) break;
-    auto request = modbus::decode_request(in.first(pdu_size));
+    // The connection keeps the first kKeptPduBytes of a longer PDU: they
+    // must decode as the whole does.
+    const auto whole = modbus::decode_request(in.first(pdu_size));
+    auto request = modbus::decode_request(in.first(std::min(pdu_size, modbus_server::kKeptPduBytes)));
+    if (bool(whole) != bool(request) ||
+        (whole && modbus::function_code(*whole) != modbus::function_code(*request))) {
+      std::abort();
+    }
     in = in.subspan(pdu_size);
     if (!request) break;
     const auto answer = modbus_server::handle_modbus_request(server.ctx, *request);

@@ -2,6 +2,7 @@
 // own (a certificate for "localhost", self-signed, given to the proxy as DER),
 // driven through raw sockets from the test thread while the io_context runs
 // on a thread of its own.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -519,6 +520,43 @@ TEST_F(Proxy, ChunkedBodyBeyondTheLimitIsRefused) {
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw.substr(0, 100);
 }
 
+// A request body whose chunk line or trailer never ends is answered 400
+// once the listener holds its limit of unparsed bytes, long before the
+// client has sent all it would (64 MiB).
+TEST_F(Proxy, ChunkLinesAndTrailersThatNeverEndAreRefused) {
+  for (const std::string start : {"1;", "1", "3\r\nabc\r\n0\r\nx-trailer: "}) {
+    SCOPED_TRACE(start);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(
+        s, asio::buffer("POST /upload HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n" + start));
+    s.non_blocking(true);
+    // 'a' is a hex digit: after "1" it makes a chunk size that never ends.
+    const std::string piece(64 * 1024, 'a');
+    std::size_t sent = 0;
+    std::size_t sent_at_answer = 0;
+    std::string raw;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (raw.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      boost::system::error_code ec;
+      if (sent < (std::size_t{64} << 20)) sent += s.write_some(asio::buffer(piece), ec);
+      char buf[4096];
+      const auto n = s.read_some(asio::buffer(buf), ec);
+      if (n > 0 && raw.empty()) sent_at_answer = sent;
+      raw.append(buf, n);
+      if (ec && ec != asio::error::would_block) break;
+      if (n == 0) {
+        pollfd p{s.native_handle(),
+                 static_cast<short>(POLLIN | (sent < (std::size_t{64} << 20) ? POLLOUT : 0)), 0};
+        ::poll(&p, 1, 1000);
+      }
+    }
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw.substr(0, 100);
+    EXPECT_LT(sent_at_answer, std::size_t{16} << 20);
+  }
+}
+
 TEST_F(Proxy, UpstreamAnswerBeforeTheWholeBodyIsPassedOn) {
   // More than the sockets between proxy and upstream hold: the upstream's
   // close fails the proxy's write while the body is still being sent.
@@ -670,6 +708,66 @@ bool eventually(const std::function<bool()>& what) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return what();
+}
+
+// A full listener makes room for a newcomer among connections that are not
+// in an exchange with the service: a head still coming (past the newcomer
+// grace) before a body still coming (the one whose next bytes are due
+// soonest) before a new connection, and a connection draining after its
+// refusal before an idle one.
+TEST_F(Proxy, AFullListenerMakesRoomForANewcomer) {
+  ManagementListenerLimits limits{.head_deadline = std::chrono::seconds(60),
+                                  .idle_deadline = std::chrono::seconds(60),
+                                  .max_connections = 2,
+                                  .newcomer_grace = std::chrono::milliseconds(0)};
+  const auto port2 = limited_listener(limits);
+  asio::io_context io;
+  const std::string get = "GET /api/health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+  const std::string post = "POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n{";
+  const auto status_line = [](const std::string& raw) { return raw.substr(0, raw.find("\r\n")); };
+  const auto answered = [&](std::uint16_t p) {
+    auto s = connect_to(io, p);
+    asio::write(*s, asio::buffer(get));
+    return status_line(read_to_close(*s));
+  };
+  auto first_body = connect_to(io, port2);
+  asio::write(*first_body, asio::buffer(post));
+  ASSERT_TRUE(testing::eventually([&] { return upstream.heads() == 1; }));
+  auto head = connect_to(io, port2);
+  asio::write(*head, asio::buffer(std::string("GET /api/health HTTP/1.1\r\n")));
+  EXPECT_EQ(answered(port2), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_to_close(*head), "") << "the head goes first";
+  auto second_body = connect_to(io, port2);
+  asio::write(*second_body, asio::buffer(post));
+  ASSERT_TRUE(testing::eventually([&] { return upstream.heads() == 3; }));
+  EXPECT_EQ(answered(port2), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_to_close(*first_body), "") << "then the body due first";
+
+  // Within the newcomer grace, a connection that has sent nothing yet stays
+  // while a body falls behind.
+  limits.newcomer_grace = std::chrono::seconds(60);
+  const auto port4 = limited_listener(limits);
+  auto slow = connect_to(io, port4);
+  asio::write(*slow, asio::buffer(post));
+  ASSERT_TRUE(testing::eventually([&] { return upstream.heads() == 5; }));
+  auto quiet = connect_to(io, port4);
+  EXPECT_EQ(answered(port4), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_to_close(*slow), "");
+  asio::write(*quiet, asio::buffer(get));
+  EXPECT_EQ(status_line(read_to_close(*quiet)), "HTTP/1.1 200 OK");
+
+  const auto port3 = limited_listener(limits);
+  auto idle = connect_to(io, port3);
+  EXPECT_EQ(keep_alive_exchange(*idle), "HTTP/1.1 200 OK");
+  auto refused = connect_to(io, port3);
+  asio::write(
+      *refused,
+      asio::buffer(std::string("POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 104857601\r\n\r\n")));
+  // Answered, then the end of the answer (it drains what still comes).
+  EXPECT_EQ(status_line(read_to_close(*refused)), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(answered(port3), "HTTP/1.1 200 OK");
+  EXPECT_EQ(keep_alive_exchange(*idle), "HTTP/1.1 200 OK")
+      << "the refused one draining went, not the idle one";
 }
 
 // A body that falls behind its minimum rate is closed after its grace and

@@ -79,12 +79,12 @@ class ClaimTest : public ::testing::Test {
     }
   }
 
-  // Runs until the next send and gives it.
+  // Gives the first send not yet looked at, running until there is one. A
+  // random wait of nothing sends at once, without time moving.
   Sent next() {
-    const std::size_t seen = sent.size();
-    for (int i = 0; i < 10000 && sent.size() == seen; ++i) advance(1ms);
-    EXPECT_GT(sent.size(), seen) << "nothing sent";
-    return sent.size() > seen ? sent[seen] : Sent{};
+    for (int i = 0; i < 10000 && sent.size() <= taken; ++i) advance(1ms);
+    EXPECT_GT(sent.size(), taken) << "nothing sent";
+    return sent.size() > taken ? sent[taken++] : Sent{};
   }
 
   void expect_clean_claim(const std::string& name, std::chrono::milliseconds first) {
@@ -108,6 +108,7 @@ class ClaimTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   ports::MonoTime t0;
   std::vector<Sent> sent;
+  std::size_t taken = 0;  // how many of `sent` next() has given
   std::vector<std::string> renames;
   std::shared_ptr<NameClaim> claim;
 };
@@ -182,9 +183,10 @@ TEST_F(ClaimTest, AConflictAfterTheAnnouncementProbesAgain) {
   const auto p = next();
   EXPECT_EQ(p.name, kOwn);
   claim->receive(response_of(station(502)), "10.0.0.9");
-  EXPECT_EQ(next().name, kSecond);
+  const auto renamed = next();
+  EXPECT_EQ(renamed.name, kSecond);
   // A one-off that nobody defends leaves the name as it is.
-  expect_clean_claim(kSecond, sent.back().at);
+  expect_clean_claim(kSecond, renamed.at);
   claim->receive(response_of(station(502, "Victron-EV-Charge-Station (2)")), "10.0.0.8");
   const auto q = next();
   expect_clean_claim(kSecond, q.at);
@@ -205,8 +207,9 @@ TEST_F(ClaimTest, EndlessConflictsSlowDown) {
   auto last = next();
   for (int i = 1; i < NameClaim::kConflictsBeforeSlowDown; ++i) {
     claim->receive(response_of(station(1, claim->info().instance)), "10.0.0.9");
-    last = next();
-    EXPECT_LE(last.at - sent[sent.size() - 2].at, 500ms) << i;
+    const auto p = next();
+    EXPECT_LE(p.at - last.at, 500ms) << i;
+    last = p;
   }
   claim->receive(response_of(station(1, claim->info().instance)), "10.0.0.9");
   const auto slow = next();

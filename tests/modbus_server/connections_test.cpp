@@ -157,6 +157,23 @@ TEST_F(Connections, FrameRules) {
     }
   }
 
+  // PDUs beyond the protocol's largest, in pieces over several reads: a
+  // standard request is refused, another function gets its exception.
+  {
+    logs.clear();
+    Client w(port);
+    Bytes frame = {0, 1, 0, 0, 0x01, 0x2D, 1, 0x10, 0x13, 0x88, 0, 1, 2};  // PDU of 300 bytes
+    frame.resize(7 + 300, 0);
+    w.send(frame);
+    EXPECT_TRUE(w.closed_silently());
+    EXPECT_TRUE(ended("invalid request"));
+    Client u(port);
+    Bytes custom = {0x56, 0x78, 0, 0, 0xFF, 0xFF, 3, 0x41};  // PDU of 65534 bytes
+    custom.resize(7 + 65534, 0x5A);
+    u.send(custom);
+    EXPECT_EQ(u.frame(), (Bytes{0x56, 0x78, 0, 0, 0, 3, 3, 0xC1, 0x01}));
+  }
+
   Client c(port);
   // An unknown function gets an exception, unit and transaction echoed.
   c.send({0x12, 0x34, 0, 0, 0, 2, 247, 0x41});
@@ -307,11 +324,23 @@ TEST(ConnectionTracker, Admission) {
   EXPECT_TRUE(admitted[1].signal->fired()) << "the oldest idle one makes room";
   EXPECT_EQ(ninth->id, 9u);
 
-  // Loopback is not held to the per-address limit, only to its class limit.
+  // Loopback is not held to the per-address limit, only to its class limit:
+  // a 33rd from the same address is refused ...
   ConnectionTracker l(clock, clock);
-  for (int i = 0; i < 32; ++i)
-    ASSERT_TRUE(l.admit(asio::ip::make_address(i % 2 ? "127.0.0.1" : "::ffff:127.0.0.1")));
-  EXPECT_FALSE(l.admit(asio::ip::make_address("::1")));
+  std::vector<ConnectionTracker::Admission> local;
+  for (int i = 0; i < 32; ++i) {
+    auto a = l.admit(asio::ip::make_address(i % 2 ? "127.0.0.1" : "::ffff:127.0.0.1"));
+    ASSERT_TRUE(a);
+    local.push_back(*a);
+  }
+  EXPECT_FALSE(l.admit(asio::ip::make_address("127.0.0.1")));
+  // ... but another address takes the place of the connection served
+  // longest ago of the one that holds them all, however busy they keep.
+  clock->advance(1s);
+  for (std::size_t i = 1; i < local.size(); ++i) l.touch(local[i].id);
+  EXPECT_TRUE(l.admit(asio::ip::make_address("::1")));
+  EXPECT_TRUE(local[0].signal->fired());
+  EXPECT_EQ(std::count_if(local.begin(), local.end(), [](const auto& a) { return a.signal->fired(); }), 1);
   EXPECT_TRUE(peer_address(asio::ip::make_address("::ffff:127.0.0.1")).loopback);
   EXPECT_FALSE(peer_address(asio::ip::make_address("::ffff:10.0.0.1")).loopback);
 
@@ -325,6 +354,27 @@ TEST(ConnectionTracker, Admission) {
   release_connection_slot(r, 3);
   EXPECT_EQ(r.size(), 63u);
   EXPECT_TRUE(r.admit(asio::ip::make_address("10.1.0.1")));
+
+  // Eight LAN addresses with eight busy connections each fill the class.
+  // A GX gets a place, and keeps it: the readers' addresses, one short now,
+  // take none back from it; another address holding one gets one too.
+  ConnectionTracker busy(clock, clock);
+  std::vector<ConnectionTracker::Admission> readers;
+  const auto reader = [](int n) { return asio::ip::address_v4(0x0A000101u + static_cast<std::uint32_t>(n)); };
+  for (int i = 0; i < 64; ++i) {
+    auto a = busy.admit(reader(i % 8));
+    ASSERT_TRUE(a);
+    readers.push_back(*a);
+  }
+  const auto gx = asio::ip::make_address("192.168.1.10");
+  auto gx_admitted = busy.admit(gx);
+  ASSERT_TRUE(gx_admitted);
+  EXPECT_TRUE(readers[0].signal->fired()) << "the first listed of the largest, served longest ago";
+  EXPECT_FALSE(busy.admit(reader(0))) << "one short of the others: no place from them";
+  EXPECT_FALSE(busy.admit(reader(1))) << "at its per-address limit";
+  EXPECT_FALSE(gx_admitted->signal->fired());
+  EXPECT_TRUE(busy.admit(gx)) << "two for the GX's address, seven or eight for the others";
+  EXPECT_EQ(busy.size(), 64u);
 }
 
 }  // namespace

@@ -293,6 +293,34 @@ TEST_F(MqttClientTest, AnnouncesAndEnforcesTheIncomingPacketLimit) {
   EXPECT_EQ(std::vector<std::uint8_t>(cp.begin() + 2, cp.end()), head);
 }
 
+// A packet whose fixed header is cut off at the very end of the client's
+// buffer (the read that filled it ended one byte into the header) waits
+// for its next bytes like any other packet.
+TEST_F(MqttClientTest, AFixedHeaderCutAtTheEndOfTheBufferWaitsForItsRest) {
+  ScriptedBroker broker([](ScriptedBroker& b) {
+    b.read_packet();
+    // One write: the CONNACK and five PUBLISH packets of 33 bytes. With a
+    // limit of 100 bytes the client reads 105 at a time: the CONNACK and
+    // three packets, and the first byte of the fourth.
+    std::vector<std::uint8_t> burst = kConnAck5;
+    for (int i = 0; i < 5; ++i) {
+      const auto p = publish_of_size(33);
+      burst.insert(burst.end(), p.begin(), p.end());
+    }
+    b.send(burst);
+    b.read_packet();  // until the client closes
+  });
+  auto o = options(broker.port(), "cut");
+  o.max_incoming_packet = 100;
+  auto [c, loop] = client(o);
+  EXPECT_EQ(expect_event<ConnAck>(loop).code, 0);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expect_event<Publish>(loop).payload.size(), 33u - 7);
+  }
+  { EventLoop gone = std::move(loop); }
+}
+
 TEST_F(MqttClientTest, SubackCodesAndBrokerDisconnectReachTheCaller) {
   // mosquitto grants every well-formed filter and closes without a
   // DISCONNECT, so a scripted broker plays the refusals and the DISCONNECT.

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,10 +20,10 @@
 #include "net/form.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
+#include "pki.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
 #include "support/sim_process.hpp"
-#include "pki.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::net {
@@ -102,6 +104,58 @@ class Peer {
   Serve serve_;
   std::optional<ssl::context> tls_;
   std::vector<std::shared_ptr<tcp::socket>> held_;
+};
+
+// Answers the first request on a free loopback port with `prefix`, then
+// with pieces of 'a' for as long as the client takes them (up to `cap`
+// bytes in all), then closes.
+class Flood {
+ public:
+  Flood(asio::io_context& ctx, std::string prefix, std::size_t cap = 64 << 20)
+      : acceptor_(ctx, {asio::ip::make_address("127.0.0.1"), 0}), prefix_(std::move(prefix)), cap_(cap) {
+    asio::co_spawn(ctx, serve(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The bytes the client took before it closed (or the cap).
+  std::size_t sent() const { return sent_; }
+
+ private:
+  asio::awaitable<void> serve() {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::streambuf head;
+    auto [rec, rn] =
+        co_await asio::async_read_until(sock, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    // "{accept}" stands for the answer to the request's WebSocket key.
+    if (const auto at = prefix_.find("{accept}"); at != std::string::npos) {
+      const std::string request(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+      const auto key_at = request.find("Sec-WebSocket-Key: ") + 19;
+      const std::string key = request.substr(key_at, request.find("\r\n", key_at) - key_at);
+      const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+      unsigned char encoded[64];
+      const int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+      prefix_.replace(at, 8, std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n)));
+    }
+    auto [wec, wn] =
+        co_await asio::async_write(sock, asio::buffer(prefix_), asio::as_tuple(asio::use_awaitable));
+    sent_ += wn;
+    const std::string piece(64 * 1024, 'a');
+    while (!wec && sent_ < cap_) {
+      std::tie(wec, wn) =
+          co_await asio::async_write(sock, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      sent_ += wn;
+    }
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  tcp::acceptor acceptor_;
+  std::string prefix_;
+  std::size_t cap_;
+  std::size_t sent_ = 0;
 };
 
 std::string ok(std::string body) {
@@ -217,6 +271,60 @@ TEST_F(ClientTest, StatusErrorsAndBodyCap) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->second, c.body);
     }
+  }
+}
+
+// A charger or cloud whose answer never ends a line: the exchange fails
+// once the client holds its limit of unparsed bytes, long before the peer
+// has sent everything it would (64 MiB).
+TEST_F(ClientTest, AnswerLinesThatNeverEndFailTheExchange) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    Stage stage;
+    bool websocket = false;
+    // Beast fails a WebSocket on an oversized frame by its header, then
+    // reads and drops what still comes until the peer stops.
+    bool drained = false;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"header line", "HTTP/1.1 200 OK\r\nx-long: ", Stage::Head},
+      {"chunk extension", chunked + "1;", Stage::Body},
+      {"chunk size", chunked + "1", Stage::Body},  // 'a' is a hex digit too
+      {"trailer", chunked + "3\r\nabc\r\n0\r\nx-trailer: ", Stage::Body},
+      {"websocket refusal's chunk extension", chunked + "1;", Stage::TooLarge, true},
+      {"websocket header line", "HTTP/1.1 101 Switching Protocols\r\nx-long: ", Stage::Head, true},
+      // Bounded by the message cap, checked on the frame's header.
+      {"websocket frame",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\n\r\n" +
+           std::string("\x81\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10),
+       Stage::TooLarge, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flood peer(ctx, c.prefix);
+    Client client(opts());
+    std::optional<HttpError> error;
+    if (c.websocket) {
+      auto ws =
+          testing::run_sync(ctx, connect_websocket(client, fmt::format("ws://127.0.0.1:{}/ws", peer.port())));
+      if (ws) {
+        auto m = testing::run_sync(ctx, ws->read());
+        ASSERT_FALSE(m);
+        error = m.error();
+      } else {
+        error = ws.error();
+      }
+    } else {
+      auto r = fetch(client, {.url = fmt::format("http://127.0.0.1:{}/", peer.port())});
+      ASSERT_FALSE(r);
+      error = r.error();
+    }
+    EXPECT_EQ(error->stage(), c.stage) << error->text();
+    testing::drain(ctx);
+    if (!c.drained) EXPECT_LT(peer.sent(), std::size_t{16} << 20) << error->text();
   }
 }
 

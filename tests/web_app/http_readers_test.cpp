@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_tokenizer.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 #include "web/http/query.hpp"
@@ -74,7 +75,8 @@ TEST(JsonBodyReader, RefusesWithTheStatusAndTextOfEachFault) {
       {"application/jsonx", R"({"mode":1})", kDefaultBodyLimit, 415,
        "Expected request with `Content-Type: application/json`"},
       // The content type is judged before the size, the size before the syntax.
-      {"application/json", std::string(11, '{'), 10, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"application/json", std::string(11, '{'), 10, 413,
+       "Failed to buffer the request body: length limit exceeded"},
       {"application/json", "", kDefaultBodyLimit, 400,
        "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
       {"application/json", R"({"mode":1} x)", kDefaultBodyLimit, 400,
@@ -82,11 +84,14 @@ TEST(JsonBodyReader, RefusesWithTheStatusAndTextOfEachFault) {
       {"application/json", "{}", kDefaultBodyLimit, 422,
        "Failed to deserialize the JSON body into the target type: missing field `mode`"},
       {"application/json", "[1]", kDefaultBodyLimit, 422,
-       "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct Body"},
+       "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct "
+       "Body"},
       {"application/json", R"({"mode":300})", kDefaultBodyLimit, 422,
-       "Failed to deserialize the JSON body into the target type: mode: invalid value: integer `300`, expected u8"},
+       "Failed to deserialize the JSON body into the target type: mode: invalid value: integer `300`, "
+       "expected u8"},
       {"application/json", R"({"mode":"1"})", kDefaultBodyLimit, 422,
-       "Failed to deserialize the JSON body into the target type: mode: invalid type: string \"1\", expected u8"},
+       "Failed to deserialize the JSON body into the target type: mode: invalid type: string \"1\", expected "
+       "u8"},
       {"application/json", R"({"mode":1,"items":[{"start":"a"},{"start":5}]})", kDefaultBodyLimit, 422,
        "Failed to deserialize the JSON body into the target type: items[1].start: invalid type: integer `5`, "
        "expected a string"},
@@ -110,6 +115,20 @@ TEST(JsonBodyReader, BodyLimitIsInclusive) {
   EXPECT_EQ(read("application/json", body, body.size() - 1).error().status, 413u);
   // A repeated member that the type does not read is ignored.
   EXPECT_TRUE(read("application/json", R"({"mode":1,"x":1,"x":2})"));
+}
+
+// A body's tree is bounded by its nodes, not only by its bytes: a body of
+// 2 MiB would otherwise hold a million of them.
+TEST(JsonBodyReader, RefusesMoreNodesThanTheReaderTakes) {
+  std::string body = R"({"mode":1,"extra":[0)";
+  for (std::size_t i = 0; i < kMaxJsonNodes; ++i) body += ",0";
+  body += "]}";
+  auto r = read("application/json", body);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 400u);
+  EXPECT_TRUE(
+      r.error().text.starts_with("Failed to parse the request body as JSON: node limit exceeded at line 1"))
+      << r.error().text;
 }
 
 TEST(JsonBodyReader, RejectionAnswersAsPlainText) {

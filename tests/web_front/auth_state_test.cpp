@@ -100,15 +100,34 @@ TEST_F(AuthStateTest, EndSessionRemovesAndRewrites) {
   EXPECT_EQ(sessions().size(), 1u);
 }
 
+// At most 100 sessions live at once; a new one ends the one closest to its
+// expiry (of those, the oldest) instead of being refused, and expired ones
+// go first.
 TEST_F(AuthStateTest, HundredLiveSessionsAtMost) {
   load();
-  ASSERT_TRUE(run(auth->issue_session(10)));
-  for (int i = 0; i < 99; ++i) ASSERT_TRUE(run(auth->issue_session(1000)));
-  auto refused = run(auth->issue_session(1000));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), AppError::auth("too many active sessions"));
+  auto short_one = run(auth->issue_session(10));
+  ASSERT_TRUE(short_one);
+  std::vector<std::string> day;
+  for (int i = 0; i < 98; ++i) day.push_back(*run(auth->issue_session(86400)));  // in one second
+  auto remembered = run(auth->issue_session(2592000));                           // issued last, lives longest
+  ASSERT_TRUE(remembered);
   clock->advance(seconds(10));  // the short one expires and makes room
-  EXPECT_TRUE(run(auth->issue_session(1000)));
+  auto first = run(auth->issue_session(86400));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(sessions().size(), kMaxLiveSessions);
+
+  auto next = run(auth->issue_session(86400));
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(sessions().size(), kMaxLiveSessions);
+  EXPECT_FALSE(run(auth->validate_session(day.front()))) << "the oldest of the day's sessions ended";
+  for (auto it = day.begin() + 1; it != day.end(); ++it) EXPECT_TRUE(run(auth->validate_session(*it)));
+  EXPECT_TRUE(run(auth->validate_session(*remembered))) << "a remembered browser outlives them";
+  EXPECT_TRUE(run(auth->validate_session(*first)));
+  EXPECT_TRUE(run(auth->validate_session(*next)));
+  load();  // as written to the file
+  EXPECT_EQ(sessions().size(), kMaxLiveSessions);
+  EXPECT_FALSE(run(auth->validate_session(day.front())));
+  EXPECT_TRUE(run(auth->validate_session(*next)));
 }
 
 TEST_F(AuthStateTest, RefreshKeepsSessionsOnlyForAnUnchangedCredential) {
@@ -184,7 +203,7 @@ TEST_F(AuthStateTest, LockoutTimingOnTheFakeClock) {
 }
 
 // The wait of one check from an address and its user name's record.
-TEST(SignInWait, TheNameLocksOnlyAddressesThatHaveBeenFailing) {
+TEST(SignInWait, TheNameLocksOnlyAddressesThatAreGuessing) {
   const ports::MonoTime t0{std::chrono::hours(1)};
   struct Case {
     const char* what;
@@ -194,17 +213,20 @@ TEST(SignInWait, TheNameLocksOnlyAddressesThatHaveBeenFailing) {
     std::optional<std::uint64_t> wait;
   };
   const LoginAttempts name_locked{0, t0, kNameLockoutFailures + 5};  // 32 s
+  const std::uint32_t guessing = kGuessingWrong;
   const Case cases[] = {
       {"no records", std::nullopt, std::nullopt, 0, std::nullopt},
       {"a new address under a locked name", std::nullopt, name_locked, 0, std::nullopt},
       {"checks in flight, none wrong", LoginAttempts{3, t0, 0}, name_locked, 0, std::nullopt},
-      {"one wrong answer", LoginAttempts{1, t0, 1}, name_locked, 0, 32},
-      {"the name's wait passes", LoginAttempts{1, t0, 1}, name_locked, 32, std::nullopt},
-      {"the name's wait, less the whole seconds passed", LoginAttempts{1, t0, 1}, name_locked, 31, 1},
-      {"the name below its threshold", LoginAttempts{1, t0, 1},
+      {"an owner who mistyped", LoginAttempts{guessing - 1, t0, guessing - 1}, name_locked, 0, std::nullopt},
+      {"an address that is guessing", LoginAttempts{guessing, t0, guessing}, name_locked, 0, 32},
+      {"the name's wait passes", LoginAttempts{guessing, t0, guessing}, name_locked, 32, std::nullopt},
+      {"the name's wait, less the whole seconds passed", LoginAttempts{guessing, t0, guessing}, name_locked,
+       31, 1},
+      {"the name below its threshold", LoginAttempts{guessing, t0, guessing},
        LoginAttempts{0, t0, kNameLockoutFailures - 1}, 0, std::nullopt},
-      {"the name at its threshold", LoginAttempts{1, t0, 1}, LoginAttempts{0, t0, kNameLockoutFailures}, 0,
-       1},
+      {"the name at its threshold", LoginAttempts{guessing, t0, guessing},
+       LoginAttempts{0, t0, kNameLockoutFailures}, 0, 1},
       {"the address's own lockout", LoginAttempts{5, t0, 5}, std::nullopt, 0, 1},
       {"the address's own lockout, five in flight", LoginAttempts{5, t0, 0}, name_locked, 0, 1},
       {"the longer of the two", LoginAttempts{9, t0, 9}, LoginAttempts{0, t0, kNameLockoutFailures + 1}, 0,
@@ -220,31 +242,46 @@ TEST(SignInWait, TheNameLocksOnlyAddressesThatHaveBeenFailing) {
 
 // Wrong answers are also counted by user name, from any address: many
 // addresses that keep guessing buy no more hashes than one name's lockout
-// allows, while an address that has not been failing is never kept out by
-// the name. Every name other than the account's shares one count.
-TEST_F(AuthStateTest, TheNameLockoutKeepsOutOnlyFailingAddresses) {
+// allows, while an address that is not guessing (the owner, who may have
+// mistyped) is never kept out by the name. Every name other than the
+// account's shares one count.
+TEST_F(AuthStateTest, TheNameLockoutKeepsOutOnlyGuessingAddresses) {
   load();
-  for (std::uint32_t i = 0; i < kNameLockoutFailures; ++i) {
-    EXPECT_EQ(verify("10.1.0." + std::to_string(i), "admin", "wrong"), VerifyOutcome::invalid()) << i;
+  EXPECT_EQ(verify("10.2.0.9", "admin", "typo"), VerifyOutcome::invalid()) << "the owner mistypes";
+  EXPECT_EQ(verify("10.2.0.9", "admin", "typo"), VerifyOutcome::invalid()) << "twice";
+  // Then others guess: each address until it is guessing.
+  std::uint32_t wrong = 0;
+  for (int a = 0; wrong < kNameLockoutFailures; ++a) {
+    for (std::uint32_t i = 0; i < kGuessingWrong; ++i, ++wrong) {
+      EXPECT_EQ(verify("10.1.0." + std::to_string(a), "admin", "wrong"), VerifyOutcome::invalid()) << a;
+    }
   }
-  EXPECT_EQ(verify("10.1.0.1", "admin", "wrong"), VerifyOutcome::locked(1)) << "a failing address waits";
-  EXPECT_EQ(verify("10.1.0.1", "admin", "secret"), VerifyOutcome::locked(1))
+  const std::uint64_t name_wait = 1ull << std::min<std::uint32_t>(wrong + 2 - kNameLockoutFailures, 5);
+  EXPECT_EQ(verify("10.1.0.1", "admin", "wrong"), VerifyOutcome::locked(name_wait))
+      << "a guessing address waits";
+  EXPECT_EQ(verify("10.1.0.1", "admin", "secret"), VerifyOutcome::locked(name_wait))
       << "even with the right password";
   EXPECT_EQ(verify("10.1.0.1", "other", "wrong"), VerifyOutcome::invalid()) << "other names are separate";
+  EXPECT_EQ(verify("10.2.0.9", "admin", "secret"), VerifyOutcome::verified()) << "the owner who mistyped";
   EXPECT_EQ(verify("10.2.0.1", "admin", "secret"), VerifyOutcome::verified()) << "a new address signs in";
-  EXPECT_EQ(verify("10.2.0.2", "admin", "wrong"), VerifyOutcome::invalid()) << "and a new address is checked";
-  EXPECT_EQ(verify("10.2.0.2", "admin", "secret"), VerifyOutcome::locked(2)) << "until it has failed";
-  EXPECT_EQ(verify("10.2.0.1", "admin", "secret"), VerifyOutcome::verified())
-      << "a success leaves its address clean";
-  EXPECT_EQ(verify("10.1.0.2", "admin", "wrong"), VerifyOutcome::locked(2))
-      << "and the name's count as it was";
-  clock->advance(seconds(2));
-  EXPECT_EQ(verify("10.1.0.2", "admin", "secret"), VerifyOutcome::verified()) << "the wait passes";
-
-  for (std::uint32_t i = 0; i < kNameLockoutFailures; ++i) {
-    (void)verify("10.3.0." + std::to_string(i), "user" + std::to_string(i), "x");
+  for (std::uint32_t i = 0; i + 1 < kGuessingWrong; ++i) {
+    EXPECT_EQ(verify("10.2.0.2", "admin", "wrong"), VerifyOutcome::invalid()) << "a new address is checked";
   }
-  EXPECT_EQ(verify("10.3.0.1", "yet-another", "x"), VerifyOutcome::locked(2))
+  EXPECT_EQ(verify("10.2.0.2", "admin", "wrong"), VerifyOutcome::invalid()) << "until it is guessing";
+  EXPECT_TRUE(verify("10.2.0.2", "admin", "wrong").kind == VerifyOutcome::Kind::Locked);
+  EXPECT_EQ(verify("10.2.0.2", "admin", "secret"), VerifyOutcome::verified())
+      << "the credential verified since is no guess";
+  EXPECT_TRUE(verify("10.1.0.2", "admin", "wrong").kind == VerifyOutcome::Kind::Locked)
+      << "the name's count is as it was";
+  clock->advance(seconds(32));
+  EXPECT_EQ(verify("10.1.0.2", "admin", "wrong"), VerifyOutcome::invalid()) << "the wait passes";
+
+  for (int a = 0; a < 4; ++a) {
+    for (std::uint32_t i = 0; i < kGuessingWrong; ++i) {
+      (void)verify("10.3.0." + std::to_string(a), "user" + std::to_string(i), "x");
+    }
+  }
+  EXPECT_TRUE(verify("10.3.0.1", "yet-another", "x").kind == VerifyOutcome::Kind::Locked)
       << "unknown names share a count";
   EXPECT_EQ(verify("10.3.1.1", "yet-another", "x"), VerifyOutcome::invalid());
   EXPECT_EQ(verify("10.3.0.2", "admin", "secret"), VerifyOutcome::verified())
@@ -284,14 +321,17 @@ TEST_F(AuthStateTest, ChecksInFlightAreBounded) {
   EXPECT_EQ(verify("10.4.1.1", "admin", "secret"), VerifyOutcome::verified()) << "every place given back";
 }
 
-// Checks from addresses that have been failing take no more than their
-// share of the places: the rest wait for addresses that have not.
-TEST_F(AuthStateTest, FailingAddressesLeavePlacesForOthers) {
+// Checks from addresses that are guessing take no more than their share of
+// the places: the rest wait for addresses that are not.
+TEST_F(AuthStateTest, GuessingAddressesLeavePlacesForOthers) {
   load();
   const std::size_t share = kMaxPendingVerifications - kPlacesKeptForNewAddresses;
   for (std::size_t i = 0; i <= share; ++i) {
-    ASSERT_EQ(verify("10.5.0." + std::to_string(i), "admin", "wrong"), VerifyOutcome::invalid());
+    for (std::uint32_t k = 0; k < kGuessingWrong; ++k) {
+      ASSERT_EQ(verify("10.5.0." + std::to_string(i), "admin", "wrong"), VerifyOutcome::invalid());
+    }
   }
+  clock->advance(seconds(32));  // the name's lockout has passed
   auto held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
   std::vector<std::optional<VerifyOutcome>> outcomes;
   outcomes.reserve(kMaxPendingVerifications + 2);
@@ -306,7 +346,7 @@ TEST_F(AuthStateTest, FailingAddressesLeavePlacesForOthers) {
     io.poll();
   };
   for (std::size_t i = 0; i <= share; ++i) start("10.5.0." + std::to_string(i), "wrong");
-  EXPECT_EQ(outcomes.back(), VerifyOutcome::busy()) << "a failing address beyond its share";
+  EXPECT_EQ(outcomes.back(), VerifyOutcome::busy()) << "a guessing address beyond its share";
   for (std::size_t i = 0; i < kPlacesKeptForNewAddresses; ++i) start("10.6.0." + std::to_string(i), "secret");
   EXPECT_TRUE(std::none_of(outcomes.end() - kPlacesKeptForNewAddresses, outcomes.end(), [](const auto& o) {
     return o.has_value();
@@ -318,9 +358,62 @@ TEST_F(AuthStateTest, FailingAddressesLeavePlacesForOthers) {
   corvane::testing::run_until(io, [&] {
     return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
   });
-  for (std::size_t i = 0; i < share; ++i) EXPECT_EQ(*outcomes[i], VerifyOutcome::invalid()) << i;
+  // The guesses that had a place come out wrong, or wait for the name once
+  // their own wrong answers have locked it again.
+  for (std::size_t i = 0; i < share; ++i) EXPECT_NE(*outcomes[i], VerifyOutcome::verified()) << i;
   for (std::size_t i = share + 1; i + 1 < outcomes.size(); ++i)
     EXPECT_EQ(*outcomes[i], VerifyOutcome::verified()) << i;
+}
+
+// Once the stored hash has verified a user name and password, the same
+// credential is known without a hash: it needs no place, so the owner signs
+// in while guesses fill every place. Every other credential is hashed as
+// before, a locked address stays locked, and a new credential forgets it.
+TEST_F(AuthStateTest, TheCredentialVerifiedLastIsKnownWithoutAHash) {
+  load();
+  EXPECT_EQ(verify("10.8.0.1", "admin", "secret"), VerifyOutcome::verified());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(verify("10.8.3.1", "admin", "wrong"), VerifyOutcome::invalid());
+  EXPECT_EQ(verify("10.8.3.1", "admin", "secret"), VerifyOutcome::locked(1))
+      << "a locked address stays locked";
+  clock->advance(seconds(1));
+  EXPECT_EQ(verify("10.8.3.1", "admin", "secret"), VerifyOutcome::verified());
+  EXPECT_EQ(verify("10.8.3.1", "admin", "wrong"), VerifyOutcome::invalid()) << "and its count is reset";
+
+  auto held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
+  std::vector<std::optional<VerifyOutcome>> guesses(kMaxPendingVerifications);
+  for (std::size_t i = 0; i < guesses.size(); ++i) {
+    boost::asio::co_spawn(
+        io,
+        auth->verify_credentials(boost::asio::ip::make_address("10.8.1." + std::to_string(i)), "admin",
+                                 "wrong", std::nullopt),
+        [&guesses, i](std::exception_ptr, VerifyOutcome o) { guesses[i] = o; });
+  }
+  io.restart();
+  io.poll();
+  EXPECT_EQ(verify("10.8.2.1", "admin", "wrong"), VerifyOutcome::busy()) << "every place taken";
+  EXPECT_EQ(verify("10.8.2.1", "Admin", "secret"), VerifyOutcome::busy()) << "another name is no known one";
+  EXPECT_EQ(verify("10.8.2.1", "admin", "secret", "d1"), VerifyOutcome::verified()) << "the owner, elsewhere";
+  EXPECT_TRUE(run(auth->is_recently_verified("d1")));
+  held.reset();
+  corvane::testing::run_until(io, [&] {
+    return std::all_of(guesses.begin(), guesses.end(), [](const auto& o) { return o.has_value(); });
+  });
+  for (const auto& g : guesses) EXPECT_EQ(*g, VerifyOutcome::invalid());
+
+  ASSERT_TRUE(run(auth->refresh_credentials(web_config("admin", "other"))));
+  held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
+  std::optional<VerifyOutcome> old;
+  boost::asio::co_spawn(
+      io,
+      auth->verify_credentials(boost::asio::ip::make_address("10.8.4.1"), "admin", "secret", std::nullopt),
+      [&old](std::exception_ptr, VerifyOutcome o) { old = o; });
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(old) << "a changed credential forgets the known one: the old password waits for its hash";
+  held.reset();
+  corvane::testing::run_until(io, [&] { return old.has_value(); });
+  EXPECT_EQ(*old, VerifyOutcome::invalid());
+  EXPECT_EQ(verify("10.8.4.1", "admin", "other"), VerifyOutcome::verified());
 }
 
 TEST_F(AuthStateTest, DisabledAuthenticationVerifiesWithoutCounting) {

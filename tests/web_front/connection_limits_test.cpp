@@ -238,11 +238,12 @@ TEST(ConnectionLimits, OfAddressesWithOneWaitingEachTheOneThatConnectsMostGivesW
   EXPECT_EQ(h.waited, (V{"crowd", "other"}));
 }
 
-// Established connections by name; `closed` records which the table closed.
+// Established connections by name, opened at `now`; `closed` records which
+// the table closed.
 struct Table {
   explicit Table(ConnectionCaps caps) : limits(caps) {}
   bool open(const std::string& name, const char* peer) {
-    auto slot = limits.open(make_address(peer), [this, name] { closed.push_back(name); });
+    auto slot = limits.open(make_address(peer), now, [this, name] { closed.push_back(name); });
     if (!slot) return false;
     slots[name] = std::move(slot);
     return true;
@@ -256,6 +257,7 @@ struct Table {
   std::map<std::string, std::unique_ptr<ConnectionLimits::Slot>> slots;
   std::map<std::string, ConnectionLimits::Slot::Request> requests;
   std::vector<std::string> closed;
+  ports::MonoTime now = t0;
 };
 
 TEST(ConnectionLimits, TheLongestIdleConnectionMakesRoom) {
@@ -264,10 +266,12 @@ TEST(ConnectionLimits, TheLongestIdleConnectionMakesRoom) {
   const char* b = "192.168.1.6";
   ASSERT_TRUE(t.open("a1", a));
   ASSERT_TRUE(t.open("a2", a));
-  // a1 serves a request and waits again: a2 has now waited longest.
+  // a1 serves a request and waits again; a2, which never sent one, has had
+  // the time to: it has now waited longest.
   t.busy("a1");
   t["a1"].signed_in();
   t.idle("a1");
+  t.now += kFirstRequestGrace;
   ASSERT_TRUE(t.open("a3", a));
   EXPECT_EQ(t.closed, std::vector<std::string>{"a2"}) << "the address's own longest-idle connection";
   t.slots.erase("a2");
@@ -300,10 +304,10 @@ TEST(ConnectionLimits, TheLongestIdleConnectionMakesRoom) {
   t.slots.erase("b2");  // a connection that ends frees its place
   EXPECT_TRUE(t.open("h2", "127.0.0.1"));
   EXPECT_EQ(t.closed.size(), 2u);
-  // Out of descriptors: the one idle connection goes, then none can.
-  EXPECT_TRUE(t.limits.close_longest_idle());
+  // Out of descriptors: the one new connection goes, then none can.
+  EXPECT_TRUE(t.limits.close_longest_idle(t.now));
   EXPECT_EQ(t.closed.back(), "h2");
-  EXPECT_FALSE(t.limits.close_longest_idle());
+  EXPECT_FALSE(t.limits.close_longest_idle(t.now));
   EXPECT_EQ(t.limits.open_count(), 3u);
 }
 
@@ -324,27 +328,28 @@ TEST(ConnectionLimits, RequestsWithoutSignInAreBoundedAndMakeRoomAfterIdleConnec
     t.busy(name);
     EXPECT_TRUE(t[name].without_sign_in()) << name;
   }
-  // The table is full and nothing is idle: the oldest request without
-  // sign-in (a1) goes, never the signed-in one.
+  // The table is full and nothing is idle: a request without sign-in goes,
+  // never the signed-in one: of the addresses with the most (10.0.0.1 and
+  // the host, two each), the oldest (a1).
   ASSERT_TRUE(t.open("b1", "10.0.0.2"));
   EXPECT_EQ(t.closed, std::vector<std::string>{"a1"});
   t.slots.erase("a1");
   t.busy("b1");
   ASSERT_TRUE(t.open("a4", a));
-  EXPECT_EQ(t.closed, (std::vector<std::string>{"a1", "a2"}));
-  t.slots.erase("a2");
+  EXPECT_EQ(t.closed, (std::vector<std::string>{"a1", "h1"})) << "the host has two, the others one each";
+  t.slots.erase("h1");
   // An idle connection goes before any request; a request that has only
   // its head in (not yet let through) counts as one without sign-in.
   t.busy("a4");
   t.busy("b1");
-  t.idle("h1");
+  t.idle("h2");
   ASSERT_TRUE(t.open("c1", "10.0.0.3"));
-  EXPECT_EQ(t.closed.back(), "h1");
-  t.slots.erase("h1");
+  EXPECT_EQ(t.closed.back(), "h2");
+  t.slots.erase("h2");
   t.busy("c1");
   ASSERT_TRUE(t.open("c2", "10.0.0.3"));
-  EXPECT_EQ(t.closed.back(), "h2") << "the oldest request not signed in (h2 before a4 and b1)";
-  t.slots.erase("h2");
+  EXPECT_EQ(t.closed.back(), "a2") << "the oldest of 10.0.0.1, which has two (a2 and a4)";
+  t.slots.erase("a2");
   EXPECT_TRUE(t["a4"].without_sign_in()) << "a1 and a2 are gone: a4 may";
 }
 
@@ -383,7 +388,7 @@ TEST(ConnectionLimits, EachRequestOfAConnectionCounts) {
   ConnectionLimits limits(
       {.open = 2, .open_per_address = 2, .open_requests_per_address = 3, .streams_per_address = 2});
   std::vector<std::string> closed;
-  auto c = limits.open(make_address("10.0.0.1"), [&] { closed.push_back("c"); });
+  auto c = limits.open(make_address("10.0.0.1"), t0, [&] { closed.push_back("c"); });
   std::vector<ConnectionLimits::Slot::Request> open;
   for (int i = 0; i < 4; ++i) open.push_back(c->request());
   EXPECT_TRUE(open[0].without_sign_in());
@@ -400,15 +405,111 @@ TEST(ConnectionLimits, EachRequestOfAConnectionCounts) {
   EXPECT_FALSE(third.stream()) << "a third event stream from the address";
   third.end();
 
-  auto d = limits.open(make_address("10.0.0.2"), [&] { closed.push_back("d"); });
+  auto d = limits.open(make_address("10.0.0.2"), t0, [&] { closed.push_back("d"); });
   auto d_request = d->request();
   d_request.signed_in();
-  EXPECT_FALSE(limits.open(make_address("10.0.0.3"), [] {})) << "both carry a signed-in request";
+  EXPECT_FALSE(limits.open(make_address("10.0.0.3"), t0, [] {})) << "both carry a signed-in request";
   // The streams end; c's requests without sign-in make it the one to go.
   open.resize(3);
-  auto e = limits.open(make_address("10.0.0.3"), [&] { closed.push_back("e"); });
+  auto e = limits.open(make_address("10.0.0.3"), t0, [&] { closed.push_back("e"); });
   EXPECT_TRUE(e);
   EXPECT_EQ(closed, std::vector<std::string>{"c"});
+}
+
+// A new connection has had no time to send its first request: it is not the
+// idlest. A table full of requests without sign-in closes one of those for
+// a newcomer, not the newcomer before; once its grace is over, a connection
+// that never sent a request counts as idle since it opened. Of new
+// connections alone, the oldest goes.
+TEST(ConnectionLimits, ANewConnectionIsNotIdleBeforeItHasHadTheTimeToSendItsRequest) {
+  Table t({.open = 3, .open_per_address = 3});
+  for (auto name : {"s1", "s2"}) {
+    ASSERT_TRUE(t.open(name, "10.0.0.1"));
+    t.busy(name);
+    ASSERT_TRUE(t[name].without_sign_in());
+  }
+  ASSERT_TRUE(t.open("n1", "10.0.0.200"));
+  t.idle("n1");  // waiting for its first request
+  t.now += milliseconds(500);
+  ASSERT_TRUE(t.open("s3", "10.0.0.1"));
+  EXPECT_EQ(t.closed, std::vector<std::string>{"s1"}) << "the new connection stays";
+  t.slots.erase("s1");
+  t.busy("s3");
+  ASSERT_TRUE(t["s3"].without_sign_in());
+  t.now += kFirstRequestGrace;
+  ASSERT_TRUE(t.open("s4", "10.0.0.1"));
+  EXPECT_EQ(t.closed.back(), "n1") << "its grace is over: idle since it opened";
+  t.slots.erase("n1");
+  // An address at its bound with only new connections: the oldest goes.
+  Table u({.open = 4, .open_per_address = 2});
+  ASSERT_TRUE(u.open("a1", "10.0.0.1"));
+  u.now += milliseconds(10);
+  ASSERT_TRUE(u.open("a2", "10.0.0.1"));
+  ASSERT_TRUE(u.open("a3", "10.0.0.1"));
+  EXPECT_EQ(u.closed, std::vector<std::string>{"a1"});
+}
+
+// Of the requests without sign-in, the address with the most of them in
+// progress gives its oldest up, not the one sign-in of a client that has
+// waited longer for its password check; of addresses with as many, the
+// oldest request goes.
+TEST(ConnectionLimits, OfRequestsWithoutSignInTheAddressWithTheMostGivesOneUp) {
+  Table t({.open = 3, .open_per_address = 3});
+  for (auto [name, peer] : {std::pair{"l1", "10.0.0.200"}, {"s1", "10.0.0.1"}, {"s2", "10.0.0.1"}}) {
+    ASSERT_TRUE(t.open(name, peer));
+    t.busy(name);
+    ASSERT_TRUE(t[name].without_sign_in());
+  }
+  ASSERT_TRUE(t.open("n1", "10.0.0.3"));
+  EXPECT_EQ(t.closed, std::vector<std::string>{"s1"});
+  t.slots.erase("s1");
+  t.busy("n1");
+  t["n1"].signed_in();
+  ASSERT_TRUE(t.open("n2", "10.0.0.3"));
+  EXPECT_EQ(t.closed, (std::vector<std::string>{"s1", "l1"}));
+}
+
+// Signed-in requests are never closed for a connection of their own
+// address, nor for one whose address would then hold as many places; a full
+// table of them makes room for another address by closing the
+// longest-running request of the address that holds the most. New
+// connections are taken by the same measure.
+TEST(ConnectionLimits, SignedInRequestsOfTheAddressHoldingMostMakeRoomForOthers) {
+  Table t({.open = 6, .open_per_address = 4});
+  struct Open {
+    const char* name;
+    const char* peer;
+  };
+  for (auto [name, peer] : {Open{"a1", "10.0.0.1"}, Open{"a2", "10.0.0.1"}, Open{"a3", "10.0.0.1"},
+                            Open{"a4", "10.0.0.1"}, Open{"b1", "10.0.0.2"}, Open{"b2", "10.0.0.2"}}) {
+    ASSERT_TRUE(t.open(name, peer));
+    t.busy(name);
+    t[name].signed_in();
+  }
+  t.idle("a1");
+  t.busy("a1");  // a1 began a new request: a2 has run longest
+  t["a1"].signed_in();
+  EXPECT_FALSE(t.open("a5", "10.0.0.1")) << "its own address is at its bound";
+  ASSERT_TRUE(t.open("c1", "10.0.0.3"));
+  EXPECT_EQ(t.closed, std::vector<std::string>{"a2"});
+  t.slots.erase("a2");
+  t.busy("c1");
+  t["c1"].signed_in();
+  ASSERT_TRUE(t.open("d1", "10.0.0.4"));
+  EXPECT_EQ(t.closed.back(), "a3") << "10.0.0.1 still holds the most";
+  t.slots.erase("a3");
+  t.busy("d1");
+  t["d1"].signed_in();
+  // Now 2, 2, 1, 1: an address with one more would hold as many as the
+  // most; a new address would not (of two holding the most, the first).
+  EXPECT_FALSE(t.open("c2", "10.0.0.3"));
+  EXPECT_FALSE(t.open("b3", "10.0.0.2"));
+  ASSERT_TRUE(t.open("e1", "10.0.0.5"));
+  EXPECT_EQ(t.closed, (std::vector<std::string>{"a2", "a3", "a4"}));
+  // Nor is a new connection that has not sent its request yet taken for
+  // an address that would then hold as many places as its own.
+  EXPECT_FALSE(t.open("c2", "10.0.0.3"));
+  EXPECT_EQ(t.closed.size(), 3u);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -34,6 +38,7 @@ using std::chrono::seconds;
 using corvane::testing::eventually;
 
 constexpr std::size_t kBigAnswer = 1 << 20;
+constexpr std::size_t kHugeAnswer = 8 << 20;
 
 // An event stream whose first piece never comes.
 class EndlessStream final : public http::BodyStream {
@@ -66,12 +71,13 @@ class ListenerTest : public ::testing::Test {
     adjust(opts);
     // Admits every request with a 64 KiB body limit (the path /open without
     // sign-in, with a deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
-    // spooled to a file) and answers with the size of the body it got (for a
-    // spooled one "spooled", its size, and whether its bytes are pattern());
-    // /shared answers a shared text, /empty 204, /big 1 MiB of text,
-    // /events an event stream that never ends and /throw throws.
+    // spooled to a file; /small with a limit of 100 bytes) and answers with the size of the body it got (for
+    // a spooled one "spooled", its size, and whether its bytes are pattern()); /shared answers a shared text,
+    // /empty 204, /big 1 MiB of text, /huge 8 MiB, /events an event stream that never ends and /throw throws;
+    // the check of /check-throws throws.
     http::Application app{
         .admit = [dir = spool_dir.path()](const http::Request& head) -> asio::awaitable<http::Admission> {
+          if (head.path() == "/check-throws") throw std::runtime_error("check broke");
           http::Admission a{.body_limit = 65536};
           if (head.path() == "/open") {
             a.body_deadline = seconds(10);
@@ -81,12 +87,18 @@ class ListenerTest : public ::testing::Test {
             a.body_limit = 1 << 20;
             a.body_spool_dir = dir;
           }
+          if (head.path() == "/small") a.body_limit = 100;
           co_return a;
         },
         .answer = [clock = clock](http::Request req) -> asio::awaitable<http::Response> {
           http::Response res;
           if (req.path() == "/big") {
             res.body = std::string(kBigAnswer, 'b');
+            co_return res;
+          }
+          if (req.path() == "/huge") {
+            static const auto text = std::make_shared<const std::string>(kHugeAnswer, 'h');
+            res.shared_body = text;
             co_return res;
           }
           if (req.path() == "/events") {
@@ -123,6 +135,7 @@ class ListenerTest : public ::testing::Test {
         },
     };
     if (adjust_app) adjust_app(app);
+    app.stamp_own = stamp_own;
     server = runtime::spawn(io.get_executor(), serve_https(std::move(acceptor), *cfg, std::move(app), opts));
     thread = std::thread([this] { io.run(); });
   }
@@ -177,6 +190,8 @@ class ListenerTest : public ::testing::Test {
   }
   // Changes the application, when set before start().
   std::function<void(http::Application&)> adjust_app;
+  // The application's stamp on the listener's own answers, when set before start().
+  std::function<void(const http::Request&, http::Response&)> stamp_own;
   testing::TempDir spool_dir;
   testing::LogRecorder logs;
   asio::io_context io;
@@ -421,8 +436,9 @@ TEST_F(ListenerTest, RequestsWithoutSignInMakeRoomInAFullTable) {
   asio::write(*first, asio::buffer(kSlowOpen));
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
   auto idle = tls_connect("127.0.0.3");
+  ASSERT_TRUE(ask(*idle, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
   auto next = tls_connect("127.0.0.4");
-  EXPECT_EQ(read_to_end(*idle), "");
+  EXPECT_EQ(read_to_end(*idle).find("HTTP/"), std::string::npos);
   asio::write(*next, asio::buffer(kSlowOpen));
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 4; }));
   auto last = tls_connect("127.0.0.5");
@@ -509,6 +525,7 @@ TEST_F(ListenerTest, AdmissionsAndAnswersAtOnceOrLater) {
             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(logs.count({"ERROR", "request handler failed", "GET /answer-throws", "cannot answer"}), 1u);
+  EXPECT_EQ(logs.count({"ERROR", "request admission failed", "GET /admit-throws", "cannot tell"}), 1u);
 }
 
 // With threads of its own, the listener serves each connection on one of
@@ -591,7 +608,10 @@ TEST_F(ListenerTest, IdleConnectionsMakeRoomForNewOnes) {
 }
 
 TEST_F(ListenerTest, BodiesShareABudget) {
-  start_with([](ListenerOptions& o) { o.body_budget = 100; });
+  start_with([](ListenerOptions& o) {
+    o.body_budget = 100;
+    o.small_body = 10;
+  });
   auto first = tls_connect();
   asio::write(*first, asio::buffer("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 80\r\n\r\n" +
                                    std::string(10, 'x')));
@@ -614,6 +634,17 @@ TEST_F(ListenerTest, BodiesShareABudget) {
   answer = ask(*fits, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" +
                                std::string(100, 'y'));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  // A small body takes nothing from the budget: it goes in while the budget
+  // is full; a chunked one counts as large as its route's limit.
+  asio::write(*first, asio::buffer("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" +
+                                   std::string(10, 'x')));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; })) << "the budget is full";
+  auto small = tls_connect();
+  answer =
+      ask(*small, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n" + std::string(10, 'z'));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  answer = ask(*small, "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
 }
 
 // A body refused by its head is never read, yet its client may still be
@@ -986,6 +1017,144 @@ TEST_F(ListenerTest, UpgradeRequestsAreServedAsAnyOther) {
                           "GET /shared HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, HTTP2-Settings\r\n"
                           "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nX-Kind: shared\r\n")) << answer;
+}
+
+// The head of the answer that comes on `s`, or what came until `limit`
+// passed (the socket is then shut down under the read), so that an answer
+// that never comes fails the test instead of holding it.
+template <class Stream>
+std::string head_within(Stream& s, seconds limit) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, limit, [&] { return done; }))
+      ::shutdown(s.next_layer().native_handle(), SHUT_RDWR);
+  });
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read_until(s, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  guard.join();
+  return answer;
+}
+
+// A chunk-size line or a trailer that never ends grows nothing beyond the
+// read buffer: the request is answered 400 once the buffer is full.
+TEST_F(ListenerTest, EndlessChunkFramingIsRefusedAtTheReadBufferLimit) {
+  start();
+  const std::string chunked = "POST /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string start;
+  } cases[] = {
+      {"an endless chunk extension", chunked + "1;"},
+      {"an endless trailer", chunked + "2\r\nab\r\n0\r\nX-Trailer: "},
+  };
+  for (const auto& c : cases) {
+    auto s = tls_connect();
+    boost::system::error_code ec;
+    asio::write(*s, asio::buffer(c.start), ec);
+    const std::string piece(16 * 1024, 'a');
+    for (std::size_t sent = 0; sent < 2 * kReadBufferLimit && !ec; sent += piece.size()) {
+      asio::write(*s, asio::buffer(piece), ec);
+    }
+    const auto answer = head_within(*s, seconds(10));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.what << ": " << answer;
+  }
+}
+
+// A slow but steady reader gets an answer of any length; one that takes
+// nothing is closed after the idle time-out.
+TEST_F(ListenerTest, AnAnswerIsBoundedByItsProgressNotByItsLength) {
+  start_with([](ListenerOptions& o) { o.idle_timeout = seconds(2); });
+  const std::string get = "GET /huge HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto still = tls_connect("127.0.0.1", 4096);
+  asio::write(*still, asio::buffer(get));
+  // 64 KiB every 40 ms: 8 MiB take 5 s, more than twice the time-out.
+  auto slow = tls_connect("127.0.0.1", 4096);
+  asio::write(*slow, asio::buffer(get));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read_until(*slow, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  const auto whole = answer.find("\r\n\r\n") + 4 + kHugeAnswer;
+  while (!ec && answer.size() < whole) {
+    std::array<char, 64 * 1024> piece;
+    const auto n = asio::read(*slow, asio::buffer(piece, std::min(piece.size(), whole - answer.size())), ec);
+    answer.append(piece.data(), n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  EXPECT_EQ(answer.size(), whole) << ec.message();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
+  // The reader that took nothing all the while has been closed: what it
+  // gets is what was on its way, not the whole answer.
+  const auto got = read_to_end(*still);
+  EXPECT_LT(got.size(), kHugeAnswer);
+}
+
+// The listener's own answers to a request (a body beyond its limit or
+// malformed, no room for it, a failed check) carry what the application
+// stamps on every answer; the failed check is logged.
+TEST_F(ListenerTest, TheListenersOwnAnswersCarryTheApplicationsStamp) {
+  stamp_own = [](const http::Request& req, http::Response& res) {
+    res.headers.add("X-Stamped", std::string(req.path()));
+  };
+  // A body that declares at most 200 bytes takes nothing from the budget,
+  // smaller though it is.
+  start_with([](ListenerOptions& o) {
+    o.body_budget = 150;
+    o.small_body = 200;
+    o.caps.streams_per_address = 0;
+  });
+  struct Case {
+    std::string path;
+    std::string request;  // after the path
+    std::string status;
+  } cases[] = {
+      {"/a", " HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n", "413 Payload Too Large"},
+      {"/b", " HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n", "503 Service Unavailable"},
+      {"/small", " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400 Bad Request"},
+      {"/events", " HTTP/1.1\r\nHost: h\r\n\r\n", "503 Service Unavailable"},
+      {"/check-throws", "?token=secret HTTP/1.1\r\nHost: h\r\n\r\n", "500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    auto s = tls_connect();
+    const auto method = c.path == "/events" || c.path == "/check-throws" ? "GET " : "POST ";
+    const auto answer = ask(*s, method + c.path + c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + "\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nX-Stamped: " + c.path + "\r\n"), std::string::npos) << answer;
+  }
+  // The same over HTTP/2, each on a stream of one connection.
+  H2Over h(tls_connect());
+  auto& c = h.client;
+  const struct {
+    std::string path;
+    std::int32_t id;
+    int status;
+  } streams[] = {
+      {"/a", c.open("POST", "/a", {{"content-length", "70000"}}), 413},
+      {"/b", c.open("POST", "/b", {{"content-length", "2000"}}), 503},
+      {"/events", c.request("GET", "/events"), 503},
+      {"/check-throws", c.request("GET", "/check-throws?token=secret"), 500},
+  };
+  const auto small = c.request("POST", "/upload", {{"content-length", "180"}}, std::string(180, 's'));
+  ASSERT_TRUE(h.until([&] {
+    return std::all_of(std::begin(streams), std::end(streams), [&](const auto& st) { return c.answer(st.id).ended; }) &&
+           c.answer(small).ended;
+  }));
+  for (const auto& st : streams) {
+    EXPECT_EQ(c.answer(st.id).status, st.status) << st.path;
+    EXPECT_EQ(c.answer(st.id).field("x-stamped"), std::optional<std::string>(st.path));
+  }
+  EXPECT_EQ(c.answer(small).status, 200);
+  EXPECT_EQ(c.answer(small).body, "180");
+  EXPECT_EQ(logs.count({"ERROR", "request admission failed", "GET /check-throws", "check broke"}), 2u);
+  EXPECT_EQ(logs.count({"secret"}), 0u) << "the query is not logged";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "config/web_account_copy.hpp"
 #include "fixture.hpp"
 #include "web/auth/credentials.hpp"
@@ -114,11 +117,16 @@ TEST_F(LoginTest, DisabledAndSetupAnswers) {
   EXPECT_FALSE(res.headers.contains("set-cookie"));
 }
 
-TEST_F(LoginTest, SessionLimitGivesServerError) {
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(run(auth->issue_session(1000)));
+// With 100 live sessions the owner still signs in: the oldest session ends.
+TEST_F(LoginTest, SessionLimitEndsTheOldestSession) {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 100; ++i) tokens.push_back(*run(auth->issue_session(1000)));
   auto res = post_login(R"({"username":"admin","password":"secret"})");
-  EXPECT_EQ(res.status, 500u);
-  EXPECT_EQ(res.body, R"({"error":"session unavailable"})");
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.body, R"({"ok":true})");
+  EXPECT_TRUE(run(auth->validate_session(token_of(res))));
+  EXPECT_FALSE(run(auth->validate_session(tokens.front())));
+  EXPECT_TRUE(run(auth->validate_session(tokens.back())));
 }
 
 TEST_F(LoginTest, SignOut) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "driver/construction.hpp"
 #include "driver/access.hpp"
+#include "driver/construction.hpp"
 #include "web/gx_instances/action_body.hpp"
 #include "web/gx_instances/gx_instances.hpp"
 #include "web_front/fixture.hpp"
@@ -189,6 +189,23 @@ TEST_F(GxInstances, AJobRunsInTheBackgroundAndStaysVisibleUntilTheNext) {
   ASSERT_EQ(runner->calls.size(), 4u);
   EXPECT_EQ(runner->calls[1], InstanceAction::remove("charger-1"));
   EXPECT_EQ(runner->calls[3], InstanceAction::update("x"));
+}
+
+// The handler runs on its connection's thread; the job it leaves behind
+// runs on the worker pool.
+TEST_F(GxInstances, TheJobRunsOnTheWorkerPool) {
+  boost::asio::io_context pool;
+  AppState s = state();
+  s.workers = pool.get_executor();
+  auto accepted = run(start_charger_action(s, post(R"({"action": "update", "id": "c"})"), management));
+  EXPECT_EQ(accepted.status, 202u);
+  corvane::testing::drain(io);
+  EXPECT_TRUE(runner->calls.empty()) << "nothing of the job on the connection's context";
+  corvane::testing::drain(pool);
+  ASSERT_EQ(runner->calls.size(), 1u);
+  EXPECT_EQ(runner->calls[0], InstanceAction::update("c"));
+  corvane::testing::drain(io);
+  EXPECT_EQ(job().body, R"({"job":{"error":null,"result":{},"state":"complete"}})");
 }
 
 TEST_F(GxInstances, TheManagementHeaderMustBeExactlyOne) {

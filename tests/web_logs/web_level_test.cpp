@@ -19,6 +19,9 @@ class WebLevelTest : public ::testing::Test {
   boost::asio::io_context ctx;
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
   testing::LogRecorder log;
+  runtime::watch::Sender<driver::DriverSnapshot> snapshots{driver::DriverSnapshot{}};
+  // No worker pool: the revert task runs on the test's context.
+  web::AppState state{.snapshots = snapshots.subscribe()};
 
   void SetUp() override { logging::detail::reset_runtime_log_level(); }
   void TearDown() override { logging::detail::reset_runtime_log_level(); }
@@ -29,7 +32,7 @@ class WebLevelTest : public ::testing::Test {
     r.target = "/api/logs/web_level" + query;
     r.body = std::move(body);
     if (!r.body.empty()) r.headers.add("content-type", "application/json");
-    return testing::run_sync(ctx, set_web_log_level(std::move(r), clock, clock));
+    return testing::run_sync(ctx, set_web_log_level(state, r, clock, clock));
   }
 
   static json body_of(const http::Response& r) { return json::parse(r.body); }
@@ -56,6 +59,19 @@ TEST_F(WebLevelTest, VerboseLevelExpiresAfter900Seconds) {
       ctx, [] { return logging::web_log_level_state().level == logging::Level::Info; }, 10s));
   EXPECT_EQ(get_web_log_level().body, R"({"level":"INFO","temporary_until":null})");
   EXPECT_EQ(log.count({"Temporary verbose logging expired; reverted to INFO"}), 1u);
+}
+
+// The handler runs on its connection's thread; the revert waits on the
+// worker pool.
+TEST_F(WebLevelTest, TheRevertWaitsOnTheWorkerPool) {
+  boost::asio::io_context pool;
+  state.workers = pool.get_executor();
+  EXPECT_EQ(post("?level=debug").status, 200u);
+  testing::drain(pool);  // the revert task starts its wait
+  pass(900s);
+  EXPECT_EQ(current()["level"], "DEBUG") << "nothing of the revert on the connection's context";
+  ASSERT_TRUE(testing::run_until(
+      pool, [] { return logging::web_log_level_state().level == logging::Level::Info; }, 10s));
 }
 
 TEST_F(WebLevelTest, ASecondChangeRestartsOrEndsTheTemporaryPeriod) {

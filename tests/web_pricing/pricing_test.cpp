@@ -212,9 +212,12 @@ TEST_F(PricingTest, StatusConnectRefusalsAndDisconnect) {
 TEST_F(PricingTest, SecondOperationWhileConnectRunsIs409) {
   SilentPeer peer;
   with_service("https://127.0.0.1:" + std::to_string(peer.port()) + "/v2");
+  const auto waiting = clock->sleepers();
   const auto first_request = request(R"({"token":"secret","portal_id":"C0619AB1E2F3"})");
   auto first = testing::start(io, connect(app(), first_request));
-  testing::settle(io);
+  // The request's limits start once its TLS context is made (on the
+  // blocking pool).
+  ASSERT_TRUE(testing::run_until(io, [&] { return clock->sleepers() > waiting; }));
   ASSERT_FALSE(first->done());
 
   const std::string busy =

@@ -62,6 +62,11 @@ test('each demo-charger button changes the charger state on the page', { skip },
     assert.equal(await page.getAttribute(`#demo-controls button[data-state="${state}"]`, 'aria-pressed'), 'true');
   }
   assert.deepEqual(puts, ['"connected"', '"disconnected"', '"ready"', '"disconnected"']);
+  // Without a vehicle the card names the vehicle's state, as the service's
+  // explanation below it does, not a charger that would be gone.
+  assert.equal(await page.textContent('.status-card .charger-status'), 'Vehicle Disconnected');
+  await page.waitForSelector('#status-notes .status-note[data-code="ev_disconnected"]');
+  assert.equal(await page.textContent('#status-notes .status-note[data-code="ev_disconnected"] .status-note-title'), 'No EV connected');
   await shot(page, 'charging-demo');
 
   // "Charger offline": the readings stop being fresh and the controls lock.
@@ -98,6 +103,9 @@ test('the demo-charger card is not shown for another charger', { skip }, async (
 // The installation's clock at `t` (Unix seconds), as the axis labels it.
 const zoneClock = (t) => new Intl.DateTimeFormat('en-GB', { timeZone: ZONE, hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
   .format(new Date(t * 1000));
+const zoneDay = (t) => new Intl.DateTimeFormat('en-GB', { timeZone: ZONE, weekday: 'short', day: 'numeric', month: 'short' })
+  .format(new Date(t * 1000));
+const SPAN = { 300: 'last 5 minutes', 3600: 'last hour', 21600: 'last 6 hours', 86400: 'last 24 hours' };
 
 async function axisOf(page, id) {
   return page.evaluate((i) => {
@@ -134,7 +142,11 @@ test('the charts have a time axis in the installation time zone and follow the c
       }
       // Round local times: the zone's own minutes, not UTC's shifted.
       assert.ok(a.ticks.every((l) => (Number(l.slice(0, 2)) * 60 + Number(l.slice(3))) % (step / 60) === 0), a.ticks.join());
-      assert.ok(a.label.endsWith(zoneClock(a.from) + ' to ' + zoneClock(a.to)), a.label);
+      // The label names the span, and the days when its ends fall on two
+      // ("... last 24 hours, Tue 16 Dec, 10:12 to Wed 17 Dec, 10:12").
+      const end = (t) => (zoneDay(a.from) === zoneDay(a.to) ? '' : zoneDay(t) + ', ') + zoneClock(t);
+      const name = id === 'chart-power' ? 'Power chart' : 'Current chart';
+      assert.equal(a.label, `${name}, ${SPAN[range]}, ${end(a.from)} to ${end(a.to)}`);
     }
   }
   await shot(page, 'charging-chart-24h');

@@ -205,6 +205,86 @@ test('health answers after a pause are dropped and three failures lock', async (
   assert.equal(states.at(-1), 'driver_unavailable');
 });
 
+// A stand-in for the browser's EventSource: the test opens, feeds and
+// breaks each stream the page creates.
+class FakeEventSource {
+  static all = [];
+  constructor(url) {
+    this.url = url;
+    this.readyState = 0;
+    this.handlers = {};
+    FakeEventSource.all.push(this);
+  }
+  addEventListener(name, fn) {
+    (this.handlers[name] = this.handlers[name] || []).push(fn);
+  }
+  fire(name, ev = {}) {
+    for (const fn of this.handlers[name] || []) fn(ev);
+  }
+  close() {
+    this.readyState = 2;
+  }
+  static latest() {
+    return FakeEventSource.all.at(-1);
+  }
+}
+
+test('the connection badge stays offline from the first lost answer until the service answers again', async () => {
+  const fake = new FakeTimers();
+  FakeEventSource.all = [];
+  let up = true;
+  const fetchImpl = async (url) => {
+    if (!up) throw new TypeError('Failed to fetch');
+    const body = url.startsWith('/api/health') ? okHealth() : goodSnapshot({ poll_interval_ms: 2500 });
+    return { status: 200, text: async () => JSON.stringify(body), headers: { get: () => null } };
+  };
+  const ctx = appContext(fake, fetchImpl);
+  ctx.EventSource = FakeEventSource;
+  const live = ctx.Corvane.createLive();
+  const seen = [];
+  live.on('badge', (b) => seen.push([fake.now(), b]));
+  live.start();
+  const stream = FakeEventSource.latest();
+  stream.fire('open');
+  // A poll interval of 2.5 s: a snapshot counts as recent for 15 s.
+  stream.fire('status', { data: JSON.stringify(goodSnapshot({ poll_interval_ms: 2500 })) });
+  await fake.advance(3000);
+  assert.equal(seen.at(-1)[1], 'online');
+
+  // The service goes away: the stream breaks, health checks and polls fail,
+  // and every reopened stream breaks again, for 20 s.
+  up = false;
+  const downAt = fake.now();
+  const breakStreams = () => {
+    const es = FakeEventSource.latest();
+    if (es.readyState !== 2) es.fire('error');
+  };
+  breakStreams();
+  for (let t = 0; t < 20000; t += 250) {
+    await fake.advance(250);
+    breakStreams();
+  }
+  const whileDown = seen.filter(([t]) => t >= downAt).map(([, b]) => b);
+  assert.deepEqual(whileDown, ['offline'], 'the badge while the service is down: ' + whileDown.join(' '));
+
+  // Back: the first answer (here a health check) brings it online again.
+  up = true;
+  await fake.advance(2000);
+  assert.equal(seen.at(-1)[1], 'online');
+  assert.equal(live.st.unanswered, false);
+
+  // A single lost health check says offline too, until the next answer.
+  up = false;
+  await live.checkHealth();
+  assert.equal(seen.at(-1)[1], 'offline');
+  await fake.advance(1500);
+  assert.equal(seen.at(-1)[1], 'offline', 'the snapshot is recent, but the service did not answer');
+  up = true;
+  FakeEventSource.latest().fire('status', { data: JSON.stringify(goodSnapshot({ poll_interval_ms: 2500 })) });
+  assert.equal(seen.at(-1)[1], 'online');
+  live.pause();
+});
+
 test('safe redirect', () => {
   const { Corvane } = load(['js/safe-redirect.js']);
   const origin = 'https://gx.local:8088';
@@ -394,8 +474,10 @@ test('wizard rules and bodies', () => {
   // Addresses, as the settings editor checks them (wizard.html loads its checks).
   const checked = load(['js/config-fields.js', 'js/wizard.js']).Corvane.wizard;
   const HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local';
+  // The charger's address is not given the GX's own name as its example.
+  const CHARGER_HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.50 or charger.local';
   const addresses = [
-    [checked.step2Problems({ type: 'alfen', host: '300.1.1.1' }, 'edit'), [HOST]],
+    [checked.step2Problems({ type: 'alfen', host: '300.1.1.1' }, 'edit'), [CHARGER_HOST]],
     [checked.step2Problems({ type: 'alfen', host: 'alfen.local' }, 'edit'), []],
     [checked.step2Problems({ type: 'keba_modbus', host: '10.0.0.256' }, 'edit'), ['Enter an IP address, such as 192.168.1.10']],
     [checked.step2Problems({ type: 'keba_modbus', host: 'fd00::5' }, 'edit'), []],
@@ -404,6 +486,21 @@ test('wizard rules and bodies', () => {
     [checked.step3Problems({ auto_mode_type: 'gx_controlled', control_host: 'venus.local', control_port: '' }), []],
   ];
   for (const [got, want] of addresses) assert.deepEqual(msgs(got), want);
+
+  // "Cancel" of "Change charger": back to the application page it came
+  // from, else to its start; never back to the sign-in page.
+  const origin = 'https://gx.local:8088';
+  const cancels = [
+    [{ url: null }, 2, 'back'], // an entry of this origin, its URL hidden by the no-referrer policy
+    [{ url: origin + '/#view=config&config-tab=charger' }, 3, 'back'],
+    [{ url: origin + '/login.html?next=%2Fwizard.html' }, 3, '/'],
+    [{ url: 'https://elsewhere.example/' }, 3, '/'],
+    [null, 3, '/'], // no earlier entry of this origin
+    [undefined, 2, 'back'], // a browser without the navigation API
+    [undefined, 1, '/'],
+  ];
+  for (const [previous, length, want] of cancels)
+    assert.equal(w.cancelTarget(previous, length, origin), want, JSON.stringify(previous));
 
   const form = (over) => ({
     username: ' admin ', password: 'longenough', confirm_password: 'longenough', timezone: '', metrics: false,
@@ -620,6 +717,14 @@ test('chart ticks fall on round times of the installation time zone', () => {
   assert.deepEqual(hourTicks.map(Corvane.installationTime.clock), ['10:00', '11:00', '12:00', '13:00', '14:00', '15:00']);
   const fourHours = plain(Corvane.chart.ticks(to - 86400, to)).map(Corvane.installationTime.clock);
   assert.deepEqual(fourHours, ['16:00', '20:00', '00:00', '04:00', '08:00', '12:00']);
+
+  // The label names the span, and the day where the ends fall on two days
+  // (15:37 local time here).
+  const label = (from) => Corvane.chart.axisLabel('Power chart', from, to);
+  assert.equal(label(to - 3600), 'Power chart, last hour, 14:37 to 15:37');
+  assert.equal(label(to - 86400), 'Power chart, last 24 hours, Mon 14 Dec, 15:37 to Tue 15 Dec, 15:37');
+  assert.equal(Corvane.chart.axisLabel('Current chart', to - 16 * 3600 - 600, to - 15 * 3600 - 600),
+    'Current chart, last hour, Mon 14 Dec, 23:27 to Tue 15 Dec, 00:27');
 });
 
 test('chart live points follow the server sampler', () => {

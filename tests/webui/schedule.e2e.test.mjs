@@ -124,6 +124,10 @@ test('delete from the editor asks first', { skip }, async () => {
     const question = page.locator('dialog.confirm-dialog #confirm-question');
     await question.waitFor();
     questions.push(await question.textContent());
+    // The button says what it does.
+    assert.equal(await page.textContent('#confirm-ok'), 'Delete window');
+    assert.equal(await page.getAttribute('#confirm-ok', 'class'), 'danger');
+    if (accept) await shot(page, 'schedule-delete-question');
     await page.click(accept ? '#confirm-ok' : '#confirm-cancel');
     if (accept) await saved(page);
     else {
@@ -189,6 +193,36 @@ test('the price status reads the schedule preview', { skip }, async () => {
   await page.waitForFunction(() => document.getElementById('price-status').textContent.includes('No eligible period'));
   assert.ok((await status.textContent()).includes(' No eligible period found; no upcoming VRM prices are available.'));
   await page.context().close();
+});
+
+// Where each hour label sits beside the grid, as a fraction of the day's
+// height from its top, and the label's text.
+async function hourLabels(page) {
+  return page.evaluate(() => {
+    const day = document.querySelector('#planner-week .day').getBoundingClientRect();
+    return Array.from(document.querySelectorAll('.week-hours span')).map((s) => {
+      const r = s.getBoundingClientRect();
+      return { text: s.textContent, at: (r.top - day.top) / day.height, left: r.right <= day.left, shown: r.height > 0 };
+    });
+  });
+}
+
+test('the week grid has hour labels beside the days', { skip }, async () => {
+  for (const viewport of [{ width: 1280, height: 900 }, PHONE]) {
+    const page = await openPlanner({ viewport });
+    const labels = await hourLabels(page);
+    assert.deepEqual(labels.map((l) => l.text), ['00:00', '03:00', '06:00', '09:00', '12:00', '15:00', '18:00', '21:00']);
+    for (const [i, l] of labels.entries()) {
+      assert.ok(l.shown && l.left, `${l.text} beside the grid at ${viewport.width} px`);
+      // Each at its hour of the day column, to within a few pixels.
+      assert.ok(Math.abs(l.at - i / 8) < 0.02, `${l.text} at ${l.at.toFixed(3)} of the day at ${viewport.width} px`);
+    }
+    for (const theme of ['light', 'dark']) {
+      await setTheme(page, theme);
+      await shot(page, `schedule-hours-${viewport.width}-${theme}`);
+    }
+    await page.context().close();
+  }
 });
 
 test('the Schedule view fits a phone', { skip }, async () => {

@@ -341,6 +341,22 @@ test('a charger probe refused while the demo charger runs shows the service mess
   await page.context().close();
 });
 
+test('the demo charger goes by its name in the Integration choice and in the Reset question', { skip }, async () => {
+  const page = await settingsPage({ width: 1280, height: 900 }, 'charger');
+  const choice = input(page, 'charger_integration.type');
+  assert.equal(await choice.locator('option:checked').textContent(), 'Demo charger');
+  const labels = await choice.locator('option').allTextContents();
+  assert.ok(labels.includes('go-e local HTTP') && !labels.some((l) => /Dummy|_/.test(l)), labels.join(', '));
+  await page.click('#settings-reset');
+  const question = page.locator('dialog.confirm-dialog #confirm-question');
+  await question.waitFor();
+  assert.match(await question.textContent(), /^Reset every setting to its default\? This removes your charger \(Demo charger\): /);
+  await shot(page, 'settings-reset-demo-charger');
+  await page.click('#confirm-cancel');
+  assertNoDialogs(page, 'reset question');
+  await page.context().close();
+});
+
 test('a change of integration restarts the service and the page comes back', { skip }, async () => {
   const page = await settingsPage({ width: 1280, height: 900 }, 'charger');
   const bootBefore = (await get(port, '/api/health')).headers['x-corvane-boot-id'];

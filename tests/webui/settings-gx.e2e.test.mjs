@@ -9,8 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
-import { Service, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
+import { PY, Service, Sim, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
 import { signedInPage } from './pages.mjs';
 
@@ -18,37 +17,10 @@ const PASSWORD = 'settings-gx-pw';
 const GX = '192.0.2.10';
 const DEVICE = 'CV_WEBUI';
 const HARNESS = process.env.CORVANE_SERVICE_HARNESS || path.join(repoRoot, 'build/test/tools/corvane_service_harness');
-// The system's python, which has the simulators' modules (aiohttp).
-const PY = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 const has = (tool) => spawnSync('sh', ['-c', 'command -v ' + tool]).status === 0;
 const missing = ['mosquitto', 'mosquitto_passwd', 'openssl', 'ip'].find((t) => !has(t));
 const skip =
   skipReason() || (!fs.existsSync(HARNESS) ? 'no service harness at ' + HARNESS : missing ? missing + ' is not installed' : false);
-
-// A simulator speaking the "listening PORT" and command-line protocol.
-class Sim {
-  constructor(args) {
-    this.proc = spawn(PY, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-    this.lines = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
-  }
-  async listening() {
-    const { value } = await this.lines.next();
-    assert.match(value, /^listening \d+/);
-    return Number(value.split(' ')[1]);
-  }
-  async command(text) {
-    this.proc.stdin.write(text + '\n');
-    const out = [];
-    for (;;) {
-      const { value } = await this.lines.next();
-      if (value === 'ok') return out;
-      out.push(value);
-    }
-  }
-  stop() {
-    this.proc.kill('SIGTERM');
-  }
-}
 
 class HarnessService extends Service {
   constructor(args) {
@@ -136,7 +108,7 @@ test('VRM: Portal ID asked for when discovery fails, connect, refresh, disconnec
   await page.keyboard.type(' c0619ab1b2c3 ');
   await page.click('#vrm-connect');
   // A failed connect shows its reason in the message line: name it if the
-  // connection never comes (seen once on a heavily loaded host).
+  // connection never comes.
   await page.waitForFunction(() => document.getElementById('vrm-connect').textContent === 'Replace VRM connection', null, { timeout: 60000 })
     .catch(async (e) => {
       throw new Error(`${e.message}; the page says: ${await page.textContent('#vrm-message')}`);

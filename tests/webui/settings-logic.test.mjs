@@ -122,13 +122,18 @@ test('values of each field type, read and written', () => {
 const SCHEMA = {
   charger_integrations: {
     dummy: { label: 'Dummy', capabilities: { current_range: { min_a: 6, max_a: 32, step_a: 0.1 } } },
-    keba_modbus: { label: 'KEBA', capabilities: { current_range: { min_a: 6, max_a: 16, step_a: 1 } } },
-    alfen: { label: 'Alfen', capabilities: { current_range: null } },
+    keba_modbus: { label: 'KEBA P30/P40', capabilities: { current_range: { min_a: 6, max_a: 16, step_a: 1 } } },
+    alfen: { label: 'Alfen Eve (Modbus TCP)', capabilities: { current_range: null } },
+    goe_http: { label: 'go-e local HTTP', capabilities: { current_range: { min_a: 6, max_a: 32, step_a: 1 } } },
+    easee_cloud: { label: 'Easee cloud', capabilities: { current_range: { min_a: 6, max_a: 32, step_a: 1 } } },
   },
   deployment: { on_gx: false, fixed: { 'web.port': 'Corvane installed on this GX keeps the port it was set up with.' } },
   sections: {
     charger_integration: { category: 'charger', title: 'Charger integration', type: 'object', fields: {
-      type: { type: 'enum', title: 'Integration', values: [{ value: 'dummy', label: 'Dummy' }, { value: 'keba_modbus', label: 'KEBA' }, { value: 'alfen', label: 'Alfen' }] },
+      type: { type: 'enum', title: 'Integration', values: [
+        { value: 'dummy', label: 'Dummy' }, { value: 'keba_modbus', label: 'KEBA P30/P40' },
+        { value: 'alfen', label: 'Alfen Eve (Modbus TCP)' }, { value: 'goe_http', label: 'go-e local HTTP' },
+        { value: 'easee_cloud', label: 'Easee cloud' }] },
       host: { type: 'string', title: 'Charger IP address' },
       port: { type: 'integer', title: 'Charger TCP port', min: 1, max: 65535 },
       timeout_ms: { type: 'integer', title: 'Request timeout (ms)', min: 100, max: 30000 },
@@ -294,16 +299,24 @@ test('no charger set up: other settings save, and the texts name the charger a r
   d.set('modbus.ip', '192.168.1.300');
   assert.deepEqual(plain(d.problems()), [{ path: 'modbus.ip', message: 'Invalid IPv4 address' }]);
 
+  // The charger by the schema's labels, the demo charger by its own name,
+  // never by its tag; the same names in the Integration choices.
   const { chargerInWords, notSetUpNote } = C.settingsIntegration;
   const words = [
-    [{ charger_integration: { type: 'alfen' }, modbus: { ip: ' 10.0.0.5 ' } }, 'Alfen at 10.0.0.5'],
+    [{ charger_integration: { type: 'alfen' }, modbus: { ip: ' 10.0.0.5 ' } }, 'Alfen Eve (Modbus TCP) at 10.0.0.5'],
     [{ charger_integration: { type: 'alfen' }, modbus: { ip: '  ' } }, null],
-    [{ charger_integration: { type: 'keba_modbus', host: '10.0.0.6', port: 502 } }, 'KEBA at 10.0.0.6:502'],
-    [{ charger_integration: { type: 'goe_http', url: 'http://10.0.0.7' } }, 'goe_http at http://10.0.0.7'],
-    [{ charger_integration: { type: 'easee_cloud', charger_id: 'EH123456' } }, 'easee_cloud, charger EH123456'],
-    [{ charger_integration: { type: 'dummy' } }, 'Dummy'],
+    [{ charger_integration: { type: 'keba_modbus', host: '10.0.0.6', port: 502 } }, 'KEBA P30/P40 at 10.0.0.6:502'],
+    [{ charger_integration: { type: 'goe_http', url: 'http://10.0.0.7' } }, 'go-e local HTTP at http://10.0.0.7'],
+    [{ charger_integration: { type: 'easee_cloud', charger_id: 'EH123456' } }, 'Easee cloud, charger EH123456'],
+    [{ charger_integration: { type: 'dummy' } }, 'Demo charger'],
+    [{ charger_integration: { type: 'bender_modbus', host: '10.0.0.8' } }, 'Charger at 10.0.0.8'], // not in this schema
   ];
   for (const [config, want] of words) assert.equal(chargerInWords(SCHEMA, config), want, JSON.stringify(config));
+  const shown = C.configFields.withIntegrationNames(SCHEMA);
+  assert.deepEqual(plain(C.configFields.choiceList(shown.sections.charger_integration.fields.type)).map((c) => c.label),
+    ['Demo charger', 'KEBA P30/P40', 'Alfen Eve (Modbus TCP)', 'go-e local HTTP', 'Easee cloud']);
+  assert.equal(shown.charger_integrations.dummy.label, 'Demo charger');
+  assert.equal(SCHEMA.charger_integrations.dummy.label, 'Dummy', 'the schema given is kept');
 
   const alfen = (ip) => ({ charger_integration: { type: 'alfen' }, modbus: { ip } });
   assert.match(notSetUpNote(alfen(''), alfen('')), /^No charger is set up yet: /);

@@ -6,6 +6,7 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { repoRoot } from './load.mjs';
 
 export const BIN = process.env.CORVANE_BIN || path.join(repoRoot, 'build/test/src/corvane');
@@ -143,4 +144,34 @@ async function shotEveryForm(page, name) {
 export async function shotView(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, name + '.png') });
+}
+
+// The system's python, which has the simulators' modules (aiohttp).
+export const PY = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
+
+// A simulator of tools/ speaking the "listening PORT" and command-line
+// protocol: `command` sends one line and gives the lines before its "ok".
+export class Sim {
+  constructor(args) {
+    this.proc = spawn(PY, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
+  }
+  async listening() {
+    const { value } = await this.lines.next();
+    if (!/^listening \d+/.test(value || '')) throw new Error('the simulator said ' + value);
+    return Number(value.split(' ')[1]);
+  }
+  async command(text) {
+    this.proc.stdin.write(text + '\n');
+    const out = [];
+    for (;;) {
+      const { value, done } = await this.lines.next();
+      if (done) throw new Error('the simulator ended during ' + text);
+      if (value === 'ok') return out;
+      out.push(value);
+    }
+  }
+  stop() {
+    this.proc.kill('SIGTERM');
+  }
 }

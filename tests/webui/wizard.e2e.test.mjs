@@ -1,9 +1,14 @@
 // The first-run wizard on an empty data directory (built-in port 8088):
 // step-1 messages, the demo charger, finish, the restart wait, sign-in with
-// the new account and a live dashboard.
+// the new account and a live dashboard. Then "Change charger" from Settings:
+// its texts, a message that goes once its field is corrected, and Cancel,
+// which returns to Settings and leaves the configuration as it was.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, browser, get, shot, skipReason } from './support.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Service, browser, freePort, get, shot, skipReason } from './support.mjs';
+import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, watchDialogs } from './pages.mjs';
 
 const PORT = 8088;
 const base = `https://127.0.0.1:${PORT}`;
@@ -73,4 +78,94 @@ test('first-run wizard', async (t) => {
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 40000 });
   await shot(page, 'wizard-done-live');
   await context.close();
+});
+
+// Signed in with the account the wizard made (the test before).
+async function operatorPage(contextOptions, next) {
+  const context = await chromium.newContext(Object.assign({ ignoreHTTPSErrors: true }, contextOptions));
+  const page = await context.newPage();
+  watchDialogs(page);
+  await page.goto(base + '/login.html?next=' + encodeURIComponent(next));
+  await page.fill('#username', 'operator');
+  await page.fill('#password', 'wizard-test-pw');
+  await page.click('#login-submit');
+  await page.waitForURL(base + next);
+  return page;
+}
+
+const fieldError = (page, id) => page.textContent(`.field-error[data-for="${id}"]`);
+
+test('Change charger: Cancel returns to Settings and changes nothing', async (t) => {
+  if (skip) return t.skip(skip);
+  const configFile = path.join(svc.dataDir, 'config.yaml');
+  const before = fs.readFileSync(configFile, 'utf8');
+  const page = await operatorPage({ viewport: { width: 1280, height: 900 } }, '/#view=config&config-tab=charger');
+  const writes = [];
+  page.on('request', (r) => r.method() !== 'GET' && r.url().includes('/api/') && !r.url().includes('test-gx') && writes.push(r.url()));
+  await page.waitForSelector('#settings-form fieldset.settings-section');
+  await page.click('.settings-wizard-link a');
+  await page.waitForURL(base + '/wizard.html');
+  await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger', null, { timeout: 30000 });
+
+  // The demo charger by the name the owner knows, with Cancel beside Continue.
+  assert.equal(await page.textContent('#w-type option:checked'), 'Demo charger');
+  assert.equal(await page.locator('#w-type option', { hasText: 'Dummy' }).count(), 0);
+  assert.equal(await page.isVisible('#w-cancel'), true);
+  assert.equal(await page.isVisible('#w-back'), false);
+
+  // An Alfen at an address that is none: the example is a charger's.
+  await page.selectOption('#w-type', 'alfen');
+  await page.fill('#w-host', '300.1.1.1');
+  await page.click('#w-next');
+  const hostError = await fieldError(page, 'w-host');
+  assert.equal(hostError, 'Enter an IPv4 address or a host name, such as 192.168.1.50 or charger.local');
+  for (const theme of ['light', 'dark']) {
+    await setTheme(page, theme);
+    await shot(page, 'wizard-change-charger-1280-' + theme);
+  }
+  await page.fill('#w-host', '127.0.0.1');
+  assert.equal(await fieldError(page, 'w-host'), '', 'the message goes with the value it was about');
+  await page.click('#w-next');
+  await page.waitForSelector('section[data-step="3"]:not([hidden])');
+
+  // GX data from a host that is none, corrected, then tested: the old
+  // message does not stand beside the test.
+  await page.selectOption('#w-auto-type', 'battery_powered');
+  await page.check('#w-gx-enabled');
+  await page.fill('#w-gx-host', '300.1.1.1');
+  await page.click('#w-next');
+  assert.match(await fieldError(page, 'w-gx-host'), /venus\.local/);
+  const closed = await freePort();
+  await page.fill('#w-gx-host', '127.0.0.1');
+  await page.fill('#w-gx-port', String(closed));
+  await page.click('#w-gx-test');
+  assert.equal(await fieldError(page, 'w-gx-host'), '');
+  await page.waitForFunction(() => document.getElementById('w-gx-result').textContent.startsWith('GX connection to'), null,
+    { timeout: 60000 });
+  assert.equal(await fieldError(page, 'w-gx-host'), '');
+  assert.equal(await page.textContent('#step-line'), '');
+  await shot(page, 'wizard-change-charger-gx-test');
+
+  // Cancel: back on the Settings tab it came from, nothing saved.
+  await page.click('#w-cancel');
+  await page.waitForURL(base + '/#view=config&config-tab=charger');
+  await page.waitForSelector('#view-config:not([hidden]) #settings-form fieldset.settings-section');
+  assert.equal(fs.readFileSync(configFile, 'utf8'), before);
+  assert.deepEqual(writes, []);
+  assertNoDialogs(page, 'Cancel');
+  await page.context().close();
+
+  // On a phone, from the first step, in both themes.
+  const phone = await operatorPage({ viewport: PHONE }, '/wizard.html');
+  await phone.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger', null, { timeout: 30000 });
+  for (const theme of ['light', 'dark']) {
+    await setTheme(phone, theme);
+    await assertFitsWidth(phone, 'Change charger ' + theme, ['#w-cancel', '#w-next']);
+    await shot(phone, 'wizard-change-charger-390-' + theme);
+  }
+  // Opened on its own (no page before it): Cancel leads to the application.
+  await phone.click('#w-cancel');
+  await phone.waitForURL(base + '/');
+  assert.equal(fs.readFileSync(configFile, 'utf8'), before);
+  await phone.context().close();
 });

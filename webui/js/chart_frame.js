@@ -43,6 +43,20 @@
   }
 
   const clock = (t) => (C.installationTime ? C.installationTime.clock(t) : new Date(t * 1000).toISOString().slice(11, 16));
+  const dayClock = (t) => (C.installationTime ? C.installationTime.dayClock(t) : new Date(t * 1000).toISOString().slice(0, 16).replace('T', ' '));
+  // The ranges as the range choice names them.
+  const SPANS = { 300: 'last 5 minutes', 3600: 'last hour', 21600: 'last 6 hours', 86400: 'last 24 hours' };
+
+  // What the chart covers, for its label: the span and its two ends, with
+  // the day where they fall on different days ("Power chart, last 24 hours,
+  // Tue 16 Dec, 10:12 to Wed 17 Dec, 10:12"), not two equal clock times.
+  function axisLabel(name, from, to) {
+    const span = SPANS[to - from];
+    const day = (t) => dayClock(t).replace(clock(t), '');
+    const sameDay = day(from) === day(to);
+    const ends = sameDay ? clock(from) + ' to ' + clock(to) : dayClock(from) + ' to ' + dayClock(to);
+    return name + (span ? ', ' + span : '') + ', ' + ends;
+  }
 
   // axis: {from, to} in Unix seconds; the points outside it are not drawn.
   function draw(canvas, points, series, unit, axis) {
@@ -58,7 +72,7 @@
     canvas.dataset.tickTimes = tickTimes.join(',');
     const name = canvas.dataset.name || canvas.getAttribute('aria-label') || 'Chart';
     if (!canvas.dataset.name) canvas.dataset.name = name;
-    canvas.setAttribute('aria-label', name + ', ' + clock(from) + ' to ' + clock(to));
+    canvas.setAttribute('aria-label', axisLabel(name, from, to));
     const ctx = canvas.getContext('2d');
     if (!ctx) return;
     // Drawn at the size shown, in device pixels: readable on a phone too.
@@ -142,5 +156,5 @@
       ctx.fillText(s.label, legend[i].x, legend[i].y);
     });
   }
-  C.chart = Object.assign(C.chart || {}, { draw, ticks, tickStep });
+  C.chart = Object.assign(C.chart || {}, { draw, ticks, tickStep, axisLabel });
 })(typeof window !== 'undefined' ? window : globalThis);

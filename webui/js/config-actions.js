@@ -80,7 +80,8 @@
         C.api.getJson('/api/config/schema'),
         C.api.getJson('/api/config', { full: true, cache: 'no-store' }),
       ]);
-      C.configDraft.current = C.configDraft.createDraft(schema, cfg.payload, cfg.headers.get('x-corvane-schedule-revision'));
+      // The integrations by the pages' names (the demo charger's included).
+      C.configDraft.current = C.configDraft.createDraft(C.configFields.withIntegrationNames(schema), cfg.payload, cfg.headers.get('x-corvane-schedule-revision'));
       // Times on every view follow a zone saved here without a reload.
       if (C.installationTime && cfg.payload) C.installationTime.setZone(cfg.payload.timezone);
       C.configForm.showErrors([]);

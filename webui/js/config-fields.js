@@ -75,6 +75,40 @@
   // Stored single-precision values (0.10000000149011612) are shown as typed (0.1).
   const shown = (n) => (Number.isInteger(n) ? String(n) : String(parseFloat(n.toPrecision(7))));
 
+  // Charger integrations by the names the pages give them. The settings
+  // schema labels the simulated charger with the single word "Dummy"; an
+  // owner knows it as the demo charger. Every other name is the schema's own
+  // label ("go-e local HTTP"); a type the schema does not list is "Charger",
+  // never its tag.
+  const INTEGRATION_NAMES = { dummy: 'Demo charger' };
+  function integrationName(schema, type) {
+    if (Object.prototype.hasOwnProperty.call(INTEGRATION_NAMES, type)) return INTEGRATION_NAMES[type];
+    const entry = schema && schema.charger_integrations && schema.charger_integrations[type];
+    return entry && typeof entry.label === 'string' && entry.label.trim() ? entry.label : 'Charger';
+  }
+  // The schema as the pages show it: the integrations' labels, and those of
+  // the choices of `charger_integration.type`, by the names above. A copy;
+  // the schema given stays as served.
+  function withIntegrationNames(schema) {
+    if (!schema || typeof schema !== 'object') return schema;
+    const out = Object.assign({}, schema);
+    if (schema.charger_integrations && typeof schema.charger_integrations === 'object') {
+      out.charger_integrations = {};
+      for (const [type, entry] of Object.entries(schema.charger_integrations)) {
+        out.charger_integrations[type] = INTEGRATION_NAMES[type] ? Object.assign({}, entry, { label: INTEGRATION_NAMES[type] }) : entry;
+      }
+    }
+    const ci = schema.sections && schema.sections.charger_integration;
+    const type = ci && ci.fields && ci.fields.type;
+    if (type && Array.isArray(type.values)) {
+      const values = type.values.map((v) =>
+        v !== null && typeof v === 'object' && INTEGRATION_NAMES[v.value] ? Object.assign({}, v, { label: INTEGRATION_NAMES[v.value] }) : v);
+      const fields = Object.assign({}, ci.fields, { type: Object.assign({}, type, { values }) });
+      out.sections = Object.assign({}, schema.sections, { charger_integration: Object.assign({}, ci, { fields }) });
+    }
+    return out;
+  }
+
   function choiceList(desc) {
     return (desc.values || []).map((v) =>
       v !== null && typeof v === 'object' ? { value: v.value, label: String(v.label) } : { value: v, label: String(v) });
@@ -415,5 +449,8 @@
     return box;
   }
 
-  C.configFields = { DAYS, toRaw, parse, check, rangeNote, choiceList, build, isIPv4, isIPv6, isHostName, addressKind, addressProblem };
+  C.configFields = {
+    DAYS, toRaw, parse, check, rangeNote, choiceList, build, isIPv4, isIPv6, isHostName, addressKind, addressProblem,
+    integrationName, withIntegrationNames,
+  };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,4 +1,6 @@
-// The charger facts of the dashboard: status name, power, current, phases,
+// The charger facts of the dashboard: the vehicle's state (the EVCS status
+// name, under the heading "Vehicle": "Disconnected" means no vehicle is
+// plugged in, not a lost charger), power, current, phases,
 // session energy.
 (function (g) {
   'use strict';

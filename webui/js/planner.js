@@ -609,7 +609,8 @@
     if (!ed || ed.index < 0) return;
     if (ed.blocked) return C.dom.setText($('planner-editor-error'), ed.blocked);
     const w = view.items[ed.index];
-    const ok = await C.confirmAction('Delete the charging window ' + w.start_time + '\u2013' + w.end_time + ' (' + describeDays(w.days || []) + ')?');
+    const ok = await C.confirmAction('Delete the charging window ' + w.start_time + '\u2013' + w.end_time + ' (' + describeDays(w.days || []) + ')?',
+      { confirmLabel: 'Delete window', danger: true });
     if (!ok || view.editor !== ed) return;
     const items = view.items.slice();
     items.splice(ed.index, 1);

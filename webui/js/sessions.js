@@ -1,10 +1,19 @@
 // Past charging sessions, their start times in the installation's time zone
-// (shown again in a new zone when it changes).
+// (shown again in a new zone when it changes) and their cost in the currency
+// of the pricing settings. The list is read again when a session ends, which
+// the status snapshots tell by a new last session.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
   let shown = null;
+  let currency = '';
   let watching = false;
+  let lastSessionId; // undefined until the first snapshot
+
+  // "€1.25": the symbol before the amount, as the schedule's prices read.
+  function costText(cost, symbol) {
+    return typeof cost === 'number' && Number.isFinite(cost) ? (symbol || '') + cost.toFixed(2) : '—';
+  }
 
   function render(list) {
     const table = C.dom.$('sessions-table');
@@ -17,8 +26,7 @@
       const start = s.start_time ? C.installationTime.format(s.start_time) : '—';
       const dur = s.start_time && s.end_time ? C.fmt.formatDuration((Date.parse(s.end_time) - Date.parse(s.start_time)) / 1000) : '—';
       const energy = typeof s.energy_delivered_kwh === 'number' ? s.energy_delivered_kwh.toFixed(2) + ' kWh' : '—';
-      const cost = typeof s.cost === 'number' ? s.cost.toFixed(2) : '—';
-      for (const v of [start, dur, energy, cost]) tr.appendChild(C.dom.make('td', v));
+      for (const v of [start, dur, energy, costText(s.cost, currency)]) tr.appendChild(C.dom.make('td', v));
       body.appendChild(tr);
     }
   }
@@ -38,7 +46,20 @@
       return;
     }
     shown = Array.isArray(answer) ? answer : (answer && answer.sessions) || [];
+    currency = answer && typeof answer.currency === 'string' ? answer.currency : '';
     render(shown);
   }
-  C.sessions = { load };
+
+  // Every status snapshot: a last session other than the one seen before
+  // has just ended, so the list (shown on the Charging view) is read again.
+  function noteSnapshot(s) {
+    const last = s && s.session && s.session.last_session;
+    const id = last && typeof last.id === 'string' ? last.id : null;
+    const before = lastSessionId;
+    lastSessionId = id;
+    if (before === undefined || id === before || id === null) return;
+    if (!C.views || !C.views.current || C.views.current() === 'dashboard') load();
+  }
+
+  C.sessions = { load, noteSnapshot, costText };
 })(typeof window !== 'undefined' ? window : globalThis);

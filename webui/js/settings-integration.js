@@ -80,12 +80,11 @@
   }
 
   // The charger of a configuration in words ("Alfen Eve (Modbus TCP) at
-  // 192.168.7.20"), or null when none is set up: an Alfen without an
-  // address connects to no charger.
+  // 192.168.7.20", "Demo charger"), or null when none is set up: an Alfen
+  // without an address connects to no charger.
   function chargerInWords(schema, config) {
     const ci = (config && config.charger_integration) || {};
-    const entry = schema && schema.charger_integrations && schema.charger_integrations[ci.type];
-    const label = (entry && entry.label) || ci.type || 'charger';
+    const label = C.configFields.integrationName(schema, ci.type);
     const text = (v) => (typeof v === 'string' ? v.trim() : '');
     if (ci.type === 'alfen') {
       const ip = text(config.modbus && config.modbus.ip);

@@ -30,6 +30,10 @@
       healthTimer: null,
       badgeTimer: null,
       online: null,
+      // A request to the service went unanswered (the stream broke, a poll or
+      // a health check got no answer): the badge says offline until the
+      // service answers again, whatever the age of the last snapshot.
+      unanswered: false,
     };
     const gate = new (DS().RecoveryGate)();
     const listeners = { snapshot: [], state: [], badge: [] };
@@ -56,8 +60,18 @@
       return shown;
     }
 
+    // The service answered: the badge may be judged on its readings again.
+    function answered() {
+      st.unanswered = false;
+    }
+    function unanswered() {
+      st.unanswered = true;
+      setBadge('offline');
+    }
+
     // A status snapshot from the stream or the fallback poll.
     function receiveSnapshot(s) {
+      answered();
       st.everReceived = true;
       st.notSetUp = !!(s && s.status_reason && s.status_reason.code === 'charger_not_set_up');
       if (DS().qualifies(s)) {
@@ -76,6 +90,8 @@
 
     function healthAnswer(gen, answer) {
       if (gen !== st.generation) return; // paused or resumed meanwhile
+      if (answer === undefined) unanswered();
+      else answered();
       const accepted = answer === undefined ? null : DS().acceptHealth(answer);
       if (accepted) {
         st.health = accepted.health;
@@ -115,6 +131,10 @@
 
     function judgeBadge() {
       const now = C.timers.now();
+      if (st.unanswered) {
+        setBadge('offline');
+        return;
+      }
       if (!st.snapshot) {
         if (st.failures >= T().HEALTH_FAILURES_UNAVAILABLE) setBadge('offline');
         else if (st.healthAnsweredOnce) setBadge('online');
@@ -134,7 +154,8 @@
         const s = await C.api.getJson('/api/status', { cache: 'no-store' });
         if (gen === st.generation && s) receiveSnapshot(s);
       } catch (_) {
-        /* the next poll retries */
+        // The next poll retries.
+        if (gen === st.generation) unanswered();
       }
     }
 
@@ -178,7 +199,7 @@
         const ended = es.readyState === 2;
         es.close();
         st.stream = null;
-        setBadge('offline');
+        unanswered();
         if (ended) C.api.rawFetch('/api/status', { cache: 'no-store' }).catch(() => {});
         startPolling(T().STATUS_POLL_MS);
         st.retryTimer = C.timers.setTimeout(openStream, T().STREAM_RETRY_MS);

@@ -32,6 +32,13 @@
   // An address of the kind ("ip", "host"), checked as the settings editor
   // checks it (config-fields.js); null when good or empty.
   const addressProblem = (kind, v) => (C.configFields ? C.configFields.addressProblem(kind, v) : null);
+  // The same check for the charger's address, whose example is a charger's
+  // and not the GX's own name.
+  const CHARGER_HOST_TEXT = 'Enter an IPv4 address or a host name, such as 192.168.1.50 or charger.local';
+  const chargerAddressProblem = (kind, v) => {
+    const bad = addressProblem(kind, v);
+    return bad && kind === 'host' ? CHARGER_HOST_TEXT : bad;
+  };
 
   // --- rules ----------------------------------------------------------------
 
@@ -96,7 +103,7 @@
         const base = type === 'alfen' ? "Enter the charger's address" : 'Enter the charger IP address';
         add('host', base + (mode === 'edit' ? '.' : ', or choose Skip for now under Charger integration.'));
       } else {
-        const bad = addressProblem(type === 'alfen' ? 'host' : 'ip', f.host);
+        const bad = chargerAddressProblem(type === 'alfen' ? 'host' : 'ip', f.host);
         if (bad) add('host', bad);
       }
       if (type === 'peblar_modbus' && blank(f.port)) add('port', 'Enter the confirmed Peblar TCP port.');
@@ -216,6 +223,27 @@
     if (typeof answer.pv_power_w === 'number') parts.push('PV ' + Math.round(answer.pv_power_w) + ' W');
     if (typeof answer.grid_power_w === 'number') parts.push('Grid ' + Math.round(answer.grid_power_w) + ' W');
     return 'GX connection to ' + target + ' succeeded' + (parts.length ? ' (' + parts.join(', ') + ')' : '') + '.';
+  }
+
+  // Where "Cancel" of "Change charger" leaves to: "back" to the page of this
+  // service it was opened from (its view and tab kept by the history entry),
+  // else "/", the application's start. `previous` describes the history entry
+  // before this one as the browser's navigation API tells it: undefined
+  // without that API (then any earlier entry counts), null when there is no
+  // earlier entry of this origin, else its URL, which the browser hides
+  // (null) under this service's "no-referrer" policy.
+  function cancelTarget(previous, length, origin) {
+    if (previous === undefined) return length > 1 ? 'back' : '/';
+    if (previous === null) return '/';
+    if (previous.url === null) return 'back';
+    let u = null;
+    try {
+      u = new URL(previous.url);
+    } catch (_) {
+      u = null;
+    }
+    const signIn = !!u && (u.pathname === '/login.html' || u.pathname === '/login');
+    return u && u.origin === origin && !signIn ? 'back' : '/';
   }
 
   const isLoopback = (h) => h === 'localhost' || h === '::1' || /^127\.\d+\.\d+\.\d+$/.test(h || '');
@@ -362,6 +390,7 @@
     function goTo(step) {
       ui.step = step;
       for (const s of doc.querySelectorAll('section.step')) s.hidden = Number(s.dataset.step) !== step;
+      $('w-cancel').hidden = ui.mode !== 'edit';
       $('w-back').hidden = step === firstStep();
       $('w-next').hidden = step === 4;
       $('w-finish').hidden = step !== 4;
@@ -445,10 +474,38 @@
       return AUTO_TYPES.map(([v, l]) => [v, v === defaultType ? l + ' (default)' : l]);
     }
 
+    // A field's message goes when the field is changed (or tested): it was
+    // about the value before. The step line goes with the last of them.
+    function clearFieldError(inputId) {
+      const slot = doc.querySelector('.field-error[data-for="' + inputId + '"]');
+      if (!slot || slot.textContent === '') return;
+      slot.textContent = '';
+      const section = slot.closest('section.step');
+      const left = section ? Array.from(section.querySelectorAll('.field-error')).some((p) => p.textContent !== '') : false;
+      if (!left) $('step-line').textContent = '';
+    }
+
+    // Leaves "Change charger" without saving anything.
+    function cancel() {
+      if (ui.busy) return;
+      const nav = g.navigation;
+      let previous;
+      if (nav && nav.currentEntry && typeof nav.entries === 'function') {
+        const i = nav.currentEntry.index;
+        const entry = i > 0 ? nav.entries()[i - 1] : null;
+        previous = entry ? { url: entry.url } : null;
+      }
+      const target = cancelTarget(previous, g.history.length, g.location.origin);
+      if (target === 'back') g.history.back();
+      else g.location.replace(target);
+    }
+
     async function testGx() {
       const host = $('w-gx-host').value.trim();
       const port = $('w-gx-port').value.trim();
       const out = $('w-gx-result');
+      clearFieldError('w-gx-host');
+      clearFieldError('w-gx-port');
       if (!host) return (out.textContent = 'Enter a GX host or IP first.');
       if (port && !isPortText(port)) return (out.textContent = 'Port must be an integer between 1 and 65535.');
       out.textContent = 'Testing\u2026';
@@ -462,7 +519,7 @@
 
     function lock(locked) {
       ui.busy = locked;
-      for (const id of ['w-back', 'w-next', 'w-finish']) $(id).disabled = locked;
+      for (const id of ['w-cancel', 'w-back', 'w-next', 'w-finish']) $(id).disabled = locked;
     }
 
     async function finish() {
@@ -582,7 +639,9 @@
       const schema = await call('GET', '/api/config/schema');
       if (schema.ok && schema.payload && schema.payload.sections) {
         zones.push(...zonesOf(schema.payload));
-        const ci = findTypeChoices(schema.payload);
+        // The demo charger by the name the settings page gives it too.
+        const named = C.configFields ? C.configFields.withIntegrationNames(schema.payload) : schema.payload;
+        const ci = findTypeChoices(named);
         if (ci) types = ci;
       }
       const detected = (() => {
@@ -630,6 +689,10 @@
         goTo(Math.max(firstStep(), ui.step - 1));
       });
       $('w-finish').addEventListener('click', finish);
+      $('w-cancel').addEventListener('click', cancel);
+      for (const el of doc.querySelectorAll('#wizard-form input, #wizard-form select')) {
+        el.addEventListener(el.tagName === 'SELECT' || el.type === 'checkbox' ? 'change' : 'input', () => clearFieldError(el.id));
+      }
       $('w-type').addEventListener('change', updateTypeFields);
       $('w-auto-type').addEventListener('change', updateGxFields);
       $('w-gx-enabled').addEventListener('change', updateGxFields);
@@ -682,6 +745,7 @@
     parseHttpOrigin,
     enterActsAsContinue,
     isLoopback,
+    cancelTarget,
   };
   if (g.document && g.document.getElementById && g.document.getElementById('wizard-form')) {
     const p = page();

@@ -35,6 +35,7 @@
 #include "logging/log.hpp"
 #include "net/any_stream.hpp"
 #include "net/keep_alive.hpp"
+#include "runtime/listen.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 
@@ -83,9 +84,11 @@ constexpr std::chrono::seconds kUpstreamIdle{15};
 constexpr std::size_t kFrameBytes = 16 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kChannelFrames = 2;
-constexpr std::uint32_t kHeadLimit = 64 * 1024;
 // The longest body given the settle time to follow its head.
 constexpr std::uint64_t kShortBody = 64 * 1024;
+// How the listener's body reader says that a request body's framing is
+// malformed (answered 400).
+constexpr std::string_view kMalformedBody = "request body malformed";
 
 void remove_named(net::Headers& headers, const std::function<bool(const std::string&)>& drop) {
   headers.erase(std::remove_if(headers.begin(), headers.end(),
@@ -125,14 +128,19 @@ struct LimitedBody {
   net::BodySource inner;
   std::shared_ptr<std::atomic<bool>> limit_hit;
   // Set when the caller did not deliver its body (gone, late or closed for
-  // another's room).
+  // another's room), or delivered a malformed one.
   std::shared_ptr<std::atomic<bool>> interrupted;
+  std::shared_ptr<std::atomic<bool>> malformed;
   std::uint64_t limit = kBodyLimit;
   std::uint64_t total = 0;
 
   asio::awaitable<Result<std::string, std::string>> next() {
     auto piece = co_await inner();
     if (!piece) {
+      if (piece.error() == kMalformedBody) {
+        malformed->store(true);
+        co_return Err(std::string(kMalformedBody));
+      }
       interrupted->store(true);
       co_return Err(std::string("request body interrupted"));
     }
@@ -332,9 +340,10 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   const std::optional<std::uint64_t> length = prepared->length;
   auto limit_hit = std::make_shared<std::atomic<bool>>(false);
   auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  auto malformed = std::make_shared<std::atomic<bool>>(false);
   if (request.body) {
     auto limited = std::make_shared<LimitedBody>(
-        LimitedBody{std::move(request.body), limit_hit, interrupted, state->body_limit});
+        LimitedBody{std::move(request.body), limit_hit, interrupted, malformed, state->body_limit});
     upstream.body_source = [limited] { return limited->next(); };
     upstream.body_length = length;
   }
@@ -352,6 +361,7 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   // The caller's own failure, not the service's: nothing to log, and the
   // caller that is still there learns that its body came too slowly.
   if (!sent && interrupted->load()) co_return empty_answer(408);
+  if (!sent && malformed->load()) co_return empty_answer(400);
   if (!sent) {
     LOG_WARN(kTarget, "Management upstream unavailable or TLS verification failed");
     co_return empty_answer(502);
@@ -410,16 +420,22 @@ std::string body_client(const net::Headers& headers, const std::optional<asio::i
 
 class Connection;
 
-// The open connections of one management listener, for its caps: which are
-// idle (waiting for a request) and since when, and which are receiving a
-// request body, for which client and by when its next bytes are due.
+// The open connections of one management listener, for its caps: what each
+// is doing and since when, and which are receiving a request body, for which
+// client and by when its next bytes are due.
 struct ConnectionTable {
+  // What a connection is doing: its answer given, only draining what its
+  // client still sends; waiting for a request; reading a head; waiting for a
+  // request body; in an exchange with the service (never closed for room:
+  // the permits bound them).
+  enum class Phase : std::uint8_t { Closing, Idle, Head, Body, Exchange };
   struct Entry {
     std::weak_ptr<Connection> connection;
     asio::any_io_executor executor;  // the connection's strand
-    bool idle = true;
-    std::chrono::steady_clock::time_point idle_since;
-    bool sending = false;
+    Phase phase = Phase::Idle;
+    std::chrono::steady_clock::time_point since;  // of the phase
+    bool served = false;                          // a request has come on it
+    bool sending = false;                         // counted among the bodies coming in
     std::string client;
     std::chrono::steady_clock::time_point body_due;
     std::shared_ptr<BodyPermit> permit;  // the exchange's, while its body comes
@@ -438,20 +454,26 @@ struct ConnectionTable {
     std::lock_guard lk(mu);
     if (auto it = open.find(c); it != open.end()) it->second.body_due = due;
   }
+  // The body has come (or failed): the exchange goes on.
   void end_body(const Connection* c) {
     std::lock_guard lk(mu);
     if (auto it = open.find(c); it != open.end()) {
       it->second.sending = false;
       it->second.permit.reset();
+      if (it->second.phase == Phase::Body) it->second.phase = Phase::Exchange;
     }
   }
 
-  void set_idle(const Connection* c, bool idle) {
+  void set_phase(
+      const Connection* c, Phase phase,
+      std::chrono::steady_clock::time_point body_due = std::chrono::steady_clock::time_point::max()) {
     std::lock_guard lk(mu);
     auto it = open.find(c);
     if (it == open.end()) return;
-    it->second.idle = idle;
-    if (idle) it->second.idle_since = std::chrono::steady_clock::now();
+    it->second.phase = phase;
+    it->second.since = std::chrono::steady_clock::now();
+    if (phase == Phase::Body || phase == Phase::Exchange) it->second.served = true;
+    if (phase == Phase::Body) it->second.body_due = body_due;
   }
   void remove(const Connection* c) {
     std::lock_guard lk(mu);
@@ -480,8 +502,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run(asio::any_io_executor executor) {
     {
       std::lock_guard lk(table_->mu);
-      table_->open[this] = ConnectionTable::Entry{weak_from_this(), std::move(executor), true,
-                                                  std::chrono::steady_clock::now()};
+      ConnectionTable::Entry entry;
+      entry.connection = weak_from_this();
+      entry.executor = std::move(executor);
+      entry.since = std::chrono::steady_clock::now();
+      table_->open[this] = std::move(entry);
     }
     struct Leave {
       ConnectionTable& table;
@@ -494,7 +519,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!pec) peer = remote.address();
     while (true) {
       // Idle until the first byte of a request, then the head in time.
-      table_->set_idle(this, true);
+      table_->set_phase(this, ConnectionTable::Phase::Idle);
       if (buffer_.size() == 0) {
         stream_.expires_after(limits_.idle_deadline);
         auto [rec, got] =
@@ -502,7 +527,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (rec) break;
         buffer_.commit(got);
       }
-      table_->set_idle(this, false);
+      table_->set_phase(this, ConnectionTable::Phase::Head);
       parser_.emplace();
       parser_->body_limit(boost::none);
       parser_->header_limit(kHeadLimit);
@@ -529,6 +554,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body_failed_ = false;
       waited_ = {};
       received_ = 0;
+      if (body_done_) {
+        table_->set_phase(this, ConnectionTable::Phase::Exchange);
+      } else {
+        table_->set_phase(this, ConnectionTable::Phase::Body,
+                          std::chrono::steady_clock::now() + body_time_left());
+      }
       // A short body that follows its head at once (as nginx passes one on,
       // maybe in a packet of its own) keeps no place; any other counts for
       // its client until it has come.
@@ -558,7 +589,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (!body_done_) co_await drain_unread_body();
+    if (!body_done_) {
+      // Its place goes to a new connection first.
+      table_->set_phase(this, ConnectionTable::Phase::Closing);
+      co_await drain_unread_body();
+    }
     stream_.close();
   }
 
@@ -634,6 +669,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) {
       body_failed_ = true;
       table_->end_body(this);
+      // A chunk line or trailer beyond the buffer's room (one that never
+      // ends), or framing the parser refuses: the request is malformed.
+      if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+          ec != http::error::partial_message && ec != http::error::end_of_stream) {
+        co_return Err(std::string(kMalformedBody));
+      }
       co_return Err(ec.message());
     }
     out.resize(out.size() - parser_->get().body().size);
@@ -718,7 +759,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ProxyState> state_;
   std::shared_ptr<ConnectionTable> table_;
   ManagementListenerLimits limits_;
-  beast::flat_buffer buffer_;
+  // Holds a head, or a chunk line or trailer within the head limit, and one
+  // read beyond it: never more, whatever a client sends.
+  beast::flat_buffer buffer_{kHeadLimit + kFrameBytes};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool body_done_ = true;
   bool body_failed_ = false;
@@ -757,22 +800,54 @@ bool ConnectionTable::start_body(const Connection* c, const std::string& client,
   return true;
 }
 
-// Room for one more connection: at the cap, the longest idle one is closed;
-// false when every open connection is busy.
-bool make_room(ConnectionTable& table, std::size_t cap) {
+// Room for one more connection: at the cap one is closed, the first of, in
+// this order: one draining after its answer; the longest idle after a
+// request; the oldest connection without a request (or with a head still
+// coming) for the newcomer grace or longer; the request body whose next bytes
+// are due soonest among those not ahead of their minimum rate; a newer
+// connection without a request; a body ahead of its rate. False when every
+// open connection is in an exchange.
+bool make_room(ConnectionTable& table, const ManagementListenerLimits& limits) {
+  using Phase = ConnectionTable::Phase;
   std::lock_guard lk(table.mu);
-  if (table.open.size() < cap) return true;
-  auto oldest = table.open.end();
+  if (table.open.size() < limits.max_connections) return true;
+  const auto now = std::chrono::steady_clock::now();
+  // How readily a connection goes (lower first); none: never.
+  const auto rank = [&](const ConnectionTable::Entry& e) -> std::optional<int> {
+    switch (e.phase) {
+      case Phase::Closing:
+        return 0;
+      case Phase::Idle:
+        if (e.served) return 1;
+        [[fallthrough]];
+      case Phase::Head:
+        return now - e.since >= limits.newcomer_grace ? 2 : 4;
+      case Phase::Body:
+        return e.body_due <= now + limits.body_grace ? 3 : 5;
+      case Phase::Exchange:
+        break;
+    }
+    return std::nullopt;
+  };
+  const auto key = [](const ConnectionTable::Entry& e) {
+    return e.phase == Phase::Body ? e.body_due : e.since;
+  };
+  auto victim = table.open.end();
+  std::optional<int> victim_rank;
   for (auto it = table.open.begin(); it != table.open.end(); ++it) {
-    if (it->second.idle &&
-        (oldest == table.open.end() || it->second.idle_since < oldest->second.idle_since)) {
-      oldest = it;
+    const auto r = rank(it->second);
+    if (!r) continue;
+    if (!victim_rank || *r < *victim_rank || (*r == *victim_rank && key(it->second) < key(victim->second))) {
+      victim = it;
+      victim_rank = r;
     }
   }
-  if (oldest == table.open.end()) return false;
-  Connection::evict(oldest->second);
+  if (victim == table.open.end()) return false;
+  Connection::evict(victim->second);
+  // Its exchange, if its body was being passed on, is free at once.
+  if (victim->second.permit) victim->second.permit->give_back();
   // Counted out now: its task ends as soon as its strand runs the close.
-  table.open.erase(oldest);
+  table.open.erase(victim);
   return true;
 }
 
@@ -783,7 +858,7 @@ asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shar
   const auto base = runtime::base_executor(co_await asio::this_coro::executor);
   auto table = std::make_shared<ConnectionTable>();
   while (true) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket, peer] = co_await runtime::accept_cloexec(listener, listener.get_executor());
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -796,7 +871,7 @@ asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shar
     // each exchange would wait out the peer's delayed acknowledgement.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (!make_room(*table, limits.max_connections)) {
+    if (!make_room(*table, limits)) {
       socket.close(ignored);
       continue;
     }

@@ -38,16 +38,29 @@ namespace corvane::gx_management::proxy {
 // The same as nginx's client_max_body_size 100m.
 inline constexpr std::uint64_t kBodyLimit = 104'857'600;
 inline constexpr std::size_t kPermits = 8;
+// The longest request head.
+inline constexpr std::uint32_t kHeadLimit = 64 * 1024;
 
 // The management listener's connections: a request head must arrive within
 // kHeadDeadline of its first byte, and the first byte within kIdleDeadline
 // (of the accept or of the last answer); each read of a body and each write
-// of an answer may wait kIdleDeadline. At most kMaxConnections are open: a
-// new one closes the longest idle connection, or is closed itself when
-// every connection is busy.
+// of an answer may wait kIdleDeadline. A connection holds kHeadLimit bytes
+// and one read of a request it has not parsed yet at most: a chunk line or
+// trailer that never ends is answered 400. At most kMaxConnections are
+// open: a new one closes another that is not in an exchange with the
+// service, the first of: one draining what its client still sends after
+// its answer, the longest idle after a request, the oldest without a
+// request (or with its head still coming) for kNewcomerGrace, the request
+// body whose next bytes are due soonest (of those not ahead of their
+// minimum rate). A connection newer than that, and a body ahead of its
+// rate, go last. Only when every connection is in an exchange (the permits
+// bound them) is the new one closed itself.
 inline constexpr std::chrono::seconds kHeadDeadline{10};
 inline constexpr std::chrono::seconds kIdleDeadline{60};
 inline constexpr std::size_t kMaxConnections = 32;
+// A new connection has this long to send its request before it counts as
+// silent.
+inline constexpr std::chrono::seconds kNewcomerGrace{1};
 // A request body must keep up with kBodyMinRate after kBodyGrace: the
 // listener waits for its first n + 1 bytes no longer than kBodyGrace +
 // n / kBodyMinRate in all (a sign-in body of some 100 bytes: 10 s), or the
@@ -68,6 +81,7 @@ struct ManagementListenerLimits {
   std::chrono::milliseconds head_deadline = kHeadDeadline;
   std::chrono::milliseconds idle_deadline = kIdleDeadline;
   std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds newcomer_grace = kNewcomerGrace;
   std::chrono::milliseconds body_grace = kBodyGrace;
   std::uint64_t body_min_rate = kBodyMinRate;
   std::chrono::milliseconds body_settle = kBodySettle;

@@ -12,12 +12,17 @@
 #include <sstream>
 #include <system_error>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <fmt/format.h>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/private_file.hpp"
 #include "core/text.hpp"
+#include "logging/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "web/auth/credentials.hpp"
 
@@ -127,6 +132,7 @@ AppResult<void> WebCredentials::sync_from_config(WebAuthState& state, const conf
   state.password_hash = std::move(*hash);
   state.password_fingerprint = fingerprint;
   state.verified.clear();
+  state.known_credential.reset();
   ++state.generation;
   if (!unchanged) state.sessions.clear();
   return {};
@@ -139,8 +145,35 @@ AuthState::AuthState(std::string cookie, std::filesystem::path sessions_file, We
       state(std::move(initial)),
       clock_(options.clock ? std::move(options.clock) : ports::SystemClock::shared()),
       cost_(options.cost) {
+  // Without a key no credential is known without a hash: every check hashes.
+  std::array<std::uint8_t, 32> key{};
+  if (fill_random(key.data(), key.size()))
+    tag_key_.assign(reinterpret_cast<const char*>(key.data()), key.size());
+  OPENSSL_cleanse(key.data(), key.size());
   // Nobody else holds the lock yet.
   if (auto st = state.try_lock()) publish(**st);
+}
+
+AuthState::~AuthState() {
+  if (!tag_key_.empty()) OPENSSL_cleanse(tag_key_.data(), tag_key_.size());
+}
+
+std::string AuthState::credential_tag(std::string_view user, std::string_view password) const {
+  if (tag_key_.empty()) return {};
+  // The user name's length first, so that no two pairs give the same input.
+  std::string input = fmt::format("{}:", user.size());
+  input.append(user);
+  input.append(password);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const bool ok =
+      HMAC(EVP_sha256(), tag_key_.data(), static_cast<int>(tag_key_.size()),
+           reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len) != nullptr;
+  OPENSSL_cleanse(input.data(), input.size());
+  std::string out;
+  if (ok) out.assign(reinterpret_cast<const char*>(mac), len);
+  OPENSSL_cleanse(mac, sizeof mac);
+  return out;
 }
 
 void AuthState::publish(const WebAuthState& st) {
@@ -237,8 +270,30 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uin
   auto st = co_await state.lock();
   const auto now = unix_now_secs(*clock_);
   drop_expired(st->sessions, now);
-  if (st->sessions.size() >= kMaxLiveSessions) co_return Err(AppError::auth("too many active sessions"));
+  // The sessions are bounded; the owner's new sign-in is not refused for it:
+  // the one that would end first makes room (of sessions of one length, the
+  // oldest; a remembered browser outlives a day's sign-ins).
+  std::erase_if(st->issue_order, [&st](const auto& kv) { return !st->sessions.contains(kv.first); });
+  auto order_of = [&st](const std::string& d) {
+    auto it = st->issue_order.find(d);
+    return it == st->issue_order.end() ? 0 : it->second;
+  };
+  std::size_t ended = 0;
+  while (st->sessions.size() >= kMaxLiveSessions) {
+    auto first =
+        std::min_element(st->sessions.begin(), st->sessions.end(), [&](const auto& a, const auto& b) {
+          return a.second != b.second ? a.second < b.second : order_of(a.first) < order_of(b.first);
+        });
+    st->issue_order.erase(first->first);
+    st->sessions.erase(first);
+    ++ended;
+  }
+  if (ended > 0) {
+    LOG_INFO("corvane::web::auth", "ended the login session closest to its expiry to make room",
+             logging::value("live_sessions", kMaxLiveSessions));
+  }
   st->sessions[digest] = saturating_add(now, max_age_secs);
+  st->issue_order[digest] = ++st->issued;
   publish(*st);
   // Written under the lock so that writes never overlap and match the map.
   auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
@@ -262,23 +317,23 @@ boost::asio::awaitable<bool> AuthState::is_recently_verified(std::string digest)
   co_return it != st->verified.end() && clock_->now_monotonic() - it->second < kVerifiedLifetime;
 }
 
-bool has_been_failing(const LoginAttempts* record) {
-  return record && record->wrong > 0;
+bool is_guessing(const LoginAttempts* record) {
+  return record && record->wrong >= kGuessingWrong;
 }
 
 std::optional<std::uint64_t> sign_in_wait(const LoginAttempts* by_address, const LoginAttempts* by_name,
                                           ports::MonoTime now) {
   std::optional<std::uint64_t> wait;
   if (by_address) wait = login_lockout_delay(by_address->failures, by_address->last_attempt, now);
-  if (by_name && has_been_failing(by_address)) {
+  if (by_name && is_guessing(by_address)) {
     auto for_name = lockout_delay_from(kNameLockoutFailures, by_name->wrong, by_name->last_attempt, now);
     if (for_name && (!wait || *for_name > *wait)) wait = for_name;
   }
   return wait;
 }
 
-std::optional<std::uint64_t> AuthState::lockout_of(WebAuthState& st, const boost::asio::ip::address& ip,
-                                                   const std::string& name_key, bool& failing) const {
+AuthState::Lockout AuthState::lockout_of(WebAuthState& st, const boost::asio::ip::address& ip,
+                                         const std::string& name_key) const {
   const auto now = clock_->now_monotonic();
   auto forgotten = [now](const auto& kv) { return now - kv.second.last_attempt >= kAttemptMemory; };
   std::erase_if(st.attempts, forgotten);
@@ -286,8 +341,11 @@ std::optional<std::uint64_t> AuthState::lockout_of(WebAuthState& st, const boost
   const auto by_address = st.attempts.find(ip);
   const auto by_name = st.name_attempts.find(name_key);
   const LoginAttempts* address = by_address == st.attempts.end() ? nullptr : &by_address->second;
-  failing = has_been_failing(address);
-  return sign_in_wait(address, by_name == st.name_attempts.end() ? nullptr : &by_name->second, now);
+  Lockout out;
+  out.guessing = is_guessing(address);
+  out.by_address = address && login_lockout_delay(address->failures, address->last_attempt, now).has_value();
+  out.wait = sign_in_wait(address, by_name == st.name_attempts.end() ? nullptr : &by_name->second, now);
+  return out;
 }
 
 namespace {
@@ -326,19 +384,38 @@ std::string name_key_of(const std::string& stored_user, bool user_ok) {
 boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio::ip::address ip,
                                                                     std::string user, std::string password,
                                                                     std::optional<std::string> digest) {
-  bool failing = false;
+  const std::string tag = credential_tag(user, password);
+  // Stores `digest` as verified: drops entries verified kVerifiedLifetime or
+  // more ago, and empties the record when it is full.
+  auto remember = [this](WebAuthState& st, const std::string& verified_digest) {
+    const auto now = clock_->now_monotonic();
+    std::erase_if(st.verified, [now](const auto& kv) { return now - kv.second >= kVerifiedLifetime; });
+    if (st.verified.size() >= kVerifiedLimit) st.verified.clear();
+    st.verified[verified_digest] = now;
+  };
+  bool guessing = false;
   {
     // A locked client is told so at once, without a place in the queue.
     auto st = co_await state.lock();
     if (!st->auth_enabled) co_return VerifyOutcome::verified();
     const bool user_ok = same_bytes(user, st->username);
-    if (auto wait = lockout_of(*st, ip, name_key_of(st->username, user_ok), failing)) {
-      co_return VerifyOutcome::locked(*wait);
+    const auto lockout = lockout_of(*st, ip, name_key_of(st->username, user_ok));
+    guessing = lockout.guessing;
+    if (lockout.by_address) co_return VerifyOutcome::locked(*lockout.wait);
+    // The credential verified last is right without a new hash: the owner is
+    // neither kept waiting behind the guesses of others nor taken for one of
+    // them by the name's lockout.
+    if (user_ok && !tag.empty() && st->known_credential && st->known_credential->size() == tag.size() &&
+        CRYPTO_memcmp(st->known_credential->data(), tag.data(), tag.size()) == 0) {
+      st->attempts.erase(ip);
+      if (digest) remember(*st, *digest);
+      co_return VerifyOutcome::verified();
     }
+    if (lockout.wait) co_return VerifyOutcome::locked(*lockout.wait);
   }
-  // Addresses that have been failing leave room for the others.
-  auto slot = take_slot(pending_checks_, failing ? kMaxPendingVerifications - kPlacesKeptForNewAddresses
-                                                 : kMaxPendingVerifications);
+  // Addresses that are guessing leave room for the others.
+  auto slot = take_slot(pending_checks_, guessing ? kMaxPendingVerifications - kPlacesKeptForNewAddresses
+                                                  : kMaxPendingVerifications);
   if (!slot) co_return VerifyOutcome::busy();
 
   // Held until the outcome is known; it travels with the hashing job so that
@@ -369,7 +446,7 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
 
   {
     auto st = co_await state.lock();
-    if (auto wait = lockout_of(*st, ip, name_key, failing)) co_return VerifyOutcome::locked(*wait);
+    if (auto wait = lockout_of(*st, ip, name_key).wait) co_return VerifyOutcome::locked(*wait);
     const auto now = clock_->now_monotonic();
     auto& rec = st->attempts.try_emplace(ip, LoginAttempts{0, now, 0}).first->second;
     if (rec.failures != UINT32_MAX) ++rec.failures;
@@ -392,10 +469,9 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     // The name's count stays: the owner signing in does not end the
     // guessing of others.
     st->attempts.erase(ip);
-    if (digest && st->generation == generation) {
-      std::erase_if(st->verified, [now](const auto& kv) { return now - kv.second >= kVerifiedLifetime; });
-      if (st->verified.size() >= kVerifiedLimit) st->verified.clear();
-      st->verified[*digest] = now;
+    if (st->generation == generation) {
+      if (digest) remember(*st, *digest);
+      if (!tag.empty()) st->known_credential = tag;
     }
     co_return VerifyOutcome::verified();
   }

@@ -28,15 +28,18 @@ namespace corvane::web::auth {
 inline constexpr std::string_view kSessionCookieName = "corvane_session";
 inline constexpr std::size_t kMaxLiveSessions = 100;
 inline constexpr std::uint32_t kLockoutFailures = 5;
+// Wrong answers on an address's record from which it counts as guessing: an
+// owner who mistyped once or twice is not guessing.
+inline constexpr std::uint32_t kGuessingWrong = 3;
 // Wrong answers for one user name, from any address, before the checks of
-// that name from addresses that have been failing wait too; every name
-// other than the account's counts as one. An address without a wrong answer
-// in its record never waits for the name: the owner's right password is not
-// kept out by guesses from elsewhere.
+// that name from addresses that are guessing wait too; every name other
+// than the account's counts as one. An address that is not guessing never
+// waits for the name: the owner's right password is not kept out by
+// guesses from elsewhere.
 inline constexpr std::uint32_t kNameLockoutFailures = 10;
 // Credential checks that may be running or waiting for their turn at once;
 // one more is answered "busy" without waiting. Checks from addresses that
-// have been failing leave kPlacesKeptForNewAddresses of them free.
+// are guessing leave kPlacesKeptForNewAddresses of them free.
 inline constexpr std::size_t kMaxPendingVerifications = 8;
 inline constexpr std::size_t kPlacesKeptForNewAddresses = 4;
 inline constexpr std::chrono::seconds kAttemptMemory{600};
@@ -46,18 +49,18 @@ inline constexpr std::size_t kVerifiedLimit = 16;
 struct LoginAttempts {
   std::uint32_t failures = 0;  // counted attempts, saturating
   ports::MonoTime last_attempt{};
-  // Of those, the checks that came out wrong (saturating): an address with
-  // none has not been failing, whatever it has in flight.
+  // Of those, the checks that came out wrong (saturating); what is still in
+  // flight does not count.
   std::uint32_t wrong = 0;
 };
 
-// Whether the address of `record` (none: no record) has had a wrong answer
-// since it was last forgotten or signed in.
-bool has_been_failing(const LoginAttempts* record);
+// Whether the address of `record` (none: no record) is guessing: it has had
+// kGuessingWrong wrong answers since it was last forgotten or signed in.
+bool is_guessing(const LoginAttempts* record);
 
 // The whole seconds a check must wait, if any: the address's own lockout
 // (login_lockout_delay over its counted attempts) and, for an address that
-// has been failing, the lockout of the user name (the same rule from
+// is guessing, the lockout of the user name (the same rule from
 // kNameLockoutFailures wrong answers), whichever is longer. None for a
 // record that is absent.
 std::optional<std::uint64_t> sign_in_wait(const LoginAttempts* by_address, const LoginAttempts* by_name,
@@ -71,11 +74,19 @@ struct WebAuthState {
   // Login sessions: SHA-256 hex of the session token to its expiry in Unix
   // seconds. The token itself is kept nowhere but in the browser's cookie.
   std::map<std::string, std::uint64_t> sessions;
+  // The order in which this process issued sessions (a session from the
+  // file has none: it is older), to tell apart sessions of one expiry.
+  std::map<std::string, std::uint64_t> issue_order;
+  std::uint64_t issued = 0;
   std::map<boost::asio::ip::address, LoginAttempts> attempts;
   // Wrong answers by user name: the account's name, or "" for any other.
   std::map<std::string, LoginAttempts> name_attempts;
   // SHA-256 hex of a whole Authorization value to when it was verified.
   std::map<std::string, ports::MonoTime> verified;
+  // The user name and password that a check last verified against the
+  // stored hash, as a keyed digest (AuthState::credential_tag): the same
+  // credential is then known without a new hash. Emptied with `verified`.
+  std::optional<std::string> known_credential;
   std::uint64_t generation = 0;
   bool auth_enabled = false;
 };
@@ -103,6 +114,9 @@ class AuthState {
  public:
   AuthState(std::string cookie, std::filesystem::path sessions_file, WebAuthState initial,
             AuthOptions options);
+  ~AuthState();
+  AuthState(const AuthState&) = delete;
+  AuthState& operator=(const AuthState&) = delete;
 
   // Fixed once the web server start-up has set them.
   std::string cookie_name;
@@ -133,17 +147,20 @@ class AuthState {
   bool enabled_now() const;
   bool session_live_now(std::string_view token) const;
   // A new session of `max_age_secs`; its token (43 characters of unpadded
-  // base64 over 32 random bytes). The session file is written.
+  // base64 over 32 random bytes). The session file is written. With
+  // kMaxLiveSessions live ones, the one closest to its expiry ends first.
   boost::asio::awaitable<AppResult<std::string>> issue_session(std::uint64_t max_age_secs);
   // Removes the session of `token` if present and writes the session file.
   boost::asio::awaitable<void> end_session(std::string token);
 
   // The credential check of sign-in (no digest) and of Basic requests (the
   // digest of the whole Authorization value). A client address with too many
-  // recent failures, or one that has been failing while its user name has
-  // too many, waits (Locked) without a hash being computed; beyond
-  // kMaxPendingVerifications checks in flight (fewer for failing addresses)
-  // the answer is Busy at once.
+  // recent failures waits (Locked) without a hash being computed. The
+  // credential that was verified last is known without a hash; of the
+  // others, those from an address that is guessing while its user name has
+  // too many wait as well, and the rest take a place among
+  // kMaxPendingVerifications checks in flight (fewer for guessing
+  // addresses), and without one the answer is Busy at once.
   boost::asio::awaitable<VerifyOutcome> verify_credentials(boost::asio::ip::address ip, std::string user,
                                                            std::string password,
                                                            std::optional<std::string> digest);
@@ -155,13 +172,21 @@ class AuthState {
   void publish(const WebAuthState& st);
 
   // The wait of a check from `ip` for the user name `name_key`
-  // (sign_in_wait), if any; erases forgotten records. `failing` tells whether
-  // `ip` has been failing.
-  std::optional<std::uint64_t> lockout_of(WebAuthState& st, const boost::asio::ip::address& ip,
-                                          const std::string& name_key, bool& failing) const;
+  // (sign_in_wait), whether the address's own lockout is part of it, and
+  // whether `ip` is guessing; erases forgotten records.
+  struct Lockout {
+    std::optional<std::uint64_t> wait;
+    bool by_address = false;
+    bool guessing = false;
+  };
+  Lockout lockout_of(WebAuthState& st, const boost::asio::ip::address& ip, const std::string& name_key) const;
+  // A keyed digest of a user name and password, under a key of this state
+  // drawn at random; empty when there is no key.
+  std::string credential_tag(std::string_view user, std::string_view password) const;
 
   std::shared_ptr<const ports::Clock> clock_;
   config::WebPasswordCost cost_;
+  std::string tag_key_;  // kept only in memory
   // Shared with the hashing jobs, which may end after the state is gone.
   std::shared_ptr<std::atomic<std::size_t>> pending_checks_ = std::make_shared<std::atomic<std::size_t>>(0);
   mutable std::shared_mutex view_mu_;

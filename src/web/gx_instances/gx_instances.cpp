@@ -142,7 +142,8 @@ awaitable<http::Response> start_charger_action(AppState state, const http::Reque
   }
   *slot = ChargerJob{};
   slot.unlock();
-  auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);
+  // The job outlives the request: on the worker pool, not the connection's thread.
+  auto ex = state.workers_or(runtime::base_executor(co_await boost::asio::this_coro::executor));
   runtime::spawn(ex, run_charger_job(management->runner(), std::move(*action), management)).detach();
   co_return http::json_status_response(202, nlohmann::json{{"accepted", true}});
 }

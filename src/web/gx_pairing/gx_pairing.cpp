@@ -92,10 +92,12 @@ awaitable<http::Response> run_forget_job(AppState state, std::shared_ptr<Pairing
   co_return status_response(service->status(target));
 }
 
-// Runs the job as a task of its own and waits for it; a wait that is
-// abandoned leaves the task running to its end.
-awaitable<http::Response> run_change(awaitable<http::Response> job) {
-  auto ex = co_await boost::asio::this_coro::executor;
+// Runs the job as a task of its own on the worker pool and waits for it; a
+// wait that is abandoned leaves the task running to its end. What the job
+// starts (the applied settings' producers) lives there too, not on the
+// connection's thread.
+awaitable<http::Response> run_change(const AppState& state, awaitable<http::Response> job) {
+  auto ex = state.workers_or(runtime::base_executor(co_await boost::asio::this_coro::executor));
   auto handle = runtime::spawn(ex, std::move(job));
   struct LetRun {
     runtime::JoinHandle<http::Response>& h;
@@ -141,14 +143,15 @@ awaitable<http::Response> status(AppState state, const http::Request&) {
 awaitable<http::Response> pair(AppState state, const http::Request&) {
   auto target = co_await read_target(state);
   if (!target) co_return error_text(503, std::string(kUnavailable));
-  co_return co_await run_change(run_pair_job(state, std::move(target->service), std::move(target->identity)));
+  co_return co_await run_change(state,
+                                run_pair_job(state, std::move(target->service), std::move(target->identity)));
 }
 
 awaitable<http::Response> forget(AppState state, const http::Request&) {
   auto target = co_await read_target(state);
   if (!target) co_return error_text(503, std::string(kUnavailable));
   co_return co_await run_change(
-      run_forget_job(state, std::move(target->service), std::move(target->identity)));
+      state, run_forget_job(state, std::move(target->service), std::move(target->identity)));
 }
 
 }  // namespace corvane::web::gx_pairing

@@ -329,6 +329,11 @@ struct Application {
   // Unset: every request is admitted with the default limit.
   Admit admit;
   Responder answer;
+  // Optional: stamps the headers that every answer carries (those the
+  // application's layers stamp on its own answers, such as the security
+  // and CORS headers) on an answer the listener gives `request` itself: a
+  // body beyond its limit, no room for it, a failed admission.
+  std::function<void(const Request& request, Response& answer)> stamp_own;
 };
 
 }  // namespace corvane::web::http

@@ -9,6 +9,7 @@
 #include "logging/capture.hpp"
 #include "logging/level.hpp"
 #include "logging/runtime_level.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "web/http/json_response.hpp"
 #include "web/http/query.hpp"
 #include "web/logs/log_files.hpp"
@@ -133,14 +134,18 @@ boost::asio::awaitable<http::Response> logs_head(AppState state, const http::Req
 
 boost::asio::awaitable<http::Response> logs_download(AppState state, const http::Request&) {
   const auto path = co_await configured_log_path(state);
-  auto file = co_await find_latest_log_file(path);
-  if (!file) co_return http::text_response(404, std::string(kNotAvailable));
-  auto window = co_await read_log_file(std::move(*file), true);
-  if (!window) co_return http::text_response(404, std::string(kNotAvailable));
-  auto answer = build_zip_archive("corvane.log", window->bytes, kDownloadDisposition);
-  if (!answer)
-    co_return http::text_response(500, fmt::format("Could not create log zip: {}", answer.error()));
-  co_return std::move(answer).value();
+  // Deflating up to 4 MiB would hold up every other connection on this
+  // thread: the file is found, read and compressed on the blocking pool.
+  auto build = [path]() -> http::Response {
+    auto file = find_latest_log_file_blocking(path);
+    if (!file) return http::text_response(404, std::string(kNotAvailable));
+    auto window = read_log_file_blocking(*file, true);
+    if (!window) return http::text_response(404, std::string(kNotAvailable));
+    auto answer = build_zip_archive("corvane.log", window->bytes, kDownloadDisposition);
+    if (!answer) return http::text_response(500, fmt::format("Could not create log zip: {}", answer.error()));
+    return std::move(answer).value();
+  };
+  co_return co_await runtime::spawn_blocking(std::move(build));
 }
 
 boost::asio::awaitable<std::optional<SseEvent>> LogLineSource::next_event() {

@@ -28,11 +28,6 @@ std::string utc_text(ports::UtcTime t) {
   return core::format_rfc3339_with_offset(t, std::chrono::seconds(0));
 }
 
-struct FileFacts {
-  std::optional<std::uint64_t> size;
-  std::optional<ports::UtcTime> modified;
-};
-
 template <class T>
 nlohmann::ordered_json optional_json(std::optional<T> v) {
   return v ? nlohmann::ordered_json(std::move(*v)) : nlohmann::ordered_json(nullptr);
@@ -46,52 +41,35 @@ std::uint64_t snapshot_age_ms(std::string_view timestamp, ports::UtcTime now) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *at).count());
 }
 
-boost::asio::awaitable<LogsSection> collect_logs_section(std::string log_path) {
+LogsSection collect_logs_section_blocking(std::string log_path) {
   LogsSection out;
   out.configured_path = redact_log_path(log_path);
-  const std::string configured = log_path;
-  auto file = co_await find_latest_log_file(std::move(log_path));
+  auto file = find_latest_log_file_blocking(log_path);
   if (!file) {
     out.error = "Log file not available";
-    co_return out;
+    return out;
   }
-  FileFacts facts;
-  try {
-    auto job = [p = *file] {
-      FileFacts f;
-      struct stat st {};
-      if (::stat(p.c_str(), &st) == 0) {
-        f.size = static_cast<std::uint64_t>(st.st_size);
-        f.modified = ports::UtcTime(std::chrono::duration_cast<ports::UtcTime::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      }
-      return f;
-    };
-    facts = co_await runtime::spawn_blocking(std::move(job));
-  } catch (const std::exception&) {
-    facts = FileFacts{};
+  struct stat st {};
+  if (::stat(file->c_str(), &st) == 0) {
+    out.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    out.modified_at = utc_text(ports::UtcTime(std::chrono::duration_cast<ports::UtcTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
   }
-  out.size_bytes = facts.size;
-  if (facts.modified) out.modified_at = utc_text(*facts.modified);
   const std::string found = path_display(*file);
   out.resolved_path = redact_log_path(found);
-  auto window = co_await read_log_file(std::move(*file), true);
+  auto window = read_log_file_blocking(*file, true);
   if (!window) {
     out.error = window.error().message();
-    co_return out;
+    return out;
   }
   out.truncated = window->truncated;
-  // The rewriting of up to 4 MiB of text stays off the workers.
   try {
-    auto job = [bytes = std::move(window->bytes), configured, found] {
-      return redact_support_text(redact_log_folders(utf8_lossy(bytes), {configured, found}));
-    };
-    out.content = co_await runtime::spawn_blocking(std::move(job));
+    out.content = redact_support_text(redact_log_folders(utf8_lossy(window->bytes), {log_path, found}));
   } catch (const std::exception&) {
     out.truncated = false;
     out.error = "background task failed";
   }
-  co_return out;
+  return out;
 }
 
 nlohmann::ordered_json write_logs_section(LogsSection s) {
@@ -136,26 +114,33 @@ boost::asio::awaitable<http::Response> support_bundle(AppState state,
     snapshot_block = nullptr;
   }
 
-  auto logs = co_await collect_logs_section(log_path);
-
-  std::string document;
-  try {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    doc["schema_version"] = 3;
-    doc["app"] = {{"name", "corvane"}, {"version", std::string(version())}};
-    doc["privacy"] = {{"redacted", true}, {"note", kPrivacyNote}};
-    doc["correlation"] = std::move(correlation);
-    doc["context"] = nlohmann::ordered_json(context);
-    doc["snapshot"] = nlohmann::ordered_json(snapshot_block);
-    doc["diagnostics"] = nlohmann::ordered_json(diagnostics);
-    doc["logs"] = write_logs_section(std::move(logs));
-    document = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    co_return http::json_status_response(500, nlohmann::json{{"error", e.what()}});
-  }
-  auto answer = build_zip_archive("corvane-support-bundle.json", document, kBundleDisposition);
-  if (!answer) co_return http::json_status_response(500, nlohmann::json{{"error", answer.error()}});
-  co_return std::move(answer).value();
+  // The log's newest 4 MiB read, redacted, written into the document and
+  // deflated: work that would hold up every other connection on this
+  // thread, so all of it on the blocking pool.
+  auto build = [log_path, correlation = std::move(correlation), context = std::move(context),
+                snapshot_block = std::move(snapshot_block),
+                diagnostics = std::move(diagnostics)]() mutable -> http::Response {
+    auto logs = collect_logs_section_blocking(log_path);
+    std::string document;
+    try {
+      nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+      doc["schema_version"] = 3;
+      doc["app"] = {{"name", "corvane"}, {"version", std::string(version())}};
+      doc["privacy"] = {{"redacted", true}, {"note", kPrivacyNote}};
+      doc["correlation"] = std::move(correlation);
+      doc["context"] = nlohmann::ordered_json(context);
+      doc["snapshot"] = nlohmann::ordered_json(snapshot_block);
+      doc["diagnostics"] = nlohmann::ordered_json(diagnostics);
+      doc["logs"] = write_logs_section(std::move(logs));
+      document = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      return http::json_status_response(500, nlohmann::json{{"error", e.what()}});
+    }
+    auto answer = build_zip_archive("corvane-support-bundle.json", document, kBundleDisposition);
+    if (!answer) return http::json_status_response(500, nlohmann::json{{"error", answer.error()}});
+    return std::move(answer).value();
+  };
+  co_return co_await runtime::spawn_blocking(std::move(build));
 }
 
 }  // namespace corvane::web::logs

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ports/clock.hpp"
-#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::web::logs {
 
@@ -27,9 +27,9 @@ struct LogsSection {
   std::optional<std::string> error;
 };
 
-// Finds and reads the newest log file of `log_path` (on the blocking pool)
-// and redacts its text.
-boost::asio::awaitable<LogsSection> collect_logs_section(std::string log_path);
+// Finds and reads the newest log file of `log_path` and redacts its text.
+// Blocks: run on the blocking pool.
+LogsSection collect_logs_section_blocking(std::string log_path);
 
 // The "logs" member as written into the document.
 nlohmann::ordered_json write_logs_section(LogsSection section);

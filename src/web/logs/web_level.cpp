@@ -39,7 +39,7 @@ http::Response get_web_log_level() {
   return http::json_response(web_log_level_json(logging::web_log_level_state()));
 }
 
-boost::asio::awaitable<http::Response> set_web_log_level(const http::Request& req,
+boost::asio::awaitable<http::Response> set_web_log_level(const AppState& state, const http::Request& req,
                                                          std::shared_ptr<const ports::Clock> clock,
                                                          std::shared_ptr<ports::Timer> timer) {
   auto query = http::read_query<LevelQuery>(req);
@@ -53,7 +53,8 @@ boost::asio::awaitable<http::Response> set_web_log_level(const http::Request& re
   if (logging::is_verbose(*level)) expiry = clock->now_utc() + logging::kTemporaryLogLevelDuration;
   const auto written = logging::set_runtime_log_level(*level, expiry);
   if (written.temporary_until) {
-    runtime::spawn_detached(co_await boost::asio::this_coro::executor,
+    // The revert outlives the request: on the worker pool.
+    runtime::spawn_detached(state.workers_or(co_await boost::asio::this_coro::executor),
                             logging::revert_temporary_log_level(written.generation, std::move(timer)));
   }
   auto body = web_log_level_json(written);

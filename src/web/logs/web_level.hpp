@@ -9,8 +9,8 @@
 
 #include "logging/runtime_level.hpp"
 #include "ports/clock.hpp"
-#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::web::logs {
 
@@ -21,10 +21,10 @@ nlohmann::json web_log_level_json(const logging::WebLogLevelState& state);
 http::Response get_web_log_level();
 
 // Reads "level" from the query string alone. A verbose level expires 900 s
-// after `clock`'s now and starts a revert task on `timer`; the answer is the
-// new state with "ok": true. A refused name is 400
-// {"error": "Configuration error: Invalid log level: …", "ok": false}.
-boost::asio::awaitable<http::Response> set_web_log_level(const http::Request& req,
+// after `clock`'s now and starts a revert task on `timer`, on the state's
+// worker pool; the answer is the new state with "ok": true. A refused name
+// is 400 {"error": "Configuration error: Invalid log level: …", "ok": false}.
+boost::asio::awaitable<http::Response> set_web_log_level(const AppState& state, const http::Request& req,
                                                          std::shared_ptr<const ports::Clock> clock,
                                                          std::shared_ptr<ports::Timer> timer);
 

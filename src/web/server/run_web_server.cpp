@@ -80,8 +80,13 @@ class ManagementClient final : public http::Filter {
 };
 
 // The router behind the server's own filters: the management client's
-// address, then the security headers on every answer.
+// address, then the security headers on every answer. The listener's own
+// answers to a request carry the same headers as the router's.
 void add_router(http::Application& app, Router& router, ProxyMark mark) {
+  app.stamp_own = [inner = std::move(router.stamp)](const http::Request& req, http::Response& res) {
+    if (inner) inner(req, res);
+    security_headers::stamp(res);
+  };
   http::Filters outer{security_headers::filter(), std::make_shared<const ManagementClient>(std::move(mark))};
   if (router.wrap) {
     app.answer = router.wrap(std::move(outer));
@@ -274,6 +279,9 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   };
   state.product_metrics = options.product_metrics;
   if (options.startup) state.startup = options.startup;
+  // This task runs on the worker pool; the handlers run on the connection
+  // threads and spawn their lasting tasks here.
+  state.workers = runtime::base_executor(ex);
   Router router = options.router ? options.router(state) : default_router(state);
   // Outer layers: the listener attaches the client address to every
   // request (a request through the Control Panel's proxy takes the address

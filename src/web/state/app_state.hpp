@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "config/effective.hpp"
 #include "config/migration_report.hpp"
 #include "config/startup/outcome.hpp"
@@ -116,6 +118,17 @@ struct AppState {
   std::shared_ptr<product_metrics::ProductMetrics> product_metrics;
   // Set once by start-up; a server started without them has the defaults.
   std::shared_ptr<const StartupFacts> startup = std::make_shared<const StartupFacts>();
+  // The worker pool. A handler runs on its connection's thread, which every
+  // other connection on that thread shares: what it spawns that outlives
+  // the request goes here (and CPU work of more than a few milliseconds to
+  // the blocking pool). The web server sets it; left empty (a router built
+  // by a test), handlers spawn where they run.
+  boost::asio::any_io_executor workers;
+
+  // Where a handler running on `own` spawns what outlives its request.
+  boost::asio::any_io_executor workers_or(const boost::asio::any_io_executor& own) const {
+    return workers ? workers : own;
+  }
 
   // Whether a driver is attached. Written so that the driver's state record
   // need not be complete here (a `!driver` would make it so).

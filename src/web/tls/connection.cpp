@@ -91,10 +91,10 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
   // preface, or else HTTP/1.1 (whose first request they begin). They are
   // read as the first request head would be, within the idle timeout; a
   // failed read is met again by HTTP/1.1, which ends the connection.
-  beast::flat_buffer buffer;
+  // The buffer is then HTTP/1.1's, which bounds what it holds.
+  beast::flat_buffer buffer(kReadBufferLimit);
   deadline.expires_after(opts.idle_timeout);
   while (buffer.size() < http2::kPreface.size() && http2::kPreface.starts_with(text_of(buffer))) {
-    constexpr std::size_t kMostPerRead = 65536;
     auto [ec, n] =
         co_await tls.async_read_some(buffer.prepare(beast::read_size(buffer, kMostPerRead)), kTuple);
     buffer.commit(n);

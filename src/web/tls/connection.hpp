@@ -37,15 +37,18 @@ inline constexpr std::string_view kTarget = kListenerTarget;
 
 // What every connection of one listener shares.
 struct Shared {
-  explicit Shared(const ListenerOptions& o) : limits(o.caps), body_budget(o.body_budget) {}
+  explicit Shared(const ListenerOptions& o)
+      : limits(o.caps), body_budget(o.body_budget), small_body(o.small_body) {}
   std::shared_ptr<ports::Timer> timer;
   std::shared_ptr<const ports::Clock> clock;
   std::shared_ptr<runtime::AnswerGate> answers;
   ConnectionLimits limits;
   // One permit: the one body above the default limit that may be in flight.
   runtime::Semaphore large_bodies{1};
-  // Bodies up to the default limit.
+  // Bodies up to the default limit; those that declare at most
+  // `small_body` bytes take nothing from it.
   BodyBudget body_budget;
+  std::size_t small_body;
   // Connections open now (from their accept), and whether a return of free memory
   // is due once none has been open for a moment.
   std::atomic<std::size_t> open{0};

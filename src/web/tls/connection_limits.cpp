@@ -39,16 +39,27 @@ struct ConnectionLimits::State {
   struct Entry {
     std::uint64_t id;
     address peer;
-    std::uint64_t since;  // when it became idle, or its requests began
+    std::uint64_t since;     // when it opened or became idle, or its requests began
+    ports::MonoTime opened;  // when it opened
     std::function<void()> close;
     // Its requests in progress, by what is known of them.
     std::array<std::uint32_t, 4> requests{};
 
     std::uint32_t& of(Kind k) { return requests[static_cast<std::size_t>(k)]; }
     std::uint32_t of(Kind k) const { return requests[static_cast<std::size_t>(k)]; }
+    // New: no request has come yet.
+    bool fresh = true;
+
     bool idle() const { return requests == std::array<std::uint32_t, 4>{}; }
+    // Waiting for its next request, or new and past the grace for its first.
+    bool waited(ports::MonoTime now, ports::Duration grace) const {
+      return idle() && (!fresh || now - opened >= grace);
+    }
     // Busy with requests of which none is known to be a signed-in client's.
     bool unsigned_busy() const { return !idle() && of(Kind::SignedIn) == 0 && of(Kind::Stream) == 0; }
+    std::uint32_t unsigned_requests() const { return of(Kind::Unproven) + of(Kind::WithoutSignIn); }
+    // Busy with a signed-in client's requests, none an event stream.
+    bool signed_busy() const { return of(Kind::SignedIn) > 0 && of(Kind::Stream) == 0; }
   };
   struct Pending {
     std::uint64_t id;
@@ -156,22 +167,67 @@ struct ConnectionLimits::State {
     return {.victim = victim};
   }
 
-  // The connection to close for room among those `among` takes: the
-  // longest-idle one, else the oldest request without sign-in; none when
-  // there is neither.
+  // The connection to close for room among those `among` takes at `now`:
+  // the longest-idle one (a new one only once it has had its grace to send
+  // its first request), else the oldest request without sign-in of the
+  // address that has the most of them in progress. Then, for
+  // `newcomer` (the address of a connection that a full table is to take),
+  // only from an address that holds more places than the newcomer's would:
+  // the longest-running signed-in request of the address holding the most,
+  // else the oldest new connection. Without a newcomer, then the oldest new
+  // connection of all. None when there is none of these.
   template <class Among>
-  std::vector<Entry>::iterator victim(Among among) {
+  std::vector<Entry>::iterator victim(Among among, ports::MonoTime now, const address* newcomer = nullptr) {
     auto idle = open.end();
-    auto unsigned_busy = open.end();
+    std::map<address, std::size_t> unsigned_requests;
     for (auto it = open.begin(); it != open.end(); ++it) {
       if (!among(*it)) continue;
-      if (it->idle()) {
-        if (idle == open.end() || it->since < idle->since) idle = it;
-      } else if (it->unsigned_busy()) {
-        if (unsigned_busy == open.end() || it->since < unsigned_busy->since) unsigned_busy = it;
-      }
+      if (it->waited(now, caps.first_request_grace) && (idle == open.end() || it->since < idle->since))
+        idle = it;
+      if (it->unsigned_busy()) unsigned_requests[it->peer] += it->unsigned_requests();
     }
-    return idle != open.end() ? idle : unsigned_busy;
+    if (idle != open.end()) return idle;
+    // Of the requests without sign-in, the oldest of the address that has
+    // the most of them (a crowd's, rather than the one sign-in of a client
+    // that has been waiting a while for its password check).
+    auto unsigned_busy = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (!among(*it) || !it->unsigned_busy()) continue;
+      if (unsigned_busy == open.end()) {
+        unsigned_busy = it;
+        continue;
+      }
+      const auto mine = unsigned_requests[it->peer];
+      const auto best = unsigned_requests[unsigned_busy->peer];
+      if (mine > best || (mine == best && it->since < unsigned_busy->since)) unsigned_busy = it;
+    }
+    if (unsigned_busy != open.end()) return unsigned_busy;
+    if (!newcomer) return oldest_fresh([&](const Entry& e) { return among(e); });
+    std::map<address, std::size_t> held;
+    for (const auto& e : open) ++held[e.peer];
+    // Places an address must hold to give one up: more than the newcomer's
+    // address would hold with it.
+    const auto own = held.find(*newcomer);
+    const std::size_t beyond = (own == held.end() ? 0 : own->second) + 1;
+    auto hog = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (!it->signed_busy() || !among(*it) || held[it->peer] <= beyond) continue;
+      const bool holds_more = hog == open.end() || held[it->peer] > held[hog->peer];
+      const bool older_of_same = hog != open.end() && it->peer == hog->peer && it->since < hog->since;
+      if (holds_more || older_of_same) hog = it;
+    }
+    if (hog != open.end()) return hog;
+    return oldest_fresh([&](const Entry& e) { return among(e) && held[e.peer] > beyond; });
+  }
+
+  // The new connection that `among` takes with the earliest `since`.
+  template <class Among>
+  std::vector<Entry>::iterator oldest_fresh(Among among) {
+    auto found = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (it->fresh && among(*it) && (found == open.end() || it->since < found->since)) found = it;
+    }
+    return found;
   }
 };
 
@@ -270,7 +326,8 @@ std::size_t ConnectionLimits::open_count() const {
   return st_->open.size();
 }
 
-std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& peer, std::function<void()> close) {
+std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& peer, ports::MonoTime now,
+                                                               std::function<void()> close) {
   const auto key = key_of(peer);
   std::function<void()> evicted;
   std::uint64_t id = 0;
@@ -284,12 +341,12 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& pe
       for (const auto& e : table) same += e.peer == key ? 1 : 0;
       if (same >= st_->caps.open_per_address) {
         full = true;
-        victim = st_->victim([&](const State::Entry& e) { return e.peer == key; });
+        victim = st_->victim([&](const State::Entry& e) { return e.peer == key; }, now);
       }
     }
     if (!full && table.size() >= st_->caps.open) {
       full = true;
-      victim = st_->victim([](const State::Entry&) { return true; });
+      victim = st_->victim([](const State::Entry&) { return true; }, now, &key);
     }
     if (full) {
       if (victim == table.end()) return nullptr;
@@ -297,17 +354,17 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& pe
       table.erase(victim);
     }
     id = st_->next_id++;
-    table.push_back(State::Entry{id, key, st_->tick++, std::move(close)});
+    table.push_back(State::Entry{id, key, st_->tick++, now, std::move(close)});
   }
   if (evicted) evicted();
   return std::make_unique<Slot>(st_, id);
 }
 
-bool ConnectionLimits::close_longest_idle() {
+bool ConnectionLimits::close_longest_idle(ports::MonoTime now) {
   std::function<void()> evicted;
   {
     std::lock_guard lock(st_->mutex);
-    auto victim = st_->victim([](const State::Entry&) { return true; });
+    auto victim = st_->victim([](const State::Entry&) { return true; }, now);
     if (victim == st_->open.end()) return false;
     evicted = std::move(victim->close);
     st_->open.erase(victim);
@@ -325,6 +382,7 @@ ConnectionLimits::Slot::Request ConnectionLimits::Slot::request() {
   std::lock_guard lock(st_->mutex);
   if (auto* e = st_->find(id_)) {
     if (e->idle()) e->since = st_->tick++;
+    e->fresh = false;
     ++e->of(Request::Kind::Unproven);
   }
   return Request(st_.get(), id_);

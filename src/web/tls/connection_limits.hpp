@@ -9,10 +9,14 @@
 //   they are too many, the address with the most of them (of several, the
 //   one that has begun the most handshakes lately) gives one up;
 // - established connections per address and in all. When one needs room,
-//   the connection that has waited longest for its next request is closed,
-//   else the oldest request that was let through without sign-in (a sign-in,
-//   a preflight, a public page); a request of a signed-in client is never
-//   taken;
+//   the connection that has waited longest for its next request is closed
+//   (a new one that has not had the time to send its first request does not
+//   count as waiting), else the oldest request that was let through without
+//   sign-in (a sign-in, a preflight, a public page) of the address that has
+//   the most of them in progress; a request of a signed-in client, or a new
+//   connection, is taken only from an address that holds more of the table
+//   than the new connection's would, so that one client's slow requests
+//   from a few addresses leave room for everyone else;
 // - requests without sign-in being read or handled at once, per address;
 // - event streams (answers without an end) per address and in all, below
 //   the table's size, so that room stays for the requests of signed-in
@@ -64,6 +68,10 @@ inline constexpr std::size_t kMaxWaitingHandshakes = 64;
 // browsers with their event streams behind one address.
 inline constexpr std::size_t kMaxOpenConnections = 128;
 inline constexpr std::size_t kMaxOpenConnectionsPerAddress = 32;
+// How long a new connection has to send its first request before it counts
+// as idle (a client sends it right after its handshake; a slow link takes a
+// round trip or two).
+inline constexpr std::chrono::seconds kFirstRequestGrace{2};
 // Requests without sign-in in progress at once: a browser loads the sign-in
 // page's files on about six connections; the host carries every Control
 // Panel user.
@@ -82,6 +90,7 @@ struct ConnectionCaps {
   ports::Duration handshake_age = kHandshakeYieldAge;
   std::size_t open = kMaxOpenConnections;
   std::size_t open_per_address = kMaxOpenConnectionsPerAddress;
+  ports::Duration first_request_grace = kFirstRequestGrace;
   std::size_t open_requests_per_address = kMaxOpenRequestsPerAddress;
   std::size_t open_requests_of_host = kMaxOpenRequestsOfHost;
   std::size_t streams_per_address = kMaxStreamsPerAddress;
@@ -154,7 +163,8 @@ class ConnectionLimits {
 
   // An established connection's place in the table, for as long as it
   // lives. A connection without a request in progress waits for its next
-  // one.
+  // one; a new one has the first request grace to send its first before it
+  // counts as idle.
   class Slot {
    public:
     Slot(std::shared_ptr<State> st, std::uint64_t id) : st_(std::move(st)), id_(id) {}
@@ -207,17 +217,24 @@ class ConnectionLimits {
     std::uint64_t id_;
   };
 
-  // Takes an established connection of `peer`, making room where needed by
-  // closing, of the same address (when the address is at its bound) or of
-  // all (when the table is full), the longest-idle connection, else the
-  // oldest request without sign-in: that connection's `close` is called
-  // once, on this thread, after it has left the table. None when no
-  // connection can make room: the new one is to be closed.
-  std::unique_ptr<Slot> open(const boost::asio::ip::address& peer, std::function<void()> close);
+  // Takes an established connection of `peer` at `now`, making room where
+  // needed by closing, of the same address (when the address is at its
+  // bound) or of all (when the table is full): the longest-idle connection
+  // (a new one only once its first request grace is over), else the oldest
+  // request without sign-in of the address that has the most of them in
+  // progress; else of the same address its oldest new
+  // connection, and in a full table, of the addresses that hold more places
+  // than `peer` would, the longest-running signed-in request of the one
+  // that holds the most, else their oldest new connection. That
+  // connection's `close` is called once, on this thread, after it has left
+  // the table. None when no connection can make room: the new one is to be
+  // closed.
+  std::unique_ptr<Slot> open(const boost::asio::ip::address& peer, ports::MonoTime now,
+                             std::function<void()> close);
 
   // Closes a connection as `open` would to make room in a full table (to
   // free a descriptor when none is left); false when none can go.
-  bool close_longest_idle();
+  bool close_longest_idle(ports::MonoTime now);
 
   std::size_t open_count() const;
   std::size_t pending_count(const boost::asio::ip::address& peer) const;

@@ -20,12 +20,33 @@ namespace asio = boost::asio;
 
 using Decided = std::optional<http::Admission>;
 
-asio::awaitable<Decided> admit_later(asio::awaitable<http::Admission> check) {
+// Logs the failure of the application's decision on a head as
+// log_failure does; the request is answered 500.
+void log_admission_failure(const http::Request& head, std::string_view error) {
+  std::string request = head.method + ' ' + head.target.substr(0, head.target.find('?'));
+  LOG_ERROR(kTarget, "request admission failed", logging::text("request", request),
+            logging::text("error", error));
+}
+
+// The text of the exception in flight.
+std::string current_error() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+asio::awaitable<Decided> admit_later(asio::awaitable<http::Admission> check, const http::Request& head) {
   try {
     co_return co_await std::move(check);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
+    log_admission_failure(head, e.what());
   } catch (...) {
+    log_admission_failure(head, current_error());
   }
   co_return std::nullopt;
 }
@@ -38,8 +59,9 @@ http::Soon<Decided> admit(const http::Application& app, const http::Request& hea
   try {
     auto decision = app.admit(head);
     if (auto* now = std::get_if<http::Admission>(&decision)) return Decided(std::move(*now));
-    return admit_later(std::move(std::get<asio::awaitable<http::Admission>>(decision)));
+    return admit_later(std::move(std::get<asio::awaitable<http::Admission>>(decision)), head);
   } catch (...) {
+    log_admission_failure(head, current_error());
   }
   return Decided();
 }
@@ -86,11 +108,15 @@ std::optional<NoRoom> make_room(Exchange& x, Shared& shared, const http::Admissi
     }
   } else if (x.body_to_come) {
     // A body up to the default limit may hold its declared length, else
-    // (a length not given) the route's limit.
-    x.share = shared.body_budget.take(x.declared ? static_cast<std::size_t>(*x.declared) : limit);
-    if (!x.share)
-      return NoRoom{503, "Too many request bodies are being received; try again later",
-                    kBodyBudgetRetryAfter};
+    // (a length not given) the route's limit. A small one takes nothing:
+    // the large bodies that fill the budget never keep it out.
+    const auto share = x.declared ? static_cast<std::size_t>(*x.declared) : limit;
+    if (share > shared.small_body) {
+      x.share = shared.body_budget.take(share);
+      if (!x.share)
+        return NoRoom{503, "Too many request bodies are being received; try again later",
+                      kBodyBudgetRetryAfter};
+    }
   }
   return std::nullopt;
 }
@@ -117,16 +143,29 @@ http::Response own_answer(unsigned status, std::string_view text,
 
 asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const http::Application& app,
                                     Shared& shared) {
+  // The listener's own answers carry what every answer of the application
+  // carries; each is a local here, handed on by reference.
+  const auto stamped = [&](http::Response& res) -> http::Response& {
+    if (app.stamp_own) app.stamp_own(x.req, res);
+    return res;
+  };
   // Nothing of the body is read, and no "100 Continue" promised, before
   // the application admits the request. A check that fails answers 500.
   auto admitting = admit(app, x.req);
-  auto admission = http::ready(admitting) ? std::move(std::get<Decided>(admitting))
-                                          : co_await std::move(std::get<asio::awaitable<Decided>>(admitting));
-  if (!admission) co_return co_await carrier.answer_instead(x, own_answer(500), true);
-  if (admission->refusal) co_return co_await carrier.answer_instead(x, std::move(*admission->refusal), false);
+  Decided admission;
+  if (http::ready(admitting)) {
+    admission = std::move(std::get<Decided>(admitting));
+  } else {
+    admission = co_await std::move(std::get<asio::awaitable<Decided>>(admitting));
+  }
+  if (!admission) {
+    auto failed = own_answer(500);
+    co_return co_await carrier.answer_instead(x, stamped(failed), true);
+  }
+  if (admission->refusal) co_return co_await carrier.answer_instead(x, *admission->refusal, false);
   if (const auto no_room = make_room(x, shared, *admission)) {
-    co_return co_await carrier.answer_instead(
-        x, own_answer(no_room->status, no_room->text, no_room->retry_after), true);
+    auto refusal = own_answer(no_room->status, no_room->text, no_room->retry_after);
+    co_return co_await carrier.answer_instead(x, stamped(refusal), true);
   }
   if (x.body_to_come) {
     if (admission->body_spool_dir) {
@@ -135,13 +174,20 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const http::A
       if (!created) {
         LOG_WARN(kTarget, "could not create a spool file for a request body",
                  logging::display("error", created.error().to_string()));
-        co_return co_await carrier.answer_instead(x, own_answer(500), true);
+        auto failed = own_answer(500);
+        co_return co_await carrier.answer_instead(x, stamped(failed), true);
       }
       x.spooled = std::make_shared<SpoolFile>(std::move(*created));
     }
     const auto read = co_await carrier.receive_body(x, *admission);
-    if (read == BodyRead::TooLarge)
-      co_return co_await carrier.answer_instead(x, own_answer(413, kBodyTooLargeText), true);
+    if (read == BodyRead::TooLarge) {
+      auto refusal = own_answer(413, kBodyTooLargeText);
+      co_return co_await carrier.answer_instead(x, stamped(refusal), true);
+    }
+    if (read == BodyRead::Malformed) {
+      auto refusal = own_answer(400);
+      co_return co_await carrier.answer_instead(x, stamped(refusal), true);
+    }
     if (read == BodyRead::Ended) co_return Step::Close;
   }
   if (x.spooled) x.req.body_file = std::move(x.spooled);
@@ -172,8 +218,11 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const http::A
   x.req.body_file.reset();
   x.large.reset();
   x.share.reset();
-  if (answered->stream && !x.head && !x.place.stream()) *answered = too_many_streams();
-  co_return co_await carrier.send(x, std::move(*answered));
+  if (answered->stream && !x.head && !x.place.stream()) {
+    *answered = too_many_streams();
+    stamped(*answered);
+  }
+  co_return co_await carrier.send(x, *answered);
 }
 
 }  // namespace corvane::web::tls::listener_detail

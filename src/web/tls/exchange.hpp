@@ -51,7 +51,12 @@ struct Exchange {
   std::shared_ptr<SpoolFile> spooled;             // goes (and its file with it) with the request
 };
 
-enum class BodyRead { Complete, TooLarge, Ended };
+enum class BodyRead {
+  Complete,
+  TooLarge,   // beyond the route's limit
+  Malformed,  // a bad chunk, or framing beyond what the read buffer holds
+  Ended,      // the connection ended, failed or went quiet
+};
 
 // How a request leaves its connection.
 enum class Step {
@@ -67,14 +72,17 @@ class Carrier {
   virtual ~Carrier() = default;
   // Answers in the request's place, its body (if any) left unread: the
   // application's refusal, or (`own`) the listener's own answer, after
-  // which an HTTP/1.1 connection ends.
-  virtual boost::asio::awaitable<Step> answer_instead(Exchange& x, http::Response res, bool own) = 0;
+  // which an HTTP/1.1 connection ends. The answers here and in send are the
+  // caller's (g++ 12 destroys a temporary passed by value to a coroutine
+  // twice when it comes from a conditional expression): taken from, never
+  // copied.
+  virtual boost::asio::awaitable<Step> answer_instead(Exchange& x, http::Response& res, bool own) = 0;
   // Receives the admitted request's body (after "100 Continue" when the
   // client waits for one; into the spool file when the exchange has one),
   // within the admission's limit and deadlines.
   virtual boost::asio::awaitable<BodyRead> receive_body(Exchange& x, const http::Admission& admission) = 0;
   // Sends the application's answer.
-  virtual boost::asio::awaitable<Step> send(Exchange& x, http::Response res) = 0;
+  virtual boost::asio::awaitable<Step> send(Exchange& x, http::Response& res) = 0;
 };
 
 // Serves one request whose head is in `x` (taken on with its hold and its

@@ -40,7 +40,7 @@ using tcp = asio::ip::tcp;
 // while spooling, into a block of the caller's.
 class Parser final : public bhttp::basic_parser<true> {
  public:
-  explicit Parser(http::Request& req) : req_(req) {}
+  explicit Parser(http::Request& req) : req_(req) { header_limit(kHttpsHeadLimit); }
 
   bhttp::verb method() const { return method_; }
   // Whether the connection may carry another request after this one, as
@@ -229,21 +229,48 @@ void write_head(std::string& out, unsigned status, unsigned version, const http:
   h.put("\r\n");
 }
 
+// How a write is bounded: by progress, not by its total time. Each part
+// the client takes (asio's writes go in parts of at most 64 KiB) moves the
+// connection's deadline on by the idle time-out, so that a slow but steady
+// reader gets an answer of any length, while one that takes nothing for
+// that long is closed. The completion condition of asio::async_write.
+class Progress {
+ public:
+  Progress(ConnectionDeadline& deadline, std::chrono::seconds idle) : deadline_(&deadline), idle_(idle) {
+    deadline.expires_after(idle);
+  }
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t written) {
+    if (ec) return 0;
+    if (written > written_) {
+      written_ = written;
+      deadline_->expires_after(idle_);
+    }
+    return kMostPerWrite;
+  }
+
+ private:
+  static constexpr std::size_t kMostPerWrite = 65536;
+  ConnectionDeadline* deadline_;
+  std::chrono::seconds idle_;
+  std::size_t written_ = 0;
+};
+
 // Sends a head and the body after it in one write (one TLS record for an
 // answer of up to 16 KiB); false when the connection failed.
-asio::awaitable<bool> write_out(TlsStream& s, const std::string& head, std::string_view body = {}) {
+asio::awaitable<bool> write_out(TlsStream& s, const std::string& head, Progress progress,
+                                std::string_view body = {}) {
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(s, pieces, kTuple);
+  auto [ec, n] = co_await asio::async_write(s, pieces, progress, kTuple);
   (void)n;
   co_return !ec;
 }
 
 // An answer of the listener's own (own_answer): its fields and its body,
-// as HTTP/1.1 whatever the request's version; closes the connection when
-// `close`.
-asio::awaitable<bool> write_own(TlsStream& s, std::string& head, const http::Response& res, bool close) {
-  write_head(head, res.status, 11, &res.headers, Framing{.keep = !close, .length = res.body.size()});
-  co_return co_await write_out(s, head, res.body);
+// as HTTP/1.1 whatever the request's version; the connection closes after
+// it.
+asio::awaitable<bool> write_own(TlsStream& s, std::string& head, const http::Response& res, Progress progress) {
+  write_head(head, res.status, 11, &res.headers, Framing{.keep = false, .length = res.body.size()});
+  co_return co_await write_out(s, head, progress, res.body);
 }
 
 // Writes a streamed answer: its head, then each piece as the stream yields
@@ -255,28 +282,27 @@ asio::awaitable<bool> write_stream(TlsStream& s, std::string& head, ConnectionDe
   const bool chunked = version >= 11;
   if (!chunked) keep = false;
   write_head(head, res.status, version, &res.headers, Framing{.keep = keep, .chunked = chunked});
-  deadline.expires_after(idle);
-  const bool sent = co_await write_out(s, head);
+  const bool sent = co_await write_out(s, head, Progress(deadline, idle));
   hold.release();
   if (!sent) co_return false;
   for (;;) {
     deadline.expires_never();
     auto piece = co_await res.stream->next();
-    deadline.expires_after(idle);
     if (!piece) break;
     if (piece->empty()) continue;
     boost::system::error_code wec;
     if (chunked) {
       auto chunk = bhttp::make_chunk(asio::buffer(*piece));
-      std::tie(wec, std::ignore) = co_await asio::async_write(s, chunk, kTuple);
+      std::tie(wec, std::ignore) = co_await asio::async_write(s, chunk, Progress(deadline, idle), kTuple);
     } else {
-      std::tie(wec, std::ignore) = co_await asio::async_write(s, asio::buffer(*piece), kTuple);
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(s, asio::buffer(*piece), Progress(deadline, idle), kTuple);
     }
     if (wec) co_return false;
   }
   if (chunked) {
     auto last = bhttp::make_chunk_last();
-    auto [lec, ln] = co_await asio::async_write(s, last, kTuple);
+    auto [lec, ln] = co_await asio::async_write(s, last, Progress(deadline, idle), kTuple);
     (void)ln;
     if (lec) co_return false;
   }
@@ -301,13 +327,12 @@ std::array<asio::const_buffer, 2> whole_answer(std::string& head, const http::Re
 
 // Writes the application's answer; false when the connection must end.
 asio::awaitable<bool> write_response(TlsStream& s, std::string& head, ConnectionDeadline& deadline,
-                                     http::Response res, unsigned version, bool is_head, bool keep,
+                                     http::Response& res, unsigned version, bool is_head, bool keep,
                                      std::chrono::seconds idle, runtime::AnswerGate::Hold& hold) {
   if (res.stream && !is_head)
     co_return co_await write_stream(s, head, deadline, res, version, keep, idle, hold);
   const auto pieces = whole_answer(head, res, version, is_head, keep);
-  deadline.expires_after(idle);
-  auto [ec, n] = co_await asio::async_write(s, pieces, kTuple);
+  auto [ec, n] = co_await asio::async_write(s, pieces, Progress(deadline, idle), kTuple);
   (void)n;
   co_return !ec && keep;
 }
@@ -332,7 +357,6 @@ bool put_buffered(beast::flat_buffer& buffer, Parser& parser, boost::system::err
 // the buffer cannot grow.
 std::optional<beast::flat_buffer::mutable_buffers_type> read_room(beast::flat_buffer& buffer,
                                                                   boost::system::error_code& ec) {
-  constexpr std::size_t kMostPerRead = 65536;
   const auto room = beast::read_size(buffer, kMostPerRead);
   try {
     if (room > 0) return buffer.prepare(room);
@@ -374,6 +398,16 @@ asio::awaitable<boost::system::error_code> read_some(TlsStream& s, beast::flat_b
   }
 }
 
+// How a read of a body that failed with `ec` ends it.
+BodyRead body_failure(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return BodyRead::TooLarge;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return BodyRead::Malformed;
+  }
+  return BodyRead::Ended;
+}
+
 // Reads the rest of the body; each read may wait `idle` for data, however
 // long the whole body takes.
 asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Parser& parser,
@@ -389,7 +423,7 @@ asio::awaitable<BodyRead> read_body(TlsStream& s, beast::flat_buffer& buffer, Pa
   while (!parser.is_done()) {
     auto read = co_await runtime::timeout(timer.sleep(idle), read_some(s, buffer, parser));
     if (read && !*read) continue;
-    outcome = read && *read == bhttp::error::body_limit ? BodyRead::TooLarge : BodyRead::Ended;
+    outcome = read ? body_failure(*read) : BodyRead::Ended;  // none: quiet for the idle time-out
     break;
   }
   if (widened) buffer.shrink_to_fit();
@@ -419,7 +453,7 @@ asio::awaitable<BodyRead> spool_body(TlsStream& s, beast::flat_buffer& buffer, P
     auto read = co_await runtime::timeout(timer.sleep(idle), read_some_spooled(s, buffer, parser));
     filled = block.size() - parser.room_left();
     if (!read || *read) {
-      outcome = read && *read == bhttp::error::body_limit ? BodyRead::TooLarge : BodyRead::Ended;
+      outcome = read ? body_failure(*read) : BodyRead::Ended;
       break;
     }
     if (filled < block.size() && !parser.is_done()) continue;
@@ -455,7 +489,8 @@ class Http1Connection final : public Carrier {
     auto step = Step::Next;
     while (step == Step::Next) {
       Http1Exchange x;
-      if (auto ended = co_await read_head(x)) {
+      const auto ended = co_await read_head(x);  // g++ 12: no co_await within a condition
+      if (ended) {
         step = *ended;
         break;
       }
@@ -493,7 +528,8 @@ class Http1Connection final : public Carrier {
       // idle connection just ends.
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await write_own(s_, head_, own_answer(400), true);
+        const auto bad = own_answer(400);
+        co_await write_own(s_, head_, bad, Progress(deadline_, c_.opts.idle_timeout));
       }
       co_return Step::Close;
     }
@@ -513,16 +549,15 @@ class Http1Connection final : public Carrier {
     co_return std::nullopt;
   }
 
-  asio::awaitable<Step> answer_instead(Exchange& e, http::Response res, bool own) override {
+  asio::awaitable<Step> answer_instead(Exchange& e, http::Response& res, bool own) override {
     auto& x = of(e);
-    deadline_.expires_after(c_.opts.idle_timeout);
     if (own) {
       // The connection ends after the listener's own answers.
-      co_await write_own(s_, head_, res, true);
+      co_await write_own(s_, head_, res, Progress(deadline_, c_.opts.idle_timeout));
       co_return x.body_to_come ? Step::Drop : Step::Close;
     }
     // The application's refusal; a body still to come is never read.
-    const bool again = co_await write_response(s_, head_, deadline_, std::move(res), x.version, x.head,
+    const bool again = co_await write_response(s_, head_, deadline_, res, x.version, x.head,
                                                x.keep && !x.body_to_come, c_.opts.idle_timeout, x.hold);
     if (acknowledgement_due(x.hold, *c_.shared.answers)) co_await until_acknowledged(s_.socket());
     x.hold.release();
@@ -538,8 +573,8 @@ class Http1Connection final : public Carrier {
     x.parser.body_limit(admission.body_limit);
     if (const auto expect = x.req.headers.get("expect"); expect && http::iequals(*expect, "100-continue")) {
       write_head(head_, 100, x.version, nullptr, Framing{.keep = x.version >= 11});
-      deadline_.expires_after(c_.opts.idle_timeout);
-      if (!co_await write_out(s_, head_)) co_return BodyRead::Ended;
+      const bool sent = co_await write_out(s_, head_, Progress(deadline_, c_.opts.idle_timeout));
+      if (!sent) co_return BodyRead::Ended;
     }
     deadline_.expires_never();
     auto& timer = *c_.shared.timer;
@@ -554,7 +589,7 @@ class Http1Connection final : public Carrier {
   }
 
   // Writes the application's answer.
-  asio::awaitable<Step> send(Exchange& e, http::Response res) override {
+  asio::awaitable<Step> send(Exchange& e, http::Response& res) override {
     auto& x = of(e);
     deadline_.expires_never();
     bool close = !x.keep;
@@ -566,8 +601,7 @@ class Http1Connection final : public Carrier {
     } else {
       // As write_response does, without a coroutine of its own.
       const auto pieces = whole_answer(head_, res, x.version, x.head, !close);
-      deadline_.expires_after(c_.opts.idle_timeout);
-      auto [ec, n] = co_await asio::async_write(s_, pieces, kTuple);
+      auto [ec, n] = co_await asio::async_write(s_, pieces, Progress(deadline_, c_.opts.idle_timeout), kTuple);
       (void)n;
       again = !ec && !close;
     }
@@ -616,6 +650,66 @@ std::optional<http::Request> parse_request_head(std::string_view bytes) {
   if (ec || !parser.is_header_done()) return std::nullopt;
   req.body.clear();
   return req;
+}
+
+RequestRead read_request(std::string_view bytes, std::size_t body_limit) {
+  namespace bhttp = boost::beast::http;
+  using listener_detail::BodyRead;
+  RequestRead out;
+  http::Request req;
+  listener_detail::Parser parser(req);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::beast::flat_buffer buffer(kReadBufferLimit);
+  boost::system::error_code ec;
+  // One read step at a time, as the connection takes them: from the bytes
+  // instead of a socket, as much as the buffer has room for.
+  const auto step = [&] {
+    boost::system::error_code read;
+    for (;;) {
+      if (listener_detail::put_buffered(buffer, parser, read)) return read;
+      const auto room = listener_detail::read_room(buffer, read);
+      if (!room) return read;
+      const auto n = std::min(room->size(), bytes.size());
+      if (n > 0) std::memcpy(room->data(), bytes.data(), n);
+      bytes.remove_prefix(n);
+      const boost::system::error_code end = n == 0 ? boost::asio::error::eof : boost::system::error_code();
+      const bool ended = listener_detail::took_read(buffer, parser, end, n, read);
+      out.most_buffered = std::max(out.most_buffered, buffer.size());
+      if (ended) return read;
+    }
+  };
+  while (!parser.is_header_done()) {
+    ec = step();
+    if (ec) {
+      const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+      out.refusal = malformed ? 400 : 0;
+      return out;
+    }
+  }
+  if (const auto declared = parser.content_length(); declared && *declared > body_limit) {
+    out.refusal = 413;
+    return out;
+  }
+  parser.body_limit(body_limit);
+  while (!parser.is_done()) {
+    ec = step();
+    if (!ec) continue;
+    switch (listener_detail::body_failure(ec)) {
+      case BodyRead::TooLarge:
+        out.refusal = 413;
+        break;
+      case BodyRead::Malformed:
+        out.refusal = 400;
+        break;
+      default:
+        break;
+    }
+    return out;
+  }
+  out.request = std::move(req);
+  return out;
 }
 
 }  // namespace corvane::web::tls

@@ -191,7 +191,7 @@ class Http2Connection final : public Carrier {
 
   // --- the request path's steps, as HTTP/2 carries them
 
-  asio::awaitable<Step> answer_instead(Exchange& x, http::Response res, bool) override {
+  asio::awaitable<Step> answer_instead(Exchange& x, http::Response& res, bool) override {
     auto& st = of(x);
     if (st.gone) co_return Step::Close;
     leave_body(st);
@@ -249,7 +249,7 @@ class Http2Connection final : public Carrier {
     }
   }
 
-  asio::awaitable<Step> send(Exchange& x, http::Response res) override {
+  asio::awaitable<Step> send(Exchange& x, http::Response& res) override {
     auto& st = of(x);
     if (st.gone) co_return Step::Close;
     leave_body(st);

@@ -1,6 +1,5 @@
 #include "web/tls/listener.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "logging/log.hpp"
 #include "runtime/compact_strand.hpp"
+#include "runtime/listen.hpp"
 #include "runtime/reactor_thread.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
@@ -39,11 +39,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = kListenerTarget;
-
-void set_cloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 // Each connection's TLS state, buffers and request work are allocated on
 // whichever worker thread runs it, and the allocator keeps what they free in
@@ -121,7 +116,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
   pending.reset();
   tls.reset();
   if (!established) co_return;
-  auto slot = shared->limits.open(peer.address(), [closer, peer] {
+  auto slot = shared->limits.open(peer.address(), shared->clock->now_monotonic(), [closer, peer] {
     LOG_DEBUG(kTarget, "closed a web connection for room", logging::display("address", endpoint_text(peer)));
     closer->request();
   });
@@ -330,24 +325,22 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
     // others start their handshake, or wait for a place among the few that
     // may wait (not in the listen queue, where every client would wait
     // behind them).
-    auto [ec, sock] = co_await listener.async_accept(sockets, kTuple);
+    auto accepted = co_await runtime::accept_cloexec(listener, sockets);
+    const auto ec = accepted.ec;
+    auto& sock = accepted.socket;
+    const auto peer = accepted.peer;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors: the longest-idle connection gives its own up.
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) shared->limits.close_longest_idle();
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
+        shared->limits.close_longest_idle(shared->clock->now_monotonic());
       co_await timer->sleep(failures.failed(ec));
       continue;
     }
     failures.succeeded();
-    set_cloexec(sock.native_handle());
     boost::system::error_code pec;
     // Answers go out as soon as they are written (a TLS record per write).
     sock.set_option(tcp::no_delay(true), pec);
-    auto peer = sock.remote_endpoint(pec);
-    if (pec) {
-      sock.close(pec);  // gone already
-      continue;
-    }
     auto closer = std::make_shared<Closer>();
     auto begun = shared->limits.begin_handshake(
         peer.address(), shared->clock->now_monotonic(), [closer, peer](ConnectionLimits::GivenUp why) {

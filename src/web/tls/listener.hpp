@@ -51,6 +51,11 @@ inline constexpr std::chrono::seconds kLargeBodyRetryAfter{30};
 // told to come back after a moment.
 inline constexpr std::size_t kBodyBudget = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
+// A body that declares at most this many bytes (a sign-in, a command) takes
+// nothing from the budget: every connection of the table may hold one (at
+// most 512 KiB in all), so that the large bodies that fill the budget never
+// keep the small ones out.
+inline constexpr std::size_t kSmallBody = 4096;
 // How long a client whose address has as many requests without sign-in in
 // progress as it may (ConnectionCaps) is told to wait; and one whose event
 // stream is one too many.
@@ -63,11 +68,14 @@ struct ListenerOptions {
   std::size_t max_pending_handshakes = kMaxPendingHandshakes;
   ConnectionCaps caps;
   std::size_t body_budget = kBodyBudget;
+  std::size_t small_body = kSmallBody;
   // How long an established connection may take to send a request head
   // (and, between requests, stay idle) before it is closed; also how long
   // each read of a request body may wait for data, so that a slow but
   // steady upload is never cut off (routes open without sign-in give the
-  // whole body a deadline of its own when they admit it).
+  // whole body a deadline of its own when they admit it), and how long the
+  // client may take to accept the next part of an answer, so that a slow
+  // but steady download is never cut off either.
   std::chrono::seconds idle_timeout{60};
   // Where each answer is held from its request's head until it is out, so
   // that a restart does not cut it (null: the process's gate). While a
@@ -94,9 +102,30 @@ boost::asio::awaitable<void> serve_https(boost::asio::ip::tcp::acceptor listener
                                          std::shared_ptr<TlsServerConfig> tls, http::Application app,
                                          ListenerOptions options = {});
 
+// What a connection buffers of the bytes it has read and the parser has not
+// taken yet: a request head (up to its limit), an unfinished chunk-size line
+// or trailer, and one read beyond it. A request whose framing does not fit
+// (an endless chunk extension or trailer) is refused with 400.
+inline constexpr std::size_t kHttpsHeadLimit = 8192;
+inline constexpr std::size_t kMostPerRead = 65536;
+inline constexpr std::size_t kReadBufferLimit = kHttpsHeadLimit + kMostPerRead;
+
 // The request head at the start of `bytes` as a connection reads it (the
 // same parser and header limit, any body length declared), in the form the
 // application takes; none when the head is malformed or not complete.
 std::optional<http::Request> parse_request_head(std::string_view bytes);
+
+// What a connection makes of `bytes`, all that a client sends, read as it
+// reads them: the request with its body (within `body_limit`), when it is
+// whole; else the status of the listener's own refusal (400 for a malformed
+// request or one whose framing outgrows the read buffer, 413 for a body
+// beyond the limit), or 0 when the bytes end before the request does. With
+// the most that the read buffer held meanwhile.
+struct RequestRead {
+  std::optional<http::Request> request;
+  unsigned refusal = 0;
+  std::size_t most_buffered = 0;
+};
+RequestRead read_request(std::string_view bytes, std::size_t body_limit);
 
 }  // namespace corvane::web::tls

@@ -1,0 +1,102 @@
+// The header's connection badge while the service is away: the owner saves a
+// setting that restarts Corvane (the page's own restart flow), and from the
+// first request the service leaves unanswered the badge says "Offline" until
+// the service answers again; it never says "Online" in between.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Service, browser, freePort, get, shot, skipReason, waitFor } from './support.mjs';
+import { assertNoDialogs, signedInPage } from './pages.mjs';
+
+const PASSWORD = 'live-status-pw';
+const skip = skipReason() || false;
+let svc, port, base, chromium;
+
+before(async () => {
+  if (skip) return;
+  port = await freePort();
+  base = `https://127.0.0.1:${port}`;
+  svc = new Service();
+  svc.configure(port, PASSWORD);
+  await svc.start(port);
+  chromium = await browser();
+});
+
+after(async () => {
+  if (chromium) await chromium.close();
+  if (svc) await svc.stop();
+});
+
+const field = (page, p) => page.locator(`#settings-form [data-path="${p}"]`).locator('input, select, textarea').first();
+
+test('the badge stays offline while the service restarts, until it answers again', { skip }, async () => {
+  const page = await signedInPage(chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } },
+    '/#view=config&config-tab=charger');
+  const context = page.context();
+  // What the owner sees in the header, with the browser's clock, on this
+  // document and the one the restart wait loads; and when the service
+  // answered: the first byte of any answer, and each event on the page's
+  // own status streams (taken as they arrive, before the page's handler).
+  const badges = [];
+  const answers = [];
+  await context.exposeBinding('corvaneTestBadge', (_src, text, at) => badges.push({ text, at }));
+  await context.exposeBinding('corvaneTestEvent', (_src, at) => answers.push({ at, url: base + '/api/events (event)' }));
+  await context.addInitScript(() => {
+    const Source = window.EventSource;
+    window.EventSource = function (url, options) {
+      const es = new Source(url, options);
+      es.addEventListener('status', () => window.corvaneTestEvent(Date.now()));
+      return es;
+    };
+    window.EventSource.prototype = Source.prototype;
+    document.addEventListener('DOMContentLoaded', () => {
+      const b = document.getElementById('connection-badge');
+      if (!b) return;
+      const note = () => window.corvaneTestBadge(b.textContent, Date.now());
+      note();
+      new MutationObserver(note).observe(b, { childList: true, characterData: true, subtree: true });
+    });
+  });
+  page.on('response', (r) => {
+    if (!r.url().startsWith(base)) return;
+    const t = r.request().timing();
+    answers.push({ at: t.responseStart >= 0 ? t.startTime + t.responseStart : Date.now(), url: r.url() });
+  });
+  await page.reload();
+  await page.waitForSelector('#settings-form fieldset.settings-section');
+  await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Online', null, { timeout: 30000 });
+
+  // A change of charger integration restarts the service.
+  const bootBefore = (await get(port, '/api/health')).headers['x-corvane-boot-id'];
+  await field(page, 'charger_integration.type').selectOption('keba_modbus');
+  const host = field(page, 'charger_integration.host');
+  await host.click();
+  await page.keyboard.type('127.0.0.1');
+  await page.click('#settings-save');
+  await page.waitForSelector('#restart-overlay:not([hidden])');
+  await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Offline', null, { timeout: 60000 });
+  await shot(page, 'live-badge-offline');
+  await page.waitForURL((u) => u.hash === '' || u.pathname.startsWith('/login'), { timeout: 90000 });
+  await page.waitForFunction(() => document.getElementById('connection-badge')?.textContent === 'Online', null, { timeout: 60000 });
+  const bootAfter = await waitFor(async () => (await get(port, '/api/health'))?.headers['x-corvane-boot-id'], 30000, 'health');
+  assert.notEqual(bootAfter, bootBefore, 'the service restarted');
+
+  // Every "Online" after an "Offline" follows an answer of the service that
+  // came after that "Offline".
+  const seen = badges.slice().sort((a, b) => a.at - b.at);
+  const timeline = () => seen.map((b) => `${b.at - seen[0].at} ${b.text}`).join(', ') + ' | answers at ' +
+    answers.filter((a) => a.at >= seen[0].at).map((a) => `${Math.round(a.at - seen[0].at)} ${new URL(a.url).pathname}`).join(', ');
+  let offlineAt = null;
+  let wentOffline = false;
+  for (const b of seen) {
+    if (b.text === 'Offline') {
+      wentOffline = true;
+      if (offlineAt === null) offlineAt = b.at;
+    } else if (b.text === 'Online' && offlineAt !== null) {
+      assert.ok(answers.some((a) => a.at > offlineAt && a.at <= b.at), 'Online again before the service answered: ' + timeline());
+      offlineAt = null;
+    }
+  }
+  assert.ok(wentOffline, 'the badge said Offline while the service restarted: ' + timeline());
+  assertNoDialogs(page, 'restart');
+  await context.close();
+});
