@@ -194,6 +194,10 @@ def test_uploads_downloads_and_body_limits_over_http2(server):  # noqa: F811
     for sid in (declared, undeclared, large):
         assert a[sid].status == 413, sid
         assert a[sid].body == b"Failed to buffer the request body: length limit exceeded"
+        # The listener's own answer carries the headers of every answer.
+        assert a[sid].headers.get("strict-transport-security") == ["max-age=31536000"], sid
+        assert a[sid].headers.get("x-content-type-options") == ["nosniff"], sid
+        assert a[sid].headers.get("referrer-policy") == ["no-referrer"], sid
     assert a[wrong].status == 401
     # The connection goes on after them.
     again = c.request("GET", "/api/health")
