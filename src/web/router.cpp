@@ -176,8 +176,9 @@ struct MethodEntry {
       : method(m),
         bind([fn](std::shared_ptr<const HandlerContext> c) { return bind_handler(std::move(c), fn); }) {}
   MethodEntry(std::string_view m, RouteHandler handler)
-      : method(m),
-        bind([h = std::move(handler)](const std::shared_ptr<const HandlerContext>&) { return BoundHandler{.later = h}; }) {}
+      : method(m), bind([h = std::move(handler)](const std::shared_ptr<const HandlerContext>&) {
+          return BoundHandler{.later = h};
+        }) {}
 
   std::string_view method;
   std::function<BoundHandler(std::shared_ptr<const HandlerContext>)> bind;
@@ -583,8 +584,8 @@ http::Filters router_filters(const AppState& state, const RouterDeps& deps) {
       layers::compression_filter(),
       layers::tracing_filter(deps.clock),
       seams::inner_security_headers(),
-      rate_limit::limit_filter(deps.rate_limits ? deps.rate_limits : rate_limit::RateLimitTable::process_table(),
-                               deps.clock),
+      rate_limit::limit_filter(
+          deps.rate_limits ? deps.rate_limits : rate_limit::RateLimitTable::process_table(), deps.clock),
       cross_site::check_filter(state.cors_origins),
   };
 }

@@ -30,7 +30,8 @@ struct Handshakes {
     if (b.handshake) running[name] = std::move(b.handshake);
     return b.refusal;
   }
-  std::optional<ConnectionLimits::Refusal> wait(const std::string& name, const char* peer, ports::MonoTime at = t0) {
+  std::optional<ConnectionLimits::Refusal> wait(const std::string& name, const char* peer,
+                                                ports::MonoTime at = t0) {
     return begin(name, peer, at, false);
   }
   ConnectionLimits limits;
@@ -48,12 +49,11 @@ TEST(ConnectionLimits, PendingHandshakesPerAddress) {
   // In order: the third of one address waits for one of the first two; an
   // IPv4-mapped address is the IPv4 one; the host itself is not bounded.
   const std::vector<Case> cases = {
-      {"192.168.1.5", true},       {"192.168.1.5", true},  {"192.168.1.5", false},
-      {"::ffff:192.168.1.5", false}, {"192.168.1.6", true},  {"fe80::1", true},
-      {"fe80::1", true},           {"fe80::1", false},     {"127.0.0.1", true},
-      {"127.0.0.1", true},         {"127.0.0.1", true},    {"::1", true},
-      {"::1", true},               {"::1", true},          {"127.0.0.2", true},
-      {"127.0.0.2", true},         {"127.0.0.2", false},
+      {"192.168.1.5", true}, {"192.168.1.5", true}, {"192.168.1.5", false}, {"::ffff:192.168.1.5", false},
+      {"192.168.1.6", true}, {"fe80::1", true},     {"fe80::1", true},      {"fe80::1", false},
+      {"127.0.0.1", true},   {"127.0.0.1", true},   {"127.0.0.1", true},    {"::1", true},
+      {"::1", true},         {"::1", true},         {"127.0.0.2", true},    {"127.0.0.2", true},
+      {"127.0.0.2", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -79,14 +79,14 @@ TEST(ConnectionLimits, NewHandshakesOfAnAddressComeInABurstThenAtARate) {
     std::optional<R> refusal;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.1", 0, std::nullopt},   {"10.0.0.1", 0, std::nullopt},   {"10.0.0.1", 0, std::nullopt},
-      {"10.0.0.1", 0, R::TooManyNew},  // the burst is spent
-      {"10.0.0.2", 0, std::nullopt},   // another address has its own
-      {"127.0.0.1", 0, std::nullopt},  {"127.0.0.1", 0, std::nullopt}, {"127.0.0.1", 0, std::nullopt},
-      {"127.0.0.1", 0, std::nullopt},  // the host itself is not bounded
-      {"10.0.0.1", 400, R::TooManyNew}, {"10.0.0.1", 500, std::nullopt},  // two a second
-      {"10.0.0.1", 600, R::TooManyNew}, {"10.0.0.1", 10'000, std::nullopt},
-      {"10.0.0.1", 10'000, std::nullopt}, {"10.0.0.1", 10'000, std::nullopt},  // refilled up to the burst
+      {"10.0.0.1", 0, std::nullopt},       {"10.0.0.1", 0, std::nullopt},
+      {"10.0.0.1", 0, std::nullopt},       {"10.0.0.1", 0, R::TooManyNew},  // the burst is spent
+      {"10.0.0.2", 0, std::nullopt},                                        // another address has its own
+      {"127.0.0.1", 0, std::nullopt},      {"127.0.0.1", 0, std::nullopt},
+      {"127.0.0.1", 0, std::nullopt},      {"127.0.0.1", 0, std::nullopt},   // the host itself is not bounded
+      {"10.0.0.1", 400, R::TooManyNew},    {"10.0.0.1", 500, std::nullopt},  // two a second
+      {"10.0.0.1", 600, R::TooManyNew},    {"10.0.0.1", 10'000, std::nullopt},
+      {"10.0.0.1", 10'000, std::nullopt},  {"10.0.0.1", 10'000, std::nullopt},  // refilled up to the burst
       {"10.0.0.1", 10'000, R::TooManyNew},
   };
   int n = 0;
@@ -204,7 +204,9 @@ TEST(ConnectionLimits, FewWaitForAPlaceAndTheAddressWithTheMostGivesOneUp) {
   EXPECT_FALSE(h.wait("f1", "10.0.0.6"));
   // Only a handshake with a place gives it up for having waited for bytes,
   // however long the others have waited for theirs.
-  auto close = [&](int ms) { return h.limits.close_longest_waiting_handshake(t0 + milliseconds(ms), milliseconds(250)); };
+  auto close = [&](int ms) {
+    return h.limits.close_longest_waiting_handshake(t0 + milliseconds(ms), milliseconds(250));
+  };
   EXPECT_TRUE(close(300).closed);  // "placed", since 0 ms
   const auto next = close(300);
   EXPECT_FALSE(next.closed);

@@ -227,7 +227,8 @@ TEST_F(ListenerTest, StalledClientsAreDroppedAtTheDeadline) {
   auto s = connect();
   asio::write(s, asio::buffer(std::string("GE")));
   // The first byte is seen (its own deadline is gone); the handshake's runs.
-  ASSERT_TRUE(eventually([&] { return clock->remaining() == std::vector<ports::Duration>{kHandshakeDeadline}; }));
+  ASSERT_TRUE(
+      eventually([&] { return clock->remaining() == std::vector<ports::Duration>{kHandshakeDeadline}; }));
   clock->advance(seconds(9));
   s.non_blocking(true);
   char c;
@@ -341,7 +342,8 @@ TEST_F(ListenerTest, AStalledHandshakeGivesItsPlaceToANewConnection) {
   start(/*max_pending=*/2);
   auto a = connect("127.0.0.2");
   asio::write(a, asio::buffer(std::string("\x16")));  // one byte of a TLS record, then nothing
-  ASSERT_TRUE(eventually([&] { return clock->remaining() == std::vector<ports::Duration>{kHandshakeDeadline}; }));
+  ASSERT_TRUE(
+      eventually([&] { return clock->remaining() == std::vector<ports::Duration>{kHandshakeDeadline}; }));
   clock->advance(std::chrono::milliseconds(100));
   auto b = connect("127.0.0.3");
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 3; }));
@@ -358,8 +360,8 @@ TEST_F(ListenerTest, AStalledHandshakeGivesItsPlaceToANewConnection) {
   clock->advance(std::chrono::milliseconds(150));
   // On a busy machine a's byte may have been read after the clock's first
   // step: a then waited that much less, and c's place comes a little later.
-  for (int step = 0; step < 10 && !eventually([&] { return c.available() > 0; }, std::chrono::milliseconds(500));
-       ++step) {
+  for (int step = 0;
+       step < 10 && !eventually([&] { return c.available() > 0; }, std::chrono::milliseconds(500)); ++step) {
     clock->advance(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(read_to_end(a), "");
@@ -484,12 +486,13 @@ TEST_F(ListenerTest, AnswersAreFramedByTheListener) {
                                            "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n"
                                            "GET /shared HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
                                            "GET /shared HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
-  EXPECT_EQ(read_to_end(*s),
-            "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nContent-Length: 11\r\n\r\nshared text"
-            "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nContent-Length: 11\r\n\r\n"
-            "HTTP/1.1 204 No Content\r\n\r\n"
-            "HTTP/1.0 200 OK\r\nX-Kind: shared\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\nshared text"
-            "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nConnection: close\r\nContent-Length: 11\r\n\r\nshared text");
+  EXPECT_EQ(
+      read_to_end(*s),
+      "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nContent-Length: 11\r\n\r\nshared text"
+      "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nContent-Length: 11\r\n\r\n"
+      "HTTP/1.1 204 No Content\r\n\r\n"
+      "HTTP/1.0 200 OK\r\nX-Kind: shared\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\nshared text"
+      "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nConnection: close\r\nContent-Length: 11\r\n\r\nshared text");
 }
 
 // The application decides and answers at once where it can, after a wait
@@ -549,7 +552,8 @@ TEST_F(ListenerTest, ConnectionsRunOnThreadsOfTheirOwn) {
       EXPECT_TRUE(answer.ends_with("\r\n\r\n" + name)) << answer;
     }
   }
-  asio::write(*open[0], asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nxx")));
+  asio::write(*open[0],
+              asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nxx")));
   server.abort();
   for (auto& s : open) EXPECT_EQ(read_to_end(*s), "");
 }
@@ -566,8 +570,8 @@ TEST_F(ListenerTest, PendingHandshakesPerAddressAndTheFirstByteDeadline) {
   asio::write(refused, asio::buffer(kGet));
   EXPECT_EQ(read_to_end(refused), "");
   EXPECT_TRUE(eventually([&] {
-    return logs.count({"rejected web connection", "127.0.0.2:", "too many pending handshakes from this address"}) ==
-           1;
+    return logs.count({"rejected web connection",
+                       "127.0.0.2:", "too many pending handshakes from this address"}) == 1;
   }));
   for (const char* from : {"127.0.0.3", "127.0.0.1"}) {
     auto other = connect(from);
@@ -579,7 +583,9 @@ TEST_F(ListenerTest, PendingHandshakesPerAddressAndTheFirstByteDeadline) {
   clock->advance(seconds(3));
   EXPECT_EQ(read_to_end(a), "");
   EXPECT_EQ(read_to_end(b), "");
-  EXPECT_TRUE(eventually([&] { return logs.count({"timed out incomplete web handshake", "127.0.0.2:"}) == 2; }));
+  EXPECT_TRUE(eventually([&] {
+    return logs.count({"timed out incomplete web handshake", "127.0.0.2:"}) == 2;
+  }));
   auto again = connect("127.0.0.2");
   asio::write(again, asio::buffer(kGet));
   EXPECT_TRUE(read_to_end(again).starts_with("HTTP/1.1 308 Permanent Redirect\r\n"));
@@ -604,7 +610,8 @@ TEST_F(ListenerTest, IdleConnectionsMakeRoomForNewOnes) {
   ASSERT_TRUE(ask(*b1, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
   auto b2 = tls_connect("127.0.0.3");
   EXPECT_EQ(read_to_end(*a1), "");
-  for (auto* s : {a3.get(), b1.get(), b2.get()}) EXPECT_TRUE(ask(*s, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  for (auto* s : {a3.get(), b1.get(), b2.get()})
+    EXPECT_TRUE(ask(*s, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(ListenerTest, BodiesShareABudget) {
@@ -622,17 +629,18 @@ TEST_F(ListenerTest, BodiesShareABudget) {
   const auto refused = ask(*over, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 30\r\n\r\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
   EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos) << refused;
-  EXPECT_NE((refused + read_to_end(*over)).find("Too many request bodies are being received; try again later"),
-            std::string::npos);
+  EXPECT_NE(
+      (refused + read_to_end(*over)).find("Too many request bodies are being received; try again later"),
+      std::string::npos);
   auto fits = tls_connect();
-  std::string answer = ask(*fits, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n" +
-                                           std::string(20, 'y'));
+  std::string answer =
+      ask(*fits, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'y'));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   // Once the first body is in and handled, its bytes are free again.
   answer = ask(*first, std::string(70, 'x'));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-  answer = ask(*fits, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" +
-                               std::string(100, 'y'));
+  answer =
+      ask(*fits, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'y'));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   // A small body takes nothing from the budget: it goes in while the budget
   // is full; a chunked one counts as large as its route's limit.
@@ -655,15 +663,18 @@ TEST_F(ListenerTest, ABodyRefusedByItsHeadDoesNotCostItsClientTheAnswer) {
   auto s = tls_connect();
   const std::size_t length = 16 << 20;  // more than the socket buffers between us hold
   boost::system::error_code ec;
-  asio::write(*s, asio::buffer(fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", length)),
-              ec);
+  asio::write(
+      *s, asio::buffer(fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", length)),
+      ec);
   ASSERT_FALSE(ec) << ec.message();
   const std::string piece(64 * 1024, 'x');
-  for (std::size_t sent = 0; sent < length && !ec; sent += piece.size()) asio::write(*s, asio::buffer(piece), ec);
+  for (std::size_t sent = 0; sent < length && !ec; sent += piece.size())
+    asio::write(*s, asio::buffer(piece), ec);
   EXPECT_FALSE(ec) << "the body could not be sent whole: " << ec.message();
   std::string answer;
   asio::read(*s, asio::dynamic_buffer(answer), ec);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << answer.substr(0, 200) << ec.message();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n"))
+      << answer.substr(0, 200) << ec.message();
 }
 
 TEST_F(ListenerTest, AnOpenRouteBodyHasAWholeBodyDeadline) {
@@ -1144,7 +1155,8 @@ TEST_F(ListenerTest, TheListenersOwnAnswersCarryTheApplicationsStamp) {
   };
   const auto small = c.request("POST", "/upload", {{"content-length", "180"}}, std::string(180, 's'));
   ASSERT_TRUE(h.until([&] {
-    return std::all_of(std::begin(streams), std::end(streams), [&](const auto& st) { return c.answer(st.id).ended; }) &&
+    return std::all_of(std::begin(streams), std::end(streams),
+                       [&](const auto& st) { return c.answer(st.id).ended; }) &&
            c.answer(small).ended;
   }));
   for (const auto& st : streams) {

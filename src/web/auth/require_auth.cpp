@@ -90,7 +90,9 @@ bool is_public_path(std::string_view path) {
   return std::find(kPublicPaths.begin(), kPublicPaths.end(), path) != kPublicPaths.end();
 }
 
-std::span<const std::string_view> public_paths() { return kPublicPaths; }
+std::span<const std::string_view> public_paths() {
+  return kPublicPaths;
+}
 
 bool is_setup_path(std::string_view path) {
   if (std::find(kSetupPaths.begin(), kSetupPaths.end(), path) != kSetupPaths.end()) return true;

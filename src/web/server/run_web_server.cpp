@@ -120,7 +120,8 @@ std::chrono::seconds open_body_deadline(const http::Request& head) {
     auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
     if (ec != std::errc{} || end != declared->data() + declared->size()) length = kOpenBodyLimit;
   }
-  const auto by_rate = kOpenBodyGrace + std::chrono::seconds((length + kOpenBodyMinRate - 1) / kOpenBodyMinRate);
+  const auto by_rate =
+      kOpenBodyGrace + std::chrono::seconds((length + kOpenBodyMinRate - 1) / kOpenBodyMinRate);
   return std::min(by_rate, kOpenBodyDeadline);
 }
 
@@ -203,7 +204,8 @@ AppResult<std::shared_ptr<auth::AuthState>> load_auth_state(const config::WebCon
 // the slowest step of the start-up, and nothing a client asks for waits on
 // them. Whoever reads the record (the update watchdog, the instance manager)
 // finds a server that accepts, as before; so does whoever reads the line.
-asio::awaitable<void> announce(std::filesystem::path status_path, nlohmann::json status, std::string listening) {
+asio::awaitable<void> announce(std::filesystem::path status_path, nlohmann::json status,
+                               std::string listening) {
   auto write_job = [status_path = std::move(status_path), status = std::move(status)] {
     return updater::write_json_file(status_path, status);
   };
@@ -247,7 +249,9 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   auto runtime_state = runtime_state_sender_new().subscribe();
 
   const auto& path = *config_path;
-  auto load_job = [&web, &path, auth_options = options.auth] { return load_auth_state(web, path, auth_options); };
+  auto load_job = [&web, &path, auth_options = options.auth] {
+    return load_auth_state(web, path, auth_options);
+  };
   auto loaded = co_await runtime::spawn_blocking(std::move(load_job));
   if (!loaded) {
     server_error(loaded.error().to_string());
@@ -319,11 +323,11 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   status["pid"] = static_cast<std::int64_t>(::getpid());
   status["port"] = local.port();
   status["version"] = std::string(version());
-  auto listening =
-      fmt::format("Web server listening at https://{}:{} (UI /, API /api, docs /docs); certificate SHA-256 {}",
-                  local.address().to_string(), local.port(), tls->identity.fingerprint);
-  auto announced = runtime::spawn(
-      ex, announce(path.parent_path() / updater::kStartupStatusFile, std::move(status), std::move(listening)));
+  auto listening = fmt::format(
+      "Web server listening at https://{}:{} (UI /, API /api, docs /docs); certificate SHA-256 {}",
+      local.address().to_string(), local.port(), tls->identity.fingerprint);
+  auto announced = runtime::spawn(ex, announce(path.parent_path() / updater::kStartupStatusFile,
+                                               std::move(status), std::move(listening)));
 
   // The Control Panel task ends with this one.
   std::optional<runtime::JoinHandle<void>> control_panel;

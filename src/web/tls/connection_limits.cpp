@@ -112,7 +112,8 @@ struct ConnectionLimits::State {
     auto it = allowances.find(key);
     if (it == allowances.end()) {
       if (allowances.size() >= kForgetBeyond) {
-        std::erase_if(allowances, [&](const auto& kv) { return refilled(kv.second, now) >= caps.handshake_burst; });
+        std::erase_if(allowances,
+                      [&](const auto& kv) { return refilled(kv.second, now) >= caps.handshake_burst; });
       }
       if (allowances.size() >= kFollowAtMost) return true;
       it = allowances.emplace(key, Allowance{static_cast<double>(caps.handshake_burst), now}).first;
@@ -231,7 +232,9 @@ struct ConnectionLimits::State {
   }
 };
 
-ConnectionLimits::ConnectionLimits(ConnectionCaps caps) : st_(std::make_shared<State>()) { st_->caps = caps; }
+ConnectionLimits::ConnectionLimits(ConnectionCaps caps) : st_(std::make_shared<State>()) {
+  st_->caps = caps;
+}
 ConnectionLimits::~ConnectionLimits() = default;
 
 ConnectionLimits::Begun ConnectionLimits::begin_handshake(const address& peer, ports::MonoTime now,
@@ -290,7 +293,7 @@ void ConnectionLimits::Handshake::progress(ports::MonoTime now) {
 }
 
 ConnectionLimits::Yield ConnectionLimits::close_longest_waiting_handshake(ports::MonoTime now,
-                                                                        ports::Duration after) {
+                                                                          ports::Duration after) {
   std::function<void(GivenUp)> close;
   {
     std::lock_guard lock(st_->mutex);

@@ -186,17 +186,17 @@ class ConnectionLimits {
       Request& operator=(const Request&) = delete;
       ~Request() { end(); }
 
-    // The request was let through without sign-in; false when its address
+      // The request was let through without sign-in; false when its address
       // has as many such requests in progress as it may (the request is to
       // be refused, and stays as it was).
-    bool without_sign_in();
+      bool without_sign_in();
       // The request is a signed-in client's: its connection is never closed
       // for another.
-    void signed_in();
-    // The answer is an event stream; false when its address, or all, have
-    // as many as they may (the stream is to be refused, and the request
-    // stays as it was).
-    bool stream();
+      void signed_in();
+      // The answer is an event stream; false when its address, or all, have
+      // as many as they may (the stream is to be refused, and the request
+      // stays as it was).
+      bool stream();
       // The request is over (as when the value goes).
       void end();
 

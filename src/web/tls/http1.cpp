@@ -268,7 +268,8 @@ asio::awaitable<bool> write_out(TlsStream& s, const std::string& head, Progress 
 // An answer of the listener's own (own_answer): its fields and its body,
 // as HTTP/1.1 whatever the request's version; the connection closes after
 // it.
-asio::awaitable<bool> write_own(TlsStream& s, std::string& head, const http::Response& res, Progress progress) {
+asio::awaitable<bool> write_own(TlsStream& s, std::string& head, const http::Response& res,
+                                Progress progress) {
   write_head(head, res.status, 11, &res.headers, Framing{.keep = false, .length = res.body.size()});
   co_return co_await write_out(s, head, progress, res.body);
 }
@@ -601,7 +602,8 @@ class Http1Connection final : public Carrier {
     } else {
       // As write_response does, without a coroutine of its own.
       const auto pieces = whole_answer(head_, res, x.version, x.head, !close);
-      auto [ec, n] = co_await asio::async_write(s_, pieces, Progress(deadline_, c_.opts.idle_timeout), kTuple);
+      auto [ec, n] =
+          co_await asio::async_write(s_, pieces, Progress(deadline_, c_.opts.idle_timeout), kTuple);
       (void)n;
       again = !ec && !close;
     }

@@ -63,7 +63,7 @@ inline constexpr std::chrono::seconds kOpenRequestsRetryAfter{5};
 inline constexpr std::chrono::seconds kStreamsRetryAfter{30};
 
 struct ListenerOptions {
-  std::shared_ptr<ports::Timer> timer;         // null: the system timers
+  std::shared_ptr<ports::Timer> timer;        // null: the system timers
   std::shared_ptr<const ports::Clock> clock;  // null: the system clock
   std::size_t max_pending_handshakes = kMaxPendingHandshakes;
   ConnectionCaps caps;
