@@ -109,7 +109,7 @@ web::http::Handler stand_in_handler(const web::AppState& state) {
 }
 
 web::Router stand_in_router(const web::AppState& state) {
-  return {.handle = stand_in_handler(state), .body_limit = nullptr};
+  return {.answer = web::http::responder_of(stand_in_handler(state)), .body_limit = nullptr};
 }
 
 }  // namespace

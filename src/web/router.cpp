@@ -40,9 +40,9 @@
 #include "web/router_seams.hpp"
 #include "web/schedule/preview.hpp"
 #include "web/sessions/sessions.hpp"
-#include "web/setup/gx_test.hpp"
 #include "web/setup/completion/completion.hpp"
 #include "web/setup/edit.hpp"
+#include "web/setup/gx_test.hpp"
 #include "web/setup/status.hpp"
 #include "web/status/endpoints.hpp"
 #include "web/status/vehicle.hpp"
@@ -176,8 +176,9 @@ struct MethodEntry {
       : method(m),
         bind([fn](std::shared_ptr<const HandlerContext> c) { return bind_handler(std::move(c), fn); }) {}
   MethodEntry(std::string_view m, RouteHandler handler)
-      : method(m),
-        bind([h = std::move(handler)](const std::shared_ptr<const HandlerContext>&) { return BoundHandler{.later = h}; }) {}
+      : method(m), bind([h = std::move(handler)](const std::shared_ptr<const HandlerContext>&) {
+          return BoundHandler{.later = h};
+        }) {}
 
   std::string_view method;
   std::function<BoundHandler(std::shared_ptr<const HandlerContext>)> bind;
@@ -403,10 +404,10 @@ awaitable<Response> route_later(std::shared_ptr<const RouterState> st, Request& 
   co_return std::move(*res);
 }
 
-// Everything a request passes, as a plain call where nothing waits: the
-// filters, the API viewer, the dispatch, the filters' `after`. Only the
-// demo probe guard and handlers that wait go on in a coroutine.
-http::Answer route_at_once(const std::shared_ptr<const RouterState>& st, Request& req) {
+// Everything a request passes: the filters, the API viewer, the dispatch,
+// the filters' `after`, all of it as a plain call where nothing waits; only
+// the demo probe guard and handlers that wait go on in a coroutine.
+http::Answer route(const std::shared_ptr<const RouterState>& st, Request& req) {
   const Dispatch& d = *st->routes;
   Passed p{.head = req.method == "HEAD"};
   auto res = http::filter_before(st->outer, req, p.outer);
@@ -425,14 +426,8 @@ http::Answer route_at_once(const std::shared_ptr<const RouterState>& st, Request
   return std::move(*res);
 }
 
-awaitable<Response> route_request(std::shared_ptr<const RouterState> st, Request& req) {
-  auto answer = route_at_once(st, req);
-  if (auto* now = std::get_if<Response>(&answer)) co_return std::move(*now);
-  co_return co_await std::move(std::get<awaitable<Response>>(answer));
-}
-
-http::Handler router_handler(std::shared_ptr<const RouterState> st) {
-  return [st = std::move(st)](Request& req) { return route_request(st, req); };
+http::Responder router_responder(std::shared_ptr<const RouterState> st) {
+  return [st = std::move(st)](Request& req) { return route(st, req); };
 }
 
 std::shared_ptr<const RouterState> wrapped_state(const std::shared_ptr<const RouterState>& st,
@@ -589,8 +584,8 @@ http::Filters router_filters(const AppState& state, const RouterDeps& deps) {
       layers::compression_filter(),
       layers::tracing_filter(deps.clock),
       seams::inner_security_headers(),
-      rate_limit::limit_filter(deps.rate_limits ? deps.rate_limits : rate_limit::RateLimitTable::process_table(),
-                               deps.clock),
+      rate_limit::limit_filter(
+          deps.rate_limits ? deps.rate_limits : rate_limit::RateLimitTable::process_table(), deps.clock),
       cross_site::check_filter(state.cors_origins),
   };
 }
@@ -605,16 +600,16 @@ Router build_router(const AppState& state, RouterDeps in) {
   const RouterDeps deps = with_defaults(std::move(in));
   auto api = docs::describe([] { return http::compact_json(ApiDoc::openapi()); });
   std::vector<std::pair<std::string, std::string>> route_keys;
-  std::shared_ptr<const Dispatch> routes = route_dispatch(state, deps, handler_context(state, deps), route_keys);
-  auto st = std::make_shared<const RouterState>(RouterState{{}, router_filters(state, deps), routes, std::move(api)});
+  std::shared_ptr<const Dispatch> routes =
+      route_dispatch(state, deps, handler_context(state, deps), route_keys);
+  auto st = std::make_shared<const RouterState>(
+      RouterState{{}, router_filters(state, deps), routes, std::move(api)});
+  auto answer = router_responder(st);
+  auto handle = http::handler_of(answer);
   return Router{
-      .handle = router_handler(st),
-      .wrap = [st](http::Filters outer) { return router_handler(wrapped_state(st, std::move(outer))); },
-      .wrap_at_once = [st](http::Filters outer) -> http::AnswerNow {
-        return [wrapped = wrapped_state(st, std::move(outer))](Request& req) {
-          return route_at_once(wrapped, req);
-        };
-      },
+      .answer = std::move(answer),
+      .wrap = [st](http::Filters outer) { return router_responder(wrapped_state(st, std::move(outer))); },
+      .handle = std::move(handle),
       .body_limit = [routes](std::string_view path) { return routes->body_limit(path); },
       .spool_body = [routes](std::string_view path) { return routes->spooled.contains(path); },
       .routes = std::move(route_keys),

@@ -16,8 +16,8 @@
 
 #include "core/outside_endpoints.hpp"
 #include "ports/clock.hpp"
-#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::vehicle {
 class VehicleFeed;
@@ -50,13 +50,13 @@ struct RouterDeps {
 // route table gives it (2 MiB where the table sets none), which the
 // listener applies before it reads a body.
 struct Router {
+  // Answers a request: at once where nothing waits (see http::Soon).
+  http::Responder answer;
+  // The same behind `outer` filters (outermost first), which then cost
+  // nothing beyond the router's own; unset: `answer` behind them.
+  std::function<http::Responder(http::Filters outer)> wrap;
+  // `answer` for callers that wait for every answer (tests, benchmarks).
   http::Handler handle;
-  // The same handler behind `outer` filters (outermost first), in the one
-  // coroutine of the router's own; unset: wrap `handle` in them.
-  std::function<http::Handler(http::Filters outer)> wrap;
-  // The same as `wrap`, as a plain call (see http::AnswerNow); unset with
-  // `wrap`.
-  std::function<http::AnswerNow(http::Filters outer)> wrap_at_once;
   std::function<std::size_t(std::string_view path)> body_limit;
   // Whether the path's body goes to a spool file in the data directory as
   // it arrives (the update upload), rather than into memory.

@@ -147,7 +147,7 @@ TEST_F(RouterTest, SecurityHeadersAroundAndInsideStampOnce) {
   deps.clock = f.clock;
   deps.timer = f.clock;
   deps.rate_limits = std::make_shared<rate_limit::RateLimitTable>();
-  const auto wrapped = build_router(f.state(), deps).wrap({security_headers::filter()});
+  const auto wrapped = http::handler_of(build_router(f.state(), deps).wrap({security_headers::filter()}));
   auto names = [](const Response& r) {
     std::vector<std::string> out;
     for (const auto& [name, value] : r.headers.fields()) out.emplace_back(name);
@@ -346,7 +346,8 @@ TEST_F(RouterTest, RateLimitAndTracing) {
 // outer ones still see its answer; every step sees the caller's request.
 TEST(FilterChain, OrderShortCutAndTheCallersRequest) {
   struct Mark final : http::Filter {
-    Mark(std::string name, std::string* trail, bool answers) : name(std::move(name)), trail(trail), answers(answers) {}
+    Mark(std::string name, std::string* trail, bool answers)
+        : name(std::move(name)), trail(trail), answers(answers) {}
     std::optional<Response> before(Request& req) const override {
       *trail += "<" + name;
       req.headers.add("x-seen", name);
@@ -366,13 +367,15 @@ TEST(FilterChain, OrderShortCutAndTheCallersRequest) {
     const char* trail;
     unsigned status;
   };
-  for (const auto& c : std::vector<Case>{{-1, "<a<b<c!>c3>b3>a3", 200u}, {1, "<a<b>a2", 403u}, {0, "<a", 403u}}) {
+  for (const auto& c :
+       std::vector<Case>{{-1, "<a<b<c!>c3>b3>a3", 200u}, {1, "<a<b>a2", 403u}, {0, "<a", 403u}}) {
     std::string trail;
     Request req = make_request("GET", "/x");
     const Request* handed = nullptr;
     http::Filters filters;
     for (int i = 0; i < 3; ++i) {
-      filters.push_back(std::make_shared<Mark>(std::string(1, static_cast<char>('a' + i)), &trail, i == c.answering));
+      filters.push_back(
+          std::make_shared<Mark>(std::string(1, static_cast<char>('a' + i)), &trail, i == c.answering));
     }
     auto handler = http::filtered(filters, [&](Request& r) -> boost::asio::awaitable<Response> {
       trail += "!";

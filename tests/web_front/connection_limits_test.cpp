@@ -30,7 +30,8 @@ struct Handshakes {
     if (b.handshake) running[name] = std::move(b.handshake);
     return b.refusal;
   }
-  std::optional<ConnectionLimits::Refusal> wait(const std::string& name, const char* peer, ports::MonoTime at = t0) {
+  std::optional<ConnectionLimits::Refusal> wait(const std::string& name, const char* peer,
+                                                ports::MonoTime at = t0) {
     return begin(name, peer, at, false);
   }
   ConnectionLimits limits;
@@ -48,12 +49,11 @@ TEST(ConnectionLimits, PendingHandshakesPerAddress) {
   // In order: the third of one address waits for one of the first two; an
   // IPv4-mapped address is the IPv4 one; the host itself is not bounded.
   const std::vector<Case> cases = {
-      {"192.168.1.5", true},       {"192.168.1.5", true},  {"192.168.1.5", false},
-      {"::ffff:192.168.1.5", false}, {"192.168.1.6", true},  {"fe80::1", true},
-      {"fe80::1", true},           {"fe80::1", false},     {"127.0.0.1", true},
-      {"127.0.0.1", true},         {"127.0.0.1", true},    {"::1", true},
-      {"::1", true},               {"::1", true},          {"127.0.0.2", true},
-      {"127.0.0.2", true},         {"127.0.0.2", false},
+      {"192.168.1.5", true}, {"192.168.1.5", true}, {"192.168.1.5", false}, {"::ffff:192.168.1.5", false},
+      {"192.168.1.6", true}, {"fe80::1", true},     {"fe80::1", true},      {"fe80::1", false},
+      {"127.0.0.1", true},   {"127.0.0.1", true},   {"127.0.0.1", true},    {"::1", true},
+      {"::1", true},         {"::1", true},         {"127.0.0.2", true},    {"127.0.0.2", true},
+      {"127.0.0.2", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -79,14 +79,14 @@ TEST(ConnectionLimits, NewHandshakesOfAnAddressComeInABurstThenAtARate) {
     std::optional<R> refusal;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.1", 0, std::nullopt},   {"10.0.0.1", 0, std::nullopt},   {"10.0.0.1", 0, std::nullopt},
-      {"10.0.0.1", 0, R::TooManyNew},  // the burst is spent
-      {"10.0.0.2", 0, std::nullopt},   // another address has its own
-      {"127.0.0.1", 0, std::nullopt},  {"127.0.0.1", 0, std::nullopt}, {"127.0.0.1", 0, std::nullopt},
-      {"127.0.0.1", 0, std::nullopt},  // the host itself is not bounded
-      {"10.0.0.1", 400, R::TooManyNew}, {"10.0.0.1", 500, std::nullopt},  // two a second
-      {"10.0.0.1", 600, R::TooManyNew}, {"10.0.0.1", 10'000, std::nullopt},
-      {"10.0.0.1", 10'000, std::nullopt}, {"10.0.0.1", 10'000, std::nullopt},  // refilled up to the burst
+      {"10.0.0.1", 0, std::nullopt},       {"10.0.0.1", 0, std::nullopt},
+      {"10.0.0.1", 0, std::nullopt},       {"10.0.0.1", 0, R::TooManyNew},  // the burst is spent
+      {"10.0.0.2", 0, std::nullopt},                                        // another address has its own
+      {"127.0.0.1", 0, std::nullopt},      {"127.0.0.1", 0, std::nullopt},
+      {"127.0.0.1", 0, std::nullopt},      {"127.0.0.1", 0, std::nullopt},   // the host itself is not bounded
+      {"10.0.0.1", 400, R::TooManyNew},    {"10.0.0.1", 500, std::nullopt},  // two a second
+      {"10.0.0.1", 600, R::TooManyNew},    {"10.0.0.1", 10'000, std::nullopt},
+      {"10.0.0.1", 10'000, std::nullopt},  {"10.0.0.1", 10'000, std::nullopt},  // refilled up to the burst
       {"10.0.0.1", 10'000, R::TooManyNew},
   };
   int n = 0;
@@ -204,7 +204,9 @@ TEST(ConnectionLimits, FewWaitForAPlaceAndTheAddressWithTheMostGivesOneUp) {
   EXPECT_FALSE(h.wait("f1", "10.0.0.6"));
   // Only a handshake with a place gives it up for having waited for bytes,
   // however long the others have waited for theirs.
-  auto close = [&](int ms) { return h.limits.close_longest_waiting_handshake(t0 + milliseconds(ms), milliseconds(250)); };
+  auto close = [&](int ms) {
+    return h.limits.close_longest_waiting_handshake(t0 + milliseconds(ms), milliseconds(250));
+  };
   EXPECT_TRUE(close(300).closed);  // "placed", since 0 ms
   const auto next = close(300);
   EXPECT_FALSE(next.closed);
@@ -248,9 +250,14 @@ struct Table {
     slots[name] = std::move(slot);
     return true;
   }
-  ConnectionLimits::Slot& operator[](const std::string& name) { return *slots.at(name); }
+  // A request's head comes on the connection (its one request at a time,
+  // as HTTP/1.1 has it); the request ends.
+  void busy(const std::string& name) { requests[name] = slots.at(name)->request(); }
+  void idle(const std::string& name) { requests.erase(name); }
+  ConnectionLimits::Slot::Request& operator[](const std::string& name) { return requests.at(name); }
   ConnectionLimits limits;
   std::map<std::string, std::unique_ptr<ConnectionLimits::Slot>> slots;
+  std::map<std::string, ConnectionLimits::Slot::Request> requests;
   std::vector<std::string> closed;
   ports::MonoTime now = t0;
 };
@@ -263,16 +270,16 @@ TEST(ConnectionLimits, TheLongestIdleConnectionMakesRoom) {
   ASSERT_TRUE(t.open("a2", a));
   // a1 serves a request and waits again; a2, which never sent one, has had
   // the time to: it has now waited longest.
-  t["a1"].busy();
+  t.busy("a1");
   t["a1"].signed_in();
-  t["a1"].idle();
+  t.idle("a1");
   t.now += kFirstRequestGrace;
   ASSERT_TRUE(t.open("a3", a));
   EXPECT_EQ(t.closed, std::vector<std::string>{"a2"}) << "the address's own longest-idle connection";
   t.slots.erase("a2");
   // Signed-in requests of a full address are never closed: the new one is refused.
   for (auto name : {"a1", "a3"}) {
-    t[name].busy();
+    t.busy(name);
     t[name].signed_in();
   }
   EXPECT_FALSE(t.open("a4", a));
@@ -280,19 +287,19 @@ TEST(ConnectionLimits, TheLongestIdleConnectionMakesRoom) {
   ASSERT_TRUE(t.open("b1", b));
   ASSERT_TRUE(t.open("b2", b));
   EXPECT_EQ(t.limits.open_count(), 4u);
-  t["a1"].idle();
-  t["b1"].busy();
+  t.idle("a1");
+  t.busy("b1");
   t["b1"].signed_in();
-  t["b2"].busy();
+  t.busy("b2");
   t["b2"].signed_in();
-  t["b1"].idle();
+  t.idle("b1");
   ASSERT_TRUE(t.open("h1", "127.0.0.1"));
   EXPECT_EQ(t.closed, (std::vector<std::string>{"a2", "a1"}));
   t.slots.erase("a1");
   EXPECT_EQ(t.limits.open_count(), 4u);
   // The host itself has no bound of its own, only the overall one.
   for (auto name : {"b1", "h1"}) {
-    t[name].busy();
+    t.busy(name);
     t[name].signed_in();
   }
   EXPECT_FALSE(t.open("h2", "127.0.0.1")) << "every connection serves a signed-in request";
@@ -311,7 +318,7 @@ TEST(ConnectionLimits, RequestsWithoutSignInAreBoundedAndMakeRoomAfterIdleConnec
   const char* a = "10.0.0.1";
   for (auto name : {"a1", "a2", "a3"}) {
     ASSERT_TRUE(t.open(name, a));
-    t[name].busy();
+    t.busy(name);
   }
   EXPECT_TRUE(t["a1"].without_sign_in());
   EXPECT_TRUE(t["a2"].without_sign_in());
@@ -320,7 +327,7 @@ TEST(ConnectionLimits, RequestsWithoutSignInAreBoundedAndMakeRoomAfterIdleConnec
   // The host has a bound of its own.
   for (auto name : {"h1", "h2"}) {
     ASSERT_TRUE(t.open(name, "127.0.0.1"));
-    t[name].busy();
+    t.busy(name);
     EXPECT_TRUE(t[name].without_sign_in()) << name;
   }
   // The table is full and nothing is idle: a request without sign-in goes,
@@ -329,19 +336,19 @@ TEST(ConnectionLimits, RequestsWithoutSignInAreBoundedAndMakeRoomAfterIdleConnec
   ASSERT_TRUE(t.open("b1", "10.0.0.2"));
   EXPECT_EQ(t.closed, std::vector<std::string>{"a1"});
   t.slots.erase("a1");
-  t["b1"].busy();
+  t.busy("b1");
   ASSERT_TRUE(t.open("a4", a));
   EXPECT_EQ(t.closed, (std::vector<std::string>{"a1", "h1"})) << "the host has two, the others one each";
   t.slots.erase("h1");
   // An idle connection goes before any request; a request that has only
   // its head in (not yet let through) counts as one without sign-in.
-  t["a4"].busy();
-  t["b1"].busy();
-  t["h2"].idle();
+  t.busy("a4");
+  t.busy("b1");
+  t.idle("h2");
   ASSERT_TRUE(t.open("c1", "10.0.0.3"));
   EXPECT_EQ(t.closed.back(), "h2");
   t.slots.erase("h2");
-  t["c1"].busy();
+  t.busy("c1");
   ASSERT_TRUE(t.open("c2", "10.0.0.3"));
   EXPECT_EQ(t.closed.back(), "a2") << "the oldest of 10.0.0.1, which has two (a2 and a4)";
   t.slots.erase("a2");
@@ -352,7 +359,7 @@ TEST(ConnectionLimits, EventStreamsAreBoundedPerAddressAndInAllAndStay) {
   Table t({.open = 6, .open_per_address = 6, .streams_per_address = 2, .streams = 3});
   for (auto name : {"h1", "h2", "h3", "b1", "b2"}) {
     ASSERT_TRUE(t.open(name, name[0] == 'h' ? "127.0.0.1" : "10.0.0.2"));
-    t[name].busy();
+    t.busy(name);
     t[name].signed_in();
   }
   EXPECT_TRUE(t["h1"].stream());
@@ -360,20 +367,55 @@ TEST(ConnectionLimits, EventStreamsAreBoundedPerAddressAndInAllAndStay) {
   EXPECT_FALSE(t["h3"].stream()) << "the host's own bound";
   EXPECT_TRUE(t["b1"].stream());
   EXPECT_FALSE(t["b2"].stream()) << "the bound of all";
-  t["h3"].idle();
-  t["b2"].idle();
+  t.idle("h3");
+  t.idle("b2");
   // Streams are never closed for room; idle connections are.
   ASSERT_TRUE(t.open("x1", "10.0.0.3"));
   ASSERT_TRUE(t.open("x2", "10.0.0.3"));
   EXPECT_EQ(t.closed, std::vector<std::string>{"h3"});
   t.slots.erase("h3");
   for (auto name : {"b2", "x1", "x2"}) {
-    t[name].busy();
+    t.busy(name);
     t[name].signed_in();
   }
   EXPECT_FALSE(t.open("x3", "10.0.0.3"));
   t.slots.erase("h1");  // a stream that ends frees its place among the streams
   EXPECT_TRUE(t["x1"].stream());
+}
+
+// An HTTP/2 connection carries several requests at once: each counts among
+// its address's requests without sign-in and event streams, and while any
+// of them is a signed-in client's the connection is not closed for room.
+TEST(ConnectionLimits, EachRequestOfAConnectionCounts) {
+  ConnectionLimits limits(
+      {.open = 2, .open_per_address = 2, .open_requests_per_address = 3, .streams_per_address = 2});
+  std::vector<std::string> closed;
+  auto c = limits.open(make_address("10.0.0.1"), t0, [&] { closed.push_back("c"); });
+  std::vector<ConnectionLimits::Slot::Request> open;
+  for (int i = 0; i < 4; ++i) open.push_back(c->request());
+  EXPECT_TRUE(open[0].without_sign_in());
+  EXPECT_TRUE(open[1].without_sign_in());
+  EXPECT_TRUE(open[2].without_sign_in());
+  EXPECT_FALSE(open[3].without_sign_in()) << "a fourth stream without sign-in from the address";
+  open[3].signed_in();
+  EXPECT_TRUE(open[3].stream());
+  open.push_back(c->request());
+  open.back().signed_in();
+  EXPECT_TRUE(open.back().stream());
+  auto third = c->request();
+  third.signed_in();
+  EXPECT_FALSE(third.stream()) << "a third event stream from the address";
+  third.end();
+
+  auto d = limits.open(make_address("10.0.0.2"), t0, [&] { closed.push_back("d"); });
+  auto d_request = d->request();
+  d_request.signed_in();
+  EXPECT_FALSE(limits.open(make_address("10.0.0.3"), t0, [] {})) << "both carry a signed-in request";
+  // The streams end; c's requests without sign-in make it the one to go.
+  open.resize(3);
+  auto e = limits.open(make_address("10.0.0.3"), t0, [&] { closed.push_back("e"); });
+  EXPECT_TRUE(e);
+  EXPECT_EQ(closed, std::vector<std::string>{"c"});
 }
 
 // A new connection has had no time to send its first request: it is not the
@@ -385,16 +427,16 @@ TEST(ConnectionLimits, ANewConnectionIsNotIdleBeforeItHasHadTheTimeToSendItsRequ
   Table t({.open = 3, .open_per_address = 3});
   for (auto name : {"s1", "s2"}) {
     ASSERT_TRUE(t.open(name, "10.0.0.1"));
-    t[name].busy();
+    t.busy(name);
     ASSERT_TRUE(t[name].without_sign_in());
   }
   ASSERT_TRUE(t.open("n1", "10.0.0.200"));
-  t["n1"].idle();  // waiting for its first request
+  t.idle("n1");  // waiting for its first request
   t.now += milliseconds(500);
   ASSERT_TRUE(t.open("s3", "10.0.0.1"));
   EXPECT_EQ(t.closed, std::vector<std::string>{"s1"}) << "the new connection stays";
   t.slots.erase("s1");
-  t["s3"].busy();
+  t.busy("s3");
   ASSERT_TRUE(t["s3"].without_sign_in());
   t.now += kFirstRequestGrace;
   ASSERT_TRUE(t.open("s4", "10.0.0.1"));
@@ -417,13 +459,13 @@ TEST(ConnectionLimits, OfRequestsWithoutSignInTheAddressWithTheMostGivesOneUp) {
   Table t({.open = 3, .open_per_address = 3});
   for (auto [name, peer] : {std::pair{"l1", "10.0.0.200"}, {"s1", "10.0.0.1"}, {"s2", "10.0.0.1"}}) {
     ASSERT_TRUE(t.open(name, peer));
-    t[name].busy();
+    t.busy(name);
     ASSERT_TRUE(t[name].without_sign_in());
   }
   ASSERT_TRUE(t.open("n1", "10.0.0.3"));
   EXPECT_EQ(t.closed, std::vector<std::string>{"s1"});
   t.slots.erase("s1");
-  t["n1"].busy();
+  t.busy("n1");
   t["n1"].signed_in();
   ASSERT_TRUE(t.open("n2", "10.0.0.3"));
   EXPECT_EQ(t.closed, (std::vector<std::string>{"s1", "l1"}));
@@ -443,22 +485,22 @@ TEST(ConnectionLimits, SignedInRequestsOfTheAddressHoldingMostMakeRoomForOthers)
   for (auto [name, peer] : {Open{"a1", "10.0.0.1"}, Open{"a2", "10.0.0.1"}, Open{"a3", "10.0.0.1"},
                             Open{"a4", "10.0.0.1"}, Open{"b1", "10.0.0.2"}, Open{"b2", "10.0.0.2"}}) {
     ASSERT_TRUE(t.open(name, peer));
-    t[name].busy();
+    t.busy(name);
     t[name].signed_in();
   }
-  t["a1"].idle();
-  t["a1"].busy();  // a1 began a new request: a2 has run longest
+  t.idle("a1");
+  t.busy("a1");  // a1 began a new request: a2 has run longest
   t["a1"].signed_in();
   EXPECT_FALSE(t.open("a5", "10.0.0.1")) << "its own address is at its bound";
   ASSERT_TRUE(t.open("c1", "10.0.0.3"));
   EXPECT_EQ(t.closed, std::vector<std::string>{"a2"});
   t.slots.erase("a2");
-  t["c1"].busy();
+  t.busy("c1");
   t["c1"].signed_in();
   ASSERT_TRUE(t.open("d1", "10.0.0.4"));
   EXPECT_EQ(t.closed.back(), "a3") << "10.0.0.1 still holds the most";
   t.slots.erase("a3");
-  t["d1"].busy();
+  t.busy("d1");
   t["d1"].signed_in();
   // Now 2, 2, 1, 1: an address with one more would hold as many as the
   // most; a new address would not (of two holding the most, the first).

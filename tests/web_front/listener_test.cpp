@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "h2_client.hpp"
 #include "runtime/task.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
@@ -88,7 +90,7 @@ class ListenerTest : public ::testing::Test {
           if (head.path() == "/small") a.body_limit = 100;
           co_return a;
         },
-        .handle = [clock = clock](http::Request req) -> asio::awaitable<http::Response> {
+        .answer = [clock = clock](http::Request req) -> asio::awaitable<http::Response> {
           http::Response res;
           if (req.path() == "/big") {
             res.body = std::string(kBigAnswer, 'b');
@@ -132,7 +134,7 @@ class ListenerTest : public ::testing::Test {
           co_return res;
         },
     };
-    if (plain_calls) plain_calls(app);
+    if (adjust_app) adjust_app(app);
     app.stamp_own = stamp_own;
     server = runtime::spawn(io.get_executor(), serve_https(std::move(acceptor), *cfg, std::move(app), opts));
     thread = std::thread([this] { io.run(); });
@@ -186,8 +188,8 @@ class ListenerTest : public ::testing::Test {
     }
     return n;
   }
-  // Adds the application's plain-call forms, when set before start().
-  std::function<void(http::Application&)> plain_calls;
+  // Changes the application, when set before start().
+  std::function<void(http::Application&)> adjust_app;
   // The application's stamp on the listener's own answers, when set before start().
   std::function<void(const http::Request&, http::Response&)> stamp_own;
   testing::TempDir spool_dir;
@@ -225,7 +227,8 @@ TEST_F(ListenerTest, StalledClientsAreDroppedAtTheDeadline) {
   auto s = connect();
   asio::write(s, asio::buffer(std::string("GE")));
   // The first byte is seen (its own deadline is gone); the handshake's runs.
-  ASSERT_TRUE(eventually([&] { return clock->remaining() == std::vector<ports::Duration>{kHandshakeDeadline}; }));
+  ASSERT_TRUE(
+      eventually([&] { return clock->remaining() == std::vector<ports::Duration>{kHandshakeDeadline}; }));
   clock->advance(seconds(9));
   s.non_blocking(true);
   char c;
@@ -339,7 +342,8 @@ TEST_F(ListenerTest, AStalledHandshakeGivesItsPlaceToANewConnection) {
   start(/*max_pending=*/2);
   auto a = connect("127.0.0.2");
   asio::write(a, asio::buffer(std::string("\x16")));  // one byte of a TLS record, then nothing
-  ASSERT_TRUE(eventually([&] { return clock->remaining() == std::vector<ports::Duration>{kHandshakeDeadline}; }));
+  ASSERT_TRUE(
+      eventually([&] { return clock->remaining() == std::vector<ports::Duration>{kHandshakeDeadline}; }));
   clock->advance(std::chrono::milliseconds(100));
   auto b = connect("127.0.0.3");
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 3; }));
@@ -356,8 +360,8 @@ TEST_F(ListenerTest, AStalledHandshakeGivesItsPlaceToANewConnection) {
   clock->advance(std::chrono::milliseconds(150));
   // On a busy machine a's byte may have been read after the clock's first
   // step: a then waited that much less, and c's place comes a little later.
-  for (int step = 0; step < 10 && !eventually([&] { return c.available() > 0; }, std::chrono::milliseconds(500));
-       ++step) {
+  for (int step = 0;
+       step < 10 && !eventually([&] { return c.available() > 0; }, std::chrono::milliseconds(500)); ++step) {
     clock->advance(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(read_to_end(a), "");
@@ -482,29 +486,29 @@ TEST_F(ListenerTest, AnswersAreFramedByTheListener) {
                                            "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n"
                                            "GET /shared HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
                                            "GET /shared HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
-  EXPECT_EQ(read_to_end(*s),
-            "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nContent-Length: 11\r\n\r\nshared text"
-            "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nContent-Length: 11\r\n\r\n"
-            "HTTP/1.1 204 No Content\r\n\r\n"
-            "HTTP/1.0 200 OK\r\nX-Kind: shared\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\nshared text"
-            "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nConnection: close\r\nContent-Length: 11\r\n\r\nshared text");
+  EXPECT_EQ(
+      read_to_end(*s),
+      "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nContent-Length: 11\r\n\r\nshared text"
+      "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nContent-Length: 11\r\n\r\n"
+      "HTTP/1.1 204 No Content\r\n\r\n"
+      "HTTP/1.0 200 OK\r\nX-Kind: shared\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\nshared text"
+      "HTTP/1.1 200 OK\r\nX-Kind: shared\r\nConnection: close\r\nContent-Length: 11\r\n\r\nshared text");
 }
 
-// The application's plain-call forms take the place of its coroutines
-// where they decide or answer at once; where they do not, the coroutines
-// do; where they throw, the answer is 500 (and a failed admission ends the
-// connection, as a failed check does).
-TEST_F(ListenerTest, PlainCallAdmissionsAndAnswers) {
-  plain_calls = [](http::Application& app) {
-    app.admit_at_once = [](const http::Request& head) -> std::optional<http::Admission> {
+// The application decides and answers at once where it can, after a wait
+// where it must; where it throws, the answer is 500 (and a failed
+// admission ends the connection, as a failed check does).
+TEST_F(ListenerTest, AdmissionsAndAnswersAtOnceOrLater) {
+  adjust_app = [](http::Application& app) {
+    app.admit = [admit = app.admit](const http::Request& head) -> http::Soon<http::Admission> {
       if (head.path() == "/refused-now") return http::Admission{.refusal = http::Response{.status = 403}};
       if (head.path() == "/admit-throws") throw std::runtime_error("cannot tell");
-      if (head.path() == "/waited") return std::nullopt;
+      if (head.path() == "/waited") return admit(head);
       return http::Admission{.body_limit = 65536};
     };
-    app.answer = [handle = app.handle](http::Request& req) -> http::Answer {
+    app.answer = [answer = app.answer](http::Request& req) -> http::Answer {
       if (req.path() == "/answer-throws") throw std::runtime_error("cannot answer");
-      if (req.path() != "/now") return handle(req);
+      if (req.path() != "/now") return answer(req);
       http::Response res;
       res.body = "now " + req.body;
       return res;
@@ -548,7 +552,8 @@ TEST_F(ListenerTest, ConnectionsRunOnThreadsOfTheirOwn) {
       EXPECT_TRUE(answer.ends_with("\r\n\r\n" + name)) << answer;
     }
   }
-  asio::write(*open[0], asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nxx")));
+  asio::write(*open[0],
+              asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nxx")));
   server.abort();
   for (auto& s : open) EXPECT_EQ(read_to_end(*s), "");
 }
@@ -565,8 +570,8 @@ TEST_F(ListenerTest, PendingHandshakesPerAddressAndTheFirstByteDeadline) {
   asio::write(refused, asio::buffer(kGet));
   EXPECT_EQ(read_to_end(refused), "");
   EXPECT_TRUE(eventually([&] {
-    return logs.count({"rejected web connection", "127.0.0.2:", "too many pending handshakes from this address"}) ==
-           1;
+    return logs.count({"rejected web connection",
+                       "127.0.0.2:", "too many pending handshakes from this address"}) == 1;
   }));
   for (const char* from : {"127.0.0.3", "127.0.0.1"}) {
     auto other = connect(from);
@@ -578,7 +583,9 @@ TEST_F(ListenerTest, PendingHandshakesPerAddressAndTheFirstByteDeadline) {
   clock->advance(seconds(3));
   EXPECT_EQ(read_to_end(a), "");
   EXPECT_EQ(read_to_end(b), "");
-  EXPECT_TRUE(eventually([&] { return logs.count({"timed out incomplete web handshake", "127.0.0.2:"}) == 2; }));
+  EXPECT_TRUE(eventually([&] {
+    return logs.count({"timed out incomplete web handshake", "127.0.0.2:"}) == 2;
+  }));
   auto again = connect("127.0.0.2");
   asio::write(again, asio::buffer(kGet));
   EXPECT_TRUE(read_to_end(again).starts_with("HTTP/1.1 308 Permanent Redirect\r\n"));
@@ -603,7 +610,8 @@ TEST_F(ListenerTest, IdleConnectionsMakeRoomForNewOnes) {
   ASSERT_TRUE(ask(*b1, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
   auto b2 = tls_connect("127.0.0.3");
   EXPECT_EQ(read_to_end(*a1), "");
-  for (auto* s : {a3.get(), b1.get(), b2.get()}) EXPECT_TRUE(ask(*s, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  for (auto* s : {a3.get(), b1.get(), b2.get()})
+    EXPECT_TRUE(ask(*s, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(ListenerTest, BodiesShareABudget) {
@@ -621,17 +629,18 @@ TEST_F(ListenerTest, BodiesShareABudget) {
   const auto refused = ask(*over, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 30\r\n\r\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
   EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos) << refused;
-  EXPECT_NE((refused + read_to_end(*over)).find("Too many request bodies are being received; try again later"),
-            std::string::npos);
+  EXPECT_NE(
+      (refused + read_to_end(*over)).find("Too many request bodies are being received; try again later"),
+      std::string::npos);
   auto fits = tls_connect();
-  std::string answer = ask(*fits, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n" +
-                                           std::string(20, 'y'));
+  std::string answer =
+      ask(*fits, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'y'));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   // Once the first body is in and handled, its bytes are free again.
   answer = ask(*first, std::string(70, 'x'));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-  answer = ask(*fits, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" +
-                               std::string(100, 'y'));
+  answer =
+      ask(*fits, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'y'));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   // A small body takes nothing from the budget: it goes in while the budget
   // is full; a chunked one counts as large as its route's limit.
@@ -654,15 +663,18 @@ TEST_F(ListenerTest, ABodyRefusedByItsHeadDoesNotCostItsClientTheAnswer) {
   auto s = tls_connect();
   const std::size_t length = 16 << 20;  // more than the socket buffers between us hold
   boost::system::error_code ec;
-  asio::write(*s, asio::buffer(fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", length)),
-              ec);
+  asio::write(
+      *s, asio::buffer(fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", length)),
+      ec);
   ASSERT_FALSE(ec) << ec.message();
   const std::string piece(64 * 1024, 'x');
-  for (std::size_t sent = 0; sent < length && !ec; sent += piece.size()) asio::write(*s, asio::buffer(piece), ec);
+  for (std::size_t sent = 0; sent < length && !ec; sent += piece.size())
+    asio::write(*s, asio::buffer(piece), ec);
   EXPECT_FALSE(ec) << "the body could not be sent whole: " << ec.message();
   std::string answer;
   asio::read(*s, asio::dynamic_buffer(answer), ec);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << answer.substr(0, 200) << ec.message();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n"))
+      << answer.substr(0, 200) << ec.message();
 }
 
 TEST_F(ListenerTest, AnOpenRouteBodyHasAWholeBodyDeadline) {
@@ -776,6 +788,248 @@ TEST_F(ListenerTest, ARestartWaitsUntilTheAnswersInFlightAreOut) {
   EXPECT_TRUE(ask(*idle, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+// An HTTP/2 client on a TLS connection of the fixture's: it opens with the
+// connection preface (no protocol is negotiated) and passes bytes both ways
+// until what the test waits for has happened or the server has ended the
+// connection.
+class H2Over {
+ public:
+  explicit H2Over(std::unique_ptr<asio::ssl::stream<tcp::socket>> s, std::uint32_t window = 65535)
+      : s_(std::move(s)), client(window) {}
+
+  // Until `done` holds (true), or the connection ends or 10 s pass (done()).
+  bool until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (!ended_) send(client.output());
+      if (done()) return true;
+      if (ended_) return false;
+      // What the TLS stream holds already is read first; only then is the
+      // socket waited for.
+      char buf[16384];
+      boost::system::error_code ec;
+      s_->next_layer().non_blocking(true);
+      const auto n = s_->read_some(asio::buffer(buf), ec);
+      s_->next_layer().non_blocking(false);
+      if (ec == asio::error::would_block) {
+        pollfd p{s_->next_layer().native_handle(), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        continue;
+      }
+      if (ec) {
+        ended_ = true;
+        continue;
+      }
+      if (!client.input(std::string_view(buf, n))) ended_ = true;
+    }
+    return done();
+  }
+  void send(const std::string& bytes) {
+    if (bytes.empty()) return;
+    boost::system::error_code ec;
+    asio::write(*s_, asio::buffer(bytes), ec);
+    if (ec) ended_ = true;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> s_;
+  bool ended_ = false;
+
+ public:
+  testing::H2Client client;
+};
+
+// A client that opens with the HTTP/2 preface is served over HTTP/2 by the
+// same application: whole, shared and bodiless answers, HEAD, a download
+// larger than its window, an event stream, an upload spooled to a file, a
+// handler that throws; the request's fields as HTTP/1.1 would carry them.
+TEST_F(ListenerTest, Http2ClientsAreServedByTheSameApplication) {
+  start();
+  H2Over h(tls_connect());
+  auto& c = h.client;
+  const auto shared = c.request("GET", "/shared");
+  const auto head = c.request("HEAD", "/shared");
+  const auto empty = c.request("GET", "/empty");
+  const auto big = c.request("GET", "/big");
+  const auto upload = c.request("POST", "/upload", {{"content-length", "5"}}, "12345");
+  const auto events = c.request("GET", "/events");
+  const auto thrown = c.request("GET", "/throw?token=secret");
+  ASSERT_TRUE(h.until([&] {
+    for (auto id : {shared, head, empty, big, upload, thrown}) {
+      if (!c.answer(id).ended) return false;
+    }
+    return c.answer(events).status == 200;
+  })) << "ended: "
+      << h.ended() << [&] {
+           std::string out;
+           for (auto id : {shared, head, empty, big, upload, events, thrown}) {
+             const auto& a = c.answer(id);
+             out += fmt::format(" [{}: {} {}B {}{}]", id, a.status, a.body.size(), a.ended ? "ended" : "open",
+                                a.reset ? fmt::format(" reset {}", *a.reset) : "");
+           }
+           return out;
+         }();
+  EXPECT_EQ(c.answer(shared).body, "shared text");
+  EXPECT_EQ(c.answer(shared).field("x-kind"), std::optional<std::string>("shared"));
+  EXPECT_FALSE(c.answer(shared).field("connection"));
+  EXPECT_EQ(c.answer(head).field("content-length"), std::optional<std::string>("11"));
+  EXPECT_EQ(c.answer(head).body, "");
+  EXPECT_EQ(c.answer(empty).status, 204);
+  EXPECT_EQ(c.answer(big).body, std::string(kBigAnswer, 'b'));
+  EXPECT_EQ(c.answer(upload).body, "5");
+  EXPECT_EQ(c.answer(events).field("content-type"), std::optional<std::string>("text/event-stream"));
+  EXPECT_FALSE(c.answer(events).ended);
+  EXPECT_EQ(c.answer(thrown).status, 500);
+  EXPECT_EQ(logs.count({"ERROR", "request handler failed", "GET /throw", "handler broke"}), 1u);
+  EXPECT_EQ(logs.count({"secret"}), 0u);
+
+  const auto spool = c.request("POST", "/spool", {}, pattern(300000));
+  ASSERT_TRUE(h.until([&] { return c.answer(spool).ended; }));
+  EXPECT_EQ(c.answer(spool).body, "spooled 300000 same");
+  EXPECT_TRUE(eventually([&] { return open_spool_files() == 0; })) << "the file goes with the request";
+}
+
+// A body beyond its route's limit is refused with 413: at once when its
+// length is declared, once it passes the limit when not; the connection
+// stays. A body that stalls for the idle timeout ends its stream.
+TEST_F(ListenerTest, Http2BodiesWithinTheirLimits) {
+  start();
+  H2Over h(tls_connect());
+  auto& c = h.client;
+  const auto declared = c.open("POST", "/upload", {{"content-length", "70000"}});
+  const auto undeclared = c.request("POST", "/upload", {}, std::string(70000, 'u'));
+  ASSERT_TRUE(h.until([&] { return c.answer(declared).ended && c.answer(undeclared).ended; }));
+  for (auto id : {declared, undeclared}) {
+    EXPECT_EQ(c.answer(id).status, 413) << id;
+    EXPECT_EQ(c.answer(id).body, "Failed to buffer the request body: length limit exceeded") << id;
+  }
+  const auto after = c.request("GET", "/shared");
+  ASSERT_TRUE(h.until([&] { return c.answer(after).ended; }));
+  EXPECT_EQ(c.answer(after).body, "shared text");
+
+  ASSERT_TRUE(h.until([&] { return clock->sleepers() == 0; })) << "the streams before have ended";
+  const auto stalled = c.open("POST", "/upload", {{"content-length", "10"}});
+  c.feed(stalled, "12345", false);
+  ASSERT_TRUE(h.until([&] { return clock->sleepers() == 1; })) << "the body waits under the idle timeout";
+  clock->advance(seconds(60));
+  ASSERT_TRUE(h.until([&] { return c.answer(stalled).reset.has_value(); }));
+  EXPECT_EQ(c.answer(stalled).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+}
+
+// Streams count among their address's requests without sign-in and its
+// event streams, as connections do.
+TEST_F(ListenerTest, Http2StreamsCountAsRequests) {
+  start_with([](ListenerOptions& o) {
+    o.caps.open_requests_per_address = 2;
+    o.caps.streams_per_address = 1;
+  });
+  H2Over h(tls_connect("127.0.0.2"));
+  auto& c = h.client;
+  std::vector<std::int32_t> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(c.open("POST", "/open", {{"content-length", "10"}}));
+    c.feed(open.back(), "12345", false);
+  }
+  ASSERT_TRUE(h.until([&] { return c.answer(open[2]).ended; }));
+  EXPECT_EQ(c.answer(open[2]).status, 503);
+  EXPECT_EQ(c.answer(open[2]).body,
+            "Too many requests without sign-in from this address are in progress; try again later");
+  EXPECT_EQ(c.answer(open[2]).field("retry-after"), std::optional<std::string>("5"));
+  for (int i = 0; i < 2; ++i) c.feed(open[i], "67890", true);
+  ASSERT_TRUE(h.until([&] { return c.answer(open[0]).ended && c.answer(open[1]).ended; }));
+  EXPECT_EQ(c.answer(open[0]).body, "10");
+  EXPECT_EQ(c.answer(open[1]).body, "10");
+
+  const auto first = c.request("GET", "/events");
+  const auto second = c.request("GET", "/events");
+  ASSERT_TRUE(h.until([&] { return c.answer(first).status == 200 && c.answer(second).ended; }));
+  EXPECT_EQ(c.answer(second).status, 503);
+  EXPECT_EQ(c.answer(second).body, "Too many event streams are open; try again later");
+}
+
+// Floods end the connection with GOAWAY(ENHANCE_YOUR_CALM): streams reset
+// as soon as they are opened, a header block in more CONTINUATION frames
+// than a request needs; a header list beyond the head limit is answered 431
+// and streams beyond the limit are refused.
+TEST_F(ListenerTest, Http2FloodsAreRefused) {
+  start();
+  {
+    H2Over h(tls_connect());
+    auto& c = h.client;
+    // Sent before the client has our SETTINGS, which it would keep to.
+    std::vector<std::int32_t> held;
+    for (int i = 0; i < 9; ++i) held.push_back(c.open("POST", "/upload"));
+    h.send(c.output());
+    ASSERT_TRUE(h.until([&] { return c.answer(held.back()).reset.has_value(); }));
+    EXPECT_EQ(c.answer(held.back()).reset, std::optional<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+    EXPECT_FALSE(c.answer(held.front()).reset) << "the first eight are served";
+    for (auto id : held) c.reset(id);
+    const auto big = c.request("GET", "/shared", {{"x-big", std::string(9000, 'x')}});
+    ASSERT_TRUE(h.until([&] { return c.answer(big).ended; }));
+    EXPECT_EQ(c.answer(big).status, 431);
+  }
+  {
+    H2Over h(tls_connect());
+    auto& c = h.client;
+    int opened = 0;
+    h.until([&] {
+      if (c.goaway() || opened >= 1000) return true;
+      const auto id = c.request("GET", "/shared");
+      h.send(c.output());
+      c.reset(id);
+      ++opened;
+      return false;
+    });
+    EXPECT_EQ(c.goaway(), std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+    EXPECT_LT(opened, 1000);
+    EXPECT_TRUE(h.until([&] { return h.ended(); })) << "the connection ends";
+    EXPECT_TRUE(eventually([&] {
+      return logs.count({"DEBUG", "ended an HTTP/2 connection", "too many streams reset"}) == 1;
+    }));
+  }
+  {
+    H2Over h(tls_connect());
+    namespace f = testing::h2_frames;
+    std::string flood = f::opening() + f::frame(f::kHeaders, f::kEndStream, 1, f::get_block());
+    for (int i = 0; i < 20; ++i) flood += f::frame(f::kContinuation, 0, 1, f::literal("x-a", "b"));
+    h.send(flood);
+    EXPECT_TRUE(h.until([&] { return h.ended(); })) << "the connection ends";
+  }
+}
+
+// Over HTTP/2 too, a restart waits for each stream's answer until it is
+// out, but not for an open event stream.
+TEST_F(ListenerTest, Http2AnswersInFlightHoldARestart) {
+  auto answers = std::make_shared<runtime::AnswerGate>();
+  start_with([&](ListenerOptions& o) { o.answers = answers; });
+  answers->announce_restart();
+  H2Over h(tls_connect("127.0.0.1", 4096));
+  auto& c = h.client;
+  const auto events = c.request("GET", "/events");
+  ASSERT_TRUE(h.until([&] { return c.answer(events).status == 200; }));
+  EXPECT_TRUE(answers->wait_until_answered(seconds(5))) << "an open event stream does not hold a restart";
+  const auto big = c.request("GET", "/big");
+  h.send(c.output());  // and read nothing yet
+  ASSERT_TRUE(eventually([&] { return answers->in_flight() == 1; }));
+  EXPECT_FALSE(answers->wait_until_answered(std::chrono::milliseconds(200)))
+      << "the answer has not reached its client";
+  ASSERT_TRUE(h.until([&] { return c.answer(big).ended; }));
+  EXPECT_EQ(c.answer(big).body.size(), kBigAnswer);
+  EXPECT_TRUE(answers->wait_until_answered(seconds(5)));
+}
+
+// HTTP/1.1 requests that ask to switch protocols are served as any other:
+// no route switches.
+TEST_F(ListenerTest, UpgradeRequestsAreServedAsAnyOther) {
+  start();
+  auto s = tls_connect();
+  const auto answer = ask(*s,
+                          "GET /shared HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                          "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nX-Kind: shared\r\n")) << answer;
+}
+
 // The head of the answer that comes on `s`, or what came until `limit`
 // passed (the socket is then shut down under the read), so that an answer
 // that never comes fails the test instead of holding it.
@@ -861,9 +1115,11 @@ TEST_F(ListenerTest, TheListenersOwnAnswersCarryTheApplicationsStamp) {
   stamp_own = [](const http::Request& req, http::Response& res) {
     res.headers.add("X-Stamped", std::string(req.path()));
   };
+  // A body that declares at most 200 bytes takes nothing from the budget,
+  // smaller though it is.
   start_with([](ListenerOptions& o) {
-    o.body_budget = 1000;
-    o.small_body = 10;
+    o.body_budget = 150;
+    o.small_body = 200;
     o.caps.streams_per_address = 0;
   });
   struct Case {
@@ -884,7 +1140,32 @@ TEST_F(ListenerTest, TheListenersOwnAnswersCarryTheApplicationsStamp) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + "\r\n")) << answer;
     EXPECT_NE(answer.find("\r\nX-Stamped: " + c.path + "\r\n"), std::string::npos) << answer;
   }
-  EXPECT_EQ(logs.count({"ERROR", "request admission failed", "GET /check-throws", "check broke"}), 1u);
+  // The same over HTTP/2, each on a stream of one connection.
+  H2Over h(tls_connect());
+  auto& c = h.client;
+  const struct {
+    std::string path;
+    std::int32_t id;
+    int status;
+  } streams[] = {
+      {"/a", c.open("POST", "/a", {{"content-length", "70000"}}), 413},
+      {"/b", c.open("POST", "/b", {{"content-length", "2000"}}), 503},
+      {"/events", c.request("GET", "/events"), 503},
+      {"/check-throws", c.request("GET", "/check-throws?token=secret"), 500},
+  };
+  const auto small = c.request("POST", "/upload", {{"content-length", "180"}}, std::string(180, 's'));
+  ASSERT_TRUE(h.until([&] {
+    return std::all_of(std::begin(streams), std::end(streams),
+                       [&](const auto& st) { return c.answer(st.id).ended; }) &&
+           c.answer(small).ended;
+  }));
+  for (const auto& st : streams) {
+    EXPECT_EQ(c.answer(st.id).status, st.status) << st.path;
+    EXPECT_EQ(c.answer(st.id).field("x-stamped"), std::optional<std::string>(st.path));
+  }
+  EXPECT_EQ(c.answer(small).status, 200);
+  EXPECT_EQ(c.answer(small).body, "180");
+  EXPECT_EQ(logs.count({"ERROR", "request admission failed", "GET /check-throws", "check broke"}), 2u);
   EXPECT_EQ(logs.count({"secret"}), 0u) << "the query is not logged";
 }
 

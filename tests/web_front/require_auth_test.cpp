@@ -148,13 +148,14 @@ TEST_F(RequireAuthTest, DecisionTable) {
     const std::string what = c.method + " " + c.target;
     // What is decided without a wait is decided as the whole layer decides;
     // a live session and the open paths need no wait.
-    const auto quick =
-        authenticate_at_once(app_state(), request(c.method, c.target, c.cookie, c.basic, c.fetch, c.accept));
-    if (quick.decided) {
-      EXPECT_EQ(quick.refusal.has_value(), c.want != Outcome::Pass) << what;
+    const auto state = app_state();
+    const auto head = request(c.method, c.target, c.cookie, c.basic, c.fetch, c.accept);
+    const auto quick = authenticate(state, head);
+    if (const auto* now = std::get_if<Decision>(&quick)) {
+      EXPECT_EQ(now->has_value(), c.want != Outcome::Pass) << what;
     }
     if (c.cookie == Cookie::Live || (c.want == Outcome::Pass && c.basic == Basic::None)) {
-      EXPECT_TRUE(quick.decided) << what;
+      EXPECT_TRUE(http::ready(quick)) << what;
     }
     auto res = call(request(c.method, c.target, c.cookie, c.basic, c.fetch, c.accept));
     switch (c.want) {

@@ -42,10 +42,10 @@ constexpr std::array<std::string_view, 7> kSetupPaths = {"/",
                                                          "/api/setup/test-gx",
                                                          "/api/config/schema"};
 
-boost::asio::ip::address client_of(const http::Request& r) {
-  if (r.client_ip) {
+boost::asio::ip::address address_of(const std::optional<std::string>& ip) {
+  if (ip) {
     boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address(*r.client_ip, ec);
+    auto a = boost::asio::ip::make_address(*ip, ec);
     if (!ec) return a;
   }
   return boost::asio::ip::address_v4::loopback();
@@ -90,7 +90,9 @@ bool is_public_path(std::string_view path) {
   return std::find(kPublicPaths.begin(), kPublicPaths.end(), path) != kPublicPaths.end();
 }
 
-std::span<const std::string_view> public_paths() { return kPublicPaths; }
+std::span<const std::string_view> public_paths() {
+  return kPublicPaths;
+}
 
 bool is_setup_path(std::string_view path) {
   if (std::find(kSetupPaths.begin(), kSetupPaths.end(), path) != kSetupPaths.end()) return true;
@@ -141,38 +143,17 @@ std::variant<BasicCredentials, http::Response> basic_to_verify(const http::Reque
 
 }  // namespace
 
-QuickDecision authenticate_at_once(const AppState& state, const http::Request& request) {
-  if (request.method == "OPTIONS") return QuickDecision{.decided = true};
-  const auto path = request.path();
-  if (is_public_path(path)) return QuickDecision{.decided = true};
-  const bool setup = setup_required(state);
-  if (setup && is_setup_path(path)) return QuickDecision{.decided = true};
-  const AuthState& auth = *state.auth;
-  if (!auth.enabled_now()) return QuickDecision{.decided = true};
-  const auto token = session_token(auth, request);
-  if (setup) return QuickDecision{.decided = true, .refusal = refuse(request, token.has_value())};
-  if (token) {
-    if (auth.session_live_now(*token)) return QuickDecision{.decided = true};
-    return QuickDecision{};  // the session store has the last word
-  }
-  auto basic = basic_to_verify(request, false);
-  if (auto* refusal = std::get_if<http::Response>(&basic)) {
-    return QuickDecision{.decided = true, .refusal = std::move(*refusal)};
-  }
-  return QuickDecision{};
-}
+namespace {
 
-boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppState& state,
-                                                                   const http::Request& request) {
-  auto quick = authenticate_at_once(state, request);
-  if (quick.decided) co_return std::move(quick.refusal);
-  // Undecided: signing in is on, setup is not pending, and the request
-  // carries a session that is not live in the view, or credentials.
+// The rest of the decision once it must wait: signing in is on, setup is
+// not pending, and the request carries a session that is not live in the
+// published view, or credentials to check.
+boost::asio::awaitable<Decision> authenticate_later(const AppState& state, const http::Request& request,
+                                                    std::optional<std::string> token,
+                                                    std::optional<std::string> client) {
   AuthState& auth = *state.auth;
-  const auto token = session_token(auth, request);
   if (token) {
-    std::string copy = *token;
-    const bool live = co_await auth.validate_session(std::move(copy));
+    const bool live = co_await auth.validate_session(*token);
     if (live) co_return std::nullopt;
   }
   auto checked = basic_to_verify(request, token.has_value());
@@ -182,7 +163,7 @@ boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppStat
   const bool recent = co_await auth.is_recently_verified(digest);
   if (recent) co_return std::nullopt;
 
-  const auto ip = client_of(request);
+  const auto ip = address_of(client ? client : request.client_ip);
   std::optional<std::string> key = std::move(digest);
   auto outcome = co_await auth.verify_credentials(ip, std::move(basic.username), std::move(basic.password),
                                                   std::move(key));
@@ -198,9 +179,32 @@ boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppStat
   co_return refuse(request, token.has_value());
 }
 
+}  // namespace
+
+http::Soon<Decision> authenticate(const AppState& state, const http::Request& request,
+                                  std::optional<std::string> client) {
+  if (request.method == "OPTIONS") return Decision{};
+  const auto path = request.path();
+  if (is_public_path(path)) return Decision{};
+  const bool setup = setup_required(state);
+  if (setup && is_setup_path(path)) return Decision{};
+  const AuthState& auth = *state.auth;
+  if (!auth.enabled_now()) return Decision{};
+  auto token = session_token(auth, request);
+  // While setup is pending neither sessions nor credentials open anything.
+  if (setup) return Decision{refuse(request, token.has_value())};
+  if (token) {
+    if (auth.session_live_now(*token)) return Decision{};
+  } else {
+    auto basic = basic_to_verify(request, false);
+    if (auto* refusal = std::get_if<http::Response>(&basic)) return Decision{std::move(*refusal)};
+  }
+  return authenticate_later(state, request, std::move(token), std::move(client));
+}
+
 boost::asio::awaitable<http::Response> require_auth(AppState state, http::Request request,
                                                     const http::Handler& next) {
-  auto refusal = co_await authenticate(state, request);
+  auto refusal = co_await http::settled(authenticate(state, request));
   if (refusal) co_return std::move(*refusal);
   co_return co_await next(request);
 }

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::web::auth {
 
@@ -28,24 +28,19 @@ bool is_public_path(std::string_view path);
 std::span<const std::string_view> public_paths();
 bool is_setup_path(std::string_view path);
 
-// The layer's decision when it needs no wait: a request let through or
-// refused from what is at hand (the public paths, setup, a session live in
-// the published view, missing or unusable credentials). `decided` is false
-// when the session store or the password check must tell; authenticate
-// then gives the decision.
-struct QuickDecision {
-  bool decided = false;
-  std::optional<http::Response> refusal;
-};
-QuickDecision authenticate_at_once(const AppState& state, const http::Request& request);
-
 // The layer's decision from the request's head alone (its body is never
 // looked at): none to let it through, else the refusal to answer (a
 // redirect to sign-in, 401, or 429 while the client is locked out). The web
-// server takes it before any of the body is read. `state` and `request`
-// must outlive the wait.
-boost::asio::awaitable<std::optional<http::Response>> authenticate(const AppState& state,
-                                                                   const http::Request& request);
+// server takes it before any of the body is read. Known at once where what
+// is at hand decides (the public paths, setup, a session live in the
+// published view, missing or unusable credentials); the session store or
+// the password check decides the rest after a wait. `client` is the address
+// that failed Basic checks count against, when it is not the request's own
+// (a request that came through the Control Panel's proxy). `state` and
+// `request` must outlive the wait.
+using Decision = std::optional<http::Response>;
+http::Soon<Decision> authenticate(const AppState& state, const http::Request& request,
+                                  std::optional<std::string> client = std::nullopt);
 
 // One request through the layer: authenticate, then `next` when let through.
 boost::asio::awaitable<http::Response> require_auth(AppState state, http::Request request,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -250,6 +251,20 @@ bool accepts_gzip(const Headers& headers) {
   return best > 0.0;
 }
 
+bool bodiless_status(unsigned status) {
+  return status / 100 == 1 || status == 204 || status == 304;
+}
+
+std::optional<std::uint64_t> head_length(const Response& res) {
+  if (auto stated = res.headers.get("content-length")) {
+    std::uint64_t n = 0;
+    const auto* end = stated->data() + stated->size();
+    if (auto [p, ec] = std::from_chars(stated->data(), end, n); ec == std::errc{} && p == end) return n;
+  }
+  if (res.stream) return std::nullopt;
+  return res.body_text().size();
+}
+
 std::optional<Response> Filter::before(Request&) const {
   return std::nullopt;
 }
@@ -287,6 +302,14 @@ boost::asio::awaitable<Response> run_filtered(std::shared_ptr<const FilteredStat
 Handler filtered(Filters filters, Handler inner) {
   auto st = std::make_shared<const FilteredState>(FilteredState{std::move(filters), std::move(inner)});
   return [st](Request& req) { return run_filtered(st, req); };
+}
+
+Handler handler_of(Responder responder) {
+  return [responder = std::move(responder)](Request& req) { return settled(responder(req)); };
+}
+
+Responder responder_of(Handler handler) {
+  return [handler = std::move(handler)](Request& req) -> Answer { return handler(req); };
 }
 
 Layer layer_of(std::shared_ptr<const Filter> filter) {

@@ -222,6 +222,32 @@ struct Response {
   }
 };
 
+// A value known at once, or the coroutine that gives it. The steps of a
+// request (admission, answer) give most requests their value at once, which
+// then costs no coroutine; only what must wait is a coroutine.
+template <class T>
+using Soon = std::variant<T, boost::asio::awaitable<T>>;
+
+// Whether the value is known at once.
+template <class T>
+bool ready(const Soon<T>& soon) {
+  return std::holds_alternative<T>(soon);
+}
+
+// The value of `soon`, waited for where it must be.
+template <class T>
+boost::asio::awaitable<T> settled(Soon<T> soon) {
+  if (auto* now = std::get_if<T>(&soon)) co_return std::move(*now);
+  co_return co_await std::move(std::get<boost::asio::awaitable<T>>(soon));
+}
+
+// Statuses whose answers have no body and announce no length.
+bool bodiless_status(unsigned status);
+// The length a HEAD answer announces: the one the application states (the
+// length of the GET answer's body), else the length of the body it gave;
+// none for a streamed answer that states none.
+std::optional<std::uint64_t> head_length(const Response& res);
+
 // A request handler: the router, a layer wrapping an inner handler, or a
 // route's own handler. The request stays with the caller (the connection
 // that read it) until the answer is back: handlers look at it, and change
@@ -229,11 +255,15 @@ struct Response {
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 // An answer known at once, or the coroutine that gives it.
-using Answer = std::variant<Response, boost::asio::awaitable<Response>>;
-// A handler as a plain call: what it answers at once, or what to wait for
-// (the request stays with the caller until the answer is back, as for a
-// Handler).
-using AnswerNow = std::function<Answer(Request&)>;
+using Answer = Soon<Response>;
+// What answers a request: at once, or with what to wait for (the request
+// stays with the caller until the answer is back, as for a Handler).
+using Responder = std::function<Answer(Request&)>;
+
+// A responder as a handler (every answer waited for), and a handler as a
+// responder (every answer to wait for).
+Handler handler_of(Responder responder);
+Responder responder_of(Handler handler);
 
 // A layer wraps an inner handler into an outer one.
 using Layer = std::function<Handler(Handler inner)>;
@@ -288,21 +318,17 @@ struct Admission {
   // progress, and may close one to make room for a new connection.
   bool without_sign_in = false;
 };
-// Decides one request from its head; the head stays alive until it is done.
-using HeadCheck = std::function<boost::asio::awaitable<Admission>(const Request& head)>;
+// Decides one request from its head, at once or after a wait; the head
+// stays alive until it is decided.
+using Admit = std::function<Soon<Admission>(const Request& head)>;
 
-// An application as the HTTPS listener serves it: every request's head
-// passes `admit`, and only admitted requests are read to their end and
-// handed to `handle`.
+// An application as the HTTPS listener serves it, over either protocol:
+// every request's head passes `admit`, and only admitted requests are read
+// to their end and handed to `answer`.
 struct Application {
-  HeadCheck admit;
-  Handler handle;
-  // Optional: the decision from a head when it is known without a wait
-  // (none: `admit` decides), which spares most requests a coroutine.
-  std::function<std::optional<Admission>(const Request& head)> admit_at_once;
-  // Optional: `handle` as a plain call, for the same answers; a request
-  // answered at once then costs no coroutine.
-  AnswerNow answer;
+  // Unset: every request is admitted with the default limit.
+  Admit admit;
+  Responder answer;
   // Optional: stamps the headers that every answer carries (those the
   // application's layers stamp on its own answers, such as the security
   // and CORS headers) on an answer the listener gives `request` itself: a

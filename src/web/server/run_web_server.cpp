@@ -80,20 +80,18 @@ class ManagementClient final : public http::Filter {
 };
 
 // The router behind the server's own filters: the management client's
-// address, then the security headers on every answer. Its plain-call form
-// too, where the router has one. The listener's own answers to a request
-// carry the same headers as the router's.
+// address, then the security headers on every answer. The listener's own
+// answers to a request carry the same headers as the router's.
 void add_router(http::Application& app, Router& router, ProxyMark mark) {
   app.stamp_own = [inner = std::move(router.stamp)](const http::Request& req, http::Response& res) {
     if (inner) inner(req, res);
     security_headers::stamp(res);
   };
   http::Filters outer{security_headers::filter(), std::make_shared<const ManagementClient>(std::move(mark))};
-  if (router.wrap_at_once) app.answer = router.wrap_at_once(outer);
   if (router.wrap) {
-    app.handle = router.wrap(std::move(outer));
+    app.answer = router.wrap(std::move(outer));
   } else {
-    app.handle = http::filtered(std::move(outer), std::move(router.handle));
+    app.answer = http::responder_of(http::filtered(std::move(outer), http::handler_of(router.answer)));
   }
 }
 
@@ -122,7 +120,8 @@ std::chrono::seconds open_body_deadline(const http::Request& head) {
     auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
     if (ec != std::errc{} || end != declared->data() + declared->size()) length = kOpenBodyLimit;
   }
-  const auto by_rate = kOpenBodyGrace + std::chrono::seconds((length + kOpenBodyMinRate - 1) / kOpenBodyMinRate);
+  const auto by_rate =
+      kOpenBodyGrace + std::chrono::seconds((length + kOpenBodyMinRate - 1) / kOpenBodyMinRate);
   return std::min(by_rate, kOpenBodyDeadline);
 }
 
@@ -154,24 +153,19 @@ http::Admission admitted(const Admitter& a, const http::Request& head,
   return admitted;
 }
 
-asio::awaitable<http::Admission> admit_request(std::shared_ptr<const Admitter> a, const http::Request& head) {
-  std::optional<http::Request> proxied;
-  if (auto ip = management_client(a->mark, head)) {
-    proxied.emplace(head);
-    proxied->client_ip = std::move(*ip);
-  }
-  co_return admitted(*a, head, co_await auth::authenticate(a->state, proxied ? *proxied : head));
+asio::awaitable<http::Admission> admit_later(std::shared_ptr<const Admitter> a, const http::Request& head,
+                                             asio::awaitable<auth::Decision> decision) {
+  co_return admitted(*a, head, co_await std::move(decision));
 }
 
-// The admission of a request that authentication decides without a wait
-// (a live session, an open path), which most are; none for the others, and
-// for requests through the Control Panel's proxy, which admit_request
-// decides.
-std::optional<http::Admission> admit_at_once(const Admitter& a, const http::Request& head) {
-  if (!head.headers.get_all(gx_management::proxy::kProxyMarkHeader).empty()) return std::nullopt;
-  auto quick = auth::authenticate_at_once(a.state, head);
-  if (!quick.decided) return std::nullopt;
-  return admitted(a, head, std::move(quick.refusal));
+// The admission of a request as authentication decides it: at once for
+// most (a live session, an open path), after a wait for the others. A
+// request through the Control Panel's proxy counts its failed password
+// checks against the address nginx saw.
+http::Soon<http::Admission> admit(const std::shared_ptr<const Admitter>& a, const http::Request& head) {
+  auto decision = auth::authenticate(a->state, head, management_client(a->mark, head));
+  if (auto* now = std::get_if<auth::Decision>(&decision)) return admitted(*a, head, std::move(*now));
+  return admit_later(a, head, std::move(std::get<asio::awaitable<auth::Decision>>(decision)));
 }
 
 // Authentication decided from each request's head, so that a refused
@@ -184,8 +178,7 @@ void add_admission(http::Application& app, AppState state,
                    std::function<bool(std::string_view)> spool_body, ProxyMark mark) {
   auto a = std::make_shared<const Admitter>(
       Admitter{std::move(state), std::move(body_limit), std::move(spool_body), std::move(mark)});
-  app.admit = [a](const http::Request& head) { return admit_request(a, head); };
-  app.admit_at_once = [a](const http::Request& head) { return admit_at_once(*a, head); };
+  app.admit = [a](const http::Request& head) { return admit(a, head); };
 }
 
 // The authentication state: the login sessions kept beside the
@@ -211,7 +204,8 @@ AppResult<std::shared_ptr<auth::AuthState>> load_auth_state(const config::WebCon
 // the slowest step of the start-up, and nothing a client asks for waits on
 // them. Whoever reads the record (the update watchdog, the instance manager)
 // finds a server that accepts, as before; so does whoever reads the line.
-asio::awaitable<void> announce(std::filesystem::path status_path, nlohmann::json status, std::string listening) {
+asio::awaitable<void> announce(std::filesystem::path status_path, nlohmann::json status,
+                               std::string listening) {
   auto write_job = [status_path = std::move(status_path), status = std::move(status)] {
     return updater::write_json_file(status_path, status);
   };
@@ -255,7 +249,9 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   auto runtime_state = runtime_state_sender_new().subscribe();
 
   const auto& path = *config_path;
-  auto load_job = [&web, &path, auth_options = options.auth] { return load_auth_state(web, path, auth_options); };
+  auto load_job = [&web, &path, auth_options = options.auth] {
+    return load_auth_state(web, path, auth_options);
+  };
   auto loaded = co_await runtime::spawn_blocking(std::move(load_job));
   if (!loaded) {
     server_error(loaded.error().to_string());
@@ -327,11 +323,11 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   status["pid"] = static_cast<std::int64_t>(::getpid());
   status["port"] = local.port();
   status["version"] = std::string(version());
-  auto listening =
-      fmt::format("Web server listening at https://{}:{} (UI /, API /api, docs /docs); certificate SHA-256 {}",
-                  local.address().to_string(), local.port(), tls->identity.fingerprint);
-  auto announced = runtime::spawn(
-      ex, announce(path.parent_path() / updater::kStartupStatusFile, std::move(status), std::move(listening)));
+  auto listening = fmt::format(
+      "Web server listening at https://{}:{} (UI /, API /api, docs /docs); certificate SHA-256 {}",
+      local.address().to_string(), local.port(), tls->identity.fingerprint);
+  auto announced = runtime::spawn(ex, announce(path.parent_path() / updater::kStartupStatusFile,
+                                               std::move(status), std::move(listening)));
 
   // The Control Panel task ends with this one.
   std::optional<runtime::JoinHandle<void>> control_panel;

@@ -1,83 +1,54 @@
-// An established HTTPS connection's requests, one after the other (the
-// listener's own: included by the listener's sources only, as it brings
-// the TLS stream). What every connection of one listener shares lives
-// here too.
+// One established HTTPS connection's life (the listener's own: included by
+// the listener's sources only, as it brings the TLS stream): the client's
+// first bytes choose the protocol, HTTP/2 when they are its connection
+// preface, else HTTP/1.1, and the connection is served until it ends. What
+// every connection of one listener shares lives here too, with what both
+// protocols use to keep time and to let an answer go.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <optional>
-#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ports/clock.hpp"
 #include "runtime/answer_gate.hpp"
 #include "runtime/semaphore.hpp"
 #include "web/http/message.hpp"
+#include "web/tls/body_budget.hpp"
 #include "web/tls/client_addr.hpp"
 #include "web/tls/connection_limits.hpp"
 #include "web/tls/handshake.hpp"
 #include "web/tls/listener.hpp"
+#include "web/tls/tls_stream.hpp"
 
 namespace corvane::web::tls::listener_detail {
 
-// Bytes of request bodies being received, within a fixed budget.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
-
-  // The bytes taken until the value is dropped; none when they would exceed
-  // the budget.
-  class Share {
-   public:
-    Share(BodyBudget* budget, std::size_t n) : budget_(budget), n_(n) {}
-    Share(Share&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(o.n_) {}
-    Share& operator=(Share&& o) noexcept {
-      if (this != &o) {
-        give_back();
-        budget_ = std::exchange(o.budget_, nullptr);
-        n_ = o.n_;
-      }
-      return *this;
-    }
-    ~Share() { give_back(); }
-
-   private:
-    void give_back() {
-      if (budget_) budget_->used_.fetch_sub(n_);
-      budget_ = nullptr;
-    }
-    BodyBudget* budget_;
-    std::size_t n_;
-  };
-
-  std::optional<Share> take(std::size_t n) {
-    auto used = used_.load();
-    do {
-      if (n > capacity_ - used) return std::nullopt;
-    } while (!used_.compare_exchange_weak(used, used + n));
-    return Share(this, n);
-  }
-
- private:
-  const std::size_t capacity_;
-  std::atomic<std::size_t> used_{0};
-};
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+inline constexpr std::string_view kTarget = kListenerTarget;
 
 // What every connection of one listener shares.
 struct Shared {
-  explicit Shared(const ListenerOptions& o) : limits(o.caps), body_budget(o.body_budget) {}
+  explicit Shared(const ListenerOptions& o)
+      : limits(o.caps), body_budget(o.body_budget), small_body(o.small_body) {}
   std::shared_ptr<ports::Timer> timer;
   std::shared_ptr<const ports::Clock> clock;
   std::shared_ptr<runtime::AnswerGate> answers;
   ConnectionLimits limits;
   // One permit: the one body above the default limit that may be in flight.
   runtime::Semaphore large_bodies{1};
-  // Bodies up to the default limit.
+  // Bodies up to the default limit; those that declare at most
+  // `small_body` bytes take nothing from it.
   BodyBudget body_budget;
+  std::size_t small_body;
   // Connections open now (from their accept), and whether a return of free memory
   // is due once none has been open for a moment.
   std::atomic<std::size_t> open{0};
@@ -87,11 +58,84 @@ struct Shared {
   boost::asio::any_io_executor trim_on;
 };
 
+// What one connection is served with.
+struct ConnectionContext {
+  TlsStream& tls;
+  const http::Application& app;
+  Shared& shared;
+  const ListenerOptions& opts;
+  ConnectionLimits::Slot& slot;
+  // The client address of every request of the connection, written once.
+  const http::Request& client;
+};
+
+// The deadline of an established connection's reads and writes: like the
+// stream's own expiry (one point in time for every operation started after
+// it is set, the socket closed when it passes), but kept with one timer per
+// connection that wakes at most once per deadline, instead of a timer
+// started and cancelled for every read and write. Setting the deadline is a
+// plain store; the timer, when it fires early, sleeps again until the
+// deadline then in force. Runs on the connection task's strand, as does
+// everything that touches it.
+class ConnectionDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionDeadline(const boost::asio::any_io_executor& strand, boost::asio::ip::tcp::socket& socket)
+      : st_(std::make_shared<State>(strand, socket)) {}
+  ~ConnectionDeadline();
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+
+  void expires_after(Clock::duration d) {
+    st_->deadline = Clock::now() + d;
+    if (!st_->armed || st_->deadline < st_->timer.expiry()) arm(st_);
+  }
+  void expires_never() { st_->deadline = Clock::time_point::max(); }
+
+ private:
+  struct State {
+    State(const boost::asio::any_io_executor& strand, boost::asio::ip::tcp::socket& s)
+        : timer(strand), socket(&s) {}
+    boost::asio::steady_timer timer;
+    boost::asio::ip::tcp::socket* socket;  // null once the connection is gone
+    Clock::time_point deadline = Clock::time_point::max();
+    std::uint64_t generation = 0;  // of the wait in progress
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& st);
+
+  std::shared_ptr<State> st_;
+};
+
+// Waits until the client has acknowledged every byte written to `sock`, or
+// the connection is gone, looking again every few milliseconds for at most
+// runtime::kAnswerWaitLimit. A written answer may still sit in the send
+// queue; the process that replaces this one would otherwise close the
+// socket under it.
+boost::asio::awaitable<void> until_acknowledged(boost::asio::ip::tcp::socket& sock);
+
+// Whether the answer just written must wait for the client's
+// acknowledgement before its hold goes: while a restart is announced.
+inline bool acknowledgement_due(const runtime::AnswerGate::Hold& hold, const runtime::AnswerGate& gate) {
+  return hold && gate.restart_announced();
+}
+
+// Ends a connection whose client may still be sending. Closing at once
+// would reset it, and a client (or a proxy streaming a body on) that gets
+// the reset in the middle of sending loses what it has not read yet (the
+// answer, a GOAWAY). So our side ends first (what was written is followed
+// by the end of the stream), and what the client still sends is read and
+// thrown away until it stops, or for kLingerTime at most; then the socket
+// is closed.
+inline constexpr std::chrono::seconds kLingerTime{2};
+boost::asio::awaitable<void> linger(boost::asio::ip::tcp::socket& sock, ConnectionDeadline& deadline);
 
 // Serves the requests of the established connection `tls` until it ends,
 // then closes it (with a TLS close unless a request body was left unread).
-boost::asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const http::Application& app,
-                                              Shared& shared, const ListenerOptions& opts,
-                                              ConnectionLimits::Slot& slot);
+boost::asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr,
+                                              const http::Application& app, Shared& shared,
+                                              const ListenerOptions& opts, ConnectionLimits::Slot& slot);
 
 }  // namespace corvane::web::tls::listener_detail

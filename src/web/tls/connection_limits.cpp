@@ -1,8 +1,10 @@
 #include "web/tls/connection_limits.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <vector>
 
 namespace corvane::web::tls {
@@ -33,21 +35,31 @@ constexpr std::size_t kFollowAtMost = 8192;
 }  // namespace
 
 struct ConnectionLimits::State {
-  enum class Use {
-    Fresh,          // new, waiting for its first request
-    Idle,           // waiting for its next request
-    Unproven,       // a request whose head has come, not yet admitted
-    WithoutSignIn,  // a request let through without sign-in
-    SignedIn,       // a signed-in client's request
-    Stream,         // an event stream
-  };
+  using Kind = Slot::Request::Kind;
   struct Entry {
     std::uint64_t id;
     address peer;
-    Use use;
-    std::uint64_t since;     // when it opened or became idle, or its request began
+    std::uint64_t since;     // when it opened or became idle, or its requests began
     ports::MonoTime opened;  // when it opened
     std::function<void()> close;
+    // Its requests in progress, by what is known of them.
+    std::array<std::uint32_t, 4> requests{};
+
+    std::uint32_t& of(Kind k) { return requests[static_cast<std::size_t>(k)]; }
+    std::uint32_t of(Kind k) const { return requests[static_cast<std::size_t>(k)]; }
+    // New: no request has come yet.
+    bool fresh = true;
+
+    bool idle() const { return requests == std::array<std::uint32_t, 4>{}; }
+    // Waiting for its next request, or new and past the grace for its first.
+    bool waited(ports::MonoTime now, ports::Duration grace) const {
+      return idle() && (!fresh || now - opened >= grace);
+    }
+    // Busy with requests of which none is known to be a signed-in client's.
+    bool unsigned_busy() const { return !idle() && of(Kind::SignedIn) == 0 && of(Kind::Stream) == 0; }
+    std::uint32_t unsigned_requests() const { return of(Kind::Unproven) + of(Kind::WithoutSignIn); }
+    // Busy with a signed-in client's requests, none an event stream.
+    bool signed_busy() const { return of(Kind::SignedIn) > 0 && of(Kind::Stream) == 0; }
   };
   struct Pending {
     std::uint64_t id;
@@ -78,9 +90,13 @@ struct ConnectionLimits::State {
     return nullptr;
   }
 
-  std::size_t count(const address& peer, Use use) const {
-    return static_cast<std::size_t>(
-        std::count_if(open.begin(), open.end(), [&](const Entry& e) { return e.peer == peer && e.use == use; }));
+  // Requests of `kind` in progress: of `peer`, or (none) of all.
+  std::size_t count(const std::optional<address>& peer, Kind kind) const {
+    std::size_t n = 0;
+    for (const auto& e : open) {
+      if (!peer || e.peer == *peer) n += e.of(kind);
+    }
+    return n;
   }
 
   // The allowance of `key` at `now`, refilled since it was last used.
@@ -96,7 +112,8 @@ struct ConnectionLimits::State {
     auto it = allowances.find(key);
     if (it == allowances.end()) {
       if (allowances.size() >= kForgetBeyond) {
-        std::erase_if(allowances, [&](const auto& kv) { return refilled(kv.second, now) >= caps.handshake_burst; });
+        std::erase_if(allowances,
+                      [&](const auto& kv) { return refilled(kv.second, now) >= caps.handshake_burst; });
       }
       if (allowances.size() >= kFollowAtMost) return true;
       it = allowances.emplace(key, Allowance{static_cast<double>(caps.handshake_burst), now}).first;
@@ -166,10 +183,9 @@ struct ConnectionLimits::State {
     std::map<address, std::size_t> unsigned_requests;
     for (auto it = open.begin(); it != open.end(); ++it) {
       if (!among(*it)) continue;
-      const bool waited =
-          it->use == Use::Idle || (it->use == Use::Fresh && now - it->opened >= caps.first_request_grace);
-      if (waited && (idle == open.end() || it->since < idle->since)) idle = it;
-      if (it->use == Use::Unproven || it->use == Use::WithoutSignIn) ++unsigned_requests[it->peer];
+      if (it->waited(now, caps.first_request_grace) && (idle == open.end() || it->since < idle->since))
+        idle = it;
+      if (it->unsigned_busy()) unsigned_requests[it->peer] += it->unsigned_requests();
     }
     if (idle != open.end()) return idle;
     // Of the requests without sign-in, the oldest of the address that has
@@ -177,7 +193,7 @@ struct ConnectionLimits::State {
     // that has been waiting a while for its password check).
     auto unsigned_busy = open.end();
     for (auto it = open.begin(); it != open.end(); ++it) {
-      if (!among(*it) || (it->use != Use::Unproven && it->use != Use::WithoutSignIn)) continue;
+      if (!among(*it) || !it->unsigned_busy()) continue;
       if (unsigned_busy == open.end()) {
         unsigned_busy = it;
         continue;
@@ -187,7 +203,7 @@ struct ConnectionLimits::State {
       if (mine > best || (mine == best && it->since < unsigned_busy->since)) unsigned_busy = it;
     }
     if (unsigned_busy != open.end()) return unsigned_busy;
-    if (!newcomer) return oldest_of(Use::Fresh, [&](const Entry& e) { return among(e); });
+    if (!newcomer) return oldest_fresh([&](const Entry& e) { return among(e); });
     std::map<address, std::size_t> held;
     for (const auto& e : open) ++held[e.peer];
     // Places an address must hold to give one up: more than the newcomer's
@@ -196,27 +212,29 @@ struct ConnectionLimits::State {
     const std::size_t beyond = (own == held.end() ? 0 : own->second) + 1;
     auto hog = open.end();
     for (auto it = open.begin(); it != open.end(); ++it) {
-      if (it->use != Use::SignedIn || !among(*it) || held[it->peer] <= beyond) continue;
+      if (!it->signed_busy() || !among(*it) || held[it->peer] <= beyond) continue;
       const bool holds_more = hog == open.end() || held[it->peer] > held[hog->peer];
       const bool older_of_same = hog != open.end() && it->peer == hog->peer && it->since < hog->since;
       if (holds_more || older_of_same) hog = it;
     }
     if (hog != open.end()) return hog;
-    return oldest_of(Use::Fresh, [&](const Entry& e) { return among(e) && held[e.peer] > beyond; });
+    return oldest_fresh([&](const Entry& e) { return among(e) && held[e.peer] > beyond; });
   }
 
-  // The entry of `use` that `among` takes with the earliest `since`.
+  // The new connection that `among` takes with the earliest `since`.
   template <class Among>
-  std::vector<Entry>::iterator oldest_of(Use use, Among among) {
+  std::vector<Entry>::iterator oldest_fresh(Among among) {
     auto found = open.end();
     for (auto it = open.begin(); it != open.end(); ++it) {
-      if (it->use == use && among(*it) && (found == open.end() || it->since < found->since)) found = it;
+      if (it->fresh && among(*it) && (found == open.end() || it->since < found->since)) found = it;
     }
     return found;
   }
 };
 
-ConnectionLimits::ConnectionLimits(ConnectionCaps caps) : st_(std::make_shared<State>()) { st_->caps = caps; }
+ConnectionLimits::ConnectionLimits(ConnectionCaps caps) : st_(std::make_shared<State>()) {
+  st_->caps = caps;
+}
 ConnectionLimits::~ConnectionLimits() = default;
 
 ConnectionLimits::Begun ConnectionLimits::begin_handshake(const address& peer, ports::MonoTime now,
@@ -275,7 +293,7 @@ void ConnectionLimits::Handshake::progress(ports::MonoTime now) {
 }
 
 ConnectionLimits::Yield ConnectionLimits::close_longest_waiting_handshake(ports::MonoTime now,
-                                                                        ports::Duration after) {
+                                                                          ports::Duration after) {
   std::function<void(GivenUp)> close;
   {
     std::lock_guard lock(st_->mutex);
@@ -339,7 +357,7 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& pe
       table.erase(victim);
     }
     id = st_->next_id++;
-    table.push_back(State::Entry{id, key, State::Use::Fresh, st_->tick++, now, std::move(close)});
+    table.push_back(State::Entry{id, key, st_->tick++, now, std::move(close)});
   }
   if (evicted) evicted();
   return std::make_unique<Slot>(st_, id);
@@ -363,48 +381,75 @@ ConnectionLimits::Slot::~Slot() {
   std::erase_if(st_->open, [&](const State::Entry& e) { return e.id == id_; });
 }
 
-void ConnectionLimits::Slot::idle() {
-  std::lock_guard lock(st_->mutex);
-  // A new connection stays new until its first request.
-  if (auto* e = st_->find(id_); e && e->use != State::Use::Idle && e->use != State::Use::Fresh) {
-    e->use = State::Use::Idle;
-    e->since = st_->tick++;
-  }
-}
-
-void ConnectionLimits::Slot::busy() {
+ConnectionLimits::Slot::Request ConnectionLimits::Slot::request() {
   std::lock_guard lock(st_->mutex);
   if (auto* e = st_->find(id_)) {
-    e->use = State::Use::Unproven;
-    e->since = st_->tick++;
+    if (e->idle()) e->since = st_->tick++;
+    e->fresh = false;
+    ++e->of(Request::Kind::Unproven);
   }
+  return Request(st_.get(), id_);
 }
 
-bool ConnectionLimits::Slot::without_sign_in() {
+ConnectionLimits::Slot::Request::Request(Request&& o) noexcept
+    : st_(std::exchange(o.st_, nullptr)), id_(o.id_), kind_(o.kind_) {}
+
+ConnectionLimits::Slot::Request& ConnectionLimits::Slot::Request::operator=(Request&& o) noexcept {
+  if (this != &o) {
+    end();
+    st_ = std::exchange(o.st_, nullptr);
+    id_ = o.id_;
+    kind_ = o.kind_;
+  }
+  return *this;
+}
+
+void ConnectionLimits::Slot::Request::end() {
+  if (!st_) return;
+  std::lock_guard lock(st_->mutex);
+  if (auto* e = st_->find(id_); e && e->of(kind_) > 0) {
+    --e->of(kind_);
+    if (e->idle()) e->since = st_->tick++;
+  }
+  st_ = nullptr;
+}
+
+bool ConnectionLimits::Slot::Request::without_sign_in() {
+  if (!st_) return true;
   std::lock_guard lock(st_->mutex);
   auto* e = st_->find(id_);
   if (!e) return true;  // already closed for another: it ends anyway
-  const auto cap = host_itself(e->peer) ? st_->caps.open_requests_of_host : st_->caps.open_requests_per_address;
-  if (st_->count(e->peer, State::Use::WithoutSignIn) >= cap) return false;
-  e->use = State::Use::WithoutSignIn;
+  const auto cap =
+      host_itself(e->peer) ? st_->caps.open_requests_of_host : st_->caps.open_requests_per_address;
+  if (st_->count(e->peer, Kind::WithoutSignIn) >= cap) return false;
+  --e->of(kind_);
+  kind_ = Kind::WithoutSignIn;
+  ++e->of(kind_);
   return true;
 }
 
-void ConnectionLimits::Slot::signed_in() {
+void ConnectionLimits::Slot::Request::signed_in() {
+  if (!st_) return;
   std::lock_guard lock(st_->mutex);
-  if (auto* e = st_->find(id_)) e->use = State::Use::SignedIn;
+  if (auto* e = st_->find(id_)) {
+    --e->of(kind_);
+    kind_ = Kind::SignedIn;
+    ++e->of(kind_);
+  }
 }
 
-bool ConnectionLimits::Slot::stream() {
+bool ConnectionLimits::Slot::Request::stream() {
+  if (!st_) return true;
   std::lock_guard lock(st_->mutex);
   auto* e = st_->find(id_);
   if (!e) return true;
-  const auto all = static_cast<std::size_t>(std::count_if(
-      st_->open.begin(), st_->open.end(), [](const State::Entry& x) { return x.use == State::Use::Stream; }));
-  if (all >= st_->caps.streams || st_->count(e->peer, State::Use::Stream) >= st_->caps.streams_per_address) {
+  if (st_->count(std::nullopt, Kind::Stream) >= st_->caps.streams ||
+      st_->count(e->peer, Kind::Stream) >= st_->caps.streams_per_address) {
     return false;
   }
-  e->use = State::Use::Stream;
+  --e->of(kind_);
+  kind_ = Kind::Stream;
+  ++e->of(kind_);
   return true;
 }
 

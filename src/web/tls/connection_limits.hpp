@@ -162,30 +162,55 @@ class ConnectionLimits {
   Yield close_longest_waiting_handshake(ports::MonoTime now, ports::Duration after);
 
   // An established connection's place in the table, for as long as it
-  // lives. A new one waits for its first request, which it has the first
-  // request grace to send before it counts as idle.
+  // lives. A connection without a request in progress waits for its next
+  // one; a new one has the first request grace to send its first before it
+  // counts as idle.
   class Slot {
    public:
     Slot(std::shared_ptr<State> st, std::uint64_t id) : st_(std::move(st)), id_(id) {}
     ~Slot();
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
-    // Waiting for the next request: the connection may be closed for a new
-    // one.
-    void idle();
-    // A request's head has come; until it is known to be a signed-in
-    // client's, it may be closed for a new connection.
-    void busy();
-    // The request was let through without sign-in; false when its address
-    // has as many such requests in progress as it may (the request is to be
-    // refused, and stays as it was).
-    bool without_sign_in();
-    // The request is a signed-in client's: it is never closed for another.
-    void signed_in();
-    // The answer is an event stream; false when its address, or all, have
-    // as many as they may (the stream is to be refused, and the request
-    // stays as it was).
-    bool stream();
+
+    // One request's place among its connection's, from its head until its
+    // answer is out (or refused): until it is known to be a signed-in
+    // client's, its connection may be closed for a new one. An HTTP/1.1
+    // connection has one at a time, an HTTP/2 connection one per stream;
+    // the bounds count requests either way.
+    class Request {
+     public:
+      Request() = default;
+      Request(Request&& o) noexcept;
+      Request& operator=(Request&& o) noexcept;
+      Request(const Request&) = delete;
+      Request& operator=(const Request&) = delete;
+      ~Request() { end(); }
+
+      // The request was let through without sign-in; false when its address
+      // has as many such requests in progress as it may (the request is to
+      // be refused, and stays as it was).
+      bool without_sign_in();
+      // The request is a signed-in client's: its connection is never closed
+      // for another.
+      void signed_in();
+      // The answer is an event stream; false when its address, or all, have
+      // as many as they may (the stream is to be refused, and the request
+      // stays as it was).
+      bool stream();
+      // The request is over (as when the value goes).
+      void end();
+
+      enum class Kind : std::uint8_t { Unproven, WithoutSignIn, SignedIn, Stream };
+
+     private:
+      friend class Slot;
+      Request(State* st, std::uint64_t connection) : st_(st), id_(connection) {}
+      State* st_ = nullptr;  // the Slot outlives its requests
+      std::uint64_t id_ = 0;
+      Kind kind_ = Kind::Unproven;
+    };
+    // A request's head has come.
+    Request request();
 
    private:
     std::shared_ptr<State> st_;

@@ -3,16 +3,17 @@
 // flight (and a few per source address; while all 64 places are taken, a
 // new connection waits for one among a few, never in the listen queue, and
 // the handshake that has waited longest for its next byte gives its place
-// up), and serves HTTP/1.1 over every established TLS
-// connection with the application, within the bounds of
-// connection_limits.hpp. Each request's head passes the application's
-// admission first; only an admitted request's body is read (within its
-// route's limit and the shared budget of body bytes, at most one body above
-// the default limit at a time) and handed to the handler; a route that asks
-// for it has its body written to an unnamed spool file as it arrives
-// instead of gathered in memory. Every answer is held in an answer gate
-// until it is out, so that a restart of the process waits for it.
-// Beast and SSL stay inside the listener's sources.
+// up), and serves every established TLS connection with the application,
+// HTTP/2 to a client that opens with its connection preface and HTTP/1.1 to
+// any other, within the bounds of connection_limits.hpp. Each request's
+// head passes the application's admission first; only an admitted
+// request's body is read (within its route's limit and the shared budget of
+// body bytes, at most one body above the default limit at a time) and
+// handed to the application; a route that asks for it has its body written
+// to an unnamed spool file as it arrives instead of gathered in memory.
+// Every answer is held in an answer gate until it is out, so that a
+// restart of the process waits for it. Beast, SSL and nghttp2 stay inside
+// the listener's sources.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "runtime/answer_gate.hpp"
 #include "web/http/message.hpp"
 #include "web/tls/connection_limits.hpp"
+#include "web/tls/http2_session.hpp"
 #include "web/tls/identity.hpp"
 
 namespace corvane::web::tls {
@@ -61,7 +63,7 @@ inline constexpr std::chrono::seconds kOpenRequestsRetryAfter{5};
 inline constexpr std::chrono::seconds kStreamsRetryAfter{30};
 
 struct ListenerOptions {
-  std::shared_ptr<ports::Timer> timer;         // null: the system timers
+  std::shared_ptr<ports::Timer> timer;        // null: the system timers
   std::shared_ptr<const ports::Clock> clock;  // null: the system clock
   std::size_t max_pending_handshakes = kMaxPendingHandshakes;
   ConnectionCaps caps;
@@ -87,12 +89,15 @@ struct ListenerOptions {
   // hand-off between the worker threads for every step. 0: every
   // connection runs on a strand of the listener's executor.
   std::size_t connection_threads = 0;
+  // The bounds of an HTTP/2 connection (a client that opens with its
+  // connection preface): streams at once, header list, windows, floods.
+  http2::Settings http2;
 };
 
 // Serves until cancelled. Every request, with the client address attached
 // (the client-address layer is applied per connection), passes
 // `app.admit` on its head; an admitted one is read to its end and given to
-// `app.handle`.
+// `app.answer`.
 boost::asio::awaitable<void> serve_https(boost::asio::ip::tcp::acceptor listener,
                                          std::shared_ptr<TlsServerConfig> tls, http::Application app,
                                          ListenerOptions options = {});

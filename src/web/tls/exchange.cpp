@@ -1,0 +1,228 @@
+#include "web/tls/exchange.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "logging/log.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "web/tls/handshake.hpp"
+
+namespace corvane::web::tls::listener_detail {
+
+namespace {
+
+namespace asio = boost::asio;
+
+using Decided = std::optional<http::Admission>;
+
+// Logs the failure of the application's decision on a head as
+// log_failure does; the request is answered 500.
+void log_admission_failure(const http::Request& head, std::string_view error) {
+  std::string request = head.method + ' ' + head.target.substr(0, head.target.find('?'));
+  LOG_ERROR(kTarget, "request admission failed", logging::text("request", request),
+            logging::text("error", error));
+}
+
+// The text of the exception in flight.
+std::string current_error() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+asio::awaitable<Decided> admit_later(asio::awaitable<http::Admission> check, const http::Request& head) {
+  try {
+    co_return co_await std::move(check);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    log_admission_failure(head, e.what());
+  } catch (...) {
+    log_admission_failure(head, current_error());
+  }
+  co_return std::nullopt;
+}
+
+// The application's decision on a head: at once (every request admitted
+// when the application makes no check), or the wait for it; none when the
+// check failed.
+http::Soon<Decided> admit(const http::Application& app, const http::Request& head) {
+  if (!app.admit) return Decided(http::Admission{});
+  try {
+    auto decision = app.admit(head);
+    if (auto* now = std::get_if<http::Admission>(&decision)) return Decided(std::move(*now));
+    return admit_later(std::move(std::get<asio::awaitable<http::Admission>>(decision)), head);
+  } catch (...) {
+    log_admission_failure(head, current_error());
+  }
+  return Decided();
+}
+
+// 503 for an event stream beyond the bounds of its address or of all.
+http::Response too_many_streams() {
+  return own_answer(503, "Too many event streams are open; try again later", kStreamsRetryAfter);
+}
+
+// Whether reading the body of an admitted request may hold more than the
+// default limit: a declared length above it, or a body of unknown length on
+// a route that takes more.
+bool large_body(const Exchange& x, std::size_t limit) {
+  if (!x.body_to_come || limit <= http::kDefaultBodyLimit) return false;
+  return !x.declared || *x.declared > http::kDefaultBodyLimit;
+}
+
+// The listener's own answer when there is no room for a request: 413 for a
+// body beyond its limit, 503 (with when to come back) while others hold the
+// room.
+struct NoRoom {
+  unsigned status;
+  std::string_view text;
+  std::optional<std::chrono::seconds> retry_after;
+};
+
+// The request's place among its address's requests without sign-in, and
+// room for its body within its route's limit: the large-body permit, or a
+// share of the budget.
+std::optional<NoRoom> make_room(Exchange& x, Shared& shared, const http::Admission& admission) {
+  if (!admission.without_sign_in) {
+    x.place.signed_in();
+  } else if (!x.place.without_sign_in()) {
+    return NoRoom{503, "Too many requests without sign-in from this address are in progress; try again later",
+                  kOpenRequestsRetryAfter};
+  }
+  const auto limit = admission.body_limit;
+  if (x.declared && *x.declared > limit) return NoRoom{413, kBodyTooLargeText, std::nullopt};
+  if (large_body(x, limit)) {
+    x.large = shared.large_bodies.try_acquire();
+    if (!x.large) {
+      return NoRoom{503, "Another large request body is being received; try again later",
+                    kLargeBodyRetryAfter};
+    }
+  } else if (x.body_to_come) {
+    // A body up to the default limit may hold its declared length, else
+    // (a length not given) the route's limit. A small one takes nothing:
+    // the large bodies that fill the budget never keep it out.
+    const auto share = x.declared ? static_cast<std::size_t>(*x.declared) : limit;
+    if (share > shared.small_body) {
+      x.share = shared.body_budget.take(share);
+      if (!x.share)
+        return NoRoom{503, "Too many request bodies are being received; try again later",
+                      kBodyBudgetRetryAfter};
+    }
+  }
+  return std::nullopt;
+}
+
+// Logs a handler's failure with the method and the path (the query may
+// carry secrets); the request is answered 500.
+void log_failure(const http::Request& req, std::string_view error) {
+  std::string request = req.method + ' ' + req.target.substr(0, req.target.find('?'));
+  LOG_ERROR(kTarget, "request handler failed", logging::text("request", request),
+            logging::text("error", error));
+}
+
+}  // namespace
+
+http::Response own_answer(unsigned status, std::string_view text,
+                          std::optional<std::chrono::seconds> retry_after) {
+  http::Response res;
+  res.status = status;
+  if (!text.empty()) res.headers.add("Content-Type", kPlainText);
+  if (retry_after) res.headers.add("Retry-After", std::to_string(retry_after->count()));
+  res.body = text;
+  return res;
+}
+
+asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const http::Application& app,
+                                    Shared& shared) {
+  // The listener's own answers carry what every answer of the application
+  // carries; each is a local here, handed on by reference.
+  const auto stamped = [&](http::Response& res) -> http::Response& {
+    if (app.stamp_own) app.stamp_own(x.req, res);
+    return res;
+  };
+  // Nothing of the body is read, and no "100 Continue" promised, before
+  // the application admits the request. A check that fails answers 500.
+  auto admitting = admit(app, x.req);
+  Decided admission;
+  if (http::ready(admitting)) {
+    admission = std::move(std::get<Decided>(admitting));
+  } else {
+    admission = co_await std::move(std::get<asio::awaitable<Decided>>(admitting));
+  }
+  if (!admission) {
+    auto failed = own_answer(500);
+    co_return co_await carrier.answer_instead(x, stamped(failed), true);
+  }
+  if (admission->refusal) co_return co_await carrier.answer_instead(x, *admission->refusal, false);
+  if (const auto no_room = make_room(x, shared, *admission)) {
+    auto refusal = own_answer(no_room->status, no_room->text, no_room->retry_after);
+    co_return co_await carrier.answer_instead(x, stamped(refusal), true);
+  }
+  if (x.body_to_come) {
+    if (admission->body_spool_dir) {
+      auto create = [&dir = *admission->body_spool_dir] { return SpoolFile::create(dir); };
+      auto created = co_await runtime::spawn_blocking(create);
+      if (!created) {
+        LOG_WARN(kTarget, "could not create a spool file for a request body",
+                 logging::display("error", created.error().to_string()));
+        auto failed = own_answer(500);
+        co_return co_await carrier.answer_instead(x, stamped(failed), true);
+      }
+      x.spooled = std::make_shared<SpoolFile>(std::move(*created));
+    }
+    const auto read = co_await carrier.receive_body(x, *admission);
+    if (read == BodyRead::TooLarge) {
+      auto refusal = own_answer(413, kBodyTooLargeText);
+      co_return co_await carrier.answer_instead(x, stamped(refusal), true);
+    }
+    if (read == BodyRead::Malformed) {
+      auto refusal = own_answer(400);
+      co_return co_await carrier.answer_instead(x, stamped(refusal), true);
+    }
+    if (read == BodyRead::Ended) co_return Step::Close;
+  }
+  if (x.spooled) x.req.body_file = std::move(x.spooled);
+
+  std::optional<http::Response> answered;
+  std::string error;
+  try {
+    auto answer = app.answer(x.req);
+    if (auto* now = std::get_if<http::Response>(&answer)) {
+      answered = std::move(*now);
+    } else {
+      answered = co_await std::move(std::get<asio::awaitable<http::Response>>(answer));
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown exception";
+  }
+  if (!answered) {
+    log_failure(x.req, error);
+    answered.emplace().status = 500;
+  }
+  // The body goes before its room is given back.
+  std::string().swap(x.req.body);
+  x.req.body_file.reset();
+  x.large.reset();
+  x.share.reset();
+  if (answered->stream && !x.head && !x.place.stream()) {
+    *answered = too_many_streams();
+    stamped(*answered);
+  }
+  co_return co_await carrier.send(x, *answered);
+}
+
+}  // namespace corvane::web::tls::listener_detail

@@ -1,0 +1,289 @@
+"""HTTP/2 on the HTTPS port, against the running service with the demo
+charger: a client that opens with the HTTP/2 connection preface (no protocol
+is negotiated: the server offers none) is answered by the same router,
+layers and limits as an HTTP/1.1 client; floods end its connection. The
+client is python3-h2 over the standard library's TLS, and raw frames where
+a client library would never send them."""
+
+import json
+import socket
+import ssl
+import struct
+import time
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.settings
+
+from test_web_app import PASSWORD, exchange, server  # noqa: F401  (the module's server)
+
+BASIC = "Basic " + __import__("base64").b64encode(f"admin:{PASSWORD}".encode()).decode()
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def tls_socket(port, source="127.0.0.1", timeout=10):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
+class Answer:
+    def __init__(self):
+        self.status = None
+        self.headers = {}
+        self.body = b""
+        self.ended = False
+        self.reset = None
+
+
+class H2:
+    """An HTTP/2 client connection: requests, and what came back per stream."""
+
+    def __init__(self, port, source="127.0.0.1", window=65535):
+        self.sock = tls_socket(port, source)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.local_settings = h2.settings.Settings(client=True, initial_values={
+            h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window, h2.settings.SettingCodes.ENABLE_PUSH: 0})
+        self.conn.initiate_connection()
+        self.answers = {}
+        self.pending = {}  # stream -> [body bytes still to send, whether they end it]
+        self.goaway = None
+        self.closed = False
+        self.flush()
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                self.closed = True
+
+    def request(self, method, path, headers=(), body=None, end=True):
+        sid = self.conn.get_next_available_stream_id()
+        fields = [(":method", method), (":scheme", "https"), (":authority", "localhost"), (":path", path), *headers]
+        self.conn.send_headers(sid, fields, end_stream=body is None and end)
+        self.answers[sid] = Answer()
+        if body is not None:
+            self.send_body(sid, body, end)
+        self.flush()
+        return sid
+
+    def send_body(self, sid, body, end=True):
+        # As far as the windows allow now; the rest as they open (pump).
+        self.pending[sid] = [body, end]
+        self._send_pending()
+
+    def _send_pending(self):
+        for sid, (body, end) in list(self.pending.items()):
+            while body:
+                room = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
+                if room <= 0:
+                    break
+                self.conn.send_data(sid, body[:room])
+                body = body[room:]
+            if not body:
+                if end:
+                    self.conn.end_stream(sid)
+                del self.pending[sid]
+            else:
+                self.pending[sid] = [body, end]
+        self.flush()
+
+    def pump(self, done, timeout=60):
+        """Reads until done() holds (True) or the server ends the connection
+        or the time is up (done())."""
+        deadline = time.monotonic() + timeout
+        while not done() and not self.closed and time.monotonic() < deadline:
+            self.sock.settimeout(max(0.05, min(1.0, deadline - time.monotonic())))
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except (OSError, ssl.SSLError):
+                self.closed = True
+                break
+            if not data:
+                self.closed = True
+                break
+            for event in self.conn.receive_data(data):
+                self._event(event)
+            self._send_pending()
+            self.flush()
+        return done()
+
+    def _event(self, e):
+        a = self.answers.get(getattr(e, "stream_id", None))
+        if isinstance(e, h2.events.ResponseReceived):
+            for name, value in e.headers:
+                if name == ":status":
+                    a.status = int(value)
+                else:
+                    a.headers.setdefault(name, []).append(value)
+        elif isinstance(e, h2.events.DataReceived):
+            a.body += e.data
+            self.conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+        elif isinstance(e, h2.events.StreamEnded):
+            a.ended = True
+        elif isinstance(e, h2.events.StreamReset):
+            if a:
+                a.reset = e.error_code
+        elif isinstance(e, h2.events.ConnectionTerminated):
+            self.goaway = e.error_code
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def test_the_router_answers_over_http2(server):  # noqa: F811
+    c = H2(server.port)
+    health = c.request("GET", "/api/health")
+    status = c.request("GET", "/api/status", [("authorization", BASIC)])
+    refused = c.request("GET", "/api/status", [("sec-fetch-mode", "cors")])
+    wrong_method = c.request("DELETE", "/api/health")
+    head = c.request("HEAD", "/", [("authorization", BASIC)])
+    page = c.request("GET", "/", [("authorization", BASIC), ("accept-encoding", "gzip")])
+    events = c.request("GET", "/api/events", [("authorization", BASIC)])
+    done = [health, status, refused, wrong_method, head, page]
+    assert c.pump(lambda: all(c.answers[s].ended for s in done) and b"event: status\n" in c.answers[events].body)
+    a = c.answers
+    assert a[health].status == 200 and json.loads(a[health].body)["live"] is True
+    assert a[status].status == 200 and "driver_state" in json.loads(a[status].body)
+    assert a[status].headers["strict-transport-security"] == ["max-age=31536000"]
+    assert a[refused].status == 401
+    assert json.loads(a[refused].body) == {"error": "unauthorized", "login": "/login.html"}
+    assert a[wrong_method].status == 405 and a[wrong_method].headers["allow"] == ["GET,HEAD"]
+    assert a[page].status == 200 and a[page].headers["content-encoding"] == ["gzip"]
+    assert a[page].headers["content-security-policy"][0].startswith("default-src 'self'")
+    assert a[head].status == 200 and a[head].body == b"" and int(a[head].headers["content-length"][0]) > 0
+    # The event stream: the current document at once, the stream left open.
+    assert a[events].status == 200 and a[events].headers["content-type"] == ["text/event-stream"]
+    assert a[events].body.startswith(b"event: status\ndata: {")
+    assert not a[events].ended
+    # The same answers an HTTP/1.1 client gets.
+    code, headers, body = exchange("-H", f"authorization: {BASIC}", server.url("/"))
+    assert code == 200 and len(body) == int(a[head].headers["content-length"][0])
+    c.close()
+
+
+def test_uploads_downloads_and_body_limits_over_http2(server):  # noqa: F811
+    c = H2(server.port, window=16384)
+    # A download many times the client's window.
+    schema = c.request("GET", "/api/config/schema", [("authorization", BASIC)])
+    # Sign-in takes 4 KiB: more is refused with 413, declared or not.
+    declared = c.request("POST", "/api/login", [("content-type", "application/json"), ("content-length", "5000")],
+                         b"x" * 5000)
+    undeclared = c.request("POST", "/api/login", [("content-type", "application/json")], b"x" * 5000)
+    # A signed-in configuration save beyond the 2 MiB default.
+    large = c.request("PUT", "/api/config", [("authorization", BASIC), ("content-type", "application/json")],
+                      b" " * (2 * 1024 * 1024 + 1))
+    wrong = c.request("POST", "/api/login", [("content-type", "application/json")],
+                      json.dumps({"username": "admin", "password": "nope"}).encode())
+    ids = [schema, declared, undeclared, large, wrong]
+    assert c.pump(lambda: all(c.answers[s].ended or c.answers[s].reset is not None for s in ids), timeout=60)
+    a = c.answers
+    _, _, http1 = exchange("-H", f"authorization: {BASIC}", server.url("/api/config/schema"))
+    assert a[schema].status == 200 and len(a[schema].body) > 16384 and a[schema].body == http1
+    for sid in (declared, undeclared, large):
+        assert a[sid].status == 413, sid
+        assert a[sid].body == b"Failed to buffer the request body: length limit exceeded"
+        # The listener's own answer carries the headers of every answer.
+        assert a[sid].headers.get("strict-transport-security") == ["max-age=31536000"], sid
+        assert a[sid].headers.get("x-content-type-options") == ["nosniff"], sid
+        assert a[sid].headers.get("referrer-policy") == ["no-referrer"], sid
+    assert a[wrong].status == 401
+    # The connection goes on after them.
+    again = c.request("GET", "/api/health")
+    assert c.pump(lambda: c.answers[again].ended)
+    assert c.answers[again].status == 200
+    c.close()
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def test_floods_end_the_connection(server):  # noqa: F811
+    # Streams reset as soon as they are opened.
+    c = H2(server.port)
+    opened = 0
+    while c.goaway is None and not c.closed and opened < 2000:
+        sid = c.request("GET", "/api/health")
+        c.conn.reset_stream(sid)
+        c.flush()
+        opened += 1
+        c.pump(lambda: False, timeout=0.001)
+    c.pump(lambda: c.goaway is not None, timeout=10)
+    assert c.goaway == h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
+    assert opened < 2000
+    c.close()
+
+    # A header block continued in more frames than a request needs.
+    s = tls_socket(server.port)
+    block = b"\x82\x84\x87" + b"\x41\x09localhost"
+    flood = PREFACE + frame(0x4, 0, 0) + frame(0x1, 0x1, 1, block)
+    flood += b"".join(frame(0x9, 0, 1, b"\x00\x03x-a\x01b") for _ in range(20))
+    s.sendall(flood)
+    s.settimeout(10)
+    ended = False
+    try:
+        while s.recv(65536):
+            pass
+        ended = True
+    except socket.timeout:
+        pass
+    except (OSError, ssl.SSLError):
+        ended = True
+    assert ended, "the server ends the connection"
+    s.close()
+
+    # A header list beyond the head limit is answered 431; the connection goes on.
+    c = H2(server.port)
+    big = c.request("GET", "/api/health", [("x-big", "x" * 9000)])
+    fine = c.request("GET", "/api/health")
+    assert c.pump(lambda: c.answers[big].ended and c.answers[fine].ended)
+    assert c.answers[big].status == 431 and c.answers[fine].status == 200
+    c.close()
+
+
+def test_streams_count_among_requests_without_sign_in(server):  # noqa: F811
+    # Sign-in bodies that do not come: from one address, eight at a time
+    # (streams of two connections here); the ninth, whichever connection
+    # the server takes it from last, is told to come back, as a ninth
+    # connection would be.
+    def held(c, n):
+        return [c.request("POST", "/api/login", [("content-type", "application/json"), ("content-length", "100")],
+                          b"{", end=False) for _ in range(n)]
+
+    first = H2(server.port, source="127.0.0.7")
+    second = H2(server.port, source="127.0.0.7")
+    streams = [(first, s) for s in held(first, 5)] + [(second, s) for s in held(second, 4)]
+
+    def answered():
+        return [(c, s) for c, s in streams if c.answers[s].ended]
+
+    deadline = time.monotonic() + 60
+    while not answered() and time.monotonic() < deadline:
+        first.pump(lambda: bool(answered()), timeout=0.2)
+        second.pump(lambda: bool(answered()), timeout=0.2)
+    for c in (first, second):
+        c.pump(lambda: False, timeout=0.2)
+    assert len(answered()) == 1, [(s, c.answers[s].status) for c, s in streams]
+    c, s = answered()[0]
+    ninth = c.answers[s]
+    assert ninth.status == 503 and ninth.headers["retry-after"] == ["5"]
+    assert ninth.body == b"Too many requests without sign-in from this address are in progress; try again later"
+    # Another address is served meanwhile.
+    other = H2(server.port, source="127.0.0.8")
+    health = other.request("GET", "/api/health")
+    assert other.pump(lambda: other.answers[health].ended)
+    assert other.answers[health].status == 200
+    for c in (first, second, other):
+        c.close()
