@@ -112,6 +112,8 @@ class Upstream {
   // Request body bytes read so far, over all exchanges.
   std::size_t body_bytes() const { return body_bytes_; }
   int closed() const { return closed_; }
+  // Connections whose TLS handshake failed (the proxy gave up on them).
+  int handshake_failures() const { return handshake_failures_; }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
     return seen_;
@@ -141,7 +143,10 @@ class Upstream {
     }
     net::AnyStream::TlsStream tls(beast::tcp_stream(std::move(sock)), tls_);
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return;
+    if (hec) {
+      ++handshake_failures_;
+      co_return;
+    }
     // Reads and writes through the erased view, as the proxy's own side.
     net::AnyStream s(tls);
     beast::flat_buffer buf;
@@ -249,6 +254,7 @@ class Upstream {
   std::atomic<int> heads_{0};
   std::atomic<std::size_t> body_bytes_{0};
   std::atomic<int> closed_{0};
+  std::atomic<int> handshake_failures_{0};
 };
 
 struct Answer {
@@ -925,6 +931,25 @@ TEST_F(Proxy, ABodyClosedForRoomGivesItsExchangeBackAtOnce) {
     EXPECT_TRUE(read_to_close(*s).ends_with("seen 100"));
   }
   EXPECT_TRUE(eventually([&] { return state->permits->available_permits() == 2; }));
+}
+
+// A request closed for another's room ends its exchange with the service
+// then and there, even one still connecting: the service never sees it, and
+// so never holds more exchanges than the permits allow.
+TEST_F(Proxy, ABodyClosedForRoomEndsItsExchangeWithTheService) {
+  const auto capped = limited_listener({.body_grace = std::chrono::seconds(60), .bodies_at_once = 1});
+  asio::io_context io;
+  upstream.stall_handshakes(true);
+  auto a = start_post(io, capped, 100, "x", "192.0.2.1");
+  ASSERT_TRUE(eventually([&] { return upstream.connections() == 1; }));
+  auto b = start_post(io, capped, 100, "x", "192.0.2.2");
+  EXPECT_FALSE(read_to_close(*a).ends_with("<open>")) << "closed for the other's room";
+  ASSERT_TRUE(eventually([&] { return upstream.connections() == 2; }));
+  upstream.stall_handshakes(false);
+  EXPECT_TRUE(eventually([&] { return upstream.handshake_failures() == 1; })) << "its connection given up";
+  asio::write(*b, asio::buffer(std::string(99, 'y')));
+  EXPECT_TRUE(read_to_close(*b).ends_with("seen 100"));
+  EXPECT_EQ(upstream.heads(), 1);
 }
 
 TEST(ProxyUpstream, ForeignCertificateIsBadGatewayWithOneWarning) {

@@ -57,12 +57,26 @@ class BodyPermit {
     return std::exchange(permit_, std::nullopt);
   }
   void give_back() {
-    std::lock_guard lk(mu_);
-    given_back_ = true;
-    permit_.reset();
+    {
+      std::lock_guard lk(mu_);
+      given_back_ = true;
+      permit_.reset();
+    }
+    closed_.notify_one();
+  }
+  // Completes once the permit is given back: the listener closed the
+  // request for another's room.
+  boost::asio::awaitable<void> given_back() {
+    bool now = false;
+    {
+      std::lock_guard lk(mu_);
+      now = given_back_;
+    }
+    if (!now) co_await closed_.notified();
   }
 
  private:
+  runtime::Notify closed_;
   std::mutex mu_;
   std::optional<runtime::SemaphorePermit> permit_;
   bool given_back_ = false;
@@ -353,10 +367,22 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   upstream.head_timeout = kHeadWait;
 
   // While the body comes, the listener may give the permit back early (it
-  // closed this request to make room for another's body).
-  if (request.body_permit) request.body_permit->hold(std::move(*permit));
-  auto sent = co_await state->client->send(std::move(upstream));
-  if (request.body_permit) permit = request.body_permit->take();
+  // closed this request to make room for another's body): the exchange with
+  // the service ends with it, wherever it is (connecting, or waiting for
+  // the body), so that the service is not left holding more exchanges than
+  // the permits allow.
+  std::optional<Result<net::Response, net::HttpError>> outcome;
+  if (request.body_permit) {
+    request.body_permit->hold(std::move(*permit));
+    auto raced = co_await runtime::timeout(request.body_permit->given_back(),
+                                           state->client->send(std::move(upstream)));
+    if (!raced) co_return empty_answer(408);
+    outcome.emplace(std::move(*raced));
+    permit = request.body_permit->take();
+  } else {
+    outcome.emplace(co_await state->client->send(std::move(upstream)));
+  }
+  auto& sent = *outcome;
   if (!sent && sent.error().timed_out()) co_return empty_answer(408);
   if (limit_hit->load()) co_return empty_answer(413);
   // The caller's own failure, not the service's: nothing to log, and the

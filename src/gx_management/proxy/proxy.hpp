@@ -136,7 +136,8 @@ struct StreamedBody {
 
 // Where the listener keeps the exchange permit of a request whose body is
 // still coming, so that it can give it back the moment it closes that
-// request for another's room (defined with the listener).
+// request for another's room; the exchange with the service ends with it
+// (defined with the listener).
 class BodyPermit;
 
 // A request as the management listener received it; its body is read on
