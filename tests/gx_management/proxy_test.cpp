@@ -112,11 +112,15 @@ class Upstream {
   // Request body bytes read so far, over all exchanges.
   std::size_t body_bytes() const { return body_bytes_; }
   int closed() const { return closed_; }
+  // Connections whose TLS handshake failed (the proxy gave up on them).
+  int handshake_failures() const { return handshake_failures_; }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
     return seen_;
   }
   void release() { released_ = true; }
+  // New connections wait before their TLS handshake while on.
+  void stall_handshakes(bool on) { stalled_ = on; }
   void close() {
     asio::post(ctx_, [this] { acceptor_.close(); });
   }
@@ -132,9 +136,17 @@ class Upstream {
 
   asio::awaitable<void> serve(tcp::socket sock) {
     ++connections_;
+    asio::steady_timer stall(ctx_);
+    while (stalled_) {
+      stall.expires_after(std::chrono::milliseconds(10));
+      co_await stall.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     net::AnyStream::TlsStream tls(beast::tcp_stream(std::move(sock)), tls_);
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return;
+    if (hec) {
+      ++handshake_failures_;
+      co_return;
+    }
     // Reads and writes through the erased view, as the proxy's own side.
     net::AnyStream s(tls);
     beast::flat_buffer buf;
@@ -237,10 +249,12 @@ class Upstream {
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::atomic<bool> released_{false};
+  std::atomic<bool> stalled_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> heads_{0};
   std::atomic<std::size_t> body_bytes_{0};
   std::atomic<int> closed_{0};
+  std::atomic<int> handshake_failures_{0};
 };
 
 struct Answer {
@@ -770,6 +784,43 @@ TEST_F(Proxy, AFullListenerMakesRoomForANewcomer) {
       << "the refused one draining went, not the idle one";
 }
 
+// A full listener never closes a connection for a request whose body has all
+// come, however long the service takes to read it: a slow body goes.
+TEST_F(Proxy, AWholeBodyWaitingForTheServiceKeepsItsPlace) {
+  const auto full = limited_listener({.max_connections = 2, .body_grace = std::chrono::seconds(60)});
+  asio::io_context io;
+  upstream.stall_handshakes(true);
+  auto whole = start_post(io, full, 100, std::string(100, 'w'), "192.0.2.1");
+  ASSERT_TRUE(eventually([&] { return upstream.connections() == 1; })) << "its exchange on the way";
+  auto slow = start_post(io, full, 100, "x", "192.0.2.2");
+  ASSERT_TRUE(eventually([&] { return upstream.connections() == 2; })) << "past its settle time";
+  auto newcomer = connect_to(io, full);
+  EXPECT_EQ(read_to_close(*slow), "") << "the slow body made room";
+  upstream.stall_handshakes(false);
+  EXPECT_TRUE(read_to_close(*whole).ends_with("seen 100"));
+  asio::write(*newcomer,
+              asio::buffer(std::string("GET /api/health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+  EXPECT_TRUE(read_to_close(*newcomer).starts_with("HTTP/1.1 200"));
+}
+
+// Connections that have not sent a request yet keep their newcomer grace at
+// the cap, however many come after them: a new connection waits for room
+// instead of closing one, and is served once another ends.
+TEST_F(Proxy, ANewcomerWaitsForRoomRatherThanClosingAnother) {
+  const auto full = limited_listener({.max_connections = 2, .newcomer_grace = std::chrono::seconds(60)});
+  asio::io_context io;
+  const std::string get = "GET /api/health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+  auto first = connect_to(io, full);
+  auto second = connect_to(io, full);
+  auto third = connect_to(io, full);
+  asio::write(*third, asio::buffer(get));
+  asio::write(*first, asio::buffer(get));
+  EXPECT_TRUE(read_to_close(*first).starts_with("HTTP/1.1 200")) << "not closed for the third";
+  EXPECT_TRUE(read_to_close(*third).starts_with("HTTP/1.1 200")) << "accepted when the first ended";
+  asio::write(*second, asio::buffer(get));
+  EXPECT_TRUE(read_to_close(*second).starts_with("HTTP/1.1 200"));
+}
+
 // A body that falls behind its minimum rate is closed after its grace and
 // gives its exchange back, without a word about the upstream in the log.
 TEST_F(Proxy, ABodyThatFallsBehindIsClosed) {
@@ -880,6 +931,25 @@ TEST_F(Proxy, ABodyClosedForRoomGivesItsExchangeBackAtOnce) {
     EXPECT_TRUE(read_to_close(*s).ends_with("seen 100"));
   }
   EXPECT_TRUE(eventually([&] { return state->permits->available_permits() == 2; }));
+}
+
+// A request closed for another's room ends its exchange with the service
+// then and there, even one still connecting: the service never sees it, and
+// so never holds more exchanges than the permits allow.
+TEST_F(Proxy, ABodyClosedForRoomEndsItsExchangeWithTheService) {
+  const auto capped = limited_listener({.body_grace = std::chrono::seconds(60), .bodies_at_once = 1});
+  asio::io_context io;
+  upstream.stall_handshakes(true);
+  auto a = start_post(io, capped, 100, "x", "192.0.2.1");
+  ASSERT_TRUE(eventually([&] { return upstream.connections() == 1; }));
+  auto b = start_post(io, capped, 100, "x", "192.0.2.2");
+  EXPECT_FALSE(read_to_close(*a).ends_with("<open>")) << "closed for the other's room";
+  ASSERT_TRUE(eventually([&] { return upstream.connections() == 2; }));
+  upstream.stall_handshakes(false);
+  EXPECT_TRUE(eventually([&] { return upstream.handshake_failures() == 1; })) << "its connection given up";
+  asio::write(*b, asio::buffer(std::string(99, 'y')));
+  EXPECT_TRUE(read_to_close(*b).ends_with("seen 100"));
+  EXPECT_EQ(upstream.heads(), 1);
 }
 
 TEST(ProxyUpstream, ForeignCertificateIsBadGatewayWithOneWarning) {

@@ -36,6 +36,7 @@
 #include "net/any_stream.hpp"
 #include "net/keep_alive.hpp"
 #include "runtime/listen.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 
@@ -56,12 +57,26 @@ class BodyPermit {
     return std::exchange(permit_, std::nullopt);
   }
   void give_back() {
-    std::lock_guard lk(mu_);
-    given_back_ = true;
-    permit_.reset();
+    {
+      std::lock_guard lk(mu_);
+      given_back_ = true;
+      permit_.reset();
+    }
+    closed_.notify_one();
+  }
+  // Completes once the permit is given back: the listener closed the
+  // request for another's room.
+  boost::asio::awaitable<void> given_back() {
+    bool now = false;
+    {
+      std::lock_guard lk(mu_);
+      now = given_back_;
+    }
+    if (!now) co_await closed_.notified();
   }
 
  private:
+  runtime::Notify closed_;
   std::mutex mu_;
   std::optional<runtime::SemaphorePermit> permit_;
   bool given_back_ = false;
@@ -352,10 +367,22 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   upstream.head_timeout = kHeadWait;
 
   // While the body comes, the listener may give the permit back early (it
-  // closed this request to make room for another's body).
-  if (request.body_permit) request.body_permit->hold(std::move(*permit));
-  auto sent = co_await state->client->send(std::move(upstream));
-  if (request.body_permit) permit = request.body_permit->take();
+  // closed this request to make room for another's body): the exchange with
+  // the service ends with it, wherever it is (connecting, or waiting for
+  // the body), so that the service is not left holding more exchanges than
+  // the permits allow.
+  std::optional<Result<net::Response, net::HttpError>> outcome;
+  if (request.body_permit) {
+    request.body_permit->hold(std::move(*permit));
+    auto raced = co_await runtime::timeout(request.body_permit->given_back(),
+                                           state->client->send(std::move(upstream)));
+    if (!raced) co_return empty_answer(408);
+    outcome.emplace(std::move(*raced));
+    permit = request.body_permit->take();
+  } else {
+    outcome.emplace(co_await state->client->send(std::move(upstream)));
+  }
+  auto& sent = *outcome;
   if (!sent && sent.error().timed_out()) co_return empty_answer(408);
   if (limit_hit->load()) co_return empty_answer(413);
   // The caller's own failure, not the service's: nothing to log, and the
@@ -374,8 +401,8 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   // A body of one frame at most (an API answer) is read here and goes out
   // with the head in one write: no task, no channel, no second write. The
   // proxy holds no more of it than one frame of the channel would.
-  const bool bodiless = request.method == "HEAD" || out.status / 100 == 1 || out.status == 204 ||
-                        out.status == 304;
+  const bool bodiless =
+      request.method == "HEAD" || out.status / 100 == 1 || out.status == 204 || out.status == 304;
   if (const auto length = response.content_length(); !bodiless && length && *length <= kFrameBytes) {
     auto whole = co_await runtime::timeout(state->timer->sleep(kReadIdle), response.read_all());
     if (whole && *whole) {
@@ -394,8 +421,7 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   asio::co_spawn(co_await asio::this_coro::executor,
                  pump_upstream_body(std::move(response), std::move(tx),
                                     std::make_shared<runtime::Semaphore>(kChannelFrames),
-                                    permit ? std::move(*permit) : runtime::SemaphorePermit{},
-                                    state->timer),
+                                    permit ? std::move(*permit) : runtime::SemaphorePermit{}, state->timer),
                  asio::detached);
   co_return out;
 }
@@ -442,6 +468,9 @@ struct ConnectionTable {
   };
   std::mutex mu;
   std::map<const Connection*, Entry> open;
+  // Told when a connection changes phase or leaves: a newcomer waiting for
+  // room looks again.
+  runtime::Notify changed;
 
   // Counts `c` as receiving the body of `client`'s request, its next bytes
   // due by `due`: false when the client already has its share. When all
@@ -467,17 +496,23 @@ struct ConnectionTable {
   void set_phase(
       const Connection* c, Phase phase,
       std::chrono::steady_clock::time_point body_due = std::chrono::steady_clock::time_point::max()) {
-    std::lock_guard lk(mu);
-    auto it = open.find(c);
-    if (it == open.end()) return;
-    it->second.phase = phase;
-    it->second.since = std::chrono::steady_clock::now();
-    if (phase == Phase::Body || phase == Phase::Exchange) it->second.served = true;
-    if (phase == Phase::Body) it->second.body_due = body_due;
+    {
+      std::lock_guard lk(mu);
+      auto it = open.find(c);
+      if (it == open.end()) return;
+      it->second.phase = phase;
+      it->second.since = std::chrono::steady_clock::now();
+      if (phase == Phase::Body || phase == Phase::Exchange) it->second.served = true;
+      if (phase == Phase::Body) it->second.body_due = body_due;
+    }
+    changed.notify_one();
   }
   void remove(const Connection* c) {
-    std::lock_guard lk(mu);
-    open.erase(c);
+    {
+      std::lock_guard lk(mu);
+      open.erase(c);
+    }
+    changed.notify_one();
   }
 };
 
@@ -561,14 +596,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           std::chrono::steady_clock::now() + body_time_left());
       }
       // A short body that follows its head at once (as nginx passes one on,
-      // maybe in a packet of its own) keeps no place; any other counts for
-      // its client until it has come.
-      if (!body_done_ && !co_await short_body_arrived()) {
-        const auto due = std::chrono::steady_clock::now() + body_time_left();
-        request.body_permit = std::make_shared<BodyPermit>();
-        if (!table_->start_body(this, body_client(request.headers, peer), due, request.body_permit, limits_)) {
-          co_await write_small(empty_answer(503), false, false);
-          break;
+      // maybe in a packet of its own) keeps no place: with all of it here the
+      // request is in its exchange, however long the service takes to read
+      // it. Any other counts for its client until it has come.
+      if (!body_done_) {
+        if (co_await short_body_arrived()) {
+          table_->set_phase(this, ConnectionTable::Phase::Exchange);
+        } else {
+          const auto due = std::chrono::steady_clock::now() + body_time_left();
+          request.body_permit = std::make_shared<BodyPermit>();
+          if (!table_->start_body(this, body_client(request.headers, peer), due, request.body_permit,
+                                  limits_)) {
+            co_await write_small(empty_answer(503), false, false);
+            break;
+          }
         }
       }
       if (!body_done_) {
@@ -606,7 +647,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(kLingerTime);
     for (;;) {
       buffer_.clear();
-      auto [ec, n] = co_await io_.async_read_some(buffer_.prepare(kFrameBytes), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await io_.async_read_some(buffer_.prepare(kFrameBytes), asio::as_tuple(asio::use_awaitable));
       if (ec || n == 0) co_return;
     }
   }
@@ -770,8 +812,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool ConnectionTable::start_body(const Connection* c, const std::string& client,
-                                 std::chrono::steady_clock::time_point due, std::shared_ptr<BodyPermit> permit,
-                                 const ManagementListenerLimits& limits) {
+                                 std::chrono::steady_clock::time_point due,
+                                 std::shared_ptr<BodyPermit> permit, const ManagementListenerLimits& limits) {
   std::lock_guard lk(mu);
   auto self = open.find(c);
   if (self == open.end()) return false;
@@ -800,17 +842,27 @@ bool ConnectionTable::start_body(const Connection* c, const std::string& client,
   return true;
 }
 
+// What a new connection finds at the cap.
+struct Room {
+  bool made = false;
+  // Not yet: the connections that could go are all within their newcomer
+  // grace. The new one waits until then, or until the table changes.
+  std::optional<std::chrono::steady_clock::time_point> retry_at;
+};
+
 // Room for one more connection: at the cap one is closed, the first of, in
 // this order: one draining after its answer; the longest idle after a
 // request; the oldest connection without a request (or with a head still
 // coming) for the newcomer grace or longer; the request body whose next bytes
-// are due soonest among those not ahead of their minimum rate; a newer
-// connection without a request; a body ahead of its rate. False when every
-// open connection is in an exchange.
-bool make_room(ConnectionTable& table, const ManagementListenerLimits& limits) {
+// are due soonest among those not ahead of their minimum rate; a body ahead
+// of its rate. A connection within its newcomer grace is never closed for
+// room: how soon its head is read is the listener's doing, not its client's,
+// so while one is there the new connection waits instead. Not made when
+// every open connection is in an exchange.
+Room make_room(ConnectionTable& table, const ManagementListenerLimits& limits) {
   using Phase = ConnectionTable::Phase;
   std::lock_guard lk(table.mu);
-  if (table.open.size() < limits.max_connections) return true;
+  if (table.open.size() < limits.max_connections) return Room{.made = true, .retry_at = {}};
   const auto now = std::chrono::steady_clock::now();
   // How readily a connection goes (lower first); none: never.
   const auto rank = [&](const ConnectionTable::Entry& e) -> std::optional<int> {
@@ -842,13 +894,14 @@ bool make_room(ConnectionTable& table, const ManagementListenerLimits& limits) {
       victim_rank = r;
     }
   }
-  if (victim == table.open.end()) return false;
+  if (victim == table.open.end()) return Room{};
+  if (*victim_rank == 4) return Room{.made = false, .retry_at = victim->second.since + limits.newcomer_grace};
   Connection::evict(victim->second);
   // Its exchange, if its body was being passed on, is free at once.
   if (victim->second.permit) victim->second.permit->give_back();
   // Counted out now: its task ends as soon as its strand runs the close.
   table.open.erase(victim);
-  return true;
+  return Room{.made = true, .retry_at = {}};
 }
 
 }  // namespace
@@ -871,7 +924,16 @@ asio::awaitable<std::string> serve_management(tcp::acceptor& listener, std::shar
     // each exchange would wait out the peer's delayed acknowledgement.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (!make_room(*table, limits)) {
+    // Until there is room the new connection waits here, and those after it
+    // in the listener's backlog.
+    auto room = make_room(*table, limits);
+    while (room.retry_at) {
+      const auto left = std::max<std::chrono::steady_clock::duration>(
+          *room.retry_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      (void)co_await runtime::race(state->timer->sleep(left), table->changed.notified());
+      room = make_room(*table, limits);
+    }
+    if (!room.made) {
       socket.close(ignored);
       continue;
     }

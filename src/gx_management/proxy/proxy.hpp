@@ -52,9 +52,11 @@ inline constexpr std::uint32_t kHeadLimit = 64 * 1024;
 // its answer, the longest idle after a request, the oldest without a
 // request (or with its head still coming) for kNewcomerGrace, the request
 // body whose next bytes are due soonest (of those not ahead of their
-// minimum rate). A connection newer than that, and a body ahead of its
-// rate, go last. Only when every connection is in an exchange (the permits
-// bound them) is the new one closed itself.
+// minimum rate), a body ahead of its rate. A request whose whole body has
+// come is in its exchange. A connection newer than kNewcomerGrace is never
+// closed for room: while one is open and nothing else can go, the new
+// connection waits to be accepted. Only when every connection is in an
+// exchange (the permits bound them) is the new one closed itself.
 inline constexpr std::chrono::seconds kHeadDeadline{10};
 inline constexpr std::chrono::seconds kIdleDeadline{60};
 inline constexpr std::size_t kMaxConnections = 32;
@@ -134,7 +136,8 @@ struct StreamedBody {
 
 // Where the listener keeps the exchange permit of a request whose body is
 // still coming, so that it can give it back the moment it closes that
-// request for another's room (defined with the listener).
+// request for another's room; the exchange with the service ends with it
+// (defined with the listener).
 class BodyPermit;
 
 // A request as the management listener received it; its body is read on
