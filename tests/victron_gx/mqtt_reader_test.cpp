@@ -370,18 +370,23 @@ TEST_F(GxMqttReaderTest, RetryWarningAtMostOncePer600Seconds) {
   ASSERT_TRUE(until([&] {
     return log.count({"WARN", unavailable, "(attempt 1)"}) == 1;
   })) << ::testing::PrintToString(log.lines());
-  // Time moves in quarter seconds while a new session is tried every second.
+  // A new session is tried every second. Time moves a second whenever the
+  // reader waits for its next try (its one timer, a second from now), however
+  // long here the session takes to be turned away.
   const auto first = clock->now_monotonic();
-  while (clock->now_monotonic() - first < 599s) {
-    clock->advance(250ms);
-    testing::settle(ctx, 1ms);
-  }
+  const auto next_try = [&] {
+    const int seen = *accepted;
+    return until([&] {
+      if (*accepted > seen) return true;
+      const auto left = clock->remaining();
+      if (left.size() == 1 && left[0] == 1s) clock->advance(1s);
+      return false;
+    });
+  };
+  while (clock->now_monotonic() - first < 599s) ASSERT_TRUE(next_try()) << *accepted;
   EXPECT_EQ(log.count({"WARN", unavailable}), 1u);
   EXPECT_GT(*accepted, 300);
-  while (clock->now_monotonic() - first < 602s) {
-    clock->advance(250ms);
-    testing::settle(ctx, 1ms);
-  }
+  while (clock->now_monotonic() - first < 602s) ASSERT_TRUE(next_try()) << *accepted;
   ASSERT_TRUE(until([&] { return log.count({"WARN", unavailable}) == 2; }));
   const auto last = log.lines().back();
   const auto at = last.find("(attempt ");

@@ -418,10 +418,15 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   }
   auto [tx, rx] = runtime::mpsc::unbounded_channel<BodyFrame>();
   out.streamed = std::make_shared<StreamedBody>(StreamedBody{std::move(rx)});
-  asio::co_spawn(co_await asio::this_coro::executor,
+  // A named local: g++ 12 destroys twice a conditional's temporary passed by
+  // value into a coroutine.
+  runtime::SemaphorePermit body_permit;
+  if (permit) body_permit = std::move(*permit);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
                  pump_upstream_body(std::move(response), std::move(tx),
                                     std::make_shared<runtime::Semaphore>(kChannelFrames),
-                                    permit ? std::move(*permit) : runtime::SemaphorePermit{}, state->timer),
+                                    std::move(body_permit), state->timer),
                  asio::detached);
   co_return out;
 }
@@ -600,7 +605,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // request is in its exchange, however long the service takes to read
       // it. Any other counts for its client until it has come.
       if (!body_done_) {
-        if (co_await short_body_arrived()) {
+        const bool arrived = co_await short_body_arrived();
+        if (arrived) {
           table_->set_phase(this, ConnectionTable::Phase::Exchange);
         } else {
           const auto due = std::chrono::steady_clock::now() + body_time_left();
