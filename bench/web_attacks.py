@@ -107,6 +107,12 @@ def tls_context():
     return _CONTEXT[0][1]
 
 
+def open_tls(port, source):
+    """A TLS connection to the service on `port` from the address `source`."""
+    return asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
+                                   server_hostname="localhost")
+
+
 def sources(count):
     """`count` attacker addresses, 127.0.1.1 onwards (none of them 127.0.0.x)."""
     return [f"127.0.{1 + i // 250}.{1 + i % 250}" for i in range(count)]
@@ -127,24 +133,28 @@ async def _wait_closed(reader, seconds=None):
         return True
 
 
-async def slow_body(port, source, head):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
-                                                   server_hostname="localhost")
+async def drip(port, source, head, every, piece):
+    """Sends `head` and then `piece` every `every` seconds until the server
+    ends the connection."""
+    reader, writer = await open_tls(port, source)
     try:
         writer.write(head)
         await writer.drain()
-        while not await _wait_closed(reader, 4):
-            writer.write(b"x")
+        while not await _wait_closed(reader, every):
+            writer.write(piece)
             await writer.drain()
     finally:
         writer.close()
 
 
+async def slow_body(port, source, head):
+    await drip(port, source, head, 4, b"x")
+
+
 async def endless(port, source, head):
     """Sends `head` and then 64 KiB of "a" at a time until the server ends
     the connection."""
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
-                                                   server_hostname="localhost")
+    reader, writer = await open_tls(port, source)
     piece = b"a" * 65536
     try:
         writer.write(head)
@@ -158,18 +168,8 @@ async def endless(port, source, head):
 
 
 async def slow_chunks(port, source, head):
-    """Sends `head` and then a chunk of one byte a second until the server
-    ends the connection."""
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
-                                                   server_hostname="localhost")
-    try:
-        writer.write(head)
-        await writer.drain()
-        while not await _wait_closed(reader, 1):
-            writer.write(b"1\r\n{\r\n")
-            await writer.drain()
-    finally:
-        writer.close()
+    """A chunk of one byte a second after `head`."""
+    await drip(port, source, head, 1, b"1\r\n{\r\n")
 
 
 async def one_byte(port, source):
@@ -195,8 +195,7 @@ async def trickle(port, source):
 
 
 async def idle_tls(port, source):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
-                                                   server_hostname="localhost")
+    reader, writer = await open_tls(port, source)
     try:
         await _wait_closed(reader)
     finally:
@@ -204,8 +203,7 @@ async def idle_tls(port, source):
 
 
 async def stream(port, source, cookie):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
-                                                   server_hostname="localhost")
+    reader, writer = await open_tls(port, source)
     try:
         writer.write(f"GET /api/events HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n".encode())
         await writer.drain()
@@ -329,8 +327,7 @@ CHUNKED_LOGIN = (b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: 
 
 async def bundle(port, source, cookie):
     """One support bundle, read whole."""
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
-                                                   server_hostname="localhost")
+    reader, writer = await open_tls(port, source)
     try:
         writer.write(f"GET /api/logs/support-bundle HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n"
                      "Connection: close\r\n\r\n".encode())
@@ -348,8 +345,7 @@ async def guess(port, source, every, counts):
     """One wrong sign-in on a new connection, then the rest of `every`."""
     started = time.monotonic()
     body = json.dumps({"username": "admin", "password": "wrong"}).encode()
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls_context(), local_addr=(source, 0),
-                                                   server_hostname="localhost")
+    reader, writer = await open_tls(port, source)
     try:
         writer.write(b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                      b"Connection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
