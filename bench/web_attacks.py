@@ -503,20 +503,10 @@ def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0):
     counts_q = ctx.Queue()
     guessers = [ctx.Process(target=_guesser, args=(port, name, i, processes, seconds, opened, counts_q))
                 for i in range(processes)]
-    before = rss_mib(pid) if pid else 0.0
-    peak = [before]
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            peak[0] = max(peak[0], rss_mib(pid))
-            time.sleep(0.1)
-
-    sampler = threading.Thread(target=sample) if pid else None
+    rss = PeakRss(pid)
     for p in guessers:
         p.start()
-    if sampler:
-        sampler.start()
+    rss.start()
     time.sleep(lead)
     cpu0 = cpu_seconds(pid) if pid else 0.0
     answers = []
@@ -537,9 +527,7 @@ def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0):
         if p.is_alive():
             p.terminate()
             p.join()
-    stop.set()
-    if sampler:
-        sampler.join()
+    rss.stop()
     kinds = collections.Counter(kind for kind, _ in answers)
     lat = sorted(t for kind, t in answers if kind == "200")
     return {
@@ -551,8 +539,8 @@ def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0):
         "guesses": dict(guesses),
         "window_s": round(window, 1),
         "cpu_s": round(cpu, 2),
-        "rss_before_mib": round(before, 1),
-        "rss_peak_mib": round(peak[0], 1),
+        "rss_before_mib": round(rss.before, 1),
+        "rss_peak_mib": round(rss.peak, 1),
     }
 
 
@@ -631,6 +619,32 @@ def rss_mib(pid):
     return total / 1024
 
 
+class PeakRss:
+    """The RSS of `pid` (with its children) when made, and its highest value
+    sampled every 0.1 s between start() and stop(); all 0 without a pid."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.before = rss_mib(pid) if pid else 0.0
+        self.peak = self.before
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample) if pid else None
+
+    def _sample(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, rss_mib(self.pid))
+            time.sleep(0.1)
+
+    def start(self):
+        if self._thread:
+            self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join()
+
+
 SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles")
 
 
@@ -649,23 +663,13 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
                              args=(port, name, attacker_cookie, i, shares, seconds + warmup, opened, addresses, host,
                                    streams))
                  for i in range(shares)]
-    before = rss_mib(pid) if pid else 0.0
+    rss = PeakRss(pid)
     for p in attackers:
         p.start()
     time.sleep(warmup)
     cpu0 = cpu_seconds(pid) if pid else 0.0
-    peak = [before]
     latencies, failures = [], [0]
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            peak[0] = max(peak[0], rss_mib(pid))
-            time.sleep(0.1)
-
-    sampler = threading.Thread(target=sample) if pid else None
-    if sampler:
-        sampler.start()
+    rss.start()
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
         started = time.monotonic()
@@ -680,9 +684,7 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
         time.sleep(max(0.0, started + PROBE_EVERY - time.monotonic()))
     window = time.monotonic() - t0
     cpu = (cpu_seconds(pid) - cpu0) if pid else 0.0
-    stop.set()
-    if sampler:
-        sampler.join()
+    rss.stop()
     for p in attackers:
         p.join(timeout=PROBE_TIMEOUT + 10)
         if p.is_alive():
@@ -698,8 +700,8 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
         "p90_s": round(lat[int(0.9 * (len(lat) - 1))], 3) if lat else None,
         "max_s": round(lat[-1], 3) if lat else None,
         "cpu_s": round(cpu, 2),
-        "rss_before_mib": round(before, 1),
-        "rss_peak_mib": round(peak[0], 1),
+        "rss_before_mib": round(rss.before, 1),
+        "rss_peak_mib": round(rss.peak, 1),
         "attacker_connections": opened.value,
         "attacker_streams": streams.value,
     }
