@@ -257,10 +257,10 @@ Result<std::shared_ptr<ssl::context>, std::string> make_tls_context(const TrustA
 
 asio::awaitable<Result<std::shared_ptr<ssl::context>, std::string>> Client::Impl::context() {
   if (tls_context) co_return tls_context;
-  auto made = co_await runtime::spawn_blocking(
-      [trust = options.trust, hook = static_cast<bool>(options.certificate_check)] {
-        return make_tls_context(trust, hook);
-      });
+  auto make = [trust = options.trust, hook = static_cast<bool>(options.certificate_check)] {
+    return make_tls_context(trust, hook);
+  };
+  auto made = co_await runtime::spawn_blocking(std::move(make));
   if (!made) co_return made;
   // Two first connections at once each made one: the first kept serves all.
   if (!tls_context) tls_context = std::move(*made);
