@@ -336,6 +336,66 @@ def test_busy_readers_leave_a_place_for_a_gx(harness):
         readers.end()
 
 
+ENERGY_REGISTER = 374  # the Alfen socket unit's energy meter (f64, Wh)
+
+
+def set_energy(alfen, wh):
+    words = struct.unpack(">4H", struct.pack(">d", wh))
+    alfen.command(f"set 1 {ENERGY_REGISTER} " + " ".join(map(str, words)))
+
+
+def energy_forward(gx):
+    """Registers 5023-5024 (kWh × 100), or None while the station refuses
+    the block."""
+    r = gx.read_holding_registers(5023, 2, slave=1)
+    if r.isError():
+        assert r.exception_code == 6, r
+        return None
+    return (r.registers[0] << 16) | r.registers[1]
+
+
+def test_lifetime_energy_never_goes_down_across_a_restart(corvane, sims):
+    """The station keeps its lifetime energy in "state.json" only after it
+    moves 1 kWh; after a restart, until the charger answers, the GX must not
+    read the older count that the file holds."""
+    from alfen_service import Alfen, Service
+    from conftest import wait_until
+    from pymodbus.client import ModbusTcpClient
+
+    alfen = sims(Alfen)
+    set_energy(alfen, 5500.0)
+    svc = Service(corvane, alfen)
+    wait_until(lambda: svc.state().get("lifetime_energy_kwh") == 5.5, 15, "5.5 kWh saved")
+    set_energy(alfen, 6360.0)
+    svc.until(lambda: energy_forward(svc.gx) == 636, 15, "the GX reads 6.36 kWh")
+    svc.stop()
+    assert svc.state()["lifetime_energy_kwh"] == 5.5
+
+    # The service starts again; the charger does not answer yet.
+    alfen.command("fault silent -1")
+    alfen.command("clear-requests")
+    proc, lines = corvane.start_collecting()
+    gx = ModbusTcpClient("127.0.0.1", port=svc.modbus_port, timeout=5)
+    seen = []
+    try:
+        wait_until(lambda: gx.connect() and not gx.read_holding_registers(11, 1, slave=1).isError(), 30,
+                   "the EVCS server answers")
+        # The driver has asked the charger and got no answer.
+        wait_until(lambda: alfen.command("requests"), 30, "a request to the charger")
+        for _ in range(10):
+            seen.append(energy_forward(gx))
+            time.sleep(0.1)
+        alfen.command("clear-faults")
+        deadline = time.monotonic() + 30
+        while seen[-1] is None and time.monotonic() < deadline:
+            seen.append(energy_forward(gx))
+            time.sleep(0.1)
+    finally:
+        gx.close()
+    assert all(v is None or v >= 636 for v in seen), seen
+    assert seen[-1] == 636, ("".join(lines[-40:]), seen)
+
+
 # ---------------------------------------------------------------- mDNS
 
 def namespace_runner():

@@ -103,6 +103,19 @@ TEST_F(DuplicateWatch, OneWarningPerForeignName) {
   EXPECT_EQ(warnings(other), 1u);
 }
 
+// A name another device announces is written as one line: a line feed in it
+// cannot forge a line of another component.
+TEST_F(DuplicateWatch, ANameCannotForgeALogLine) {
+  const std::string forged = "2026-01-01T00:00:00.000000Z ERROR corvane::driver: Charger reports a fault";
+  const std::string name = "Evil\n" + forged + "._victron-car-charger._tcp.local.";
+  event(mdns::BrowseEvent::Kind::ServiceFound, name);
+  run();
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1) << lines[0];
+  EXPECT_NE(lines[0].find("visible on the network: Evil\\n" + forged), std::string::npos) << lines[0];
+}
+
 // Another station under this station's own name, from another address:
 // reported once per address.
 TEST_F(DuplicateWatch, OwnNameFromAnotherAddress) {
