@@ -22,7 +22,7 @@ function timersOf(fake) {
 function appContext(fake, fetchImpl) {
   const ctx = load([], {});
   ctx.Corvane = { timers: timersOf(fake), fetch: fetchImpl };
-  return load(['js/helpers.js', 'js/safe-redirect.js', 'js/dashboard-state.js', 'js/chart_core.js', 'js/status.js', 'js/planner.js'], {
+  return load(['js/helpers.js', 'js/safe-redirect.js', 'js/dashboard-state.js', 'js/chart_core.js', 'js/shared-stream.js', 'js/status.js', 'js/planner.js'], {
     Corvane: ctx.Corvane,
   });
 }
