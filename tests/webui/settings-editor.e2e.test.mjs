@@ -240,12 +240,11 @@ test('the settings file downloads without secrets and uploads back', { skip }, a
   assert.equal(await input(page, 'poll_interval_ms').inputValue(), '1750');
   assert.equal(savedConfig().poll_interval_ms, 1750);
 
-  // An upload the service refuses shows its answer.
+  // An upload the service refuses shows its answer, without asking first.
   const bad = path.join(path.dirname(file), 'bad.yaml');
   fs.writeFileSync(bad, 'poll_interval_ms: [unclosed\n');
   const [chooser2] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
   await chooser2.setFiles(bad);
-  await page.click('dialog.confirm-dialog #confirm-ok');
   await page.waitForFunction(() => document.getElementById('settings-message').dataset.tone === 'error');
   assert.match(await page.textContent('#settings-message'), /^invalid YAML: /);
   await page.context().close();
