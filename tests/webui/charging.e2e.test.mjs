@@ -141,6 +141,17 @@ test('the Charging page fits a phone, Sign out included', { skip }, async () => 
     await assertFitsWidth(page, 'Charging ' + theme, ['#sign-out', '#theme-toggle', '#connection-badge', '#demo-controls', '#chart-power']);
     await shot(page, 'charging-phone-' + theme);
   }
+  // The header is one row: the name, the badge, Theme and Sign out side by
+  // side (the version under the name), none wrapped below the others.
+  for (const badge of ['Online', 'Connecting']) {
+    await page.evaluate((t) => { document.getElementById('connection-badge').textContent = t; }, badge);
+    const boxes = await page.evaluate(() => ['.topbar .brand', '#connection-badge', '#theme-toggle', '#sign-out'].map((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      return { s, top: r.top, bottom: r.bottom };
+    }));
+    assert.ok(Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom)),
+      `the header wraps with "${badge}": ` + JSON.stringify(boxes));
+  }
   await page.context().close();
 });
 
