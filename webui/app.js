@@ -19,6 +19,14 @@
       C.scheduleContext.update(s);
       C.sessions.noteSnapshot(s);
     });
+    // No charger set up: nothing of a charger removed stays on the page; the
+    // GX's site figures and the service's warnings still hold.
+    live.on('unset', (s) => {
+      C.dashboardFacts.clear();
+      C.statusNotes.render({ config_warnings: s.config_warnings });
+      C.energyFlow.render(s);
+      C.vehicle.render({});
+    });
 
     C.theme.init();
     ux.init();

@@ -76,12 +76,16 @@
     const o = opts || {};
     if (!o.keepMessage) message('Loading settings\u2026');
     try {
-      const [schema, cfg] = await Promise.all([
+      const [schema, cfg, updates] = await Promise.all([
         C.api.getJson('/api/config/schema'),
         C.api.getJson('/api/config', { full: true, cache: 'no-store' }),
+        // Whether this build has a release feed; unknown, the texts stay.
+        C.api.getJson('/api/update/status', { cache: 'no-store' }).catch(() => null),
       ]);
       // The integrations by the pages' names (the demo charger's included).
-      C.configDraft.current = C.configDraft.createDraft(C.configFields.withIntegrationNames(schema), cfg.payload, cfg.headers.get('x-corvane-schedule-revision'));
+      let shown = C.configFields.withIntegrationNames(schema);
+      if (updates && updates.built_in_feed === false) shown = C.configFields.withoutBuiltInFeed(shown);
+      C.configDraft.current = C.configDraft.createDraft(shown, cfg.payload, cfg.headers.get('x-corvane-schedule-revision'));
       // Times on every view follow a zone saved here without a reload.
       if (C.installationTime && cfg.payload) C.installationTime.setZone(cfg.payload.timezone);
       C.configForm.showErrors([]);

@@ -36,7 +36,9 @@
       unanswered: false,
     };
     const gate = new (DS().RecoveryGate)();
-    const listeners = { snapshot: [], state: [], badge: [] };
+    // snapshot: a qualifying snapshot; unset: a snapshot that says no charger
+    // is set up (the readings shown go); state; badge.
+    const listeners = { snapshot: [], unset: [], state: [], badge: [] };
     let shown = null;
 
     const emit = (kind, v) => listeners[kind].forEach((fn) => fn(v));
@@ -74,7 +76,16 @@
       answered();
       st.everReceived = true;
       st.notSetUp = !!(s && s.status_reason && s.status_reason.code === 'charger_not_set_up');
-      if (DS().qualifies(s)) {
+      if (st.notSetUp) {
+        // No charger (a reset removed it): the readings of the one before
+        // are gone, and the answer counts as the service's, so the badge
+        // judges by the health checks as before any snapshot.
+        st.snapshot = null;
+        st.receivedAt = null;
+        st.lastRefused = false;
+        setBadge('online');
+        emit('unset', s);
+      } else if (DS().qualifies(s)) {
         st.snapshot = s;
         st.receivedAt = C.timers.now();
         st.lastRefused = false;

@@ -99,6 +99,7 @@ AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end,
   const auto size = static_cast<std::uint64_t>(st.st_size);
   LogWindow out;
   out.truncated = size > window;
+  out.modified = static_cast<std::int64_t>(st.st_mtime);
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Err(errno_error(errno));
   if (out.truncated && from_end && ::lseek(file.get(), -static_cast<off_t>(window), SEEK_END) < 0) {
