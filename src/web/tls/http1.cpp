@@ -495,7 +495,7 @@ class Http1Connection final : public Carrier {
     auto step = Step::Next;
     while (step == Step::Next) {
       Http1Exchange x;
-      const auto ended = co_await read_head(x);  // g++ 12: no co_await within a condition
+      const auto ended = co_await read_head(x);
       if (ended) {
         step = *ended;
         break;
