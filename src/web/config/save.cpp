@@ -110,7 +110,8 @@ boost::asio::awaitable<bool> rollback_runtime_config(const AppState& state, driv
     auto applied = co_await driver.apply_settings(*applier, previous);
     rolled_back = applied.has_value();
   }
-  (void)co_await state.auth->refresh_credentials(rolled_back ? previous.web : saved.web);
+  const config::WebConfig& web = rolled_back ? previous.web : saved.web;
+  (void)co_await state.auth->refresh_credentials(web);
   co_return rolled_back;
 }
 

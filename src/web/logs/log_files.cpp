@@ -84,8 +84,6 @@ std::optional<fs::path> find_latest_log_file_blocking(std::string_view log_path)
 
 boost::asio::awaitable<std::optional<fs::path>> find_latest_log_file(std::string log_path) {
   try {
-    // A named job: g++ 12 destroys a capturing lambda temporary passed to a
-    // coroutine twice.
     auto job = [path = std::move(log_path)] { return find_latest_log_file_blocking(path); };
     co_return co_await runtime::spawn_blocking(std::move(job));
   } catch (const std::exception&) {
