@@ -244,10 +244,10 @@ struct ConnectionLimits::State {
   // most, else the oldest new connection. Else, when no address holds more
   // places than those holding the most, and those hold at least as many as
   // the newcomer's would, the oldest request without sign-in of those (a
-  // crowd of addresses with a place each). So the only request of an
-  // address is never closed while another holds more, and a new
-  // connection takes nothing from an address that would then hold fewer
-  // places than its own. Without a newcomer, last the oldest new
+  // crowd of addresses with a place each). So the request of an address
+  // that holds a single place is never closed while another holds more,
+  // and a new connection takes nothing from an address that would then
+  // hold fewer places than its own. Without a newcomer, last the oldest new
   // connection of all. None when there is none of these.
   std::vector<Entry>::iterator table_victim(ports::MonoTime now, const address* newcomer) {
     const auto all = [](const Entry&) { return true; };

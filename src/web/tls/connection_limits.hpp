@@ -16,8 +16,8 @@
 //   client or a new connection, each taken only from an address that holds
 //   more of the table than the new connection's would, so that one client's
 //   slow requests or new connections from a few addresses leave room for
-//   everyone else, and the only request of an address (someone's sign-in)
-//   is never closed while another holds more;
+//   everyone else, and the request of an address that holds a single place
+//   (someone's sign-in) is never closed while another holds more;
 // - requests without sign-in being read or handled at once, per address;
 // - event streams (answers without an end) per address and in all, below
 //   the table's size, so that room stays for the requests of signed-in
