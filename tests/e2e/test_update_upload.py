@@ -13,7 +13,6 @@ import base64
 import gzip
 import json
 import os
-import signal
 import socket
 import ssl
 import subprocess
@@ -21,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import Corvane, free_port, password_hash, wait_until
+from conftest import Corvane, free_port, kill_on_sight, password_hash, wait_until
 from update_root import TARGET, UpdateRoot, harness_path, make_release
 
 PASSWORD = "WebPw-upload-7e2a"
@@ -227,19 +226,7 @@ def test_a_kill_while_a_bundle_is_verified_leaves_nothing_after_the_next_start(u
         bundle = make_release.bundle_bytes(sums, make_release.sign(key, sums), name, package)
         uploader = subprocess.Popen(svc.upload_command(bundle), stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
-        staging = []
-        try:
-            deadline = time.monotonic() + 120
-            while not staging and time.monotonic() < deadline and svc.proc.poll() is None:
-                staging = root.staging_left()
-                if staging:
-                    os.kill(svc.proc.pid, signal.SIGKILL)
-                else:
-                    time.sleep(0.001)
-            svc.proc.wait(timeout=30)
-        finally:
-            uploader.kill()
-            uploader.wait()
+        staging = kill_on_sight(svc.proc, uploader, root.staging_left)
         assert staging, "".join(svc.lines)
         assert root.staging_left() == staging
         assert not os.path.exists(root.record), "the upload ended before the kill"
