@@ -196,6 +196,27 @@ class Cases(unittest.TestCase):
                                  capture_output=True, text=True, check=False)
             self.assertEqual((run.returncode, run.stdout), (0, ""))
 
+    def test_default_run_scans_tests_but_not_fixtures(self):
+        # Run without arguments from a tree of its own: tests/ counts, with
+        # the coroutines that src/ declares; the fixture folders do not.
+        with tempfile.TemporaryDirectory() as root:
+            top = pathlib.Path(root)
+            for folder in ("tools", "src", "bench", "tests/mod", "tests/coroutine_forms", "tests/layers/src"):
+                (top / folder).mkdir(parents=True)
+            script = top / "tools" / "check_coroutines.py"
+            script.write_text((TOOLS / "check_coroutines.py").read_text())
+            (top / "src" / "a.hpp").write_text("boost::asio::awaitable<void> take(std::string s);\n")
+            form = "boost::asio::awaitable<void> f() {\n  co_await take(std::string(\"x\"));\n}\n"
+            for folder in ("tests/mod", "tests/coroutine_forms", "tests/layers/src"):
+                (top / folder / "t.cpp").write_text(form)
+            run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, check=False)
+            self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+            self.assertEqual([line.split(":")[:2] for line in run.stdout.splitlines()], [["tests/mod/t.cpp", "2"]])
+            # Named as a root, a fixture folder is scanned.
+            run = subprocess.run([sys.executable, str(script), str(top / "src"), str(top / "tests/layers/src")],
+                                 capture_output=True, text=True, check=False)
+            self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
