@@ -18,6 +18,9 @@ the clang test build runs them without a fault:
    local first. `if (auto r = co_await f(); !r)` passes: the init-statement
    of an `if` or `switch` and the first part of a `for` are statements of
    their own; so does the range of a range-`for`, which is no condition.
+   A GoogleTest assertion (`EXPECT_TRUE(...)`, `ASSERT_EQ(...)`, ...) tests
+   its arguments in the condition of an `if`: a `co_await` inside one
+   counts as in a condition.
 2. A value passed by value straight into a coroutine call or into a call
    that a `co_await` waits on, when the argument as a whole is
    - a lambda that captures by copy (`[x]`, `[=]`, `[y = ...]`, `[*this]`);
@@ -123,6 +126,8 @@ OPEN = {"(": ")", "[": "]", "{": "}"}
 CLOSE = {")", "]", "}"}
 BRACKETS = set(OPEN) | CLOSE
 CONDITION_KEYWORDS = ("if", "while", "switch", "for")
+# GoogleTest's assertions, macros that put their arguments in an if's condition.
+ASSERTION = re.compile(r"^(?:EXPECT|ASSERT)_[A-Z0-9_]+$")
 SCALAR_WORDS = {"true", "false", "nullptr"}
 # Tokens that may follow a call whose value is passed on (not one used in
 # an operator or a member access, which no awaitable is).
@@ -529,6 +534,10 @@ class Checker:
                 return
             if opener == "(":
                 keyword = src.text(level - 1)
+                if ASSERTION.match(keyword):
+                    report(line, f"co_await inside the condition of {keyword} (an assertion tests it in an if): "
+                                 "await into a named local first")
+                    return
                 if keyword == "constexpr" and src.text(level - 2) == "if":
                     keyword = "if"
                 if keyword in CONDITION_KEYWORDS:
