@@ -58,7 +58,7 @@ struct Stream {
   // The answer's body: a text of its own or a shared one, read from `at`;
   // or, streamed, pieces as they are added.
   std::string body;
-  std::shared_ptr<const std::string> shared;
+  http::SharedBytes shared;
   std::size_t at = 0;
   bool piecewise = false;
   std::deque<std::string> pieces;
@@ -363,7 +363,7 @@ struct Session::State {
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& s = *static_cast<Stream*>(source->ptr);
     if (!s.piecewise) {
-      const std::string_view text = s.shared ? std::string_view(*s.shared) : std::string_view(s.body);
+      const std::string_view text = s.shared ? s.shared.view() : std::string_view(s.body);
       const auto n = std::min(length, text.size() - s.at);
       if (n > 0) std::memcpy(buf, text.data() + s.at, n);
       s.at += n;
