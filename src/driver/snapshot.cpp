@@ -334,8 +334,12 @@ void put_evcs(DriverSnapshot& s, const SnapshotInputs& in) {
   evcs.phases = build_phase_block(rt);
   evcs.alarms = build_evcs_alarms(rt, in.driver_state, in.now);
   evcs.stopping = rt.charging_hold_since.has_value();
+  // Until this run has read the charger's meter (its first usable reading
+  // sets lifetime_energy_sent) the GX must not see the station: the count
+  // restored from the state file is saved only every 1 kWh, and the GX would
+  // record a drop from the count it read before the restart.
   evcs.lifetime_energy_pending =
-      !rt.lifetime_energy_kwh && s.charger_capabilities.lifetime_energy != CapabilitySupport::Unsupported;
+      !rt.lifetime_energy_sent && s.charger_capabilities.lifetime_energy != CapabilitySupport::Unsupported;
   evcs.gx_data_stale = rt.site && rt.site->freshness == GxDataFreshness::Stale;
 }
 

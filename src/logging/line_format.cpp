@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 
 #include "core/ascii_text.hpp"
@@ -71,13 +72,76 @@ void append_timestamp(Buffer& out, ports::UtcTime t) {
   out.push_back('Z');
 }
 
-// A text the way a quoted value shows it (the debug form) and as a JSON string.
-void append_quoted(Buffer& out, std::string_view s) {
-  append_escaped(out, s, debug_escape);
+// How a text goes into a line: bare (the message, values recorded by their
+// display form, the target), quoted in its debug form, or as a JSON string.
+enum class Form : std::uint8_t { Bare, Quoted, Json };
+
+// The C1 control (U+0080 to U+009F) or line or paragraph separator (U+2028,
+// U+2029) whose UTF-8 form starts at `s[i]`, and the length of that form:
+// characters that some readers of a log take as a line break or a terminal
+// command.
+struct Breaking {
+  unsigned code = 0;
+  std::size_t size = 0;
+};
+Breaking breaking_at(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (byte(i) == 0xC2 && i + 1 < s.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) return {byte(i + 1), 2};
+  if (byte(i) == 0xE2 && i + 2 < s.size() && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+    return {0x2000u + byte(i + 2) - 0x80u, 3};
+  }
+  return {};
 }
 
-void append_json_string(Buffer& out, std::string_view s) {
-  append_escaped(out, s, json_escape);
+// \u{2028} in a text line, \u2028 in a JSON string.
+std::string_view unicode_escape(unsigned code, bool json, char (&buf)[8]) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::size_t n = 0;
+  buf[n++] = '\\';
+  buf[n++] = 'u';
+  if (!json) buf[n++] = '{';
+  bool digits = json;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned d = (code >> shift) & 0xf;
+    digits = digits || d != 0 || shift == 0;
+    if (digits) buf[n++] = kHex[d];
+  }
+  if (!json) buf[n++] = '}';
+  return {buf, n};
+}
+
+// Appends `s` so that it stays within its line whatever it holds (a name or
+// an answer from outside among them): control characters, DEL, C1 controls
+// and the Unicode line and paragraph separators show as escapes, \n or
+// \u{2028} in text lines (quotation marks and backslashes too when quoted),
+// \n or \u2028 in JSON strings. Other text goes as it is.
+void append_text(Buffer& out, std::string_view s, Form form) {
+  if (form != Form::Bare) out.push_back('"');
+  char buf[8];
+  std::size_t plain = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t size = 1;
+    std::string_view escape;
+    if (c == 0xC2 || c == 0xE2) {
+      if (const Breaking b = breaking_at(s, i); b.size != 0) {
+        size = b.size;
+        escape = unicode_escape(b.code, form == Form::Json, buf);
+      }
+    } else if (form == Form::Json) {
+      escape = c == 0x7f ? std::string_view("\\u007f") : json_escape(c, buf);
+    } else if (form == Form::Quoted || c < 0x20 || c == 0x7f) {
+      escape = debug_escape(c, buf);
+    }
+    if (!escape.empty()) {
+      append(out, s.substr(plain, i - plain));
+      append(out, escape);
+      plain = i + size;
+    }
+    i += size;
+  }
+  append(out, s.substr(plain));
+  if (form != Form::Bare) out.push_back('"');
 }
 
 void append_number(Buffer& out, const Field& f, bool json) {
@@ -134,19 +198,19 @@ void format_text(Buffer& out, const LogEvent& e, bool color) {
   if (color) append(out, kReset);
   out.push_back(' ');
   if (color) append(out, kDim);
-  append(out, e.target);
+  append_text(out, e.target, Form::Bare);
   out.push_back(':');
   if (color) append(out, kReset);
   out.push_back(' ');
-  append(out, e.message);
+  append_text(out, e.message, Form::Bare);
   for (const auto& f : e.fields) {
     out.push_back(' ');
     append(out, f.name);
     out.push_back('=');
     if (f.kind == Field::Kind::Text) {
-      append_quoted(out, f.text);
+      append_text(out, f.text, Form::Quoted);
     } else if (f.kind == Field::Kind::Display) {
-      append(out, f.shown);
+      append_text(out, f.shown, Form::Bare);
     } else {
       append_number(out, f, false);
     }
@@ -160,21 +224,21 @@ void format_json(Buffer& out, const LogEvent& e) {
   append(out, R"(","level":")");
   append(out, level_name(e.level));
   append(out, R"(","fields":{"message":)");
-  append_json_string(out, e.message);
+  append_text(out, e.message, Form::Json);
   for (const auto& f : e.fields) {
     out.push_back(',');
-    append_json_string(out, f.name);
+    append_text(out, f.name, Form::Json);
     out.push_back(':');
     if (f.kind == Field::Kind::Text) {
-      append_json_string(out, f.text);
+      append_text(out, f.text, Form::Json);
     } else if (f.kind == Field::Kind::Display) {
-      append_json_string(out, f.shown);
+      append_text(out, f.shown, Form::Json);
     } else {
       append_number(out, f, true);
     }
   }
   append(out, R"(},"target":)");
-  append_json_string(out, e.target);
+  append_text(out, e.target, Form::Json);
   append(out, "}\n");
 }
 

@@ -250,23 +250,78 @@ std::string_view to_string(CloseReason reason) {
 // ------------------------------------------------------------ tracker
 
 ConnectionTracker::ConnectionTracker(std::shared_ptr<const ports::Clock> clock,
-                                     std::shared_ptr<ports::Timer> timer, ConnectionLimits limits)
-    : clock_(std::move(clock)), timer_(std::move(timer)), limits_(limits) {}
+                                     std::shared_ptr<ports::Timer> timer, ConnectionLimits limits,
+                                     std::vector<asio::ip::address> gx_addresses)
+    : clock_(std::move(clock)), timer_(std::move(timer)), limits_(limits) {
+  for (const auto& a : gx_addresses) gx_addresses_.push_back(peer_address(a).address);
+}
+
+bool ConnectionTracker::named_gx(const asio::ip::address& address) const {
+  return std::find(gx_addresses_.begin(), gx_addresses_.end(), address) != gx_addresses_.end();
+}
+
+bool ConnectionTracker::gives_standing(const Tracked& e) const {
+  return e.standing || e.last_activity - e.admitted_at >= limits_.standing_after;
+}
+
+bool ConnectionTracker::has_standing(const asio::ip::address& address, ports::MonoTime now) const {
+  if (named_gx(address)) return true;
+  const auto recent = [&](ports::MonoTime last) { return idle_time(now, last) < limits_.standing_kept; };
+  return std::any_of(list_.begin(), list_.end(),
+                     [&](const Tracked& e) {
+                       return e.address == address && gives_standing(e) && recent(e.last_activity);
+                     }) ||
+         std::any_of(remembered_.begin(), remembered_.end(),
+                     [&](const Remembered& r) { return r.address == address && recent(r.last_read); });
+}
+
+ConnectionTracker::Tracked ConnectionTracker::take(std::size_t i, bool keep_order) {
+  Tracked e = std::move(list_[i]);
+  if (keep_order) {
+    list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));
+  } else {
+    if (i + 1 != list_.size()) list_[i] = std::move(list_.back());
+    list_.pop_back();
+  }
+  if (gives_standing(e)) {
+    auto r = std::find_if(remembered_.begin(), remembered_.end(),
+                          [&](const Remembered& m) { return m.address == e.address; });
+    if (r != remembered_.end()) {
+      r->last_read = std::max(r->last_read, e.last_activity);
+    } else {
+      // Kept to twice the places: an address gains standing only by a
+      // minute in one of them, and loses it a minute after.
+      if (remembered_.size() >= 2 * (limits_.remote_limit + limits_.loopback_limit)) {
+        remembered_.erase(std::min_element(remembered_.begin(), remembered_.end(),
+                                           [](const auto& a, const auto& b) { return a.last_read < b.last_read; }));
+      }
+      remembered_.push_back(Remembered{e.address, e.last_activity});
+    }
+  }
+  return e;
+}
 
 template <class Pred>
-bool ConnectionTracker::make_room(std::optional<ports::MonoTime> now, Pred in_group) {
+bool ConnectionTracker::make_room(ports::MonoTime now, Pred in_group) {
   std::optional<std::size_t> victim;
   for (std::size_t i = 0; i < list_.size(); ++i) {
     const auto& e = list_[i];
-    if (!in_group(e)) continue;
-    if (now && idle_time(*now, e.last_activity) < limits_.eviction_idle_minimum) continue;
+    if (!in_group(e) || idle_time(now, e.last_activity) < limits_.eviction_idle_minimum) continue;
     if (!victim || e.last_activity < list_[*victim].last_activity) victim = i;
   }
   if (!victim) return false;
-  auto signal = std::move(list_[*victim].signal);
-  if (*victim + 1 != list_.size()) list_[*victim] = std::move(list_.back());
-  list_.pop_back();
-  signal->fire();
+  take(*victim, false).signal->fire();
+  return true;
+}
+
+template <class Pred>
+bool ConnectionTracker::close_newest(Pred in_group) {
+  std::optional<std::size_t> victim;
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    if (in_group(list_[i]) && (!victim || list_[i].id > list_[*victim].id)) victim = i;
+  }
+  if (!victim) return false;
+  take(*victim, false).signal->fire();
   return true;
 }
 
@@ -289,15 +344,32 @@ bool ConnectionTracker::make_room_from_largest(const PeerAddress& peer) {
     }
   }
   if (!largest || most <= own + 1) return false;
-  // Its connection served longest ago.
-  return make_room(std::nullopt,
-                   [&](const Tracked& e) { return e.loopback == peer.loopback && e.address == *largest; });
+  // Its connection admitted last: a client's short extra connection gives
+  // way, not the one it polls on.
+  return close_newest([&](const Tracked& e) { return e.loopback == peer.loopback && e.address == *largest; });
+}
+
+bool ConnectionTracker::make_room_for_returning(const PeerAddress& peer, ports::MonoTime now) {
+  const bool holds_one = std::any_of(list_.begin(), list_.end(), [&](const Tracked& e) {
+    return e.loopback == peer.loopback && e.address == peer.address;
+  });
+  if (holds_one || !has_standing(peer.address, now)) return false;
+  if (close_newest(
+          [&](const Tracked& e) { return e.loopback == peer.loopback && !has_standing(e.address, now); })) {
+    return true;
+  }
+  // Busy clients earn standing by holding their places for a minute; the
+  // GX that the settings name comes before them.
+  return named_gx(peer.address) &&
+         close_newest([&](const Tracked& e) { return e.loopback == peer.loopback && !named_gx(e.address); });
 }
 
 std::optional<ConnectionTracker::Admission> ConnectionTracker::admit(const asio::ip::address& peer) {
   const PeerAddress p = peer_address(peer);
   const auto now = clock_->now_monotonic();
   std::lock_guard lk(mu_);
+  std::erase_if(remembered_,
+                [&](const Remembered& r) { return idle_time(now, r.last_read) >= limits_.standing_kept; });
   if (!p.loopback) {
     const auto same = static_cast<std::size_t>(
         std::count_if(list_.begin(), list_.end(), [&](const Tracked& e) { return e.address == p.address; }));
@@ -309,12 +381,13 @@ std::optional<ConnectionTracker::Admission> ConnectionTracker::admit(const asio:
   const std::size_t limit = p.loopback ? limits_.loopback_limit : limits_.remote_limit;
   const auto in_class = static_cast<std::size_t>(
       std::count_if(list_.begin(), list_.end(), [&](const Tracked& e) { return e.loopback == p.loopback; }));
+  const bool standing = has_standing(p.address, now);
   if (in_class >= limit && !make_room(now, [&](const Tracked& e) { return e.loopback == p.loopback; }) &&
-      !make_room_from_largest(p)) {
+      !make_room_from_largest(p) && !make_room_for_returning(p, now)) {
     return std::nullopt;
   }
   Admission a{next_id_++, std::make_shared<CloseSignal>()};
-  list_.push_back(Tracked{now, a.signal, a.id, p.address, p.loopback});
+  list_.push_back(Tracked{now, a.signal, a.id, p.address, p.loopback, now, standing});
   return a;
 }
 
@@ -333,7 +406,12 @@ std::size_t ConnectionTracker::size() const {
 
 void release_connection_slot(ConnectionTracker& tracker, std::uint64_t id) {
   std::lock_guard lk(tracker.mu_);
-  std::erase_if(tracker.list_, [&](const ConnectionTracker::Tracked& e) { return e.id == id; });
+  for (std::size_t i = 0; i < tracker.list_.size(); ++i) {
+    if (tracker.list_[i].id == id) {
+      tracker.take(i, true);
+      return;
+    }
+  }
 }
 
 // ------------------------------------------------------------ one connection

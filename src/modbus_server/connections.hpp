@@ -38,6 +38,11 @@ struct ConnectionLimits {
   std::size_t loopback_limit = 32;    // loopback connections in all
   ports::Duration io_timeout = std::chrono::seconds(120);
   ports::Duration eviction_idle_minimum = std::chrono::seconds(10);
+  // An address one of whose connections is still served this long after its
+  // admission has standing, for standing_kept after its last such answer
+  // (and for as long as a connection it opens meanwhile is served).
+  ports::Duration standing_after = std::chrono::seconds(60);
+  ports::Duration standing_kept = std::chrono::seconds(60);
 };
 
 // A one-shot close request for one connection. A signal sent while the
@@ -68,8 +73,11 @@ PeerAddress peer_address(const boost::asio::ip::address& address);
 // while scanning or changing the list.
 class ConnectionTracker {
  public:
+  // `gx_addresses`: the addresses that this installation names as its GX.
+  // They have standing from the start, also in a tracker made anew (after a
+  // restart, or for changed settings), which has seen no client read.
   ConnectionTracker(std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer,
-                    ConnectionLimits limits = {});
+                    ConnectionLimits limits = {}, std::vector<boost::asio::ip::address> gx_addresses = {});
 
   struct Admission {
     std::uint64_t id = 0;
@@ -78,10 +86,18 @@ class ConnectionTracker {
   // Admits a peer, making room by closing the longest-idle connection of its
   // group when a limit is reached (one idle for eviction_idle_minimum at
   // least); none when no room can be made. A class full of connections that
-  // keep busy still takes a newcomer whose address holds fewer than another
-  // address of the class less one: that address's connection served longest
-  // ago makes room. A client that behaves keeps its place beside others
-  // that hold more than their share, however busy they keep.
+  // keep busy still takes
+  // - a newcomer whose address holds fewer than another address of the
+  //   class less one: that address's connection admitted last makes room (a
+  //   client's short extra connection, not the one it polls on);
+  // - a newcomer whose address has standing and holds none of the class:
+  //   the connection admitted last of an address without standing makes
+  //   room (a GX that read steadily and lost its connection comes back);
+  //   for an address of the GX that this installation names, when every
+  //   address has standing, the connection admitted last of another
+  //   address does.
+  // A client that behaves keeps its place beside others that hold more than
+  // their share or have come lately, however busy they keep.
   std::optional<Admission> admit(const boost::asio::ip::address& peer);
   // Renews the activity time of a listed connection.
   void touch(std::uint64_t id);
@@ -99,21 +115,48 @@ class ConnectionTracker {
     std::uint64_t id;
     boost::asio::ip::address address;
     bool loopback;
+    ports::MonoTime admitted_at;
+    bool standing;  // its address had standing when it was admitted
   };
+  // An address with standing that holds no connection now, and the time of
+  // its last answer that gave it standing.
+  struct Remembered {
+    boost::asio::ip::address address;
+    ports::MonoTime last_read;
+  };
+  // Whether this connection gives its address standing (until
+  // standing_kept after its last answer).
+  bool gives_standing(const Tracked& e) const;
+  bool has_standing(const boost::asio::ip::address& address, ports::MonoTime now) const;
+  bool named_gx(const boost::asio::ip::address& address) const;
+  // Takes entry `i` out of the list, remembering the standing it gave; the
+  // last entry takes its place unless `keep_order`.
+  Tracked take(std::size_t i, bool keep_order);
   // Closes the longest-idle entry among those `in_group` selects; false when
-  // none has been idle long enough (since `now`; none: any will do).
+  // none has been idle for eviction_idle_minimum.
   template <class Pred>
-  bool make_room(std::optional<ports::MonoTime> now, Pred in_group);
-  // Closes, in the class of `peer`, the connection served longest ago of the
+  bool make_room(ports::MonoTime now, Pred in_group);
+  // Closes the entry admitted last among those `in_group` selects; false
+  // when there is none.
+  template <class Pred>
+  bool close_newest(Pred in_group);
+  // Closes, in the class of `peer`, the connection admitted last of the
   // address with the most connections, when that address holds two or more
   // and more than one beyond the newcomer's address.
   bool make_room_from_largest(const PeerAddress& peer);
+  // For a newcomer whose address has standing and holds no connection of
+  // its class: closes the connection of the class admitted last among those
+  // whose address has none; for a GX address this installation names, when
+  // there is none, among those of other addresses.
+  bool make_room_for_returning(const PeerAddress& peer, ports::MonoTime now);
 
   std::shared_ptr<const ports::Clock> clock_;
   std::shared_ptr<ports::Timer> timer_;
   ConnectionLimits limits_;
+  std::vector<boost::asio::ip::address> gx_addresses_;
   mutable std::mutex mu_;
   std::vector<Tracked> list_;
+  std::vector<Remembered> remembered_;
   std::uint64_t next_id_ = 0;
 };
 

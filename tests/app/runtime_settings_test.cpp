@@ -111,7 +111,7 @@ class ApplySettings : public ::testing::Test {
   bool serves_on(std::uint16_t port) {
     auto client = std::make_shared<modbus::ModbusClient>("127.0.0.1", port);
     auto read = [client]() -> asio::awaitable<bool> {
-      if (!co_await client->connect()) co_return false;
+      if (auto connected = co_await client->connect(); !connected) co_return false;
       auto answer = co_await client->read_holding_registers(1, 5000, 1);
       // An exception reply is an answer too.
       co_return answer.has_value() || answer.error().to_string().find("xception") != std::string::npos;
@@ -335,6 +335,21 @@ TEST_F(ApplySettings, AChangedPortMovesTheProducer) {
   EXPECT_EQ(dbus_calls, 1);  // the device-list read of the restart
   EXPECT_TRUE(serves_on(next.modbus_server.port));
   EXPECT_FALSE(serves_on(old_port));
+}
+
+// The server's tracker takes the GX addresses the settings name when it is
+// made: a changed one makes it anew, a changed GX port does not.
+TEST_F(ApplySettings, AChangedGxAddressRebuildsTheServer) {
+  start();
+  auto next = config;
+  next.victron_gx.enabled = true;
+  next.victron_gx.ip = "127.0.0.7";
+  ASSERT_TRUE(apply(next));
+  EXPECT_EQ(dbus_calls, 1);  // the device-list read of the restart
+  EXPECT_TRUE(serves_on(config.modbus_server.port));
+  next.victron_gx.port = 1502;
+  ASSERT_TRUE(apply(next));
+  EXPECT_EQ(dbus_calls, 1);
 }
 
 TEST_F(ApplySettings, WithoutServicesNoProducerRestarts) {

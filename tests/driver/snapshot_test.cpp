@@ -40,6 +40,16 @@ TEST_F(SnapshotTest, BeforeTheAdapterExistsTheFactoryAnswers) {
   EXPECT_FALSE(s.session.demo);
 }
 
+// A lifetime energy restored from the state file is not a reading: the GX
+// sees the station only once this run has read the charger's meter.
+TEST_F(SnapshotTest, ARestoredLifetimeEnergyLeavesTheStationPending) {
+  seed.lifetime_energy_kwh = 5.5;
+  build();
+  auto s = snapshot();
+  EXPECT_EQ(s.total_energy_kwh, 5.5);
+  EXPECT_TRUE(s.evcs.lifetime_energy_pending);
+}
+
 TEST_F(SnapshotTest, EvcsMinimumCurrentIsAWholeAmpereBetweenSixAndThirtyTwo) {
   const std::pair<float, std::uint16_t> cases[] = {{5.4f, 6}, {6.2f, 7}, {40.0f, 32}, {std::nanf(""), 6}};
   for (const auto& [setting, expected] : cases) {

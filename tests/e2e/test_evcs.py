@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from conftest import Sim
+
 
 def harness_path():
     path = os.environ.get("CORVANE_EVCS_HARNESS")
@@ -290,6 +292,31 @@ class BusyReaders:
             t.join()
 
 
+def polls_answered(port, source, polls=20, while_connected=None):
+    """How many of `polls` reads a GX from `source` gets answered on one
+    connection, a tenth of a second apart; fails the test when the
+    connection is closed under it. `while_connected` runs after the polls,
+    before the GX lets its place go."""
+    from pymodbus.client import ModbusTcpClient
+
+    answered = 0
+    gx = ModbusTcpClient("127.0.0.1", port=port, timeout=5, source_address=(source, 0))
+    try:
+        assert gx.connect()
+        for _ in range(polls):
+            r = gx.read_holding_registers(5000, 50, slave=1)
+            answered += 0 if r.isError() else 1
+            time.sleep(0.1)
+    except Exception as e:  # pymodbus raises when the connection was closed under it
+        pytest.fail(f"the GX from {source} lost its connection after {answered} answers: {e!r}")
+    else:
+        if while_connected:
+            while_connected()
+    finally:
+        gx.close()
+    return answered
+
+
 def test_busy_readers_leave_a_place_for_a_gx(harness):
     h = harness("--quiet")
     first = gx_client(h.port)
@@ -306,19 +333,7 @@ def test_busy_readers_leave_a_place_for_a_gx(harness):
         # does one that connects anew for each read.
         from pymodbus.client import ModbusTcpClient
 
-        answered = 0
-        gx = ModbusTcpClient("127.0.0.1", port=h.port, timeout=5, source_address=("127.0.0.200", 0))
-        try:
-            assert gx.connect()
-            for _ in range(20):
-                r = gx.read_holding_registers(5000, 50, slave=1)
-                answered += 0 if r.isError() else 1
-                time.sleep(0.1)
-        except Exception as e:  # pymodbus raises when the connection was closed under it
-            pytest.fail(f"the GX lost its connection after {answered} answers: {e!r}")
-        finally:
-            gx.close()
-        assert answered == 20
+        assert polls_answered(h.port, "127.0.0.200") == 20
         fresh = 0
         for _ in range(10):
             again = ModbusTcpClient("127.0.0.1", port=h.port, timeout=5, source_address=("127.0.0.201", 0))
@@ -334,6 +349,108 @@ def test_busy_readers_leave_a_place_for_a_gx(harness):
         assert h.wait_log("Refusing Modbus connections: too many open connections")
     finally:
         readers.end()
+
+
+class GxSim(Sim):
+    def __init__(self):
+        super().__init__("CORVANE_GX_SIM")
+
+
+def test_the_gx_the_settings_name_gets_a_place_from_a_fresh_start(service, sims):
+    """Just started, the service has seen no client read for long: busy
+    readers from 33 loopback addresses that get in first hold all 32 places,
+    and the GX, which reconnects from 127.0.0.1, the address that
+    `victron_gx` names, still gets one; a stranger gets none."""
+    from alfen_service import Alfen
+    from pymodbus.client import ModbusTcpClient
+
+    gx_sim = sims(GxSim)
+    svc = service(sims(Alfen),
+                  extra_yaml=f"victron_gx:\n  enabled: true\n  ip: 127.0.0.1\n  port: {gx_sim.port}\n")
+    svc.close()  # the GX's read goes unanswered: its client drops the socket
+    readers = BusyReaders(svc.modbus_port, [f"127.0.0.{n}" for n in range(2, 35)], 1)
+    try:
+        svc.until(lambda: readers.opened >= 32 and "Refusing Modbus connections" in svc.log(), 30,
+                  "the readers hold every place")
+        served = []
+
+        def stranger_tries():
+            # While the GX holds its place: once it lets go, a stranger may
+            # rightly take the free one before a refused reader retries.
+            stranger = ModbusTcpClient("127.0.0.1", port=svc.modbus_port, timeout=2,
+                                       source_address=("127.0.0.35", 0))
+            try:
+                served.append(stranger.connect()
+                              and not stranger.read_holding_registers(5000, 1, slave=1).isError())
+            except Exception:
+                served.append(False)
+            finally:
+                stranger.close()
+
+        assert polls_answered(svc.modbus_port, "127.0.0.1", while_connected=stranger_tries) == 20
+        assert served == [False]
+    finally:
+        readers.end()
+
+
+ENERGY_REGISTER = 374  # the Alfen socket unit's energy meter (f64, Wh)
+
+
+def set_energy(alfen, wh):
+    words = struct.unpack(">4H", struct.pack(">d", wh))
+    alfen.command(f"set 1 {ENERGY_REGISTER} " + " ".join(map(str, words)))
+
+
+def energy_forward(gx):
+    """Registers 5023-5024 (kWh × 100), or None while the station refuses
+    the block."""
+    r = gx.read_holding_registers(5023, 2, slave=1)
+    if r.isError():
+        assert r.exception_code == 6, r
+        return None
+    return (r.registers[0] << 16) | r.registers[1]
+
+
+def test_lifetime_energy_never_goes_down_across_a_restart(corvane, sims):
+    """The station keeps its lifetime energy in "state.json" only after it
+    moves 1 kWh; after a restart, until the charger answers, the GX must not
+    read the older count that the file holds."""
+    from alfen_service import Alfen, Service
+    from conftest import wait_until
+    from pymodbus.client import ModbusTcpClient
+
+    alfen = sims(Alfen)
+    set_energy(alfen, 5500.0)
+    svc = Service(corvane, alfen)
+    wait_until(lambda: svc.state().get("lifetime_energy_kwh") == 5.5, 15, "5.5 kWh saved")
+    set_energy(alfen, 6360.0)
+    svc.until(lambda: energy_forward(svc.gx) == 636, 15, "the GX reads 6.36 kWh")
+    svc.stop()
+    assert svc.state()["lifetime_energy_kwh"] == 5.5
+
+    # The service starts again; the charger does not answer yet.
+    alfen.command("fault silent -1")
+    alfen.command("clear-requests")
+    proc, lines = corvane.start_collecting()
+    gx = ModbusTcpClient("127.0.0.1", port=svc.modbus_port, timeout=5)
+    seen = []
+    try:
+        wait_until(lambda: gx.connect() and not gx.read_holding_registers(11, 1, slave=1).isError(), 30,
+                   "the EVCS server answers")
+        # The driver has asked the charger and got no answer.
+        wait_until(lambda: alfen.command("requests"), 30, "a request to the charger")
+        for _ in range(10):
+            seen.append(energy_forward(gx))
+            time.sleep(0.1)
+        alfen.command("clear-faults")
+        deadline = time.monotonic() + 30
+        while seen[-1] is None and time.monotonic() < deadline:
+            seen.append(energy_forward(gx))
+            time.sleep(0.1)
+    finally:
+        gx.close()
+    assert all(v is None or v >= 636 for v in seen), seen
+    assert seen[-1] == 636, ("".join(lines[-40:]), seen)
 
 
 # ---------------------------------------------------------------- mDNS

@@ -6,17 +6,22 @@ no other connection held up while an archive is made."""
 
 import base64
 import ctypes
+import datetime
+import fcntl
 import http.client
 import io
 import json
 import os
 import select
 import shutil
+import signal
 import ssl
+import struct
 import subprocess
 import threading
 import time
 import zipfile
+import zoneinfo
 
 import pytest
 
@@ -63,14 +68,24 @@ class Service:
         return status, body.decode()
 
 
-def check_archive(body, entry_name):
+def check_archive(body, entry_name, modified=None):
     """The one entry of a downloaded archive, after zipfile and `unzip -t`
-    found it sound."""
+    found it sound. `modified`: (Unix seconds, zone name) of the file the
+    entry holds, whose local time the entry shows and whose instant its
+    extended timestamp carries; none: dated 1980-01-01 without one."""
     archive = zipfile.ZipFile(io.BytesIO(body))
     assert archive.testzip() is None
     [info] = archive.infolist()
     assert info.filename == entry_name
-    assert info.date_time == (1980, 1, 1, 0, 0, 0)
+    if modified is None:
+        assert info.date_time == (1980, 1, 1, 0, 0, 0)
+        assert info.extra == b""
+    else:
+        seconds, zone = modified
+        local = datetime.datetime.fromtimestamp(seconds, zoneinfo.ZoneInfo(zone))
+        assert info.date_time == (local.year, local.month, local.day, local.hour, local.minute,
+                                  local.second // 2 * 2)
+        assert info.extra == b"UT\x05\x00\x01" + struct.pack("<I", seconds)
     assert info.external_attr >> 16 == 0o100644
     assert info.create_system == 3
     assert info.compress_type == zipfile.ZIP_DEFLATED
@@ -116,8 +131,11 @@ def test_tail_head_and_download(corvane):
     write_log(os.path.join(logs, "corvane.2020-01-01.log"), "old one\n", now - 7200)
     write_log(os.path.join(logs, "corvane.2020-01-02.1.log"), "old two\n", now - 3600)
     # Newer than anything the service writes while the test runs.
-    write_log(os.path.join(logs, "corvane.2020-01-03.log"), newest, now + 86400)
-    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
+    newest_at = int(now) + 86400 + 1  # an odd second: a zip time counts in two
+    write_log(os.path.join(logs, "corvane.2020-01-03.log"), newest, newest_at)
+    # Fourteen hours ahead of UTC: the entry's date is the installation's.
+    zone = "Pacific/Kiritimati"
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log") + f"timezone: {zone}\n")
 
     status, body = s.text("/api/logs/tail?lines=3")
     assert status == 200
@@ -137,7 +155,7 @@ def test_tail_head_and_download(corvane):
     assert status == 200, body
     assert headers["content-type"] == "application/zip"
     assert headers["content-disposition"] == 'attachment; filename="corvane-logs.zip"'
-    assert check_archive(body, "corvane.log") == newest.encode()
+    assert check_archive(body, "corvane.log", (newest_at, zone)) == newest.encode()
 
 
 def test_web_level_and_live_stream(corvane):
@@ -268,25 +286,26 @@ def test_support_bundle_lines_hide_the_log_folder_and_keep_targets(corvane):
     assert "<ipv6>" not in content, content
 
 
-class FileReads:
-    """Tells when a process has read a file: inotify's close-after-reading
-    event on it."""
-
-    IN_CLOSE_NOWRITE = 0x10
+class HeldOpen:
+    """A write lease on a file: another process that opens it waits until
+    the lease is let go (or the kernel's lease-break time, 45 s, has passed),
+    and this process is told (SIGIO) as soon as one does."""
 
     def __init__(self, path):
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
-        assert self.fd >= 0, os.strerror(ctypes.get_errno())
-        assert self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_CLOSE_NOWRITE) >= 0
+        self.asked = threading.Event()
+        self.previous = signal.signal(signal.SIGIO, lambda *_: self.asked.set())
+        self.fd = os.open(path, os.O_RDONLY)
+        fcntl.fcntl(self.fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
 
     def wait(self, timeout=60):
-        ready, _, _ = select.select([self.fd], [], [], timeout)
-        assert ready, "the file was not read"
-        os.read(self.fd, 4096)
+        assert self.asked.wait(timeout), "the file was not opened"
 
-    def close(self):
-        os.close(self.fd)
+    def release(self):
+        if self.fd is not None:
+            fcntl.fcntl(self.fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+            os.close(self.fd)
+            self.fd = None
+            signal.signal(signal.SIGIO, self.previous)
 
 
 def cpu_ticks(pid, thread=None):
@@ -319,14 +338,17 @@ def web_connection(port, password=None):
     return conn, headers
 
 
-@pytest.mark.parametrize("path,entry", [("/api/logs/download", "corvane.log"),
-                                        ("/api/logs/support-bundle", "corvane-support-bundle.json")])
-def test_an_archive_being_made_holds_up_no_other_connection(corvane, path, entry):
-    """One connection thread serves every connection. While it makes the
-    archive of 4 MiB of log (read, deflated, for the bundle also redacted
-    and written as JSON), another connection's GET /api/health is answered:
-    the archive is made elsewhere, and is still being made when the health
-    answer comes."""
+# With the share of the work left to the connection's thread: made there,
+# the download's archive (deflating it) would be most of the work, the
+# bundle's document and archive a sixth of it.
+@pytest.mark.parametrize("path,entry,share", [("/api/logs/download", "corvane.log", 2),
+                                              ("/api/logs/support-bundle", "corvane-support-bundle.json", 10)])
+def test_an_archive_being_made_holds_up_no_other_connection(corvane, path, entry, share):
+    """One connection thread serves every connection. While the archive of
+    4 MiB of log (read, deflated, for the bundle also redacted and written
+    as JSON) waits to open the log, another connection's GET /api/health is
+    answered: the archive is made elsewhere. Its making, once let go, is
+    the work of other threads."""
     logs = log_dir(corvane, "logs")
     newest = os.path.join(logs, "corvane.2020-01-03.log")
     # Text that deflates slowly and little.
@@ -337,30 +359,28 @@ def test_an_archive_being_made_holds_up_no_other_connection(corvane, path, entry
     s = Service(corvane, logging_yaml(f"{logs}/corvane.log"), CORVANE_WORKER_THREADS="1")
     archive, auth = web_connection(s.port, PASSWORD)
     other, _ = web_connection(s.port)
-    reads = FileReads(newest)
+    held = HeldOpen(newest)
     try:
         ticks = cpu_ticks(s.proc.pid), cpu_ticks(s.proc.pid, "corvane-web")
         archive.request("GET", path, headers=auth)
-        reads.wait()  # the log has been read: what is left is making the archive
+        held.wait()  # the archive waits to open the log
         other.request("GET", "/api/health")
         health = other.getresponse()
         health.read()
         assert health.status == 200
-        building = not select.select([archive.sock], [], [], 0)[0]
+        # Had the archive been made on the connection's thread, the health
+        # answer would have come after it, once the kernel broke the lease.
+        assert not select.select([archive.sock], [], [], 0)[0], "the health answer waited for the archive"
+        held.release()
         answer = archive.getresponse()
         body = answer.read()
         assert answer.status == 200, body
-        assert building, "the health answer waited for the archive"
         assert entry in zipfile.ZipFile(io.BytesIO(body)).namelist()
-        if path.endswith("support-bundle"):
-            # The bundle's redaction has always run on the blocking pool, so
-            # the health answer may pass while it runs whatever happens
-            # after it; what tells whether the document and the archive
-            # were made on the connection's thread is that thread's share
-            # of the work (a sixth of it when they were, a hundredth now).
-            spent = cpu_ticks(s.proc.pid) - ticks[0], cpu_ticks(s.proc.pid, "corvane-web") - ticks[1]
-            assert spent[1] * 10 < spent[0], spent
+        # Where the archive was made: the connection thread's share of the
+        # work tells.
+        spent = cpu_ticks(s.proc.pid) - ticks[0], cpu_ticks(s.proc.pid, "corvane-web") - ticks[1]
+        assert spent[1] * share < spent[0], spent
     finally:
-        reads.close()
+        held.release()
         archive.close()
         other.close()

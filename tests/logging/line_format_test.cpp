@@ -66,6 +66,35 @@ TEST(LineFormat, JsonLineKeysInOrderAndNeverColoured) {
             "\n");
 }
 
+// A value from outside (a name another station announces, a peer's answer)
+// cannot break a line or forge the next one: every control character of the
+// message and of every field shows as an escape, in text and in JSON lines,
+// and the rest of the text stays as it was.
+TEST(LineFormat, ControlCharactersNeverBreakALine) {
+  const std::string forged = "2024-05-01T10:00:00.000000Z ERROR corvane::driver: Charger fault";
+  const std::string name = "evil\n" + forged + "\r\x1b[2J\t\x7f\xe2\x80\xa8";
+  for (bool json : {false, true}) {
+    for (bool color : {false, true}) {
+      const auto l = line(Level::Warn, "Another station: " + name,
+                          {display("fields", "component=mdns," + name), text("name", name)},
+                          {.json = json, .color = color});
+      SCOPED_TRACE(l);
+      EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1);
+      EXPECT_EQ(l.back(), '\n');
+      EXPECT_EQ(l.find('\r'), std::string::npos);
+      EXPECT_EQ(l.find('\x7f'), std::string::npos);
+      EXPECT_EQ(l.find("\x1b[2J"), std::string::npos);
+      EXPECT_EQ(l.find("\xe2\x80\xa8"), std::string::npos);
+    }
+  }
+  // Shown as escapes: C0 controls, DEL, C1 controls (NEL among them) and the
+  // Unicode line and paragraph separators; other text as it is.
+  EXPECT_EQ(line(Level::Warn, "seen: a\nb\\n \"c\" \xc2\x85\xe2\x80\xa8 \xc3\xa9 \x01",
+                 {display("d", "x\r\ny"), text("t", "\xe2\x80\xa9")}, {}),
+            "2024-05-01T10:00:00.123456Z  WARN corvane::driver: seen: a\\nb\\n \"c\" \\u{85}\\u{2028} \xc3\xa9 "
+            "\\u{1} d=x\\r\\ny t=\"\\u{2029}\"\n");
+}
+
 TEST(LineFormat, FloatsUseTheirDebugForm) {
   EXPECT_EQ(line(Level::Info, "m", {value("a", 16.0), value("b", 1e-7), value("c", 6.3f)}, {}),
             "2024-05-01T10:00:00.123456Z  INFO corvane::driver: m a=16.0 b=1e-7 c=6.3\n");

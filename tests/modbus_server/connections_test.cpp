@@ -334,12 +334,12 @@ TEST(ConnectionTracker, Admission) {
     local.push_back(*a);
   }
   EXPECT_FALSE(l.admit(asio::ip::make_address("127.0.0.1")));
-  // ... but another address takes the place of the connection served
-  // longest ago of the one that holds them all, however busy they keep.
+  // ... but another address takes the place of the connection admitted
+  // last of the one that holds them all, however busy they keep.
   clock->advance(1s);
-  for (std::size_t i = 1; i < local.size(); ++i) l.touch(local[i].id);
+  for (std::size_t i = 0; i < local.size(); ++i) l.touch(local[i].id);
   EXPECT_TRUE(l.admit(asio::ip::make_address("::1")));
-  EXPECT_TRUE(local[0].signal->fired());
+  EXPECT_TRUE(local[31].signal->fired());
   EXPECT_EQ(std::count_if(local.begin(), local.end(), [](const auto& a) { return a.signal->fired(); }), 1);
   EXPECT_TRUE(peer_address(asio::ip::make_address("::ffff:127.0.0.1")).loopback);
   EXPECT_FALSE(peer_address(asio::ip::make_address("::ffff:10.0.0.1")).loopback);
@@ -369,12 +369,163 @@ TEST(ConnectionTracker, Admission) {
   const auto gx = asio::ip::make_address("192.168.1.10");
   auto gx_admitted = busy.admit(gx);
   ASSERT_TRUE(gx_admitted);
-  EXPECT_TRUE(readers[0].signal->fired()) << "the first listed of the largest, served longest ago";
+  EXPECT_TRUE(readers[56].signal->fired()) << "the first listed of the largest, its connection admitted last";
   EXPECT_FALSE(busy.admit(reader(0))) << "one short of the others: no place from them";
   EXPECT_FALSE(busy.admit(reader(1))) << "at its per-address limit";
   EXPECT_FALSE(gx_admitted->signal->fired());
   EXPECT_TRUE(busy.admit(gx)) << "two for the GX's address, seven or eight for the others";
   EXPECT_EQ(busy.size(), 64u);
+}
+
+// Clients that read all the time, one connection each from many addresses,
+// and a GX among them, on a fake clock: `tick` serves every open connection
+// of the fleet and moves time on, so that none idles long enough to be
+// closed for a newcomer.
+struct Fleet {
+  explicit Fleet(std::vector<asio::ip::address> gx_addresses = {})
+      : tracker(clock, clock, {}, std::move(gx_addresses)) {}
+
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  ConnectionTracker tracker;
+  std::vector<ConnectionTracker::Admission> open;
+
+  std::optional<ConnectionTracker::Admission> connect(const asio::ip::address& peer) {
+    auto a = tracker.admit(peer);
+    if (a) open.push_back(*a);
+    return a;
+  }
+  void tick(ports::Duration d = 1s) {
+    clock->advance(d);
+    std::erase_if(open, [](const auto& a) { return a.signal->fired(); });
+    for (const auto& a : open) tracker.touch(a.id);
+  }
+  void close(const ConnectionTracker::Admission& a) {
+    release_connection_slot(tracker, a.id);
+    std::erase_if(open, [&](const auto& o) { return o.id == a.id; });
+  }
+};
+
+// A GX that has read steadily gets its place back when it reconnects (its
+// client drops the socket after one unanswered read) while one busy
+// connection from each of more addresses than there are places holds the
+// rest, on loopback and on the LAN. The place it takes is that of a
+// connection whose address has not read for a minute; the readers that
+// have, keep theirs, and the newcomers that hold none get none back from it.
+TEST(ConnectionTracker, AReturningGxGetsItsPlaceBack) {
+  struct Case {
+    const char* gx;
+    std::uint32_t readers;  // the first reader's IPv4 address
+    std::size_t places;
+  };
+  for (const Case c : {Case{"127.0.0.200", 0x7F000101u, 32}, Case{"192.168.1.10", 0x0A000101u, 64}}) {
+    SCOPED_TRACE(c.gx);
+    const auto reader = [&](std::size_t n) { return asio::ip::address_v4(c.readers + static_cast<std::uint32_t>(n)); };
+    const auto gx = asio::ip::make_address(c.gx);
+    Fleet f;
+    auto polling = f.connect(gx);
+    ASSERT_TRUE(polling);
+    std::size_t n = 0;
+    for (; n + 1 < c.places; ++n) ASSERT_TRUE(f.connect(reader(n)));
+    EXPECT_FALSE(f.connect(reader(n))) << "every place is taken";
+    for (int s = 0; s < 70; ++s) f.tick();
+
+    // The GX's read goes unanswered; its client drops the socket and
+    // connects again, but a reader that held no place took it meanwhile.
+    f.close(*polling);
+    auto taker = f.connect(reader(n));
+    ASSERT_TRUE(taker);
+    f.tick();
+    auto back = f.connect(gx);
+    ASSERT_TRUE(back) << "the GX is shut out";
+    EXPECT_TRUE(taker->signal->fired());
+    EXPECT_EQ(std::count_if(f.open.begin(), f.open.end(), [](const auto& a) { return a.signal->fired(); }), 1);
+    // The readers without a place keep trying, and a stranger comes: none
+    // takes the GX's place, now or a minute on.
+    for (int s = 0; s < 70; ++s) {
+      EXPECT_FALSE(f.connect(reader(n)));
+      EXPECT_FALSE(f.connect(reader(n + 1)));
+      EXPECT_FALSE(f.connect(asio::ip::make_address(c.places == 32 ? "::1" : "192.168.1.99")));
+      f.tick();
+    }
+    EXPECT_FALSE(back->signal->fired());
+    // It loses a read again: still its place.
+    f.close(*back);
+    ASSERT_TRUE(f.connect(reader(n)));
+    f.tick(5s);
+    EXPECT_TRUE(f.connect(gx));
+  }
+}
+
+// After a restart the tracker is new and knows no reader: the GX that the
+// settings name has standing from the start. Busy readers that got in first,
+// one per address and one address more than there are places, make way for
+// it, also when they have held their places for minutes; a stranger and the
+// reader left outside get no place, and the GX keeps its own.
+TEST(ConnectionTracker, TheGxTheSettingsNameHasStandingFromTheStart) {
+  struct Case {
+    const char* named;  // as the settings give it
+    const char* gx;     // as it connects
+    std::uint32_t readers;
+    std::size_t places;
+    const char* stranger;
+  };
+  for (const Case c : {Case{"127.0.0.1", "127.0.0.1", 0x7F000002u, 32, "::1"},
+                       Case{"::ffff:192.168.1.10", "192.168.1.10", 0x0A000101u, 64, "192.168.1.99"}}) {
+    for (const int held : {1, 300}) {
+      SCOPED_TRACE(::testing::Message() << c.gx << " after " << held << " s");
+      const auto reader = [&](std::size_t n) {
+        return asio::ip::address_v4(c.readers + static_cast<std::uint32_t>(n));
+      };
+      const auto gx = asio::ip::make_address(c.gx);
+      Fleet f({asio::ip::make_address(c.named)});
+      for (std::size_t n = 0; n < c.places; ++n) ASSERT_TRUE(f.connect(reader(n)));
+      EXPECT_FALSE(f.connect(reader(c.places))) << "every place is taken";
+      for (int s = 0; s < held; ++s) f.tick();
+
+      auto first = f.connect(gx);
+      ASSERT_TRUE(first) << "the GX is shut out";
+      EXPECT_EQ(std::count_if(f.open.begin(), f.open.end(), [](const auto& a) { return a.signal->fired(); }),
+                1);
+      for (int s = 0; s < 70; ++s) {
+        EXPECT_FALSE(f.connect(reader(c.places)));
+        EXPECT_FALSE(f.connect(asio::ip::make_address(c.stranger)));
+        f.tick();
+      }
+      EXPECT_FALSE(first->signal->fired());
+      // It loses a read; a reader takes the free place, and gives it back.
+      f.close(*first);
+      auto taker = f.connect(reader(c.places + 1));
+      ASSERT_TRUE(taker);
+      f.tick();
+      EXPECT_TRUE(f.connect(gx));
+      EXPECT_TRUE(taker->signal->fired());
+    }
+  }
+}
+
+// The GX's own second connection (its client's short check beside the one
+// that polls) gives way to a newcomer, not the connection that polls, also
+// when that one was served longest ago.
+TEST(ConnectionTracker, TheGxsShortSecondConnectionGivesWay) {
+  Fleet f;
+  const auto gx = asio::ip::make_address("192.168.1.10");
+  auto polling = f.connect(gx);
+  ASSERT_TRUE(polling);
+  for (std::uint32_t i = 0; i < 62; ++i) ASSERT_TRUE(f.connect(asio::ip::address_v4(0x0A000101u + i)));
+  for (int s = 0; s < 70; ++s) f.tick();
+  for (int minute = 0; minute < 5; ++minute) {
+    auto check = f.connect(gx);
+    ASSERT_TRUE(check);
+    // The check is answered after the last poll.
+    f.clock->advance(100ms);
+    f.tracker.touch(check->id);
+    auto newcomer = f.connect(asio::ip::make_address("10.9.0.1"));
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(check->signal->fired()) << minute;
+    EXPECT_FALSE(polling->signal->fired()) << minute;
+    f.close(*newcomer);
+    for (int s = 0; s < 60; ++s) f.tick();
+  }
 }
 
 }  // namespace
