@@ -469,10 +469,6 @@ bool Session::want_read() const {
   return !st_->calm && nghttp2_session_want_read(st_->ng) != 0;
 }
 
-bool Session::want_write() const {
-  return nghttp2_session_want_write(st_->ng) != 0;
-}
-
 std::size_t Session::open_streams() const {
   return st_->streams.size();
 }
@@ -517,15 +513,8 @@ std::size_t Session::pieces_waiting(std::int32_t stream) const {
 }
 
 void Session::reset(std::int32_t stream, Reset why) {
-  std::uint32_t code = NGHTTP2_INTERNAL_ERROR;
-  if (why == Reset::Cancel) code = NGHTTP2_CANCEL;
-  if (why == Reset::Refused) code = NGHTTP2_REFUSED_STREAM;
+  const std::uint32_t code = why == Reset::Refused ? NGHTTP2_REFUSED_STREAM : NGHTTP2_CANCEL;
   nghttp2_submit_rst_stream(st_->ng, NGHTTP2_FLAG_NONE, stream, code);
-}
-
-void Session::go_away() {
-  nghttp2_submit_goaway(st_->ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(st_->ng),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
 }  // namespace corvane::web::tls::http2

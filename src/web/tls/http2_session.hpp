@@ -55,7 +55,7 @@ struct Settings {
 };
 
 // Why a stream ended before its answer was out, as the owner tells it.
-enum class Reset { Cancel, Refused, Internal };
+enum class Reset { Cancel, Refused };
 
 class Session {
  public:
@@ -95,9 +95,8 @@ class Session {
   // Appends to `out` what is due for the client, up to about `most` bytes;
   // false when the session failed (the connection ends at once).
   bool take_output(std::string& out, std::size_t most);
-  // Whether the session reads on, writes more; neither: the connection ends.
+  // Whether the session reads on; if not, the connection ends.
   bool want_read() const;
-  bool want_write() const;
   // Streams open now.
   std::size_t open_streams() const;
   // Whether a header block has begun and not ended (the client's next frame
@@ -127,8 +126,6 @@ class Session {
   std::size_t pieces_waiting(std::int32_t stream) const;
   // Ends the stream at once.
   void reset(std::int32_t stream, Reset why);
-  // No new streams: GOAWAY with the last stream begun; those begun go on.
-  void go_away();
 
   struct State;
 
