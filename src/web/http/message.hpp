@@ -370,7 +370,9 @@ struct Application {
   // Optional: stamps the headers that every answer carries (those the
   // application's layers stamp on its own answers, such as the security
   // and CORS headers) on an answer the listener gives `request` itself: a
-  // body beyond its limit, no room for it, a failed admission.
+  // body beyond its limit, no room for it, a failed admission; and, with an
+  // empty request, on its answer to a request it could not read (a
+  // malformed head, a header list beyond the limit).
   std::function<void(const Request& request, Response& answer)> stamp_own;
 };
 

@@ -132,13 +132,14 @@ struct Session::State {
   }
 
   // The header list of a request beyond the limit: 431, its body (if any)
-  // dropped; the owner never hears of it.
+  // dropped; the owner hears of it only to stamp the answer.
   void refuse_head(Stream& s, bool ends) {
     s.dropping = !ends;
     http::Response res;
     res.status = 431;
     res.headers.add("content-type", "text/plain; charset=utf-8");
     res.body = "Request header fields too large";
+    self.owner_.stamp(res);
     submit(s, std::move(res), false);
   }
 
@@ -335,7 +336,8 @@ struct Session::State {
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng, frame->hd.stream_id));
     if (!s) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-      if (frame->hd.type == NGHTTP2_HEADERS && s->head_told) st.self.owner_.sent(s->id, false);
+      if (s->head_told && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.length > 0))
+        st.self.owner_.sent(s->id, false);
       return 0;
     }
     s->answered = true;

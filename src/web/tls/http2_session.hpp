@@ -74,13 +74,17 @@ class Session {
     virtual void body(std::int32_t stream, std::string_view bytes) = 0;
     // The stream's body is whole.
     virtual void body_end(std::int32_t stream) = 0;
-    // The stream's answer head (`whole`: its last frame) is among the bytes
-    // taken last.
+    // The stream's answer head or a part of its body (`whole`: its last
+    // frame) is among the bytes taken last.
     virtual void sent(std::int32_t stream, bool whole) = 0;
     // Every piece added to the stream's answer has been taken out.
     virtual void drained(std::int32_t stream) = 0;
     // The stream is gone (answered and ended, or reset by either side).
     virtual void closed(std::int32_t stream) = 0;
+    // An answer the framing gives by itself, in the place of a request the
+    // owner never hears of (431 for a header list beyond the limit), before
+    // it goes: the owner puts on it what every answer carries.
+    virtual void stamp(http::Response& res) = 0;
   };
 
   Session(Owner& owner, Settings settings);
