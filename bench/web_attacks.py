@@ -35,6 +35,10 @@ closes it, as a determined client would):
   signed-slow   4 addresses x 32 connections of one signed-in client (needs
                 --cookie): the head of PUT /api/config announcing 4096 body
                 bytes, then one byte every 4 s.
+  h2-zero-window 4 addresses x 32 HTTP/2 connections of one signed-in client
+                (needs --cookie), each with 8 streams asking for the API
+                viewer's script (GET /docs/rapidoc-min.js, 648 KB, without
+                accept-encoding) and never opening its window.
   bundles       one signed-in client from 127.0.0.1 fetching support
                 bundles (GET /api/logs/support-bundle) one after another,
                 each on a new connection (needs --cookie; the legit client
@@ -62,7 +66,8 @@ each on a new connection, while the owner signs in 30 times, every 2 s from
   sign-in-1000       from 1000 addresses.
 The same owner's sign-ins beside an attack above in place of the guesses:
   sign-in-slow-head    beside slow-head;
-  sign-in-signed-slow  beside signed-slow (needs --cookie).
+  sign-in-signed-slow  beside signed-slow (needs --cookie);
+  sign-in-h2-zero-window beside h2-zero-window (needs --cookie).
 These print how many of the owner's 30 sign-ins succeeded, the owner's
 answers by kind and latency, the guesses' answers by kind, and the server's
 CPU and RSS.
@@ -305,6 +310,45 @@ async def h2_rapid_reset(port, source, streams):
         writer.close()
 
 
+def _hpack_length(n, prefix=7):
+    """An HPACK integer with a `prefix`-bit prefix (RFC 7541 5.1), flags 0."""
+    top = (1 << prefix) - 1
+    if n < top:
+        return bytes([n])
+    out, n = [top], n - top
+    while n >= 128:
+        out.append(n % 128 + 128)
+        n //= 128
+    return bytes(out + [n])
+
+
+def _hpack_literal(name, value):
+    """A field as a literal without indexing, its name new (RFC 7541 6.2.2)."""
+    return b"\x00" + _hpack_length(len(name)) + name + _hpack_length(len(value)) + value
+
+
+VIEWER_SCRIPT = b"/docs/rapidoc-min.js"
+H2_ZERO_WINDOW_STREAMS = 8
+
+
+async def h2_zero_window(port, source, cookie):
+    """One HTTP/2 connection asking for the viewer's script on 8 streams and
+    never opening its window, held until the server ends it."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=h2_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    # GET, https; :path and :authority literal with indexed names; the cookie.
+    block = (b"\x82\x87\x04" + _hpack_length(len(VIEWER_SCRIPT)) + VIEWER_SCRIPT + b"\x01\x09localhost" +
+             _hpack_literal(b"cookie", cookie.encode()))
+    try:
+        frames = [b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", _frame(0x4, 0, 0)]
+        frames += [_frame(0x1, 0x5, 1 + 2 * i, block) for i in range(H2_ZERO_WINDOW_STREAMS)]
+        writer.write(b"".join(frames))
+        await writer.drain()
+        await _wait_closed(reader)
+    finally:
+        writer.close()
+
+
 async def panel_slow_login(host, port, source):
     reader, writer = await asyncio.open_connection(host, port, local_addr=(source, 0))
     try:
@@ -405,6 +449,7 @@ SIGN_IN_LOADS = {
 SIGN_INS_BESIDE = {
     "sign-in-slow-head": "slow-head",
     "sign-in-signed-slow": "signed-slow",
+    "sign-in-h2-zero-window": "h2-zero-window",
 }
 OWNERS = ("127.0.0.200", "127.0.0.201", "127.0.0.202")
 OWNER_SIGN_INS = 30
@@ -449,6 +494,8 @@ def _plan(name, cookie, host):
         return ["127.0.0.1"], 96, lambda port, src: stream(port, src, cookie)
     if name == "h2-rapid-reset":
         return 4, 4, None
+    if name == "h2-zero-window":
+        return 4, 32, lambda port, src: h2_zero_window(port, src, cookie)
     if name == "bundles":
         return ["127.0.0.1"], 1, lambda port, src: bundle(port, src, cookie)
     if name == "panel-slow-login":
@@ -681,7 +728,7 @@ class PeakRss:
             self._thread.join()
 
 
-SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles")
+SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles", "h2-zero-window")
 
 
 def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, addresses=None, host="127.0.0.1"):
@@ -751,7 +798,8 @@ def main():
     ap.add_argument("--attack", required=True,
                     choices=["slow-login", "slow-options", "slow-head", "one-byte", "trickle", "idle-tls", "streams",
                              "h2-rapid-reset", "endless-chunk", "endless-trailer", "chunked-login", "signed-slow",
-                             "bundles", "panel-slow-login", "evcs-busy", *SIGN_IN_LOADS, *SIGN_INS_BESIDE])
+                             "h2-zero-window", "bundles", "panel-slow-login", "evcs-busy", *SIGN_IN_LOADS,
+                             *SIGN_INS_BESIDE])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
     ap.add_argument("--processes", type=int, default=4, help="attacker processes")

@@ -7,36 +7,10 @@
 #include <memory>
 #include <optional>
 
+#include "runtime/detail/held.hpp"
 #include "runtime/detail/wait_queue.hpp"
 
 namespace corvane::runtime {
-
-namespace detail {
-struct SemaphoreCore;
-}
-
-class SemaphorePermit {
- public:
-  SemaphorePermit() = default;
-  SemaphorePermit(SemaphorePermit&& o) noexcept : core_(std::move(o.core_)), n_(o.n_) { o.n_ = 0; }
-  SemaphorePermit& operator=(SemaphorePermit&& o) noexcept;
-  ~SemaphorePermit() { release(); }
-
-  std::size_t count() const { return n_; }
-  // Gives the permits back now.
-  void release();
-  // Keeps the permits out of the semaphore for good.
-  void forget() {
-    core_.reset();
-    n_ = 0;
-  }
-
- private:
-  friend class Semaphore;
-  SemaphorePermit(std::shared_ptr<detail::SemaphoreCore> c, std::size_t n) : core_(std::move(c)), n_(n) {}
-  std::shared_ptr<detail::SemaphoreCore> core_;
-  std::size_t n_ = 0;
-};
 
 namespace detail {
 
@@ -64,6 +38,22 @@ struct SemaphoreCore : WaitCore {
 };
 
 }  // namespace detail
+
+class SemaphorePermit : public detail::Held<detail::SemaphoreCore> {
+ public:
+  SemaphorePermit() = default;
+
+  std::size_t count() const { return n_; }
+  // Keeps the permits out of the semaphore for good.
+  void forget() {
+    core_.reset();
+    n_ = 0;
+  }
+
+ private:
+  friend class Semaphore;
+  SemaphorePermit(std::shared_ptr<detail::SemaphoreCore> c, std::size_t n) : Held(std::move(c), n) {}
+};
 
 class Semaphore {
  public:
@@ -126,21 +116,5 @@ class Semaphore {
  private:
   std::shared_ptr<detail::SemaphoreCore> core_;
 };
-
-inline SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& o) noexcept {
-  if (this != &o) {
-    release();
-    core_ = std::move(o.core_);
-    n_ = o.n_;
-    o.n_ = 0;
-  }
-  return *this;
-}
-
-inline void SemaphorePermit::release() {
-  if (core_ && n_ > 0) core_->give_back(n_);
-  core_.reset();
-  n_ = 0;
-}
 
 }  // namespace corvane::runtime

@@ -6,6 +6,7 @@ client is python3-h2 over the standard library's TLS, and raw frames where
 a client library would never send them."""
 
 import json
+import select
 import socket
 import ssl
 import struct
@@ -17,7 +18,7 @@ import h2.errors
 import h2.events
 import h2.settings
 
-from test_web_app import PASSWORD, exchange, server  # noqa: F401  (the module's server)
+from test_web_app import PASSWORD, Raw, exchange, server  # noqa: F401  (the module's server)
 
 BASIC = "Basic " + __import__("base64").b64encode(f"admin:{PASSWORD}".encode()).decode()
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -53,6 +54,7 @@ class H2:
         self.pending = {}  # stream -> [body bytes still to send, whether they end it]
         self.goaway = None
         self.closed = False
+        self.pongs = 0
         self.flush()
 
     def flush(self):
@@ -99,22 +101,27 @@ class H2:
         or the time is up (done())."""
         deadline = time.monotonic() + timeout
         while not done() and not self.closed and time.monotonic() < deadline:
-            self.sock.settimeout(max(0.05, min(1.0, deadline - time.monotonic())))
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            except (OSError, ssl.SSLError):
-                self.closed = True
-                break
-            if not data:
-                self.closed = True
-                break
-            for event in self.conn.receive_data(data):
-                self._event(event)
-            self._send_pending()
-            self.flush()
+            self.read(max(0.05, min(1.0, deadline - time.monotonic())))
         return done()
+
+    def read(self, timeout):
+        """Takes what the server sent (waiting at most `timeout` for it) and
+        answers it."""
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(65536)
+        except socket.timeout:
+            return
+        except (OSError, ssl.SSLError):
+            self.closed = True
+            return
+        if not data:
+            self.closed = True
+            return
+        for event in self.conn.receive_data(data):
+            self._event(event)
+        self._send_pending()
+        self.flush()
 
     def _event(self, e):
         a = self.answers.get(getattr(e, "stream_id", None))
@@ -134,6 +141,22 @@ class H2:
                 a.reset = e.error_code
         elif isinstance(e, h2.events.ConnectionTerminated):
             self.goaway = e.error_code
+        elif isinstance(e, h2.events.PingAckReceived):
+            self.pongs += 1
+
+    def all_read(self):
+        """Until the server has read (and done what it does with) every frame
+        sent before now: the answer to a PING sent after them."""
+        pongs = self.pongs
+        self.conn.ping(b"all-read")
+        self.flush()
+        return self.pump(lambda: self.pongs > pongs)
+
+    def open_windows(self, size=1 << 20):
+        """Lets the server send: every stream's window and the connection's."""
+        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: size})
+        self.conn.increment_flow_control_window(size)
+        self.flush()
 
     def close(self):
         try:
@@ -320,3 +343,86 @@ def test_sign_ins_reset_by_their_client_are_no_failure(server):  # noqa: F811
         assert [c.answers[s].status for s in ids] == [200] * 8, source
     errors = [line for line in server.lines[before:] if "ERROR" in line]
     assert not errors, "".join(errors)
+
+
+SECURITY_HEADERS = {"x-content-type-options": ["nosniff"], "referrer-policy": ["no-referrer"],
+                    "strict-transport-security": ["max-age=31536000"]}
+
+
+def test_answers_to_heads_beyond_the_limit_carry_the_security_headers(server):  # noqa: F811
+    # HTTP/1.1: a head beyond 8 KiB is answered 400.
+    raw = Raw(server)
+    raw.sock.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"x" * 9000 + b"\r\n\r\n")
+    status, headers = raw.answer_head()
+    raw.close()
+    assert status == 400
+    for name, value in SECURITY_HEADERS.items():
+        assert [headers.get(name)] == value, name
+    # HTTP/2: a header list beyond 8 KiB is answered 431.
+    c = H2(server.port)
+    big = c.request("GET", "/api/health", [("x-big", "x" * 9000)])
+    assert c.pump(lambda: c.answers[big].ended)
+    c.close()
+    assert c.answers[big].status == 431
+    for name, value in SECURITY_HEADERS.items():
+        assert c.answers[big].headers.get(name) == value, name
+
+
+def pump_all(clients, done, timeout=60):
+    """Reads from every client's connection as the server sends, until done()
+    holds (True) or the time is up (done())."""
+    deadline = time.monotonic() + timeout
+    while not done() and time.monotonic() < deadline:
+        open_ones = [c for c in clients if not c.closed]
+        if not open_ones:
+            break
+        ready = [c for c in open_ones if c.sock.pending()]
+        if not ready:
+            readable, _, _ = select.select([c.sock for c in open_ones], [], [], 0.5)
+            ready = [c for c in open_ones if c.sock in readable]
+        for c in ready:
+            c.read(0.05)
+    return done()
+
+
+def test_answers_a_client_does_not_take_wait_for_room(server):  # noqa: F811
+    # One signed-in client asks for the settings schema on 8 streams of each
+    # of many connections and takes nothing (its windows shut): the answers
+    # not yet sent stay within the service's bound of 16 MiB (each
+    # connection has one made all the same), the others wait to be made;
+    # others sign in meanwhile; once the client takes its answers, the rest
+    # are made and come whole.
+    _, _, schema = exchange("-H", f"authorization: {BASIC}", server.url("/api/config/schema"))
+    per, bound = 8, 16 * 1024 * 1024
+    n = min(100, -(-3 * bound // (2 * per * len(schema))))
+    assert n * per * len(schema) > 1.4 * bound, len(schema)
+    clients = [H2(server.port, window=0) for _ in range(n)]
+    try:
+        sids = [[c.request("GET", "/api/config/schema", [("authorization", BASIC)]) for _ in range(per)]
+                for c in clients]
+        for c, ids in zip(clients, sids):
+            assert c.pump(lambda: c.answers[ids[0]].status == 200)
+            assert c.all_read()
+        # A signed-in request after them all: credentials are checked in
+        # turn, so once it is answered, every request with room for its
+        # answer has been answered too (its head sent before the answer to a
+        # PING that follows).
+        assert exchange("-H", f"authorization: {BASIC}", server.url("/api/status"))[0] == 200
+        for c in clients:
+            assert c.all_read() and c.all_read()
+        made = sum(1 for c, ids in zip(clients, sids) for sid in ids if c.answers[sid].status)
+        # Each connection's first, and the others while they fit within the
+        # bound (at most 32 beyond it being made at once).
+        assert made <= bound // len(schema) + n + 32, made
+        for source in ("127.0.0.21", "127.0.0.22", "127.0.0.23"):
+            code, _, _ = exchange("--interface", source, "-X", "POST", "-H", "content-type: application/json",
+                                  "-d", json.dumps({"username": "admin", "password": PASSWORD}),
+                                  server.url("/api/login"))
+            assert code == 200, source
+        for c in clients:
+            c.open_windows()
+        assert pump_all(clients, lambda: all(c.answers[sid].ended for c, ids in zip(clients, sids) for sid in ids))
+        assert all(c.answers[sid].body == schema for c, ids in zip(clients, sids) for sid in ids)
+    finally:
+        for c in clients:
+            c.close()

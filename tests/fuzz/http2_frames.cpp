@@ -37,6 +37,7 @@ struct Owner final : Session::Owner {
   void sent(std::int32_t, bool) override {}
   void drained(std::int32_t) override {}
   void closed(std::int32_t) override {}
+  void stamp(web::http::Response&) override {}
 
   void answer_all() {
     for (const auto id : to_answer) {

@@ -24,6 +24,7 @@
 #include "runtime/answer_gate.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/budget.hpp"
 #include "runtime/compact_strand.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/notify.hpp"
@@ -277,6 +278,53 @@ TEST_F(KitTest, ClosedSemaphoreWakesWaitersEmptyHanded) {
   drain(ctx);
   EXPECT_EQ(got, false);
   EXPECT_FALSE(sem.try_acquire().has_value());
+}
+
+// A budget always lets a taker in while nothing is held, however much it
+// takes; others wait, in arrival order, until what is held with theirs stays
+// within it. A share resized beyond it holds them back until shares shrink
+// or go; a cancelled waiter leaves without room; force never waits.
+TEST_F(KitTest, BudgetHoldsTakersBackWhileItIsSpent) {
+  Budget budget(100);
+  auto big = budget.try_take(500);
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(budget.try_take(1));
+  std::vector<std::string> got;
+  std::optional<BudgetShare> first;
+  std::optional<BudgetShare> second;
+  auto a = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    first = co_await budget.take(60);
+    got.push_back("a");
+  });
+  drain(ctx);
+  auto b = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    second = co_await budget.take(30);
+    got.push_back("b");
+  });
+  drain(ctx);
+  auto c = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    auto share = co_await budget.take(10);
+    got.push_back("c");
+  });
+  drain(ctx);
+  big->resize(50);  // with a's 60: beyond the budget
+  drain(ctx);
+  EXPECT_TRUE(got.empty());
+  big->resize(20);  // a fits; b (30 more) does not, and c waits behind b
+  drain(ctx);
+  EXPECT_EQ(got, (std::vector<std::string>{"a"}));
+  c.abort();
+  drain(ctx);
+  big->release();
+  drain(ctx);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(budget.held(), 90u);
+  auto forced = budget.force(50);
+  EXPECT_EQ(budget.held(), 140u);
+  forced.release();
+  first.reset();
+  second.reset();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // ---------------------------------------------------------------- notify

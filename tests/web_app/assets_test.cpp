@@ -153,8 +153,17 @@ TEST(ServeAsset, StoredBytesForGzipClientsInflatedForOthersEachWithItsTag) {
     };
     if (c.gzip) want.emplace_back("content-encoding", "gzip");
     EXPECT_EQ(fields(r), want) << c.accept_encoding;
-    EXPECT_EQ(r.body, c.gzip ? stored : std::string("body{}")) << c.accept_encoding;
+    EXPECT_EQ(r.body_text(), c.gzip ? stored : std::string("body{}")) << c.accept_encoding;
   }
+  // Neither form is copied into each answer: the stored bytes themselves,
+  // and one inflated copy shared by the answers that hold it; an answer
+  // holds no bytes of its own.
+  const auto packed = serve_asset(kTable, "/css/site.css", with({{"accept-encoding", "gzip"}}), kVer);
+  EXPECT_EQ(packed.body_text().data(), find_file(kTable, "css/site.css")->contents.data());
+  const auto one = serve_asset(kTable, "/css/site.css", {}, kVer);
+  const auto two = serve_asset(kTable, "/css/site.css", {}, kVer);
+  EXPECT_EQ(one.body_text().data(), two.body_text().data());
+  EXPECT_EQ(http::held_bytes(packed) + http::held_bytes(one), 0u);
 }
 
 TEST(ServeAsset, ConditionalRequestsMatchTheTagOfTheirOwnEncoding) {
@@ -175,7 +184,7 @@ TEST(ServeAsset, ConditionalRequestsMatchTheTagOfTheirOwnEncoding) {
     auto r = serve_asset(kTable, "/css/site.css", h, kVer);
     EXPECT_EQ(r.status, c.status) << c.if_none_match << " gzip " << c.gzip_client;
     if (c.status != 304) continue;
-    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.body_text(), "");
     const std::vector<std::pair<std::string, std::string>> only = {
         {"etag", c.gzip_client ? tag_gz : kTagA},
         {"cache-control", "public, max-age=31536000, immutable"},
@@ -213,14 +222,15 @@ TEST(ServeAsset, FallbackNames) {
     auto r = serve_asset(kTable, c.path, {}, kVer);
     EXPECT_EQ(r.status, c.status) << c.path;
     if (c.status == 404) {
-      EXPECT_TRUE(r.body.empty()) << c.path;
+      EXPECT_TRUE(r.body_text().empty()) << c.path;
       EXPECT_FALSE(r.headers.contains("content-type")) << c.path;
     } else if (!c.body_or_empty.empty()) {
-      EXPECT_EQ(r.body, c.body_or_empty) << c.path;
+      EXPECT_EQ(r.body_text(), c.body_or_empty) << c.path;
     }
   }
   // "/" and "/ui/" serve index.html, never the wizard.
-  EXPECT_EQ(serve_asset(kTable, "/ui/", {}, kVer).body, serve_asset(kTable, "/index.html", {}, kVer).body);
+  EXPECT_EQ(serve_asset(kTable, "/ui/", {}, kVer).body_text(),
+            serve_asset(kTable, "/index.html", {}, kVer).body_text());
 }
 
 TEST(ServeAsset, PathNotUtf8AfterDecodingIs400) {

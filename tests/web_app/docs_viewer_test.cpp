@@ -50,15 +50,17 @@ TEST(DocsViewer, ServesEachFileCompressedOrPlainByWhatTheClientTakes) {
     EXPECT_FALSE(plain.headers.get("content-encoding")) << c.path;
     EXPECT_EQ(packed.headers.get("content-encoding"), "gzip") << c.path;
     EXPECT_EQ(packed.headers.get("vary"), "accept-encoding") << c.path;
-    EXPECT_FALSE(plain.body.empty()) << c.path;
-    EXPECT_EQ(gunzip(packed.body), plain.body) << c.path;
+    EXPECT_FALSE(plain.body_text().empty()) << c.path;
+    EXPECT_EQ(gunzip(std::string(packed.body_text())), plain.body_text()) << c.path;
+    // Shared, not copied into each answer.
+    EXPECT_EQ(http::held_bytes(plain) + http::held_bytes(packed), 0u) << c.path;
   }
-  EXPECT_EQ(get(*api, "/openapi.json", false).body, R"({"openapi":"3.1.0"})");
+  EXPECT_EQ(get(*api, "/openapi.json", false).body_text(), R"({"openapi":"3.1.0"})");
 }
 
 TEST(DocsViewer, PageLoadsOnlyTheDescriptionAndNoInlineScript) {
   const auto api = describe("{}");
-  const std::string page = get(*api, "/docs/index.html", false).body;
+  const std::string page(get(*api, "/docs/index.html", false).body_text());
   EXPECT_NE(page.find(R"(spec-url="/openapi.json")"), std::string::npos);
   // The content-security policy allows scripts from files only.
   const std::regex script("<script([^>]*)>");
@@ -78,7 +80,7 @@ TEST(DocsViewer, RevalidatesByTagAndRefusesOtherPathsAndMethods) {
   const auto again =
       viewer_answer(make_request("GET", "/docs/rapidoc-min.js", {{"if-none-match", tag}}), *api, assets::docs_files());
   EXPECT_EQ(again.status, 304u);
-  EXPECT_TRUE(again.body.empty());
+  EXPECT_TRUE(again.body_text().empty());
 
   EXPECT_EQ(get(*api, "/docs/nothing.js", true).status, 404u);
   EXPECT_EQ(get(*api, "/docs/../index.html", true).status, 404u);

@@ -140,7 +140,7 @@ TEST_F(EventStreamTest, OneDocumentPerChangeSharedByStatusAndStreams) {
   const auto first = doc();
   EXPECT_EQ(*first, fresh());
   const auto answer = get_status(state(), vehicle.get(), *clock, cache.get());
-  EXPECT_EQ(answer.shared_body, first) << "the cached document itself, not a copy";
+  EXPECT_EQ(answer.body_text().data(), first->data()) << "the cached document itself, not a copy";
   EXPECT_EQ(answer.body_text(), *first);
   // A stream on the same cache sends that very document, and the next one.
   open(cache);

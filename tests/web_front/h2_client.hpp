@@ -108,6 +108,13 @@ class H2Client {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, code);
   }
   void ping() { nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr); }
+  // PINGs the server has answered: it has read every frame sent before them.
+  int pongs() const { return pongs_; }
+  // Sets the initial window of every stream (SETTINGS), open ones included.
+  void window(std::uint32_t size) {
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, size}};
+    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, 1);
+  }
   // Gives the server room for `n` more bytes of the stream (with the
   // automatic window updates off).
   void consume(std::int32_t id, std::size_t n) { nghttp2_session_consume(ng_, id, n); }
@@ -165,6 +172,7 @@ class H2Client {
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& c = of(user);
     if (frame->hd.type == NGHTTP2_GOAWAY) c.goaway_ = frame->goaway.error_code;
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++c.pongs_;
     if (frame->hd.type == NGHTTP2_RST_STREAM)
       c.answers_[frame->hd.stream_id].reset = frame->rst_stream.error_code;
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -194,6 +202,7 @@ class H2Client {
   std::map<std::int32_t, Body*> fed_;
   std::optional<std::uint32_t> goaway_;
   std::size_t received_ = 0;
+  int pongs_ = 0;
 };
 
 // Raw frames (RFC 9113 §4.1), for the floods a client library never sends.

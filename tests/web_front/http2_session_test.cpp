@@ -49,6 +49,7 @@ struct Recorder final : Session::Owner {
   }
   void drained(std::int32_t id) override { ++streams[id].drained; }
   void closed(std::int32_t id) override { streams[id].closed = true; }
+  void stamp(http::Response& res) override { res.headers.add("X-Stamped", "yes"); }
 };
 
 class Http2SessionTest : public ::testing::Test {
@@ -235,7 +236,8 @@ TEST_F(Http2SessionTest, RequestBodiesComeAsTheyAreTaken) {
 }
 
 // A header list beyond the head limit is answered 431 by the session
-// itself; the owner never sees that request.
+// itself, stamped by the owner with what every answer carries; the owner
+// never sees that request.
 TEST_F(Http2SessionTest, AHeaderListBeyondTheLimitIsAnswered431) {
   H2Client client;
   std::vector<std::pair<std::string, std::string>> big_fields{{"x-big", std::string(kHeaderListLimit, 'x')}};
@@ -244,6 +246,7 @@ TEST_F(Http2SessionTest, AHeaderListBeyondTheLimitIsAnswered431) {
   const auto small = client.request("GET", "/", std::move(small_fields));
   ASSERT_TRUE(pump(client));
   EXPECT_EQ(client.answer(big).status, 431);
+  EXPECT_EQ(client.answer(big).field("x-stamped"), std::optional<std::string>("yes"));
   EXPECT_TRUE(client.answer(big).ended);
   EXPECT_FALSE(owner.streams.contains(big));
   EXPECT_TRUE(owner.streams.contains(small));

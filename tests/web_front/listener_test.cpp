@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -73,7 +75,8 @@ class ListenerTest : public ::testing::Test {
     // sign-in, with a deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
     // spooled to a file; /small with a limit of 100 bytes) and answers with the size of the body it got (for
     // a spooled one "spooled", its size, and whether its bytes are pattern()); /shared answers a shared text,
-    // /empty 204, /big 1 MiB of text, /huge 8 MiB, /events an event stream that never ends and /throw throws;
+    // /empty 204, /big 1 MiB of text of its own (counted in big_made), /huge 8 MiB shared, /events an event
+    // stream that never ends and /throw throws;
     // the check of /check-throws throws.
     http::Application app{
         .admit = [dir = spool_dir.path()](const http::Request& head) -> asio::awaitable<http::Admission> {
@@ -90,10 +93,11 @@ class ListenerTest : public ::testing::Test {
           if (head.path() == "/small") a.body_limit = 100;
           co_return a;
         },
-        .answer = [clock = clock](http::Request req) -> asio::awaitable<http::Response> {
+        .answer = [clock = clock, big_made = big_made](http::Request req) -> asio::awaitable<http::Response> {
           http::Response res;
           if (req.path() == "/big") {
             res.body = std::string(kBigAnswer, 'b');
+            ++*big_made;
             co_return res;
           }
           if (req.path() == "/huge") {
@@ -199,6 +203,8 @@ class ListenerTest : public ::testing::Test {
   asio::io_context client_io;
   asio::ssl::context client_tls{asio::ssl::context::tls_client};
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  // Answers of /big made.
+  std::shared_ptr<std::atomic<int>> big_made = std::make_shared<std::atomic<int>>(0);
   std::uint16_t port = 0;
   runtime::JoinHandle<void> server;
   std::thread thread;
@@ -794,8 +800,9 @@ TEST_F(ListenerTest, ARestartWaitsUntilTheAnswersInFlightAreOut) {
 // connection.
 class H2Over {
  public:
-  explicit H2Over(std::unique_ptr<asio::ssl::stream<tcp::socket>> s, std::uint32_t window = 65535)
-      : s_(std::move(s)), client(window) {}
+  explicit H2Over(std::unique_ptr<asio::ssl::stream<tcp::socket>> s, std::uint32_t window = 65535,
+                  bool auto_window = true)
+      : s_(std::move(s)), client(window, auto_window) {}
 
   // Until `done` holds (true), or the connection ends or 10 s pass (done()).
   bool until(const std::function<bool()>& done) {
@@ -831,6 +838,13 @@ class H2Over {
     if (ec) ended_ = true;
   }
   bool ended() const { return ended_; }
+  // Until the server has done what it does with everything sent so far
+  // (its answer to a PING sent after it).
+  bool all_read() {
+    const int pongs = client.pongs();
+    client.ping();
+    return until([&] { return client.pongs() > pongs; });
+  }
 
  private:
   std::unique_ptr<asio::ssl::stream<tcp::socket>> s_;
@@ -1025,6 +1039,104 @@ TEST_F(ListenerTest, Http2AnswersInFlightHoldARestart) {
   EXPECT_TRUE(answers->wait_until_answered(seconds(5)));
 }
 
+// Answers made and not yet sent are bounded: a stream's handler waits while
+// its connection holds its bound of them, or, when its connection holds
+// any, until all connections together have room for as much as that within
+// theirs; a connection that holds none is always answered. Those that
+// waited are made as the answers before them go out.
+TEST_F(ListenerTest, Http2AnswersNotYetSentAreBounded) {
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 5 / 2;
+  });
+  // Clients that take nothing of the answers yet: their windows are shut.
+  H2Over a(tls_connect(), 0);
+  std::vector<std::int32_t> on_a;
+  for (int i = 0; i < 3; ++i) on_a.push_back(a.client.request("GET", "/big"));
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a[1]).status == 200; }));
+  ASSERT_TRUE(a.all_read());
+  EXPECT_EQ(a.client.answer(on_a[2]).status, 0) << "its connection holds its bound";
+  H2Over b(tls_connect(), 0);
+  std::vector<std::int32_t> on_b;
+  for (int i = 0; i < 2; ++i) on_b.push_back(b.client.request("GET", "/big"));
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b[0]).status == 200; }))
+      << "a connection that holds none is answered";
+  ASSERT_TRUE(b.all_read());
+  EXPECT_EQ(b.client.answer(on_b[1]).status, 0) << "all connections hold their bound";
+  EXPECT_EQ(*big_made, 3);
+  H2Over other(tls_connect());
+  const auto shared = other.client.request("GET", "/shared");
+  ASSERT_TRUE(other.until([&] { return other.client.answer(shared).ended; }));
+
+  a.client.window(1 << 20);
+  ASSERT_TRUE(a.until([&] {
+    return std::all_of(on_a.begin(), on_a.end(), [&](auto id) { return a.client.answer(id).ended; });
+  }));
+  b.client.window(1 << 20);
+  ASSERT_TRUE(b.until([&] {
+    return std::all_of(on_b.begin(), on_b.end(), [&](auto id) { return b.client.answer(id).ended; });
+  }));
+  for (auto id : on_a) EXPECT_EQ(a.client.answer(id).body.size(), kBigAnswer) << id;
+  for (auto id : on_b) EXPECT_EQ(b.client.answer(id).body.size(), kBigAnswer) << id;
+  EXPECT_EQ(*big_made, 5);
+}
+
+// Handlers of one connection that wait for the service's room go one at a
+// time as the connection comes to have no other answer, whatever the other
+// connections hold.
+TEST_F(ListenerTest, Http2HandlersWaitingForRoomGoAsTheirConnectionEmpties) {
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 5 / 2;
+    o.unsent_answers = kBigAnswer * 3 / 2;
+  });
+  H2Over other(tls_connect(), 0);
+  const auto held = other.client.request("GET", "/big");
+  ASSERT_TRUE(other.until([&] { return other.client.answer(held).status == 200; }));
+  H2Over h(tls_connect(), 0);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(h.client.request("GET", "/big"));
+  ASSERT_TRUE(h.until([&] { return h.client.answer(ids[0]).status == 200; }));
+  ASSERT_TRUE(h.all_read());
+  EXPECT_EQ(*big_made, 2) << "the others wait for the service's room";
+  h.client.window(1 << 20);
+  ASSERT_TRUE(h.until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](auto id) { return h.client.answer(id).ended; });
+  }));
+  for (auto id : ids) EXPECT_EQ(h.client.answer(id).body.size(), kBigAnswer) << id;
+  EXPECT_FALSE(other.client.answer(held).ended);
+}
+
+// Over HTTP/2 too, an answer is bounded by its progress, not by its length:
+// a client that takes a part of it within each idle timeout gets all of it,
+// however long that takes; one that takes nothing for the idle timeout has
+// its stream reset.
+TEST_F(ListenerTest, Http2AnswersAreBoundedByTheirProgressNotByTheirLength) {
+  start();
+  H2Over steady(tls_connect(), 65535, /*auto_window=*/false);
+  H2Over still(tls_connect(), 65535, /*auto_window=*/false);
+  const auto taking = steady.client.request("GET", "/big");
+  const auto stalled = still.client.request("GET", "/big");
+  ASSERT_TRUE(still.until([&] { return still.client.answer(stalled).body.size() == 65535; }));
+  // Half a window at a time, all of it taken: the client's window update
+  // then lets more out, and no more than half a window of what came before
+  // it is still on its way, so that each step is a part the server wrote
+  // after the step before it.
+  const auto& answer = steady.client.answer(taking);
+  constexpr std::size_t kHalfWindow = 32768;
+  std::size_t taken = 0;
+  while (!answer.ended && !answer.reset) {
+    ASSERT_TRUE(steady.until(
+        [&] { return answer.body.size() >= taken + kHalfWindow || answer.ended || answer.reset; }));
+    steady.client.consume(taking, answer.body.size() - taken);
+    taken = answer.body.size();
+    clock->advance(seconds(15));  // a quarter of the idle timeout per step
+  }
+  EXPECT_EQ(answer.body.size(), kBigAnswer);
+  EXPECT_FALSE(answer.reset);
+  ASSERT_TRUE(still.until([&] { return still.client.answer(stalled).reset.has_value(); }));
+  EXPECT_EQ(still.client.answer(stalled).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+}
+
 // HTTP/1.1 requests that ask to switch protocols are served as any other:
 // no route switches.
 TEST_F(ListenerTest, UpgradeRequestsAreServedAsAnyOther) {
@@ -1115,8 +1227,8 @@ TEST_F(ListenerTest, AnAnswerIsBoundedByItsProgressNotByItsLength) {
 }
 
 // The listener's own answers to a request (a body beyond its limit or
-// malformed, no room for it, a failed check) carry what the application
-// stamps on every answer; the failed check is logged.
+// malformed, no room for it, a failed check, a head beyond its limit) carry
+// what the application stamps on every answer; the failed check is logged.
 TEST_F(ListenerTest, TheListenersOwnAnswersCarryTheApplicationsStamp) {
   stamp_own = [](const http::Request& req, http::Response& res) {
     res.headers.add("X-Stamped", std::string(req.path()));
@@ -1138,6 +1250,8 @@ TEST_F(ListenerTest, TheListenersOwnAnswersCarryTheApplicationsStamp) {
       {"/small", " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400 Bad Request"},
       {"/events", " HTTP/1.1\r\nHost: h\r\n\r\n", "503 Service Unavailable"},
       {"/check-throws", "?token=secret HTTP/1.1\r\nHost: h\r\n\r\n", "500 Internal Server Error"},
+      // A head beyond its limit: no request to stamp for, the stamp gets an empty one.
+      {"", "/a HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n", "400 Bad Request"},
   };
   for (const auto& c : cases) {
     auto s = tls_connect();
@@ -1149,6 +1263,7 @@ TEST_F(ListenerTest, TheListenersOwnAnswersCarryTheApplicationsStamp) {
   // The same over HTTP/2, each on a stream of one connection.
   H2Over h(tls_connect());
   auto& c = h.client;
+  std::vector<std::pair<std::string, std::string>> big_fields{{"x-big", std::string(9000, 'x')}};
   const struct {
     std::string path;
     std::int32_t id;
@@ -1158,6 +1273,7 @@ TEST_F(ListenerTest, TheListenersOwnAnswersCarryTheApplicationsStamp) {
       {"/b", c.open("POST", "/b", {{"content-length", "2000"}}), 503},
       {"/events", c.request("GET", "/events"), 503},
       {"/check-throws", c.request("GET", "/check-throws?token=secret"), 500},
+      {"", c.request("GET", "/a", std::move(big_fields)), 431},
   };
   std::vector<std::pair<std::string, std::string>> small_fields{{"content-length", "180"}};
   std::string small_body(180, 's');

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/ascii_text.hpp"
@@ -143,6 +146,35 @@ std::string gunzip(std::string_view data) {
   return rc == Z_STREAM_END ? out : std::string();
 }
 
+http::SharedBytes stored_bytes(const EmbeddedFile& file) {
+  return http::SharedBytes::single_copy(file.contents);
+}
+
+http::SharedBytes inflated_bytes(const EmbeddedFile& file) {
+  // The copy of each file that answers hold now, by the file's place in its
+  // table (which lasts as long as the program; so does this, never
+  // destroyed under a thread that still answers while the process ends).
+  struct Held {
+    std::mutex mu;
+    std::unordered_map<const EmbeddedFile*, std::weak_ptr<const std::string>> copies;
+  };
+  static auto& held = *new Held;
+  const auto shared = [](const std::shared_ptr<const std::string>& text) {
+    return http::SharedBytes::single_copy(*text, text);
+  };
+  {
+    std::lock_guard lock(held.mu);
+    if (auto text = held.copies[&file].lock()) return shared(text);
+  }
+  // Inflated outside the lock: another thread's file need not wait for it.
+  auto made = std::make_shared<const std::string>(gunzip(file.contents));
+  std::lock_guard lock(held.mu);
+  auto& slot = held.copies[&file];
+  if (auto text = slot.lock()) return shared(text);  // made meanwhile: one copy all the same
+  slot = made;
+  return shared(made);
+}
+
 bool if_none_match_matches(std::optional<std::string_view> header, std::string_view tag) {
   if (!header || !visible_or_tab(*header) || !visible_or_tab(tag)) return false;
   const std::string_view want = drop_weak(trim_http_blanks(tag));
@@ -222,9 +254,9 @@ http::Response serve_asset(EmbeddedTable files, std::string_view raw_path, const
   r.headers.add("vary", "accept-encoding");
   if (gzip) {
     r.headers.add("content-encoding", "gzip");
-    r.body.assign(file->contents);
+    r.shared_body = stored_bytes(*file);
   } else {
-    r.body = gunzip(file->contents);
+    r.shared_body = inflated_bytes(*file);
   }
   return r;
 }

@@ -1,7 +1,8 @@
 // Serving the embedded web interface: pages stamped with the program version,
 // the other files with their precomputed entity tags and year-long caching,
 // conditional requests answered with 304. Files are stored gzip-compressed:
-// clients that take gzip get the stored bytes, the others the inflated ones.
+// clients that take gzip get the stored bytes, the others the inflated ones,
+// either shared by the answers, never copied into each.
 // The table and the version are parameters so that tests can serve a small
 // set.
 #pragma once
@@ -34,6 +35,14 @@ std::string gzip_tag(const std::array<std::uint8_t, 32>& digest);
 
 // The plain bytes of a gzip member; empty when the data is not gzip.
 std::string gunzip(std::string_view data);
+
+// The file's bytes as an answer's body, without a copy: as stored (gzip),
+// or inflated. The inflated bytes are one copy, made when an answer asks
+// for them while no answer holds them and shared by every answer that asks
+// meanwhile: clients that take no gzip (browsers all do) cost no copy each,
+// and nothing is kept once none of them is being answered.
+http::SharedBytes stored_bytes(const EmbeddedFile& file);
+http::SharedBytes inflated_bytes(const EmbeddedFile& file);
 
 // Weak comparison of an "if-none-match" value with a tag; no value never
 // matches.

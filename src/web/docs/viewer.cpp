@@ -14,15 +14,12 @@ http::Response status_only(unsigned status) {
   return r;
 }
 
-// The body in the form the client takes, with the encoding headers.
-void set_body(http::Response& r, const http::Request& req, std::string_view gz, std::string_view plain) {
+// The encoding headers of the form the client takes; whether that is gzip.
+bool encode_for(http::Response& r, const http::Request& req) {
   r.headers.add("vary", "accept-encoding");
-  if (layers::accepts_gzip(req)) {
-    r.headers.set("content-encoding", "gzip");
-    r.body = std::string(gz);
-  } else {
-    r.body = plain.empty() ? assets::gunzip(gz) : std::string(plain);
-  }
+  if (!layers::accepts_gzip(req)) return false;
+  r.headers.set("content-encoding", "gzip");
+  return true;
 }
 
 }  // namespace
@@ -33,19 +30,20 @@ bool is_viewer_path(std::string_view path) {
 
 void ApiDescription::work_out() const {
   std::call_once(once_, [this] {
-    json_ = make_();
-    gzip_ = layers::gzip_compress(json_, 9);
+    auto json = std::make_shared<const std::string>(make_());
+    gzip_ = std::make_shared<const std::string>(layers::gzip_compress(*json, 9));
+    json_ = std::move(json);
   });
 }
 
-const std::string& ApiDescription::json() const {
+http::SharedBytes ApiDescription::json() const {
   work_out();
-  return json_;
+  return http::SharedBytes::single_copy(*json_, json_);
 }
 
-const std::string& ApiDescription::gzip() const {
+http::SharedBytes ApiDescription::gzip() const {
   work_out();
-  return gzip_;
+  return http::SharedBytes::single_copy(*gzip_, gzip_);
 }
 
 std::shared_ptr<const ApiDescription> describe(std::function<std::string()> make) {
@@ -70,7 +68,7 @@ http::Response viewer_answer(const http::Request& req, const ApiDescription& api
   }
   if (path == "/openapi.json") {
     auto r = http::json_text_response(200, std::string());
-    set_body(r, req, api.gzip(), api.json());
+    r.shared_body = encode_for(r, req) ? api.gzip() : api.json();
     return r;
   }
   std::string_view name = path.substr(6);
@@ -84,7 +82,7 @@ http::Response viewer_answer(const http::Request& req, const ApiDescription& api
   } else {
     r.headers.set("content-type", std::string(name.ends_with(".html") ? std::string_view("text/html; charset=utf-8")
                                                                       : assets::content_type_for(name)));
-    set_body(r, req, file->contents, {});
+    r.shared_body = encode_for(r, req) ? assets::stored_bytes(*file) : assets::inflated_bytes(*file);
   }
   // The viewer's addresses carry no version: revalidate, and answer 304 while unchanged.
   r.headers.set("cache-control", "no-cache");

@@ -2,7 +2,8 @@
 // /openapi.json. They sit outside the router's layers, so this module does
 // its own method check and compression: the viewer's files are compiled in
 // gzip-compressed (webui's embedding with --gzip) and sent as they are to
-// clients that take gzip, inflated for the others.
+// clients that take gzip, inflated for the others (one copy shared by the
+// answers, as the web interface's files are).
 #pragma once
 
 #include <functional>
@@ -26,15 +27,17 @@ bool is_viewer_path(std::string_view path);
 class ApiDescription {
  public:
   explicit ApiDescription(std::function<std::string()> make) : make_(std::move(make)) {}
-  const std::string& json() const;
-  const std::string& gzip() const;
+  // Each form as an answer's body: the one copy kept here, which the
+  // answers share (and keep while they are sent).
+  http::SharedBytes json() const;
+  http::SharedBytes gzip() const;
 
  private:
   void work_out() const;
   std::function<std::string()> make_;
   mutable std::once_flag once_;
-  mutable std::string json_;
-  mutable std::string gzip_;
+  mutable std::shared_ptr<const std::string> json_;
+  mutable std::shared_ptr<const std::string> gzip_;
 };
 // The description of the document that `make` prints, when first asked for.
 std::shared_ptr<const ApiDescription> describe(std::function<std::string()> make);

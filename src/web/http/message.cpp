@@ -265,6 +265,12 @@ std::optional<std::uint64_t> head_length(const Response& res) {
   return res.body_text().size();
 }
 
+std::size_t held_bytes(const Response& res) {
+  if (res.stream) return 0;
+  if (res.shared_body) return res.shared_body.is_single_copy() ? 0 : res.shared_body.view().size();
+  return res.body.size();
+}
+
 std::optional<Response> Filter::before(Request&) const {
   return std::nullopt;
 }

@@ -201,26 +201,69 @@ class BodyStream {
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
 };
 
+// Bytes that nobody changes, shared by every answer that sends them: a text
+// held by whoever holds it last (a cached document handed to every reader),
+// or bytes of which one copy serves every answer however many send them at
+// once (the program's own embedded files, a copy kept once for all).
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  // A text held until the last holder lets it go. Each version of it that
+  // answers hold costs its size.
+  SharedBytes(std::shared_ptr<const std::string> text)  // NOLINT: a shared text is shared bytes
+      : bytes_(text ? std::string_view(*text) : std::string_view()),
+        keep_(std::move(text)),
+        set_(keep_ != nullptr) {}
+  // Bytes of which there is one copy: the program's own (nothing to keep),
+  // or kept by `keep` for as long as an answer holds them.
+  static SharedBytes single_copy(std::string_view bytes, std::shared_ptr<const void> keep = nullptr) {
+    SharedBytes b;
+    b.bytes_ = bytes;
+    b.keep_ = std::move(keep);
+    b.set_ = true;
+    b.single_ = true;
+    return b;
+  }
+
+  explicit operator bool() const { return set_; }
+  std::string_view view() const { return bytes_; }
+  // Whether one copy serves every answer that holds them: holding them
+  // costs an answer nothing of its own.
+  bool is_single_copy() const { return single_; }
+  void reset() { *this = SharedBytes(); }
+
+ private:
+  std::string_view bytes_;
+  std::shared_ptr<const void> keep_;
+  bool set_ = false;
+  bool single_ = false;
+};
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
-  // When set, the body is this immutable text, shared with whoever else
-  // holds it (a cached document handed to every reader), and `body` is
-  // ignored: the listener sends it as it is, without a copy.
-  std::shared_ptr<const std::string> shared_body;
+  // When set, the body is these bytes, shared with whoever else holds them,
+  // and `body` is ignored: the listener sends them as they are, without a
+  // copy.
+  SharedBytes shared_body;
   // When set, both bodies are ignored: the answer is sent without a length,
   // its pieces written as the stream yields them.
   std::shared_ptr<BodyStream> stream;
 
-  // The body's bytes: the shared text when there is one, else `body`.
-  std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
+  // The body's bytes: the shared ones when there are, else `body`.
+  std::string_view body_text() const { return shared_body ? shared_body.view() : std::string_view(body); }
   // Replaces the body (and drops a shared one).
   void set_body(std::string text) {
     shared_body.reset();
     body = std::move(text);
   }
 };
+
+// What an answer holds of its own until it is out: its body, or a shared
+// text; none for bytes of a single copy (see SharedBytes) or a streamed body
+// (whose pieces go one at a time).
+std::size_t held_bytes(const Response& res);
 
 // A value known at once, or the coroutine that gives it. The steps of a
 // request (admission, answer) give most requests their value at once, which
@@ -327,7 +370,9 @@ struct Application {
   // Optional: stamps the headers that every answer carries (those the
   // application's layers stamp on its own answers, such as the security
   // and CORS headers) on an answer the listener gives `request` itself: a
-  // body beyond its limit, no room for it, a failed admission.
+  // body beyond its limit, no room for it, a failed admission; and, with an
+  // empty request, on its answer to a request it could not read (a
+  // malformed head, a header list beyond the limit).
   std::function<void(const Request& request, Response& answer)> stamp_own;
 };
 

@@ -86,7 +86,8 @@ asio::awaitable<void> serve_connection(TlsStream& tls, TlsClientAddr addr, const
   http::Request client;
   attach_client_addr(&addr, client);
   ConnectionDeadline deadline(co_await asio::this_coro::executor, tls.socket());
-  const ConnectionContext c{tls, app, shared, opts, slot, client};
+  ConnectionAnswers answers(opts.unsent_per_connection);
+  const ConnectionContext c{tls, app, shared, opts, slot, client, answers};
   // The client's first bytes choose the protocol: the HTTP/2 connection
   // preface, or else HTTP/1.1 (whose first request they begin). They are
   // read as the first request head would be, within the idle timeout; a

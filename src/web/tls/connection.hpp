@@ -21,6 +21,8 @@
 
 #include "ports/clock.hpp"
 #include "runtime/answer_gate.hpp"
+#include "runtime/budget.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/semaphore.hpp"
 #include "web/http/message.hpp"
 #include "web/tls/body_budget.hpp"
@@ -38,7 +40,7 @@ inline constexpr std::string_view kTarget = kListenerTarget;
 // What every connection of one listener shares.
 struct Shared {
   explicit Shared(const ListenerOptions& o)
-      : limits(o.caps), body_budget(o.body_budget), small_body(o.small_body) {}
+      : limits(o.caps), body_budget(o.body_budget), small_body(o.small_body), unsent(o.unsent_answers) {}
   std::shared_ptr<ports::Timer> timer;
   std::shared_ptr<const ports::Clock> clock;
   std::shared_ptr<runtime::AnswerGate> answers;
@@ -49,6 +51,8 @@ struct Shared {
   // `small_body` bytes take nothing from it.
   BodyBudget body_budget;
   std::size_t small_body;
+  // Answers made and not yet sent, of every connection.
+  runtime::Budget unsent;
   // Connections open now (from their accept), and whether a return of free memory
   // is due once none has been open for a moment.
   std::atomic<std::size_t> open{0};
@@ -56,6 +60,19 @@ struct Shared {
   // Where that return of free memory is timed: the listener's executor, which
   // outlives every connection (a connection thread may be stopping).
   boost::asio::any_io_executor trim_on;
+};
+
+// A connection's answers made and not yet sent, and those being made (see
+// kUnsentPerConnection).
+struct ConnectionAnswers {
+  explicit ConnectionAnswers(std::size_t bound) : unsent(bound) {}
+  runtime::Budget unsent;
+  // Its answers that have the service's room (being made, or on their way
+  // out); its handlers that wait for that room, and what wakes one of them
+  // when the connection comes to have none (it then goes at once).
+  std::size_t served = 0;
+  std::size_t waiting = 0;
+  runtime::Notify none_served;
 };
 
 // What one connection is served with.
@@ -67,6 +84,8 @@ struct ConnectionContext {
   ConnectionLimits::Slot& slot;
   // The client address of every request of the connection, written once.
   const http::Request& client;
+  // Its answers made and not yet sent.
+  ConnectionAnswers& answers;
 };
 
 // The deadline of an established connection's reads and writes: like the
@@ -107,6 +126,32 @@ class ConnectionDeadline {
   static void arm(const std::shared_ptr<State>& st);
 
   std::shared_ptr<State> st_;
+};
+
+// How a write is bounded: by progress, not by its total time. Each part
+// the client takes (asio's writes go in parts of at most 64 KiB) moves the
+// connection's deadline on by the idle time-out, so that a slow but steady
+// reader gets an answer of any length, while one that takes nothing for
+// that long is closed. The completion condition of asio::async_write.
+class Progress {
+ public:
+  Progress(ConnectionDeadline& deadline, std::chrono::seconds idle) : deadline_(&deadline), idle_(idle) {
+    deadline.expires_after(idle);
+  }
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t written) {
+    if (ec) return 0;
+    if (written > written_) {
+      written_ = written;
+      deadline_->expires_after(idle_);
+    }
+    return kMostPerWrite;
+  }
+
+ private:
+  static constexpr std::size_t kMostPerWrite = 65536;
+  ConnectionDeadline* deadline_;
+  std::chrono::seconds idle_;
+  std::size_t written_ = 0;
 };
 
 // Waits until the client has acknowledged every byte written to `sock`, or

@@ -10,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/timeout.hpp"
 #include "web/tls/handshake.hpp"
 
 namespace corvane::web::tls::listener_detail {
@@ -121,6 +122,58 @@ std::optional<NoRoom> make_room(Exchange& x, Shared& shared, const http::Admissi
   return std::nullopt;
 }
 
+// Room for one answer among those made and not yet sent: its connection's,
+// and the service's. Taken for an estimate before the answer is made, then
+// held for what the answer holds until it is out.
+class AnswerRoom {
+ public:
+  explicit AnswerRoom(ConnectionAnswers& of) : of_(of) {}
+  AnswerRoom(const AnswerRoom&) = delete;
+  AnswerRoom& operator=(const AnswerRoom&) = delete;
+  ~AnswerRoom() {
+    mine.release();
+    all_.release();
+    if (served_ && --of_.served == 0 && of_.waiting > 0) of_.none_served.notify_one();
+  }
+  void served(runtime::BudgetShare all) {
+    all_ = std::move(all);
+    served_ = true;
+    ++of_.served;
+  }
+  void hold(std::size_t n) {
+    mine.resize(n);
+    all_.resize(n);
+  }
+  runtime::BudgetShare mine;
+
+ private:
+  ConnectionAnswers& of_;
+  runtime::BudgetShare all_;
+  bool served_ = false;
+};
+
+// The service's room for an answer of the connection: at once when the
+// connection has no other answer being made or on its way out (as an
+// HTTP/1.1 connection's one answer, whatever the others hold); otherwise
+// room for as much as a connection may hold, when there is some now. None
+// when it must wait for that.
+std::optional<runtime::BudgetShare> room_of_all(const ConnectionContext& c) {
+  if (c.answers.served == 0) return c.shared.unsent.force(kAnswerEstimate);
+  return c.shared.unsent.try_take(c.answers.unsent.capacity());
+}
+
+// A handler counted among those of its connection that wait for room.
+class Waiting {
+ public:
+  explicit Waiting(ConnectionAnswers& of) : of_(of) { ++of_.waiting; }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting() { --of_.waiting; }
+
+ private:
+  ConnectionAnswers& of_;
+};
+
 // Logs a handler's failure with the method and the path (the query may
 // carry secrets); the request is answered 500.
 void log_failure(const http::Request& req, std::string_view error) {
@@ -141,8 +194,14 @@ http::Response own_answer(unsigned status, std::string_view text,
   return res;
 }
 
-asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const http::Application& app,
-                                    Shared& shared) {
+void stamp_unread(const http::Application& app, http::Response& res) {
+  static const http::Request none;
+  if (app.stamp_own) app.stamp_own(none, res);
+}
+
+asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const ConnectionContext& c) {
+  const http::Application& app = c.app;
+  Shared& shared = c.shared;
   // The listener's own answers carry what every answer of the application
   // carries; each is a local here, handed on by reference.
   const auto stamped = [&](http::Response& res) -> http::Response& {
@@ -192,6 +251,31 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const http::A
   }
   if (x.spooled) x.req.body_file = std::move(x.spooled);
 
+  // The handler waits for room for its answer (most often there is some at
+  // once, and then nothing waits): its connection's, then the service's,
+  // which a connection that comes to have no other answer meanwhile has at
+  // once.
+  AnswerRoom room(c.answers);
+  if (auto mine = c.answers.unsent.try_take(kAnswerEstimate)) {
+    room.mine = std::move(*mine);
+  } else {
+    room.mine = co_await c.answers.unsent.take(kAnswerEstimate);
+  }
+  for (;;) {
+    if (auto all = room_of_all(c)) {
+      room.served(std::move(*all));
+      break;
+    }
+    const Waiting waiting(c.answers);
+    auto none_served = c.answers.none_served.notified();
+    auto taking = shared.unsent.take(c.answers.unsent.capacity());
+    auto taken = co_await runtime::race(std::move(none_served), std::move(taking));
+    if (taken) {
+      room.served(std::move(*taken));
+      break;
+    }
+  }
+
   std::optional<http::Response> answered;
   std::string error;
   try {
@@ -222,6 +306,8 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const http::A
     *answered = too_many_streams();
     stamped(*answered);
   }
+  // Its room, until it is out, is what it holds of its own.
+  room.hold(http::held_bytes(*answered));
   co_return co_await carrier.send(x, *answered);
 }
 

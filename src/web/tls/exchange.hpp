@@ -3,8 +3,10 @@
 // only): its head passes the application's admission before any byte of its
 // body is read or promised; room is made for its body (its address's place
 // among the requests without sign-in, the large-body permit or a share of
-// the body budget), the body is received within its route's limit, the
-// application answers the whole request, and the answer goes out. The
+// the body budget), the body is received within its route's limit, room is
+// made for its answer among those not yet sent (its connection's and the
+// service's), the application answers the whole request, and the answer
+// goes out. The
 // protocol (HTTP/1.1, HTTP/2) carries the request's bytes: a Carrier
 // receives its body and sends what answers it.
 #pragma once
@@ -35,6 +37,11 @@ inline constexpr std::string_view kBodyTooLargeText =
 // plain text.
 http::Response own_answer(unsigned status, std::string_view text = {},
                           std::optional<std::chrono::seconds> retry_after = std::nullopt);
+
+// Stamps the listener's answer to a request it could not read (a malformed
+// head, a header list beyond the limit) with what every answer carries,
+// which needs no request.
+void stamp_unread(const http::Application& app, http::Response& res);
 
 // One request on its way, with what its body holds while it is received.
 struct Exchange {
@@ -84,8 +91,7 @@ class Carrier {
 };
 
 // Serves one request whose head is in `x` (taken on with its hold and its
-// place) through the application.
-boost::asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const http::Application& app,
-                                           Shared& shared);
+// place) through the connection's application.
+boost::asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const ConnectionContext& c);
 
 }  // namespace corvane::web::tls::listener_detail

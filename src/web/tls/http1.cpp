@@ -229,32 +229,6 @@ void write_head(std::string& out, unsigned status, unsigned version, const http:
   h.put("\r\n");
 }
 
-// How a write is bounded: by progress, not by its total time. Each part
-// the client takes (asio's writes go in parts of at most 64 KiB) moves the
-// connection's deadline on by the idle time-out, so that a slow but steady
-// reader gets an answer of any length, while one that takes nothing for
-// that long is closed. The completion condition of asio::async_write.
-class Progress {
- public:
-  Progress(ConnectionDeadline& deadline, std::chrono::seconds idle) : deadline_(&deadline), idle_(idle) {
-    deadline.expires_after(idle);
-  }
-  std::size_t operator()(const boost::system::error_code& ec, std::size_t written) {
-    if (ec) return 0;
-    if (written > written_) {
-      written_ = written;
-      deadline_->expires_after(idle_);
-    }
-    return kMostPerWrite;
-  }
-
- private:
-  static constexpr std::size_t kMostPerWrite = 65536;
-  ConnectionDeadline* deadline_;
-  std::chrono::seconds idle_;
-  std::size_t written_ = 0;
-};
-
 // Sends a head and the body after it in one write (one TLS record for an
 // answer of up to 16 KiB); false when the connection failed.
 asio::awaitable<bool> write_out(TlsStream& s, const std::string& head, Progress progress,
@@ -500,7 +474,7 @@ class Http1Connection final : public Carrier {
         step = *ended;
         break;
       }
-      step = co_await serve_request(*this, x, c_.app, c_.shared);
+      step = co_await serve_request(*this, x, c_);
     }
     co_await end(step);
   }
@@ -530,11 +504,12 @@ class Http1Connection final : public Carrier {
       if (took_read(buffer_, x.parser, read, n, ec) && ec) break;
     }
     if (ec) {
-      // A malformed request head gets a bare 400; a closed, truncated or
-      // idle connection just ends.
+      // A malformed request head gets a 400 (with what every answer
+      // carries); a closed, truncated or idle connection just ends.
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        const auto bad = own_answer(400);
+        auto bad = own_answer(400);
+        stamp_unread(c_.app, bad);
         Progress progress(deadline_, c_.opts.idle_timeout);
         co_await write_own(s_, head_, bad, std::move(progress));
       }

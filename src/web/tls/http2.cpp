@@ -51,11 +51,13 @@ struct Stream final : Exchange {
   std::string inbox;
   bool body_ended = false;
   // The answer's head, and its end, among the bytes taken for a write, and
-  // among those written.
+  // among those written; a part of it among the bytes taken, not yet
+  // written.
   bool sent_head = false;
   bool flushed_head = false;
   bool sent_whole = false;
   bool flushed_whole = false;
+  bool sent_part = false;
   bool gone = false;  // closed, by either side
   bool task_done = false;
   // Wakes the stream's task whenever something of the above changes.
@@ -85,6 +87,7 @@ class SessionEvents final : public http2::Session::Owner {
   void sent(std::int32_t id, bool whole) override;
   void drained(std::int32_t id) override;
   void closed(std::int32_t id) override;
+  void stamp(http::Response& res) override;
 
  private:
   Http2Connection& c_;
@@ -144,7 +147,7 @@ class Http2Connection final : public Carrier {
     streams_.push_back(std::move(owned));
     start([this, &st] {
       asio::co_spawn(
-          ex_, serve_request(*this, st, c_.app, c_.shared),
+          ex_, serve_request(*this, st, c_),
           asio::bind_cancellation_slot(
               st.cancel.slot(), [this, &st](const std::exception_ptr& e, Step) { task_ended(st, e); }));
     });
@@ -168,7 +171,13 @@ class Http2Connection final : public Carrier {
   }
 
   void sent(std::int32_t id, bool whole) {
-    if (auto* st = find(id)) (whole ? st->sent_whole : st->sent_head) = true;
+    auto* st = find(id);
+    if (!st) return;
+    if (whole) {
+      st->sent_whole = true;
+    } else {
+      st->sent_head = st->sent_part = true;
+    }
   }
 
   void drained(std::int32_t id) {
@@ -184,6 +193,8 @@ class Http2Connection final : public Carrier {
     // (in the application too). One whose answer is out only lets its hold go.
     if (!st->sent_whole && !st->task_done) st->cancel.emit(asio::cancellation_type::terminal);
   }
+
+  void stamp(http::Response& res) const { stamp_unread(c_.app, res); }
 
   // --- the request path's steps, as HTTP/2 carries them
 
@@ -330,8 +341,10 @@ class Http2Connection final : public Carrier {
   }
 
   // Until the stream's answer head (`whole`: all of it) is written; false
-  // when the stream went first, or the client took nothing for the idle
-  // timeout (the stream is then reset).
+  // when the stream went first, or the client took nothing of it for the
+  // idle timeout (the stream is then reset): each part of it written starts
+  // that wait anew, so that a slow but steady reader gets an answer of any
+  // length.
   asio::awaitable<bool> until_flushed(Stream& st, bool whole) {
     while (!(whole ? st.flushed_whole : st.flushed_head)) {
       if (st.gone) co_return false;
@@ -427,8 +440,8 @@ class Http2Connection final : public Carrier {
     }
   }
 
-  // Sends what the framing has due, a chunk at a time; each write may take
-  // the idle timeout to make its way (then the connection ends).
+  // Sends what the framing has due, a chunk at a time; a write that makes
+  // no progress for the idle timeout ends the connection.
   asio::awaitable<void> write_loop() {
     std::string out;
     for (;;) {
@@ -445,8 +458,8 @@ class Http2Connection final : public Carrier {
         co_await write_wake_.notified();
         continue;
       }
-      write_deadline_.expires_after(c_.opts.idle_timeout);
-      auto [ec, n] = co_await asio::async_write(c_.tls, asio::buffer(out), kTuple);
+      Progress progress(write_deadline_, c_.opts.idle_timeout);
+      auto [ec, n] = co_await asio::async_write(c_.tls, asio::buffer(out), std::move(progress), kTuple);
       (void)n;
       write_deadline_.expires_never();
       if (ec) {
@@ -454,10 +467,10 @@ class Http2Connection final : public Carrier {
         co_return;
       }
       for (auto& st : streams_) {
-        bool flushed = false;
-        if (st->sent_head && !st->flushed_head) flushed = st->flushed_head = true;
-        if (st->sent_whole && !st->flushed_whole) flushed = st->flushed_whole = true;
-        if (flushed) st->event.notify_one();
+        bool moved = std::exchange(st->sent_part, false);
+        if (st->sent_head && !st->flushed_head) moved = st->flushed_head = true;
+        if (st->sent_whole && !st->flushed_whole) moved = st->flushed_whole = true;
+        if (moved) st->event.notify_one();
       }
     }
   }
@@ -519,6 +532,9 @@ void SessionEvents::drained(std::int32_t id) {
 }
 void SessionEvents::closed(std::int32_t id) {
   c_.closed(id);
+}
+void SessionEvents::stamp(http::Response& res) {
+  c_.stamp(res);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ struct Stream {
   // The answer's body: a text of its own or a shared one, read from `at`;
   // or, streamed, pieces as they are added.
   std::string body;
-  std::shared_ptr<const std::string> shared;
+  http::SharedBytes shared;
   std::size_t at = 0;
   bool piecewise = false;
   std::deque<std::string> pieces;
@@ -132,13 +132,14 @@ struct Session::State {
   }
 
   // The header list of a request beyond the limit: 431, its body (if any)
-  // dropped; the owner never hears of it.
+  // dropped; the owner hears of it only to stamp the answer.
   void refuse_head(Stream& s, bool ends) {
     s.dropping = !ends;
     http::Response res;
     res.status = 431;
     res.headers.add("content-type", "text/plain; charset=utf-8");
     res.body = "Request header fields too large";
+    self.owner_.stamp(res);
     submit(s, std::move(res), false);
   }
 
@@ -335,7 +336,8 @@ struct Session::State {
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng, frame->hd.stream_id));
     if (!s) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-      if (frame->hd.type == NGHTTP2_HEADERS && s->head_told) st.self.owner_.sent(s->id, false);
+      if (s->head_told && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.length > 0))
+        st.self.owner_.sent(s->id, false);
       return 0;
     }
     s->answered = true;
@@ -363,7 +365,7 @@ struct Session::State {
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& s = *static_cast<Stream*>(source->ptr);
     if (!s.piecewise) {
-      const std::string_view text = s.shared ? std::string_view(*s.shared) : std::string_view(s.body);
+      const std::string_view text = s.shared ? s.shared.view() : std::string_view(s.body);
       const auto n = std::min(length, text.size() - s.at);
       if (n > 0) std::memcpy(buf, text.data() + s.at, n);
       s.at += n;
@@ -469,10 +471,6 @@ bool Session::want_read() const {
   return !st_->calm && nghttp2_session_want_read(st_->ng) != 0;
 }
 
-bool Session::want_write() const {
-  return nghttp2_session_want_write(st_->ng) != 0;
-}
-
 std::size_t Session::open_streams() const {
   return st_->streams.size();
 }
@@ -517,15 +515,8 @@ std::size_t Session::pieces_waiting(std::int32_t stream) const {
 }
 
 void Session::reset(std::int32_t stream, Reset why) {
-  std::uint32_t code = NGHTTP2_INTERNAL_ERROR;
-  if (why == Reset::Cancel) code = NGHTTP2_CANCEL;
-  if (why == Reset::Refused) code = NGHTTP2_REFUSED_STREAM;
+  const std::uint32_t code = why == Reset::Refused ? NGHTTP2_REFUSED_STREAM : NGHTTP2_CANCEL;
   nghttp2_submit_rst_stream(st_->ng, NGHTTP2_FLAG_NONE, stream, code);
-}
-
-void Session::go_away() {
-  nghttp2_submit_goaway(st_->ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(st_->ng),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
 }  // namespace corvane::web::tls::http2

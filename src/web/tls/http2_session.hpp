@@ -55,7 +55,7 @@ struct Settings {
 };
 
 // Why a stream ended before its answer was out, as the owner tells it.
-enum class Reset { Cancel, Refused, Internal };
+enum class Reset { Cancel, Refused };
 
 class Session {
  public:
@@ -74,13 +74,17 @@ class Session {
     virtual void body(std::int32_t stream, std::string_view bytes) = 0;
     // The stream's body is whole.
     virtual void body_end(std::int32_t stream) = 0;
-    // The stream's answer head (`whole`: its last frame) is among the bytes
-    // taken last.
+    // The stream's answer head or a part of its body (`whole`: its last
+    // frame) is among the bytes taken last.
     virtual void sent(std::int32_t stream, bool whole) = 0;
     // Every piece added to the stream's answer has been taken out.
     virtual void drained(std::int32_t stream) = 0;
     // The stream is gone (answered and ended, or reset by either side).
     virtual void closed(std::int32_t stream) = 0;
+    // An answer the framing gives by itself, in the place of a request the
+    // owner never hears of (431 for a header list beyond the limit), before
+    // it goes: the owner puts on it what every answer carries.
+    virtual void stamp(http::Response& res) = 0;
   };
 
   Session(Owner& owner, Settings settings);
@@ -95,9 +99,8 @@ class Session {
   // Appends to `out` what is due for the client, up to about `most` bytes;
   // false when the session failed (the connection ends at once).
   bool take_output(std::string& out, std::size_t most);
-  // Whether the session reads on, writes more; neither: the connection ends.
+  // Whether the session reads on; if not, the connection ends.
   bool want_read() const;
-  bool want_write() const;
   // Streams open now.
   std::size_t open_streams() const;
   // Whether a header block has begun and not ended (the client's next frame
@@ -127,8 +130,6 @@ class Session {
   std::size_t pieces_waiting(std::int32_t stream) const;
   // Ends the stream at once.
   void reset(std::int32_t stream, Reset why);
-  // No new streams: GOAWAY with the last stream begun; those begun go on.
-  void go_away();
 
   struct State;
 

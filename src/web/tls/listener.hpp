@@ -11,7 +11,9 @@
 // body bytes, at most one body above the default limit at a time) and
 // handed to the application; a route that asks for it has its body written
 // to an unnamed spool file as it arrives instead of gathered in memory.
-// Every answer is held in an answer gate until it is out, so that a
+// The answers made and not yet sent are bounded per connection and in all
+// (a handler waits for room). Every answer is held in an answer gate until
+// it is out, so that a
 // restart of the process waits for it. Beast, SSL and nghttp2 stay inside
 // the listener's sources.
 #pragma once
@@ -56,6 +58,21 @@ inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
 // most 512 KiB in all), so that the large bodies that fill the budget never
 // keep the small ones out.
 inline constexpr std::size_t kSmallBody = 4096;
+// Answers made and not yet sent, counted by what each holds of its own
+// (http::held_bytes: files and documents that answers share cost nothing
+// each). A connection with no answer being made or on its way out always
+// has room for one, whatever the others hold, as an HTTP/1.1 connection
+// has. Any further answer's handler waits while its connection holds the
+// first bound, and for room for as much as that among the second bound,
+// which every connection's answers share; room taken for an answer before
+// it is made (kAnswerEstimate of its connection's) is held for its size
+// once it is. So an HTTP/2 client that opens many streams and takes nothing
+// of their answers makes its own handlers wait, not the service's memory
+// grow, and answers of unknown size being made at once beyond each
+// connection's first are at most 32.
+inline constexpr std::size_t kUnsentPerConnection = 512 * 1024;
+inline constexpr std::size_t kUnsentAnswers = 16 * 1024 * 1024;
+inline constexpr std::size_t kAnswerEstimate = 16 * 1024;
 // How long a client whose address has as many requests without sign-in in
 // progress as it may (ConnectionCaps) is told to wait; and one whose event
 // stream is one too many.
@@ -69,6 +86,8 @@ struct ListenerOptions {
   ConnectionCaps caps;
   std::size_t body_budget = kBodyBudget;
   std::size_t small_body = kSmallBody;
+  std::size_t unsent_per_connection = kUnsentPerConnection;
+  std::size_t unsent_answers = kUnsentAnswers;
   // How long an established connection may take to send a request head
   // (and, between requests, stay idle) before it is closed; also how long
   // each read of a request body may wait for data, so that a slow but
