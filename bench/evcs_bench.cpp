@@ -45,10 +45,9 @@ class EvcsServer {
     port_ = bound->local_endpoint().port();
     modbus_server::EvcsServerPorts ports;
     ports.announce = false;
-    task_ = runtime::spawn(
-        rt_->executor(),
-        modbus_server::run_modbus_evcs_server(modbus_server::ModbusListeners{std::move(*bound), std::nullopt},
-                                              settings, ctx, std::move(ports)));
+    modbus_server::ModbusListeners listeners{std::move(*bound), std::nullopt};
+    task_ = runtime::spawn(rt_->executor(), modbus_server::run_modbus_evcs_server(
+                                                std::move(listeners), settings, ctx, std::move(ports)));
   }
   ~EvcsServer() {
     task_.abort();

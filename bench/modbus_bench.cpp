@@ -33,7 +33,7 @@ void BM_ModbusRoundTripCorvane(benchmark::State& state) {
       [&]() -> asio::awaitable<void> {
         asio::ip::tcp::socket socket(ctx);
         auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), sim.port());
-        if (auto ec = co_await corvane::modbus::connect_cloexec(socket, endpoint)) co_return;
+        if (auto ec = co_await corvane::modbus::connect_cloexec(socket, endpoint); ec) co_return;
         socket.set_option(asio::ip::tcp::no_delay(true));
         conn = std::make_unique<corvane::modbus::Connection>(std::move(socket), 1);
       },

@@ -68,11 +68,11 @@ int burst(const std::filesystem::path& dir, int per_turn) {
   auto clock = ports::SystemClock::shared();
   auto tx = std::make_shared<std::optional<runtime::broadcast::Sender<persistence::DriverEvent>>>(
       std::in_place, persistence::kDriverEventCapacity);
-  auto subscriber =
-      runtime::spawn(ctx.get_executor(),
-                     persistence::run_persistence_subscriber(
-                         std::make_unique<CountingStore>((dir / "state.json").string(), writes),
-                         (**tx).subscribe(), logging::LogContext{"persistence_subscriber"}, clock, clock));
+  logging::LogContext log_context{"persistence_subscriber"};
+  auto subscriber = runtime::spawn(ctx.get_executor(),
+                                   persistence::run_persistence_subscriber(
+                                       std::make_unique<CountingStore>((dir / "state.json").string(), writes),
+                                       (**tx).subscribe(), std::move(log_context), clock, clock));
   auto driver = runtime::spawn(ctx.get_executor(), [tx, clock, per_turn]() -> asio::awaitable<void> {
     for (int i = 1; i <= kBurst; ++i) {
       (**tx).send(persistence::event::SetCurrent{6.0f + static_cast<float>(i % 26)});

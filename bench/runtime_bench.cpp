@@ -44,7 +44,11 @@ void BM_WatchWakeWaitingReceiver(benchmark::State& state) {
   asio::co_spawn(
       ctx,
       [&, rx = rx]() mutable -> asio::awaitable<void> {
-        while (co_await rx.changed()) ++received;
+        for (;;) {
+          auto changed = co_await rx.changed();
+          if (!changed) break;
+          ++received;
+        }
       },
       asio::detached);
   ctx.poll();
@@ -66,7 +70,11 @@ void BM_QueueRoundTrip(benchmark::State& state) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        while (auto v = co_await ping_rx.recv()) pong_tx.send(*v + 1);
+        for (;;) {
+          auto v = co_await ping_rx.recv();
+          if (!v) break;
+          pong_tx.send(*v + 1);
+        }
       },
       asio::detached);
   long got = 0;

@@ -78,7 +78,10 @@ void BM_GxModbusPollCycle(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    run([&]() -> asio::awaitable<void> { ok = static_cast<bool>(co_await link.poll()) && ok; }());
+    run([&]() -> asio::awaitable<void> {
+      auto polled = co_await link.poll();
+      ok = static_cast<bool>(polled) && ok;
+    }());
   }
   if (!ok) state.SkipWithError("a cycle failed");
 }
@@ -172,7 +175,7 @@ Publisher start_publisher(asio::io_context& ctx, std::uint16_t port, std::size_t
   auto [client, loop] = mqtt::make_client(options, queue, clock, clock);
   auto task = runtime::spawn(ctx.get_executor(), [](mqtt::EventLoop l) -> asio::awaitable<void> {
     for (;;) {
-      if (!co_await l.poll()) co_return;
+      if (auto polled = co_await l.poll(); !polled) co_return;
     }
   }(std::move(loop)));
   return Publisher{std::move(client), std::move(task)};
@@ -204,9 +207,9 @@ runtime::JoinHandle<void> start_reader(asio::io_context& ctx, std::uint16_t port
   settings.broker_port = port;
   settings.client_id = std::move(client_id);
   auto clock = ports::SystemClock::shared();
-  return runtime::spawn(ctx.get_executor(),
-                        victron_gx::run_gx_mqtt_session(settings, std::move(site), clock, clock,
-                                                        logging::LogContext{"victron_gx"}));
+  logging::LogContext log_context{"victron_gx"};
+  return runtime::spawn(ctx.get_executor(), victron_gx::run_gx_mqtt_session(settings, std::move(site), clock,
+                                                                            clock, std::move(log_context)));
 }
 
 // Announces the GX until every reader has subscribed to its values.

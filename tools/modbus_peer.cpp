@@ -74,18 +74,18 @@ int client_rate(std::uint16_t port, int requests) {
       [&]() -> asio::awaitable<void> {
         asio::ip::tcp::socket socket(ctx);
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-        if (auto ec = co_await corvane::modbus::connect_cloexec(socket, endpoint)) {
+        if (auto ec = co_await corvane::modbus::connect_cloexec(socket, endpoint); ec) {
           failed = true;
           co_return;
         }
         socket.set_option(asio::ip::tcp::no_delay(true));
         corvane::modbus::Connection conn(std::move(socket), 1);
         for (int i = 0; i < 50; ++i) {  // warm-up
-          if (!co_await conn.read_holding_registers(1201, 5)) failed = true;
+          if (auto read = co_await conn.read_holding_registers(1201, 5); !read) failed = true;
         }
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < requests && !failed; ++i) {
-          if (!co_await conn.read_holding_registers(1201, 5)) failed = true;
+          if (auto read = co_await conn.read_holding_registers(1201, 5); !read) failed = true;
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

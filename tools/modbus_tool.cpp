@@ -98,19 +98,19 @@ int main(int argc, char** argv) {
   }
   asio::io_context ctx;
   int status = 2;
-  asio::co_spawn(ctx, run(std::vector<std::string>(argv + 1, argv + argc)),
-                 [&](std::exception_ptr ep, int rc) {
-                   if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       std::cerr << e.what() << std::endl;
-                     }
-                     status = 2;
-                   } else {
-                     status = rc;
-                   }
-                 });
+  std::vector<std::string> args(argv + 1, argv + argc);
+  asio::co_spawn(ctx, run(std::move(args)), [&](std::exception_ptr ep, int rc) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+      }
+      status = 2;
+    } else {
+      status = rc;
+    }
+  });
   ctx.run();
   return status;
 }

@@ -91,10 +91,10 @@ int run(const std::string& path, const std::vector<persistence::DriverEvent>& ev
   boost::asio::io_context ctx;
   auto clock = ports::SystemClock::shared();
   runtime::broadcast::Sender<persistence::DriverEvent> tx(persistence::kDriverEventCapacity);
-  auto task = runtime::spawn(
-      ctx.get_executor(),
-      persistence::run_persistence_subscriber(persistence::DataStore::create(path), tx.subscribe(),
-                                              logging::LogContext{"persistence_subscriber"}, clock, clock));
+  logging::LogContext log_context{"persistence_subscriber"};
+  auto task = runtime::spawn(ctx.get_executor(), persistence::run_persistence_subscriber(
+                                                     persistence::DataStore::create(path), tx.subscribe(),
+                                                     std::move(log_context), clock, clock));
   for (const auto& e : events) tx.send(e);
   { auto closing = std::move(tx); }
   ctx.run();

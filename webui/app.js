@@ -19,6 +19,14 @@
       C.scheduleContext.update(s);
       C.sessions.noteSnapshot(s);
     });
+    // No charger set up: nothing of a charger removed stays on the page; the
+    // GX's site figures and the service's warnings still hold.
+    live.on('unset', (s) => {
+      C.dashboardFacts.clear();
+      C.statusNotes.render({ config_warnings: s.config_warnings });
+      C.energyFlow.render(s);
+      C.vehicle.render({});
+    });
 
     C.theme.init();
     ux.init();
@@ -36,17 +44,28 @@
     C.dummy.init();
     live.start();
 
-    // A page hidden for a while pauses its live updates.
+    // A page hidden for a while pauses its live updates and gives up its
+    // streams, also when it was opened hidden (a tab opened in the
+    // background).
     let hideTimer = null;
+    const hidden = () => {
+      if (hideTimer !== null) return;
+      hideTimer = C.timers.setTimeout(() => {
+        live.pause();
+        C.logsView.suspend();
+      }, C.dashboardState.TIMING.HIDDEN_PAUSE_MS);
+    };
     g.document.addEventListener('visibilitychange', () => {
       if (g.document.hidden) {
-        hideTimer = C.timers.setTimeout(() => live.pause(), C.dashboardState.TIMING.HIDDEN_PAUSE_MS);
+        hidden();
       } else {
         if (hideTimer !== null) C.timers.clearTimeout(hideTimer);
         hideTimer = null;
         live.resume();
+        C.logsView.wake();
       }
     });
+    if (g.document.hidden) hidden();
   }
 
   if (g.document.readyState === 'loading') g.document.addEventListener('DOMContentLoaded', start);

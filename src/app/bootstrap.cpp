@@ -355,6 +355,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
 
   // Control Panel plan and the runtime-services handle.
   auto services = make_runtime_services(files->is_gx && !files->instance.has_value(), mode.gx_held_back);
+  services->on_gx = files->is_gx;
   services->control_panel_plan = gx_management::ControlPanelPlan::for_backend(
       files->data_dir, (*rt)->config, files->is_gx, files->instance.has_value());
   services->dbus = seams.dbus;

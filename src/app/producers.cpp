@@ -143,7 +143,7 @@ void set_service_slot(const RuntimeServices& services, std::shared_ptr<const Pro
 
 boost::asio::awaitable<std::shared_ptr<const ProducerHandle>> start_upstream_services(
     ProducerTasks& tasks, ProducerKind kind, const config::Config& config, const DriverHandles& driver,
-    VehicleSender vehicle, std::optional<modbus_server::ModbusListeners> listeners) {
+    VehicleSender vehicle, std::optional<modbus_server::ModbusListeners> listeners, bool on_gx) {
   auto ex = runtime::base_executor(co_await boost::asio::this_coro::executor);
   auto clock = ports::SystemClock::shared();
   vehicle->publish(vehicle::VehicleSnapshot{});
@@ -165,8 +165,10 @@ boost::asio::awaitable<std::shared_ptr<const ProducerHandle>> start_upstream_ser
     auto ctx = modbus_server::make_evcs_service_context(
         config.modbus_server, driver::CommandSender::pending_list(driver.commands), driver.snapshots);
     source = std::make_shared<EvcsIdentitySource>(ctx);
-    auto serve =
-        modbus_server::run_modbus_evcs_server(std::move(*listeners), config.modbus_server, std::move(ctx));
+    modbus_server::EvcsServerPorts ports;
+    ports.gx_addresses = modbus_server::gx_addresses(config, on_gx);
+    auto serve = modbus_server::run_modbus_evcs_server(std::move(*listeners), config.modbus_server,
+                                                       std::move(ctx), std::move(ports));
     task.emplace(runtime::spawn(ex, marked(finished, std::move(serve))));
   } else if (kind == ProducerKind::MqttVreg) {
     source = std::make_shared<UpstreamProducerState>(config.victron_mqtt, driver.snapshots);
@@ -256,8 +258,8 @@ boost::asio::awaitable<bool> restart_gx_producers(RuntimeServicesHandle services
   if (kind != ProducerKind::MqttVreg) {
     (void)co_await register_gx_modbus_device(*services, previous, copy, kind);
   }
-  auto producer =
-      co_await start_upstream_services(*tasks, kind, copy, driver, services->vehicle, std::move(listeners));
+  auto producer = co_await start_upstream_services(*tasks, kind, copy, driver, services->vehicle,
+                                                   std::move(listeners), services->on_gx);
   set_service_slot(*services, std::move(producer));
   co_return true;
 }

@@ -61,6 +61,7 @@ struct RuntimeServices {
   runtime::Mutex<ProducerTasks> producer_lock;
   bool register_in_gx_device_list = false;
   bool gx_services_held_back = false;
+  bool on_gx = false;  // "/etc/venus/machine" existed at start-up
   DbusRunner dbus = system_dbus_runner();
 
   bool managed_plan() const { return control_panel_plan && control_panel_plan->enabled; }
@@ -75,9 +76,10 @@ void set_service_slot(const RuntimeServices& services, std::shared_ptr<const Pro
 
 // Starts the producer of `kind` (with the producer lock held: `tasks` is the
 // locked record) and gives its handle, none when no producer starts.
+// `on_gx`: the service runs on the GX.
 boost::asio::awaitable<std::shared_ptr<const ProducerHandle>> start_upstream_services(
     ProducerTasks& tasks, ProducerKind kind, const config::Config& config, const DriverHandles& driver,
-    VehicleSender vehicle, std::optional<modbus_server::ModbusListeners> listeners);
+    VehicleSender vehicle, std::optional<modbus_server::ModbusListeners> listeners, bool on_gx);
 
 // True when the step finished or had nothing to do; false on a refusal or
 // failure (logged). Never fails start-up.

@@ -16,6 +16,7 @@
 #include "driver/write_back.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
+#include "modbus_server/server.hpp"
 #include "runtime/task.hpp"
 #include "victron_gx/client.hpp"
 
@@ -46,9 +47,12 @@ AppError victron_integration_refused() {
 bool gx_facing_differs(const config::Config& a, const config::Config& b) {
   const auto& x = a.modbus_server;
   const auto& y = b.modbus_server;
+  // The server's tracker takes the GX addresses that the settings name when
+  // it is made (those of the platform stay as they are).
   return x.enabled != y.enabled || x.port != y.port || x.evcs_model != y.evcs_model ||
          x.control_panel_address != y.control_panel_address || x.host != y.host || x.unit_id != y.unit_id ||
-         a.victron_mqtt != b.victron_mqtt;
+         a.victron_mqtt != b.victron_mqtt ||
+         (y.enabled && modbus_server::gx_addresses(a, false) != modbus_server::gx_addresses(b, false));
 }
 
 std::optional<charger_adapters::ChargerProfile> definition_of(const config::Config& config) {

@@ -81,8 +81,6 @@ boost::asio::awaitable<void> release_and_stop(DriverRuntime& rt) {
 
 // Writes 0 A; a failed write ends GX control.
 boost::asio::awaitable<void> stop_or_release(DriverRuntime& rt) {
-  // The result is taken apart from the test: g++ 12 miscompiles a negated
-  // co_await inside a condition.
   const bool ok = co_await write_and_record_current(rt, 0.0f);
   if (!ok) release_gx_control(rt);
 }

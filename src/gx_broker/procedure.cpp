@@ -242,7 +242,6 @@ asio::awaitable<Result<PairingStatus, PairingError>> PairingService::after_token
                        format_fingerprint(fingerprint),
                        paired_at_text(clock_->now_utc())};
   const std::string text = stored_pairing_text(stored);
-  // Named, not a temporary of the co_await: GCC 12 destroys such a capture twice.
   auto write = [path = path_, text] { return write_private_file(path, text); };
   auto written = co_await runtime::spawn_blocking(std::move(write));
   if (!written) co_return Err(PairingError(PairingError::Kind::Storage));

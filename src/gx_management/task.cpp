@@ -53,7 +53,6 @@ struct Period {
 asio::awaitable<std::optional<std::string>> set_up(const ControlPanelPlan& plan,
                                                    std::shared_ptr<ports::Timer> timer, Period& period) {
   auto cert_path = plan.data_dir / "tls" / "certificate.der";
-  // A named job: GCC 12 destroys a lambda temporary inside co_await twice.
   auto read_job = [cert_path] { return config::read_whole_file(cert_path); };
   auto read = co_await runtime::spawn_blocking(std::move(read_job));
   if (!read) co_return read.error().to_string();

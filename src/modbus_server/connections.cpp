@@ -250,14 +250,22 @@ std::string_view to_string(CloseReason reason) {
 // ------------------------------------------------------------ tracker
 
 ConnectionTracker::ConnectionTracker(std::shared_ptr<const ports::Clock> clock,
-                                     std::shared_ptr<ports::Timer> timer, ConnectionLimits limits)
-    : clock_(std::move(clock)), timer_(std::move(timer)), limits_(limits) {}
+                                     std::shared_ptr<ports::Timer> timer, ConnectionLimits limits,
+                                     std::vector<asio::ip::address> gx_addresses)
+    : clock_(std::move(clock)), timer_(std::move(timer)), limits_(limits) {
+  for (const auto& a : gx_addresses) gx_addresses_.push_back(peer_address(a).address);
+}
+
+bool ConnectionTracker::named_gx(const asio::ip::address& address) const {
+  return std::find(gx_addresses_.begin(), gx_addresses_.end(), address) != gx_addresses_.end();
+}
 
 bool ConnectionTracker::gives_standing(const Tracked& e) const {
   return e.standing || e.last_activity - e.admitted_at >= limits_.standing_after;
 }
 
 bool ConnectionTracker::has_standing(const asio::ip::address& address, ports::MonoTime now) const {
+  if (named_gx(address)) return true;
   const auto recent = [&](ports::MonoTime last) { return idle_time(now, last) < limits_.standing_kept; };
   return std::any_of(list_.begin(), list_.end(),
                      [&](const Tracked& e) {
@@ -346,8 +354,14 @@ bool ConnectionTracker::make_room_for_returning(const PeerAddress& peer, ports::
     return e.loopback == peer.loopback && e.address == peer.address;
   });
   if (holds_one || !has_standing(peer.address, now)) return false;
-  return close_newest(
-      [&](const Tracked& e) { return e.loopback == peer.loopback && !has_standing(e.address, now); });
+  if (close_newest(
+          [&](const Tracked& e) { return e.loopback == peer.loopback && !has_standing(e.address, now); })) {
+    return true;
+  }
+  // Busy clients earn standing by holding their places for a minute; the
+  // GX that the settings name comes before them.
+  return named_gx(peer.address) &&
+         close_newest([&](const Tracked& e) { return e.loopback == peer.loopback && !named_gx(e.address); });
 }
 
 std::optional<ConnectionTracker::Admission> ConnectionTracker::admit(const asio::ip::address& peer) {

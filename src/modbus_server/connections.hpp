@@ -73,8 +73,11 @@ PeerAddress peer_address(const boost::asio::ip::address& address);
 // while scanning or changing the list.
 class ConnectionTracker {
  public:
+  // `gx_addresses`: the addresses that this installation names as its GX.
+  // They have standing from the start, also in a tracker made anew (after a
+  // restart, or for changed settings), which has seen no client read.
   ConnectionTracker(std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer,
-                    ConnectionLimits limits = {});
+                    ConnectionLimits limits = {}, std::vector<boost::asio::ip::address> gx_addresses = {});
 
   struct Admission {
     std::uint64_t id = 0;
@@ -89,7 +92,10 @@ class ConnectionTracker {
   //   client's short extra connection, not the one it polls on);
   // - a newcomer whose address has standing and holds none of the class:
   //   the connection admitted last of an address without standing makes
-  //   room (a GX that read steadily and lost its connection comes back).
+  //   room (a GX that read steadily and lost its connection comes back);
+  //   for an address of the GX that this installation names, when every
+  //   address has standing, the connection admitted last of another
+  //   address does.
   // A client that behaves keeps its place beside others that hold more than
   // their share or have come lately, however busy they keep.
   std::optional<Admission> admit(const boost::asio::ip::address& peer);
@@ -122,6 +128,7 @@ class ConnectionTracker {
   // standing_kept after its last answer).
   bool gives_standing(const Tracked& e) const;
   bool has_standing(const boost::asio::ip::address& address, ports::MonoTime now) const;
+  bool named_gx(const boost::asio::ip::address& address) const;
   // Takes entry `i` out of the list, remembering the standing it gave; the
   // last entry takes its place unless `keep_order`.
   Tracked take(std::size_t i, bool keep_order);
@@ -139,12 +146,14 @@ class ConnectionTracker {
   bool make_room_from_largest(const PeerAddress& peer);
   // For a newcomer whose address has standing and holds no connection of
   // its class: closes the connection of the class admitted last among those
-  // whose address has none.
+  // whose address has none; for a GX address this installation names, when
+  // there is none, among those of other addresses.
   bool make_room_for_returning(const PeerAddress& peer, ports::MonoTime now);
 
   std::shared_ptr<const ports::Clock> clock_;
   std::shared_ptr<ports::Timer> timer_;
   ConnectionLimits limits_;
+  std::vector<boost::asio::ip::address> gx_addresses_;
   mutable std::mutex mu_;
   std::vector<Tracked> list_;
   std::vector<Remembered> remembered_;

@@ -198,6 +198,26 @@ std::string announced_host_name(std::optional<std::string_view> hostname) {
   return out.substr(first, last - first + 1) + ".local.";
 }
 
+std::vector<asio::ip::address> gx_addresses(const config::Config& config, bool on_gx) {
+  std::vector<asio::ip::address> out;
+  auto add = [&](std::string_view text) {
+    // As the GX site reader takes it: an IPv6 address may stand in brackets.
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    boost::system::error_code ec;
+    const auto a = asio::ip::make_address(text, ec);
+    if (ec) return;
+    const auto p = peer_address(a).address;
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  if (config.victron_gx.enabled && !config.victron_mqtt.enabled) add(config.victron_gx.ip);
+  if (config.victron_mqtt.paired_broker) add(config.victron_mqtt.broker_host);
+  if (on_gx) {
+    add("127.0.0.1");
+    add("::1");
+  }
+  return out;
+}
+
 std::string product_id_text(config::EvcsModel model) {
   return fmt::format("0x{:04X}", product_id(model));
 }
@@ -305,7 +325,8 @@ asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners, config::
     serve_on.push_back((*started)->executor());
     reactors.push_back(std::move(*started));
   }
-  auto tracker = std::make_shared<ConnectionTracker>(ports.clock, ports.timer, ports.limits);
+  auto tracker =
+      std::make_shared<ConnectionTracker>(ports.clock, ports.timer, ports.limits, ports.gx_addresses);
   auto serve = [&]() -> asio::awaitable<std::optional<AppError>> {
     if (listeners.second) {
       // Whichever loop ends first ends the other; a loop that throws ends both.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +59,8 @@ struct EvcsServerPorts {
   // The host name source; the environment variable HOSTNAME when none.
   std::optional<std::string> hostname;
   ConnectionLimits limits;
+  // The addresses that this installation names as its GX (gx_addresses).
+  std::vector<boost::asio::ip::address> gx_addresses;
   // How long after the responder stopped on an error it is started again.
   std::chrono::milliseconds mdns_restart_pause{10'000};
 };
@@ -87,6 +90,14 @@ boost::asio::awaitable<void> run_modbus_evcs_server(ModbusListeners listeners,
 // everything else "-", "-" stripped from both ends; "corvane" when nothing
 // is left or no value is given. Followed by ".local.".
 std::string announced_host_name(std::optional<std::string_view> hostname);
+
+// The addresses that this installation names as its GX, which have standing
+// with the connection limits from the start: the address of the GX's Modbus
+// TCP server when site data is read there (`victron_gx.ip`), the GX MQTT
+// broker's when a pairing with it is stored (`victron_mqtt.broker_host`),
+// each when it is an IP address; on the GX itself, 127.0.0.1 and ::1. A
+// host name gives none: its addresses are not kept where it is resolved.
+std::vector<boost::asio::ip::address> gx_addresses(const config::Config& config, bool on_gx);
 
 // The TXT value of "productid": "0x" and four upper-case hex digits.
 std::string product_id_text(config::EvcsModel model);

@@ -206,8 +206,8 @@ struct EventLoop::Impl {
     std::string_view host = options.host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     tcp::resolver resolver(ex);
-    auto [rec, results] =
-        co_await resolver.async_resolve(std::string(host), std::to_string(options.port), kAwait);
+    const std::string host_name(host);
+    auto [rec, results] = co_await resolver.async_resolve(host_name, std::to_string(options.port), kAwait);
     if (rec) {
       co_return fail(ConnectionError::Kind::Resolve,
                      fmt::format("cannot resolve MQTT broker {}: {}", options.host, rec.message()));

@@ -176,8 +176,6 @@ class Client {
   ~Client();
 
   // Sends the request; returns when the status line and headers are read.
-  // Pass a named Request (std::move(request)), not a braced temporary: GCC 12
-  // copies such a temporary into the coroutine frame wrongly.
   boost::asio::awaitable<Result<Response, HttpError>> send(Request request);
   // Sends, reads the whole body; statuses 400–599 fail as Stage::Status.
   boost::asio::awaitable<Result<std::pair<int, std::string>, HttpError>> fetch(Request request);

@@ -398,6 +398,11 @@ void ProductMetrics::set_upload_address_configured(bool configured) {
   upload_address_configured_ = configured;
 }
 
+bool ProductMetrics::upload_address_configured() const {
+  std::lock_guard guard(state_lock_);
+  return upload_address_configured_;
+}
+
 void ProductMetrics::reset_locked(const config::Config& config, Report fresh, std::int64_t now) {
   enabled_ = config.product_metrics_enabled;
   template_ = fresh;

@@ -133,6 +133,7 @@ class ProductMetrics final : public driver::PollObserver {
   // Whether this build has an address to send reports to (none: nothing is
   // ever uploaded). Set once at start-up; true until then.
   void set_upload_address_configured(bool configured);
+  bool upload_address_configured() const;
   // After every configuration save: a change of `product_metrics_enabled`
   // or of the start-up dimensions resets everything, wakes the reporting
   // task and removes the state file. Blocks (the removal).

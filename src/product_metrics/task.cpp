@@ -8,7 +8,6 @@ namespace corvane::product_metrics {
 namespace {
 
 boost::asio::awaitable<bool> save_off_loop(const std::shared_ptr<ProductMetrics>& metrics) {
-  // A named job: GCC 12 mishandles a capturing temporary in a co_await.
   auto job = [metrics] { return metrics->save(); };
   co_return co_await runtime::spawn_blocking(std::move(job));
 }

@@ -131,7 +131,8 @@ auto spawn_blocking(BlockingPool& pool, F f) -> boost::asio::awaitable<std::invo
   // Not cancellable: `f` may refer to the caller's frame, so the caller
   // waits for it to end whatever happens.
   auto* state = core.get();
-  (void)co_await detail::WaitCore::wait(core, 1, [state] { return state->done; }, false);
+  auto done = [state] { return state->done; };
+  (void)co_await detail::WaitCore::wait(core, 1, std::move(done), false);
   std::exception_ptr error;
   std::optional<Stored> value;
   {

@@ -41,7 +41,8 @@ asio::awaitable<AppResult<json>> fetch_release_document(net::Client& client, std
     r->drop();
     co_return Err(AppError::update(fmt::format("{} API error: {}", api, status_with_reason(status))));
   }
-  auto body = co_await read_body_capped(*r, kMaxReleaseDocumentBytes, std::string(kDownloadTooLarge));
+  std::string too_large(kDownloadTooLarge);
+  auto body = co_await read_body_capped(*r, kMaxReleaseDocumentBytes, std::move(too_large));
   if (!body) co_return Err(std::move(body).error());
   auto doc = net::parse_json(*body);
   if (!doc) co_return Err(AppError::network(doc.error()));

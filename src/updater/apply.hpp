@@ -50,7 +50,8 @@ inline boost::asio::awaitable<AppResult<void>> apply_latest(const GitUpdater& up
 }
 inline boost::asio::awaitable<AppResult<void>> apply_version(const GitUpdater& updater, std::string version,
                                                              bool include_prereleases) {
-  return apply_update(updater, std::optional<std::string>(std::move(version)), include_prereleases);
+  std::optional<std::string> wanted(std::move(version));
+  return apply_update(updater, std::move(wanted), include_prereleases);
 }
 
 }  // namespace corvane::updater

@@ -98,8 +98,6 @@ boost::asio::awaitable<void> run_auto_update_once(const std::shared_ptr<const Up
   const auto token = access_token(settings);
 
   const GitUpdater checker(env, source, token);
-  // (No co_await inside a conditional expression: g++ 12 destroys its
-  // temporaries twice.)
   UpdateStatus status;
   if (ports.check) {
     status = co_await ports.check(checker, settings.include_prereleases);

@@ -110,7 +110,8 @@ asio::awaitable<AppResult<std::string>> fetch_small(net::Client& client, const s
     r->drop();
     co_return Err(download_failed(status));
   }
-  co_return co_await read_body_capped(*r, cap, std::string(kDownloadTooLarge));
+  std::string too_large(kDownloadTooLarge);
+  co_return co_await read_body_capped(*r, cap, std::move(too_large));
 }
 
 AppResult<void> write_chunk(int fd, std::string_view data) {

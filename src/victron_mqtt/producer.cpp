@@ -320,7 +320,6 @@ boost::asio::awaitable<void> vreg_event_loop_task(mqtt::EventLoop loop,
                                                   mqtt::BoundedSender<VregItem> events) {
   for (;;) {
     auto polled = co_await loop.poll();
-    // Named, not a temporary inside the co_await (g++ 12 destroys those twice).
     const bool failed = !polled;
     VregItem item = failed ? VregItem(Err(Failure(polled.error().text))) : VregItem(std::move(*polled));
     const bool sent = co_await events.send(std::move(item));

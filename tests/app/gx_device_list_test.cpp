@@ -182,7 +182,7 @@ TEST_F(Registration, FailuresAreLoggedAndNeverFatalForModbus) {
       {[](FakeBus& b) { b.value.reset(); }, "Unable to read Victron Modbus devices via D-Bus"},
       {[](FakeBus& b) { b.writes_fail = true; },
        "Failed to update Corvane Modbus registration via D-Bus (status: exit status: 1, stderr: "
-       "Error org.freedesktop.DBus.Error.AccessDenied\n)"},
+       "Error org.freedesktop.DBus.Error.AccessDenied\\n)"},
   };
   for (const auto& c : cases) {
     bus = FakeBus{};

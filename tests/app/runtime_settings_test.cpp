@@ -337,6 +337,21 @@ TEST_F(ApplySettings, AChangedPortMovesTheProducer) {
   EXPECT_FALSE(serves_on(old_port));
 }
 
+// The server's tracker takes the GX addresses the settings name when it is
+// made: a changed one makes it anew, a changed GX port does not.
+TEST_F(ApplySettings, AChangedGxAddressRebuildsTheServer) {
+  start();
+  auto next = config;
+  next.victron_gx.enabled = true;
+  next.victron_gx.ip = "127.0.0.7";
+  ASSERT_TRUE(apply(next));
+  EXPECT_EQ(dbus_calls, 1);  // the device-list read of the restart
+  EXPECT_TRUE(serves_on(config.modbus_server.port));
+  next.victron_gx.port = 1502;
+  ASSERT_TRUE(apply(next));
+  EXPECT_EQ(dbus_calls, 1);
+}
+
 TEST_F(ApplySettings, WithoutServicesNoProducerRestarts) {
   start();
   auto next = config;

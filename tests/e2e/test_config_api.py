@@ -361,3 +361,57 @@ def test_demo_switch_restarts_and_reset_keeps_the_login(corvane_bin, tmp_path):
         assert doc["web"]["username"] == "admin" and doc["web"]["password"] == ""
     finally:
         s.stop()
+
+
+OWNER_DEMO_CONFIG = """charger_integration:
+  type: dummy
+web:
+  host: 127.0.0.1
+  port: {port}
+  auth_enabled: true
+  username: owner
+  password: "owner-pw"
+"""
+
+
+def test_upload_keeps_the_sign_in_and_its_check_saves_nothing(corvane_bin, tmp_path):
+    """An uploaded file never changes the sign-in (a file without a web
+    section would give the user "admin"); with check=true the upload only
+    says what it would do to the address."""
+    s = Server(corvane_bin, tmp_path / "data", OWNER_DEMO_CONFIG)
+    s.start()
+    owner = ["-u", "owner:owner-pw"]
+    try:
+        new_port = free_port()
+        path = tmp_path / "other.yaml"
+        path.write_text(f"poll_interval_ms: 1500\nweb:\n  host: 0.0.0.0\n  port: {new_port}\n  username: intruder\n"
+                        "  auth_enabled: false\n")
+        before = s.file_text()
+        upload = lambda query="": exchange(*owner, "-F", f"file=@{path}", s.url("/api/config/upload" + query), timeout=60)
+        status, _, body = upload("?check=true")
+        assert status == 200, body
+        assert json.loads(body) == {"ok": True, "saved": False, "restarts_at_once": True,
+                                    "web": {"host": "0.0.0.0", "port": new_port}, "web_address_changes": True}
+        assert s.file_text() == before
+        # A refused file is refused by its check as by its upload.
+        bad = tmp_path / "bad.yaml"
+        bad.write_text("poll_interval_ms: 5\n")
+        for query in ("?check=true", ""):
+            status, _, body = exchange(*owner, "-F", f"file=@{bad}", s.url("/api/config/upload" + query))
+            assert (status, json.loads(body)["field"]) == (400, "poll_interval_ms"), query
+        assert s.file_text() == before
+
+        # The demo charger goes: the service restarts at once, at the file's port.
+        status, _, body = upload()
+        assert status == 200, body
+        assert json.loads(body)["restart_pending"] is True
+        text = s.file_text()
+        assert "username: owner" in text and "auth_enabled: true" in text and "intruder" not in text
+        s.port = new_port
+        s.wait_listening(1)
+        status, _, body = exchange(*owner, s.url("/api/config"))
+        assert status == 200, body
+        doc = json.loads(body)
+        assert doc["poll_interval_ms"] == 1500 and doc["web"]["username"] == "owner" and doc["web"]["auth_enabled"]
+    finally:
+        s.stop()

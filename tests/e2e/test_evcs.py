@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from conftest import Sim
+
 
 def harness_path():
     path = os.environ.get("CORVANE_EVCS_HARNESS")
@@ -290,6 +292,27 @@ class BusyReaders:
             t.join()
 
 
+def polls_answered(port, source, polls=20):
+    """How many of `polls` reads a GX from `source` gets answered on one
+    connection, a tenth of a second apart; fails the test when the
+    connection is closed under it."""
+    from pymodbus.client import ModbusTcpClient
+
+    answered = 0
+    gx = ModbusTcpClient("127.0.0.1", port=port, timeout=5, source_address=(source, 0))
+    try:
+        assert gx.connect()
+        for _ in range(polls):
+            r = gx.read_holding_registers(5000, 50, slave=1)
+            answered += 0 if r.isError() else 1
+            time.sleep(0.1)
+    except Exception as e:  # pymodbus raises when the connection was closed under it
+        pytest.fail(f"the GX from {source} lost its connection after {answered} answers: {e!r}")
+    finally:
+        gx.close()
+    return answered
+
+
 def test_busy_readers_leave_a_place_for_a_gx(harness):
     h = harness("--quiet")
     first = gx_client(h.port)
@@ -306,19 +329,7 @@ def test_busy_readers_leave_a_place_for_a_gx(harness):
         # does one that connects anew for each read.
         from pymodbus.client import ModbusTcpClient
 
-        answered = 0
-        gx = ModbusTcpClient("127.0.0.1", port=h.port, timeout=5, source_address=("127.0.0.200", 0))
-        try:
-            assert gx.connect()
-            for _ in range(20):
-                r = gx.read_holding_registers(5000, 50, slave=1)
-                answered += 0 if r.isError() else 1
-                time.sleep(0.1)
-        except Exception as e:  # pymodbus raises when the connection was closed under it
-            pytest.fail(f"the GX lost its connection after {answered} answers: {e!r}")
-        finally:
-            gx.close()
-        assert answered == 20
+        assert polls_answered(h.port, "127.0.0.200") == 20
         fresh = 0
         for _ in range(10):
             again = ModbusTcpClient("127.0.0.1", port=h.port, timeout=5, source_address=("127.0.0.201", 0))
@@ -332,6 +343,41 @@ def test_busy_readers_leave_a_place_for_a_gx(harness):
         assert fresh == 10
         # The readers' places went to the GX, and they got none back.
         assert h.wait_log("Refusing Modbus connections: too many open connections")
+    finally:
+        readers.end()
+
+
+class GxSim(Sim):
+    def __init__(self):
+        super().__init__("CORVANE_GX_SIM")
+
+
+def test_the_gx_the_settings_name_gets_a_place_from_a_fresh_start(service, sims):
+    """Just started, the service has seen no client read for long: busy
+    readers from 33 loopback addresses that get in first hold all 32 places,
+    and the GX, which reconnects from 127.0.0.1, the address that
+    `victron_gx` names, still gets one; a stranger gets none."""
+    from alfen_service import Alfen
+    from pymodbus.client import ModbusTcpClient
+
+    gx_sim = sims(GxSim)
+    svc = service(sims(Alfen),
+                  extra_yaml=f"victron_gx:\n  enabled: true\n  ip: 127.0.0.1\n  port: {gx_sim.port}\n")
+    svc.close()  # the GX's read goes unanswered: its client drops the socket
+    readers = BusyReaders(svc.modbus_port, [f"127.0.0.{n}" for n in range(2, 35)], 1)
+    try:
+        svc.until(lambda: readers.opened >= 32 and "Refusing Modbus connections" in svc.log(), 30,
+                  "the readers hold every place")
+        assert polls_answered(svc.modbus_port, "127.0.0.1") == 20
+        stranger = ModbusTcpClient("127.0.0.1", port=svc.modbus_port, timeout=2,
+                                   source_address=("127.0.0.35", 0))
+        try:
+            served = stranger.connect() and not stranger.read_holding_registers(5000, 1, slave=1).isError()
+        except Exception:
+            served = False
+        finally:
+            stranger.close()
+        assert not served
     finally:
         readers.end()
 

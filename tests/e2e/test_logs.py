@@ -6,6 +6,7 @@ no other connection held up while an archive is made."""
 
 import base64
 import ctypes
+import datetime
 import http.client
 import io
 import json
@@ -13,10 +14,12 @@ import os
 import select
 import shutil
 import ssl
+import struct
 import subprocess
 import threading
 import time
 import zipfile
+import zoneinfo
 
 import pytest
 
@@ -63,14 +66,24 @@ class Service:
         return status, body.decode()
 
 
-def check_archive(body, entry_name):
+def check_archive(body, entry_name, modified=None):
     """The one entry of a downloaded archive, after zipfile and `unzip -t`
-    found it sound."""
+    found it sound. `modified`: (Unix seconds, zone name) of the file the
+    entry holds, whose local time the entry shows and whose instant its
+    extended timestamp carries; none: dated 1980-01-01 without one."""
     archive = zipfile.ZipFile(io.BytesIO(body))
     assert archive.testzip() is None
     [info] = archive.infolist()
     assert info.filename == entry_name
-    assert info.date_time == (1980, 1, 1, 0, 0, 0)
+    if modified is None:
+        assert info.date_time == (1980, 1, 1, 0, 0, 0)
+        assert info.extra == b""
+    else:
+        seconds, zone = modified
+        local = datetime.datetime.fromtimestamp(seconds, zoneinfo.ZoneInfo(zone))
+        assert info.date_time == (local.year, local.month, local.day, local.hour, local.minute,
+                                  local.second // 2 * 2)
+        assert info.extra == b"UT\x05\x00\x01" + struct.pack("<I", seconds)
     assert info.external_attr >> 16 == 0o100644
     assert info.create_system == 3
     assert info.compress_type == zipfile.ZIP_DEFLATED
@@ -116,8 +129,11 @@ def test_tail_head_and_download(corvane):
     write_log(os.path.join(logs, "corvane.2020-01-01.log"), "old one\n", now - 7200)
     write_log(os.path.join(logs, "corvane.2020-01-02.1.log"), "old two\n", now - 3600)
     # Newer than anything the service writes while the test runs.
-    write_log(os.path.join(logs, "corvane.2020-01-03.log"), newest, now + 86400)
-    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
+    newest_at = int(now) + 86400 + 1  # an odd second: a zip time counts in two
+    write_log(os.path.join(logs, "corvane.2020-01-03.log"), newest, newest_at)
+    # Fourteen hours ahead of UTC: the entry's date is the installation's.
+    zone = "Pacific/Kiritimati"
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log") + f"timezone: {zone}\n")
 
     status, body = s.text("/api/logs/tail?lines=3")
     assert status == 200
@@ -137,7 +153,7 @@ def test_tail_head_and_download(corvane):
     assert status == 200, body
     assert headers["content-type"] == "application/zip"
     assert headers["content-disposition"] == 'attachment; filename="corvane-logs.zip"'
-    assert check_archive(body, "corvane.log") == newest.encode()
+    assert check_archive(body, "corvane.log", (newest_at, zone)) == newest.encode()
 
 
 def test_web_level_and_live_stream(corvane):

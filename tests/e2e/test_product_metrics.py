@@ -158,6 +158,9 @@ def test_metrics_off_shows_an_empty_preview_and_removes_the_file(harness, metric
         assert len(dims) == 11
         assert not os.path.exists(s.state_file())
         assert sim.requests() == []
+        # The wizard reads from the setup status whether reports can be sent.
+        status = https_json(s.port, "/api/setup/status", "admin", PASSWORD)
+        assert status["product_metrics_upload_address_configured"] is True
     finally:
         s.stop()
 
@@ -235,6 +238,8 @@ def test_without_an_address_nothing_is_sent_and_the_preview_says_so(harness, met
         assert doc["enabled"] is True
         assert doc["upload_address_configured"] is False
         assert doc["upload_note"].startswith("This build has no product-metrics address")
+        status = https_json(s.port, "/api/setup/status", "admin", PASSWORD)
+        assert status["product_metrics_upload_address_configured"] is False
         # Nothing is read or written in this run: the stored state stays as it was.
         with open(s.state_file()) as f:
             assert json.load(f) == stored

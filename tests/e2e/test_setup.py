@@ -142,8 +142,11 @@ def test_unauthenticated_surface_then_setup_and_the_new_account(corvane_bin, tmp
         status, doc = s.json("GET", "/api/setup/status")
         assert status == 200
         assert list(doc) == ["required", "editable", "dummy_selected", "single_phase_only_default",
-                             "claim_required", "username_default", "victron_gx_default", "gx_control_default"]
+                             "claim_required", "username_default", "victron_gx_default", "gx_control_default",
+                             "product_metrics_upload_address_configured"]
         assert doc["required"] is True and doc["editable"] is False and doc["claim_required"] is False
+        # This program names no usage-report address.
+        assert doc["product_metrics_upload_address_configured"] is False
         assert doc["username_default"] == "admin"
         assert list(doc["victron_gx_default"]) == ["enabled", "ip", "port", "via_mqtt"]
         assert list(doc["gx_control_default"]) == ["host", "port", "on_gx", "paired"]

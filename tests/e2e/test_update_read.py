@@ -133,8 +133,9 @@ def test_public_feed_listing_and_check(corvane, sim):
 
     status, body, raw = svc.call("/api/update/status")
     assert status == 200
-    assert body == {"configured": True, "current_version": "0.66.107", "error": None, "last_check": None,
-                    "latest_version": None, "message": None, "update_available": False}
+    # `built_in_feed`: this program names a release feed (the simulator's).
+    assert body == {"built_in_feed": True, "configured": True, "current_version": "0.66.107", "error": None,
+                    "last_check": None, "latest_version": None, "message": None, "update_available": False}
     assert raw.index('"configured"') < raw.index('"current_version"') < raw.index('"update_available"')
 
     status, releases, raw = svc.call("/api/update/releases")

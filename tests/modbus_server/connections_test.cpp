@@ -382,8 +382,11 @@ TEST(ConnectionTracker, Admission) {
 // of the fleet and moves time on, so that none idles long enough to be
 // closed for a newcomer.
 struct Fleet {
+  explicit Fleet(std::vector<asio::ip::address> gx_addresses = {})
+      : tracker(clock, clock, {}, std::move(gx_addresses)) {}
+
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-  ConnectionTracker tracker{clock, clock};
+  ConnectionTracker tracker;
   std::vector<ConnectionTracker::Admission> open;
 
   std::optional<ConnectionTracker::Admission> connect(const asio::ip::address& peer) {
@@ -450,6 +453,53 @@ TEST(ConnectionTracker, AReturningGxGetsItsPlaceBack) {
     ASSERT_TRUE(f.connect(reader(n)));
     f.tick(5s);
     EXPECT_TRUE(f.connect(gx));
+  }
+}
+
+// After a restart the tracker is new and knows no reader: the GX that the
+// settings name has standing from the start. Busy readers that got in first,
+// one per address and one address more than there are places, make way for
+// it, also when they have held their places for minutes; a stranger and the
+// reader left outside get no place, and the GX keeps its own.
+TEST(ConnectionTracker, TheGxTheSettingsNameHasStandingFromTheStart) {
+  struct Case {
+    const char* named;  // as the settings give it
+    const char* gx;     // as it connects
+    std::uint32_t readers;
+    std::size_t places;
+    const char* stranger;
+  };
+  for (const Case c : {Case{"127.0.0.1", "127.0.0.1", 0x7F000002u, 32, "::1"},
+                       Case{"::ffff:192.168.1.10", "192.168.1.10", 0x0A000101u, 64, "192.168.1.99"}}) {
+    for (const int held : {1, 300}) {
+      SCOPED_TRACE(::testing::Message() << c.gx << " after " << held << " s");
+      const auto reader = [&](std::size_t n) {
+        return asio::ip::address_v4(c.readers + static_cast<std::uint32_t>(n));
+      };
+      const auto gx = asio::ip::make_address(c.gx);
+      Fleet f({asio::ip::make_address(c.named)});
+      for (std::size_t n = 0; n < c.places; ++n) ASSERT_TRUE(f.connect(reader(n)));
+      EXPECT_FALSE(f.connect(reader(c.places))) << "every place is taken";
+      for (int s = 0; s < held; ++s) f.tick();
+
+      auto first = f.connect(gx);
+      ASSERT_TRUE(first) << "the GX is shut out";
+      EXPECT_EQ(std::count_if(f.open.begin(), f.open.end(), [](const auto& a) { return a.signal->fired(); }),
+                1);
+      for (int s = 0; s < 70; ++s) {
+        EXPECT_FALSE(f.connect(reader(c.places)));
+        EXPECT_FALSE(f.connect(asio::ip::make_address(c.stranger)));
+        f.tick();
+      }
+      EXPECT_FALSE(first->signal->fired());
+      // It loses a read; a reader takes the free place, and gives it back.
+      f.close(*first);
+      auto taker = f.connect(reader(c.places + 1));
+      ASSERT_TRUE(taker);
+      f.tick();
+      EXPECT_TRUE(f.connect(gx));
+      EXPECT_TRUE(taker->signal->fired());
+    }
   }
 }
 

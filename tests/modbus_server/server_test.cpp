@@ -45,6 +45,44 @@ TEST(Announcement, HostName) {
   for (const auto& r : rows) EXPECT_EQ(announced_host_name(r.env), r.host) << r.env.value_or("(unset)");
 }
 
+// The addresses the settings and the platform name as the GX's.
+TEST(GxAddresses, FromTheSettingsAndThePlatform) {
+  struct Row {
+    const char* what;
+    bool gx_enabled;
+    const char* gx_ip;
+    bool mqtt_enabled;
+    const char* broker;
+    bool paired;
+    bool on_gx;
+    std::vector<const char*> expected;
+  };
+  const Row rows[] = {
+      {"built-in settings", false, "", false, "127.0.0.1", false, false, {}},
+      {"site data from the GX", true, "192.168.1.20", false, "127.0.0.1", false, false, {"192.168.1.20"}},
+      {"no site data", false, "192.168.1.20", false, "127.0.0.1", false, false, {}},
+      {"site data over MQTT", true, "192.168.1.20", true, "192.168.1.21", false, false, {}},
+      {"IPv6 in brackets", true, "[2001:db8::2]", false, "127.0.0.1", false, false, {"2001:db8::2"}},
+      {"IPv4-mapped", true, "::ffff:192.168.1.20", false, "127.0.0.1", false, false, {"192.168.1.20"}},
+      {"a host name", true, "venus.local", false, "127.0.0.1", false, false, {}},
+      {"a broker not paired", false, "", false, "192.168.1.21", false, false, {}},
+      {"paired", true, "192.168.1.20", false, "192.168.1.21", true, false, {"192.168.1.20", "192.168.1.21"}},
+      {"the same GX twice", true, "192.168.1.20", false, "192.168.1.20", true, false, {"192.168.1.20"}},
+      {"on the GX", true, "127.0.0.1", false, "127.0.0.1", false, true, {"127.0.0.1", "::1"}},
+  };
+  for (const auto& r : rows) {
+    auto c = config::Config::default_config();
+    c.victron_gx.enabled = r.gx_enabled;
+    c.victron_gx.ip = r.gx_ip;
+    c.victron_mqtt.enabled = r.mqtt_enabled;
+    c.victron_mqtt.broker_host = r.broker;
+    if (r.paired) c.victron_mqtt.paired_broker = config::PairedBroker{};
+    std::vector<asio::ip::address> expected;
+    for (const char* a : r.expected) expected.push_back(asio::ip::make_address(a));
+    EXPECT_EQ(gx_addresses(c, r.on_gx), expected) << r.what;
+  }
+}
+
 TEST(Announcement, ProductIdAndLabel) {
   EXPECT_EQ(product_id_text(config::EvcsModel::Ac22e), "0xC025");
   EXPECT_EQ(product_id_text(config::EvcsModel::Evcs32aNsV2), "0xC027");

@@ -20,6 +20,8 @@ struct ZipEntry {
   std::uint16_t made_by = 0;
   std::uint32_t external_attributes = 0;
   std::uint16_t entries = 0;
+  std::string local_extra;  // the extra fields of the local header
+  std::string central_extra;
 };
 
 inline std::uint32_t zip_le(std::string_view s, std::size_t at, int bytes) {
@@ -45,14 +47,20 @@ inline ZipEntry read_single_entry_zip(std::string_view zip) {
   const std::uint32_t packed = zip_le(zip, central + 20, 4);
   const std::uint32_t size = zip_le(zip, central + 24, 4);
   const std::size_t name_len = zip_le(zip, central + 28, 2);
+  const std::size_t central_extra_len = zip_le(zip, central + 30, 2);
   e.external_attributes = zip_le(zip, central + 38, 4);
   const std::size_t local = zip_le(zip, central + 42, 4);
   e.name = std::string(zip.substr(central + 46, name_len));
+  e.central_extra = std::string(zip.substr(central + 46 + name_len, central_extra_len));
   if (zip_le(zip, local, 4) != 0x04034b50) throw std::runtime_error("no local header");
   if (zip_le(zip, local + 14, 4) != crc || zip_le(zip, local + 18, 4) != packed ||
       zip_le(zip, local + 22, 4) != size)
     throw std::runtime_error("local header disagrees");
-  const std::size_t data_at = local + 30 + zip_le(zip, local + 26, 2) + zip_le(zip, local + 28, 2);
+  if (zip_le(zip, local + 10, 4) != zip_le(zip, central + 12, 4)) throw std::runtime_error("local time disagrees");
+  const std::size_t local_name_len = zip_le(zip, local + 26, 2);
+  const std::size_t local_extra_len = zip_le(zip, local + 28, 2);
+  e.local_extra = std::string(zip.substr(local + 30 + local_name_len, local_extra_len));
+  const std::size_t data_at = local + 30 + local_name_len + local_extra_len;
   e.data.resize(size);
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw std::runtime_error("inflate init");

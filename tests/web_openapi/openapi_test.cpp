@@ -314,7 +314,7 @@ TEST(OpenApiDocument, HandWrittenFragments) {
                   {"/paths/~1api~1update~1upload/post/responses",
                    R"({"200":{"description":"Bundle installed; Corvane restarts"},"400":{"description":"Missing, unsigned or invalid bundle"},"409":{"description":"`downgrade_confirmation_required`: the bundle is older than the running version or its version cannot be compared; nothing was installed. Also returned while a previous update is still being verified."},"413":{"description":""},"429":{"description":""},"500":{"description":""}})"},
                   {"/components/schemas/SetupStatusResponse/required",
-                   R"(["required","editable","dummy_selected","single_phase_only_default","claim_required","username_default","victron_gx_default","gx_control_default"])"},
+                   R"(["required","editable","dummy_selected","single_phase_only_default","claim_required","username_default","victron_gx_default","gx_control_default","product_metrics_upload_address_configured"])"},
                   {"/components/schemas/SetupCompleteBody/properties/modbus",
                    R"({"oneOf":[{"$ref":"#/components/schemas/SetupModbus"},{"type":"null"}]})"},
                   {"/components/schemas/SessionsResponse/properties/sessions",

@@ -53,12 +53,8 @@ test('dashboard', { skip }, async () => {
   // (polling until then): the check starts once it is open.
   await page.waitForFunction(() => {
     const st = window.Corvane.app.live.st;
-    return st.stream !== null && st.stream.readyState === 1 && st.pollTimer === null;
+    return st.stream !== null && st.stream.isOpen() && st.pollTimer === null;
   }, null, { timeout: 30000 });
-  await page.evaluate(() => {
-    window.streamErrors = 0;
-    window.Corvane.app.live.st.stream.addEventListener('error', () => window.streamErrors++);
-  });
   const before = await page.textContent('#charger-status');
   requests.length = 0;
   ui.svc.demoState('connected');
@@ -67,7 +63,7 @@ test('dashboard', { skip }, async () => {
   const shown = await page.textContent('#charger-status');
   assert.ok(['Connected', 'Waiting to start'].includes(shown), `charger status "${shown}" (was "${before}")`);
   assert.equal(requests.filter((r) => r.url.endsWith('/api/status')).length, 0,
-    `polled while the stream was down (stream errors: ${await page.evaluate(() => window.streamErrors)})`);
+    `polled while the stream was down (stream open now: ${await page.evaluate(() => !!window.Corvane.app.live.st.stream?.isOpen())})`);
 
   // Auto, confirmed by a snapshot and saved in "state.json".
   await page.click('.mode-button[data-mode="1"]');

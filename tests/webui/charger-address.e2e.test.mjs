@@ -160,7 +160,7 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
       'Replace every setting with the ones in poll-only.yaml? Settings the file leaves out return to their defaults, ' +
       'the GX settings included; passwords and tokens the file leaves empty keep the saved ones. ' +
       `Your charger (${ALFEN} at 127.0.0.1) is replaced by the one the file names; a file that names no charger ` +
-      'address leaves no charger set up.');
+      'address leaves no charger set up. Your web sign-in is kept.');
     for (const theme of ['light', 'dark']) {
       await setTheme(page, theme);
       await shotView(page, 'charger-address-upload-confirm-' + theme);

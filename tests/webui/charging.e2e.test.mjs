@@ -1,5 +1,5 @@
 // The Charging page in headless chromium: the demo-charger buttons change the
-// charger state the page shows, the charts' time axis is the chosen range in
+// charger state the page shows (the card saying that its power stays 0 W), the charts' time axis is the chosen range in
 // the installation's time zone, the page fits a phone, the service's
 // explanation of the state and its warnings are shown, the schedule line
 // reads in the installation's zone, and a zone saved in Settings is taken up
@@ -26,6 +26,9 @@ const ui = browserSuite({
 test('each demo-charger button changes the charger state on the page', { skip }, async () => {
   const page = await ui.signedInPage();
   await page.waitForSelector('#demo-card:not([hidden]) button[data-state="ready"]');
+  // Its readings are no charger's: the card says so before anyone wonders.
+  assert.equal(await page.textContent('#demo-controls .demo-note'),
+    'The demo charger simulates the vehicle only: its power stays at 0 W and no energy is counted, even while it charges.');
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 30000 });
   const puts = [];
   page.on('request', (r) => r.url().endsWith('/api/dummy/state') && r.method() === 'PUT' && puts.push(r.postData()));
@@ -137,6 +140,17 @@ test('the Charging page fits a phone, Sign out included', { skip }, async () => 
     await setTheme(page, theme);
     await assertFitsWidth(page, 'Charging ' + theme, ['#sign-out', '#theme-toggle', '#connection-badge', '#demo-controls', '#chart-power']);
     await shot(page, 'charging-phone-' + theme);
+  }
+  // The header is one row: the name, the badge, Theme and Sign out side by
+  // side (the version under the name), none wrapped below the others.
+  for (const badge of ['Online', 'Connecting']) {
+    await page.evaluate((t) => { document.getElementById('connection-badge').textContent = t; }, badge);
+    const boxes = await page.evaluate(() => ['.topbar .brand', '#connection-badge', '#theme-toggle', '#sign-out'].map((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      return { s, top: r.top, bottom: r.bottom };
+    }));
+    assert.ok(Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom)),
+      `the header wraps with "${badge}": ` + JSON.stringify(boxes));
   }
   await page.context().close();
 });

@@ -22,7 +22,7 @@ function timersOf(fake) {
 function appContext(fake, fetchImpl) {
   const ctx = load([], {});
   ctx.Corvane = { timers: timersOf(fake), fetch: fetchImpl };
-  return load(['js/helpers.js', 'js/safe-redirect.js', 'js/dashboard-state.js', 'js/chart_core.js', 'js/status.js', 'js/planner.js'], {
+  return load(['js/helpers.js', 'js/safe-redirect.js', 'js/dashboard-state.js', 'js/chart_core.js', 'js/shared-stream.js', 'js/status.js', 'js/planner.js'], {
     Corvane: ctx.Corvane,
   });
 }
@@ -895,4 +895,46 @@ test('the pending-restart notice goes once the service answers with another boot
   assert.equal(await P.check(health('boot-2')), true);
   assert.equal(P.read(), null);
   assert.equal(storage.size, 0);
+});
+
+test('a restart that moves the service: the wait says where it answers once this address has gone', async () => {
+  const fake = new FakeTimers();
+  const ctx = load([], {});
+  ctx.Corvane = { timers: timersOf(fake) };
+  const { restart } = load(['js/helpers.js', 'js/runtime-restart.js'], { Corvane: ctx.Corvane }).Corvane;
+  // What this address does on each poll: answer with a boot id, hang until
+  // the request's time runs out, or refuse the connection.
+  let now = () => ({ boot: 'boot-1' });
+  const fetch = (_url, opts) => {
+    const r = now();
+    if (r.hang) return new Promise((_res, reject) => opts.signal.addEventListener('abort', () => reject(new Error('aborted'))));
+    if (r.refused) return Promise.reject(new TypeError('Failed to fetch'));
+    return Promise.resolve({ ok: true, headers: { get: (h) => (h === 'x-corvane-boot-id' ? r.boot : null) } });
+  };
+  const seen = [];
+  const wait = (moved) => restart.waitForRestart({
+    answer: { boot_id: 'boot-1' }, moved, fetch,
+    onText: (t) => seen.push(['text', t]), onLeft: (a) => seen.push(['left', a]), go: (d) => seen.push(['go', d]),
+    onGiveUp: (d) => seen.push(['give up', d]),
+  });
+  wait('https://192.168.1.5:8088/');
+  assert.deepEqual(seen.at(-1), ['text', 'Settings saved. Corvane is restarting, and then answers at https://192.168.1.5:8088/, not at this address.']);
+  await fake.advance(3000); // the old process still answers
+  now = () => ({ hang: true }); // a slow answer is no proof that it has gone
+  await fake.advance(6000);
+  assert.equal(seen.length, 1);
+  now = () => ({ refused: true });
+  await fake.advance(1000);
+  assert.deepEqual(seen.at(-1), ['left', 'https://192.168.1.5:8088/']);
+  await fake.advance(100000);
+  assert.equal(seen.length, 2, 'the wait ended');
+
+  // Without a move a refused connection is the restart going on.
+  seen.length = 0;
+  wait(undefined);
+  await fake.advance(5000);
+  assert.deepEqual(seen.map((s) => s[0]), ['text']);
+  now = () => ({ boot: 'boot-2' });
+  await fake.advance(1000);
+  assert.deepEqual(seen.at(-1), ['go', '/']);
 });

@@ -1,7 +1,9 @@
 // The Logs and Health views in headless chromium against the running
 // service: the log opens at its newest line and follows the live log, the
 // live-log detail is set and shown, the level filter, the downloads as one
-// request each; Health with labels, refreshed in place; both on a phone.
+// request each; Health with labels, refreshed in place, the links in use, the
+// steps the poll takes and the time on the installation's clock; both on a
+// phone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -9,10 +11,14 @@ import path from 'node:path';
 import { Service, browserSuite, shot, skipReason } from './support.mjs';
 
 const PASSWORD = 'logs-test-pw';
+// Fourteen hours ahead of UTC: no browser here runs in it by chance.
+const ZONE = 'Pacific/Kiritimati';
 const skip = skipReason() || false;
 const ui = browserSuite({
   skip,
   password: PASSWORD,
+  // No GX readings: the GX data link is not in use.
+  config: `timezone: ${ZONE}\nvictron_gx:\n  enabled: false\n`,
   // Without NO_COLOR: the log file carries colour codes, the view must not.
   setUp: (s) => {
     s.svc = new Service();
@@ -140,6 +146,29 @@ test('health: labelled values with units, refreshed in place', { skip }, async (
   const text = await page.locator('#view-status').innerText();
   assert.doesNotMatch(text, /null|undefined|_ms|snake|\{/);
   assert.match(text, /Poll interval\s+\d/);
+  assert.equal(text.match(/Poll interval/g).length, 1, 'the poll interval once');
+
+  // GX readings are off: neither GX link is in use, and neither is unknown.
+  const value = (list, label) => page.locator(`#${list} dt:text-is("${label}") + dd`).textContent();
+  assert.equal(await value('health-list', 'GX data link'), 'Not in use');
+  assert.equal(await value('health-list', 'GX control link'), 'Not in use');
+
+  // The steps of the last poll: those it timed, each with its time; the
+  // others (the demo charger reads no registers) named once, below.
+  await page.locator('#metrics-steps-card:not([hidden])').waitFor();
+  const steps = await page.locator('#metrics-steps dd').allTextContents();
+  assert.ok(steps.length > 0, 'no step shown');
+  for (const t of steps) assert.match(t, /^\d+(\.\d)? m?s$/);
+  assert.match(await page.textContent('#metrics-steps-skipped'), /^Not timed in the last poll: Read status, .*Read voltages, .*\.$/);
+
+  // The time of the last refresh, on the installation's clock.
+  const stamp = await page.textContent('#health-updated');
+  const shown = /^Updated (\d\d):(\d\d):\d\d$/.exec(stamp);
+  assert.ok(shown, stamp);
+  const [h, m] = new Intl.DateTimeFormat('en-GB', { timeZone: ZONE, hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
+    .format(new Date()).split(':').map(Number);
+  const apart = Math.abs((h * 60 + m) - (Number(shown[1]) * 60 + Number(shown[2])));
+  assert.ok(Math.min(apart, 1440 - apart) <= 1, `${stamp} is not the time in ${ZONE}`);
   await shot(page, 'health');
   await page.context().close();
 });

@@ -1,7 +1,8 @@
 // Past sessions on the Charging view, with a go-e charger (tools/goe_sim)
 // whose vehicle takes energy: the owner starts and stops charging on the
 // page, the vehicle leaves, and the ended session appears in the list at
-// once, its cost in the currency of the pricing settings.
+// once, its cost in the currency of the pricing settings, while its time
+// and energy leave the facts above.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -42,6 +43,9 @@ test('a session that ends shows in Past sessions at once, its cost with the curr
   if ((await page.textContent('#startstop')) === 'Start charging') await page.click('#startstop');
   await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Charging', null, { timeout: 30000 });
   await page.waitForFunction(() => parseFloat(document.getElementById('fact-energy').textContent) >= 0.01, null, { timeout: 60000 });
+  await page.waitForFunction(() => /^\d+:\d\d$/.test(document.getElementById('fact-session-time').textContent));
+  // No GX figures of the site: no solar surplus to show, rather than 0 W.
+  assert.doesNotMatch(await page.textContent('#energy-flow'), /PV excess/);
   await page.waitForFunction(() => !document.getElementById('startstop').disabled, null, { timeout: 20000 });
   await page.click('#startstop'); // Stop charging
   await page.waitForFunction(() => document.getElementById('charger-status').textContent !== 'Charging', null, { timeout: 30000 });
@@ -50,6 +54,9 @@ test('a session that ends shows in Past sessions at once, its cost with the curr
   await goe.command('set car 1');
   await page.waitForSelector('#sessions-table tbody tr', { timeout: 30000 });
   assert.equal(await page.isHidden('#sessions-empty'), true);
+  // The session's time and energy went with it.
+  assert.equal(await page.textContent('#fact-session-time'), '\u2014');
+  assert.equal(await page.textContent('#fact-energy'), '\u2014');
   const answer = JSON.parse((await get(ui.port, '/api/sessions', await sessionCookie(ui.chromium, ui.base, PASSWORD))).body);
   assert.equal(answer.currency, '€');
   assert.equal(answer.sessions.length, 1);

@@ -1,8 +1,10 @@
 // The settings editor in chromium against the running service: every page
 // changed by clicks and keys, saved, read back after a reload and found in
 // config.yaml; a value the page refuses and one the service refuses; the
-// settings file; the phone layout; a change that restarts the service; and
-// the connection tests beside their settings.
+// settings file; the phone layout; the advanced parts behind their switch and
+// the update texts of a build without a release channel; a change that
+// restarts the service; and the connection tests beside their settings,
+// which wait for the charger's address.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -240,12 +242,11 @@ test('the settings file downloads without secrets and uploads back', { skip }, a
   assert.equal(await input(page, 'poll_interval_ms').inputValue(), '1750');
   assert.equal(savedConfig().poll_interval_ms, 1750);
 
-  // An upload the service refuses shows its answer.
+  // An upload the service refuses shows its answer, without asking first.
   const bad = path.join(path.dirname(file), 'bad.yaml');
   fs.writeFileSync(bad, 'poll_interval_ms: [unclosed\n');
   const [chooser2] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
   await chooser2.setFiles(bad);
-  await page.click('dialog.confirm-dialog #confirm-ok');
   await page.waitForFunction(() => document.getElementById('settings-message').dataset.tone === 'error');
   assert.match(await page.textContent('#settings-message'), /^invalid YAML: /);
   await page.context().close();
@@ -315,6 +316,43 @@ test('Auto mode settings stand under the mode they belong to; no two fields of a
   await page.context().close();
 });
 
+test('the advanced parts show only with "Show advanced settings"; the update texts say this build has no release channel', { skip }, async () => {
+  const page = await settingsPage();
+  const LOOP = ['current_tolerance', 'update_difference_threshold', 'verification_delay', 'max_retries',
+    'watchdog_interval_seconds', 'current_update_interval', 'verify_delay', 'ev_reporting_lag_ms'];
+  const loop = page.locator('fieldset[data-section="controls"] .field-group', { has: page.locator('h3', { hasText: 'Advanced Control Loop' }) });
+  const shownLoop = async () => (await Promise.all(LOOP.map((k) => field(page, 'controls.' + k).isVisible()))).filter(Boolean).length;
+  assert.equal(await loop.isVisible(), false);
+  assert.equal(await shownLoop(), 0);
+  assert.equal(await field(page, 'controls.max_set_current').isVisible(), true, 'the other groups stay');
+  await page.check('#settings-advanced');
+  assert.equal(await shownLoop(), 8);
+  assert.equal(await loop.locator('h3 .tag').textContent(), 'Advanced');
+  await loop.scrollIntoViewIfNeeded();
+  await shotView(page, 'settings-advanced-control-loop');
+  await page.uncheck('#settings-advanced');
+  assert.equal(await shownLoop(), 0);
+
+  // This build names no release feed: the section says where updates come
+  // from instead of offering an empty Repository URL as a public channel.
+  const updates = page.locator('fieldset[data-section="updates"]');
+  assert.equal(await updates.locator('.section-desc').textContent(),
+    'This build has no built-in release channel: to look for updates, name a GitHub or GitLab repository that ' +
+    'publishes signed Corvane releases in Repository URL. Without one, install signed update bundles on the Updates page.');
+  await field(page, 'updates.repository').locator('.help-toggle').click();
+  assert.equal(await field(page, 'updates.repository').locator('.field-help').textContent(),
+    'The GitHub or GitLab project whose releases carry the signed packages. Empty: Corvane looks for no updates, ' +
+    'as this build has no built-in release channel.');
+  assert.doesNotMatch(await updates.innerText(), /built-in public/);
+  for (const [theme, viewport] of [['light', { width: 1280, height: 900 }], ['dark', { width: 390, height: 844 }]]) {
+    await page.setViewportSize(viewport);
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await updates.scrollIntoViewIfNeeded();
+    await shotView(page, `settings-updates-no-feed-${viewport.width}-${theme}`);
+  }
+  await page.context().close();
+});
+
 test('a charger probe refused while the demo charger runs shows the service message', { skip }, async () => {
   const page = await settingsPage({ width: 1280, height: 900 }, 'charger');
   await input(page, 'charger_integration.type').selectOption('alfen');
@@ -376,9 +414,24 @@ test('connection tests beside their settings, on the values as edited', { skip }
   const page = await settingsPage({ width: 1280, height: 900 }, 'charger');
   // The service runs the KEBA integration now (the test before), so the probes are allowed.
   await input(page, 'charger_integration.type').selectOption('alfen');
-  await typeInto(page, 'modbus.ip', '127.0.0.1');
-  await typeInto(page, 'modbus.port', String(open));
   const modbus = page.locator('fieldset[data-section="modbus"]');
+  // Without the charger's address both tests wait, and say what they need.
+  const probes = [modbus.locator('button', { hasText: 'Test connection' }), modbus.locator('button', { hasText: 'Run Alfen control test' })];
+  await typeInto(page, 'modbus.ip', '');
+  for (const b of probes) assert.equal(await b.isDisabled(), true);
+  assert.equal(await modbus.locator('#modbus-probe-hint').textContent(), "Enter the charger's address first.");
+  for (const [theme, viewport] of [['light', { width: 1280, height: 900 }], ['dark', { width: 390, height: 844 }]]) {
+    await page.setViewportSize(viewport);
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await modbus.locator('#modbus-probe-hint').scrollIntoViewIfNeeded();
+    await shotView(page, `settings-probes-no-address-${viewport.width}-${theme}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  await typeInto(page, 'modbus.ip', '127.0.0.1');
+  for (const b of probes) assert.equal(await b.isDisabled(), false);
+  assert.equal(await modbus.locator('#modbus-probe-hint').textContent(), '');
+  await typeInto(page, 'modbus.port', String(open));
   await modbus.locator('button', { hasText: 'Test connection' }).click();
   await modbus.locator('.probe-result[data-ok="true"]').waitFor();
   assert.match(await modbus.locator('.probe-result').textContent(), new RegExp(`^Connected to 127\\.0\\.0\\.1:${open} in \\d+ ms\\.$`));

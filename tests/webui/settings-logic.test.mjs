@@ -327,8 +327,34 @@ test('no charger set up: other settings save, and the texts name the charger a r
   const { resetQuestion, uploadQuestion } = C.configActions;
   assert.match(resetQuestion('Alfen at 10.0.0.5'), /^Reset every setting to its default\? This removes your charger \(Alfen at 10\.0\.0\.5\): no charger is set up until you choose one again\./);
   assert.match(resetQuestion(null), /^Reset every setting to its default\? No charger is set up afterwards until you choose one\./);
-  assert.match(uploadQuestion('a.yaml', 'KEBA at 10.0.0.6:502'), / Your charger \(KEBA at 10\.0\.0\.6:502\) is replaced by the one the file names; a file that names no charger address leaves no charger set up\.$/);
-  assert.match(uploadQuestion('a.yaml', null), / The charger is the one the file names; a file that names no charger address leaves no charger set up\.$/);
+  assert.match(uploadQuestion('a.yaml', 'KEBA at 10.0.0.6:502'), / Your charger \(KEBA at 10\.0\.0\.6:502\) is replaced by the one the file names; a file that names no charger address leaves no charger set up\. Your web sign-in is kept\.$/);
+  assert.match(uploadQuestion('a.yaml', null), / The charger is the one the file names; a file that names no charger address leaves no charger set up\. Your web sign-in is kept\.$/);
+});
+
+test('an uploaded file that moves the web address: where to, and the question says so', () => {
+  const { uploadMove, uploadQuestion } = editor().configActions;
+  const loc = (hostname, port) => ({ hostname, port, protocol: 'https:', origin: 'https://' + hostname + (port ? ':' + port : '') });
+  const check = (host, port, changes, restarts = false) => ({ ok: true, saved: false, restarts_at_once: restarts, web: { host, port }, web_address_changes: changes });
+  const cases = [
+    // The file's port differs: the page's host with the new port.
+    [check('0.0.0.0', 8088, true, true), loc('192.168.1.5', '8089'), { address: 'https://192.168.1.5:8088/', host: '0.0.0.0', port: 8088, restarts: true }],
+    // Another bind address than the page's host.
+    [check('10.0.0.7', 8089, true), loc('192.168.1.5', '8089'), { address: 'https://10.0.0.7:8089/', host: '10.0.0.7', port: 8089, restarts: false }],
+    // Bound to the very address the page uses: it stays reachable here.
+    [check('192.168.1.5', 8089, true), loc('192.168.1.5', '8089'), null],
+    [check('0.0.0.0', 8089, false), loc('192.168.1.5', '8089'), null],
+    // Through the GX Control Panel: only the service can tell.
+    [check('0.0.0.0', 8088, true), loc('venus.local', ''), { address: null, host: '0.0.0.0', port: 8088, restarts: false }],
+    [check('0.0.0.0', 8088, false), loc('venus.local', ''), null],
+    [null, loc('192.168.1.5', '8089'), null],
+  ];
+  for (const [answer, at, want] of cases) assert.deepEqual(plain(uploadMove(answer, at)), want, JSON.stringify([answer, at]));
+
+  const q = (moved) => uploadQuestion('a.yaml', null, moved).replace(/^.* Your web sign-in is kept\./, '');
+  assert.equal(q(null), '');
+  assert.equal(q(cases[0][2]), ' Corvane restarts at once and then answers at https://192.168.1.5:8088/ instead of this address.');
+  assert.equal(q(cases[1][2]), ' From its next restart Corvane answers at https://10.0.0.7:8089/ instead of this address.');
+  assert.equal(q(cases[4][2]), ' From its next restart Corvane moves to another web address (bind address 0.0.0.0, port 8088).');
 });
 
 test('what a save does to signing in, and the refusal texts shown', () => {

@@ -91,9 +91,10 @@ test('a settings file refused for one of its values names the value in the file,
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#settings-download')]);
   fs.writeFileSync(file, fs.readFileSync(await download.path(), 'utf8').replace(/poll_interval_ms: \d+/, 'poll_interval_ms: 50'));
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
+  // The file is checked before anything is asked.
   await chooser.setFiles(file);
-  await page.click('dialog.confirm-dialog #confirm-ok');
   await page.waitForFunction(() => document.getElementById('settings-message').dataset.tone === 'error');
+  assert.equal(await page.locator('dialog.confirm-dialog[open]').count(), 0);
   assert.equal(await page.textContent('#settings-message'),
     `Not saved: the value of \u201cPoll interval (ms)\u201d (poll_interval_ms) in ${path.basename(file)} is refused: ` +
     'Must be between 100 and 60000. The settings stay as they were; correct the file and upload it again.');

@@ -1,7 +1,8 @@
 // Settings recovery in chromium, left from the page alone as an owner without
 // a shell must: the service starts from a config.yaml it cannot use, the
 // settings view shows the stage and the cause (with the place of a YAML
-// fault in the file), and a save of a valid configuration (a changed
+// fault in the file, and without sending the owner to the Settings it is
+// in), and a save of a valid configuration (a changed
 // setting, or "Reset to defaults" after its confirmation) restarts the
 // service by itself; the page's restart wait then brings the owner back to
 // a normal start, still signed in. The test only prepares the files before
@@ -75,6 +76,9 @@ test('recovery: a changed setting saved from the page ends recovery by a restart
   assert.match(notice, /Failed while\s*reading its YAML/);
   // The place of the fault, as the service found it in the file.
   assert.match(notice, /Where\s*Line 4, column 7 of the file/);
+  // The cause without the service's "Open Settings for details": this is Settings.
+  assert.equal(await page.textContent('#config-recovery dt:text-is("Cause") + dd'), 'Invalid configuration syntax or value type.');
+  assert.doesNotMatch(notice, /Open Settings/);
   assert.match(notice, /Corvane then restarts with them and leaves settings recovery/);
   assert.equal(await page.getAttribute('#config-recovery a', 'href'), '/wizard.html');
   for (const [w, h] of [[1280, 900], [390, 844]]) for (const theme of ['dark', 'light']) {

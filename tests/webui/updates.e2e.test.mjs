@@ -3,7 +3,8 @@
 // release-signing key), installed in a root of its own as the updater
 // expects: check and list, install a chosen release through the page and come
 // back on the new version after the restart wait; a bundle upload with its
-// progress, the downgrade refusal first.
+// progress, the downgrade refusal first; and the update settings of a build
+// with a release feed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -356,4 +357,15 @@ test('a repository that cannot be reached: one sentence per state, the reason in
     }
     await page.context().close();
   });
+});
+
+test('with a release feed, Settings offers an empty Repository URL as the release channel', { skip }, async () => {
+  const { base } = await installedService('feed-settings');
+  const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: { width: 1280, height: 900 } },
+    '/#view=config&config-tab=corvane');
+  const desc = page.locator('fieldset[data-section="updates"] .section-desc');
+  await desc.waitFor();
+  assert.equal(await desc.textContent(),
+    'Remote update repository settings. Leave Repository URL empty to use the built-in public Corvane release channel.');
+  await page.context().close();
 });

@@ -1,6 +1,7 @@
 // The first-run wizard on an empty data directory (built-in port 8088):
-// step-1 messages, the demo charger, finish, the restart wait, sign-in with
-// the new account and a live dashboard. Then "Change charger" from Settings:
+// step-1 messages, the review with the charger's address and port and the
+// note that this build sends no usage reports, the demo charger, finish, the
+// restart wait, sign-in with the new account and a live dashboard. Then "Change charger" from Settings:
 // its texts, a message that goes once its field is corrected, and Cancel,
 // which returns to Settings and leaves the configuration as it was.
 import { test } from 'node:test';
@@ -44,6 +45,27 @@ test('first-run wizard', async (t) => {
   await page.fill('#w-confirm', 'wizard-test-pw');
   await page.press('#w-confirm', 'Enter'); // Enter acts as Continue
   await page.waitForSelector('section[data-step="2"]:not([hidden])');
+
+  // A KEBA and an Alfen without a port: the review names the port they get.
+  const review = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#w-summary dt')]
+    .map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+  for (const [type, host, shown] of [['keba_modbus', '192.168.1.77', '192.168.1.77:502'], ['alfen', '192.168.1.78', '192.168.1.78:502'],
+    ['bender_modbus', 'fd00::79', '[fd00::79]:502']]) {
+    await page.selectOption('#w-type', type);
+    await page.fill('#w-host', host);
+    await page.click('#w-next');
+    await page.waitForSelector('section[data-step="3"]:not([hidden])');
+    await page.selectOption('#w-auto-type', 'battery_powered');
+    await page.uncheck('#w-gx-enabled');
+    await page.click('#w-next');
+    await page.waitForSelector('section[data-step="4"]:not([hidden])');
+    assert.equal((await review())['Charger address'], shown, type);
+    if (type === 'keba_modbus') await shot(page, 'wizard-step4-charger-address');
+    await page.click('#w-back');
+    await page.click('#w-back');
+    await page.waitForSelector('section[data-step="2"]:not([hidden])');
+  }
+  await page.fill('#w-host', '');
   await page.selectOption('#w-type', 'dummy');
   await shot(page, 'wizard-step2');
   await page.click('#w-next');
@@ -53,6 +75,18 @@ test('first-run wizard', async (t) => {
   await shot(page, 'wizard-step3');
   await page.click('#w-next');
   await page.waitForSelector('section[data-step="4"]:not([hidden])');
+  // This build has no address to send usage reports to, and says so under the choice.
+  assert.equal(await page.textContent('#w-metrics-note'),
+    'This build has no address to send usage reports to: nothing is sent, whatever you choose here.');
+  assert.equal(await page.isVisible('#w-metrics-note'), true);
+  for (const [viewport, theme] of [[{ width: 1280, height: 900 }, 'light'], [PHONE, 'dark']]) {
+    await page.setViewportSize(viewport);
+    await setTheme(page, theme);
+    if (viewport === PHONE) await assertFitsWidth(page, 'review', ['#w-metrics-note']);
+    await shot(page, `wizard-step4-${viewport.width}-${theme}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await setTheme(page, 'light');
   await shot(page, 'wizard-step4');
   await page.click('#w-finish');
   await page.waitForSelector('#w-done:not([hidden])', { timeout: 30000 });

@@ -76,12 +76,16 @@
     const o = opts || {};
     if (!o.keepMessage) message('Loading settings\u2026');
     try {
-      const [schema, cfg] = await Promise.all([
+      const [schema, cfg, updates] = await Promise.all([
         C.api.getJson('/api/config/schema'),
         C.api.getJson('/api/config', { full: true, cache: 'no-store' }),
+        // Whether this build has a release feed; unknown, the texts stay.
+        C.api.getJson('/api/update/status', { cache: 'no-store' }).catch(() => null),
       ]);
       // The integrations by the pages' names (the demo charger's included).
-      C.configDraft.current = C.configDraft.createDraft(C.configFields.withIntegrationNames(schema), cfg.payload, cfg.headers.get('x-corvane-schedule-revision'));
+      let shown = C.configFields.withIntegrationNames(schema);
+      if (updates && updates.built_in_feed === false) shown = C.configFields.withoutBuiltInFeed(shown);
+      C.configDraft.current = C.configDraft.createDraft(shown, cfg.payload, cfg.headers.get('x-corvane-schedule-revision'));
       // Times on every view follow a zone saved here without a reload.
       if (C.installationTime && cfg.payload) C.installationTime.setZone(cfg.payload.timezone);
       C.configForm.showErrors([]);
@@ -153,8 +157,9 @@
   }
 
   // The answer of a save, a reset or an upload; `sent` is the configuration
-  // that a save sent (none for a reset or an upload).
-  async function afterSave(answer, sent) {
+  // that a save sent (none for a reset or an upload); `moved`, the address
+  // an uploaded file moves the service to (see uploadMove).
+  async function afterSave(answer, sent, moved) {
     const draft = C.configDraft.current;
     const before = draft && draft.config;
     const onGx = !!(draft && draft.schema && draft.schema.deployment && draft.schema.deployment.on_gx);
@@ -162,7 +167,7 @@
     const signIn = sent ? signInChange(sent, before) : null;
     const login = signIn ? C.api.loginLocation(g.location, signIn) : undefined;
     if (answer && answer.restart_pending) {
-      C.restartWait.start(answer, login);
+      C.restartWait.start(answer, login, moved && moved.address ? moved.address : undefined);
       return;
     }
     if (login) {
@@ -281,44 +286,87 @@
     }
   }
 
-  // What an upload replaces: every setting, the charger by name.
-  function uploadQuestion(name, charger) {
+  // Where an uploaded file moves the service, from the answer of its check
+  // (POST /api/config/upload?check=true): {address (null where the page
+  // cannot tell it: through the GX Control Panel), host, port, restarts (at
+  // once)}, or null when it stays at this address.
+  function uploadMove(check, loc) {
+    if (!check || !check.web) return null;
+    const address = addressAfterRestart(check.web, loc);
+    const here = loc && loc.origin ? loc.origin + '/' : null;
+    const moves = address ? address !== here : check.web_address_changes === true;
+    if (!moves) return null;
+    return { address, host: check.web.host, port: check.web.port, restarts: check.restarts_at_once === true };
+  }
+
+  // What an upload replaces: every setting, the charger by name; the web
+  // sign-in stays; and where Corvane answers afterwards, when the file
+  // moves it.
+  function uploadQuestion(name, charger, moved) {
+    let where = '';
+    if (moved) {
+      const to = moved.address
+        ? 'answers at ' + moved.address + ' instead of this address'
+        : 'moves to another web address (bind address ' + moved.host + ', port ' + moved.port + ')';
+      where = moved.restarts ? ' Corvane restarts at once and then ' + to + '.' : ' From its next restart Corvane ' + to + '.';
+    }
     return 'Replace every setting with the ones in ' + name + '? Settings the file leaves out return to their ' +
       'defaults, the GX settings included; passwords and tokens the file leaves empty keep the saved ones. ' +
       (charger ? 'Your charger (' + charger + ') is replaced by the one the file names' : 'The charger is the one the file names') +
-      '; a file that names no charger address leaves no charger set up.';
+      '; a file that names no charger address leaves no charger set up. Your web sign-in is kept.' + where;
   }
 
-  async function upload(file) {
-    if (!file || ui.busy) return;
-    const ok = await C.confirmAction(uploadQuestion(file.name || 'the chosen file', chargerNow()),
-      { confirmLabel: 'Replace all settings', danger: true });
-    if (!ok) return;
+  // Sends the file (`check`: to be checked only); {res, payload}, or null
+  // when Corvane could not be reached (said in the message).
+  async function sendFile(file, check) {
     const fd = new g.FormData();
     fd.append('file', file, file.name || 'corvane_config.yaml');
-    setBusy(true);
-    message('Uploading ' + (file.name || 'settings file') + '\u2026');
-    let res;
-    let payload = null;
     try {
-      res = await C.api.rawFetch('/api/config/upload', { method: 'POST', body: fd });
+      const res = await C.api.rawFetch('/api/config/upload' + (check ? '?check=true' : ''), { method: 'POST', body: fd });
+      let payload = null;
       try {
         payload = JSON.parse(await res.text());
       } catch (_) {
         payload = null;
       }
+      return { res, payload };
     } catch (_) {
-      setBusy(false);
       message('Could not reach Corvane. Check the connection and try again.', 'error');
-      return;
+      return null;
     }
+  }
+
+  // A file is checked first, so that a refused one is said at once and the
+  // question names what the file does to the address; then it is asked.
+  async function upload(file) {
+    if (!file || ui.busy) return;
+    const name = file.name || 'the file';
+    const fileRefused = (r) =>
+      refused(new C.api.ApiError(C.api.errorMessage('POST', '/api/config/upload', r.payload), r.res.status, r.payload), name);
+    setBusy(true);
+    message('Checking ' + (file.name || 'settings file') + '\u2026');
+    const checked = await sendFile(file, true);
     setBusy(false);
-    if (res.ok) {
-      await afterSave(payload);
+    if (!checked) return;
+    if (!checked.res.ok) {
+      fileRefused(checked);
       return;
     }
-    refused(new C.api.ApiError(C.api.errorMessage('POST', '/api/config/upload', payload), res.status, payload),
-      file.name || 'the file');
+    message('');
+    const moved = uploadMove(checked.payload, g.location);
+    const ok = await C.confirmAction(uploadQuestion(file.name || 'the chosen file', chargerNow(), moved),
+      { confirmLabel: 'Replace all settings', danger: true });
+    if (!ok) return;
+    setBusy(true);
+    message('Uploading ' + (file.name || 'settings file') + '\u2026');
+    const sent = await sendFile(file, false);
+    setBusy(false);
+    if (!sent) return;
+    if (sent.res.ok) {
+      await afterSave(sent.payload, undefined, moved);
+      return;
+    }
+    fileRefused(sent);
   }
 
   async function discard() {
@@ -337,6 +385,7 @@
     afterSave,
     signInChange,
     uploadQuestion,
+    uploadMove,
     resetQuestion,
     placeOf,
     savedText,

@@ -109,6 +109,26 @@
     return out;
   }
 
+  // The texts of the update settings for a build without a release feed
+  // (GET /api/update/status says `built_in_feed` false): the service's own
+  // texts offer an empty Repository URL as the public release channel, which
+  // such a build does not have. A copy, as above.
+  const NO_FEED = {
+    description: 'This build has no built-in release channel: to look for updates, name a GitHub or GitLab ' +
+      'repository that publishes signed Corvane releases in Repository URL. Without one, install signed update ' +
+      'bundles on the Updates page.',
+    repository: 'The GitHub or GitLab project whose releases carry the signed packages. Empty: Corvane looks ' +
+      'for no updates, as this build has no built-in release channel.',
+  };
+  function withoutBuiltInFeed(schema) {
+    const up = schema && schema.sections && schema.sections.updates;
+    if (!up || up.type !== 'object') return schema;
+    const fields = Object.assign({}, up.fields);
+    if (fields.repository) fields.repository = Object.assign({}, fields.repository, { help: NO_FEED.repository });
+    const updates = Object.assign({}, up, { description: NO_FEED.description, fields });
+    return Object.assign({}, schema, { sections: Object.assign({}, schema.sections, { updates }) });
+  }
+
   function choiceList(desc) {
     return (desc.values || []).map((v) =>
       v !== null && typeof v === 'object' ? { value: v.value, label: String(v.label) } : { value: v, label: String(v) });
@@ -451,6 +471,6 @@
 
   C.configFields = {
     DAYS, toRaw, parse, check, rangeNote, choiceList, build, isIPv4, isIPv6, isHostName, addressKind, addressProblem,
-    integrationName, withIntegrationNames,
+    integrationName, withIntegrationNames, withoutBuiltInFeed,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -156,6 +156,10 @@
       box.dataset.mode = grp.mode;
       h.appendChild(C.dom.make('span', '', 'group-state'));
     }
+    if (C.settingsMap.ADVANCED_GROUPS.includes(grp.name)) {
+      box.classList.add('advanced');
+      h.appendChild(C.dom.make('span', 'Advanced', 'tag'));
+    }
     if (grp.note) box.appendChild(C.dom.make('p', grp.note, 'group-note muted'));
     return box;
   }
@@ -168,6 +172,7 @@
     state.handles = new Map();
     const schema = draft.schema;
     const sections = M.sectionsOf(schema, page);
+    // Advanced sections and groups: the switch is shown when the page has any.
     let advancedCount = 0;
     for (const key of sections) {
       const desc = schema.sections[key];
@@ -181,6 +186,7 @@
         for (const grp of groups) {
           const box = grp.name ? groupBox(key, grp) : fs;
           if (grp.name) fs.appendChild(box);
+          if (box.classList.contains('advanced')) advancedCount++;
           for (const f of grp.fields) {
             box.appendChild(buildField(draft, f.path, f.desc).row);
             if (f.path === 'modbus.ip') box.appendChild(notSetUpNotice());
@@ -235,8 +241,7 @@
   function focusField(path) {
     const h = state.handles.get(path);
     if (!h) return false;
-    const fs = h.row.closest('fieldset.settings-section');
-    if (fs && fs.classList.contains('advanced') && !state.showAdvanced) setAdvanced(true);
+    if (h.row.closest('.advanced') && !state.showAdvanced) setAdvanced(true);
     h.focus();
     return true;
   }

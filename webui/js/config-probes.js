@@ -11,6 +11,7 @@
     voltages: 'voltages', phases: 'active phases', setpoint: 'current setpoint',
   };
   const SUPPORT = { supported: 'supported', unsupported: 'not supported', unknown: 'not known' };
+  const NEEDS_ADDRESS = "Enter the charger's address first.";
 
   // Texts of the answers (pure, so that they can be checked without a page).
   function connectionText(a) {
@@ -74,13 +75,15 @@
     b.type = 'button';
     b.addEventListener('click', async () => {
       b.disabled = true;
+      b.dataset.running = 'true';
       say(box, null, 'Testing\u2026');
       try {
         await run();
       } catch (e) {
         say(box, false, e.message);
       } finally {
-        b.disabled = false;
+        delete b.dataset.running;
+        b.disabled = b.dataset.needsAddress === 'true';
       }
     });
     return b;
@@ -93,12 +96,12 @@
     const box = resultBox();
     const v = () => draft.values();
     if (section === 'modbus') {
-      bar.appendChild(probeButton('Test connection', box, async () => {
+      const connection = probeButton('Test connection', box, async () => {
         const m = v().modbus || {};
         const a = await C.api.sendJson('POST', '/api/config/test_connection', { ip: String(m.ip || ''), port: intOr(m.port, 502) });
         say(box, true, connectionText(a));
-      }));
-      bar.appendChild(probeButton('Run Alfen control test', box, async () => {
+      });
+      const control = probeButton('Run Alfen control test', box, async () => {
         const m = v().modbus || {};
         const a = await C.api.sendJson('POST', '/api/config/test_alfen_control', {
           ip: String(m.ip || ''), port: intOr(m.port, 502), socket_id: intOr(m.socket_id, 1),
@@ -114,7 +117,27 @@
           ul.appendChild(li);
         }
         box.appendChild(ul);
-      }));
+      });
+      // Both tests need the charger's address: without one they wait, and
+      // say so, instead of asking the service with an empty one.
+      const hint = make('p', '', 'muted probe-hint');
+      hint.id = 'modbus-probe-hint';
+      connection.setAttribute('aria-describedby', hint.id);
+      control.setAttribute('aria-describedby', hint.id);
+      bar.appendChild(connection);
+      bar.appendChild(control);
+      bar.appendChild(hint);
+      const update = () => {
+        const none = String((v().modbus || {}).ip || '').trim() === '';
+        for (const b of [connection, control]) {
+          b.dataset.needsAddress = String(none);
+          if (!b.dataset.running) b.disabled = none;
+        }
+        C.dom.setText(hint, none ? NEEDS_ADDRESS : '');
+      };
+      update();
+      fs.addEventListener('input', update);
+      fs.addEventListener('change', update);
     } else if (section === 'charger_integration') {
       const b = probeButton('Test charger', box, async () => {
         const a = await C.api.sendJson('POST', '/api/config/test_integration', v().charger_integration);

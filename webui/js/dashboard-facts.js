@@ -22,14 +22,36 @@
   function statusName(code) {
     return STATUS_NAMES[code] || (typeof code === 'number' ? 'Status ' + code : '—');
   }
+  const phaseCount = (v) => (Number.isInteger(v) && v >= 1 && v <= 3 ? v : null);
+  // The phases in use: those the charger reports switched, else those its
+  // readings show current on (a charger without phase readback reports 0
+  // switched), else none known.
+  function phasesText(s) {
+    const n = phaseCount(s.active_phases) || phaseCount(s.detected_phases);
+    return n === null ? '—' : String(n);
+  }
+  // A session is under way while the snapshot carries its record; after it
+  // ended the snapshot holds only a zero time.
+  function sessionActive(s) {
+    const sess = s.session;
+    return !!(sess && typeof sess === 'object' && (sess.current_session || sess.start_ts));
+  }
   function render(s) {
     const { $, setText } = C.dom;
     setText($('charger-status'), statusName(s.status));
     setText($('fact-power'), num(s.ac_power, 0, 'W'));
     setText($('fact-current'), num(s.ac_current, 1, 'A'));
-    setText($('fact-phases'), typeof s.active_phases === 'number' ? String(s.active_phases) : '—');
-    const energy = s.session && s.session.energy_delivered_kwh;
-    setText($('fact-energy'), num(energy, 2, 'kWh'));
+    setText($('fact-phases'), phasesText(s));
+    const active = sessionActive(s);
+    setText($('fact-energy'), active ? num(s.session.energy_delivered_kwh, 2, 'kWh') : '—');
+    const sec = active ? s.session.charging_time_sec : null;
+    setText($('fact-session-time'), Number.isFinite(sec) ? C.fmt.formatDuration(sec) : '—');
   }
-  C.dashboardFacts = { STATUS_NAMES, statusName, render };
+  // No charger: every reading goes.
+  function clear() {
+    const { $, setText } = C.dom;
+    for (const id of ['charger-status', 'fact-power', 'fact-current', 'fact-phases', 'fact-energy', 'fact-session-time'])
+      setText($(id), '—');
+  }
+  C.dashboardFacts = { STATUS_NAMES, statusName, phasesText, sessionActive, render, clear };
 })(typeof window !== 'undefined' ? window : globalThis);

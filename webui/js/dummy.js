@@ -9,6 +9,7 @@
     ['ready', 'Ready to charge'],
     ['offline', 'Charger offline'],
   ];
+  const NOTE = 'The demo charger simulates the vehicle only: its power stays at 0 W and no energy is counted, even while it charges.';
   const label = (name) => (STATES.find((s) => s[0] === name) || [name, name])[1];
 
   // The card for a GET /api/dummy/state answer: hidden unless `enabled`.
@@ -48,6 +49,8 @@
     }
     box.appendChild(line);
     box.appendChild(group);
+    // Its readings are no charger's: a "charging" demo charger draws nothing.
+    box.appendChild(C.dom.make('p', NOTE, 'muted demo-note'));
     mark(answer.state);
   }
 
@@ -62,5 +65,5 @@
     }
     render(card, box, answer);
   }
-  C.dummy = { init, render, STATES };
+  C.dummy = { init, render, STATES, NOTE };
 })(typeof window !== 'undefined' ? window : globalThis);

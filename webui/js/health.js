@@ -51,6 +51,12 @@
   function link(v) {
     return v === true ? ['Connected', 'ok'] : v === false ? ['Disconnected', 'error'] : ['Unknown', 'muted'];
   }
+  // The GX data link: a running driver without it reads no GX data at all
+  // (GX readings are off).
+  function gxDataLink(v, driverState) {
+    if (v === null && driverState === 'Running') return ['Not in use', 'muted'];
+    return link(v);
+  }
   function controlLink(v) {
     if (v === 'up') return ['Up', 'ok'];
     if (v === 'down') return ['Down', 'error'];
@@ -69,12 +75,11 @@
     ];
     if (typeof h.config_recovery_stage === 'string') rows.push(['Recovery stage', h.config_recovery_stage]);
     rows.push(['Charger link', ...link(h.modbus_connected)]);
-    rows.push(['GX data link', ...link(h.gx_connected)]);
+    rows.push(['GX data link', ...gxDataLink(h.gx_connected, h.driver_state)]);
     rows.push(['GX control link', ...controlLink(h.gx_control_link)]);
     rows.push(['Latest reading age', ms(h.snapshot_age_ms, '—'),
       isNum(h.snapshot_age_ms) && isNum(h.stale_after_ms) && h.snapshot_age_ms > h.stale_after_ms ? 'warning' : '']);
     rows.push(['Counts as stale after', ms(h.stale_after_ms, '—')]);
-    rows.push(['Poll interval', ms(h.poll_interval_ms, '—')]);
     return rows;
   }
   function metricsRows(m) {
@@ -85,10 +90,17 @@
       ['Poll interval', ms(m.poll_interval_ms, '—')],
     ];
   }
+  // The steps the last poll timed; a step it did not (a charger without
+  // register reads, a current left as it was) is named once, below them.
   function stepRows(m) {
     const steps = m && m.poll_steps_ms;
     if (!steps || typeof steps !== 'object') return [];
-    return STEPS.map(([key, label]) => [label, ms(steps[key])]);
+    return STEPS.filter(([key]) => isNum(steps[key])).map(([key, label]) => [label, ms(steps[key])]);
+  }
+  function skippedSteps(m) {
+    const steps = m && m.poll_steps_ms;
+    if (!steps || typeof steps !== 'object') return [];
+    return STEPS.filter(([key]) => !isNum(steps[key])).map(([, label]) => label);
   }
 
   function fill(list, rows) {
@@ -118,6 +130,10 @@
       const steps = stepRows(m.v);
       fill($('metrics-steps'), steps);
       C.dom.show($('metrics-steps-card'), steps.length > 0);
+      const skipped = skippedSteps(m.v);
+      const note = $('metrics-steps-skipped');
+      C.dom.setText(note, skipped.length ? 'Not timed in the last poll: ' + skipped.join(', ') + '.' : '');
+      C.dom.show(note, skipped.length > 0);
     }
     const err = h.e || m.e;
     const stamp = $('health-updated');
@@ -125,7 +141,7 @@
       C.dom.setText(stamp, err.status ? err.message : 'Cannot reach Corvane. Check the device connection.');
       stamp.dataset.tone = 'error';
     } else {
-      C.dom.setText(stamp, 'Updated ' + new Date(C.timers.now()).toLocaleTimeString());
+      C.dom.setText(stamp, 'Updated ' + C.installationTime.clockSeconds(C.timers.now() / 1000));
       stamp.dataset.tone = 'muted';
     }
   }
@@ -135,6 +151,8 @@
   }
   function start() {
     stop();
+    // Times in the installation's zone: read it before the first stamp.
+    C.installationTime.load();
     refresh();
     timer = C.timers.setInterval(() => {
       if (C.views.current() !== 'status') return stop();
@@ -149,6 +167,7 @@
     healthRows,
     metricsRows,
     stepRows,
+    skippedSteps,
     ms,
     fill,
   };

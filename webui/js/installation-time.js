@@ -25,9 +25,10 @@
     }
   }
 
-  // Fixed forms, the same in every browser language: "14:05" and
-  // "Wed 17 Dec, 14:05".
+  // Fixed forms, the same in every browser language: "14:05", "14:05:09"
+  // and "Wed 17 Dec, 14:05".
   const CLOCK = { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
+  const CLOCK_SECONDS = { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' };
   const DAY_CLOCK = { weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
   function formatWith(value, options) {
     const d = toDate(value);
@@ -40,6 +41,7 @@
   }
   const clock = (value) => formatWith(value, CLOCK);
   const dayClock = (value) => formatWith(value, DAY_CLOCK);
+  const clockSeconds = (value) => formatWith(value, CLOCK_SECONDS);
 
   function setZone(z) {
     const next = typeof z === 'string' && z ? z : undefined;
@@ -68,6 +70,7 @@
     onChange: (fn) => listeners.push(fn),
     format,
     clock,
+    clockSeconds,
     dayClock,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

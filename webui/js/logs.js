@@ -106,6 +106,7 @@
       source: null,
       open: false,
       broken: false,
+      suspended: false, // the page is hidden
       loadSeq: 0,
     };
 
@@ -200,27 +201,34 @@
       append([line]);
     }
 
+    // The live log, shared with the browser's other tabs on the Logs view
+    // (one of them holds it: shared-stream.js); only while this view is
+    // shown and the page is not hidden.
     function openStream() {
-      if (state.source || typeof g.EventSource === 'undefined') return;
-      const es = new g.EventSource('/api/logs/stream');
-      state.source = es;
-      es.addEventListener('log', (ev) => onLine(ev.data));
-      es.onopen = () => {
-        setStatus(state.paused ? 'Paused' : 'Live', state.paused ? 'warning' : 'ok');
-        // Lines logged while the stream was away come with a fresh tail.
-        if (state.broken) loadTail();
-        state.broken = false;
-      };
-      es.onerror = () => {
-        state.broken = true;
-        setStatus('Reconnecting to the live log…', 'warning');
-        if (es.readyState === 2) {
-          // Refused for good (a lost session leads to sign-in through the tail).
-          closeStream();
-          C.api.rawFetch('/api/logs/tail?lines=0').catch(() => null);
-          g.setTimeout(() => state.open && openStream(), 2000);
-        }
-      };
+      if (state.source || state.suspended || typeof g.EventSource === 'undefined') return;
+      const stream = C.sharedStream.open('/api/logs/stream', ['log'], {
+        event: (_name, data) => onLine(data),
+        open() {
+          setStatus(state.paused ? 'Paused' : 'Live', state.paused ? 'warning' : 'ok');
+          // Lines logged while the stream was away come with a fresh tail.
+          if (state.broken) loadTail();
+          state.broken = false;
+        },
+        error(ended) {
+          state.broken = true;
+          setStatus('Reconnecting to the live log…', 'warning');
+          if (ended) {
+            // Refused for good (a lost session leads to sign-in through the tail).
+            closeStream();
+            C.api.rawFetch('/api/logs/tail?lines=0').catch(() => null);
+            g.setTimeout(() => state.open && openStream(), 2000);
+          }
+        },
+        // The tab that held the stream gave it up: the next one to open it
+        // brings a fresh tail.
+        gap: () => (state.broken = true),
+      });
+      state.source = stream;
     }
     function closeStream() {
       if (state.source) state.source.close();
@@ -261,6 +269,17 @@
     function close() {
       state.open = false;
       closeStream();
+    }
+    // A hidden page gives the live log up, and takes it again with a fresh
+    // tail when it is shown.
+    function suspend() {
+      state.suspended = true;
+      closeStream();
+    }
+    function wake() {
+      if (!state.suspended) return;
+      state.suspended = false;
+      if (state.open) loadTail().then(openStream);
     }
 
     function init() {
@@ -303,7 +322,7 @@
         if (state.open && C.views.parseHash(g.location.hash) !== 'logs') close();
       });
     }
-    return { init, open, close, loadTail, state };
+    return { init, open, close, suspend, wake, loadTail, state };
   }
 
   C.logs = { LEVELS, lineLevel, lineParts, plainLine, passes, webLevelText, fileNameOf, download };
@@ -312,6 +331,12 @@
       if (!g.document || !g.document.getElementById('log-lines')) return;
       C.logsView.view = createLogView(g.document);
       C.logsView.view.init();
+    },
+    suspend() {
+      if (C.logsView.view) C.logsView.view.suspend();
+    },
+    wake() {
+      if (C.logsView.view) C.logsView.view.wake();
     },
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,7 +1,11 @@
 // Waits for a restarted service: polls the public health route until its
 // "x-corvane-boot-id" header differs from the boot id of the save answer,
-// then goes to the destination. Keeps the notice of saved settings that wait
-// for the next start of the service.
+// then goes to the destination. A restart that moves the service to another
+// address is followed there: the page cannot ask another address whether
+// the service is back (its content policy allows requests to its own
+// address only), so once this address stops answering it says where
+// Corvane now answers and links there. Keeps the notice of saved settings
+// that wait for the next start of the service.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -11,22 +15,26 @@
     return answer && answer.redirect === '/login.html' ? '/login.html' : '/';
   }
 
-  function startText(dest) {
+  function startText(dest, moved) {
+    if (moved) return 'Settings saved. Corvane is restarting, and then answers at ' + moved + ', not at this address.';
     return String(dest).startsWith('/login.html')
       ? 'Settings saved. Corvane is restarting. The page will reload when it is back; sign in again when it does.'
       : 'Settings saved. Corvane is restarting. The page will reload when it is back.';
   }
 
   // opts: {answer (save answer with boot_id), dest (in place of the
-  // answer's), fetch, onText(text), onGiveUp(dest), go(dest)}
+  // answer's), moved (the address the service answers at after the
+  // restart, when it is not this one), fetch, onText(text), onGiveUp(dest),
+  // onLeft(address) (a moved service has stopped answering here), go(dest)}
   function waitForRestart(opts) {
     const t = C.timers; // helpers.js comes first on every page that waits
     const oldBoot = opts.answer && opts.answer.boot_id;
-    const dest = opts.dest || destinationOf(opts.answer);
+    const moved = opts.moved || null;
+    const dest = moved || opts.dest || destinationOf(opts.answer);
     const fetchFn = opts.fetch || g.fetch.bind(g);
     const started = t.now();
     let done = false;
-    opts.onText && opts.onText(startText(dest));
+    opts.onText && opts.onText(startText(dest, moved));
 
     async function probe() {
       if (done) return;
@@ -46,7 +54,13 @@
           return;
         }
       } catch (_) {
-        /* still restarting */
+        // Still restarting; a moved service has left this address for good
+        // once a request fails without running out of time.
+        if (moved && !(ctl && ctl.signal.aborted)) {
+          done = true;
+          opts.onLeft && opts.onLeft(moved);
+          return;
+        }
       } finally {
         t.clearTimeout(limit);
       }
@@ -58,8 +72,10 @@
 
   // The application page's restart wait: the overlay with the texts, and the
   // link to the destination when the service does not come back in time.
+  // `moved`: the address of the service after the restart, when it is not
+  // this one.
   const restartWait = {
-    start(answer, dest) {
+    start(answer, dest, moved) {
       const doc = g.document;
       const overlay = doc.getElementById('restart-overlay');
       const msg = doc.getElementById('restart-message');
@@ -67,17 +83,25 @@
       const say = (text) => {
         if (msg) msg.textContent = text;
       };
+      const link = (href, text) => {
+        if (!msg) return;
+        const a = doc.createElement('a');
+        a.href = href;
+        a.textContent = text;
+        msg.appendChild(a);
+      };
       return waitForRestart({
         answer,
         dest,
+        moved,
         onText: say,
+        onLeft(address) {
+          say('Corvane has left this address. It answers at its new address once it has started: ');
+          link(address, 'Open Corvane at ' + address);
+        },
         onGiveUp(dest) {
           say('Settings are saved, but the restart has not completed. ');
-          if (!msg) return;
-          const a = doc.createElement('a');
-          a.href = dest;
-          a.textContent = 'Open Corvane again';
-          msg.appendChild(a);
+          link(dest, 'Open Corvane again');
         },
       });
     },

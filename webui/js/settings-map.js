@@ -62,6 +62,10 @@
     ],
   });
 
+  // Groups of fields (the descriptors' `group`) shown only with the advanced
+  // settings, as advanced sections are.
+  const ADVANCED_GROUPS = Object.freeze(['Advanced Control Loop']);
+
   // The fields of a section in groups: [{name, note, mode, fields}]. A
   // section the page groups itself takes its table; any other groups by the
   // descriptors' own `group` members, in their order, "" for none.
@@ -159,7 +163,7 @@
   }
 
   C.settingsMap = {
-    PAGES, SWITCH_PAIRS, SECTION_GROUPS, sectionsOf, fieldsOf, groupsOf, allFields, fixedReason, pageOfField, tabFromHash,
+    PAGES, SWITCH_PAIRS, SECTION_GROUPS, ADVANCED_GROUPS, sectionsOf, fieldsOf, groupsOf, allFields, fixedReason, pageOfField, tabFromHash,
     getPath, setPath,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -39,6 +39,10 @@
     };
   }
 
+  // The cause as Settings shows it: the service's message ends by sending
+  // the owner to Settings, where this already is.
+  const causeText = (text) => String(text || '').replace(/\s*Open Settings for details\.\s*$/, '');
+
   const STAGES = {
     read: 'reading config.yaml',
     parse: 'reading its YAML',
@@ -80,7 +84,7 @@
           dl.appendChild(make('dd', v));
         };
         row('Failed while', STAGES[rec.stage] || rec.stage);
-        row('Cause', rec.error);
+        row('Cause', causeText(rec.error));
         // The place of a YAML fault, when the service found one.
         if (Number.isInteger(rec.line) && Number.isInteger(rec.column))
           row('Where', 'Line ' + rec.line + ', column ' + rec.column + ' of the file');
@@ -268,7 +272,7 @@
     },
   };
 
-  C.settingsPages = { renderTabs, words, usageText, reportRows };
+  C.settingsPages = { renderTabs, words, usageText, reportRows, causeText };
   C.recoveryPanel = recoveryPanel;
   C.productMetrics = productMetrics;
 })(typeof window !== 'undefined' ? window : globalThis);

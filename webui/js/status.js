@@ -36,7 +36,9 @@
       unanswered: false,
     };
     const gate = new (DS().RecoveryGate)();
-    const listeners = { snapshot: [], state: [], badge: [] };
+    // snapshot: a qualifying snapshot; unset: a snapshot that says no charger
+    // is set up (the readings shown go); state; badge.
+    const listeners = { snapshot: [], unset: [], state: [], badge: [] };
     let shown = null;
 
     const emit = (kind, v) => listeners[kind].forEach((fn) => fn(v));
@@ -74,7 +76,16 @@
       answered();
       st.everReceived = true;
       st.notSetUp = !!(s && s.status_reason && s.status_reason.code === 'charger_not_set_up');
-      if (DS().qualifies(s)) {
+      if (st.notSetUp) {
+        // No charger (a reset removed it): the readings of the one before
+        // are gone, and the answer counts as the service's, so the badge
+        // judges by the health checks as before any snapshot.
+        st.snapshot = null;
+        st.receivedAt = null;
+        st.lastRefused = false;
+        setBadge('online');
+        emit('unset', s);
+      } else if (DS().qualifies(s)) {
         st.snapshot = s;
         st.receivedAt = C.timers.now();
         st.lastRefused = false;
@@ -169,41 +180,51 @@
       st.pollTimer = null;
     }
 
+    // The event stream, shared with the browser's other tabs (one of them
+    // holds it: shared-stream.js).
     function openStream() {
-      const ES = g.EventSource;
-      if (!ES) {
+      if (!g.EventSource) {
         startPolling(T().STATUS_POLL_MS);
         return;
       }
-      let es;
+      let stream = null;
+      let first = true;
       try {
-        es = new ES('/api/events');
+        stream = C.sharedStream.open('/api/events', ['status'], {
+          event(_name, data) {
+            if (st.stream !== stream) return;
+            let s;
+            try {
+              s = JSON.parse(data);
+            } catch (_) {
+              return;
+            }
+            receiveSnapshot(s);
+          },
+          open(relayed) {
+            if (st.stream !== stream) return;
+            stopPolling();
+            // Another tab's stream passes on the snapshots to come; the one
+            // in force is asked for once.
+            if (relayed && first) pollStatus();
+            first = false;
+          },
+          error(ended) {
+            if (st.stream !== stream) return;
+            stream.close();
+            st.stream = null;
+            unanswered();
+            if (ended) C.api.rawFetch('/api/status', { cache: 'no-store' }).catch(() => {});
+            startPolling(T().STATUS_POLL_MS);
+            st.retryTimer = C.timers.setTimeout(openStream, T().STREAM_RETRY_MS);
+          },
+        });
       } catch (_) {
         startPolling(T().STREAM_CREATE_RETRY_MS);
         st.retryTimer = C.timers.setTimeout(openStream, T().STREAM_CREATE_RETRY_MS);
         return;
       }
-      st.stream = es;
-      es.addEventListener('open', () => stopPolling());
-      es.addEventListener('status', (ev) => {
-        let s;
-        try {
-          s = JSON.parse(ev.data);
-        } catch (_) {
-          return;
-        }
-        receiveSnapshot(s);
-      });
-      es.addEventListener('error', () => {
-        if (st.stream !== es) return;
-        const ended = es.readyState === 2;
-        es.close();
-        st.stream = null;
-        unanswered();
-        if (ended) C.api.rawFetch('/api/status', { cache: 'no-store' }).catch(() => {});
-        startPolling(T().STATUS_POLL_MS);
-        st.retryTimer = C.timers.setTimeout(openStream, T().STREAM_RETRY_MS);
-      });
+      st.stream = stream;
     }
 
     function closeStream() {

@@ -37,7 +37,7 @@
     function tickSession() {
       const s = live.st.snapshot;
       const shown = live.shown();
-      if (!s || !shown || shown.state !== 'fresh' || s.status !== 2) return;
+      if (!s || !shown || shown.state !== 'fresh' || s.status !== 2 || !C.dashboardFacts.sessionActive(s)) return;
       const sess = s.session || {};
       let sec = Number.isFinite(sess.charging_time_sec) ? sess.charging_time_sec : null;
       if (sec !== null) sec += (C.timers.now() - live.st.receivedAt) / 1000;

@@ -26,6 +26,10 @@
     ['feed_in', 'Feed-in'],
   ];
   const STEP_TITLES = ['Create your local account', 'Choose a charger', 'Connect your Victron GX', 'Review and finish'];
+  // Under the usage-sharing choice of a build without an address to send to.
+  // The port of a Modbus charger sent without one.
+  const MODBUS_PORT = 502;
+  const NO_METRICS_ADDRESS = 'This build has no address to send usage reports to: nothing is sent, whatever you choose here.';
 
   const blank = (v) => v === undefined || v === null || String(v).trim() === '';
   const isPortText = (v) => /^\d+$/.test(String(v).trim()) && Number(v) >= 1 && Number(v) <= 65535;
@@ -170,7 +174,7 @@
       return Object.assign({ type: t, username: f.cloud_user, password: f.cloud_password, charger_id: f.charger_id, model: f.model,
         authorize: !!f.authorize, smart_charging_light: !!f.smart_charging_light }, keep({ timeout_ms: 20000, stale_after_ms: 90000 }));
     if (t === 'keba_modbus' || t === 'bender_modbus' || t === 'peblar_modbus') {
-      const body = { type: t, host: (f.host || '').trim(), port: blank(f.port) ? 502 : Number(f.port) };
+      const body = { type: t, host: (f.host || '').trim(), port: blank(f.port) ? MODBUS_PORT : Number(f.port) };
       if (t === 'peblar_modbus') body.unit_id = Number(f.unit_id);
       return Object.assign(body, keep({ timeout_ms: 3000, stale_after_ms: t === 'keba_modbus' ? 30000 : 15000 }));
     }
@@ -213,6 +217,11 @@
 
   function countProblem(counters, index, on) {
     if (on && counters[index] < 100) counters[index] += 1;
+  }
+
+  // "192.168.1.20:502", "[fd00::20]:502".
+  function hostPort(host, port) {
+    return (host.includes(':') ? '[' + host + ']' : host) + ':' + port;
   }
 
   function gxTestText(host, port, answer) {
@@ -428,7 +437,8 @@
       const typeLabel = $('w-type').selectedOptions[0] ? $('w-type').selectedOptions[0].textContent : b.charger_integration.type;
       row('Charger', typeLabel);
       const ci = b.charger_integration;
-      if (ci.host || (b.modbus && b.modbus.ip)) row('Charger address', ci.host || b.modbus.ip);
+      if (ci.host) row('Charger address', hostPort(ci.host, ci.port));
+      else if (b.modbus && b.modbus.ip) row('Charger address', hostPort(b.modbus.ip, b.modbus.port || MODBUS_PORT));
       if (ci.url) row('Charger address', ci.url);
       row('Single-phase only', b.single_phase_only ? 'Yes' : 'No');
       row('Auto mode', (AUTO_TYPES.find((a) => a[0] === b.auto_mode_type) || [0, b.auto_mode_type])[1]);
@@ -598,6 +608,9 @@
       $('w-control-host').value = !ui.onGx && isLoopback(host) ? '' : host;
       $('w-control-port').value = ctl.port == null ? '' : String(ctl.port);
       ui.pairedHost = ctl.paired && host ? host.toLowerCase() : null;
+      const unsent = s.product_metrics_upload_address_configured === false;
+      $('w-metrics-note').textContent = unsent ? NO_METRICS_ADDRESS : '';
+      $('w-metrics-note').hidden = !unsent;
     }
 
     function fillFromConfig(cfg) {

@@ -82,8 +82,6 @@ ports::LinkHealth GoeCharger::link_healthy() {
 
 boost::asio::awaitable<AppResult<void>> GoeCharger::refresh_status(State& state) {
   const auto valid_until = clock_->now_monotonic() + config_.stale_after;
-  // A named request: GCC 12 mishandles a braced temporary passed by value to
-  // a coroutine.
   net::Request request{.url = status_url_};
   auto answer = co_await client_.fetch(std::move(request));
   if (!answer) co_return Err(AppError::api(answer.error().text()));

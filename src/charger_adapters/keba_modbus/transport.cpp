@@ -84,8 +84,8 @@ asio::awaitable<AppResult<void>> KebaTransport::open_connection() {
                  tcp::endpoint e) -> asio::awaitable<boost::system::error_code> {
     co_return co_await modbus::connect_cloexec(*s, e);
   };
-  auto connected = co_await runtime::timeout(timer_->sleep(settings_.timeout),
-                                             dial(socket, {settings_.host, settings_.port}));
+  tcp::endpoint endpoint{settings_.host, settings_.port};
+  auto connected = co_await runtime::timeout(timer_->sleep(settings_.timeout), dial(socket, endpoint));
   if (!connected) co_return Err(keba_error(ChargerIoClass::Timeout, "KEBA connection timed out"));
   if (*connected) co_return Err(io_error(modbus::io_failure(*connected)));
 

@@ -110,7 +110,8 @@ asio::awaitable<AppResult<modbus::Response>> PeblarTransport::transact(
 asio::awaitable<AppResult<Words>> PeblarTransport::read_input_registers(std::uint16_t address,
                                                                         std::uint16_t count) {
   bool delivered = false;
-  auto reply = co_await transact(modbus::ReadInputRegisters{address, count}, std::nullopt, delivered);
+  modbus::ReadInputRegisters request{address, count};
+  auto reply = co_await transact(std::move(request), std::nullopt, delivered);
   if (!reply) co_return Err(std::move(reply).error());
   auto* words = std::get_if<modbus::ReadRegistersResponse>(&*reply);
   if (!words || words->function != modbus::function::kReadInputRegisters || words->words.size() != count) {
@@ -122,7 +123,8 @@ asio::awaitable<AppResult<Words>> PeblarTransport::read_input_registers(std::uin
 
 asio::awaitable<AppResult<std::uint16_t>> PeblarTransport::read_holding_register(std::uint16_t address) {
   bool delivered = false;
-  auto reply = co_await transact(modbus::ReadHoldingRegisters{address, 1}, std::nullopt, delivered);
+  modbus::ReadHoldingRegisters request{address, 1};
+  auto reply = co_await transact(std::move(request), std::nullopt, delivered);
   if (!reply) co_return Err(std::move(reply).error());
   auto* words = std::get_if<modbus::ReadRegistersResponse>(&*reply);
   if (!words || words->function != modbus::function::kReadHoldingRegisters || words->words.size() != 1) {
@@ -151,8 +153,8 @@ asio::awaitable<AppResult<void>> PeblarTransport::write_current_register(std::ui
 asio::awaitable<AppResult<void>> PeblarTransport::write_phase_register(std::uint16_t value,
                                                                        ports::PreparedWrite permit,
                                                                        bool& delivered) {
-  auto reply = co_await transact(modbus::WriteSingleRegister{kPhaseSettingRegister, value}, std::move(permit),
-                                 delivered);
+  modbus::WriteSingleRegister request{kPhaseSettingRegister, value};
+  auto reply = co_await transact(std::move(request), std::move(permit), delivered);
   if (!reply) co_return Err(std::move(reply).error());
   auto* ack = std::get_if<modbus::WriteSingleRegisterResponse>(&*reply);
   if (!ack || ack->address != kPhaseSettingRegister || ack->value != value) {

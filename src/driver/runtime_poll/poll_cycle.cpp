@@ -600,8 +600,9 @@ boost::asio::awaitable<void> poll_steps(Guard& lock, PollInputs& in) {
   if (written) co_await book_planned_write(*lock, write->current, *written);
   if (changed_meanwhile) co_return;
   const auto& decision = plan->decision;
+  PollDurations durations{plan->inputs.pv_excess_ms, decision.compute_ms, write_ms};
   co_await account_charging_session(*lock, decision.evcs_status, decision.telemetry, lock->applied_current,
-                                    PollDurations{plan->inputs.pv_excess_ms, decision.compute_ms, write_ms});
+                                    durations);
 }
 
 }  // namespace

@@ -225,7 +225,6 @@ boost::asio::awaitable<GxResult<std::string>> run_nginx_command(const GxRoutePat
 }
 
 boost::asio::awaitable<GxResult<>> validate_and_reload(const GxRoutePaths& paths) {
-  // Named vectors: GCC 12 mis-compiles braced lists inside co_await.
   std::vector<std::string> test_args{"-t"};
   auto validated = co_await run_nginx_command(paths, std::move(test_args), kValidation);
   if (!validated) co_return Err(std::move(validated).error());

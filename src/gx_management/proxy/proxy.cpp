@@ -418,8 +418,6 @@ asio::awaitable<OutgoingResponse> proxy_to_management_upstream(std::shared_ptr<P
   }
   auto [tx, rx] = runtime::mpsc::unbounded_channel<BodyFrame>();
   out.streamed = std::make_shared<StreamedBody>(StreamedBody{std::move(rx)});
-  // A named local: g++ 12 destroys twice a conditional's temporary passed by
-  // value into a coroutine.
   runtime::SemaphorePermit body_permit;
   if (permit) body_permit = std::move(*permit);
   auto executor = co_await asio::this_coro::executor;

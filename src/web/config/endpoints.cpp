@@ -22,6 +22,7 @@
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 #include "web/http/multipart.hpp"
+#include "web/http/query.hpp"
 #include "web_schema/setting_ranges.hpp"
 
 namespace corvane::web::config_api {
@@ -70,13 +71,45 @@ std::optional<float> integration_max_of(const driver::HeldDriver& driver, const 
 struct Prepared {
   AppResult<void> limit;
   bool on_gx = false;
+  bool restarts_at_once = false;  // saving it now would restart the service at once
 };
 
-awaitable<Prepared> prepare_against_in_force(const AppState& state, config::Config& next) {
+// `step`, when given, runs first on the new configuration and the one in
+// force (an upload keeps the sign-in in force there).
+awaitable<Prepared> prepare_against_in_force(const AppState& state, config::Config& next,
+                                             const SaveStep* step = nullptr) {
   auto rt = co_await driver::hold_driver(state.driver);
+  if (step && *step) (*step)(next, rt.config());
   next.retain_stored_secrets(rt.config());
-  Prepared out{check_charging_limit(next, rt.config(), integration_max_of(rt, next)), state.startup->on_gx};
+  Prepared out{check_charging_limit(next, rt.config(), integration_max_of(rt, next)), state.startup->on_gx,
+               restarts_at_once(state, next, rt.config())};
   co_return out;
+}
+
+// POST /api/config/upload?check=true: every check of the upload, nothing
+// saved.
+struct UploadQuery {
+  bool check = false;
+  static Result<UploadQuery, std::string> from_query(http::QueryFields& q) {
+    auto check = q.optional<bool>("check");
+    if (!check) return Err(std::move(check).error());
+    return UploadQuery{check->value_or(false)};
+  }
+};
+
+// What a checked upload would do to the web address: where the service
+// answers after the save takes effect, whether that differs from where it
+// listens now, and whether the save restarts it at once.
+Response upload_check_answer(const AppState& state, const config::Config& next, bool restarts) {
+  const auto& instance = state.startup->instance;
+  const std::uint16_t port = instance ? instance->instance.web_port : next.web.port;
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["ok"] = true;
+  body["saved"] = false;
+  body["restarts_at_once"] = restarts;
+  body["web"] = {{"host", next.web.host}, {"port", port}};
+  body["web_address_changes"] = next.web.host != state.host || port != state.port;
+  return http::json_status_response(200, body);
 }
 
 // What a replaced or uploaded configuration passes beyond Config::validate:
@@ -140,14 +173,17 @@ AppResult<void> check_charging_limit(const config::Config& next, const config::C
                                                  integration_max.value_or(0.0f));
 }
 
-void keep_login_in_force(config::Config& next, const config::Config& in_force) {
-  // The reset's own login values come back first, so that a change landed
-  // since an earlier run of this step is taken up.
-  const config::Config defaults = config::Config::default_config();
-  next.web.password = defaults.web.password;
-  next.updates.access_token = defaults.updates.access_token;
+void keep_sign_in_force(config::Config& next, const config::Config& in_force) {
   next.web.auth_enabled = in_force.web.auth_enabled;
   next.web.username = in_force.web.username;
+  next.web.password = in_force.web.password;
+}
+
+void keep_login_in_force(config::Config& next, const config::Config& in_force) {
+  // The reset's own token comes back first, so that a change landed since an
+  // earlier run of this step is taken up.
+  next.updates.access_token = config::Config::default_config().updates.access_token;
+  keep_sign_in_force(next, in_force);
   next.retain_stored_secrets(in_force);
 }
 
@@ -184,6 +220,8 @@ awaitable<Response> put_config(AppState state, const Request& req) {
 }
 
 awaitable<Response> config_upload(AppState state, const Request& req) {
+  auto query = http::read_query<UploadQuery>(req);
+  if (!query) co_return query.error().response();
   // A body above the route's limit is refused by the listener before the
   // handler runs; this covers a caller that hands a longer body.
   if (auto too_large = http::check_body_limit(req)) {
@@ -206,13 +244,18 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
   if (!parsed) co_return error_answer(400, "invalid configuration: " + parsed.error().to_string());
   config::Config next = std::move(parsed).value();
 
-  auto prepared = co_await prepare_against_in_force(state, next);
+  // The sign-in in force stays, as on a reset: a file that leaves the web
+  // section out (or names another user) must not lock the owner out of
+  // the service. It is taken again under the save's lock.
+  SaveStep keep_sign_in = keep_sign_in_force;
+  auto prepared = co_await prepare_against_in_force(state, next, &keep_sign_in);
   if (auto valid = next.validate(); !valid) co_return config_field_error_response(valid.error());
   if (auto checked = check_submitted(next); !checked) co_return config_field_error_response(checked.error());
   // The same charging-limit check as a replaced configuration: an upload
   // must not raise the limit past what the station or charger accepts.
   if (!prepared.limit) co_return config_field_error_response(prepared.limit.error());
-  co_return save_answer(co_await save_config_change(state, std::move(next), std::nullopt));
+  if (query->check) co_return upload_check_answer(state, next, prepared.restarts_at_once);
+  co_return save_answer(co_await save_config_change(state, std::move(next), std::nullopt, std::move(keep_sign_in)));
 }
 
 awaitable<Response> config_download(AppState state, const Request&) {

@@ -51,8 +51,12 @@ http::Response payload_error_response(const config::ReadError& error);
 AppResult<void> check_charging_limit(const config::Config& next, const config::Config& in_force,
                                      std::optional<float> integration_max);
 
-// The reset's step under the save's lock: the login switch and user name in
-// force, and the secrets in force that the new configuration leaves unset.
+// The upload's step under the save's lock: the sign-in in force (whether it
+// is on, the user name and the password).
+void keep_sign_in_force(config::Config& next, const config::Config& in_force);
+
+// The reset's step under the save's lock: the sign-in in force, and the
+// secrets in force that the new configuration leaves unset.
 void keep_login_in_force(config::Config& next, const config::Config& in_force);
 
 }  // namespace corvane::web::config_api

@@ -84,6 +84,10 @@ http::Response SaveRefusal::response() const {
   return http::json_status_response(status, body);
 }
 
+bool restarts_at_once(const AppState& state, const config::Config& next, const config::Config& in_force) {
+  return state.startup->config_recovery.has_value() || is_demo(next) != is_demo(in_force);
+}
+
 SaveRefusal internal_error_response(std::string text) {
   return error_body(500, std::move(text));
 }
@@ -106,7 +110,8 @@ boost::asio::awaitable<bool> rollback_runtime_config(const AppState& state, driv
     auto applied = co_await driver.apply_settings(*applier, previous);
     rolled_back = applied.has_value();
   }
-  (void)co_await state.auth->refresh_credentials(rolled_back ? previous.web : saved.web);
+  const config::WebConfig& web = rolled_back ? previous.web : saved.web;
+  (void)co_await state.auth->refresh_credentials(web);
   co_return rolled_back;
 }
 
@@ -135,7 +140,7 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
   // charger does: the recovery surface runs no driver, so a valid
   // configuration written now only takes effect in a new process. Restarting
   // here is what lets an owner without a shell leave recovery from the page.
-  if (recovery || is_demo(next) != is_demo(previous)) {
+  if (restarts_at_once(state, next, previous)) {
     co_return co_await restart_save(state, rt, std::move(next), previous, recovery, std::move(path_text));
   }
   co_return co_await runtime_save(state, rt, std::move(next), previous, recovery, std::move(path_text));

@@ -60,6 +60,11 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
                                                       std::optional<std::string> expected_revision,
                                                       SaveStep under_lock = {});
 
+// Whether saving `next` over `in_force` restarts the service at once instead
+// of applying it at run time: the demo charger switched to or from a real
+// one, or a save in settings recovery.
+bool restarts_at_once(const AppState& state, const config::Config& next, const config::Config& in_force);
+
 // (500, {"error": text}).
 SaveRefusal internal_error_response(std::string text);
 

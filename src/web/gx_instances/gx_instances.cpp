@@ -86,7 +86,6 @@ std::shared_ptr<Management> make_management(const std::optional<std::filesystem:
 }
 
 awaitable<bool> has_gx_admin_access(const AppState& state) {
-  // GCC 12 miscompiles co_await inside || and &&: one await per statement.
   if (!state.auth) co_return false;
   const bool enabled = co_await state.auth->is_enabled();
   co_return enabled && !auth::setup_required(state);

@@ -84,8 +84,6 @@ std::optional<fs::path> find_latest_log_file_blocking(std::string_view log_path)
 
 boost::asio::awaitable<std::optional<fs::path>> find_latest_log_file(std::string log_path) {
   try {
-    // A named job: g++ 12 destroys a capturing lambda temporary passed to a
-    // coroutine twice.
     auto job = [path = std::move(log_path)] { return find_latest_log_file_blocking(path); };
     co_return co_await runtime::spawn_blocking(std::move(job));
   } catch (const std::exception&) {
@@ -99,6 +97,7 @@ AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end,
   const auto size = static_cast<std::uint64_t>(st.st_size);
   LogWindow out;
   out.truncated = size > window;
+  out.modified = static_cast<std::int64_t>(st.st_mtime);
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Err(errno_error(errno));
   if (out.truncated && from_end && ::lseek(file.get(), -static_cast<off_t>(window), SEEK_END) < 0) {

@@ -37,6 +37,7 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> find_latest_log_fil
 struct LogWindow {
   std::string bytes;       // raw, not checked for UTF-8
   bool truncated = false;  // the file was larger than the window when its size was taken
+  std::int64_t modified = 0;  // the file's modification time, Unix seconds
 };
 
 // Up to `window` bytes of the file: its start, or with `from_end` its end

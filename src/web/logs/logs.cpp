@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/time_zone.hpp"
 #include "driver/access.hpp"
 #include "logging/capture.hpp"
 #include "logging/level.hpp"
@@ -133,15 +134,27 @@ boost::asio::awaitable<http::Response> logs_head(AppState state, const http::Req
 }
 
 boost::asio::awaitable<http::Response> logs_download(AppState state, const http::Request&) {
-  const auto path = co_await configured_log_path(state);
+  std::optional<std::string> configured;
+  std::string zone;
+  if (state.driver) {
+    co_await driver::read_config(state.driver, [&](const config::Config& in_force) {
+      configured = in_force.logging.file;
+      zone = in_force.timezone;
+    });
+  }
+  const auto path = log_file_path(configured);
   // Deflating up to 4 MiB would hold up every other connection on this
   // thread: the file is found, read and compressed on the blocking pool.
-  auto build = [path]() -> http::Response {
+  auto build = [path, zone]() -> http::Response {
     auto file = find_latest_log_file_blocking(path);
     if (!file) return http::text_response(404, std::string(kNotAvailable));
     auto window = read_log_file_blocking(*file, true);
     if (!window) return http::text_response(404, std::string(kNotAvailable));
-    auto answer = build_zip_archive("corvane.log", window->bytes, kDownloadDisposition);
+    // The entry carries the file's own time, as the installation's clock
+    // shows it (UTC where its zone is not known here).
+    ZipEntryTime modified{window->modified, 0};
+    if (const auto* tz = core::locate_zone(zone)) modified.utc_offset = tz->period_at(window->modified).offset;
+    auto answer = build_zip_archive("corvane.log", window->bytes, kDownloadDisposition, modified);
     if (!answer) return http::text_response(500, fmt::format("Could not create log zip: {}", answer.error()));
     return std::move(answer).value();
   };

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -19,6 +21,10 @@ constexpr std::uint16_t kVersionMadeBy = (3u << 8) | kVersionNeeded;  // made on
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kDosTime = 0;                           // 00:00:00
 constexpr std::uint16_t kDosDate = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01
+// The extended-timestamp field ("UT"): its tag, and a flag byte saying that
+// the modification time (Unix seconds, 32 bits) follows.
+constexpr std::uint16_t kExtendedTimestamp = 0x5455;
+constexpr std::uint8_t kModifiedTimeFollows = 1;
 constexpr std::uint32_t kUnixRegular0644 = 0100644u << 16;
 constexpr std::uint64_t kPlainZipLimit = std::numeric_limits<std::uint32_t>::max();
 
@@ -55,31 +61,69 @@ Result<void, std::string> deflate_raw(std::string_view data, std::string& out) {
   return {};
 }
 
+struct DosStamp {
+  std::uint16_t time = kDosTime;
+  std::uint16_t date = kDosDate;
+};
+
+// The local date and time of `t` as a zip entry holds them (two-second
+// steps), kept within the years a zip date can hold.
+DosStamp dos_stamp(const ZipEntryTime& t) {
+  using namespace std::chrono;
+  const std::int64_t first = sys_days(year{1980} / January / 1).time_since_epoch().count() * 86'400;
+  const std::int64_t last = sys_days(year{2107} / December / 31).time_since_epoch().count() * 86'400 + 86'399;
+  const std::int64_t local = std::clamp<std::int64_t>(t.unix_seconds + t.utc_offset, first, last);
+  const auto day = floor<days>(sys_seconds{seconds{local}});
+  const year_month_day ymd{day};
+  const std::int64_t in_day = local - day.time_since_epoch().count() * 86'400;
+  DosStamp out;
+  out.date = static_cast<std::uint16_t>(((static_cast<int>(ymd.year()) - 1980) << 9) |
+                                        (static_cast<unsigned>(ymd.month()) << 5) |
+                                        static_cast<unsigned>(ymd.day()));
+  out.time = static_cast<std::uint16_t>(((in_day / 3600) << 11) | (((in_day / 60) % 60) << 5) | ((in_day % 60) / 2));
+  return out;
+}
+
+// The extended-timestamp field with the modification time: 9 bytes.
+std::string timestamp_field(std::int64_t unix_seconds) {
+  std::string out;
+  put16(out, kExtendedTimestamp);
+  put16(out, 5);
+  out.push_back(static_cast<char>(kModifiedTimeFollows));
+  put32(out, static_cast<std::uint32_t>(std::clamp<std::int64_t>(unix_seconds, 0, 0xFFFF'FFFFLL)));
+  return out;
+}
+
 }  // namespace
 
-Result<std::string, std::string> zip_single_entry(std::string_view name, std::string_view data) {
+Result<std::string, std::string> zip_single_entry(std::string_view name, std::string_view data,
+                                                  std::optional<ZipEntryTime> modified) {
   if (name.size() > std::numeric_limits<std::uint16_t>::max()) return Err(std::string("entry name too long"));
   // zlib counts input in 32-bit units; a larger entry would also need Zip64.
   if (data.size() >= kPlainZipLimit) return Err(std::string("entry too large for a zip archive"));
   const auto crc = static_cast<std::uint32_t>(crc32(
       crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 
+  const DosStamp stamp = modified ? dos_stamp(*modified) : DosStamp{};
+  const std::string extra = modified ? timestamp_field(modified->unix_seconds) : std::string();
+
   std::string out;
-  out.reserve(30 + name.size() + data.size() / 2 + 128 + 46 + name.size() + 22);
+  out.reserve(30 + name.size() + data.size() / 2 + 128 + 46 + name.size() + 22 + 2 * extra.size());
   // Local header with the sizes patched in after compressing.
   put32(out, kLocalHeader);
   put16(out, kVersionNeeded);
   put16(out, 0);  // flags
   put16(out, kMethodDeflate);
-  put16(out, kDosTime);
-  put16(out, kDosDate);
+  put16(out, stamp.time);
+  put16(out, stamp.date);
   put32(out, crc);
   const auto sizes_at = out.size();
   put32(out, 0);
   put32(out, static_cast<std::uint32_t>(data.size()));
   put16(out, static_cast<std::uint16_t>(name.size()));
-  put16(out, 0);  // extra field length
+  put16(out, static_cast<std::uint16_t>(extra.size()));
   out.append(name);
+  out.append(extra);
   const auto data_at = out.size();
   if (auto r = deflate_raw(data, out); !r) return Err(std::move(r).error());
   const auto compressed = out.size() - data_at;
@@ -94,19 +138,20 @@ Result<std::string, std::string> zip_single_entry(std::string_view name, std::st
   put16(out, kVersionNeeded);
   put16(out, 0);  // flags
   put16(out, kMethodDeflate);
-  put16(out, kDosTime);
-  put16(out, kDosDate);
+  put16(out, stamp.time);
+  put16(out, stamp.date);
   put32(out, crc);
   put32(out, static_cast<std::uint32_t>(compressed));
   put32(out, static_cast<std::uint32_t>(data.size()));
   put16(out, static_cast<std::uint16_t>(name.size()));
-  put16(out, 0);  // extra field length
+  put16(out, static_cast<std::uint16_t>(extra.size()));
   put16(out, 0);  // comment length
   put16(out, 0);  // disk number
   put16(out, 0);  // internal attributes
   put32(out, kUnixRegular0644);
   put32(out, 0);  // offset of the local header
   out.append(name);
+  out.append(extra);
   const auto central_size = out.size() - central_at;
 
   put32(out, kEndRecord);
@@ -121,8 +166,9 @@ Result<std::string, std::string> zip_single_entry(std::string_view name, std::st
 }
 
 Result<http::Response, std::string> build_zip_archive(std::string_view name, std::string_view data,
-                                                      std::string_view content_disposition) {
-  auto archive = zip_single_entry(name, data);
+                                                      std::string_view content_disposition,
+                                                      std::optional<ZipEntryTime> modified) {
+  auto archive = zip_single_entry(name, data, modified);
   if (!archive) return Err(std::move(archive).error());
   http::Response r;
   r.status = 200;

@@ -2,6 +2,8 @@
 // answer with: built in memory, Deflate-compressed through zlib.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,16 +12,27 @@
 
 namespace corvane::web::logs {
 
+// When an entry's file was last changed: Unix seconds, and the offset from
+// UTC (seconds east) of the zone whose date and time the entry shows.
+struct ZipEntryTime {
+  std::int64_t unix_seconds = 0;
+  std::int32_t utc_offset = 0;
+};
+
 // A zip file holding one entry named `name` with `data`: Deflate at zlib's
-// default level, dated 1980-01-01 00:00:00 (the clock is not read), made on
-// Unix as a regular file with mode 0644. Fails with the writer's text (an
-// entry too large for a plain zip, or a compressor fault); no partial
-// archive is ever given.
-Result<std::string, std::string> zip_single_entry(std::string_view name, std::string_view data);
+// default level, made on Unix as a regular file with mode 0644. Dated
+// `modified` in its zone (within the years 1980 to 2107 a zip date can
+// hold), with the instant itself in an extended-timestamp field for the
+// tools that read it; without it 1980-01-01 00:00:00 (the clock is not
+// read). Fails with the writer's text (an entry too large for a plain zip,
+// or a compressor fault); no partial archive is ever given.
+Result<std::string, std::string> zip_single_entry(std::string_view name, std::string_view data,
+                                                  std::optional<ZipEntryTime> modified = std::nullopt);
 
 // The answer carrying that archive: 200, content type "application/zip" and
 // the given content-disposition value.
 Result<http::Response, std::string> build_zip_archive(std::string_view name, std::string_view data,
-                                                      std::string_view content_disposition);
+                                                      std::string_view content_disposition,
+                                                      std::optional<ZipEntryTime> modified = std::nullopt);
 
 }  // namespace corvane::web::logs

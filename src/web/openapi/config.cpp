@@ -45,7 +45,14 @@ BuiltOperation config_download() {
 
 BuiltOperation config_upload() {
   Operation op("config_upload");
-  op.respond(200, json_response(ref("ConfigSaveResponse"))).respond({400, 413, 429, 500});
+  op.parameter(query_parameter("check", boolean_schema(), false,
+                               "Check the file only: every check of the upload runs and nothing is saved;\n"
+                               "the answer says where Corvane answers once the file is in force\n"
+                               "(`web`: `host`, `port`), whether that is another address than now\n"
+                               "(`web_address_changes`) and whether the save would restart Corvane at\n"
+                               "once (`restarts_at_once`)."))
+      .respond(200, json_response(ref("ConfigSaveResponse")))
+      .respond({400, 413, 429, 500});
   return {op.json(), {kConfig}};
 }
 

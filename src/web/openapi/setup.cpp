@@ -72,6 +72,11 @@ Json setup_status_response() {
       {"username_default", string_schema(), true},
       {"victron_gx_default", ref("SetupGxDefault"), true},
       {"gx_control_default", ref("SetupGxControlDefault"), true},
+      {"product_metrics_upload_address_configured",
+       described(boolean_schema(),
+                 "This build has an address to send usage reports to; false: no report is\n"
+                 "ever sent, whatever `product_metrics_enabled` says."),
+       true},
   });
 }
 

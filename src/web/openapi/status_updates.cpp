@@ -55,11 +55,23 @@ BuiltOperation get_config_schema() {
 BuiltOperation dbus_dump() {
   return untagged("dbus_dump");
 }
+// The status answer of the updater, from GET /api/update/status and
+// POST /api/update/check alike.
+BuiltOperation update_status_operation(std::string_view id) {
+  Operation op(id);
+  op.summary("The update status, and whether this build carries a release feed:")
+      .description(
+          "- `built_in_feed`: true when this build names a release feed, which an empty\n"
+          "  `updates.repository` stands for; false when updates come only from a\n"
+          "  repository named in the settings.")
+      .respond({200});
+  return {op.json(), {}};
+}
 BuiltOperation update_status() {
-  return untagged("update_status");
+  return update_status_operation("update_status");
 }
 BuiltOperation update_check() {
-  return untagged("update_check");
+  return update_status_operation("update_check");
 }
 BuiltOperation update_releases() {
   return untagged("update_releases");

@@ -4,6 +4,7 @@
 
 #include "driver/access.hpp"
 #include "gx_broker/endpoint.hpp"
+#include "product_metrics/product_metrics.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/auth/require_auth.hpp"
 #include "web/http/json_response.hpp"
@@ -30,6 +31,7 @@ nlohmann::ordered_json SetupStatusResponse::to_json() const {
   doc["username_default"] = username_default;
   doc["victron_gx_default"] = std::move(gx);
   doc["gx_control_default"] = std::move(control);
+  doc["product_metrics_upload_address_configured"] = product_metrics_upload_address_configured;
   return doc;
 }
 
@@ -66,6 +68,9 @@ boost::asio::awaitable<SetupStatusResponse> setup_status_of(const AppState& stat
     out.editable = !co_await driver::restart_pending(state.driver);  // the restart-pending mark
   }
   out.claim_required = false;
+  if (state.product_metrics) {
+    out.product_metrics_upload_address_configured = state.product_metrics->upload_address_configured();
+  }
   co_return out;
 }
 

@@ -36,6 +36,9 @@ struct SetupStatusResponse {
   std::string username_default;
   SetupGxDefault victron_gx_default;
   SetupGxControlDefault gx_control_default;
+  // This build has an address to send usage reports to; without one the
+  // wizard says that nothing is sent, whatever the owner chooses.
+  bool product_metrics_upload_address_configured = true;
 
   // The members in declaration order.
   nlohmann::ordered_json to_json() const;

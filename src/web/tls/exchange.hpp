@@ -73,9 +73,7 @@ class Carrier {
   // Answers in the request's place, its body (if any) left unread: the
   // application's refusal, or (`own`) the listener's own answer, after
   // which an HTTP/1.1 connection ends. The answers here and in send are the
-  // caller's (g++ 12 destroys a temporary passed by value to a coroutine
-  // twice when it comes from a conditional expression): taken from, never
-  // copied.
+  // caller's: taken from, never copied.
   virtual boost::asio::awaitable<Step> answer_instead(Exchange& x, http::Response& res, bool own) = 0;
   // Receives the admitted request's body (after "100 Continue" when the
   // client waits for one; into the spool file when the exchange has one),

@@ -283,7 +283,8 @@ asio::awaitable<bool> write_stream(TlsStream& s, std::string& head, ConnectionDe
   const bool chunked = version >= 11;
   if (!chunked) keep = false;
   write_head(head, res.status, version, &res.headers, Framing{.keep = keep, .chunked = chunked});
-  const bool sent = co_await write_out(s, head, Progress(deadline, idle));
+  Progress progress(deadline, idle);
+  const bool sent = co_await write_out(s, head, std::move(progress));
   hold.release();
   if (!sent) co_return false;
   for (;;) {
@@ -294,16 +295,19 @@ asio::awaitable<bool> write_stream(TlsStream& s, std::string& head, ConnectionDe
     boost::system::error_code wec;
     if (chunked) {
       auto chunk = bhttp::make_chunk(asio::buffer(*piece));
-      std::tie(wec, std::ignore) = co_await asio::async_write(s, chunk, Progress(deadline, idle), kTuple);
+      Progress piece_progress(deadline, idle);
+      std::tie(wec, std::ignore) = co_await asio::async_write(s, chunk, std::move(piece_progress), kTuple);
     } else {
+      Progress piece_progress(deadline, idle);
       std::tie(wec, std::ignore) =
-          co_await asio::async_write(s, asio::buffer(*piece), Progress(deadline, idle), kTuple);
+          co_await asio::async_write(s, asio::buffer(*piece), std::move(piece_progress), kTuple);
     }
     if (wec) co_return false;
   }
   if (chunked) {
     auto last = bhttp::make_chunk_last();
-    auto [lec, ln] = co_await asio::async_write(s, last, Progress(deadline, idle), kTuple);
+    Progress last_progress(deadline, idle);
+    auto [lec, ln] = co_await asio::async_write(s, last, std::move(last_progress), kTuple);
     (void)ln;
     if (lec) co_return false;
   }
@@ -333,7 +337,8 @@ asio::awaitable<bool> write_response(TlsStream& s, std::string& head, Connection
   if (res.stream && !is_head)
     co_return co_await write_stream(s, head, deadline, res, version, keep, idle, hold);
   const auto pieces = whole_answer(head, res, version, is_head, keep);
-  auto [ec, n] = co_await asio::async_write(s, pieces, Progress(deadline, idle), kTuple);
+  Progress progress(deadline, idle);
+  auto [ec, n] = co_await asio::async_write(s, pieces, std::move(progress), kTuple);
   (void)n;
   co_return !ec && keep;
 }
@@ -490,7 +495,7 @@ class Http1Connection final : public Carrier {
     auto step = Step::Next;
     while (step == Step::Next) {
       Http1Exchange x;
-      const auto ended = co_await read_head(x);  // g++ 12: no co_await within a condition
+      const auto ended = co_await read_head(x);
       if (ended) {
         step = *ended;
         break;
@@ -530,7 +535,8 @@ class Http1Connection final : public Carrier {
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         const auto bad = own_answer(400);
-        co_await write_own(s_, head_, bad, Progress(deadline_, c_.opts.idle_timeout));
+        Progress progress(deadline_, c_.opts.idle_timeout);
+        co_await write_own(s_, head_, bad, std::move(progress));
       }
       co_return Step::Close;
     }
@@ -554,7 +560,8 @@ class Http1Connection final : public Carrier {
     auto& x = of(e);
     if (own) {
       // The connection ends after the listener's own answers.
-      co_await write_own(s_, head_, res, Progress(deadline_, c_.opts.idle_timeout));
+      Progress progress(deadline_, c_.opts.idle_timeout);
+      co_await write_own(s_, head_, res, std::move(progress));
       co_return x.body_to_come ? Step::Drop : Step::Close;
     }
     // The application's refusal; a body still to come is never read.
@@ -574,7 +581,8 @@ class Http1Connection final : public Carrier {
     x.parser.body_limit(admission.body_limit);
     if (const auto expect = x.req.headers.get("expect"); expect && http::iequals(*expect, "100-continue")) {
       write_head(head_, 100, x.version, nullptr, Framing{.keep = x.version >= 11});
-      const bool sent = co_await write_out(s_, head_, Progress(deadline_, c_.opts.idle_timeout));
+      Progress progress(deadline_, c_.opts.idle_timeout);
+      const bool sent = co_await write_out(s_, head_, std::move(progress));
       if (!sent) co_return BodyRead::Ended;
     }
     deadline_.expires_never();
@@ -602,8 +610,8 @@ class Http1Connection final : public Carrier {
     } else {
       // As write_response does, without a coroutine of its own.
       const auto pieces = whole_answer(head_, res, x.version, x.head, !close);
-      auto [ec, n] =
-          co_await asio::async_write(s_, pieces, Progress(deadline_, c_.opts.idle_timeout), kTuple);
+      Progress progress(deadline_, c_.opts.idle_timeout);
+      auto [ec, n] = co_await asio::async_write(s_, pieces, std::move(progress), kTuple);
       (void)n;
       again = !ec && !close;
     }

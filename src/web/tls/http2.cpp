@@ -42,10 +42,6 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 // frames, the TLS close.
 constexpr std::chrono::seconds kEndTime{5};
 
-// g++ 12 builds a coroutine here that crashes when a co_await stands within
-// a condition (`if (!co_await ...)`, `a || !co_await ...`): every wait is
-// taken into a variable first.
-
 // One stream's request on its way, and what the connection knows of it.
 struct Stream final : Exchange {
   explicit Stream(std::int32_t i) : id(i) {}

@@ -124,7 +124,8 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
     reject(peer, "too many open connections");
     co_return;
   }
-  co_await serve_connection(*stream, TlsClientAddr{peer}, *app, *shared, opts, *slot);
+  TlsClientAddr addr{peer};
+  co_await serve_connection(*stream, std::move(addr), *app, *shared, opts, *slot);
   closer->detach();
   slot.reset();
   stream.reset();  // its memory is free before the connection stops counting
@@ -309,10 +310,9 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
       c.socket.close(ignored);  // the listener is stopping
     }
   };
-  const auto hand_out = runtime::spawn(
-      ex, hand_out_places({places, waiting, std::shared_ptr<ConnectionLimits>(shared, &shared->limits), shared->clock,
-                           shared->timer, start},
-                          kHandshakeYieldAfter));
+  std::shared_ptr<ConnectionLimits> limits(shared, &shared->limits);
+  HandshakePlaces handing{places, waiting, std::move(limits), shared->clock, shared->timer, start};
+  const auto hand_out = runtime::spawn(ex, hand_out_places(std::move(handing), kHandshakeYieldAfter));
   AcceptFailures failures(*shared->clock);
   // Accepted sockets take the plain executor, not this task's strand: every
   // operation on a socket asks its executor to count the work, and a strand

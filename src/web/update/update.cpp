@@ -38,6 +38,15 @@ updater::GitUpdater make_updater(std::shared_ptr<const updater::UpdaterEnv> env,
   return updater::GitUpdater(std::move(env), std::move(s.source), std::move(s.access_token));
 }
 
+// The status answer with `built_in_feed`: whether this build names a release
+// feed, which an empty repository setting stands for (the settings page says
+// so only where it is true).
+http::Response status_answer(const updater::UpdateStatus& s, const updater::ReleaseSources& sources) {
+  json j = status_json(s);
+  j["built_in_feed"] = !sources.feed_base_url.empty();
+  return http::json_status_response(200, j);
+}
+
 }  // namespace
 
 asio::awaitable<UpdaterSettings> load_updater_settings(const AppState& state,
@@ -95,7 +104,7 @@ asio::awaitable<http::Response> update_status(AppState state,
                                               std::shared_ptr<const updater::UpdaterEnv> env) {
   auto settings = co_await load_updater_settings(state, env->sources);
   const auto u = make_updater(env, settings);
-  co_return http::json_status_response(200, status_json(updater::update_status(u)));
+  co_return status_answer(updater::update_status(u), env->sources);
 }
 
 asio::awaitable<http::Response> update_check(AppState state, std::shared_ptr<const updater::UpdaterEnv> env) {
@@ -103,7 +112,7 @@ asio::awaitable<http::Response> update_check(AppState state, std::shared_ptr<con
   const bool pre = settings.include_prereleases;
   const auto u = make_updater(env, settings);
   auto s = co_await updater::check_for_update(u, pre);
-  co_return http::json_status_response(200, status_json(s));
+  co_return status_answer(s, env->sources);
 }
 
 asio::awaitable<http::Response> update_releases(AppState state,
