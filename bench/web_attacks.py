@@ -12,6 +12,8 @@ closes it, as a determined client would):
   slow-login    4 addresses x 32 connections: the head of POST /api/login
                 announcing 4096 body bytes, then one byte every 4 s;
   slow-options  the same with OPTIONS /api/status;
+  slow-head     40 addresses x 32 connections: the head of POST /api/login a
+                byte every 4 s;
   one-byte      40 addresses x 8 TCP connections: one TLS byte, then silence;
   trickle       20 addresses x 8 TCP connections: the header of a 512-byte
                 TLS handshake record, then one byte of it every 0.1 s;
@@ -58,6 +60,9 @@ each on a new connection, while the owner signs in 30 times, every 2 s from
   sign-in-250-typo   the same, after the owner mistyped once from each of
                      its three addresses before the guessing began;
   sign-in-1000       from 1000 addresses.
+The same owner's sign-ins beside an attack above in place of the guesses:
+  sign-in-slow-head    beside slow-head;
+  sign-in-signed-slow  beside signed-slow (needs --cookie).
 These print how many of the owner's 30 sign-ins succeeded, the owner's
 answers by kind and latency, the guesses' answers by kind, and the server's
 CPU and RSS.
@@ -149,6 +154,20 @@ async def drip(port, source, head, every, piece):
 
 async def slow_body(port, source, head):
     await drip(port, source, head, 4, b"x")
+
+
+async def slow_head(port, source, head):
+    """Sends `head` a byte every 4 s until the server ends the connection."""
+    reader, writer = await open_tls(port, source)
+    try:
+        for i in range(len(head)):
+            writer.write(head[i:i + 1])
+            await writer.drain()
+            if await _wait_closed(reader, 4):
+                return
+        await _wait_closed(reader)
+    finally:
+        writer.close()
 
 
 async def endless(port, source, head):
@@ -382,6 +401,11 @@ SIGN_IN_LOADS = {
     "sign-in-250-typo": (250, 5.0, True),
     "sign-in-1000": (1000, 5.0, False),
 }
+# name: the attack beside which the owner signs in.
+SIGN_INS_BESIDE = {
+    "sign-in-slow-head": "slow-head",
+    "sign-in-signed-slow": "signed-slow",
+}
 OWNERS = ("127.0.0.200", "127.0.0.201", "127.0.0.202")
 OWNER_SIGN_INS = 30
 OWNER_EVERY = 2.0
@@ -411,6 +435,10 @@ def _plan(name, cookie, host):
         head = (f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                 "Content-Length: 4096\r\n\r\n").encode()
         return 4, 32, lambda port, src: slow_body(port, src, head)
+    if name == "slow-head":
+        head = (b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 40\r\n\r\n")
+        return 40, 32, lambda port, src: slow_head(port, src, head)
     if name == "one-byte":
         return 40, 8, one_byte
     if name == "trickle":
@@ -490,10 +518,12 @@ def owner_sign_in(port, source, password):
         conn.close()
 
 
-def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0):
-    """Sign-in load `name`: the guessing runs for `lead` seconds, then on
-    while the owner signs in OWNER_SIGN_INS times; gives the figures."""
-    _, every, typo = SIGN_IN_LOADS[name]
+def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0, cookie=None):
+    """Sign-in load `name`: the guessing (or the attack beside which the
+    owner signs in) runs for `lead` seconds, then on while the owner signs
+    in OWNER_SIGN_INS times; gives the figures."""
+    beside = SIGN_INS_BESIDE.get(name)
+    typo = not beside and SIGN_IN_LOADS[name][2]
     if typo:
         for owner in OWNERS:
             owner_sign_in(port, owner, password + "-typo")
@@ -501,8 +531,14 @@ def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0):
     opened = multiprocessing.Value("q", 0, lock=False)
     ctx = multiprocessing.get_context("fork")
     counts_q = ctx.Queue()
-    guessers = [ctx.Process(target=_guesser, args=(port, name, i, processes, seconds, opened, counts_q))
-                for i in range(processes)]
+    if beside:
+        streams = multiprocessing.Value("q", 0, lock=False)
+        guessers = [ctx.Process(target=_attacker, args=(port, beside, cookie, i, processes, seconds, opened, None,
+                                                        "127.0.0.1", streams))
+                    for i in range(processes)]
+    else:
+        guessers = [ctx.Process(target=_guesser, args=(port, name, i, processes, seconds, opened, counts_q))
+                    for i in range(processes)]
     rss = PeakRss(pid)
     for p in guessers:
         p.start()
@@ -517,7 +553,7 @@ def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0):
     window = time.monotonic() - t0
     cpu = (cpu_seconds(pid) - cpu0) if pid else 0.0
     guesses = collections.Counter()
-    for _ in guessers:
+    for _ in ([] if beside else guessers):
         try:
             guesses.update(counts_q.get(timeout=seconds + PROBE_TIMEOUT + 30))
         except queue.Empty:
@@ -713,9 +749,9 @@ def main():
     ap.add_argument("--host", default="127.0.0.1", help="the server's address (the Control Panel route's)")
     ap.add_argument("--pid", type=int)
     ap.add_argument("--attack", required=True,
-                    choices=["slow-login", "slow-options", "one-byte", "trickle", "idle-tls", "streams",
+                    choices=["slow-login", "slow-options", "slow-head", "one-byte", "trickle", "idle-tls", "streams",
                              "h2-rapid-reset", "endless-chunk", "endless-trailer", "chunked-login", "signed-slow",
-                             "bundles", "panel-slow-login", "evcs-busy", *SIGN_IN_LOADS])
+                             "bundles", "panel-slow-login", "evcs-busy", *SIGN_IN_LOADS, *SIGN_INS_BESIDE])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
     ap.add_argument("--processes", type=int, default=4, help="attacker processes")
@@ -724,12 +760,12 @@ def main():
     ap.add_argument("--lead", type=float, default=10.0,
                     help="sign-in loads: seconds of guessing before the owner's first sign-in")
     a = ap.parse_args()
-    if a.attack in SIGNED_IN_ATTACKS and not a.cookie:
+    if (a.attack in SIGNED_IN_ATTACKS or SIGN_INS_BESIDE.get(a.attack) in SIGNED_IN_ATTACKS) and not a.cookie:
         ap.error(f"{a.attack} needs --cookie")
-    if a.attack in SIGN_IN_LOADS:
+    if a.attack in SIGN_IN_LOADS or a.attack in SIGN_INS_BESIDE:
         if not a.password:
             ap.error(f"{a.attack} needs --password")
-        print(json.dumps(run_sign_in(a.port, a.attack, a.password, a.pid, a.processes, a.lead)))
+        print(json.dumps(run_sign_in(a.port, a.attack, a.password, a.pid, a.processes, a.lead, a.cookie)))
         return
     print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, a.cookie, a.processes, addresses=a.addresses,
                          host=a.host)))

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
@@ -56,16 +59,29 @@ void report_rolled_back_update() {
 
 // An update cut short by a kill or a power cut left its extraction or
 // download directory (the size of a package) and perhaps the new binary
-// beside the program; nothing else ever removes them. No update runs yet:
-// the web server and the automatic cycle start after this.
+// beside the program, or an uploaded bundle's verified package in TMPDIR;
+// nothing else ever removes them. No update runs yet: the web server and
+// the automatic cycle start after this.
 boost::asio::awaitable<void> remove_interrupted_update() {
-  auto sweep = [] { return updater::remove_interrupted_update_files(updater::process_installation()); };
+  struct Removed {
+    std::vector<std::string> beside_program;
+    std::vector<std::string> temporaries;
+  };
+  auto sweep = [] {
+    const auto installation = updater::process_installation();
+    return Removed{updater::remove_interrupted_update_files(installation),
+                   updater::remove_interrupted_update_temporaries(installation)};
+  };
   const auto removed = co_await runtime::spawn_blocking(std::move(sweep));
-  if (removed.empty()) co_return;
-  std::string names;
-  for (const auto& name : removed) names += (names.empty() ? "" : ", ") + name;
-  logging::log_info(logging::LogContext{"updater", {}, {}, {}},
-                    fmt::format("Removed what an interrupted update left beside the program: {}", names));
+  const auto report = [](const std::vector<std::string>& names, std::string_view where) {
+    if (names.empty()) return;
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+    logging::log_info(logging::LogContext{"updater", {}, {}, {}},
+                      fmt::format("Removed what an interrupted update left {}: {}", where, list));
+  };
+  report(removed.beside_program, "beside the program");
+  report(removed.temporaries, "in the temporary directory");
 }
 
 // The one place where the web server is started. Its status reads the

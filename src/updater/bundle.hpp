@@ -20,7 +20,6 @@ namespace corvane::updater {
 inline constexpr std::size_t kBundleLimit = 104'857'600;
 inline constexpr std::size_t kBundleSumsLimit = 65'536;
 inline constexpr std::size_t kBundleSignatureLimit = 1'024;
-inline constexpr std::string_view kBundleStagingPrefix = "corvane-verified-update-";
 
 // "Invalid signed .corvane-update bundle": every structural fault of a bundle.
 AppError invalid_bundle_error();
@@ -56,7 +55,7 @@ inline AppResult<UpdateBundle> read_update_bundle(std::string_view bytes, std::s
 
 // Verifies the checksum signature with `signing_key_pem`, copies the package
 // out of the bundle's `bytes` (a block at a time) into a new private
-// directory "corvane-verified-update-XXXXXX" (0700) in `temp_dir` and
+// directory kBundleStagingPrefix + "XXXXXX" (0700) in `temp_dir` and
 // verifies its checksum. The directory is the result's staging holder:
 // releasing the result removes it; on failure it is already gone. Blocks.
 AppResult<VerifiedPackage> stage_verified_bundle(const UpdateBundle& bundle, const ByteSource& bytes,

@@ -190,18 +190,14 @@ asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
 }
 
 // Removes what a download killed with the process left in `dir`: staging
-// directories of this user (and the plain staging files of earlier
-// versions), never following a symbolic link.
+// directories of this user that no running download holds (and the plain
+// staging files of earlier versions), never following a symbolic link.
 void remove_abandoned_downloads(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return;
   for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kDownloadStagingPrefix)) continue;
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) std::filesystem::remove_all(entry.path(), ec);
+    if (entry.path().filename().string().starts_with(kDownloadStagingPrefix)) remove_abandoned(entry.path());
   }
 }
 

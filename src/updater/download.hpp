@@ -82,10 +82,8 @@ std::optional<std::string> find_checksum_entry(std::string_view sums, std::strin
 bool is_gzip_file(const std::filesystem::path& path);
 
 // A release download is written to "package" in a directory of its own,
-// created with mode 0700 under this prefix and six random characters, and
-// removed with it when the download ends, however it ends.
-inline constexpr std::string_view kDownloadStagingPrefix = "corvane-download-";
-
+// created with mode 0700 under kDownloadStagingPrefix and six random
+// characters, and removed with it when the download ends, however it ends.
 // Where that directory is made: beside the running executable, else in the
 // temporary directory. Beside the executable, the staging directories that
 // a killed process left are removed when the next download starts.

@@ -187,7 +187,7 @@ AppResult<void> swap_web_ui(const fs::path& staged, const fs::path& live, const 
   }
   auto copied = [&]() -> AppResult<void> {
     if (int e = injected(InstallStep::WebUiPrepare, parent)) return Err(io(errno_code(e)));
-    auto prepared = StagingDir::create(parent, "webui-prepared-");
+    auto prepared = StagingDir::create(parent, kWebUiPreparedPrefix);
     if (!prepared) return Err(std::move(prepared).error());
     if (int e = injected(InstallStep::WebUiCopy, staged)) return Err(io(errno_code(e)));
     if (auto r = copy_directory_tree(staged, prepared->path()); !r) return r;
@@ -373,7 +373,7 @@ AppResult<void> install_update_package(const VerifiedPackage& package, const Ins
   if (lock.broken) return Err(AppError::update("Previous update installation was interrupted"));
 
   if (int e = injected(InstallStep::CreateStaging, root.dir)) return Err(io(errno_code(e)));
-  auto staging = StagingDir::create(root.dir, "update-staging-");
+  auto staging = StagingDir::create(root.dir, kInstallStagingPrefix);
   if (!staging) return Err(std::move(staging).error());
   if (auto r = extract_package(fd.get(), staging->path()); !r) return r;
 

@@ -1,8 +1,12 @@
 #include "updater/staging_dir.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -43,13 +47,22 @@ AppResult<StagingDir> StagingDir::create(const std::filesystem::path& parent, st
   }
   for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto candidate = base / (std::string(prefix) + random_name_suffix());
-    if (::mkdir(candidate.c_str(), mode) == 0) return StagingDir(std::move(candidate));
-    if (errno != EEXIST) return Err(last_os_error());
+    if (::mkdir(candidate.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
+      return Err(last_os_error());
+    }
+    // A sweep that took the new directory before this lock (it is not yet
+    // ours) removes it: another name then.
+    UniqueFd lock(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock.valid() && errno == ENOENT) continue;
+    if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    return StagingDir(std::move(candidate), std::move(lock));
   }
   return Err(AppError::io("too many temporary files exist"));
 }
 
-StagingDir::StagingDir(StagingDir&& o) noexcept : path_(std::move(o.path_)), keep_(o.keep_) {
+StagingDir::StagingDir(StagingDir&& o) noexcept
+    : path_(std::move(o.path_)), lock_(std::move(o.lock_)), keep_(o.keep_) {
   o.path_.clear();
 }
 
@@ -57,6 +70,7 @@ StagingDir& StagingDir::operator=(StagingDir&& o) noexcept {
   if (this != &o) {
     release();
     path_ = std::move(o.path_);
+    lock_ = std::move(o.lock_);
     keep_ = o.keep_;
     o.path_.clear();
   }
@@ -73,6 +87,28 @@ void StagingDir::release() noexcept {
     std::filesystem::remove_all(path_, ec);
   }
   path_.clear();
+  lock_.reset();
+}
+
+bool staging_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  const auto rest = name.substr(prefix.size());
+  return std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return kAlphanumeric.find(c) != std::string_view::npos; });
+}
+
+bool remove_abandoned(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (S_ISREG(st.st_mode)) return ::unlink(path.c_str()) == 0;
+  if (!S_ISDIR(st.st_mode)) return false;
+  const UniqueFd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid()) return false;
+  // Held by its owner: in use.
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return !ec;
 }
 
 }  // namespace corvane::updater

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/version.hpp"
 #include "logging/log.hpp"
@@ -265,6 +268,20 @@ std::variant<const BoundHandler*, Response> route_of(const Dispatch& d, Request&
   return handler;
 }
 
+// Whether a handler that threw `error` was cut short by its client going
+// away: its task was cancelled (`cancelled`: a stream reset, a connection
+// closed), or the error is the cancellation of where it waited.
+bool client_went_away(const std::exception_ptr& error, bool cancelled) {
+  if (cancelled) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 // A handler that throws answers 500.
 Response handler_failed(std::exception_ptr error) {
   try {
@@ -377,7 +394,8 @@ void decorate(const RouterState& st, const Request& req, Response& res, const Pa
 }
 
 // The demo probe guard (when `guard`), then the route's handler, waited
-// for; a handler that throws answers 500.
+// for; a handler that throws answers 500, unless its client went away
+// (then the request ends as cancelled, with a DEBUG line).
 awaitable<Response> route_later(std::shared_ptr<const RouterState> st, Request& req, Passed p, bool guard,
                                 const RouteHandler* later) {
   const Dispatch& d = *st->routes;
@@ -398,7 +416,17 @@ awaitable<Response> route_later(std::shared_ptr<const RouterState> st, Request& 
     } catch (...) {
       error = std::current_exception();
     }
-    if (error) res = handler_failed(error);
+    if (error) {
+      // No failure of ours: the request ends without an answer, as its
+      // client did.
+      const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      if (client_went_away(error, cancellation.cancelled() != boost::asio::cancellation_type::none)) {
+        LOG_DEBUG("corvane::web", "Request ended: its client went away", logging::text("method", req.method),
+                  logging::text("uri", req.target));
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+      res = handler_failed(error);
+    }
   }
   decorate(*st, req, *res, p);
   co_return std::move(*res);

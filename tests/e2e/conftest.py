@@ -125,6 +125,26 @@ def wait_until(predicate, timeout, what):
     raise AssertionError(f"{what} not reached")
 
 
+def kill_on_sight(proc, client, seen, timeout=120):
+    """kill -9 `proc` as soon as `seen()` gives something, while `client`
+    (a process) asks it for the work that makes it; `client` is ended
+    after. Gives what `seen()` gave (empty: `proc` ended, or time ran out)."""
+    found = None
+    try:
+        deadline = time.monotonic() + timeout
+        while not found and time.monotonic() < deadline and proc.poll() is None:
+            found = seen()
+            if found:
+                os.kill(proc.pid, signal.SIGKILL)
+            else:
+                time.sleep(0.001)
+        proc.wait(timeout=30)
+    finally:
+        client.kill()
+        client.wait()
+    return found
+
+
 class Guessers:
     """Wrong passwords sent every 0.2 s, from each of `sources` in turn
     (`send(source)` gives the status), until ended; the statuses they got."""

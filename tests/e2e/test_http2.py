@@ -287,3 +287,36 @@ def test_streams_count_among_requests_without_sign_in(server):  # noqa: F811
     assert other.answers[health].status == 200
     for c in (first, second, other):
         c.close()
+
+
+def test_sign_ins_reset_by_their_client_are_no_failure(server):  # noqa: F811
+    # Wrong sign-ins of a name that does not exist, eight at once from each
+    # of three addresses: their password checks take turns, so once the
+    # first is answered, the others wait in their handler, where their
+    # client resets them. A client going away is no failure of the service.
+    before = len(server.lines)
+    body = json.dumps({"username": "nobody", "password": "wrong"}).encode()
+    sources = ("127.0.0.21", "127.0.0.22", "127.0.0.23")
+    for source in sources:
+        c = H2(server.port, source=source)
+        ids = [c.request("POST", "/api/login", [("content-type", "application/json")], body) for _ in range(8)]
+        assert c.pump(lambda: any(c.answers[s].ended for s in ids))
+        for sid in ids:
+            if not c.answers[sid].ended:
+                c.conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+        c.flush()
+        c.close()
+    # The reset requests give their places back as their handlers end: then
+    # eight requests without sign-in of each address come through at once.
+    for source in sources:
+        deadline = time.monotonic() + 60
+        while True:
+            c = H2(server.port, source=source)
+            ids = [c.request("GET", "/api/health") for _ in range(8)]
+            assert c.pump(lambda: all(c.answers[s].ended for s in ids))
+            c.close()
+            if all(c.answers[s].status == 200 for s in ids) or time.monotonic() > deadline:
+                break
+        assert [c.answers[s].status for s in ids] == [200] * 8, source
+    errors = [line for line in server.lines[before:] if "ERROR" in line]
+    assert not errors, "".join(errors)

@@ -7,12 +7,14 @@ no other connection held up while an archive is made."""
 import base64
 import ctypes
 import datetime
+import fcntl
 import http.client
 import io
 import json
 import os
 import select
 import shutil
+import signal
 import ssl
 import struct
 import subprocess
@@ -284,25 +286,26 @@ def test_support_bundle_lines_hide_the_log_folder_and_keep_targets(corvane):
     assert "<ipv6>" not in content, content
 
 
-class FileReads:
-    """Tells when a process has read a file: inotify's close-after-reading
-    event on it."""
-
-    IN_CLOSE_NOWRITE = 0x10
+class HeldOpen:
+    """A write lease on a file: another process that opens it waits until
+    the lease is let go (or the kernel's lease-break time, 45 s, has passed),
+    and this process is told (SIGIO) as soon as one does."""
 
     def __init__(self, path):
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
-        assert self.fd >= 0, os.strerror(ctypes.get_errno())
-        assert self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_CLOSE_NOWRITE) >= 0
+        self.asked = threading.Event()
+        self.previous = signal.signal(signal.SIGIO, lambda *_: self.asked.set())
+        self.fd = os.open(path, os.O_RDONLY)
+        fcntl.fcntl(self.fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
 
     def wait(self, timeout=60):
-        ready, _, _ = select.select([self.fd], [], [], timeout)
-        assert ready, "the file was not read"
-        os.read(self.fd, 4096)
+        assert self.asked.wait(timeout), "the file was not opened"
 
-    def close(self):
-        os.close(self.fd)
+    def release(self):
+        if self.fd is not None:
+            fcntl.fcntl(self.fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+            os.close(self.fd)
+            self.fd = None
+            signal.signal(signal.SIGIO, self.previous)
 
 
 def cpu_ticks(pid, thread=None):
@@ -335,14 +338,17 @@ def web_connection(port, password=None):
     return conn, headers
 
 
-@pytest.mark.parametrize("path,entry", [("/api/logs/download", "corvane.log"),
-                                        ("/api/logs/support-bundle", "corvane-support-bundle.json")])
-def test_an_archive_being_made_holds_up_no_other_connection(corvane, path, entry):
-    """One connection thread serves every connection. While it makes the
-    archive of 4 MiB of log (read, deflated, for the bundle also redacted
-    and written as JSON), another connection's GET /api/health is answered:
-    the archive is made elsewhere, and is still being made when the health
-    answer comes."""
+# With the share of the work left to the connection's thread: made there,
+# the download's archive (deflating it) would be most of the work, the
+# bundle's document and archive a sixth of it.
+@pytest.mark.parametrize("path,entry,share", [("/api/logs/download", "corvane.log", 2),
+                                              ("/api/logs/support-bundle", "corvane-support-bundle.json", 10)])
+def test_an_archive_being_made_holds_up_no_other_connection(corvane, path, entry, share):
+    """One connection thread serves every connection. While the archive of
+    4 MiB of log (read, deflated, for the bundle also redacted and written
+    as JSON) waits to open the log, another connection's GET /api/health is
+    answered: the archive is made elsewhere. Its making, once let go, is
+    the work of other threads."""
     logs = log_dir(corvane, "logs")
     newest = os.path.join(logs, "corvane.2020-01-03.log")
     # Text that deflates slowly and little.
@@ -353,30 +359,28 @@ def test_an_archive_being_made_holds_up_no_other_connection(corvane, path, entry
     s = Service(corvane, logging_yaml(f"{logs}/corvane.log"), CORVANE_WORKER_THREADS="1")
     archive, auth = web_connection(s.port, PASSWORD)
     other, _ = web_connection(s.port)
-    reads = FileReads(newest)
+    held = HeldOpen(newest)
     try:
         ticks = cpu_ticks(s.proc.pid), cpu_ticks(s.proc.pid, "corvane-web")
         archive.request("GET", path, headers=auth)
-        reads.wait()  # the log has been read: what is left is making the archive
+        held.wait()  # the archive waits to open the log
         other.request("GET", "/api/health")
         health = other.getresponse()
         health.read()
         assert health.status == 200
-        building = not select.select([archive.sock], [], [], 0)[0]
+        # Had the archive been made on the connection's thread, the health
+        # answer would have come after it, once the kernel broke the lease.
+        assert not select.select([archive.sock], [], [], 0)[0], "the health answer waited for the archive"
+        held.release()
         answer = archive.getresponse()
         body = answer.read()
         assert answer.status == 200, body
-        assert building, "the health answer waited for the archive"
         assert entry in zipfile.ZipFile(io.BytesIO(body)).namelist()
-        if path.endswith("support-bundle"):
-            # The bundle's redaction has always run on the blocking pool, so
-            # the health answer may pass while it runs whatever happens
-            # after it; what tells whether the document and the archive
-            # were made on the connection's thread is that thread's share
-            # of the work (a sixth of it when they were, a hundredth now).
-            spent = cpu_ticks(s.proc.pid) - ticks[0], cpu_ticks(s.proc.pid, "corvane-web") - ticks[1]
-            assert spent[1] * 10 < spent[0], spent
+        # Where the archive was made: the connection thread's share of the
+        # work tells.
+        spent = cpu_ticks(s.proc.pid) - ticks[0], cpu_ticks(s.proc.pid, "corvane-web") - ticks[1]
+        assert spent[1] * share < spent[0], spent
     finally:
-        reads.close()
+        held.release()
         archive.close()
         other.close()

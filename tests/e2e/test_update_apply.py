@@ -9,14 +9,13 @@ import glob
 import json
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import time
 
 import pytest
 
-from conftest import exchanges, free_port, password_hash, wait_until
+from conftest import exchanges, free_port, kill_on_sight, password_hash, wait_until
 from test_update_read import PASSWORD, ReleaseSim, harness_path, make_release
 
 VERSION = "0.67.0"
@@ -270,19 +269,8 @@ def test_kill_during_installation_and_the_restart_clear_what_it_left(corvane, tm
         svc.start()
         client = subprocess.Popen(svc.curl("/api/update/apply", "{}"), stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
-        staging = []
-        try:
-            deadline = time.monotonic() + 120
-            while not staging and time.monotonic() < deadline and svc.proc.poll() is None:
-                staging = [n for n in os.listdir(svc.root) if n.startswith("update-staging-")]
-                if staging:
-                    os.kill(svc.proc.pid, signal.SIGKILL)
-                else:
-                    time.sleep(0.001)
-            svc.proc.wait(timeout=30)
-        finally:
-            client.kill()
-            client.wait()
+        staging = kill_on_sight(svc.proc, client,
+                                lambda: [n for n in os.listdir(svc.root) if n.startswith("update-staging-")])
         assert staging, "".join(svc.lines)
         assert os.path.isdir(svc.path(staging[0])), "the installation ended before the kill"
         assert svc.untouched()

@@ -6,7 +6,8 @@ a confirmed upload installs the package and restarts into the new program
 with the same process and arguments. No staging directory stays behind.
 The body is spooled to an unnamed file in the data directory as it arrives:
 a bundle near the 100 MiB limit installs, and a connection dropped in the
-middle of its body leaves no file behind."""
+middle of its body leaves no file behind. What a kill leaves in TMPDIR
+goes at the next start."""
 
 import base64
 import gzip
@@ -19,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import Corvane, free_port, password_hash, wait_until
+from conftest import Corvane, free_port, kill_on_sight, password_hash, wait_until
 from update_root import TARGET, UpdateRoot, harness_path, make_release
 
 PASSWORD = "WebPw-upload-7e2a"
@@ -41,15 +42,18 @@ class Service:
                    or self.proc.poll() is not None, 90, "web server listening")
         assert self.proc.poll() is None, "".join(self.lines)
 
-    def upload(self, data, filename="update.corvane-update", query="", field="file"):
-        """(status, raw body)."""
+    def upload_command(self, data, filename="update.corvane-update", query="", field="file"):
         path = os.path.join(self.root.tmp, "..", "upload.bin")
         with open(path, "wb") as f:
             f.write(data)
-        r = subprocess.run(["curl", "-sk", "--max-time", "120", "-u", f"admin:{PASSWORD}",
-                            "-F", f"{field}=@{path};filename={filename}", "-w", "\n%{http_code}",
-                            f"https://127.0.0.1:{self.port}/api/update/upload{query}"],
-                           capture_output=True, text=True, timeout=150)
+        return ["curl", "-sk", "--max-time", "120", "-u", f"admin:{PASSWORD}",
+                "-F", f"{field}=@{path};filename={filename}", "-w", "\n%{http_code}",
+                f"https://127.0.0.1:{self.port}/api/update/upload{query}"]
+
+    def upload(self, data, filename="update.corvane-update", query="", field="file"):
+        """(status, raw body)."""
+        r = subprocess.run(self.upload_command(data, filename, query, field), capture_output=True, text=True,
+                           timeout=150)
         assert r.returncode == 0, r.stderr
         body, _, status = r.stdout.rpartition("\n")
         return int(status), body
@@ -200,5 +204,40 @@ def test_large_bundle_streams_to_disk_and_dropped_upload_leaves_nothing(upload_r
         record = root.restarted(60)
         assert record, "".join(svc.lines)
         assert record[0] == version
+    finally:
+        svc.close()
+
+
+def test_a_kill_while_a_bundle_is_verified_leaves_nothing_after_the_next_start(upload_root):
+    """kill -9 once an upload's last byte is in, while its package is copied
+    out of the bundle into TMPDIR and verified there: the next start removes
+    that directory, and nothing else of TMPDIR."""
+    root = upload_root
+    key, pem = root.signing_key()
+    svc = Service(root, pem)
+    try:
+        version = "0.67.0"
+        name = f"corvane-{version}-{TARGET}.tar.gz"
+        files = make_release.default_package_files(version, TARGET)
+        # Large enough that the copy and its checksum take a while.
+        files["corvane"] = root.program(version) + os.urandom(48 << 20)
+        package = make_release.package_bytes(files)
+        sums = make_release.sums_text([(name, package)])
+        bundle = make_release.bundle_bytes(sums, make_release.sign(key, sums), name, package)
+        uploader = subprocess.Popen(svc.upload_command(bundle), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        staging = kill_on_sight(svc.proc, uploader, root.staging_left)
+        assert staging, "".join(svc.lines)
+        assert root.staging_left() == staging
+        assert not os.path.exists(root.record), "the upload ended before the kill"
+        others = ["corvane-verified-update-x", "someone-else"]
+        for other in others:
+            os.makedirs(os.path.join(root.tmp, other))
+        svc.close()
+
+        svc = Service(root, pem)
+        removed = "Removed what an interrupted update left in the temporary directory: " + staging[0]
+        assert any(removed in line for line in svc.lines), "".join(svc.lines)
+        assert sorted(os.listdir(root.tmp)) == others
     finally:
         svc.close()

@@ -184,21 +184,18 @@ def test_login_bodies_are_bounded(tmp_path):
         server.stop()
 
 
-def test_endless_chunk_framing_holds_no_more_than_the_read_buffer(tmp_path):
+def test_endless_chunk_framing_is_answered_once_the_read_buffer_is_full(tmp_path):
     """Sign-ins whose chunked body never ends a chunk-size line (an endless
     chunk extension) or its trailer, each from one of 4 addresses, sent as
     fast as the server takes them: each is answered 400 once the
-    connection's read buffer is full, and memory stays flat."""
+    connection's read buffer is full (what the server holds meanwhile is
+    bench/web_attacks.py's endless-chunk and endless-trailer figure)."""
     server = start_server(tmp_path)
     try:
-        pid = server.proc.pid
-        before = rss_mib(pid)
         head = (b"POST /api/login HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
                 b"Transfer-Encoding: chunked\r\n\r\n")
         starts = (head + b"1;", head + b"2\r\n{}\r\n0\r\nx-trailer: ")
         answers = {}
-        peak = [before]
-        done = threading.Event()
 
         def attack(i):
             answer = b""
@@ -225,25 +222,15 @@ def test_endless_chunk_framing_holds_no_more_than_the_read_buffer(tmp_path):
             answers[i] = answer
             s.close()
 
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], rss_mib(pid))
-                time.sleep(0.05)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
         threads = [threading.Thread(target=attack, args=(i,)) for i in range(8)]
         for t in threads:
             t.start()
         for t in threads:
             t.join(timeout=120)
-        done.set()
-        sampler.join()
         assert health_seconds(server) < HEALTH_WITHIN
         for i, answer in sorted(answers.items()):
             assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), (i, answer[:200])
         assert len(answers) == 8
-        assert peak[0] - before < 40, f"RSS {before:.1f} -> {peak[0]:.1f} MiB"
     finally:
         server.stop()
 

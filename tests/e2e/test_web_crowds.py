@@ -17,6 +17,8 @@ import statistics
 import subprocess
 import time
 
+import pytest
+
 from conftest import wait_until
 from test_https import PASSWORD
 from test_web_bounds import HEALTH_WITHIN, start_server
@@ -426,6 +428,54 @@ def test_one_signed_in_client_with_slow_bodies_leaves_room_for_others(tmp_path):
                     if status != 200:
                         failed.append((source, path, status, body))
                 time.sleep(max(0.0, started + 0.6 - time.monotonic()))
+        assert not failed, failed
+    finally:
+        server.stop()
+
+
+async def slow_head(port, source, crowd):
+    """The head of a sign-in, a byte every 4 s, for as long as the server
+    keeps the connection."""
+    head = (b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 40\r\n\r\n")
+    reader, writer = await crowd.tls(source)
+    try:
+        for i in range(len(head)):
+            writer.write(head[i:i + 1])
+            if await crowd.closed(reader, 4) or crowd.stopping:
+                return
+    finally:
+        writer.close()
+
+
+OWNERS = ("127.0.0.200", "127.0.0.201", "127.0.0.202")
+
+
+@pytest.mark.parametrize("load", ["slow heads", "signed-in slow bodies"])
+def test_sign_ins_are_not_closed_for_room(tmp_path, load):
+    server = start_server(tmp_path)
+    client = Client(server.port)
+    try:
+        if load == "slow heads":
+            # 40 addresses x 32 connections without sign-in, each sending
+            # its request's head a byte every 4 s: ten times the table.
+            crowd = Crowd(server.port, sources(40), 32, slow_head)
+        else:
+            # 4 addresses x 32 connections of one signed-in client, each
+            # sending its body a byte every 4 s: the whole table.
+            crowd = Crowd(server.port, sources(4), 32, slow_signed_in_body(sign_in_cookie(server.port)))
+        failed = []
+        with crowd:
+            wait_until(lambda: crowd.handshakes_so_far >= 128, 120, "the crowd filling the table")
+            # The owner signs in again and again from three addresses, each
+            # sign-in on a new connection that needs room in the table.
+            for i in range(12):
+                source = OWNERS[i % len(OWNERS)]
+                status, body, _ = client.ask(source, "POST", "/api/login",
+                                             json.dumps({"username": "admin", "password": PASSWORD}),
+                                             {"Content-Type": "application/json"})
+                if status != 200:
+                    failed.append((source, status, body))
         assert not failed, failed
     finally:
         server.stop()

@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "updater/installation.hpp"
 #include "updater/leftovers.hpp"
+#include "updater/staging_dir.hpp"
 
 namespace corvane::updater {
 namespace {
@@ -359,6 +360,40 @@ TEST_F(Rollback, StartUpRemovesWhatAnInterruptedUpdateLeft) {
   Installation unknown = inst_;
   unknown.executable.reset();
   EXPECT_TRUE(remove_interrupted_update_files(unknown).empty());
+}
+
+// In TMPDIR, shared with everything else: only a verified bundle's and a
+// download's directories of our own names go, and none that a running
+// process of the service still holds, there or beside the program.
+TEST_F(Rollback, StartUpRemovesWhatAnInterruptedUpdateLeftInTheTemporaryDirectory) {
+  inst_.temp_dir = tmp_ / "tmp";
+  tmp_.write("tmp/corvane-verified-update-Ab12Cd/corvane-9.9.9-x86_64-unknown-linux-gnu.tar.gz", "package");
+  tmp_.write("tmp/corvane-download-q1W2e3/package", "half");
+  tmp_.write("tmp/corvane-verified-update-short/x", "not ours");
+  tmp_.write("tmp/update-staging-Ab12Cd/x", "not made here");
+  tmp_.write("tmp/someone-else/x", "someone's");
+  auto live = StagingDir::create(inst_.temp_dir, kBundleStagingPrefix, 0700);
+  auto live_beside = StagingDir::create(root_, kInstallStagingPrefix);
+  ASSERT_TRUE(live && live_beside);
+  const auto live_name = live->path().filename().string();
+
+  EXPECT_EQ(remove_interrupted_update_temporaries(inst_),
+            (std::vector<std::string>{"corvane-download-q1W2e3", "corvane-verified-update-Ab12Cd"}));
+  EXPECT_TRUE(remove_interrupted_update_files(inst_).empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(inst_.temp_dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{live_name, "corvane-verified-update-short", "someone-else",
+                                            "update-staging-Ab12Cd"}));
+  EXPECT_TRUE(fs::is_directory(live_beside->path()));
+
+  // Once its owner is gone without removing it (as when killed), it goes.
+  live->keep();
+  { const StagingDir gone = std::move(*live); }
+  EXPECT_EQ(remove_interrupted_update_temporaries(inst_), std::vector<std::string>{live_name});
+  Installation without = inst_;
+  without.temp_dir.clear();
+  EXPECT_TRUE(remove_interrupted_update_temporaries(without).empty());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(CrossSite, DecisionMatrix) {
 TEST(CrossSite, RefusalBodyAndMiddleware) {
   testing::WebFixture f;
   http::Handler inner = [](http::Request) -> boost::asio::awaitable<http::Response> { co_return http::Response{}; };
-  const auto h = check(f.origins)(inner);
+  const auto h = http::filtered({check_filter(f.origins)}, inner);
   const auto refused = f.call(h, testing::make_request("POST", "/api/mode", {{"sec-fetch-site", "cross-site"}}));
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.headers.get("content-type"), "application/json");

@@ -65,7 +65,7 @@ TEST(RateLimit, Middleware) {
     ++reached;
     co_return http::Response{};
   };
-  const auto h = limit(table, f.clock)(inner);
+  const auto h = http::filtered({limit_filter(table, f.clock)}, inner);
   auto login = [](std::optional<std::string> ip, std::string target = "/api/login") {
     auto r = testing::make_request("POST", std::move(target));
     r.client_ip = std::move(ip);

@@ -337,22 +337,24 @@ TEST(ConnectionLimits, RequestsWithoutSignInAreBoundedAndMakeRoomAfterIdleConnec
   EXPECT_EQ(t.closed, std::vector<std::string>{"a1"});
   t.slots.erase("a1");
   t.busy("b1");
-  ASSERT_TRUE(t.open("a4", a));
-  EXPECT_EQ(t.closed, (std::vector<std::string>{"a1", "h1"})) << "the host has two, the others one each";
+  // 10.0.0.1 and the host hold two places each: neither takes one of the
+  // other's.
+  EXPECT_FALSE(t.open("a4", a));
+  EXPECT_FALSE(t.open("h3", "127.0.0.1"));
+  // A new address takes the oldest request of those holding the most: of
+  // the two, the one with more requests without sign-in.
+  ASSERT_TRUE(t.open("c1", "10.0.0.3"));
+  EXPECT_EQ(t.closed, (std::vector<std::string>{"a1", "h1"}));
   t.slots.erase("h1");
   // An idle connection goes before any request; a request that has only
   // its head in (not yet let through) counts as one without sign-in.
-  t.busy("a4");
-  t.busy("b1");
+  t.busy("c1");
   t.idle("h2");
-  ASSERT_TRUE(t.open("c1", "10.0.0.3"));
+  ASSERT_TRUE(t.open("a4", a));
   EXPECT_EQ(t.closed.back(), "h2");
   t.slots.erase("h2");
-  t.busy("c1");
-  ASSERT_TRUE(t.open("c2", "10.0.0.3"));
-  EXPECT_EQ(t.closed.back(), "a2") << "the oldest of 10.0.0.1, which has two (a2 and a4)";
-  t.slots.erase("a2");
-  EXPECT_TRUE(t["a4"].without_sign_in()) << "a1 and a2 are gone: a4 may";
+  t.busy("a4");
+  EXPECT_TRUE(t["a4"].without_sign_in()) << "a1 is gone: a4 may";
 }
 
 TEST(ConnectionLimits, EventStreamsAreBoundedPerAddressAndInAllAndStay) {
@@ -433,13 +435,13 @@ TEST(ConnectionLimits, ANewConnectionIsNotIdleBeforeItHasHadTheTimeToSendItsRequ
   ASSERT_TRUE(t.open("n1", "10.0.0.200"));
   t.idle("n1");  // waiting for its first request
   t.now += milliseconds(500);
-  ASSERT_TRUE(t.open("s3", "10.0.0.1"));
+  ASSERT_TRUE(t.open("s3", "10.0.0.2"));
   EXPECT_EQ(t.closed, std::vector<std::string>{"s1"}) << "the new connection stays";
   t.slots.erase("s1");
   t.busy("s3");
   ASSERT_TRUE(t["s3"].without_sign_in());
   t.now += kFirstRequestGrace;
-  ASSERT_TRUE(t.open("s4", "10.0.0.1"));
+  ASSERT_TRUE(t.open("s4", "10.0.0.2"));
   EXPECT_EQ(t.closed.back(), "n1") << "its grace is over: idle since it opened";
   t.slots.erase("n1");
   // An address at its bound with only new connections: the oldest goes.
@@ -451,10 +453,11 @@ TEST(ConnectionLimits, ANewConnectionIsNotIdleBeforeItHasHadTheTimeToSendItsRequ
   EXPECT_EQ(u.closed, std::vector<std::string>{"a1"});
 }
 
-// Of the requests without sign-in, the address with the most of them in
-// progress gives its oldest up, not the one sign-in of a client that has
-// waited longer for its password check; of addresses with as many, the
-// oldest request goes.
+// Of the requests without sign-in, the address holding the most places
+// gives its oldest up, not the one sign-in of a client that has waited
+// longer for its password check; an address holding one place gives
+// nothing to one that would then hold two; of addresses holding one each,
+// the oldest request goes to a new address.
 TEST(ConnectionLimits, OfRequestsWithoutSignInTheAddressWithTheMostGivesOneUp) {
   Table t({.open = 3, .open_per_address = 3});
   for (auto [name, peer] : {std::pair{"l1", "10.0.0.200"}, {"s1", "10.0.0.1"}, {"s2", "10.0.0.1"}}) {
@@ -467,8 +470,52 @@ TEST(ConnectionLimits, OfRequestsWithoutSignInTheAddressWithTheMostGivesOneUp) {
   t.slots.erase("s1");
   t.busy("n1");
   t["n1"].signed_in();
-  ASSERT_TRUE(t.open("n2", "10.0.0.3"));
+  EXPECT_FALSE(t.open("n2", "10.0.0.3"));
+  ASSERT_TRUE(t.open("m1", "10.0.0.4"));
   EXPECT_EQ(t.closed, (std::vector<std::string>{"s1", "l1"}));
+}
+
+// A crowd's new connections, still within their grace, fill the table
+// beside one client's sign-in: they give way to each other and to
+// newcomers, and the sign-in, the only request of its address, stays. So
+// does one beside a signed-in client's slow requests from a few addresses.
+TEST(ConnectionLimits, TheOnlyRequestOfAnAddressStaysWhileAnotherHoldsMore) {
+  Table t({.open = 8, .open_per_address = 8});
+  ASSERT_TRUE(t.open("login", "10.0.0.200"));
+  t.busy("login");
+  ASSERT_TRUE(t["login"].without_sign_in());
+  t.now += milliseconds(100);
+  for (int i = 0; i < 7; ++i) {
+    const auto name = "c" + std::to_string(i);
+    ASSERT_TRUE(t.open(name, i < 4 ? "10.0.0.1" : "10.0.0.2"));  // 4 and 3 places
+  }
+  ASSERT_TRUE(t.open("n1", "10.0.0.3"));
+  EXPECT_EQ(t.closed, std::vector<std::string>{"c0"}) << "the oldest new connection of those holding more";
+  t.slots.erase("c0");
+  // Now 3, 3, 1 and the sign-in's 1: 10.0.0.2 would hold more than any
+  // other.
+  EXPECT_FALSE(t.open("c7", "10.0.0.2"));
+  // Once their grace is over, the crowd's connections are idle.
+  t.now += kFirstRequestGrace;
+  ASSERT_TRUE(t.open("c8", "10.0.0.2"));
+  EXPECT_EQ(t.closed.back(), "c1");
+  t.slots.erase("c1");
+  EXPECT_TRUE(t.slots.contains("login"));
+
+  Table u({.open = 5, .open_per_address = 2});
+  for (auto name : {"a1", "a2", "b1", "b2"}) {
+    ASSERT_TRUE(u.open(name, name[0] == 'a' ? "10.0.0.1" : "10.0.0.2"));
+    u.busy(name);
+    u[name].signed_in();
+  }
+  ASSERT_TRUE(u.open("login", "10.0.0.200"));
+  u.busy("login");
+  ASSERT_TRUE(u["login"].without_sign_in());
+  ASSERT_TRUE(u.open("c1", "10.0.0.3"));
+  EXPECT_EQ(u.closed, std::vector<std::string>{"a1"});
+  u.slots.erase("a1");
+  EXPECT_FALSE(u.open("a3", "10.0.0.1")) << "the client's address would hold two";
+  EXPECT_TRUE(u.slots.contains("login"));
 }
 
 // Signed-in requests are never closed for a connection of their own

@@ -50,7 +50,7 @@ TEST(SecurityHeaders, ReplacesOnceThroughBothInstallations) {
     res.headers.add("x-frame-options", "SAMEORIGIN");
     co_return res;
   };
-  auto twice = apply(apply(handler));
+  auto twice = http::filtered({filter()}, http::filtered({filter()}, handler));
   for (std::string target : {"/page", "/api"}) {
     http::Request req;
     req.target = target;

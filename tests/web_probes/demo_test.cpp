@@ -137,7 +137,15 @@ TEST_F(DemoTest, GuardRefusesProbesWithTheDemoChargerOrDuringARestart) {
     r.body = "inner";
     co_return r;
   };
-  auto guarded = demo::demo_probe_guard(app())(inner);
+  // The guard as the router runs it before a probe's handler.
+  auto guarded = [&](http::Request& req) -> boost::asio::awaitable<http::Response> {
+    if (demo::is_guarded_probe_path(req.path())) {
+      const AppState state = app();
+      auto refusal = co_await demo::probe_refusal(state.driver);
+      if (refusal) co_return std::move(*refusal);
+    }
+    co_return co_await inner(req);
+  };
   auto call = [&](std::string target, std::string method = "POST") {
     http::Request req;
     req.method = std::move(method);

@@ -89,8 +89,4 @@ std::shared_ptr<const http::Filter> check_filter(std::shared_ptr<AllowedOrigins>
   return std::make_shared<const Check>(std::move(origins));
 }
 
-http::Layer check(std::shared_ptr<AllowedOrigins> origins) {
-  return http::layer_of(check_filter(std::move(origins)));
-}
-
 }  // namespace corvane::web::cross_site

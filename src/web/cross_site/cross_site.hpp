@@ -22,7 +22,6 @@ bool accepts(const http::Request& req, const AllowedOrigins& origins);
 http::Response refusal();
 
 // The middleware, reading the shared allowed-origins list at each request.
-http::Layer check(std::shared_ptr<AllowedOrigins> origins);
 std::shared_ptr<const http::Filter> check_filter(std::shared_ptr<AllowedOrigins> origins);
 
 }  // namespace corvane::web::cross_site

@@ -52,15 +52,6 @@ Result<DemoState, http::InputRejection> read_state_body(const http::Request& req
   return *state;
 }
 
-awaitable<http::Response> guarded(driver::DriverHandle driver, std::shared_ptr<const http::Handler> inner,
-                                  http::Request& req) {
-  if (static_cast<bool>(driver) && is_guarded_probe_path(req.path())) {
-    auto refusal = co_await demo::probe_refusal(driver);
-    if (refusal) co_return std::move(*refusal);
-  }
-  co_return co_await (*inner)(req);
-}
-
 }  // namespace
 
 awaitable<http::Response> state(AppState state, const http::Request&) {
@@ -101,13 +92,6 @@ awaitable<std::optional<http::Response>> probe_refusal(const driver::DriverHandl
 
 bool is_guarded_probe_path(std::string_view path) {
   return path.size() >= kProbePrefix.size() && path.starts_with(kProbePrefix);
-}
-
-http::Layer demo_probe_guard(const AppState& state) {
-  return [driver = state.driver](http::Handler inner) -> http::Handler {
-    auto next = std::make_shared<const http::Handler>(std::move(inner));
-    return [driver, next](http::Request& req) { return demo::guarded(driver, next, req); };
-  };
 }
 
 }  // namespace corvane::web::demo

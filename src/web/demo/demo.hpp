@@ -34,7 +34,4 @@ bool is_guarded_probe_path(std::string_view path);
 // charger is configured or a restart is under way, else none.
 boost::asio::awaitable<std::optional<http::Response>> probe_refusal(const driver::DriverHandle& driver);
 
-// The guard as a router layer; `state` supplies the driver handle.
-http::Layer demo_probe_guard(const AppState& state);
-
 }  // namespace corvane::web::demo

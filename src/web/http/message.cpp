@@ -312,8 +312,4 @@ Responder responder_of(Handler handler) {
   return [handler = std::move(handler)](Request& req) -> Answer { return handler(req); };
 }
 
-Layer layer_of(std::shared_ptr<const Filter> filter) {
-  return [filter = std::move(filter)](Handler inner) { return filtered({filter}, std::move(inner)); };
-}
-
 }  // namespace corvane::web::http

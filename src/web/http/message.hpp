@@ -265,13 +265,10 @@ using Responder = std::function<Answer(Request&)>;
 Handler handler_of(Responder responder);
 Responder responder_of(Handler handler);
 
-// A layer wraps an inner handler into an outer one.
-using Layer = std::function<Handler(Handler inner)>;
-
 // A layer that never waits: it looks at the request before the inner
 // handler and at the answer after it, with plain calls. Any number of them
-// around one handler cost one coroutine (see filtered), where each layer of
-// its own would cost one more.
+// around one handler cost one coroutine (see filtered), where each layer
+// wrapping a handler of its own would cost one more.
 class Filter {
  public:
   virtual ~Filter() = default;
@@ -293,8 +290,6 @@ void filter_after(const Filters& filters, const Request& req, Response& res, std
 
 // `inner` behind `filters` (outermost first), in one coroutine.
 Handler filtered(Filters filters, Handler inner);
-// One filter as a layer.
-Layer layer_of(std::shared_ptr<const Filter> filter);
 
 // What the application decides from a request's head (method, target,
 // headers, client address; no body yet), before the listener reads any byte

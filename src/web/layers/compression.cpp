@@ -106,8 +106,4 @@ std::shared_ptr<const http::Filter> compression_filter() {
   return std::make_shared<const Compression>();
 }
 
-http::Layer compression() {
-  return http::layer_of(compression_filter());
-}
-
 }  // namespace corvane::web::layers

@@ -50,8 +50,4 @@ std::shared_ptr<const http::Filter> cors_filter(std::shared_ptr<AllowedOrigins> 
   return std::make_shared<const Cors>(std::move(origins));
 }
 
-http::Layer cors(std::shared_ptr<AllowedOrigins> origins) {
-  return http::layer_of(cors_filter(std::move(origins)));
-}
-
 }  // namespace corvane::web::layers

@@ -29,7 +29,6 @@ std::optional<std::string> allowed_origin(const http::Request& req, const Allowe
 // CORS: answers every OPTIONS request itself (200, empty body, the
 // preflight headers); adds the credentials, origin and exposed-headers
 // headers and the "vary" value to every other answer. Never refuses.
-http::Layer cors(std::shared_ptr<AllowedOrigins> origins);
 std::shared_ptr<const http::Filter> cors_filter(std::shared_ptr<AllowedOrigins> origins);
 
 // Whether the request's accept-encoding takes gzip (quality values honoured;
@@ -42,13 +41,11 @@ bool compressible(const http::Response& res);
 std::string gzip_compress(std::string_view data, int level = kCompressLevel);
 
 // Response compression with gzip from 1024 bytes on the compressible types.
-http::Layer compression();
 std::shared_ptr<const http::Filter> compression_filter();
 
 // Request tracing: DEBUG lines "started processing request" and "finished
 // processing request", and an ERROR "response failed" for statuses of 500
 // and above.
-http::Layer tracing(std::shared_ptr<const ports::Clock> clock);
 std::shared_ptr<const http::Filter> tracing_filter(std::shared_ptr<const ports::Clock> clock);
 
 }  // namespace corvane::web::layers

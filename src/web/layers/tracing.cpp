@@ -51,8 +51,4 @@ std::shared_ptr<const http::Filter> tracing_filter(std::shared_ptr<const ports::
   return std::make_shared<const Tracing>(std::move(clock));
 }
 
-http::Layer tracing(std::shared_ptr<const ports::Clock> clock) {
-  return http::layer_of(tracing_filter(std::move(clock)));
-}
-
 }  // namespace corvane::web::layers

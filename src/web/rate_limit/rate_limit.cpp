@@ -126,8 +126,4 @@ std::shared_ptr<const http::Filter> limit_filter(std::shared_ptr<RateLimitTable>
   return std::make_shared<const Limit>(std::move(table), std::move(clock));
 }
 
-http::Layer limit(std::shared_ptr<RateLimitTable> table, std::shared_ptr<const ports::Clock> clock) {
-  return http::layer_of(limit_filter(std::move(table), std::move(clock)));
-}
-
 }  // namespace corvane::web::rate_limit

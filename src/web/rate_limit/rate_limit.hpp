@@ -54,7 +54,6 @@ http::Response rate_limited_response(std::uint64_t retry_after_secs);
 
 // The middleware: unclassified requests pass untouched; classified ones are
 // counted per client address (127.0.0.1 when the request carries none).
-http::Layer limit(std::shared_ptr<RateLimitTable> table, std::shared_ptr<const ports::Clock> clock);
 std::shared_ptr<const http::Filter> limit_filter(std::shared_ptr<RateLimitTable> table,
                                                 std::shared_ptr<const ports::Clock> clock);
 

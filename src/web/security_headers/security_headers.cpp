@@ -40,8 +40,4 @@ std::shared_ptr<const http::Filter> filter() {
   return kStamp;
 }
 
-http::Handler apply(http::Handler inner) {
-  return http::filtered({filter()}, std::move(inner));
-}
-
 }  // namespace corvane::web::security_headers

@@ -1,5 +1,5 @@
 // Protective response headers stamped on every answer of the web server.
-// The layer is installed twice (around the whole application and inside the
+// The filter is installed twice (around the whole application and inside the
 // router); every header is set with replace semantics, so the result is the
 // same.
 #pragma once
@@ -18,10 +18,7 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // Sets the headers on `response`: three on every answer, two more on HTML.
 void stamp(http::Response& response);
 
-// The layer: passes the request on and stamps the inner handler's answer.
-// Usable wherever an http::Layer is wanted.
-http::Handler apply(http::Handler inner);
-// The same as a filter, to run with others in one chain.
+// The filter: passes the request on and stamps the answer.
 std::shared_ptr<const http::Filter> filter();
 
 }  // namespace corvane::web::security_headers

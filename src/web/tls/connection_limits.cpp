@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 namespace corvane::web::tls {
@@ -168,57 +169,49 @@ struct ConnectionLimits::State {
     return {.victim = victim};
   }
 
-  // The connection to close for room among those `among` takes at `now`:
-  // the longest-idle one (a new one only once it has had its grace to send
-  // its first request), else the oldest request without sign-in of the
-  // address that has the most of them in progress. Then, for
-  // `newcomer` (the address of a connection that a full table is to take),
-  // only from an address that holds more places than the newcomer's would:
-  // the longest-running signed-in request of the address holding the most,
-  // else the oldest new connection. Without a newcomer, then the oldest new
-  // connection of all. None when there is none of these.
-  template <class Among>
-  std::vector<Entry>::iterator victim(Among among, ports::MonoTime now, const address* newcomer = nullptr) {
-    auto idle = open.end();
-    std::map<address, std::size_t> unsigned_requests;
-    for (auto it = open.begin(); it != open.end(); ++it) {
-      if (!among(*it)) continue;
-      if (it->waited(now, caps.first_request_grace) && (idle == open.end() || it->since < idle->since))
-        idle = it;
-      if (it->unsigned_busy()) unsigned_requests[it->peer] += it->unsigned_requests();
-    }
-    if (idle != open.end()) return idle;
-    // Of the requests without sign-in, the oldest of the address that has
-    // the most of them (a crowd's, rather than the one sign-in of a client
-    // that has been waiting a while for its password check).
-    auto unsigned_busy = open.end();
-    for (auto it = open.begin(); it != open.end(); ++it) {
-      if (!among(*it) || !it->unsigned_busy()) continue;
-      if (unsigned_busy == open.end()) {
-        unsigned_busy = it;
-        continue;
-      }
-      const auto mine = unsigned_requests[it->peer];
-      const auto best = unsigned_requests[unsigned_busy->peer];
-      if (mine > best || (mine == best && it->since < unsigned_busy->since)) unsigned_busy = it;
-    }
-    if (unsigned_busy != open.end()) return unsigned_busy;
-    if (!newcomer) return oldest_fresh([&](const Entry& e) { return among(e); });
+  // Places each address holds in the table.
+  std::map<address, std::size_t> places() const {
     std::map<address, std::size_t> held;
     for (const auto& e : open) ++held[e.peer];
-    // Places an address must hold to give one up: more than the newcomer's
-    // address would hold with it.
-    const auto own = held.find(*newcomer);
-    const std::size_t beyond = (own == held.end() ? 0 : own->second) + 1;
-    auto hog = open.end();
+    return held;
+  }
+
+  // The connection that `among` takes that has waited longest for its next
+  // request (a new one only once it has had its grace to send its first).
+  template <class Among>
+  std::vector<Entry>::iterator longest_idle(Among among, ports::MonoTime now) {
+    auto idle = open.end();
     for (auto it = open.begin(); it != open.end(); ++it) {
-      if (!it->signed_busy() || !among(*it) || held[it->peer] <= beyond) continue;
-      const bool holds_more = hog == open.end() || held[it->peer] > held[hog->peer];
-      const bool older_of_same = hog != open.end() && it->peer == hog->peer && it->since < hog->since;
-      if (holds_more || older_of_same) hog = it;
+      if (among(*it) && it->waited(now, caps.first_request_grace) &&
+          (idle == open.end() || it->since < idle->since))
+        idle = it;
     }
-    if (hog != open.end()) return hog;
-    return oldest_fresh([&](const Entry& e) { return among(e) && held[e.peer] > beyond; });
+    return idle;
+  }
+
+  // Of the connections busy with requests without sign-in that `among`
+  // takes, the oldest of the address that holds the most places (of
+  // several, the one with the most such requests in progress): a crowd's,
+  // rather than the one sign-in of a client that has been waiting a while
+  // for its password check.
+  template <class Among>
+  std::vector<Entry>::iterator oldest_unsigned(Among among, std::map<address, std::size_t>& held) {
+    std::map<address, std::size_t> requests;
+    for (const auto& e : open) {
+      if (e.unsigned_busy()) requests[e.peer] += e.unsigned_requests();
+    }
+    auto found = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (!it->unsigned_busy() || !among(*it)) continue;
+      if (found == open.end()) {
+        found = it;
+        continue;
+      }
+      const auto mine = std::tuple(held[it->peer], requests[it->peer]);
+      const auto best = std::tuple(held[found->peer], requests[found->peer]);
+      if (mine > best || (mine == best && it->since < found->since)) found = it;
+    }
+    return found;
   }
 
   // The new connection that `among` takes with the earliest `since`.
@@ -229,6 +222,66 @@ struct ConnectionLimits::State {
       if (it->fresh && among(*it) && (found == open.end() || it->since < found->since)) found = it;
     }
     return found;
+  }
+
+  // The connection to close for room among those of `peer`, at its bound:
+  // the longest-idle, else the oldest request without sign-in, else the
+  // oldest new connection.
+  std::vector<Entry>::iterator own_victim(const address& peer, ports::MonoTime now) {
+    const auto own = [&](const Entry& e) { return e.peer == peer; };
+    if (auto idle = longest_idle(own, now); idle != open.end()) return idle;
+    auto held = places();
+    if (auto busy = oldest_unsigned(own, held); busy != open.end()) return busy;
+    return oldest_fresh(own);
+  }
+
+  // The connection to close for room in a full table at `now`, for a new
+  // connection of `newcomer` (none: to free a descriptor, as for an address
+  // that holds no place): the longest-idle one of all. Else only from an
+  // address that holds more places than the newcomer's would: the oldest
+  // request without sign-in of the one holding the most; for a newcomer,
+  // then the longest-running signed-in request of the one holding the
+  // most, else the oldest new connection. Else, when no address holds more
+  // places than those holding the most, and those hold at least as many as
+  // the newcomer's would, the oldest request without sign-in of those (a
+  // crowd of addresses with a place each). So the request of an address
+  // that holds a single place is never closed while another holds more,
+  // and a new connection takes nothing from an address that would then
+  // hold fewer places than its own. Without a newcomer, last the oldest new
+  // connection of all. None when there is none of these.
+  std::vector<Entry>::iterator table_victim(ports::MonoTime now, const address* newcomer) {
+    const auto all = [](const Entry&) { return true; };
+    if (auto idle = longest_idle(all, now); idle != open.end()) return idle;
+    auto held = places();
+    std::size_t own = 0;
+    if (newcomer) {
+      const auto it = held.find(*newcomer);
+      own = it == held.end() ? 0 : it->second;
+    }
+    // Places an address must hold to give one up: more than the newcomer's
+    // address would hold with it.
+    const std::size_t beyond = own + 1;
+    const auto many = [&](const Entry& e) { return held[e.peer] > beyond; };
+    if (auto busy = oldest_unsigned(many, held); busy != open.end()) return busy;
+    if (newcomer) {
+      auto hog = open.end();
+      for (auto it = open.begin(); it != open.end(); ++it) {
+        if (!it->signed_busy() || !many(*it)) continue;
+        const bool holds_more = hog == open.end() || held[it->peer] > held[hog->peer];
+        const bool older_of_same = hog != open.end() && it->peer == hog->peer && it->since < hog->since;
+        if (holds_more || older_of_same) hog = it;
+      }
+      if (hog != open.end()) return hog;
+      if (auto fresh = oldest_fresh(many); fresh != open.end()) return fresh;
+    }
+    std::size_t most = 0;
+    for (const auto& [peer, n] : held) most = std::max(most, n);
+    if (most >= beyond) {
+      const auto of_most = [&](const Entry& e) { return held[e.peer] == most; };
+      if (auto busy = oldest_unsigned(of_most, held); busy != open.end()) return busy;
+    }
+    if (newcomer) return open.end();
+    return oldest_fresh(all);
   }
 };
 
@@ -344,12 +397,12 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::open(const address& pe
       for (const auto& e : table) same += e.peer == key ? 1 : 0;
       if (same >= st_->caps.open_per_address) {
         full = true;
-        victim = st_->victim([&](const State::Entry& e) { return e.peer == key; }, now);
+        victim = st_->own_victim(key, now);
       }
     }
     if (!full && table.size() >= st_->caps.open) {
       full = true;
-      victim = st_->victim([](const State::Entry&) { return true; }, now, &key);
+      victim = st_->table_victim(now, &key);
     }
     if (full) {
       if (victim == table.end()) return nullptr;
@@ -367,7 +420,7 @@ bool ConnectionLimits::close_longest_idle(ports::MonoTime now) {
   std::function<void()> evicted;
   {
     std::lock_guard lock(st_->mutex);
-    auto victim = st_->victim([](const State::Entry&) { return true; }, now);
+    auto victim = st_->table_victim(now, nullptr);
     if (victim == st_->open.end()) return false;
     evicted = std::move(victim->close);
     st_->open.erase(victim);

@@ -11,12 +11,13 @@
 // - established connections per address and in all. When one needs room,
 //   the connection that has waited longest for its next request is closed
 //   (a new one that has not had the time to send its first request does not
-//   count as waiting), else the oldest request that was let through without
-//   sign-in (a sign-in, a preflight, a public page) of the address that has
-//   the most of them in progress; a request of a signed-in client, or a new
-//   connection, is taken only from an address that holds more of the table
-//   than the new connection's would, so that one client's slow requests
-//   from a few addresses leave room for everyone else;
+//   count as waiting); else a request that was let through without sign-in
+//   (a sign-in, a preflight, a public page), a request of a signed-in
+//   client or a new connection, each taken only from an address that holds
+//   more of the table than the new connection's would, so that one client's
+//   slow requests or new connections from a few addresses leave room for
+//   everyone else, and the request of an address that holds a single place
+//   (someone's sign-in) is never closed while another holds more;
 // - requests without sign-in being read or handled at once, per address;
 // - event streams (answers without an end) per address and in all, below
 //   the table's size, so that room stays for the requests of signed-in
@@ -219,21 +220,24 @@ class ConnectionLimits {
 
   // Takes an established connection of `peer` at `now`, making room where
   // needed by closing, of the same address (when the address is at its
-  // bound) or of all (when the table is full): the longest-idle connection
-  // (a new one only once its first request grace is over), else the oldest
-  // request without sign-in of the address that has the most of them in
-  // progress; else of the same address its oldest new
-  // connection, and in a full table, of the addresses that hold more places
-  // than `peer` would, the longest-running signed-in request of the one
-  // that holds the most, else their oldest new connection. That
-  // connection's `close` is called once, on this thread, after it has left
-  // the table. None when no connection can make room: the new one is to be
-  // closed.
+  // bound): its longest-idle connection (a new one only once its first
+  // request grace is over), else its oldest request without sign-in, else
+  // its oldest new connection; of all (when the table is full): the
+  // longest-idle connection, else of the addresses that hold more places
+  // than `peer` would, the oldest request without sign-in of the one that
+  // holds the most, else the longest-running signed-in request of the one
+  // that holds the most, else their oldest new connection; else, when the
+  // addresses holding the most hold as many as `peer` would, the oldest
+  // request without sign-in of those. That connection's `close` is called once, on this thread,
+  // after it has left the table. None when no connection can make room:
+  // the new one is to be closed.
   std::unique_ptr<Slot> open(const boost::asio::ip::address& peer, ports::MonoTime now,
                              std::function<void()> close);
 
-  // Closes a connection as `open` would to make room in a full table (to
-  // free a descriptor when none is left); false when none can go.
+  // Closes a connection as `open` would to make room in a full table for an
+  // address that holds no place, but never a signed-in request, and else
+  // the oldest new connection (to free a descriptor when none is left);
+  // false when none can go.
   bool close_longest_idle(ports::MonoTime now);
 
   std::size_t open_count() const;
