@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """Refuses the coroutine forms that g++ 12 miscompiles.
 
-Usage: check_coroutines.py [DIR ...]   (default: src/, tools/ and bench/ beside tools/)
+Usage: check_coroutines.py [DIR ...]   (default: src/, tools/, bench/ and tests/ beside tools/)
+
+The folders of FIXTURES hold forms on purpose (the check's own cases, the
+layer check's tree): a scan passes over them unless it starts inside one.
+All the folders scanned make one tree: a coroutine that one declares (the
+library's, a test's helper) is known in every other.
 
 g++ 12, the compiler of the program that ships, builds these forms into
 crashes (a value destroyed twice, a use after free) or refuses them, while
@@ -13,6 +18,9 @@ the clang test build runs them without a fault:
    local first. `if (auto r = co_await f(); !r)` passes: the init-statement
    of an `if` or `switch` and the first part of a `for` are statements of
    their own; so does the range of a range-`for`, which is no condition.
+   A GoogleTest assertion (`EXPECT_TRUE(...)`, `ASSERT_EQ(...)`, ...) tests
+   its arguments in the condition of an `if`: a `co_await` inside one
+   counts as in a condition.
 2. A value passed by value straight into a coroutine call or into a call
    that a `co_await` waits on, when the argument as a whole is
    - a lambda that captures by copy (`[x]`, `[=]`, `[y = ...]`, `[*this]`);
@@ -69,6 +77,9 @@ import sys
 
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".inc", ".ipp"}
 
+# Folders (from the repository's top) whose sources hold forms on purpose.
+FIXTURES = ("tests/coroutine_forms", "tests/layers")
+
 # The runtime kit's entry point that takes the work it runs by value (a
 # function template, not itself a coroutine, so its declaration alone would
 # not name it).
@@ -115,6 +126,8 @@ OPEN = {"(": ")", "[": "]", "{": "}"}
 CLOSE = {")", "]", "}"}
 BRACKETS = set(OPEN) | CLOSE
 CONDITION_KEYWORDS = ("if", "while", "switch", "for")
+# GoogleTest's assertions, macros that put their arguments in an if's condition.
+ASSERTION = re.compile(r"^(?:EXPECT|ASSERT)_[A-Z0-9_]+$")
 SCALAR_WORDS = {"true", "false", "nullptr"}
 # Tokens that may follow a call whose value is passed on (not one used in
 # an operator or a member access, which no awaitable is).
@@ -521,6 +534,10 @@ class Checker:
                 return
             if opener == "(":
                 keyword = src.text(level - 1)
+                if ASSERTION.match(keyword):
+                    report(line, f"co_await inside the condition of {keyword} (an assertion tests it in an if): "
+                                 "await into a named local first")
+                    return
                 if keyword == "constexpr" and src.text(level - 2) == "if":
                     keyword = "if"
                 if keyword in CONDITION_KEYWORDS:
@@ -783,19 +800,26 @@ class Checker:
         return len(words) == 1 and (is_number(words[0]) or words[0] in SCALAR_WORDS)
 
 
-def scan(roots):
+def scan(roots, fixtures=()):
+    """The breaches in the sources below `roots`, the folders of `fixtures`
+    passed over (unless a root lies inside one)."""
     checker = Checker()
+    fixtures = [pathlib.Path(f).resolve() for f in fixtures]
     for root in roots:
-        for path in sorted(pathlib.Path(root).rglob("*")):
-            if path.suffix in SOURCE_SUFFIXES and path.is_file():
+        root = pathlib.Path(root)
+        skipped = [f for f in fixtures if not root.resolve().is_relative_to(f)]
+        for path in sorted(root.rglob("*")):
+            if path.suffix in SOURCE_SUFFIXES and path.is_file() \
+                    and not any(path.resolve().is_relative_to(f) for f in skipped):
                 checker.add(path, path.read_text(encoding="utf-8", errors="replace"))
     return checker.check()
 
 
 def main(argv):
     here = pathlib.Path(__file__).resolve().parent
-    roots = [pathlib.Path(a) for a in argv] if argv else [here.parent / "src", here, here.parent / "bench"]
-    breaches = scan(roots)
+    top = here.parent
+    roots = [pathlib.Path(a) for a in argv] if argv else [top / "src", here, top / "bench", top / "tests"]
+    breaches = scan(roots, [top / f for f in FIXTURES])
     for path, line, message in breaches:
         shown = pathlib.Path(path)
         try:

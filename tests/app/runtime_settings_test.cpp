@@ -111,7 +111,7 @@ class ApplySettings : public ::testing::Test {
   bool serves_on(std::uint16_t port) {
     auto client = std::make_shared<modbus::ModbusClient>("127.0.0.1", port);
     auto read = [client]() -> asio::awaitable<bool> {
-      if (!co_await client->connect()) co_return false;
+      if (auto connected = co_await client->connect(); !connected) co_return false;
       auto answer = co_await client->read_holding_registers(1, 5000, 1);
       // An exception reply is an answer too.
       co_return answer.has_value() || answer.error().to_string().find("xception") != std::string::npos;

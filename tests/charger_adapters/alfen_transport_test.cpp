@@ -112,7 +112,8 @@ TEST_F(AlfenTransportTest, OneConnectionServesBothUnits) {
   auto serial = read(200, 157, 11);
   ASSERT_TRUE(serial);
   EXPECT_EQ((*serial)[0], 0x4143);  // "AC"
-  ASSERT_TRUE(run_sync(ctx, transport.write_registers_prepared(1, 1210, {0x4180, 0}, permit())));
+  Words current{0x4180, 0};
+  ASSERT_TRUE(run_sync(ctx, transport.write_registers_prepared(1, 1210, std::move(current), permit())));
   ASSERT_TRUE(run_sync(ctx, transport.write_register(1, 1215, 1)));
   EXPECT_EQ(sim.connections_accepted(), 1u);
   EXPECT_EQ(
@@ -191,7 +192,8 @@ TEST_F(AlfenTransportTest, FailuresDropTheConnection) {
 TEST_F(AlfenTransportTest, PermitIsCheckedOnceTheConnectionIsReady) {
   sim.clear_requests();
   auto expired = permit(clock->now_monotonic());
-  auto r = run_sync(ctx, transport.write_registers_prepared(1, 1210, {0x4180, 0}, expired));
+  Words current{0x4180, 0};
+  auto r = run_sync(ctx, transport.write_registers_prepared(1, 1210, std::move(current), expired));
   EXPECT_EQ(io_of(r.error()), (ChargerIoError{ChargerIoClass::NotPermitted, std::nullopt,
                                               "Validation error: control - Prepared charger write expired"}));
   EXPECT_TRUE(run_until(ctx, [&] { return sim.connections_accepted() == 1; }));  // connected, then dropped

@@ -312,9 +312,8 @@ TEST(WarpClient, AnswersAndTheirErrors) {
     transport->scripted = c.answers;
     WarpClient client({"http://127.0.0.1:1", c.username, "secret", 3000ms}, transport);
     auto once = [&] {
-      return run_sync(ctx,
-                      client.request("/x", c.post ? std::optional<json>(json{{"current", 0}}) : std::nullopt,
-                                     std::nullopt));
+      const auto body = c.post ? std::optional<json>(json{{"current", 0}}) : std::nullopt;
+      return run_sync(ctx, client.request("/x", body, std::nullopt));
     };
     auto r = once();
     if (std::string(c.name).starts_with("stale") || std::string(c.name).starts_with("rejected")) r = once();
@@ -340,8 +339,8 @@ TEST(WarpClient, ForbiddenClearsTheChallengeAndPostCarriesJson) {
   EXPECT_FALSE(f.transport->seen[3].authorization);
 
   f.transport->scripted = {ok("")};
-  ASSERT_TRUE(
-      run_sync(f.ctx, f.client.request("/evse/external_current", json{{"current", 16000}}, std::nullopt)));
+  const json current{{"current", 16000}};
+  ASSERT_TRUE(run_sync(f.ctx, f.client.request("/evse/external_current", current, std::nullopt)));
   EXPECT_EQ(f.transport->seen.back().method, "POST");
   EXPECT_EQ(f.transport->seen.back().body, R"({"current":16000})");
 }
@@ -354,7 +353,8 @@ TEST(WarpClient, PermitExpiringBetweenAttemptsStopsTheSecond) {
   auto permit = ports::PreparedWrite::bind(shared_clock, revision);
   f.transport->scripted = {challenge401(kChallenge), ok("")};
   f.transport->before_answer = [&] { revision->store(2); };
-  auto r = run_sync(f.ctx, f.client.request("/evse/external_current", json{{"current", 0}}, permit));
+  const json current{{"current", 0}};
+  auto r = run_sync(f.ctx, f.client.request("/evse/external_current", current, permit));
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), error_text(ports::PreparedWrite::expired_error()));
   EXPECT_EQ(f.transport->seen.size(), 1u);

@@ -58,6 +58,8 @@ AWAIT_PLACEMENT = [
     ("for (int i = 0; co_await more(i); ++i) {}", CONDITION + " for"),
     ("for (;; co_await step()) {}", CONDITION + " for"),
     ("switch (co_await next_kind()) { default: break; }", CONDITION + " switch"),
+    ("EXPECT_TRUE((co_await h.join()).has_value());", CONDITION + " EXPECT_TRUE"),
+    ("EXPECT_EQ(co_await rx.recv(), 3) << \"third\";", CONDITION + " EXPECT_EQ"),
     ("auto x = c ? co_await ready() : 0;", TERNARY),
     ("auto x = (co_await ready()) ? 1 : 2;", TERNARY),
     ("use(c ? f(co_await ready()) : 0);", TERNARY),
@@ -73,6 +75,8 @@ AWAIT_PLACEMENT = [
     ("for (auto x = co_await first(); x < 3; ++x) {}", None),
     ("for (auto& item : co_await list()) use(item);", None),
     ("if (a && b) co_await ready(); else co_await more();", None),
+    ("auto joined = co_await h.join(); EXPECT_TRUE(joined.has_value());", None),
+    ("EXPECT_TRUE(run([&]() -> awaitable<bool> { co_return co_await ready(); }()));", None),
     ("if (ready) { auto r = co_await more(); use(r || c); }", None),
     ("auto&& r = co_await ready(a && b);", None),
     ("auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));", None),
@@ -195,6 +199,27 @@ class Cases(unittest.TestCase):
             run = subprocess.run([sys.executable, str(script), str(pathlib.Path(root) / "src")],
                                  capture_output=True, text=True, check=False)
             self.assertEqual((run.returncode, run.stdout), (0, ""))
+
+    def test_default_run_scans_tests_but_not_fixtures(self):
+        # Run without arguments from a tree of its own: tests/ counts, with
+        # the coroutines that src/ declares; the fixture folders do not.
+        with tempfile.TemporaryDirectory() as root:
+            top = pathlib.Path(root)
+            for folder in ("tools", "src", "bench", "tests/mod", "tests/coroutine_forms", "tests/layers/src"):
+                (top / folder).mkdir(parents=True)
+            script = top / "tools" / "check_coroutines.py"
+            script.write_text((TOOLS / "check_coroutines.py").read_text())
+            (top / "src" / "a.hpp").write_text("boost::asio::awaitable<void> take(std::string s);\n")
+            form = "boost::asio::awaitable<void> f() {\n  co_await take(std::string(\"x\"));\n}\n"
+            for folder in ("tests/mod", "tests/coroutine_forms", "tests/layers/src"):
+                (top / folder / "t.cpp").write_text(form)
+            run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, check=False)
+            self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+            self.assertEqual([line.split(":")[:2] for line in run.stdout.splitlines()], [["tests/mod/t.cpp", "2"]])
+            # Named as a root, a fixture folder is scanned.
+            run = subprocess.run([sys.executable, str(script), str(top / "src"), str(top / "tests/layers/src")],
+                                 capture_output=True, text=True, check=False)
+            self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
 
 
 if __name__ == "__main__":

@@ -83,18 +83,22 @@ TEST(TakeCommands, ThinningKeepsTheOrderOfWhatSurvives) {
 TEST(CommandSender, HandsTheCommandBackOnceTheDriverIsGone) {
   auto [tx, rx] = runtime::mpsc::unbounded_channel<DriverCommand>();
   auto queued = CommandSender::queue(tx);
-  EXPECT_TRUE(queued.send(command::SetMode{1}));
+  command::SetMode mode{1};
+  EXPECT_TRUE(queued.send(std::move(mode)));
   rx.close();
-  auto refused = queued.send(command::SetCurrent{8.0f});
+  command::SetCurrent current{8.0f};
+  auto refused = queued.send(std::move(current));
   ASSERT_FALSE(refused);
   EXPECT_EQ(std::get<command::SetCurrent>(refused.error()).current, 8.0f);
 
   auto list = std::make_shared<PendingCommands>();
   auto weak = CommandSender::pending_list(list);
-  EXPECT_TRUE(weak.send(command::StartStop{1}));
+  command::StartStop start{1};
+  EXPECT_TRUE(weak.send(std::move(start)));
   EXPECT_EQ(list->items.size(), 1u);
   list.reset();
-  EXPECT_FALSE(weak.send(command::StartStop{0}));
+  command::StartStop stop{0};
+  EXPECT_FALSE(weak.send(std::move(stop)));
   EXPECT_EQ(kCommandQueueClosed, "driver command queue is closed");
 }
 

@@ -138,7 +138,8 @@ class DaylightSavingSessionTest : public DriverTest {
     t.status_code = status;
     t.energy_kwh = kwh;
     t.power_w = 7000.0;
-    run(account_charging_session(*rt, evcs_status_from_number(status), t, 16.0f, PollDurations{}));
+    PollDurations durations;
+    run(account_charging_session(*rt, evcs_status_from_number(status), t, 16.0f, std::move(durations)));
   }
 
   // Charges `step_kwh` every five minutes for `steps` polls and gives what

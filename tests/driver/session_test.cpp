@@ -34,8 +34,9 @@ class SessionTest : public DriverTest {
     return t;
   }
   void account(const ports::ChargerTelemetry& t, std::uint32_t evcs_status = 1) {
+    PollDurations durations;
     run(account_charging_session(rt, evcs_status_from_number(evcs_status), t, rt.applied_current,
-                                 PollDurations{}));
+                                 std::move(durations)));
     run(run_saves(rt.saves));
   }
   std::size_t session_lines(std::string_view text) { return logs.count({"component=session", text}); }

@@ -292,10 +292,11 @@ class BusyReaders:
             t.join()
 
 
-def polls_answered(port, source, polls=20):
+def polls_answered(port, source, polls=20, while_connected=None):
     """How many of `polls` reads a GX from `source` gets answered on one
     connection, a tenth of a second apart; fails the test when the
-    connection is closed under it."""
+    connection is closed under it. `while_connected` runs after the polls,
+    before the GX lets its place go."""
     from pymodbus.client import ModbusTcpClient
 
     answered = 0
@@ -308,6 +309,9 @@ def polls_answered(port, source, polls=20):
             time.sleep(0.1)
     except Exception as e:  # pymodbus raises when the connection was closed under it
         pytest.fail(f"the GX from {source} lost its connection after {answered} answers: {e!r}")
+    else:
+        if while_connected:
+            while_connected()
     finally:
         gx.close()
     return answered
@@ -368,16 +372,23 @@ def test_the_gx_the_settings_name_gets_a_place_from_a_fresh_start(service, sims)
     try:
         svc.until(lambda: readers.opened >= 32 and "Refusing Modbus connections" in svc.log(), 30,
                   "the readers hold every place")
-        assert polls_answered(svc.modbus_port, "127.0.0.1") == 20
-        stranger = ModbusTcpClient("127.0.0.1", port=svc.modbus_port, timeout=2,
-                                   source_address=("127.0.0.35", 0))
-        try:
-            served = stranger.connect() and not stranger.read_holding_registers(5000, 1, slave=1).isError()
-        except Exception:
-            served = False
-        finally:
-            stranger.close()
-        assert not served
+        served = []
+
+        def stranger_tries():
+            # While the GX holds its place: once it lets go, a stranger may
+            # rightly take the free one before a refused reader retries.
+            stranger = ModbusTcpClient("127.0.0.1", port=svc.modbus_port, timeout=2,
+                                       source_address=("127.0.0.35", 0))
+            try:
+                served.append(stranger.connect()
+                              and not stranger.read_holding_registers(5000, 1, slave=1).isError())
+            except Exception:
+                served.append(False)
+            finally:
+                stranger.close()
+
+        assert polls_answered(svc.modbus_port, "127.0.0.1", while_connected=stranger_tries) == 20
+        assert served == [False]
     finally:
         readers.end()
 

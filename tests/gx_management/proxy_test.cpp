@@ -151,7 +151,8 @@ class Upstream {
     net::AnyStream s(tls);
     beast::flat_buffer buf;
     bool drop_next = false;
-    while (co_await serve_one(tls, s, buf, drop_next)) {
+    for (;;) {
+      if (const bool served = co_await serve_one(tls, s, buf, drop_next); !served) break;
     }
     ++closed_;
   }

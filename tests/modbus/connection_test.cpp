@@ -44,7 +44,8 @@ TEST(ModbusConnection, RoundTripsCarryTheUnitOfEachRequest) {
   conn->set_unit_id(200);
   ASSERT_TRUE(run_sync(ctx, conn->read_holding_registers(117, 5)));
   conn->set_unit_id(1);
-  ASSERT_TRUE(run_sync(ctx, conn->write_multiple_registers(1210, {0x4180, 0x0000})));
+  std::vector<std::uint16_t> current{0x4180, 0x0000};
+  ASSERT_TRUE(run_sync(ctx, conn->write_multiple_registers(1210, std::move(current))));
   ASSERT_TRUE(run_sync(ctx, conn->write_single_register(1215, 1)));
 
   EXPECT_EQ(sim.requests(), (std::vector<tools::SimRequest>{{1, 3, 1201, 5, {}},
@@ -127,7 +128,8 @@ TEST_F(ModbusClientTest, ReadsWritesAndReportsExceptionsByName) {
   ASSERT_TRUE(words);
   EXPECT_EQ(*words, (std::vector<std::uint16_t>{0x4200, 0x0000}));  // 32.0
   EXPECT_TRUE(client.last_activity());
-  ASSERT_TRUE(run_sync(ctx, client.write_multiple_registers(1, 1210, {0x4140, 0x0000})));
+  std::vector<std::uint16_t> current{0x4140, 0x0000};
+  ASSERT_TRUE(run_sync(ctx, client.write_multiple_registers(1, 1210, std::move(current))));
   EXPECT_EQ(sim.f32(1, 1210), 12.0f);
 
   sim.refuse(1, 1201, 2, /*writes_only=*/false);
@@ -138,7 +140,8 @@ TEST_F(ModbusClientTest, ReadsWritesAndReportsExceptionsByName) {
             "address=1201, count=5)");
   EXPECT_EQ(log.count({"WARN", "Modbus exception while reading holding registers"}), 1u);
 
-  auto bad_write = run_sync(ctx, client.write_multiple_registers(200, 1, {1}));
+  std::vector<std::uint16_t> one{1};
+  auto bad_write = run_sync(ctx, client.write_multiple_registers(200, 1, std::move(one)));
   ASSERT_FALSE(bad_write);
   EXPECT_EQ(bad_write.error().to_string(),
             "Modbus error: Modbus exception while writing multiple registers: IllegalDataAddress");

@@ -385,7 +385,7 @@ TEST(MqttChannel, SenderWaitsWhileFullAndLearnsWhenTheReceiverIsGone) {
   auto sent = std::make_shared<int>(0);
   auto sender = [](BoundedSender<int> tx, std::shared_ptr<int> sent) -> asio::awaitable<bool> {
     for (int i = 0; i < 4; ++i) {
-      if (!co_await tx.send(i)) co_return false;
+      if (const bool sent_one = co_await tx.send(i); !sent_one) co_return false;
       ++*sent;
     }
     co_return true;

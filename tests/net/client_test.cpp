@@ -227,7 +227,8 @@ TEST_F(ClientTest, RedirectsComeBackAsTheyAre) {
     return std::string("HTTP/1.1 302 Found\r\nLocation: http://192.0.2.1/\r\nContent-Length: 0\r\n\r\n");
   });
   Client client(opts());
-  auto r = testing::run_sync(ctx, client.send({.url = fmt::format("http://127.0.0.1:{}/", peer.port())}));
+  Request request{.url = fmt::format("http://127.0.0.1:{}/", peer.port())};
+  auto r = testing::run_sync(ctx, client.send(std::move(request)));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status(), 302);
   EXPECT_EQ(r->header("location").value_or(""), "http://192.0.2.1/");
@@ -395,14 +396,14 @@ asio::awaitable<WsRun> ws_session(Client& client, std::string url) {
   auto keep = [&](Result<WsMessage, HttpError> m) {
     run.messages.push_back(m ? *m : WsMessage{WsKind::Closed, std::string("error: ") + m.error().text()});
   };
-  run.writes_ok = run.writes_ok && (co_await ws->write_text(std::string_view("hello"))).has_value();
+  if (run.writes_ok) run.writes_ok = (co_await ws->write_text(std::string_view("hello"))).has_value();
   keep(co_await ws->read());
-  run.writes_ok = run.writes_ok && (co_await ws->ping(std::string_view("p1"))).has_value();
-  run.writes_ok = run.writes_ok && (co_await ws->write_binary(binary)).has_value();
+  if (run.writes_ok) run.writes_ok = (co_await ws->ping(std::string_view("p1"))).has_value();
+  if (run.writes_ok) run.writes_ok = (co_await ws->write_binary(binary)).has_value();
   keep(co_await ws->read());
   run.pongs = ws->pongs();
   run.last_pong = ws->last_pong();
-  run.writes_ok = run.writes_ok && (co_await ws->write_text(std::string_view("bye"))).has_value();
+  if (run.writes_ok) run.writes_ok = (co_await ws->write_text(std::string_view("bye"))).has_value();
   keep(co_await ws->read());
   co_return run;
 }

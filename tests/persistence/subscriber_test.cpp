@@ -68,10 +68,10 @@ class SubscriberTest : public ::testing::Test {
  protected:
   void start(SubscriberSettings settings = {}) {
     auto store = std::make_unique<CountingStore>(path(), stats);
+    logging::LogContext context{"persistence_subscriber"};
     task = runtime::spawn(ctx.get_executor(),
-                          run_persistence_subscriber(std::move(store), tx->subscribe(),
-                                                     logging::LogContext{"persistence_subscriber"}, clock,
-                                                     clock, std::move(settings)));
+                          run_persistence_subscriber(std::move(store), tx->subscribe(), std::move(context),
+                                                     clock, clock, std::move(settings)));
     settle();
   }
   void send(persistence::DriverEvent e) {

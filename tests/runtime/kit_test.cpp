@@ -329,7 +329,10 @@ TEST_F(KitTest, WatchGivesTheLatestValueAndEndsWithTheSender) {
   auto [tx, rx] = watch::channel<int>(0);
   std::vector<int> seen;
   auto h = spawn(ctx.get_executor(), [&, rx = rx]() mutable -> asio::awaitable<void> {
-    while (co_await rx.changed()) seen.push_back(*rx.borrow());
+    for (;;) {
+      if (const bool changed = co_await rx.changed(); !changed) break;
+      seen.push_back(*rx.borrow());
+    }
   });
   drain(ctx);
   tx.send(1);
@@ -372,7 +375,8 @@ TEST_F(KitTest, WatchWaitRacedAndLostKeepsTheValueUnseen) {
   tx.send(1);
   const auto other_first = [&](auto wait) {
     return run_sync(ctx, [&]() -> asio::awaitable<std::size_t> {
-      auto won = co_await (asio::post(co_await asio::this_coro::executor, asio::use_awaitable) || wait());
+      auto executor = co_await asio::this_coro::executor;
+      auto won = co_await (asio::post(executor, asio::use_awaitable) || wait());
       co_return won.index();
     }());
   };
@@ -465,7 +469,11 @@ TEST_F(KitTest, QueueKeepsOrderAndEndsWhenSendersAreGone) {
   auto tx2 = tx;
   std::vector<int> got;
   auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
-    while (auto v = co_await rx.recv()) got.push_back(*v);
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      got.push_back(*v);
+    }
   });
   drain(ctx);
   tx.send(1);
@@ -732,8 +740,15 @@ TEST(RuntimeTest, MutexAndQueueHoldUnderManyThreads) {
     }
     { auto gone = std::move(tx); }
     long received = 0;
-    while (co_await rx.recv()) ++received;
-    for (auto& h : hs) EXPECT_TRUE((co_await h.join()).has_value());
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      ++received;
+    }
+    for (auto& h : hs) {
+      auto joined = co_await h.join();
+      EXPECT_TRUE(joined.has_value());
+    }
     auto g = co_await counter->lock();
     EXPECT_EQ(*g, kTasks * kRounds);
     co_return received;
@@ -825,7 +840,9 @@ TEST(RuntimeTest, ReactorTasksStayOnTheirThreadAndMeetThePool) {
     auto h = spawn((*reactor)->executor(),
                    [&, rx = std::move(from_pool), tx = std::move(to_pool)]() mutable -> asio::awaitable<int> {
                      int here = 0;
-                     while (auto v = co_await rx.recv()) {
+                     for (;;) {
+                       auto v = co_await rx.recv();
+                       if (!v) break;
                        here += (*reactor)->running_in_this_thread() ? 1 : 0;
                        tx.send(*v + 1);
                      }

@@ -299,8 +299,9 @@ class GxMqttReaderTest : public ::testing::Test {
     settings.enabled = true;
     settings.broker_port = port;
     settings.client_id = "corvane-test";
-    return runtime::spawn(ctx.get_executor(), run_gx_mqtt_session(settings, state, clock, clock,
-                                                                  logging::LogContext{"victron_gx"}));
+    logging::LogContext context{"victron_gx"};
+    return runtime::spawn(ctx.get_executor(),
+                          run_gx_mqtt_session(settings, state, clock, clock, std::move(context)));
   }
   bool until(std::function<bool()> done) { return testing::run_until(ctx, std::move(done), 10000ms); }
 };

@@ -40,7 +40,8 @@ TEST(VregCbor, EncoderTable) {
     EXPECT_EQ(hex(encode_cbor_value(c.value)), c.expected);
   }
   // A text of 24 bytes takes the one-byte length head.
-  EXPECT_EQ(encode_cbor_value(VregValue::text(std::string(24, 'a'))), "\x78\x18" + std::string(24, 'a'));
+  std::string text(24, 'a');
+  EXPECT_EQ(encode_cbor_value(VregValue::text(std::move(text))), "\x78\x18" + std::string(24, 'a'));
 }
 
 TEST(VregCbor, ReadsAnyUnsignedFormAndFloats) {

@@ -176,18 +176,22 @@ TEST(VrmRates, Table) {
   const std::int64_t inside = at(2024, 5, 1, 10) * 1000;
   const std::int64_t outside = at(2024, 4, 20) * 1000;
   auto answer = [](json records) { return json{{"success", true}, {"records", std::move(records)}}; };
-  auto pairs = [&](json de_gb) { return answer(json{{"deGb", std::move(de_gb)}}); };
+  auto pairs = [&](json de_gb) {
+    json records{{"deGb", std::move(de_gb)}};
+    return answer(std::move(records));
+  };
   struct Case {
     const char* what;
     json answer;
     std::optional<RateMap> expected;  // none: UnsupportedResponse
   };
+  json other_only{{"other", 1}};
   const Case cases[] = {
       {"no records", json{{"success", true}}, std::nullopt},
       {"empty array", answer(json::array()), RateMap{}},
       {"array with an item", answer(json::array({1})), std::nullopt},
       {"empty object", answer(json::object()), RateMap{}},
-      {"object without deGb", answer(json{{"other", 1}}), RateMap{}},
+      {"object without deGb", answer(std::move(other_only)), RateMap{}},
       {"records a number", answer(5), std::nullopt},
       {"deGb an object", pairs(json::object()), std::nullopt},
       {"start and last slot in, one second after end out", pairs({{first, 0.1}, {last, 0.2}, {after, 0.3}}),

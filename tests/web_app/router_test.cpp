@@ -50,7 +50,8 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
   if (key == "POST /api/gx/chargers") {
     return [](AppState, Request req) {
       auto body = http::read_json_body<Probe>(req);
-      return answer(body ? Response{} : body.error().response());
+      Response r = body ? Response{} : body.error().response();
+      return answer(std::move(r));
     };
   }
   if (key == "GET /api/gx/chargers") return [](AppState, Request) { return answer(json_of_size(2000)); };
@@ -147,7 +148,8 @@ TEST_F(RouterTest, SecurityHeadersAroundAndInsideStampOnce) {
   deps.clock = f.clock;
   deps.timer = f.clock;
   deps.rate_limits = std::make_shared<rate_limit::RateLimitTable>();
-  const auto wrapped = http::handler_of(build_router(f.state(), deps).wrap({security_headers::filter()}));
+  http::Filters outer{security_headers::filter()};
+  const auto wrapped = http::handler_of(build_router(f.state(), deps).wrap(std::move(outer)));
   auto names = [](const Response& r) {
     std::vector<std::string> out;
     for (const auto& [name, value] : r.headers.fields()) out.emplace_back(name);

@@ -300,10 +300,11 @@ TEST_F(AuthStateTest, ChecksInFlightAreBounded) {
   auto held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
   std::vector<std::optional<VerifyOutcome>> outcomes(kMaxPendingVerifications + 1);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    std::string password = i == 0 ? "secret" : "wrong";
     boost::asio::co_spawn(
         io,
         auth->verify_credentials(boost::asio::ip::make_address("10.4.0." + std::to_string(i)), "admin",
-                                 i == 0 ? "secret" : "wrong", std::nullopt),
+                                 std::move(password), std::nullopt),
         [&outcomes, i](std::exception_ptr, VerifyOutcome o) { outcomes[i] = o; });
   }
   io.restart();

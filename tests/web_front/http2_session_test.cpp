@@ -99,12 +99,14 @@ class Http2SessionTest : public ::testing::Test {
 // as they are sent.
 TEST_F(Http2SessionTest, RequestsAndAnswers) {
   H2Client client;
-  const auto get =
-      client.request("GET", "/api/status?x=1", {{"cookie", "a=1"}, {"cookie", "b=2"}, {"accept", "*/*"}});
+  std::vector<std::pair<std::string, std::string>> get_fields{
+      {"cookie", "a=1"}, {"cookie", "b=2"}, {"accept", "*/*"}};
+  const auto get = client.request("GET", "/api/status?x=1", std::move(get_fields));
   const auto head = client.request("HEAD", "/index.html");
   const auto empty = client.request("DELETE", "/thing");
-  const auto post =
-      client.request("POST", "/api/login", {{"content-type", "application/json"}}, std::string(100000, 'p'));
+  std::vector<std::pair<std::string, std::string>> post_fields{{"content-type", "application/json"}};
+  std::string post_body(100000, 'p');
+  const auto post = client.request("POST", "/api/login", std::move(post_fields), std::move(post_body));
   ASSERT_TRUE(pump(client));
   ASSERT_EQ(owner.streams.size(), 4u);
   const auto& g = owner.streams[get].head;
@@ -203,7 +205,10 @@ TEST_F(Http2SessionTest, AnswersGoAsTheClientReads) {
 TEST_F(Http2SessionTest, RequestBodiesComeAsTheyAreTaken) {
   owner.hold_body = true;
   H2Client client;
-  const auto upload = client.request("POST", "/api/update/upload", {}, std::string(300000, 'u'));
+  std::vector<std::pair<std::string, std::string>> no_fields;
+  std::string upload_body(300000, 'u');
+  const auto upload =
+      client.request("POST", "/api/update/upload", std::move(no_fields), std::move(upload_body));
   ASSERT_TRUE(pump(client));
   const auto window = Settings{}.stream_window;
   EXPECT_EQ(owner.streams[upload].body.size(), window) << "the stream's window";
@@ -222,7 +227,9 @@ TEST_F(Http2SessionTest, RequestBodiesComeAsTheyAreTaken) {
 
   // The connection's window was not lost with the stream.
   owner.hold_body = false;
-  const auto next = client.request("POST", "/api/mode", {}, std::string(200000, 'm'));
+  std::vector<std::pair<std::string, std::string>> next_fields;
+  std::string next_body(200000, 'm');
+  const auto next = client.request("POST", "/api/mode", std::move(next_fields), std::move(next_body));
   ASSERT_TRUE(pump(client));
   EXPECT_EQ(owner.streams[next].body.size(), 200000u);
 }
@@ -231,8 +238,10 @@ TEST_F(Http2SessionTest, RequestBodiesComeAsTheyAreTaken) {
 // itself; the owner never sees that request.
 TEST_F(Http2SessionTest, AHeaderListBeyondTheLimitIsAnswered431) {
   H2Client client;
-  const auto big = client.request("GET", "/", {{"x-big", std::string(kHeaderListLimit, 'x')}});
-  const auto small = client.request("GET", "/", {{"x-small", std::string(1000, 'x')}});
+  std::vector<std::pair<std::string, std::string>> big_fields{{"x-big", std::string(kHeaderListLimit, 'x')}};
+  std::vector<std::pair<std::string, std::string>> small_fields{{"x-small", std::string(1000, 'x')}};
+  const auto big = client.request("GET", "/", std::move(big_fields));
+  const auto small = client.request("GET", "/", std::move(small_fields));
   ASSERT_TRUE(pump(client));
   EXPECT_EQ(client.answer(big).status, 431);
   EXPECT_TRUE(client.answer(big).ended);

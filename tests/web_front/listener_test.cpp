@@ -852,7 +852,8 @@ TEST_F(ListenerTest, Http2ClientsAreServedByTheSameApplication) {
   const auto head = c.request("HEAD", "/shared");
   const auto empty = c.request("GET", "/empty");
   const auto big = c.request("GET", "/big");
-  const auto upload = c.request("POST", "/upload", {{"content-length", "5"}}, "12345");
+  std::vector<std::pair<std::string, std::string>> upload_fields{{"content-length", "5"}};
+  const auto upload = c.request("POST", "/upload", std::move(upload_fields), "12345");
   const auto events = c.request("GET", "/events");
   const auto thrown = c.request("GET", "/throw?token=secret");
   ASSERT_TRUE(h.until([&] {
@@ -884,7 +885,8 @@ TEST_F(ListenerTest, Http2ClientsAreServedByTheSameApplication) {
   EXPECT_EQ(logs.count({"ERROR", "request handler failed", "GET /throw", "handler broke"}), 1u);
   EXPECT_EQ(logs.count({"secret"}), 0u);
 
-  const auto spool = c.request("POST", "/spool", {}, pattern(300000));
+  std::vector<std::pair<std::string, std::string>> spool_fields;
+  const auto spool = c.request("POST", "/spool", std::move(spool_fields), pattern(300000));
   ASSERT_TRUE(h.until([&] { return c.answer(spool).ended; }));
   EXPECT_EQ(c.answer(spool).body, "spooled 300000 same");
   EXPECT_TRUE(eventually([&] { return open_spool_files() == 0; })) << "the file goes with the request";
@@ -898,7 +900,10 @@ TEST_F(ListenerTest, Http2BodiesWithinTheirLimits) {
   H2Over h(tls_connect());
   auto& c = h.client;
   const auto declared = c.open("POST", "/upload", {{"content-length", "70000"}});
-  const auto undeclared = c.request("POST", "/upload", {}, std::string(70000, 'u'));
+  std::vector<std::pair<std::string, std::string>> undeclared_fields;
+  std::string undeclared_body(70000, 'u');
+  const auto undeclared =
+      c.request("POST", "/upload", std::move(undeclared_fields), std::move(undeclared_body));
   ASSERT_TRUE(h.until([&] { return c.answer(declared).ended && c.answer(undeclared).ended; }));
   for (auto id : {declared, undeclared}) {
     EXPECT_EQ(c.answer(id).status, 413) << id;
@@ -965,7 +970,8 @@ TEST_F(ListenerTest, Http2FloodsAreRefused) {
     EXPECT_EQ(c.answer(held.back()).reset, std::optional<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
     EXPECT_FALSE(c.answer(held.front()).reset) << "the first eight are served";
     for (auto id : held) c.reset(id);
-    const auto big = c.request("GET", "/shared", {{"x-big", std::string(9000, 'x')}});
+    std::vector<std::pair<std::string, std::string>> big_fields{{"x-big", std::string(9000, 'x')}};
+    const auto big = c.request("GET", "/shared", std::move(big_fields));
     ASSERT_TRUE(h.until([&] { return c.answer(big).ended; }));
     EXPECT_EQ(c.answer(big).status, 431);
   }
@@ -1153,7 +1159,9 @@ TEST_F(ListenerTest, TheListenersOwnAnswersCarryTheApplicationsStamp) {
       {"/events", c.request("GET", "/events"), 503},
       {"/check-throws", c.request("GET", "/check-throws?token=secret"), 500},
   };
-  const auto small = c.request("POST", "/upload", {{"content-length", "180"}}, std::string(180, 's'));
+  std::vector<std::pair<std::string, std::string>> small_fields{{"content-length", "180"}};
+  std::string small_body(180, 's');
+  const auto small = c.request("POST", "/upload", std::move(small_fields), std::move(small_body));
   ASSERT_TRUE(h.until([&] {
     return std::all_of(std::begin(streams), std::end(streams),
                        [&](const auto& st) { return c.answer(st.id).ended; }) &&

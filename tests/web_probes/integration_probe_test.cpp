@@ -80,7 +80,8 @@ class IntegrationProbeTest : public driver::test::DriverTest {
     req.target = "/api/config/test_integration";
     req.headers.add("content-type", "application/json");
     req.body = std::move(body);
-    return run(test_integration(app(), std::move(req), IntegrationProbePorts{clock, resolver, adapters}));
+    IntegrationProbePorts ports{clock, resolver, adapters};
+    return run(test_integration(app(), std::move(req), std::move(ports)));
   }
 };
 

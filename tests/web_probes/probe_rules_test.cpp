@@ -175,7 +175,8 @@ class GxTest : public ::testing::Test {
 
   http::Response probe(std::string ip, std::optional<std::uint16_t> port) {
     setup::GxTestPorts ports{clock, clock, resolver};
-    return testing::run_sync(io, setup::probe_gx_connection(setup::TestGxBody{std::move(ip), port}, ports));
+    setup::TestGxBody body{std::move(ip), port};
+    return testing::run_sync(io, setup::probe_gx_connection(std::move(body), ports));
   }
 };
 
