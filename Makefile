@@ -9,7 +9,7 @@ CMAKE_GEN   := -G Ninja
 
 PREFIX      ?= $(CURDIR)/$(BUILD)/install
 
-.PHONY: run demo-config test bench compare format setup release install test-build tsan fuzz fuzz-build dist dist-test clean
+.PHONY: run demo-config test bench compare format setup release install test-build gxx-build tsan fuzz fuzz-build dist dist-test clean
 
 setup:
 	@scripts/setup
@@ -61,8 +61,21 @@ test-build: setup
 	@cmake -S . -B $(BUILD)/test $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
-	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCORVANE_GXX_BUILD=$(CURDIR)/$(BUILD)/gxx >/dev/null
 	@cmake --build $(BUILD)/test -j $(JOBS)
+
+# The program that ships is g++ 12's, and g++ 12 builds some coroutine forms
+# into crashes that the clang build never shows. So the tests also run what
+# g++ makes: at the release's flags (without link-time optimisation, which
+# only moves code generation to the link step), every program the black-box
+# tests start, which they run from here, and the unit tests of the modules
+# that use coroutines, which ctest runs a second time as gxx_<name>
+# (tests/CMakeLists.txt, the target corvane_gxx_checked).
+gxx-build: setup
+	@cmake -S . -B $(BUILD)/gxx $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+	  -DCORVANE_LTO=OFF -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+	@cmake --build $(BUILD)/gxx -j $(JOBS) --target corvane_gxx_checked
 
 # The runtime kit once more under ThreadSanitizer (unity build and line
 # tables only, as the sanitizer build).
@@ -86,7 +99,7 @@ tsan: setup
 # a low priority, in the time the waiting tests leave the cores idle; its
 # output follows ctest's.
 CTEST_SLOTS ?= $(shell j=$(JOBS); echo $$(( j <= 2 ? 4 * j : 8 + 2 * (j - 2) )))
-test: test-build
+test: test-build gxx-build
 	@nice -n 15 $(MAKE) --no-print-directory tsan >$(BUILD)/tsan.log 2>&1 & tsan=$$!; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(BUILD)/test -j $(CTEST_SLOTS) --output-on-failure; rc=$$?; \

@@ -213,6 +213,7 @@ function(corvane_test name)
   target_precompile_headers(test_${name} REUSE_FROM corvane_test_pch)
   target_link_libraries(test_${name} PRIVATE corvane_test_pch)
   add_test(NAME ${name} COMMAND test_${name})
+  set_property(GLOBAL APPEND PROPERTY CORVANE_UNIT_TESTS ${name})
   # Its share of ctest's slots is set with every other test's at the end of
   # tests/CMakeLists.txt.
   set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 600)

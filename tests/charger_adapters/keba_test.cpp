@@ -356,8 +356,15 @@ TEST_F(KebaTest, FailedWriteDuringPollVoidsItsReadings) {
   ready();
   sim->refuse(KebaSimulator::kUnit, 5004, 4);
   auto polled = corvane::testing::start(ctx, adapter->read_telemetry());
-  // The write waits for the poll's first register and goes in after it.
-  ASSERT_TRUE(corvane::testing::run_until(ctx, [&] { return !sim->requests().empty(); }));
+  // The write waits for the poll's first register and goes in after it. One
+  // handler at a time, so that the poll is still under way however fast its
+  // requests are answered.
+  for (int i = 0; i < 5000 && sim->requests().empty(); ++i) {
+    ctx.restart();
+    ctx.run_one_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(sim->requests().empty());
+  ASSERT_FALSE(polled->done());
   auto written = corvane::testing::start(ctx, adapter->set_current(permit(), 0.0f));
   ASSERT_TRUE(corvane::testing::run_until(ctx, [&] { return polled->done() && written->done(); }));
   EXPECT_EQ(text_of(*written->value), "Server device failure");

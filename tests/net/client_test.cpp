@@ -325,7 +325,9 @@ TEST_F(ClientTest, AnswerLinesThatNeverEndFailTheExchange) {
     }
     EXPECT_EQ(error->stage(), c.stage) << error->text();
     testing::drain(ctx);
-    if (!c.drained) EXPECT_LT(peer.sent(), std::size_t{16} << 20) << error->text();
+    if (!c.drained) {
+      EXPECT_LT(peer.sent(), std::size_t{16} << 20) << error->text();
+    }
   }
 }
 

@@ -388,7 +388,9 @@ TEST(FilterChain, OrderShortCutAndTheCallersRequest) {
     auto res = testing::run_sync(f.ctx, handler(req));
     EXPECT_EQ(trail, c.trail);
     EXPECT_EQ(res.status, c.status);
-    if (c.answering < 0) EXPECT_EQ(handed, &req);
+    if (c.answering < 0) {
+      EXPECT_EQ(handed, &req);
+    }
   }
 }
 

@@ -59,7 +59,9 @@ TEST(ConnectionLimits, PendingHandshakesPerAddress) {
   for (const auto& c : cases) {
     const auto refusal = h.begin("h" + std::to_string(n++), c.peer);
     EXPECT_EQ(!refusal, c.allowed) << c.peer;
-    if (refusal) EXPECT_EQ(*refusal, ConnectionLimits::Refusal::TooManyPending) << c.peer;
+    if (refusal) {
+      EXPECT_EQ(*refusal, ConnectionLimits::Refusal::TooManyPending) << c.peer;
+    }
   }
   h.running.erase("h0");  // a handshake of 192.168.1.5 ends
   EXPECT_EQ(h.limits.pending_count(make_address("192.168.1.5")), 1u);

@@ -102,7 +102,9 @@ TEST(HttpHeaders, EditsMatchAListOfStringPairs) {
     const auto want = std::find_if(m.fields.begin(), m.fields.end(),
                                    [&](const auto& f) { return Model::same(f.first, name); });
     ASSERT_EQ(got.has_value(), want != m.fields.end());
-    if (got) ASSERT_EQ(*got, want->second);
+    if (got) {
+      ASSERT_EQ(*got, want->second);
+    }
     ASSERT_EQ(h.get_all(name).size(),
               static_cast<std::size_t>(std::count_if(m.fields.begin(), m.fields.end(), [&](const auto& f) {
                 return Model::same(f.first, name);

@@ -139,7 +139,9 @@ TEST_F(IntegrationProbeTest, TypeTable) {
     EXPECT_EQ(adapters->calls,
               r.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.call});
     // Only the HTTP kinds reach their charger at the addresses checked.
-    if (!r.call.empty()) EXPECT_EQ(adapters->addresses.empty(), r.call != "build goe_http");
+    if (!r.call.empty()) {
+      EXPECT_EQ(adapters->addresses.empty(), r.call != "build goe_http");
+    }
   }
   // Cloud and Modbus kinds never ask the resolver.
   std::vector<std::string> asked;

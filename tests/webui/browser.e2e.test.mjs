@@ -45,7 +45,7 @@ test('dashboard', { skip }, async () => {
   const page = await ui.signedInPage();
   const requests = [];
   page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), body: r.postData() }));
-  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
   await shot(page, 'dashboard-live');
 
   // The demo vehicle's state reaches the page through the event stream. On
@@ -54,11 +54,11 @@ test('dashboard', { skip }, async () => {
   await page.waitForFunction(() => {
     const st = window.Corvane.app.live.st;
     return st.stream !== null && st.stream.isOpen() && st.pollTimer === null;
-  }, null, { timeout: 30000 });
+  });
   const before = await page.textContent('#charger-status');
   requests.length = 0;
   ui.svc.demoState('connected');
-  await page.waitForFunction((b) => document.getElementById('charger-status').textContent !== b, before, { timeout: 20000 });
+  await page.waitForFunction((b) => document.getElementById('charger-status').textContent !== b, before);
   // A connected vehicle: "Connected", or "Waiting to start" while charging is stopped.
   const shown = await page.textContent('#charger-status');
   assert.ok(['Connected', 'Waiting to start'].includes(shown), `charger status "${shown}" (was "${before}")`);
@@ -68,29 +68,29 @@ test('dashboard', { skip }, async () => {
   // Auto, confirmed by a snapshot and saved in "state.json".
   await page.click('.mode-button[data-mode="1"]');
   await page.waitForFunction(() => document.querySelector('.mode-button[data-mode="1"]').getAttribute('aria-pressed') === 'true'
-    && !document.querySelector('.mode-button[data-mode="0"]').disabled, null, { timeout: 15000 });
-  await waitFor(() => ui.svc.readState().mode === 1, 10000, 'mode 1 in state.json');
+    && !document.querySelector('.mode-button[data-mode="0"]').disabled);
+  await waitFor(() => ui.svc.readState().mode === 1, 'mode 1 in state.json');
   await shot(page, 'dashboard-auto');
 
   // Back to Manual, then start and stop.
   await page.click('.mode-button[data-mode="0"]');
   await page.waitForFunction(() => !document.querySelector('.mode-button[data-mode="1"]').disabled
-    && document.querySelector('.mode-button[data-mode="0"]').getAttribute('aria-pressed') === 'true', null, { timeout: 15000 });
+    && document.querySelector('.mode-button[data-mode="0"]').getAttribute('aria-pressed') === 'true');
   const label = async () => (await page.textContent('#startstop')).trim();
   const first = await label();
   await page.click('#startstop');
   await page.waitForFunction((f) => document.getElementById('startstop').textContent.trim() !== f
-    && !document.getElementById('startstop').disabled, first, { timeout: 20000 });
+    && !document.getElementById('startstop').disabled, first);
   const second = await label();
   await page.click('#startstop');
   await page.waitForFunction((s) => document.getElementById('startstop').textContent.trim() !== s
-    && !document.getElementById('startstop').disabled, second, { timeout: 20000 });
+    && !document.getElementById('startstop').disabled, second);
 
   // One drag of the slider from 10 to 16 A sends one POST with 16.
   requests.length = 0;
   // The page sends once the slider rests: wait for that request's answer
   // rather than for a stretch of time.
-  const answered = page.waitForResponse((r) => r.url().endsWith('/api/set_current'), { timeout: 20000 });
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/set_current'));
   await page.evaluate(() => {
     const s = document.getElementById('current-slider');
     s.dispatchEvent(new PointerEvent('pointerdown'));
@@ -109,14 +109,14 @@ test('dashboard', { skip }, async () => {
   // The service stops: the controls lock. Back again, they unlock only after
   // a new snapshot and a new health answer.
   await ui.svc.stop();
-  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Corvane unavailable', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Corvane unavailable');
   assert.equal(await page.isDisabled('#startstop'), true);
   await shot(page, 'dashboard-unavailable');
   const seen = [];
   await page.exposeFunction('reportState', (s) => seen.push(s));
   await page.evaluate(() => window.Corvane.app.live.on('state', (s) => window.reportState(s.state)));
   await ui.svc.start(ui.port);
-  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 40000 });
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
   assert.equal(await page.isDisabled('#startstop'), false);
   // Locked states only until the first "Live". Whether "recovery_pending"
   // shows in between depends on whether the new snapshot and health answer
@@ -152,7 +152,7 @@ test('schedule', { skip }, async () => {
   await addWindowByClick(a, 2);
   await shot(a, 'schedule-editor');
   await a.click('#pe-save');
-  await a.waitForFunction(() => document.getElementById('planner-message').textContent === 'Schedule saved.', null, { timeout: 30000 });
+  await a.waitForFunction(() => document.getElementById('planner-message').textContent === 'Schedule saved.');
   const items = await configItems();
   assert.equal(items.length, itemsBefore + 1);
   assert.equal(items.at(-1).start_time, '20:00');
@@ -162,8 +162,7 @@ test('schedule', { skip }, async () => {
   // The second page still shows the old schedule: its save writes nothing.
   await addWindowByClick(b, 4);
   await b.click('#pe-save');
-  await b.waitForFunction(() => document.getElementById('planner-editor-error').textContent.startsWith('The schedule was changed elsewhere'),
-    null, { timeout: 30000 });
+  await b.waitForFunction(() => document.getElementById('planner-editor-error').textContent.startsWith('The schedule was changed elsewhere'));
   assert.equal((await configItems()).length, itemsBefore + 1);
   await shot(b, 'schedule-changed-elsewhere');
   await a.context().close();

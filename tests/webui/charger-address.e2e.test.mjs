@@ -42,18 +42,16 @@ async function openTab(page, tab) {
 // and the page has shown what happened, or at once when the page refused to
 // send it.
 async function act(page, what, method, route) {
-  const res = page.waitForResponse((r) => r.request().method() === method && new URL(r.url()).pathname === route,
-    { timeout: 90000 });
+  const res = page.waitForResponse((r) => r.request().method() === method && new URL(r.url()).pathname === route);
   await page.click(what);
-  const refused = page.waitForFunction(() => document.getElementById('settings-message').dataset.tone === 'error',
-    null, { timeout: 90000 });
+  const refused = page.waitForFunction(() => document.getElementById('settings-message').dataset.tone === 'error');
   res.catch(() => {});
   refused.catch(() => {});
   if ((await Promise.race([res.then(() => 'sent'), refused.then(() => 'refused')])) === 'sent') {
     await page.waitForFunction(() => {
       const m = document.getElementById('settings-message');
       return m && m.dataset.tone && m.textContent !== '' && !/\u2026$/.test(m.textContent);
-    }, null, { timeout: 60000 });
+    });
   }
   return page.textContent('#settings-message');
 }
@@ -64,8 +62,7 @@ async function question(page) {
 }
 
 async function notSetUpOnCharging(page) {
-  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger not set up yet',
-    null, { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger not set up yet');
   assert.match(await page.textContent('#state-detail'), /not connected to a charger/);
   assert.equal(await page.textContent('#state-action'), 'Set up the charger');
   assert.equal(await page.getAttribute('#state-action', 'href'), '/wizard.html');
@@ -101,7 +98,7 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
     await setup.click('#w-next');
     await setup.waitForSelector('section[data-step="4"]:not([hidden])');
     await setup.click('#w-finish');
-    await setup.waitForURL((u) => u.pathname === '/login.html' || u.pathname === '/login', { timeout: 90000 });
+    await setup.waitForURL((u) => u.pathname === '/login.html' || u.pathname === '/login');
     assertNoDialogs(setup, 'setup');
     await wizard.close();
     assert.match(configText(), /^modbus:\n {2}ip: ''$/m);
@@ -210,8 +207,7 @@ test('on a phone the notes fit, and the Charging view leads to the wizard', { sk
   }
   await page.click('#state-action');
   await page.waitForURL(ui.base + '/wizard.html');
-  await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger',
-    null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger');
   assertNoDialogs(page, 'phone');
   await page.context().close();
 });

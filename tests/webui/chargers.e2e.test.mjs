@@ -66,7 +66,7 @@ class GxService extends Service {
     await waitFor(async () => {
       if (this.proc.exitCode !== null) throw new Error('corvane on the GX ended:\n' + this.output.slice(-4000));
       return (await get(port, '/api/health'))?.status === 200;
-    }, 60000, 'corvane health on the GX');
+    }, 'corvane health on the GX');
   }
   // The chargers the manager started run in sessions of their own.
   async stopChargers() {
@@ -85,7 +85,7 @@ class GxService extends Service {
       } catch (_) {
         continue;
       }
-      await waitFor(() => !fs.existsSync('/proc/' + pid), 20000, 'charger ' + pid + ' to end').catch(() => process.kill(pid, 'SIGKILL'));
+      await waitFor(() => !fs.existsSync('/proc/' + pid), 'charger ' + pid + ' to end', 20000).catch(() => process.kill(pid, 'SIGKILL'));
     }
   }
 }
@@ -148,8 +148,7 @@ test('on a GX a charger is added and renamed through the page', { skip, timeout:
       await row.locator('button', { hasText: 'Rename' }).click();
       await row.locator('.charger-rename input').fill('Carport');
       await row.locator('.charger-rename input').press('Enter');
-      await page.waitForFunction(() => /Name saved|failed/.test(document.querySelector('#chargers-panel .chargers-message').textContent),
-        null, { timeout: 120000 });
+      await page.waitForFunction(() => /Name saved|failed/.test(document.querySelector('#chargers-panel .chargers-message').textContent));
       assert.equal(await message.textContent(), 'Name saved. Restart the charger for the GX to show it.');
       assert.deepEqual(jobs[1].body, { action: 'rename', id, name: 'Carport' });
       await page.waitForFunction((i) => document.querySelector(`.charger-row[data-id="${i}"] .charger-name`)?.textContent === 'Carport', id);

@@ -32,7 +32,7 @@ const ui = browserSuite({
 
 const page1280 = () => ui.signedInPage({ viewport: { width: 1280, height: 900 } });
 const live = (page) =>
-  page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 30000 });
+  page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
 const text = (page, id) => page.textContent('#' + id);
 const facts = (page) => page.evaluate(() => Object.fromEntries(
   ['charger-status', 'fact-power', 'fact-current', 'fact-phases', 'fact-energy', 'fact-session-time']
@@ -125,15 +125,14 @@ test('after "Reset to defaults" nothing of the removed charger stays on the Char
   assert.equal((await reset).status(), 200);
   await page.waitForFunction(() => /^Settings saved\./.test(document.getElementById('settings-message').textContent));
   await page.click('a[data-nav="dashboard"]');
-  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger not set up yet',
-    null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger not set up yet');
   assert.deepEqual(Object.values(await facts(page)), Array(6).fill('\u2014'));
   assert.doesNotMatch(await page.locator('#view-dashboard').innerText(), /charger is reachable|Vehicle Disconnected/);
 
   // The badge judges the answers of the service, not the age of a reading
   // of the charger gone: it stays Online while the page goes on checking
   // (a reading of 500 ms polls is old after 3 s; four health checks take 6).
-  for (let i = 0; i < 4; i++) await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/health', { timeout: 30000 });
+  for (let i = 0; i < 4; i++) await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/health');
   assert.equal(await text(page, 'connection-badge'), 'Online');
   assert.deepEqual(await page.evaluate(() => window.badgeTexts.filter((t) => t !== 'Online')), []);
   for (const [viewport, name] of [[{ width: 1280, height: 900 }, 'desktop'], [PHONE, 'phone']]) {

@@ -29,7 +29,7 @@ test('each demo-charger button changes the charger state on the page', { skip },
   // Its readings are no charger's: the card says so before anyone wonders.
   assert.equal(await page.textContent('#demo-controls .demo-note'),
     'The demo charger simulates the vehicle only: its power stays at 0 W and no energy is counted, even while it charges.');
-  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
   const puts = [];
   page.on('request', (r) => r.url().endsWith('/api/dummy/state') && r.method() === 'PUT' && puts.push(r.postData()));
   // What the page shows once the state has been taken up: a plugged-in
@@ -43,8 +43,7 @@ test('each demo-charger button changes the charger state on the page', { skip },
     const answered = page.waitForResponse((r) => r.url().endsWith('/api/dummy/state') && r.request().method() === 'PUT');
     await page.click(`#demo-controls button[data-state="${state}"]`);
     assert.equal((await answered).status(), 200, 'PUT for ' + state);
-    await page.waitForFunction((want) => want.includes(document.getElementById('charger-status').textContent), SHOWN[state],
-      { timeout: 20000 }).catch(async (e) => {
+    await page.waitForFunction((want) => want.includes(document.getElementById('charger-status').textContent), SHOWN[state]).catch(async (e) => {
       throw new Error(`after "${state}" the page shows "${await page.textContent('#charger-status')}": ${e.message}`);
     });
     assert.equal(await page.getAttribute(`#demo-controls button[data-state="${state}"]`, 'aria-pressed'), 'true');
@@ -59,10 +58,10 @@ test('each demo-charger button changes the charger state on the page', { skip },
 
   // "Charger offline": the readings stop being fresh and the controls lock.
   await page.click('#demo-controls button[data-state="offline"]');
-  await page.waitForFunction(() => document.getElementById('state-title').textContent !== 'Live', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('state-title').textContent !== 'Live');
   assert.equal(await page.isDisabled('#startstop'), true);
   await page.click('#demo-controls button[data-state="disconnected"]');
-  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
   await page.context().close();
 });
 
@@ -108,7 +107,7 @@ test('the charts have a time axis in the installation time zone and follow the c
       const c = document.getElementById('chart-power');
       return window.Corvane.installationTime.zone() === zone &&
         Number(c.dataset.to) - Number(c.dataset.from) === r && document.getElementById('chart-current').dataset.ticks;
-    }, [range, ZONE], { timeout: 10000 });
+    }, [range, ZONE]);
     for (const id of ['chart-power', 'chart-current']) {
       const a = await axisOf(page, id);
       assert.equal(a.to - a.from, range, id);
@@ -156,13 +155,12 @@ test('the Charging page fits a phone, Sign out included', { skip }, async () => 
 });
 
 const live = (page) =>
-  page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 30000 });
+  page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
 
 async function chooseMode(page, label) {
   await live(page);
   await page.click(`.mode-button:text-is("${label}")`);
-  await page.waitForFunction((l) => document.querySelector(`.mode-button[aria-pressed="true"]`)?.textContent === l, label,
-    { timeout: 20000 });
+  await page.waitForFunction((l) => document.querySelector(`.mode-button[aria-pressed="true"]`)?.textContent === l, label);
 }
 
 test('the Charging view shows why the charger waits and the service warnings, on both widths', { skip }, async () => {
@@ -178,7 +176,7 @@ test('the Charging view shows why the charger waits and the service warnings, on
     const r = s.status_reason;
     const p = await shown();
     return r && s.mode === 1 && p && p.title === r.title && p.detail === r.detail;
-  }, 30000, 'the status reason of Auto mode on the page');
+  }, 'the status reason of Auto mode on the page');
   assert.equal(await page.isVisible('#status-notes'), true);
 
   // A warning of the service (here: no GX data) as the status answers it.
@@ -224,7 +222,7 @@ async function scheduleLine(page, zone) {
     const line = await page.textContent('#schedule-context');
     return typeof preview.next_start === 'string' &&
       line.includes('Next eligible period: ' + zoneDayClock(preview.next_start, zone) + ' \u2013 ');
-  }, 30000, 'the schedule line in ' + zone);
+  }, 'the schedule line in ' + zone);
   return { line: await page.textContent('#schedule-context'), preview };
 }
 
@@ -270,8 +268,7 @@ test('without a charger the page says so and leads to the wizard', { skip }, asy
   await withService({ password: PASSWORD, charger }, async ({ svc: other, base: otherBase }) => {
     for (const [viewport, name] of [[{ width: 1280, height: 900 }, 'desktop'], [PHONE, 'phone']]) {
       const page = await signedInPage(ui.chromium, otherBase, PASSWORD, { viewport });
-      await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger not set up yet',
-        null, { timeout: 30000 });
+      await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger not set up yet');
       assert.match(await page.textContent('#state-detail'), /not connected to a charger/);
       assert.equal(await page.textContent('#state-action'), 'Set up the charger');
       for (const theme of ['light', 'dark']) {
@@ -282,8 +279,7 @@ test('without a charger the page says so and leads to the wizard', { skip }, asy
       if (name === 'phone') {
         await page.click('#state-action');
         await page.waitForURL(otherBase + '/wizard.html');
-        await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger',
-          null, { timeout: 30000 });
+        await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger');
       }
       await page.context().close();
     }

@@ -33,7 +33,7 @@ test('the API viewer from the navigation and back', { skip }, async () => {
     await page.waitForURL(ui.base + '/docs/');
     const viewer = page.locator('rapi-doc');
     // An operation of the document, rendered inside the viewer's shadow root.
-    await viewer.locator('.nav-bar-path', { hasText: 'GET /api/update/releases' }).first().waitFor({ timeout: 30000 });
+    await viewer.locator('.nav-bar-path', { hasText: 'GET /api/update/releases' }).first().waitFor();
     const docs = requests.filter((u) => u.pathname.endsWith('.json') || u.pathname.endsWith('.yaml'));
     assert.deepEqual([...new Set(docs.map((u) => u.pathname))], ['/openapi.json']);
     assert.ok(requests.every((u) => u.origin === ui.base), 'nothing loaded from elsewhere');

@@ -48,7 +48,7 @@ test('the badge stays offline while the service restarts, until it answers again
   });
   await page.reload();
   await page.waitForSelector('#settings-form fieldset.settings-section');
-  await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Online', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Online');
 
   // A change of charger integration restarts the service.
   const bootBefore = (await get(ui.port, '/api/health')).headers['x-corvane-boot-id'];
@@ -58,11 +58,11 @@ test('the badge stays offline while the service restarts, until it answers again
   await page.keyboard.type('127.0.0.1');
   await page.click('#settings-save');
   await page.waitForSelector('#restart-overlay:not([hidden])');
-  await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Offline', null, { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Offline');
   await shot(page, 'live-badge-offline');
-  await page.waitForURL((u) => u.hash === '' || u.pathname.startsWith('/login'), { timeout: 90000 });
-  await page.waitForFunction(() => document.getElementById('connection-badge')?.textContent === 'Online', null, { timeout: 60000 });
-  const bootAfter = await waitFor(async () => (await get(ui.port, '/api/health'))?.headers['x-corvane-boot-id'], 30000, 'health');
+  await page.waitForURL((u) => u.hash === '' || u.pathname.startsWith('/login'));
+  await page.waitForFunction(() => document.getElementById('connection-badge')?.textContent === 'Online');
+  const bootAfter = await waitFor(async () => (await get(ui.port, '/api/health'))?.headers['x-corvane-boot-id'], 'health');
   assert.notEqual(bootAfter, bootBefore, 'the service restarted');
 
   // Every "Online" after an "Offline" follows an answer of the service that

@@ -142,7 +142,7 @@ test('health: labelled values with units, refreshed in place', { skip }, async (
   await page.waitForFunction(
     (old) => document.querySelector('#metrics-list dt + dd') && [...document.querySelectorAll('#metrics-list dt')]
       .find((d) => d.textContent === 'Polls since start').nextElementSibling.textContent !== old,
-    first, { timeout: 20000 });
+    first);
   const text = await page.locator('#view-status').innerText();
   assert.doesNotMatch(text, /null|undefined|_ms|snake|\{/);
   assert.match(text, /Poll interval\s+\d/);

@@ -31,7 +31,7 @@ async function openPlanner(contextOptions) {
 const editorOpen = (page) => page.waitForSelector('#planner-editor[open]');
 const editorClosed = (page) => page.waitForSelector('#planner-editor:not([open])', { state: 'attached' });
 async function saved(page) {
-  await page.waitForFunction(() => document.getElementById('planner-message').textContent === 'Schedule saved.', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('planner-message').textContent === 'Schedule saved.');
   await editorClosed(page);
 }
 // The grid's window of schedule item `index` (its first piece).
@@ -79,7 +79,7 @@ test('an existing window opens its editor by click, tap and Enter; drags still m
   await page.mouse.down();
   for (let i = 1; i <= 4; i++) await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 + (hour * i) / 4);
   await page.mouse.up();
-  await page.waitForFunction(() => document.getElementById('planner-message').textContent === 'Schedule saved.', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('planner-message').textContent === 'Schedule saved.');
   assert.deepEqual((await items()).map((w) => [w.start_time, w.end_time]), [['21:00', '23:00']]);
   assert.equal(await page.isVisible('#planner-editor'), false, 'a drag opens no editor');
 

@@ -26,7 +26,7 @@ const ui = browserSuite({
 });
 
 const live = (page) =>
-  page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 40000 });
+  page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
 
 test('a session that ends shows in Past sessions at once, its cost with the currency', { skip }, async () => {
   const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
@@ -37,22 +37,22 @@ test('a session that ends shows in Past sessions at once, its cost with the curr
   // Manual mode, start; the vehicle charges for a few seconds.
   if ((await page.getAttribute('.mode-button[data-mode="0"]', 'aria-pressed')) !== 'true') {
     await page.click('.mode-button[data-mode="0"]');
-    await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]', { timeout: 20000 });
+    await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
   }
   await live(page);
   if ((await page.textContent('#startstop')) === 'Start charging') await page.click('#startstop');
-  await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Charging', null, { timeout: 30000 });
-  await page.waitForFunction(() => parseFloat(document.getElementById('fact-energy').textContent) >= 0.01, null, { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Charging');
+  await page.waitForFunction(() => parseFloat(document.getElementById('fact-energy').textContent) >= 0.01);
   await page.waitForFunction(() => /^\d+:\d\d$/.test(document.getElementById('fact-session-time').textContent));
   // No GX figures of the site: no solar surplus to show, rather than 0 W.
   assert.doesNotMatch(await page.textContent('#energy-flow'), /PV excess/);
-  await page.waitForFunction(() => !document.getElementById('startstop').disabled, null, { timeout: 20000 });
+  await page.waitForFunction(() => !document.getElementById('startstop').disabled);
   await page.click('#startstop'); // Stop charging
-  await page.waitForFunction(() => document.getElementById('charger-status').textContent !== 'Charging', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('charger-status').textContent !== 'Charging');
 
   // The vehicle leaves: the session ends while the owner stays on the view.
   await goe.command('set car 1');
-  await page.waitForSelector('#sessions-table tbody tr', { timeout: 30000 });
+  await page.waitForSelector('#sessions-table tbody tr');
   assert.equal(await page.isHidden('#sessions-empty'), true);
   // The session's time and energy went with it.
   assert.equal(await page.textContent('#fact-session-time'), '\u2014');

@@ -393,9 +393,9 @@ test('a change of integration restarts the service and the page comes back', { s
   await page.waitForSelector('#restart-overlay:not([hidden])');
   assert.equal(await page.textContent('#restart-message'), 'Settings saved. Corvane is restarting. The page will reload when it is back.');
   await shot(page, 'settings-restarting');
-  await page.waitForURL((u) => u.hash === '' || u.pathname.startsWith('/login'), { timeout: 90000 });
+  await page.waitForURL((u) => u.hash === '' || u.pathname.startsWith('/login'));
   await page.waitForSelector('#view-dashboard:not([hidden]), #login-submit');
-  const bootAfter = (await waitFor(async () => (await get(ui.port, '/api/health'))?.headers['x-corvane-boot-id'], 30000, 'health'));
+  const bootAfter = (await waitFor(async () => (await get(ui.port, '/api/health'))?.headers['x-corvane-boot-id'], 'health'));
   assert.notEqual(bootAfter, bootBefore);
   assert.equal(savedConfig().charger_integration.type, 'keba_modbus');
   assert.equal(savedConfig().charger_integration.host, '127.0.0.1');
@@ -445,7 +445,7 @@ test('connection tests beside their settings, on the values as edited', { skip }
   await typeInto(page, 'charger_integration.port', String(closed));
   const integration = page.locator('fieldset[data-section="charger_integration"]');
   await page.click('#probe-integration');
-  await integration.locator('.probe-result[data-ok="false"]').waitFor({ timeout: 60000 });
+  await integration.locator('.probe-result[data-ok="false"]').waitFor();
   assert.notEqual((await integration.locator('.probe-result').textContent()).trim(), '');
   await shot(page, 'settings-probes');
 
@@ -454,7 +454,7 @@ test('connection tests beside their settings, on the values as edited', { skip }
   await typeInto(page, 'victron_gx.port', String(closed));
   const gx = page.locator('fieldset[data-section="victron_gx"]');
   await gx.locator('button', { hasText: 'Test GX connection' }).click();
-  await gx.locator('.probe-result[data-ok="false"]').waitFor({ timeout: 60000 });
+  await gx.locator('.probe-result[data-ok="false"]').waitFor();
   assert.equal(await gx.locator('.probe-result').textContent(),
     `GX connection to 127.0.0.1:${closed} was not confirmed. Check the GX host, port, and network, then try again.`);
   await page.context().close();

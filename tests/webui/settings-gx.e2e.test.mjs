@@ -30,7 +30,7 @@ class HarnessService extends Service {
     this.proc = spawn(HARNESS, [...this.args, '--'], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (d) => (this.output += d));
     this.proc.stderr.on('data', (d) => (this.output += d));
-    await waitFor(async () => (await get(port, '/api/health'))?.status === 200, 60000, 'corvane health');
+    await waitFor(async () => (await get(port, '/api/health'))?.status === 200, 'corvane health');
   }
 }
 
@@ -92,7 +92,7 @@ test('VRM: Portal ID asked for when discovery fails, connect, refresh, disconnec
   await page.click('#vrm-token');
   await page.keyboard.type('vrm-test-token');
   await page.click('#vrm-connect');
-  await page.waitForSelector('#vrm-portal', { state: 'visible', timeout: 60000 });
+  await page.waitForSelector('#vrm-portal', { state: 'visible' });
   assert.match(await page.textContent('#vrm-message'), /Portal ID/);
   assert.equal(await page.inputValue('#vrm-token'), '', 'the token field is emptied');
 
@@ -103,7 +103,7 @@ test('VRM: Portal ID asked for when discovery fails, connect, refresh, disconnec
   await page.click('#vrm-connect');
   // A failed connect shows its reason in the message line: name it if the
   // connection never comes.
-  await page.waitForFunction(() => document.getElementById('vrm-connect').textContent === 'Replace VRM connection', null, { timeout: 60000 })
+  await page.waitForFunction(() => document.getElementById('vrm-connect').textContent === 'Replace VRM connection')
     .catch(async (e) => {
       throw new Error(`${e.message}; the page says: ${await page.textContent('#vrm-message')}`);
     });
@@ -131,9 +131,9 @@ test('GX pairing: retried while the window is closed, paired once it opens, forg
   assert.match(await page.textContent('#gx-pairing-error'), /^The GX is not in pairing mode\./);
   await shot(page, 'settings-gx-pairing-waiting');
   // The page tries again on its own; the operator opens the window meanwhile.
-  await waitFor(async () => Number((await tokenApi.command('count'))[0]) >= 2, 20000, 'a second pairing attempt');
+  await waitFor(async () => Number((await tokenApi.command('count'))[0]) >= 2, 'a second pairing attempt');
   await tokenApi.command('mode ok');
-  await page.waitForFunction((gx) => document.getElementById('gx-pairing-state').textContent === `Paired with the GX at ${gx}.`, GX, { timeout: 30000 });
+  await page.waitForFunction((gx) => document.getElementById('gx-pairing-state').textContent === `Paired with the GX at ${gx}.`, GX);
   assert.match(await page.textContent('#gx-pairing'), new RegExp(`token/evcharger/${DEVICE}`));
   await shot(page, 'settings-gx-paired');
 

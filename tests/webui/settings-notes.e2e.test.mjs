@@ -197,7 +197,7 @@ test('settings that apply at the next start: a notice on every view and after re
   await typeInto(page, 'charger_integration.host', '127.0.0.1');
   await page.click('#settings-save');
   await page.waitForSelector('#restart-overlay:not([hidden])');
-  await page.waitForURL(ui.base + '/', { timeout: 90000 });
+  await page.waitForURL(ui.base + '/');
   await page.waitForSelector('#view-dashboard:not([hidden])');
   assert.notEqual((await get(ui.port, '/api/health')).headers['x-corvane-boot-id'], bootBefore);
   await notice.waitFor({ state: 'hidden' });

@@ -56,7 +56,7 @@ async function backOutOfRecovery(page, bootBefore, name) {
   assert.equal(await page.textContent('#restart-message'),
     'Settings saved. Corvane is restarting. The page will reload when it is back.');
   await shotView(page, name);
-  await page.waitForURL(ui.base + '/', { timeout: 90000 });
+  await page.waitForURL(ui.base + '/');
   await page.waitForSelector('#view-dashboard:not([hidden])');
   const h = await health();
   assert.notEqual(h.driver_state, 'ConfigRecovery');

@@ -66,7 +66,7 @@ test('a settings file without a web section keeps the sign-in, and the page foll
     // "Replace all settings": the service restarts at once, at the built-in port.
     await page.click('#confirm-ok');
     await page.waitForSelector('#restart-overlay:not([hidden])');
-    await page.locator('#restart-message', { hasText: 'Corvane has left this address' }).waitFor({ timeout: 90000 });
+    await page.locator('#restart-message', { hasText: 'Corvane has left this address' }).waitFor();
     assert.equal(await page.textContent('#restart-message'),
       `Corvane has left this address. It answers at its new address once it has started: Open Corvane at ${NEW}`);
     assert.equal(await page.getAttribute('#restart-message a', 'href'), NEW);
@@ -88,14 +88,13 @@ test('a settings file without a web section keeps the sign-in, and the page foll
     assert.match(text, /^ {2}password: '?\$argon2id\$/m);
     assert.match(text, /^poll_interval_ms: 1500$/m);
     // The owner opens the link once Corvane has started there.
-    await waitFor(async () => (await get(8088, '/api/health'))?.status === 200, 90000, 'corvane at 8088');
+    await waitFor(async () => (await get(8088, '/api/health'))?.status === 200, 'corvane at 8088');
     await page.click('#restart-message a');
     // Still signed in: the session goes on at the new port.
-    await page.waitForURL((u) => u.port === '8088', { timeout: 60000 });
+    await page.waitForURL((u) => u.port === '8088');
     assert.equal(new URL(page.url()).pathname, '/');
     await page.waitForSelector('#view-dashboard:not([hidden])');
-    await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Online', null,
-      { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Online');
     assertNoDialogs(page, 'upload');
     await page.context().close();
   });

@@ -52,7 +52,7 @@ export function get(port, p, headers = {}, timeout = headers.authorization || he
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function waitFor(fn, ms, what) {
+export async function waitFor(fn, what, ms = PATIENCE) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -92,7 +92,7 @@ export class Service {
     this.proc = spawn(this.bin, this.args, { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (d) => (this.output += d));
     this.proc.stderr.on('data', (d) => (this.output += d));
-    await waitFor(async () => (await get(port, '/api/health'))?.status === 200, 60000, 'corvane health');
+    await waitFor(async () => (await get(port, '/api/health'))?.status === 200, 'corvane health');
   }
   async stop() {
     if (!this.proc || this.proc.exitCode !== null) return;
@@ -112,9 +112,26 @@ export class Service {
   }
 }
 
+// How long a page may take to show what a step waits for. Playwright's own
+// 30 s is for a machine of its own; in the suite on two cores four browser
+// tests share them with their services and with the other tests, and a step
+// that takes a second alone (a sign-in's password check, a charger list the
+// GX's manager program answers) has taken more than 30. Every wait of a page
+// and of a navigation has this patience unless a step names a longer one;
+// a wait that ends early is never a failure, so nothing checked is weaker.
+export const PATIENCE = 180000;
+
 export async function browser() {
   const { chromium } = await import(path.join(repoRoot, 'node_modules/playwright-core/index.mjs'));
-  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+  const b = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+  const newContext = b.newContext.bind(b);
+  b.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(PATIENCE);
+    context.setDefaultNavigationTimeout(PATIENCE);
+    return context;
+  };
+  return b;
 }
 
 // A service of its own for one test: "config.yaml" written as `configure`

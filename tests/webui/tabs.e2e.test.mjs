@@ -46,12 +46,10 @@ test('eight tabs stay live, a ninth loads, and closing one leaves the others liv
 
   const live = async (page, i) => {
     if (ON_LOGS.has(i)) {
-      await page.locator('#logs-status', { hasText: 'Live' }).waitFor({ timeout: 60000 });
-      await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Online', null,
-        { timeout: 60000 });
+      await page.locator('#logs-status', { hasText: 'Live' }).waitFor();
+      await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Online');
     } else {
-      await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null,
-        { timeout: 60000 });
+      await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
     }
   };
   const open = async (i) => {
@@ -85,7 +83,7 @@ test('eight tabs stay live, a ninth loads, and closing one leaves the others liv
     const before = await Promise.all(pages.map(count));
     for (const [n, p] of pages.entries()) {
       await p.waitForFunction((was) => [...document.querySelectorAll('#log-lines .log-line')]
-        .filter((l) => l.textContent.includes('/api/health')).length > was, before[n], { timeout: 60000 });
+        .filter((l) => l.textContent.includes('/api/health')).length > was, before[n]);
     }
   };
   await newLines([2, 4, 6].map((i) => tabs[i]));
@@ -95,7 +93,7 @@ test('eight tabs stay live, a ninth loads, and closing one leaves the others liv
   // coming to go out of date.
   const staysLive = async (pages, what) => {
     const from = new Map(pages.map((p) => [p, { healths: of(p).healths, states: of(p).states.length }]));
-    for (const p of pages) await waitFor(() => of(p).healths >= from.get(p).healths + 5, 90000, what + ': status checks');
+    for (const p of pages) await waitFor(() => of(p).healths >= from.get(p).healths + 5, what + ': status checks');
     for (const p of pages) {
       const i = tabs.indexOf(p);
       const states = of(p).states.slice(from.get(p).states);

@@ -122,8 +122,6 @@ async function updatesPage(base) {
   return page;
 }
 
-// What the page waits for a request of the service to the release server.
-const LOADED = 120000;
 // The service gives a connection (TCP and TLS) to the release server 10 s. On
 // a machine loaded far beyond its cores that has run out on loopback: an
 // answer that ran out so is asked for again, at most twice.
@@ -134,7 +132,7 @@ async function releasesListed(page) {
   const settled = () => page.waitForFunction(() => {
     const msg = document.getElementById('update-releases-message').textContent;
     return msg !== 'Loading releases\u2026' && (msg !== '' || document.querySelector('#update-releases > li') !== null);
-  }, null, { timeout: LOADED });
+  });
   for (let attempt = 0; ; attempt++) {
     await settled();
     const msg = await page.textContent('#update-releases-message');
@@ -167,7 +165,7 @@ test('check, list and install a chosen release, then back on the new version', {
     await page.click('#update-check');
     // The check and the list after it, each a request of the service to the
     // release server: long on a loaded machine.
-    await page.waitForFunction(() => !document.getElementById('update-check').disabled, null, { timeout: LOADED });
+    await page.waitForFunction(() => !document.getElementById('update-check').disabled);
     const summary = await page.locator('#update-summary').textContent();
     if (attempt === 2 || !RAN_OUT.test(summary)) break;
     console.log('# check again after: ' + summary);
@@ -207,13 +205,13 @@ test('check, list and install a chosen release, then back on the new version', {
   const question = acceptNextConfirmation(page);
   await releases.nth(0).locator('button', { hasText: 'Install 0.67.0' }).click();
   assert.match(await question, /^Install Corvane 0\.67\.0 in place of 0\.66\.107\?/);
-  await page.locator('#update-progress-title', { hasText: 'Update installed' }).waitFor({ timeout: 60000 });
+  await page.locator('#update-progress-title', { hasText: 'Update installed' }).waitFor();
   await shot(page, 'updates-restarting');
   // The page reloads by itself once the restarted service answers.
   await page.waitForFunction((v) => {
     const dt = [...document.querySelectorAll('#update-facts dt')].find((d) => d.textContent === 'Running version');
     return dt && dt.nextElementSibling.textContent === v;
-  }, NEXT_VERSION, { timeout: 120000 });
+  }, NEXT_VERSION);
   assert.equal(await page.locator('#update-progress').isHidden(), true);
   await shot(page, 'updates-after-restart');
   await page.context().close();
@@ -265,14 +263,14 @@ test('prereleases of a repository are marked; upload a bundle: an older one need
   question = acceptNextConfirmation(page);
   await page.click('#update-upload');
   await question;
-  await page.locator('#update-progress-title', { hasText: 'Update installed' }).waitFor({ timeout: 60000 });
+  await page.locator('#update-progress-title', { hasText: 'Update installed' }).waitFor();
   const texts = await page.evaluate(() => window.uploadTexts);
   assert.ok(texts.some((t) => /^Uploading [\d.]+ MB of [\d.]+ MB \(100 %\)$/.test(t)), texts.join(' | '));
   assert.ok(texts.includes('Bundle installed.'), texts.join(' | '));
   await page.waitForFunction((v) => {
     const dt = [...document.querySelectorAll('#update-facts dt')].find((d) => d.textContent === 'Running version');
     return dt && dt.nextElementSibling.textContent === v;
-  }, NEXT_VERSION, { timeout: 120000 });
+  }, NEXT_VERSION);
   await page.context().close();
 });
 
@@ -339,7 +337,7 @@ test('a repository that cannot be reached: one sentence per state, the reason in
       new MutationObserver(() => window.summaries.push(el.firstChild ? el.firstChild.textContent : '')).observe(el, { childList: true, characterData: true, subtree: true });
     });
     await page.click('#update-check');
-    await page.waitForFunction(() => !document.getElementById('update-check').disabled, null, { timeout: LOADED });
+    await page.waitForFunction(() => !document.getElementById('update-check').disabled);
     const said = await page.evaluate(() => [...new Set(window.summaries)]);
     assert.deepEqual(said, ['Checking for a new release\u2026', 'The check failed: the release source refused the connection.']);
     assert.equal(await page.getAttribute('#update-summary', 'data-tone'), 'error');

@@ -90,7 +90,7 @@ test('wizard page logic against answered setup endpoints', { skip }, async () =>
   await page.waitForSelector('#w-done:not([hidden])');
   assert.match(await page.textContent('#w-done-text'), /sign in again when it does\.$/);
   await shot(page, 'wizard-page-restarting');
-  await page.waitForURL(ui.base + '/login.html', { timeout: 20000 });
+  await page.waitForURL(ui.base + '/login.html');
   assert.equal(sent.length, 2);
   await context.close();
 });
@@ -106,7 +106,7 @@ test('wizard skip sends the Alfen type without an address', { skip }, async () =
   await page.click('#w-next');
   await page.click('#w-next');
   await page.click('#w-finish');
-  await page.waitForURL(ui.base + '/login.html', { timeout: 10000 });
+  await page.waitForURL(ui.base + '/login.html');
   assert.deepEqual(sent[0].charger_integration, { type: 'alfen' });
   assert.equal('modbus' in sent[0], false);
   await context.close();

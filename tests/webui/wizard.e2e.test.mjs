@@ -89,15 +89,15 @@ test('first-run wizard', async (t) => {
   await setTheme(page, 'light');
   await shot(page, 'wizard-step4');
   await page.click('#w-finish');
-  await page.waitForSelector('#w-done:not([hidden])', { timeout: 30000 });
+  await page.waitForSelector('#w-done:not([hidden])');
   await shot(page, 'wizard-restarting');
 
-  await page.waitForURL((u) => u.pathname === '/login.html' || u.pathname === '/login', { timeout: 90000 });
+  await page.waitForURL((u) => u.pathname === '/login.html' || u.pathname === '/login');
   await page.fill('#username', 'operator');
   await page.fill('#password', 'wizard-test-pw');
   await page.click('#login-submit');
   await page.waitForURL(ui.base + '/');
-  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live', null, { timeout: 40000 });
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
   await shot(page, 'wizard-done-live');
   await context.close();
 });
@@ -126,7 +126,7 @@ test('Change charger: Cancel returns to Settings and changes nothing', async (t)
   await page.waitForSelector('#settings-form fieldset.settings-section');
   await page.click('.settings-wizard-link a');
   await page.waitForURL(ui.base + '/wizard.html');
-  await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger');
 
   // The demo charger by the name the owner knows, with Cancel beside Continue.
   assert.equal(await page.textContent('#w-type option:checked'), 'Demo charger');
@@ -161,8 +161,7 @@ test('Change charger: Cancel returns to Settings and changes nothing', async (t)
   await page.fill('#w-gx-port', String(closed));
   await page.click('#w-gx-test');
   assert.equal(await fieldError(page, 'w-gx-host'), '');
-  await page.waitForFunction(() => document.getElementById('w-gx-result').textContent.startsWith('GX connection to'), null,
-    { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById('w-gx-result').textContent.startsWith('GX connection to'));
   assert.equal(await fieldError(page, 'w-gx-host'), '');
   assert.equal(await page.textContent('#step-line'), '');
   await shot(page, 'wizard-change-charger-gx-test');
@@ -178,7 +177,7 @@ test('Change charger: Cancel returns to Settings and changes nothing', async (t)
 
   // On a phone, from the first step, in both themes.
   const phone = await operatorPage({ viewport: PHONE }, '/wizard.html');
-  await phone.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger', null, { timeout: 30000 });
+  await phone.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger');
   for (const theme of ['light', 'dark']) {
     await setTheme(phone, theme);
     await assertFitsWidth(phone, 'Change charger ' + theme, ['#w-cancel', '#w-next']);
