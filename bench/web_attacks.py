@@ -182,11 +182,9 @@ async def endless(port, source, head):
     piece = b"a" * 65536
     try:
         writer.write(head)
-        while True:
+        while not (reader.at_eof() or writer.is_closing()):
             writer.write(piece)
             await writer.drain()
-            if reader.at_eof():
-                return
     finally:
         writer.close()
 
@@ -469,6 +467,10 @@ def _plan(name, cookie, host):
         return 4, 1, lambda port, src: endless(port, src, CHUNKED_LOGIN + b"1;")
     if name == "endless-trailer":
         return 4, 1, lambda port, src: endless(port, src, CHUNKED_LOGIN + b"2\r\n{}\r\n0\r\nx-trailer: ")
+    if name == "big-login":
+        head = (b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 2097151\r\n\r\n")
+        return 4, 13, lambda port, src: endless(port, src, head)
     if name == "chunked-login":
         return 20, 8, lambda port, src: slow_chunks(port, src, CHUNKED_LOGIN)
     if name == "signed-slow":
@@ -797,7 +799,7 @@ def main():
     ap.add_argument("--pid", type=int)
     ap.add_argument("--attack", required=True,
                     choices=["slow-login", "slow-options", "slow-head", "one-byte", "trickle", "idle-tls", "streams",
-                             "h2-rapid-reset", "endless-chunk", "endless-trailer", "chunked-login", "signed-slow",
+                             "h2-rapid-reset", "endless-chunk", "endless-trailer", "big-login", "chunked-login", "signed-slow",
                              "h2-zero-window", "bundles", "panel-slow-login", "evcs-busy", *SIGN_IN_LOADS,
                              *SIGN_INS_BESIDE])
     ap.add_argument("--seconds", type=float, default=20)
