@@ -88,17 +88,18 @@ tsan: setup
 	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/test_runtime --gtest_brief=1
 
 # ctest fills CTEST_SLOTS slots: a test takes as many as it keeps cores busy
-# (tests/CMakeLists.txt: a unit test or a shard of the kill test four, a
-# browser test two, any other black-box test one, as most of its time is
-# spent waiting on the service and its peers). Four slots per job up to two
-# jobs: on two cores the waiting tests leave room for more of them than there
-# are cores. Above that two per job: a black-box test that gets the CPU it
-# asks for keeps about half a core busy, so four per core would ask twice
-# the machine of a larger one (on eight cores -j32 overloaded it until tests
-# with a time limit failed). The ThreadSanitizer build and run go alongside at
-# a low priority, in the time the waiting tests leave the cores idle; its
-# output follows ctest's.
-CTEST_SLOTS ?= $(shell j=$(JOBS); echo $$(( j <= 2 ? 4 * j : 8 + 2 * (j - 2) )))
+# (tests/CMakeLists.txt: a unit test four, a browser test or a shard of the
+# kill test two, any other black-box test one, as most of its time is spent
+# waiting on the service and its peers). Six slots per job up to two jobs:
+# the black-box tests run the release-flags programs of the g++ build, and
+# at four per job they left two cores idle nearly half of ctest's time.
+# Above that two per job: a black-box test that gets the CPU it asks for
+# keeps about half a core busy, so four per core would ask twice the machine
+# of a larger one (on eight cores -j32 overloaded it until tests with a time
+# limit failed). The ThreadSanitizer build and run go alongside at a low
+# priority, in the time the waiting tests leave the cores idle; its output
+# follows ctest's.
+CTEST_SLOTS ?= $(shell j=$(JOBS); echo $$(( j <= 2 ? 6 * j : j <= 4 ? 12 : 8 + 2 * (j - 2) )))
 test: test-build gxx-build
 	@nice -n 15 $(MAKE) --no-print-directory tsan >$(BUILD)/tsan.log 2>&1 & tsan=$$!; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
