@@ -62,10 +62,7 @@ struct Elapsed {};
 template <class T>
 using Raced = Result<std::conditional_t<std::is_void_v<T>, std::monostate, T>, Elapsed>;
 
-namespace detail {
-
-enum class LateValue { Keep, Drop };
-
+// Whether `ep` is the cancellation of a wait (operation_aborted).
 inline bool is_cancellation(const std::exception_ptr& ep) {
   try {
     std::rethrow_exception(ep);
@@ -75,6 +72,10 @@ inline bool is_cancellation(const std::exception_ptr& ep) {
     return false;
   }
 }
+
+namespace detail {
+
+enum class LateValue { Keep, Drop };
 
 // Parallel groups need default-constructible results; Result is not.
 template <class T>

@@ -16,6 +16,7 @@
 
 #include "core/version.hpp"
 #include "logging/log.hpp"
+#include "runtime/timeout.hpp"
 #include "web/assets/assets.hpp"
 #include "web/auth/require_auth.hpp"
 #include "web/config/endpoints.hpp"
@@ -272,14 +273,7 @@ std::variant<const BoundHandler*, Response> route_of(const Dispatch& d, Request&
 // away: its task was cancelled (`cancelled`: a stream reset, a connection
 // closed), or the error is the cancellation of where it waited.
 bool client_went_away(const std::exception_ptr& error, bool cancelled) {
-  if (cancelled) return true;
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
+  return cancelled || runtime::is_cancellation(error);
 }
 
 // A handler that throws answers 500.
