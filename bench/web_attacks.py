@@ -39,6 +39,24 @@ closes it, as a determined client would):
                 (needs --cookie), each with 8 streams asking for the API
                 viewer's script (GET /docs/rapidoc-min.js, 648 KB, without
                 accept-encoding) and never opening its window.
+  bundles-30    one signed-in client from 127.0.0.1 asking for 30 support
+                bundles at once on 30 connections, each read whole (needs
+                --cookie; 30 a minute is what the rate limit lets through,
+                so the load is this one wave);
+  bundles-4x30  the same from 4 addresses, 30 each;
+  logs-tail-zero-window
+                4 addresses x 32 HTTP/2 connections of one signed-in client
+                (needs --cookie), each with 8 streams asking for
+                GET /api/logs/tail?lines=10000 and never opening its window;
+  logs-tail-unread
+                4 addresses x 32 HTTP/1.1 connections of one signed-in
+                client (needs --cookie), each asking for
+                GET /api/logs/tail?lines=10000 on a socket with a 4 KiB
+                receive buffer and never reading;
+                (the last four want a large newest log file: bench/compare
+                writes 4 MiB of it; they also report the server's RSS a few
+                seconds after the attackers have gone, and its peak from
+                their first connection on)
   bundles       one signed-in client from 127.0.0.1 fetching support
                 bundles (GET /api/logs/support-bundle) one after another,
                 each on a new connection (needs --cookie; the legit client
@@ -326,16 +344,17 @@ def _hpack_literal(name, value):
 
 
 VIEWER_SCRIPT = b"/docs/rapidoc-min.js"
+LOG_TAIL = b"/api/logs/tail?lines=10000"
 H2_ZERO_WINDOW_STREAMS = 8
 
 
-async def h2_zero_window(port, source, cookie):
-    """One HTTP/2 connection asking for the viewer's script on 8 streams and
-    never opening its window, held until the server ends it."""
+async def h2_zero_window(port, source, cookie, path=VIEWER_SCRIPT):
+    """One HTTP/2 connection asking for `path` (the viewer's script) on 8
+    streams and never opening its window, held until the server ends it."""
     reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=h2_context(), local_addr=(source, 0),
                                                    server_hostname="localhost")
     # GET, https; :path and :authority literal with indexed names; the cookie.
-    block = (b"\x82\x87\x04" + _hpack_length(len(VIEWER_SCRIPT)) + VIEWER_SCRIPT + b"\x01\x09localhost" +
+    block = (b"\x82\x87\x04" + _hpack_length(len(path)) + path + b"\x01\x09localhost" +
              _hpack_literal(b"cookie", cookie.encode()))
     try:
         frames = [b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", _frame(0x4, 0, 0)]
@@ -402,6 +421,29 @@ async def bundle(port, source, cookie):
         writer.close()
 
 
+async def unread(port, source, head):
+    """Sends `head` on a connection whose socket takes at most 4 KiB and
+    reads nothing of the answer, until the attack ends."""
+    loop = asyncio.get_running_loop()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.setblocking(False)
+    try:
+        sock.bind((source, 0))
+        await loop.sock_connect(sock, ("127.0.0.1", port))
+    except OSError:
+        sock.close()
+        raise
+    # A small limit: the stream stops taking bytes from the socket at once.
+    _, writer = await asyncio.open_connection(sock=sock, ssl=tls_context(), server_hostname="localhost", limit=256)
+    try:
+        writer.write(head)
+        await writer.drain()
+        await asyncio.sleep(3600)
+    finally:
+        writer.close()
+
+
 async def guess(port, source, every, counts):
     """One wrong sign-in on a new connection, then the rest of `every`."""
     started = time.monotonic()
@@ -457,7 +499,7 @@ OWNER_EVERY = 2.0
 def plan(name, cookie, addresses=None, host="127.0.0.1"):
     """(addresses, connections per address, behaviour(port, source))."""
     count, per, behaviour = _plan(name, cookie, host)
-    if name in ("streams", "bundles"):
+    if name in ("streams", "bundles", "bundles-30"):
         return count, per, behaviour
     return sources(addresses or count), per, behaviour
 
@@ -500,6 +542,15 @@ def _plan(name, cookie, host):
         return 4, 32, lambda port, src: h2_zero_window(port, src, cookie)
     if name == "bundles":
         return ["127.0.0.1"], 1, lambda port, src: bundle(port, src, cookie)
+    if name == "bundles-30":
+        return ["127.0.0.1"], 30, lambda port, src: bundle(port, src, cookie)
+    if name == "bundles-4x30":
+        return 4, 30, lambda port, src: bundle(port, src, cookie)
+    if name == "logs-tail-zero-window":
+        return 4, 32, lambda port, src: h2_zero_window(port, src, cookie, LOG_TAIL)
+    if name == "logs-tail-unread":
+        head = (f"GET {LOG_TAIL.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n").encode()
+        return 4, 32, lambda port, src: unread(port, src, head)
     if name == "panel-slow-login":
         return 40, 1, lambda port, src: panel_slow_login(host, port, src)
     if name == "evcs-busy":
@@ -730,13 +781,18 @@ class PeakRss:
             self._thread.join()
 
 
-SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles", "h2-zero-window")
+# The loads whose figure is the memory they make the server hold: its RSS
+# sampled from their first connection on, and once more AFTER_SECONDS after
+# their attackers have gone.
+MEMORY_LOADS = ("bundles-30", "bundles-4x30", "logs-tail-zero-window", "logs-tail-unread")
+AFTER_SECONDS = 10.0
+SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles", "h2-zero-window", *MEMORY_LOADS)
 
 
 def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, addresses=None, host="127.0.0.1"):
     """Runs attack `name` for `seconds` (after `warmup` seconds to build up)
     while the legit client probes; gives the figures as a dict."""
-    signed_in = name in ("streams", "bundles")
+    signed_in = name in ("streams", "bundles", "bundles-30", "bundles-4x30")
     attacker_cookie = cookie if name in SIGNED_IN_ATTACKS else None
     probe_cookie = None if name == "bundles" else cookie
     opened = multiprocessing.Value("q", 0, lock=False)
@@ -749,12 +805,16 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
                                    streams))
                  for i in range(shares)]
     rss = PeakRss(pid)
+    memory = name in MEMORY_LOADS
+    if memory:
+        rss.start()
     for p in attackers:
         p.start()
     time.sleep(warmup)
     cpu0 = cpu_seconds(pid) if pid else 0.0
     latencies, failures = [], [0]
-    rss.start()
+    if not memory:
+        rss.start()
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
         started = time.monotonic()
@@ -775,6 +835,10 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
         if p.is_alive():
             p.terminate()
             p.join()
+    rss_after = None
+    if memory and pid:
+        time.sleep(AFTER_SECONDS)
+        rss_after = round(rss_mib(pid), 1)
     lat = sorted(latencies)
     return {
         "attack": name,
@@ -787,6 +851,7 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
         "cpu_s": round(cpu, 2),
         "rss_before_mib": round(rss.before, 1),
         "rss_peak_mib": round(rss.peak, 1),
+        "rss_after_mib": rss_after,
         "attacker_connections": opened.value,
         "attacker_streams": streams.value,
     }
@@ -800,7 +865,8 @@ def main():
     ap.add_argument("--attack", required=True,
                     choices=["slow-login", "slow-options", "slow-head", "one-byte", "trickle", "idle-tls", "streams",
                              "h2-rapid-reset", "endless-chunk", "endless-trailer", "big-login", "chunked-login", "signed-slow",
-                             "h2-zero-window", "bundles", "panel-slow-login", "evcs-busy", *SIGN_IN_LOADS,
+                             "h2-zero-window", "bundles", *MEMORY_LOADS, "panel-slow-login", "evcs-busy",
+                             *SIGN_IN_LOADS,
                              *SIGN_INS_BESIDE])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
