@@ -43,14 +43,14 @@ boost::asio::awaitable<void> prepare_restart(DriverRuntime& rt) {
   if (rt.restart_port) {
     runtime::process_answer_gate()->announce_restart();
     auto ex = co_await boost::asio::this_coro::executor;
-    runtime::spawn_detached(ex, restart_after_delay(rt.timer, rt.restart_port, rt.saves, rt.log, rt.stop_save));
+    runtime::spawn_detached(ex,
+                            restart_after_delay(rt.timer, rt.restart_port, rt.saves, rt.log, rt.stop_save));
   }
 }
 
 boost::asio::awaitable<void> restart_after_delay(std::shared_ptr<ports::Timer> timer,
                                                  std::shared_ptr<RestartPort> restart_port,
-                                                 std::shared_ptr<DriverSaves> saves,
-                                                 logging::LogContext log,
+                                                 std::shared_ptr<DriverSaves> saves, logging::LogContext log,
                                                  std::shared_ptr<persistence::StopSave> stop_save) {
   co_await timer->sleep(kRestartDelay);
   if (saves) co_await run_saves(saves);

@@ -20,8 +20,8 @@
 #include "config/web_account_copy.hpp"
 #include "core/data_dir.hpp"
 #include "core/private_file.hpp"
-#include "driver/main_loop.hpp"
 #include "driver/access.hpp"
+#include "driver/main_loop.hpp"
 #include "gx_instances/named_instance.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
@@ -217,8 +217,8 @@ boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outs
     std::optional<AppResult<void>> raced;
     auto clock = ports::SystemClock::shared();
     if (ctx.default_web_password) {
-      raced.emplace(co_await driver::run_driver_until(ctx.driver, ctx.endpoints.shutdown, signals.wait(), clock,
-                                                      kDriverStopLimit));
+      raced.emplace(co_await driver::run_driver_until(ctx.driver, ctx.endpoints.shutdown, signals.wait(),
+                                                      clock, kDriverStopLimit));
     } else {
       auto check = [&ctx]() -> boost::asio::awaitable<void> {
         auto job = [web = ctx.web_account, path = ctx.config_path] {
