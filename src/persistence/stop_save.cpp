@@ -49,11 +49,6 @@ void StopSave::reopen() {
   sealed_ = false;
 }
 
-bool StopSave::sealed() const {
-  std::lock_guard lk(mu_);
-  return sealed_;
-}
-
 std::shared_ptr<StopSave> process_stop_save() {
   static const auto shared = std::make_shared<StopSave>();
   return shared;

@@ -57,10 +57,8 @@ class StopSave {
   // takes readings again.
   void reopen();
 
-  bool sealed() const;
-
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   bool sealed_ = false;
   std::optional<double> kwh_;
   std::optional<runtime::broadcast::Sender<DriverEvent>> events_;
