@@ -41,8 +41,10 @@ closes it, as a determined client would):
                 accept-encoding) and never opening its window.
   bundles-30    one signed-in client from 127.0.0.1 asking for 30 support
                 bundles at once on 30 connections, each read whole (needs
-                --cookie; 30 a minute is what the rate limit lets through,
-                so the load is this one wave);
+                --cookie; 30 a minute from an address is what the rate limit
+                lets through, so the load is this one wave, waited for to
+                its end however long it takes: the figure counts the
+                bundles that came whole);
   bundles-4x30  the same from 4 addresses, 30 each;
   logs-tail-zero-window
                 4 addresses x 32 HTTP/2 connections of one signed-in client
@@ -54,9 +56,9 @@ closes it, as a determined client would):
                 GET /api/logs/tail?lines=10000 on a socket with a 4 KiB
                 receive buffer and never reading;
                 (the last four want a large newest log file: bench/compare
-                writes 4 MiB of it; they also report the server's RSS a few
-                seconds after the attackers have gone, and its peak from
-                their first connection on)
+                writes 4 MiB of it; they also report the server's RSS 10 s
+                after the attackers have gone, and its peak from their
+                first connection on to then)
   bundles       one signed-in client from 127.0.0.1 fetching support
                 bundles (GET /api/logs/support-bundle) one after another,
                 each on a new connection (needs --cookie; the legit client
@@ -109,11 +111,13 @@ import json
 import multiprocessing
 import os
 import queue
+import re
 import signal
 import socket
 import ssl
 import statistics
 import struct
+import sys
 import threading
 import time
 
@@ -421,6 +425,37 @@ async def bundle(port, source, cookie):
         writer.close()
 
 
+async def bundle_once(port, source, cookie, whole):
+    """One support bundle, read whole: counted in `whole` when it came with
+    200 and all the bytes its content-length announced. A connection the
+    server ends before its handshake is done (too many waiting at once) is
+    opened again; the request goes once."""
+    while True:
+        try:
+            reader, writer = await open_tls(port, source)
+            break
+        except (OSError, ssl.SSLError):
+            await asyncio.sleep(0.05)
+    try:
+        writer.write(f"GET /api/logs/support-bundle HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        await writer.drain()
+        head = (await reader.readuntil(b"\r\n\r\n")).decode("latin-1").lower()
+        length = re.search(r"\r\ncontent-length: *(\d+)", head)
+        if head.startswith("http/1.1 200 ") and length:
+            body = await reader.readexactly(int(length.group(1)))
+            if body.startswith(b"PK\x03\x04"):
+                whole.value += 1
+                return
+        print(f"web_attacks: a support bundle from {source} was answered {head.split(chr(13))[0]!r}",
+              file=sys.stderr)
+        await _wait_closed(reader)
+    except (OSError, ssl.SSLError, asyncio.IncompleteReadError) as e:
+        print(f"web_attacks: a support bundle from {source} did not come: {e!r}", file=sys.stderr)
+    finally:
+        writer.close()
+
+
 async def unread(port, source, head):
     """Sends `head` on a connection whose socket takes at most 4 KiB and
     reads nothing of the answer, until the attack ends."""
@@ -543,9 +578,9 @@ def _plan(name, cookie, host):
     if name == "bundles":
         return ["127.0.0.1"], 1, lambda port, src: bundle(port, src, cookie)
     if name == "bundles-30":
-        return ["127.0.0.1"], 30, lambda port, src: bundle(port, src, cookie)
+        return ["127.0.0.1"], 30, None  # bundle_once, in _attacker
     if name == "bundles-4x30":
-        return 4, 30, lambda port, src: bundle(port, src, cookie)
+        return 4, 30, None
     if name == "logs-tail-zero-window":
         return 4, 32, lambda port, src: h2_zero_window(port, src, cookie, LOG_TAIL)
     if name == "logs-tail-unread":
@@ -558,7 +593,9 @@ def _plan(name, cookie, host):
     raise ValueError(name)
 
 
-async def _attack(port, pairs, behaviour, deadline, opened):
+async def _attack(port, pairs, behaviour, deadline, opened, once=False):
+    """Each pair's behaviour again and again until `deadline` (`once`: one
+    attempt each)."""
     async def keep(source):
         while time.monotonic() < deadline:
             opened.value += 1
@@ -566,16 +603,20 @@ async def _attack(port, pairs, behaviour, deadline, opened):
                 await asyncio.wait_for(behaviour(port, source), max(0.1, deadline - time.monotonic()))
             except (OSError, ssl.SSLError, asyncio.TimeoutError, asyncio.IncompleteReadError):
                 await asyncio.sleep(0.01)  # refused: try again at once
+            if once:
+                return
     await asyncio.gather(*(keep(source) for source in pairs), return_exceptions=True)
 
 
 def _attacker(port, name, cookie, share, shares, seconds, opened, addresses, host, streams):
     signal.signal(signal.SIGTERM, signal.SIG_DFL)  # not the parent's handler
     addresses, per, behaviour = plan(name, cookie, addresses, host)
-    if behaviour is None:
+    if name in BUNDLE_WAVES:  # `streams` counts the bundles that came whole
+        behaviour = lambda port, src: bundle_once(port, src, cookie, streams)  # noqa: E731
+    elif behaviour is None:
         behaviour = lambda port, src: h2_rapid_reset(port, src, streams)  # noqa: E731
     pairs = [a for a in addresses for _ in range(per)][share::shares]
-    asyncio.run(_attack(port, pairs, behaviour, time.monotonic() + seconds, opened))
+    asyncio.run(_attack(port, pairs, behaviour, time.monotonic() + seconds, opened, once=name in BUNDLE_WAVES))
 
 
 def _guesser(port, name, share, shares, seconds, opened, counts_out):
@@ -782,10 +823,13 @@ class PeakRss:
 
 
 # The loads whose figure is the memory they make the server hold: its RSS
-# sampled from their first connection on, and once more AFTER_SECONDS after
-# their attackers have gone.
+# sampled from their first connection on until AFTER_SECONDS after their
+# attackers have gone, and then. The bundle waves ask once on each
+# connection and end when every bundle has come (WAVE_SECONDS at most).
 MEMORY_LOADS = ("bundles-30", "bundles-4x30", "logs-tail-zero-window", "logs-tail-unread")
+BUNDLE_WAVES = ("bundles-30", "bundles-4x30")
 AFTER_SECONDS = 10.0
+WAVE_SECONDS = 300.0
 SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles", "h2-zero-window", *MEMORY_LOADS)
 
 
@@ -800,8 +844,9 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
     ctx = multiprocessing.get_context("fork")
     pairs = len(plan(name, cookie, addresses, host)[0]) * plan(name, cookie, addresses, host)[1]
     shares = 1 if signed_in else min(processes, pairs)
+    attack_seconds = WAVE_SECONDS if name in BUNDLE_WAVES else seconds + warmup
     attackers = [ctx.Process(target=_attacker,
-                             args=(port, name, attacker_cookie, i, shares, seconds + warmup, opened, addresses, host,
+                             args=(port, name, attacker_cookie, i, shares, attack_seconds, opened, addresses, host,
                                    streams))
                  for i in range(shares)]
     rss = PeakRss(pid)
@@ -829,16 +874,19 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
         time.sleep(max(0.0, started + PROBE_EVERY - time.monotonic()))
     window = time.monotonic() - t0
     cpu = (cpu_seconds(pid) - cpu0) if pid else 0.0
-    rss.stop()
+    if not memory:
+        rss.stop()
     for p in attackers:
-        p.join(timeout=PROBE_TIMEOUT + 10)
+        p.join(timeout=(WAVE_SECONDS if name in BUNDLE_WAVES else 0) + PROBE_TIMEOUT + 10)
         if p.is_alive():
             p.terminate()
             p.join()
+    attack_s = time.monotonic() - t0 + warmup
     rss_after = None
     if memory and pid:
         time.sleep(AFTER_SECONDS)
         rss_after = round(rss_mib(pid), 1)
+        rss.stop()
     lat = sorted(latencies)
     return {
         "attack": name,
@@ -852,8 +900,10 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
         "rss_before_mib": round(rss.before, 1),
         "rss_peak_mib": round(rss.peak, 1),
         "rss_after_mib": rss_after,
+        "attack_s": round(attack_s, 1),
         "attacker_connections": opened.value,
-        "attacker_streams": streams.value,
+        "attacker_streams": 0 if name in BUNDLE_WAVES else streams.value,
+        **({"bundles_whole": streams.value} if name in BUNDLE_WAVES else {}),
     }
 
 
