@@ -90,7 +90,7 @@
       const ip = text(config.modbus && config.modbus.ip);
       return ip ? label + ' at ' + ip : null;
     }
-    if (text(ci.host)) return label + ' at ' + text(ci.host) + (ci.port ? ':' + ci.port : '');
+    if (text(ci.host)) return label + ' at ' + C.fmt.hostPort(text(ci.host), ci.port);
     if (text(ci.url)) return label + ' at ' + text(ci.url);
     if (text(ci.charger_id)) return label + ', charger ' + text(ci.charger_id);
     return label;
