@@ -304,6 +304,7 @@ test('no charger set up: other settings save, and the texts name the charger a r
   const { chargerInWords, notSetUpNote } = C.settingsIntegration;
   const words = [
     [{ charger_integration: { type: 'alfen' }, modbus: { ip: ' 10.0.0.5 ' } }, 'Alfen Eve (Modbus TCP) at 10.0.0.5'],
+    [{ charger_integration: { type: 'alfen' }, modbus: { ip: '10.0.0.5', port: 502 } }, 'Alfen Eve (Modbus TCP) at 10.0.0.5:502'],
     [{ charger_integration: { type: 'alfen' }, modbus: { ip: '  ' } }, null],
     [{ charger_integration: { type: 'keba_modbus', host: '10.0.0.6', port: 502 } }, 'KEBA P30/P40 at 10.0.0.6:502'],
     [{ charger_integration: { type: 'keba_modbus', host: 'fd00::6', port: 502 } }, 'KEBA P30/P40 at [fd00::6]:502'],
