@@ -368,6 +368,7 @@ TEST_F(RouterTest, ACancelledWaitFailsUnlessTheClientWentAway) {
   EXPECT_EQ(call(make_request("POST", "/api/update/apply", {{"x-answer", "aborted"}})).status, 500u);
   EXPECT_EQ(log.count({"ERROR", "Request handler failed", "Operation canceled"}), 1u);
   EXPECT_EQ(log.count({"client went away"}), 0u);
+  log.clear();
 
   auto req = make_request("POST", "/api/update/apply", {{"x-answer", "wait"}});
   boost::asio::cancellation_signal client_gone;
@@ -382,7 +383,7 @@ TEST_F(RouterTest, ACancelledWaitFailsUnlessTheClientWentAway) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(runtime::is_cancellation(*ended));
   EXPECT_EQ(log.count({"DEBUG", "Request ended: its client went away", "/api/update/apply"}), 1u);
-  EXPECT_EQ(log.count({"ERROR"}), 1u);
+  EXPECT_EQ(log.count({"ERROR"}), 0u);
 }
 
 // Filters around one handler: `before` outermost first, `after` innermost
