@@ -178,25 +178,21 @@ TEST(LineFormat, AnyBytesMakeOneValidLine) {
     }
     return out;
   };
-  std::string in;
-  const auto check = [&] {
+  // Every sequence of three of those bytes, each after a blank, in one text
+  // per first byte.
+  for (char a : bytes) {
+    std::string in;
+    for (char b : bytes) {
+      for (char c : bytes) in += {' ', a, b, c};
+    }
+    SCOPED_TRACE(::testing::PrintToString(std::string(1, a)));
     const auto text_line = line(Level::Info, in, {text("t", in)}, {});
     const auto json_line = line(Level::Info, in, {text("t", in)}, {.json = true});
-    ASSERT_TRUE(is_valid_utf8(text_line) && is_valid_utf8(json_line)) << ::testing::PrintToString(in);
-    ASSERT_EQ(std::count(text_line.begin(), text_line.end(), '\n'), 1) << ::testing::PrintToString(in);
-    const auto quoted = text_line.substr(text_line.rfind(" t=") + 3);
-    ASSERT_EQ(unquote(quoted.substr(0, quoted.size() - 1)), in) << quoted;
-    const auto parsed = nlohmann::json::parse(json_line, nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << json_line;
-  };
-  for (char a : bytes) {
-    for (char b : bytes) {
-      for (char c : bytes) {
-        in = {a, b, c};
-        check();
-        if (::testing::Test::HasFatalFailure()) return;
-      }
-    }
+    EXPECT_TRUE(is_valid_utf8(text_line) && is_valid_utf8(json_line));
+    EXPECT_EQ(std::count(text_line.begin(), text_line.end(), '\n'), 1);
+    const auto quoted = text_line.substr(text_line.rfind(" t=\"") + 3);
+    EXPECT_EQ(unquote(quoted.substr(0, quoted.size() - 1)), in);
+    EXPECT_FALSE(nlohmann::json::parse(json_line, nullptr, false).is_discarded()) << json_line;
   }
 }
 
