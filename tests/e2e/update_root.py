@@ -114,7 +114,7 @@ class UpdateRoot:
         return None
 
     def staging_left(self):
-        return [n for n in os.listdir(self.tmp) if n.startswith("corvane-verified-update-")]
+        return sorted(n for n in os.listdir(self.tmp) if n.startswith("corvane-verified-update-"))
 
     def pending(self):
         path = os.path.join(self.dir, "update-pending.json")
