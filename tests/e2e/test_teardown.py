@@ -1,8 +1,10 @@
 """The black-box fixtures' teardown sees a program that died after the
 test's last check: such a test fails, one that stopped or awaited its
-program itself does not, and every program is stopped either way. Run on a
-small test file of its own through pytest, with the fixtures of this
-folder and /bin/sh as the program."""
+program itself does not, and every program is stopped either way. A
+program that a ctest variable names but that is missing fails its test too,
+where one unnamed and not built is skipped. Run on a small test file of its
+own through pytest, with the fixtures of this folder and /bin/sh as the
+program."""
 
 import os
 import shutil
@@ -16,7 +18,7 @@ import os
 import signal
 import subprocess
 
-from conftest import Sim, end_program, wait_until
+from conftest import Sim, end_program, program_from, wait_until
 
 
 def zombie(proc):
@@ -77,6 +79,21 @@ def test_a_running_program_is_stopped():
     proc = subprocess.Popen(["sleep", "600"])
     assert end_program(proc, "sleep") is None
     assert proc.returncode == -signal.SIGTERM
+
+
+def test_a_named_program_that_is_missing(monkeypatch):
+    monkeypatch.setenv("TEARDOWN_TOOL", "/nonexistent/tool")
+    program_from("TEARDOWN_TOOL", "/bin/sh")
+
+
+def test_a_named_program(monkeypatch):
+    monkeypatch.setenv("TEARDOWN_TOOL", "/bin/sh")
+    assert program_from("TEARDOWN_TOOL", "/nonexistent/tool") == "/bin/sh"
+
+
+def test_an_unnamed_program_that_is_not_built(monkeypatch):
+    monkeypatch.delenv("TEARDOWN_TOOL", raising=False)
+    program_from("TEARDOWN_TOOL", "/nonexistent/tool")
 '''
 
 
@@ -105,6 +122,8 @@ def test_a_program_found_dead_at_teardown_fails_its_test(tmp_path):
         "test_still_running": {"PASSED"},
         "test_simulator_ends_after_the_last_check": {"PASSED", "ERROR"},
         "test_a_running_program_is_stopped": {"PASSED"},
+        "test_a_named_program_that_is_missing": {"FAILED"},
+        "test_a_named_program": {"PASSED"},
     }, out
     # What the failures say: the program, how it ended, its last output.
     assert "sh -c echo about to end; exit 3 (pid " in out, out
@@ -112,6 +131,8 @@ def test_a_program_found_dead_at_teardown_fails_its_test(tmp_path):
     assert "ended by itself (signal 11 (SIGSEGV))" in out, out
     assert "ended by itself (exit status 4) before the test stopped it; its last output:\nlast words" in out, out
     assert "the simulator sim.sh (pid " in out, out
+    assert "TEARDOWN_TOOL names /nonexistent/tool, which is missing or cannot run" in out, out
+    assert "SKIPPED [1] " in out and "TEARDOWN_TOOL is not set and /nonexistent/tool is not built" in out, out
     # Nothing is left running: the program beside the one that ended was
     # stopped before the test failed.
     for pid in pids.read_text().split():
