@@ -14,11 +14,16 @@ PREFIX      ?= $(CURDIR)/$(BUILD)/install
 setup:
 	@scripts/setup
 
+# The compiler of the program that ships (release, install, run, compare,
+# gxx-build, and dist's native target), named on each configure so that a
+# CXX or CC in the environment never picks another.
+SHIP_CXX    := g++
+
 # Built for size with link-time optimisation (cmake/Corvane.cmake); the
 # sources of a module compiled as one unit, as in the test build, which
 # roughly halves the compile time of a clean build.
 release: setup
-	@cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	@cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(SHIP_CXX) -DCMAKE_BUILD_TYPE=Release \
 	  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF \
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 	@cmake --build $(BUILD)/release -j $(JOBS) --target corvane
@@ -72,7 +77,7 @@ test-build: setup
 # that use coroutines, which ctest runs a second time as gxx_<name>
 # (tests/CMakeLists.txt, the target corvane_gxx_checked).
 gxx-build: setup
-	@cmake -S . -B $(BUILD)/gxx $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+	@cmake -S . -B $(BUILD)/gxx $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(SHIP_CXX) -DCMAKE_BUILD_TYPE=Release \
 	  -DCORVANE_LTO=OFF -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 	@cmake --build $(BUILD)/gxx -j $(JOBS) --target corvane_gxx_checked

@@ -34,8 +34,15 @@ the clang test build runs them without a fault:
      type without a destructor of its own (TRIVIAL_LIBRARY_TYPES: durations,
      string views, buffers, endpoints) pass;
    - a `?:` result, unless a branch is a number, true, false or nullptr
-     (a scalar).
+     (a scalar);
+   each of them in parentheses too. The calls a co_await waits on are the
+   chain right after it and, in `co_await (a || b)` (the awaitable
+   operators), the chain of each operand.
    Make the value a named local and pass `std::move(local)`.
+3. A lambda coroutine that captures by copy, called at once where a
+   co_await waits on it (`co_await [x]() -> awaitable<T> {...}()`): make
+   the lambda a named local and await its call. One that captures only by
+   reference passes (measured safe).
 
 A coroutine call is a call of a name that the scanned sources declare with
 an awaitable return type (`awaitable<...>`, `asio::awaitable<...>`,
@@ -66,7 +73,10 @@ What this cannot see (it reads tokens, not types):
   of either counts;
 - forms that a macro writes.
 
-Prints "<file>:<line>: ..." for each breach and exits with 1 when it found one.
+Prints "<file>:<line>: ..." for each breach, then how many source files and
+`co_await`s it read, and exits with 1 when it found a breach or when a
+folder it was given gave no source to read (missing, empty, or only
+fixtures): a scan of nothing passes nothing.
 """
 
 import bisect
@@ -497,10 +507,14 @@ class Checker:
                 if word != "co_await":
                     continue
                 self.check_await_placement(src, i, report)
-                for name_index, open_paren in self.awaited_calls(src, i):
-                    awaited.add(name_index)
-                    self.check_call(src, name_index, open_paren, report,
-                                    self.coroutines.get(src.words[name_index], []), True)
+                for start in self.awaited_operands(src, i + 1):
+                    if src.text(start) == "[":
+                        self.check_lambda_called_at_once(src, start, report)
+                        continue
+                    for name_index, open_paren in self.awaited_calls(src, start):
+                        awaited.add(name_index)
+                        self.check_call(src, name_index, open_paren, report,
+                                        self.coroutines.get(src.words[name_index], []), True)
             for i, word in enumerate(src.words):
                 if word not in names or i in awaited or i in src.declared:
                     continue
@@ -614,11 +628,21 @@ class Checker:
             j = close + 1
         return j if src.text(j) == "(" and src.partner[j] > j else -1
 
-    def awaited_calls(self, src, i):
+    def awaited_operands(self, src, j):
+        """Where each expression that a co_await waits on starts, j being
+        the token after it: there, or in a parenthesis (`co_await (a || b)`,
+        the awaitable operators), at each operand of its && / || chain."""
+        if src.text(j) == "(" and src.partner[j] > j:
+            starts = []
+            for first, _ in src.split(j + 1, src.partner[j], tuple(CHAIN)):
+                starts += self.awaited_operands(src, first)
+            return starts
+        return [j]
+
+    def awaited_calls(self, src, j):
         """The (name index, open paren) of each call in the postfix chain
-        that the co_await at i waits on."""
+        that starts at j, an expression a co_await waits on."""
         calls = []
-        j = i + 1
         if src.text(j) == "::":
             j += 1
         while src.name(j):
@@ -636,6 +660,27 @@ class Checker:
                 break
             j += 1
         return calls
+
+    def check_lambda_called_at_once(self, src, open_bracket, report):
+        """Reports a lambda that captures by copy, starting at open_bracket
+        and called at once where a co_await waits on it
+        (`co_await [x]() -> awaitable<T> {...}()`)."""
+        close = src.partner[open_bracket]
+        if close <= open_bracket or not self.captures_by_copy(src, open_bracket, close):
+            return
+        j = close + 1
+        while j < src.size and src.words[j] != "{":
+            t = src.words[j]
+            if t in OPEN and src.partner[j] > j:
+                j = src.partner[j] + 1
+            elif t in CLOSE or t in (";", ","):
+                return
+            else:
+                j += 1
+        body_end = src.partner[j] if j < src.size else -1
+        if body_end > j and src.text(body_end + 1) == "(":
+            report(src.lines[open_bracket], "a lambda coroutine that captures by copy called at once where a "
+                                            "co_await waits on it: make the lambda a named local first")
 
     def coroutine_call(self, src, i):
         """For a call at i of a coroutine's name whose value is passed on
@@ -717,6 +762,9 @@ class Checker:
 
     def risky_argument(self, src, first, end):
         """What makes the argument [first, end) a value at risk, or None."""
+        # An argument in parentheses is the value inside them.
+        while first < end - 1 and src.words[first] == "(" and src.partner[first] == end - 1:
+            first, end = first + 1, end - 1
         if first >= end:
             return None
         last = end - 1
@@ -800,34 +848,52 @@ class Checker:
         return len(words) == 1 and (is_number(words[0]) or words[0] in SCALAR_WORDS)
 
 
+class Scan:
+    """What a scan found: `breaches` (path, line, message), how many
+    source `files` and `awaits` (co_await) it read, and the roots in which
+    it read no source (`empty`: a folder that is missing, holds none, or
+    only fixtures)."""
+
+    def __init__(self, breaches, files, awaits, empty):
+        self.breaches, self.files, self.awaits, self.empty = breaches, files, awaits, empty
+
+
 def scan(roots, fixtures=()):
-    """The breaches in the sources below `roots`, the folders of `fixtures`
-    passed over (unless a root lies inside one)."""
+    """Scans the sources below `roots`, the folders of `fixtures` passed
+    over (unless a root lies inside one)."""
     checker = Checker()
     fixtures = [pathlib.Path(f).resolve() for f in fixtures]
+    empty = []
     for root in roots:
         root = pathlib.Path(root)
         skipped = [f for f in fixtures if not root.resolve().is_relative_to(f)]
+        before = len(checker.sources)
         for path in sorted(root.rglob("*")):
             if path.suffix in SOURCE_SUFFIXES and path.is_file() \
                     and not any(path.resolve().is_relative_to(f) for f in skipped):
                 checker.add(path, path.read_text(encoding="utf-8", errors="replace"))
-    return checker.check()
+        if len(checker.sources) == before:
+            empty.append(root)
+    awaits = sum(src.words.count("co_await") for src in checker.sources)
+    return Scan(checker.check(), len(checker.sources), awaits, empty)
 
 
 def main(argv):
     here = pathlib.Path(__file__).resolve().parent
     top = here.parent
     roots = [pathlib.Path(a) for a in argv] if argv else [top / "src", here, top / "bench", top / "tests"]
-    breaches = scan(roots, [top / f for f in FIXTURES])
-    for path, line, message in breaches:
+    found = scan(roots, [top / f for f in FIXTURES])
+    for path, line, message in found.breaches:
         shown = pathlib.Path(path)
         try:
             shown = shown.resolve().relative_to(here.parent)
         except ValueError:
             pass
         print(f"{shown}:{line}: {message}")
-    return 1 if breaches else 0
+    print(f"check_coroutines: read {found.files} source files with {found.awaits} co_await")
+    for root in found.empty:
+        print(f"check_coroutines: no source read in {root} (missing, or no source of its own there)")
+    return 1 if found.breaches or found.empty else 0
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 
 #include "core/ascii_text.hpp"
 #include "core/float_text.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::logging {
 
@@ -76,26 +77,17 @@ void append_timestamp(Buffer& out, ports::UtcTime t) {
 // display form, the target), quoted in its debug form, or as a JSON string.
 enum class Form : std::uint8_t { Bare, Quoted, Json };
 
-// The C1 control (U+0080 to U+009F) or line or paragraph separator (U+2028,
-// U+2029) whose UTF-8 form starts at `s[i]`, and the length of that form:
-// characters that some readers of a log take as a line break or a terminal
-// command.
-struct Breaking {
-  unsigned code = 0;
-  std::size_t size = 0;
-};
-Breaking breaking_at(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  if (byte(i) == 0xC2 && i + 1 < s.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) return {byte(i + 1), 2};
-  if (byte(i) == 0xE2 && i + 2 < s.size() && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
-    return {0x2000u + byte(i + 2) - 0x80u, 3};
-  }
-  return {};
+// Whether a character that some readers of a log take as a line break or a
+// terminal command: a C1 control (U+0080 to U+009F) or the line or
+// paragraph separator (U+2028, U+2029).
+constexpr bool is_breaking(char32_t code) {
+  return (code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029;
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
 // \u{2028} in a text line, \u2028 in a JSON string.
-std::string_view unicode_escape(unsigned code, bool json, char (&buf)[8]) {
-  constexpr char kHex[] = "0123456789abcdef";
+std::string_view unicode_escape(char32_t code, bool json, char (&buf)[8]) {
   std::size_t n = 0;
   buf[n++] = '\\';
   buf[n++] = 'u';
@@ -110,35 +102,57 @@ std::string_view unicode_escape(unsigned code, bool json, char (&buf)[8]) {
   return {buf, n};
 }
 
-// Appends `s` so that it stays within its line whatever it holds (a name or
-// an answer from outside among them): control characters, DEL, C1 controls
-// and the Unicode line and paragraph separators show as escapes, \n or
-// \u{2028} in text lines (quotation marks and backslashes too when quoted),
-// \n or \u2028 in JSON strings. Other text goes as it is.
+// A byte that is not part of valid UTF-8: the text \xNN, which a JSON
+// string holds as \\xNN, so that a parsed JSON line shows what a text line
+// shows.
+std::string_view byte_escape(unsigned char byte, bool json, char (&buf)[8]) {
+  std::size_t n = 0;
+  buf[n++] = '\\';
+  if (json) buf[n++] = '\\';
+  buf[n++] = 'x';
+  buf[n++] = kHex[byte >> 4];
+  buf[n++] = kHex[byte & 0xf];
+  return {buf, n};
+}
+
+// Appends `s` so that it stays within its line and the line stays UTF-8,
+// whatever it holds (a name or an answer from outside among them): control
+// characters, DEL, C1 controls and the Unicode line and paragraph
+// separators show as escapes, \n or \u{2028} in text lines (quotation marks
+// and backslashes too when quoted), \n or \u2028 in JSON strings; each byte
+// of a sequence that is not UTF-8 shows as \xNN. Other text goes as it is.
 void append_text(Buffer& out, std::string_view s, Form form) {
   if (form != Form::Bare) out.push_back('"');
+  const bool json = form == Form::Json;
   char buf[8];
   std::size_t plain = 0;  // start of the bytes not yet appended
+  const auto escaped = [&](std::size_t at, std::size_t size, std::string_view escape) {
+    append(out, s.substr(plain, at - plain));
+    append(out, escape);
+    plain = at + size;
+  };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t size = 1;
-    std::string_view escape;
-    if (c == 0xC2 || c == 0xE2) {
-      if (const Breaking b = breaking_at(s, i); b.size != 0) {
-        size = b.size;
-        escape = unicode_escape(b.code, form == Form::Json, buf);
+    if (c >= 0x80) {
+      const Utf8Char u = utf8_decode_at(s, i);
+      if (!u.valid()) {
+        for (std::size_t k = 0; k < u.length; ++k) {
+          escaped(i + k, 1, byte_escape(static_cast<unsigned char>(s[i + k]), json, buf));
+        }
+      } else if (is_breaking(u.code_point)) {
+        escaped(i, u.length, unicode_escape(u.code_point, json, buf));
       }
-    } else if (form == Form::Json) {
+      i += u.length;
+      continue;
+    }
+    std::string_view escape;
+    if (json) {
       escape = c == 0x7f ? std::string_view("\\u007f") : json_escape(c, buf);
     } else if (form == Form::Quoted || c < 0x20 || c == 0x7f) {
       escape = debug_escape(c, buf);
     }
-    if (!escape.empty()) {
-      append(out, s.substr(plain, i - plain));
-      append(out, escape);
-      plain = i + size;
-    }
-    i += size;
+    if (!escape.empty()) escaped(i, 1, escape);
+    ++i;
   }
   append(out, s.substr(plain));
   if (form != Form::Bare) out.push_back('"');

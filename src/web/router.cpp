@@ -16,7 +16,6 @@
 
 #include "core/version.hpp"
 #include "logging/log.hpp"
-#include "runtime/timeout.hpp"
 #include "web/assets/assets.hpp"
 #include "web/auth/require_auth.hpp"
 #include "web/config/endpoints.hpp"
@@ -269,13 +268,6 @@ std::variant<const BoundHandler*, Response> route_of(const Dispatch& d, Request&
   return handler;
 }
 
-// Whether a handler that threw `error` was cut short by its client going
-// away: its task was cancelled (`cancelled`: a stream reset, a connection
-// closed), or the error is the cancellation of where it waited.
-bool client_went_away(const std::exception_ptr& error, bool cancelled) {
-  return cancelled || runtime::is_cancellation(error);
-}
-
 // A handler that throws answers 500.
 Response handler_failed(std::exception_ptr error) {
   try {
@@ -411,10 +403,13 @@ awaitable<Response> route_later(std::shared_ptr<const RouterState> st, Request& 
       error = std::current_exception();
     }
     if (error) {
-      // No failure of ours: the request ends without an answer, as its
-      // client did.
+      // A handler cut short by its client going away (its task cancelled:
+      // a stream reset, a connection closed) is no failure of ours: the
+      // request ends without an answer, as its client did. A wait of the
+      // handler's own that was cancelled (a time limit, an aborted
+      // operation) while its client is still there fails like any error.
       const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-      if (client_went_away(error, cancellation.cancelled() != boost::asio::cancellation_type::none)) {
+      if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
         LOG_DEBUG("corvane::web", "Request ended: its client went away", logging::text("method", req.method),
                   logging::text("uri", req.target));
         throw boost::system::system_error(boost::asio::error::operation_aborted);

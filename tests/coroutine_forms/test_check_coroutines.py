@@ -44,6 +44,7 @@ TEMPORARY = "a class temporary passed by value"
 BRACED = "a braced list passed by value"
 LAMBDA = "a lambda that captures by copy passed by value"
 CONDITIONAL = "a ?: result passed by value"
+CALLED_AT_ONCE = "a lambda coroutine that captures by copy called at once"
 
 # (statements inside a coroutine's body, what the check says of them: None when they pass)
 AWAIT_PLACEMENT = [
@@ -98,6 +99,15 @@ ARGUMENTS = [
     ("co_await spawn_blocking(pool, [=] { return 1; });", LAMBDA),
     ("co_await spawn_blocking(pool, [x, &y] { return x + y; });", LAMBDA),
     ("co_await spawn_blocking(pool, [*this] { return 1; });", LAMBDA),
+    # The same values in parentheses, in an awaitable operator's operands,
+    # or a lambda coroutine that owns its captures called at once.
+    ("co_await spawn_blocking(pool, ([x] { return x; }));", LAMBDA),
+    ("co_await take((c ? a : b));", CONDITIONAL),
+    ('auto r = co_await (take(std::string("x")) || timer.async_wait(asio::use_awaitable));', TEMPORARY),
+    ("auto r = co_await (spawn_blocking(pool, [x] { return x; }) || timer.sleep(1s));", LAMBDA),
+    ('auto r = co_await ((ready() || take(std::string("x"))) && more());', TEMPORARY),
+    ("auto n = co_await [x]() -> awaitable<int> { co_return x; }();", CALLED_AT_ONCE),
+    ("auto n = co_await [=, &y]() mutable -> asio::awaitable<int> { co_return x + y; }();", CALLED_AT_ONCE),
     # An Asio operation: its parameters are not known.
     ("co_await asio::async_write(s, b, Progress(deadline, idle), token);", TEMPORARY),
     ("auto [ec, n] = co_await s.async_read_some(asio::buffer(b), Token{});", TEMPORARY),
@@ -131,6 +141,11 @@ ARGUMENTS = [
     ("co_await kind(Kind(3));", None),
     ("co_await std::move(task);", None),
     ("co_await take(std::get<asio::awaitable<int>>(v));", None),
+    ("co_await spawn_blocking(pool, ([&x] { return x; }));", None),
+    ("auto r = co_await (take(std::move(s)) || timer.async_wait(asio::use_awaitable));", None),
+    ("auto n = co_await [&]() -> awaitable<int> { co_return x; }();", None),
+    ("auto f = [x]() -> awaitable<int> { co_return x; }; auto n = co_await f();", None),
+    ("auto n = co_await [x] { return run(x); }.operator()();", None),
     # The same names in calls that no coroutine is.
     ("tx.send(Item{});", None),
     ("if (!tx.send(Item{})) co_return;", None),
@@ -191,14 +206,36 @@ class Cases(unittest.TestCase):
                                  capture_output=True, text=True, check=False)
             self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
             lines = run.stdout.splitlines()
-            self.assertEqual(len(lines), 2, lines)
+            self.assertEqual(len(lines), 3, lines)
             self.assertRegex(lines[0], r"src/mod/b\.cpp:6: a class temporary passed by value into "
                                        r"the call of `take` that a co_await waits on")
             self.assertRegex(lines[1], r"src/mod/b\.cpp:7: co_await inside the condition of if")
+            self.assertEqual(lines[2], "check_coroutines: read 3 source files with 3 co_await")
             (folder / "b.cpp").unlink()
             run = subprocess.run([sys.executable, str(script), str(pathlib.Path(root) / "src")],
                                  capture_output=True, text=True, check=False)
-            self.assertEqual((run.returncode, run.stdout), (0, ""))
+            self.assertEqual((run.returncode, run.stdout),
+                             (0, "check_coroutines: read 2 source files with 1 co_await\n"))
+
+    def test_a_scan_that_reads_no_source_fails(self):
+        # A folder that is missing, holds no source or only fixtures: a
+        # check of nothing would pass whatever the tree holds.
+        with tempfile.TemporaryDirectory() as root:
+            top = pathlib.Path(root)
+            (top / "src").mkdir()
+            (top / "src" / "a.cpp").write_text("boost::asio::awaitable<void> f() { co_await g(); }\n")
+            (top / "empty").mkdir()
+            (top / "empty" / "notes.txt").write_text("co_await\n")
+            script = TOOLS / "check_coroutines.py"
+            for folder in ("missing", "empty"):
+                with self.subTest(folder=folder):
+                    run = subprocess.run([sys.executable, str(script), str(top / "src"), str(top / folder)],
+                                         capture_output=True, text=True, check=False)
+                    self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                    self.assertEqual(run.stdout.splitlines(), [
+                        "check_coroutines: read 1 source files with 1 co_await",
+                        f"check_coroutines: no source read in {top / folder} (missing, or no source of its own "
+                        "there)"])
 
     def test_default_run_scans_tests_but_not_fixtures(self):
         # Run without arguments from a tree of its own: tests/ counts, with
@@ -210,12 +247,15 @@ class Cases(unittest.TestCase):
             script = top / "tools" / "check_coroutines.py"
             script.write_text((TOOLS / "check_coroutines.py").read_text())
             (top / "src" / "a.hpp").write_text("boost::asio::awaitable<void> take(std::string s);\n")
+            for folder in ("tools", "bench"):
+                (top / folder / "b.cpp").write_text("int main() {}\n")
             form = "boost::asio::awaitable<void> f() {\n  co_await take(std::string(\"x\"));\n}\n"
             for folder in ("tests/mod", "tests/coroutine_forms", "tests/layers/src"):
                 (top / folder / "t.cpp").write_text(form)
             run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, check=False)
             self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
-            self.assertEqual([line.split(":")[:2] for line in run.stdout.splitlines()], [["tests/mod/t.cpp", "2"]])
+            self.assertEqual([line.split(":")[:2] for line in run.stdout.splitlines()],
+                             [["tests/mod/t.cpp", "2"], ["check_coroutines", " read 4 source files with 1 co_await"]])
             # Named as a root, a fixture folder is scanned.
             run = subprocess.run([sys.executable, str(script), str(top / "src"), str(top / "tests/layers/src")],
                                  capture_output=True, text=True, check=False)

@@ -4,13 +4,12 @@ decisions and phase switching share."""
 
 import json
 import os
-import signal
 import struct
 import subprocess
 
 import pytest
 
-from conftest import Sim, free_port, https_json, password_hash, wait_until
+from conftest import Sim, free_port, https_json, password_hash, stop_program, wait_until
 
 PASSWORD = "decisions:pw"
 SOCKET = 1  # the Alfen socket unit
@@ -129,11 +128,10 @@ class Service:
             return {}
 
     def stop(self):
-        """Ends the service as the system would (SIGTERM) and waits for it."""
+        """Ends the service as the system would (SIGTERM) and waits for it;
+        fails the test when it had ended by itself."""
         self.close()
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=20)
+        stop_program(self.proc, "the service", lambda: "".join(self.lines[-40:]), timeout=20, must_end=True)
 
     def close(self):
         self.gx.close()

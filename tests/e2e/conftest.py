@@ -29,11 +29,113 @@ def corvane_bin(request):
     return path
 
 
+def program_from(variable, fallback=None):
+    """The program that the environment variable `variable` names (ctest
+    sets each one): one it names that is missing or cannot run fails the
+    test. Without the variable (pytest run by hand), `fallback` where it
+    can run; else the test is skipped."""
+    path = os.environ.get(variable)
+    if path:
+        if not os.access(path, os.X_OK):
+            pytest.fail(f"{variable} names {path}, which is missing or cannot run", pytrace=False)
+        return path
+    if fallback and os.access(fallback, os.X_OK):
+        return fallback
+    pytest.skip(f"{variable} is not set" + (f" and {fallback} is not built" if fallback else ""))
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nobody listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def unread_output(proc):
+    """What a program's output and error pipes hold unread, without waiting
+    (a child it left behind may keep them open)."""
+    text = ""
+    for stream in (proc.stdout, proc.stderr):
+        if stream is None or stream.closed:
+            continue
+        os.set_blocking(stream.fileno(), False)
+        try:
+            text += os.read(stream.fileno(), 1 << 16).decode("utf-8", "replace")
+        except BlockingIOError:
+            pass
+    return text
+
+
+def exit_text(status):
+    """A process's exit status as a person reads it."""
+    if status < 0:
+        try:
+            return f"signal {-status} ({signal.Signals(-status).name})"
+        except ValueError:
+            return f"signal {-status}"
+    return f"exit status {status}"
+
+
+def end_program(proc, what, output=None, stop=None, timeout=10, must_end=False):
+    """Stops a long-running program that a test started (the service, a
+    harness, a simulator, a peer) and waits for its end: `stop()` (SIGTERM
+    when none is given), SIGKILL after `timeout` seconds.
+
+    A program found already ended, though nothing stopped it or waited for
+    its end (its exit status never read: Popen.returncode still None), died
+    by itself, maybe after the test's last check: gives the complaint that
+    says so, with `output()` when given; otherwise None. With `must_end`, a
+    program that had to be killed is complained of too. Each program is
+    stopped whatever the others do, so that a teardown can stop them all
+    before it fails (`stop_program` for one)."""
+    if proc.returncode is not None:
+        return None  # stopped or awaited by the test itself
+    status = proc.poll()
+    if status is not None:
+        shown = ""
+        if output is not None:
+            try:
+                text = output()[-4000:]
+                shown = "; its last output:\n" + text if text.strip() else ""
+            except (OSError, ValueError) as e:
+                shown = f"; its output cannot be read ({e})"
+        return f"{what} (pid {proc.pid}) ended by itself ({exit_text(status)}) before the test stopped it{shown}"
+    try:
+        (stop or proc.terminate)()
+        proc.wait(timeout=timeout)
+    except (OSError, ValueError, subprocess.TimeoutExpired):
+        proc.kill()
+        proc.wait()
+        if must_end:
+            return f"{what} (pid {proc.pid}) did not end within {timeout} s of being stopped, and was killed"
+    return None
+
+
+def stop_program(proc, what, output=None, stop=None, timeout=10, must_end=False):
+    """`end_program` that fails the test with the complaint."""
+    complaint = end_program(proc, what, output, stop, timeout, must_end)
+    if complaint:
+        pytest.fail(complaint, pytrace=False)
+
+
+def stop_each(*stops):
+    """Calls every one of `stops` (each stops a program and may fail the
+    test, as `stop_program` does), then fails with what they said: one
+    program found dead never leaves another running."""
+    complaints = []
+    for stop in stops:
+        try:
+            stop()
+        except pytest.fail.Exception as e:
+            complaints.append(str(e))
+    fail_with(complaints)
+
+
+def fail_with(complaints):
+    """Fails the test with every complaint of `end_program` in the list."""
+    complaints = [c for c in complaints if c]
+    if complaints:
+        pytest.fail("\n".join(complaints), pytrace=False)
 
 
 @functools.cache
@@ -262,6 +364,7 @@ class Corvane:
         self.binary = binary
         self.data_dir = str(data_dir)
         self.procs = []
+        self.outputs = {}  # pid -> what to show of a program's output
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
@@ -296,6 +399,7 @@ class Corvane:
             text=True,
         )
         self.procs.append(proc)
+        self.outputs[proc.pid] = lambda: unread_output(proc)
         return proc
 
     def start_collecting(self, *args, **env):
@@ -311,6 +415,7 @@ class Corvane:
         )
         self.procs.append(proc)
         lines = []
+        self.outputs[proc.pid] = lambda: "".join(lines[-40:])
 
         def drain():
             try:
@@ -338,17 +443,17 @@ class Corvane:
         raise AssertionError(f"{needle!r} not seen; output so far: {''.join(seen)!r}")
 
     def stop_all(self):
+        """Stops every program started here; fails when one had ended by
+        itself (`end_program`)."""
+        complaints = []
         for proc in self.procs:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            complaints.append(end_program(proc, f"{os.path.basename(self.binary)} {' '.join(proc.args[1:])}".strip(),
+                                          self.outputs.get(proc.pid)))
             for stream in (proc.stdout, proc.stderr):
                 if stream:
                     stream.close()
+        self.procs = []
+        fail_with(complaints)
 
 
 @pytest.fixture
@@ -371,8 +476,7 @@ def sims():
         return sim
 
     yield start
-    for sim in started:
-        sim.close()
+    stop_each(*(sim.close for sim in started))
 
 
 @pytest.fixture
@@ -435,13 +539,16 @@ class Sim:
         return out
 
     def close(self):
-        if self.proc.poll() is None:
+        """Ends the simulator with its "quit" command; fails the test when
+        it had ended by itself."""
+        def quit():
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+
+        complaint = end_program(self.proc, f"the simulator {os.path.basename(self.proc.args[0])}", stop=quit)
+        for stream in (self.proc.stdin, self.proc.stdout):
             try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=10)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+                stream.close()
+            except OSError:  # a quit that never reached it
+                pass
+        fail_with([complaint])

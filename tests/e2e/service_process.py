@@ -6,6 +6,8 @@ import subprocess
 import threading
 import time
 
+from conftest import stop_program
+
 
 class ServiceProcess:
     """Subclasses set `binary`, `data_dir` and `port` and call `start`."""
@@ -42,13 +44,9 @@ class ServiceProcess:
         raise AssertionError("web server did not start: " + "".join(self.lines))
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        """Stops the service; fails the test when it had ended by itself."""
+        if self.proc:
+            stop_program(self.proc, "the service", lambda: "".join(self.lines[-40:]))
 
     def url(self, path):
         return f"https://127.0.0.1:{self.port}{path}"

@@ -12,6 +12,8 @@ import subprocess
 
 import pytest
 
+from conftest import program_from
+
 LOGGING = """logging:
   level: DEBUG
   format: structured
@@ -28,12 +30,8 @@ UPGRADED = "Configuration upgraded to the current format."
 
 @pytest.fixture(scope="session")
 def config_tool(corvane_bin):
-    path = os.environ.get("CORVANE_CONFIG_TOOL") or os.path.join(
-        os.path.dirname(corvane_bin), "..", "tools", "corvane_config_tool"
-    )
-    if not os.access(path, os.X_OK):
-        pytest.skip(f"config tool not built: {path}")
-    return path
+    return program_from("CORVANE_CONFIG_TOOL",
+                        os.path.join(os.path.dirname(corvane_bin), "..", "tools", "corvane_config_tool"))
 
 
 def run_tool(tool, mode, data_dir):

@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import Guessers, free_port, password_hash, wait_until
+from conftest import Guessers, free_port, password_hash, stop_each, stop_program, wait_until
 
 PASSWORD = "panel:pw"
 AUTH = ["-u", f"admin:{PASSWORD}"]
@@ -66,13 +66,7 @@ class Process:
         return wait_until(lambda: next((l for l in self.lines if needle in l), None), timeout, repr(needle))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_program(self.proc, os.path.basename(self.proc.args[0]), lambda: "".join(self.lines[-40:]))
 
 
 def clean_env():
@@ -149,11 +143,7 @@ def chain(corvane_bin, tmp_path):
         yield {"data": data, "web_port": web_port, "nginx": nginx, "harness": harness, "service": service,
                "address": plan["address"], "digest": plan["digest"]}
     finally:
-        if harness:
-            harness.stop()
-        if nginx:
-            nginx.stop()
-        service.stop()
+        stop_each(*[p.stop for p in (harness, nginx, service) if p])
 
 
 def read_status(data):

@@ -25,6 +25,8 @@ import time
 
 import pytest
 
+from conftest import stop_program, unread_output
+
 SKIP = 77
 SITES = "/run/nginx/sites-enabled"
 MESSAGE = "Control Panel disabled; owned route removed. Restart Corvane to refresh GX metadata.\n"
@@ -181,8 +183,7 @@ def scenario(corvane_bin, harness, work):
         status_path = os.path.join(data, "gx-management-status.json")
         wait_until(lambda: (s := read_json(status_path)) and s["state"] == "ready", "the route to be ready")
     finally:
-        task.terminate()
-        task.wait(timeout=10)
+        stop_program(task, "the Control Panel harness", lambda: unread_output(task))
     link = f"corvane-{plan['digest']}.site"
     assert os.listdir(SITES) == [link]
     assert os.readlink(os.path.join(SITES, link)) == os.path.join(data, "gx-management.site")

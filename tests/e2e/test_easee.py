@@ -24,7 +24,7 @@ def test_easee_through_the_gx(corvane_bin, tmp_path):
 
 def drive(corvane_bin, data_dir):
     from alfen_service import Service
-    from conftest import Corvane, Sim
+    from conftest import Corvane, Sim, stop_each
 
     cert, key = cloud_ns.server_files()
     sim = Sim("CORVANE_EASEE_SIM", "--port", "443", "--cert", cert, "--key", key, "--max-current", "16",
@@ -92,8 +92,7 @@ def drive(corvane_bin, data_dir):
         assert PASSWORD not in s.log()
         s.stop()
     finally:
-        sim.close()
-        corvane.stop_all()
+        stop_each(sim.close, corvane.stop_all)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import Sim
+from conftest import Sim, stop_each, stop_program
 
 
 def harness_path():
@@ -61,15 +61,17 @@ class Harness:
         return self.proc.stdout.readline().strip()
 
     def stop(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=15)
-            except Exception:
-                self.proc.kill()
-                self.proc.wait()
-        os.unlink(self.log_file.name)
+        """Ends the harness with its "quit" command (once; again does
+        nothing); fails the test when it had ended by itself."""
+        def quit():
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+
+        try:
+            stop_program(self.proc, "the EVCS harness", self.log, stop=quit, timeout=15)
+        finally:
+            if os.path.exists(self.log_file.name):
+                os.unlink(self.log_file.name)
 
 
 @pytest.fixture
@@ -82,8 +84,7 @@ def harness(tmp_path):
         return h
 
     yield start
-    for h in started:
-        h.stop()
+    stop_each(*(h.stop for h in started))
 
 
 def gx_client(port):
@@ -655,9 +656,10 @@ def mdns_conflict(path):
         loser = a if second.port == a.port else b
         assert "is already used by another station at 127.0.0.1" in loser.log(), loser.log()
     finally:
-        for h in started:
-            h.stop()
-        zc.close()
+        try:
+            stop_each(*(h.stop for h in started))
+        finally:
+            zc.close()
     print("mdns-conflict ok")
 
 
@@ -790,9 +792,10 @@ def mdns_peer(path):
             time.sleep(0.1)
         assert removed, "no goodbye seen"
     finally:
-        if h.proc.poll() is None:
+        try:
             h.stop()
-        zc.close()
+        finally:
+            zc.close()
     print("mdns-peer ok")
 
 

@@ -10,7 +10,7 @@ import time
 
 from pymodbus.client import ModbusTcpClient
 
-from conftest import free_port, https_json, password_hash
+from conftest import free_port, https_json, password_hash, stop_program, unread_output
 
 PASSWORD = "first-start-secret"
 
@@ -46,8 +46,7 @@ def register(client, address):
 
 
 def stop(proc):
-    proc.terminate()
-    proc.wait(timeout=20)
+    stop_program(proc, "the service", lambda: unread_output(proc), timeout=20, must_end=True)
 
 
 def test_a_first_start_takes_the_configured_values_and_a_restart_the_stored_ones(corvane):

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, stop_program, unread_output
 
 PASSWORD = "s3cret:pw"
 
@@ -58,16 +58,15 @@ class Server:
         raise AssertionError(f"{needle!r} not seen; output: {''.join(self.lines)!r}")
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout):
-            if stream:
-                stream.close()
+        """Stops the server; fails the test when it had ended by itself."""
+        if not self.proc:
+            return
+        try:
+            stop_program(self.proc, "the HTTPS harness", lambda: "".join(self.lines) + unread_output(self.proc))
+        finally:
+            for stream in (self.proc.stdin, self.proc.stdout):
+                if stream:
+                    stream.close()
 
     def url(self, path):
         return f"https://127.0.0.1:{self.port}{path}"

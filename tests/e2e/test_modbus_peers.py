@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import Sim, free_port
+from conftest import Sim, free_port, stop_program
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -52,9 +52,10 @@ def pymodbus_server():
         wait_for_port(port)
         yield port
     finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
+        try:
+            stop_program(proc, "the pymodbus server", stop=proc.kill)
+        finally:
+            proc.stdout.close()
 
 
 @pytest.fixture

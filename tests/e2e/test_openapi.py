@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, program_from
 from test_web_app import AUTH, PASSWORD, Server, exchange
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -33,10 +33,8 @@ def served(server):
 
 def unit_test_document(corvane_bin, tmp_path):
     """The document as the unit tests build it, written by their binary."""
-    binary = os.environ.get("CORVANE_OPENAPI_TEST") or os.path.join(
-        os.path.dirname(corvane_bin), "..", "tests", "test_web_openapi")
-    if not os.access(binary, os.X_OK):
-        pytest.skip("test_web_openapi is not built")
+    binary = program_from("CORVANE_OPENAPI_TEST",
+                          os.path.join(os.path.dirname(corvane_bin), "..", "tests", "test_web_openapi"))
     out = tmp_path / "unit.json"
     env = dict(os.environ, CORVANE_OPENAPI_OUT=str(out), ASAN_OPTIONS="detect_leaks=0")
     subprocess.run([binary, "--gtest_filter=*WritesTheDocumentForTheBlackBoxTest*"], env=env, check=True,

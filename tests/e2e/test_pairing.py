@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import free_port, password_hash, wait_until
+from conftest import end_program, fail_with, free_port, password_hash, wait_until
 
 PASSWORD = "pairing:pw"
 GX = "192.0.2.10"
@@ -114,9 +114,7 @@ def gx(tmp_path):
         wait_port(GX, 8883)
         yield {"fingerprint": fp, "log": log}
     finally:
-        for p in (sim, broker):
-            p.terminate()
-            p.wait(timeout=10)
+        fail_with([end_program(sim, "the GX token API simulator"), end_program(broker, "mosquitto")])
 
 
 def test_pairing_through_the_token_api_and_the_bridge(corvane, gx):

@@ -8,15 +8,13 @@ import subprocess
 
 import pytest
 
+from conftest import program_from
+
 
 @pytest.fixture(scope="session")
 def state_tool(corvane_bin):
-    path = os.environ.get("CORVANE_STATE_TOOL") or os.path.join(
-        os.path.dirname(corvane_bin), "..", "tests", "corvane_state_tool"
-    )
-    if not os.access(path, os.X_OK):
-        pytest.skip(f"state tool not built: {path}")
-    return path
+    return program_from("CORVANE_STATE_TOOL",
+                        os.path.join(os.path.dirname(corvane_bin), "..", "tests", "corvane_state_tool"))
 
 
 def run_tool(tool, *args):

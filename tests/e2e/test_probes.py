@@ -16,7 +16,7 @@ import time
 import pytest
 
 from alfen_service import PASSWORD
-from conftest import Sim, free_port, password_hash, wait_until
+from conftest import Sim, free_port, password_hash, stop_program, wait_until
 from test_goe import Goe
 from test_keba import KebaP40
 
@@ -99,9 +99,10 @@ def pymodbus_peer():
 
     wait_until(listening, 10, "pymodbus listening")
     yield port
-    proc.kill()
-    proc.wait()
-    proc.stdout.close()
+    try:
+        stop_program(proc, "the pymodbus peer", stop=proc.kill)
+    finally:
+        proc.stdout.close()
 
 
 @pytest.fixture

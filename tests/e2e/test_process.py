@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import free_port, password_hash
+from conftest import free_port, password_hash, stop_program, unread_output
 
 
 def test_version_succeeds(corvane):
@@ -108,16 +108,15 @@ def test_accepted_connections_are_close_on_exec_from_their_accept(corvane, tmp_p
                 except OSError:
                     time.sleep(0.2)
     finally:
-        # The service itself, strace's child, is ended; strace ends with it.
-        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-            for child in f.read().split():
-                os.kill(int(child), signal.SIGTERM)
+        def stop():
+            # The service itself, strace's child, is ended; strace ends with it.
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                for child in f.read().split():
+                    os.kill(int(child), signal.SIGTERM)
+
         try:
-            proc.wait(timeout=30)
+            stop_program(proc, "the service under strace", lambda: unread_output(proc), stop=stop, timeout=30)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
             proc.stdout.close()
     calls = [line for line in trace.read_text().splitlines() if re.search(r"\baccept4?\(", line)]
     accepted = [line for line in calls if not re.search(r"= -1 E", line)]

@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from conftest import free_port, https_json, password_hash, wait_until
+from conftest import free_port, https_json, password_hash, program_from, stop_each, stop_program, unread_output, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -61,8 +61,10 @@ class MetricsSim:
             return [json.loads(line) for line in f if line.strip()]
 
     def close(self):
-        self.proc.kill()
-        self.proc.wait()
+        try:
+            stop_program(self.proc, "the metrics simulator", lambda: unread_output(self.proc), stop=self.proc.kill)
+        finally:
+            self.proc.stdout.close()
 
 
 @pytest.fixture
@@ -75,16 +77,12 @@ def metrics_sim(tmp_path):
         return s
 
     yield start
-    for s in sims:
-        s.close()
+    stop_each(*(s.close for s in sims))
 
 
 @pytest.fixture
 def harness():
-    path = os.environ.get("CORVANE_SERVICE_HARNESS")
-    if not path or not os.access(path, os.X_OK):
-        pytest.skip("CORVANE_SERVICE_HARNESS is not set")
-    return path
+    return program_from("CORVANE_SERVICE_HARNESS")
 
 
 class Service:
@@ -115,12 +113,8 @@ class Service:
         return os.path.join(self.data_dir, "product-metrics.json")
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        """Stops the service; fails the test when it had ended by itself."""
+        stop_program(self.proc, "the service harness")
 
 
 def stored_state(next_due, dims):

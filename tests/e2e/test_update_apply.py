@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import exchanges, free_port, kill_on_sight, password_hash, wait_until
+from conftest import exchanges, free_port, kill_on_sight, password_hash, stop_program, wait_until
 from test_update_read import PASSWORD, ReleaseSim, harness_path, make_release
 
 VERSION = "0.67.0"
@@ -73,8 +73,9 @@ class Installed:
                     '  repository: ""\n  access_token: ""\n')
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
+        """Stops the service; fails the test when it had ended by itself."""
+        stop_program(self.proc, "the service harness", lambda: "".join(self.lines[-40:]), timeout=30,
+                     must_end=True)
 
     def start(self):
         self.proc, self.lines = self.corvane.start_collecting(*self.args)

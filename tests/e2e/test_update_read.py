@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from conftest import free_port, password_hash, wait_until
+from conftest import free_port, password_hash, stop_program, wait_until
 from update_root import harness_path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,15 +65,13 @@ class ReleaseSim:
             f.write(data if isinstance(data, str) else json.dumps(data))
 
     def close(self):
-        try:
-            self.command("quit")
-        except (AssertionError, OSError, ValueError):
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        """Ends the simulator with its "quit" command; fails the test when
+        it had ended by itself."""
+        def quit():
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+
+        stop_program(self.proc, "the release simulator", stop=quit)
 
 
 def feed_release(base, tag):

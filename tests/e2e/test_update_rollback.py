@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import password_hash, wait_until
+from conftest import password_hash, stop_each, stop_program, wait_until
 from test_update_apply import PASSWORD, VERSION
 from test_update_read import ReleaseSim, harness_path, make_release
 
@@ -105,12 +105,10 @@ class Supervised:
         return sum(text in line for line in list(self.lines))
 
     def stop(self):
-        subprocess.run(["svc", "-dx", self.service], timeout=30)
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        """Takes the service down and ends supervise; fails the test when
+        supervise had ended by itself."""
+        stop_program(self.proc, "supervise", lambda: "".join(self.lines[-40:]), timeout=30,
+                     stop=lambda: subprocess.run(["svc", "-dx", self.service], timeout=30))
 
 
 def corvane_port():
@@ -128,9 +126,7 @@ def supervised(corvane, tmp_path):
         return started[-1]
 
     yield start
-    for s in started:
-        s.stop()
-    sim.close()
+    stop_each(*(s.stop for s in started), sim.close)
 
 
 def test_a_release_that_does_not_start_is_rolled_back_and_then_skipped(supervised):

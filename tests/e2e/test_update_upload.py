@@ -123,6 +123,7 @@ def test_upload_refusals_then_confirmed_downgrade_restarts(upload_root):
         assert root.staging_left() == []
         record = root.restarted(30)
         assert record, "".join(svc.lines)
+        assert svc.proc.wait(timeout=30) == 0  # the new program records itself and ends
         version, pid, args, written = record
         assert version == "0.60.0"
         assert pid == svc.proc.pid
@@ -203,6 +204,7 @@ def test_large_bundle_streams_to_disk_and_dropped_upload_leaves_nothing(upload_r
         assert root.staging_left() == []
         record = root.restarted(60)
         assert record, "".join(svc.lines)
+        assert svc.proc.wait(timeout=30) == 0  # the new program records itself and ends
         assert record[0] == version
     finally:
         svc.close()

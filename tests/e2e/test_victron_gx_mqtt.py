@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import free_port, https_json, password_hash, start_mosquitto, wait_until as wait_for
+from conftest import free_port, https_json, password_hash, start_mosquitto, stop_program, wait_until as wait_for
 
 PASSWORD = "gx-mqtt:pw"
 PORTAL = "0123456789ab"
@@ -96,7 +96,8 @@ def test_gx_mqtt_site_data_in_status(corvane, tmp_path):
         wait_for(lambda: any(warning in l and "WARN" in l for l in lines), 10, "the second-GX warning")
     finally:
         stop.set()
-        corvane.stop_all()
-        gx.loop_stop()
-        broker.terminate()
-        broker.wait(timeout=10)
+        try:
+            corvane.stop_all()
+        finally:
+            gx.loop_stop()
+            stop_program(broker, "mosquitto")

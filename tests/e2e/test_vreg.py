@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import Corvane, free_port, https_json, password_hash, start_mosquitto, wait_until
+from conftest import Corvane, free_port, https_json, password_hash, start_mosquitto, stop_program, wait_until
 
 PASSWORD = "vreg-e2e:pw"
 PORTAL = "0123456789ab"
@@ -163,10 +163,11 @@ def rig(corvane_bin, tmp_path_factory):
         print(r.log()[-20000:])
         raise
     finally:
-        corvane.stop_all()
-        gx.close()
-        broker.terminate()
-        broker.wait(timeout=10)
+        try:
+            corvane.stop_all()
+        finally:
+            gx.close()
+            stop_program(broker, "mosquitto")
 
 
 def test_heartbeat_reads_and_writes(rig):

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import free_port, password_hash
+from conftest import free_port, password_hash, stop_program
 
 PASSWORD = "web-app:pw"
 AUTH = ["-u", f"admin:{PASSWORD}"]
@@ -81,16 +81,15 @@ class Server:
             self.lines.append(line)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout):
-            if stream:
-                stream.close()
+        """Stops the service; fails the test when it had ended by itself."""
+        if not self.proc:
+            return
+        try:
+            stop_program(self.proc, "the service", lambda: "".join(self.lines[-40:]))
+        finally:
+            for stream in (self.proc.stdin, self.proc.stdout):
+                if stream:
+                    stream.close()
 
     def url(self, path):
         return f"https://127.0.0.1:{self.port}{path}"

@@ -49,7 +49,7 @@ def write_triggered(requests, i):
 
 def drive(corvane_bin, work):
     from alfen_service import Service
-    from conftest import Corvane, Sim
+    from conftest import Corvane, Sim, stop_each
 
     cert, key = cloud_ns.server_files()
     # A vehicle waits in a final stop: stopping needs nothing, starting
@@ -106,8 +106,7 @@ def drive(corvane_bin, work):
     finally:
         if s is not None:
             s.close()
-        corvane.stop_all()
-        sim.close()
+        stop_each(corvane.stop_all, sim.close)
 
 
 def unreachable(corvane_bin, work):

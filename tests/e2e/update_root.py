@@ -39,14 +39,11 @@ exec "$(dirname "$0")/corvane" "$@"
 
 
 def harness_path(corvane_bin):
-    """tools/corvane_service_harness of the same build; skips the test without it."""
-    import pytest
-    path = os.environ.get("CORVANE_SERVICE_HARNESS")
-    if not path:
-        path = os.path.join(os.path.dirname(os.path.dirname(corvane_bin)), "tools", "corvane_service_harness")
-    if not os.access(path, os.X_OK):
-        pytest.skip("corvane_service_harness is not built")
-    return path
+    """tools/corvane_service_harness (CORVANE_SERVICE_HARNESS, else the one
+    of the same build); skips the test without it."""
+    from conftest import program_from
+    return program_from("CORVANE_SERVICE_HARNESS", os.path.join(os.path.dirname(os.path.dirname(corvane_bin)),
+                                                                "tools", "corvane_service_harness"))
 
 
 class UpdateRoot:
@@ -117,7 +114,7 @@ class UpdateRoot:
         return None
 
     def staging_left(self):
-        return [n for n in os.listdir(self.tmp) if n.startswith("corvane-verified-update-")]
+        return sorted(n for n in os.listdir(self.tmp) if n.startswith("corvane-verified-update-"))
 
     def pending(self):
         path = os.path.join(self.dir, "update-pending.json")

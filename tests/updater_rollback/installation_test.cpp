@@ -382,9 +382,11 @@ TEST_F(Rollback, StartUpRemovesWhatAnInterruptedUpdateLeftInTheTemporaryDirector
   EXPECT_TRUE(remove_interrupted_update_files(inst_).empty());
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(inst_.temp_dir)) left.push_back(e.path().filename().string());
+  std::vector<std::string> kept{live_name, "corvane-verified-update-short", "someone-else",
+                                "update-staging-Ab12Cd"};
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{live_name, "corvane-verified-update-short", "someone-else",
-                                            "update-staging-Ab12Cd"}));
+  std::sort(kept.begin(), kept.end());  // the live directory's name is random
+  EXPECT_EQ(left, kept);
   EXPECT_TRUE(fs::is_directory(live_beside->path()));
 
   // Once its owner is gone without removing it (as when killed), it goes.

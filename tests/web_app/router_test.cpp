@@ -11,6 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/timeout.hpp"
 #include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "web/http/json_body.hpp"
@@ -60,7 +67,16 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
     return [](AppState, Request) { return answer(json_of_size(5000, "image/png")); };
   if (key == "POST /api/update/apply") {
     return [](AppState, Request req) -> boost::asio::awaitable<Response> {
-      if (req.headers.get("x-answer") == "503") co_return Response{.status = 503};
+      const auto how = req.headers.get("x-answer");
+      if (how == "503") co_return Response{.status = 503};
+      // A wait of the handler's own, cancelled while its client is there
+      // (an aborted operation throws this).
+      if (how == "aborted") throw boost::system::system_error(boost::asio::error::operation_aborted);
+      if (how == "wait") {
+        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(boost::asio::use_awaitable);
+        co_return Response{};
+      }
       throw std::runtime_error("boom");
     };
   }
@@ -341,6 +357,33 @@ TEST_F(RouterTest, RateLimitAndTracing) {
   EXPECT_EQ(log.count({"ERROR", "response failed", "Status code: 503 Service Unavailable"}), 1u);
   EXPECT_GE(log.count({"DEBUG", "started processing request", "/api/update/apply"}), 1u);
   EXPECT_GE(log.count({"DEBUG", "finished processing request", "503"}), 1u);
+}
+
+// A handler whose own wait was cancelled answers 500 with the ERROR line of
+// any failure while its client is still there; only a handler cut short by
+// its client going away (its task cancelled: a stream reset, a closed
+// connection) ends without an answer, with a DEBUG line.
+TEST_F(RouterTest, ACancelledWaitFailsUnlessTheClientWentAway) {
+  testing::LogRecorder log;
+  EXPECT_EQ(call(make_request("POST", "/api/update/apply", {{"x-answer", "aborted"}})).status, 500u);
+  EXPECT_EQ(log.count({"ERROR", "Request handler failed", "Operation canceled"}), 1u);
+  EXPECT_EQ(log.count({"client went away"}), 0u);
+  log.clear();
+
+  auto req = make_request("POST", "/api/update/apply", {{"x-answer", "wait"}});
+  boost::asio::cancellation_signal client_gone;
+  std::optional<std::exception_ptr> ended;
+  boost::asio::co_spawn(f.ctx, router(req),
+                        boost::asio::bind_cancellation_slot(
+                            client_gone.slot(), [&](std::exception_ptr e, const Response&) { ended = e; }));
+  testing::drain(f.ctx);
+  ASSERT_FALSE(ended) << "the handler did not wait";
+  client_gone.emit(boost::asio::cancellation_type::terminal);
+  testing::drain(f.ctx);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(runtime::is_cancellation(*ended));
+  EXPECT_EQ(log.count({"DEBUG", "Request ended: its client went away", "/api/update/apply"}), 1u);
+  EXPECT_EQ(log.count({"ERROR"}), 0u);
 }
 
 // Filters around one handler: `before` outermost first, `after` innermost

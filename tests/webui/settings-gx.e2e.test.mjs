@@ -9,13 +9,13 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PY, Service, Sim, browserSuite, get, shot, skipReason, waitFor } from './support.mjs';
+import { PY, Service, Sim, browserSuite, get, programFrom, shot, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
 
 const PASSWORD = 'settings-gx-pw';
 const GX = '192.0.2.10';
 const DEVICE = 'CV_WEBUI';
-const HARNESS = process.env.CORVANE_SERVICE_HARNESS || path.join(repoRoot, 'build/test/tools/corvane_service_harness');
+const HARNESS = programFrom('CORVANE_SERVICE_HARNESS', path.join(repoRoot, 'build/test/tools/corvane_service_harness'));
 const has = (tool) => spawnSync('sh', ['-c', 'command -v ' + tool]).status === 0;
 const missing = ['mosquitto', 'mosquitto_passwd', 'openssl', 'ip'].find((t) => !has(t));
 const skip =
@@ -71,8 +71,16 @@ const ui = browserSuite({
       '--extra-ca-file', path.join(work, 'ca.pem')]);
   },
   tearDown: () => {
-    for (const sim of [tokenApi, vrm]) if (sim) sim.stop();
     if (broker) broker.kill('SIGTERM');
+    const failed = [];
+    for (const sim of [tokenApi, vrm]) {
+      try {
+        sim?.stop();
+      } catch (e) {
+        failed.push(e);
+      }
+    }
+    if (failed.length) throw failed[0];
   },
 });
 

@@ -11,9 +11,18 @@ import { after, before } from 'node:test';
 import { repoRoot } from './load.mjs';
 import { signedInPage } from './pages.mjs';
 
-export const BIN = process.env.CORVANE_BIN || path.join(repoRoot, 'build/test/src/corvane');
+// The program that the environment variable `variable` names (ctest sets
+// them): one it names that does not exist fails the file at once, never a
+// skip. Without the variable, `fallback`, whose absence a file may skip for.
+export function programFrom(variable, fallback) {
+  const named = process.env[variable];
+  if (named && !fs.existsSync(named)) throw new Error(`${variable} names ${named}, which does not exist`);
+  return named || fallback;
+}
+
+export const BIN = programFrom('CORVANE_BIN', path.join(repoRoot, 'build/test/src/corvane'));
 export const SHOTS = process.env.CORVANE_SCREENSHOTS || path.join(repoRoot, 'build/test/webui-screenshots');
-export const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM = programFrom('CORVANE_CHROMIUM', '/usr/bin/chromium');
 
 export function skipReason() {
   if (!fs.existsSync(BIN)) return 'no corvane binary at ' + BIN;
@@ -94,9 +103,17 @@ export class Service {
     this.proc.stderr.on('data', (d) => (this.output += d));
     await waitFor(async () => (await get(port, '/api/health'))?.status === 200, 'corvane health');
   }
+  // Stops the service (once; again does nothing). One that had ended by
+  // itself, maybe after the test's last check, fails the test.
   async stop() {
-    if (!this.proc || this.proc.exitCode !== null) return;
     const p = this.proc;
+    if (!p || this.stoppedProc === p) return;
+    this.stoppedProc = p;
+    if (p.exitCode !== null || p.signalCode !== null) {
+      const how = p.signalCode ? 'signal ' + p.signalCode : 'exit status ' + p.exitCode;
+      throw new Error(`${path.basename(String(p.spawnfile))} (pid ${p.pid}) ended by itself (${how}) before the ` +
+        'test stopped it; its last output:\n' + this.output.slice(-4000));
+    }
     const done = new Promise((r) => p.once('exit', r));
     p.kill('SIGTERM');
     const t = setTimeout(() => p.kill('SIGKILL'), 15000);
@@ -258,8 +275,11 @@ export function browserSuite(options = {}) {
   });
   after(async () => {
     if (ui.chromium) await ui.chromium.close();
-    if (ui.svc) await ui.svc.stop();
-    if (tearDown) await tearDown(ui);
+    try {
+      if (ui.svc) await ui.svc.stop();
+    } finally {
+      if (tearDown) await tearDown(ui);
+    }
   });
   return ui;
 }
@@ -321,7 +341,16 @@ export class Sim {
       out.push(value);
     }
   }
+  // Stops the simulator. One that had ended by itself fails the test, once
+  // it is stopped.
   stop() {
-    this.proc.kill('SIGTERM');
+    const p = this.proc;
+    const ended = p.exitCode !== null || p.signalCode !== null;
+    p.kill('SIGTERM');
+    if (ended) {
+      const how = p.signalCode ? 'signal ' + p.signalCode : 'exit status ' + p.exitCode;
+      throw new Error(`the simulator ${path.basename(p.spawnargs[1] || '')} (pid ${p.pid}) ended by itself (${how}) ` +
+        'before the test stopped it');
+    }
   }
 }

@@ -14,14 +14,14 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { repoRoot } from './load.mjs';
 import { signedInPage } from './pages.mjs';
-import { Service, BIN, browserSuite, freePort, shot, skipReason, withService } from './support.mjs';
+import { Service, BIN, browserSuite, freePort, programFrom, shot, skipReason, withService } from './support.mjs';
 
 const PASSWORD = 'updates-test-pw';
 const TARGET = 'x86_64-unknown-linux-gnu';
 const SIM_DIR = path.join(repoRoot, 'tools/release_sim');
 const tools = path.join(path.dirname(path.dirname(BIN)), 'tools');
-const HARNESS = process.env.CORVANE_SERVICE_HARNESS || path.join(tools, 'corvane_service_harness');
-const NEXT = process.env.CORVANE_SERVICE_HARNESS_NEXT || path.join(tools, 'corvane_service_harness_next');
+const HARNESS = programFrom('CORVANE_SERVICE_HARNESS', path.join(tools, 'corvane_service_harness'));
+const NEXT = programFrom('CORVANE_SERVICE_HARNESS_NEXT', path.join(tools, 'corvane_service_harness_next'));
 const NEXT_VERSION = '0.67.0';
 
 const skip =
@@ -85,12 +85,20 @@ const ui = browserSuite({
     publicKey = made.stdout.trim();
   },
   tearDown: async () => {
-    for (const s of services) await s.stop();
+    const failed = [];
+    for (const s of services) await s.stop().catch((e) => failed.push(e));
     if (sim) {
-      sim.proc.stdin.end('quit\n');
-      await new Promise((r) => sim.proc.once('exit', r));
+      const p = sim.proc;
+      if (p.exitCode !== null || p.signalCode !== null) {
+        failed.push(new Error(`the release simulator ended by itself (${p.signalCode || p.exitCode}) before the ` +
+          'test stopped it'));
+      } else {
+        p.stdin.end('quit\n');
+        await new Promise((r) => p.once('exit', r));
+      }
     }
     if (work) fs.rmSync(work, { recursive: true, force: true });
+    if (failed.length) throw failed[0];
   },
 });
 
