@@ -58,7 +58,7 @@ async function signIn(page, password = PASSWORD) {
   await page.click('#login-submit');
 }
 
-// Looks at the sign-in page as the owner finds it: both sizes, both themes.
+// Looks at a page as the owner finds it: both sizes, both themes.
 async function shots(page, name) {
   for (const [size, suffix] of [[{ width: 1280, height: 900 }, ''], [PHONE, '-phone']]) {
     await page.setViewportSize(size);
@@ -209,9 +209,7 @@ test('the tab that holds the live streams reloads: the others stay online and li
       assert.ok(!what.some((t) => t.startsWith('logs-status: Reconnecting')), what.join(' / '));
     }
   }
-  await shot(others[1], 'sign-in-ends-handover-logs');
-  await others[1].setViewportSize(PHONE);
-  await shot(others[1], 'sign-in-ends-handover-logs-phone');
+  await shots(others[1], 'sign-in-ends-handover-logs');
   for (const page of [...holders, ...others]) assertNoDialogs(page, 'reload');
   await context.close();
 });
