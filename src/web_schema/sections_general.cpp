@@ -233,7 +233,7 @@ json modbus_section() {
 
 json victron_gx_section() {
   Fields f;
-  f.add("enabled", Desc("boolean", "Read data from Victron GX"));
+  f.add("enabled", Desc("boolean", "Read solar & battery data"));
   f.add("ip", Desc("string", "GX address").format("hostname"));
   f.add("port", Desc("integer", "GX Modbus port").range(1, 65535));
   f.add("unit_id", Desc("integer", "System service unit ID").range(1, 247));

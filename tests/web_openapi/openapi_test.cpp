@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -262,6 +263,18 @@ TEST(OpenApiDocument, StatedTextLengths) {
   EXPECT_EQ(paths["/api/config/schema"]["get"]["description"].get<std::string>().size(), 466u);
   EXPECT_EQ(paths["/api/update/upload"]["post"]["responses"]["409"]["description"].get<std::string>().size(),
             200u);
+}
+
+// The API viewer lists the operations by their summaries: two alike could
+// not be told apart.
+TEST(OpenApiDocument, NoTwoOperationsShareASummary) {
+  std::map<std::string, std::string> seen;
+  each_operation([&](const std::string& path, const std::string& method, const Json& op) {
+    const auto summary = op.find("summary");
+    if (summary == op.end()) return;
+    const auto [first, fresh] = seen.emplace(summary->get<std::string>(), method + " " + path);
+    EXPECT_TRUE(fresh) << method << " " << path << " has the summary of " << first->second;
+  });
 }
 
 // The black-box test compares the served document with this one: given a

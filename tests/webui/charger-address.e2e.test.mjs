@@ -138,7 +138,7 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
     const before = configText();
     await page.click('#settings-reset');
     assert.equal(await question(page),
-      `Reset every setting to its default? This removes your charger (${ALFEN} at 127.0.0.1): no charger is set up ` +
+      `Reset every setting to its default? This removes your charger (${ALFEN} at 127.0.0.1:502): no charger is set up ` +
       'until you choose one again. The GX, Auto mode, schedule and price settings start over; your web sign-in is kept.');
     for (const theme of ['light', 'dark']) {
       await setTheme(page, theme);
@@ -156,7 +156,7 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
     assert.equal(await question(page),
       'Replace every setting with the ones in poll-only.yaml? Settings the file leaves out return to their defaults, ' +
       'the GX settings included; passwords and tokens the file leaves empty keep the saved ones. ' +
-      `Your charger (${ALFEN} at 127.0.0.1) is replaced by the one the file names; a file that names no charger ` +
+      `Your charger (${ALFEN} at 127.0.0.1:502) is replaced by the one the file names; a file that names no charger ` +
       'address leaves no charger set up. Your web sign-in is kept.');
     for (const theme of ['light', 'dark']) {
       await setTheme(page, theme);

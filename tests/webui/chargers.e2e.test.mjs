@@ -11,63 +11,16 @@
 // it. Nothing outside the temporary directory changes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { BIN, Service, browserSuite, get, shot, skipReason, waitFor, withService } from './support.mjs';
+import { GxMachineService, browserSuite, gxMachineSkipReason, shot, skipReason, waitFor, withService } from './support.mjs';
 import { PHONE, assertFitsWidth, setTheme, signedInPage } from './pages.mjs';
 
 const PASSWORD = 'chargers-test-pw';
 const UNAVAILABLE = 'Chargers can be added and managed only from the default Corvane installation on a Victron GX.';
-let skip = skipReason() || false;
-if (!skip && spawnSync('unshare', ['-m', 'true']).status !== 0) skip = 'no mount namespace can be made here';
+const skip = skipReason() || gxMachineSkipReason() || false;
 
-// Run as `sh -c GX_ROOT sh WORK PROGRAM`: the GX paths, then the program.
-const GX_ROOT = `set -e
-W=$1; shift
-R=$W/root
-mkdir -p $R $W/etc-upper $W/etc-work
-mount -t tmpfs -o mode=755 tmpfs $R
-for d in /*; do
-  n=\${d#/}
-  case $n in data|run|etc|lost+found) continue;; esac
-  if [ -L "$d" ]; then ln -s "$(readlink "$d")" "$R/$n"
-  elif [ -d "$d" ]; then mkdir "$R/$n"; mount --rbind "$d" "$R/$n"
-  fi
-done
-mkdir $R/etc $R/run $R/data
-mount -t overlay overlay -o lowerdir=/etc,upperdir=$W/etc-upper,workdir=$W/etc-work $R/etc
-mkdir -p $R/etc/venus
-echo einstein > $R/etc/venus/machine
-mount -t tmpfs -o mode=755 tmpfs $R/run
-mount --bind $W/data $R/data
-exec chroot $R "$@"`;
-
-class GxService extends Service {
-  constructor() {
-    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-gx-'));
-    super(path.join(work, 'data', 'corvane'));
-    this.work = work;
-  }
-  async start(port) {
-    const program = path.join(this.dataDir, 'corvane');
-    try {
-      fs.linkSync(BIN, program);
-    } catch (_) {
-      fs.copyFileSync(BIN, program);
-    }
-    const env = this.env();
-    env.CORVANE_DATA_DIR = '/data/corvane';
-    this.proc = spawn('unshare', ['-m', 'sh', '-c', GX_ROOT, 'sh', this.work, '/data/corvane/corvane'],
-      { env, cwd: '/', stdio: ['ignore', 'pipe', 'pipe'] });
-    this.proc.stdout.on('data', (d) => (this.output += d));
-    this.proc.stderr.on('data', (d) => (this.output += d));
-    await waitFor(async () => {
-      if (this.proc.exitCode !== null) throw new Error('corvane on the GX ended:\n' + this.output.slice(-4000));
-      return (await get(port, '/api/health'))?.status === 200;
-    }, 'corvane health on the GX');
-  }
+class GxService extends GxMachineService {
   // The chargers the manager started run in sessions of their own.
   async stopChargers() {
     const dir = path.join(this.work, 'data', 'corvane-instances');

@@ -1,7 +1,8 @@
 // The Charging page in headless chromium: the demo-charger buttons change the
 // charger state the page shows (the card saying that its power stays 0 W), the charts' time axis is the chosen range in
 // the installation's time zone, the page fits a phone, the service's
-// explanation of the state and its warnings are shown, the schedule line
+// explanation of the state and its warnings are shown (Auto's note names a
+// setting that Settings has), the schedule line
 // reads in the installation's zone, and a zone saved in Settings is taken up
 // without a reload.
 import { test } from 'node:test';
@@ -257,6 +258,33 @@ test('the schedule line reads in the installation zone, and a zone saved in Sett
   }, OTHER);
   await chooseMode(page, 'Manual');
   assertNoDialogs(page, 'zone change');
+  await page.context().close();
+});
+
+// Auto without GX readings: the note says which setting to turn on, and
+// Settings has a setting of that very name.
+test("Auto's note names the setting as Settings shows it", { skip }, async () => {
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
+  await page.click('#demo-controls button[data-state="connected"]');
+  await chooseMode(page, 'Auto');
+  const note = page.locator('#status-notes .status-note[data-code="auto_gx_data_off"]');
+  await note.waitFor();
+  const detail = await note.locator('.status-note-detail').textContent();
+  const named = /Turn on (.+) in Settings\./.exec(detail);
+  assert.ok(named, detail);
+  await shot(page, 'charging-auto-gx-readings-off');
+
+  await page.click('a[data-nav="config"]');
+  await page.click('#settings-tab-victron_gx');
+  const setting = page.getByLabel(named[1], { exact: true });
+  await setting.waitFor();
+  assert.equal(await setting.getAttribute('type'), 'checkbox');
+  assert.equal(await setting.isChecked(), false);
+  await setting.scrollIntoViewIfNeeded();
+  await shot(page, 'settings-gx-readings');
+
+  await page.click('a[data-nav="dashboard"]');
+  await chooseMode(page, 'Manual');
   await page.context().close();
 });
 

@@ -1,7 +1,8 @@
 // The API viewer under /docs in headless chromium against the running
 // service: reached from the application's navigation, it loads
 // /openapi.json only, renders its operations under the service's security
-// headers without a policy violation, and leads back to the application.
+// headers without a policy violation, lists each operation once by a
+// summary of its own, and leads back to the application.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSuite, get, shot, skipReason } from './support.mjs';
@@ -40,7 +41,15 @@ test('the API viewer from the navigation and back', { skip }, async () => {
     assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused/.test(p)), []);
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'fits the screen');
     await shot(page, viewport.width < 600 ? 'docs-phone' : 'docs');
+    // Every entry of the list is its own, its method's badge aside: the
+    // update status and the update check each say what they do.
+    const entries = (await viewer.locator('.nav-bar-path').allTextContents())
+      .map((t) => t.trim().replace(/\s+/g, ' ').replace(/ [A-Z]+$/, ''));
+    assert.deepEqual(entries.filter((t, i) => entries.indexOf(t) !== i), [], 'entries listed twice');
     if (viewport.width >= 600) {
+      await viewer.locator('.nav-bar-path', { hasText: 'Asks the release source for a newer release now' }).first().click();
+      await viewer.locator('.nav-bar-path.active', { hasText: 'Asks the release source' }).waitFor();
+      await shot(page, 'docs-update-check');
       // Interactive: an operation tried from the viewer reaches the service.
       await viewer.locator('.nav-bar-path', { hasText: 'GET /api/health' }).first().click();
       await viewer.getByRole('button', { name: 'TRY' }).first().click();

@@ -484,7 +484,7 @@ test('wizard default password matches the service default', () => {
 });
 
 test('wizard rules and bodies', () => {
-  const { Corvane } = load(['js/wizard.js']);
+  const { Corvane } = load(['js/helpers.js', 'js/wizard.js']);
   const w = Corvane.wizard;
   const msgs = (list) => plain(list).map((p) => p.message);
 
@@ -591,6 +591,10 @@ test('wizard rules and bodies', () => {
 
   assert.equal(w.gxTestText('gx', '', { ok: true, soc_pct: 55.4, grid_power_w: -12.6 }), 'GX connection to gx on the default port succeeded (SoC 55%, Grid -13 W).');
   assert.equal(w.gxTestText('gx', '502', null), 'GX connection to gx:502 was not confirmed. Check the GX host, port, and network, then try again.');
+  assert.match(w.gxTestText('fd00::5', '502', { ok: true }), /^GX connection to \[fd00::5\]:502 succeeded\.$/);
+  for (const [host, port, shown] of [['10.0.0.1', 502, '10.0.0.1:502'], ['fd00::1', 502, '[fd00::1]:502'],
+    ['[fd00::1]', '502', '[fd00::1]:502'], ['venus.local', null, 'venus.local'], ['fd00::1', '', 'fd00::1']])
+    assert.equal(Corvane.fmt.hostPort(host, port), shown, host + ' ' + port);
 
   // Enter: Continue once per key press, never on the review step.
   const ev = (over) => ({ key: 'Enter', repeat: false, target: { tagName: 'INPUT', type: 'text' }, preventDefault() { this.prevented = true; }, ...over });

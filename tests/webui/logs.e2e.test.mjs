@@ -1,6 +1,7 @@
 // The Logs and Health views in headless chromium against the running
 // service: the log opens at its newest line and follows the live log, the
-// live-log detail is set and shown, the level filter, the downloads as one
+// live-log detail is set and shown (in every Logs tab of the browser), the
+// level filter, the downloads as one
 // request each; Health with labels, refreshed in place, the links in use, the
 // steps the poll takes and the time on the installation's clock; both on a
 // phone.
@@ -99,6 +100,39 @@ test('logs: newest line first, live lines, detail level, filter and downloads', 
     assert.ok(requests.includes('GET ' + path));
   }
   await page.context().close();
+});
+
+test('logs: every Logs tab of the browser shows the detail level applied in another', { skip }, async () => {
+  const first = await signedInPage({ width: 1280, height: 900 });
+  const context = first.context();
+  const second = await context.newPage();
+  const state = (page) => page.locator('#logs-web-level-state');
+  for (const page of [first, second]) {
+    await page.goto(ui.base + '/#view=logs');
+    await state(page).filter({ hasText: 'Live log detail: Info.' }).waitFor();
+  }
+
+  // Debug applied in the second tab: the first shows it too, choice and words.
+  await second.selectOption('#logs-web-level', 'DEBUG');
+  await second.click('#logs-web-level-apply');
+  await state(second).filter({ hasText: /Live log detail: Debug until / }).waitFor();
+  await state(first).filter({ hasText: /Live log detail: Debug until .*, then back to Info\./ }).waitFor();
+  assert.equal(await first.inputValue('#logs-web-level'), 'DEBUG');
+  await shot(first, 'logs-level-from-another-tab');
+
+  // Warnings applied back in the first: the second follows.
+  await first.selectOption('#logs-web-level', 'WARN');
+  await first.click('#logs-web-level-apply');
+  await state(second).filter({ hasText: 'Live log detail: Warnings.' }).waitFor();
+  assert.equal(await second.inputValue('#logs-web-level'), 'WARN');
+
+  // A choice not applied yet stays where it was made.
+  await second.selectOption('#logs-web-level', 'TRACE');
+  await first.selectOption('#logs-web-level', 'INFO');
+  await first.click('#logs-web-level-apply');
+  await state(second).filter({ hasText: 'Live log detail: Info.' }).waitFor();
+  assert.equal(await second.inputValue('#logs-web-level'), 'TRACE');
+  await context.close();
 });
 
 test('logs: the lines read from the file show no colour codes, their level coloured instead', { skip }, async () => {

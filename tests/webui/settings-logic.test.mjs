@@ -304,8 +304,10 @@ test('no charger set up: other settings save, and the texts name the charger a r
   const { chargerInWords, notSetUpNote } = C.settingsIntegration;
   const words = [
     [{ charger_integration: { type: 'alfen' }, modbus: { ip: ' 10.0.0.5 ' } }, 'Alfen Eve (Modbus TCP) at 10.0.0.5'],
+    [{ charger_integration: { type: 'alfen' }, modbus: { ip: '10.0.0.5', port: 502 } }, 'Alfen Eve (Modbus TCP) at 10.0.0.5:502'],
     [{ charger_integration: { type: 'alfen' }, modbus: { ip: '  ' } }, null],
     [{ charger_integration: { type: 'keba_modbus', host: '10.0.0.6', port: 502 } }, 'KEBA P30/P40 at 10.0.0.6:502'],
+    [{ charger_integration: { type: 'keba_modbus', host: 'fd00::6', port: 502 } }, 'KEBA P30/P40 at [fd00::6]:502'],
     [{ charger_integration: { type: 'goe_http', url: 'http://10.0.0.7' } }, 'go-e local HTTP at http://10.0.0.7'],
     [{ charger_integration: { type: 'easee_cloud', charger_id: 'EH123456' } }, 'Easee cloud, charger EH123456'],
     [{ charger_integration: { type: 'dummy' } }, 'Demo charger'],
@@ -452,7 +454,14 @@ test('the wizard takes the zones from the schema and preselects the saved Auto m
   assert.equal(wizard.savedAutoMode(cfg('feed_in'), false), 'feed_in');
   assert.equal(wizard.savedAutoMode(cfg('battery_powered'), true), 'battery_powered');
   assert.equal(wizard.savedAutoMode({ controls: { auto_mode_type: 'feed_in' }, evcs: {} }, false), null);
+  // Off the GX, GX control needs its MQTT connection: the Modbus EVCS server
+  // alone, or no GX connection at all (the built-in settings), cannot have it.
   const modbusOnly = { modbus_server: { enabled: true }, victron_mqtt: { enabled: false } };
-  assert.equal(wizard.savedAutoMode(cfg('gx_controlled', modbusOnly), false), 'battery_powered');
-  assert.equal(wizard.savedAutoMode(cfg('gx_controlled', modbusOnly), true), 'gx_controlled');
+  const builtIn = { modbus_server: { enabled: false }, victron_mqtt: { enabled: false } };
+  const overMqtt = { modbus_server: { enabled: false }, victron_mqtt: { enabled: true } };
+  for (const [over, offGx, onGx] of [[modbusOnly, 'battery_powered', 'gx_controlled'], [builtIn, 'battery_powered', 'gx_controlled'],
+    [overMqtt, 'gx_controlled', 'gx_controlled']]) {
+    assert.equal(wizard.savedAutoMode(cfg('gx_controlled', over), false), offGx, JSON.stringify(over));
+    assert.equal(wizard.savedAutoMode(cfg('gx_controlled', over), true), onGx, JSON.stringify(over));
+  }
 });

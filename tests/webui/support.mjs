@@ -112,6 +112,63 @@ export class Service {
   }
 }
 
+// A service on a GX ("/etc/venus/machine" exists), made for it alone: a
+// mount namespace whose root is a tmpfs with the host's directories bound
+// in, "/etc" an overlay that adds "venus/machine", "/run" a fresh tmpfs and
+// "/data" a temporary directory (`work`/data) holding "corvane/config.yaml"
+// and a copy of the program as "corvane/corvane". Nothing outside the
+// temporary directory changes.
+export function gxMachineSkipReason() {
+  return spawnSync('unshare', ['-m', 'true']).status !== 0 ? 'no mount namespace can be made here' : null;
+}
+
+// Run as `sh -c GX_ROOT sh WORK PROGRAM`: the GX paths, then the program.
+const GX_ROOT = `set -e
+W=$1; shift
+R=$W/root
+mkdir -p $R $W/etc-upper $W/etc-work
+mount -t tmpfs -o mode=755 tmpfs $R
+for d in /*; do
+  n=\${d#/}
+  case $n in data|run|etc|lost+found) continue;; esac
+  if [ -L "$d" ]; then ln -s "$(readlink "$d")" "$R/$n"
+  elif [ -d "$d" ]; then mkdir "$R/$n"; mount --rbind "$d" "$R/$n"
+  fi
+done
+mkdir $R/etc $R/run $R/data
+mount -t overlay overlay -o lowerdir=/etc,upperdir=$W/etc-upper,workdir=$W/etc-work $R/etc
+mkdir -p $R/etc/venus
+echo einstein > $R/etc/venus/machine
+mount -t tmpfs -o mode=755 tmpfs $R/run
+mount --bind $W/data $R/data
+exec chroot $R "$@"`;
+
+export class GxMachineService extends Service {
+  constructor() {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-gx-'));
+    super(path.join(work, 'data', 'corvane'));
+    this.work = work;
+  }
+  async start(port) {
+    const program = path.join(this.dataDir, 'corvane');
+    try {
+      fs.linkSync(BIN, program);
+    } catch (_) {
+      fs.copyFileSync(BIN, program);
+    }
+    const env = this.env();
+    env.CORVANE_DATA_DIR = '/data/corvane';
+    this.proc = spawn('unshare', ['-m', 'sh', '-c', GX_ROOT, 'sh', this.work, '/data/corvane/corvane'],
+      { env, cwd: '/', stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc.stdout.on('data', (d) => (this.output += d));
+    this.proc.stderr.on('data', (d) => (this.output += d));
+    await waitFor(async () => {
+      if (this.proc.exitCode !== null) throw new Error('corvane on the GX ended:\n' + this.output.slice(-4000));
+      return (await get(port, '/api/health'))?.status === 200;
+    }, 'corvane health on the GX');
+  }
+}
+
 // How long a page may take to show what a step waits for. Playwright's own
 // 30 s is for a machine of its own; in the suite on two cores four browser
 // tests share them with their services and with the other tests, and a step

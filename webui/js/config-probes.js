@@ -19,7 +19,7 @@
   }
 
   function gxText(host, port, a) {
-    const target = port ? host + ':' + port : host + ' on the default port';
+    const target = port ? C.fmt.hostPort(host, port) : host + ' on the default port';
     if (!a || a.ok !== true) return 'GX connection to ' + target + ' was not confirmed. Check the GX host, port, and network, then try again.';
     const parts = [];
     if (num(a.soc_pct) !== null) parts.push('SoC ' + Math.round(a.soc_pct) + '%');

@@ -246,6 +246,14 @@
     return h > 0 ? h + ':' + pad(m) + ':' + pad(r) : m + ':' + pad(r);
   }
 
+  // An address with its port, "192.168.1.20:502" or "[fd00::20]:502" (an
+  // IPv6 address in brackets), or the address alone when no port is known.
+  function hostPort(host, port) {
+    const h = String(host);
+    if (port === undefined || port === null || String(port).trim() === '') return h;
+    return (h.includes(':') && !h.startsWith('[') ? '[' + h + ']' : h) + ':' + String(port).trim();
+  }
+
   C.api = {
     request,
     getJson,
@@ -263,6 +271,6 @@
     isLoginPath,
   };
   C.dom = { $, setText, make, clear, show };
-  C.fmt = { formatAge, formatDuration, isFiniteNumber };
+  C.fmt = { formatAge, formatDuration, isFiniteNumber, hostPort };
   C.runAction = runAction;
 })(typeof window !== 'undefined' ? window : globalThis);

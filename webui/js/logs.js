@@ -1,6 +1,6 @@
 // The Logs view: the newest lines of the log, then the live log appended as
 // it comes (with pause and follow), a level filter, the temporary web log
-// level of the live log, and the log download.
+// level of the live log as it is in force, and the log download.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -46,6 +46,11 @@
   function formatTime(text) {
     return C.installationTime ? C.installationTime.format(text) : String(text);
   }
+
+  // The line the service logs when a temporary detail level has run out.
+  const LEVEL_EXPIRED = 'Temporary verbose logging expired; reverted to INFO';
+  // The Logs tabs of one browser tell each other of a detail level applied.
+  const LEVEL_CHANNEL = 'corvane-web-level';
 
   function webLevelText(state) {
     if (!state || typeof state.level !== 'string') return '';
@@ -191,6 +196,7 @@
     }
 
     function onLine(line) {
+      if (String(line).includes(LEVEL_EXPIRED)) loadWebLevel();
       if (!passes(line, state.minLevel)) return;
       if (state.paused) {
         state.held.push(line);
@@ -246,30 +252,68 @@
       state.source = null;
     }
 
+    // The detail level in force, as the service answered it last. Another
+    // tab, another browser or the service itself (a temporary level that
+    // runs out) may change it: it is asked again when this page comes to
+    // the front, when another Logs tab of this browser applies a level,
+    // when the live log says a temporary level ran out, and once its time
+    // is up.
+    const level = { seq: 0, shown: null, expiry: null, channel: null };
+    function showWebLevel(s, tone) {
+      const select = $('logs-web-level');
+      // A choice made but not applied yet stays.
+      if (level.shown === null || select.value === level.shown) select.value = s.level;
+      level.shown = s.level;
+      const msg = $('logs-web-level-state');
+      C.dom.setText(msg, webLevelText(s));
+      if (tone) msg.dataset.tone = tone;
+      else delete msg.dataset.tone;
+      if (level.expiry !== null) C.timers.clearTimeout(level.expiry);
+      level.expiry = null;
+      const until = s.temporary_until ? Date.parse(s.temporary_until) : NaN;
+      if (Number.isFinite(until)) {
+        // A second after the service's time is up, and no sooner than 5 s
+        // from now (the clocks of browser and service may differ).
+        const wait = Math.max(until - C.timers.now() + 1000, 5000);
+        level.expiry = C.timers.setTimeout(() => {
+          level.expiry = null;
+          if (state.open) loadWebLevel();
+        }, wait);
+      }
+    }
     async function loadWebLevel() {
+      const seq = ++level.seq;
       try {
         const s = await C.api.getJson('/api/logs/web_level', { cache: 'no-store' });
-        $('logs-web-level').value = s.level;
-        C.dom.setText($('logs-web-level-state'), webLevelText(s));
+        if (seq === level.seq) showWebLevel(s);
       } catch (e) {
-        C.dom.setText($('logs-web-level-state'), e.message);
+        if (seq === level.seq) C.dom.setText($('logs-web-level-state'), e.message);
       }
     }
     async function applyWebLevel() {
-      const level = $('logs-web-level').value;
+      const chosen = $('logs-web-level').value;
       const msg = $('logs-web-level-state');
       const button = $('logs-web-level-apply');
+      const seq = ++level.seq;
       button.disabled = true;
       try {
-        const s = await C.api.sendJson('POST', '/api/logs/web_level?level=' + encodeURIComponent(level));
-        C.dom.setText(msg, webLevelText(s));
-        msg.dataset.tone = 'ok';
+        const s = await C.api.sendJson('POST', '/api/logs/web_level?level=' + encodeURIComponent(chosen));
+        if (seq === level.seq) {
+          level.shown = null;
+          showWebLevel(s, 'ok');
+        }
+        if (level.channel) level.channel.postMessage('applied');
       } catch (e) {
-        C.dom.setText(msg, e.message);
-        msg.dataset.tone = 'error';
+        if (seq === level.seq) {
+          C.dom.setText(msg, e.message);
+          msg.dataset.tone = 'error';
+        }
       } finally {
         button.disabled = false;
       }
+    }
+    function refreshWebLevel() {
+      if (state.open && !doc.hidden) loadWebLevel();
     }
 
     function open() {
@@ -326,6 +370,12 @@
       });
       $('logs-reload').addEventListener('click', loadTail);
       $('logs-web-level-apply').addEventListener('click', applyWebLevel);
+      if (typeof g.BroadcastChannel === 'function') {
+        level.channel = new g.BroadcastChannel(LEVEL_CHANNEL);
+        level.channel.onmessage = refreshWebLevel;
+      }
+      g.addEventListener('focus', refreshWebLevel);
+      doc.addEventListener('visibilitychange', refreshWebLevel);
       $('logs-download').addEventListener('click', () =>
         download('/api/logs/download', 'corvane-logs.zip', $('logs-download-message'), 'Preparing the log download…'));
       C.views.onOpen('logs', open);

@@ -80,17 +80,17 @@
   }
 
   // The charger of a configuration in words ("Alfen Eve (Modbus TCP) at
-  // 192.168.7.20", "Demo charger"), or null when none is set up: an Alfen
-  // without an address connects to no charger.
+  // 192.168.7.20:502", "Demo charger"), or null when none is set up: an
+  // Alfen without an address connects to no charger.
   function chargerInWords(schema, config) {
     const ci = (config && config.charger_integration) || {};
     const label = C.configFields.integrationName(schema, ci.type);
     const text = (v) => (typeof v === 'string' ? v.trim() : '');
     if (ci.type === 'alfen') {
       const ip = text(config.modbus && config.modbus.ip);
-      return ip ? label + ' at ' + ip : null;
+      return ip ? label + ' at ' + C.fmt.hostPort(ip, config.modbus.port) : null;
     }
-    if (text(ci.host)) return label + ' at ' + text(ci.host) + (ci.port ? ':' + ci.port : '');
+    if (text(ci.host)) return label + ' at ' + C.fmt.hostPort(text(ci.host), ci.port);
     if (text(ci.url)) return label + ' at ' + text(ci.url);
     if (text(ci.charger_id)) return label + ', charger ' + text(ci.charger_id);
     return label;

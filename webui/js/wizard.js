@@ -26,9 +26,11 @@
     ['feed_in', 'Feed-in'],
   ];
   const STEP_TITLES = ['Create your local account', 'Choose a charger', 'Connect your Victron GX', 'Review and finish'];
-  // Under the usage-sharing choice of a build without an address to send to.
   // The port of a Modbus charger sent without one.
   const MODBUS_PORT = 502;
+  // The GX's Modbus TCP port that GX data readings use unless told otherwise.
+  const GX_MODBUS_PORT = 502;
+  // Under the usage-sharing choice of a build without an address to send to.
   const NO_METRICS_ADDRESS = 'This build has no address to send usage reports to: nothing is sent, whatever you choose here.';
 
   const blank = (v) => v === undefined || v === null || String(v).trim() === '';
@@ -219,13 +221,10 @@
     if (on && counters[index] < 100) counters[index] += 1;
   }
 
-  // "192.168.1.20:502", "[fd00::20]:502".
-  function hostPort(host, port) {
-    return (host.includes(':') ? '[' + host + ']' : host) + ':' + port;
-  }
+  const hostPort = (host, port) => C.fmt.hostPort(host, port);
 
   function gxTestText(host, port, answer) {
-    const target = blank(port) ? host + ' on the default port' : host + ':' + port;
+    const target = blank(port) ? host + ' on the default port' : hostPort(host, port);
     if (!answer || answer.ok !== true) return 'GX connection to ' + target + ' was not confirmed. Check the GX host, port, and network, then try again.';
     const parts = [];
     if (typeof answer.soc_pct === 'number') parts.push('SoC ' + Math.round(answer.soc_pct) + '%');
@@ -309,6 +308,8 @@
       pairedHost: null,
       savedIntegration: null,
       savedUsesMqtt: false,
+      gxPort: null, // the GX data port in force
+      mqttBroker: null, // the saved GX MQTT broker {host, port}
       counters: [0, 0, 0, 0, 0, 0],
       busy: false,
     };
@@ -442,8 +443,21 @@
       if (ci.url) row('Charger address', ci.url);
       row('Single-phase only', b.single_phase_only ? 'Yes' : 'No');
       row('Auto mode', (AUTO_TYPES.find((a) => a[0] === b.auto_mode_type) || [0, b.auto_mode_type])[1]);
-      if (b.gx_control) row('GX control', b.gx_control.host + ':' + b.gx_control.port);
-      row('GX data readings', b.victron_gx.enabled ? (b.victron_gx.ip || 'over MQTT') : 'Off');
+      if (b.gx_control) row('GX control', hostPort(b.gx_control.host, b.gx_control.port));
+      row('GX data readings', gxDataText(b));
+    }
+
+    // Where the GX data readings come from: over MQTT from the GX control
+    // broker, else from the GX's Modbus TCP server at its address and port
+    // (a port left empty keeps the one in force).
+    function gxDataText(b) {
+      if (!b.victron_gx.enabled) return 'Off';
+      if (gxDataOverMqtt(values())) {
+        const broker = b.gx_control || (ui.mqttBroker && ui.mqttBroker.host ? ui.mqttBroker : null);
+        return 'Over MQTT' + (broker ? ' from ' + hostPort(broker.host, broker.port) : '');
+      }
+      const port = b.victron_gx.port !== undefined ? b.victron_gx.port : ui.gxPort;
+      return hostPort(b.victron_gx.ip || '', port);
     }
 
     function fillSelect(sel, options, chosen) {
@@ -602,12 +616,14 @@
       $('w-gx-host').value = gx.ip || '';
       $('w-gx-port').value = gx.port == null ? '' : String(gx.port);
       ui.savedUsesMqtt = !!gx.via_mqtt;
+      ui.gxPort = Number.isInteger(gx.port) ? gx.port : GX_MODBUS_PORT;
       const ctl = s.gx_control_default || {};
       ui.onGx = ctl.on_gx !== false;
       const host = ctl.host || '';
       $('w-control-host').value = !ui.onGx && isLoopback(host) ? '' : host;
       $('w-control-port').value = ctl.port == null ? '' : String(ctl.port);
       ui.pairedHost = ctl.paired && host ? host.toLowerCase() : null;
+      ui.mqttBroker = { host: $('w-control-host').value, port: ctl.port };
       const unsent = s.product_metrics_upload_address_configured === false;
       $('w-metrics-note').textContent = unsent ? NO_METRICS_ADDRESS : '';
       $('w-metrics-note').hidden = !unsent;
@@ -668,7 +684,9 @@
       fillSelect($('w-timezone'), zoneList.map((z) => [z, z]), detected && zoneList.includes(detected) ? detected : 'UTC');
       fillSelect($('w-type'), ui.mode === 'setup' ? types.concat([LATER]) : types, 'alfen');
       applyStatus(s);
-      const defaultAuto = ui.onGx || ui.mode === 'edit' ? 'gx_controlled' : 'battery_powered';
+      // Off the GX, the GX controls charging only once its MQTT connection
+      // is set up: the default there is a mode that works without it.
+      const defaultAuto = ui.onGx ? 'gx_controlled' : 'battery_powered';
       fillSelect($('w-auto-type'), autoTypeOptions(defaultAuto), defaultAuto);
       if (ui.mode === 'edit') {
         $('wizard-title').textContent = 'Change charger';
@@ -732,14 +750,16 @@
     return tz.map((z) => (typeof z === 'string' ? z : z && z.value)).filter((z) => typeof z === 'string' && z !== '');
   }
 
-  // The saved Auto mode type (evcs.auto_mode_type). Off the GX, a setup that
-  // reaches the GX only through the Modbus EVCS server cannot be GX-controlled.
+  // The saved Auto mode type (evcs.auto_mode_type). Off the GX, only the
+  // MQTT connection to a GX lets the GX control charging: without it (the
+  // Modbus EVCS server alone, or no GX connection at all, as the built-in
+  // settings have it) a saved gx_controlled is shown as battery_powered.
   function savedAutoMode(cfg, onGx) {
     let auto = cfg && cfg.evcs && cfg.evcs.auto_mode_type;
     if (auto && typeof auto === 'object') auto = Object.keys(auto)[0];
     if (typeof auto !== 'string' || !AUTO_TYPES.some((a) => a[0] === auto)) return null;
-    const modbusEvcsOnly = cfg.modbus_server && cfg.modbus_server.enabled && !(cfg.victron_mqtt && cfg.victron_mqtt.enabled);
-    if (!onGx && auto === 'gx_controlled' && modbusEvcsOnly) return 'battery_powered';
+    const gxControl = !!(cfg.victron_mqtt && cfg.victron_mqtt.enabled);
+    if (!onGx && auto === 'gx_controlled' && !gxControl) return 'battery_powered';
     return auto;
   }
 

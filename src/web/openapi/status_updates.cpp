@@ -56,10 +56,10 @@ BuiltOperation dbus_dump() {
   return untagged("dbus_dump");
 }
 // The status answer of the updater, from GET /api/update/status and
-// POST /api/update/check alike.
-BuiltOperation update_status_operation(std::string_view id) {
+// POST /api/update/check alike; each operation says what it does first.
+BuiltOperation update_status_operation(std::string_view id, std::string_view summary) {
   Operation op(id);
-  op.summary("The update status, and whether this build carries a release feed:")
+  op.summary(summary)
       .description(
           "- `built_in_feed`: true when this build names a release feed, which an empty\n"
           "  `updates.repository` stands for; false when updates come only from a\n"
@@ -68,10 +68,13 @@ BuiltOperation update_status_operation(std::string_view id) {
   return {op.json(), {}};
 }
 BuiltOperation update_status() {
-  return update_status_operation("update_status");
+  return update_status_operation("update_status",
+                                 "The update status, and whether this build carries a release feed:");
 }
 BuiltOperation update_check() {
-  return update_status_operation("update_check");
+  return update_status_operation("update_check",
+                                 "Asks the release source for a newer release now, then answers the update "
+                                 "status and whether this build carries a release feed:");
 }
 BuiltOperation update_releases() {
   return untagged("update_releases");
