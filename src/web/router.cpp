@@ -311,6 +311,22 @@ Response serve_asset(const HandlerContext& c, const Request& r) {
   return assets::serve_asset(c.files, r.path(), r.headers, corvane::version());
 }
 
+// The two event streams: each ends with the sign-in it was opened under,
+// and one whose sign-in ended since the request was let through is
+// refused as the authentication layer would refuse it now.
+awaitable<Response> event_stream(const HandlerContext& c, const AppState& s, Request& r) {
+  auto held = co_await auth::stream_end(s, r, c.timer);
+  if (auto* refusal = std::get_if<Response>(&held)) co_return std::move(*refusal);
+  co_return events(s, c.vehicle, c.timer, c.clock, c.documents,
+                   std::get<std::shared_ptr<StreamEnd>>(std::move(held)));
+}
+
+awaitable<Response> log_stream(const HandlerContext& c, const AppState& s, Request& r) {
+  auto held = co_await auth::stream_end(s, r, c.timer);
+  if (auto* refusal = std::get_if<Response>(&held)) co_return std::move(*refusal);
+  co_return logs::logs_stream(c.timer, c.clock, std::get<std::shared_ptr<StreamEnd>>(std::move(held)));
+}
+
 // A HEAD answer keeps the status and headers of the GET answer and drops its
 // body, announcing the length the body would have had (encoded, when the
 // compression layer encoded it).
@@ -544,7 +560,7 @@ std::vector<RouteSpec> route_table() {
       {"/api/logs/head", {{"GET", logs::logs_head}}},
       {"/api/logs/download", {{"GET", logs::logs_download}}},
       {"/api/logs/support-bundle", {{"GET", logs::support_bundle}}},
-      {"/api/logs/stream", {{"GET", logs::logs_stream}}},
+      {"/api/logs/stream", {{"GET", log_stream}}},
       {"/api/logs/web_level", {{"POST", logs::set_web_log_level}, {"GET", logs::get_web_log_level}}},
       // VRM pricing group.
       {"/api/pricing/vrm", {{"GET", pricing::status}}, kVrmBodyLimit},
@@ -565,7 +581,7 @@ std::vector<RouteSpec> route_table() {
       {"/api/update/releases", {{"GET", update::update_releases}}},
       {"/api/update/upload", {{"POST", update_upload::update_upload}}, kUpdateUploadBodyLimit, true},
       // Live events, history, sign-in.
-      {"/api/events", {{"GET", web::events}}},
+      {"/api/events", {{"GET", event_stream}}},
       {"/api/history", {{"GET", history::chart_history}}},
       {"/api/login", {{"POST", seams::login()}}, kLoginBodyLimit},
       {"/api/logout", {{"POST", seams::logout()}}},

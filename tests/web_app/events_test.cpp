@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "runtime/notify.hpp"
 #include "web/events/sse.hpp"
 #include "web/status/endpoints.hpp"
 #include "web_support.hpp"
@@ -35,8 +36,9 @@ struct EventStreamTest : ::testing::Test {
   }
 
   // Reads the body as a connection would, piece after piece.
-  http::Response open(std::shared_ptr<StatusDocumentCache> cache = nullptr) {
-    auto res = events(state(), vehicle, clock, clock, std::move(cache));
+  http::Response open(std::shared_ptr<StatusDocumentCache> cache = nullptr,
+                      std::shared_ptr<StreamEnd> end = nullptr) {
+    auto res = events(state(), vehicle, clock, clock, std::move(cache), std::move(end));
     auto stream = res.stream;
     boost::asio::co_spawn(
         ctx,
@@ -195,6 +197,48 @@ TEST_F(EventStreamTest, EndsWhenTheDriverDropsTheChannel) {
   drain(ctx);
   EXPECT_TRUE(ended);
   EXPECT_EQ(pieces.size(), 2u);
+}
+
+// An end the test brings about, as a stream's sign-in ends.
+class TestEnd final : public StreamEnd {
+ public:
+  boost::asio::awaitable<void> ended() override {
+    while (!last_) co_await signal_.notified();
+  }
+  std::optional<SseEvent> last_event() const override { return last_; }
+  void end() {
+    last_ = SseEvent::data("bye");
+    last_->event("signed_out");
+    signal_.notify_waiters();
+  }
+
+ private:
+  runtime::Notify signal_;
+  std::optional<SseEvent> last_;
+};
+
+TEST_F(EventStreamTest, EndsWithItsLastEventOnceItsEndComes) {
+  auto end = std::make_shared<TestEnd>();
+  open(nullptr, end);
+  advance(15s);  // the keep-alive goes on while the end waits
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[1], ":\n\n");
+  advance(5s);
+  end->end();
+  drain(ctx);
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[2], "event: signed_out\ndata: bye\n\n");
+  publish(9);  // nothing follows the last event
+  advance(15s);
+  EXPECT_EQ(pieces.size(), 3u);
+
+  // One whose end came before it was asked for sends only its last event.
+  pieces.clear();
+  ended = false;
+  open(nullptr, end);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(pieces, std::vector<std::string>{"event: signed_out\ndata: bye\n\n"});
 }
 
 TEST(EventStream, OpenedOnAClosedChannelSendsOneSnapshotAndEnds) {

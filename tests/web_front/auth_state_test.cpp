@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "fixture.hpp"
 #include "web/auth/credentials.hpp"
@@ -32,6 +33,9 @@ class AuthStateTest : public ::testing::Test, public AuthFixture {
     return run(auth->verify_credentials(boost::asio::ip::make_address(ip), std::move(user), std::move(pw),
                                         std::move(digest)));
   }
+
+ public:
+  std::vector<std::shared_ptr<StreamHold>> holds;
 };
 
 TEST_F(AuthStateTest, SessionFileLoading) {
@@ -155,6 +159,138 @@ TEST_F(AuthStateTest, RefreshKeepsSessionsOnlyForAnUnchangedCredential) {
     EXPECT_EQ(testing::TempDir::read(dir / "config.sessions.json"), "{}");
     ASSERT_TRUE(run(auth->refresh_credentials(web_config())));
   }
+}
+
+// Every event stream stands on what let it in (its session, its Basic
+// credentials) and ends when that ends, saying why; a refused cookie is
+// told the same afterwards.
+TEST_F(AuthStateTest, StreamsEndWithTheSignInTheyStandOn) {
+  const std::string basic_value = "Basic YWRtaW46c2VjcmV0";
+  struct Case {
+    const char* what;
+    std::function<void(AuthStateTest&, const std::string& mine)> act;
+    std::optional<SignInEnd> mine;   // a stream of the session `mine` (and its cookie afterwards)
+    std::optional<SignInEnd> other;  // a stream of another session
+    std::optional<SignInEnd> basic;  // a stream opened with Basic credentials
+  };
+  const auto password_changed = SignInEnd::PasswordChanged;
+  const Case cases[] = {
+      {"sign-out", [](auto& t, const auto& mine) { t.run(t.auth->end_session(mine)); }, SignInEnd::Logout,
+       std::nullopt, std::nullopt},
+      {"sign-out of an unknown session", [](auto& t, const auto&) { t.run(t.auth->end_session("nope")); },
+       std::nullopt, std::nullopt, std::nullopt},
+      {"a save that keeps the credential",
+       [](auto& t, const auto&) { ASSERT_TRUE(t.run(t.auth->refresh_credentials(web_config()))); },
+       std::nullopt, std::nullopt, std::nullopt},
+      {"a new password",
+       [](auto& t, const auto&) {
+         ASSERT_TRUE(t.run(t.auth->refresh_credentials(web_config("admin", "new"))));
+       },
+       password_changed, password_changed, password_changed},
+      {"a new user name",
+       [](auto& t, const auto&) { ASSERT_TRUE(t.run(t.auth->refresh_credentials(web_config("root")))); },
+       password_changed, password_changed, password_changed},
+      {"signing in switched off: nothing needs it any more",
+       [](auto& t, const auto&) {
+         ASSERT_TRUE(t.run(t.auth->refresh_credentials(web_config("admin", "secret", false))));
+         t.clock->advance(seconds(200));  // past the session's expiry, which no longer counts
+       },
+       std::nullopt, std::nullopt, std::nullopt},
+      {"the session's lifetime runs out",
+       [](auto& t, const auto& mine) {
+         t.clock->advance(seconds(99));
+         testing::drain(t.io);
+         EXPECT_EQ(t.holds.front()->why(), std::nullopt) << "one second left";
+         t.clock->advance(seconds(1));
+         EXPECT_FALSE(t.run(t.auth->validate_session(mine)));
+       },
+       SignInEnd::Expired, std::nullopt, std::nullopt},
+      {"the 101st sign-in",
+       [](auto& t, const auto&) {
+         for (std::size_t i = 2; i <= kMaxLiveSessions; ++i) ASSERT_TRUE(t.run(t.auth->issue_session(1000)));
+       },
+       SignInEnd::Replaced, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    load();
+    auto mine = run(auth->issue_session(100));
+    auto other = run(auth->issue_session(1000));
+    ASSERT_TRUE(mine && other);
+    ASSERT_EQ(verify("10.0.0.1", "admin", "secret", sha256_hex(basic_value)), VerifyOutcome::verified());
+    holds.clear();
+    holds.push_back(run(auth->hold_stream(*mine, std::nullopt, clock)));
+    holds.push_back(run(auth->hold_stream(*other, std::nullopt, clock)));
+    holds.push_back(run(auth->hold_stream(std::nullopt, sha256_hex(basic_value), clock)));
+    // Each stream's wait for its end; those that never end outlive the case.
+    std::vector<std::shared_ptr<int>> ended;
+    for (std::size_t i = 0; i < holds.size(); ++i) {
+      ASSERT_TRUE(holds[i]) << c.what << " " << i;
+      ended.push_back(std::make_shared<int>(0));
+      boost::asio::co_spawn(
+          io,
+          [hold = holds[i], n = ended.back()]() -> boost::asio::awaitable<void> {
+            co_await hold->ended();
+            ++*n;
+          },
+          boost::asio::detached);
+    }
+    testing::drain(io);
+
+    c.act(*this, *mine);
+    testing::drain(io);
+    const std::optional<SignInEnd> want[] = {c.mine, c.other, c.basic};
+    for (std::size_t i = 0; i < holds.size(); ++i) {
+      EXPECT_EQ(holds[i]->why(), want[i]) << c.what << " " << i;
+      EXPECT_EQ(*ended[i], want[i] ? 1 : 0) << c.what << " " << i;
+      if (want[i]) {
+        const std::string data = std::string(sign_in_end_name(*want[i]));
+        EXPECT_EQ(holds[i]->last_event()->to_wire(),
+                  "event: signed_out\ndata: {\"reason\":\"" + data + "\"}\n\n")
+            << c.what;
+      } else {
+        EXPECT_FALSE(holds[i]->last_event()) << c.what;
+      }
+    }
+    EXPECT_EQ(auth->ended_reason(*mine), c.mine) << c.what;
+    // A stream asked for now stands on what still stands.
+    EXPECT_EQ(run(auth->hold_stream(*mine, std::nullopt, clock)) != nullptr, !c.mine) << c.what;
+    holds.clear();  // the streams end
+    testing::drain(io);
+  }
+}
+
+TEST_F(AuthStateTest, StreamsNeedWhatLetThemIn) {
+  load();
+  auto token = run(auth->issue_session(100));
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(run(auth->hold_stream(*token, std::nullopt, clock)));
+  std::optional<std::string> unknown = "nope";
+  EXPECT_FALSE(run(auth->hold_stream(std::move(unknown), std::nullopt, clock)));
+  EXPECT_FALSE(run(auth->hold_stream(std::nullopt, sha256_hex("Basic x"), clock))) << "never verified";
+  EXPECT_FALSE(run(auth->hold_stream(std::nullopt, std::nullopt, clock)));
+  EXPECT_FALSE(auth->ended_reason("nope"));
+
+  // Opened while signing in is off, a stream ends once it is switched on.
+  load(web_config("admin", "secret", false));
+  auto open = run(auth->hold_stream(std::nullopt, std::nullopt, clock));
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(run(auth->refresh_credentials(web_config())));
+  EXPECT_EQ(open->why(), SignInEnd::PasswordChanged);
+}
+
+// The reasons of ended sessions are remembered for the newest few only.
+TEST_F(AuthStateTest, EndsAreRememberedBoundedly) {
+  load();
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < kRememberedEnds + 1; ++i) {
+    auto token = run(auth->issue_session(100));
+    ASSERT_TRUE(token);
+    run(auth->end_session(*token));
+    tokens.push_back(*token);
+  }
+  EXPECT_EQ(auth->ended_reason(tokens.front()), std::nullopt);
+  EXPECT_EQ(auth->ended_reason(tokens[1]), SignInEnd::Logout);
+  EXPECT_EQ(auth->ended_reason(tokens.back()), SignInEnd::Logout);
 }
 
 TEST_F(AuthStateTest, StoredHashIsKeptAndChecked) {

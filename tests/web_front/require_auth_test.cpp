@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "config/web_account_copy.hpp"
 #include "fixture.hpp"
 #include "web/auth/credentials.hpp"
@@ -222,6 +224,72 @@ TEST_F(RequireAuthTest, SessionAndSwitchChangesCountForTheNextRequest) {
   ASSERT_TRUE(run(auth->refresh_credentials(web_config("admin", "other", true))));
   EXPECT_EQ(status(Cookie::None), 401u) << "switched on again";
   EXPECT_EQ(status(Cookie::Live), 401u) << "a changed credential ends every session";
+}
+
+// A cookie whose session ended is refused with how it ended, and a page
+// load is sent to a sign-in page that is told the same.
+TEST_F(RequireAuthTest, RefusalsOfAnEndedSessionSayHow) {
+  set_driver_state("Running");
+  struct Case {
+    const char* reason;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"logout", [this] { run(auth->end_session(live_token)); }},
+      {"expired", [this] { clock->advance(seconds(1000)); }},
+      {"password_changed",
+       [this] { ASSERT_TRUE(run(auth->refresh_credentials(web_config("admin", "other")))); }},
+  };
+  for (const auto& c : cases) {
+    load(web_config("admin", "se:cret"));
+    live_token = *run(auth->issue_session(1000));
+    c.end();
+    auto api = call(request("GET", "/api/status", Cookie::Live, Basic::None, Fetch::Cors));
+    EXPECT_EQ(api.status, 401u) << c.reason;
+    EXPECT_EQ(api.body,
+              fmt::format(R"({{"error":"unauthorized","login":"/login.html","reason":"{}"}})", c.reason));
+    auto page = call(request("GET", "/?a=1", Cookie::Live, Basic::None, Fetch::Document));
+    EXPECT_EQ(page.status, 303u) << c.reason;
+    EXPECT_EQ(page.headers.get("location"),
+              std::optional<std::string_view>(fmt::format("/login?reason={}&next=%2F%3Fa%3D1", c.reason)));
+  }
+  EXPECT_EQ(passed, 0);
+}
+
+// An event stream stands on what let it in; asked for once that has ended,
+// it is refused as the layer refuses the cookie now.
+TEST_F(RequireAuthTest, StreamsStandOnWhatLetThemIn) {
+  set_driver_state("Running");
+  live_token = *run(auth->issue_session(1000));
+  const auto state = app_state();
+  const auto with_cookie = request("GET", "/api/events", Cookie::Live, Basic::None, Fetch::Cors);
+  auto held = run(stream_end(state, with_cookie, clock));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<StreamEnd>>(held));
+  auto end = std::get<std::shared_ptr<StreamEnd>>(held);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->last_event());
+  run(auth->end_session(live_token));
+  ASSERT_TRUE(end->last_event());
+  EXPECT_EQ(end->last_event()->to_wire(), "event: signed_out\ndata: {\"reason\":\"logout\"}\n\n");
+  auto refused = run(stream_end(state, with_cookie, clock));
+  ASSERT_TRUE(std::holds_alternative<http::Response>(refused));
+  EXPECT_EQ(std::get<http::Response>(refused).status, 401u);
+  EXPECT_EQ(std::get<http::Response>(refused).body,
+            R"({"error":"unauthorized","login":"/login.html","reason":"logout"})");
+
+  // With Basic credentials the layer has just verified, until they change.
+  const auto with_basic = request("GET", "/api/events", Cookie::None, Basic::Right, Fetch::None);
+  ASSERT_EQ(call(with_basic).body, "passed");
+  auto basic = run(stream_end(state, with_basic, clock));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<StreamEnd>>(basic));
+  auto basic_end = std::get<std::shared_ptr<StreamEnd>>(basic);
+  ASSERT_TRUE(basic_end);
+  ASSERT_TRUE(run(auth->refresh_credentials(web_config("admin", "se:cret"))));
+  EXPECT_FALSE(basic_end->last_event()) << "the same password still holds";
+  ASSERT_TRUE(run(auth->refresh_credentials(web_config("admin", "other"))));
+  ASSERT_TRUE(basic_end->last_event());
+  EXPECT_EQ(basic_end->last_event()->to_wire(),
+            "event: signed_out\ndata: {\"reason\":\"password_changed\"}\n\n");
 }
 
 TEST_F(RequireAuthTest, DisabledAuthenticationPassesEverything) {

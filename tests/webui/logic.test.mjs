@@ -310,7 +310,10 @@ test('safe redirect', () => {
   assert.equal(login.destination('?next=%2F%23view%3Dlogs', origin), '/#view=logs');
   assert.equal(login.destination('?next=%2F%2Fevil.example', origin), '/');
   assert.equal(login.destination('', origin), '/');
-  assert.equal(login.reasonText('?reason=password_changed&next=%2F'), 'Password changed. Sign in with the new password.');
+  assert.equal(login.reasonText('?reason=password_changed&next=%2F'), 'The password was changed. Sign in with the new password.');
+  assert.equal(login.reasonText('?reason=logout&next=%2F'), 'You signed out in another tab. Sign in again to go on.');
+  assert.equal(login.reasonText('?reason=replaced'), 'Your sign-in ended. Sign in again to go on.');
+  assert.equal(login.reasonText('?reason=expired'), 'Your sign-in ended. Sign in again to go on.');
   assert.equal(login.reasonText('?reason=%3Cb%3Ehi'), '', 'only known reasons, never the parameter');
   assert.equal(login.reasonText(''), '');
   assert.deepEqual([401, 429, 500, undefined].map(login.failureText), [
@@ -333,6 +336,62 @@ test('the API client sends a 401 to sign-in with the whole address', async () =>
   await assert.rejects(ctx.Corvane.api.getJson('/api/status'));
   assert.equal(replaced, null);
   assert.equal(ctx.Corvane.api.errorMessage('POST', '/api/mode', { error: '' }), 'POST /api/mode failed');
+});
+
+// A leave for sign-in that does not happen (the owner answered "Stay" to
+// the browser's question) leaves the page free: the next refusal leads
+// there again, with the reason the service gave.
+test('a sign-in page the page did not reach is gone to again', async () => {
+  const fake = new FakeTimers();
+  let answer = '{"error":"unauthorized"}';
+  const ctx = appContext(fake, async () => ({ status: 401, text: async () => answer }));
+  const replaced = [];
+  ctx.location = { pathname: '/', search: '', hash: '#view=config', replace: (u) => replaced.push(u) };
+  await assert.rejects(ctx.Corvane.api.getJson('/api/config'));
+  await assert.rejects(ctx.Corvane.api.getJson('/api/status'));
+  assert.deepEqual(replaced, ['/login.html?next=%2F%23view%3Dconfig'], 'one navigation for refusals together');
+  await fake.advance(3000);
+  answer = '{"error":"unauthorized","login":"/login.html","reason":"logout"}';
+  await assert.rejects(ctx.Corvane.api.sendJson('PUT', '/api/config', {}));
+  assert.deepEqual(replaced.slice(1), ['/login.html?reason=logout&next=%2F%23view%3Dconfig']);
+  await fake.advance(3000);
+  answer = '{"error":"unauthorized","reason":"<b>"}';
+  await ctx.Corvane.api.rawFetch('/api/logs/tail').then((r) => r.text());
+  assert.deepEqual(replaced.slice(2), ['/login.html?next=%2F%23view%3Dconfig'], 'no reason but the known ones');
+});
+
+// The service ends a live stream with "signed_out" when its sign-in ends:
+// every tab goes to the sign-in page with the reason, the tab holding the
+// stream passing it on; a save whose answer decides where the page goes
+// is waited for.
+test('a stream that says its sign-in ended leads every tab to sign-in', async () => {
+  const fake = new FakeTimers();
+  FakeEventSource.all = [];
+  const ctx = appContext(fake, async () => ({ status: 200, text: async () => '{}' }));
+  ctx.EventSource = FakeEventSource;
+  const replaced = [];
+  ctx.location = { pathname: '/', search: '', hash: '', replace: (u) => replaced.push(u) };
+  const seen = [];
+  const stream = ctx.Corvane.sharedStream.open('/api/events', ['status'], { event: () => {}, error: () => seen.push('error') });
+  const es = FakeEventSource.latest();
+  es.fire('open');
+  const release = ctx.Corvane.api.holdSignInEnd();
+  es.fire('signed_out', { data: '{"reason":"password_changed"}' });
+  assert.equal(es.readyState, 2, 'closed: asking again would only be refused');
+  assert.deepEqual(replaced, [], 'a save under way decides first');
+  release();
+  assert.deepEqual(replaced, ['/login.html?reason=password_changed&next=%2F']);
+  assert.deepEqual(seen, []);
+  stream.close();
+
+  // Without a reason it knows, the page still goes, saying the sign-in ended.
+  const other = appContext(fake, async () => ({ status: 200, text: async () => '{}' }));
+  other.EventSource = FakeEventSource;
+  const gone = [];
+  other.location = { pathname: '/', search: '', hash: '#view=logs', replace: (u) => gone.push(u) };
+  other.Corvane.sharedStream.open('/api/logs/stream', ['log'], { event: () => {} });
+  FakeEventSource.latest().fire('signed_out', { data: 'nonsense' });
+  assert.deepEqual(gone, ['/login.html?reason=expired&next=%2F%23view%3Dlogs']);
 });
 
 test('an attempt answers how a request ended instead of throwing', async () => {

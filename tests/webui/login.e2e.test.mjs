@@ -55,7 +55,7 @@ test('a password changed in Settings leads straight to sign-in, which says why',
   await page.fill('#settings-form [data-path="web.password_confirm"] input', NEW);
   await page.click('#settings-save');
   await page.waitForURL((u) => u.pathname === '/login.html');
-  assert.equal(await page.textContent('#login-reason'), 'Password changed. Sign in with the new password.');
+  assert.equal(await page.textContent('#login-reason'), 'The password was changed. Sign in with the new password.');
   assert.equal(await page.isVisible('#login-reason'), true);
   await shot(page, 'login-password-changed');
   await page.setViewportSize({ width: 390, height: 844 });

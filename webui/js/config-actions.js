@@ -85,16 +85,26 @@
       // The integrations by the pages' names (the demo charger's included).
       let shown = C.configFields.withIntegrationNames(schema);
       if (updates && updates.built_in_feed === false) shown = C.configFields.withoutBuiltInFeed(shown);
-      C.configDraft.current = C.configDraft.createDraft(shown, cfg.payload, cfg.headers.get('x-corvane-schedule-revision'));
+      const draft = C.configDraft.createDraft(shown, cfg.payload, cfg.headers.get('x-corvane-schedule-revision'));
+      C.configDraft.current = draft;
+      // Changes kept over a sign-in that ended come back, to be saved now.
+      const kept = C.configDraft.takeKept();
+      const restored = kept ? C.configDraft.restore(draft, kept.entries) : 0;
       // Times on every view follow a zone saved here without a reload.
       if (C.installationTime && cfg.payload) C.installationTime.setZone(cfg.payload.timezone);
       C.configForm.showErrors([]);
       if (!o.keepMessage) message('');
       if (ui.onLoaded) ui.onLoaded();
+      if (restored > 0) message(restoredText(kept.secrets), 'info');
     } catch (e) {
       message(e.message, 'error', { label: 'Try again', run: () => load() });
     }
     loadRecovery();
+  }
+
+  function restoredText(secrets) {
+    return 'Your unsaved changes are back after signing in again: save them, or discard them.' +
+      (secrets > 0 ? ' Passwords and tokens you had typed were not kept: type them again.' : '');
   }
 
   async function loadRecovery() {
@@ -242,16 +252,24 @@
     const headers = {};
     if (draft.revision) headers[REVISION_HEADER] = draft.revision;
     const sent = draft.values();
-    let answer;
+    // A save that changes the password ends this page's sign-in too, and
+    // its answer leads to the sign-in page: the live stream's word of that
+    // end waits for it.
+    const release = C.api.holdSignInEnd();
     try {
-      answer = await C.api.sendJson('PUT', '/api/config', sent, { headers });
-    } catch (e) {
+      let answer;
+      try {
+        answer = await C.api.sendJson('PUT', '/api/config', sent, { headers });
+      } catch (e) {
+        setBusy(false);
+        refused(e);
+        return;
+      }
       setBusy(false);
-      refused(e);
-      return;
+      await afterSave(answer, sent);
+    } finally {
+      release();
     }
-    setBusy(false);
-    await afterSave(answer, sent);
   }
 
   // The charger in force in words, or null when none is set up.

@@ -1,7 +1,8 @@
 // The settings draft: the configuration as last read with its schedule
 // revision, every field's entry as typed, whether anything differs from what
 // was read, the checks over the whole draft and the configuration to save.
-// The draft lives until it is saved or discarded; switching pages keeps it.
+// The draft lives until it is saved or discarded; switching pages keeps it,
+// and so does a trip to the sign-in page when the sign-in ends.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -99,5 +100,73 @@
     };
   }
 
-  C.configDraft = { CONFIRM, createDraft, current: null };
+  // Unsaved changes that outlive a trip to the sign-in page (the sign-in
+  // ended): the changed entries, passwords and tokens left out, in the
+  // tab's own storage until the settings are next read.
+  const KEPT = 'corvane.settings-draft';
+  function storage() {
+    try {
+      return g.sessionStorage || null;
+    } catch (_) {
+      return null;
+    }
+  }
+  const secret = (draft, path) => path === CONFIRM || (draft.descOf(path) || {}).ui === 'password';
+
+  // Keeps the draft's changes; false when there are some and none could be
+  // kept (the browser keeps no storage for the page).
+  function keep(draft) {
+    if (!draft || !draft.dirty()) return true;
+    const entries = {};
+    let secrets = 0;
+    for (const path of draft.changedPaths()) {
+      if (secret(draft, path)) secrets += 1;
+      else entries[path] = draft.raw[path];
+    }
+    if (Object.keys(entries).length === 0) return true;
+    const st = storage();
+    if (!st) return false;
+    try {
+      st.setItem(KEPT, JSON.stringify({ entries, secrets }));
+      return true;
+    } catch (_) {
+      return false;
+    }
+  }
+
+  // The kept changes ({entries, secrets}), taken out of the storage; null
+  // when none are kept.
+  function takeKept() {
+    const st = storage();
+    if (!st) return null;
+    let rec = null;
+    try {
+      rec = JSON.parse(st.getItem(KEPT) || 'null');
+      st.removeItem(KEPT);
+    } catch (_) {
+      rec = null;
+    }
+    if (!rec || !rec.entries || typeof rec.entries !== 'object') return null;
+    return { entries: rec.entries, secrets: Number.isInteger(rec.secrets) ? rec.secrets : 0 };
+  }
+
+  // Puts kept entries into a draft just read, the integration type first
+  // as choosing it does; entries of fields the draft lacks are dropped.
+  // Gives how many were put in.
+  function restore(draft, entries) {
+    const TYPE = 'charger_integration.type';
+    let n = 0;
+    if (Object.prototype.hasOwnProperty.call(entries, TYPE) && draft.descOf(TYPE)) {
+      draft.setIntegrationType(entries[TYPE]);
+      n += 1;
+    }
+    for (const [path, raw] of Object.entries(entries)) {
+      if (path === TYPE || !draft.descOf(path) || secret(draft, path)) continue;
+      draft.set(path, raw);
+      n += 1;
+    }
+    return n;
+  }
+
+  C.configDraft = { CONFIRM, KEPT, createDraft, keep, takeKept, restore, current: null };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -26,15 +26,73 @@
     return '/login.html?' + why + 'next=' + encodeURIComponent(loc.pathname + loc.search + loc.hash);
   }
 
+  // How the service says a sign-in ended (the last event of a live stream,
+  // a refusal of its cookie), as the sign-in page's reason codes; anything
+  // else gives none.
+  const ENDED = ['logout', 'replaced', 'password_changed', 'expired'];
+  function endReason(v) {
+    return typeof v === 'string' && ENDED.includes(v) ? v : undefined;
+  }
+
+  // Run just before the page leaves for sign-in, with the reason: what
+  // must outlive the trip (the settings draft) keeps itself.
+  const beforeLogin = [];
+  function onLeavingForLogin(fn) {
+    beforeLogin.push(fn);
+  }
+
   // Several requests that fail together (a page's loads after the session
-  // ended) lead to one navigation, not one per answer.
+  // ended) lead to one navigation, not one per answer. A leave that does
+  // not happen (the browser asked about leaving and the owner stayed) lets
+  // the next refusal lead there again.
+  const LEAVE_SETTLE_MS = 3000;
   let leavingForLogin = false;
   function redirectToLogin(loc, reason) {
     const l = loc || g.location;
     if (!l || isLoginPath(l.pathname) || leavingForLogin) return false;
     leavingForLogin = true;
+    for (const fn of beforeLogin) {
+      try {
+        fn(reason);
+      } catch (_) {
+        /* the page leaves all the same */
+      }
+    }
     l.replace(loginLocation(l, reason));
+    C.timers.setTimeout(() => {
+      leavingForLogin = false;
+    }, LEAVE_SETTLE_MS);
     return true;
+  }
+
+  // A sign-in that ended, as a live stream tells it: the page goes to the
+  // sign-in page, which says why, unless something that decides where the
+  // page goes is under way (a save whose answer leads there itself, the
+  // wait for a restart): then once it is done, if the page is still here.
+  let holds = 0;
+  let endedMeanwhile = null;
+  function signInEnded(reason) {
+    const r = endReason(reason) || 'expired';
+    if (holds > 0 || (C.restartWait && C.restartWait.active)) {
+      endedMeanwhile = r;
+      return false;
+    }
+    return redirectToLogin(undefined, r);
+  }
+  // Keeps signInEnded from leaving until the function it gives is called.
+  function holdSignInEnd() {
+    holds += 1;
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      holds -= 1;
+      if (holds === 0 && endedMeanwhile !== null) {
+        const r = endedMeanwhile;
+        endedMeanwhile = null;
+        signInEnded(r);
+      }
+    };
   }
 
   // The text of a refusal: its "error", unless that is a machine code
@@ -90,7 +148,7 @@
     if (o.cache) init.cache = o.cache;
     const res = await fetchImpl()(url, init);
     const payload = await readPayload(res);
-    if (res.status === 401) redirectToLogin();
+    if (res.status === 401) redirectToLogin(undefined, endReason(payload && payload.reason));
     if (res.status < 200 || res.status > 299) {
       throw new ApiError(errorMessage(method, url, payload), res.status, payload);
     }
@@ -116,7 +174,10 @@
   // Uploads and plain-text reads: only the 401 rule applies.
   async function rawFetch(url, init) {
     const res = await fetchImpl()(url, Object.assign({ credentials: 'same-origin' }, init || {}));
-    if (res.status === 401) redirectToLogin();
+    if (res.status === 401) {
+      const payload = typeof res.clone === 'function' ? await readPayload(res.clone()) : null;
+      redirectToLogin(undefined, endReason(payload && payload.reason));
+    }
     return res;
   }
 
@@ -193,7 +254,22 @@
     return (h.includes(':') && !h.startsWith('[') ? '[' + h + ']' : h) + ':' + String(port).trim();
   }
 
-  C.api = { request, getJson, sendJson, attempt, rawFetch, ApiError, errorMessage, loginLocation, redirectToLogin, isLoginPath };
+  C.api = {
+    request,
+    getJson,
+    sendJson,
+    attempt,
+    rawFetch,
+    ApiError,
+    errorMessage,
+    loginLocation,
+    redirectToLogin,
+    onLeavingForLogin,
+    signInEnded,
+    holdSignInEnd,
+    endReason,
+    isLoginPath,
+  };
   C.dom = { $, setText, make, clear, show };
   C.fmt = { formatAge, formatDuration, isFiniteNumber, hostPort };
   C.runAction = runAction;

@@ -12,14 +12,31 @@
   };
 
   // Why the page was opened, from its "reason" parameter: only these fixed
-  // texts are shown, never the parameter itself.
+  // texts are shown, never the parameter itself. The service names how a
+  // sign-in ended ("logout", "replaced", "password_changed", "expired");
+  // the settings page names what a save of its own changed.
+  const ENDED = 'Your sign-in ended. Sign in again to go on.';
   const REASONS = {
-    password_changed: 'Password changed. Sign in with the new password.',
+    logout: 'You signed out in another tab. Sign in again to go on.',
+    replaced: ENDED,
+    expired: ENDED,
+    password_changed: 'The password was changed. Sign in with the new password.',
     account_changed: 'Sign-in details changed. Sign in with the new user name and password.',
   };
+  // Unsaved settings that the application page kept for after sign-in
+  // (config-draft.js keeps them under this key of the tab's storage).
+  const DRAFT_KEY = 'corvane.settings-draft';
+  const DRAFT_KEPT = 'Your unsaved settings are kept: they are there to save once you have signed in.';
   function reasonText(search) {
     const code = new URLSearchParams(search || '').get('reason');
     return Object.prototype.hasOwnProperty.call(REASONS, code) ? REASONS[code] : '';
+  }
+  function draftKept() {
+    try {
+      return !!(g.sessionStorage && g.sessionStorage.getItem(DRAFT_KEY));
+    } catch (_) {
+      return false;
+    }
   }
 
   function failureText(status) {
@@ -65,7 +82,7 @@
     const btn = doc.getElementById('login-submit');
     const why = doc.getElementById('login-reason');
     if (why) {
-      why.textContent = reasonText(g.location.search);
+      why.textContent = [reasonText(g.location.search), draftKept() ? DRAFT_KEPT : ''].filter((t) => t).join(' ');
       why.hidden = why.textContent === '';
     }
     show.addEventListener('click', () => {
@@ -99,7 +116,7 @@
     user.focus();
   }
 
-  C.login = { failureText, reasonText, destination, signIn, TEXTS };
+  C.login = { failureText, reasonText, destination, signIn, TEXTS, DRAFT_KEY };
   if (g.document && g.document.getElementById) {
     if (g.document.readyState === 'loading') g.document.addEventListener('DOMContentLoaded', init);
     else init();

@@ -220,8 +220,19 @@
           if (state.broken) loadTail();
           state.broken = false;
         },
-        error(ended) {
+        error(ended, relayed) {
           state.broken = true;
+          if (relayed) {
+            // Another tab's stream broke: that tab opens it again or hands
+            // it on (it reloads, say). Only a service that does not answer
+            // says the live log is away.
+            C.api.attempt('GET', '/api/health', undefined, { cache: 'no-store' }).then((r) => {
+              if (!r.reached && state.source === stream && !stream.isOpen()) {
+                setStatus('Reconnecting to the live log…', 'warning');
+              }
+            });
+            return;
+          }
           setStatus('Reconnecting to the live log…', 'warning');
           if (ended) {
             // Refused for good (a lost session leads to sign-in through the tail).

@@ -75,7 +75,11 @@
   // `moved`: the address of the service after the restart, when it is not
   // this one.
   const restartWait = {
+    // While the wait runs, it decides where the page goes: a sign-in that
+    // ends meanwhile (a password saved with the restart) leads nowhere else.
+    active: false,
     start(answer, dest, moved) {
+      restartWait.active = true;
       const doc = g.document;
       const overlay = doc.getElementById('restart-overlay');
       const msg = doc.getElementById('restart-message');

@@ -1,6 +1,7 @@
 // The settings view: opens on "#view=config" (the page from "config-tab"),
 // keeps the draft while the operator moves between pages and views, marks
-// unsaved changes and asks before the browser leaves the page with them.
+// unsaved changes and asks before the browser leaves the page with them
+// (unless they are kept for after a sign-in that ended).
 // Also shows, on every view, saved settings that wait for a restart.
 (function (g) {
   'use strict';
@@ -98,9 +99,19 @@
       });
       on('settings-advanced', 'change', (ev) => C.configForm.setAdvanced(ev.target.checked));
       on('settings-form', 'submit', (ev) => ev.preventDefault());
+      // Leaving for the sign-in page (the sign-in ended) keeps the draft's
+      // changes for after it: nothing is lost, so nothing asks.
+      let keptForLogin = false;
+      C.api.onLeavingForLogin(() => {
+        keptForLogin = C.configDraft.keep(C.configDraft.current);
+        // A leave that does not happen lets the question come back.
+        C.timers.setTimeout(() => {
+          keptForLogin = false;
+        }, 3000);
+      });
       g.addEventListener('beforeunload', (ev) => {
         const d = C.configDraft.current;
-        if (d && d.dirty()) {
+        if (d && d.dirty() && !keptForLogin) {
           ev.preventDefault();
           ev.returnValue = '';
         }

@@ -6,8 +6,9 @@
 // named after it; that tab opens the stream and passes every event on
 // through a BroadcastChannel of the same name. When it gives the stream up
 // (closed, hidden, another view) or goes away, the lock passes to the next
-// tab that wants the stream, which opens it again. A browser without Web
-// Locks or BroadcastChannel gives every tab a stream of its own.
+// tab that wants the stream, which opens it again; a tab that reloads or
+// goes elsewhere gives it up that way too. A browser without Web Locks or
+// BroadcastChannel gives every tab a stream of its own.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -19,7 +20,27 @@
       typeof g.BroadcastChannel === 'function' && typeof g.AbortController === 'function');
   }
 
-  // Hands the events of `es` to the handlers, and each also to `pass`.
+  // The reason of a "signed_out" event's data ({"reason":"logout"}).
+  function reasonOf(data) {
+    try {
+      const r = JSON.parse(data).reason;
+      return typeof r === 'string' ? r : undefined;
+    } catch (_) {
+      return undefined;
+    }
+  }
+
+  // The sign-in that the stream stood on ended: the handler's word, else
+  // the sign-in page.
+  function signedOut(h, reason) {
+    if (h.signedOut) h.signedOut(reason);
+    else if (C.api && C.api.signInEnded) C.api.signInEnded(reason);
+  }
+
+  // Hands the events of `es` to the handlers, and each also to `pass`. The
+  // service ends every stream with a "signed_out" event when the sign-in
+  // it stood on ends: the stream is closed then, as asking again would
+  // only be refused.
   function listen(es, names, h, pass) {
     es.addEventListener('open', () => {
       pass({ kind: 'open' });
@@ -31,6 +52,12 @@
         h.event(name, ev.data);
       });
     }
+    es.addEventListener('signed_out', (ev) => {
+      es.close();
+      const reason = reasonOf(ev.data);
+      pass({ kind: 'signed_out', reason });
+      signedOut(h, reason);
+    });
     es.addEventListener('error', () => {
       const ended = es.readyState === 2;
       pass({ kind: 'error', ended });
@@ -40,10 +67,12 @@
 
   // Opens the stream at `url` for this tab. `names`: the event names wanted;
   // `h`: {event(name, data), open(relayed) (the stream is open; `relayed`
-  // when another tab holds it), error(ended) (as EventSource's error, with
-  // whether the stream ended for good), gap() (the tab that held the stream
-  // gave it up: events may be missed until the next open)}. Gives {close(),
-  // holder() (this tab holds the stream), isOpen()}. Throws where
+  // when another tab holds it), error(ended, relayed) (as EventSource's
+  // error, with whether the stream ended for good; `relayed` when it was
+  // another tab's stream), gap() (the tab that held the stream gave it up:
+  // events may be missed until the next open), signedOut(reason) (the
+  // sign-in ended; without it, the page goes to the sign-in page)}. Gives
+  // {close(), holder() (this tab holds the stream), isOpen()}. Throws where
   // EventSource does.
   function open(url, names, h) {
     if (!shared()) {
@@ -81,10 +110,13 @@
         if (h.open) h.open(true);
       } else if (m.kind === 'error') {
         relayedOpen = false;
-        if (h.error) h.error(!!m.ended);
+        if (h.error) h.error(!!m.ended, true);
       } else if (m.kind === 'gap') {
         relayedOpen = false;
         if (h.gap) h.gap();
+      } else if (m.kind === 'signed_out') {
+        relayedOpen = false;
+        signedOut(h, m.reason);
       }
     };
     g.navigator.locks
@@ -107,18 +139,27 @@
         /* given up before it came to this tab */
       });
     post({ kind: 'hello', from: me });
+    function close() {
+      if (closed) return;
+      closed = true;
+      g.removeEventListener('pagehide', leaving);
+      abort.abort();
+      if (es) {
+        es.close();
+        post({ kind: 'gap' });
+      }
+      if (release) release();
+      channel.close();
+    }
+    // A page that goes away (a reload, another address) hands the stream on
+    // as closing it does: the other tabs hear of a hand-over, never of a
+    // broken stream, which would say the service is away.
+    function leaving(ev) {
+      if (!ev || !ev.persisted) close();
+    }
+    g.addEventListener('pagehide', leaving);
     return {
-      close() {
-        if (closed) return;
-        closed = true;
-        abort.abort();
-        if (es) {
-          es.close();
-          post({ kind: 'gap' });
-        }
-        if (release) release();
-        channel.close();
-      },
+      close,
       holder: () => !!es,
       isOpen: () => !closed && (es ? es.readyState === 1 : relayedOpen),
     };

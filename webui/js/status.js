@@ -209,13 +209,20 @@
             if (relayed && first) pollStatus();
             first = false;
           },
-          error(ended) {
+          error(_ended, relayed) {
             if (st.stream !== stream) return;
+            // A broken stream alone does not say that the service is away:
+            // a status request asked at once does (unanswered, the badge
+            // says offline), and until then the badge stays. A stream
+            // refused for good is mostly a sign-in that ended:
+            // that request's refusal leads to the sign-in page.
+            pollStatus();
+            startPolling(T().STATUS_POLL_MS);
+            // Another tab's stream: that tab opens it again, or gives it up
+            // to the next one; polling lasts until it is open again.
+            if (relayed) return;
             stream.close();
             st.stream = null;
-            unanswered();
-            if (ended) C.api.rawFetch('/api/status', { cache: 'no-store' }).catch(() => {});
-            startPolling(T().STATUS_POLL_MS);
             st.retryTimer = C.timers.setTimeout(openStream, T().STREAM_RETRY_MS);
           },
         });

@@ -46,6 +46,8 @@
     }
 
     async function signOut() {
+      // This tab's own stream ends with the sign-out: it is no news here.
+      C.api.holdSignInEnd();
       try {
         await C.api.sendJson('POST', '/api/logout', {});
       } catch (_) {

@@ -35,8 +35,25 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-void drop_expired(std::map<std::string, std::uint64_t>& sessions, std::uint64_t now) {
-  std::erase_if(sessions, [now](const auto& kv) { return kv.second <= now; });
+// Drops the sessions whose expiry is `now` or earlier; their digests.
+std::vector<std::string> drop_expired(std::map<std::string, std::uint64_t>& sessions, std::uint64_t now) {
+  std::vector<std::string> gone;
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    if (it->second <= now) {
+      gone.push_back(it->first);
+      it = sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return gone;
+}
+
+// Tells a stream's hold that its sign-in ended (the first reason stays).
+void end_hold(HoldCore& hold, SignInEnd why) {
+  hold.standing.send_modify([why](Standing& s) {
+    if (!s.ended) s.ended = why;
+  });
 }
 
 // Compares over the longer length without an early exit.
@@ -183,6 +200,75 @@ void AuthState::publish(const WebAuthState& st) {
   view_sessions_.insert(st.sessions.begin(), st.sessions.end());
 }
 
+void AuthState::sessions_ended(const std::vector<std::string>& ended, SignInEnd why) {
+  if (ended.empty()) return;
+  std::vector<std::string_view> sorted(ended.begin(), ended.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::unique_lock lk(view_mu_);
+  for (const auto& digest : ended) {
+    if (ends_.insert_or_assign(digest, why).second) end_order_.push_back(digest);
+  }
+  while (end_order_.size() > kRememberedEnds) {
+    ends_.erase(end_order_.front());
+    end_order_.pop_front();
+  }
+  std::erase_if(holds_, [&](const std::weak_ptr<HoldCore>& weak) {
+    auto hold = weak.lock();
+    if (!hold) return true;
+    if (hold->kind == HoldCore::Kind::Session &&
+        std::binary_search(sorted.begin(), sorted.end(), hold->session))
+      end_hold(*hold, why);
+    return false;
+  });
+}
+
+void AuthState::credential_changed(bool enabled) {
+  std::unique_lock lk(view_mu_);
+  std::erase_if(holds_, [enabled](const std::weak_ptr<HoldCore>& weak) {
+    auto hold = weak.lock();
+    if (!hold) return true;
+    if (enabled) {
+      end_hold(*hold, SignInEnd::PasswordChanged);
+    } else {
+      // Nothing needs signing in now: the stream goes on, with no session
+      // to expire.
+      hold->kind = HoldCore::Kind::Open;
+      hold->standing.send_modify([](Standing& s) { s.expiry.reset(); });
+    }
+    return false;
+  });
+}
+
+std::optional<SignInEnd> AuthState::ended_reason(std::string_view token) const {
+  const auto digest = sha256_hex(token);
+  std::shared_lock lk(view_mu_);
+  const auto it = ends_.find(digest);
+  if (it == ends_.end()) return std::nullopt;
+  return it->second;
+}
+
+boost::asio::awaitable<std::shared_ptr<StreamHold>> AuthState::hold_stream(
+    std::optional<std::string> token, std::optional<std::string> basic, std::shared_ptr<ports::Timer> timer) {
+  const auto digest = token ? sha256_hex(*token) : std::string();
+  auto st = co_await state.lock();
+  std::shared_ptr<HoldCore> core;
+  if (!st->auth_enabled) {
+    core = std::make_shared<HoldCore>(HoldCore::Kind::Open, std::string(), std::nullopt);
+  } else if (const auto it = token ? st->sessions.find(digest) : st->sessions.end();
+             it != st->sessions.end() && it->second > unix_now_secs(*clock_)) {
+    core = std::make_shared<HoldCore>(HoldCore::Kind::Session, digest, it->second);
+  } else if (basic && st->verified.contains(*basic)) {
+    core = std::make_shared<HoldCore>(HoldCore::Kind::Basic, std::string(), std::nullopt);
+  }
+  if (!core) co_return nullptr;
+  {
+    std::unique_lock lk(view_mu_);
+    std::erase_if(holds_, [](const std::weak_ptr<HoldCore>& weak) { return weak.expired(); });
+    holds_.push_back(core);
+  }
+  co_return std::make_shared<StreamHold>(std::move(core), clock_, std::move(timer));
+}
+
 bool AuthState::enabled_now() const {
   std::shared_lock lk(view_mu_);
   return view_enabled_;
@@ -231,10 +317,21 @@ boost::asio::awaitable<AppResult<void>> AuthState::refresh_credentials(config::W
   auto st = co_await state.lock();
   const auto cost = cost_;
   WebAuthState& s = *st;
+  const bool was_enabled = s.auth_enabled;
+  const std::string was_user = s.username;
+  const auto was_password = s.password_fingerprint;
+  std::vector<std::string> were_live;
+  for (const auto& session : s.sessions) were_live.push_back(session.first);
   auto derive = [&s, &web, cost] { return WebCredentials::sync_from_config(s, web, cost); };
   auto r = co_await runtime::spawn_blocking(std::move(derive));
   publish(s);
   if (!r) co_return r;
+  // A new credential ends every session; with signing in switched off,
+  // nothing needs one and the streams go on.
+  if (s.auth_enabled != was_enabled || s.username != was_user || s.password_fingerprint != was_password) {
+    if (s.auth_enabled) sessions_ended(were_live, SignInEnd::PasswordChanged);
+    credential_changed(s.auth_enabled);
+  }
   auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
   co_await runtime::spawn_blocking(std::move(save));
   co_return AppResult<void>{};
@@ -253,9 +350,11 @@ boost::asio::awaitable<std::string> AuthState::username() {
 boost::asio::awaitable<bool> AuthState::validate_session(std::string token) {
   const auto digest = sha256_hex(token);
   auto st = co_await state.lock();
-  const auto before = st->sessions.size();
-  drop_expired(st->sessions, unix_now_secs(*clock_));
-  if (st->sessions.size() != before) publish(*st);
+  const auto gone = drop_expired(st->sessions, unix_now_secs(*clock_));
+  if (!gone.empty()) {
+    publish(*st);
+    sessions_ended(gone, SignInEnd::Expired);
+  }
   co_return st->sessions.contains(digest);
 }
 
@@ -269,7 +368,7 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uin
   const auto digest = sha256_hex(token);
   auto st = co_await state.lock();
   const auto now = unix_now_secs(*clock_);
-  drop_expired(st->sessions, now);
+  const auto expired = drop_expired(st->sessions, now);
   // The sessions are bounded; the owner's new sign-in is not refused for it:
   // the one that would end first makes room (of sessions of one length, the
   // oldest; a remembered browser outlives a day's sign-ins).
@@ -278,23 +377,25 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uin
     auto it = st->issue_order.find(d);
     return it == st->issue_order.end() ? 0 : it->second;
   };
-  std::size_t ended = 0;
+  std::vector<std::string> replaced;
   while (st->sessions.size() >= kMaxLiveSessions) {
     auto first =
         std::min_element(st->sessions.begin(), st->sessions.end(), [&](const auto& a, const auto& b) {
           return a.second != b.second ? a.second < b.second : order_of(a.first) < order_of(b.first);
         });
     st->issue_order.erase(first->first);
+    replaced.push_back(first->first);
     st->sessions.erase(first);
-    ++ended;
   }
-  if (ended > 0) {
+  if (!replaced.empty()) {
     LOG_INFO("corvane::web::auth", "ended the login session closest to its expiry to make room",
              logging::value("live_sessions", kMaxLiveSessions));
   }
   st->sessions[digest] = saturating_add(now, max_age_secs);
   st->issue_order[digest] = ++st->issued;
   publish(*st);
+  sessions_ended(expired, SignInEnd::Expired);
+  sessions_ended(replaced, SignInEnd::Replaced);
   // Written under the lock so that writes never overlap and match the map.
   auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
   co_await runtime::spawn_blocking(std::move(save));
@@ -304,8 +405,10 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uin
 boost::asio::awaitable<void> AuthState::end_session(std::string token) {
   const auto digest = sha256_hex(token);
   auto st = co_await state.lock();
-  st->sessions.erase(digest);
-  publish(*st);
+  if (st->sessions.erase(digest) > 0) {
+    publish(*st);
+    sessions_ended({digest}, SignInEnd::Logout);
+  }
   auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
   co_await runtime::spawn_blocking(std::move(save));
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,6 +24,7 @@
 #include "core/error.hpp"
 #include "ports/clock.hpp"
 #include "runtime/mutex.hpp"
+#include "web/auth/stream_hold.hpp"
 
 namespace corvane::web::auth {
 
@@ -45,6 +48,9 @@ inline constexpr std::size_t kPlacesKeptForNewAddresses = 4;
 inline constexpr std::chrono::seconds kAttemptMemory{600};
 inline constexpr std::chrono::seconds kVerifiedLifetime{300};
 inline constexpr std::size_t kVerifiedLimit = 16;
+// Sessions whose end (and why) is remembered for the refusals of their
+// cookies: the newest ones, at most this many.
+inline constexpr std::size_t kRememberedEnds = 256;
 
 struct LoginAttempts {
   std::uint32_t failures = 0;  // counted attempts, saturating
@@ -153,6 +159,20 @@ class AuthState {
   // Removes the session of `token` if present and writes the session file.
   boost::asio::awaitable<void> end_session(std::string token);
 
+  // The hold of an event stream that the authentication layer let through
+  // with the session cookie `token` or the Basic value whose digest is
+  // `basic`, while that still stands: its live session (which the stream
+  // then outlives by no more than the session), the Basic value while it
+  // is among the verified ones (until the credential changes), or nothing
+  // while signing in is off (until it is switched on). None when neither
+  // stands any more.
+  boost::asio::awaitable<std::shared_ptr<StreamHold>> hold_stream(std::optional<std::string> token,
+                                                                  std::optional<std::string> basic,
+                                                                  std::shared_ptr<ports::Timer> timer);
+  // Why the session of `token` ended, when it is among the last
+  // kRememberedEnds that ended.
+  std::optional<SignInEnd> ended_reason(std::string_view token) const;
+
   // The credential check of sign-in (no digest) and of Basic requests (the
   // digest of the whole Authorization value). A client address with too many
   // recent failures waits (Locked) without a hash being computed. The
@@ -170,6 +190,12 @@ class AuthState {
   // Called with the state lock held, after a change of the switch or the
   // sessions.
   void publish(const WebAuthState& st);
+  // Called with the state lock held, after the sessions of `ended` (digests)
+  // ended for `why`: remembers why and ends their streams.
+  void sessions_ended(const std::vector<std::string>& ended, SignInEnd why);
+  // Called with the state lock held, after the credential changed: every
+  // stream ends while signing in is on; while it is off, none does.
+  void credential_changed(bool enabled);
 
   // The wait of a check from `ip` for the user name `name_key`
   // (sign_in_wait), whether the address's own lockout is part of it, and
@@ -192,6 +218,11 @@ class AuthState {
   mutable std::shared_mutex view_mu_;
   bool view_enabled_ = false;
   std::map<std::string, std::uint64_t, std::less<>> view_sessions_;
+  // Under view_mu_: the holds of open streams, and why the last sessions
+  // ended (digest to reason, with the digests oldest first).
+  std::vector<std::weak_ptr<HoldCore>> holds_;
+  std::map<std::string, SignInEnd, std::less<>> ends_;
+  std::deque<std::string> end_order_;
 };
 
 // The sessions of the session file's text: an object of token digests with

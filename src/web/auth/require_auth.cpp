@@ -51,7 +51,9 @@ boost::asio::ip::address address_of(const std::optional<std::string>& ip) {
   return boost::asio::ip::address_v4::loopback();
 }
 
-http::Response refuse(const http::Request& r, bool had_cookie) {
+// The refusal of a request; `why`: how the session of its cookie ended,
+// when that is known, which the sign-in page is told.
+http::Response refuse(const http::Request& r, bool had_cookie, std::optional<SignInEnd> why = std::nullopt) {
   const auto path = r.path();
   bool page = false;
   if (auto dest = r.headers.text("sec-fetch-dest"); dest && http::iequals(*dest, "document")) page = true;
@@ -66,11 +68,17 @@ http::Response refuse(const http::Request& r, bool had_cookie) {
     }
     http::Response res;
     res.status = 303;
-    res.headers.set("location", "/login?next=" + percent_encode(target));
+    std::string location = "/login?";
+    if (why) location += fmt::format("reason={}&", sign_in_end_name(*why));
+    res.headers.set("location", location + "next=" + percent_encode(target));
     return res;
   }
   if (had_cookie || r.headers.contains("sec-fetch-site") || r.headers.contains("sec-fetch-mode") ||
       r.headers.contains("sec-fetch-dest")) {
+    if (why) {
+      return json_answer(401, fmt::format(R"({{"error":"unauthorized","login":"/login.html","reason":"{}"}})",
+                                          sign_in_end_name(*why)));
+    }
     return json_answer(401, R"({"error":"unauthorized","login":"/login.html"})");
   }
   http::Response res;
@@ -126,17 +134,17 @@ std::optional<std::string> session_token(const AuthState& auth, const http::Requ
 
 // Basic credentials that only a wait can judge (the recently verified ones,
 // then the password itself); a refusal when they cannot open anything.
-std::variant<BasicCredentials, http::Response> basic_to_verify(const http::Request& request,
-                                                               bool had_cookie) {
+std::variant<BasicCredentials, http::Response> basic_to_verify(const http::Request& request, bool had_cookie,
+                                                               std::optional<SignInEnd> why = std::nullopt) {
   auto authorization = request.headers.text("authorization");
-  if (!authorization) return refuse(request, had_cookie);
+  if (!authorization) return refuse(request, had_cookie, why);
   auto basic = parse_basic_credentials(*authorization);
-  if (!basic) return refuse(request, had_cookie);
+  if (!basic) return refuse(request, had_cookie, why);
   // Until the start-up check has told whether the stored hash is the
   // built-in password, that password opens nothing: it means setup mode.
   if (basic->password == config::DEFAULT_WEB_PASSWORD &&
       config::web_password_check() != config::WebPasswordCheck::NotDefault) {
-    return refuse(request, had_cookie);
+    return refuse(request, had_cookie, why);
   }
   return std::move(*basic);
 }
@@ -156,7 +164,10 @@ boost::asio::awaitable<Decision> authenticate_later(const AppState& state, const
     const bool live = co_await auth.validate_session(*token);
     if (live) co_return std::nullopt;
   }
-  auto checked = basic_to_verify(request, token.has_value());
+  // A cookie whose session is gone, without credentials that open more:
+  // the refusal says how that session ended, when that is known.
+  auto checked =
+      basic_to_verify(request, token.has_value(), token ? auth.ended_reason(*token) : std::nullopt);
   if (auto* refusal = std::get_if<http::Response>(&checked)) co_return std::move(*refusal);
   auto& basic = std::get<BasicCredentials>(checked);
   auto digest = sha256_hex(*request.headers.text("authorization"));
@@ -200,6 +211,22 @@ http::Soon<Decision> authenticate(const AppState& state, const http::Request& re
     if (auto* refusal = std::get_if<http::Response>(&basic)) return Decision{std::move(*refusal)};
   }
   return authenticate_later(state, request, std::move(token), std::move(client));
+}
+
+boost::asio::awaitable<std::variant<std::shared_ptr<StreamEnd>, http::Response>> stream_end(
+    const AppState& state, const http::Request& request, std::shared_ptr<ports::Timer> timer) {
+  using Outcome = std::variant<std::shared_ptr<StreamEnd>, http::Response>;
+  if (!state.auth) co_return Outcome{std::shared_ptr<StreamEnd>()};
+  AuthState& auth = *state.auth;
+  auto token = session_token(auth, request);
+  std::optional<std::string> basic;
+  if (auto authorization = request.headers.text("authorization")) basic = sha256_hex(*authorization);
+  auto held_token = token;
+  auto hold = co_await auth.hold_stream(std::move(held_token), std::move(basic), std::move(timer));
+  if (hold) co_return Outcome{std::shared_ptr<StreamEnd>(std::move(hold))};
+  std::optional<SignInEnd> why;
+  if (token) why = auth.ended_reason(*token);
+  co_return Outcome{refuse(request, token.has_value(), why)};
 }
 
 boost::asio::awaitable<http::Response> require_auth(AppState state, http::Request request,

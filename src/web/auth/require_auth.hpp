@@ -6,12 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ports/clock.hpp"
+#include "web/events/sse.hpp"
 #include "web/http/message.hpp"
 #include "web/state/app_state.hpp"
 
@@ -41,6 +45,12 @@ bool is_setup_path(std::string_view path);
 using Decision = std::optional<http::Response>;
 http::Soon<Decision> authenticate(const AppState& state, const http::Request& request,
                                   std::optional<std::string> client = std::nullopt);
+
+// For an event stream that the layer let through: what ends it when the
+// sign-in it stands on ends (null without an authentication state), or
+// the layer's refusal when that sign-in has ended since.
+boost::asio::awaitable<std::variant<std::shared_ptr<StreamEnd>, http::Response>> stream_end(
+    const AppState& state, const http::Request& request, std::shared_ptr<ports::Timer> timer);
 
 // One request through the layer: authenticate, then `next` when let through.
 boost::asio::awaitable<http::Response> require_auth(AppState state, http::Request request,

@@ -15,42 +15,76 @@ void programming_error(const char* what) {
 }
 
 // The body of an event-stream answer. Destroying it (the connection went
-// away or the body ended) releases the source and the keep-alive timer.
+// away or the body ended) releases the source, the keep-alive timer and the
+// stream's end.
 class SseBody final : public http::BodyStream {
  public:
   SseBody(std::shared_ptr<EventSource> source, std::shared_ptr<ports::Timer> timer,
-          std::shared_ptr<const ports::Clock> clock)
+          std::shared_ptr<const ports::Clock> clock, std::shared_ptr<StreamEnd> end)
       : source_(std::move(source)),
         timer_(std::move(timer)),
         clock_(std::move(clock)),
+        end_(std::move(end)),
         last_piece_(clock_->now_monotonic()) {}
 
   boost::asio::awaitable<std::optional<std::string>> next() override {
-    if (ended_) co_return std::nullopt;
-    const auto due = last_piece_ + kSseKeepAlive;
-    const auto now = clock_->now_monotonic();
-    const auto wait = due > now ? std::chrono::duration_cast<ports::Duration>(due - now) : ports::Duration::zero();
-    auto limit = timer_->sleep(wait);
-    auto event = source_->next_event();
-    // A change that arrives as the keep-alive falls due is sent, not lost.
-    auto r = co_await runtime::race(std::move(limit), std::move(event));
-    last_piece_ = clock_->now_monotonic();
-    std::optional<std::string> piece;
-    if (!r) {
-      piece.emplace(kSseKeepAliveText);
-    } else if (r.value()) {
-      piece.emplace(r.value()->to_wire());
-    } else {
-      ended_ = true;
+    for (;;) {
+      if (ended_) co_return std::nullopt;
+      if (end_) {
+        if (auto last = end_->last_event()) {
+          ended_ = true;
+          std::optional<std::string> piece(last->to_wire());
+          co_return piece;
+        }
+      }
+      const auto due = last_piece_ + kSseKeepAlive;
+      const auto now = clock_->now_monotonic();
+      const auto wait =
+          due > now ? std::chrono::duration_cast<ports::Duration>(due - now) : ports::Duration::zero();
+      auto limit = keep_alive_or_end(wait);
+      auto event = source_->next_event();
+      // A change that arrives as the keep-alive falls due is sent, not lost.
+      auto r = co_await runtime::race(std::move(limit), std::move(event));
+      if (r) {
+        last_piece_ = clock_->now_monotonic();
+        std::optional<std::string> piece;
+        if (r.value()) {
+          piece.emplace(r.value()->to_wire());
+        } else {
+          ended_ = true;
+        }
+        co_return piece;
+      }
+      // Woken by the stream's end: asked again above.
+      if (!keep_alive_due_) continue;
+      last_piece_ = clock_->now_monotonic();
+      std::optional<std::string> piece(kSseKeepAliveText);
+      co_return piece;
     }
-    co_return piece;
   }
 
  private:
+  // Completes after `wait` (the keep-alive falls due) or when the stream's
+  // end wakes it, whichever comes first.
+  boost::asio::awaitable<void> keep_alive_or_end(ports::Duration wait) {
+    keep_alive_due_ = false;
+    auto sleep = timer_->sleep(wait);
+    if (!end_) {
+      co_await std::move(sleep);
+      keep_alive_due_ = true;
+      co_return;
+    }
+    auto end = end_->ended();
+    auto r = co_await runtime::race(std::move(sleep), std::move(end));
+    keep_alive_due_ = !r;
+  }
+
   std::shared_ptr<EventSource> source_;
   std::shared_ptr<ports::Timer> timer_;
   std::shared_ptr<const ports::Clock> clock_;
+  std::shared_ptr<StreamEnd> end_;
   ports::MonoTime last_piece_;
+  bool keep_alive_due_ = false;
   bool ended_ = false;
 };
 
@@ -94,12 +128,12 @@ std::string SseEvent::to_wire() const {
 }
 
 http::Response sse_response(std::shared_ptr<EventSource> source, std::shared_ptr<ports::Timer> timer,
-                            std::shared_ptr<const ports::Clock> clock) {
+                            std::shared_ptr<const ports::Clock> clock, std::shared_ptr<StreamEnd> end) {
   http::Response r;
   r.status = 200;
   r.headers.set("content-type", "text/event-stream");
   r.headers.set("cache-control", "no-cache");
-  r.stream = std::make_shared<SseBody>(std::move(source), std::move(timer), std::move(clock));
+  r.stream = std::make_shared<SseBody>(std::move(source), std::move(timer), std::move(clock), std::move(end));
   return r;
 }
 

@@ -47,11 +47,26 @@ class EventSource {
   virtual boost::asio::awaitable<std::optional<SseEvent>> next_event() = 0;
 };
 
+// What ends a stream from outside its source (the sign-in it was opened
+// under ending): once it has ended, the stream sends its last event and
+// ends.
+class StreamEnd {
+ public:
+  virtual ~StreamEnd() = default;
+  // Completes once the stream must end; it may also complete early, for
+  // the stream to ask `last_event` again. Cancellable.
+  virtual boost::asio::awaitable<void> ended() = 0;
+  // The stream's last event once it must end; none before.
+  virtual std::optional<SseEvent> last_event() const = 0;
+};
+
 // The event-stream answer: 200, content type "text/event-stream",
 // cache-control "no-cache", the events as the body, and the keep-alive
 // comment whenever 15 seconds pass without an event or keep-alive. Events
-// are produced only when the connection asks for the next piece.
+// are produced only when the connection asks for the next piece. With an
+// `end`, the stream ends with its last event as soon as it has ended.
 http::Response sse_response(std::shared_ptr<EventSource> source, std::shared_ptr<ports::Timer> timer,
-                            std::shared_ptr<const ports::Clock> clock);
+                            std::shared_ptr<const ports::Clock> clock,
+                            std::shared_ptr<StreamEnd> end = nullptr);
 
 }  // namespace corvane::web

@@ -213,9 +213,10 @@ boost::asio::awaitable<std::optional<SseEvent>> LogLineSource::next_event() {
   }
 }
 
-http::Response logs_stream(std::shared_ptr<ports::Timer> timer, std::shared_ptr<const ports::Clock> clock) {
+http::Response logs_stream(std::shared_ptr<ports::Timer> timer, std::shared_ptr<const ports::Clock> clock,
+                           std::shared_ptr<StreamEnd> end) {
   return sse_response(std::make_shared<LogLineSource>(logging::log_broadcast_channel().subscribe()),
-                      std::move(timer), std::move(clock));
+                      std::move(timer), std::move(clock), std::move(end));
 }
 
 }  // namespace corvane::web::logs

@@ -58,7 +58,9 @@ class LogLineSource final : public EventSource {
 };
 
 // The live log: a receiver of its own on the log broadcast channel, served
-// as server-sent events with the 15-second keep-alive.
-http::Response logs_stream(std::shared_ptr<ports::Timer> timer, std::shared_ptr<const ports::Clock> clock);
+// as server-sent events with the 15-second keep-alive; with an `end`, it
+// ends with its last event once that has ended.
+http::Response logs_stream(std::shared_ptr<ports::Timer> timer, std::shared_ptr<const ports::Clock> clock,
+                           std::shared_ptr<StreamEnd> end = nullptr);
 
 }  // namespace corvane::web::logs

@@ -6,6 +6,18 @@
 
 namespace corvane::web::openapi {
 
+// How the two live streams (GET /api/events, GET /api/logs/stream) end.
+inline constexpr std::string_view kStreamEndDescription =
+    "The stream ends when the sign-in it was opened with ends. Its last event is then\n"
+    "`signed_out`, with the data `{\"reason\":\"...\"}`: `logout` (signed out with that\n"
+    "session's cookie), `replaced` (the session ended to make room for a new sign-in),\n"
+    "`password_changed` (the user name, password or sign-in switch changed: every session\n"
+    "ends, and so does every stream opened with the password itself) or `expired` (the\n"
+    "session's lifetime ran out). Requests with that cookie are refused afterwards with\n"
+    "401 `{\"error\":\"unauthorized\",\"login\":\"/login.html\",\"reason\":\"...\"}`, the\n"
+    "same reason, while the service remembers it. A stream opened while signing in is\n"
+    "off ends with `password_changed` once it is switched on.";
+
 // Charging control (control.cpp).
 BuiltOperation set_mode();
 BuiltOperation set_startstop();

@@ -47,7 +47,11 @@ BuiltOperation logs_download() {
   return bare_log_get("logs_download");
 }
 BuiltOperation logs_stream() {
-  return bare_log_get("logs_stream");
+  Operation op("logs_stream");
+  op.summary("The live log: a `log` event for each line at the live log's level")
+      .description(kStreamEndDescription)
+      .respond({200});
+  return {op.json(), {kLogs}};
 }
 BuiltOperation get_web_log_level() {
   return bare_log_get("get_web_log_level");

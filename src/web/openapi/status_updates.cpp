@@ -80,7 +80,11 @@ BuiltOperation update_releases() {
   return untagged("update_releases");
 }
 BuiltOperation events() {
-  return untagged("events");
+  Operation op("events");
+  op.summary("The live status: a `status` event with the status document at once and at each change")
+      .description(kStreamEndDescription)
+      .respond({200});
+  return {op.json(), {}};
 }
 
 BuiltOperation update_apply() {

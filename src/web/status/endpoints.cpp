@@ -109,9 +109,9 @@ boost::asio::awaitable<std::optional<SseEvent>> StatusEvents::next_event() {
 
 http::Response events(const AppState& state, std::shared_ptr<const status::VehicleCell> vehicle,
                       std::shared_ptr<ports::Timer> timer, std::shared_ptr<const ports::Clock> clock,
-                      std::shared_ptr<StatusDocumentCache> cache) {
+                      std::shared_ptr<StatusDocumentCache> cache, std::shared_ptr<StreamEnd> end) {
   auto source = std::make_shared<StatusEvents>(state.snapshots, std::move(vehicle), clock, std::move(cache));
-  return sse_response(std::move(source), std::move(timer), std::move(clock));
+  return sse_response(std::move(source), std::move(timer), std::move(clock), std::move(end));
 }
 
 }  // namespace corvane::web

@@ -74,8 +74,10 @@ class StatusEvents final : public EventSource {
 
 // GET /api/events. Streams given the same cache share their documents with
 // each other and with GET /api/status; without one the stream keeps its own.
+// With an `end`, the stream ends with its last event once that has ended.
 http::Response events(const AppState& state, std::shared_ptr<const status::VehicleCell> vehicle,
                       std::shared_ptr<ports::Timer> timer, std::shared_ptr<const ports::Clock> clock,
-                      std::shared_ptr<StatusDocumentCache> cache = nullptr);
+                      std::shared_ptr<StatusDocumentCache> cache = nullptr,
+                      std::shared_ptr<StreamEnd> end = nullptr);
 
 }  // namespace corvane::web
