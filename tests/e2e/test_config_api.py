@@ -140,7 +140,7 @@ def test_replace_with_the_schedule_revision(server):
     assert status == 400
     answer = json.loads(body)
     assert answer["field"] == "web.port" and answer["section"] == "web"
-    assert answer["error"].startswith("Invalid configuration payload at web.port: ")
+    assert answer["error"] == 'Invalid configuration payload at web.port: "high" is not a whole number from 1 to 65535'
     # A member of a section whose keys are read after the section's walk.
     bad = dict(doc, evcs=dict(doc["evcs"], start_soc_percent="high"))
     status, _, body = server.put(bad)
@@ -255,6 +255,33 @@ def test_saves_refuse_ranges_and_addresses_under_their_fields(server, tmp_path):
     assert status == 400 and json.loads(body)["field"] in ("web.host", "modbus_server.host"), body
     assert server.file_text() == before
     assert current(server)[0]["poll_interval_ms"] == doc["poll_interval_ms"]
+
+
+def test_upload_refused_by_the_reader_names_the_setting(server, tmp_path):
+    """A file the reader refuses is answered in an owner's words: the
+    setting, the value found and what the setting takes; its check says the
+    same, and nothing changes."""
+    before = server.file_text()
+    cases = [
+        ("web:\n  host: 127.0.0.1\n  port: 99999\n",
+         {"error": "invalid configuration: web.port: 99999 is not a whole number from 1 to 65535",
+          "field": "web.port", "value": "99999"}),
+        ("charger_integration:\n  type: teslacharger\n",
+         {"error": 'invalid configuration: charger_integration.type: "teslacharger" is not one of: dummy, alfen, '
+                   "goe_http, peblar_modbus, keba_modbus, warp_http, bender_modbus, zaptec_cloud, easee_cloud",
+          "field": "charger_integration.type", "value": '"teslacharger"'}),
+        ("charger_integration:\n  type: keba_modbus\n  host: 127.0.0.1\n  port: 502\n  password: 1234\n",
+         {"error": "invalid configuration: charger_integration.password: not a setting here; the settings here "
+                   "are: host, port, timeout_ms, stale_after_ms",
+          "field": "charger_integration.password"}),
+    ]
+    path = tmp_path / "refused.yaml"
+    for text, answer in cases:
+        path.write_text(text)
+        for query in ("?check=true", ""):
+            status, _, body = exchange(*AUTH, "-F", f"file=@{path}", server.url("/api/config/upload" + query))
+            assert (status, json.loads(body)) == (400, answer), (text, query)
+    assert server.file_text() == before
 
 
 def test_upload_of_an_alias_bomb_is_refused_by_the_reader(server, tmp_path):
@@ -415,3 +442,4 @@ def test_upload_keeps_the_sign_in_and_its_check_saves_nothing(corvane_bin, tmp_p
         assert doc["poll_interval_ms"] == 1500 and doc["web"]["username"] == "owner" and doc["web"]["auth_enabled"]
     finally:
         s.stop()
+

@@ -24,6 +24,7 @@
 #include "web/http/multipart.hpp"
 #include "web/http/query.hpp"
 #include "web_schema/setting_ranges.hpp"
+#include "web_schema/setting_words.hpp"
 
 namespace corvane::web::config_api {
 
@@ -152,10 +153,23 @@ std::string payload_section(std::string_view location) {
 
 http::Response payload_error_response(const config::ReadError& error) {
   const std::string location = error.path.to_string();
+  const web_schema::ReadRefusal refusal = web_schema::describe_read_error(error);
+  // The place is said once where the reader saw no deeper one.
+  std::string message = refusal.text;
+  if (refusal.field == location && message.starts_with(location + ": ")) message.erase(0, location.size() + 2);
   nlohmann::json body = nlohmann::json::object();
-  body["error"] = "Invalid configuration payload at " + location + ": " + error.message;
+  body["error"] = "Invalid configuration payload at " + location + ": " + message;
   body["field"] = location;
   if (auto section = payload_section(location); !section.empty()) body["section"] = std::move(section);
+  return http::json_status_response(400, body);
+}
+
+http::Response upload_read_error_response(const config::ReadError& error) {
+  const web_schema::ReadRefusal refusal = web_schema::describe_read_error(error);
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = "invalid configuration: " + refusal.text;
+  if (!refusal.field.empty()) body["field"] = refusal.field;
+  if (!refusal.value.empty()) body["value"] = refusal.value;
   return http::json_status_response(400, body);
 }
 
@@ -240,8 +254,9 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
   if (!document) co_return error_answer(400, "invalid YAML: " + document.error().message());
   config::DocValue value = std::move(document).value();
   if (auto refused = legacy_rules(value)) co_return std::move(*refused);
-  auto parsed = config::Config::from_yaml_value(value, kSavedDefaults);
-  if (!parsed) co_return error_answer(400, "invalid configuration: " + parsed.error().to_string());
+  // Read with the places of a failure, so that a refusal names its setting.
+  auto parsed = config::parse_config_with_path(std::move(value), kSavedDefaults);
+  if (!parsed) co_return upload_read_error_response(parsed.error());
   config::Config next = std::move(parsed).value();
 
   // The sign-in in force stays, as on a reset: a file that leaves the web
@@ -282,6 +297,15 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
       body["path"] = recovery->path;
       body["stage"] = recovery->stage;
       body["error"] = recovery->reason;  // the operator message, never the raw error
+      // A setting that could not be read: named with its value (never a
+      // secret's) and what it takes.
+      if (recovery->fault && recovery->fault->kind != config::ReadFault::Kind::Unknown) {
+        const web_schema::ReadRefusal refusal = web_schema::describe_read_error(config::ReadError{
+            .message = recovery->reason, .path = {}, .position = {}, .fault = *recovery->fault});
+        body["error"] = refusal.text;
+        if (!refusal.field.empty()) body["field"] = refusal.field;
+        if (!refusal.value.empty()) body["value"] = refusal.value;
+      }
       // Where the YAML reader found the fault, when it says: the place
       // only, as the raw message may quote the file.
       if (recovery->stage == config::startup::kStageParse) {
