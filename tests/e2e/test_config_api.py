@@ -443,3 +443,74 @@ def test_upload_keeps_the_sign_in_and_its_check_saves_nothing(corvane_bin, tmp_p
     finally:
         s.stop()
 
+
+PORT_CONFIG = """charger_integration:
+  type: dummy
+modbus_server:
+  enabled: false
+web:
+  host: 127.0.0.1
+  port: {port}
+  auth_enabled: true
+  username: admin
+  password: "cfg-api:pw"
+"""
+
+
+def held_port(host):
+    """A port that a socket of another program listens on at `host`."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((host, 0))
+    s.listen(1)
+    return s
+
+
+def test_a_web_address_another_program_holds_is_refused(corvane_bin, tmp_path):
+    """Settings, an uploaded file and its check refuse a web port that
+    another program listens on (on the same address or on every address) and
+    a bind address that is not this device's, under the field they name: the
+    service would have no web surface after its next start. A free port is
+    saved, for the next start."""
+    s = Server(corvane_bin, tmp_path / "data", PORT_CONFIG)
+    s.start()
+    holders = [held_port("127.0.0.1"), held_port("0.0.0.0")]
+    try:
+        doc, _ = current(s)
+        before = s.file_text()
+        download = s.get("/api/config/download")[2].decode()
+        upload = tmp_path / "moved.yaml"
+        cases = []
+        for holder in holders:
+            port = holder.getsockname()[1]
+            cases.append(("127.0.0.1", port, "web.port",
+                          f"Port {port} is already in use on this device by another program, so Corvane could not "
+                          "answer there after its next start. Choose another port."))
+        port = holders[0].getsockname()[1]
+        cases.append(("0.0.0.0", port, "web.port",
+                      f"Port {port} is already in use on this device by another program, so Corvane could not "
+                      "answer there after its next start. Choose another port."))
+        cases.append(("192.0.2.1", s.port, "web.host",
+                      "192.0.2.1 is not an address of this device, so Corvane could not answer there after its "
+                      "next start. Choose 0.0.0.0 (every address of this device) or one of its own addresses."))
+        for host, port, field, message in cases:
+            answer = {"error": f"{field}: {message}", "field": field}
+            doc["web"]["host"], doc["web"]["port"] = host, port
+            status, _, body = s.put(doc)
+            assert (status, json.loads(body)) == (400, answer), (host, port)
+            upload.write_text(download.replace("host: 127.0.0.1", f"host: {host}", 1)
+                              .replace(f"port: {s.port}", f"port: {port}", 1))
+            for query in ("?check=true", ""):
+                status, _, body = exchange(*AUTH, "-F", f"file=@{upload}", s.url("/api/config/upload" + query))
+                assert (status, json.loads(body)) == (400, answer), (host, port, query)
+        assert s.file_text() == before
+
+        # A free port: saved, and named as waiting for the restart.
+        doc["web"]["host"], doc["web"]["port"] = "127.0.0.1", free_port()
+        status, _, body = s.put(doc)
+        assert status == 200, body
+        assert json.loads(body)["restart_required_fields"] == ["web.port"]
+        assert f"port: {doc['web']['port']}" in s.file_text()
+    finally:
+        for holder in holders:
+            holder.close()
+        s.stop()

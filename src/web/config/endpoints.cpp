@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "charger_adapters/factory/integration_capabilities.hpp"
@@ -23,6 +24,7 @@
 #include "web/http/json_response.hpp"
 #include "web/http/multipart.hpp"
 #include "web/http/query.hpp"
+#include "web/config/web_address.hpp"
 #include "web_schema/setting_ranges.hpp"
 #include "web_schema/setting_words.hpp"
 
@@ -102,8 +104,7 @@ struct UploadQuery {
 // answers after the save takes effect, whether that differs from where it
 // listens now, and whether the save restarts it at once.
 Response upload_check_answer(const AppState& state, const config::Config& next, bool restarts) {
-  const auto& instance = state.startup->instance;
-  const std::uint16_t port = instance ? instance->instance.web_port : next.web.port;
+  const std::uint16_t port = effective_web_port(state, next);
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["ok"] = true;
   body["saved"] = false;
@@ -269,7 +270,13 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
   // The same charging-limit check as a replaced configuration: an upload
   // must not raise the limit past what the station or charger accepts.
   if (!prepared.limit) co_return config_field_error_response(prepared.limit.error());
-  if (query->check) co_return upload_check_answer(state, next, prepared.restarts_at_once);
+  if (query->check) {
+    // The save itself tries the web address again.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    if (auto listener = check_web_address(executor, state, next); !listener)
+      co_return config_field_error_response(listener.error());
+    co_return upload_check_answer(state, next, prepared.restarts_at_once);
+  }
   co_return save_answer(co_await save_config_change(state, std::move(next), std::nullopt, std::move(keep_sign_in)));
 }
 
