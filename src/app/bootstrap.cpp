@@ -21,6 +21,7 @@
 #include "gx_management/plan.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
+#include "persistence/stop_save.hpp"
 #include "persistence/subscriber.hpp"
 #include "persistence/text_file.hpp"
 #include "ports/clock.hpp"
@@ -288,6 +289,10 @@ void start_persistence(driver::DriverRuntime& rt, const driver::DriverHandle& ha
   settings.stored_values = std::make_shared<persistence::StoredValues>();
   settings.stored_values->publish(*store);
   rt.stored_values = settings.stored_values;
+  // The save of an orderly stop goes through the same channel, after every
+  // change the driver sent before it.
+  rt.stop_save = persistence::process_stop_save();
+  rt.stop_save->attach(endpoints.events);
   runtime::spawn_detached(ex, persistence::run_persistence_subscriber(std::move(store), std::move(events),
                                                                       std::move(log), clock, clock,
                                                                       std::move(settings)));
@@ -394,6 +399,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   ctx.product_metrics = std::move(metrics);
   if (kind == startup::ConfigLoadKind::DefaultsOnly) ctx.unsaved_defaults = std::move(outcome->config);
   ctx.vrm = std::move(vrm_service);
+  ctx.stop_save = persistence::process_stop_save();
   ctx.startup = std::move(facts);
   co_return ctx;
 }

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/outside_endpoints.hpp"
 #include "driver/construction.hpp"
+#include "persistence/stop_save.hpp"
 #include "product_metrics/product_metrics.hpp"
 #include "vrm/service.hpp"
 #include "web/state/app_state.hpp"
@@ -55,6 +56,9 @@ struct RuntimeContext {
   std::shared_ptr<product_metrics::ProductMetrics> product_metrics;
   // The VRM pricing service; none when its connection file could not be read.
   std::shared_ptr<vrm::VrmPricingService> vrm;
+  // The save of an orderly stop ("state.json" with the lifetime energy as
+  // the GX read it last).
+  std::shared_ptr<persistence::StopSave> stop_save;
   // What start-up learnt once, for the web handlers.
   std::shared_ptr<const web::StartupFacts> startup = std::make_shared<const web::StartupFacts>();
 

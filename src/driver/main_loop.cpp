@@ -13,7 +13,9 @@
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/poll_cycle.hpp"
 #include "driver/write_back.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
 
 namespace corvane::driver {
 
@@ -121,6 +123,19 @@ boost::asio::awaitable<void> shut_down(DriverRuntime& rt) {
   }
   rt.adapter.reset();
   logging::log_info(rt.log, "Driver shutdown complete");
+}
+
+// Completes when a shutdown notice arrives (and sets `noticed`); never while
+// the queue is closed and empty, which is not a shutdown.
+boost::asio::awaitable<void> shutdown_notice(runtime::mpsc::UnboundedReceiver<ShutdownNotice>& rx,
+                                             bool& noticed) {
+  auto notice = co_await rx.recv();
+  if (notice) {
+    noticed = true;
+    co_return;
+  }
+  runtime::Notify never;
+  co_await never.notified();
 }
 
 // Retries a failed initialize without the driver lock, with back-off.
@@ -287,15 +302,20 @@ boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle) {
     period = poll_period(*rt);
   }
   std::unique_ptr<ports::Interval> ticks;
+  // The loop alone takes the shutdown notice; it waits for it beside the
+  // tick, so that a stop does not wait for the next poll.
+  std::optional<runtime::mpsc::UnboundedReceiver<ShutdownNotice>> shutdown_rx;
   {
     auto rt = co_await handle->lock();
     ticks = rt->timer->interval(period);
+    shutdown_rx.emplace(std::move(rt->shutdown_rx));
   }
 
   for (;;) {
-    co_await ticks->tick();
+    bool noticed = false;
+    (void)co_await runtime::race(shutdown_notice(*shutdown_rx, noticed), ticks->tick());
     bool stopped = false;
-    bool shutting_down = false;
+    bool shutting_down = noticed;
     std::shared_ptr<DriverSaves> saves;
     {
       auto rt = co_await handle->lock();
@@ -307,7 +327,7 @@ boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle) {
                                                    now - *rt->gx_settings_saved_at) >= kGxSaveSpacing)) {
         save_gx_settings(*rt);
       }
-      shutting_down = rt->shutdown_rx.try_recv().has_value();
+      shutting_down = shutting_down || shutdown_rx->try_recv().has_value();
       if (shutting_down) {
         co_await shut_down(*rt);
       } else {
@@ -338,14 +358,21 @@ boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle) {
 }
 
 boost::asio::awaitable<AppResult<void>> run_driver_until(DriverHandle handle, ShutdownSender shutdown,
-                                                         boost::asio::awaitable<void> stop) {
+                                                         boost::asio::awaitable<void> stop,
+                                                         std::shared_ptr<ports::Timer> timer,
+                                                         ports::Duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto task = runtime::spawn(ex, run_driver(handle));
   auto first = co_await (join_driver(task) || std::move(stop));
   if (first.index() == 0) co_return driver_result(std::move(*std::get<0>(first)));
   shutdown.send(ShutdownNotice{});
-  co_return driver_result(co_await task.join());
+  auto joined = co_await runtime::race(timer->sleep(limit), join_driver(task));
+  if (joined && *joined) co_return driver_result(std::move(**joined));
+  // A charger write that hangs under the lock holds the shutdown up: the
+  // stop goes on without it.
+  task.abort();
+  co_return Err(AppError::timeout("the driver did not stop in time"));
 }
 
 }  // namespace corvane::driver

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
 #include "driver/neighbours.hpp"
 #include "driver/state_types.hpp"
+#include "ports/clock.hpp"
 #include "runtime/queue.hpp"
 
 namespace corvane::driver {
@@ -27,7 +29,8 @@ struct DriverRuntime;
 inline constexpr std::chrono::seconds kRetryFirst{5};
 inline constexpr std::chrono::seconds kRetryMax{300};
 
-// Runs until the shutdown notice arrives; then publishes ShuttingDown, saves
+// Runs until the shutdown notice arrives (it wakes the loop between ticks
+// too); then publishes ShuttingDown, saves
 // GX-written settings, writes 0 A only while the GX controls Auto, releases
 // the adapter and returns success.
 boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle);
@@ -53,10 +56,14 @@ boost::asio::awaitable<void> poll_once(const DriverHandle& handle);
 // The frame's side of the shutdown notice queue.
 using ShutdownSender = runtime::mpsc::UnboundedSender<ShutdownNotice>;
 
-// Runs the main loop in place. When `stop` completes first (the service is
-// ending or about to replace itself), sends the shutdown notice and waits
-// for the loop's orderly shutdown, which comes at its next tick.
+// Runs the main loop as a task. When `stop` completes first (the service is
+// ending), sends the shutdown notice and waits at most `limit` (on `timer`)
+// for the loop's orderly shutdown, which the notice starts at once unless a
+// turn is under way; past the limit the loop is aborted and the result is a
+// Timeout error.
 boost::asio::awaitable<AppResult<void>> run_driver_until(DriverHandle handle, ShutdownSender shutdown,
-                                                         boost::asio::awaitable<void> stop);
+                                                         boost::asio::awaitable<void> stop,
+                                                         std::shared_ptr<ports::Timer> timer,
+                                                         ports::Duration limit);
 
 }  // namespace corvane::driver

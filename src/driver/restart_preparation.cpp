@@ -10,6 +10,7 @@
 #include "driver/runtime.hpp"
 #include "driver/write_back.hpp"
 #include "logging/structured.hpp"
+#include "persistence/stop_save.hpp"
 #include "runtime/answer_gate.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
@@ -42,16 +43,24 @@ boost::asio::awaitable<void> prepare_restart(DriverRuntime& rt) {
   if (rt.restart_port) {
     runtime::process_answer_gate()->announce_restart();
     auto ex = co_await boost::asio::this_coro::executor;
-    runtime::spawn_detached(ex, restart_after_delay(rt.timer, rt.restart_port, rt.saves, rt.log));
+    runtime::spawn_detached(ex,
+                            restart_after_delay(rt.timer, rt.restart_port, rt.saves, rt.log, rt.stop_save));
   }
 }
 
 boost::asio::awaitable<void> restart_after_delay(std::shared_ptr<ports::Timer> timer,
                                                  std::shared_ptr<RestartPort> restart_port,
-                                                 std::shared_ptr<DriverSaves> saves,
-                                                 logging::LogContext log) {
+                                                 std::shared_ptr<DriverSaves> saves, logging::LogContext log,
+                                                 std::shared_ptr<persistence::StopSave> stop_save) {
   co_await timer->sleep(kRestartDelay);
   if (saves) co_await run_saves(saves);
+  if (stop_save) {
+    // The driver is stopped: the lifetime energy the GX read last is final.
+    auto save = [stop_save] { return stop_save->save(persistence::kStopSaveLimit); };
+    if (const bool saved = co_await runtime::spawn_blocking(std::move(save)); !saved) {
+      logging::log_warn(log, "Restarting without the lifetime energy saved to the state file");
+    }
+  }
   // The answer that asked for the restart (and any other in flight)
   // reaches its client first; the wait blocks, so not on a worker.
   auto answered = [] { return runtime::process_answer_gate()->wait_until_answered(runtime::kAnswerWaitLimit); };

@@ -15,6 +15,10 @@ namespace corvane::ports {
 class Timer;
 }
 
+namespace corvane::persistence {
+class StopSave;
+}
+
 namespace corvane::driver {
 
 struct DriverRuntime;
@@ -30,13 +34,16 @@ class RestartPort;
 // schedules restart_after_delay. A second call does nothing.
 boost::asio::awaitable<void> prepare_restart(DriverRuntime& rt);
 
-// Sleeps 2 s, writes the driver's saves still waiting (when given), waits
+// Sleeps 2 s, writes the driver's saves still waiting (when given), has
+// "state.json" written with the lifetime energy as served now (when
+// `stop_save` is given; at most persistence::kStopSaveLimit), waits
 // (on the blocking pool, at most runtime::kAnswerWaitLimit) until no web
 // answer of the process is in flight, then calls the restart port. Does not
 // touch the driver state.
 boost::asio::awaitable<void> restart_after_delay(std::shared_ptr<ports::Timer> timer,
                                                  std::shared_ptr<RestartPort> restart_port,
                                                  std::shared_ptr<DriverSaves> saves = nullptr,
-                                                 logging::LogContext log = {"driver", {}, {}, {}});
+                                                 logging::LogContext log = {"driver", {}, {}, {}},
+                                                 std::shared_ptr<persistence::StopSave> stop_save = nullptr);
 
 }  // namespace corvane::driver

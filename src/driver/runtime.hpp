@@ -29,6 +29,7 @@
 #include "driver/state_types.hpp"
 #include "logging/structured.hpp"
 #include "persistence/events.hpp"
+#include "persistence/stop_save.hpp"
 #include "persistence/stored_values.hpp"
 #include "ports/charger.hpp"
 #include "ports/clock.hpp"
@@ -98,8 +99,12 @@ struct DriverRuntime {
   std::optional<ports::MonoTime> faults_valid_until;
   std::vector<std::uint8_t> charger_faults;  // sorted, each code once
   std::optional<std::string> status_detail;
-  std::optional<double> lifetime_energy_kwh;  // known lifetime meter reading
+  // The lifetime energy served to the GX: the count restored from
+  // "state.json" until the charger reports one, then the charger's.
+  std::optional<double> lifetime_energy_kwh;
   std::optional<double> lifetime_energy_sent;
+  // The charger has answered a poll of this run (a fresh status reading).
+  bool charger_answered = false;
   ChargerMeasurements measurements;  // copied by the session accounting
   // The wall-clock time of the last poll with a fresh energy reading: the
   // session timer stands there while the charger's readings have lapsed.
@@ -191,6 +196,8 @@ struct DriverRuntime {
   // --- commands
   std::shared_ptr<PendingCommands> pending_commands = std::make_shared<PendingCommands>();
   runtime::mpsc::UnboundedReceiver<DriverCommand> command_rx;
+  // Taken by the main loop when it starts (it waits for the notice beside
+  // its ticks).
   runtime::mpsc::UnboundedReceiver<ShutdownNotice> shutdown_rx;
 
   // --- flags
@@ -206,6 +213,9 @@ struct DriverRuntime {
   std::shared_ptr<ConfigStore> config_store;
   // What "state.json" holds now (none: only the driver's own values count).
   std::shared_ptr<const persistence::StoredValues> stored_values;
+  // The save of an orderly stop, which seals the lifetime energy (optional:
+  // without it every reading is taken).
+  std::shared_ptr<persistence::StopSave> stop_save;
   std::shared_ptr<RestartPort> restart_port;
   std::shared_ptr<GxSiteProvider> site_provider;
   std::shared_ptr<VrmRatesProvider> vrm;  // only when VRM pricing is set up

@@ -334,12 +334,13 @@ void put_evcs(DriverSnapshot& s, const SnapshotInputs& in) {
   evcs.phases = build_phase_block(rt);
   evcs.alarms = build_evcs_alarms(rt, in.driver_state, in.now);
   evcs.stopping = rt.charging_hold_since.has_value();
-  // Until this run has read the charger's meter (its first usable reading
-  // sets lifetime_energy_sent) the GX must not see the station: the count
-  // restored from the state file is saved only every 1 kWh, and the GX would
-  // record a drop from the count it read before the restart.
-  evcs.lifetime_energy_pending =
-      !rt.lifetime_energy_sent && s.charger_capabilities.lifetime_energy != CapabilitySupport::Unsupported;
+  // The GX is answered from the first read after every start: the count
+  // restored from "state.json" is known, and every orderly stop saved it as
+  // the GX read it last. Only with no count at all (a first start) does the
+  // station wait for the charger, so that the GX does not see 0 and then the
+  // meter; a charger that answers without an energy reading is served 0.
+  evcs.lifetime_energy_pending = !rt.lifetime_energy_kwh && !rt.charger_answered &&
+                                 s.charger_capabilities.lifetime_energy != CapabilitySupport::Unsupported;
   evcs.gx_data_stale = rt.site && rt.site->freshness == GxDataFreshness::Stale;
 }
 

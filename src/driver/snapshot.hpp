@@ -111,8 +111,9 @@ struct EvcsView {
   EvcsPhaseBlock phases;
   EvcsAlarms alarms;
   bool stopping = false;
-  // While set, the EVCS Modbus server answers only the lifetime-energy
-  // register. Not part of the JSON form.
+  // No lifetime energy is known (none restored, none read) and the charger
+  // has not answered yet in this run. While set, the EVCS Modbus server
+  // answers only register 11. Not part of the JSON form.
   bool lifetime_energy_pending = false;
   // No solar, grid and battery data from the GX for more than two minutes.
   // Not part of the JSON form.

@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <csignal>
+
 #include <fmt/format.h>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -17,14 +20,16 @@
 #include "config/web_account_copy.hpp"
 #include "core/data_dir.hpp"
 #include "core/private_file.hpp"
-#include "driver/main_loop.hpp"
 #include "driver/access.hpp"
+#include "driver/main_loop.hpp"
 #include "gx_instances/named_instance.hpp"
 #include "logging/log.hpp"
 #include "logging/structured.hpp"
 #include "logging/subscriber.hpp"
 #include "main/cli.hpp"
 #include "main/one_shot.hpp"
+#include "persistence/stop_save.hpp"
+#include "ports/clock.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
@@ -111,7 +116,47 @@ boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, config::WebCo
                              std::move(options));
 }
 
+// SIGTERM (the supervisor's stop) and SIGINT end the service in order: the
+// driver stops and "state.json" is written with the lifetime energy the GX
+// read last. A signal that comes during start-up is kept until the service
+// waits for it.
+class TerminationSignals {
+ public:
+  explicit TerminationSignals(const boost::asio::any_io_executor& ex)
+      : signals_(ex, SIGTERM, SIGINT), received_(std::make_shared<runtime::Notify>()) {
+    signals_.async_wait([received = received_](const boost::system::error_code& ec, int) {
+      if (!ec) received->notify_one();
+    });
+  }
+
+  // Completes once a signal has come.
+  boost::asio::awaitable<void> wait() {
+    auto received = received_;
+    co_await received->notified();
+    received->notify_one();  // for the next waiter
+  }
+
+ private:
+  boost::asio::signal_set signals_;
+  std::shared_ptr<runtime::Notify> received_;
+};
+
+// How long a stop waits for the driver's orderly shutdown.
+constexpr auto kDriverStopLimit = std::chrono::seconds(2);
+
+// Writes "state.json" with what the driver serves now; the driver has
+// stopped (or never ran).
+boost::asio::awaitable<void> save_state_at_stop(const RuntimeContext& ctx) {
+  if (!ctx.stop_save) co_return;
+  auto save = [stop_save = ctx.stop_save] { return stop_save->save(persistence::kStopSaveLimit); };
+  if (const bool saved = co_await runtime::spawn_blocking(std::move(save)); !saved) {
+    LOG_WARN(kTarget, "Stopping without the lifetime energy saved to the state file");
+  }
+}
+
 boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outside) {
+  auto main_ex = co_await boost::asio::this_coro::executor;
+  TerminationSignals signals(main_ex);
   // The start-up reads files and may warn about them before the
   // configuration says where the log goes: those events wait for the
   // logging set-up.
@@ -170,8 +215,10 @@ boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outs
     // hash checked, the driver runs provisionally: the built-in password
     // stops it and turns the start into first-run setup.
     std::optional<AppResult<void>> raced;
+    auto clock = ports::SystemClock::shared();
     if (ctx.default_web_password) {
-      raced.emplace(co_await driver::run_driver(ctx.driver));
+      raced.emplace(co_await driver::run_driver_until(ctx.driver, ctx.endpoints.shutdown, signals.wait(),
+                                                      clock, kDriverStopLimit));
     } else {
       auto check = [&ctx]() -> boost::asio::awaitable<void> {
         auto job = [web = ctx.web_account, path = ctx.config_path] {
@@ -187,7 +234,9 @@ boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outs
       };
       // The check's end wins over a driver that ends with a value while it
       // is being cancelled.
-      auto driven = co_await runtime::timeout(check(), driver::run_driver(ctx.driver));
+      auto driven = co_await runtime::timeout(
+          check(), driver::run_driver_until(ctx.driver, ctx.endpoints.shutdown, signals.wait(), clock,
+                                            kDriverStopLimit));
       if (driven) {
         raced.emplace(std::move(*driven));
       } else {
@@ -197,6 +246,11 @@ boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outs
     if (raced) {
       auto result = std::move(*raced);
       web.abort();
+      co_await save_state_at_stop(ctx);
+      if (!result && result.error().kind() == AppError::Kind::Timeout) {
+        LOG_WARN(kTarget, fmt::format("Stopping without the driver's orderly shutdown: {}", result.error()));
+        co_return MainResult<void>{};
+      }
       if (!result) {
         const auto text = result.error().to_string();
         LOG_ERROR(kTarget, fmt::format("Driver failed with error: {}", text));
@@ -220,7 +274,11 @@ boost::asio::awaitable<MainResult<void>> run_service(core::OutsideEndpoints outs
         logging::text("path", ctx.recovery->path), logging::text("stage", ctx.recovery->stage),
         logging::text("reason", ctx.recovery->reason));
   }
-  (void)co_await web.join();
+  if (auto served = co_await runtime::race(signals.wait(), web.join()); !served) {
+    LOG_INFO(kTarget, "Shutdown signal received");
+    web.abort();
+  }
+  co_await save_state_at_stop(ctx);
   co_return MainResult<void>{};
 }
 

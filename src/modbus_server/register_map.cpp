@@ -305,9 +305,9 @@ void read_holding(const EvcsServiceContext& ctx, const modbus::Request& request,
     return;
   }
   const auto snap = ctx.snapshots.borrow();
-  // Until the driver knows the charger's lifetime energy, the GX must not see
-  // the station (it would record a drop of the energy counter): only the
-  // single register 11 answers.
+  // Before any lifetime energy is known (a first start, the charger not
+  // answering yet) the GX must not see the station, or it would read 0 and
+  // then the meter: only the single register 11 answers.
   if (snap->evcs.lifetime_energy_pending && !(start == kZeroRegister && count == 1)) {
     answer = exception(request, modbus::exception::kServerDeviceBusy);
     return;

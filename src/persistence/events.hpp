@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 namespace corvane::persistence {
+
+class SaveDone;
 
 // The charging mode, as the GX, the web interface and "state.json" number it.
 enum class ChargingMode : std::uint8_t { Manual = 0, Auto = 1, Scheduled = 2 };
@@ -54,13 +57,20 @@ struct DesiredPhases {
 struct LifetimeEnergy {
   double kwh = 0.0;
 };
+// Not a value: an orderly stop asks for "state.json" to be written now, with
+// every change sent before this request (see stop_save.hpp); `done` is told
+// whether it was written.
+struct SaveNow {
+  std::shared_ptr<SaveDone> done;
+};
 
 }  // namespace event
 
-// Every variant carries a persisted value. A variant added later that carries
-// none must be handled (ignored) by the persistence subscriber explicitly.
+// Every variant but SaveNow carries a persisted value. A variant added later
+// that carries none must be handled (ignored) by the persistence subscriber
+// explicitly.
 using DriverEvent =
     std::variant<event::Mode, event::StartStop, event::SetCurrent, event::AutoStart, event::Position,
-                 event::PhaseVerification, event::DesiredPhases, event::LifetimeEnergy>;
+                 event::PhaseVerification, event::DesiredPhases, event::LifetimeEnergy, event::SaveNow>;
 
 }  // namespace corvane::persistence

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/text.hpp"
+#include "persistence/stop_save.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timeout.hpp"
 
@@ -138,6 +139,7 @@ void PersistenceSubscriber::apply_event(const persistence::DriverEvent& event) {
           [&](const persistence::event::PhaseVerification& e) { persist_phase_verification(e.verification); },
           [&](const persistence::event::DesiredPhases& e) { persist_desired_phases(e.phases); },
           [&](const persistence::event::LifetimeEnergy& e) { persist_lifetime_energy(e.kwh); },
+          [&](const persistence::event::SaveNow&) {},  // persist_state_change writes the file
       },
       event);
 }
@@ -163,8 +165,19 @@ boost::asio::awaitable<void> PersistenceSubscriber::on_lagged(std::uint64_t miss
   deadline_ = clock_->now_monotonic();
 }
 
+boost::asio::awaitable<void> PersistenceSubscriber::save_now(const std::shared_ptr<SaveDone>& done) {
+  // Every change sent before the request has been taken: the channel keeps
+  // their order.
+  co_await on_deadline();
+  if (done) done->finish(!dirty_);
+}
+
 boost::asio::awaitable<bool> PersistenceSubscriber::persist_state_change(DriverEventItem item) {
   if (item.has_value()) {
+    if (const auto* request = std::get_if<persistence::event::SaveNow>(&*item)) {
+      co_await save_now(request->done);
+      co_return true;
+    }
     apply_event(*item);
     publish();
     co_return true;

@@ -6,6 +6,9 @@
 // pending save is written before the task ends. Loading and saving run on the
 // blocking pool.
 //
+// A save request (an orderly stop's, see stop_save.hpp) writes what is
+// unsaved at once and answers whether the file holds it.
+//
 // A receiver that fell behind has lost events. With a source of the driver's
 // current values the subscriber then stores those (and continues with the
 // events sent from then on); without one it keeps what it holds, clears the
@@ -90,6 +93,8 @@ class PersistenceSubscriber {
   boost::asio::awaitable<void> loop();
   boost::asio::awaitable<AppResult<void>> save_store();
   boost::asio::awaitable<void> on_deadline();
+  // Writes what is unsaved now and tells `done` whether the file holds it.
+  boost::asio::awaitable<void> save_now(const std::shared_ptr<SaveDone>& done);
   boost::asio::awaitable<void> shutdown();
   void mark_changed();
   void publish();

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "persistence/stop_save.hpp"
 #include "ports/clock.hpp"
 #include "runtime/answer_gate.hpp"
 #include "updater/install.hpp"
@@ -56,6 +57,9 @@ struct Installation {
   std::chrono::nanoseconds restart_delay = std::chrono::seconds(1);
   // The web answers the restart waits for after its delay (never null).
   std::shared_ptr<runtime::AnswerGate> answers = runtime::process_answer_gate();
+  // Writes "state.json" with the lifetime energy as served before the
+  // process is replaced (none: nothing is saved; production: the process's).
+  std::shared_ptr<persistence::StopSave> stop_save;
 };
 
 // SERVICE_CONFIGURED: start-up sets it once, before the web server and the
@@ -125,8 +129,9 @@ AppResult<void> install_and_arm_binary(const Installation&, const std::filesyste
 // Announces the restart to the installation's answer gate and starts a
 // detached OS thread: after installation.restart_delay, and once the web
 // answers in flight are out (at most runtime::kAnswerWaitLimit more),
-// watchdog, exec, else spawn + exit 0, else ERROR and the announcement
-// withdrawn.
+// watchdog, "state.json" written (installation.stop_save), exec, else
+// spawn + exit 0, else ERROR, the announcement withdrawn and the lifetime
+// energy taken from the charger again.
 void spawn_restart_thread(const Installation&);
 // The restart thread's body, run on the calling thread.
 void restart_after_update(const Installation&);

@@ -189,6 +189,11 @@ void restart_after_update(const Installation& inst) {
     }
   }
 
+  // The count the GX read last is what the new program restores.
+  if (inst.stop_save && !inst.stop_save->save(persistence::kStopSaveLimit)) {
+    logging::log_warn(log, "Restarting without the lifetime energy saved to the state file");
+  }
+
   logging::log_debug(log, fmt::format("Attempting exec: {} {}", path_display(target), debug_list(args)));
   // Lines still queued for the log file would be lost with the old image.
   logging::flush_log_file(kLogFlushLimit);
@@ -207,6 +212,7 @@ void restart_after_update(const Installation& inst) {
                        "until then.",
                        path_display(target), os_error_text(spawn_error)));
   inst.answers->withdraw_restart();
+  if (inst.stop_save) inst.stop_save->reopen();
 }
 
 void spawn_restart_thread(const Installation& inst) {

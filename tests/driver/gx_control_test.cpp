@@ -403,6 +403,37 @@ TEST_F(RestartPreparationTest, TheRestartWaitsForTheWebAnswersInFlight) {
   answers->withdraw_restart();
 }
 
+// Before the process is replaced, "state.json" gets the lifetime energy the
+// GX read last: the served count and the save request go out on the change
+// channel, and the restart waits for the subscriber's answer.
+TEST_F(RestartPreparationTest, TheRestartWaitsForTheServedLifetimeEnergyToBeSaved) {
+  restart_port = std::make_shared<RecordingRestartPort>();
+  auto& rt = installed();
+  auto stop_save = std::make_shared<persistence::StopSave>();
+  stop_save->attach(built->endpoints.events);
+  rt.stop_save = stop_save;
+  ASSERT_TRUE(stop_save->offer(600.25));
+  take_events();
+  run(prepare_restart(rt));
+  clock->advance(2s);
+  std::vector<persistence::DriverEvent> sent;
+  int restarts_before_the_answer = -1;
+  wait_until([&] {
+    for (auto& e : take_events()) {
+      if (const auto* request = std::get_if<persistence::event::SaveNow>(&e)) {
+        restarts_before_the_answer = restart_port->calls;
+        request->done->finish(true);  // as the subscriber does once the file is written
+      }
+      sent.push_back(std::move(e));
+    }
+    return restart_port->calls > 0;
+  });
+  EXPECT_EQ(restarts_before_the_answer, 0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(std::get<persistence::event::LifetimeEnergy>(sent[0]).kwh, 600.25);
+  EXPECT_TRUE(std::holds_alternative<persistence::event::SaveNow>(sent[1]));
+}
+
 TEST_F(RestartPreparationTest, WithoutARestartPortTheDriverOnlyStops) {
   auto& rt = installed();
   run(prepare_restart(rt));

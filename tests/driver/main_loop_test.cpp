@@ -391,23 +391,46 @@ TEST_F(MainLoopTest, ASinglePhaseOnlyInstallationStartsWithOneStopWrite) {
   EXPECT_TRUE(charger->sent_currents().empty());  // no verified single phase: nothing positive
 }
 
-TEST_F(MainLoopTest, RunDriverUntilSendsTheShutdownNoticeWhenStopped) {
+boost::asio::awaitable<void> stop_after(std::shared_ptr<testing::FakeClock> clock, ports::Duration d) {
+  co_await clock->sleep(d);
+}
+
+// A stop counts against the time the GX waits for the station: the notice
+// wakes the loop between its ticks, and a loop that cannot stop (a charger
+// write hanging under the lock) is given up after the limit.
+TEST_F(MainLoopTest, RunDriverUntilShutsDownAtOnceWhenStoppedAndGivesUpAfterTheLimit) {
   build();
-  auto stop = [](std::shared_ptr<testing::FakeClock> c) -> boost::asio::awaitable<void> {
-    co_await c->sleep(7s);
-  };
-  auto done = runtime::spawn(io.get_executor(),
-                             run_driver_until(built->handle, built->endpoints.shutdown, stop(clock)));
+  auto done = runtime::spawn(io.get_executor(), run_driver_until(built->handle, built->endpoints.shutdown,
+                                                                 stop_after(clock, 7s), clock, 2s));
   testing::drain(io);
   advance(6s);
   EXPECT_FALSE(done.is_finished());
-  advance(1s);  // stop: the notice goes out and the next tick shuts down
-  advance(1s);
+  const auto reads = charger->telemetry_reads;
+  advance(1s);  // the stop, between two ticks
   ASSERT_TRUE(done.is_finished());
+  EXPECT_EQ(charger->telemetry_reads, reads);  // no further poll
   auto r = testing::run_sync(io, done.join());
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(logs.count({"Driver shutdown complete"}), 1u);
+
+  built.reset();
+  build();
+  auto stuck = runtime::spawn(io.get_executor(), run_driver_until(built->handle, built->endpoints.shutdown,
+                                                                  stop_after(clock, 7s), clock, 2s));
+  testing::drain(io);
+  {
+    auto held = state();  // as a charger write that hangs would hold it
+    advance(7s);
+    advance(1999ms);
+    EXPECT_FALSE(stuck.is_finished());
+    advance(1ms);
+    ASSERT_TRUE(stuck.is_finished());
+  }
+  auto given_up = testing::run_sync(io, stuck.join());
+  ASSERT_TRUE(given_up);
+  ASSERT_FALSE(*given_up);
+  EXPECT_EQ(given_up->error().kind(), AppError::Kind::Timeout);
 }
 
 }  // namespace

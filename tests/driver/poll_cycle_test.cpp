@@ -189,6 +189,64 @@ TEST_F(PollCycleTest, TelemetryIntakeEventsAndLogLines) {
   EXPECT_EQ(logs.count({"INFO", "Charger fault cleared"}), 1u);
 }
 
+// The lifetime energy the GX reads after a start: the restored count until
+// the charger reports one, never a reading that is no count (it would read
+// as 0). The station waits for the charger only while no count is known at
+// all, and only until the charger answers.
+TEST_F(PollCycleTest, TheLifetimeEnergyServedAfterAStart) {
+  using G = ports::TelemetryGroup;
+  struct Case {
+    const char* what;
+    std::optional<double> restored;
+    bool answers;      // a fresh status reading
+    bool energy_read;  // a fresh energy reading
+    double reading;
+    bool pending;
+    double served;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"restored, charger away", 512.25, false, false, 0.0, false, 512.25},
+      {"restored, answers without energy", 512.25, true, false, 0.0, false, 512.25},
+      {"restored, then its reading", 512.25, true, true, 512.31, false, 512.31},
+      {"restored, a reading that is not a number", 512.25, true, true, nan, false, 512.25},
+      {"restored, a negative reading", 512.25, true, true, -3.0, false, 512.25},
+      {"nothing known, charger away", std::nullopt, false, false, 0.0, true, 0.0},
+      {"nothing known, answers without energy", std::nullopt, true, false, 0.0, false, 0.0},
+      {"nothing known, its reading", std::nullopt, true, true, 7.5, false, 7.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed.lifetime_energy_kwh = c.restored;
+    start();
+    charger->telemetry.validity = {};
+    charger->telemetry.status_code = c.answers ? std::optional<std::uint32_t>(1) : std::nullopt;
+    if (c.answers) charger->telemetry.validity_of(G::Status) = clock->now_monotonic() + 30s;
+    if (c.energy_read) charger->telemetry.validity_of(G::Energy) = clock->now_monotonic() + 30s;
+    charger->telemetry.energy_kwh = c.reading;
+    poll();
+    EXPECT_EQ(published()->evcs.lifetime_energy_pending, c.pending);
+    EXPECT_EQ(published()->total_energy_kwh, c.served);
+  }
+}
+
+// Once an orderly stop has saved the count, the GX reads no higher one
+// from this process: the next start restores what it read last.
+TEST_F(PollCycleTest, AStopSaveHoldsTheServedLifetimeEnergy) {
+  auto stop_save = std::make_shared<persistence::StopSave>();
+  installed().stop_save = stop_save;
+  lock_.reset();
+  status(1, 0.0, 600.25);
+  poll();
+  EXPECT_FALSE(stop_save->save(0ms));  // no channel to save through, but sealed
+  status(1, 0.0, 600.4);
+  poll();
+  EXPECT_EQ(published()->total_energy_kwh, 600.25);
+  stop_save->reopen();  // the process was not replaced
+  poll();
+  EXPECT_EQ(published()->total_energy_kwh, 600.4);
+}
+
 TEST_F(PollCycleTest, IdentityAndPhaseReadbackChanges) {
   start();
   status(1);

@@ -40,14 +40,14 @@ TEST_F(SnapshotTest, BeforeTheAdapterExistsTheFactoryAnswers) {
   EXPECT_FALSE(s.session.demo);
 }
 
-// A lifetime energy restored from the state file is not a reading: the GX
-// sees the station only once this run has read the charger's meter.
-TEST_F(SnapshotTest, ARestoredLifetimeEnergyLeavesTheStationPending) {
+// The GX is answered from the first read after a start, before any poll:
+// the count restored from the state file is a known count.
+TEST_F(SnapshotTest, ARestoredLifetimeEnergyIsServedBeforeTheFirstPoll) {
   seed.lifetime_energy_kwh = 5.5;
   build();
   auto s = snapshot();
   EXPECT_EQ(s.total_energy_kwh, 5.5);
-  EXPECT_TRUE(s.evcs.lifetime_energy_pending);
+  EXPECT_FALSE(s.evcs.lifetime_energy_pending);
 }
 
 TEST_F(SnapshotTest, EvcsMinimumCurrentIsAWholeAmpereBetweenSixAndThirtyTwo) {

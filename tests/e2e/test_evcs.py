@@ -6,6 +6,7 @@ outside one)."""
 
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -411,46 +412,108 @@ def energy_forward(gx):
     return (r.registers[0] << 16) | r.registers[1]
 
 
-def test_lifetime_energy_never_goes_down_across_a_restart(corvane, sims):
-    """The station keeps its lifetime energy in "state.json" only after it
-    moves 1 kWh; after a restart, until the charger answers, the GX must not
-    read the older count that the file holds."""
+class GxReader:
+    """Reads the EVCS block (5000-5049) ten times a second as the GX does,
+    on one connection that it makes again whenever it is lost. Each attempt
+    is recorded: ("energy", registers 5023-5024), ("refused", exception
+    code) or ("lost", None) when no answer came."""
+
+    def __init__(self, port):
+        self.port = port
+        self.reads = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        from pymodbus.client import ModbusTcpClient
+        from pymodbus.pdu import ExceptionResponse
+
+        client = ModbusTcpClient("127.0.0.1", port=self.port, timeout=1)
+        while not self.stopping.is_set():
+            try:
+                r = client.read_holding_registers(5000, 50, slave=1)
+            except Exception:  # the listener is gone: the client connects again
+                r = None
+            if isinstance(r, ExceptionResponse):
+                self.reads.append(("refused", r.exception_code))
+            elif r is not None and not r.isError():
+                self.reads.append(("energy", (r.registers[23] << 16) | r.registers[24]))
+            else:
+                self.reads.append(("lost", None))
+                client.close()
+            time.sleep(0.1)
+        client.close()
+
+    def energies(self, since=0):
+        return [v for kind, v in self.reads[since:] if kind == "energy"]
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=10)
+
+
+def test_the_gx_keeps_the_station_and_its_energy_across_an_orderly_restart(corvane, sims):
+    """The GX drops a station that does not answer its reads for 5 s. After
+    an orderly stop (SIGTERM) the service answers the EVCS block from the
+    first read, with the charger held back for 30 s: with the count it saved
+    at the stop, which is the one the GX read last although the broadcast
+    step (1 kWh) was never passed, so the energy never goes down."""
     from alfen_service import Alfen, Service
     from conftest import wait_until
-    from pymodbus.client import ModbusTcpClient
 
     alfen = sims(Alfen)
     set_energy(alfen, 5500.0)
     svc = Service(corvane, alfen)
     wait_until(lambda: svc.state().get("lifetime_energy_kwh") == 5.5, 15, "5.5 kWh saved")
-    set_energy(alfen, 6360.0)
+    set_energy(alfen, 6360.0)  # 0.86 kWh more: below the broadcast step
     svc.until(lambda: energy_forward(svc.gx) == 636, 15, "the GX reads 6.36 kWh")
-    svc.stop()
-    assert svc.state()["lifetime_energy_kwh"] == 5.5
-
-    # The service starts again; the charger does not answer yet.
-    alfen.command("fault silent -1")
-    alfen.command("clear-requests")
-    proc, lines = corvane.start_collecting()
-    gx = ModbusTcpClient("127.0.0.1", port=svc.modbus_port, timeout=5)
-    seen = []
+    svc.close()
+    gx = GxReader(svc.modbus_port)
     try:
-        wait_until(lambda: gx.connect() and not gx.read_holding_registers(11, 1, slave=1).isError(), 30,
-                   "the EVCS server answers")
-        # The driver has asked the charger and got no answer.
-        wait_until(lambda: alfen.command("requests"), 30, "a request to the charger")
-        for _ in range(10):
-            seen.append(energy_forward(gx))
-            time.sleep(0.1)
+        svc.until(lambda: 636 in gx.energies(), 15, "the GX reader reads 6.36 kWh")
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.proc.wait(timeout=10) == 0
+        assert svc.state()["lifetime_energy_kwh"] == 6.36, svc.state()
+        assert "Driver shutdown complete" in svc.log()
+
+        # The service starts again; the charger does not answer for 30 s.
+        alfen.command("fault silent -1")
+        alfen.command("clear-requests")
+        restart = len(gx.reads)
+        proc, lines = corvane.start_collecting()
+        wait_until(lambda: alfen.command("requests"), 30, "the driver asks the charger")
+        # 300 answers, ten a second: the charger away for 30 s.
+        wait_until(lambda: len(gx.energies(restart)) >= 300, 90, "30 s of answered reads")
+        set_energy(alfen, 6400.0)
         alfen.command("clear-faults")
-        deadline = time.monotonic() + 30
-        while seen[-1] is None and time.monotonic() < deadline:
-            seen.append(energy_forward(gx))
-            time.sleep(0.1)
+        wait_until(lambda: gx.energies()[-1] == 640, 30, "the GX reads the charger's 6.4 kWh")
     finally:
-        gx.close()
-    assert all(v is None or v >= 636 for v in seen), seen
-    assert seen[-1] == 636, ("".join(lines[-40:]), seen)
+        gx.stop()
+    after = gx.reads[restart:]
+    first = next(i for i, (kind, _) in enumerate(after) if kind != "lost")
+    assert all(kind == "energy" for kind, _ in after[first:]), ("".join(lines[-40:]), after)
+    assert not [r for r in gx.reads if r[0] == "refused"]
+    assert min(gx.energies()) >= 636, gx.energies()
+
+
+def test_a_charger_without_an_energy_reading_is_answered(corvane, sims):
+    """First start, no count saved yet: the station waits for the charger,
+    and a charger whose meter cannot be read still answers the GX (energy 0)
+    while it charges; its first count follows."""
+    from alfen_service import Alfen, Service
+
+    alfen = sims(Alfen)
+    set_energy(alfen, 5500.0)
+    alfen.command(f"refuse 1 {ENERGY_REGISTER} 2 reads")
+    svc = Service(corvane, alfen)  # waits for the EVCS block to answer
+    assert energy_forward(svc.gx) == 0
+    svc.start_in(0)
+    svc.wait(lambda d: d["ac_power"] > 0, 30, "charging")
+    assert energy_forward(svc.gx) == 0
+    alfen.command("clear-refusals")
+    svc.until(lambda: energy_forward(svc.gx) == 550, 15, "the GX reads the charger's 5.5 kWh")
+    svc.stop()
 
 
 # ---------------------------------------------------------------- mDNS

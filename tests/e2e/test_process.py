@@ -52,9 +52,10 @@ def test_service_runs_on_a_private_data_dir_until_signalled(corvane):
     corvane.wait_for_output(proc, "Corvane Driver starting up")
     mode = stat.S_IMODE(os.stat(corvane.data_dir).st_mode)
     assert mode == 0o700
-    # The service installs no handler: the supervisor's signal ends it.
+    # The supervisor's SIGTERM stops it in order, with status 0.
     proc.send_signal(signal.SIGTERM)
-    assert proc.wait(timeout=10) == -signal.SIGTERM
+    assert proc.wait(timeout=10) == 0
+    assert "Shutdown signal received" in proc.stdout.read()
 
 
 def test_closed_standard_streams_do_not_break_the_process(corvane_bin, tmp_path):

@@ -1,5 +1,6 @@
 #include "persistence/subscriber.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "persistence/log_recorder.hpp"
+#include "persistence/stop_save.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "support/async.hpp"
@@ -282,6 +284,43 @@ TEST_F(SubscriberTest, LagWithDriverValuesPersistsWhatTheDriverHoldsNow) {
   send(ev::SetCurrent{14.0f});
   advance(1s);
   EXPECT_EQ(on_disk().set_current, 14.0f);
+}
+
+// An orderly stop: the count the driver serves (even less than the 1 kWh
+// step above the broadcast one) and every change sent before the request
+// are on disk when the stop's wait ends, without the second's delay.
+TEST_F(SubscriberTest, AStopSaveWritesTheServedCountAndEarlierChangesAtOnce) {
+  start();
+  StopSave stop_save;
+  stop_save.attach(*tx);
+  send(ev::LifetimeEnergy{1234.0});
+  send(ev::Mode{persistence::ChargingMode::Manual, persistence::ChargingMode::Auto});
+  EXPECT_TRUE(stop_save.offer(1234.57));
+  // The stop waits on a thread of its own, as it does on the blocking pool.
+  auto stop = [&] {
+    std::atomic<bool> ended{false};
+    bool saved = false;
+    std::thread waiter([&] {
+      saved = stop_save.save(10s);
+      ended = true;
+    });
+    while (!ended) settle();
+    waiter.join();
+    return saved;
+  };
+  EXPECT_TRUE(stop());
+  EXPECT_EQ(stats->writes, 1);
+  EXPECT_EQ(on_disk().lifetime_energy_kwh, 1234.57);
+  EXPECT_EQ(on_disk().mode, 1u);
+  EXPECT_FALSE(stop_save.offer(1234.6));  // sealed
+  advance(5s);
+  EXPECT_EQ(stats->attempts, 1);  // nothing left to write
+
+  stats->fail = true;
+  send(ev::AutoStart{false});
+  EXPECT_FALSE(stop());  // the store refused the write
+  EXPECT_EQ(stats->attempts, 2);
+  EXPECT_FALSE(StopSave().save(0ms));  // no channel: nothing to wait for
 }
 
 TEST_F(SubscriberTest, ClosingWritesAPendingSaveBeforeTheTaskEnds) {

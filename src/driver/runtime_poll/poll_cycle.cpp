@@ -90,11 +90,15 @@ void take_telemetry(DriverRuntime& rt, std::optional<ports::ChargerTelemetry> re
   } else if (t.status_detail) {
     rt.status_detail = t.status_detail;
   }
-  if (t.is_fresh(TelemetryGroup::Energy, now)) {
-    const double kwh = t.energy_kwh;
+  if (t.is_fresh(TelemetryGroup::Status, now)) rt.charger_answered = true;
+  // A count that is not a number or below zero would read as 0 on the GX: the
+  // count served stays. Once an orderly stop has saved the count, it stays
+  // too, so that the GX never reads more than the next start restores.
+  const double kwh = t.energy_kwh;
+  if (t.is_fresh(TelemetryGroup::Energy, now) && std::isfinite(kwh) && kwh >= 0.0 &&
+      (!rt.stop_save || rt.stop_save->offer(kwh))) {
     rt.lifetime_energy_kwh = kwh;
-    if (std::isfinite(kwh) && kwh >= 0.0 &&
-        (!rt.lifetime_energy_sent || std::fabs(kwh - *rt.lifetime_energy_sent) >= kLifetimeEnergyStep)) {
+    if (!rt.lifetime_energy_sent || std::fabs(kwh - *rt.lifetime_energy_sent) >= kLifetimeEnergyStep) {
       rt.lifetime_energy_sent = kwh;
       send_driver_event(rt.event_tx, persistence::event::LifetimeEnergy{kwh});
     }

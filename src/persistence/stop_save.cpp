@@ -1,0 +1,57 @@
+#include "persistence/stop_save.hpp"
+
+#include <cmath>
+
+namespace corvane::persistence {
+
+void SaveDone::finish(bool saved) {
+  {
+    std::lock_guard lk(mu_);
+    if (saved_) return;
+    saved_ = saved;
+  }
+  cv_.notify_all();
+}
+
+std::optional<bool> SaveDone::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, limit, [this] { return saved_.has_value(); });
+  return saved_;
+}
+
+void StopSave::attach(runtime::broadcast::Sender<DriverEvent> events) {
+  std::lock_guard lk(mu_);
+  events_.emplace(std::move(events));
+}
+
+bool StopSave::offer(double kwh) {
+  std::lock_guard lk(mu_);
+  if (sealed_) return false;
+  kwh_ = kwh;
+  return true;
+}
+
+bool StopSave::save(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<SaveDone>();
+  {
+    std::lock_guard lk(mu_);
+    sealed_ = true;
+    if (!events_) return false;
+    // Sent under the lock: a second stop's request follows this one's count.
+    if (kwh_ && std::isfinite(*kwh_) && *kwh_ >= 0.0) events_->send(event::LifetimeEnergy{*kwh_});
+    if (events_->send(event::SaveNow{done}) == 0) return false;
+  }
+  return done->wait_for(limit).value_or(false);
+}
+
+void StopSave::reopen() {
+  std::lock_guard lk(mu_);
+  sealed_ = false;
+}
+
+std::shared_ptr<StopSave> process_stop_save() {
+  static const auto shared = std::make_shared<StopSave>();
+  return shared;
+}
+
+}  // namespace corvane::persistence

@@ -1,0 +1,74 @@
+// The last save of an orderly stop (SIGTERM or SIGINT, the restart for
+// changed settings, the restart into an installed update). The driver
+// broadcasts its lifetime energy only every 1.0 kWh, but the GX reads it in
+// hundredths: without this save the count the next start restores would be
+// lower than the one the GX read last, and the GX would record a fall.
+//
+// The driver offers each lifetime energy it is about to serve. A stop seals
+// the count (from then on the driver keeps serving the sealed one), sends it
+// on the driver's change channel with a request to write "state.json" at
+// once, and waits until the persistence subscriber, the file's only writer,
+// has written it. The subscriber takes the events in order, so the file then
+// holds the sealed count and every change sent before it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "persistence/events.hpp"
+#include "runtime/broadcast.hpp"
+
+namespace corvane::persistence {
+
+// Answer to a save request: told once by the subscriber, waited for by the
+// stop (from any thread).
+class SaveDone {
+ public:
+  void finish(bool saved);
+  // The subscriber's answer, or none when `limit` passed first. Blocks.
+  std::optional<bool> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> saved_;
+};
+
+class StopSave {
+ public:
+  // The driver's change channel, which the persistence subscriber reads.
+  void attach(runtime::broadcast::Sender<DriverEvent> events);
+
+  // The driver, before it serves `kwh` as the lifetime energy: false once a
+  // stop has sealed the count (the reading is then not taken).
+  bool offer(double kwh);
+
+  // Seals the count, sends it (when the driver offered one) and a save
+  // request, and waits at most `limit` for the file to be written. True when
+  // the subscriber wrote it; false without a channel, without a subscriber,
+  // after a failed save or when the limit passed. Blocks: from a coroutine,
+  // run it on the blocking pool.
+  bool save(std::chrono::milliseconds limit);
+
+  // The stop did not happen (the process could not be replaced): the driver
+  // takes readings again.
+  void reopen();
+
+ private:
+  std::mutex mu_;
+  bool sealed_ = false;
+  std::optional<double> kwh_;
+  std::optional<runtime::broadcast::Sender<DriverEvent>> events_;
+};
+
+// The process's own, for the stops that know no driver (the restart into an
+// update); start-up attaches it to the driver's channel.
+std::shared_ptr<StopSave> process_stop_save();
+
+// How long a stop waits for "state.json".
+inline constexpr std::chrono::milliseconds kStopSaveLimit{1500};
+
+}  // namespace corvane::persistence
