@@ -39,6 +39,26 @@ closes it, as a determined client would):
                 (needs --cookie), each with 8 streams asking for the API
                 viewer's script (GET /docs/rapidoc-min.js, 648 KB, without
                 accept-encoding) and never opening its window.
+  bundles-30    one signed-in client from 127.0.0.1 asking for 30 support
+                bundles at once on 30 connections, each read whole (needs
+                --cookie; 30 a minute from an address is what the rate limit
+                lets through, so the load is this one wave, waited for to
+                its end however long it takes: the figure counts the
+                bundles that came whole);
+  bundles-4x30  the same from 4 addresses, 30 each;
+  logs-tail-zero-window
+                4 addresses x 32 HTTP/2 connections of one signed-in client
+                (needs --cookie), each with 8 streams asking for
+                GET /api/logs/tail?lines=10000 and never opening its window;
+  logs-tail-unread
+                4 addresses x 32 HTTP/1.1 connections of one signed-in
+                client (needs --cookie), each asking for
+                GET /api/logs/tail?lines=10000 on a socket with a 4 KiB
+                receive buffer and never reading;
+                (the last four want a large newest log file: bench/compare
+                writes 4 MiB of it; they also report the server's RSS 10 s
+                after the attackers have gone, and its peak from their
+                first connection on to then)
   bundles       one signed-in client from 127.0.0.1 fetching support
                 bundles (GET /api/logs/support-bundle) one after another,
                 each on a new connection (needs --cookie; the legit client
@@ -91,11 +111,13 @@ import json
 import multiprocessing
 import os
 import queue
+import re
 import signal
 import socket
 import ssl
 import statistics
 import struct
+import sys
 import threading
 import time
 
@@ -326,16 +348,17 @@ def _hpack_literal(name, value):
 
 
 VIEWER_SCRIPT = b"/docs/rapidoc-min.js"
+LOG_TAIL = b"/api/logs/tail?lines=10000"
 H2_ZERO_WINDOW_STREAMS = 8
 
 
-async def h2_zero_window(port, source, cookie):
-    """One HTTP/2 connection asking for the viewer's script on 8 streams and
-    never opening its window, held until the server ends it."""
+async def h2_zero_window(port, source, cookie, path=VIEWER_SCRIPT):
+    """One HTTP/2 connection asking for `path` (the viewer's script) on 8
+    streams and never opening its window, held until the server ends it."""
     reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=h2_context(), local_addr=(source, 0),
                                                    server_hostname="localhost")
     # GET, https; :path and :authority literal with indexed names; the cookie.
-    block = (b"\x82\x87\x04" + _hpack_length(len(VIEWER_SCRIPT)) + VIEWER_SCRIPT + b"\x01\x09localhost" +
+    block = (b"\x82\x87\x04" + _hpack_length(len(path)) + path + b"\x01\x09localhost" +
              _hpack_literal(b"cookie", cookie.encode()))
     try:
         frames = [b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", _frame(0x4, 0, 0)]
@@ -402,6 +425,60 @@ async def bundle(port, source, cookie):
         writer.close()
 
 
+async def bundle_once(port, source, cookie, whole):
+    """One support bundle, read whole: counted in `whole` when it came with
+    200 and all the bytes its content-length announced. A connection the
+    server ends before its handshake is done (too many waiting at once) is
+    opened again; the request goes once."""
+    while True:
+        try:
+            reader, writer = await open_tls(port, source)
+            break
+        except (OSError, ssl.SSLError):
+            await asyncio.sleep(0.05)
+    try:
+        writer.write(f"GET /api/logs/support-bundle HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        await writer.drain()
+        head = (await reader.readuntil(b"\r\n\r\n")).decode("latin-1").lower()
+        length = re.search(r"\r\ncontent-length: *(\d+)", head)
+        if head.startswith("http/1.1 200 ") and length:
+            body = await reader.readexactly(int(length.group(1)))
+            if body.startswith(b"PK\x03\x04"):
+                whole.value += 1
+                return
+        print(f"web_attacks: a support bundle from {source} was answered {head.split(chr(13))[0]!r}",
+              file=sys.stderr)
+        await _wait_closed(reader)
+    except (OSError, ssl.SSLError, asyncio.IncompleteReadError) as e:
+        print(f"web_attacks: a support bundle from {source} did not come: {e!r}", file=sys.stderr)
+    finally:
+        writer.close()
+
+
+async def unread(port, source, head):
+    """Sends `head` on a connection whose socket takes at most 4 KiB and
+    reads nothing of the answer, until the attack ends."""
+    loop = asyncio.get_running_loop()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.setblocking(False)
+    try:
+        sock.bind((source, 0))
+        await loop.sock_connect(sock, ("127.0.0.1", port))
+    except OSError:
+        sock.close()
+        raise
+    # A small limit: the stream stops taking bytes from the socket at once.
+    _, writer = await asyncio.open_connection(sock=sock, ssl=tls_context(), server_hostname="localhost", limit=256)
+    try:
+        writer.write(head)
+        await writer.drain()
+        await asyncio.sleep(3600)
+    finally:
+        writer.close()
+
+
 async def guess(port, source, every, counts):
     """One wrong sign-in on a new connection, then the rest of `every`."""
     started = time.monotonic()
@@ -457,7 +534,7 @@ OWNER_EVERY = 2.0
 def plan(name, cookie, addresses=None, host="127.0.0.1"):
     """(addresses, connections per address, behaviour(port, source))."""
     count, per, behaviour = _plan(name, cookie, host)
-    if name in ("streams", "bundles"):
+    if name in ("streams", "bundles", "bundles-30"):
         return count, per, behaviour
     return sources(addresses or count), per, behaviour
 
@@ -500,6 +577,15 @@ def _plan(name, cookie, host):
         return 4, 32, lambda port, src: h2_zero_window(port, src, cookie)
     if name == "bundles":
         return ["127.0.0.1"], 1, lambda port, src: bundle(port, src, cookie)
+    if name == "bundles-30":
+        return ["127.0.0.1"], 30, None  # bundle_once, in _attacker
+    if name == "bundles-4x30":
+        return 4, 30, None
+    if name == "logs-tail-zero-window":
+        return 4, 32, lambda port, src: h2_zero_window(port, src, cookie, LOG_TAIL)
+    if name == "logs-tail-unread":
+        head = (f"GET {LOG_TAIL.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n").encode()
+        return 4, 32, lambda port, src: unread(port, src, head)
     if name == "panel-slow-login":
         return 40, 1, lambda port, src: panel_slow_login(host, port, src)
     if name == "evcs-busy":
@@ -507,7 +593,9 @@ def _plan(name, cookie, host):
     raise ValueError(name)
 
 
-async def _attack(port, pairs, behaviour, deadline, opened):
+async def _attack(port, pairs, behaviour, deadline, opened, once=False):
+    """Each pair's behaviour again and again until `deadline` (`once`: one
+    attempt each)."""
     async def keep(source):
         while time.monotonic() < deadline:
             opened.value += 1
@@ -515,16 +603,20 @@ async def _attack(port, pairs, behaviour, deadline, opened):
                 await asyncio.wait_for(behaviour(port, source), max(0.1, deadline - time.monotonic()))
             except (OSError, ssl.SSLError, asyncio.TimeoutError, asyncio.IncompleteReadError):
                 await asyncio.sleep(0.01)  # refused: try again at once
+            if once:
+                return
     await asyncio.gather(*(keep(source) for source in pairs), return_exceptions=True)
 
 
 def _attacker(port, name, cookie, share, shares, seconds, opened, addresses, host, streams):
     signal.signal(signal.SIGTERM, signal.SIG_DFL)  # not the parent's handler
     addresses, per, behaviour = plan(name, cookie, addresses, host)
-    if behaviour is None:
+    if name in BUNDLE_WAVES:  # `streams` counts the bundles that came whole
+        behaviour = lambda port, src: bundle_once(port, src, cookie, streams)  # noqa: E731
+    elif behaviour is None:
         behaviour = lambda port, src: h2_rapid_reset(port, src, streams)  # noqa: E731
     pairs = [a for a in addresses for _ in range(per)][share::shares]
-    asyncio.run(_attack(port, pairs, behaviour, time.monotonic() + seconds, opened))
+    asyncio.run(_attack(port, pairs, behaviour, time.monotonic() + seconds, opened, once=name in BUNDLE_WAVES))
 
 
 def _guesser(port, name, share, shares, seconds, opened, counts_out):
@@ -730,13 +822,21 @@ class PeakRss:
             self._thread.join()
 
 
-SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles", "h2-zero-window")
+# The loads whose figure is the memory they make the server hold: its RSS
+# sampled from their first connection on until AFTER_SECONDS after their
+# attackers have gone, and then. The bundle waves ask once on each
+# connection and end when every bundle has come (WAVE_SECONDS at most).
+MEMORY_LOADS = ("bundles-30", "bundles-4x30", "logs-tail-zero-window", "logs-tail-unread")
+BUNDLE_WAVES = ("bundles-30", "bundles-4x30")
+AFTER_SECONDS = 10.0
+WAVE_SECONDS = 300.0
+SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles", "h2-zero-window", *MEMORY_LOADS)
 
 
 def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, addresses=None, host="127.0.0.1"):
     """Runs attack `name` for `seconds` (after `warmup` seconds to build up)
     while the legit client probes; gives the figures as a dict."""
-    signed_in = name in ("streams", "bundles")
+    signed_in = name in ("streams", "bundles", "bundles-30", "bundles-4x30")
     attacker_cookie = cookie if name in SIGNED_IN_ATTACKS else None
     probe_cookie = None if name == "bundles" else cookie
     opened = multiprocessing.Value("q", 0, lock=False)
@@ -744,17 +844,22 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
     ctx = multiprocessing.get_context("fork")
     pairs = len(plan(name, cookie, addresses, host)[0]) * plan(name, cookie, addresses, host)[1]
     shares = 1 if signed_in else min(processes, pairs)
+    attack_seconds = WAVE_SECONDS if name in BUNDLE_WAVES else seconds + warmup
     attackers = [ctx.Process(target=_attacker,
-                             args=(port, name, attacker_cookie, i, shares, seconds + warmup, opened, addresses, host,
+                             args=(port, name, attacker_cookie, i, shares, attack_seconds, opened, addresses, host,
                                    streams))
                  for i in range(shares)]
     rss = PeakRss(pid)
+    memory = name in MEMORY_LOADS
+    if memory:
+        rss.start()
     for p in attackers:
         p.start()
     time.sleep(warmup)
     cpu0 = cpu_seconds(pid) if pid else 0.0
     latencies, failures = [], [0]
-    rss.start()
+    if not memory:
+        rss.start()
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
         started = time.monotonic()
@@ -769,12 +874,19 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
         time.sleep(max(0.0, started + PROBE_EVERY - time.monotonic()))
     window = time.monotonic() - t0
     cpu = (cpu_seconds(pid) - cpu0) if pid else 0.0
-    rss.stop()
+    if not memory:
+        rss.stop()
     for p in attackers:
-        p.join(timeout=PROBE_TIMEOUT + 10)
+        p.join(timeout=(WAVE_SECONDS if name in BUNDLE_WAVES else 0) + PROBE_TIMEOUT + 10)
         if p.is_alive():
             p.terminate()
             p.join()
+    attack_s = time.monotonic() - t0 + warmup
+    rss_after = None
+    if memory and pid:
+        time.sleep(AFTER_SECONDS)
+        rss_after = round(rss_mib(pid), 1)
+        rss.stop()
     lat = sorted(latencies)
     return {
         "attack": name,
@@ -787,8 +899,11 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
         "cpu_s": round(cpu, 2),
         "rss_before_mib": round(rss.before, 1),
         "rss_peak_mib": round(rss.peak, 1),
+        "rss_after_mib": rss_after,
+        "attack_s": round(attack_s, 1),
         "attacker_connections": opened.value,
-        "attacker_streams": streams.value,
+        "attacker_streams": 0 if name in BUNDLE_WAVES else streams.value,
+        **({"bundles_whole": streams.value} if name in BUNDLE_WAVES else {}),
     }
 
 
@@ -800,7 +915,8 @@ def main():
     ap.add_argument("--attack", required=True,
                     choices=["slow-login", "slow-options", "slow-head", "one-byte", "trickle", "idle-tls", "streams",
                              "h2-rapid-reset", "endless-chunk", "endless-trailer", "big-login", "chunked-login", "signed-slow",
-                             "h2-zero-window", "bundles", "panel-slow-login", "evcs-busy", *SIGN_IN_LOADS,
+                             "h2-zero-window", "bundles", *MEMORY_LOADS, "panel-slow-login", "evcs-busy",
+                             *SIGN_IN_LOADS,
                              *SIGN_INS_BESIDE])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")

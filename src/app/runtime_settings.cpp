@@ -11,6 +11,7 @@
 #include "driver/commands.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/gx_control.hpp"
+#include "driver/let_go.hpp"
 #include "driver/main_loop.hpp"
 #include "driver/runtime.hpp"
 #include "driver/write_back.hpp"
@@ -53,20 +54,6 @@ bool gx_facing_differs(const config::Config& a, const config::Config& b) {
          x.control_panel_address != y.control_panel_address || x.host != y.host || x.unit_id != y.unit_id ||
          a.victron_mqtt != b.victron_mqtt ||
          (y.enabled && modbus_server::gx_addresses(a, false) != modbus_server::gx_addresses(b, false));
-}
-
-std::optional<charger_adapters::ChargerProfile> definition_of(const config::Config& config) {
-  auto definition = charger_adapters::definition_for_integration(config);
-  if (!definition) return std::nullopt;
-  return std::move(*definition);
-}
-
-bool connection_differs(const config::Config& a, const config::Config& b,
-                        const std::optional<charger_adapters::ChargerProfile>& a_definition,
-                        const std::optional<charger_adapters::ChargerProfile>& b_definition) {
-  return a.charger_integration != b.charger_integration || a.modbus.ip != b.modbus.ip ||
-         a.modbus.port != b.modbus.port || a.modbus.socket_id != b.modbus.socket_id ||
-         a.modbus.station_id != b.modbus.station_id || a_definition != b_definition;
 }
 
 bool producer_running(ProducerTasks& tasks) {
@@ -148,12 +135,20 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
     }
   }
 
-  if (rt.external_control.active()) co_await driver::release_control_and_write_back(rt);
+  const bool connection_changed = driver::charger_connection_changes(rt.config, next);
+  if (rt.external_control.active()) {
+    // A charger that is let go of below gets nothing written back: it is
+    // handed back to its own control instead.
+    if (connection_changed) {
+      driver::release_gx_control(rt);
+    } else {
+      co_await driver::release_control_and_write_back(rt);
+    }
+  }
 
-  const bool connection_changed = connection_differs(rt.config, next, definition_of(rt.config), *definition);
   if (connection_changed || rt.config.controls.max_retries != next.controls.max_retries) {
     driver::reset_charger_records(rt, connection_changed);
-    if (auto replaced = co_await driver::replace_charger_adapter(rt, next); !replaced) {
+    if (auto replaced = co_await driver::replace_charger_adapter(rt, next, connection_changed); !replaced) {
       co_return Err(std::move(replaced).error());
     }
   }

@@ -5,6 +5,7 @@
 
 #include "driver/background_save.hpp"
 #include "driver/gx_control.hpp"
+#include "driver/let_go.hpp"
 #include "driver/restart_preparation.hpp"
 #include "driver/runtime.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -153,6 +154,12 @@ awaitable<AppResult<void>> HeldDriver::write_config(const config::Config& config
 
 void HeldDriver::save_gx_settings() {
   driver::save_gx_settings(*lock_);
+}
+
+awaitable<void> HeldDriver::let_go_of_replaced_charger(const config::Config& next) {
+  if (!charger_connection_changes(lock_->config, next)) co_return;
+  co_await let_go_of_charger(*lock_);
+  publish_driver_snapshot(*lock_);
 }
 
 awaitable<void> HeldDriver::prepare_restart() {

@@ -137,6 +137,9 @@ class HeldDriver {
                                                        const std::filesystem::path& path);
   // Writes the settings the GX changed to the configuration file now.
   void save_gx_settings();
+  // Lets go of the charger in force when `next` reaches another one
+  // (let_go_of_charger); nothing happens when the charger stays.
+  boost::asio::awaitable<void> let_go_of_replaced_charger(const config::Config& next);
   // Stops the driver for a restart of the process.
   boost::asio::awaitable<void> prepare_restart();
 

@@ -10,6 +10,7 @@
 #include "driver/background_save.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/gx_control.hpp"
+#include "driver/let_go.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/poll_cycle.hpp"
 #include "driver/write_back.hpp"
@@ -265,9 +266,13 @@ boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt) {
 }
 
 boost::asio::awaitable<AppResult<void>> replace_charger_adapter(DriverRuntime& rt,
-                                                                const config::Config& config) {
+                                                                const config::Config& config,
+                                                                bool let_go_of_old) {
   auto built = create_charger_adapter(rt, config);
-  if (!built && charger_not_set_up(config)) {
+  const bool not_set_up = !built && charger_not_set_up(config);
+  if (!built && !not_set_up) co_return Err(std::move(built).error());
+  if (let_go_of_old) co_await let_go_of_charger(rt);
+  if (not_set_up) {
     // Settings that leave the charger without an address: the old adapter
     // goes, and none takes its place until a charger is set up.
     rt.adapter.reset();
@@ -275,7 +280,6 @@ boost::asio::awaitable<AppResult<void>> replace_charger_adapter(DriverRuntime& r
     record_adapter_failure(rt, config, built.error());
     co_return AppResult<void>{};
   }
-  if (!built) co_return Err(std::move(built).error());
   co_await start_charger_adapter(rt, std::move(*built));
   co_return AppResult<void>{};
 }

@@ -42,12 +42,15 @@ boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt);
 
 // Builds the adapter for `config` and initialises it in place of the old
 // one, under the lock: the creation error is returned (the old adapter
-// stays); a failed initialisation logs "Charger initialization unavailable;
-// polling will retry: {}" and the loop retries it. Settings without a
-// charger (charger_not_set_up) remove the old adapter and succeed.
-// Publishes nothing.
+// stays, untouched); a failed initialisation logs "Charger initialization
+// unavailable; polling will retry: {}" and the loop retries it. Settings
+// without a charger (charger_not_set_up) remove the old adapter and
+// succeed. With `let_go_of_old` (the settings name another charger) the
+// driver lets go of the old charger (let_go_of_charger) once the new
+// adapter is built, before it is initialised. Publishes nothing.
 boost::asio::awaitable<AppResult<void>> replace_charger_adapter(DriverRuntime& rt,
-                                                                const config::Config& config);
+                                                                const config::Config& config,
+                                                                bool let_go_of_old);
 
 // One turn's charger and site reading, without the lock, then the poll
 // cycle: what the loop does after each tick's commands (tests drive it).

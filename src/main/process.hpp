@@ -6,7 +6,8 @@ namespace corvane::app {
 // input, output and error that are closed at start are reopened on
 // "/dev/null", and SIGPIPE is ignored so that writing to a closed socket or
 // pipe fails with an error instead of ending the process. No other signal
-// disposition is changed.
+// disposition is changed. Blocks of 128 KiB and more are given back to the
+// system as soon as they are freed.
 void prepare_process();
 
 }  // namespace corvane::app

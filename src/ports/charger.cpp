@@ -22,6 +22,11 @@ PreparedWrite PreparedWrite::bind(std::shared_ptr<const Clock> clock,
   return p;
 }
 
+PreparedWrite PreparedWrite::standing(std::shared_ptr<const Clock> clock) {
+  // A counter of its own, which nothing advances.
+  return bind(std::move(clock), std::make_shared<const RevisionCounter>(0));
+}
+
 AppError PreparedWrite::expired_error() {
   return AppError::validation("control", "Prepared charger write expired");
 }
@@ -324,6 +329,10 @@ boost::asio::awaitable<AppResult<void>> ChargerPort::set_enabled_with_current(bo
     co_return co_await set_enabled(true, std::move(permit));
   }
   co_return co_await set_enabled(false, std::move(permit));
+}
+
+boost::asio::awaitable<AppResult<void>> ChargerPort::hand_back_control() {
+  co_return AppResult<void>{};
 }
 
 }  // namespace corvane::ports

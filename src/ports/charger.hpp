@@ -51,6 +51,11 @@ struct PreparedWrite {
   static PreparedWrite bind(std::shared_ptr<const Clock> clock, std::shared_ptr<const RevisionCounter> live,
                             std::optional<MonoTime> deadline = std::nullopt);
 
+  // A permit that no revision voids and no deadline bounds, for the one
+  // write that no later decision of the driver supersedes: handing the
+  // charger back when the service lets go of it.
+  static PreparedWrite standing(std::shared_ptr<const Clock> clock);
+
   // The refusal of a void permit: Validation, field "control", message
   // "Prepared charger write expired".
   static AppError expired_error();
@@ -420,6 +425,15 @@ class ChargerPort {
 
   // 17. Switches to 1 or 3 phases and reports what happened.
   virtual boost::asio::awaitable<PhaseWriteReport> set_phases(std::uint8_t phases, PreparedWrite permit) = 0;
+
+  // 18. The service lets go of this charger (its settings now name another
+  // charger, or none): leaves the charger under its own control, not in a
+  // state that this adapter made, and stops whatever the adapter keeps
+  // renewing. Called once, with no write of the driver in flight; the
+  // adapter is dropped afterwards, whatever the result. Default: nothing to
+  // undo (the charger falls back by itself once nobody renews a set-point,
+  // or it keeps no state of the adapter's making); succeeds without I/O.
+  virtual boost::asio::awaitable<AppResult<void>> hand_back_control();
 };
 
 using SharedChargerPort = std::shared_ptr<ChargerPort>;

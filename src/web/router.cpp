@@ -326,7 +326,7 @@ Response strip_for_head(Response r) {
   if (!r.stream && !r.headers.contains("content-length")) {
     r.headers.set("content-length", std::to_string(r.body_text().size()));
   }
-  r.body.clear();
+  std::string().swap(r.body);  // what it held goes now, not when the answer is out
   r.shared_body.reset();
   r.stream.reset();
   return r;

@@ -211,6 +211,49 @@ TEST_F(ApplySettings, GxControlIsReleasedAndZeroWritten) {
   EXPECT_TRUE(rt.last_write_at);
 }
 
+// Settings that name another charger: the running session ends into the
+// history, the old charger is let go of (nothing of the driver's decision
+// written back to it, even under GX control) and a new adapter takes over.
+// Settings that keep the charger keep the session.
+TEST_F(ApplySettings, AnotherChargerEndsTheSessionAndLetsGoOfTheOldOne) {
+  start();
+  auto& rt = state();
+  session::ChargingSession open;
+  open.id = "6d3b4c1e-0f7a-4a8e-9d2b-5c6e7f8a9b0c";
+  open.start_time = clock->now_utc();
+  open.start_energy_kwh = 10.0;
+  open.energy_delivered_kwh = 0.5;
+  rt.current_session = open;
+  rt.previous_energy_kwh = 10.5;
+
+  auto kept = config;
+  kept.poll_interval_ms += 100;
+  ASSERT_TRUE(apply(kept));
+  ASSERT_TRUE(rt.current_session);
+  EXPECT_EQ(log.count({"own control"}), 0u);
+
+  const auto old_adapter = rt.adapter;
+  rt.mode = persistence::ChargingMode::Auto;
+  rt.start_stop = true;
+  rt.external_control.kind = driver::ExternalControl::Kind::Targeted;
+  auto next = kept;
+  next.modbus.ip = "192.0.2.7";
+  auto result = apply(next);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_FALSE(rt.current_session);
+  ASSERT_TRUE(rt.last_session);
+  EXPECT_EQ(rt.last_session->id, open.id);
+  EXPECT_EQ(rt.last_session->end_energy_kwh, 10.5);
+  ASSERT_EQ(rt.session_history.sessions.size(), 1u);
+  EXPECT_EQ(rt.session_history.sessions[0].id, open.id);
+  EXPECT_EQ(log.count({"INFO", "Handed the charger back to its own control"}), 1u);
+  EXPECT_FALSE(rt.external_control.active());
+  EXPECT_FALSE(rt.last_write_at);  // nothing written back
+  EXPECT_EQ(rt.current_write_failures, 0u);
+  ASSERT_TRUE(rt.adapter);
+  EXPECT_NE(rt.adapter, old_adapter);
+}
+
 TEST_F(ApplySettings, PersistencePathAloneNeedsARestart) {
   start();
   auto& rt = state();

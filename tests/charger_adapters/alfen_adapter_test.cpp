@@ -429,6 +429,21 @@ TEST_F(AlfenAdapterTest, HeartbeatFailuresWarnOnceThenRecover) {
   EXPECT_EQ(log.count({"Alfen heartbeat recovered"}), 1u);
 }
 
+// Letting go of the charger ends the heartbeat while the adapter is still
+// held, with the driver's permit still live: the set-point lapses on the
+// charger by itself, and nothing is written.
+TEST_F(AlfenAdapterTest, HandingBackStopsTheHeartbeat) {
+  ASSERT_TRUE(run(port->initialize()));
+  run(port->read_telemetry());
+  ASSERT_TRUE(run(port->set_enabled_with_current(true, permit(), 16.0f)));
+  fake->log.clear();
+  ASSERT_TRUE(run(port->hand_back_control()));
+  run(port->read_telemetry());
+  tick(25s);
+  tick(25s);
+  EXPECT_TRUE(fake->writes().empty());
+}
+
 TEST_F(AlfenAdapterTest, DiscardedAdapterWritesNoMore) {
   ASSERT_TRUE(run(port->initialize()));
   port.reset();

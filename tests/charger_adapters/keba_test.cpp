@@ -577,6 +577,20 @@ TEST_F(KebaTest, RenewalWhileAPermittedChargeRuns) {
   }
 }
 
+// Letting go of the charger ends the renewal while the adapter is still
+// held, the driver's permit still live and the readings fresh.
+TEST_F(KebaTest, HandingBackEndsTheRenewal) {
+  make({.failsafe_s = 30});
+  ready();
+  ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+  poll();
+  sim->clear_requests();
+  ASSERT_EQ(text_of(run(adapter->hand_back_control())), "ok");
+  poll();
+  tick(15s);
+  EXPECT_TRUE(writes().empty());
+}
+
 TEST_F(KebaTest, DroppedAdapterEndsTheRenewal) {
   make({.failsafe_s = 30});
   ready();

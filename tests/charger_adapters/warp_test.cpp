@@ -752,6 +752,22 @@ TEST(WarpAdapter, WriteChecksInOrder) {
   }
 }
 
+// Letting go of the charger opens the external slot to 32 A after a stop,
+// whatever the telemetry, and a failed post is the result.
+TEST(WarpAdapter, HandingBackOpensTheExternalSlot) {
+  AdapterFixture f;
+  ASSERT_TRUE(run_sync(f.ctx, f.charger->set_enabled_with_current(false, f.permit(), 0.0f)));
+  const auto stopped = f.charger->last_command();
+  f.revision->store(2);
+  ASSERT_TRUE(run_sync(f.ctx, f.charger->hand_back_control()));
+  const std::string url = "http://127.0.0.1:8080/evse/external_current ";
+  EXPECT_EQ(f.posts(), (std::vector<std::string>{url + R"({"current":0})", url + R"({"current":32000})"}));
+  EXPECT_EQ(f.charger->last_command(), stopped);
+
+  f.transport->answer = [](const Seen&) -> std::optional<WarpHttpAnswer> { return status(500); };
+  EXPECT_FALSE(run_sync(f.ctx, f.charger->hand_back_control()));
+}
+
 TEST(WarpAdapter, ConfirmationCapabilitiesAndPhases) {
   AdapterFixture f;
   f.fresh_readings();

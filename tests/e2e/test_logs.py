@@ -384,3 +384,56 @@ def test_an_archive_being_made_holds_up_no_other_connection(corvane, path, entry
         held.release()
         archive.close()
         other.close()
+
+
+def test_many_bundles_at_once_all_come_whole(corvane):
+    """Support bundles of a 3 MiB log asked for at once on many connections
+    wait for room for their archives in turn: while the first ones wait to
+    open the log, another connection's GET /api/health is answered, and
+    once the log opens every bundle comes whole, each a sound archive of
+    the same redacted log."""
+    logs = log_dir(corvane, "logs")
+    newest = os.path.join(logs, "corvane.2020-01-03.log")
+    words = base64.b64encode(os.urandom(3 * 512 * 1024)).decode()
+    text = "".join(f"2020-01-03T00:00:00.000000Z  INFO corvane::x: from 10.1.2.{i % 200} {words[i:i + 100]}\n"
+                   for i in range(0, len(words), 100))
+    write_log(newest, text, time.time() + 86400)
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
+    count = 12
+    clients = [web_connection(s.port, PASSWORD) for _ in range(count)]
+    other, _ = web_connection(s.port)
+    answers = [None] * count
+    held = HeldOpen(newest)
+
+    def fetch(i):
+        conn, auth = clients[i]
+        conn.request("GET", "/api/logs/support-bundle", headers=auth)
+        r = conn.getresponse()
+        answers[i] = (r.status, r.read())
+
+    threads = [threading.Thread(target=fetch, args=(i,)) for i in range(count)]
+    try:
+        for t in threads:
+            t.start()
+        held.wait()  # a bundle waits to open the log
+        other.request("GET", "/api/health")
+        health = other.getresponse()
+        health.read()
+        assert health.status == 200
+        assert all(a is None for a in answers)
+        held.release()
+        for t in threads:
+            t.join(120)
+        contents = set()
+        for status, body in answers:
+            assert status == 200, body[:200]
+            doc = json.loads(check_archive(body, "corvane-support-bundle.json"))
+            assert doc["logs"]["truncated"] is False and doc["logs"]["error"] is None
+            contents.add(doc["logs"]["content"])
+        [content] = contents
+        assert "10.1.2." not in content and content.count("<ipv4:last_octet=") == text.count("\n")
+    finally:
+        held.release()
+        for conn, _ in clients:
+            conn.close()
+        other.close()

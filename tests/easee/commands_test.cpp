@@ -292,6 +292,34 @@ TEST_F(WriteTest, AWriteAbandonedWhileWaitingMarksItsCellAndFreesThePermit) {
   EXPECT_EQ(cell_state(), State::Confirmed);
 }
 
+// Letting go of the charger: nothing before this adapter wrote or without a
+// vehicle; after a pause one resume, which ends the pause and the dynamic
+// limit, sent with no permit of the driver's and not awaited.
+TEST_F(WriteTest, HandingBackResumesWhatThisAdapterHeld) {
+  connect();
+  auto hand_back = [&] {
+    auto p = start(ctx, charger->hand_back_control());
+    if (!drive_until(ctx, *clock, [&] { return p->done(); })) throw std::runtime_error("hand-back hung");
+    return std::move(*p->value);
+  };
+  ASSERT_TRUE(hand_back());
+  EXPECT_TRUE(sim->rest_requests().empty());
+
+  ASSERT_TRUE(write(0.0f, false));  // pause
+  sim->requests();
+  ++*live;
+  sim->command("responses off");
+  auto r = hand_back();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(sim->rest_requests(),
+            (std::vector<std::string>{"POST /api/chargers/EH123456/commands/resume_charging"}));
+  EXPECT_EQ(charger->last_command()->command, ports::ChargerCommand::enable(false));
+
+  sim_set("set mode 1", "1");
+  ASSERT_TRUE(hand_back());
+  EXPECT_TRUE(sim->rest_requests().empty());
+}
+
 TEST_F(WriteTest, ARejectedCommandFails) {
   connect();
   sim->command("responses reject");

@@ -358,6 +358,24 @@ TEST_F(GoeTest, PhaseSwitching) {
   EXPECT_TRUE(refused.write_rejected);
 }
 
+// Letting go of the charger takes its force state back to neutral, whatever
+// the last write forced; the command cell keeps the driver's last command.
+TEST_F(GoeTest, HandingBackSetsTheForceStateNeutral) {
+  ASSERT_TRUE(run(goe.set_enabled_with_current(true, permit(), 10.0f)));
+  const auto before = goe.last_command();
+  peer.targets.clear();
+  revision->store(2);  // no permit of the driver's holds any more
+  auto handed = run(goe.hand_back_control());
+  ASSERT_TRUE(handed) << handed.error().to_string();
+  EXPECT_EQ(peer.targets, (std::vector<std::string>{"/api/set?frc=0"}));
+  EXPECT_EQ(goe.last_command(), before);
+
+  peer.set_answer = R"({"frc":false})";
+  auto refused = run(goe.hand_back_control());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "go-e rejected frc: false");
+}
+
 TEST(GoeUnreachable, TelemetryStillReturnsAndLinkIsUnhealthy) {
   asio::io_context ctx;
   auto clock = std::make_shared<testing::FakeClock>();

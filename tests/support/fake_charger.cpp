@@ -131,6 +131,12 @@ bool FakeCharger::reverts_to_one_phase_when_stopped() {
   return reverts_to_one_phase;
 }
 
+boost::asio::awaitable<AppResult<void>> FakeCharger::hand_back_control() {
+  ++hand_backs;
+  if (hand_back_error) co_return Err(*hand_back_error);
+  co_return AppResult<void>{};
+}
+
 AppResult<void> FakeCharger::attempt(Write w, ports::ChargerCommand command,
                                      const std::optional<AppError>& failure) {
   auto generation = cell_.begin(command);

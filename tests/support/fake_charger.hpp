@@ -55,6 +55,7 @@ class FakeCharger : public ports::ChargerPort {
   std::optional<AppError> initialize_error;  // every initialize fails with it while set
   std::optional<AppError> current_error;     // set_current fails with it
   std::optional<AppError> enabled_error;     // set_enabled fails with it
+  std::optional<AppError> hand_back_error;   // hand_back_control fails with it
 
   // A plugged-in vehicle that follows the charger's set-point: while set,
   // each telemetry read reports what the last sent writes ask for. With a
@@ -79,6 +80,7 @@ class FakeCharger : public ports::ChargerPort {
   int identity_reads = 0;
   int phase_read_count = 0;
   int review_resets = 0;
+  int hand_backs = 0;
 
   // The writes that reached the charger.
   std::vector<Write> sent_writes() const;
@@ -110,6 +112,7 @@ class FakeCharger : public ports::ChargerPort {
   boost::asio::awaitable<AppResult<void>> set_enabled(bool enabled, ports::PreparedWrite permit) override;
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
                                                              ports::PreparedWrite permit) override;
+  boost::asio::awaitable<AppResult<void>> hand_back_control() override;
 
  private:
   void follow_vehicle();

@@ -75,7 +75,8 @@ class ListenerTest : public ::testing::Test {
     // sign-in, with a deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
     // spooled to a file; /small with a limit of 100 bytes) and answers with the size of the body it got (for
     // a spooled one "spooled", its size, and whether its bytes are pattern()); /shared answers a shared text,
-    // /empty 204, /big 1 MiB of text of its own (counted in big_made), /huge 8 MiB shared, /events an event
+    // /empty 204, /big 1 MiB of text of its own (counted in big_made), /claimed the same after it claimed
+    // room for it (counted in claiming and claimed_made), /huge 8 MiB shared, /events an event
     // stream that never ends and /throw throws;
     // the check of /check-throws throws.
     http::Application app{
@@ -93,11 +94,19 @@ class ListenerTest : public ::testing::Test {
           if (head.path() == "/small") a.body_limit = 100;
           co_return a;
         },
-        .answer = [clock = clock, big_made = big_made](http::Request req) -> asio::awaitable<http::Response> {
+        .answer = [clock = clock, big_made = big_made, claiming = claiming,
+                   claimed_made = claimed_made](http::Request req) -> asio::awaitable<http::Response> {
           http::Response res;
           if (req.path() == "/big") {
             res.body = std::string(kBigAnswer, 'b');
             ++*big_made;
+            co_return res;
+          }
+          if (req.path() == "/claimed") {
+            ++*claiming;
+            co_await http::claim_answer_room(req, kBigAnswer);
+            res.body = std::string(kBigAnswer, 'c');
+            ++*claimed_made;
             co_return res;
           }
           if (req.path() == "/huge") {
@@ -203,8 +212,10 @@ class ListenerTest : public ::testing::Test {
   asio::io_context client_io;
   asio::ssl::context client_tls{asio::ssl::context::tls_client};
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-  // Answers of /big made.
+  // Answers of /big made; handlers of /claimed that began, and their answers made.
   std::shared_ptr<std::atomic<int>> big_made = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> claiming = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> claimed_made = std::make_shared<std::atomic<int>>(0);
   std::uint16_t port = 0;
   runtime::JoinHandle<void> server;
   std::thread thread;
@@ -1079,6 +1090,81 @@ TEST_F(ListenerTest, Http2AnswersNotYetSentAreBounded) {
   for (auto id : on_a) EXPECT_EQ(a.client.answer(id).body.size(), kBigAnswer) << id;
   for (auto id : on_b) EXPECT_EQ(b.client.answer(id).body.size(), kBigAnswer) << id;
   EXPECT_EQ(*big_made, 5);
+}
+
+// The whole of an answer of `size` bytes that comes on `s` (after the
+// answers before it), its head and body.
+template <class Stream>
+std::string read_answer(Stream& s, std::size_t size) {
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read_until(s, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  const auto whole = answer.find("\r\n\r\n") + 4 + size;
+  if (ec || answer.size() > whole) return answer;
+  asio::read(s, asio::dynamic_buffer(answer), asio::transfer_exactly(whole - answer.size()), ec);
+  return answer;
+}
+
+// A handler that claims room for a large answer waits for it among the
+// service's, also when its answer is its connection's first (over either
+// protocol), while the small answers of other connections still go. Those
+// that waited are made as the answers before them go out.
+TEST_F(ListenerTest, ClaimedRoomCountsEveryConnectionsFirstAnswer) {
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 5 / 2;
+  });
+  // Clients that take nothing of the answers yet: their windows are shut.
+  H2Over a(tls_connect(), 0);
+  H2Over b(tls_connect(), 0);
+  const auto on_a = a.client.request("GET", "/claimed");
+  const auto on_b = b.client.request("GET", "/claimed");
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).status == 200; }));
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).status == 200; }));
+  auto third = tls_connect();
+  asio::write(*third, asio::buffer(std::string("GET /claimed HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return *claiming == 3; }));
+  // Served after the third handler's claim (the server runs on one thread).
+  H2Over other(tls_connect());
+  const auto shared = other.client.request("GET", "/shared");
+  ASSERT_TRUE(other.until([&] { return other.client.answer(shared).ended; }));
+  EXPECT_EQ(other.client.answer(shared).body, "shared text");
+  EXPECT_EQ(*claimed_made, 2) << "two unread answers hold the room the third claims";
+
+  a.client.window(1 << 20);
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).ended; }));
+  const auto answer = read_answer(*third, kBigAnswer);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
+  EXPECT_TRUE(answer.ends_with(std::string(kBigAnswer, 'c')));
+  b.client.window(1 << 20);
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).ended; }));
+  EXPECT_EQ(a.client.answer(on_a).body.size(), kBigAnswer);
+  EXPECT_EQ(b.client.answer(on_b).body.size(), kBigAnswer);
+  EXPECT_EQ(*claimed_made, 3);
+}
+
+// Room claimed beyond the whole bound is had once nothing else holds any:
+// such an answer is made and sent alone.
+TEST_F(ListenerTest, AClaimBeyondTheBoundIsServedAlone) {
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 2;
+    o.unsent_answers = kBigAnswer / 2;
+  });
+  H2Over a(tls_connect(), 0);
+  const auto first = a.client.request("GET", "/claimed");
+  ASSERT_TRUE(a.until([&] { return a.client.answer(first).status == 200; }));
+  H2Over b(tls_connect(), 0);
+  const auto second = b.client.request("GET", "/claimed");
+  b.send(b.client.output());
+  ASSERT_TRUE(eventually([&] { return *claiming == 2; }));
+  ASSERT_TRUE(b.all_read());
+  EXPECT_EQ(*claimed_made, 1);
+  EXPECT_EQ(b.client.answer(second).status, 0);
+  a.client.window(1 << 20);
+  ASSERT_TRUE(a.until([&] { return a.client.answer(first).ended; }));
+  b.client.window(1 << 20);
+  ASSERT_TRUE(b.until([&] { return b.client.answer(second).ended; }));
+  EXPECT_EQ(b.client.answer(second).body, std::string(kBigAnswer, 'c'));
 }
 
 // Handlers of one connection that wait for the service's room go one at a

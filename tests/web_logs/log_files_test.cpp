@@ -131,6 +131,50 @@ TEST(ReadLogFile, WindowFromStartOrEnd) {
   EXPECT_EQ(missing.error().to_string(), "I/O error: No such file or directory (os error 2)");
 }
 
+// Read a block of lines at a time, the window is the one read whole, cut
+// only after line ends (a line longer than a block is a block of its own;
+// the window's last bytes end where they end).
+TEST(ReadLogFile, BlocksOfLinesMakeUpTheWindow) {
+  constexpr std::uint64_t kWindow = 100'000;
+  testing::TempDir dir;
+  std::string lines;
+  for (int i = 0; lines.size() < kWindow + 5000; ++i) lines += "line " + std::to_string(i) + "\n";
+  dir.write("lines.log", lines);
+  dir.write("long.log", "a\n" + std::string(300, 'x') + "\nb\nunended");
+  dir.write("empty.log", "");
+  struct Case {
+    const char* file;
+    bool from_end;
+    std::size_t block;
+  };
+  const std::vector<Case> cases = {
+      {"lines.log", true, 4096}, {"lines.log", false, 4096}, {"lines.log", true, 1000},
+      {"long.log", false, 100},  {"long.log", true, 1},      {"empty.log", true, 100},
+  };
+  for (const auto& c : cases) {
+    auto whole = LogWindowReader::open(dir / c.file, c.from_end, kWindow);
+    ASSERT_TRUE(whole) << c.file;
+    const auto expected = *whole->read_all();
+    auto reader = LogWindowReader::open(dir / c.file, c.from_end, kWindow);
+    ASSERT_TRUE(reader) << c.file;
+    std::vector<std::string> blocks;
+    auto read = reader->read_lines(c.block, [&](std::string_view b) { blocks.emplace_back(b); });
+    ASSERT_TRUE(read) << c.file;
+    std::string joined;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_FALSE(blocks[i].empty()) << c.file;
+      if (i + 1 < blocks.size()) {
+        EXPECT_TRUE(blocks[i].ends_with('\n')) << c.file << " block " << i;
+      }
+      // A block holds about `block` bytes, or one line beyond them.
+      EXPECT_LE(blocks[i].size(), 2 * c.block + 301) << c.file << " block " << i;
+      joined += blocks[i];
+    }
+    EXPECT_EQ(joined, expected) << c.file << " from_end=" << c.from_end << " block=" << c.block;
+    EXPECT_EQ(reader->truncated(), whole->truncated()) << c.file;
+  }
+}
+
 TEST(ReadLogFile, RunsOnTheBlockingPool) {
   testing::TempDir dir;
   dir.write("corvane.2026-03-14.log", "one\ntwo\n");

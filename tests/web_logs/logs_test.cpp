@@ -2,12 +2,17 @@
 // and the live log stream on the fake timer.
 #include "web/logs/logs.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <random>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "logging/capture.hpp"
 #include "logging/runtime_level.hpp"
+#include "web/logs/support_bundle.hpp"
 #include "web_logs/web_logs_support.hpp"
 #include "web_logs/zip_support.hpp"
 
@@ -137,6 +142,46 @@ TEST_F(LogLinesTest, DownloadHoldsTheNewestFileAsCorvaneLog) {
   const auto entry = testing::read_single_entry_zip(r.body);
   EXPECT_EQ(entry.name, "corvane.log");
   EXPECT_TRUE(entry.data == big.substr(100));
+}
+
+// The room a handler claims for its answer (at once).
+class RecordedRoom final : public http::AnswerRoom {
+ public:
+  boost::asio::awaitable<void> claim(std::size_t bytes) override {
+    claimed = std::max(claimed, bytes);
+    co_return;
+  }
+  std::size_t claimed = 0;
+};
+
+// The answers that hold a window of the log while they are made claim room
+// for a whole window, and for at least what their answer holds once made,
+// so that the listener bounds them while they are made.
+TEST_F(LogLinesTest, AnswersMadeFromTheLogClaimRoomForIt) {
+  // Text that deflate cannot make much smaller.
+  std::mt19937 random(7);
+  std::string text;
+  while (text.size() < 700'000) {
+    for (int i = 0; i < 100; ++i) text += static_cast<char>('!' + random() % 90);
+    text += '\n';
+  }
+  dir.write("corvane.2026-03-14.log", text);
+  using Route = std::function<boost::asio::awaitable<http::Response>(const http::Request&)>;
+  const std::vector<std::pair<std::string, Route>> routes = {
+      {"/api/logs/tail?lines=10000", [&](const http::Request& r) { return logs_tail(app(), r); }},
+      {"/api/logs/head?lines=10000", [&](const http::Request& r) { return logs_head(app(), r); }},
+      {"/api/logs/download", [&](const http::Request& r) { return logs_download(app(), r); }},
+      {"/api/logs/support-bundle", [&](const http::Request& r) { return support_bundle(app(), r, clock); }},
+  };
+  for (const auto& [target, route] : routes) {
+    RecordedRoom room;
+    auto req = get(target);
+    req.answer_room = &room;
+    const auto r = await(route(req));
+    ASSERT_EQ(r.status, 200u) << target;
+    EXPECT_GT(http::held_bytes(r), 400'000u) << target;
+    EXPECT_GE(room.claimed, std::max(http::held_bytes(r), kLogReadWindow)) << target;
+  }
 }
 
 // The live stream, one piece at a time, on the fake clock.

@@ -244,6 +244,40 @@ TEST(RedactSupportText, WorstCaseRunsFinish) {
   EXPECT_EQ(redact_support_text(hex), hex);
 }
 
+// The log's text redacted a block at a time, cut after any of its line
+// ends, reads as the text redacted whole: also where a quoted secret runs
+// on over line ends, to its quote or to the end of the text.
+TEST(LogTextRedactor, BlocksReadAsTheTextWhole) {
+  const std::vector<std::string> texts = {
+      "a 10.0.0.1 b\nc fe80::1%eth0\nmail jane@example.com\n",
+      "password: \"first\nsecond 10.0.0.2\nthird\" after 10.0.0.3\nnext token=abc\n",
+      "token='open\nall 192.168.1.1\nthe rest\nunended",
+      "secret: \"\n\"tail token=x\n",
+      "serial=ABCDEFGH\nauthorization: Bearer abc def\n\napi_key = 'k1'\r\nend",
+      "password: \"",
+  };
+  for (const auto& text : texts) {
+    const auto whole = redact_support_text(text);
+    std::vector<std::size_t> ends;  // where a block may end: after each line end, and the text's end
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') ends.push_back(i + 1);
+    }
+    // Every set of cuts among the line ends.
+    for (std::uint32_t cuts = 0; cuts < (1u << ends.size()); ++cuts) {
+      LogTextRedactor redactor;
+      std::string joined;
+      std::size_t from = 0;
+      for (std::size_t k = 0; k < ends.size(); ++k) {
+        if (!(cuts & (1u << k))) continue;
+        joined += redactor.block(std::string_view(text).substr(from, ends[k] - from));
+        from = ends[k];
+      }
+      joined += redactor.block(std::string_view(text).substr(from));
+      EXPECT_EQ(joined, whole) << text << " cuts " << cuts;
+    }
+  }
+}
+
 TEST(Ipv6Address, TextForms) {
   for (const char* ok : {"::", "::1", "1::", "de::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::ffff:1.2.3.4",
                          "1:2:3:4:5:6:1.2.3.4", "fe80::1", "FFFF::abcd"}) {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rfc3339.hpp"
+#include "core/text.hpp"
+#include "web/logs/redaction.hpp"
 #include "web/logs/support_context.hpp"
 #include "web_logs/web_logs_support.hpp"
 #include "web_logs/zip_support.hpp"
@@ -47,7 +49,7 @@ TEST(SnapshotAge, InvalidOrFutureIsZero) {
 class SupportBundleTest : public testing::LogRouteTest {
  protected:
   std::string document_text() {
-    const auto r = await(support_bundle(app(), clock));
+    const auto r = await(support_bundle(app(), get("/api/logs/support-bundle"), clock));
     EXPECT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.headers.get("content-type"), "application/zip");
     EXPECT_EQ(r.headers.get("content-disposition"), "attachment; filename=\"corvane-support-bundle.zip\"");
@@ -192,6 +194,28 @@ TEST_F(SupportBundleTest, LogsSection) {
     EXPECT_EQ(unreadable["truncated"], false);
     EXPECT_EQ(unreadable["error"], "Permission denied (os error 13)");
   }
+}
+
+// The content is made a block of the log at a time into the archive; it is
+// the window's text redacted whole, also where a quoted secret runs on over
+// many lines and block ends, with invalid bytes and control characters
+// written as the JSON writer writes them.
+TEST_F(SupportBundleTest, ContentMadeABlockAtATimeIsTheWindowRedactedWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i) {
+    text +=
+        "t" + std::to_string(i) + "  INFO corvane: from 10.0.0." + std::to_string(i % 250) + " \x01\t'q'\n";
+    // Over twice a block of lines.
+    if (i == 100) text += "t  WARN corvane: password: \"opened\n";
+    if (i == 3000) text += "still secret\" owner@example.com \xff\xfe done\n";
+  }
+  dir.write("corvane.2026-03-14.log", text);
+  const auto logs = document()["logs"];
+  EXPECT_EQ(logs["truncated"], false);
+  EXPECT_TRUE(logs["error"].is_null());
+  const auto content = logs["content"].get<std::string>();
+  EXPECT_TRUE(content == redact_support_text(utf8_lossy(text)));
+  EXPECT_EQ(content.find("still secret"), std::string::npos);
 }
 
 }  // namespace

@@ -36,6 +36,32 @@ TEST(ZipArchive, OneEntryWithFixedProperties) {
   EXPECT_LT(zip_single_entry("x", big)->size(), big.size() / 10);  // really compressed
 }
 
+// An entry written a piece at a time, in pieces of any size (none at all
+// too), is the same entry, and the archive holds no room it does not use
+// beyond an eighth.
+TEST(ZipArchive, EntryWrittenInPieces) {
+  std::string big;
+  for (std::uint64_t i = 0; big.size() < 600'000; ++i)
+    big += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}, big.size()}) {
+    for (const std::string& data : {std::string(), std::string("hello"), big}) {
+      if (piece == 1 && data.size() > 100000) continue;
+      auto zip = ZipWriter::begin("corvane.log", ZipEntryTime{1'767'225'599, 3600});
+      ASSERT_TRUE(zip);
+      for (std::size_t at = 0; at < data.size(); at += piece) {
+        ASSERT_TRUE(zip->write(std::string_view(data).substr(at, piece)));
+        ASSERT_TRUE(zip->write(""));
+      }
+      auto archive = zip->finish();
+      ASSERT_TRUE(archive) << archive.error();
+      const auto e = testing::read_single_entry_zip(*archive);
+      EXPECT_TRUE(e.data == data) << "pieces of " << piece << ", " << data.size() << " bytes";
+      EXPECT_EQ(e.dos_date, ((2026 - 1980) << 9) | (1 << 5) | 1);
+      EXPECT_LE(archive->capacity() - archive->size(), archive->size() / 8 + 16);
+    }
+  }
+}
+
 // DOS date and time fields of a local date: years from 1980, seconds in
 // two-second steps.
 constexpr std::uint16_t dos_date(int y, int m, int d) {

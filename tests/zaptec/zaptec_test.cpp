@@ -936,6 +936,29 @@ TEST_F(AdapterTest, ResumeIsConfirmedByTheFinalStopEndingAtTheCurrent) {
   EXPECT_EQ(last()->command, ports::ChargerCommand::enable(true));
 }
 
+// Letting go of the charger lifts the final stop this service set, on a
+// fresh state answer, with no permit of the driver's; without a final stop
+// it only reads.
+TEST_F(AdapterTest, HandingBackLiftsAFinalStop) {
+  sim->command("set 710 3");
+  read();
+  ASSERT_TRUE(loop.run(charger->set_enabled(false, permit())));  // 506
+  revision->store(2);
+  sim->command("clear");
+  ASSERT_TRUE(loop.run(charger->hand_back_control()));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET …/state", "POST …/sendCommand/507"}));
+  EXPECT_EQ(last()->command, ports::ChargerCommand::enable(false));  // the driver's last command
+
+  sim->command("clear");
+  ASSERT_TRUE(loop.run(charger->hand_back_control()));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET …/state"}));
+
+  sim->command("set -2 0");  // offline: nothing can be handed back
+  auto offline = loop.run(charger->hand_back_control());
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().to_string(), "API error: Zaptec charger is offline or online state is unavailable");
+}
+
 TEST_F(AdapterTest, ExpiredPermitSendsNothing) {
   read();
   auto p = permit();

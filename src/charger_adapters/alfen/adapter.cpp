@@ -103,6 +103,16 @@ AlfenCharger::~AlfenCharger() {
   heartbeat_.abort();
 }
 
+asio::awaitable<AppResult<void>> AlfenCharger::hand_back_control() {
+  // Under the lock no heartbeat turn is writing; the voided own permit
+  // keeps any later turn from writing, and the task ends.
+  auto io = co_await io_->lock();
+  adapter_generation_->fetch_add(1);
+  io->heartbeat_permit.reset();
+  heartbeat_.abort();
+  co_return AppResult<void>{};
+}
+
 std::uint8_t AlfenCharger::socket_unit() const {
   return engine_->profile().point(Point::AmpsConfig).unit_id;
 }

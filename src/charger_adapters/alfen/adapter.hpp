@@ -113,6 +113,9 @@ class AlfenCharger final : public ports::ChargerPort {
                                                                    float amps) override;
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
                                                              ports::PreparedWrite permit) override;
+  // Stops the heartbeat and writes nothing: once the charger's validity
+  // time has run out, the charger falls back to its own safe current.
+  boost::asio::awaitable<AppResult<void>> hand_back_control() override;
 
   const std::shared_ptr<RegisterIoAdapter>& engine() const { return engine_; }
 

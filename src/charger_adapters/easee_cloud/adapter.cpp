@@ -244,6 +244,33 @@ asio::awaitable<EaseeResult<void>> EaseeCharger::write_dynamic_current(double ta
   co_return co_await wait_for(guard, shows_target);
 }
 
+asio::awaitable<AppResult<void>> EaseeCharger::hand_back_control() {
+  auto permit_lock = co_await write_permit_->lock();
+  if (!command_cell_->snapshot()) co_return AppResult<void>{};  // nothing of this adapter's making
+  {
+    std::lock_guard lk(shared_->state_mu);
+    if (read_op_mode(shared_->state, shared_->clock->now_monotonic()) == EaseeMode::kDisconnected) {
+      co_return AppResult<void>{};
+    }
+  }
+  EaseeWriteGuard guard;
+  guard.shared = shared_;
+  guard.permit = ports::PreparedWrite::standing(shared_->clock);
+  guard.skip_connection_check = true;
+  EaseeAnswer answer;
+  {
+    auto lock = co_await api_->mutex().lock();
+    auto r = co_await api_->request("POST", "/api/chargers/" + shared_->charger_id + "/commands/resume_charging",
+                                    std::nullopt, &guard);
+    if (!r) co_return Err(r.error().to_app());
+    answer = std::move(*r);
+  }
+  if (auto receipt = parse_command_receipt(answer.status, answer.body, true, shared_->charger_id); !receipt) {
+    co_return Err(receipt.error().to_app());
+  }
+  co_return AppResult<void>{};
+}
+
 asio::awaitable<AppResult<void>> EaseeCharger::apply_write(ports::PreparedWrite permit, float amps,
                                                            std::optional<bool> enabled) {
   auto permit_lock = co_await write_permit_->lock();

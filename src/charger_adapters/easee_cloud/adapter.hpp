@@ -47,6 +47,11 @@ class EaseeCharger final : public ports::ChargerPort {
                                                                    float amps) override;
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
                                                              ports::PreparedWrite permit) override;
+  // After any write of this adapter, and unless the stream shows no vehicle:
+  // one "resume_charging", which ends a pause and clears the dynamic limit
+  // this adapter set, so that the charger's own limits apply. Its outcome
+  // is not awaited: the stream ends with the adapter.
+  boost::asio::awaitable<AppResult<void>> hand_back_control() override;
 
   // The one write behind the three port operations; `enabled` absent means a
   // current change only.

@@ -18,6 +18,9 @@ constexpr const char* kPhaseCountError = "go-e supports only 1 or 3 phases";
 constexpr const char* kAutomaticError =
     "go-e phase mode is automatic or unavailable; select one or three phases in the go-e app";
 constexpr const char* kReadbackError = "go-e phase mode readback did not match the requested value";
+// Force state 0: neither forced off (1) nor on (2); the charger's own
+// settings decide.
+constexpr unsigned kForceStateNeutral = 0;
 
 bool in_range(float amps) {
   return std::isfinite(amps) && amps >= kMinCurrentA && amps <= kMaxCurrentA;
@@ -111,34 +114,36 @@ void GoeCharger::status_failed(State& state) {
   state.telemetry.faults_valid_until.reset();
 }
 
-boost::asio::awaitable<AppResult<void>> GoeCharger::write_setting(ports::ChargerCommand command,
-                                                                  const char* key, unsigned value,
-                                                                  const ports::PreparedWrite& permit) {
-  if (auto ok = permit.check(); !ok) co_return Err(std::move(ok).error());
-  const auto generation = command_cell_.begin(command);
+boost::asio::awaitable<AppResult<void>> GoeCharger::send_setting(const char* key, unsigned value) {
   const auto url = net::with_query(config_.origin + "/api/set", {{key, std::to_string(value)}});
-
-  auto fail = [&](AppError e) -> AppResult<void> {
-    command_cell_.update(generation, ports::ChargerCommandState::Failed, e.to_string());
-    return Err(std::move(e));
-  };
   net::Request request{.url = url};
   auto answer = co_await client_.fetch(std::move(request));
-  if (!answer) co_return fail(AppError::api(answer.error().text()));
+  if (!answer) co_return Err(AppError::api(answer.error().text()));
   auto body = json_answer(url, answer->second);
-  if (!body) co_return fail(std::move(body).error());
+  if (!body) co_return Err(std::move(body).error());
 
   const nlohmann::json* member = nullptr;
   if (body->is_object()) {
     if (auto it = body->find(key); it != body->end()) member = &*it;
   }
-  if (member && member->is_boolean() && member->get<bool>()) {
-    command_cell_.update(generation, ports::ChargerCommandState::Accepted);
-    co_return AppResult<void>{};
-  }
+  if (member && member->is_boolean() && member->get<bool>()) co_return AppResult<void>{};
   const std::string shown = member ? member->dump() : "null";
-  co_return fail(AppError::charger_io(
+  co_return Err(AppError::charger_io(
       {ChargerIoClass::InvalidValue, std::nullopt, fmt::format("go-e rejected {}: {}", key, shown)}));
+}
+
+boost::asio::awaitable<AppResult<void>> GoeCharger::write_setting(ports::ChargerCommand command,
+                                                                  const char* key, unsigned value,
+                                                                  const ports::PreparedWrite& permit) {
+  if (auto ok = permit.check(); !ok) co_return Err(std::move(ok).error());
+  const auto generation = command_cell_.begin(command);
+  auto sent = co_await send_setting(key, value);
+  if (!sent) {
+    command_cell_.update(generation, ports::ChargerCommandState::Failed, sent.error().to_string());
+    co_return sent;
+  }
+  command_cell_.update(generation, ports::ChargerCommandState::Accepted);
+  co_return AppResult<void>{};
 }
 
 boost::asio::awaitable<ports::ChargerTelemetry> GoeCharger::read_telemetry() {
@@ -192,6 +197,11 @@ boost::asio::awaitable<AppResult<void>> GoeCharger::set_enabled_with_current(boo
                                   whole, permit);
   if (!r) co_return r;
   co_return co_await write_setting(ports::ChargerCommand::enable(true), "frc", 2, permit);
+}
+
+boost::asio::awaitable<AppResult<void>> GoeCharger::hand_back_control() {
+  auto state = co_await state_.lock();
+  co_return co_await send_setting("frc", kForceStateNeutral);
 }
 
 boost::asio::awaitable<ports::PhaseWriteReport> GoeCharger::set_phases(std::uint8_t phases,

@@ -59,6 +59,8 @@ class GoeCharger final : public ports::ChargerPort {
                                                                    float amps) override;
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
                                                              ports::PreparedWrite permit) override;
+  // Force state neutral (frc=0): the charger's own settings decide again.
+  boost::asio::awaitable<AppResult<void>> hand_back_control() override;
 
  private:
   struct State {
@@ -72,6 +74,8 @@ class GoeCharger final : public ports::ChargerPort {
   boost::asio::awaitable<AppResult<void>> refresh_status(State& state);
   boost::asio::awaitable<AppResult<void>> write_setting(ports::ChargerCommand command, const char* key,
                                                         unsigned value, const ports::PreparedWrite& permit);
+  // One GET of "/api/set"; succeeds when the answer's member `key` is true.
+  boost::asio::awaitable<AppResult<void>> send_setting(const char* key, unsigned value);
   void status_failed(State& state);
 
   GoeConfig config_;

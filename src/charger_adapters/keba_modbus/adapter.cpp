@@ -92,6 +92,15 @@ KebaCharger::~KebaCharger() {
   inner_->watchdog.abort();
 }
 
+asio::awaitable<AppResult<void>> KebaCharger::hand_back_control() {
+  auto st = co_await inner_->state.lock();
+  st->renewal_permit.reset();
+  std::lock_guard lk(inner_->watchdog_mu);
+  inner_->watchdog_started = true;  // no identification starts it again
+  inner_->watchdog.abort();
+  co_return AppResult<void>{};
+}
+
 // ---------------------------------------------------------------------------
 // Identification and readings
 

@@ -144,6 +144,9 @@ class KebaCharger final : public ports::ChargerPort {
                                                                    float amps) override;
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
                                                              ports::PreparedWrite permit) override;
+  // Ends the failsafe renewal and writes nothing: once its failsafe timeout
+  // has run out, the charger falls back to its own failsafe current.
+  boost::asio::awaitable<AppResult<void>> hand_back_control() override;
 
   // The shared bytes, for tests and the status view.
   std::uint8_t link_ok() const { return inner_->link_ok->load(); }

@@ -25,6 +25,9 @@ constexpr std::string_view kGuidance =
     "are not "
     "controlled by Corvane.";
 
+// The largest external current the charger takes: the slot limits nothing.
+constexpr std::uint16_t kOpenSlotMilliamperes = 32000;
+
 double clamp_ma(double v) {
   return std::clamp(v, 0.0, 65535.0);
 }
@@ -241,6 +244,13 @@ asio::awaitable<AppResult<void>> WarpCharger::set_enabled_with_current(bool enab
                                                                        ports::PreparedWrite permit,
                                                                        float amps) {
   co_return co_await enable_write(enabled ? amps : 0.0f, std::move(permit));
+}
+
+asio::awaitable<AppResult<void>> WarpCharger::hand_back_control() {
+  const nlohmann::json body = {{"current", kOpenSlotMilliamperes}};
+  auto r = co_await client_->request("/evse/external_current", body, std::nullopt);
+  if (!r) co_return Err(std::move(r).error());
+  co_return AppResult<void>{};
 }
 
 asio::awaitable<ports::PhaseWriteReport> WarpCharger::set_phases(std::uint8_t, ports::PreparedWrite) {

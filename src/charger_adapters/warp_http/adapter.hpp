@@ -54,6 +54,9 @@ class WarpCharger final : public ports::ChargerPort {
                                                                    float amps) override;
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
                                                              ports::PreparedWrite permit) override;
+  // Opens the external current slot to its largest value, so that it limits
+  // nothing and the charger's own current settings decide.
+  boost::asio::awaitable<AppResult<void>> hand_back_control() override;
 
   WarpState& state() { return *state_; }
 

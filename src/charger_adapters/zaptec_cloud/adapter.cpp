@@ -177,6 +177,14 @@ asio::awaitable<ports::PhaseWriteReport> ZaptecCharger::set_phases(std::uint8_t,
   co_return report;
 }
 
+asio::awaitable<AppResult<void>> ZaptecCharger::hand_back_control() {
+  auto state = co_await state_.lock();
+  state->next_refresh_at = clock_->now_monotonic();
+  if (auto r = co_await refresh_state(*state); !r) co_return r;
+  if (state->final_stop != true) co_return AppResult<void>{};
+  co_return co_await send_command(*state, 507, ports::PreparedWrite::standing(clock_));
+}
+
 asio::awaitable<AppResult<void>> ZaptecCharger::set_current(ports::PreparedWrite permit, float amps) {
   co_return co_await write_control(permit, amps, WriteMode::CurrentOnly);
 }

@@ -52,6 +52,10 @@ class ZaptecCharger final : public ports::ChargerPort {
                                                                    float amps) override;
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
                                                              ports::PreparedWrite permit) override;
+  // Lifts a final stop (command 507) when a fresh state answer shows one;
+  // otherwise sends nothing. The last "maxChargeCurrent" stays: it may be
+  // what the installation allows, which is not this service's to raise.
+  boost::asio::awaitable<AppResult<void>> hand_back_control() override;
 
   // 16.37 → 16.3, 16.3 → 16.3: amperes rounded down to 0.1 A, without
   // binary rounding pulling a value such as 16.3 below itself.

@@ -115,13 +115,19 @@ void open_or_close(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::U
     rt.current_session = std::move(s);
     return;
   }
-  if (vehicle || !rt.current_session) return;
+  if (vehicle) return;
+  end_charging_session(rt, t.energy_kwh, utc);
+}
 
+}  // namespace
+
+void end_charging_session(DriverRuntime& rt, double end_energy_kwh, ports::UtcTime utc) {
+  if (!rt.current_session) return;
   session::ChargingSession s = std::move(*rt.current_session);
   rt.current_session.reset();
   s.end_time = utc;
-  s.end_energy_kwh = t.energy_kwh;
-  s.energy_delivered_kwh = std::fmax(t.energy_kwh - s.start_energy_kwh, 0.0);
+  s.end_energy_kwh = end_energy_kwh;
+  s.energy_delivered_kwh = std::fmax(end_energy_kwh - s.start_energy_kwh, 0.0);
   s.status = session::ChargingSessionStatus::Completed;
   if (nothing_delivered(s)) {
     logging::log_info(rt.session_log,
@@ -139,6 +145,8 @@ void open_or_close(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::U
     }
   }
 }
+
+namespace {
 
 void update_open_session(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::UtcTime utc) {
   auto& s = *rt.current_session;

@@ -32,6 +32,11 @@ boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, EvcsSta
                                                       const ports::ChargerTelemetry& telemetry,
                                                       float applied_current, PollDurations durations);
 
+// Closes the open session (if any) as a vehicle that leaves does: it ends
+// at `utc` with the meter at `end_energy_kwh`; an empty session is
+// discarded, any other becomes the last session and goes to the history.
+void end_charging_session(DriverRuntime& rt, double end_energy_kwh, ports::UtcTime utc);
+
 // Offers an ended session to the history; a change of the list is offered
 // to the "sessions.json" lane (written when the poll has let go of the lock).
 void record_completed_session(DriverRuntime& rt, const session::ChargingSession& session);

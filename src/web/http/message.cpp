@@ -268,7 +268,11 @@ std::optional<std::uint64_t> head_length(const Response& res) {
 std::size_t held_bytes(const Response& res) {
   if (res.stream) return 0;
   if (res.shared_body) return res.shared_body.is_single_copy() ? 0 : res.shared_body.view().size();
-  return res.body.size();
+  return res.body.capacity();
+}
+
+boost::asio::awaitable<void> claim_answer_room(const Request& req, std::size_t bytes) {
+  if (req.answer_room) co_await req.answer_room->claim(bytes);
 }
 
 std::optional<Response> Filter::before(Request&) const {

@@ -161,6 +161,22 @@ inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 // Standard reason phrase of a status ("Service Unavailable"); "" when unknown.
 std::string_view reason_phrase(unsigned status);
 
+// Room for one answer among the answers being made and those made and not
+// yet sent, which the listener bounds together: each answer has room for a
+// small one from the start; a handler that will hold more while it makes
+// its answer (a file read into memory, an archive) claims room for that
+// first, so that answers being made count against the same bound as those
+// waiting to go out. Once made, the answer holds room for what it holds.
+class AnswerRoom {
+ public:
+  virtual ~AnswerRoom() = default;
+  // Room for `bytes` from now on, when the answer has less: what it has is
+  // given back and room for `bytes` waited for, first come first served
+  // (room beyond the whole bound comes once nothing else is held). Throws
+  // system_error(operation_aborted) when the request goes first.
+  virtual boost::asio::awaitable<void> claim(std::size_t bytes) = 0;
+};
+
 struct Request {
   std::string method;     // as sent, for example "GET"
   std::string target;     // raw request target: path and optional query
@@ -181,6 +197,10 @@ struct Request {
   // When the tracing layer let the request in (its clock's monotonic time),
   // for the latency it logs with the answer.
   std::chrono::steady_clock::time_point traced_at{};
+
+  // Set by the listener while the request's answer is being made: its
+  // room (see AnswerRoom). Absent where nothing bounds answers.
+  AnswerRoom* answer_room = nullptr;
 
   // Upper bound in bytes that the request-body readers (JSON, multipart)
   // apply to `body`: the limit of the route in the route table.
@@ -260,10 +280,15 @@ struct Response {
   }
 };
 
-// What an answer holds of its own until it is out: its body, or a shared
-// text; none for bytes of a single copy (see SharedBytes) or a streamed body
+// What an answer holds of its own until it is out: the memory of its body
+// (what the text has room for, not only what it uses), or a shared text;
+// none for bytes of a single copy (see SharedBytes) or a streamed body
 // (whose pieces go one at a time).
 std::size_t held_bytes(const Response& res);
+
+// Claims room for `bytes` for the answer to `req` (AnswerRoom::claim); at
+// once where nothing bounds answers.
+boost::asio::awaitable<void> claim_answer_room(const Request& req, std::size_t bytes);
 
 // A value known at once, or the coroutine that gives it. The steps of a
 // request (admission, answer) give most requests their value at once, which

@@ -86,6 +86,9 @@ class Deflater {
     const int rc = deflate(&zs_, Z_FINISH);
     if (rc != Z_STREAM_END) std::abort();  // deflateBound guarantees room
     out.resize(zs_.total_out);
+    // The answer is held until it is out: the room the bound asked for and
+    // the compressed text does not use goes first.
+    if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
     return out;
   }
 

@@ -91,42 +91,90 @@ boost::asio::awaitable<std::optional<fs::path>> find_latest_log_file(std::string
   }
 }
 
-AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end, std::uint64_t window) {
+AppResult<LogWindowReader> LogWindowReader::open(const fs::path& path, bool from_end, std::uint64_t window) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err(errno_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  LogWindow out;
-  out.truncated = size > window;
-  out.modified = static_cast<std::int64_t>(st.st_mtime);
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return Err(errno_error(errno));
-  if (out.truncated && from_end && ::lseek(file.get(), -static_cast<off_t>(window), SEEK_END) < 0) {
+  LogWindowReader r;
+  r.size_ = static_cast<std::uint64_t>(st.st_size);
+  r.window_ = window;
+  r.truncated_ = r.size_ > window;
+  r.modified_ = static_cast<std::int64_t>(st.st_mtime);
+  r.file_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!r.file_.valid()) return Err(errno_error(errno));
+  if (r.truncated_ && from_end && ::lseek(r.file_.get(), -static_cast<off_t>(window), SEEK_END) < 0) {
     return Err(errno_error(errno));
   }
+  return r;
+}
+
+AppResult<std::string> LogWindowReader::read_all() {
   // Read into the buffer sized once; only a file that grew since its size
   // was taken gives more, read in small steps up to the window.
-  const auto expected = static_cast<std::size_t>(std::min(size, window));
-  out.bytes.resize(expected);
+  const auto expected = static_cast<std::size_t>(std::min(size_, window_));
+  std::string bytes(expected, '\0');
   std::size_t filled = 0;
   while (filled < expected) {
-    const auto got = read_some(file.get(), out.bytes.data() + filled, expected - filled);
+    const auto got = read_some(file_.get(), bytes.data() + filled, expected - filled);
     if (got < 0) return Err(errno_error(static_cast<int>(-got)));
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  out.bytes.resize(filled);
+  bytes.resize(filled);
   if (filled == expected) {
     char more[8192];
-    while (out.bytes.size() < window) {
+    while (bytes.size() < window_) {
       const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, window - out.bytes.size()));
-      const auto got = read_some(file.get(), more, want);
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, window_ - bytes.size()));
+      const auto got = read_some(file_.get(), more, want);
       if (got < 0) return Err(errno_error(static_cast<int>(-got)));
       if (got == 0) break;
-      out.bytes.append(more, static_cast<std::size_t>(got));
+      bytes.append(more, static_cast<std::size_t>(got));
     }
   }
-  return out;
+  return bytes;
+}
+
+AppResult<void> LogWindowReader::read_lines(std::size_t block,
+                                            const std::function<void(std::string_view)>& each) {
+  std::string pending;  // read and not handed on yet
+  pending.reserve(block);
+  std::size_t no_lf_before = 0;  // pending holds no line end before this
+  std::uint64_t taken = 0;
+  for (;;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block, window_ - taken));
+    ssize_t got = 0;
+    if (want > 0) {
+      const auto at = pending.size();
+      pending.resize(at + want);
+      got = read_some(file_.get(), pending.data() + at, want);
+      pending.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0) return Err(errno_error(static_cast<int>(-got)));
+      taken += static_cast<std::uint64_t>(got);
+    }
+    if (got == 0) {  // the end of the window, or of the file
+      if (!pending.empty()) each(pending);
+      return {};
+    }
+    if (pending.size() < block) continue;
+    // The whole lines go on; the start of the next one waits for its end.
+    const auto lf = std::string_view(pending).substr(no_lf_before).rfind('\n');
+    if (lf == std::string_view::npos) {
+      no_lf_before = pending.size();
+      continue;
+    }
+    const auto end = no_lf_before + lf + 1;
+    each(std::string_view(pending).substr(0, end));
+    pending.erase(0, end);
+    no_lf_before = pending.size();
+  }
+}
+
+AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end, std::uint64_t window) {
+  auto reader = LogWindowReader::open(path, from_end, window);
+  if (!reader) return Err(std::move(reader).error());
+  auto bytes = reader->read_all();
+  if (!bytes) return Err(std::move(bytes).error());
+  return LogWindow{std::move(*bytes), reader->truncated(), reader->modified()};
 }
 
 boost::asio::awaitable<AppResult<LogWindow>> read_log_file(fs::path path, bool from_end) {

@@ -3,8 +3,10 @@
 // and the form of a path shown in the support bundle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -13,11 +15,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace corvane::web::logs {
 
 // The most of one log file read into memory.
 inline constexpr std::uint64_t kLogReadWindow = 4'194'304;
+// What a reader that goes through the window a block of lines at a time
+// takes in one step.
+inline constexpr std::size_t kLogBlock = 65'536;
+// The room an archive of a window claims before it is made: the archive
+// (no larger than the window but for text that does not deflate) and the
+// compressor with its blocks.
+inline constexpr std::size_t kLogArchiveRoom = kLogReadWindow + 1'048'576;
 
 // The configured `logging.file` trimmed, when it holds more than blanks;
 // else `data_dir` joined with "corvane.log" (invalid UTF-8 replaced).
@@ -44,6 +54,36 @@ struct LogWindow {
 // when it is larger. Errors are AppError::Io with the system's text.
 AppResult<LogWindow> read_log_file_blocking(const std::filesystem::path& path, bool from_end,
                                             std::uint64_t window = kLogReadWindow);
+
+// The same window of a file, opened once and read whole, or a block of
+// lines at a time by a reader that never holds it whole. Blocks: run on
+// the blocking pool.
+class LogWindowReader {
+ public:
+  // Takes the file's size and opens it at the window's start; errors as
+  // read_log_file_blocking's.
+  static AppResult<LogWindowReader> open(const std::filesystem::path& path, bool from_end,
+                                         std::uint64_t window = kLogReadWindow);
+
+  bool truncated() const { return truncated_; }
+  std::int64_t modified() const { return modified_; }
+
+  // The window whole, read into a buffer sized once.
+  AppResult<std::string> read_all();
+  // The window's bytes in order, handed to `each` in blocks of about
+  // `block` bytes, each ending with a line end but the window's last (a
+  // line longer than `block` comes whole in a block of its own). What was
+  // handed on before a read failed stays handed on.
+  AppResult<void> read_lines(std::size_t block, const std::function<void(std::string_view)>& each);
+
+ private:
+  LogWindowReader() = default;
+  UniqueFd file_;
+  std::uint64_t size_ = 0;
+  std::uint64_t window_ = 0;
+  bool truncated_ = false;
+  std::int64_t modified_ = 0;
+};
 // The same, run on the blocking pool.
 boost::asio::awaitable<AppResult<LogWindow>> read_log_file(std::filesystem::path path, bool from_end);
 

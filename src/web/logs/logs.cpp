@@ -54,11 +54,21 @@ boost::asio::awaitable<http::Response> lines_answer(AppState state, const http::
   }
   auto file = co_await find_latest_log_file(path);
   if (!file) co_return http::text_response(404, std::string(kNotAvailable));
-  auto window = co_await read_log_file(std::move(*file), from_end);
-  if (!window) co_return http::text_response(404, std::string(kNotAvailable));
-  std::string text = utf8_lossy(window->bytes);
-  window->bytes = std::string();  // the lossy copy is all that is needed now
-  co_return http::text_response(200, join_log_lines(select_log_lines(text, count, from_end), min_level));
+  // The window and the answer made from it are held at once, the work of
+  // the blocking pool: room for them first.
+  co_await http::claim_answer_room(req, kLinesAnswerRoom);
+  auto build = [file = std::move(*file), count, from_end, min_level]() -> std::optional<std::string> {
+    try {
+      auto window = read_log_file_blocking(file, from_end);
+      if (!window) return std::nullopt;
+      return join_log_lines(select_log_lines(window->bytes, count, from_end), min_level);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto text = co_await runtime::spawn_blocking(std::move(build));
+  if (!text) co_return http::text_response(404, std::string(kNotAvailable));
+  co_return http::text_response(200, std::move(*text));
 }
 
 }  // namespace
@@ -103,8 +113,20 @@ std::vector<std::string_view> select_log_lines(std::string_view text, std::uint6
 std::string join_log_lines(const std::vector<std::string_view>& lines,
                            std::optional<logging::Level> min_level) {
   std::string out;
+  if (!min_level) {
+    // Exact for valid text; bytes that are not UTF-8 grow it.
+    std::size_t room = 0;
+    for (const auto line : lines) room += line.size() + 1;
+    out.reserve(room);
+  }
+  std::string replaced;
   bool first = true;
-  for (const auto line : lines) {
+  for (const auto bytes : lines) {
+    std::string_view line = bytes;
+    if (!is_valid_utf8(bytes)) {
+      replaced = utf8_lossy(bytes);
+      line = replaced;
+    }
     if (min_level) {
       const auto level = logging::log_line_level(line);
       if (level && *level < *min_level) continue;
@@ -113,6 +135,8 @@ std::string join_log_lines(const std::vector<std::string_view>& lines,
     out.append(line);
     first = false;
   }
+  // The answer is held until it is out: room it grew and does not use goes.
+  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
   return out;
 }
 
@@ -133,7 +157,7 @@ boost::asio::awaitable<http::Response> logs_head(AppState state, const http::Req
   return lines_answer(std::move(state), req, false);
 }
 
-boost::asio::awaitable<http::Response> logs_download(AppState state, const http::Request&) {
+boost::asio::awaitable<http::Response> logs_download(AppState state, const http::Request& req) {
   std::optional<std::string> configured;
   std::string zone;
   if (state.driver) {
@@ -143,20 +167,33 @@ boost::asio::awaitable<http::Response> logs_download(AppState state, const http:
     });
   }
   const auto path = log_file_path(configured);
+  co_await http::claim_answer_room(req, kLogArchiveRoom);
   // Deflating up to 4 MiB would hold up every other connection on this
-  // thread: the file is found, read and compressed on the blocking pool.
+  // thread: the file is found, read and compressed on the blocking pool, a
+  // block at a time into the archive.
   auto build = [path, zone]() -> http::Response {
     auto file = find_latest_log_file_blocking(path);
     if (!file) return http::text_response(404, std::string(kNotAvailable));
-    auto window = read_log_file_blocking(*file, true);
+    auto window = LogWindowReader::open(*file, true);
     if (!window) return http::text_response(404, std::string(kNotAvailable));
     // The entry carries the file's own time, as the installation's clock
     // shows it (UTC where its zone is not known here).
-    ZipEntryTime modified{window->modified, 0};
-    if (const auto* tz = core::locate_zone(zone)) modified.utc_offset = tz->period_at(window->modified).offset;
-    auto answer = build_zip_archive("corvane.log", window->bytes, kDownloadDisposition, modified);
-    if (!answer) return http::text_response(500, fmt::format("Could not create log zip: {}", answer.error()));
-    return std::move(answer).value();
+    ZipEntryTime modified{window->modified(), 0};
+    if (const auto* tz = core::locate_zone(zone))
+      modified.utc_offset = tz->period_at(window->modified()).offset;
+    auto zip = ZipWriter::begin("corvane.log", modified);
+    if (!zip) return http::text_response(500, fmt::format("Could not create log zip: {}", zip.error()));
+    Result<void, std::string> written;
+    auto read = window->read_lines(kLogBlock, [&](std::string_view block) {
+      if (written) written = zip->write(block);
+    });
+    if (!read) return http::text_response(404, std::string(kNotAvailable));
+    if (!written)
+      return http::text_response(500, fmt::format("Could not create log zip: {}", written.error()));
+    auto archive = zip->finish();
+    if (!archive)
+      return http::text_response(500, fmt::format("Could not create log zip: {}", archive.error()));
+    return zip_answer(std::move(*archive), kDownloadDisposition);
   };
   co_return co_await runtime::spawn_blocking(std::move(build));
 }

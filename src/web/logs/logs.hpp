@@ -14,22 +14,27 @@
 #include "logging/log.hpp"
 #include "ports/clock.hpp"
 #include "runtime/broadcast.hpp"
-#include "web/state/app_state.hpp"
 #include "web/events/sse.hpp"
 #include "web/http/message.hpp"
+#include "web/logs/log_files.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::web::logs {
 
 // The most lines a tail or head answer holds, and the count when none is asked.
 inline constexpr std::uint64_t kMaxLogLines = 10000;
 inline constexpr std::uint64_t kDefaultLogLines = 200;
+// The room a tail or head answer claims before it is made: the window read
+// and the answer made from it (no larger than the window for valid text).
+inline constexpr std::size_t kLinesAnswerRoom = 2 * kLogReadWindow;
 
 // The last (`from_end`) or first `count` lines of `text`, split at LF with a
 // CR before the LF dropped; a final LF does not start an empty line.
 std::vector<std::string_view> select_log_lines(std::string_view text, std::uint64_t count, bool from_end);
 
 // The selected lines whose level is `min_level` or more severe, and those
-// without a level, joined by LF.
+// without a level, joined by LF, each read as UTF-8 with invalid sequences
+// replaced.
 std::string join_log_lines(const std::vector<std::string_view>& lines,
                            std::optional<logging::Level> min_level);
 

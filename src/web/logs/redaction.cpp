@@ -193,6 +193,7 @@ std::size_t value_end(std::string_view text, std::size_t from) {
 struct ValueSpan {
   std::size_t begin;
   std::size_t end;
+  char open_quote = 0;  // the quote of a value that no quote ends in the text
 };
 
 // Where the value of `key` written at `pos` lies, when the key matches
@@ -220,6 +221,7 @@ std::optional<ValueSpan> key_value(std::string_view text, std::size_t pos, std::
     v.begin = j + 1;
     const auto close = text.find(first, v.begin);
     v.end = close == std::string_view::npos ? text.size() : close;
+    if (close == std::string_view::npos) v.open_quote = first;
   } else {
     v.begin = j;
     v.end = value_end(text, j);
@@ -382,11 +384,18 @@ std::string redact_email_tokens(std::string_view text) {
   return out;
 }
 
-std::string redact_key_values(std::string_view text) {
+std::string KeyValueRedactor::block(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
   std::size_t copied = 0;
   std::size_t pos = 0;
+  if (open_quote_ != 0) {
+    // The rest of a quoted value that began before: its replacement is out.
+    const auto close = text.find(open_quote_);
+    if (close == std::string_view::npos) return out;
+    open_quote_ = 0;
+    copied = pos = close;
+  }
+  out.reserve(text.size() - copied);
   while (pos < text.size()) {
     bool matched = false;
     if (may_start_key(text[pos])) {
@@ -397,6 +406,7 @@ std::string redact_key_values(std::string_view text) {
         const auto value = text.substr(v->begin, v->end - v->begin);
         out += rule == ValueRule::Secret ? std::string("<redacted>") : redact_identifier(value);
         copied = pos = v->end;
+        open_quote_ = v->open_quote;
         matched = true;
         break;
       }
@@ -405,6 +415,15 @@ std::string redact_key_values(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
+}
+
+std::string redact_key_values(std::string_view text) {
+  return KeyValueRedactor().block(text);
+}
+
+std::string LogTextRedactor::block(std::string_view text) {
+  if (text.empty()) return {};
+  return key_values_.block(redact_email_tokens(redact_ipv6(redact_ipv4(text))));
 }
 
 std::string redact_support_text(std::string_view text) {

@@ -23,6 +23,28 @@ void redact_support_value(nlohmann::json& value, std::optional<std::string_view>
 // then secrets and serial numbers written as key, "=" or ":", value.
 std::string redact_support_text(std::string_view text);
 
+// The last pass alone over a text that comes a block at a time, each block
+// but the last ending with a line end: a quoted value that no quote ends
+// in its block goes on into the next ones (its replacement given once), as
+// it does in the text whole. The other passes never reach past a line end.
+class KeyValueRedactor {
+ public:
+  std::string block(std::string_view text);
+
+ private:
+  char open_quote_ = 0;
+};
+
+// redact_support_text over a text that comes a block at a time (as
+// KeyValueRedactor takes it): the blocks' results joined are the text's.
+class LogTextRedactor {
+ public:
+  std::string block(std::string_view text);
+
+ private:
+  KeyValueRedactor key_values_;
+};
+
 // "<redacted>" for fewer than 5 characters once trimmed, else
 // "<redacted:last4=" + the last four characters + ">".
 std::string redact_identifier(std::string_view text);

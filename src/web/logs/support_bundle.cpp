@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <filesystem>
+#include <variant>
 
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
@@ -41,36 +43,60 @@ std::uint64_t snapshot_age_ms(std::string_view timestamp, ports::UtcTime now) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *at).count());
 }
 
-LogsSection collect_logs_section_blocking(std::string log_path) {
-  LogsSection out;
-  out.configured_path = redact_log_path(log_path);
-  auto file = find_latest_log_file_blocking(log_path);
-  if (!file) {
-    out.error = "Log file not available";
+namespace {
+
+// The newest log file of `log_path` and what its metadata shows, without
+// its content.
+struct FoundLog {
+  LogsSection section;
+  std::optional<std::filesystem::path> file;
+  std::string found;  // the file's path as text
+};
+
+FoundLog find_log_blocking(const std::string& log_path) {
+  FoundLog out;
+  out.section.configured_path = redact_log_path(log_path);
+  out.file = find_latest_log_file_blocking(log_path);
+  if (!out.file) {
+    out.section.error = "Log file not available";
     return out;
   }
   struct stat st {};
-  if (::stat(file->c_str(), &st) == 0) {
-    out.size_bytes = static_cast<std::uint64_t>(st.st_size);
-    out.modified_at = utc_text(ports::UtcTime(std::chrono::duration_cast<ports::UtcTime::duration>(
+  if (::stat(out.file->c_str(), &st) == 0) {
+    out.section.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    out.section.modified_at = utc_text(ports::UtcTime(std::chrono::duration_cast<ports::UtcTime::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
   }
-  const std::string found = path_display(*file);
-  out.resolved_path = redact_log_path(found);
-  auto window = read_log_file_blocking(*file, true);
-  if (!window) {
-    out.error = window.error().message();
-    return out;
-  }
-  out.truncated = window->truncated;
-  try {
-    out.content = redact_support_text(redact_log_folders(utf8_lossy(window->bytes), {log_path, found}));
-  } catch (const std::exception&) {
-    out.truncated = false;
-    out.error = "background task failed";
-  }
+  out.found = path_display(*out.file);
+  out.section.resolved_path = redact_log_path(out.found);
   return out;
 }
+
+// The redacted content of the log a block at a time: the log's folders
+// shown as its path is, then the text redaction. The folders are looked for
+// within a block, which ends with a line end; one whose name holds a line
+// end is looked for in the window whole.
+class ContentRedactor {
+ public:
+  ContentRedactor(std::string log_path, std::string found)
+      : log_path_(std::move(log_path)), found_(std::move(found)) {}
+
+  std::size_t block_size() const {
+    const bool folder_spans_lines =
+        log_path_.find('\n') != std::string::npos || found_.find('\n') != std::string::npos;
+    return folder_spans_lines ? static_cast<std::size_t>(kLogReadWindow) : kLogBlock;
+  }
+  std::string block(std::string_view bytes) {
+    return text_.block(redact_log_folders(utf8_lossy(bytes), {log_path_, found_}));
+  }
+
+ private:
+  std::string log_path_;
+  std::string found_;
+  LogTextRedactor text_;
+};
+
+}  // namespace
 
 nlohmann::ordered_json write_logs_section(LogsSection s) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -84,7 +110,115 @@ nlohmann::ordered_json write_logs_section(LogsSection s) {
   return out;
 }
 
-boost::asio::awaitable<http::Response> support_bundle(AppState state,
+namespace {
+
+// What goes into the document besides the log.
+struct BundleParts {
+  std::string log_path;
+  nlohmann::ordered_json correlation;
+  nlohmann::json context;
+  nlohmann::json snapshot;
+  nlohmann::json diagnostics;
+};
+
+constexpr std::string_view kEntryName = "corvane-support-bundle.json";
+
+// The document, its members in order; throws what the JSON writer throws.
+std::string document_text(const BundleParts& parts, LogsSection logs) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["schema_version"] = 3;
+  doc["app"] = {{"name", "corvane"}, {"version", std::string(version())}};
+  doc["privacy"] = {{"redacted", true}, {"note", kPrivacyNote}};
+  doc["correlation"] = parts.correlation;
+  doc["context"] = nlohmann::ordered_json(parts.context);
+  doc["snapshot"] = nlohmann::ordered_json(parts.snapshot);
+  doc["diagnostics"] = nlohmann::ordered_json(parts.diagnostics);
+  doc["logs"] = write_logs_section(std::move(logs));
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+http::Response bundle_failed(std::string_view error) {
+  return http::json_status_response(500, nlohmann::json{{"error", error}});
+}
+
+// The archive of the document whole.
+http::Response whole_bundle(const BundleParts& parts, LogsSection logs) {
+  std::string document;
+  try {
+    document = document_text(parts, std::move(logs));
+  } catch (const std::exception& e) {
+    return bundle_failed(e.what());
+  }
+  auto answer = build_zip_archive(kEntryName, document, kBundleDisposition);
+  if (!answer) return bundle_failed(answer.error());
+  return std::move(answer).value();
+}
+
+// Why the log's content is not in the bundle after all.
+struct NoContent {
+  std::string error;
+};
+
+// The archive with the log's content written into the document a block at
+// a time: the document is written with an empty content, and the log's
+// redacted text, written as a JSON string's characters are, goes between
+// its quotes.
+std::variant<http::Response, NoContent> streamed_bundle(const BundleParts& parts, const LogsSection& logs,
+                                                        LogWindowReader& reader, const std::string& found) {
+  LogsSection placeholder = logs;
+  placeholder.content = "";
+  std::string document;
+  try {
+    document = document_text(parts, std::move(placeholder));
+  } catch (const std::exception& e) {
+    return bundle_failed(e.what());
+  }
+  // The logs member is the document's last, its content the last but one
+  // of its members: the last empty content in it is the log's.
+  constexpr std::string_view kEmptyContent = "\"content\": \"\"";
+  const auto content_at = document.rfind(kEmptyContent) + kEmptyContent.size() - 1;
+  auto zip = ZipWriter::begin(kEntryName);
+  if (!zip) return bundle_failed(zip.error());
+  Result<void, std::string> written = zip->write(std::string_view(document).substr(0, content_at));
+  try {
+    ContentRedactor redactor(parts.log_path, found);
+    auto read = reader.read_lines(redactor.block_size(), [&](std::string_view bytes) {
+      if (!written) return;
+      const auto quoted = nlohmann::json(redactor.block(bytes))
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      written = zip->write(std::string_view(quoted).substr(1, quoted.size() - 2));
+    });
+    if (!read) return NoContent{read.error().message()};
+  } catch (const std::exception&) {
+    return NoContent{"background task failed"};
+  }
+  if (written) written = zip->write(std::string_view(document).substr(content_at));
+  if (!written) return bundle_failed(written.error());
+  auto archive = zip->finish();
+  if (!archive) return bundle_failed(archive.error());
+  return zip_answer(std::move(*archive), kBundleDisposition);
+}
+
+http::Response make_bundle_blocking(BundleParts parts) {
+  auto found = find_log_blocking(parts.log_path);
+  auto& logs = found.section;
+  if (!found.file) return whole_bundle(parts, std::move(logs));
+  auto reader = LogWindowReader::open(*found.file, true);
+  if (!reader) {
+    logs.error = reader.error().message();
+    return whole_bundle(parts, std::move(logs));
+  }
+  logs.truncated = reader->truncated();
+  auto streamed = streamed_bundle(parts, logs, *reader, found.found);
+  if (auto* answer = std::get_if<http::Response>(&streamed)) return std::move(*answer);
+  logs.truncated = false;
+  logs.error = std::move(std::get<NoContent>(streamed).error);
+  return whole_bundle(parts, std::move(logs));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> support_bundle(AppState state, const http::Request& req,
                                                       std::shared_ptr<const ports::Clock> clock) {
   std::optional<std::string> configured_file;
   nlohmann::json context = nlohmann::json::object();
@@ -116,30 +250,12 @@ boost::asio::awaitable<http::Response> support_bundle(AppState state,
 
   // The log's newest 4 MiB read, redacted, written into the document and
   // deflated: work that would hold up every other connection on this
-  // thread, so all of it on the blocking pool.
-  auto build = [log_path, correlation = std::move(correlation), context = std::move(context),
-                snapshot_block = std::move(snapshot_block),
-                diagnostics = std::move(diagnostics)]() mutable -> http::Response {
-    auto logs = collect_logs_section_blocking(log_path);
-    std::string document;
-    try {
-      nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-      doc["schema_version"] = 3;
-      doc["app"] = {{"name", "corvane"}, {"version", std::string(version())}};
-      doc["privacy"] = {{"redacted", true}, {"note", kPrivacyNote}};
-      doc["correlation"] = std::move(correlation);
-      doc["context"] = nlohmann::ordered_json(context);
-      doc["snapshot"] = nlohmann::ordered_json(snapshot_block);
-      doc["diagnostics"] = nlohmann::ordered_json(diagnostics);
-      doc["logs"] = write_logs_section(std::move(logs));
-      document = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-      return http::json_status_response(500, nlohmann::json{{"error", e.what()}});
-    }
-    auto answer = build_zip_archive("corvane-support-bundle.json", document, kBundleDisposition);
-    if (!answer) return http::json_status_response(500, nlohmann::json{{"error", answer.error()}});
-    return std::move(answer).value();
-  };
+  // thread, so all of it on the blocking pool, a block of the log at a time
+  // into the archive, which is all that is held of it.
+  co_await http::claim_answer_room(req, kLogArchiveRoom);
+  BundleParts parts{log_path, std::move(correlation), std::move(context), std::move(snapshot_block),
+                    std::move(diagnostics)};
+  auto build = [parts = std::move(parts)]() mutable { return make_bundle_blocking(std::move(parts)); };
   co_return co_await runtime::spawn_blocking(std::move(build));
 }
 

@@ -27,10 +27,6 @@ struct LogsSection {
   std::optional<std::string> error;
 };
 
-// Finds and reads the newest log file of `log_path` and redacts its text.
-// Blocks: run on the blocking pool.
-LogsSection collect_logs_section_blocking(std::string log_path);
-
 // The "logs" member as written into the document.
 nlohmann::ordered_json write_logs_section(LogsSection section);
 
@@ -38,7 +34,9 @@ nlohmann::ordered_json write_logs_section(LogsSection section);
 // text or lies after `now`.
 std::uint64_t snapshot_age_ms(std::string_view timestamp, ports::UtcTime now);
 
-boost::asio::awaitable<http::Response> support_bundle(AppState state,
+// The bundle, its log a block at a time: the archive made so far is all
+// that is held of it (room claimed for it first).
+boost::asio::awaitable<http::Response> support_bundle(AppState state, const http::Request& req,
                                                       std::shared_ptr<const ports::Clock> clock);
 
 }  // namespace corvane::web::logs

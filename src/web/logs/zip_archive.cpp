@@ -37,30 +37,6 @@ void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// Raw Deflate (no zlib or gzip wrapper) of `data` appended to `out`.
-Result<void, std::string> deflate_raw(std::string_view data, std::string& out) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Err(std::string("could not start the Deflate compressor"));
-  }
-  const auto start = out.size();
-  const auto bound = deflateBound(&zs, static_cast<uLong>(data.size()));
-  out.resize(start + bound);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-  zs.avail_out = static_cast<uInt>(bound);
-  const int rc = deflate(&zs, Z_FINISH);
-  const auto produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) {
-    out.resize(start);
-    return Err(fmt::format("Deflate failed ({})", rc));
-  }
-  out.resize(start + produced);
-  return {};
-}
-
 struct DosStamp {
   std::uint16_t time = kDosTime;
   std::uint16_t date = kDosDate;
@@ -94,43 +70,121 @@ std::string timestamp_field(std::int64_t unix_seconds) {
   return out;
 }
 
+// The room the compressor is given at a time.
+constexpr std::size_t kOutputStep = 64 * 1024;
+// Where the local header holds the entry's CRC and sizes, patched in once
+// the entry is whole.
+constexpr std::size_t kLocalCrcAt = 14;
+
+void patch32(std::string& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
 }  // namespace
 
-Result<std::string, std::string> zip_single_entry(std::string_view name, std::string_view data,
-                                                  std::optional<ZipEntryTime> modified) {
-  if (name.size() > std::numeric_limits<std::uint16_t>::max()) return Err(std::string("entry name too long"));
-  // zlib counts input in 32-bit units; a larger entry would also need Zip64.
-  if (data.size() >= kPlainZipLimit) return Err(std::string("entry too large for a zip archive"));
-  const auto crc = static_cast<std::uint32_t>(crc32(
-      crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-
-  const DosStamp stamp = modified ? dos_stamp(*modified) : DosStamp{};
-  const std::string extra = modified ? timestamp_field(modified->unix_seconds) : std::string();
-
+struct ZipWriter::State {
+  z_stream zs{};  // zlib keeps its address: the state never moves
+  bool started = false;
+  bool failed = false;
   std::string out;
-  out.reserve(30 + name.size() + data.size() / 2 + 128 + 46 + name.size() + 22 + 2 * extra.size());
-  // Local header with the sizes patched in after compressing.
+  std::string name;
+  std::string extra;
+  DosStamp stamp;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;  // the entry's bytes so far
+  std::size_t data_at = 0;
+
+  ~State() {
+    if (started) deflateEnd(&zs);
+  }
+
+  // Deflates what zs holds (with `flush`), growing the archive a step at a
+  // time.
+  Result<void, std::string> deflate_into(int flush) {
+    for (;;) {
+      const auto at = out.size();
+      out.resize(at + kOutputStep);
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      zs.avail_out = static_cast<uInt>(kOutputStep);
+      const int rc = deflate(&zs, flush);
+      out.resize(at + kOutputStep - zs.avail_out);
+      if (rc == Z_STREAM_END) return {};
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        failed = true;
+        return Err(fmt::format("Deflate failed ({})", rc));
+      }
+      // More output is due only when the compressor filled the room it had.
+      if (zs.avail_out != 0 && zs.avail_in == 0 && flush == Z_NO_FLUSH) return {};
+    }
+  }
+};
+
+ZipWriter::ZipWriter(std::unique_ptr<State> st) : st_(std::move(st)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+Result<ZipWriter, std::string> ZipWriter::begin(std::string_view name, std::optional<ZipEntryTime> modified) {
+  if (name.size() > std::numeric_limits<std::uint16_t>::max()) return Err(std::string("entry name too long"));
+  auto st = std::make_unique<State>();
+  if (deflateInit2(&st->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Err(std::string("could not start the Deflate compressor"));
+  }
+  st->started = true;
+  st->crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+  st->name = name;
+  if (modified) {
+    st->stamp = dos_stamp(*modified);
+    st->extra = timestamp_field(modified->unix_seconds);
+  }
+  auto& out = st->out;
+  // Local header; its CRC and sizes are patched in by finish().
   put32(out, kLocalHeader);
   put16(out, kVersionNeeded);
   put16(out, 0);  // flags
   put16(out, kMethodDeflate);
-  put16(out, stamp.time);
-  put16(out, stamp.date);
-  put32(out, crc);
-  const auto sizes_at = out.size();
-  put32(out, 0);
-  put32(out, static_cast<std::uint32_t>(data.size()));
+  put16(out, st->stamp.time);
+  put16(out, st->stamp.date);
+  put32(out, 0);  // CRC
+  put32(out, 0);  // compressed size
+  put32(out, 0);  // size
   put16(out, static_cast<std::uint16_t>(name.size()));
-  put16(out, static_cast<std::uint16_t>(extra.size()));
+  put16(out, static_cast<std::uint16_t>(st->extra.size()));
   out.append(name);
-  out.append(extra);
-  const auto data_at = out.size();
-  if (auto r = deflate_raw(data, out); !r) return Err(std::move(r).error());
-  const auto compressed = out.size() - data_at;
-  if (out.size() >= kPlainZipLimit) return Err(std::string("archive too large for a plain zip"));
-  for (int i = 0; i < 4; ++i) {
-    out[sizes_at + i] = static_cast<char>((static_cast<std::uint32_t>(compressed) >> (8 * i)) & 0xFF);
+  out.append(st->extra);
+  st->data_at = out.size();
+  return ZipWriter(std::move(st));
+}
+
+Result<void, std::string> ZipWriter::write(std::string_view piece) {
+  auto& st = *st_;
+  if (st.failed) return Err(std::string("the archive failed before"));
+  // zlib counts input in 32-bit units; a larger entry would also need Zip64.
+  if (piece.size() >= kPlainZipLimit - st.size) {
+    st.failed = true;
+    return Err(std::string("entry too large for a zip archive"));
   }
+  if (piece.empty()) return {};
+  st.size += piece.size();
+  st.crc = static_cast<std::uint32_t>(
+      crc32(st.crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size())));
+  st.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  st.zs.avail_in = static_cast<uInt>(piece.size());
+  return st.deflate_into(Z_NO_FLUSH);
+}
+
+Result<std::string, std::string> ZipWriter::finish() {
+  auto& st = *st_;
+  if (st.failed) return Err(std::string("the archive failed before"));
+  st.zs.next_in = nullptr;
+  st.zs.avail_in = 0;
+  if (auto r = st.deflate_into(Z_FINISH); !r) return Err(std::move(r).error());
+  auto& out = st.out;
+  const auto compressed = out.size() - st.data_at;
+  if (out.size() >= kPlainZipLimit) return Err(std::string("archive too large for a plain zip"));
+  patch32(out, kLocalCrcAt, st.crc);
+  patch32(out, kLocalCrcAt + 4, static_cast<std::uint32_t>(compressed));
+  patch32(out, kLocalCrcAt + 8, static_cast<std::uint32_t>(st.size));
 
   const auto central_at = out.size();
   put32(out, kCentralHeader);
@@ -138,20 +192,20 @@ Result<std::string, std::string> zip_single_entry(std::string_view name, std::st
   put16(out, kVersionNeeded);
   put16(out, 0);  // flags
   put16(out, kMethodDeflate);
-  put16(out, stamp.time);
-  put16(out, stamp.date);
-  put32(out, crc);
+  put16(out, st.stamp.time);
+  put16(out, st.stamp.date);
+  put32(out, st.crc);
   put32(out, static_cast<std::uint32_t>(compressed));
-  put32(out, static_cast<std::uint32_t>(data.size()));
-  put16(out, static_cast<std::uint16_t>(name.size()));
-  put16(out, static_cast<std::uint16_t>(extra.size()));
+  put32(out, static_cast<std::uint32_t>(st.size));
+  put16(out, static_cast<std::uint16_t>(st.name.size()));
+  put16(out, static_cast<std::uint16_t>(st.extra.size()));
   put16(out, 0);  // comment length
   put16(out, 0);  // disk number
   put16(out, 0);  // internal attributes
   put32(out, kUnixRegular0644);
   put32(out, 0);  // offset of the local header
-  out.append(name);
-  out.append(extra);
+  out.append(st.name);
+  out.append(st.extra);
   const auto central_size = out.size() - central_at;
 
   put32(out, kEndRecord);
@@ -162,7 +216,28 @@ Result<std::string, std::string> zip_single_entry(std::string_view name, std::st
   put32(out, static_cast<std::uint32_t>(central_size));
   put32(out, static_cast<std::uint32_t>(central_at));
   put16(out, 0);  // comment length
-  return out;
+  st.failed = true;  // done: nothing more goes in
+  // The archive grew in steps: room it does not use beyond an eighth is
+  // given back before it is held as an answer.
+  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
+  return std::move(out);
+}
+
+Result<std::string, std::string> zip_single_entry(std::string_view name, std::string_view data,
+                                                  std::optional<ZipEntryTime> modified) {
+  auto zip = ZipWriter::begin(name, modified);
+  if (!zip) return Err(std::move(zip).error());
+  if (auto r = zip->write(data); !r) return Err(std::move(r).error());
+  return zip->finish();
+}
+
+http::Response zip_answer(std::string archive, std::string_view content_disposition) {
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", "application/zip");
+  r.headers.set("content-disposition", std::string(content_disposition));
+  r.body = std::move(archive);
+  return r;
 }
 
 Result<http::Response, std::string> build_zip_archive(std::string_view name, std::string_view data,
@@ -170,12 +245,7 @@ Result<http::Response, std::string> build_zip_archive(std::string_view name, std
                                                       std::optional<ZipEntryTime> modified) {
   auto archive = zip_single_entry(name, data, modified);
   if (!archive) return Err(std::move(archive).error());
-  http::Response r;
-  r.status = 200;
-  r.headers.set("content-type", "application/zip");
-  r.headers.set("content-disposition", std::string(content_disposition));
-  r.body = std::move(archive).value();
-  return r;
+  return zip_answer(std::move(archive).value(), content_disposition);
 }
 
 }  // namespace corvane::web::logs

@@ -1,8 +1,10 @@
 // The one-entry zip archive that the log download and the support bundle
-// answer with: built in memory, Deflate-compressed through zlib.
+// answer with: built in memory, Deflate-compressed through zlib as the
+// entry's bytes come.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,33 @@ struct ZipEntryTime {
   std::int32_t utc_offset = 0;
 };
 
+// A zip file holding one entry, written as the entry's bytes come: each
+// piece is deflated at once, so that the writer holds the archive so far
+// and the compressor's state, never the entry whole, however the bytes
+// are cut.
+class ZipWriter {
+ public:
+  // Starts the archive of the entry `name` dated `modified` (see
+  // zip_single_entry); fails when the name is too long or the compressor
+  // cannot start.
+  static Result<ZipWriter, std::string> begin(std::string_view name,
+                                              std::optional<ZipEntryTime> modified = std::nullopt);
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  ~ZipWriter();
+
+  // The next bytes of the entry. A failure leaves the writer of no further
+  // use.
+  Result<void, std::string> write(std::string_view piece);
+  // The whole archive, its memory no larger than it needs.
+  Result<std::string, std::string> finish();
+
+ private:
+  struct State;
+  explicit ZipWriter(std::unique_ptr<State> st);
+  std::unique_ptr<State> st_;
+};
+
 // A zip file holding one entry named `name` with `data`: Deflate at zlib's
 // default level, made on Unix as a regular file with mode 0644. Dated
 // `modified` in its zone (within the years 1980 to 2107 a zip date can
@@ -28,6 +57,10 @@ struct ZipEntryTime {
 // or a compressor fault); no partial archive is ever given.
 Result<std::string, std::string> zip_single_entry(std::string_view name, std::string_view data,
                                                   std::optional<ZipEntryTime> modified = std::nullopt);
+
+// The answer carrying a finished archive: 200, content type
+// "application/zip" and the given content-disposition value.
+http::Response zip_answer(std::string archive, std::string_view content_disposition);
 
 // The answer carrying that archive: 200, content type "application/zip" and
 // the given content-disposition value.

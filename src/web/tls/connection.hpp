@@ -51,7 +51,7 @@ struct Shared {
   // `small_body` bytes take nothing from it.
   BodyBudget body_budget;
   std::size_t small_body;
-  // Answers made and not yet sent, of every connection.
+  // Answers being made and made and not yet sent, of every connection.
   runtime::Budget unsent;
   // Connections open now (from their accept), and whether a return of free memory
   // is due once none has been open for a moment.

@@ -122,15 +122,16 @@ std::optional<NoRoom> make_room(Exchange& x, Shared& shared, const http::Admissi
   return std::nullopt;
 }
 
-// Room for one answer among those made and not yet sent: its connection's,
-// and the service's. Taken for an estimate before the answer is made, then
-// held for what the answer holds until it is out.
-class AnswerRoom {
+// Room for one answer among those being made and those made and not yet
+// sent: its connection's, and the service's. Taken for an estimate before
+// the answer is made (claimed for more by a handler that will hold more
+// while it makes it), then held for what the answer holds until it is out.
+class Room final : public http::AnswerRoom {
  public:
-  explicit AnswerRoom(ConnectionAnswers& of) : of_(of) {}
-  AnswerRoom(const AnswerRoom&) = delete;
-  AnswerRoom& operator=(const AnswerRoom&) = delete;
-  ~AnswerRoom() {
+  Room(ConnectionAnswers& of, Shared& shared) : of_(of), shared_(shared) {}
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+  ~Room() override {
     mine.release();
     all_.release();
     if (served_ && --of_.served == 0 && of_.waiting > 0) of_.none_served.notify_one();
@@ -144,10 +145,22 @@ class AnswerRoom {
     mine.resize(n);
     all_.resize(n);
   }
+  // Room beyond the estimate is waited for like any other, the connection's
+  // first, also for a connection's first answer: only an answer's estimate
+  // is the connection's own. What the answer had goes back first, so that
+  // no handler waits while it holds room that another one waits for.
+  asio::awaitable<void> claim(std::size_t bytes) override {
+    if (bytes <= mine.size() && bytes <= all_.size()) co_return;
+    mine.release();
+    all_.release();
+    mine = co_await of_.unsent.take(bytes);
+    all_ = co_await shared_.unsent.take(bytes);
+  }
   runtime::BudgetShare mine;
 
  private:
   ConnectionAnswers& of_;
+  Shared& shared_;
   runtime::BudgetShare all_;
   bool served_ = false;
 };
@@ -255,7 +268,7 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
   // once, and then nothing waits): its connection's, then the service's,
   // which a connection that comes to have no other answer meanwhile has at
   // once.
-  AnswerRoom room(c.answers);
+  Room room(c.answers, shared);
   if (auto mine = c.answers.unsent.try_take(kAnswerEstimate)) {
     room.mine = std::move(*mine);
   } else {
@@ -278,6 +291,7 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
 
   std::optional<http::Response> answered;
   std::string error;
+  x.req.answer_room = &room;
   try {
     auto answer = app.answer(x.req);
     if (auto* now = std::get_if<http::Response>(&answer)) {
@@ -293,6 +307,7 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
   } catch (...) {
     error = "unknown exception";
   }
+  x.req.answer_room = nullptr;
   if (!answered) {
     log_failure(x.req, error);
     answered.emplace().status = 500;

@@ -11,11 +11,10 @@
 // body bytes, at most one body above the default limit at a time) and
 // handed to the application; a route that asks for it has its body written
 // to an unnamed spool file as it arrives instead of gathered in memory.
-// The answers made and not yet sent are bounded per connection and in all
-// (a handler waits for room). Every answer is held in an answer gate until
-// it is out, so that a
-// restart of the process waits for it. Beast, SSL and nghttp2 stay inside
-// the listener's sources.
+// The answers being made and those made and not yet sent are bounded per
+// connection and in all (a handler waits for room). Every answer is held in
+// an answer gate until it is out, so that a restart of the process waits
+// for it. Beast, SSL and nghttp2 stay inside the listener's sources.
 #pragma once
 
 #include <chrono>
@@ -58,18 +57,26 @@ inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
 // most 512 KiB in all), so that the large bodies that fill the budget never
 // keep the small ones out.
 inline constexpr std::size_t kSmallBody = 4096;
-// Answers made and not yet sent, counted by what each holds of its own
-// (http::held_bytes: files and documents that answers share cost nothing
-// each). A connection with no answer being made or on its way out always
-// has room for one, whatever the others hold, as an HTTP/1.1 connection
-// has. Any further answer's handler waits while its connection holds the
-// first bound, and for room for as much as that among the second bound,
-// which every connection's answers share; room taken for an answer before
-// it is made (kAnswerEstimate of its connection's) is held for its size
-// once it is. So an HTTP/2 client that opens many streams and takes nothing
-// of their answers makes its own handlers wait, not the service's memory
-// grow, and answers of unknown size being made at once beyond each
-// connection's first are at most 32.
+// Answers being made and answers made and not yet sent, counted by what
+// each holds of its own (http::held_bytes: files and documents that answers
+// share cost nothing each). A connection with no answer being made or on
+// its way out always has room for one answer's estimate (kAnswerEstimate),
+// whatever the others hold, as an HTTP/1.1 connection has. Any further
+// answer's handler waits while its connection holds the first bound, and
+// for room for as much as that among the second bound, which every
+// connection's answers share; room taken for an answer before it is made
+// is held for its size once it is. A handler that will hold more than the
+// estimate while it makes its answer (http::AnswerRoom::claim) waits for
+// room for that among both bounds, whether or not its answer is its
+// connection's first: beyond their estimates, the answers of every
+// connection count against the second bound, and one larger than a bound
+// is made once nothing else holds room there. So an HTTP/2 client that
+// opens many streams and takes nothing of their answers makes its own
+// handlers wait, not the service's memory grow; answers of unknown size
+// being made at once beyond each connection's first are at most 32; and
+// many connections that ask for large answers and take nothing of them
+// hold no more than the second bound, while every connection is still
+// answered what it asks that is small.
 inline constexpr std::size_t kUnsentPerConnection = 512 * 1024;
 inline constexpr std::size_t kUnsentAnswers = 16 * 1024 * 1024;
 inline constexpr std::size_t kAnswerEstimate = 16 * 1024;

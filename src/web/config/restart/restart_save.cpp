@@ -46,6 +46,9 @@ boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::H
     co_return Err(internal_error_response(cleared.error().to_string()));
   }
 
+  // The charger that the new settings no longer name is let go of before
+  // the driver stops: its session ends and it is left to its own control.
+  co_await rt.let_go_of_replaced_charger(next);
   co_await rt.prepare_restart();
   state.startup->migration_report->clear(path);
   if (state.product_metrics) state.product_metrics->apply_settings(next);

@@ -1,0 +1,87 @@
+#include "driver/let_go.hpp"
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "charger_adapters/factory/adapter_factory.hpp"
+#include "charger_adapters/factory/families.hpp"
+#include "driver/runtime.hpp"
+#include "driver/runtime_poll/session.hpp"
+#include "logging/log.hpp"
+
+namespace corvane::driver {
+
+namespace {
+
+std::optional<charger_adapters::ChargerProfile> register_map_of(const config::Config& config) {
+  auto definition = charger_adapters::definition_for_integration(config);
+  if (!definition) return std::nullopt;
+  return std::move(*definition);
+}
+
+// Where the charger of `config` is reached, as it follows its label.
+std::string charger_address(const config::Config& config) {
+  if (charger_adapters::family_of(config.charger_integration).uses_modbus_section) {
+    return fmt::format(" at {}:{}", config.modbus.ip, config.modbus.port);
+  }
+  return std::visit(
+      [](const auto& record) -> std::string {
+        using R = std::decay_t<decltype(record)>;
+        if constexpr (requires(const R& r) { r.url; }) {
+          return " at " + record.url;
+        } else if constexpr (requires(const R& r) {
+                               r.host;
+                               r.port;
+                             }) {
+          return fmt::format(" at {}:{}", record.host, record.port);
+        } else if constexpr (requires(const R& r) { r.charger_id; }) {
+          return ", charger " + record.charger_id;
+        } else {
+          return {};
+        }
+      },
+      config.charger_integration.as_variant());
+}
+
+}  // namespace
+
+bool charger_connection_changes(const config::Config& in_force, const config::Config& next) {
+  const auto& a = in_force.modbus;
+  const auto& b = next.modbus;
+  return in_force.charger_integration != next.charger_integration || a.ip != b.ip || a.port != b.port ||
+         a.socket_id != b.socket_id || a.station_id != b.station_id ||
+         register_map_of(in_force) != register_map_of(next);
+}
+
+std::string charger_name(const config::Config& config) {
+  const auto& family = charger_adapters::family_of(config.charger_integration);
+  const std::string label = family.label.empty() ? std::string(family.tag) : std::string(family.label);
+  return label + charger_address(config);
+}
+
+boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
+  // The session ends where the last reading left the meter.
+  if (rt.current_session) {
+    const auto& s = *rt.current_session;
+    const double meter = rt.previous_energy_kwh.value_or(s.start_energy_kwh + s.energy_delivered_kwh);
+    end_charging_session(rt, meter, rt.clock->now_utc());
+  }
+  if (!rt.adapter) co_return;
+  // No write prepared for this charger may reach it after the hand-back.
+  increment_revision(rt);
+  auto adapter = std::exchange(rt.adapter, nullptr);
+  rt.initialize_retry.reset();
+  const std::string name = charger_name(rt.config);
+  if (auto handed = co_await adapter->hand_back_control(); !handed) {
+    logging::log_warn(rt.log, fmt::format("Could not hand the charger back to its own control ({}): {}", name,
+                                          handed.error()));
+  } else {
+    logging::log_info(rt.log, fmt::format("Handed the charger back to its own control ({})", name));
+  }
+}
+
+}  // namespace corvane::driver

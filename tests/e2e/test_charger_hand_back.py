@@ -1,0 +1,156 @@
+"""A charger that a saved configuration removes or replaces is let go of: the
+go-e simulator charges, started by the GX (force state 2 at 10 A), and each
+road by which the web interface saves such a configuration (a reset, a PUT
+of /api/config naming another charger, an upload naming another charger, a
+switch to the demo charger, which restarts the service)
+ends the running session, which /api/sessions then lists, and leaves the
+charger under its own control (force state neutral). A save that keeps the
+charger writes nothing to it and the session goes on; a charger that does
+not answer is warned about and the save still answers."""
+
+import json
+import subprocess
+
+import pytest
+
+from alfen_service import PASSWORD
+from conftest import Sim
+
+NEUTRAL = "/api/set?frc=0"
+
+
+class Goe(Sim):
+    """tools/goe_sim: a go-e charger whose vehicle follows amp and frc."""
+
+    def __init__(self):
+        super().__init__("CORVANE_GOE_SIM")
+
+    def sets(self):
+        return [r for r in self.command("requests") if r.startswith("/api/set")]
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/"
+
+
+def goe_yaml(goe):
+    return f"charger_integration:\n  type: goe_http\n  url: {goe.url()}\n"
+
+
+def api(s, method, path, *args):
+    """One request to the service with the owner's credentials: the status
+    and the parsed JSON answer."""
+    r = subprocess.run(["curl", "-sk", "--max-time", "60", "-u", f"admin:{PASSWORD}", "-X", method, *args,
+                        "-w", "\n%{http_code}", f"https://127.0.0.1:{s.web_port}{path}"],
+                       capture_output=True, text=True, timeout=90)
+    body, _, status = r.stdout.rpartition("\n")
+    return int(status or 0), (json.loads(body) if body.strip() else None)
+
+
+def put_config(s, doc):
+    return api(s, "PUT", "/api/config", "-H", "content-type: application/json", "--data-binary", json.dumps(doc))
+
+
+def sessions(s):
+    status, doc = api(s, "GET", "/api/sessions")
+    assert status == 200, doc
+    return doc["sessions"]
+
+
+def charging(service, sims):
+    """The service on a go-e that the GX started at 10 A, with energy in its
+    running session."""
+    goe = sims(Goe)
+    s = service(None, charger_yaml=goe_yaml(goe))
+    s.write(5009, 0)  # Manual
+    s.write(5016, 10)
+    s.write(5010, 1)  # start
+    s.wait(lambda d: (d.get("session") or {}).get("energy_delivered_kwh", 0) >= 0.002, 30, "energy charged")
+    sets = goe.sets()
+    assert "/api/set?amp=10" in sets and sets[-1] == "/api/set?frc=2", sets
+    return s, goe
+
+
+def polled_since(s, polls, what):
+    """Waits until the driver has polled `polls` more times."""
+    first = s.status()["total_polls"]
+    s.wait(lambda d: d["total_polls"] >= first + polls, 30, what)
+
+
+def reset(s, sims, tmp_path):
+    status, answer = api(s, "POST", "/api/config/reset")
+    assert status == 200, answer
+    s.wait(lambda d: (d.get("status_reason") or {}).get("code") == "charger_not_set_up", 30, "not set up")
+    return None
+
+
+def put_another_charger(s, sims, tmp_path):
+    status, doc = api(s, "GET", "/api/config")
+    assert status == 200, doc
+    # A save that keeps the charger: nothing reaches it, the session goes on.
+    doc["poll_interval_ms"] = 400
+    status, answer = put_config(s, doc)
+    assert status == 200, answer
+    polled_since(s, 3, "polls after a save that keeps the charger")
+    assert s.status()["session"]["current_session"] is not None
+    assert sessions(s) == []
+
+    other = sims(Goe)
+    doc["charger_integration"]["url"] = other.url()
+    status, answer = put_config(s, doc)
+    assert status == 200, answer
+    return other
+
+
+def upload_another_charger(s, sims, tmp_path):
+    other = sims(Goe)
+    path = tmp_path / "other.yaml"
+    path.write_text(goe_yaml(other) + "poll_interval_ms: 300\n")
+    status, answer = api(s, "POST", "/api/config/upload", "-F", f"file=@{path}")
+    assert status == 200, answer
+    return other
+
+
+def demo_charger(s, sims, tmp_path):
+    """The demo charger in place of the go-e: saved, then the service
+    restarts into it."""
+    status, doc = api(s, "GET", "/api/config")
+    assert status == 200, doc
+    doc["charger_integration"] = {"type": "dummy"}
+    status, answer = put_config(s, doc)
+    assert status == 200, answer
+    assert answer["restart_pending"] is True, answer
+    s.until(lambda: sum("Web server listening at" in line for line in list(s.lines)) >= 2, 90,
+            "the service restarted")
+    s.wait(lambda d: d.get("driver_state") == "Running", 60, "the driver running again")
+    return None
+
+
+@pytest.mark.parametrize("road", [reset, put_another_charger, upload_another_charger, demo_charger],
+                         ids=["reset", "put", "upload", "demo"])
+def test_a_charger_let_go_of_is_neutral_and_its_session_listed(service, sims, tmp_path, road):
+    s, goe = charging(service, sims)
+    other = road(s, sims, tmp_path)
+    # The session ended with the save (the demo road: before the restart).
+    listed = sessions(s)
+    assert len(listed) == 1, listed
+    assert listed[0]["energy_delivered_kwh"] >= 0.002, listed
+    # The new charger (if any) is polled, and nothing followed the neutral
+    # force state at the old one.
+    if other:
+        s.until(lambda: any(r.startswith("/api/status") for r in other.command("requests")), 30,
+                "the new charger polled")
+    polled_since(s, 3, "polls after the save")
+    sets = goe.sets()
+    assert sets[-1] == NEUTRAL and sets.count(NEUTRAL) == 1, sets
+    assert f"Handed the charger back to its own control (go-e local HTTP at {goe.url()})" in s.log()
+
+
+def test_a_charger_that_does_not_answer_is_warned_about(service, sims):
+    s, goe = charging(service, sims)
+    goe.command("hang on")
+    status, answer = api(s, "POST", "/api/config/reset")
+    assert status == 200, answer
+    s.wait_for_log(f"Could not hand the charger back to its own control (go-e local HTTP at {goe.url()})", 30,
+                   "the failed hand-back warned about")
+    assert any("WARN" in line and "Could not hand the charger back" in line for line in s.lines), s.log()
+    assert len(sessions(s)) == 1
