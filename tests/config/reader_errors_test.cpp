@@ -174,6 +174,63 @@ TEST(ConfigReaderErrors, MessageAndKeyPath) {
   }
 }
 
+// The same failures in an owner's words, with the whole place: inside a
+// charger's settings and the flattened Auto-mode keys too, where the key
+// path stops short. Both roads describe them alike; a secret's value is
+// never repeated.
+TEST(ConfigReaderErrors, OwnersWordsNameTheWholePlace) {
+  struct Words {
+    const char* yaml;
+    const char* at;
+    const char* found;
+    const char* phrase;
+  };
+  const Words cases[] = {
+      {"web: {host: h, port: 99999}", "web.port", "99999", "99999 is not a whole number from 0 to 65535"},
+      {"web: {host: h, port: '8088'}", "web.port", "\"8088\"",
+       "\"8088\" is not a whole number from 0 to 65535"},
+      {"modbus: {ip: a, port: 502.0}", "modbus.port", "502.0", "502.0 is not a whole number from 0 to 65535"},
+      {"timezone:", "timezone", "an empty value", "empty; it takes text"},
+      {"product_metrics_enabled: 1", "product_metrics_enabled", "1", "1 is not true or false"},
+      {"controls: {current_tolerance: x}", "controls.current_tolerance", "\"x\"", "\"x\" is not a number"},
+      {"logging: 5", "logging", "5", "5 is not a group of settings"},
+      {"web: {host: h, port: 1, cors_allowed_origins: [a, 5]}", "web.cors_allowed_origins[1]", "5",
+       "5 is not text"},
+      {"charger_integration: {type: teslacharger}", "charger_integration.type", "\"teslacharger\"",
+       "\"teslacharger\" is not one of: dummy, alfen, modbus, easee_cloud, zaptec_cloud, bender_modbus, "
+       "keba_modbus, warp_http, goe_http, peblar_modbus, peblar_http"},
+      {"evcs: {auto_mode_type: 3}", "evcs.auto_mode_type", "3",
+       "3 is not one of: feed_in, battery_powered, gx_controlled"},
+      {"evcs: {start_soc_percent: 300}", "evcs.start_soc_percent", "300",
+       "300 is not a whole number from 0 to 255"},
+      {"charger_integration: {type: keba_modbus, host: h, port: 99999}", "charger_integration.port", "99999",
+       "99999 is not a whole number from 0 to 65535"},
+      {"charger_integration: {type: keba_modbus}", "charger_integration.host", "",
+       "missing, and it has no default"},
+      {"web: {port: 1}", "web.host", "", "missing, and it has no default"},
+      {"charger_integration: {type: keba_modbus, host: h, unit_id: 1}", "charger_integration.unit_id", "",
+       "not a setting here; the settings here are: host, port, timeout_ms, stale_after_ms"},
+      {"web: {host: h, port: 1, password: 12345}", "web.password", "", "the value given is not text"},
+      {"charger_integration: {type: zaptec_cloud, username: u, password: 12345, charger_id: c}",
+       "charger_integration.password", "", "the value given is not text"},
+      {"hello", ".", "\"hello\"", "\"hello\" is not a group of settings"},
+  };
+  for (const Words& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto doc = parse_yaml_document(c.yaml);
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    auto yaml = Config::from_yaml_value(*doc);
+    auto json = Config::from_json_payload(doc_to_json(*doc));
+    ASSERT_FALSE(yaml);
+    ASSERT_FALSE(json);
+    for (const ReadFault& f : {yaml.error().fault, json.error().fault}) {
+      EXPECT_EQ(f.at.to_string(), c.at);
+      EXPECT_EQ(f.found, c.found);
+      EXPECT_EQ(f.phrase(), c.phrase);
+    }
+  }
+}
+
 TEST(ConfigReaderErrors, JsonPathStartsFromTheGivenPath) {
   KeyPath start;
   start.push_key("body");

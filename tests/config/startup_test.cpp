@@ -123,6 +123,9 @@ TEST_F(Start, RecoveryStageAndReason) {
     const char* stage;
     std::string reason;
     std::string error_start;
+    // The setting that could not be read, with its value, for the page.
+    const char* fault_at = nullptr;
+    const char* found = "";
   };
   const Row rows[] = {
       {"syntax error", "web: [\n", "parse", kSyntaxReason, "Serialization error: "},
@@ -134,7 +137,13 @@ TEST_F(Start, RecoveryStageAndReason) {
        "web.port: Port must be greater than 0", "Validation error: web.port - Port must be greater than 0"},
       {"not UTF-8", "web: \xff\n", "read", kReadReason, "I/O error: "},
       {"section of the wrong type", "schema_version: 1\nmodbus: 5\n", "load", kLoadReason,
-       "Configuration error: Invalid configuration value at modbus. Review Settings before charging."},
+       "Configuration error: Invalid configuration value at modbus. Review Settings before charging.", "modbus",
+       "5"},
+      {"setting out of its type's range", "schema_version: 1\nweb: {host: 0.0.0.0, port: 99999}\n", "load",
+       kLoadReason, "Configuration error: Invalid configuration value at web.port.", "web.port", "99999"},
+      {"secret of the wrong type", "schema_version: 1\nweb: {host: 0.0.0.0, port: 8088, password: 1234}\n",
+       "load", kLoadReason, "Configuration error: Invalid configuration value at web.password.", "web.password",
+       ""},
       {"unsupported schema version", "schema_version: 2\n", "load", kLoadReason,
        "Configuration error: Unsupported configuration schema version"},
       {"too many invalid settings",
@@ -156,6 +165,13 @@ TEST_F(Start, RecoveryStageAndReason) {
     EXPECT_EQ(r->recovery->stage, row.stage);
     EXPECT_EQ(r->recovery->reason, row.reason);
     EXPECT_TRUE(r->recovery->error.starts_with(row.error_start)) << r->recovery->error;
+    if (row.fault_at) {
+      ASSERT_TRUE(r->recovery->fault);
+      EXPECT_EQ(r->recovery->fault->at.to_string(), row.fault_at);
+      EXPECT_EQ(r->recovery->fault->found, row.found);
+    } else {
+      EXPECT_FALSE(r->recovery->fault);
+    }
     EXPECT_EQ(r->recovery->path, path().string());
     EXPECT_EQ(file(), row.text);
     const std::string backup = (dir() / config_backup_name(row.text)).string();

@@ -140,7 +140,7 @@ def test_replace_with_the_schedule_revision(server):
     assert status == 400
     answer = json.loads(body)
     assert answer["field"] == "web.port" and answer["section"] == "web"
-    assert answer["error"].startswith("Invalid configuration payload at web.port: ")
+    assert answer["error"] == 'Invalid configuration payload at web.port: "high" is not a whole number from 1 to 65535'
     # A member of a section whose keys are read after the section's walk.
     bad = dict(doc, evcs=dict(doc["evcs"], start_soc_percent="high"))
     status, _, body = server.put(bad)
@@ -255,6 +255,33 @@ def test_saves_refuse_ranges_and_addresses_under_their_fields(server, tmp_path):
     assert status == 400 and json.loads(body)["field"] in ("web.host", "modbus_server.host"), body
     assert server.file_text() == before
     assert current(server)[0]["poll_interval_ms"] == doc["poll_interval_ms"]
+
+
+def test_upload_refused_by_the_reader_names_the_setting(server, tmp_path):
+    """A file the reader refuses is answered in an owner's words: the
+    setting, the value found and what the setting takes; its check says the
+    same, and nothing changes."""
+    before = server.file_text()
+    cases = [
+        ("web:\n  host: 127.0.0.1\n  port: 99999\n",
+         {"error": "invalid configuration: web.port: 99999 is not a whole number from 1 to 65535",
+          "field": "web.port", "value": "99999"}),
+        ("charger_integration:\n  type: teslacharger\n",
+         {"error": 'invalid configuration: charger_integration.type: "teslacharger" is not one of: dummy, alfen, '
+                   "goe_http, peblar_modbus, keba_modbus, warp_http, bender_modbus, zaptec_cloud, easee_cloud",
+          "field": "charger_integration.type", "value": '"teslacharger"'}),
+        ("charger_integration:\n  type: keba_modbus\n  host: 127.0.0.1\n  port: 502\n  password: 1234\n",
+         {"error": "invalid configuration: charger_integration.password: not a setting here; the settings here "
+                   "are: host, port, timeout_ms, stale_after_ms",
+          "field": "charger_integration.password"}),
+    ]
+    path = tmp_path / "refused.yaml"
+    for text, answer in cases:
+        path.write_text(text)
+        for query in ("?check=true", ""):
+            status, _, body = exchange(*AUTH, "-F", f"file=@{path}", server.url("/api/config/upload" + query))
+            assert (status, json.loads(body)) == (400, answer), (text, query)
+    assert server.file_text() == before
 
 
 def test_upload_of_an_alias_bomb_is_refused_by_the_reader(server, tmp_path):
@@ -414,4 +441,76 @@ def test_upload_keeps_the_sign_in_and_its_check_saves_nothing(corvane_bin, tmp_p
         doc = json.loads(body)
         assert doc["poll_interval_ms"] == 1500 and doc["web"]["username"] == "owner" and doc["web"]["auth_enabled"]
     finally:
+        s.stop()
+
+
+PORT_CONFIG = """charger_integration:
+  type: dummy
+modbus_server:
+  enabled: false
+web:
+  host: 127.0.0.1
+  port: {port}
+  auth_enabled: true
+  username: admin
+  password: "cfg-api:pw"
+"""
+
+
+def held_port(host):
+    """A port that a socket of another program listens on at `host`."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((host, 0))
+    s.listen(1)
+    return s
+
+
+def test_a_web_address_another_program_holds_is_refused(corvane_bin, tmp_path):
+    """Settings, an uploaded file and its check refuse a web port that
+    another program listens on (on the same address or on every address) and
+    a bind address that is not this device's, under the field they name: the
+    service would have no web surface after its next start. A free port is
+    saved, for the next start."""
+    s = Server(corvane_bin, tmp_path / "data", PORT_CONFIG)
+    s.start()
+    holders = [held_port("127.0.0.1"), held_port("0.0.0.0")]
+    try:
+        doc, _ = current(s)
+        before = s.file_text()
+        download = s.get("/api/config/download")[2].decode()
+        upload = tmp_path / "moved.yaml"
+        cases = []
+        for holder in holders:
+            port = holder.getsockname()[1]
+            cases.append(("127.0.0.1", port, "web.port",
+                          f"Port {port} is already in use on this device by another program, so Corvane could not "
+                          "answer there after its next start. Choose another port."))
+        port = holders[0].getsockname()[1]
+        cases.append(("0.0.0.0", port, "web.port",
+                      f"Port {port} is already in use on this device by another program, so Corvane could not "
+                      "answer there after its next start. Choose another port."))
+        cases.append(("192.0.2.1", s.port, "web.host",
+                      "192.0.2.1 is not an address of this device, so Corvane could not answer there after its "
+                      "next start. Choose 0.0.0.0 (every address of this device) or one of its own addresses."))
+        for host, port, field, message in cases:
+            answer = {"error": f"{field}: {message}", "field": field}
+            doc["web"]["host"], doc["web"]["port"] = host, port
+            status, _, body = s.put(doc)
+            assert (status, json.loads(body)) == (400, answer), (host, port)
+            upload.write_text(download.replace("host: 127.0.0.1", f"host: {host}", 1)
+                              .replace(f"port: {s.port}", f"port: {port}", 1))
+            for query in ("?check=true", ""):
+                status, _, body = exchange(*AUTH, "-F", f"file=@{upload}", s.url("/api/config/upload" + query))
+                assert (status, json.loads(body)) == (400, answer), (host, port, query)
+        assert s.file_text() == before
+
+        # A free port: saved, and named as waiting for the restart.
+        doc["web"]["host"], doc["web"]["port"] = "127.0.0.1", free_port()
+        status, _, body = s.put(doc)
+        assert status == 200, body
+        assert json.loads(body)["restart_required_fields"] == ["web.port"]
+        assert f"port: {doc['web']['port']}" in s.file_text()
+    finally:
+        for holder in holders:
+            holder.close()
         s.stop()

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include "config/instance.hpp"
@@ -256,6 +258,57 @@ TEST_F(ConfigSave, ResetKeepsAPasswordChangedMeanwhile) {
   EXPECT_TRUE(signs_in("new-password"));
   EXPECT_FALSE(signs_in("old-password"));
   EXPECT_EQ(in_force_now().modbus.ip, "192.168.1.100");
+}
+
+// A web address the service could not listen at from its next start on is
+// refused before anything changes, on both roads: a port that another
+// program holds, an address that is not this device's. Once the port is
+// free the same save goes through, to take effect at the restart.
+TEST_F(ConfigSave, RefusesAWebAddressTheServiceCouldNotListenAt) {
+  boost::asio::io_context other;
+  boost::asio::ip::tcp::acceptor held(other, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = held.local_endpoint().port();
+  const std::string in_use = "web.port: Port " + std::to_string(port) +
+                             " is already in use on this device by another program, so Corvane could not answer "
+                             "there after its next start. Choose another port.";
+  struct Row {
+    const char* name;
+    bool restart_road;
+    const char* host;
+    std::uint16_t port;
+    const char* field;
+    std::string error_prefix;
+  };
+  const Row rows[] = {
+      {"port held", false, "127.0.0.1", port, "web.port", in_use},
+      {"port held, demo charger switched", true, "127.0.0.1", port, "web.port", in_use},
+      {"address of another device, same port", false, "192.0.2.1", 8088, "web.host",
+       "web.host: 192.0.2.1 is not an address of this device, so Corvane could not answer there after its next "
+       "start."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config::Config next = changed(row.restart_road);
+    next.web.host = row.host;
+    next.web.port = row.port;
+    auto answer = save(next);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().status, 400u);
+    EXPECT_EQ(answer.error().body["field"], row.field);
+    EXPECT_EQ(answer.error().body["error"].get<std::string>().rfind(row.error_prefix, 0), 0u)
+        << answer.error().body.dump();
+    EXPECT_EQ(read_file(config_path), file_before);
+    EXPECT_EQ(in_force_now(), in_force);
+    EXPECT_TRUE(signs_in("old-password"));
+  }
+
+  held.close();
+  config::Config next = changed(false);
+  next.web.host = "127.0.0.1";
+  next.web.port = port;
+  auto answer = save(next);
+  ASSERT_TRUE(answer) << answer.error().body.dump();
+  EXPECT_EQ(answer->restart_required_fields, (std::vector<std::string>{"web.host", "web.port"}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/io/yaml_reader.hpp"
+#include "config/payload.hpp"
 #include "web/config/endpoints.hpp"
 #include "web/http/multipart.hpp"
 
@@ -30,6 +32,41 @@ TEST(ConfigPayload, ErrorBodyLeavesOutAnEmptySection) {
   EXPECT_EQ(
       r.body,
       R"({"error":"Invalid configuration payload at .: invalid type: string \"x\", expected a map","field":"."})");
+}
+
+// A refused document in an owner's words inside the answers' own wrappers:
+// the upload names the whole place and the value; a replacement keeps its
+// location and puts a deeper place (a charger's setting) before the words.
+TEST(ConfigPayload, ReaderRefusalsInAnOwnersWords) {
+  const auto refused = [](const char* yaml) {
+    auto doc = config::parse_yaml_document(yaml);
+    EXPECT_TRUE(doc);
+    auto read = config::parse_config_with_path(std::move(*doc));
+    EXPECT_FALSE(read);
+    return read.error();
+  };
+  const auto port = refused("web: {host: 0.0.0.0, port: 99999}");
+  EXPECT_EQ(upload_read_error_response(port).body,
+            R"({"error":"invalid configuration: web.port: 99999 is not a whole number from 1 to 65535",)"
+            R"("field":"web.port","value":"99999"})");
+  EXPECT_EQ(payload_error_response(port).body,
+            R"({"error":"Invalid configuration payload at web.port: 99999 is not a whole number from 1 to )"
+            R"(65535","field":"web.port","section":"web"})");
+
+  const auto charger = refused("charger_integration: {type: keba_modbus, host: h, port: 0.5}");
+  EXPECT_EQ(upload_read_error_response(charger).body,
+            R"({"error":"invalid configuration: charger_integration.port: 0.5 is not a whole number from 1 to )"
+            R"(65535","field":"charger_integration.port","value":"0.5"})");
+  EXPECT_EQ(payload_error_response(charger).body,
+            R"({"error":"Invalid configuration payload at charger_integration: charger_integration.port: 0.5 )"
+            R"(is not a whole number from 1 to 65535","field":"charger_integration",)"
+            R"("section":"charger_integration"})");
+
+  // A secret's value is never repeated.
+  const auto secret = refused("web: {host: 0.0.0.0, port: 1, password: 1234}");
+  EXPECT_EQ(upload_read_error_response(secret).body,
+            R"({"error":"invalid configuration: web.password: the value given is not text",)"
+            R"("field":"web.password"})");
 }
 
 // The charging limit: station 32 A unless noted, the integration's maximum

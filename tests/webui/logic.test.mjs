@@ -889,6 +889,30 @@ test('update versions compare numerically and the install question names both', 
   assert.match(u.installQuestion('0.66.107', 'v0.60.0'), /older than the running version/);
 });
 
+test('a refused update bundle, in words', () => {
+  const { bundleRefusal } = load(['js/helpers.js', 'js/ux/updates.js']).Corvane.updates;
+  const wrapped = (why) => ({ error: 'Validation error: update_bundle - Update error: ' + why });
+  const said = (status, payload) => bundleRefusal('b.corvane-update', status, payload);
+  const cases = [
+    [400, wrapped('Invalid signed .corvane-update bundle'), /^Not installed: b\.corvane-update is not a Corvane update bundle: /],
+    [400, wrapped('Update package does not match this platform'), /is a Corvane update for another kind of device\./],
+    [400, wrapped('Release checksum signature verification failed'), /does not carry a signature that Corvane trusts/],
+    [400, wrapped('Package checksum verification failed'), /is damaged: its package does not match its checksum list/],
+    [400, { error: 'Validation error: update_bundle - I/O error: No space left on device' },
+      /^Not installed: Corvane could not check b\.corvane-update: I\/O error: No space left on device\. /],
+    [400, { error: 'missing file field' }, /^Not installed: b\.corvane-update is empty\./],
+    [413, { error: 'update package too large' }, /is larger than an update bundle can be \(100 MB\)/],
+  ];
+  for (const [status, payload, want] of cases) {
+    const text = said(status, payload);
+    assert.match(text, want, payload.error);
+    assert.match(text, / Nothing was installed; Corvane runs on as before\.$/, payload.error);
+  }
+  // Other refusals keep the service's own words.
+  assert.equal(said(409, { error: 'An earlier update is still being checked; try again in a few minutes.' }), null);
+  assert.equal(said(400, { error: 'Manual updates require a signed .corvane-update bundle' }), null);
+});
+
 test('why a check of the release source failed, in words', () => {
   const { failureReason } = load(['js/helpers.js', 'js/ux/updates.js']).Corvane.updates;
   const url = 'GET https://gitlab.example/api/v4/projects/o%2Fr/releases';

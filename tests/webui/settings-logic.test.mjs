@@ -272,6 +272,31 @@ test('the address after a restart, and a refused file named with its setting', (
   assert.match(fileRefusal('mine.yaml', { field: 'x.y', text: 'Bad.' }, draft), /^Not saved: the value of x\.y in mine\.yaml is refused: Bad\. The/);
 });
 
+test('a settings file the reader refused: its setting, value and choices, or what is wrong with the file', () => {
+  const { placeOf, fileRefusal, wholeFileRefusal } = editor().configActions;
+  const read = placeOf({ error: 'invalid configuration: web.port: 99999 is not a whole number from 1 to 65535',
+    field: 'web.port', value: '99999' });
+  assert.deepEqual(plain(read), { field: 'web.port', text: '99999 is not a whole number from 1 to 65535', value: '99999' });
+  // A setting with choices lists them by the pages' names as well.
+  const type = { title: 'Integration', values: [{ value: 'dummy', label: 'Demo charger' }, { value: 'alfen', label: 'Alfen' },
+    { value: 'same', label: 'same' }] };
+  const draft = { descOf: (p) => (p === 'charger_integration.type' ? type : undefined) };
+  const tag = placeOf({ error: 'invalid configuration: charger_integration.type: "tesla" is not one of: dummy, alfen, same',
+    field: 'charger_integration.type', value: '"tesla"' });
+  assert.equal(fileRefusal('c.yaml', tag, draft), 'Not saved: the value of \u201cIntegration\u201d ' +
+    '(charger_integration.type) in c.yaml is refused: "tesla" is not one of: dummy for Demo charger, alfen for Alfen, ' +
+    'same. The settings stay as they were; correct the file and upload it again.');
+  const whole = (status, error) => wholeFileRefusal('f.yaml', status, { error });
+  assert.equal(whole(400, 'missing file field'), 'Not saved: f.yaml is empty. Choose a settings file that holds ' +
+    'settings, such as one saved with \u201cDownload settings\u201d. The settings stay as they were.');
+  assert.match(whole(400, 'invalid YAML: found a tab at line 2 column 1'),
+    /^Not saved: f\.yaml is not a settings file Corvane can read: found a tab at line 2 column 1\. The settings stay/);
+  assert.match(whole(400, 'invalid configuration: "x" is not a group of settings'),
+    /^Not saved: f\.yaml does not hold settings as Corvane writes them: "x" is not a group of settings\. /);
+  assert.match(whole(413, 'config upload too large'), /is larger than a settings file can be \(2 MB\)/);
+  assert.equal(whole(409, 'Corvane is restarting; wait before changing configuration'), null);
+});
+
 test('the usage report: the line above it and its values in words', () => {
   const { settingsPages: S } = load(['js/helpers.js', 'js/settings-pages.js']).Corvane;
   const report = { counters: { observed_minutes: 42, polls: 100, unavailable_polls: 1, mode_auto: 1, new_counter: 3 },

@@ -100,6 +100,25 @@ test('recovery: a changed setting saved from the page ends recovery by a restart
   await page.context().close();
 });
 
+test('recovery: a setting the service cannot read is named with its value and what it takes', { skip }, async () => {
+  // The file's own web section cannot be read either: the service answers
+  // with the account of its earlier start, on the port of that start.
+  await recoveringService('charger_integration:\n  type: dummy\n' +
+    `web:\n  host: 127.0.0.1\n  port: 99999\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n`);
+  const page = await recoveryPage({ width: 1280, height: 900 });
+  const notice = await page.textContent('#config-recovery');
+  assert.match(notice, /Failed while\s*loading the settings/);
+  assert.equal(await page.textContent('#config-recovery dt:text-is("Cause") + dd'),
+    '\u201cPort\u201d (web.port): 99999 is not a whole number from 1 to 65535.');
+  for (const [w, h] of [[1280, 900], [390, 844]]) for (const theme of ['light', 'dark']) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await shotView(page, `settings-recovery-load-${w}-${theme}`);
+  }
+  assertNoDialogs(page, 'recovery cause');
+  await page.context().close();
+});
+
 test('recovery: "Reset to defaults" asks first, then restarts into the defaults', { skip }, async () => {
   await recoveringService('charger_integration:\n  type: dummy\n' +
     `web:\n  host: 127.0.0.1\n  port: ${PORT}\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n` +

@@ -46,7 +46,9 @@
   // A server's field: the message without its "field: " prefix, and the
   // field, when the form has it, or its section.
   // A refusal without a field member ("Validation error: {field} - {text}",
-  // the file path checks of the save) names its field in the text.
+  // the file path checks of the save) names its field in the text. A file
+  // the reader refused ("invalid configuration: {field}: {text}") also
+  // carries the value it found.
   function placeOf(payload) {
     let field = payload && typeof payload.field === 'string' ? payload.field.replace(/^\.+/, '') : null;
     let text = payload && typeof payload.error === 'string' ? payload.error : '';
@@ -55,9 +57,31 @@
       field = v[1];
       text = v[2];
     }
+    text = text.replace(/^invalid configuration: /, '');
     if (field && text.startsWith(field + ': ')) text = text.slice(field.length + 2);
-    return { field, section: payload && payload.section, text };
+    const value = payload && typeof payload.value === 'string' ? payload.value : undefined;
+    return { field, section: payload && payload.section, text, value };
   }
+
+  // What was wrong with a refused value: the service's words, or, for a
+  // setting with a short list of choices, the choices with the names the
+  // pages give them ("dummy for Demo charger, alfen for Alfen Eve ...").
+  function refusalPhrase(place, desc) {
+    const values = desc && Array.isArray(desc.values) ? desc.values : [];
+    const named = values
+      .filter((v) => v && typeof v === 'object' && typeof v.value === 'string' && v.value !== '')
+      .map((v) => (typeof v.label === 'string' && v.label && v.label !== v.value ? v.value + ' for ' + v.label : v.value));
+    if (place.value && named.length && named.length <= 12) return place.value + ' is not one of: ' + named.join(', ');
+    return place.text;
+  }
+
+  // A setting by its label and place: “Port” (web.port).
+  function settingName(field, desc) {
+    return desc && desc.title ? '\u201c' + desc.title + '\u201d (' + field + ')' : field;
+  }
+
+  const sentence = (t) => t + (/[.!?]$/.test(t) ? '' : '.');
+  const FILE_STAYS = 'The settings stay as they were; correct the file and upload it again.';
 
   function problemsLine(n) {
     return n === 1 ? 'One field needs a change; see the message under it.' : n + ' fields need changes; see the message under each.';
@@ -196,9 +220,26 @@
   // saved value, so the message names the file and the setting instead.
   function fileRefusal(fileName, place, draft) {
     const desc = place.field && draft && draft.descOf(place.field);
-    const name = desc && desc.title ? '\u201c' + desc.title + '\u201d (' + place.field + ')' : place.field;
-    return 'Not saved: the value of ' + name + ' in ' + fileName + ' is refused: ' + place.text +
-      (/[.!?]$/.test(place.text) ? '' : '.') + ' The settings stay as they were; correct the file and upload it again.';
+    return 'Not saved: the value of ' + settingName(place.field, desc) + ' in ' + fileName + ' is refused: ' +
+      sentence(refusalPhrase(place, desc)) + ' ' + FILE_STAYS;
+  }
+
+  // An uploaded file refused as a whole (no setting to name): what was
+  // wrong with it in words, or null for a refusal of another kind.
+  function wholeFileRefusal(fileName, status, payload) {
+    const error = payload && typeof payload.error === 'string' ? payload.error : '';
+    if (status === 400 && error === 'missing file field')
+      return 'Not saved: ' + fileName + ' is empty. Choose a settings file that holds settings, such as one saved with ' +
+        '\u201cDownload settings\u201d. The settings stay as they were.';
+    if (status === 413)
+      return 'Not saved: ' + fileName + ' is larger than a settings file can be (2 MB). The settings stay as they were.';
+    const yaml = /^invalid YAML: (.+)$/s.exec(error);
+    if (status === 400 && yaml)
+      return 'Not saved: ' + fileName + ' is not a settings file Corvane can read: ' + sentence(yaml[1]) + ' ' + FILE_STAYS;
+    const read = /^invalid configuration: (.+)$/s.exec(error);
+    if (status === 400 && read)
+      return 'Not saved: ' + fileName + ' does not hold settings as Corvane writes them: ' + sentence(read[1]) + ' ' + FILE_STAYS;
+    return null;
   }
 
   // `fileName`: the refusal is of an uploaded file.
@@ -206,6 +247,11 @@
     const p = e.payload || {};
     if (e.status === 409 && p.reason === 'schedule_changed') {
       message(p.error, 'error', { label: 'Reload settings', run: () => load() });
+      return;
+    }
+    const whole = fileName && wholeFileRefusal(fileName, e.status, p);
+    if (whole && !p.field) {
+      message(whole, 'error');
       return;
     }
     if (e.status === 400 || e.status === 422) {
@@ -408,6 +454,9 @@
     placeOf,
     savedText,
     fileRefusal,
+    wholeFileRefusal,
+    refusalPhrase,
+    settingName,
     addressAfterRestart,
     problemsLine,
     message,

@@ -40,8 +40,18 @@
   }
 
   // The cause as Settings shows it: the service's message ends by sending
-  // the owner to Settings, where this already is.
-  const causeText = (text) => String(text || '').replace(/\s*Open Settings for details\.\s*$/, '');
+  // the owner to Settings, where this already is. A setting that could not
+  // be read is named by its label, with its value and what it takes.
+  function causeText(rec) {
+    const text = String(rec.error || '').replace(/\s*Open Settings for details\.\s*$/, '');
+    const A = C.configActions;
+    if (typeof rec.field !== 'string' || !rec.field || !A) return text;
+    const place = A.placeOf(rec);
+    const draft = C.configDraft && C.configDraft.current;
+    const desc = draft && draft.descOf(place.field);
+    const phrase = A.refusalPhrase(place, desc);
+    return A.settingName(place.field, desc) + ': ' + phrase + (/[.!?]$/.test(phrase) ? '' : '.');
+  }
 
   const STAGES = {
     read: 'reading config.yaml',
@@ -84,7 +94,7 @@
           dl.appendChild(make('dd', v));
         };
         row('Failed while', STAGES[rec.stage] || rec.stage);
-        row('Cause', causeText(rec.error));
+        row('Cause', causeText(rec));
         // The place of a YAML fault, when the service found one.
         if (Number.isInteger(rec.line) && Number.isInteger(rec.column))
           row('Where', 'Line ' + rec.line + ', column ' + rec.column + ' of the file');

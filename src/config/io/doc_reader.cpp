@@ -6,31 +6,81 @@
 
 namespace corvane::config {
 
-ReadError DocReader::error(std::string message) const {
+namespace {
+
+std::vector<std::string> name_list(std::span<const std::string_view> names) {
+  return {names.begin(), names.end()};
+}
+
+}  // namespace
+
+ReadError DocReader::with_fault(std::string message, ReadFault fault) const {
   ReadError e;
   e.message = std::move(message);
   if (track_) e.path = path_;
+  if (fault.at.empty()) fault.at = place_;
+  e.fault = std::move(fault);
   return e;
 }
 
+ReadError DocReader::error(std::string message) const {
+  return with_fault(std::move(message), ReadFault{});
+}
+
 ReadError DocReader::invalid_type(const DocValue& found, std::string_view expected) const {
-  return error(value_invalid_type(found, expected));
+  ReadFault f{.kind = ReadFault::Kind::Value, .accepts = accepts_in_words(expected)};
+  if (!names_secret(place_)) f.found = owner_value_text(found);
+  return with_fault(value_invalid_type(found, expected), std::move(f));
 }
 
 ReadError DocReader::invalid_value(const DocValue& found, std::string_view expected) const {
-  return error(invalid_value_message(found_text(found), expected));
+  ReadFault f{.kind = ReadFault::Kind::Value, .accepts = accepts_in_words(expected)};
+  if (!names_secret(place_)) f.found = owner_value_text(found);
+  return with_fault(invalid_value_message(found_text(found), expected), std::move(f));
+}
+
+ReadError DocReader::unknown_variant(const DocValue& found, std::string_view name,
+                                     std::span<const std::string_view> names) const {
+  ReadFault f{.kind = ReadFault::Kind::Name, .found = owner_value_text(found), .names = name_list(names)};
+  return with_fault(unknown_variant_message(name, names), std::move(f));
+}
+
+ReadError DocReader::not_a_name(std::string message, const DocValue& found,
+                                std::span<const std::string_view> names) const {
+  ReadFault f{.kind = ReadFault::Kind::Name, .found = owner_value_text(found), .names = name_list(names)};
+  return with_fault(std::move(message), std::move(f));
+}
+
+ReadError DocReader::missing_field(std::string_view key) const {
+  ReadFault f{.kind = ReadFault::Kind::Missing, .at = place_};
+  f.at.push_key(key);
+  return with_fault(missing_field_message(key), std::move(f));
+}
+
+ReadError DocReader::duplicate_field(std::string_view key) const {
+  ReadFault f{.kind = ReadFault::Kind::Twice, .at = place_};
+  f.at.push_key(key);
+  return with_fault(duplicate_field_message(key), std::move(f));
+}
+
+ReadError DocReader::unknown_field(std::string_view key, std::span<const std::string_view> keys) const {
+  // The reader stands on the key already (its value is what is refused).
+  ReadFault f{.kind = ReadFault::Kind::Unexpected, .names = name_list(keys)};
+  return with_fault(unknown_field_message(key, keys), std::move(f));
 }
 
 DocReader::Step DocReader::enter_key(std::string_view key) {
-  if (!track_ || captured_) return Step(nullptr);
-  path_.push_key(key);
-  return Step(this);
+  place_.push_key(key);
+  const bool tracked = track_ && !captured_;
+  if (tracked) path_.push_key(key);
+  return Step(this, tracked);
 }
 
 DocReader::Step DocReader::enter_index(std::size_t index) {
-  if (!track_ || captured_) return Step(nullptr);
-  path_.push_index(index);
-  return Step(this);
+  place_.push_index(index);
+  const bool tracked = track_ && !captured_;
+  if (tracked) path_.push_index(index);
+  return Step(this, tracked);
 }
 
 std::vector<const DocEntry*> DocReader::entries_in_order(const DocValue::Map& map) const {
@@ -154,13 +204,13 @@ ReadResult<std::vector<DocValue>> read_value_list(DocReader& r, const DocValue& 
 ReadResult<std::size_t> read_enum(DocReader& r, const DocValue& v, std::span<const std::string_view> names) {
   auto index_of = [&](const std::string& name) -> ReadResult<std::size_t> {
     auto it = std::find(names.begin(), names.end(), name);
-    if (it == names.end()) return Err(r.error(unknown_variant_message(name, names)));
+    if (it == names.end()) return Err(r.unknown_variant(DocValue(name), name, names));
     return static_cast<std::size_t>(it - names.begin());
   };
   if (v.is_string()) return index_of(v.as_string());
   if (v.is_map()) {
     const auto& m = v.as_map();
-    if (m.size() != 1) return Err(r.error(invalid_value_message("map", "map with a single key")));
+    if (m.size() != 1) return Err(r.not_a_name(invalid_value_message("map", "map with a single key"), v, names));
     auto index = index_of(m[0].key);
     if (!index) return index;
     const DocValue& content = m[0].value;
@@ -171,7 +221,7 @@ ReadResult<std::size_t> read_enum(DocReader& r, const DocValue& v, std::span<con
     }
     return index;
   }
-  return Err(r.invalid_type(v, "string or map"));
+  return Err(r.not_a_name(value_invalid_type(v, "string or map"), v, names));
 }
 
 }  // namespace corvane::config

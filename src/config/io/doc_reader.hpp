@@ -30,7 +30,8 @@ namespace corvane::config {
 class DocReader {
  public:
   // `track_paths` for the JSON road; `start` is the path built so far.
-  explicit DocReader(bool track_paths, KeyPath start = {}) : track_(track_paths), path_(std::move(start)) {}
+  explicit DocReader(bool track_paths, KeyPath start = {})
+      : track_(track_paths), path_(std::move(start)), place_(path_) {}
 
   bool tracking() const { return track_; }
   bool captured() const { return captured_; }
@@ -41,26 +42,38 @@ class DocReader {
   void set_keep_entry_order(bool keep) { keep_order_ = keep; }
   const KeyPath& path() const { return path_; }
 
-  // An error at the current point.
+  // An error at the current point, with its ReadFault (of the kind Unknown
+  // for a bare message).
   ReadError error(std::string message) const;
   ReadError invalid_type(const DocValue& found, std::string_view expected) const;
   ReadError invalid_value(const DocValue& found, std::string_view expected) const;
+  ReadError unknown_variant(const DocValue& found, std::string_view name,
+                            std::span<const std::string_view> names) const;
+  // Something other than one name where a name is taken (a number, a
+  // mapping of two names), with the reader's `message`.
+  ReadError not_a_name(std::string message, const DocValue& found,
+                       std::span<const std::string_view> names) const;
+  ReadError missing_field(std::string_view key) const;
+  ReadError duplicate_field(std::string_view key) const;
+  ReadError unknown_field(std::string_view key, std::span<const std::string_view> keys) const;
 
   // Enters the value of a mapping entry or a sequence element for as long as
-  // the guard lives (nothing happens while reading a captured value or
-  // without tracking).
+  // the guard lives. The key path grows only with tracking and outside
+  // captured values; the place of a ReadFault always.
   class Step {
    public:
     ~Step() {
-      if (r_) r_->path_.pop();
+      if (tracked_) r_->path_.pop();
+      r_->place_.pop();
     }
     Step(const Step&) = delete;
     Step& operator=(const Step&) = delete;
 
    private:
     friend class DocReader;
-    explicit Step(DocReader* r) : r_(r) {}
+    Step(DocReader* r, bool tracked) : r_(r), tracked_(tracked) {}
     DocReader* r_;
+    bool tracked_;
   };
   [[nodiscard]] Step enter_key(std::string_view key);
   [[nodiscard]] Step enter_index(std::size_t index);
@@ -86,10 +99,13 @@ class DocReader {
   std::vector<const DocEntry*> entries_in_order(const DocValue::Map& map) const;
 
  private:
+  ReadError with_fault(std::string message, ReadFault fault) const;
+
   bool track_;
   bool captured_ = false;
   bool keep_order_ = false;
   KeyPath path_;
+  KeyPath place_;  // the whole place, for ReadFault
 };
 
 // Expected texts of the scalar types.

@@ -2,14 +2,18 @@
 //
 // A reader gives its record or exactly one error. The message is the whole
 // error ("invalid type: null, expected u16"); callers put their own words in
-// front of it. The JSON road also records the key path of the failure.
+// front of it. The JSON road also records the key path of the failure. The
+// document readers describe the failure once more in an owner's words
+// (ReadFault), for the answers and pages that show it to one.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/io/doc_value.hpp"
 #include "config/io/key_path.hpp"
@@ -27,10 +31,42 @@ struct TextPosition {
   friend bool operator==(const TextPosition&, const TextPosition&) = default;
 };
 
+// A reader's failure in an owner's words: the whole place of the value
+// (inside a charger's settings or the flattened Auto-mode keys too, where
+// the key path stops at the section), what was found there and what the
+// place takes. A secret's value is never kept.
+struct ReadFault {
+  enum class Kind : std::uint8_t {
+    Unknown,     // nothing beyond the message
+    Value,       // a value the place does not take
+    Name,        // a name outside the names the place takes
+    Missing,     // a required setting left out
+    Unexpected,  // a setting the place does not have
+    Twice,       // a setting given twice (under a second name)
+  };
+  Kind kind = Kind::Unknown;
+  KeyPath at;  // the value's place; for Missing, Unexpected and Twice the setting's
+  // Value, Name: the value as written (99999, "teslacharger", 8088.0, an
+  // empty value, a list, a group of settings); empty for a secret.
+  std::string found;
+  std::string accepts;             // Value: "a whole number from 0 to 65535", "true or false", ...
+  std::vector<std::string> names;  // Name: the names taken; Unexpected: the settings there
+
+  // The failure as a phrase that follows the place ("web.port: ..."), as
+  // 99999 is not a whole number from 0 to 65535; "teslacharger" is not one
+  // of: dummy, alfen; missing, and it has no default. `accepts_instead`
+  // replaces what a Value or Name place takes, where the caller knows it
+  // better (the settings schema's range or choices). Empty for Unknown.
+  std::string phrase(std::string_view accepts_instead = {}) const;
+
+  friend bool operator==(const ReadFault&, const ReadFault&) = default;
+};
+
 struct ReadError {
   std::string message;
   KeyPath path;                          // empty unless the reader tracks paths
   std::optional<TextPosition> position;  // set by the readers of JSON text
+  ReadFault fault;                       // set by the document readers
 
   // The message, followed by " at line <L> column <C>" when it has a position.
   std::string to_string() const;
@@ -66,5 +102,17 @@ std::string unknown_variant_message(std::string_view name, std::span<const std::
 
 // The invalid-type message for a document value and an expected text.
 std::string value_invalid_type(const DocValue& value, std::string_view expected);
+
+// A value as an owner wrote it: 99999, -1, 8088.0, true, "abc", an empty
+// value, a list, a group of settings.
+std::string owner_value_text(const DocValue& value);
+// What a type's expected text takes in an owner's words: "u16" a whole
+// number from 0 to 65535, "a boolean" true or false, "a string" text, "a
+// sequence" a list, "struct ..." a group of settings, ...; other texts as
+// they are.
+std::string accepts_in_words(std::string_view expected);
+// Whether the place holds a secret (a password or a token), whose value no
+// answer repeats.
+bool names_secret(const KeyPath& at);
 
 }  // namespace corvane::config

@@ -275,7 +275,7 @@ inline std::string elements_in_sequence(std::size_t n) {
 template <class T>
 ReadResult<void> missing_required(DocReader& r, const RecordSpec<T>& spec, const std::vector<bool>& seen) {
   for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    if (!seen[i] && spec.fields[i].required) return Err(r.error(missing_field_message(spec.fields[i].key)));
+    if (!seen[i] && spec.fields[i].required) return Err(r.missing_field(spec.fields[i].key));
   }
   return {};
 }
@@ -299,11 +299,11 @@ ReadResult<T> read_keyed(DocReader& r, const DocValue::Map& map, const RecordSpe
       }
       if (!grouped && spec.closed) {
         auto step = r.enter_key(e->key);
-        return Err(r.error(unknown_field_message(e->key, spec.keys())));
+        return Err(r.unknown_field(e->key, spec.keys()));
       }
       continue;
     }
-    if (seen[idx]) return Err(r.error(duplicate_field_message(spec.fields[idx].key)));
+    if (seen[idx]) return Err(r.duplicate_field(spec.fields[idx].key));
     {
       auto step = r.enter_key(e->key);
       if (auto res = spec.fields[idx].read(r, e->value, rec); !res) return Err(std::move(res).error());
@@ -450,7 +450,7 @@ GroupSpec<T> flatten(S T::*member, const RecordSpec<S>& spec) {
         ++it;
         continue;
       }
-      if (seen[idx]) return Err(r.error(duplicate_field_message(spec.fields[idx].key)));
+      if (seen[idx]) return Err(r.duplicate_field(spec.fields[idx].key));
       {
         // The key names the failing member; what lies below it is read as
         // a captured value.

@@ -150,9 +150,9 @@ auto with_body_spec(std::size_t kind, F&& f) {
 }
 
 ReadResult<std::size_t> read_tag(DocReader& r, const DocValue& v) {
-  if (!v.is_string()) return Err(r.invalid_type(v, "variant identifier"));
+  if (!v.is_string()) return Err(r.not_a_name(value_invalid_type(v, "variant identifier"), v, kAcceptedTags));
   auto kind = ChargerIntegration::tag_from_str(v.as_string());
-  if (!kind) return Err(r.error(std::move(kind).error().message));
+  if (!kind) return Err(r.unknown_variant(v, v.as_string(), kAcceptedTags));
   return *kind;
 }
 
@@ -181,18 +181,18 @@ ReadResult<ChargerIntegration> read_integration(DocReader& r, const DocValue& v)
         body.push_back(*e);
         continue;
       }
-      if (kind) return Err(r.error(duplicate_field_message("type")));
+      if (kind) return Err(r.duplicate_field("type"));
       auto step = r.enter_key("type");
       auto k = read_tag(r, e->value);
       if (!k) return Err(std::move(k).error());
       kind = *k;
     }
-    if (!kind) return Err(r.error(missing_field_message("type")));
+    if (!kind) return Err(r.missing_field("type"));
     return read_body(r, *kind, DocValue(std::move(body)));
   }
   if (v.is_seq()) {
     const auto& seq = v.as_seq();
-    if (seq.empty()) return Err(r.error(missing_field_message("type")));
+    if (seq.empty()) return Err(r.missing_field("type"));
     std::size_t kind;
     {
       auto step = r.enter_index(0);

@@ -84,7 +84,7 @@ AppResult<ConfigLoadOutcome> load_config_with_recovery(const std::filesystem::pa
   auto repaired = repair_config_document(std::move(**document), config_path, context);
   if (!repaired) {
     return enter_config_recovery(config_path, context, repaired.error().stage, repaired.error().error,
-                                 nullptr);
+                                 nullptr, std::move(repaired.error().fault));
   }
   Config config = std::move(repaired->config);
   MigrationReport report = std::move(repaired->report);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/io/read_error.hpp"
 #include "config/migration_report.hpp"
 #include "config/model.hpp"
 
@@ -40,6 +41,9 @@ struct ConfigRecovery {
   std::string reason;                 // what the user is told
   bool auth_trusted = false;          // a web account was found for the recovery surface
   bool local_reset_required = false;  // no account found although the service was set up before
+  // The setting that could not be read, with its value and what it takes,
+  // when that is why the file could not be used.
+  std::optional<ReadFault> fault;
 
   friend bool operator==(const ConfigRecovery&, const ConfigRecovery&) = default;
 };

@@ -130,7 +130,8 @@ bool has_prior_web_account(const std::filesystem::path& config_path) {
 
 AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& config_path,
                                                    const StartupContext& context, std::string_view stage,
-                                                   const AppError& error, const Config* invalid) {
+                                                   const AppError& error, const Config* invalid,
+                                                   std::optional<ReadFault> fault) {
   if (metadata_readable(config_path)) preserve_invalid_file(config_path);
 
   auto config = build_recovery_config(context);
@@ -163,6 +164,7 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
   record.stage = std::string(stage);
   record.error = error.to_string();
   record.reason = recovery_reason(error);
+  record.fault = std::move(fault);
   if (account) {
     config->web = *account;
     record.auth_trusted = true;

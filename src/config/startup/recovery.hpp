@@ -41,10 +41,12 @@ std::string recovery_reason(const AppError& error);
 // file's own "web" entry, or "config-web.json": the first with
 // authentication off or a real password, else the first found. A failed
 // backup or report is logged and skipped; only the recovery configuration's
-// error ends the start-up.
+// error ends the start-up. `fault`: the setting that could not be read, for
+// the record.
 AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& config_path,
                                                    const StartupContext& context, std::string_view stage,
-                                                   const AppError& error, const Config* invalid);
+                                                   const AppError& error, const Config* invalid,
+                                                   std::optional<ReadFault> fault = std::nullopt);
 
 // What every start imposes: a wiring position of 2 or more becomes 0 (WARN
 // "Deprecated wiring position; mapping to AC output (0)"); on a GX the own

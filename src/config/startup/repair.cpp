@@ -154,8 +154,10 @@ Result<RepairedConfig, RepairFailure> repair_config_document(DocValue document,
       std::string key = dotted_key(read.error().path);
       auto replacement = default_for_invalid_setting(key, *defaults, config_dir);
       if (!replacement) {
-        return Err(at_load(AppError::config(
-            fmt::format("Invalid configuration value at {}. Review Settings before charging.", key))));
+        RepairFailure failure = at_load(AppError::config(
+            fmt::format("Invalid configuration value at {}. Review Settings before charging.", key)));
+        failure.fault = std::move(read.error().fault);
+        return Err(std::move(failure));
       }
       write_at(document, key, std::move(*replacement));
       reset_key = std::move(key);

@@ -51,6 +51,7 @@ struct RepairedConfig {
 struct RepairFailure {
   std::string_view stage;
   AppError error;
+  std::optional<ReadFault> fault;  // a setting that could not be read
 };
 
 // Reads a document that passed the document rules into a Config, resetting

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "charger_adapters/factory/integration_capabilities.hpp"
@@ -23,7 +24,9 @@
 #include "web/http/json_response.hpp"
 #include "web/http/multipart.hpp"
 #include "web/http/query.hpp"
+#include "web/config/web_address.hpp"
 #include "web_schema/setting_ranges.hpp"
+#include "web_schema/setting_words.hpp"
 
 namespace corvane::web::config_api {
 
@@ -101,8 +104,7 @@ struct UploadQuery {
 // answers after the save takes effect, whether that differs from where it
 // listens now, and whether the save restarts it at once.
 Response upload_check_answer(const AppState& state, const config::Config& next, bool restarts) {
-  const auto& instance = state.startup->instance;
-  const std::uint16_t port = instance ? instance->instance.web_port : next.web.port;
+  const std::uint16_t port = effective_web_port(state, next);
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["ok"] = true;
   body["saved"] = false;
@@ -152,10 +154,23 @@ std::string payload_section(std::string_view location) {
 
 http::Response payload_error_response(const config::ReadError& error) {
   const std::string location = error.path.to_string();
+  const web_schema::ReadRefusal refusal = web_schema::describe_read_error(error);
+  // The place is said once where the reader saw no deeper one.
+  std::string message = refusal.text;
+  if (refusal.field == location && message.starts_with(location + ": ")) message.erase(0, location.size() + 2);
   nlohmann::json body = nlohmann::json::object();
-  body["error"] = "Invalid configuration payload at " + location + ": " + error.message;
+  body["error"] = "Invalid configuration payload at " + location + ": " + message;
   body["field"] = location;
   if (auto section = payload_section(location); !section.empty()) body["section"] = std::move(section);
+  return http::json_status_response(400, body);
+}
+
+http::Response upload_read_error_response(const config::ReadError& error) {
+  const web_schema::ReadRefusal refusal = web_schema::describe_read_error(error);
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = "invalid configuration: " + refusal.text;
+  if (!refusal.field.empty()) body["field"] = refusal.field;
+  if (!refusal.value.empty()) body["value"] = refusal.value;
   return http::json_status_response(400, body);
 }
 
@@ -240,8 +255,9 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
   if (!document) co_return error_answer(400, "invalid YAML: " + document.error().message());
   config::DocValue value = std::move(document).value();
   if (auto refused = legacy_rules(value)) co_return std::move(*refused);
-  auto parsed = config::Config::from_yaml_value(value, kSavedDefaults);
-  if (!parsed) co_return error_answer(400, "invalid configuration: " + parsed.error().to_string());
+  // Read with the places of a failure, so that a refusal names its setting.
+  auto parsed = config::parse_config_with_path(std::move(value), kSavedDefaults);
+  if (!parsed) co_return upload_read_error_response(parsed.error());
   config::Config next = std::move(parsed).value();
 
   // The sign-in in force stays, as on a reset: a file that leaves the web
@@ -254,7 +270,13 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
   // The same charging-limit check as a replaced configuration: an upload
   // must not raise the limit past what the station or charger accepts.
   if (!prepared.limit) co_return config_field_error_response(prepared.limit.error());
-  if (query->check) co_return upload_check_answer(state, next, prepared.restarts_at_once);
+  if (query->check) {
+    // The save itself tries the web address again.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    if (auto listener = check_web_address(executor, state, next); !listener)
+      co_return config_field_error_response(listener.error());
+    co_return upload_check_answer(state, next, prepared.restarts_at_once);
+  }
   co_return save_answer(co_await save_config_change(state, std::move(next), std::nullopt, std::move(keep_sign_in)));
 }
 
@@ -282,6 +304,15 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
       body["path"] = recovery->path;
       body["stage"] = recovery->stage;
       body["error"] = recovery->reason;  // the operator message, never the raw error
+      // A setting that could not be read: named with its value (never a
+      // secret's) and what it takes.
+      if (recovery->fault && recovery->fault->kind != config::ReadFault::Kind::Unknown) {
+        const web_schema::ReadRefusal refusal = web_schema::describe_read_error(config::ReadError{
+            .message = recovery->reason, .path = {}, .position = {}, .fault = *recovery->fault});
+        body["error"] = refusal.text;
+        if (!refusal.field.empty()) body["field"] = refusal.field;
+        if (!refusal.value.empty()) body["value"] = refusal.value;
+      }
       // Where the YAML reader found the fault, when it says: the place
       // only, as the raw message may quote the file.
       if (recovery->stage == config::startup::kStageParse) {

@@ -40,8 +40,16 @@ http::Response config_field_error_response(const AppError& error);
 std::string payload_section(std::string_view location);
 
 // 400 {"error": "Invalid configuration payload at {path}: {message}",
-// "field": path, "section": section (left out when empty)}.
+// "field": path, "section": section (left out when empty)}. The message is
+// the reader's failure in an owner's words (the setting, the value found and
+// what the setting takes), with the deeper place first where the reader saw
+// one below the path (inside a charger's settings).
 http::Response payload_error_response(const config::ReadError& error);
+
+// 400 {"error": "invalid configuration: {text}", "field": place, "value":
+// the value found}: an uploaded file that the reader refused, in an owner's
+// words; "field" and "value" are left out where the reader names neither.
+http::Response upload_read_error_response(const config::ReadError& error);
 
 // The charging-limit check of a replaced configuration against the one in
 // force: the station limit counts when it or the charging limit changed

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "config/file_paths.hpp"
 #include "config/io/schedule_revision.hpp"
 #include "core/text.hpp"
@@ -16,6 +18,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/config/restart/restart_save.hpp"
+#include "web/config/web_address.hpp"
 #include "web/http/json_response.hpp"
 
 namespace corvane::web::config_api {
@@ -132,6 +135,15 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
   const std::filesystem::path data_dir = path.has_parent_path() ? path.parent_path() : ".";
   if (auto paths = config::validate_config_file_paths(next, &previous, data_dir); !paths) {
     co_return Err(error_body(400, paths.error().to_string()));
+  }
+  // A web address the service could not listen at would leave it without a
+  // web surface from its next start on: refused under its field while the
+  // owner can still change it here.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (auto listener = check_web_address(executor, state, next); !listener) {
+    auto refusal = error_body(400, listener.error().field() + ": " + listener.error().message());
+    refusal.body["field"] = listener.error().field();
+    co_return Err(std::move(refusal));
   }
   const bool recovery = state.startup->config_recovery.has_value();
   std::string path_text = path_display(path);

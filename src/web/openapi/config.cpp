@@ -100,6 +100,9 @@ Json config_recovery_response() {
       {"path", nullable(string_schema())},
       {"stage", nullable(string_schema())},
       {"error", nullable(string_schema())},
+      {"field", described(string_schema(), "The setting that could not be read, where that is why "
+                                           "(`web.port`, `charger_integration.type`).")},
+      {"value", described(string_schema(), "The value found for that setting, as written (never a secret's).")},
       {"line", described(int64_schema(), "The line of `config.yaml` where reading its YAML failed, from 1.")},
       {"column", described(int64_schema(), "The column of that fault, from 1.")},
       {"notices", array_of(string_schema()), true},

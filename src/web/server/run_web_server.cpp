@@ -22,6 +22,7 @@
 #include "runtime/task.hpp"
 #include "updater/installation.hpp"
 #include "web/auth/require_auth.hpp"
+#include "web/config/web_address.hpp"
 #include "web/history/history.hpp"
 #include "web/security_headers/security_headers.hpp"
 #include "web/tls/identity.hpp"
@@ -220,13 +221,7 @@ asio::awaitable<void> announce(std::filesystem::path status_path, nlohmann::json
 }  // namespace
 
 asio::ip::address choose_bind_address(const std::string& host) {
-  boost::system::error_code ec;
-  auto v4 = asio::ip::make_address_v4(host, ec);
-  if (!ec) return v4;
-  if (host.find('%') == std::string::npos) {
-    auto v6 = asio::ip::make_address_v6(host, ec);
-    if (!ec) return v6;
-  }
+  if (auto address = config_api::web_bind_address(host)) return *address;
   logging::log_warn(web_context(), fmt::format("Invalid host '{}'; falling back to 127.0.0.1", host));
   return asio::ip::address_v4::loopback();
 }

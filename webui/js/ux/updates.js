@@ -39,6 +39,32 @@
     return null;
   }
 
+  // A bundle upload refused before anything was installed, in words: the
+  // service says what was wrong with the file ("Validation error:
+  // update_bundle - Update error: ..."); null for a refusal of another kind.
+  const NOTHING_INSTALLED = 'Nothing was installed; Corvane runs on as before.';
+  const BUNDLE_FAULTS = [
+    [/^Invalid signed \.corvane-update bundle$/, (f) => f + ' is not a Corvane update bundle: it does not hold a ' +
+      'signed Corvane package with its checksum list and signature. It may be another file renamed, or damaged on the way.'],
+    [/^Update package does not match this platform$/,
+      (f) => f + ' is a Corvane update for another kind of device. Choose the bundle built for this one.'],
+    [/^Update bundle too large$/, (f) => f + ' is larger than an update bundle can be (100 MB).'],
+    [/signature/i, (f) => f + ' does not carry a signature that Corvane trusts, so it cannot be shown to come ' +
+      'from Corvane\u2019s makers.'],
+    [/checksum/i, (f) => f + ' is damaged: its package does not match its checksum list. Download it again.'],
+  ];
+  function bundleRefusal(fileName, status, payload) {
+    const error = payload && typeof payload.error === 'string' ? payload.error : '';
+    if (status === 400 && error === 'missing file field')
+      return 'Not installed: ' + fileName + ' is empty. Choose the update bundle again. ' + NOTHING_INSTALLED;
+    if (status === 413) return 'Not installed: ' + fileName + ' is larger than an update bundle can be (100 MB). ' + NOTHING_INSTALLED;
+    const m = /^Validation error: update_bundle - (?:Update error: )?(.+)$/s.exec(error);
+    if (!m) return null;
+    const fault = BUNDLE_FAULTS.find(([re]) => re.test(m[1]));
+    const what = fault ? fault[1](fileName) : 'Corvane could not check ' + fileName + ': ' + m[1].replace(/\.?$/, '.');
+    return 'Not installed: ' + what + ' ' + NOTHING_INSTALLED;
+  }
+
   // [major, minor, patch] of "v1.2.3" or "1.2.3"; null for other texts.
   function parseVersion(text) {
     const m = /^v?(\d+)\.(\d+)\.(\d+)$/.exec(String(text || '').trim());
@@ -446,7 +472,8 @@
       if (status === 0) {
         uploadMessage('The upload did not reach Corvane. Check the device connection and try again.', 'error');
       } else {
-        const text = payload && typeof payload.error === 'string' && payload.error ? payload.error : 'Upload failed (HTTP ' + status + ').';
+        const text = bundleRefusal(file.name, status, payload) ||
+          (payload && typeof payload.error === 'string' && payload.error ? payload.error : 'Upload failed (HTTP ' + status + ').');
         uploadMessage(text, status === 409 ? 'warning' : 'error');
       }
     }
@@ -470,7 +497,7 @@
     return { init, open, install, upload, state };
   }
 
-  C.updates = { parseVersion, compareVersions, installQuestion, cleanNotes, failureReason, BUSY_ERROR };
+  C.updates = { parseVersion, compareVersions, installQuestion, cleanNotes, failureReason, bundleRefusal, BUSY_ERROR };
   C.updatesView = {
     init() {
       if (!g.document || !g.document.getElementById('update-facts')) return;

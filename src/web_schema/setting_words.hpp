@@ -1,0 +1,37 @@
+// A setting in an owner's words, from the settings schema: what it is
+// called and what it takes. The refusals of a configuration reader use them
+// to say which setting was refused and what it would take, instead of the
+// reader's own terms ("expected u16").
+#pragma once
+
+#include <string>
+
+#include "config/io/key_path.hpp"
+#include "config/io/read_error.hpp"
+
+namespace corvane::web_schema {
+
+struct SettingWords {
+  std::string title;  // "Port"; empty where the schema has no such setting
+  // "a whole number from 1 to 65535", "a number of at least 0.01", "one of:
+  // dummy, alfen, ..."; empty where the schema states nothing beyond the
+  // setting's type.
+  std::string accepts;
+};
+
+// The words of the setting at `at` (keys, and list positions for a list's
+// elements).
+SettingWords setting_words(const config::KeyPath& at);
+
+// A reader's failure as an owner reads it.
+struct ReadRefusal {
+  std::string field;  // the setting's place (web.port, charger_integration.port); empty for the document
+  std::string value;  // the value found as written; empty for a secret or where none was found
+  // "web.port: 99999 is not a whole number from 1 to 65535": the place and
+  // what was wrong, with what the setting takes as the schema states it;
+  // the reader's message where it did not describe the failure.
+  std::string text;
+};
+ReadRefusal describe_read_error(const config::ReadError& error);
+
+}  // namespace corvane::web_schema
