@@ -120,10 +120,12 @@ test('dashboard', { skip }, async () => {
   assert.equal(await page.isDisabled('#startstop'), false);
   // Locked states only until the first "Live". Whether "recovery_pending"
   // shows in between depends on whether the new snapshot and health answer
-  // arrive in one step; the gate's rule itself is the logic table's.
+  // arrive in one step, and "snapshot_invalid" on whether the restarted
+  // charger's first reading was still incomplete; the gate's rule itself is
+  // the logic table's.
   const fresh = seen.indexOf('fresh');
   assert.ok(fresh > 0 && seen.slice(0, fresh).every((s) => ['driver_unavailable', 'recovery_pending', 'loading',
-    'link_unknown', 'stale'].includes(s)), 'locked before unlocking: ' + seen.join(','));
+    'link_unknown', 'stale', 'snapshot_invalid'].includes(s)), 'locked before unlocking: ' + seen.join(','));
   await page.context().close();
 });
 
