@@ -49,6 +49,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -62,12 +63,16 @@ struct Elapsed {};
 template <class T>
 using Raced = Result<std::conditional_t<std::is_void_v<T>, std::monostate, T>, Elapsed>;
 
-// Whether `ep` is the cancellation of a wait (operation_aborted).
+// Whether `ep` is the cancellation of a wait (operation_aborted). Waits
+// joined with || that are cancelled together end in one exception that
+// holds the first of theirs.
 inline bool is_cancellation(const std::exception_ptr& ep) {
   try {
     std::rethrow_exception(ep);
   } catch (const boost::system::system_error& e) {
     return e.code() == boost::asio::error::operation_aborted;
+  } catch (const boost::asio::multiple_exceptions& e) {
+    return is_cancellation(e.first_exception());
   } catch (...) {
     return false;
   }
