@@ -599,6 +599,32 @@ TEST_F(KitTest, RaceKeepsAResultThatCompletedAsTheLimitFired) {
 }
 
 // Both forms share the rules for failures and cancellation.
+TEST_F(KitTest, ALimitThatEndsWaitsJoinedWithOrGivesElapsed) {
+  // Two waits joined with || that are cancelled together end in one
+  // exception holding both cancellations: still a cancellation, not a
+  // failure of the operation.
+  using namespace boost::asio::experimental::awaitable_operators;
+  Notify a;
+  Notify b;
+  Notify limit;
+  auto both = [&]() -> asio::awaitable<int> {
+    auto first = a.notified();
+    auto second = b.notified();
+    co_await (std::move(first) || std::move(second));
+    co_return 1;
+  };
+  std::optional<bool> elapsed;
+  auto h = spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+    auto raced = co_await timeout(limit.notified(), both());
+    elapsed = !raced;
+  });
+  drain(ctx);
+  limit.notify_one();
+  drain(ctx);
+  ASSERT_TRUE(elapsed.has_value()) << "the race ended in an exception";
+  EXPECT_TRUE(*elapsed);
+}
+
 TEST_F(KitTest, RaceAndTimeoutPassFailuresThroughAndEndBothWhenCancelled) {
   using Form = asio::awaitable<Result<int, Elapsed>> (*)(asio::awaitable<void>, asio::awaitable<int>);
   for (Form form : {static_cast<Form>(&race<int>), static_cast<Form>(&timeout<int>)}) {
