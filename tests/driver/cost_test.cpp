@@ -133,13 +133,7 @@ class DaylightSavingSessionTest : public DriverTest {
   }
 
   void poll(double kwh, std::uint32_t status = 2) {
-    ports::ChargerTelemetry t;
-    for (auto& v : t.validity) v = clock->now_monotonic() + 30s;
-    t.status_code = status;
-    t.energy_kwh = kwh;
-    t.power_w = 7000.0;
-    PollDurations durations;
-    run(account_charging_session(*rt, evcs_status_from_number(status), t, 16.0f, std::move(durations)));
+    account(*rt, status, charger_reading(status, kwh, 7000.0), 16.0f);
   }
 
   // Charges `step_kwh` every five minutes for `steps` polls and gives what

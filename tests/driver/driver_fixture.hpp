@@ -15,6 +15,7 @@
 
 #include "driver/construction.hpp"
 #include "driver/runtime.hpp"
+#include "driver/runtime_poll/session.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "support/async.hpp"
@@ -141,6 +142,22 @@ class DriverTest : public ::testing::Test {
   }
 
   void send(DriverCommand c) { ASSERT_TRUE(built->endpoints.commands.send(std::move(c))); }
+
+  // A reading whose groups are all fresh for 30 s.
+  ports::ChargerTelemetry charger_reading(std::optional<std::uint32_t> status, double kwh, double power_w = 0.0) {
+    ports::ChargerTelemetry t;
+    const auto until = clock->now_monotonic() + std::chrono::seconds(30);
+    for (auto& v : t.validity) v = until;
+    t.status_code = status;
+    t.energy_kwh = kwh;
+    t.power_w = power_w;
+    return t;
+  }
+  // Accounts one poll of `t` to the charging session, as the poll cycle does.
+  void account(DriverRuntime& rt, std::uint32_t evcs_status, const ports::ChargerTelemetry& t, float current) {
+    PollDurations durations;
+    run(account_charging_session(rt, evcs_status_from_number(evcs_status), t, current, std::move(durations)));
+  }
 
   std::optional<runtime::MutexLock<DriverRuntime>> lock_;
 };

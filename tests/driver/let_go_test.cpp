@@ -34,14 +34,7 @@ class LetGoTest : public DriverTest {
   // A vehicle plugged in at `kwh` on the meter, then charged to `to_kwh`.
   void charge(DriverRuntime& rt, double kwh, double to_kwh) {
     for (auto [status, meter] : {std::pair{1u, kwh}, std::pair{2u, kwh}, std::pair{2u, to_kwh}}) {
-      ports::ChargerTelemetry t;
-      for (auto& v : t.validity) v = clock->now_monotonic() + 30s;
-      t.status_code = status;
-      t.energy_kwh = meter;
-      t.power_w = 7000.0;
-      PollDurations durations;
-      run(account_charging_session(rt, evcs_status_from_number(status), t, rt.applied_current,
-                                   std::move(durations)));
+      account(rt, status, charger_reading(status, meter, 7000.0), rt.applied_current);
       clock->advance(10min);
     }
   }

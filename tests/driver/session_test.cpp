@@ -23,29 +23,17 @@ class SessionTest : public DriverTest {
     rt.auto_start = false;
   }
 
-  // A reading whose groups are all fresh for 30 s.
-  ports::ChargerTelemetry reading(std::optional<std::uint32_t> status, double kwh, double power_w = 0.0) {
-    ports::ChargerTelemetry t;
-    const auto until = clock->now_monotonic() + 30s;
-    for (auto& v : t.validity) v = until;
-    t.status_code = status;
-    t.energy_kwh = kwh;
-    t.power_w = power_w;
-    return t;
-  }
   void account(const ports::ChargerTelemetry& t, std::uint32_t evcs_status = 1) {
-    PollDurations durations;
-    run(account_charging_session(rt, evcs_status_from_number(evcs_status), t, rt.applied_current,
-                                 std::move(durations)));
+    DriverTest::account(rt, evcs_status, t, rt.applied_current);
     run(run_saves(rt.saves));
   }
   std::size_t session_lines(std::string_view text) { return logs.count({"component=session", text}); }
 };
 
 TEST_F(SessionTest, OpensOnAVehicleAndDiscardsASessionWithoutEnergy) {
-  account(reading(0, 100.0));
+  account(charger_reading(0, 100.0));
   EXPECT_FALSE(rt.current_session);
-  account(reading(1, 100.0));
+  account(charger_reading(1, 100.0));
   ASSERT_TRUE(rt.current_session);
   const auto id = rt.current_session->id;
   EXPECT_TRUE(
@@ -55,8 +43,8 @@ TEST_F(SessionTest, OpensOnAVehicleAndDiscardsASessionWithoutEnergy) {
   EXPECT_EQ(rt.current_session->start_time, clock->now_utc());
   EXPECT_EQ(rt.current_session->start_energy_kwh, 100.0);
 
-  account(reading(1, 100.0005));  // 0.5 Wh, priced at 0.000125
-  account(reading(0, 100.0005));
+  account(charger_reading(1, 100.0005));  // 0.5 Wh, priced at 0.000125
+  account(charger_reading(0, 100.0005));
   EXPECT_FALSE(rt.current_session);
   EXPECT_EQ(session_lines("Discarded empty charging session " + id + " (no energy delivered)"), 1u);
   EXPECT_FALSE(rt.last_session);
@@ -65,12 +53,12 @@ TEST_F(SessionTest, OpensOnAVehicleAndDiscardsASessionWithoutEnergy) {
 }
 
 TEST_F(SessionTest, ClosesADeliveringSessionIntoTheHistory) {
-  account(reading(1, 200.0));
+  account(charger_reading(1, 200.0));
   clock->advance(30min);
-  account(reading(2, 200.25, 500.0));
+  account(charger_reading(2, 200.25, 500.0));
   ASSERT_TRUE(rt.current_session);
   clock->advance(1min);
-  account(reading(0, 200.25));
+  account(charger_reading(0, 200.25));
 
   EXPECT_FALSE(rt.current_session);
   EXPECT_EQ(session_lines("Ended charging session, delivered 0.250 kWh"), 1u);
@@ -92,19 +80,19 @@ TEST_F(SessionTest, ClosesADeliveringSessionIntoTheHistory) {
 
   // A later empty session is discarded; the earlier one is offered again
   // unchanged and stays the last session.
-  account(reading(1, 200.25));
-  account(reading(0, 200.25));
+  account(charger_reading(1, 200.25));
+  account(charger_reading(0, 200.25));
   EXPECT_EQ(rt.last_session->id, s.id);
   EXPECT_EQ(rt.session_history.sessions.size(), 1u);
 }
 
 TEST_F(SessionTest, AStaleEnergyReadingNeitherOpensNorCloses) {
-  auto t = reading(1, 10.0);
+  auto t = charger_reading(1, 10.0);
   t.validity[static_cast<std::size_t>(ports::TelemetryGroup::Energy)].reset();
   account(t, 1);
   EXPECT_FALSE(rt.current_session);
   EXPECT_EQ(rt.evcs_status, EvcsStatus::Disconnected);  // kept from the last poll with a fresh meter
-  account(reading(1, 10.0), 1);
+  account(charger_reading(1, 10.0), 1);
   t.status_code = 0;
   account(t, 0);
   EXPECT_TRUE(rt.current_session);
@@ -112,21 +100,21 @@ TEST_F(SessionTest, AStaleEnergyReadingNeitherOpensNorCloses) {
 }
 
 TEST_F(SessionTest, SplitsEachIncrementIntoPvAndGrid) {
-  account(reading(1, 50.0, 4000.0));  // opens; the first update only sets the baseline
+  account(charger_reading(1, 50.0, 4000.0));  // opens; the first update only sets the baseline
   ASSERT_TRUE(rt.current_session);
   EXPECT_EQ(rt.current_session->pv_energy_delivered_kwh + rt.current_session->grid_energy_delivered_kwh, 0.0);
   EXPECT_EQ(rt.previous_energy_kwh, 50.0);
 
   rt.excess_pv_power_w = 2000.0f;
-  account(reading(2, 50.1, 4000.0));
+  account(charger_reading(2, 50.1, 4000.0));
   EXPECT_NEAR(rt.current_session->pv_energy_delivered_kwh, 0.05, 1e-12);
   EXPECT_NEAR(rt.current_session->grid_energy_delivered_kwh, 0.05, 1e-12);
 
-  account(reading(2, 50.2, 0.5));  // no meaningful power: all grid
+  account(charger_reading(2, 50.2, 0.5));  // no meaningful power: all grid
   EXPECT_NEAR(rt.current_session->pv_energy_delivered_kwh, 0.05, 1e-12);
   EXPECT_NEAR(rt.current_session->grid_energy_delivered_kwh, 0.15, 1e-12);
 
-  account(reading(2, std::nan(""), 4000.0));  // a broken meter adds nothing
+  account(charger_reading(2, std::nan(""), 4000.0));  // a broken meter adds nothing
   EXPECT_EQ(rt.previous_energy_kwh, 50.2);
   const auto& slices = rt.current_session->energy_by_slice_kwh;
   ASSERT_EQ(slices.size(), 1u);
@@ -136,9 +124,9 @@ TEST_F(SessionTest, SplitsEachIncrementIntoPvAndGrid) {
 
 TEST_F(SessionTest, AutostartStartsChargingOnceWhenAVehicleArrives) {
   rt.auto_start = true;
-  account(reading(0, 1.0));
+  account(charger_reading(0, 1.0));
   EXPECT_FALSE(rt.start_stop);
-  account(reading(1, 1.0));
+  account(charger_reading(1, 1.0));
   EXPECT_TRUE(rt.start_stop);
   EXPECT_EQ(logs.count({"StartStop changed: enabled"}), 1u);
 
@@ -147,10 +135,10 @@ TEST_F(SessionTest, AutostartStartsChargingOnceWhenAVehicleArrives) {
   run(apply_start_stop(rt, false));
   set_autostart(rt, false);
   set_autostart(rt, true);
-  account(reading(1, 1.0));
+  account(charger_reading(1, 1.0));
   EXPECT_FALSE(rt.start_stop);
-  account(reading(0, 1.0));
-  account(reading(1, 1.0));
+  account(charger_reading(0, 1.0));
+  account(charger_reading(1, 1.0));
   EXPECT_TRUE(rt.start_stop);
 }
 
@@ -158,12 +146,12 @@ TEST_F(SessionTest, AutostartLeavesAutoUnderGxControlAlone) {
   rt.auto_start = true;
   rt.mode = persistence::ChargingMode::Auto;
   rt.external_control.kind = ExternalControl::Kind::AwaitingTarget;
-  account(reading(1, 1.0));
+  account(charger_reading(1, 1.0));
   EXPECT_FALSE(rt.start_stop);
 }
 
 TEST_F(SessionTest, LogsChangesOfTheRawStatusText) {
-  auto t = reading(2, 1.0);
+  auto t = charger_reading(2, 1.0);
   t.status_raw = "C2";
   account(t);
   EXPECT_EQ(logs.count({"Charger status observed: raw=C2 mapped=Charging (2)"}), 1u);
@@ -185,9 +173,9 @@ TEST_F(SessionTest, LogsChangesOfTheRawStatusText) {
 TEST_F(SessionTest, SendsAStatusLineToItsSubscribers) {
   auto lines = built->endpoints.status_lines.subscribe();
   rt.set_current = 10.0f;
-  account(reading(1, 5.0, 1234.0));
+  account(charger_reading(1, 5.0, 1234.0));
   clock->advance(150s);
-  account(reading(2, 5.5, 1234.0));
+  account(charger_reading(2, 5.5, 1234.0));
   auto text = lines.try_recv();
   ASSERT_TRUE(text);
   text = lines.try_recv();
@@ -205,7 +193,7 @@ TEST_F(SessionTest, StatusLinesWaitForASlowSubscriber) {
   auto lines = built->endpoints.status_lines.subscribe();
   for (int i = 0; i < 128; ++i) {
     clock->advance(1s);
-    account(reading(2, 5.0 + 0.01 * i, 1000.0 + i));
+    account(charger_reading(2, 5.0 + 0.01 * i, 1000.0 + i));
   }
   for (int i = 0; i < 128; ++i) {
     auto text = lines.try_recv();
