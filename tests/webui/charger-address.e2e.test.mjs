@@ -9,9 +9,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { browserSuite, shot, shotView, skipReason } from './support.mjs';
+import { browserSuite, scratchDir, shot, shotView, skipReason } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'address-test-pw';
@@ -149,7 +148,7 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
 
     // An upload names the charger it replaces; a file without an address
     // leaves none set up.
-    const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-upload-')), 'poll-only.yaml');
+    const file = path.join(scratchDir('corvane-upload-'), 'poll-only.yaml');
     fs.writeFileSync(file, 'poll_interval_ms: 1500\n');
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
     await chooser.setFiles(file);

@@ -11,9 +11,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { browserSuite, shotView, skipReason } from './support.mjs';
+import { browserSuite, scratchDir, shotView, skipReason } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, setTheme } from './pages.mjs';
 
 const PASSWORD = 'refusals-test-pw';
@@ -46,7 +45,7 @@ async function shotsOf(page, name, selector) {
 }
 
 function fileOf(name, text) {
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-refusals-')), name);
+  const file = path.join(scratchDir('corvane-refusals-'), name);
   fs.writeFileSync(file, text);
   return file;
 }

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PY, Service, Sim, browserSuite, get, programFrom, shot, skipReason, waitFor } from './support.mjs';
+import { PY, Service, Sim, browserSuite, get, programFrom, scratchDir, shot, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
 
 const PASSWORD = 'settings-gx-pw';
@@ -42,7 +42,7 @@ const ui = browserSuite({
   config: `victron_mqtt:\n  enabled: true\n  broker_host: "${GX}"\n  broker_port: 1883\n` +
     `  client_id: corvane-webui\n  device_id: ${DEVICE}\n  management_ip: 127.0.0.1\n`,
   setUp: async (s) => {
-    work = fs.mkdtempSync('/tmp/corvane-settings-gx-');
+    work = scratchDir('corvane-settings-gx-');
     const run = (cmd, args) => {
       const r = spawnSync(cmd, args, { encoding: 'utf8' });
       if (r.status !== 0) throw new Error(cmd + ' failed: ' + r.stderr);

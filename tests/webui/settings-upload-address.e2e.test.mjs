@@ -9,9 +9,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { Service, browserSuite, get, shotView, skipReason, waitFor } from './support.mjs';
+import { Service, browserSuite, get, scratchDir, shotView, skipReason, waitFor } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'upload-owner-pw';
@@ -40,7 +39,7 @@ test('a settings file without a web section keeps the sign-in, and the page foll
     await page.click('#login-submit');
     await page.waitForSelector('#settings-form fieldset.settings-section');
 
-    const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-upload-')), 'poll-only.yaml');
+    const file = path.join(scratchDir('corvane-upload-'), 'poll-only.yaml');
     fs.writeFileSync(file, 'poll_interval_ms: 1500\n');
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
     await chooser.setFiles(file);

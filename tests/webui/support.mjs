@@ -32,6 +32,19 @@ export function skipReason() {
   return null;
 }
 
+// A new directory under the system's temporary directory, removed with
+// everything in it when the test file's process ends (a test that fails
+// has printed what it needs by then).
+const scratchDirs = [];
+process.on('exit', () => {
+  for (const d of scratchDirs) fs.rmSync(d, { recursive: true, force: true });
+});
+export function scratchDir(prefix) {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  scratchDirs.push(d);
+  return d;
+}
+
 export async function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
@@ -73,7 +86,7 @@ export async function waitFor(fn, what, ms = PATIENCE) {
 
 export class Service {
   constructor(dataDir) {
-    this.dataDir = dataDir || fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-webui-'));
+    this.dataDir = dataDir || scratchDir('corvane-webui-');
     this.proc = null;
     this.output = '';
     this.bin = BIN;
@@ -162,7 +175,7 @@ exec chroot $R "$@"`;
 
 export class GxMachineService extends Service {
   constructor() {
-    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-gx-'));
+    const work = scratchDir('corvane-gx-');
     super(path.join(work, 'data', 'corvane'));
     this.work = work;
   }

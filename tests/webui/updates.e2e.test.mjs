@@ -9,12 +9,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { repoRoot } from './load.mjs';
 import { signedInPage } from './pages.mjs';
-import { Service, BIN, browserSuite, freePort, programFrom, shot, skipReason, withService } from './support.mjs';
+import { Service, BIN, browserSuite, freePort, programFrom, scratchDir, shot, skipReason, withService } from './support.mjs';
 
 const PASSWORD = 'updates-test-pw';
 const TARGET = 'x86_64-unknown-linux-gnu';
@@ -76,7 +75,7 @@ const ui = browserSuite({
   skip,
   service: false,
   setUp: async () => {
-    work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-webui-updates-'));
+    work = scratchDir('corvane-webui-updates-');
     sim = await startSim(work);
     origin = `https://127.0.0.1:${sim.port}`;
     const made = spawnSync('python3', ['-c', FIXTURE, SIM_DIR, path.join(work, 'fixture'), origin, NEXT],
