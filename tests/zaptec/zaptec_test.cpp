@@ -942,6 +942,13 @@ TEST_F(AdapterTest, ResumeIsConfirmedByTheFinalStopEndingAtTheCurrent) {
 TEST_F(AdapterTest, HandingBackLiftsAFinalStop) {
   sim->command("set 710 3");
   read();
+  // A final stop the owner set is theirs: it stays.
+  sim->command("set 718 1");
+  sim->command("clear");
+  ASSERT_TRUE(loop.run(charger->hand_back_control()));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET …/state"}));
+
+  sim->command("set 718 0");
   ASSERT_TRUE(loop.run(charger->set_enabled(false, permit())));  // 506
   revision->store(2);
   sim->command("clear");

@@ -181,7 +181,11 @@ asio::awaitable<AppResult<void>> ZaptecCharger::hand_back_control() {
   auto state = co_await state_.lock();
   state->next_refresh_at = clock_->now_monotonic();
   if (auto r = co_await refresh_state(*state); !r) co_return r;
-  if (state->final_stop != true) co_return AppResult<void>{};
+  // Only a stop of this adapter's making is lifted: one the owner set (in
+  // Zaptec's app) stays.
+  const auto last = command_.snapshot();
+  const bool stopped_here = last && last->command == ports::ChargerCommand::enable(false);
+  if (state->final_stop != true || !stopped_here) co_return AppResult<void>{};
   co_return co_await send_command(*state, 507, ports::PreparedWrite::standing(clock_));
 }
 
