@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -368,8 +371,24 @@ boost::asio::awaitable<AppResult<void>> run_driver_until(DriverHandle handle, Sh
   using namespace boost::asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto task = runtime::spawn(ex, run_driver(handle));
-  auto first = co_await (join_driver(task) || std::move(stop));
-  if (first.index() == 0) co_return driver_result(std::move(*std::get<0>(first)));
+  std::optional<std::variant<std::optional<Result<AppResult<void>, runtime::JoinError>>, std::monostate>> first;
+  std::exception_ptr cut;
+  try {
+    auto ended = co_await (join_driver(task) || std::move(stop));
+    first.emplace(std::move(ended));
+  } catch (...) {
+    cut = std::current_exception();
+  }
+  if (cut) {
+    // Cancelled from outside (the start-up password check ended the run):
+    // the caller goes on only once the driver has stopped, as it would
+    // after a run in its place.
+    task.abort();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    (void)co_await runtime::race(timer->sleep(limit), join_driver(task));
+    std::rethrow_exception(cut);
+  }
+  if (first->index() == 0) co_return driver_result(std::move(*std::get<0>(*first)));
   shutdown.send(ShutdownNotice{});
   auto joined = co_await runtime::race(timer->sleep(limit), join_driver(task));
   if (joined && *joined) co_return driver_result(std::move(**joined));

@@ -4,6 +4,7 @@
 
 #include "driver/driver_fixture.hpp"
 #include "driver/gx_control.hpp"
+#include "runtime/timeout.hpp"
 
 namespace corvane::driver::test {
 namespace {
@@ -431,6 +432,30 @@ TEST_F(MainLoopTest, RunDriverUntilShutsDownAtOnceWhenStoppedAndGivesUpAfterTheL
   ASSERT_TRUE(given_up);
   ASSERT_FALSE(*given_up);
   EXPECT_EQ(given_up->error().kind(), AppError::Kind::Timeout);
+}
+
+// The run, cut short by a check that ends first, as the start-up password
+// check does; gives how many hold the driver's state right after.
+boost::asio::awaitable<long> holders_after_cut(DriverHandle handle, ShutdownSender shutdown,
+                                               std::shared_ptr<testing::FakeClock> clock) {
+  auto r = co_await runtime::timeout(stop_after(clock, 3s),
+                                     run_driver_until(handle, std::move(shutdown), stop_after(clock, 1h), clock, 2s));
+  EXPECT_FALSE(r);
+  co_return handle.use_count();
+}
+
+// A run cancelled from outside ends only once the driver has stopped: the
+// caller goes on (to first-run setup) with no driver still at work.
+TEST_F(MainLoopTest, RunDriverUntilCutShortEndsOnlyOnceTheDriverStopped) {
+  build();
+  const long alone = built->handle.use_count();
+  auto cut = runtime::spawn(io.get_executor(), holders_after_cut(built->handle, built->endpoints.shutdown, clock));
+  testing::drain(io);
+  advance(3s);
+  ASSERT_TRUE(cut.is_finished());
+  auto holders = testing::run_sync(io, cut.join());
+  ASSERT_TRUE(holders);
+  EXPECT_EQ(*holders, alone + 1);  // the test's and the run's own copy: the driver's is gone
 }
 
 }  // namespace
