@@ -598,11 +598,10 @@ TEST_F(KitTest, RaceKeepsAResultThatCompletedAsTheLimitFired) {
   EXPECT_EQ(rx.size(), 0u);
 }
 
-// Both forms share the rules for failures and cancellation.
+// Two waits joined with || that are cancelled together end in one
+// exception holding both cancellations: still a cancellation, not a
+// failure of the operation.
 TEST_F(KitTest, ALimitThatEndsWaitsJoinedWithOrGivesElapsed) {
-  // Two waits joined with || that are cancelled together end in one
-  // exception holding both cancellations: still a cancellation, not a
-  // failure of the operation.
   using namespace boost::asio::experimental::awaitable_operators;
   Notify a;
   Notify b;
@@ -625,6 +624,7 @@ TEST_F(KitTest, ALimitThatEndsWaitsJoinedWithOrGivesElapsed) {
   EXPECT_TRUE(*elapsed);
 }
 
+// Both forms share the rules for failures and cancellation.
 TEST_F(KitTest, RaceAndTimeoutPassFailuresThroughAndEndBothWhenCancelled) {
   using Form = asio::awaitable<Result<int, Elapsed>> (*)(asio::awaitable<void>, asio::awaitable<int>);
   for (Form form : {static_cast<Form>(&race<int>), static_cast<Form>(&timeout<int>)}) {

@@ -135,7 +135,7 @@ bool verify_password_blocking(std::string_view password, const std::optional<std
   return config::verify_argon2_phc(*stored, password);
 }
 
-AppResult<void> WebCredentials::sync_from_config(WebAuthState& state, const config::WebConfig& web,
+AppResult<bool> WebCredentials::sync_from_config(WebAuthState& state, const config::WebConfig& web,
                                                  const config::WebPasswordCost& cost) {
   const std::string fingerprint = sha256_hex(web.password);
   const bool unchanged = state.auth_enabled == web.auth_enabled && state.username == web.username &&
@@ -152,7 +152,7 @@ AppResult<void> WebCredentials::sync_from_config(WebAuthState& state, const conf
   state.known_credential.reset();
   ++state.generation;
   if (!unchanged) state.sessions.clear();
-  return {};
+  return !unchanged;
 }
 
 AuthState::AuthState(std::string cookie, std::filesystem::path sessions_file, WebAuthState initial,
@@ -317,18 +317,15 @@ boost::asio::awaitable<AppResult<void>> AuthState::refresh_credentials(config::W
   auto st = co_await state.lock();
   const auto cost = cost_;
   WebAuthState& s = *st;
-  const bool was_enabled = s.auth_enabled;
-  const std::string was_user = s.username;
-  const auto was_password = s.password_fingerprint;
   std::vector<std::string> were_live;
   for (const auto& session : s.sessions) were_live.push_back(session.first);
   auto derive = [&s, &web, cost] { return WebCredentials::sync_from_config(s, web, cost); };
   auto r = co_await runtime::spawn_blocking(std::move(derive));
   publish(s);
-  if (!r) co_return r;
+  if (!r) co_return Err(r.error());
   // A new credential ends every session; with signing in switched off,
   // nothing needs one and the streams go on.
-  if (s.auth_enabled != was_enabled || s.username != was_user || s.password_fingerprint != was_password) {
+  if (*r) {
     if (s.auth_enabled) sessions_ended(were_live, SignInEnd::PasswordChanged);
     credential_changed(s.auth_enabled);
   }

@@ -240,8 +240,9 @@ struct WebSessionStore {
 
 struct WebCredentials {
   // Takes username, password and auth_enabled from `web`; a new user name,
-  // password or switch ends every session. Blocks while hashing.
-  static AppResult<void> sync_from_config(WebAuthState& state, const config::WebConfig& web,
+  // password or switch ends every session. Gives whether one of them
+  // changed. Blocks while hashing.
+  static AppResult<bool> sync_from_config(WebAuthState& state, const config::WebConfig& web,
                                           const config::WebPasswordCost& cost = {});
 };
 
