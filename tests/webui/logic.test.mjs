@@ -394,6 +394,81 @@ test('a stream that says its sign-in ended leads every tab to sign-in', async ()
   assert.deepEqual(gone, ['/login.html?reason=expired&next=%2F%23view%3Dlogs']);
 });
 
+// The Web Locks and BroadcastChannel of one browser, shared by the tabs
+// (contexts) given them: a lock goes to the next request in line when the
+// holder's callback settles; a message reaches every other channel of its
+// name.
+function fakeBrowser() {
+  const held = new Set();
+  const waiting = new Map();
+  const locks = {
+    request(name, opts, fn) {
+      return new Promise((resolve, reject) => {
+        const run = () => {
+          held.add(name);
+          Promise.resolve(fn()).then((v) => {
+            held.delete(name);
+            resolve(v);
+            const next = (waiting.get(name) || []).shift();
+            if (next) next();
+          });
+        };
+        if (!held.has(name)) return run();
+        if (!waiting.has(name)) waiting.set(name, []);
+        waiting.get(name).push(run);
+        opts.signal.addEventListener('abort', () => {
+          waiting.set(name, waiting.get(name).filter((r) => r !== run));
+          reject(new Error('aborted'));
+        });
+      });
+    },
+  };
+  const channels = [];
+  class Channel {
+    constructor(name) {
+      this.name = name;
+      this.onmessage = null;
+      channels.push(this);
+    }
+    postMessage(data) {
+      for (const c of channels) if (c !== this && c.name === this.name && c.onmessage) c.onmessage({ data });
+    }
+    close() {
+      channels.splice(channels.indexOf(this), 1);
+    }
+  }
+  return { navigator: { locks }, BroadcastChannel: Channel };
+}
+
+// A tab that stays after its sign-in ended (a save under way decides where
+// it goes) does not keep the shared stream from a tab that signs in again.
+test('a tab that stays after its sign-in ended lets another tab open the stream', async () => {
+  const fake = new FakeTimers();
+  FakeEventSource.all = [];
+  const browser = fakeBrowser();
+  const tab = () => {
+    const ctx = appContext(fake, async () => ({ status: 200, text: async () => '{}' }));
+    Object.assign(ctx, browser, { EventSource: FakeEventSource, addEventListener() {}, removeEventListener() {} });
+    const replaced = [];
+    ctx.location = { pathname: '/', search: '', hash: '', replace: (u) => replaced.push(u) };
+    return { ctx, replaced };
+  };
+  const first = tab();
+  const release = first.ctx.Corvane.api.holdSignInEnd(); // a save under way
+  first.ctx.Corvane.sharedStream.open('/api/events', ['status'], { event: () => {} });
+  await flush();
+  assert.equal(FakeEventSource.all.length, 1);
+  FakeEventSource.latest().fire('signed_out', { data: '{"reason":"logout"}' });
+
+  const second = tab();
+  second.ctx.Corvane.sharedStream.open('/api/events', ['status'], { event: () => {} });
+  await flush();
+  assert.equal(FakeEventSource.all.length, 2, 'the next tab opens its own stream');
+  assert.equal(FakeEventSource.latest().readyState, 0);
+  release();
+  assert.deepEqual(first.replaced, ['/login.html?reason=logout&next=%2F']);
+});
+
 test('an attempt answers how a request ended instead of throwing', async () => {
   const answers = {
     '/ok': async () => ({ status: 200, text: async () => '{"paired":true}' }),

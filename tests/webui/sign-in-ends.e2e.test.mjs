@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { browserSuite, shot, shotView, skipReason } from './support.mjs';
+import { browserSuite, shot, shotView, skipReason, waitFor } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'sign-in-ends-pw';
@@ -167,6 +167,45 @@ test('unsaved settings survive a sign-in that ended, and then save', { skip }, a
   assert.match(fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8'), /^poll_interval_ms: 1700$/m);
   assert.equal(await settings.evaluate(() => sessionStorage.getItem('corvane.settings-draft')), null);
   for (const page of [settings, other]) assertNoDialogs(page, 'draft');
+  await context.close();
+});
+
+// The owner signs out with unsaved settings and answers "Stay" to the
+// browser's question: signed out all the same, the tab still reaches the
+// sign-in page on its own, and typed passwords, which are never kept, are
+// named after signing in again.
+test('a sign-out the owner stayed on still reaches sign-in, and kept passwords are named lost', { skip }, async () => {
+  const first = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
+  const context = first.context();
+  await first.close();
+  const page = await context.newPage();
+  const asked = [];
+  page.on('dialog', (d) => {
+    asked.push(d.type());
+    d.dismiss().catch(() => {});
+  });
+  await page.goto(ui.base + '/#view=config&config-tab=corvane');
+  await page.waitForSelector('#settings-form fieldset.settings-section');
+  await typeInto(page, 'web.password', 'typed-not-kept-2');
+  await typeInto(page, 'web.password_confirm', 'typed-not-kept-2');
+  await page.click('#sign-out');
+  // The leave the owner turned down ends the wait for it: wait again.
+  await waitFor(() => asked.length > 0, 'the question about leaving');
+  for (;;) {
+    try {
+      await page.waitForURL((u) => u.pathname === '/login.html', { timeout: 60000 });
+      break;
+    } catch (e) {
+      if (!/cancelled by beforeunload/.test(e.message)) throw e;
+    }
+  }
+  assert.equal(await signInPageOf(page), '', 'no reason and no settings kept to speak of');
+  assert.deepEqual(asked, ['beforeunload'], 'asked once, when the owner signed out');
+  await signIn(page);
+  await page.waitForURL(ui.base + '/#view=config&config-tab=corvane');
+  await page.locator('#settings-message', { hasText: 'Passwords and tokens you had typed were not kept: type them again.' })
+    .waitFor();
+  assert.equal(await page.isVisible('#settings-dirty'), false);
   await context.close();
 });
 

@@ -119,16 +119,18 @@
       C.configForm.showErrors([]);
       if (!o.keepMessage) message('');
       if (ui.onLoaded) ui.onLoaded();
-      if (restored > 0) message(restoredText(kept.secrets), 'info');
+      if (restored > 0 || (kept && kept.secrets > 0)) message(restoredText(restored, kept.secrets), 'info');
     } catch (e) {
       message(e.message, 'error', { label: 'Try again', run: () => load() });
     }
     loadRecovery();
   }
 
-  function restoredText(secrets) {
+  function restoredText(restored, secrets) {
+    const lost = 'Passwords and tokens you had typed were not kept: type them again.';
+    if (restored === 0) return lost;
     return 'Your unsaved changes are back after signing in again: save them, or discard them.' +
-      (secrets > 0 ? ' Passwords and tokens you had typed were not kept: type them again.' : '');
+      (secrets > 0 ? ' ' + lost : '');
   }
 
   async function loadRecovery() {
@@ -159,9 +161,7 @@
     if (!web || !loc || loc.protocol !== 'https:' || !loc.port || !Number.isInteger(web.port)) return null;
     const h = typeof web.host === 'string' ? web.host.trim() : '';
     const wildcard = h === '' || h === '0.0.0.0' || h === '::' || h === '[::]';
-    let host = wildcard ? loc.hostname : h;
-    if (host.includes(':') && !host.startsWith('[')) host = '[' + host + ']';
-    return 'https://' + host + ':' + web.port + '/';
+    return 'https://' + C.fmt.hostPort(wildcard ? loc.hostname : h, web.port) + '/';
   }
 
   // The settings of a save answer that wait for the next start, remembered

@@ -123,7 +123,6 @@
       if (secret(draft, path)) secrets += 1;
       else entries[path] = draft.raw[path];
     }
-    if (Object.keys(entries).length === 0) return true;
     const st = storage();
     if (!st) return false;
     try {

@@ -79,6 +79,8 @@
     }
     return redirectToLogin(undefined, r);
   }
+  // Whether the page is on its way to the sign-in page.
+  const isLeavingForLogin = () => leavingForLogin;
   // Keeps signInEnded from leaving until the function it gives is called.
   function holdSignInEnd() {
     holds += 1;
@@ -267,6 +269,8 @@
     onLeavingForLogin,
     signInEnded,
     holdSignInEnd,
+    isLeavingForLogin,
+    LEAVE_SETTLE_MS,
     endReason,
     isLoginPath,
   };

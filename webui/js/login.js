@@ -31,9 +31,11 @@
     const code = new URLSearchParams(search || '').get('reason');
     return Object.prototype.hasOwnProperty.call(REASONS, code) ? REASONS[code] : '';
   }
+  // Only settings count: passwords and tokens are never kept.
   function draftKept() {
     try {
-      return !!(g.sessionStorage && g.sessionStorage.getItem(DRAFT_KEY));
+      const rec = JSON.parse((g.sessionStorage && g.sessionStorage.getItem(DRAFT_KEY)) || 'null');
+      return !!(rec && rec.entries && Object.keys(rec.entries).length);
     } catch (_) {
       return false;
     }

@@ -101,17 +101,14 @@
       on('settings-form', 'submit', (ev) => ev.preventDefault());
       // Leaving for the sign-in page (the sign-in ended) keeps the draft's
       // changes for after it: nothing is lost, so nothing asks.
+      // A leave that does not happen lets the question come back.
       let keptForLogin = false;
       C.api.onLeavingForLogin(() => {
         keptForLogin = C.configDraft.keep(C.configDraft.current);
-        // A leave that does not happen lets the question come back.
-        C.timers.setTimeout(() => {
-          keptForLogin = false;
-        }, 3000);
       });
       g.addEventListener('beforeunload', (ev) => {
         const d = C.configDraft.current;
-        if (d && d.dirty() && !keptForLogin) {
+        if (d && d.dirty() && !(keptForLogin && C.api.isLeavingForLogin())) {
           ev.preventDefault();
           ev.returnValue = '';
         }

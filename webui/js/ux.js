@@ -47,13 +47,21 @@
 
     async function signOut() {
       // This tab's own stream ends with the sign-out: it is no news here.
-      C.api.holdSignInEnd();
+      const release = C.api.holdSignInEnd();
       try {
         await C.api.sendJson('POST', '/api/logout', {});
       } catch (_) {
         /* signed out or unreachable: the sign-in page decides */
       }
       g.location.replace('/login.html');
+      // A page still here once the leave had time to happen (the browser
+      // asked about leaving and the owner stayed) is signed out all the
+      // same: it goes to sign-in as for an ended sign-in, keeping unsaved
+      // settings, and stays free for the next one.
+      C.timers.setTimeout(() => {
+        C.api.redirectToLogin();
+        release();
+      }, C.api.LEAVE_SETTLE_MS);
     }
 
     async function loadVersion() {

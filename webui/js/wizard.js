@@ -30,6 +30,7 @@
   const MODBUS_PORT = 502;
   // The GX's Modbus TCP port that GX data readings use unless told otherwise.
   const GX_MODBUS_PORT = 502;
+  const GX_MQTT_PORT = 1883;
   // Under the usage-sharing choice of a build without an address to send to.
   const NO_METRICS_ADDRESS = 'This build has no address to send usage reports to: nothing is sent, whatever you choose here.';
 
@@ -127,7 +128,7 @@
     if (f.auto_mode_type === 'gx_controlled') {
       if (blank(f.control_host)) out.push({ field: 'control_host', message: 'Enter a GX control host or IP, or choose another Auto mode.' });
       else if (addressProblem('host', f.control_host)) out.push({ field: 'control_host', message: addressProblem('host', f.control_host) });
-      const port = blank(f.control_port) ? '1883' : f.control_port;
+      const port = blank(f.control_port) ? String(GX_MQTT_PORT) : f.control_port;
       if (!isPortText(port)) out.push({ field: 'control_port', message: 'MQTT port must be an integer between 1 and 65535.' });
     }
     if (f.gx_enabled && !gxDataOverMqtt(f)) {
@@ -213,7 +214,7 @@
     body.victron_gx = gx;
     body.auto_mode_type = f.auto_mode_type;
     if (f.auto_mode_type === 'gx_controlled')
-      body.gx_control = { host: (f.control_host || '').trim(), port: blank(f.control_port) ? 1883 : Number(f.control_port) };
+      body.gx_control = { host: (f.control_host || '').trim(), port: blank(f.control_port) ? GX_MQTT_PORT : Number(f.control_port) };
     return body;
   }
 
@@ -623,7 +624,7 @@
       $('w-control-host').value = !ui.onGx && isLoopback(host) ? '' : host;
       $('w-control-port').value = ctl.port == null ? '' : String(ctl.port);
       ui.pairedHost = ctl.paired && host ? host.toLowerCase() : null;
-      ui.mqttBroker = { host: $('w-control-host').value, port: ctl.port };
+      ui.mqttBroker = { host: $('w-control-host').value, port: ctl.port == null ? GX_MQTT_PORT : ctl.port };
       const unsent = s.product_metrics_upload_address_configured === false;
       $('w-metrics-note').textContent = unsent ? NO_METRICS_ADDRESS : '';
       $('w-metrics-note').hidden = !unsent;
