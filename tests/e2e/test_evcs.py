@@ -430,7 +430,9 @@ class GxReader:
         from pymodbus.client import ModbusTcpClient
         from pymodbus.pdu import ExceptionResponse
 
-        client = ModbusTcpClient("127.0.0.1", port=self.port, timeout=1)
+        # An answer may take a while on a busy machine: the GX itself only
+        # gives up on a station after 5 s without one.
+        client = ModbusTcpClient("127.0.0.1", port=self.port, timeout=3)
         while not self.stopping.is_set():
             try:
                 r = client.read_holding_registers(5000, 50, slave=1)

@@ -28,9 +28,9 @@ STREAMS = ("/api/events", "/api/logs/stream")
 BOUND = 5
 # A session written before the start for the expiry case: its token, and how
 # long it lives from then (the service's start and the streams' opening
-# take far less, even on a loaded machine).
+# take far less, even on a loaded machine; the test says so if not).
 SEEDED_TOKEN = "seeded-session-token-for-the-expiry-case-00"
-SEEDED_LIFETIME = 25
+SEEDED_LIFETIME = 45
 
 
 class Service:
@@ -164,6 +164,8 @@ def test_streams_end_with_their_sign_in(corvane, name, end, reason, with_basic):
         streams += open_streams(s, {"Authorization": BASIC})
     # Each stream is open and sending.
     wait_until(lambda: all(stream.lines for stream in streams[::2]), 60, "the first status events")
+    if end is seeded_expiry:
+        assert seeded_expiry(s, cookie) > time.monotonic(), "the start took longer than the seeded session lives"
     assert all(stream.ended_at is None for stream in streams)
 
     ended_at = end(s, cookie) or time.monotonic()
