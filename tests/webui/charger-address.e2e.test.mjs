@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { browserSuite, scratchDir, shot, shotView, skipReason } from './support.mjs';
-import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage, watchDialogs } from './pages.mjs';
+import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage, watchDialogs, settingField as field, settingInput as input, typeSetting as typeInto } from './pages.mjs';
 
 const PASSWORD = 'address-test-pw';
 const ALFEN = 'Alfen Eve (Modbus TCP)';
@@ -20,16 +20,6 @@ const skip = skipReason() || false;
 const ui = browserSuite({ skip, port: 8088 });
 
 const configText = () => fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8');
-const field = (page, p) => page.locator(`#settings-form [data-path="${p}"]`);
-const input = (page, p) => field(page, p).locator('input, select, textarea').first();
-
-async function typeInto(page, p, text) {
-  const el = input(page, p);
-  await el.click();
-  await el.press('Control+a');
-  await el.press('Delete');
-  if (text) await page.keyboard.type(text);
-}
 
 async function openTab(page, tab) {
   await page.click(`#settings-tab-${tab}`);

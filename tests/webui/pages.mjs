@@ -80,3 +80,15 @@ export async function assertFitsWidth(page, what, selectors = []) {
 export async function setTheme(page, theme) {
   await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
 }
+
+// A setting of the Settings form by its path ("web.port"), its input, and
+// typing into it as an owner does: select what it holds, delete, type.
+export const settingField = (page, p) => page.locator(`#settings-form [data-path="${p}"]`);
+export const settingInput = (page, p) => settingField(page, p).locator('input, select, textarea').first();
+export async function typeSetting(page, p, text) {
+  const el = settingInput(page, p);
+  await el.click();
+  await el.press('Control+a');
+  await el.press('Delete');
+  if (text) await page.keyboard.type(text);
+}

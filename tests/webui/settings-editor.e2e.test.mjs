@@ -12,7 +12,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { browserSuite, freePort, get, shot, shotView, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
-import { assertNoDialogs } from './pages.mjs';
+import { assertNoDialogs, settingField as field, settingInput as input, typeSetting as typeInto } from './pages.mjs';
 
 const PASSWORD = 'settings-test-pw';
 const skip = skipReason() || false;
@@ -49,17 +49,7 @@ async function settingsPage(viewport = { width: 1280, height: 900 }, tab = 'corv
   return page;
 }
 
-const field = (page, p) => page.locator(`#settings-form [data-path="${p}"]`);
-const input = (page, p) => field(page, p).locator('input, select, textarea').first();
 const errorOf = (page, p) => field(page, p).locator('.field-error');
-
-async function typeInto(page, p, text) {
-  const el = input(page, p);
-  await el.click();
-  await el.press('Control+a');
-  await el.press('Delete');
-  await page.keyboard.type(text);
-}
 
 async function openTab(page, tab) {
   await page.click(`#settings-tab-${tab}`);

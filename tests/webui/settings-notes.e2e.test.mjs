@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { browserSuite, freePort, get, shotView, skipReason } from './support.mjs';
 import { repoRoot } from './load.mjs';
-import { assertNoDialogs } from './pages.mjs';
+import { assertNoDialogs, settingField as field, settingInput as input, typeSetting as typeInto } from './pages.mjs';
 
 const PASSWORD = 'settings-notes-pw';
 const skip = skipReason() || false;
@@ -29,17 +29,6 @@ async function settingsPage(viewport = { width: 1280, height: 900 }, tab = 'corv
   const page = await ui.signedInPage({ viewport }, '/#view=config&config-tab=' + tab);
   await page.waitForSelector('#settings-form fieldset.settings-section');
   return page;
-}
-
-const field = (page, p) => page.locator(`#settings-form [data-path="${p}"]`);
-const input = (page, p) => field(page, p).locator('input, select, textarea').first();
-
-async function typeInto(page, p, text) {
-  const el = input(page, p);
-  await el.click();
-  await el.press('Control+a');
-  await el.press('Delete');
-  await page.keyboard.type(text);
 }
 
 async function save(page) {

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { browserSuite, shot, shotView, skipReason, waitFor } from './support.mjs';
-import { PHONE, assertFitsWidth, assertNoDialogs, watchDialogs } from './pages.mjs';
+import { PHONE, assertFitsWidth, assertNoDialogs, watchDialogs, settingInput as input, typeSetting as typeInto } from './pages.mjs';
 
 const PASSWORD = 'sign-in-ends-pw';
 const skip = skipReason() || false;
@@ -22,17 +22,6 @@ const SIGNED_OUT = 'You signed out in another tab. Sign in again to go on.';
 const ENDED = 'Your sign-in ended. Sign in again to go on.';
 const PASSWORD_CHANGED = 'The password was changed. Sign in with the new password.';
 const DRAFT_KEPT = 'Your unsaved settings are kept: they are there to save once you have signed in.';
-
-const field = (page, p) => page.locator(`#settings-form [data-path="${p}"]`);
-const input = (page, p) => field(page, p).locator('input, select, textarea').first();
-
-async function typeInto(page, p, text) {
-  const el = input(page, p);
-  await el.click();
-  await el.press('Control+a');
-  await el.press('Delete');
-  await page.keyboard.type(text);
-}
 
 // A tab of `context` at `where`, once what it shows is live.
 async function liveTab(context, where) {
