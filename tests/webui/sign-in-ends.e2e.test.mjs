@@ -47,15 +47,17 @@ async function signIn(page, password = PASSWORD) {
   await page.click('#login-submit');
 }
 
-// Looks at a page as the owner finds it: both sizes, both themes.
-async function shots(page, name) {
+// Looks at a page as the owner finds it: both sizes, both themes, with
+// `fits` inside the screen (the sign-in page's by default); `take` shoots
+// the whole page or only what is in view.
+async function shots(page, name, fits = ['#login-reason', '#login-form'], take = shot) {
   for (const [size, suffix] of [[{ width: 1280, height: 900 }, ''], [PHONE, '-phone']]) {
     await page.setViewportSize(size);
     for (const theme of ['light', 'dark']) {
       await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-      await shot(page, `${name}${suffix}-${theme}`);
+      await take(page, `${name}${suffix}-${theme}`);
     }
-    await assertFitsWidth(page, name, ['#login-reason', '#login-form']);
+    await assertFitsWidth(page, name, fits);
   }
 }
 
@@ -142,14 +144,7 @@ test('unsaved settings survive a sign-in that ended, and then save', { skip }, a
   assert.equal(await settings.textContent('#settings-message'),
     'Your unsaved changes are back after signing in again: save them, or discard them. ' +
     'Passwords and tokens you had typed were not kept: type them again.');
-  for (const [size, suffix] of [[{ width: 1280, height: 900 }, ''], [PHONE, '-phone']]) {
-    await settings.setViewportSize(size);
-    for (const theme of ['light', 'dark']) {
-      await settings.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-      await shotView(settings, `sign-in-ends-draft-back${suffix}-${theme}`);
-    }
-    await assertFitsWidth(settings, 'draft back', ['#settings-message', '#settings-save']);
-  }
+  await shots(settings, 'sign-in-ends-draft-back', ['#settings-message', '#settings-save'], shotView);
 
   await settings.click('#settings-save');
   await settings.locator('#settings-message', { hasText: 'Settings saved.' }).waitFor();
@@ -190,11 +185,13 @@ test('a sign-out the owner stayed on still reaches sign-in, and kept passwords a
   }
   assert.equal(await signInPageOf(page), '', 'no reason and no settings kept to speak of');
   assert.deepEqual(asked, ['beforeunload'], 'asked once, when the owner signed out');
+  await shots(page, 'sign-in-ends-stayed');
   await signIn(page);
   await page.waitForURL(ui.base + '/#view=config&config-tab=corvane');
   await page.locator('#settings-message', { hasText: 'Passwords and tokens you had typed were not kept: type them again.' })
     .waitFor();
   assert.equal(await page.isVisible('#settings-dirty'), false);
+  await shots(page, 'sign-in-ends-passwords-lost', ['#settings-message', '#settings-save'], shotView);
   await context.close();
 });
 
