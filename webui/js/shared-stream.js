@@ -40,8 +40,8 @@
   // Hands the events of `es` to the handlers, and each also to `pass`. The
   // service ends every stream with a "signed_out" event when the sign-in
   // it stood on ends: the stream is closed then, as asking again would
-  // only be refused, and `ended` is called.
-  function listen(es, names, h, pass, ended = () => {}) {
+  // only be refused.
+  function listen(es, names, h, pass) {
     es.addEventListener('open', () => {
       pass({ kind: 'open' });
       if (h.open) h.open(false);
@@ -56,7 +56,6 @@
       es.close();
       const reason = reasonOf(ev.data);
       pass({ kind: 'signed_out', reason });
-      ended();
       signedOut(h, reason);
     });
     es.addEventListener('error', () => {
@@ -99,14 +98,6 @@
     channel.onmessage = (ev) => {
       const m = ev.data || {};
       if (closed) return;
-      // The sign-in ended, as the tab that held the stream heard: news here
-      // too, even when this tab has opened its own since (it was handed the
-      // stream as that tab gave it up).
-      if (m.kind === 'signed_out') {
-        relayedOpen = false;
-        signedOut(h, m.reason);
-        return;
-      }
       if (es) {
         // A tab that joins learns that the stream is open.
         if (m.kind === 'hello' && es.readyState === 1) post({ kind: 'open', to: m.from });
@@ -123,6 +114,9 @@
       } else if (m.kind === 'gap') {
         relayedOpen = false;
         if (h.gap) h.gap();
+      } else if (m.kind === 'signed_out') {
+        relayedOpen = false;
+        signedOut(h, m.reason);
       }
     };
     g.navigator.locks
@@ -139,13 +133,7 @@
           if (h.error) h.error(true);
           return;
         }
-        // A stream whose sign-in ended is given up, so that a tab that
-        // signs in again (the page may stay here) opens its own.
-        listen(es, names, h, post, () => {
-          es = null;
-          release();
-          release = null;
-        });
+        listen(es, names, h, post);
       }))
       .catch(() => {
         /* given up before it came to this tab */
