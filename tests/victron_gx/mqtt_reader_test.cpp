@@ -1,6 +1,7 @@
 #include "victron_gx/mqtt_reader.hpp"
 
 #include <atomic>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
@@ -372,23 +373,33 @@ TEST_F(GxMqttReaderTest, RetryWarningAtMostOncePer600Seconds) {
     return log.count({"WARN", unavailable, "(attempt 1)"}) == 1;
   })) << ::testing::PrintToString(log.lines());
   // A new session is tried every second. Time moves a second whenever the
-  // reader waits for its next try (its one timer, a second from now), however
-  // long here the session takes to be turned away.
+  // reader waits on its one timer, a second from now: mostly its wait for the
+  // next try, sometimes a session's own tick while it is turned away, so a
+  // try can take more than one second. Before each step the warnings are
+  // counted: while less than 600 s passed since the first, it stays the only
+  // one.
   const auto first = clock->now_monotonic();
+  std::optional<ports::Duration> early;
   const auto next_try = [&] {
     const int seen = *accepted;
     return until([&] {
       if (*accepted > seen) return true;
       const auto left = clock->remaining();
-      if (left.size() == 1 && left[0] == 1s) clock->advance(1s);
+      if (left.size() == 1 && left[0] == 1s) {
+        const auto passed = clock->now_monotonic() - first;
+        if (passed < 600s && log.count({"WARN", unavailable}) != 1 && !early) early = passed;
+        clock->advance(1s);
+      }
       return false;
     });
   };
-  while (clock->now_monotonic() - first < 599s) ASSERT_TRUE(next_try()) << *accepted;
-  EXPECT_EQ(log.count({"WARN", unavailable}), 1u);
-  EXPECT_GT(*accepted, 300);
-  while (clock->now_monotonic() - first < 602s) ASSERT_TRUE(next_try()) << *accepted;
-  ASSERT_TRUE(until([&] { return log.count({"WARN", unavailable}) == 2; }));
+  while (log.count({"WARN", unavailable}) < 2) {
+    ASSERT_LT(clock->now_monotonic() - first, 660s) << "no warning again after 600 s";
+    ASSERT_TRUE(next_try()) << *accepted;
+  }
+  EXPECT_FALSE(early) << "a second warning "
+                      << std::chrono::duration_cast<std::chrono::seconds>(early.value_or(0s)).count()
+                      << " s after the first";
   const auto last = log.lines().back();
   const auto at = last.find("(attempt ");
   ASSERT_NE(at, std::string::npos);
