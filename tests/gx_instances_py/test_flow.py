@@ -96,7 +96,9 @@ def test_charger_life(gx, corvane_bin, tmp_path):
     assert manage_ok(root, {"action": "restart", "id": IDENTITY}, executable=executable) == {"ok": True}
     second_pid = pid_of(directory)
     assert second_pid != first_pid
-    assert charger_row(root, executable)["state"] == "SetupRequired"
+    # A start from a saved file runs the driver until the password's hash is
+    # checked: the built-in password then turns it into first-run setup.
+    assert wait_for(lambda: charger_row(root, executable)["state"] == "SetupRequired", 90)
 
     # An update whose new program cannot be copied puts the backup back and starts the charger again.
     code, answer = manage(root, {"action": "update", "id": IDENTITY}, executable=os.path.join(root, "missing"))
@@ -108,7 +110,7 @@ def test_charger_life(gx, corvane_bin, tmp_path):
     assert manage_ok(root, {"action": "update", "id": IDENTITY}, executable=executable) == {"ok": True}
     assert sorted(os.listdir(os.path.join(state, "previous"))) == ["before", "prepared"]
     assert sha256(os.path.join(directory, "corvane")) == sha256(executable)
-    assert charger_row(root, executable)["state"] == "SetupRequired"
+    assert wait_for(lambda: charger_row(root, executable)["state"] == "SetupRequired", 90)
     assert json.loads(read(os.path.join(state, "running-check.json")))[-1] == sha256(executable)
 
     running_pid = pid_of(directory)
