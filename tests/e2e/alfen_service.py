@@ -131,7 +131,7 @@ class Service:
         """Ends the service as the system would (SIGTERM) and waits for it;
         fails the test when it had ended by itself."""
         self.close()
-        stop_program(self.proc, "the service", lambda: "".join(self.lines[-40:]), timeout=20, must_end=True)
+        stop_program(self.proc, "the service", lambda: "".join(self.lines[-40:]))
 
     def close(self):
         self.gx.close()

@@ -76,44 +76,57 @@ def exit_text(status):
     return f"exit status {status}"
 
 
-def end_program(proc, what, output=None, stop=None, timeout=10, must_end=False):
+def last_output(output):
+    """"; its last output: ..." of a program, from `output()`, for a complaint."""
+    if output is None:
+        return ""
+    try:
+        text = output()[-4000:]
+    except (OSError, ValueError) as e:
+        return f"; its output cannot be read ({e})"
+    return "; its last output:\n" + text if text.strip() else ""
+
+
+def end_program(proc, what, output=None, stop=None, timeout=30):
     """Stops a long-running program that a test started (the service, a
     harness, a simulator, a peer) and waits for its end: `stop()` (SIGTERM
     when none is given), SIGKILL after `timeout` seconds.
 
-    A program found already ended, though nothing stopped it or waited for
-    its end (its exit status never read: Popen.returncode still None), died
-    by itself, maybe after the test's last check: gives the complaint that
-    says so, with `output()` when given; otherwise None. With `must_end`, a
-    program that had to be killed is complained of too. Each program is
-    stopped whatever the others do, so that a teardown can stop them all
-    before it fails (`stop_program` for one)."""
+    Gives the complaint (with `output()` when given) of a program that:
+    - was found already ended, though nothing stopped it or waited for its
+      end (its exit status never read: Popen.returncode still None): it
+      died by itself, maybe after the test's last check;
+    - did not end within `timeout` of being stopped, and was killed;
+    - ended otherwise than in order: its own exit status 0, or the end of
+      the signal it was stopped with (SIGTERM's for none given, SIGKILL's
+      for `proc.kill`); a crash (SIGSEGV, SIGABRT) or an exit status of
+      its own while stopping are faults of its stop.
+    Otherwise None. Each program is stopped whatever the others do, so that
+    a teardown can stop them all before it fails (`stop_program` for one)."""
     if proc.returncode is not None:
         return None  # stopped or awaited by the test itself
     status = proc.poll()
     if status is not None:
-        shown = ""
-        if output is not None:
-            try:
-                text = output()[-4000:]
-                shown = "; its last output:\n" + text if text.strip() else ""
-            except (OSError, ValueError) as e:
-                shown = f"; its output cannot be read ({e})"
-        return f"{what} (pid {proc.pid}) ended by itself ({exit_text(status)}) before the test stopped it{shown}"
+        return (f"{what} (pid {proc.pid}) ended by itself ({exit_text(status)}) before the test stopped it"
+                f"{last_output(output)}")
+    orderly = {0, -signal.SIGTERM} if stop is None else {0, -signal.SIGKILL} if stop == proc.kill else {0}
     try:
         (stop or proc.terminate)()
-        proc.wait(timeout=timeout)
-    except (OSError, ValueError, subprocess.TimeoutExpired):
+        status = proc.wait(timeout=timeout)
+    except (OSError, ValueError, subprocess.TimeoutExpired) as e:
         proc.kill()
         proc.wait()
-        if must_end:
-            return f"{what} (pid {proc.pid}) did not end within {timeout} s of being stopped, and was killed"
+        why = "" if isinstance(e, subprocess.TimeoutExpired) else f" (stopping it failed: {e!r})"
+        return (f"{what} (pid {proc.pid}) did not end within {timeout} s of being stopped{why}, and was killed"
+                f"{last_output(output)}")
+    if status not in orderly:
+        return f"{what} (pid {proc.pid}) ended with {exit_text(status)} when stopped{last_output(output)}"
     return None
 
 
-def stop_program(proc, what, output=None, stop=None, timeout=10, must_end=False):
+def stop_program(proc, what, output=None, stop=None, timeout=30):
     """`end_program` that fails the test with the complaint."""
-    complaint = end_program(proc, what, output, stop, timeout, must_end)
+    complaint = end_program(proc, what, output, stop, timeout)
     if complaint:
         pytest.fail(complaint, pytrace=False)
 

@@ -46,7 +46,7 @@ def register(client, address):
 
 
 def stop(proc):
-    stop_program(proc, "the service", lambda: unread_output(proc), timeout=20, must_end=True)
+    stop_program(proc, "the service", lambda: unread_output(proc))
 
 
 def test_a_first_start_takes_the_configured_values_and_a_restart_the_stored_ones(corvane):

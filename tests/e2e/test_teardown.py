@@ -1,6 +1,8 @@
 """The black-box fixtures' teardown sees a program that died after the
 test's last check: such a test fails, one that stopped or awaited its
-program itself does not, and every program is stopped either way. A
+program itself does not, and every program is stopped either way. The stop
+itself is checked too: a program that crashes or exits with a status of its
+own when stopped, or does not end, fails its test. A
 program that a ctest variable names but that is missing fails its test too,
 where one unnamed and not built is skipped. Run on a small test file of its
 own through pytest, with the fixtures of this folder and /bin/sh as the
@@ -17,6 +19,8 @@ CASES = '''
 import os
 import signal
 import subprocess
+
+import pytest
 
 from conftest import Sim, end_program, program_from, wait_until
 
@@ -81,6 +85,29 @@ def test_a_running_program_is_stopped():
     assert proc.returncode == -signal.SIGTERM
 
 
+def test_crashes_when_stopped(corvane):
+    proc = corvane.start("-c", "trap 'echo going down; kill -SEGV $$' TERM; echo ready; while :; do sleep 0.1; done")
+    assert proc.stdout.readline() == "ready\\n"
+
+
+LOOP = "echo ready; while :; do sleep 0.1; done"
+
+
+@pytest.mark.parametrize("script, stop, complaint", [
+    ("echo ready; exec sleep 600", "kill", None),
+    ("trap 'exit 0' TERM; " + LOOP, None, None),
+    ("trap 'echo going down; exit 3' TERM; " + LOOP, None,
+     "ended with exit status 3 when stopped; its last output:\\ngoing down"),
+    ("trap '' TERM; echo ready; exec sleep 600", None, "did not end within 1 s of being stopped, and was killed"),
+], ids=["killed", "exits-0", "exits-3", "hangs"])
+def test_a_stop(script, stop, complaint):
+    proc = subprocess.Popen(["sh", "-c", script], stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "ready\\n"
+    said = end_program(proc, "sh", lambda: proc.stdout.read(), stop=proc.kill if stop else None, timeout=1)
+    assert (said is None) if complaint is None else (complaint in said), said
+    assert proc.returncode is not None
+
+
 def test_a_named_program_that_is_missing(monkeypatch):
     monkeypatch.setenv("TEARDOWN_TOOL", "/nonexistent/tool")
     program_from("TEARDOWN_TOOL", "/bin/sh")
@@ -122,6 +149,11 @@ def test_a_program_found_dead_at_teardown_fails_its_test(tmp_path):
         "test_still_running": {"PASSED"},
         "test_simulator_ends_after_the_last_check": {"PASSED", "ERROR"},
         "test_a_running_program_is_stopped": {"PASSED"},
+        "test_crashes_when_stopped": {"PASSED", "ERROR"},
+        "test_a_stop[killed]": {"PASSED"},
+        "test_a_stop[exits-0]": {"PASSED"},
+        "test_a_stop[exits-3]": {"PASSED"},
+        "test_a_stop[hangs]": {"PASSED"},
         "test_a_named_program_that_is_missing": {"FAILED"},
         "test_a_named_program": {"PASSED"},
     }, out
@@ -131,6 +163,7 @@ def test_a_program_found_dead_at_teardown_fails_its_test(tmp_path):
     assert "ended by itself (signal 11 (SIGSEGV))" in out, out
     assert "ended by itself (exit status 4) before the test stopped it; its last output:\nlast words" in out, out
     assert "the simulator sim.sh (pid " in out, out
+    assert "ended with signal 11 (SIGSEGV) when stopped; its last output:\ngoing down" in out, out
     assert "TEARDOWN_TOOL names /nonexistent/tool, which is missing or cannot run" in out, out
     assert "SKIPPED [1] " in out and "TEARDOWN_TOOL is not set and /nonexistent/tool is not built" in out, out
     # Nothing is left running: the program beside the one that ended was

@@ -74,8 +74,7 @@ class Installed:
 
     def stop(self):
         """Stops the service; fails the test when it had ended by itself."""
-        stop_program(self.proc, "the service harness", lambda: "".join(self.lines[-40:]), timeout=30,
-                     must_end=True)
+        stop_program(self.proc, "the service harness", lambda: "".join(self.lines[-40:]))
 
     def start(self):
         self.proc, self.lines = self.corvane.start_collecting(*self.args)
