@@ -7,7 +7,9 @@ loopback (up), so that nothing it starts can send a packet off the machine.
 Already inside such a namespace, it brings loopback up and runs the command
 there. Otherwise it enters a new one with `unshare -rn`. Where no namespace
 can be made, it prints why and exits with the skip code (77 unless given),
-which ctest is told to count as a skipped test.
+which ctest is told to count as a skipped test; with CORVANE_PRIVATE_NET_REQUIRED
+set (`make test` sets it) it fails instead (exit 1), saying why, since a run
+that must test the service then tests none of it.
 
 Scripts import it and call ensure_private_net() at their start instead: it
 re-runs the script inside a namespace, or ends it with the reason."""
@@ -21,6 +23,7 @@ import sys
 
 SKIP_CODE = 77
 _INSIDE = "CORVANE_PRIVATE_NET_ENTERED"
+_REQUIRED = "CORVANE_PRIVATE_NET_REQUIRED"
 _SIOCGIFFLAGS = 0x8913
 _SIOCSIFFLAGS = 0x8914
 _IFF_UP = 0x1
@@ -58,6 +61,10 @@ def _enter(argv, skip_code):
     if os.environ.get(_INSIDE):
         sys.exit("private_net: the new network namespace still has other interfaces than loopback")
     reason = why_unavailable()
+    if reason and os.environ.get(_REQUIRED):
+        print(f"FAILED: no private network namespace can be made here ({reason}), and {_REQUIRED} asks for "
+              "one: what runs the service only runs inside one, so this test cannot run", flush=True)
+        sys.exit(1)
     if reason:
         print(f"SKIPPED: no private network namespace can be made here ({reason}); "
               "what runs the service only runs inside one", flush=True)
