@@ -216,13 +216,29 @@ const zoneDayClock = (iso, zone) => new Intl.DateTimeFormat('en-GB', { timeZone:
 // of the moment), the next eligible period starts now, at 03:xx.
 const WINDOW = /, 03:\d\d \u2013 \w{3} \d{1,2} \w{3}, 04:00\./;
 
-async function scheduleLine(page, zone) {
+// The preview answers the page gets, as they come. While the window is under
+// way its next eligible period starts "now": an answer asked for later than
+// the page's own may name a later minute than the line the page shows.
+function previewAnswers(page) {
+  const answers = [];
+  page.on('response', (r) => {
+    if (new URL(r.url()).pathname === '/api/schedule/preview') answers.push(r.json().catch(() => null));
+  });
+  return answers;
+}
+
+// The line once it reads one of the page's preview answers in `zone`.
+async function scheduleLine(page, zone, answers) {
   let preview = null;
   await waitFor(async () => {
-    preview = await page.evaluate(() => fetch('/api/schedule/preview').then((r) => r.json()));
     const line = await page.textContent('#schedule-context');
-    return typeof preview.next_start === 'string' &&
-      line.includes('Next eligible period: ' + zoneDayClock(preview.next_start, zone) + ' \u2013 ');
+    for (const p of await Promise.all(answers)) {
+      if (typeof p?.next_start === 'string' && line.includes('Next eligible period: ' + zoneDayClock(p.next_start, zone) + ' \u2013 ')) {
+        preview = p;
+        return true;
+      }
+    }
+    return false;
   }, 'the schedule line in ' + zone);
   return { line: await page.textContent('#schedule-context'), preview };
 }
@@ -230,9 +246,10 @@ async function scheduleLine(page, zone) {
 // Last: the installation's zone changes.
 test('the schedule line reads in the installation zone, and a zone saved in Settings is taken up at once', { skip }, async () => {
   const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
+  const answers = previewAnswers(page);
   await chooseMode(page, 'Scheduled');
   await page.waitForSelector('#schedule-context:not([hidden])');
-  const first = await scheduleLine(page, ZONE);
+  const first = await scheduleLine(page, ZONE, answers);
   assert.doesNotMatch(first.line, /\d{4}-\d\d-\d\dT/, 'no raw ISO times');
   assert.match(first.line, WINDOW, 'the window in local time');
   await shot(page, 'charging-schedule-line');
@@ -246,7 +263,7 @@ test('the schedule line reads in the installation zone, and a zone saved in Sett
   await page.waitForFunction(() => document.getElementById('settings-message').textContent === 'Settings saved.');
   await page.click('a[data-nav="dashboard"]');
   await page.waitForFunction((zone) => window.Corvane.installationTime.zone() === zone, OTHER);
-  const again = await scheduleLine(page, OTHER);
+  const again = await scheduleLine(page, OTHER, answers);
   assert.match(again.line, WINDOW, 'the window in the new zone');
   // The chart's axis follows too, without a reload.
   await page.waitForFunction((zone) => {
