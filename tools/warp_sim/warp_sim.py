@@ -31,7 +31,7 @@ import re
 import secrets
 import sys
 
-from aiohttp import WSMsgType, web
+from aiohttp import WSCloseCode, WSMsgType, web
 
 ALGORITHMS = {"MD5": hashlib.md5, "SHA256": hashlib.sha256, "SHA-256": hashlib.sha256}
 PARAM = re.compile(r'\s*([A-Za-z0-9_*-]+)\s*=\s*("((?:[^"\\]|\\.)*)"|[^\s,]+)\s*,?')
@@ -244,6 +244,10 @@ class Charger:
                 self.energy = round(self.energy + 230 * 3 * self.external_current / 1000 / 3600 / 1000, 6)
             await self.broadcast(self.frame())
 
+    async def close_streams(self, _app=None):
+        for ws in list(self.streams):
+            await ws.close(code=WSCloseCode.GOING_AWAY)
+
     def log(self, line):
         self.requests.append(line)
 
@@ -319,9 +323,12 @@ async def main():
     charger = Charger(args)
     app = web.Application()
     app.router.add_route("*", "/{tail:.*}", charger.handle)
+    app.on_shutdown.append(charger.close_streams)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", args.port)
+    # At "quit" the streams are closed first; a request still held (hang)
+    # is cut after a second instead of being waited for.
+    site = web.TCPSite(runner, "127.0.0.1", args.port, shutdown_timeout=1)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     print(f"listening {port}", flush=True)
