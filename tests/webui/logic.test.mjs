@@ -285,6 +285,59 @@ test('the connection badge stays offline from the first lost answer until the se
   live.pause();
 });
 
+// A loaded machine answers late, or refuses: the badge stays online. Only a
+// service that answers nothing at all for 10 s is offline.
+test('the connection badge says offline for silence, never for a slow or refused answer', async () => {
+  const fake = new FakeTimers();
+  FakeEventSource.all = [];
+  let health = 'slow'; // slow | refused | silent
+  let polls = 0;
+  const fetchImpl = (url, init) =>
+    new Promise((resolve, reject) => {
+      const answer = (status, body) => resolve({ status, text: async () => JSON.stringify(body), headers: { get: () => null } });
+      if (init && init.signal) init.signal.addEventListener('abort', () => reject(new Error('The operation was aborted.')));
+      if (!url.startsWith('/api/health')) {
+        polls += 1;
+        if (health !== 'silent') fake.setTimeout(() => answer(200, goodSnapshot({ poll_interval_ms: 2500 })), 3000);
+      } else if (health === 'slow') fake.setTimeout(() => answer(200, okHealth()), 2500);
+      else if (health === 'refused') answer(503, okHealth({ ready: false, status: 'degraded' }));
+    });
+  const ctx = appContext(fake, fetchImpl);
+  ctx.EventSource = FakeEventSource;
+  const live = ctx.Corvane.createLive();
+  const seen = [];
+  live.on('badge', (b) => seen.push([fake.now(), b]));
+  live.start();
+  FakeEventSource.latest().fire('open');
+  const snapshot = () => FakeEventSource.latest().fire('status', { data: JSON.stringify(goodSnapshot({ poll_interval_ms: 2500 })) });
+
+  // 20 s of health checks that outlast their own 1.5 s limit, then of
+  // refusals, while the stream goes on: online throughout.
+  snapshot();
+  for (const kind of ['slow', 'refused']) {
+    health = kind;
+    for (let t = 0; t < 10000; t += 2500) {
+      await fake.advance(2500);
+      snapshot();
+    }
+  }
+  assert.deepEqual(seen.map(([, b]) => b), ['online'], 'slow and refused answers');
+  assert.ok(live.st.failures > 0, 'the checks still count as failed for the controls');
+
+  // The stream breaks and the service then answers nothing: status polls
+  // and health checks hang. Offline once 10 s pass in silence, not before.
+  health = 'silent';
+  const silentFrom = fake.now();
+  FakeEventSource.latest().fire('error');
+  await fake.advance(8000);
+  assert.equal(seen.at(-1)[1], 'online', 'a status poll is under way');
+  await fake.advance(4000);
+  assert.equal(seen.at(-1)[1], 'offline');
+  assert.ok(seen.at(-1)[0] - silentFrom >= 10000, `offline after ${seen.at(-1)[0] - silentFrom} ms`);
+  assert.ok(polls > 1);
+  live.pause();
+});
+
 test('safe redirect', () => {
   const { Corvane } = load(['js/safe-redirect.js']);
   const origin = 'https://gx.local:8088';

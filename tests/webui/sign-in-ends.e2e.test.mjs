@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { browserSuite, shot, shotView, skipReason, waitFor } from './support.mjs';
+import { browserSuite, shot, shotView, skipReason } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, watchDialogs, settingInput as input, typeSetting as typeInto } from './pages.mjs';
 
 const PASSWORD = 'sign-in-ends-pw';
@@ -154,44 +154,180 @@ test('unsaved settings survive a sign-in that ended, and then save', { skip }, a
   await context.close();
 });
 
-// The owner signs out with unsaved settings and answers "Stay" to the
-// browser's question: signed out all the same, the tab still reaches the
-// sign-in page on its own, and typed passwords, which are never kept, are
-// named after signing in again.
-test('a sign-out the owner stayed on still reaches sign-in, and kept passwords are named lost', { skip }, async () => {
-  const first = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
-  const context = first.context();
-  await first.close();
-  const page = await context.newPage();
-  const asked = [];
-  page.on('dialog', (d) => {
-    asked.push(d.type());
-    d.dismiss().catch(() => {});
-  });
-  await page.goto(ui.base + '/#view=config&config-tab=corvane');
+// The owner signs out with unsaved settings: the page asks first, in its
+// own words, and sends nothing until the answer. "Stay" keeps the owner
+// signed in on the draft; "Sign out" keeps the draft (never a password)
+// for after the next sign-in, and the browser asks nothing.
+test('a sign-out with unsaved settings asks first and sends nothing on Stay', { skip }, async () => {
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } }, '/#view=config&config-tab=corvane');
   await page.waitForSelector('#settings-form fieldset.settings-section');
+  const logouts = [];
+  page.on('request', (r) => r.url().endsWith('/api/logout') && logouts.push(r.method()));
+  await typeInto(page, 'poll_interval_ms', '1900');
   await typeInto(page, 'web.password', 'typed-not-kept-2');
   await typeInto(page, 'web.password_confirm', 'typed-not-kept-2');
+
   await page.click('#sign-out');
-  // The leave the owner turned down ends the wait for it: wait again.
-  await waitFor(() => asked.length > 0, 'the question about leaving');
-  for (;;) {
-    try {
-      await page.waitForURL((u) => u.pathname === '/login.html', { timeout: 60000 });
-      break;
-    } catch (e) {
-      if (!/cancelled by beforeunload/.test(e.message)) throw e;
-    }
-  }
-  assert.equal(await signInPageOf(page), '', 'no reason and no settings kept to speak of');
-  assert.deepEqual(asked, ['beforeunload'], 'asked once, when the owner signed out');
-  await shots(page, 'sign-in-ends-stayed');
+  await page.locator('#confirm-question', { hasText: 'Sign out with unsaved settings? They are kept in this tab and are back in ' +
+    'Settings when you sign in again. Passwords and tokens you typed are not kept.' }).waitFor();
+  await shots(page, 'sign-in-ends-sign-out-question', ['#confirm-question', '#confirm-ok'], shotView);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.click('#confirm-cancel');
+  // Still signed in, on the draft.
+  assert.equal(await page.evaluate(async () => (await fetch('/api/status')).status), 200);
+  assert.deepEqual(logouts, [], 'Stay sent no sign-out');
+  assert.equal(await page.isVisible('#settings-dirty'), true);
+  assert.equal(new URL(page.url()).pathname, '/');
+
+  await page.click('#sign-out');
+  await page.click('#confirm-ok');
+  assert.equal(await signInPageOf(page), DRAFT_KEPT);
+  assert.deepEqual(logouts, ['POST']);
   await signIn(page);
   await page.waitForURL(ui.base + '/#view=config&config-tab=corvane');
+  await page.waitForSelector('#settings-form fieldset.settings-section');
+  assert.equal(await input(page, 'poll_interval_ms').inputValue(), '1900');
+  assert.equal(await input(page, 'web.password').inputValue(), '');
   await page.locator('#settings-message', { hasText: 'Passwords and tokens you had typed were not kept: type them again.' })
     .waitFor();
-  assert.equal(await page.isVisible('#settings-dirty'), false);
-  await shots(page, 'sign-in-ends-passwords-lost', ['#settings-message', '#settings-save'], shotView);
+  await page.click('#settings-discard');
+  await page.click('#confirm-ok');
+  await page.locator('#settings-dirty').waitFor({ state: 'hidden' });
+  assertNoDialogs(page, 'sign-out with a draft');
+  await page.context().close();
+});
+
+// Sent to sign-in together, the tabs of a browser sign in once: the one
+// signed in tells the others, which go on to where they were, and a sign-in
+// page opened later goes on at once. Unsaved settings made in one tab wait
+// for it where it lands, and say so there.
+test('one sign-in serves every tab, and unsaved settings say where they wait', { skip }, async () => {
+  const first = await ui.signedInPage({ viewport: { width: 1280, height: 900 } }, '/#view=config&config-tab=corvane');
+  const context = first.context();
+  const signIns = [];
+  context.on('request', (r) => r.url().endsWith('/api/login') && signIns.push(r.method()));
+  await first.waitForSelector('#settings-form fieldset.settings-section');
+  await typeInto(first, 'poll_interval_ms', '1800');
+  // The owner goes on to Charging with the draft unsaved.
+  await first.click('#nav a[data-nav="dashboard"]');
+  await first.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
+  const logs = await liveTab(context, '/#view=logs');
+  const other = await liveTab(context, '/');
+  await other.click('#sign-out');
+  assert.equal(await signInPageOf(first), SIGNED_OUT + ' ' + DRAFT_KEPT);
+  assert.equal(await signInPageOf(logs), SIGNED_OUT);
+  assert.equal(await signInPageOf(other), '');
+
+  await signIn(logs);
+  await logs.waitForURL(ui.base + '/#view=logs');
+  for (const [page, where] of [[first, '/#view=dashboard'], [other, '/']]) await page.waitForURL(ui.base + where);
+  assert.deepEqual(signIns, ['POST'], 'one sign-in');
+  const note = first.locator('#draft-waiting');
+  await note.waitFor();
+  assert.equal(await note.textContent(), 'Unsaved settings wait in Settings. Open Settings');
+  assert.equal(await other.isVisible('#draft-waiting'), false, 'the draft is the first tab\'s');
+  await shots(first, 'sign-in-ends-draft-waits', ['#draft-waiting'], shotView);
+  await first.setViewportSize({ width: 1280, height: 900 });
+  await note.locator('a').click();
+  await first.waitForSelector('#settings-form fieldset.settings-section');
+  assert.equal(await input(first, 'poll_interval_ms').inputValue(), '1800');
+  assert.equal(await first.isVisible('#draft-waiting'), false);
+
+  // A sign-in page opened while signed in goes on at once.
+  const later = await context.newPage();
+  watchDialogs(later);
+  await later.goto(ui.base + '/login.html?next=' + encodeURIComponent('/#view=logs'));
+  await later.waitForURL(ui.base + '/#view=logs');
+  assert.deepEqual(signIns, ['POST'], 'still one sign-in');
+  await first.click('#settings-discard');
+  await first.click('#confirm-ok');
+  for (const page of [first, logs, other, later]) assertNoDialogs(page, 'one sign-in');
+  await context.close();
+});
+
+// "Change charger" and the Schedule editor keep what was typed over an
+// ended sign-in, and give it back where the owner was.
+test('Change charger keeps the typed charger and its step over an ended sign-in and a refused Finish', { skip }, async () => {
+  const configFile = path.join(ui.svc.dataDir, 'config.yaml');
+  const before = fs.readFileSync(configFile, 'utf8');
+  const wizard = await ui.signedInPage({ viewport: { width: 1280, height: 900 } }, '/wizard.html');
+  const context = wizard.context();
+  await wizard.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger');
+  await wizard.selectOption('#w-type', 'keba_modbus');
+  await wizard.fill('#w-host', '192.168.1.40');
+  await wizard.click('#w-next');
+  await wizard.waitForSelector('section[data-step="3"]:not([hidden])');
+  await wizard.selectOption('#w-auto-type', 'battery_powered');
+  await wizard.check('#w-gx-enabled');
+  await wizard.fill('#w-gx-host', '192.168.1.30');
+
+  const other = await liveTab(context, '/');
+  await other.click('#sign-out');
+  assert.equal(await signInPageOf(wizard),
+    SIGNED_OUT + ' Your charger and GX entries are kept: they are there to finish once you have signed in.');
+  const kept = await wizard.evaluate(() => sessionStorage.getItem('corvane.kept-wizard'));
+  assert.ok(kept.includes('192.168.1.40') && !kept.includes('password'), kept);
+  await signIn(wizard);
+  await wizard.waitForURL(ui.base + '/wizard.html');
+  const back = async (step) => {
+    await wizard.waitForSelector(`section[data-step="${step}"]:not([hidden])`);
+    assert.equal(await wizard.inputValue('#w-type'), 'keba_modbus');
+    assert.equal(await wizard.inputValue('#w-host'), '192.168.1.40');
+    assert.equal(await wizard.inputValue('#w-gx-host'), '192.168.1.30');
+    assert.equal(await wizard.isChecked('#w-gx-enabled'), true);
+    assert.equal(await wizard.textContent('#w-status'),
+      'Your charger and GX entries are back after signing in again: review them and finish.');
+  };
+  await back(3);
+  await shots(wizard, 'sign-in-ends-wizard-back', ['#w-status', '#w-next']);
+  await wizard.setViewportSize({ width: 1280, height: 900 });
+
+  // The browser's cookie goes (its sign-in ran out): Finish is refused,
+  // nothing is saved, and the review comes back after signing in.
+  await wizard.click('#w-next');
+  await wizard.waitForSelector('section[data-step="4"]:not([hidden])');
+  await context.clearCookies();
+  await wizard.click('#w-finish');
+  assert.equal(await signInPageOf(wizard), 'Your charger and GX entries are kept: they are there to finish once you have signed in.');
+  assert.equal(fs.readFileSync(configFile, 'utf8'), before);
+  await signIn(wizard);
+  await wizard.waitForURL(ui.base + '/wizard.html');
+  await back(4);
+  assert.equal(await wizard.isEnabled('#w-finish'), true);
+  await wizard.click('#w-cancel');
+  await wizard.waitForURL((u) => u.pathname === '/');
+  assert.equal(fs.readFileSync(configFile, 'utf8'), before);
+  for (const page of [wizard, other]) assertNoDialogs(page, 'Change charger');
+  await context.close();
+});
+
+test('the Schedule editor keeps an unsaved window over an ended sign-in, then saves it', { skip }, async () => {
+  const planner = await ui.signedInPage({ viewport: { width: 1280, height: 900 } }, '/#view=planner');
+  const context = planner.context();
+  await planner.waitForSelector('#planner-week');
+  await planner.click('#planner-add');
+  await planner.fill('#pe-start', '01:00');
+  await planner.fill('#pe-end', '05:00');
+  await planner.fill('#pe-current', '10');
+
+  const other = await liveTab(context, '/');
+  await other.click('#sign-out');
+  assert.equal(await signInPageOf(planner),
+    SIGNED_OUT + ' Your unsaved charging window is kept: it is there to save once you have signed in.');
+  await signIn(planner);
+  await planner.waitForURL(ui.base + '/#view=planner');
+  await planner.locator('#planner-editor-note', { hasText: 'Your unsaved window is back after signing in again: save it, or close it.' })
+    .waitFor();
+  assert.equal(await planner.inputValue('#pe-start'), '01:00');
+  assert.equal(await planner.inputValue('#pe-end'), '05:00');
+  assert.equal(await planner.inputValue('#pe-current'), '10');
+  await shots(planner, 'sign-in-ends-schedule-back', ['#planner-editor-note', '#pe-save'], shotView);
+  await planner.setViewportSize({ width: 1280, height: 900 });
+  await planner.click('#pe-save');
+  await planner.locator('#planner-message', { hasText: 'Schedule saved.' }).waitFor();
+  const items = await planner.evaluate(async () => (await (await fetch('/api/config')).json()).schedule.items);
+  assert.deepEqual(items.map((w) => [w.start_time, w.end_time, w.max_current]), [['01:00', '05:00', 10]]);
+  for (const page of [planner, other]) assertNoDialogs(page, 'Schedule');
   await context.close();
 });
 

@@ -113,16 +113,26 @@
   }
   const secret = (draft, path) => path === CONFIRM || (draft.descOf(path) || {}).ui === 'password';
 
+  // The changes that a trip to the sign-in page would keep: {entries,
+  // secrets (passwords and tokens typed, never kept), storable (the
+  // browser keeps storage for the page)}.
+  function keepable(draft) {
+    const entries = {};
+    let secrets = 0;
+    if (draft && draft.dirty()) {
+      for (const path of draft.changedPaths()) {
+        if (secret(draft, path)) secrets += 1;
+        else entries[path] = draft.raw[path];
+      }
+    }
+    return { entries, secrets, storable: storage() !== null };
+  }
+
   // Keeps the draft's changes; false when there are some and none could be
   // kept (the browser keeps no storage for the page).
   function keep(draft) {
     if (!draft || !draft.dirty()) return true;
-    const entries = {};
-    let secrets = 0;
-    for (const path of draft.changedPaths()) {
-      if (secret(draft, path)) secrets += 1;
-      else entries[path] = draft.raw[path];
-    }
+    const { entries, secrets } = keepable(draft);
     const st = storage();
     if (!st) return false;
     try {
@@ -167,5 +177,59 @@
     return n;
   }
 
-  C.configDraft = { CONFIRM, KEPT, createDraft, keep, takeKept, restore, current: null };
+  // Whether changes wait in this tab for the settings to be read again
+  // (kept over a sign-in), without taking them.
+  function waiting() {
+    const st = storage();
+    if (!st) return false;
+    try {
+      const rec = JSON.parse(st.getItem(KEPT) || 'null');
+      return !!(rec && rec.entries && Object.keys(rec.entries).length);
+    } catch (_) {
+      return false;
+    }
+  }
+
+  // Other unsaved work that outlives the same trip, by kind ("wizard": the
+  // entries of "Change charger"; "schedule": an open window edit): a record
+  // of the page's own making, never holding a password or token, in the
+  // tab's storage until the page takes it back. False when it could not be
+  // kept.
+  const WORK = 'corvane.kept-';
+  function keepWork(kind, record) {
+    const st = storage();
+    if (!st) return false;
+    try {
+      st.setItem(WORK + kind, JSON.stringify(record));
+      return true;
+    } catch (_) {
+      return false;
+    }
+  }
+  function takeWork(kind) {
+    const st = storage();
+    if (!st) return null;
+    try {
+      const rec = JSON.parse(st.getItem(WORK + kind) || 'null');
+      st.removeItem(WORK + kind);
+      return rec && typeof rec === 'object' ? rec : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  C.configDraft = {
+    CONFIRM,
+    KEPT,
+    WORK,
+    createDraft,
+    keepable,
+    keep,
+    takeKept,
+    waiting,
+    restore,
+    keepWork,
+    takeWork,
+    current: null,
+  };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -23,22 +23,33 @@
     password_changed: 'The password was changed. Sign in with the new password.',
     account_changed: 'Sign-in details changed. Sign in with the new user name and password.',
   };
-  // Unsaved settings that the application page kept for after sign-in
-  // (config-draft.js keeps them under this key of the tab's storage).
+  // Unsaved work that the pages kept for after sign-in (config-draft.js
+  // keeps it under these keys of the tab's storage): settings, the entries
+  // of "Change charger", an open window of the schedule.
   const DRAFT_KEY = 'corvane.settings-draft';
   const DRAFT_KEPT = 'Your unsaved settings are kept: they are there to save once you have signed in.';
+  const WORK_KEPT = {
+    'corvane.kept-wizard': 'Your charger and GX entries are kept: they are there to finish once you have signed in.',
+    'corvane.kept-schedule': 'Your unsaved charging window is kept: it is there to save once you have signed in.',
+  };
   function reasonText(search) {
     const code = new URLSearchParams(search || '').get('reason');
     return Object.prototype.hasOwnProperty.call(REASONS, code) ? REASONS[code] : '';
   }
-  // Only settings count: passwords and tokens are never kept.
-  function draftKept() {
+  // What is kept, in words. Only settings count: passwords and tokens are
+  // never kept.
+  function keptTexts() {
+    const out = [];
     try {
-      const rec = JSON.parse((g.sessionStorage && g.sessionStorage.getItem(DRAFT_KEY)) || 'null');
-      return !!(rec && rec.entries && Object.keys(rec.entries).length);
+      const st = g.sessionStorage;
+      if (!st) return out;
+      const rec = JSON.parse(st.getItem(DRAFT_KEY) || 'null');
+      if (rec && rec.entries && Object.keys(rec.entries).length) out.push(DRAFT_KEPT);
+      for (const [key, text] of Object.entries(WORK_KEPT)) if (st.getItem(key) !== null) out.push(text);
     } catch (_) {
-      return false;
+      /* nothing to say */
     }
+    return out;
   }
 
   function failureText(status) {
@@ -55,6 +66,28 @@
     if (next === null) next = '/';
     if (!next.includes('#') && typeof hash === 'string' && hash.length > 1) next += hash;
     return C.safeRedirect(next, origin);
+  }
+
+  // The tabs of this browser hear of a sign-in in one of them on this
+  // channel; a tab on this page then finds its sign-in there too.
+  const CHANNEL = 'corvane-sign-in';
+  function channel() {
+    try {
+      return typeof g.BroadcastChannel === 'function' ? new g.BroadcastChannel(CHANNEL) : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // Whether this browser is signed in already (in another tab, or before a
+  // reload of this page): a read that needs the sign-in, answered.
+  async function signedIn(fetchFn) {
+    try {
+      const res = await fetchFn('/api/status', { method: 'GET', credentials: 'same-origin', cache: 'no-store' });
+      return res.status >= 200 && res.status < 300;
+    } catch (_) {
+      return false;
+    }
   }
 
   async function signIn(fetchFn, body) {
@@ -84,9 +117,11 @@
     const btn = doc.getElementById('login-submit');
     const why = doc.getElementById('login-reason');
     if (why) {
-      why.textContent = [reasonText(g.location.search), draftKept() ? DRAFT_KEPT : ''].filter((t) => t).join(' ');
+      why.textContent = [reasonText(g.location.search)].concat(keptTexts()).filter((t) => t).join(' ');
       why.hidden = why.textContent === '';
     }
+    const go = () => g.location.replace(destination(g.location.search, g.location.origin, g.location.hash));
+    const bc = channel();
     show.addEventListener('click', () => {
       const visible = pass.type === 'password';
       pass.type = visible ? 'text' : 'password';
@@ -107,7 +142,8 @@
         remember_me: doc.getElementById('remember-me').checked,
       });
       if (r.ok) {
-        g.location.replace(destination(g.location.search, g.location.origin, g.location.hash));
+        if (bc) bc.postMessage('signed_in');
+        go();
         return;
       }
       err.textContent = r.text;
@@ -115,10 +151,29 @@
       btn.textContent = 'Sign in';
       pass.focus();
     });
+    // Signed in meanwhile (another tab, or before this page was loaded
+    // again): on to where this page was going, without asking again. One
+    // look at a time, and none while this form is being sent.
+    let looking = false;
+    async function look() {
+      if (looking || btn.disabled) return;
+      looking = true;
+      const yes = await signedIn(g.fetch.bind(g));
+      looking = false;
+      if (yes && !btn.disabled) go();
+    }
+    if (bc) bc.onmessage = () => look();
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState === 'visible') look();
+    });
+    g.addEventListener('pageshow', (ev) => {
+      if (ev.persisted) look();
+    });
+    look();
     user.focus();
   }
 
-  C.login = { failureText, reasonText, destination, signIn, TEXTS, DRAFT_KEY };
+  C.login = { failureText, reasonText, destination, signIn, signedIn, TEXTS, DRAFT_KEY };
   if (g.document && g.document.getElementById) {
     if (g.document.readyState === 'loading') g.document.addEventListener('DOMContentLoaded', init);
     else init();

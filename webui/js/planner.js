@@ -24,6 +24,9 @@
     notSavedDefault: 'Schedule was not saved. Your previous schedule has been restored. Try again.',
     cancelled: 'Schedule change cancelled.',
     previewUnavailable: 'Schedule price preview unavailable. Refresh the page to retry; saved price rules still apply.',
+    editBack: 'Your unsaved window is back after signing in again: save it, or close it.',
+    editBackAsNew:
+      'Your unsaved window is back after signing in again. The window you were editing was changed elsewhere meanwhile, so this one is saved as a new window: save it, or close it.',
   };
 
   // --- window model -------------------------------------------------------
@@ -329,6 +332,7 @@
       adopt(r.payload, r.revision);
       if (C.installationTime) C.installationTime.setZone(r.payload.timezone);
       refreshPreview(true);
+      reopenKept();
     } catch (_) {
       say('Unable to load the schedule.');
     }
@@ -563,9 +567,52 @@
     $('pe-price').value = w.max_price_per_kwh == null ? '' : String(w.max_price_per_kwh);
     $('pe-soc').value = w.min_battery_soc == null ? '' : String(w.min_battery_soc);
     C.dom.setText($('planner-editor-error'), '');
+    C.dom.show($('planner-editor-note'), false);
     C.dom.show($('pe-delete'), index >= 0);
     if (dlg.showModal) dlg.showModal();
     else dlg.setAttribute('open', '');
+  }
+
+  // An open window edit outlives a trip to the sign-in page when the
+  // sign-in ends: the form's entries (a schedule holds no secret), and
+  // which window it was, wait in the tab.
+  function keepForSignIn() {
+    const ed = view.editor;
+    if (!ed || !C.configDraft) return;
+    const original = ed.index >= 0 ? view.items[ed.index] || null : null;
+    C.configDraft.keepWork('schedule', { index: ed.index, original, form: formValues() });
+  }
+
+  // Back from the sign-in page: the edit opens again as it was left, on
+  // its window when that is unchanged, else as a new window.
+  function reopenKept() {
+    const kept = C.configDraft && C.configDraft.takeWork('schedule');
+    if (!kept || !kept.form || typeof kept.form !== 'object' || view.editor) return;
+    const f = kept.form;
+    let index = -1;
+    let text = TEXTS.editBack;
+    if (Number.isInteger(kept.index) && kept.index >= 0) {
+      const now = view.items[kept.index];
+      if (now && kept.original && scheduleKey([now]) === scheduleKey([kept.original])) index = kept.index;
+      else text = TEXTS.editBackAsNew;
+    }
+    openEditor(index, index >= 0 ? view.items[index] : makeWindow({ days: PRESETS.daily, start_time: '22:00', end_time: '06:00' }));
+    const text$ = (id, v) => {
+      if (typeof v === 'string') $(id).value = v;
+    };
+    $('pe-active').checked = f.active !== false;
+    if (['daily', 'weekdays', 'weekends', 'custom'].includes(f.repeat)) $('pe-repeat').value = f.repeat;
+    const days = Array.isArray(f.days) ? f.days : [];
+    for (const cb of $('pe-days').querySelectorAll('input')) cb.checked = days.includes(Number(cb.value));
+    text$('pe-start', f.start);
+    text$('pe-end', f.end);
+    text$('pe-current', f.current);
+    $('pe-price-on').checked = f.priceOn === true;
+    text$('pe-price', f.price);
+    text$('pe-soc', f.soc);
+    const note = $('planner-editor-note');
+    C.dom.setText(note, text);
+    C.dom.show(note, true);
   }
 
   function closeEditor() {
@@ -627,6 +674,7 @@
     if (cancel) cancel.addEventListener('click', closeEditor);
     const dlg = $('planner-editor');
     if (dlg) dlg.addEventListener('close', () => (view.editor = null));
+    if (C.api.onLeavingForLogin) C.api.onLeavingForLogin(keepForSignIn);
     const add = $('planner-add');
     if (add) add.addEventListener('click', () => openEditor(-1, makeWindow({ days: PRESETS.daily, start_time: '22:00', end_time: '06:00' })));
     C.views.onOpen('planner', () => {

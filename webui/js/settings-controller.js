@@ -2,7 +2,9 @@
 // keeps the draft while the operator moves between pages and views, marks
 // unsaved changes and asks before the browser leaves the page with them
 // (unless they are kept for after a sign-in that ended).
-// Also shows, on every view, saved settings that wait for a restart.
+// Also shows, on every view, saved settings that wait for a restart, and
+// on every other view, unsaved settings kept over a sign-in that wait for
+// Settings to be opened.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -58,6 +60,22 @@
     if (draft && tab === 'victron_gx') C.gxPairing.update(draft, false);
   }
 
+  // Unsaved settings kept over a sign-in come back when Settings opens;
+  // elsewhere (signed in again from Charging) a note says they wait.
+  function renderWaiting() {
+    const el = C.dom.$('draft-waiting');
+    if (!el) return;
+    const on = C.views.parseHash(g.location.hash) !== 'config' && C.configDraft.waiting();
+    if (on && el.hidden) {
+      C.dom.clear(el);
+      el.appendChild(g.document.createTextNode('Unsaved settings wait in Settings. '));
+      const a = C.dom.make('a', 'Open Settings');
+      a.href = '#view=config';
+      el.appendChild(a);
+    }
+    el.hidden = !on;
+  }
+
   async function open() {
     const draft = C.configDraft.current;
     const page = C.settingsMap.tabFromHash(g.location.hash);
@@ -79,7 +97,9 @@
       C.configActions.onPage(pick);
       C.configActions.onSettled(() => onDirty(false));
       C.views.onOpen('config', open);
+      renderWaiting();
       g.addEventListener('hashchange', () => {
+        renderWaiting();
         if (C.views.current() !== 'config') return;
         const page = C.settingsMap.tabFromHash(g.location.hash);
         if (page !== tab) showTab(page);
@@ -115,6 +135,7 @@
       });
     },
     showTab,
+    renderWaiting,
     dirty: () => lastDirty,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -30,10 +30,14 @@
       healthTimer: null,
       badgeTimer: null,
       online: null,
-      // A request to the service went unanswered (the stream broke, a poll or
-      // a health check got no answer): the badge says offline until the
-      // service answers again, whatever the age of the last snapshot.
+      // A request to the service found no one there (the network refused
+      // it): the badge says offline until the service answers again,
+      // whatever the age of the last snapshot.
       unanswered: false,
+      // When the service last answered anything (a snapshot, a health or
+      // status answer of any kind, the stream opening). A slow answer is
+      // still an answer: only silence for NO_ANSWER_MS says offline.
+      heardAt: null,
     };
     const gate = new (DS().RecoveryGate)();
     // snapshot: a qualifying snapshot; unset: a snapshot that says no charger
@@ -65,6 +69,7 @@
     // The service answered: the badge may be judged on its readings again.
     function answered() {
       st.unanswered = false;
+      st.heardAt = C.timers.now();
     }
     function unanswered() {
       st.unanswered = true;
@@ -99,10 +104,15 @@
       derive();
     }
 
-    function healthAnswer(gen, answer) {
+    // `reach`: how the check ended for the badge: "answered" (any answer,
+    // also a refusal), "slow" (no answer within the check's own limit) or
+    // "unreachable" (the request failed). Only the last says offline; the
+    // check counts as failed for the dashboard either way.
+    function healthAnswer(gen, answer, reach) {
       if (gen !== st.generation) return; // paused or resumed meanwhile
-      if (answer === undefined) unanswered();
-      else answered();
+      const how = reach || (answer === undefined ? 'unreachable' : 'answered');
+      if (how === 'answered') answered();
+      else if (how === 'unreachable') unanswered();
       const accepted = answer === undefined ? null : DS().acceptHealth(answer);
       if (accepted) {
         st.health = accepted.health;
@@ -122,16 +132,23 @@
     async function checkHealth() {
       const gen = st.generation;
       const ctl = typeof AbortController !== 'undefined' ? new AbortController() : null;
-      const timer = C.timers.setTimeout(() => ctl && ctl.abort(), T().HEALTH_TIMEOUT_MS);
+      let late = false;
+      const timer = C.timers.setTimeout(() => {
+        late = true;
+        if (ctl) ctl.abort();
+      }, T().HEALTH_TIMEOUT_MS);
       let answer;
+      let reach = 'answered';
       try {
         answer = await C.api.getJson('/api/health', { cache: 'no-store', signal: ctl ? ctl.signal : undefined });
-      } catch (_) {
+      } catch (e) {
         answer = undefined;
+        if (late) reach = 'slow';
+        else if (!(e instanceof C.api.ApiError)) reach = 'unreachable';
       } finally {
         C.timers.clearTimeout(timer);
       }
-      healthAnswer(gen, answer);
+      healthAnswer(gen, answer, reach);
     }
 
     function setBadge(state) {
@@ -142,13 +159,12 @@
 
     function judgeBadge() {
       const now = C.timers.now();
-      if (st.unanswered) {
+      if (st.unanswered || (st.heardAt !== null && now - st.heardAt >= T().NO_ANSWER_MS)) {
         setBadge('offline');
         return;
       }
       if (!st.snapshot) {
-        if (st.failures >= T().HEALTH_FAILURES_UNAVAILABLE) setBadge('offline');
-        else if (st.healthAnsweredOnce) setBadge('online');
+        if (st.healthAnsweredOnce) setBadge('online');
         else setBadge('connecting');
         return;
       }
@@ -164,9 +180,11 @@
       try {
         const s = await C.api.getJson('/api/status', { cache: 'no-store' });
         if (gen === st.generation && s) receiveSnapshot(s);
-      } catch (_) {
-        // The next poll retries.
-        if (gen === st.generation) unanswered();
+      } catch (e) {
+        // The next poll retries. A refusal is an answer all the same.
+        if (gen !== st.generation) return;
+        if (e instanceof C.api.ApiError) answered();
+        else unanswered();
       }
     }
 
@@ -203,6 +221,7 @@
           },
           open(relayed) {
             if (st.stream !== stream) return;
+            answered();
             stopPolling();
             // Another tab's stream passes on the snapshots to come; the one
             // in force is asked for once.
@@ -224,6 +243,13 @@
             stream.close();
             st.stream = null;
             st.retryTimer = C.timers.setTimeout(openStream, T().STREAM_RETRY_MS);
+          },
+          // The tab that held the stream gave it up: until the next one
+          // opens it, the status in force is asked for once, so that a
+          // slow hand-over leaves no gap in the readings.
+          gap() {
+            if (st.stream !== stream) return;
+            pollStatus();
           },
         });
       } catch (_) {
@@ -251,6 +277,7 @@
     }
 
     function start() {
+      st.heardAt = C.timers.now();
       derive();
       openStream();
       st.badgeTimer = C.timers.setInterval(judgeBadge, T().BADGE_PERIOD_MS);
@@ -274,6 +301,7 @@
       st.generation += 1;
       gate.arm('resume', st.snapshots, st.healths);
       st.confirmUntil = C.timers.now() + (st.health ? st.health.stale_after_ms : T().DEFAULT_STALE_MS);
+      st.heardAt = C.timers.now();
       setBadge('connecting');
       openStream();
       st.badgeTimer = C.timers.setInterval(judgeBadge, T().BADGE_PERIOD_MS);

@@ -45,7 +45,29 @@
       if (sec !== null && Number.isFinite(sec)) setText($('fact-session-time'), C.fmt.formatDuration(sec));
     }
 
+    // What a sign-out does to unsaved settings, as the question before it.
+    function signOutQuestion(k) {
+      const lost = k.secrets > 0 ? ' Passwords and tokens you typed are not kept.' : '';
+      if (!k.storable) return 'Sign out and lose your unsaved settings? This browser cannot keep them until you sign in again.';
+      if (Object.keys(k.entries).length === 0) return 'Sign out? Your unsaved settings are only passwords or tokens, and those are not kept.';
+      return 'Sign out with unsaved settings? They are kept in this tab and are back in Settings when you sign in again.' + lost;
+    }
+
+    let signingOut = false;
     async function signOut() {
+      if (signingOut) return;
+      // Unsaved settings: the owner decides first, and nothing is sent
+      // until then. Signing out keeps them as an ended sign-in does.
+      const draft = C.configDraft && C.configDraft.current;
+      if (draft && draft.dirty()) {
+        const k = C.configDraft.keepable(draft);
+        signingOut = true;
+        const ok = await C.confirmAction(signOutQuestion(k), { confirmLabel: 'Sign out', cancelLabel: 'Stay' });
+        signingOut = false;
+        if (!ok) return;
+        if (!k.storable) C.configDraft.current = null; // given up: nothing to ask about on leaving
+      }
+      signingOut = true;
       // This tab's own stream ends with the sign-out: it is no news here.
       const release = C.api.holdSignInEnd();
       try {
@@ -53,13 +75,11 @@
       } catch (_) {
         /* signed out or unreachable: the sign-in page decides */
       }
-      g.location.replace('/login.html');
-      // A page still here once the leave had time to happen (the browser
-      // asked about leaving and the owner stayed) is signed out all the
-      // same: it goes to sign-in as for an ended sign-in, keeping unsaved
-      // settings, and stays free for the next one.
+      // To sign-in as for an ended sign-in: unsaved settings go along, and
+      // signing in again leads back here.
+      C.api.redirectToLogin();
       C.timers.setTimeout(() => {
-        C.api.redirectToLogin();
+        signingOut = false;
         release();
       }, C.api.LEAVE_SETTLE_MS);
     }
@@ -83,7 +103,7 @@
       loadVersion();
     }
 
-    return { init, renderState, renderBadge, signOut, sessionTimer: () => sessionTimer };
+    return { init, renderState, renderBadge, signOut, signOutQuestion, sessionTimer: () => sessionTimer };
   }
 
   C.createUx = createUx;

@@ -299,6 +299,14 @@
     'modbus.port': 'w-port',
   };
 
+  // The entries of "Change charger" that outlive a trip to the sign-in page
+  // when the sign-in ends; the account password is never kept.
+  const KEPT_INPUTS = ['w-type', 'w-host', 'w-port', 'w-unit', 'w-url', 'w-cloud-user', 'w-charger-id', 'w-model', 'w-authorize',
+    'w-light', 'w-single-phase', 'w-auto-type', 'w-control-host', 'w-control-port', 'w-gx-enabled', 'w-gx-host', 'w-gx-port', 'w-metrics'];
+  const SECRET_INPUTS = ['w-cloud-password'];
+  const BACK_TEXT = 'Your charger and GX entries are back after signing in again: review them and finish.';
+  const SECRET_LOST = 'The account password you had typed was not kept: type it again.';
+
   function page() {
     const doc = g.document;
     const $ = (id) => doc.getElementById(id);
@@ -313,6 +321,8 @@
       mqttBroker: null, // the saved GX MQTT broker {host, port}
       counters: [0, 0, 0, 0, 0, 0],
       busy: false,
+      loaded: null, // the entries as loaded, while editing
+      stream: null, // the live stream that tells of an ended sign-in
     };
     const firstStep = () => (ui.mode === 'edit' ? 2 : 1);
 
@@ -351,6 +361,57 @@
       const s = ui.savedIntegration;
       if (ui.mode !== 'edit' || !s || s.type !== $('w-type').value) return false;
       return s.username === $('w-cloud-user').value && s.charger_id === $('w-charger-id').value && (s.type !== 'easee_cloud' || s.model === $('w-model').value);
+    }
+
+    const entryOf = (el) => (el.type === 'checkbox' ? el.checked : el.value);
+    function entries() {
+      const out = {};
+      for (const id of KEPT_INPUTS) out[id] = entryOf($(id));
+      return out;
+    }
+
+    // Leaving for the sign-in page while editing: what differs from what
+    // was loaded, and the step, wait in the tab for after the sign-in.
+    function keepForSignIn() {
+      if (ui.mode !== 'edit' || !ui.loaded || !$('w-done').hidden) return;
+      const now = entries();
+      const changed = {};
+      for (const id of KEPT_INPUTS) if (now[id] !== ui.loaded[id]) changed[id] = now[id];
+      const secrets = SECRET_INPUTS.filter((id) => $(id).value !== '').length;
+      if (!Object.keys(changed).length && !secrets && ui.step === firstStep()) return;
+      C.configDraft.keepWork('wizard', { step: ui.step, entries: changed, secrets });
+    }
+
+    // The kept entries back in the fields just loaded, the charger type
+    // first (it decides which fields show), and the step they were on.
+    function restoreKept() {
+      const kept = C.configDraft && C.configDraft.takeWork('wizard');
+      if (!kept || !kept.entries || typeof kept.entries !== 'object') return;
+      const e = kept.entries;
+      const put = (id) => {
+        if (!Object.prototype.hasOwnProperty.call(e, id) || !KEPT_INPUTS.includes(id)) return;
+        const el = $(id);
+        if (el.type === 'checkbox') el.checked = e[id] === true;
+        else if (el.tagName !== 'SELECT' || Array.from(el.options).some((o) => o.value === e[id])) el.value = String(e[id]);
+      };
+      put('w-type');
+      for (const id of KEPT_INPUTS) if (id !== 'w-type') put(id);
+      updateTypeFields();
+      updateGxFields();
+      const step = Number.isInteger(kept.step) ? Math.min(4, Math.max(firstStep(), kept.step)) : firstStep();
+      goTo(step);
+      $('w-status').textContent = BACK_TEXT + (kept.secrets > 0 ? ' ' + SECRET_LOST : '');
+    }
+
+    // An ended sign-in reaches this page as the others: through the live
+    // stream shared by the browser's tabs (the entries go along).
+    function followSignIn() {
+      if (!C.sharedStream || !g.EventSource) return;
+      try {
+        ui.stream = C.sharedStream.open('/api/events', ['status'], { event() {} });
+      } catch (_) {
+        ui.stream = null; // a refused request still leads to the sign-in page
+      }
     }
 
     function clearErrors() {
@@ -557,6 +618,16 @@
         }
       }
       lock(true);
+      // The save decides where the page goes: an ended sign-in waits for it.
+      const release = C.api.holdSignInEnd();
+      try {
+        await send();
+      } finally {
+        release();
+      }
+    }
+
+    async function send() {
       $('w-finish').textContent = 'Saving and restarting\u2026';
       $('w-status').textContent =
         ui.mode === 'edit'
@@ -564,6 +635,7 @@
           : 'Saving your settings. Corvane restarts and then shows the sign-in page.';
       const body = buildBody(values(), ui.mode, ui.savedIntegration);
       const r = ui.mode === 'edit' ? await call('PUT', '/api/setup/configuration', body) : await call('POST', '/api/setup/complete', body);
+      if (r.status === 401) return; // on the way to sign-in, the entries kept
       if (!r.reached) {
         lock(false);
         $('w-finish').textContent = 'Finish setup';
@@ -587,6 +659,8 @@
       }
       $('wizard-form').hidden = true;
       $('w-done').hidden = false;
+      if (ui.stream) ui.stream.close();
+      ui.stream = null;
       const answer = r.payload || {};
       if (answer.restart_pending === true && C.restart) {
         C.restart.waitForRestart({
@@ -700,6 +774,11 @@
       updateTypeFields();
       updateGxFields();
       goTo(firstStep());
+      if (ui.mode === 'edit') {
+        ui.loaded = entries();
+        restoreKept();
+        followSignIn();
+      }
     }
 
     function findTypeChoices(schema) {
@@ -733,6 +812,7 @@
         if (!$('w-metrics').checked) ui.counters.fill(0);
       });
       $('wizard-form').addEventListener('submit', (ev) => ev.preventDefault());
+      if (C.api.onLeavingForLogin) C.api.onLeavingForLogin(keepForSignIn);
       $('wizard-form').addEventListener('keydown', (ev) => {
         if (enterActsAsContinue(ev, ui.step) && !ui.busy) next();
       });
