@@ -567,6 +567,11 @@ test('wizard rules and bodies', () => {
     [{ type: 'goe_http', url: 'http://10.0.0.4/?q' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
     [{ type: 'goe_http', url: 'not a url' }, 'setup', ["Enter the charger's local HTTP address."]],
     [{ type: 'goe_http', url: 'http://10.0.0.4:8080' }, 'setup', []],
+    // An address as owners type it is taken as http://.
+    [{ type: 'goe_http', url: '192.168.1.50' }, 'setup', []],
+    [{ type: 'warp_http', url: ' 192.168.1.50:8080 ' }, 'setup', []],
+    [{ type: 'goe_http', url: '192.168.1.50/api' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
+    [{ type: '' }, 'edit', ['Choose a charger.']],
     [{ type: 'zaptec_cloud', cloud_user: 'a', cloud_password: 'b', charger_id: 'nope' }, 'setup', ['Enter the Zaptec charger UUID.']],
     [{ type: 'easee_cloud', cloud_user: 'a', cloud_password: 'b', charger_id: 'eh123456', model: 'home', single_phase_only: true }, 'setup', [
       'Enter the uppercase Easee serial number.', 'Easee phase switching is unavailable.']],
@@ -634,6 +639,15 @@ test('wizard rules and bodies', () => {
   assert.deepEqual(alfen.modbus, { ip: '10.0.0.1' });
   const gx = plain(w.buildBody(form({ type: 'dummy', auto_mode_type: 'gx_controlled', control_host: 'venus', control_port: '' }), 'setup'));
   assert.deepEqual(gx.gx_control, { host: 'venus', port: 1883 });
+  // The go-e address is sent as confirmed (a stored "http://…/" stays so,
+  // and counts as the same charger); a bare one with its http://.
+  for (const [typed, sent] of [['http://10.0.0.4/', 'http://10.0.0.4/'], ['192.168.1.50:8080', 'http://192.168.1.50:8080'], ['http://10.0.0.4', 'http://10.0.0.4']])
+    assert.equal(w.buildBody(form({ type: 'goe_http', url: typed }), 'setup').charger_integration.url, sent, typed);
+  assert.equal(w.buildBody(form({ type: 'warp_http', url: 'warp.local' }), 'setup').charger_integration.url, 'http://warp.local');
+  // "Change charger" preselects no make while no charger is set up.
+  for (const [cfg, want] of [[{ charger_integration: { type: 'alfen' } }, false], [{ charger_integration: { type: 'alfen' }, modbus: { ip: ' ' } }, false],
+    [{ charger_integration: { type: 'alfen' }, modbus: { ip: '10.0.0.1' } }, true], [{ charger_integration: { type: 'dummy' } }, true], [{}, false]])
+    assert.equal(w.chargerSetUp(cfg), want, JSON.stringify(cfg));
   const edit = plain(w.buildBody(form({ type: 'keba_modbus', host: 'k' }), 'edit', { type: 'keba_modbus', timeout_ms: 4500, stale_after_ms: 20000 }));
   assert.equal(edit.charger_integration.timeout_ms, 4500);
   assert.equal('username' in edit, false);
@@ -645,6 +659,15 @@ test('wizard rules and bodies', () => {
   assert.equal(w.gxTestText('gx', '', { ok: true, soc_pct: 55.4, grid_power_w: -12.6 }), 'GX connection to gx on the default port succeeded (SoC 55%, Grid -13 W).');
   assert.equal(w.gxTestText('gx', '502', null), 'GX connection to gx:502 was not confirmed. Check the GX host, port, and network, then try again.');
   assert.match(w.gxTestText('fd00::5', '502', { ok: true }), /^GX connection to \[fd00::5\]:502 succeeded\.$/);
+  // The charger's HTTP address as owners type it: a bare address or host,
+  // with or without a port, is taken as http://; anything with a scheme,
+  // or no address at all, is left (trimmed) for the checks.
+  for (const [typed, taken] of [['192.168.1.50', 'http://192.168.1.50'], ['192.168.1.50:8080', 'http://192.168.1.50:8080'],
+    [' goe.local ', 'http://goe.local'], ['fd00::50', 'http://[fd00::50]'], ['[fd00::50]:8080', 'http://[fd00::50]:8080'],
+    ['192.168.1.50/', 'http://192.168.1.50/'], ['10.0.0.4/api', 'http://10.0.0.4/api'], ['http://10.0.0.4', 'http://10.0.0.4'],
+    ['HTTP://10.0.0.4/', 'HTTP://10.0.0.4/'], ['https://10.0.0.4', 'https://10.0.0.4'], ['u:p@10.0.0.4', 'u:p@10.0.0.4'],
+    ['not an address', 'not an address'], ['', ''], [null, '']])
+    assert.equal(Corvane.fmt.chargerUrl(typed), taken, String(typed));
   for (const [host, port, shown] of [['10.0.0.1', 502, '10.0.0.1:502'], ['fd00::1', 502, '[fd00::1]:502'],
     ['[fd00::1]', '502', '[fd00::1]:502'], ['venus.local', null, 'venus.local'], ['fd00::1', '', 'fd00::1']])
     assert.equal(Corvane.fmt.hostPort(host, port), shown, host + ' ' + port);
@@ -806,6 +829,11 @@ test('the price status reads the preview answer', () => {
       'Current VRM price: €0.4/kWh. Window limit: €0.25/kWh. Waiting for lower price. No eligible period found in the next 3 days.'],
   ];
   for (const [preview, want] of cases) assert.equal(p.priceStatusText(preview, null), want + TAIL);
+  // Without any VRM price the static rate is said not to stand in for one.
+  assert.match(p.priceSourceNote(answer()), /^Price limits use VRM prices only; the static rate in Settings/);
+  assert.equal(p.priceSourceNote(answer({ rates: [rate('2026-12-16T22:45:00Z', '2026-12-16T23:00:00Z')] })), '');
+  assert.equal(p.priceSourceNote(answer({ current: current({ current_price: 0.3 }) })), '');
+  assert.equal(p.priceSourceNote({ error: 'x' }), '');
   assert.equal(p.priceStatusText({ error: 'x' }, null), p.TEXTS.previewUnavailable);
   // The page's formatter is the one applied to every instant.
   assert.ok(p.priceStatusText(cases[1][0], null, (v) => '<' + v + '>').includes('<2026-12-16T01:00:00Z> \u2013 (end not yet known).'));
@@ -930,6 +958,21 @@ test('health and metrics rows carry labels and units, never raw keys or nulls', 
   assert.equal(byLabel['Read status'][0], '4 ms');
   assert.equal(byLabel['Poll interval'][0], '1.0 s');
   assert.deepEqual(plain(v.stepRows({ poll_steps_ms: null })), []);
+  // Steps not timed: a charger read in one exchange (go-e) times none of
+  // the reads one by one, and they are not listed as missed then.
+  const steps = (over) => ({ poll_steps_ms: { read_status_ms: null, read_currents_ms: null, read_voltages_ms: null,
+    read_powers_ms: null, read_energy_ms: null, read_station_max_ms: null, pv_excess_ms: 1, compute_effective_ms: 1,
+    write_current_ms: 2, snapshot_build_ms: 1, finalize_cycle_ms: null, ...over } });
+  assert.deepEqual(plain(v.skippedSteps(steps())), ['Finish cycle']);
+  assert.deepEqual(plain(v.skippedSteps(steps({ read_status_ms: 3, finalize_cycle_ms: 0 }))),
+    ['Read currents', 'Read voltages', 'Read powers', 'Read energy', 'Read station maximum']);
+});
+
+test('the status heading names the vehicle only for a vehicle state', () => {
+  const f = load(['js/helpers.js', 'js/dashboard-facts.js']).Corvane.dashboardFacts;
+  for (const [code, heading] of [[0, 'Vehicle'], [2, 'Vehicle'], [3, 'Vehicle'], [4, 'Charger'], [7, 'Charger'], [21, 'Charger'], [null, 'Vehicle']])
+    assert.equal(f.statusHeading(code), heading, String(code));
+  assert.equal(f.statusName(7), 'Home battery low');
 });
 
 test('update versions compare numerically and the install question names both', () => {

@@ -268,8 +268,13 @@ test('the address after a restart, and a refused file named with its setting', (
   const draft = { descOf: (p) => (p === 'poll_interval_ms' ? { title: 'Poll interval (ms)' } : undefined) };
   assert.equal(fileRefusal('mine.yaml', { field: 'poll_interval_ms', text: 'Must be between 100 and 60000' }, draft),
     'Not saved: the value of \u201cPoll interval (ms)\u201d (poll_interval_ms) in mine.yaml is refused: ' +
-    'Must be between 100 and 60000. The settings stay as they were; correct the file and upload it again.');
-  assert.match(fileRefusal('mine.yaml', { field: 'x.y', text: 'Bad.' }, draft), /^Not saved: the value of x\.y in mine\.yaml is refused: Bad\. The/);
+    'must be between 100 and 60000. The settings stay as they were; correct the file and upload it again.');
+  // A name in capitals stays so; a setting left out is said to be.
+  assert.match(fileRefusal('mine.yaml', { field: 'x.y', text: 'GX not found.' }, draft), /is refused: GX not found\. The/);
+  const web = { descOf: (p) => (p === 'web.host' ? { title: 'Bind address' } : undefined) };
+  assert.equal(fileRefusal('mine.yaml', { field: 'web.host', text: 'missing; the web section of a file must hold it' }, web),
+    'Not saved: mine.yaml leaves out \u201cBind address\u201d (web.host): the web section of a file must hold it. ' +
+    'The settings stay as they were; correct the file and upload it again.');
 });
 
 test('a settings file the reader refused: its setting, value and choices, or what is wrong with the file', () => {

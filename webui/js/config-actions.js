@@ -220,9 +220,17 @@
   // saved value, so the message names the file and the setting instead.
   function fileRefusal(fileName, place, draft) {
     const desc = place.field && draft && draft.descOf(place.field);
+    if (/^missing\b/.test(place.text || '')) {
+      const why = place.text.replace(/^missing[;:,.]?\s*/, '');
+      return 'Not saved: ' + fileName + ' leaves out ' + settingName(place.field, desc) + (why ? ': ' + sentence(why) : '.') + ' ' + FILE_STAYS;
+    }
     return 'Not saved: the value of ' + settingName(place.field, desc) + ' in ' + fileName + ' is refused: ' +
-      sentence(refusalPhrase(place, desc)) + ' ' + FILE_STAYS;
+      sentence(midSentence(refusalPhrase(place, desc))) + ' ' + FILE_STAYS;
   }
+
+  // A check's own sentence ("Must be between 100 and 60000") continued
+  // after a colon: its first word in lower case (a name such as "GX" kept).
+  const midSentence = (t) => String(t || '').replace(/^([A-Z])(?=[a-z])/, (c) => c.toLowerCase());
 
   // An uploaded file refused as a whole (no setting to name): what was
   // wrong with it in words, or null for a refusal of another kind.

@@ -36,7 +36,8 @@
       for (const f of fields) {
         if (same(raw[f.path], initial[f.path])) continue;
         if (F.check(f.desc, raw[f.path], checkOpts(f))) continue;
-        M.setPath(out, f.path, F.parse(f.desc, raw[f.path], M.getPath(config, f.path)));
+        const taken = F.normalizer(f.path);
+        M.setPath(out, f.path, F.parse(f.desc, taken ? taken(raw[f.path]) : raw[f.path], M.getPath(config, f.path)));
       }
       if (out.charger_integration && typeof out.charger_integration.type === 'string')
         out.charger_integration = C.settingsIntegration.shapeFor(out.charger_integration.type, out.charger_integration);

@@ -69,6 +69,14 @@
     return ADDRESS_CHECKS[kind][1];
   }
 
+  // Fields whose entry is taken in a fuller form than typed: the charger's
+  // HTTP address, where a bare address or host gets its "http://"
+  // (helpers.js). The field shows the form taken once it is left.
+  const NORMALIZED_FIELDS = { 'charger_integration.url': (t) => C.fmt.chargerUrl(t) };
+  function normalizer(path) {
+    return (path && NORMALIZED_FIELDS[path]) || null;
+  }
+
   const isNumeric = (d) => d.type === 'integer' || d.type === 'number';
   const isDays = (d) => d.type === 'array' && d.ui === 'days';
   const fmtNum = (n) => String(n);
@@ -290,7 +298,8 @@
     row.appendChild(p);
   }
 
-  // One field. opts: {path, raw, fixed (reason text), max, onChange(raw, badInput)}.
+  // One field. opts: {path, raw, fixed (reason text), max, onChange(raw, badInput),
+  // normalize (the form a text entry is taken in, shown when the field is left)}.
   // Returns {row, input, setError(text), setNote(text), focus()}.
   function build(desc, opts) {
     const o = opts || {};
@@ -384,6 +393,14 @@
           raw = input.value;
           changed(input.validity && input.validity.badInput);
         });
+        if (o.normalize) {
+          input.addEventListener('change', () => {
+            const taken = o.normalize(input.value);
+            if (taken === input.value) return;
+            input.value = raw = taken;
+            changed();
+          });
+        }
       }
       if (input.tagName !== 'DIV') input.id = id;
       row.appendChild(input);
@@ -470,7 +487,7 @@
   }
 
   C.configFields = {
-    DAYS, toRaw, parse, check, rangeNote, choiceList, build, isIPv4, isIPv6, isHostName, addressKind, addressProblem,
+    DAYS, toRaw, parse, check, rangeNote, choiceList, build, isIPv4, isIPv6, isHostName, addressKind, addressProblem, normalizer,
     integrationName, withIntegrationNames, withoutBuiltInFeed,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -41,6 +41,7 @@
       raw: draft.raw[path],
       fixed: C.settingsMap.fixedReason(schema, path),
       max,
+      normalize: C.configFields.normalizer(path),
       onChange: (raw, badInput) => {
         if (path === 'charger_integration.type') {
           draft.setIntegrationType(raw);

@@ -1,7 +1,7 @@
 // The charger facts of the dashboard: the vehicle's state (the EVCS status
 // name, under the heading "Vehicle": "Disconnected" means no vehicle is
-// plugged in, not a lost charger), power, current, phases,
-// session energy.
+// plugged in, not a lost charger; under "Charger" what the charger waits
+// for), power, current, phases, session energy.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -22,6 +22,12 @@
   function statusName(code) {
     return STATUS_NAMES[code] || (typeof code === 'number' ? 'Status ' + code : '—');
   }
+  // The heading of the status: the vehicle's state while the status is one
+  // (plugged in or not, charging, charged); what the charger waits for or
+  // does otherwise ("Home battery low" is the home's battery, not the
+  // vehicle's).
+  const VEHICLE_STATES = [0, 1, 2, 3];
+  const statusHeading = (code) => (typeof code === 'number' && !VEHICLE_STATES.includes(code) ? 'Charger' : 'Vehicle');
   const phaseCount = (v) => (Number.isInteger(v) && v >= 1 && v <= 3 ? v : null);
   // The phases in use: those the charger reports switched, else those its
   // readings show current on (a charger without phase readback reports 0
@@ -39,6 +45,7 @@
   function render(s) {
     const { $, setText } = C.dom;
     setText($('charger-status'), statusName(s.status));
+    setText($('charger-status-label'), statusHeading(s.status));
     setText($('fact-power'), num(s.ac_power, 0, 'W'));
     setText($('fact-current'), num(s.ac_current, 1, 'A'));
     setText($('fact-phases'), phasesText(s));
@@ -50,8 +57,9 @@
   // No charger: every reading goes.
   function clear() {
     const { $, setText } = C.dom;
+    setText($('charger-status-label'), 'Vehicle');
     for (const id of ['charger-status', 'fact-power', 'fact-current', 'fact-phases', 'fact-energy', 'fact-session-time'])
       setText($(id), '—');
   }
-  C.dashboardFacts = { STATUS_NAMES, statusName, phasesText, sessionActive, render, clear };
+  C.dashboardFacts = { STATUS_NAMES, statusName, statusHeading, phasesText, sessionActive, render, clear };
 })(typeof window !== 'undefined' ? window : globalThis);

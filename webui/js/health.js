@@ -97,10 +97,15 @@
     if (!steps || typeof steps !== 'object') return [];
     return STEPS.filter(([key]) => isNum(steps[key])).map(([key, label]) => [label, ms(steps[key])]);
   }
+  // The steps the last poll did not time. A charger read in one exchange
+  // (go-e, WARP, the clouds) times none of the reads one by one: those are
+  // not listed as missed then.
   function skippedSteps(m) {
     const steps = m && m.poll_steps_ms;
     if (!steps || typeof steps !== 'object') return [];
-    return STEPS.filter(([key]) => !isNum(steps[key])).map(([, label]) => label);
+    const isRead = (key) => key.startsWith('read_');
+    const readsTimed = STEPS.some(([key]) => isRead(key) && isNum(steps[key]));
+    return STEPS.filter(([key]) => !isNum(steps[key]) && (readsTimed || !isRead(key))).map(([, label]) => label);
   }
 
   function fill(list, rows) {

@@ -256,6 +256,21 @@
     return (h.includes(':') && !h.startsWith('[') ? '[' + h + ']' : h) + ':' + String(port).trim();
   }
 
+  // A charger's local HTTP address as an owner types it: a bare address
+  // or host, with or without a port ("192.168.1.50", "192.168.1.50:8080",
+  // "goe.local", "[fd00::50]:80", "fd00::50"), is taken as http:// in
+  // front of it; an address that names a scheme, or that is no address
+  // at all, is left as typed (trimmed) for the checks to judge. The wizard
+  // and Settings show and send the address in this one form.
+  const BARE_HOST = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?)(:[0-9]*)?([/?#].*)?$/s;
+  const BARE_IPV6 = /^[0-9A-Fa-f]*:[0-9A-Fa-f]*:[0-9A-Fa-f:.]*$/;
+  function chargerUrl(text) {
+    const t = String(text === undefined || text === null ? '' : text).trim();
+    if (t === '' || /^[A-Za-z][A-Za-z0-9+.-]*:\/\//.test(t)) return t;
+    if (BARE_IPV6.test(t)) return 'http://[' + t + ']';
+    return BARE_HOST.test(t) ? 'http://' + t : t;
+  }
+
   C.api = {
     request,
     getJson,
@@ -275,6 +290,6 @@
     isLoginPath,
   };
   C.dom = { $, setText, make, clear, show };
-  C.fmt = { formatAge, formatDuration, isFiniteNumber, hostPort };
+  C.fmt = { formatAge, formatDuration, isFiniteNumber, hostPort, chargerUrl };
   C.runAction = runAction;
 })(typeof window !== 'undefined' ? window : globalThis);

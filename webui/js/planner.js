@@ -258,6 +258,16 @@
     return parts.join('');
   }
 
+  // Said after the status while no VRM price is known at all: the static
+  // rate of Settings does not stand in for one (it only estimates session
+  // costs), so price windows wait. Empty otherwise.
+  function priceSourceNote(p) {
+    if (!p || typeof p !== 'object' || !p.current || typeof p.current !== 'object') return '';
+    if (typeof p.current.current_price === 'number' || (Array.isArray(p.rates) && p.rates.length)) return '';
+    return 'Price limits use VRM prices only; the static rate in Settings estimates session costs and does not ' +
+      'open a price window. Connect VRM under Settings \u2192 Corvane to charge by price.';
+  }
+
   const hasPriceLimit = (items) => (items || []).some((w) => typeof w.max_price_per_kwh === 'number');
 
   // --- the view -----------------------------------------------------------
@@ -309,6 +319,12 @@
   }
   function say(text) {
     C.dom.setText($('planner-message'), text);
+  }
+
+  // The pricing currency of the configuration shown ("€"), or none.
+  function currency() {
+    const p = view.config && view.config.pricing;
+    return p && typeof p.currency_symbol === 'string' ? p.currency_symbol : '';
   }
 
   function adopt(config, revision) {
@@ -375,7 +391,8 @@
     view.lastPreview = now;
     try {
       const p = await C.api.getJson('/api/schedule/preview');
-      C.dom.setText(el, priceStatusText(p, null, C.installationTime ? C.installationTime.dayClock : undefined));
+      const note = priceSourceNote(p);
+      C.dom.setText(el, priceStatusText(p, null, C.installationTime ? C.installationTime.dayClock : undefined) + (note ? ' ' + note : ''));
     } catch (_) {
       C.dom.setText(el, TEXTS.previewUnavailable);
     }
@@ -416,7 +433,7 @@
 
   function drawPiece(week, w, index, day, start, len, head) {
     const col = week.children[day];
-    const label = w.start_time + '\u2013' + w.end_time + (typeof w.max_price_per_kwh === 'number' ? ' \u2264 ' + w.max_price_per_kwh + '/kWh' : '');
+    const label = w.start_time + '\u2013' + w.end_time + (typeof w.max_price_per_kwh === 'number' ? ' \u2264 ' + currency() + w.max_price_per_kwh + '/kWh' : '');
     const el = C.dom.make('div', head ? label : '', 'window' + (w.active === false ? ' inactive' : ''));
     el.dataset.index = String(index);
     el.style.top = start * PX_PER_MIN + 'px';
@@ -693,6 +710,7 @@
     windowFromForm,
     saveSchedule,
     priceStatusText,
+    priceSourceNote,
     hasPriceLimit,
     init,
     view,

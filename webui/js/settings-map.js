@@ -60,6 +60,10 @@
         'overload_reduction_timeout_min'] },
       { name: 'Inverter temperature', keys: ['inverter_temperature_protection', 'inverter_temperature_hold_s'] },
     ],
+    // The web interface in reading order (the schema document lists its
+    // fields alphabetically): where it answers, then the sign-in switch and
+    // the account it asks for.
+    web: [{ name: '', keys: ['host', 'port', 'auth_enabled', 'username', 'password', 'cors_allowed_origins'] }],
   });
 
   // Groups of fields (the descriptors' `group`) shown only with the advanced

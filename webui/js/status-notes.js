@@ -6,6 +6,9 @@
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
   const isText = (v) => typeof v === 'string' && v.trim() !== '';
+  // Where an explanation is acted on: Scheduled mode outside its windows
+  // (or without one) is changed in the Schedule view.
+  const ACTIONS = { scheduled_inactive: { label: 'Open Schedule', href: '#view=planner' } };
 
   // The notes of one snapshot, in the order shown: the warnings first, then
   // the explanation. Entries without a title are left out.
@@ -36,6 +39,12 @@
       const title = C.dom.make('strong', n.tone === 'warning' ? 'Warning: ' + n.title : n.title, 'status-note-title');
       item.appendChild(title);
       if (n.detail) item.appendChild(C.dom.make('p', n.detail, 'status-note-detail'));
+      const action = n.tone === 'info' && ACTIONS[n.code];
+      if (action) {
+        const a = C.dom.make('a', action.label, 'status-note-action');
+        a.href = action.href;
+        item.appendChild(a);
+      }
       box.appendChild(item);
     }
   }

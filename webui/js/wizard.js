@@ -20,6 +20,8 @@
     ['warp_http', 'WARP2/3 Pro'],
   ];
   const LATER = ['later', 'Skip for now \u2014 choose the charger later'];
+  // "Change charger" while no charger is set up: no make is preselected.
+  const NONE = ['', 'Choose a charger'];
   const AUTO_TYPES = [
     ['gx_controlled', 'Controlled by the Victron GX'],
     ['battery_powered', 'Battery-powered'],
@@ -65,25 +67,30 @@
     return out;
   }
 
+  // The charger's HTTP address as the page takes it: a bare address or
+  // host (with or without a port) gets "http://" in front (helpers.js).
+  const chargerUrl = (text) => (C.fmt && C.fmt.chargerUrl ? C.fmt.chargerUrl(text) : String(text || '').trim());
+
   function parseHttpOrigin(text) {
     let u;
+    const raw = chargerUrl(text);
     try {
-      u = new URL(String(text).trim());
+      u = new URL(raw);
     } catch (_) {
       return { ok: false, message: "Enter the charger's local HTTP address." };
     }
     const plainPath = u.pathname === '/' || u.pathname === '';
-    const raw = String(text).trim();
     if (u.protocol !== 'http:' || u.username || u.password || !plainPath || u.search || u.hash || raw.includes('?') || raw.includes('#'))
       return { ok: false, message: 'Use an HTTP origin without a path or credentials.' };
-    return { ok: true, origin: u.origin };
+    return { ok: true, origin: u.origin, url: raw };
   }
 
   function step2Problems(f, mode) {
     const out = [];
     const type = f.type;
     const add = (field, message) => out.push({ field, message });
-    if (type === 'dummy' || type === 'later') return out;
+    if (type === '') add('type', 'Choose a charger.');
+    if (type === 'dummy' || type === 'later' || type === '') return out;
     if (type === 'easee_cloud') {
       if (blank(f.cloud_user) || (blank(f.cloud_password) && !f.keepPassword)) add('cloud_user', 'Enter the approved Easee account credentials.');
       if (!/^[A-Z0-9]{6,32}$/.test(f.charger_id || '')) add('charger_id', 'Enter the uppercase Easee serial number.');
@@ -181,9 +188,9 @@
       if (t === 'peblar_modbus') body.unit_id = Number(f.unit_id);
       return Object.assign(body, keep({ timeout_ms: 3000, stale_after_ms: t === 'keba_modbus' ? 30000 : 15000 }));
     }
-    if (t === 'goe_http') return Object.assign({ type: t, url: parseHttpOrigin(f.url).origin }, keep({ timeout_ms: 3000, stale_after_ms: 15000 }));
+    if (t === 'goe_http') return Object.assign({ type: t, url: chargerUrl(f.url) }, keep({ timeout_ms: 3000, stale_after_ms: 15000 }));
     if (t === 'warp_http')
-      return Object.assign({ type: t, url: parseHttpOrigin(f.url).origin },
+      return Object.assign({ type: t, url: chargerUrl(f.url) },
         keep({ timeout_ms: 3000, stale_after_ms: 15000 }), { username: f.cloud_user || '', password: f.cloud_password || '' },
         keep({ meter_index: 0 }));
     return { type: t };
@@ -336,7 +343,7 @@
         host: $('w-host').value,
         port: $('w-port').value,
         unit_id: $('w-unit').value,
-        url: $('w-url').value,
+        url: chargerUrl($('w-url').value),
         cloud_user: $('w-cloud-user').value,
         cloud_password: $('w-cloud-password').value,
         charger_id: $('w-charger-id').value,
@@ -498,7 +505,7 @@
         row('Time zone', b.timezone);
       }
       const typeLabel = $('w-type').selectedOptions[0] ? $('w-type').selectedOptions[0].textContent : b.charger_integration.type;
-      row('Charger', typeLabel);
+      row('Charger', $('w-type').value === 'later' ? 'Not set up yet \u2014 choose it later from the Charging page' : typeLabel);
       const ci = b.charger_integration;
       if (ci.host) row('Charger address', hostPort(ci.host, ci.port));
       else if (b.modbus && b.modbus.ip) row('Charger address', hostPort(b.modbus.ip, b.modbus.port || MODBUS_PORT));
@@ -546,6 +553,9 @@
       };
       for (const div of doc.querySelectorAll('#w-type-fields [data-field]')) div.hidden = !show[div.dataset.field];
       $('w-host-label').textContent = t === 'alfen' ? "Charger's address" : 'Charger IP address';
+      // WARP asks for the charger's own login; the clouds for an account.
+      $('w-cloud-user-label').textContent = t === 'warp_http' ? 'Charger user name' : 'Account user name';
+      $('w-cloud-password-label').textContent = t === 'warp_http' ? 'Charger password' : 'Account password';
     }
 
     function updateGxFields() {
@@ -770,6 +780,10 @@
         const cfg = await call('GET', '/api/config');
         if (!cfg.ok || !cfg.payload) return failLoad();
         fillFromConfig(cfg.payload);
+        if (!chargerSetUp(cfg.payload)) {
+          fillSelect($('w-type'), [NONE].concat(types), '');
+          $('w-type').value = '';
+        }
       }
       updateTypeFields();
       updateGxFields();
@@ -805,6 +819,11 @@
         el.addEventListener(el.tagName === 'SELECT' || el.type === 'checkbox' ? 'change' : 'input', () => clearFieldError(el.id));
       }
       $('w-type').addEventListener('change', updateTypeFields);
+      // The address as it is taken: a bare one shows its http:// on leaving.
+      $('w-url').addEventListener('change', () => {
+        const taken = chargerUrl($('w-url').value);
+        if (taken !== $('w-url').value) $('w-url').value = taken;
+      });
       $('w-auto-type').addEventListener('change', updateGxFields);
       $('w-gx-enabled').addEventListener('change', updateGxFields);
       $('w-gx-test').addEventListener('click', testGx);
@@ -831,6 +850,13 @@
     return tz.map((z) => (typeof z === 'string' ? z : z && z.value)).filter((z) => typeof z === 'string' && z !== '');
   }
 
+  // Whether a saved configuration has a charger: an Alfen without an
+  // address connects to none.
+  function chargerSetUp(cfg) {
+    const ci = (cfg && cfg.charger_integration) || { type: 'alfen' };
+    return ci.type !== 'alfen' || !blank(cfg.modbus && cfg.modbus.ip);
+  }
+
   // The saved Auto mode type (evcs.auto_mode_type). Off the GX, only the
   // MQTT connection to a GX lets the GX control charging: without it (the
   // Modbus EVCS server alone, or no GX connection at all, as the built-in
@@ -847,6 +873,7 @@
   C.wizard = {
     zonesOf,
     savedAutoMode,
+    chargerSetUp,
     DEFAULT_PASSWORD,
     BUILTIN_TYPES,
     step1Problems,
