@@ -92,22 +92,26 @@ tsan: setup
 	@cmake --build $(BUILD)/tsan -j $(JOBS) --target test_runtime
 	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/test_runtime --gtest_brief=1
 
-# ctest fills CTEST_SLOTS slots: a test takes as many as it keeps cores busy
-# (tests/CMakeLists.txt: a unit test four, a browser test or a shard of the
-# kill test two, any other black-box test one, as most of its time is spent
-# waiting on the service and its peers). Six slots per job up to two jobs:
-# the black-box tests run the release-flags programs of the g++ build, and
-# at four per job they left two cores idle nearly half of ctest's time.
-# Above that two per job: a black-box test that gets the CPU it asks for
-# keeps about half a core busy, so four per core would ask twice the machine
-# of a larger one (on eight cores -j32 overloaded it until tests with a time
-# limit failed). The ThreadSanitizer build and run go alongside at a low
-# priority, in the time the waiting tests leave the cores idle; its output
-# follows ctest's.
-CTEST_SLOTS ?= $(shell j=$(JOBS); echo $$(( j <= 2 ? 6 * j : j <= 4 ? 12 : 8 + 2 * (j - 2) )))
+# ctest fills CTEST_SLOTS slots, four to a core: a test takes as many as the
+# share of a core it keeps busy (tests/CMakeLists.txt): a unit test or the
+# crowd test (its crowd of TLS clients) four, a browser test (chromium, node
+# and the service) or a shard of the kill test two, any other black-box test
+# one, as most of its time is spent waiting on the service and its peers.
+# Four a job up to three jobs, so that two cores hold two unit tests, or
+# four browser tests, or eight other black-box tests, and a test's limits
+# hold on a machine no faster than that. Above that a little less, then two
+# a job: a black-box test that gets the CPU it asks for keeps about half a
+# core busy, so more would ask twice the machine of a larger one (on eight
+# cores -j32 overloaded it until tests with a time limit failed). The
+# ThreadSanitizer build and run go alongside at a low priority, in the time
+# the waiting tests leave the cores idle; its output follows ctest's.
+# CORVANE_PRIVATE_NET_REQUIRED: a black-box test that cannot get its private
+# network namespace fails, saying why, instead of being skipped
+# (tools/private_net.py); a green `make test` has run them all.
+CTEST_SLOTS ?= $(shell j=$(JOBS); echo $$(( j <= 3 ? 4 * j : j <= 4 ? 12 : 8 + 2 * (j - 2) )))
 test: test-build gxx-build
 	@nice -n 15 $(MAKE) --no-print-directory tsan >$(BUILD)/tsan.log 2>&1 & tsan=$$!; \
-	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 CORVANE_PRIVATE_NET_REQUIRED=1 \
 	    ctest --test-dir $(BUILD)/test -j $(CTEST_SLOTS) --output-on-failure; rc=$$?; \
 	  wait $$tsan; tsan_rc=$$?; cat $(BUILD)/tsan.log; \
 	  [ $$tsan_rc -eq 0 ] || echo "make tsan failed ($$tsan_rc)"; \

@@ -19,7 +19,6 @@ import time
 
 import pytest
 
-from conftest import wait_until
 from test_https import PASSWORD
 from test_web_bounds import HEALTH_WITHIN, start_server
 
@@ -66,6 +65,23 @@ class Crowd:
     def count_open(self, change):
         self._counts[1] += change
 
+    def wait_for(self, what, count, target, stall=90):
+        """Until `count()` reaches `target`. The crowd goes at the machine's
+        pace, so this waits as long as the count keeps growing, and fails
+        only once it has not grown for `stall` seconds (or the crowd's
+        process has ended)."""
+        best, since = count(), time.monotonic()
+        while best < target:
+            assert self.process.is_alive(), f"{what}: the crowd's process ended ({self.process.exitcode})"
+            assert time.monotonic() - since < stall, f"{what} not reached: {best} of {target}, none more in {stall} s"
+            time.sleep(0.2)
+            if count() > best:
+                best, since = count(), time.monotonic()
+        return best
+
+    def wait_for_handshakes(self, target):
+        return self.wait_for("the crowd filling the table", lambda: self.handshakes_so_far, target)
+
     def _main(self):
         asyncio.run(self._run())
         self._send.send((dict(self.handshakes), self.lifetimes))
@@ -92,12 +108,23 @@ class Crowd:
                 except (OSError, ssl.SSLError, asyncio.IncompleteReadError, asyncio.TimeoutError):
                     pass
                 await asyncio.sleep(0.01)
-        await asyncio.gather(*(keep(s) for s in self.pairs))
+        tasks = [asyncio.create_task(keep(s)) for s in self.pairs]
+        while not self.stopping:
+            await asyncio.sleep(0.1)
+        # The behaviours end at their next look at `stopping`; a handshake
+        # still under way then is cut off.
+        await asyncio.wait(tasks, timeout=5)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 
     async def tls(self, source):
+        # A handshake has long to finish: a crowd of a thousand starts them
+        # together, and on a loaded machine a short limit would end them all
+        # before any finished, only for the crowd to start them all again.
         reader, writer = await asyncio.wait_for(
             asyncio.open_connection("127.0.0.1", self.port, ssl=CONTEXT, local_addr=(source, 0),
-                                    server_hostname="localhost"), 10)
+                                    server_hostname="localhost"), 60)
         self.handshakes[source] += 1
         self._counts[0] += 1
         return reader, writer
@@ -270,7 +297,7 @@ def test_handshakes_in_progress_leave_no_one_in_the_listen_queue(tmp_path):
         # closed): nobody is left in the kernel's queue behind them, where
         # every other client would wait too.
         with Crowd(server.port, sources(20), 8, trickle) as crowd:
-            wait_until(lambda: crowd.connected >= 150, 60, "the crowd connecting")
+            crowd.wait_for("the crowd connecting", lambda: crowd.connected, 150)
             queued = [listen_queue(server.port) for _ in range(30)]
             # Never quiet, the crowd's handshakes still give their places up
             # once they have held them a while: the others get theirs (how
@@ -291,7 +318,7 @@ def test_idle_connections_coming_back_cost_a_bounded_number_of_handshakes(tmp_pa
             started = time.monotonic()
             # The table is full and connections are being closed for others
             # (slow on a loaded machine: the bound below grows with the wait).
-            wait_until(lambda: crowd.handshakes_so_far > 150, 240, "the crowd filling the table")
+            crowd.wait_for_handshakes(151)
             client.probe_for(12)
             window = time.monotonic() - started + 1
         # Each address: a burst of 32, then 2 handshakes a second.
@@ -368,7 +395,7 @@ def test_new_connections_are_not_closed_for_slow_sign_ins(tmp_path):
         # 20 addresses x 8 sign-ins whose chunked bodies last up to 10 s each:
         # more requests without sign-in than the table has places.
         with Crowd(server.port, sources(20), 8, slow_chunked_sign_in) as crowd:
-            wait_until(lambda: crowd.handshakes_so_far >= 128, 120, "the crowd filling the table")
+            crowd.wait_for_handshakes(128)
             # A new connection for every request, from each legit address
             # (within the new connections an address may open a second),
             # its request sent a moment after its handshake, as over a slow
@@ -417,7 +444,7 @@ def test_one_signed_in_client_with_slow_bodies_leaves_room_for_others(tmp_path):
         # 4 addresses x 32 connections of one signed-in client, each sending
         # a body a byte every 4 s: as many as the table has places.
         with Crowd(server.port, sources(4), 32, slow_signed_in_body(cookie)) as crowd:
-            wait_until(lambda: crowd.handshakes_so_far >= 128, 120, "the crowd filling the table")
+            crowd.wait_for_handshakes(128)
             time.sleep(1)
             failed = []
             for round_ in range(20):
@@ -466,7 +493,7 @@ def test_sign_ins_are_not_closed_for_room(tmp_path, load):
             crowd = Crowd(server.port, sources(4), 32, slow_signed_in_body(sign_in_cookie(server.port)))
         failed = []
         with crowd:
-            wait_until(lambda: crowd.handshakes_so_far >= 128, 120, "the crowd filling the table")
+            crowd.wait_for_handshakes(128)
             # The owner signs in again and again from three addresses, each
             # sign-in on a new connection that needs room in the table.
             for i in range(12):

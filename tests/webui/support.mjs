@@ -93,6 +93,8 @@ export class Service {
     this.args = [];
     // The log file's colour codes, as a service started without NO_COLOR writes them.
     this.colour = false;
+    // How long `stop` waits for the end after SIGTERM.
+    this.stopLimit = 60000;
   }
   env() {
     const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('CORVANE_')));
@@ -116,22 +118,30 @@ export class Service {
     this.proc.stderr.on('data', (d) => (this.output += d));
     await waitFor(async () => (await get(port, '/api/health'))?.status === 200, 'corvane health');
   }
-  // Stops the service (once; again does nothing). One that had ended by
-  // itself, maybe after the test's last check, fails the test.
+  // Stops the service (once; again does nothing) with SIGTERM and waits for
+  // its end. One that had ended by itself, maybe after the test's last
+  // check, fails the test; so does one whose stop crashes, ends with an
+  // exit status other than 0, or takes longer than a minute (it is killed).
   async stop() {
     const p = this.proc;
     if (!p || this.stoppedProc === p) return;
     this.stoppedProc = p;
-    if (p.exitCode !== null || p.signalCode !== null) {
-      const how = p.signalCode ? 'signal ' + p.signalCode : 'exit status ' + p.exitCode;
-      throw new Error(`${path.basename(String(p.spawnfile))} (pid ${p.pid}) ended by itself (${how}) before the ` +
-        'test stopped it; its last output:\n' + this.output.slice(-4000));
-    }
+    const name = `${path.basename(String(p.spawnfile))} (pid ${p.pid})`;
+    const how = () => (p.signalCode ? 'signal ' + p.signalCode : 'exit status ' + p.exitCode);
+    const last = () => '; its last output:\n' + this.output.slice(-4000);
+    if (p.exitCode !== null || p.signalCode !== null)
+      throw new Error(`${name} ended by itself (${how()}) before the test stopped it` + last());
     const done = new Promise((r) => p.once('exit', r));
     p.kill('SIGTERM');
-    const t = setTimeout(() => p.kill('SIGKILL'), 15000);
+    let killed = false;
+    const t = setTimeout(() => {
+      killed = true;
+      p.kill('SIGKILL');
+    }, this.stopLimit);
     await done;
     clearTimeout(t);
+    if (killed) throw new Error(`${name} did not end within ${this.stopLimit / 1000} s of SIGTERM, and was killed` + last());
+    if (p.exitCode !== 0 && p.signalCode !== 'SIGTERM') throw new Error(`${name} ended with ${how()} when stopped` + last());
   }
   demoState(state) {
     const r = spawnSync(BIN, ['--demo-state', state], { env: this.env(), encoding: 'utf8', timeout: 30000 });
