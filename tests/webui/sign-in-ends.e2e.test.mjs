@@ -1,11 +1,13 @@
 // A sign-in that ends while tabs are open: a sign-out in another tab, the
 // 101st sign-in ending this one, a password change in another browser.
 // Every open tab goes to the sign-in page on its own and says why; unsaved
-// settings survive the way there and back and then save; and a tab that
-// holds the shared live streams reloading is no reason for the others to
-// say "Offline" or to reconnect the live log. (A session's expiry ends the
-// streams the same way; its lifetime is no setting, so the black-box test
-// of the streams covers it.)
+// work (settings, the entries of "Change charger", an open schedule window)
+// survives the way there and back and then saves; one sign-in serves every
+// tab sent there; a sign-out with unsaved settings asks first; and a tab
+// that holds the shared live streams reloading is no reason for the others
+// to say "Offline" or to reconnect the live log. (A session's expiry ends
+// the streams the same way; its lifetime is no setting, so the black-box
+// test of the streams covers it.)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

@@ -2,7 +2,8 @@
 // revision, every field's entry as typed, whether anything differs from what
 // was read, the checks over the whole draft and the configuration to save.
 // The draft lives until it is saved or discarded; switching pages keeps it,
-// and so does a trip to the sign-in page when the sign-in ends.
+// and so does a trip to the sign-in page when the sign-in ends (as does
+// the unsaved work of other pages, kept here by kind).
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});

@@ -26,7 +26,7 @@
     previewUnavailable: 'Schedule price preview unavailable. Refresh the page to retry; saved price rules still apply.',
     editBack: 'Your unsaved window is back after signing in again: save it, or close it.',
     editBackAsNew:
-      'Your unsaved window is back after signing in again. The window you were editing was changed elsewhere meanwhile, so this one is saved as a new window: save it, or close it.',
+      'Your unsaved window is back after signing in again. The window you were editing was changed elsewhere meanwhile, so saving adds this one as a new window: save it, or close it.',
   };
 
   // --- window model -------------------------------------------------------

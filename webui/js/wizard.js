@@ -645,7 +645,13 @@
           : 'Saving your settings. Corvane restarts and then shows the sign-in page.';
       const body = buildBody(values(), ui.mode, ui.savedIntegration);
       const r = ui.mode === 'edit' ? await call('PUT', '/api/setup/configuration', body) : await call('POST', '/api/setup/complete', body);
-      if (r.status === 401) return; // on the way to sign-in, the entries kept
+      if (r.status === 401) {
+        // On the way to the sign-in page, the entries kept for after it.
+        lock(false);
+        $('w-finish').textContent = 'Finish setup';
+        $('w-status').textContent = '';
+        return;
+      }
       if (!r.reached) {
         lock(false);
         $('w-finish').textContent = 'Finish setup';
