@@ -141,7 +141,7 @@ ReadRefusal describe_read_error(const config::ReadError& error) {
     list_at = at;
   }
   if (list_at) {
-    out.field = list_at->to_string();
+    out.field = list_at->empty() ? std::string() : list_at->to_string();
     out.text = out.field.empty()
                    ? std::string("the file holds a list; a settings file holds settings by name, such as "
                                  "web: and charger_integration:")
@@ -177,7 +177,7 @@ std::string describe_yaml_error(std::string_view message) {
   };
   static constexpr std::string_view kNotText =
       "it is not text; a settings file is the YAML text that \u201cDownload settings\u201d saves";
-  static constexpr std::array<Words, 15> kWords{{
+  static constexpr std::array<Words, 16> kWords{{
       {"UTF-8 octet", kNotText},
       {"control characters are not allowed", kNotText},
       {"invalid Unicode character", kNotText},
@@ -192,6 +192,7 @@ std::string describe_yaml_error(std::string_view message) {
       {"found character that cannot start any token",
        "a character that cannot begin a value (such as a tab used for indentation)"},
       {"found unexpected end of stream", "the file ends inside quotes or brackets"},
+      {"did not find expected node content", "a value is missing where one must follow"},
       {"could not find expected ':'", "a setting's name is not followed by a colon"},
       {"found duplicate anchor", "an anchor (&name) given twice"},
       {"found undefined alias", "an alias (*name) without its anchor"},
