@@ -1,5 +1,6 @@
 #include "driver/explanations.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -523,6 +524,12 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
     if (rt.schedule_state != ScheduleState::NotAllowed) {
       return make_status_reason("scheduled_active", "Scheduled charging",
                                 "Charging follows the active Planner window and configured current limit.");
+    }
+    const auto& items = rt.config.schedule.items;
+    if (std::none_of(items.begin(), items.end(), [](const auto& w) { return w.active; })) {
+      return make_status_reason("scheduled_inactive", "No charging window set",
+                                "Scheduled mode is on, but the schedule has no active window, so it never "
+                                "charges. Add a window under Schedule, or choose Manual or Auto.");
     }
     return make_status_reason("scheduled_inactive", "Outside scheduled window",
                               "Scheduled mode is enabled, but no active schedule allows charging now.");

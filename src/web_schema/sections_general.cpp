@@ -178,7 +178,7 @@ json web_section() {
   Fields f;
   f.add("host", Desc("string", "Bind address").format("ip").required());
   f.add("port", Desc("integer", "Port").range(1, 65535));
-  f.add("auth_enabled", Desc("boolean", "Enable Basic Auth"));
+  f.add("auth_enabled", Desc("boolean", "Require sign-in"));
   f.add("username", Desc("string", "Admin username").required());
   f.add("password",
         Desc("string", "Admin password")

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "config/io/key_path.hpp"
 #include "config/io/read_error.hpp"
@@ -33,5 +34,12 @@ struct ReadRefusal {
   std::string text;
 };
 ReadRefusal describe_read_error(const config::ReadError& error);
+
+// A YAML reader's refusal of a file (its message, "did not find expected
+// ',' or ']' at line 2 column 1") as an owner reads it: what is wrong in
+// the file and where ("a list opened with [ is not closed with ] (line 2,
+// column 1)"); a file that is no text at all is said to be so. Messages it
+// does not know are given as they are.
+std::string describe_yaml_error(std::string_view message);
 
 }  // namespace corvane::web_schema

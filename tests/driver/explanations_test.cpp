@@ -354,8 +354,27 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        [](auto& r, auto) {
          r.mode = persistence::ChargingMode::Scheduled;
          r.schedule_state = ScheduleState::NotAllowed;
+         config::ScheduleItem window;
+         window.active = true;
+         window.start_time = "22:00";
+         window.end_time = "06:00";
+         r.config.schedule.items = {window};
        },
        "scheduled_inactive", "Outside scheduled window", ""},
+      // Without an active window the schedule never charges: said so, not
+      // as a wait for the next window.
+      {"16 no active window",
+       [](auto& r, auto) {
+         r.mode = persistence::ChargingMode::Scheduled;
+         r.schedule_state = ScheduleState::NotAllowed;
+         config::ScheduleItem window;
+         window.start_time = "22:00";
+         window.end_time = "06:00";
+         r.config.schedule.items = {window};
+       },
+       "scheduled_inactive", "No charging window set",
+       "Scheduled mode is on, but the schedule has no active window, so it never charges. Add a window under "
+       "Schedule, or choose Manual or Auto."},
       {"17 charging", [](auto& r, auto) { r.evcs_status = EvcsStatus::Charging; }, "charging", "Charging",
        "The charger is actively delivering power."},
       {"18 Auto stopped", [](auto& r, auto) { r.mode = persistence::ChargingMode::Auto; }, "unknown",

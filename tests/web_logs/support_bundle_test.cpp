@@ -95,6 +95,17 @@ TEST_F(SupportBundleTest, DocumentOrderAndForm) {
   sorted(doc["diagnostics"]);
 }
 
+// The archive's entry is dated when the bundle was made, as the
+// installation's clock shows it, not at the zip format's first day.
+TEST_F(SupportBundleTest, EntryDatedWhenMadeInTheInstallationsZone) {
+  state()->config.timezone = "Europe/Berlin";  // the clock's 12:00 UTC is 14:00 there in May
+  const auto r = await(support_bundle(app(), get("/api/logs/support-bundle"), clock));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto entry = testing::read_single_entry_zip(r.body);
+  EXPECT_EQ(entry.dos_date, ((2024 - 1980) << 9) | (5 << 5) | 1);
+  EXPECT_EQ(entry.dos_time, 14 << 11);
+}
+
 TEST_F(SupportBundleTest, ContextKeepsNoAddressOrCredential) {
   {
     auto rt = state();

@@ -49,8 +49,19 @@ TEST(SettingWords, RefusalsSayWhatTheSettingTakes) {
       // Where the schema says nothing more, the reader's words.
       {"web: {host: 5, port: 1}", "web.host", "5", "web.host: 5 is not text"},
       {"web: {host: h, port: 1, password: 1234}", "web.password", "", "web.password: the value given is not text"},
-      {"web: {port: 1}", "web.host", "", "web.host: missing, and it has no default"},
-      {"web: []", "web", "", "web: invalid length 0, expected struct WebConfig with 6 elements"},
+      // A section given in part: the built-in settings fill only one left
+      // out whole (Settings shows them), so "no default" would mislead.
+      {"web: {port: 1}", "web.host", "",
+       "web.host: missing; the web section of a file must hold it (only a section left out whole takes the "
+       "built-in settings)"},
+      // A list where settings by name belong: never its entries judged as
+      // the settings in their order ("the value of [0] is not true or false").
+      {"web: []", "web", "", "web: a list, where settings by name belong"},
+      {"- true\n- false", "", "",
+       "the file holds a list; a settings file holds settings by name, such as web: and charger_integration:"},
+      // A list setting's own entries are still judged one by one.
+      {"web: {host: h, port: 1, cors_allowed_origins: [a, [b]]}", "web.cors_allowed_origins[1]", "a list",
+       "web.cors_allowed_origins[1]: a list is not text"},
       {"hello", "", "\"hello\"", "\"hello\" is not a group of settings"},
   };
   for (const Row& row : rows) {
@@ -60,6 +71,29 @@ TEST(SettingWords, RefusalsSayWhatTheSettingTakes) {
     EXPECT_EQ(r.value, row.value);
     EXPECT_EQ(r.text, row.text);
   }
+}
+
+// The YAML reader's refusals of a file, as an owner reads them: what to
+// change and where; a file that is no text is said to be none.
+TEST(SettingWords, YamlRefusalsInAnOwnersWords) {
+  const auto words = [](std::string_view text) {
+    auto doc = config::parse_yaml_document(text);
+    EXPECT_FALSE(doc);
+    return doc ? std::string() : describe_yaml_error(doc.error().message());
+  };
+  const std::string not_text =
+      "it is not text; a settings file is the YAML text that \u201cDownload settings\u201d saves";
+  EXPECT_EQ(words(std::string_view("\x89PNG\r\n\x1a\n\0\0", 10)), not_text);
+  EXPECT_EQ(words("\xff\xfeweb: 1\n"), not_text);
+  EXPECT_EQ(words("web: [a, b\nport: 1\n"), "a list opened with [ is not closed with ] (line 2, column 5)");
+  EXPECT_EQ(words("web: {host: a, port: 1\nx: 1\n"),
+            "a group opened with { is not closed with } (line 2, column 2)");
+  EXPECT_EQ(words("web: [a,\n"), "a value is missing where one must follow (line 2, column 1)");
+  EXPECT_EQ(words("web:\n  host: a: b\n"),
+            "a colon where no setting can begin; check the indentation, and put quotes around a value that "
+            "holds \": \" (line 2, column 10)");
+  // A message it does not know is kept.
+  EXPECT_EQ(describe_yaml_error("something else at line 3 column 4"), "something else at line 3 column 4");
 }
 
 // A long list of choices is not spelt out.

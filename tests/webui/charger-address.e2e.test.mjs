@@ -86,6 +86,9 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
     await setup.uncheck('#w-gx-enabled');
     await setup.click('#w-next');
     await setup.waitForSelector('section[data-step="4"]:not([hidden])');
+    // The review says what "Skip for now" leaves, not the choice's label.
+    assert.equal(await setup.textContent('#w-summary dt:text-is("Charger") + dd'),
+      'Not set up yet \u2014 choose it later from the Charging page');
     await setup.click('#w-finish');
     await setup.waitForURL((u) => u.pathname === '/login.html' || u.pathname === '/login');
     assertNoDialogs(setup, 'setup');
@@ -197,6 +200,13 @@ test('on a phone the notes fit, and the Charging view leads to the wizard', { sk
   await page.click('#state-action');
   await page.waitForURL(ui.base + '/wizard.html');
   await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger');
+  // No charger is set up: no make is preselected, and one must be chosen.
+  await page.waitForSelector('section[data-step="2"]:not([hidden])');
+  assert.equal(await page.inputValue('#w-type'), '');
+  assert.equal(await page.textContent('#w-type option:checked'), 'Choose a charger');
+  await page.click('#w-next');
+  await page.waitForFunction(() => document.querySelector('.field-error[data-for="w-type"]').textContent === 'Choose a charger.');
+  assert.equal(await page.isVisible('section[data-step="2"]'), true);
   assertNoDialogs(page, 'phone');
   await page.context().close();
 });

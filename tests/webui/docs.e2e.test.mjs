@@ -46,6 +46,14 @@ test('the API viewer from the navigation and back', { skip }, async () => {
     const entries = (await viewer.locator('.nav-bar-path').allTextContents())
       .map((t) => t.trim().replace(/\s+/g, ' ').replace(/ [A-Z]+$/, ''));
     assert.deepEqual(entries.filter((t, i) => entries.indexOf(t) !== i), [], 'entries listed twice');
+    // Groups by names an owner reads, entries that are whole sentences, and
+    // no empty licence line.
+    const groups = (await viewer.locator('.nav-bar-tag').allTextContents()).map((t) => t.trim()).filter(Boolean);
+    assert.ok(groups.includes('Charging control') && groups.includes('Support bundle'), groups.join(' | '));
+    assert.deepEqual(groups.filter((t) => /::|crate/i.test(t)), []);
+    assert.deepEqual(entries.filter((t) => /[:\u2026]$/.test(t)), [], 'entries cut or ending in a colon');
+    assert.ok(entries.some((t) => /The Settings schema\.$/.test(t)), 'the schema entry keeps its first sentence');
+    assert.equal(await viewer.getByText(/^\s*License:?\s*$/).count(), 0, 'no empty licence');
     if (viewport.width >= 600) {
       await viewer.locator('.nav-bar-path', { hasText: 'Asks the release source for a newer release now' }).first().click();
       await viewer.locator('.nav-bar-path.active', { hasText: 'Asks the release source' }).waitFor();
@@ -71,5 +79,5 @@ test('the viewer is sent compressed to clients that take gzip', { skip }, async 
   const page = await get(ui.port, '/docs/', auth);
   assert.equal(page.status, 200);
   assert.match(page.headers['content-security-policy'], /script-src 'self'/);
-  assert.match(page.body, /<rapi-doc[^>]* spec-url="\/openapi.json"/);
+  assert.match(page.body, /<rapi-doc[^>]* data-spec-url="\/openapi.json"/);
 });

@@ -188,12 +188,14 @@ test('health: labelled values with units, refreshed in place', { skip }, async (
   assert.equal(await value('health-list', 'GX control link'), 'Not in use');
 
   // The steps of the last poll: those it timed, each with its time; the
-  // others (the demo charger reads no registers) named once, below.
+  // others named once, below, but not the reads of a charger read in one
+  // exchange (the demo charger reads no registers), which none of them time.
   await page.locator('#metrics-steps-card:not([hidden])').waitFor();
   const steps = await page.locator('#metrics-steps dd').allTextContents();
   assert.ok(steps.length > 0, 'no step shown');
   for (const t of steps) assert.match(t, /^\d+(\.\d)? m?s$/);
-  assert.match(await page.textContent('#metrics-steps-skipped'), /^Not timed in the last poll: Read status, .*Read voltages, .*\.$/);
+  assert.doesNotMatch(await page.textContent('#metrics-steps-skipped'), /Read /);
+  assert.equal(await page.locator('#metrics-steps dt', { hasText: /^Read / }).count(), 0);
 
   // The time of the last refresh, on the installation's clock.
   const stamp = await page.textContent('#health-updated');

@@ -86,7 +86,7 @@ test('a settings file refused for one of its values names the value in the file,
   assert.equal(await page.locator('dialog.confirm-dialog[open]').count(), 0);
   assert.equal(await page.textContent('#settings-message'),
     `Not saved: the value of \u201cPoll interval (ms)\u201d (poll_interval_ms) in ${path.basename(file)} is refused: ` +
-    'Must be between 100 and 60000. The settings stay as they were; correct the file and upload it again.');
+    'must be between 100 and 60000. The settings stay as they were; correct the file and upload it again.');
   // The form keeps the saved value, without a message that would seem to be about it.
   assert.equal(await input(page, 'poll_interval_ms').inputValue(), saved);
   assert.equal(await field(page, 'poll_interval_ms').locator('.field-error:not([hidden])').count(), 0);

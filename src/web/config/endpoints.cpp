@@ -252,7 +252,9 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
   if ((*part)->size() > kUploadLimit) co_return error_answer(413, "config upload too large");
 
   auto document = config::parse_yaml_document(**part);
-  if (!document) co_return error_answer(400, "invalid YAML: " + document.error().message());
+  if (!document) {
+    co_return error_answer(400, "invalid YAML: " + web_schema::describe_yaml_error(document.error().message()));
+  }
   config::DocValue value = std::move(document).value();
   if (auto refused = legacy_rules(value)) co_return std::move(*refused);
   // Read with the places of a failure, so that a refusal names its setting.

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <variant>
 
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
+#include "core/time_zone.hpp"
 #include "core/version.hpp"
 #include "driver/access.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -119,7 +122,20 @@ struct BundleParts {
   nlohmann::json context;
   nlohmann::json snapshot;
   nlohmann::json diagnostics;
+  // When the bundle was made, and the installation's zone, whose clock the
+  // archive's entry shows it by.
+  std::int64_t created_unix_seconds = 0;
+  std::string zone;
 };
+
+// The entry's date: the bundle's making as the installation's clock shows
+// it (UTC where its zone is not known here). Looking the zone up may read
+// the zone files, so this runs on the blocking pool.
+ZipEntryTime created_time(const BundleParts& parts) {
+  ZipEntryTime t{parts.created_unix_seconds, 0};
+  if (const auto* tz = core::locate_zone(parts.zone)) t.utc_offset = tz->period_at(t.unix_seconds).offset;
+  return t;
+}
 
 constexpr std::string_view kEntryName = "corvane-support-bundle.json";
 
@@ -149,7 +165,7 @@ http::Response whole_bundle(const BundleParts& parts, LogsSection logs) {
   } catch (const std::exception& e) {
     return bundle_failed(e.what());
   }
-  auto answer = build_zip_archive(kEntryName, document, kBundleDisposition);
+  auto answer = build_zip_archive(kEntryName, document, kBundleDisposition, created_time(parts));
   if (!answer) return bundle_failed(answer.error());
   return std::move(answer).value();
 }
@@ -177,7 +193,7 @@ std::variant<http::Response, NoContent> streamed_bundle(const BundleParts& parts
   // of its members: the last empty content in it is the log's.
   constexpr std::string_view kEmptyContent = "\"content\": \"\"";
   const auto content_at = document.rfind(kEmptyContent) + kEmptyContent.size() - 1;
-  auto zip = ZipWriter::begin(kEntryName);
+  auto zip = ZipWriter::begin(kEntryName, created_time(parts));
   if (!zip) return bundle_failed(zip.error());
   Result<void, std::string> written = zip->write(std::string_view(document).substr(0, content_at));
   try {
@@ -221,11 +237,13 @@ http::Response make_bundle_blocking(BundleParts parts) {
 boost::asio::awaitable<http::Response> support_bundle(AppState state, const http::Request& req,
                                                       std::shared_ptr<const ports::Clock> clock) {
   std::optional<std::string> configured_file;
+  std::string zone;
   nlohmann::json context = nlohmann::json::object();
   nlohmann::json diagnostics = nlohmann::json::object();
   if (state.driver) {
     co_await driver::read_config(state.driver, [&](const config::Config& in_force) {
       configured_file = in_force.logging.file;
+      zone = in_force.timezone;
       context = build_support_context(in_force);
     });
     diagnostics = build_support_diagnostics(co_await driver::support_diagnostics(state.driver));
@@ -236,7 +254,8 @@ boost::asio::awaitable<http::Response> support_bundle(AppState state, const http
 
   const auto snapshot = state.snapshots.borrow();
   nlohmann::ordered_json correlation = nlohmann::ordered_json::object();
-  correlation["generated_at"] = utc_text(clock->now_utc());
+  const auto now = clock->now_utc();
+  correlation["generated_at"] = utc_text(now);
   correlation["snapshot_timestamp"] = snapshot->timestamp;
   correlation["snapshot_age_ms"] = snapshot_age_ms(snapshot->timestamp, clock->now_utc());
 
@@ -253,8 +272,13 @@ boost::asio::awaitable<http::Response> support_bundle(AppState state, const http
   // thread, so all of it on the blocking pool, a block of the log at a time
   // into the archive, which is all that is held of it.
   co_await http::claim_answer_room(req, kLogArchiveRoom);
-  BundleParts parts{log_path, std::move(correlation), std::move(context), std::move(snapshot_block),
-                    std::move(diagnostics)};
+  BundleParts parts{log_path,
+                    std::move(correlation),
+                    std::move(context),
+                    std::move(snapshot_block),
+                    std::move(diagnostics),
+                    std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count(),
+                    std::move(zone)};
   auto build = [parts = std::move(parts)]() mutable { return make_bundle_blocking(std::move(parts)); };
   co_return co_await runtime::spawn_blocking(std::move(build));
 }
