@@ -1,6 +1,6 @@
 """Live streams end with the sign-in they were opened under: after a
-sign-out with the same cookie, when the 101st sign-in ends the oldest
-session, when the password changes (which ends every session, and every
+sign-out with the same cookie, when the browser signs in again with that
+cookie (another tab of it), when the 101st sign-in ends the oldest session, when the password changes (which ends every session, and every
 stream signed in with the password itself) and when a session expires,
 GET /api/events and GET /api/logs/stream each send a last "signed_out"
 event naming why and end, within 5 s of the sign-in's end; the cookie is
@@ -63,9 +63,13 @@ class Service:
         finally:
             conn.close()
 
-    def sign_in(self, source="127.0.0.1"):
-        """The session cookie (name=value) of a new sign-in."""
-        status, headers, body = self.request("POST", "/api/login", {"Content-Type": "application/json"},
+    def sign_in(self, source="127.0.0.1", cookie=None):
+        """The session cookie (name=value) of a new sign-in, sent with the
+        browser's `cookie` if given."""
+        headers = {"Content-Type": "application/json"}
+        if cookie:
+            headers["Cookie"] = cookie
+        status, headers, body = self.request("POST", "/api/login", headers,
                                              json.dumps({"username": "admin", "password": PASSWORD}), source)
         assert status == 200, body
         return headers["set-cookie"].split(";")[0]
@@ -115,6 +119,11 @@ def sign_out(s, cookie):
     assert status == 200
 
 
+def sign_in_again(s, cookie):
+    # Another tab of the same browser: its sign-in carries the cookie.
+    assert s.sign_in(cookie=cookie) != cookie
+
+
 def hundred_more_sign_ins(s, cookie):
     # From many addresses of the private namespace's loopback, as sign-ins
     # are rate-limited per address.
@@ -142,6 +151,7 @@ CASES = [
     # name, how the session ends, reason, whether streams signed in with the
     # password itself open too (and end for the same reason)
     ("sign-out", sign_out, "logout", False),
+    ("sign-in with the cookie", sign_in_again, "replaced", False),
     ("101st sign-in", hundred_more_sign_ins, "replaced", False),
     ("password change", new_password, "password_changed", True),
     ("expiry", seeded_expiry, "expired", False),
@@ -174,6 +184,7 @@ def test_streams_end_with_their_sign_in(corvane, name, end, reason, with_basic):
         assert stream.last_event() == signed_out(reason), (name, stream.path, stream.lines[-6:])
         assert stream.ended_at - ended_at <= BOUND, (name, stream.path, stream.ended_at - ended_at)
 
-    status, _, body = s.request("GET", "/api/status", {"Cookie": cookie})
-    assert status == 401
-    assert json.loads(body) == {"error": "unauthorized", "login": "/login.html", "reason": reason}
+    for path in ("/api/status", "/api/config"):
+        status, _, body = s.request("GET", path, {"Cookie": cookie})
+        assert status == 401, path
+        assert json.loads(body) == {"error": "unauthorized", "login": "/login.html", "reason": reason}, path

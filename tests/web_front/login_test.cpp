@@ -129,6 +129,43 @@ TEST_F(LoginTest, SessionLimitEndsTheOldestSession) {
   EXPECT_TRUE(run(auth->validate_session(tokens.back())));
 }
 
+// A sign-in that carries the browser's session cookie (a second tab signing
+// in again) ends that session, so one sign-out ends every tab; a refused
+// sign-in ends nothing, and the ended session leaves room under the bound
+// that no other browser pays for.
+TEST_F(LoginTest, SignInWithTheBrowsersCookieEndsItsSession) {
+  const std::string right = R"({"username":"admin","password":"secret"})";
+  std::vector<std::string> others;
+  for (int i = 0; i < 99; ++i) others.push_back(*run(auth->issue_session(1000)));
+  const auto first = token_of(post_login(right));
+
+  auto with_cookie = [&](std::string body, std::string cookie) {
+    http::Request r;
+    r.method = "POST";
+    r.target = "/api/login";
+    r.headers.add("content-type", "application/json");
+    r.headers.add("cookie", std::move(cookie));
+    r.body = std::move(body);
+    r.client_ip = "192.0.2.9";
+    return run(login(app_state(), std::move(r)));
+  };
+  const std::string cookie = "theme=dark; corvane_session=" + first;
+  EXPECT_EQ(with_cookie(R"({"username":"admin","password":"nope"})", cookie).status, 401u);
+  EXPECT_TRUE(run(auth->validate_session(first))) << "a wrong password ends nothing";
+
+  auto again = with_cookie(right, cookie);
+  ASSERT_EQ(again.status, 200u);
+  const auto second = token_of(again);
+  EXPECT_TRUE(run(auth->validate_session(second)));
+  EXPECT_FALSE(run(auth->validate_session(first)));
+  EXPECT_EQ(auth->ended_reason(first), std::optional<SignInEnd>(SignInEnd::Replaced));
+  for (const auto& other : others) EXPECT_TRUE(run(auth->validate_session(other)));
+
+  // A cookie of a session that is gone changes nothing more.
+  EXPECT_EQ(with_cookie(right, "corvane_session=" + first).status, 200u);
+  EXPECT_TRUE(run(auth->validate_session(second)));
+}
+
 TEST_F(LoginTest, SignOut) {
   const std::string clearing = "corvane_session=; HttpOnly; Secure; Path=/; Max-Age=0; SameSite=Strict";
   auto token = token_of(post_login(R"({"username":"admin","password":"secret"})"));

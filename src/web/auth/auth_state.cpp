@@ -356,6 +356,12 @@ boost::asio::awaitable<bool> AuthState::validate_session(std::string token) {
 }
 
 boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uint64_t max_age_secs) {
+  std::optional<std::string> replacing;
+  return issue_session(max_age_secs, std::move(replacing));
+}
+
+boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uint64_t max_age_secs,
+                                                                        std::optional<std::string> replacing) {
   std::array<std::uint8_t, 32> raw{};
   if (auto r = fill_random(raw.data(), raw.size()); !r) {
     co_return Err(AppError::auth(fmt::format("failed to generate session token: {}", r.error().message())));
@@ -366,6 +372,13 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uin
   auto st = co_await state.lock();
   const auto now = unix_now_secs(*clock_);
   const auto expired = drop_expired(st->sessions, now);
+  // The browser's earlier session goes before the bound is counted: a new
+  // sign-in in a tab of it costs no other browser its session.
+  std::vector<std::string> superseded;
+  if (replacing) {
+    auto old = sha256_hex(*replacing);
+    if (st->sessions.erase(old) > 0) superseded.push_back(std::move(old));
+  }
   // The sessions are bounded; the owner's new sign-in is not refused for it:
   // the one that would end first makes room (of sessions of one length, the
   // oldest; a remembered browser outlives a day's sign-ins).
@@ -393,6 +406,7 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uin
   publish(*st);
   sessions_ended(expired, SignInEnd::Expired);
   sessions_ended(replaced, SignInEnd::Replaced);
+  sessions_ended(superseded, SignInEnd::Replaced);
   // Written under the lock so that writes never overlap and match the map.
   auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
   co_await runtime::spawn_blocking(std::move(save));

@@ -156,6 +156,12 @@ class AuthState {
   // base64 over 32 random bytes). The session file is written. With
   // kMaxLiveSessions live ones, the one closest to its expiry ends first.
   boost::asio::awaitable<AppResult<std::string>> issue_session(std::uint64_t max_age_secs);
+  // The same for a sign-in that carried the session cookie `replacing`: the
+  // browser's session of that cookie, if still live, ends ("replaced") as
+  // the new one begins, so that one sign-out ends every tab of it. Nothing
+  // ends when no new session can be issued.
+  boost::asio::awaitable<AppResult<std::string>> issue_session(std::uint64_t max_age_secs,
+                                                               std::optional<std::string> replacing);
   // Removes the session of `token` if present and writes the session file.
   boost::asio::awaitable<void> end_session(std::string token);
 

@@ -84,8 +84,15 @@ boost::asio::awaitable<http::Response> login(AppState state, const http::Request
     co_return http::json_text_response(409, R"({"error":"setup_required"})");
   }
 
+  // A browser signs in afresh in a second tab with the cookie of its first:
+  // that session ends with the new one's start, so that signing out in any
+  // tab signs out all of them.
+  std::optional<std::string> earlier;
+  if (auto cookie = request.headers.text("cookie")) {
+    if (auto value = find_cookie_value(*cookie, auth.cookie_name)) earlier = std::string(*value);
+  }
   const std::uint64_t max_age = body->remember_me ? kRememberMeMaxAge : kSessionMaxAge;
-  auto token = co_await auth.issue_session(max_age);
+  auto token = co_await auth.issue_session(max_age, std::move(earlier));
   if (!token) {
     LOG_ERROR("corvane::web::auth", "failed to issue session token",
               logging::display("error", token.error().debug_string()));
