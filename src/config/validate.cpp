@@ -167,7 +167,14 @@ AppResult<void> validate_config(const Config& c, const std::filesystem::path& re
     return Err(fail("timezone", "Must be a valid IANA timezone such as Europe/Amsterdam"));
   }
   if (auto r = validate_logging(c.logging); !r) return r;
+  if (c.web.cors_allowed_origins.size() > kMaxCorsOrigins) {
+    return Err(fail("web.cors_allowed_origins", fmt::format("Allow at most {} origins", kMaxCorsOrigins)));
+  }
   for (const auto& origin : c.web.cors_allowed_origins) {
+    if (origin.size() > kMaxCorsOriginLength) {
+      return Err(fail("web.cors_allowed_origins",
+                      fmt::format("Each origin must be at most {} characters long", kMaxCorsOriginLength)));
+    }
     if (!is_http_origin(origin)) {
       return Err(fail("web.cors_allowed_origins",
                       "Each origin must be an absolute http(s) origin without a path or query"));

@@ -5,6 +5,7 @@
 // checks of another module may return their own failure, passed on as is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -32,6 +33,13 @@ AppResult<void> validate_log_level(std::string_view field, std::string_view leve
 
 // At least 2 log files.
 AppResult<void> validate_backup_count(std::uint32_t count);
+
+// The most origins `web.cors_allowed_origins` takes, and the longest one:
+// a panel or two and the addresses they are reached by, each a scheme, a
+// host name of at most 253 characters and a port. The list goes out whole
+// with every answer of GET /api/config.
+inline constexpr std::size_t kMaxCorsOrigins = 32;
+inline constexpr std::size_t kMaxCorsOriginLength = 300;
 
 // An absolute http(s) origin: trimmed, "http://" or "https://" (lower case),
 // a URI with a non-empty authority (a port is allowed), no query, and no

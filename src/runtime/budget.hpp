@@ -40,6 +40,15 @@ struct BudgetCore : WaitCore {
     if (to < from) serve(done);
   }
   void give_back(std::size_t n) { change(n, 0); }
+  // From `from` to a larger `to` when a taker of `to` with `from` given back
+  // would have room now: nobody waits, and the rest fits beside it.
+  bool try_grow(std::size_t from, std::size_t to) {
+    std::lock_guard lk(mu);
+    const std::size_t others = held - from;
+    if (has_waiters() || (others != 0 && (to > capacity || others > capacity - to))) return false;
+    held = others + to;
+    return true;
+  }
 
  protected:
   void on_waiter_cancelled(Completions& done) override { serve(done); }
@@ -57,6 +66,15 @@ class BudgetShare : public detail::Held<detail::BudgetCore> {
   void resize(std::size_t n) {
     if (core_) core_->change(n_, n);
     n_ = n;
+  }
+  // Holds `n` bytes from now on when that is more and there is room for it
+  // now, as a taker of `n` would have (with this share given back): never
+  // waits; false with the share as it was. A share given back has no room.
+  bool try_grow(std::size_t n) {
+    if (n <= n_) return true;
+    if (!core_ || !core_->try_grow(n_, n)) return false;
+    n_ = n;
+    return true;
   }
 
  private:

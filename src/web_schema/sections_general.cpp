@@ -188,7 +188,7 @@ json web_section() {
         Desc("array", "Allowed CORS origins")
             .items(json{{"type", "string"}})
             .help("Optional explicit allowlist for cross-origin API access. Leave empty to "
-                  "disable CORS and keep the API same-origin only."));
+                  "disable CORS and keep the API same-origin only. At most 32 origins."));
   return Desc("object", "Web UI")
       .category("corvane")
       .description("Local web interface settings and login credentials.")

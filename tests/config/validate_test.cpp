@@ -300,6 +300,17 @@ const Case kCases[] = {
      "web.cors_allowed_origins", kOrigin},
     {"origin of another scheme", [](Config& c) { c.web.cors_allowed_origins = {"ftp://a.example"}; },
      "web.cors_allowed_origins", kOrigin},
+    {"32 origins, the longest of 300 characters",
+     [](Config& c) {
+       c.web.cors_allowed_origins.assign(31, "http://a.example");
+       c.web.cors_allowed_origins.push_back("https://" + std::string(287, 'a') + ":8443");
+     },
+     "", ""},
+    {"33 origins, before their form", [](Config& c) { c.web.cors_allowed_origins.assign(33, "x"); },
+     "web.cors_allowed_origins", "Allow at most 32 origins"},
+    {"an origin of 301 characters",
+     [](Config& c) { c.web.cors_allowed_origins = {"https://" + std::string(288, 'a') + ":8443"}; },
+     "web.cors_allowed_origins", "Each origin must be at most 300 characters long"},
     // 21: the Auto-mode range table, in row order.
     {"detection grid 0", [](Config& c) { c.evcs.auto_mode.feed_in_detection_grid_w = 0; },
      "evcs.feed_in_detection_grid_w", "Must be between -32768 and -1 (EVCS register 5091)"},

@@ -327,6 +327,36 @@ TEST_F(KitTest, BudgetHoldsTakersBackWhileItIsSpent) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+// A share grows at once only where a taker of its new size would have room
+// now (its own share given back): within the budget beside the others, or
+// alone however large, and never past a waiter.
+TEST_F(KitTest, ABudgetShareGrowsOnlyIntoRoomThereIsNow) {
+  Budget budget(100);
+  auto share = budget.force(10);
+  EXPECT_TRUE(share.try_grow(5)) << "no growth";
+  EXPECT_TRUE(share.try_grow(500)) << "alone";
+  EXPECT_EQ(budget.held(), 500u);
+  share.resize(10);
+  auto other = budget.force(60);
+  EXPECT_TRUE(share.try_grow(40));
+  EXPECT_FALSE(share.try_grow(41));
+  EXPECT_EQ(share.size(), 40u);
+  EXPECT_EQ(budget.held(), 100u);
+  auto waiting =
+      spawn(ctx.get_executor(), [&]() -> asio::awaitable<void> { auto s = co_await budget.take(60); });
+  drain(ctx);
+  other.resize(10);  // 60 beside the 50 held does not fit: it still waits
+  drain(ctx);
+  EXPECT_FALSE(share.try_grow(41)) << "41 beside 10 would fit, but not before the waiter";
+  waiting.abort();
+  drain(ctx);
+  EXPECT_TRUE(share.try_grow(90));
+  share.release();
+  EXPECT_FALSE(share.try_grow(1)) << "given back";
+  other.release();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 // ---------------------------------------------------------------- notify
 
 TEST_F(KitTest, NotifyWaitersWakesOnlyThoseWaitingAndNotifyOneIsStored) {
@@ -972,7 +1002,7 @@ TEST(RuntimeTest, SerialTasksOnAReactorRaceAndAbort) {
     auto r = co_await raced.join();
     waiting.abort();
     auto w = co_await waiting.join();
-    co_return r && *r && !w && w.error().kind == JoinError::Kind::Cancelled;
+    co_return r&&* r && !w && w.error().kind == JoinError::Kind::Cancelled;
   }());
   EXPECT_TRUE(ok);
   EXPECT_TRUE(cleaned);

@@ -244,10 +244,11 @@ struct Reader {
     now = kT0;
   }
 
-  http::Response get(const std::string& target) {
+  http::Response get(const std::string& target) { return get(testing::make_request("GET", target)); }
+  http::Response get(const http::Request& req) {
     auto state = web.state();
     state.history = history;
-    return run_sync(web.ctx, chart_history(state, testing::make_request("GET", target), web.clock));
+    return run_sync(web.ctx, chart_history(state, req, web.clock));
   }
 
   // The `t` values of an answer relative to now.
@@ -302,6 +303,33 @@ TEST(ChartHistoryEndpoint, RefusesAQueryItCannotRead) {
     EXPECT_EQ(a.status, 400u);
     EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(a.body, "Failed to deserialize query string: " + reason);
+  }
+}
+
+// The room a handler claims for its answer (at once).
+class RecordedRoom final : public http::AnswerRoom {
+ public:
+  boost::asio::awaitable<void> claim(std::size_t bytes) override {
+    claimed = std::max(claimed, bytes);
+    co_return;
+  }
+  std::size_t claimed = 0;
+};
+
+// An answer claims room for the points it copies out and the text made of
+// them before it makes them, so that the listener bounds it while it is
+// made: a day of points unthinned is megabytes.
+TEST(ChartHistoryEndpoint, ClaimsRoomForWhatItHoldsBeforeMakingIt) {
+  Reader r(5001);
+  for (const char* target : {"/api/history?window=100000&max_points=0",
+                             "/api/history?window=100000&max_points=7", "/api/history?window=100000"}) {
+    RecordedRoom room;
+    auto req = testing::make_request("GET", target);
+    const http::LentRoom lent(req, room);
+    const auto answer = r.get(req);
+    ASSERT_EQ(answer.status, 200u) << target;
+    const auto points = r.times(answer).size();
+    EXPECT_GE(room.claimed, http::held_bytes(answer) + points * sizeof(ChartPoint)) << target;
   }
 }
 

@@ -95,7 +95,7 @@ class ListenerTest : public ::testing::Test {
           co_return a;
         },
         .answer = [clock = clock, big_made = big_made, claiming = claiming,
-                   claimed_made = claimed_made](http::Request req) -> asio::awaitable<http::Response> {
+                   claimed_made = claimed_made](http::Request& req) -> asio::awaitable<http::Response> {
           http::Response res;
           if (req.path() == "/big") {
             res.body = std::string(kBigAnswer, 'b');
@@ -1053,8 +1053,8 @@ TEST_F(ListenerTest, Http2AnswersInFlightHoldARestart) {
 // Answers made and not yet sent are bounded: a stream's handler waits while
 // its connection holds its bound of them, or, when its connection holds
 // any, until all connections together have room for as much as that within
-// theirs; a connection that holds none is always answered. Those that
-// waited are made as the answers before them go out.
+// theirs; a connection that holds none is always answered within its
+// estimate. Those that waited are made as the answers before them go out.
 TEST_F(ListenerTest, Http2AnswersNotYetSentAreBounded) {
   start_with([](ListenerOptions& o) {
     o.unsent_per_connection = kBigAnswer * 3 / 2;
@@ -1069,12 +1069,12 @@ TEST_F(ListenerTest, Http2AnswersNotYetSentAreBounded) {
   EXPECT_EQ(a.client.answer(on_a[2]).status, 0) << "its connection holds its bound";
   H2Over b(tls_connect(), 0);
   std::vector<std::int32_t> on_b;
-  for (int i = 0; i < 2; ++i) on_b.push_back(b.client.request("GET", "/big"));
+  for (int i = 0; i < 2; ++i) on_b.push_back(b.client.request("GET", "/shared"));
   ASSERT_TRUE(b.until([&] { return b.client.answer(on_b[0]).status == 200; }))
       << "a connection that holds none is answered";
   ASSERT_TRUE(b.all_read());
   EXPECT_EQ(b.client.answer(on_b[1]).status, 0) << "all connections hold their bound";
-  EXPECT_EQ(*big_made, 3);
+  EXPECT_EQ(*big_made, 2);
   H2Over other(tls_connect());
   const auto shared = other.client.request("GET", "/shared");
   ASSERT_TRUE(other.until([&] { return other.client.answer(shared).ended; }));
@@ -1088,8 +1088,8 @@ TEST_F(ListenerTest, Http2AnswersNotYetSentAreBounded) {
     return std::all_of(on_b.begin(), on_b.end(), [&](auto id) { return b.client.answer(id).ended; });
   }));
   for (auto id : on_a) EXPECT_EQ(a.client.answer(id).body.size(), kBigAnswer) << id;
-  for (auto id : on_b) EXPECT_EQ(b.client.answer(id).body.size(), kBigAnswer) << id;
-  EXPECT_EQ(*big_made, 5);
+  for (auto id : on_b) EXPECT_EQ(b.client.answer(id).body, "shared text") << id;
+  EXPECT_EQ(*big_made, 3);
 }
 
 // The whole of an answer of `size` bytes that comes on `s` (after the
@@ -1143,6 +1143,49 @@ TEST_F(ListenerTest, ClaimedRoomCountsEveryConnectionsFirstAnswer) {
   EXPECT_EQ(*claimed_made, 3);
 }
 
+// An answer made without a claim that holds more than the room it had
+// claims room for what it holds before it goes out, also when it is its
+// connection's first: the answer to a GET is let go while it waits and made
+// again once there is room; any other waits as it was made.
+TEST_F(ListenerTest, AnAnswerThatOutgrowsItsRoomClaimsItBeforeItGoes) {
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 5 / 2;
+  });
+  // Clients that take nothing of the answers yet: their windows are shut.
+  H2Over a(tls_connect(), 0);
+  H2Over b(tls_connect(), 0);
+  const auto on_a = a.client.request("GET", "/big");
+  const auto on_b = b.client.request("GET", "/big");
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).status == 200; }));
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).status == 200; }));
+  auto got = tls_connect();
+  asio::write(*got, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return *big_made == 3; }));
+  auto posted = tls_connect();
+  asio::write(*posted,
+              asio::buffer(std::string("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return *big_made == 4; }));
+  // Served after both waited (the server runs on one thread): small
+  // answers still go.
+  H2Over other(tls_connect());
+  const auto shared = other.client.request("GET", "/shared");
+  ASSERT_TRUE(other.until([&] { return other.client.answer(shared).ended; }));
+  EXPECT_EQ(other.client.answer(shared).body, "shared text");
+
+  a.client.window(1 << 20);
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).ended; }));
+  const auto answer = read_answer(*got, kBigAnswer);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
+  EXPECT_TRUE(answer.ends_with(std::string(kBigAnswer, 'b')));
+  EXPECT_EQ(*big_made, 5) << "the GET's answer made again once there was room";
+  b.client.window(1 << 20);
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).ended; }));
+  const auto post_answer = read_answer(*posted, kBigAnswer);
+  EXPECT_TRUE(post_answer.ends_with(std::string(kBigAnswer, 'b')));
+  EXPECT_EQ(*big_made, 5) << "the POST's answer waited as it was made";
+}
+
 // Room claimed beyond the whole bound is had once nothing else holds any:
 // such an answer is made and sent alone.
 TEST_F(ListenerTest, AClaimBeyondTheBoundIsServedAlone) {
@@ -1180,15 +1223,16 @@ TEST_F(ListenerTest, Http2HandlersWaitingForRoomGoAsTheirConnectionEmpties) {
   ASSERT_TRUE(other.until([&] { return other.client.answer(held).status == 200; }));
   H2Over h(tls_connect(), 0);
   std::vector<std::int32_t> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(h.client.request("GET", "/big"));
+  for (int i = 0; i < 3; ++i) ids.push_back(h.client.request("GET", "/shared"));
   ASSERT_TRUE(h.until([&] { return h.client.answer(ids[0]).status == 200; }));
   ASSERT_TRUE(h.all_read());
-  EXPECT_EQ(*big_made, 2) << "the others wait for the service's room";
+  EXPECT_EQ(h.client.answer(ids[1]).status, 0) << "the others wait for the service's room";
+  EXPECT_EQ(h.client.answer(ids[2]).status, 0);
   h.client.window(1 << 20);
   ASSERT_TRUE(h.until([&] {
     return std::all_of(ids.begin(), ids.end(), [&](auto id) { return h.client.answer(id).ended; });
   }));
-  for (auto id : ids) EXPECT_EQ(h.client.answer(id).body.size(), kBigAnswer) << id;
+  for (auto id : ids) EXPECT_EQ(h.client.answer(id).body, "shared text") << id;
   EXPECT_FALSE(other.client.answer(held).ended);
 }
 

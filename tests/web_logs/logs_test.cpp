@@ -176,7 +176,7 @@ TEST_F(LogLinesTest, AnswersMadeFromTheLogClaimRoomForIt) {
   for (const auto& [target, route] : routes) {
     RecordedRoom room;
     auto req = get(target);
-    req.answer_room = &room;
+    const http::LentRoom lent(req, room);
     const auto r = await(route(req));
     ASSERT_EQ(r.status, 200u) << target;
     EXPECT_GT(http::held_bytes(r), 400'000u) << target;

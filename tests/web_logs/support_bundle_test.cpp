@@ -46,6 +46,43 @@ TEST(SnapshotAge, InvalidOrFutureIsZero) {
   EXPECT_EQ(snapshot_age_ms("", now), 0u);
 }
 
+// The log goes between the quotes of the "content" of "logs" in the
+// document as it is written; a document of any other form has no place for
+// it (the bundle is refused), also where another member's text looks like
+// an empty content.
+TEST(LogContentSplice, OnlyInTheDocumentsOwnForm) {
+  LogsSection logs;
+  logs.configured_path = "/data/log";
+  logs.content = "";
+  ordered_json doc = {{"context", {{"note", "\"content\": \"\""}}}};
+  doc["logs"] = write_logs_section(logs);
+  for (const auto& error : {ordered_json(nullptr), ordered_json("Read failed\n(os error 5)")}) {
+    doc["logs"]["error"] = error;
+    auto text = doc.dump(2);
+    const auto at = log_content_splice(text);
+    ASSERT_TRUE(at) << text;
+    text.insert(*at, "a\\nb");
+    const auto back = ordered_json::parse(text);
+    EXPECT_EQ(back["logs"]["content"], "a\nb");
+    EXPECT_EQ(back["context"]["note"], "\"content\": \"\"");
+  }
+  ordered_json logs_not_last = doc;
+  logs_not_last["after"] = {{"content", ""}};
+  ordered_json content_last = doc;
+  content_last["logs"].erase("content");
+  content_last["logs"]["content"] = "";
+  ordered_json content_nested = {{"logs", {{"inner", doc["logs"]}}}};
+  const std::pair<const char*, std::string> changed[] = {
+      {"logs not the last member", logs_not_last.dump(2)},
+      {"content not before error", content_last.dump(2)},
+      {"logs one level deeper", content_nested.dump(2)},
+      {"indented by 4", doc.dump(4)},
+      {"compact", doc.dump()},
+      {"no logs", ordered_json{{"context", doc["context"]}}.dump(2)},
+  };
+  for (const auto& [name, text] : changed) EXPECT_FALSE(log_content_splice(text)) << name;
+}
+
 class SupportBundleTest : public testing::LogRouteTest {
  protected:
   std::string document_text() {

@@ -146,26 +146,49 @@ awaitable<bool> ChartHistory::append(ChartPoint point) {
   co_return true;
 }
 
-awaitable<std::vector<ChartPoint>> ChartHistory::window(double cutoff, std::uint64_t max_points) {
-  std::vector<ChartPoint> out;
-  auto ring = co_await points_.lock();
+namespace {
+
+// Where the window of `cutoff` begins in the ring, how many points it has,
+// and the step that thins them to `max_points`.
+struct WindowPlace {
+  std::size_t first = 0;
+  std::size_t n = 0;
+  std::size_t step = 1;
+  std::size_t kept() const { return (n + step - 1) / step; }
+};
+
+WindowPlace window_place(const PointRing& ring, double cutoff, std::uint64_t max_points) {
   // Times increase along the ring: the window is its tail.
   std::size_t lo = 0;
-  std::size_t hi = ring->size();
+  std::size_t hi = ring.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if ((*ring)[mid].t >= cutoff) {
+    if (ring[mid].t >= cutoff) {
       hi = mid;
     } else {
       lo = mid + 1;
     }
   }
-  const std::size_t n = ring->size() - lo;
-  std::size_t step = 1;
-  if (max_points != 0 && max_points < n) step = static_cast<std::size_t>((n + max_points - 1) / max_points);
-  out.reserve((n + step - 1) / step);
-  for (std::size_t i = 0; i < n; i += step) out.push_back((*ring)[lo + i]);
+  WindowPlace w{lo, ring.size() - lo, 1};
+  if (max_points != 0 && max_points < w.n)
+    w.step = static_cast<std::size_t>((w.n + max_points - 1) / max_points);
+  return w;
+}
+
+}  // namespace
+
+awaitable<std::vector<ChartPoint>> ChartHistory::window(double cutoff, std::uint64_t max_points) {
+  std::vector<ChartPoint> out;
+  auto ring = co_await points_.lock();
+  const auto w = window_place(*ring, cutoff, max_points);
+  out.reserve(w.kept());
+  for (std::size_t i = 0; i < w.n; i += w.step) out.push_back((*ring)[w.first + i]);
   co_return out;
+}
+
+awaitable<std::size_t> ChartHistory::window_size(double cutoff, std::uint64_t max_points) {
+  auto ring = co_await points_.lock();
+  co_return window_place(*ring, cutoff, max_points).kept();
 }
 
 awaitable<std::size_t> ChartHistory::size() {
@@ -199,12 +222,15 @@ Result<HistoryQuery, std::string> HistoryQuery::from_query(http::QueryFields& q)
   return out;
 }
 
+std::size_t history_answer_room(std::size_t points) {
+  return 16 + points * (kPointTextRoom + sizeof(ChartPoint));
+}
+
 std::string history_json(const std::vector<ChartPoint>& points) {
   std::string out;
-  // A point with measured values takes about 280 bytes (a widened 32-bit
-  // float has up to 17 digits); reserving enough at once saves the copy of a
-  // growing text, which would hold twice its size for a moment.
-  out.reserve(16 + points.size() * 320);
+  // Reserving enough at once saves the copy of a growing text, which would
+  // hold twice its size for a moment.
+  out.reserve(16 + points.size() * kPointTextRoom);
   out += "{\"points\":[";
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (i != 0) out += ',';
@@ -221,7 +247,14 @@ awaitable<http::Response> chart_history(AppState state, const http::Request& req
   const double now = whole_seconds(clock->now_utc());
   const double cutoff = now - static_cast<double>(query->window);
   std::vector<ChartPoint> points;
-  if (state.history) points = co_await state.history->window(cutoff, query->max_points);
+  if (state.history) {
+    // A day of points unthinned is megabytes, held with the text made of
+    // them: room for both first (and for a point the sampler may add
+    // meanwhile).
+    const auto kept = co_await state.history->window_size(cutoff, query->max_points);
+    co_await http::claim_answer_room(req, history_answer_room(kept + 1));
+    points = co_await state.history->window(cutoff, query->max_points);
+  }
   co_return http::json_text_response(200, history_json(points));
 }
 

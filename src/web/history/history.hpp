@@ -20,8 +20,8 @@
 #include "ports/clock.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/watch.hpp"
-#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::web::http {
 class QueryFields;
@@ -95,6 +95,9 @@ class ChartHistory {
   // step-th one (step = ⌈n ÷ max_points⌉; max_points 0: all).
   boost::asio::awaitable<std::vector<ChartPoint>> window(double cutoff, std::uint64_t max_points);
 
+  // How many points `window` would give now.
+  boost::asio::awaitable<std::size_t> window_size(double cutoff, std::uint64_t max_points);
+
   // For tests and measurements: the points now.
   boost::asio::awaitable<std::size_t> size();
 
@@ -115,8 +118,16 @@ struct HistoryQuery {
   static Result<HistoryQuery, std::string> from_query(http::QueryFields& q);
 };
 
+// Text reserved for each point of an answer: one with every value takes
+// about 280 bytes (a widened 32-bit float has up to 17 digits).
+inline constexpr std::size_t kPointTextRoom = 320;
+
 // {"points":[...]} written straight to text.
 std::string history_json(const std::vector<ChartPoint>& points);
+
+// The room an answer of `points` points holds while it is made: the points
+// copied out of the history and the text made of them.
+std::size_t history_answer_room(std::size_t points);
 
 // GET /api/history: the points of the last `window` seconds before `clock`'s
 // whole second. A query that cannot be read is refused with 400.

@@ -272,7 +272,7 @@ std::size_t held_bytes(const Response& res) {
 }
 
 boost::asio::awaitable<void> claim_answer_room(const Request& req, std::size_t bytes) {
-  if (req.answer_room) co_await req.answer_room->claim(bytes);
+  if (auto* room = req.answer_room.get()) co_await room->claim(bytes);
 }
 
 std::optional<Response> Filter::before(Request&) const {

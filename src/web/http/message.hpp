@@ -167,6 +167,8 @@ std::string_view reason_phrase(unsigned status);
 // its answer (a file read into memory, an archive) claims room for that
 // first, so that answers being made count against the same bound as those
 // waiting to go out. Once made, the answer holds room for what it holds.
+// An answer that turns out to hold more than the room it has claims room
+// for that before it goes out, whoever made it.
 class AnswerRoom {
  public:
   virtual ~AnswerRoom() = default;
@@ -175,6 +177,23 @@ class AnswerRoom {
   // (room beyond the whole bound comes once nothing else is held). Throws
   // system_error(operation_aborted) when the request goes first.
   virtual boost::asio::awaitable<void> claim(std::size_t bytes) = 0;
+};
+
+// Where a request carries the room of its answer while the listener lends
+// it to the handlers (LentRoom). A copy of the request carries none: a copy
+// kept beyond the handlers' call has nothing to claim through.
+class RoomSlot {
+ public:
+  RoomSlot() = default;
+  RoomSlot(const RoomSlot&) noexcept {}
+  RoomSlot& operator=(const RoomSlot&) noexcept { return *this; }
+  ~RoomSlot() = default;
+
+  AnswerRoom* get() const { return room_; }
+
+ private:
+  friend class LentRoom;
+  AnswerRoom* room_ = nullptr;
 };
 
 struct Request {
@@ -198,9 +217,9 @@ struct Request {
   // for the latency it logs with the answer.
   std::chrono::steady_clock::time_point traced_at{};
 
-  // Set by the listener while the request's answer is being made: its
-  // room (see AnswerRoom). Absent where nothing bounds answers.
-  AnswerRoom* answer_room = nullptr;
+  // The room of the request's answer while it is being made (see
+  // AnswerRoom, LentRoom). Empty where nothing bounds answers.
+  RoomSlot answer_room;
 
   // Upper bound in bytes that the request-body readers (JSON, multipart)
   // apply to `body`: the limit of the route in the route table.
@@ -286,8 +305,23 @@ struct Response {
 // (whose pieces go one at a time).
 std::size_t held_bytes(const Response& res);
 
+// The room of `req`'s answer lent to the handlers for as long as this
+// lives: the listener makes one around each call of its application.
+class LentRoom {
+ public:
+  LentRoom(Request& req, AnswerRoom& room) : slot_(req.answer_room) { slot_.room_ = &room; }
+  LentRoom(const LentRoom&) = delete;
+  LentRoom& operator=(const LentRoom&) = delete;
+  ~LentRoom() { slot_.room_ = nullptr; }
+
+ private:
+  RoomSlot& slot_;
+};
+
 // Claims room for `bytes` for the answer to `req` (AnswerRoom::claim); at
-// once where nothing bounds answers.
+// once where nothing bounds answers. A handler that knows it will hold more
+// than a small answer claims before it reads or makes it, so that what it
+// holds meanwhile counts too.
 boost::asio::awaitable<void> claim_answer_room(const Request& req, std::size_t bytes);
 
 // A value known at once, or the coroutine that gives it. The steps of a

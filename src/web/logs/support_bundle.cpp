@@ -13,6 +13,7 @@
 #include "core/time_zone.hpp"
 #include "core/version.hpp"
 #include "driver/access.hpp"
+#include "logging/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "web/http/json_response.hpp"
 #include "web/logs/log_files.hpp"
@@ -113,6 +114,23 @@ nlohmann::ordered_json write_logs_section(LogsSection s) {
   return out;
 }
 
+std::optional<std::size_t> log_content_splice(std::string_view document) {
+  // The document as written with an indent of 2: "logs" its last member,
+  // "content" and "error" the last two of that.
+  constexpr std::string_view kContent = "\n    \"content\": \"\"";
+  constexpr std::string_view kError = ",\n    \"error\": ";
+  constexpr std::string_view kEnd = "\n  }\n}";
+  const auto at = document.rfind(kContent);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto rest = document.substr(at + kContent.size());
+  if (!rest.starts_with(kError) || !rest.ends_with(kEnd) || rest.size() < kError.size() + kEnd.size())
+    return std::nullopt;
+  // The error's value: null or a string, on one line.
+  const auto error = rest.substr(kError.size(), rest.size() - kError.size() - kEnd.size());
+  if (error.empty() || error.find('\n') != std::string_view::npos) return std::nullopt;
+  return at + kContent.size() - 1;
+}
+
 namespace {
 
 // What goes into the document besides the log.
@@ -189,10 +207,12 @@ std::variant<http::Response, NoContent> streamed_bundle(const BundleParts& parts
   } catch (const std::exception& e) {
     return bundle_failed(e.what());
   }
-  // The logs member is the document's last, its content the last but one
-  // of its members: the last empty content in it is the log's.
-  constexpr std::string_view kEmptyContent = "\"content\": \"\"";
-  const auto content_at = document.rfind(kEmptyContent) + kEmptyContent.size() - 1;
+  const auto splice = log_content_splice(document);
+  if (!splice) {
+    LOG_ERROR("corvane::web::logs", "support bundle document has no place for the log content");
+    return bundle_failed("The support bundle could not be made: its document has no place for the log");
+  }
+  const auto content_at = *splice;
   auto zip = ZipWriter::begin(kEntryName, created_time(parts));
   if (!zip) return bundle_failed(zip.error());
   Result<void, std::string> written = zip->write(std::string_view(document).substr(0, content_at));

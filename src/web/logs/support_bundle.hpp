@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,13 @@ struct LogsSection {
 
 // The "logs" member as written into the document.
 nlohmann::ordered_json write_logs_section(LogsSection section);
+
+// Where the log's content goes in the document written with an empty one:
+// the place between the quotes of the "content" of "logs", the document's
+// last member, as the document is written (indented by 2, "content" and
+// "error" the last members of "logs"). None when the document has another
+// form: the log's content would land elsewhere.
+std::optional<std::size_t> log_content_splice(std::string_view document);
 
 // Whole milliseconds from `timestamp` to `now`; 0 when it is not RFC 3339
 // text or lies after `now`.
