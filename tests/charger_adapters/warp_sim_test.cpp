@@ -44,13 +44,16 @@ class WarpSim : public corvane::testing::SimProcess {
   }
 };
 
+// A client of the simulator. The default timeout is a limit for a Python
+// simulator on a loaded machine, never a wait: a test of the timeout itself
+// gives a short one.
 struct SimClient {
   asio::io_context ctx;
   std::shared_ptr<ports::SystemClock> clock = ports::SystemClock::shared();
   std::shared_ptr<WarpClient> client;
 
   SimClient(const WarpSim& sim, std::string user, std::string password,
-            std::chrono::milliseconds timeout = 2000ms) {
+            std::chrono::milliseconds timeout = 30s) {
     auto transport = make_net_transport(sim.origin(), timeout, {}, clock);
     client = std::make_shared<WarpClient>(
         WarpClientSettings{sim.origin(), std::move(user), std::move(password), timeout},
@@ -97,7 +100,10 @@ TEST(WarpSimClient, FailuresNameWarpAndNeverTheSecret) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "API error: WARP authentication rejected");
   }
-  SimClient c(sim, "admin", "pw", 500ms);
+  // The answers come whenever the simulator gets to them (a 2 MiB one takes
+  // a while on a loaded machine); only the one that never comes meets a
+  // short timeout.
+  SimClient c(sim, "admin", "pw");
   struct Case {
     std::string command;
     std::string error;
@@ -106,7 +112,6 @@ TEST(WarpSimClient, FailuresNameWarpAndNeverTheSecret) {
       {"fault /info/name 403", "API error: WARP returned HTTP 403"},
       {"nonjson /info/name", "API error: Invalid WARP JSON response"},
       {"huge /info/name", "API error: Invalid WARP JSON response"},
-      {"hang /info/name", "API error: WARP did not answer or timed out. Check its address."},
   };
   for (const auto& k : cases) {
     sim.command(k.command);
@@ -116,6 +121,13 @@ TEST(WarpSimClient, FailuresNameWarpAndNeverTheSecret) {
   }
   EXPECT_EQ(c.get("/nothing").error().to_string(),
             "API error: WARP returned HTTP 404. Check that the address is a WARP2 Pro or WARP3 Pro charger.");
+  // Last: the simulator, like the charger, keeps one nonce, which this
+  // client's first request renews.
+  SimClient quick(sim, "admin", "pw", 500ms);
+  sim.command("hang /info/name");
+  auto r = quick.get("/info/name");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "API error: WARP did not answer or timed out. Check its address.");
 }
 
 TEST(WarpSimAdapter, DiscoveryStreamAndResumeWrites) {
