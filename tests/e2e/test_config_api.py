@@ -514,3 +514,83 @@ def test_a_web_address_another_program_holds_is_refused(corvane_bin, tmp_path):
         for holder in holders:
             holder.close()
         s.stop()
+
+
+def test_a_new_host_is_refused_where_another_program_holds_the_port(corvane_bin, tmp_path):
+    """The service listens at 127.0.0.1 and another program holds the same
+    port at another address: a new host alone that covers that address is
+    refused under web.port by settings, an uploaded file and its check (the
+    web server would find the port taken at its next start), one that does
+    not cover it passes the check. A port that only an outgoing connection
+    uses is free for a listener; a link-local address is refused under
+    web.host."""
+    s = Server(corvane_bin, tmp_path / "data", PORT_CONFIG)
+    s.start()
+    try:
+        doc, _ = current(s)
+        before = s.file_text()
+        download = s.get("/api/config/download")[2].decode()
+        upload = tmp_path / "moved.yaml"
+
+        def answers(host, port, save):
+            """(status, body) of the upload check, and with `save` of the
+            PUT and the upload as well."""
+            doc["web"]["host"], doc["web"]["port"] = host, port
+            upload.write_text(download.replace("host: 127.0.0.1", f'host: "{host}"', 1)
+                              .replace(f"port: {s.port}", f"port: {port}", 1))
+            out = []
+            for query in ("?check=true", "") if save else ("?check=true",):
+                status, _, body = exchange(*AUTH, "-F", f"file=@{upload}", s.url("/api/config/upload" + query))
+                out.append((status, json.loads(body)))
+            if save:
+                status, _, body = s.put(doc)
+                out.append((status, json.loads(body)))
+            return out
+
+        in_use = (400, {"error": f"web.port: Port {s.port} is already in use on this device by another program, so "
+                                 "Corvane could not answer there after its next start. Choose another port.",
+                        "field": "web.port"})
+        # holder address, IPv6 only, new host, refused (as the kernel refuses
+        # that bind while the holder listens)
+        rows = [
+            ("127.0.0.2", False, "0.0.0.0", True),
+            ("127.0.0.2", False, "::", True),
+            ("::1", False, "::", True),
+            ("::1", False, "0.0.0.0", False),
+            ("::", True, "::", True),
+            ("::", True, "0.0.0.0", False),
+        ]
+        for holder_host, v6only, host, refused in rows:
+            holder = socket.socket(socket.AF_INET6 if ":" in holder_host else socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                if ":" in holder_host:
+                    holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, int(v6only))
+                holder.bind((holder_host, s.port))
+                holder.listen(1)
+                for status, body in answers(host, s.port, refused):
+                    if refused:
+                        assert (status, body) == in_use, (holder_host, host)
+                    else:
+                        assert status == 200 and body["saved"] is False, (holder_host, host, body)
+            finally:
+                holder.close()
+        assert s.file_text() == before
+
+        # An outgoing connection's port: no program listens there.
+        peer = held_port("127.0.0.1")
+        outgoing = socket.create_connection(peer.getsockname())
+        try:
+            [(status, body)] = answers("127.0.0.1", outgoing.getsockname()[1], False)
+            assert status == 200 and body["saved"] is False, body
+        finally:
+            outgoing.close()
+            peer.close()
+
+        for port in (s.port, free_port()):
+            doc["web"]["host"], doc["web"]["port"] = "fe80::1", port
+            status, _, body = s.put(doc)
+            assert status == 400 and json.loads(body)["field"] == "web.host", (port, body)
+            assert json.loads(body)["error"].startswith("web.host: fe80::1 is a link-local address"), body
+        assert s.file_text() == before
+    finally:
+        s.stop()
