@@ -16,6 +16,7 @@
 #include "core/ascii_text.hpp"
 #include "core/data_dir.hpp"
 #include "core/text.hpp"
+#include "driver/access.hpp"
 #include "driver/runtime.hpp"
 #include "gx_broker/pairing.hpp"
 #include "gx_management/plan.hpp"
@@ -215,7 +216,8 @@ AppResult<driver::BuiltDriver> build_startup_driver(const config::Config& config
                                                     const std::optional<startup::ConfigRecovery>& recovery,
                                                     std::shared_ptr<product_metrics::ProductMetrics> metrics,
                                                     const BootstrapSeams& seams,
-                                                    const std::shared_ptr<ports::SystemClock>& clock) {
+                                                    const std::shared_ptr<ports::SystemClock>& clock,
+                                                    std::shared_ptr<persistence::StopSave> stop_save) {
   DriverBuildOptions build_options;
   if (files.instance) build_options.instance_name = files.instance->name;
   if (recovery) build_options.config_recovery_stage = recovery->stage;
@@ -225,6 +227,7 @@ AppResult<driver::BuiltDriver> build_startup_driver(const config::Config& config
   env->timer = clock;
   env->clock = clock;
   env->installation = updater::process_installation();
+  env->installation.stop_save = std::move(stop_save);
   build_options.updater_env = std::move(env);
   return build_driver(config, files.data_dir, build_options);
 }
@@ -279,7 +282,7 @@ std::shared_ptr<vrm::VrmPricingService> start_vrm_pricing(driver::DriverRuntime&
 // a first start (no file to load), where that is the configured values.
 void start_persistence(driver::DriverRuntime& rt, const driver::DriverHandle& handle,
                        const driver::DriverEndpoints& endpoints, const std::shared_ptr<ports::SystemClock>& clock,
-                       const boost::asio::any_io_executor& ex) {
+                       const boost::asio::any_io_executor& ex, std::shared_ptr<persistence::StopSave> stop_save) {
   auto events = endpoints.events.subscribe();
   auto store = persistence::DataStore::create(rt.config.persistence_path);
   logging::LogContext log{"persistence_subscriber", {}, {}, {}};
@@ -291,8 +294,23 @@ void start_persistence(driver::DriverRuntime& rt, const driver::DriverHandle& ha
   rt.stored_values = settings.stored_values;
   // The save of an orderly stop goes through the same channel, after every
   // change the driver sent before it.
-  rt.stop_save = persistence::process_stop_save();
-  rt.stop_save->attach(endpoints.events);
+  stop_save->attach(endpoints.events);
+  // A stop that leaves the driver running (the restart into an update)
+  // has it end the open session first. The driver holds the stop save:
+  // the step holds the driver only weakly.
+  stop_save->attach_session_end(
+      [driver = std::weak_ptr(handle), ex](std::chrono::milliseconds limit) {
+        auto held = driver.lock();
+        if (!held) return;
+        auto done = std::make_shared<persistence::SaveDone>();
+        auto end = [held, done]() -> boost::asio::awaitable<void> {
+          co_await driver::end_session_for_stop(held);
+          done->finish(true);
+        };
+        runtime::spawn_detached(ex, std::move(end));
+        (void)done->wait_for(limit);
+      });
+  rt.stop_save = std::move(stop_save);
   runtime::spawn_detached(ex, persistence::run_persistence_subscriber(std::move(store), std::move(events),
                                                                       std::move(log), clock, clock,
                                                                       std::move(settings)));
@@ -345,7 +363,10 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   const StartupMode mode = co_await assess_startup(*outcome);
   remove_retired_setup_claim(files->data_dir);
 
-  auto built = build_startup_driver(outcome->config, *files, outcome->recovery, metrics, seams, clock);
+  // The last save of an orderly stop, whichever road the stop takes.
+  auto stop_save = std::make_shared<persistence::StopSave>();
+  auto built =
+      build_startup_driver(outcome->config, *files, outcome->recovery, metrics, seams, clock, stop_save);
   if (!built) co_return Err(std::move(built).error());
   driver::DriverHandle handle = built->handle;
   driver::DriverEndpoints endpoints = std::move(built->endpoints);
@@ -373,7 +394,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   } else if (outcome->recovery) {
     driver::set_driver_state(**rt, driver::DriverState::of(driver::DriverState::Kind::ConfigRecovery));
   }
-  start_persistence(**rt, handle, endpoints, clock, ex);
+  start_persistence(**rt, handle, endpoints, clock, ex, stop_save);
   co_await start_product_metrics(metrics, *files, seams, clock, ex);
 
   config::Config producer_config = (*rt)->config;
@@ -399,7 +420,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   ctx.product_metrics = std::move(metrics);
   if (kind == startup::ConfigLoadKind::DefaultsOnly) ctx.unsaved_defaults = std::move(outcome->config);
   ctx.vrm = std::move(vrm_service);
-  ctx.stop_save = persistence::process_stop_save();
+  ctx.stop_save = std::move(stop_save);
   ctx.startup = std::move(facts);
   co_return ctx;
 }

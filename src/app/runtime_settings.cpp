@@ -146,14 +146,20 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
     }
   }
 
-  if (connection_changed || rt.config.controls.max_retries != next.controls.max_retries) {
+  // Settings that tune how the same charger is reached rebuild its adapter
+  // with them: the session goes on, nothing is handed back, and the new
+  // adapter re-asserts the current in force at the next poll.
+  const bool adapter_settings_changed = driver::charger_settings_change(rt.config, next);
+  if (connection_changed || adapter_settings_changed ||
+      rt.config.controls.max_retries != next.controls.max_retries) {
     driver::reset_charger_records(rt, connection_changed);
     if (auto replaced = co_await driver::replace_charger_adapter(rt, next, connection_changed); !replaced) {
       co_return Err(std::move(replaced).error());
     }
+    if (!connection_changed) rt.last_write_at.reset();
   }
 
-  if (connection_changed ||
+  if (adapter_settings_changed ||
       rt.config.evcs.phase_switch.multiple_relay_charging != next.evcs.phase_switch.multiple_relay_charging ||
       rt.config.controls.single_phase_only != next.controls.single_phase_only) {
     driver::clear_phase_verification(rt, kPhaseVerificationReason);

@@ -114,6 +114,17 @@ awaitable<PhaseCommandOutcome> change_phases(const DriverHandle& driver, std::ui
   co_return outcome;
 }
 
+awaitable<void> end_session_for_stop(const DriverHandle& driver) {
+  std::shared_ptr<DriverSaves> saves;
+  {
+    auto rt = co_await driver->lock();
+    end_open_session(*rt);
+    publish_driver_snapshot(*rt);
+    saves = rt->saves;
+  }
+  co_await run_saves(std::move(saves));
+}
+
 awaitable<void> restart_driver(const DriverHandle& driver) {
   auto rt = co_await driver->lock();
   co_await driver::prepare_restart(*rt);

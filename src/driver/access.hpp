@@ -107,6 +107,11 @@ boost::asio::awaitable<float> change_current(const DriverHandle& driver, float a
 // configuration save it offers is written once the lock is let go.
 boost::asio::awaitable<PhaseCommandOutcome> change_phases(const DriverHandle& driver, std::uint8_t phases);
 
+// For a stop that leaves the driver running until the process is replaced
+// (the restart into an update): ends the open charging session as on
+// unplugging and writes the history before it returns.
+boost::asio::awaitable<void> end_session_for_stop(const DriverHandle& driver);
+
 // Stops the driver for a restart of the process (see prepare_restart).
 boost::asio::awaitable<void> restart_driver(const DriverHandle& driver);
 

@@ -50,6 +50,10 @@ std::string charger_address(const config::Config& config) {
 }  // namespace
 
 bool charger_connection_changes(const config::Config& in_force, const config::Config& next) {
+  return !charger_adapters::same_charger(in_force, next);
+}
+
+bool charger_settings_change(const config::Config& in_force, const config::Config& next) {
   const auto& a = in_force.modbus;
   const auto& b = next.modbus;
   return in_force.charger_integration != next.charger_integration || a.ip != b.ip || a.port != b.port ||
@@ -63,13 +67,22 @@ std::string charger_name(const config::Config& config) {
   return label + charger_address(config);
 }
 
-boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
+void end_open_session(DriverRuntime& rt) {
   // The session ends where the last reading left the meter.
-  if (rt.current_session) {
-    const auto& s = *rt.current_session;
-    const double meter = rt.previous_energy_kwh.value_or(s.start_energy_kwh + s.energy_delivered_kwh);
-    end_charging_session(rt, meter, rt.clock->now_utc());
-  }
+  if (!rt.current_session) return;
+  const auto& s = *rt.current_session;
+  const double meter = rt.previous_energy_kwh.value_or(s.start_energy_kwh + s.energy_delivered_kwh);
+  end_charging_session(rt, meter, rt.clock->now_utc());
+}
+
+boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
+  end_open_session(rt);
+  // The write records describe the charger let go of: the next charger
+  // gets its current at the first poll, not after the re-assert interval.
+  rt.applied_current = 0.0f;
+  rt.last_write_at.reset();
+  rt.current_write_failures = 0;
+  rt.current_failure_logged_at.reset();
   if (!rt.adapter) co_return;
   // No write prepared for this charger may reach it after the hand-back.
   increment_revision(rt);

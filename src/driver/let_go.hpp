@@ -16,18 +16,31 @@ namespace corvane::driver {
 
 struct DriverRuntime;
 
-// Whether `next` reaches another charger than `in_force`: another
-// integration or any of its settings, another Modbus address, port, socket
-// or station, or another register map.
+// Whether `next` names another charger than `in_force`: another family,
+// address, port, serial, account, Modbus socket or station, or register map
+// (charger_adapters::same_charger). Settings that tune how the same charger
+// is reached (time limits, stale limits) keep it.
 bool charger_connection_changes(const config::Config& in_force, const config::Config& next);
+
+// Whether the adapter for `next` differs from the one for `in_force` in any
+// setting: the integration record, the Modbus section or the register map.
+// True whenever charger_connection_changes is; where only this one is, the
+// adapter is rebuilt for the same charger.
+bool charger_settings_change(const config::Config& in_force, const config::Config& next);
 
 // The charger that `config` names, for log lines: its family's label and
 // where it is reached ("go-e local HTTP at http://192.168.1.20", "Zaptec
 // Go/Go 2/Pro cloud, charger <id>").
 std::string charger_name(const config::Config& config);
 
-// Under the driver lock: ends the running session (recorded in the history
-// like any ended session), voids every write permit prepared for the
+// Under the driver lock: ends the open charging session as a vehicle
+// leaving would, where the last reading left the meter, and records it in
+// the history. Nothing without an open session.
+void end_open_session(DriverRuntime& rt);
+
+// Under the driver lock: ends the running session (end_open_session),
+// clears the write records (the next charger gets its first write at the
+// next poll), voids every write permit prepared for the
 // charger in force, asks its adapter to hand the charger back and drops
 // the adapter. A charger that cannot be reached is logged at WARN and the
 // caller goes on; the wait is bounded by the adapter's own time limits.

@@ -121,6 +121,9 @@ boost::asio::awaitable<void> shut_down(DriverRuntime& rt) {
   set_driver_state(rt, DriverState::of(DriverState::Kind::ShuttingDown));
   logging::log_info(rt.log, "Shutting down driver");
   save_gx_settings(rt);
+  // The running session is recorded as on unplugging: the next start opens
+  // its own.
+  end_open_session(rt);
   if (rt.external_control.active()) {
     release_gx_control(rt);
     co_await write_and_record_current(rt, 0.0f);

@@ -7,6 +7,7 @@
 #include "driver/background_save.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/gx_control.hpp"
+#include "driver/let_go.hpp"
 #include "driver/runtime.hpp"
 #include "driver/write_back.hpp"
 #include "logging/structured.hpp"
@@ -31,6 +32,9 @@ boost::asio::awaitable<void> prepare_restart(DriverRuntime& rt) {
   rt.stopped_while_connected = false;
   rt.auto_start_pending = false;
   cancel_phase_switch(rt);
+  // The running session is recorded as on unplugging (written by the saves
+  // that run before the restart): the next process opens its own.
+  end_open_session(rt);
   if (rt.adapter) {
     rt.adapter->reset_cycle_review();
     co_await write_and_record_current(rt, 0.0f);

@@ -27,7 +27,8 @@ class RestartPort;
 
 // On the locked runtime, holding the lock throughout (the 0 A write is
 // awaited under it): ends GX control, stops charging without a change
-// event (the persisted start/stop applies again after the restart), writes
+// event (the persisted start/stop applies again after the restart), ends
+// the open charging session as on unplugging (end_open_session), writes
 // 0 A, lets the adapter go, saves GX-written settings, marks the driver
 // stopped, publishes Initializing with a snapshot and, when a restart port
 // is installed, announces the restart to the process's answer gate and

@@ -95,10 +95,11 @@ boost::asio::awaitable<void> web_server(const RuntimeContext& ctx, config::WebCo
   web::WebServerOptions options;
   if (ctx.services) {
     options.router = [feed = std::shared_ptr<const vehicle::VehicleFeed>(ctx.services->vehicle),
-                      outside = ctx.outside](const web::AppState& state) {
+                      outside = ctx.outside, stop_save = ctx.stop_save](const web::AppState& state) {
       web::RouterDeps deps;
       deps.vehicle = feed;
       deps.outside = outside;
+      deps.stop_save = stop_save;
       return web::build_router(state, std::move(deps));
     };
     options.control_panel = ctx.services->control_panel_plan;

@@ -45,6 +45,18 @@ std::optional<std::string> url_host(std::string_view url) {
   return u->host;
 }
 
+std::optional<std::string> url_destination(std::string_view url) {
+  auto u = detail::parse_url(url, false);
+  if (!u) return std::nullopt;
+  std::string_view target = u->target;
+  const auto query = target.find('?');
+  std::string_view path = target.substr(0, query);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+  return fmt::format("{}://{}:{}{}{}", u->tls ? "https" : "http", host, u->port, path,
+                     query == std::string_view::npos ? std::string_view{} : target.substr(query));
+}
+
 namespace detail {
 
 Result<Url, std::string> parse_url(std::string_view url, bool websocket) {

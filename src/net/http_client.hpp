@@ -197,4 +197,10 @@ std::string describe_request(std::string_view method, std::string_view url);
 // case, IPv6 literals without brackets); none when the URL cannot be read.
 std::optional<std::string> url_host(std::string_view url);
 
+// Where an http(s) URL leads, in one form for every way of writing it:
+// scheme, host (lower case), port (the scheme's default written out) and
+// path without trailing "/" ("http://H/" and "http://h:80" give the same
+// text); none when the URL cannot be read.
+std::optional<std::string> url_destination(std::string_view url);
+
 }  // namespace corvane::net

@@ -24,6 +24,16 @@ void StopSave::attach(runtime::broadcast::Sender<DriverEvent> events) {
   events_.emplace(std::move(events));
 }
 
+void StopSave::attach_session_end(std::function<void(std::chrono::milliseconds)> end_session) {
+  std::lock_guard lk(mu_);
+  end_session_ = std::move(end_session);
+}
+
+bool StopSave::sealed() const {
+  std::lock_guard lk(mu_);
+  return sealed_;
+}
+
 bool StopSave::offer(double kwh) {
   std::lock_guard lk(mu_);
   if (sealed_) return false;
@@ -33,9 +43,16 @@ bool StopSave::offer(double kwh) {
 
 bool StopSave::save(std::chrono::milliseconds limit) {
   auto done = std::make_shared<SaveDone>();
+  std::function<void(std::chrono::milliseconds)> end_session;
   {
     std::lock_guard lk(mu_);
     sealed_ = true;
+    end_session = end_session_;
+  }
+  // Outside the lock: the driver offers counts while it ends the session.
+  if (end_session) end_session(limit);
+  {
+    std::lock_guard lk(mu_);
     if (!events_) return false;
     // Sent under the lock: a second stop's request follows this one's count.
     if (kwh_ && std::isfinite(*kwh_) && *kwh_ >= 0.0) events_->send(event::LifetimeEnergy{*kwh_});
@@ -47,11 +64,6 @@ bool StopSave::save(std::chrono::milliseconds limit) {
 void StopSave::reopen() {
   std::lock_guard lk(mu_);
   sealed_ = false;
-}
-
-std::shared_ptr<StopSave> process_stop_save() {
-  static const auto shared = std::make_shared<StopSave>();
-  return shared;
 }
 
 }  // namespace corvane::persistence

@@ -10,10 +10,21 @@
 // once, and waits until the persistence subscriber, the file's only writer,
 // has written it. The subscriber takes the events in order, so the file then
 // holds the sealed count and every change sent before it.
+//
+// A stop also ends the open charging session as an unplugged vehicle would
+// (recorded in "sessions.json"), so that a restart does not lose it. The
+// driver's own stops (SIGTERM or SIGINT, a restart for changed settings) end
+// it themselves; for a stop that leaves the driver running until the process
+// is replaced (the restart into an update) the save first asks the driver
+// to, through the step start-up attaches.
+//
+// One per process, made by start-up and handed to the driver, the updater's
+// installation and the process's stop.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,13 +52,21 @@ class StopSave {
  public:
   // The driver's change channel, which the persistence subscriber reads.
   void attach(runtime::broadcast::Sender<DriverEvent> events);
+  // The driver's step that ends the open charging session and writes the
+  // history, waiting at most the given time; run by save() once the count
+  // is sealed.
+  void attach_session_end(std::function<void(std::chrono::milliseconds)> end_session);
 
   // The driver, before it serves `kwh` as the lifetime energy: false once a
   // stop has sealed the count (the reading is then not taken).
   bool offer(double kwh);
 
-  // Seals the count, sends it (when the driver offered one) and a save
-  // request, and waits at most `limit` for the file to be written. True when
+  // Whether a stop is under way: the driver opens no new charging session.
+  bool sealed() const;
+
+  // Seals the count, has the open session ended (when a step is attached,
+  // within `limit`), sends the count (when the driver offered one) and a
+  // save request, and waits at most `limit` for the file to be written. True when
   // the subscriber wrote it; false without a channel, without a subscriber,
   // after a failed save or when the limit passed. Blocks: from a coroutine,
   // run it on the blocking pool.
@@ -58,15 +77,12 @@ class StopSave {
   void reopen();
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool sealed_ = false;
   std::optional<double> kwh_;
   std::optional<runtime::broadcast::Sender<DriverEvent>> events_;
+  std::function<void(std::chrono::milliseconds)> end_session_;
 };
-
-// The process's own, for the stops that know no driver (the restart into an
-// update); start-up attaches it to the driver's channel.
-std::shared_ptr<StopSave> process_stop_save();
 
 // How long a stop waits for "state.json".
 inline constexpr std::chrono::milliseconds kStopSaveLimit{1500};

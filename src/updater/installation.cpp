@@ -101,7 +101,6 @@ Installation process_installation() {
   const char* tmp = std::getenv("TMPDIR");
   inst.temp_dir = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
   inst.restart_arguments = collect_restart_arguments();
-  inst.stop_save = persistence::process_stop_save();
   return inst;
 }
 

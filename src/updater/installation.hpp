@@ -57,8 +57,9 @@ struct Installation {
   std::chrono::nanoseconds restart_delay = std::chrono::seconds(1);
   // The web answers the restart waits for after its delay (never null).
   std::shared_ptr<runtime::AnswerGate> answers = runtime::process_answer_gate();
-  // Writes "state.json" with the lifetime energy as served before the
-  // process is replaced (none: nothing is saved; production: the process's).
+  // Ends the open charging session and writes "state.json" with the
+  // lifetime energy as served before the process is replaced (none: nothing
+  // is saved; start-up sets the process's own).
   std::shared_ptr<persistence::StopSave> stop_save;
 };
 

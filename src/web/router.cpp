@@ -490,6 +490,7 @@ std::shared_ptr<const HandlerContext> handler_context(const AppState& state, con
   update_env->timer = deps.timer;
   update_env->clock = deps.clock;
   update_env->installation = updater::process_installation();
+  update_env->installation.stop_save = deps.stop_save;
   context->updates = update_env;
   auto upload_env = std::make_shared<update_upload::UploadEnv>();
   upload_env->updater = context->updates;

@@ -19,6 +19,10 @@
 #include "web/http/message.hpp"
 #include "web/state/app_state.hpp"
 
+namespace corvane::persistence {
+class StopSave;
+}
+
 namespace corvane::vehicle {
 class VehicleFeed;
 }
@@ -39,6 +43,9 @@ struct RouterDeps {
   std::shared_ptr<rate_limit::RateLimitTable> rate_limits;
   // Release feed, repositories, signing key and metrics endpoint.
   core::OutsideEndpoints outside = core::OutsideEndpoints::production();
+  // The last save of an orderly stop, made before a restart into an update
+  // (none: nothing is saved).
+  std::shared_ptr<persistence::StopSave> stop_save;
   // Test seam: handlers that take the place of the table's own, by method and
   // path; an empty result keeps the table's handler.
   std::function<std::function<boost::asio::awaitable<http::Response>(const AppState&, http::Request&)>(

@@ -3,6 +3,7 @@
 // charging-limit check.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -277,6 +278,98 @@ TEST(GoeSettings, OriginWithoutTrailingSlashes) {
   auto slow = goe_settings("http://10.0.0.4", 3000, 2999);
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().field(), "charger_integration");
+}
+
+// Which saved changes name another charger (the driver lets go of it) and
+// which only tune how the same one is reached (its session goes on and
+// nothing is handed back).
+TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
+  using Edit = std::function<void(config::Config&)>;
+  struct Row {
+    const char* name;
+    config::ChargerIntegration base;
+    Edit edit;
+    bool same;
+  };
+  auto record = [](auto change) {
+    return [change](config::Config& c) {
+      std::visit(
+          [&](auto& r) {
+            if constexpr (std::is_invocable_v<decltype(change), decltype(r)&>) change(r);
+          },
+          c.charger_integration.as_variant());
+    };
+  };
+  const in::GoeHttp goe{"http://192.168.1.20"};
+  const in::WarpHttp warp{"http://warp.local", "admin", "secret"};
+  const in::KebaModbus keba{"192.168.1.40"};
+  const in::PeblarModbus peblar{"192.168.1.50"};
+  const in::BenderModbus bender{"192.168.1.60"};
+  const in::ZaptecCloud zaptec{"owner@example.com", "pw", "c0ffee00-0000-4000-8000-00000000000a"};
+  const in::EaseeCloud easee{"owner@example.com", "pw", "EH123456"};
+  const Row rows[] = {
+      {"go-e: the time limits", goe, record([](in::GoeHttp& g) { g.timeout_ms = 5000; g.stale_after_ms = 30000; }),
+       true},
+      {"go-e: a trailing slash", goe, record([](in::GoeHttp& g) { g.url += "/"; }), true},
+      {"go-e: host case and the default port", goe,
+       record([](in::GoeHttp& g) { g.url = "HTTP://192.168.1.20:80/"; }), true},
+      {"go-e: another host", goe, record([](in::GoeHttp& g) { g.url = "http://192.168.1.21"; }), false},
+      {"go-e: another port", goe, record([](in::GoeHttp& g) { g.url = "http://192.168.1.20:8080"; }), false},
+      {"go-e: https", goe, record([](in::GoeHttp& g) { g.url = "https://192.168.1.20"; }), false},
+      {"go-e: another family", goe, [](config::Config& c) { c.charger_integration = in::Dummy{}; }, false},
+      {"WARP: time limits, password and meter", warp,
+       record([](in::WarpHttp& w) {
+         w.timeout_ms = 9000;
+         w.stale_after_ms = 60000;
+         w.password = "new";
+         w.meter_index = 1;
+         w.url = "http://WARP.local/";
+       }),
+       true},
+      {"WARP: another user", warp, record([](in::WarpHttp& w) { w.username = "other"; }), false},
+      {"WARP: another host", warp, record([](in::WarpHttp& w) { w.url = "http://warp2.local"; }), false},
+      {"KEBA: time limits", keba, record([](in::KebaModbus& k) { k.timeout_ms = 9000; k.stale_after_ms = 60000; }),
+       true},
+      {"KEBA: another port", keba, record([](in::KebaModbus& k) { k.port = 503; }), false},
+      {"KEBA: another host", keba, record([](in::KebaModbus& k) { k.host = "192.168.1.41"; }), false},
+      {"Peblar: time limits", peblar, record([](in::PeblarModbus& p) { p.timeout_ms = 9000; }), true},
+      {"Peblar: another unit", peblar, record([](in::PeblarModbus& p) { p.unit_id = 1; }), false},
+      {"Bender: time limits", bender, record([](in::BenderModbus& b) { b.stale_after_ms = 60000; }), true},
+      {"Bender: another host", bender, record([](in::BenderModbus& b) { b.host = "192.168.1.61"; }), false},
+      {"Zaptec: time limits and password", zaptec,
+       record([](in::ZaptecCloud& z) {
+         z.timeout_ms = 20000;
+         z.password = "new";
+       }),
+       true},
+      {"Zaptec: another account", zaptec, record([](in::ZaptecCloud& z) { z.username = "other@example.com"; }),
+       false},
+      {"Zaptec: another charger", zaptec,
+       record([](in::ZaptecCloud& z) { z.charger_id = "c0ffee00-0000-4000-8000-00000000000b"; }), false},
+      {"Easee: time limits and password", easee,
+       record([](in::EaseeCloud& e) {
+         e.stale_after_ms = 120000;
+         e.password = "new";
+       }),
+       true},
+      {"Easee: another charger", easee, record([](in::EaseeCloud& e) { e.charger_id = "EH654321"; }), false},
+      {"Easee: another model", easee, record([](in::EaseeCloud& e) { e.model = config::EaseeModel::Charge; }),
+       false},
+      {"Alfen: the poll interval", in::Alfen{}, [](config::Config& c) { c.poll_interval_ms = 777; }, true},
+      {"Alfen: another address", in::Alfen{}, [](config::Config& c) { c.modbus.ip = "192.168.1.101"; }, false},
+      {"Alfen: another socket", in::Alfen{}, [](config::Config& c) { c.modbus.socket_id = 2; }, false},
+      {"Alfen: another station", in::Alfen{}, [](config::Config& c) { c.modbus.station_id = 1; }, false},
+      {"go-e: the Modbus section it does not use", goe, [](config::Config& c) { c.modbus.ip = "10.0.0.9"; },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto base = with(row.base);
+    auto next = base;
+    row.edit(next);
+    EXPECT_EQ(same_charger(base, next), row.same);
+    EXPECT_EQ(same_charger(next, base), row.same);
+  }
 }
 
 TEST(FactoryTexts, EndpointAndUserAgent) {

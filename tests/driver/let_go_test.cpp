@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/access.hpp"
 #include "driver/driver_fixture.hpp"
 #include "driver/main_loop.hpp"
+#include "driver/restart_preparation.hpp"
 #include "driver/runtime_poll/session.hpp"
+#include "driver/write_back.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::driver::test {
@@ -132,35 +135,93 @@ TEST_F(LetGoTest, ReplacingTheAdapterLetsGoOnlyOnceTheNewOneIsBuilt) {
   EXPECT_EQ(next_charger->hand_backs, 0);
 }
 
+// The write records describe the charger let go of: the next one gets the
+// current in force at its first poll, not once the re-assert interval has
+// passed since the old one's last write.
+TEST_F(LetGoTest, TheNextChargerGetsItsCurrentAtTheFirstPoll) {
+  auto& rt = start();
+  rt.config.controls.current_update_interval = 30000;
+  for (auto& v : rt.telemetry_validity) v = clock->now_monotonic() + 30s;
+  record_current_write(rt, true, 10.0f);
+  ASSERT_FALSE(plan_current_write(rt, {}, 10.0f, 0.0f));  // the old charger holds 10 A
+
+  auto next_charger = std::make_shared<testing::FakeCharger>(clock);
+  factory->charger = next_charger;
+  ASSERT_TRUE(run(replace_charger_adapter(rt, goe_at("http://192.168.1.21"), true)));
+  const auto plan = plan_current_write(rt, {}, 10.0f, 0.0f);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->adapter, next_charger);
+  EXPECT_EQ(plan->current, 10.0f);
+}
+
+// Every orderly stop records the running session as on unplugging, in
+// "sessions.json" once the driver's saves ran: the restart the driver
+// prepares (changed settings, the web restart) and the stop that leaves it
+// running (the restart into an update). Nothing is handed back.
+TEST_F(LetGoTest, AnOrderlyStopRecordsTheRunningSession) {
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "the restart into an update" : "the restart the driver prepares");
+    lock_.reset();
+    auto& rt = start();
+    charge(rt, 100.0, 100.25);
+    const auto id = rt.current_session->id;
+    auto stop_save = std::make_shared<persistence::StopSave>();
+    rt.stop_save = stop_save;
+    if (update) {
+      lock_.reset();
+      run(end_session_for_stop(built->handle));  // writes the history itself
+      // Until the process is replaced, the vehicle still charging opens no
+      // session of its own.
+      EXPECT_FALSE(stop_save->save(0ms));  // seals; no channel in this test
+      lock_.emplace(state());
+      account(**lock_, 2, charger_reading(2, 100.3, 7000.0), 10.0f);
+      EXPECT_FALSE((*lock_)->current_session);
+    } else {
+      run(prepare_restart(rt));
+      run(run_saves(rt.saves));  // as restart_after_delay does
+    }
+    settle_saves();
+    const auto file = nlohmann::json::parse(testing::TempDir::read(dir / "sessions.json"));
+    ASSERT_EQ(file["sessions"].size(), 1u);
+    EXPECT_EQ(file["sessions"][0]["id"], id);
+    EXPECT_EQ(file["sessions"][0]["energy_delivered_kwh"], 0.25);
+    EXPECT_EQ(charger->hand_backs, 0);
+  }
+}
+
 TEST(ChargerConnection, WhatCountsAsAnotherCharger) {
   const auto base = goe_at("http://192.168.1.20");
   struct Row {
     const char* name;
     std::function<void(config::Config&)> change;
     bool changes;
+    // Whether the adapter is rebuilt (for the same charger or another).
+    std::optional<bool> rebuilt;
   };
   const Row rows[] = {
-      {"nothing", [](config::Config&) {}, false},
-      {"the poll interval", [](config::Config& c) { c.poll_interval_ms = 777; }, false},
-      {"the retry count", [](config::Config& c) { c.controls.max_retries += 1; }, false},
-      {"the url", [](config::Config& c) { c = goe_at("http://192.168.1.21"); }, true},
-      {"a setting of the integration",
+      {"nothing", [](config::Config&) {}, false, {}},
+      {"the poll interval", [](config::Config& c) { c.poll_interval_ms = 777; }, false, {}},
+      {"the retry count", [](config::Config& c) { c.controls.max_retries += 1; }, false, {}},
+      {"the url", [](config::Config& c) { c = goe_at("http://192.168.1.21"); }, true, {}},
+      {"the time limits of the integration",
        [](config::Config& c) {
          auto goe = std::get<config::integration::GoeHttp>(c.charger_integration.as_variant());
          goe.timeout_ms += 1;
+         goe.stale_after_ms += 1;
          c.charger_integration = config::ChargerIntegration(goe);
        },
+       false, true},
+      {"the url with a trailing slash", [](config::Config& c) { c = goe_at("http://192.168.1.20/"); }, false,
        true},
       {"another family", [](config::Config& c) { c.charger_integration = config::ChargerIntegration{}; },
-       true},
-      {"the Modbus address", [](config::Config& c) { c.modbus.ip = "10.0.0.9"; }, true},
-      {"the Modbus station", [](config::Config& c) { c.modbus.station_id += 1; }, true},
+       true, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto next = base;
     row.change(next);
     EXPECT_EQ(charger_connection_changes(base, next), row.changes);
+    EXPECT_EQ(charger_settings_change(base, next), row.rebuilt.value_or(row.changes));
   }
 }
 

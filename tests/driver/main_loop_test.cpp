@@ -2,9 +2,12 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/driver_fixture.hpp"
 #include "driver/gx_control.hpp"
 #include "runtime/timeout.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::driver::test {
 namespace {
@@ -130,6 +133,27 @@ TEST_F(MainLoopTest, ShutdownWithoutGxControlMakesNoChargerWrite) {
   EXPECT_FALSE(state()->adapter);
   EXPECT_LT(index_of("Shutdown signal received"), index_of("Shutting down driver"));
   EXPECT_LT(index_of("Shutting down driver"), index_of("Driver shutdown complete"));
+}
+
+// The stop of SIGTERM or SIGINT records the running session as on
+// unplugging, with the driver's last saves: the next start opens its own
+// and the history keeps this one.
+TEST_F(MainLoopTest, ShutdownRecordsTheRunningSession) {
+  testing::TempDir dir;
+  charger->set_fresh_telemetry(2, 24h);
+  charger->telemetry.energy_kwh = 10.0;
+  build();
+  state()->session_history.path = dir / "sessions.json";
+  start();
+  charger->telemetry.energy_kwh = 10.4;
+  advance(std::chrono::milliseconds(config.poll_interval_ms));
+  ASSERT_TRUE(state()->current_session);
+  shut_down_and_tick();
+  EXPECT_TRUE(result());
+  EXPECT_FALSE(state()->current_session);
+  const auto file = nlohmann::json::parse(testing::TempDir::read(dir / "sessions.json"));
+  ASSERT_EQ(file["sessions"].size(), 1u);
+  EXPECT_NEAR(file["sessions"][0]["energy_delivered_kwh"].get<double>(), 0.4, 1e-9);
 }
 
 TEST_F(MainLoopTest, AFailedGxSettingsSaveStaysUnsavedAndIsRetriedAtTheFiveSecondSpacing) {

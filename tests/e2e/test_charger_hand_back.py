@@ -4,9 +4,12 @@ road by which the web interface saves such a configuration (a reset, a PUT
 of /api/config naming another charger, an upload naming another charger, a
 switch to the demo charger, which restarts the service)
 ends the running session, which /api/sessions then lists, and leaves the
-charger under its own control (force state neutral). A save that keeps the
-charger writes nothing to it and the session goes on; a charger that does
-not answer is warned about and the save still answers."""
+charger under its own control (force state neutral), and the new charger
+gets the current at once. A save that keeps the charger (another time limit,
+the address written another way) writes nothing to it and the session goes
+on, also on a WARP, whose hand-back would open it to 32 A; a charger that
+does not answer is warned about and the save still answers. SIGTERM
+records the running session before the process ends."""
 
 import json
 import subprocess
@@ -15,6 +18,7 @@ import pytest
 
 from alfen_service import PASSWORD
 from conftest import Sim
+from test_warp import PASSWORD as WARP_PASSWORD, Warp
 
 NEUTRAL = "/api/set?frc=0"
 
@@ -140,6 +144,10 @@ def test_a_charger_let_go_of_is_neutral_and_its_session_listed(service, sims, tm
         s.until(lambda: any(r.startswith("/api/status") for r in other.command("requests")), 30,
                 "the new charger polled")
     polled_since(s, 3, "polls after the save")
+    if other:
+        # The new charger gets the current in force at once, not when the
+        # old one's re-assert interval has passed.
+        assert "/api/set?amp=10" in other.sets(), other.sets()
     sets = goe.sets()
     assert sets[-1] == NEUTRAL and sets.count(NEUTRAL) == 1, sets
     assert f"Handed the charger back to its own control (go-e local HTTP at {goe.url()})" in s.log()
@@ -154,3 +162,68 @@ def test_a_charger_that_does_not_answer_is_warned_about(service, sims):
                    "the failed hand-back warned about")
     assert any("WARN" in line and "Could not hand the charger back" in line for line in s.lines), s.log()
     assert len(sessions(s)) == 1
+
+
+def current_session_id(s):
+    session = s.status()["session"]["current_session"]
+    assert session is not None
+    return session["id"]
+
+
+def test_a_save_that_tunes_the_same_charger_keeps_it(service, sims):
+    """Another time limit, or the same address written without its trailing
+    "/", names the same go-e: its session goes on and no neutral force state
+    reaches it."""
+    s, goe = charging(service, sims)
+    session = current_session_id(s)
+    edits = [("timeout_ms", lambda i: i.update(timeout_ms=5000, stale_after_ms=20000)),
+             ("url without its trailing slash", lambda i: i.update(url=i["url"].rstrip("/")))]
+    for what, edit in edits:
+        status, doc = api(s, "GET", "/api/config")
+        assert status == 200, doc
+        edit(doc["charger_integration"])
+        status, answer = put_config(s, doc)
+        assert status == 200, (what, answer)
+        assert not answer.get("restart_pending"), (what, answer)
+        polled_since(s, 3, f"polls after saving {what}")
+        assert current_session_id(s) == session, what
+        assert sessions(s) == [], what
+        assert NEUTRAL not in goe.sets(), (what, goe.sets())
+    assert "Handed the charger back" not in s.log()
+
+
+def test_sigterm_keeps_the_running_session_in_the_history(service, sims):
+    """SIGTERM, the supervisor's stop: the running session is recorded as on
+    unplugging before the process ends, and the service that follows lists
+    it with its energy."""
+    s, goe = charging(service, sims)
+    session = current_session_id(s)
+    s.stop()
+    s = service(None, charger_yaml=goe_yaml(goe))
+    listed = sessions(s)
+    assert [x["id"] for x in listed] == [session], listed
+    assert listed[0]["energy_delivered_kwh"] >= 0.002, listed
+    assert NEUTRAL not in goe.sets(), goe.sets()
+
+
+def test_a_warp_with_a_new_time_limit_is_not_opened(service, sims):
+    """Only the time limits of a WARP charging at 10 A change: the external
+    current slot is never opened to 32 A and the session goes on."""
+    warp = sims(Warp)
+    s = service(None, charger_yaml="charger_integration:\n  type: warp_http\n"
+                f"  url: http://127.0.0.1:{warp.port}\n  username: admin\n  password: {WARP_PASSWORD}\n")
+    s.write(5009, 0)  # Manual
+    s.write(5016, 10)
+    s.write(5010, 1)  # start
+    s.wait(lambda d: (d.get("session") or {}).get("energy_delivered_kwh", 0) >= 0.002, 30, "energy charged")
+    session = current_session_id(s)
+    status, doc = api(s, "GET", "/api/config")
+    assert status == 200, doc
+    doc["charger_integration"].update(timeout_ms=5000, stale_after_ms=20000)
+    status, answer = put_config(s, doc)
+    assert status == 200, answer
+    polled_since(s, 3, "polls after the save")
+    assert current_session_id(s) == session
+    assert sessions(s) == []
+    assert 32000 not in warp.posts(), warp.posts()
+    assert s.status()["ac_current"] == 10.0

@@ -34,6 +34,13 @@ AdapterResult build(BuildContext c) {
   return make_bender_charger(b, std::move(c.clock), std::move(c.timer));
 }
 
+// The address and port.
+bool same_charger(const config::Config& a, const config::Config& b) {
+  const auto& x = std::get<config::integration::BenderModbus>(a.charger_integration.as_variant());
+  const auto& y = std::get<config::integration::BenderModbus>(b.charger_integration.as_variant());
+  return same_host(x.host, y.host) && x.port == y.port;
+}
+
 }  // namespace bender_row
 
 // No binding: phase switching is unavailable.
@@ -46,6 +53,7 @@ const ChargerFamily& bender_family() {
       .probe = ProbeRoute::ModbusHost,
       .capabilities = bender_row::capabilities,
       .build = bender_row::build,
+      .same_charger = bender_row::same_charger,
   };
   return row;
 }

@@ -3,6 +3,7 @@
 #include "charger_adapters/easee_cloud/adapter.hpp"
 #include "charger_adapters/factory/adapter_factory.hpp"
 #include "charger_adapters/factory/families.hpp"
+#include "core/ascii_text.hpp"
 
 namespace corvane::charger_adapters {
 
@@ -35,6 +36,17 @@ AdapterResult build(BuildContext c) {
   return make_easee_charger(e, cloud_user_agent(), std::move(c.clock), std::move(c.timer));
 }
 
+// The account and the charger, with the model and the way the service
+// drives it (authorisation, the smart-charging light): another of these is
+// driven differently, so the charger is let go of and taken up afresh.
+bool same_charger(const config::Config& a, const config::Config& b) {
+  const auto& x = std::get<config::integration::EaseeCloud>(a.charger_integration.as_variant());
+  const auto& y = std::get<config::integration::EaseeCloud>(b.charger_integration.as_variant());
+  return trim_ascii_space(x.username) == trim_ascii_space(y.username) &&
+         trim_ascii_space(x.charger_id) == trim_ascii_space(y.charger_id) && x.model == y.model &&
+         x.authorize == y.authorize && x.smart_charging_light == y.smart_charging_light;
+}
+
 }  // namespace easee_row
 
 // No binding: phase switching is unavailable.
@@ -47,6 +59,7 @@ const ChargerFamily& easee_family() {
       .probe = ProbeRoute::Cloud,
       .capabilities = easee_row::capabilities,
       .build = easee_row::build,
+      .same_charger = easee_row::same_charger,
   };
   return row;
 }

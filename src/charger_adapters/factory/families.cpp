@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "charger_adapters/factory/adapter_factory.hpp"
+#include "core/ascii_text.hpp"
+#include "net/http_client.hpp"
+
 namespace corvane::charger_adapters {
 
 std::span<const ChargerFamily* const> charger_families() {
@@ -19,6 +23,45 @@ const ChargerFamily& family_of(const config::ChargerIntegration& integration) {
     if (family->kind == integration.kind()) return *family;
   }
   return alfen_family();  // unreachable: every kind has its row
+}
+
+namespace {
+
+std::optional<ChargerProfile> register_map_of(const config::Config& config) {
+  auto definition = definition_for_integration(config);
+  if (!definition) return std::nullopt;
+  return std::move(*definition);
+}
+
+}  // namespace
+
+bool same_charger(const config::Config& a, const config::Config& b) {
+  if (a.charger_integration.kind() != b.charger_integration.kind()) return false;
+  const ChargerFamily& family = family_of(a.charger_integration);
+  if (family.same_charger ? !family.same_charger(a, b) : a.charger_integration != b.charger_integration) {
+    return false;
+  }
+  if (family.uses_modbus_section) {
+    const auto& m = a.modbus;
+    const auto& n = b.modbus;
+    if (!same_host(m.ip, n.ip) || m.port != n.port || m.socket_id != n.socket_id || m.station_id != n.station_id) {
+      return false;
+    }
+  }
+  return !family.register_map || register_map_of(a) == register_map_of(b);
+}
+
+bool same_host(std::string_view a, std::string_view b) {
+  return ascii_lower(trim_ascii_space(a)) == ascii_lower(trim_ascii_space(b));
+}
+
+bool same_url(std::string_view a, std::string_view b) {
+  a = trim_ascii_space(a);
+  b = trim_ascii_space(b);
+  const auto x = net::url_destination(a);
+  const auto y = net::url_destination(b);
+  if (x && y) return *x == *y;
+  return !x && !y && a == b;
 }
 
 AppError register_map_not_loadable() {

@@ -96,6 +96,14 @@ struct ChargerFamily {
   // writing nothing, when the family gives no binding. None: never a binding.
   bool (*put_binding)(JsonWriter& writer, const BindingContext& context) = nullptr;
 
+  // Whether two configurations of this family name the same charger: the
+  // same address, serial or account, though settings that tune how it is
+  // reached (time limits, stale limits) may differ. Called only for two
+  // records of this family; the `modbus` section and the register map are
+  // compared by same_charger itself. None: every setting of the record
+  // counts.
+  bool (*same_charger)(const config::Config& a, const config::Config& b) = nullptr;
+
   // The driver's texts for this family; empty: the general text.
   // Shown and logged when the charger refused the write to one phase.
   std::string_view single_phase_refused;
@@ -109,6 +117,20 @@ std::span<const ChargerFamily* const> charger_families();
 
 // The family of an integration record.
 const ChargerFamily& family_of(const config::ChargerIntegration& integration);
+
+// Whether `a` and `b` name the same charger: the same family, its row's
+// same_charger (the whole record without one), and for a family reached at
+// the `modbus` address the same address, port, socket, station and
+// register map. The same charger may still be reached with other settings
+// (an adapter rebuilt with them takes over without letting go of it).
+bool same_charger(const config::Config& a, const config::Config& b);
+
+// The same host name or address, as written in two settings: white space
+// around it and letter case aside.
+bool same_host(std::string_view a, std::string_view b);
+// The same http(s) destination (net::url_destination: "http://h/" is
+// "http://H:80"); URLs that cannot be read are compared as written.
+bool same_url(std::string_view a, std::string_view b);
 
 // The documented capabilities refined for the configuration.
 ports::ChargerCapabilities family_capabilities(const ChargerFamily& family, const config::Config& config,

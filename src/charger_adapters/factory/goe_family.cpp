@@ -45,6 +45,13 @@ bool put_binding(JsonWriter& w, const BindingContext& c) {
   return true;
 }
 
+// The address.
+bool same_charger(const config::Config& a, const config::Config& b) {
+  const auto& x = std::get<Goe>(a.charger_integration.as_variant());
+  const auto& y = std::get<Goe>(b.charger_integration.as_variant());
+  return same_url(x.url, y.url);
+}
+
 }  // namespace goe_row
 
 const ChargerFamily& goe_family() {
@@ -57,6 +64,7 @@ const ChargerFamily& goe_family() {
       .capabilities = goe_row::capabilities,
       .build = goe_row::build,
       .put_binding = goe_row::put_binding,
+      .same_charger = goe_row::same_charger,
       .no_phase_setting =
           "Waiting for the charger to confirm 1 phase. The go-e charger reports no phase setting because it "
           "is choosing the phases itself: select one phase in the go-e app. Charging remains held at zero.",

@@ -59,6 +59,13 @@ bool put_binding(JsonWriter& w, const BindingContext& c) {
   return true;
 }
 
+// The address and port.
+bool same_charger(const config::Config& a, const config::Config& b) {
+  const auto& x = std::get<Keba>(a.charger_integration.as_variant());
+  const auto& y = std::get<Keba>(b.charger_integration.as_variant());
+  return same_host(x.host, y.host) && x.port == y.port;
+}
+
 }  // namespace keba_row
 
 const ChargerFamily& keba_family() {
@@ -71,6 +78,7 @@ const ChargerFamily& keba_family() {
       .capabilities = keba_row::capabilities,
       .build = keba_row::build,
       .put_binding = keba_row::put_binding,
+      .same_charger = keba_row::same_charger,
   };
   return row;
 }

@@ -62,6 +62,13 @@ AdapterResult retired_build(BuildContext) {
   return Err(AppError::config("Peblar REST is retired. Complete the Modbus migration in Settings."));
 }
 
+// The address, port and unit.
+bool same_charger(const config::Config& a, const config::Config& b) {
+  const auto& x = std::get<Peblar>(a.charger_integration.as_variant());
+  const auto& y = std::get<Peblar>(b.charger_integration.as_variant());
+  return same_host(x.host, y.host) && x.port == y.port && x.unit_id == y.unit_id;
+}
+
 }  // namespace peblar_row
 
 const ChargerFamily& peblar_family() {
@@ -74,6 +81,7 @@ const ChargerFamily& peblar_family() {
       .capabilities = peblar_row::capabilities,
       .build = peblar_row::build,
       .put_binding = peblar_row::put_binding,
+      .same_charger = peblar_row::same_charger,
   };
   return row;
 }

@@ -51,6 +51,14 @@ bool put_binding(JsonWriter& w, const BindingContext& c) {
   return true;
 }
 
+// The address and the user; a new password and another meter read of the
+// same charger keep it.
+bool same_charger(const config::Config& a, const config::Config& b) {
+  const auto& x = std::get<Warp>(a.charger_integration.as_variant());
+  const auto& y = std::get<Warp>(b.charger_integration.as_variant());
+  return same_url(x.url, y.url) && x.username == y.username;
+}
+
 }  // namespace warp_row
 
 const ChargerFamily& warp_family() {
@@ -63,6 +71,7 @@ const ChargerFamily& warp_family() {
       .capabilities = warp_row::capabilities,
       .build = warp_row::build,
       .put_binding = warp_row::put_binding,
+      .same_charger = warp_row::same_charger,
   };
   return row;
 }

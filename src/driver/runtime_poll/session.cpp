@@ -105,7 +105,10 @@ void observe_raw_status(DriverRuntime& rt, const ports::ChargerTelemetry& t) {
 void open_or_close(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::UtcTime utc) {
   if (!t.status_code) return;
   const bool vehicle = *t.status_code == 1 || *t.status_code == 2;
-  if (vehicle && !rt.current_session) {
+  // A stop under way has ended the session for good: the process is about
+  // to be replaced, and the next one opens its own.
+  const bool stopping = rt.stop_save && rt.stop_save->sealed();
+  if (vehicle && !rt.current_session && !stopping) {
     session::ChargingSession s;
     s.id = new_session_id();
     s.start_time = utc;
