@@ -115,6 +115,12 @@ void ChargerIntegration::clear_secrets() {
   if (auto* p = std::get_if<in::PeblarHttp>(&variant)) p->token.clear();
 }
 
+void blank_secrets(Config& config) {
+  config.web.password.clear();
+  config.updates.access_token.clear();
+  config.charger_integration.clear_secrets();
+}
+
 void Config::retain_stored_secrets(const Config& stored) {
   charger_integration.retain_stored_secret(stored.charger_integration);
   if (web.password.empty() || web.password == DEFAULT_WEB_PASSWORD) web.password = stored.web.password;

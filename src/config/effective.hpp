@@ -13,6 +13,10 @@
 
 namespace corvane::config {
 
+// Empties the secrets that no answer shows: the web password, the update
+// access token and the charger integration's password or token.
+void blank_secrets(Config& config);
+
 // The GX broker pairing as the configuration sees it; the pairing service
 // of the GX integration implements it and guards its own state.
 class MqttPairingPort {

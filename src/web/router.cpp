@@ -537,6 +537,7 @@ std::vector<RouteSpec> route_table() {
       {"/api/config", {{"GET", config_api::get_config}, {"PUT", config_api::put_config}}},
       {"/api/config/reset", {{"POST", config_api::config_reset}}},
       {"/api/config/recovery", {{"GET", config_api::config_recovery}}},
+      {"/api/config/recovery/file", {{"GET", config_api::config_recovery_file}}},
       {"/api/config/download", {{"GET", config_api::config_download}}},
       {"/api/config/upload", {{"POST", config_api::config_upload}}},
       {"/api/config/schema", {{"GET", config_schema::get_config_schema}}},

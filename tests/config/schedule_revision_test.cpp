@@ -212,5 +212,30 @@ TEST(ScheduleRevision, ExpectedRevisionHeader) {
   }
 }
 
+// The settings revision follows every setting a page shows (the charger, a
+// number, the schedule) and none of the secrets it does not show.
+TEST(ConfigRevision, EverySettingShownButNoSecret) {
+  const Config base = Config::default_config();
+  const std::string revision = config_revision(base);
+  EXPECT_EQ(revision.size(), 16u);
+  EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(config_revision(Config(base)), revision);
+  const std::pair<const char*, void (*)(Config&)> changes[] = {
+      {"charger", [](Config& c) { c.charger_integration = ChargerIntegration(integration::GoeHttp{"http://10.0.0.9"}); }},
+      {"poll interval", [](Config& c) { c.poll_interval_ms += 1; }},
+      {"schedule", [](Config& c) { c.schedule.items.emplace_back(); }},
+      {"user name", [](Config& c) { c.web.username = "owner"; }},
+  };
+  for (const auto& [name, change] : changes) {
+    Config changed = base;
+    change(changed);
+    EXPECT_NE(config_revision(changed), revision) << name;
+  }
+  Config secrets = base;
+  secrets.web.password = "another-password";
+  secrets.updates.access_token = "token";
+  EXPECT_EQ(config_revision(secrets), revision);
+}
+
 }  // namespace
 }  // namespace corvane::config

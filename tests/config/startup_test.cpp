@@ -270,6 +270,99 @@ TEST_F(Start, RecoveryAccount) {
   EXPECT_EQ(r->default_web_password, std::nullopt);
 }
 
+// Recovery keeps what can be read of the file for the settings page: every
+// other setting as the file has it, the faulty one at its default and named,
+// the secrets as stored; the service itself still runs on the defaults.
+TEST_F(Start, RecoveryKeepsTheSettingsItCanRead) {
+  const auto owners = [](Config& c) {
+    c.charger_integration = ChargerIntegration(integration::GoeHttp{"http://192.168.1.50", 3000, 15000});
+    ScheduleItem window;
+    window.active = true;
+    window.start_time = "22:00";
+    window.end_time = "06:00";
+    window.max_current = 10.0f;
+    c.schedule.items = {window};
+    c.evcs.auto_mode_type = AutoModeType::BatteryPowered;
+    c.poll_interval_ms = 2500;
+    c.web.port = 54321;
+    c.updates.access_token = "kept-token";
+  };
+  struct Row {
+    const char* name;
+    std::string_view from, to;  // the fault, written over the owner's file
+    std::vector<std::string> defaulted;
+    bool goe = true;
+    std::string_view from2 = {}, to2 = {};  // a second one
+  };
+  const Row rows[] = {
+      {"port out of its type's range", "port: 54321", "port: 99999", {"web.port"}},
+      {"port that fails its check", "port: 54321", "port: 0", {"web.port"}},
+      {"Auto setting out of its range", "start_soc_percent: 90\n", "start_soc_percent: 101\n",
+       {"evcs.start_soc_percent"}},
+      {"two faults", "port: 54321", "port: [1]", {"web.port", "evcs.start_soc_percent"}, true,
+       "start_soc_percent: 90\n", "start_soc_percent: 101\n"},
+      {"unknown charger type", "type: goe_http", "type: teslacharger", {"charger_integration.type"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh();
+    std::string text = valid_text(owners);
+    const auto at = text.find(row.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, row.from.size(), row.to);
+    if (!row.from2.empty()) text.replace(text.find(row.from2), row.from2.size(), row.to2);
+    write(text);
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->recovery);
+    ASSERT_TRUE(r->recovery->kept);
+    const Config& kept = *r->recovery->kept;
+    EXPECT_EQ(r->recovery->defaulted, row.defaulted);
+    EXPECT_EQ(kept.persistence_path, (dir() / "state.json").string());
+    EXPECT_EQ(kept.schedule.items.size(), 1u);
+    EXPECT_EQ(kept.evcs.auto_mode_type, AutoModeType::BatteryPowered);
+    EXPECT_EQ(kept.poll_interval_ms, 2500u);
+    EXPECT_EQ(kept.updates.access_token, "kept-token");
+    EXPECT_EQ(std::holds_alternative<integration::GoeHttp>(kept.charger_integration.as_variant()), row.goe);
+    // The sign-in is the one recovery answers with; the rest of the web
+    // settings are the file's.
+    EXPECT_EQ(kept.web.username, r->config.web.username);
+    EXPECT_EQ(kept.web.password, r->config.web.password);
+    EXPECT_EQ(kept.web.port, row.defaulted.front() == "web.port" ? 8088 : 54321);
+    EXPECT_TRUE(kept.validate());
+    // The service runs on the defaults, as before.
+    EXPECT_FALSE(std::holds_alternative<integration::GoeHttp>(r->config.charger_integration.as_variant()));
+    EXPECT_TRUE(r->config.schedule.items.empty());
+  }
+
+  // Nothing readable: the form holds the defaults.
+  for (const char* text : {"web: [\n", "- a list\n", "\xff"}) {
+    fresh();
+    write(text);
+    auto r = run();
+    ASSERT_TRUE(r && r->recovery);
+    EXPECT_FALSE(r->recovery->kept) << text;
+    EXPECT_TRUE(r->recovery->defaulted.empty());
+  }
+}
+
+// The kept file as its owner downloads it: every password and token blanked,
+// in block and flow style, quoted or not, the rest as written.
+TEST(KeptFile, SecretsAreBlanked) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"web:\n  password: hunter2\n  port: 8088\n", "web:\n  password: \"\"\n  port: 8088\n"},
+      {"charger_integration: {type: easee_cloud, password: \"a, b}\", username: u}\n",
+       "charger_integration: {type: easee_cloud, password: \"\", username: u}\n"},
+      {"updates: {access_token: 'it''s', repository: r}", "updates: {access_token: \"\", repository: r}"},
+      {"  token: abc # comment\n", "  token: \"\"\n"},
+      {"  \"password\": x\n", "  \"password\": \"\"\n"},
+      {"web:\n  password: |\n    line one\n    line two\n  port: 1\n", "web:\n  password: \"\"\n  port: 1\n"},
+      {"password_hint: keep\nmy_password: keep\nweb: [ not: valid\n", "password_hint: keep\nmy_password: keep\nweb: [ not: valid\n"},
+      {"url: http://x/password: y\n", "url: http://x/password: y\n"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(blank_secret_values(in), want) << in;
+}
+
 TEST_F(Start, PeblarHttpWaitsForModbusSettings) {
   const std::string text = valid_text([](Config& c) {
     c.charger_integration =

@@ -65,8 +65,10 @@ class Server(ServiceProcess):
     def get(self, path="/api/config"):
         return exchange(*AUTH, self.url(path))
 
-    def put(self, doc, revision=None, timeout=15):
+    def put(self, doc, revision=None, timeout=15, config_revision=None):
         extra = ["-H", f"x-corvane-expected-schedule-revision: {revision}"] if revision else []
+        if config_revision:
+            extra += ["-H", f"x-corvane-expected-config-revision: {config_revision}"]
         return exchange(*AUTH, "-X", "PUT", "-H", "content-type: application/json", *extra,
                         "--data-binary", json.dumps(doc), self.url("/api/config"), timeout=timeout)
 
@@ -148,6 +150,33 @@ def test_replace_with_the_schedule_revision(server):
     answer = json.loads(body)
     assert (answer["field"], answer["section"]) == ("evcs.start_soc_percent", "evcs")
     assert answer["error"].startswith("Invalid configuration payload at evcs.start_soc_percent: ")
+
+
+def test_replace_with_the_config_revision(server):
+    """A save that names the settings revision it read is refused once any
+    setting changed since; without it the save is served as before."""
+    _, headers, body = server.get()
+    doc, revision = json.loads(body), headers["x-corvane-config-revision"]
+    assert len(revision) == 16 and revision != headers["x-corvane-schedule-revision"]
+    status, _, body = server.put(doc, config_revision=revision)
+    assert status == 200, body
+    assert server.get()[1]["x-corvane-config-revision"] == revision, "the same settings, the same revision"
+    # Another page changes one setting.
+    elsewhere = dict(doc, poll_interval_ms=doc["poll_interval_ms"] + 10)
+    assert server.put(elsewhere)[0] == 200
+    before = server.file_text()
+    status, _, body = server.put(doc, config_revision=revision)
+    assert status == 409
+    assert json.loads(body) == {
+        "error": "The settings were changed elsewhere since this page read them, so this change was not saved. "
+                 "Review the current settings and save your change again.",
+        "reason": "config_changed"}
+    assert server.file_text() == before
+    # The revision read now is current; a blank header is no precondition.
+    status, headers, _ = server.get()
+    assert headers["x-corvane-config-revision"] != revision
+    assert server.put(doc, config_revision=headers["x-corvane-config-revision"])[0] == 200
+    assert server.put(elsewhere, config_revision=" ")[0] == 200
 
 
 def test_no_answer_or_download_carries_a_secret(server):
@@ -323,6 +352,49 @@ def test_recovery_report_of_a_normal_start(server):
     status, _, body = server.get("/api/config/recovery")
     assert status == 200
     assert json.loads(body) == {"active": False, "notices": [], "backup": None}
+
+
+def test_recovery_keeps_the_readable_settings_and_their_secrets(corvane_bin, tmp_path):
+    """A file that fails its check: the settings API shows the file's own
+    settings, the faulty one at its default and named, the secrets blanked;
+    the kept file downloads with them blanked too; a save from recovery keeps
+    them in config.yaml."""
+    text = WARP_CONFIG.format(dead=free_port(), charger_secret=CHARGER_SECRET, update_secret=UPDATE_SECRET,
+                              evcs=free_port(), password=PASSWORD)
+    text += "evcs:\n  auto_mode_type: battery_powered\n  start_soc_percent: 101\n"
+    s = Server(corvane_bin, tmp_path / "data", text)
+    s.start()
+    try:
+        status, _, body = s.get("/api/config/recovery")
+        assert status == 200, body
+        answer = json.loads(body)
+        assert answer["active"] and answer["stage"] == "validate"
+        assert (answer["kept_settings"], answer["defaulted"]) == (True, ["evcs.start_soc_percent"])
+        doc, _ = current(s)
+        assert doc["charger_integration"]["type"] == "warp_http"
+        assert doc["charger_integration"]["username"] == "warp-user"
+        assert doc["evcs"]["auto_mode_type"] == "battery_powered"
+        assert doc["evcs"]["start_soc_percent"] != 101
+        status, headers, kept = s.get("/api/config/recovery/file")
+        assert status == 200
+        assert headers["content-type"] == "text/yaml"
+        assert b"start_soc_percent: 101" in kept and b"username: warp-user" in kept
+        for secret in (CHARGER_SECRET, UPDATE_SECRET, PASSWORD):
+            assert secret.encode() not in json.dumps(doc).encode() and secret.encode() not in kept
+        assert b'  password: ""' in kept and b'  access_token: ""' in kept
+        # The owner's save repairs the file: the blanked secrets stay stored.
+        status, _, body = s.put(doc)
+        assert status == 200, body
+        assert json.loads(body)["restart_required_fields"] == ["config_recovery"]
+        stored = s.file_text()
+        assert CHARGER_SECRET in stored and UPDATE_SECRET in stored
+        assert "type: warp_http" in stored and "auto_mode_type: battery_powered" in stored
+        s.wait_listening(1)
+        status, _, body = s.get("/api/config/recovery")
+        assert json.loads(body)["active"] is False
+        assert s.get("/api/config/recovery/file")[0] == 404
+    finally:
+        s.stop()
 
 
 DUMMY_CONFIG = """charger_integration:

@@ -155,16 +155,19 @@ test('refusals: a check of the page blocks the save, the service names its field
   assert.equal(await errorOf(page, 'web.password_confirm').textContent(), 'Passwords do not match.');
 
   // The schedule changed elsewhere since the page read it: the save is
-  // refused, and reloading takes the new revision.
+  // refused with the draft kept, and the new settings can be taken under it.
   const auth = { authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') };
   const cfg = JSON.parse((await get(ui.port, '/api/config', auth)).body);
   cfg.schedule.items.push({ active: false, days: [0], start_time: '01:00', end_time: '02:00' });
   assert.equal(await putConfig(cfg), 200);
   await page.fill('[data-path="web.password_confirm"] input', 'another-pw-1');
-  assert.match(await save(page), /^The schedule was changed elsewhere, so this change was not saved\./);
+  assert.equal(await save(page), 'The settings were changed elsewhere since this page loaded them: Charging schedule. ' +
+    'Your changes are kept: check them and save again.Use the new settings with my changes');
+  assert.equal(await page.isVisible('#settings-dirty'), true);
   await page.click('#settings-message button');
-  await page.waitForFunction(() => document.getElementById('settings-message').textContent === '');
-  assert.equal(await page.isVisible('#settings-dirty'), false);
+  await page.waitForFunction(() => document.getElementById('settings-message').dataset.tone === 'info');
+  assert.equal(await page.isVisible('#settings-dirty'), true);
+  assert.equal(await input(page, 'web.password_confirm').inputValue(), 'another-pw-1');
 
   // Discarding asks first and brings back what is saved.
   await typeInto(page, 'poll_interval_ms', '1200');

@@ -215,6 +215,39 @@ test('the draft: switches, integration members, the charging limit, the password
   assert.equal(d.dirty(), true);
 });
 
+// A save refused because the settings changed elsewhere: what changed is
+// named by its labels (the tab's own edits are not), and the draft put on
+// the new settings keeps every edit, passwords typed on the page included,
+// with the new revisions.
+test('settings changed elsewhere: named, and the draft put on top of them', () => {
+  const C = editor();
+  const d = C.configDraft.createDraft(SCHEMA, CONFIG, 'r1', 'c1');
+  assert.equal(d.configRevision, 'c1');
+  d.set('web.port', '9000');
+  d.set('web.password', 'typed-pw-123');
+  d.set('web.password_confirm', 'typed-pw-123');
+  const now = JSON.parse(JSON.stringify(CONFIG));
+  now.charger_integration = { type: 'keba_modbus', host: '10.0.0.2', port: 502 };
+  now.timezone = 'Europe/Berlin';
+  assert.deepEqual(plain(C.configDraft.changedSince(d, now)), ['Timezone', 'Charger integration', 'Charger IP address', 'Charger TCP port']);
+  now.schedule = { items: [] };
+  assert.deepEqual(plain(C.configDraft.changedSince(d, now)).slice(-1), ['Charging schedule']);
+  assert.deepEqual(plain(C.configDraft.changedSince(d, CONFIG)), []);
+  const unshown = Object.assign({}, CONFIG, { controls: { max_set_current: 16, mode: 2 } });
+  assert.deepEqual(plain(C.configDraft.changedSince(d, unshown)), ['other settings']);
+
+  const next = C.configDraft.rebase(d, now, 'r2', 'c2');
+  assert.equal(next.revision, 'r2');
+  assert.equal(next.configRevision, 'c2');
+  assert.equal(next.dirty(), true);
+  const v = plain(next.values());
+  assert.equal(v.web.port, 9000);
+  assert.equal(v.web.password, 'typed-pw-123');
+  assert.equal(v.charger_integration.type, 'keba_modbus');
+  assert.equal(v.timezone, 'Europe/Berlin');
+  assert.deepEqual(v.schedule, { items: [] });
+});
+
 test('a blank password field keeps the stored one, and a fixed setting is not checked', () => {
   const C = editor();
   const d = C.configDraft.createDraft(SCHEMA, CONFIG, 'r');

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Service, browserSuite, get, shotView, skipReason } from './support.mjs';
-import { assertNoDialogs, watchDialogs } from './pages.mjs';
+import { assertNoDialogs, settingInput, typeSetting, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'recovery-test-pw';
 // The built-in port (each test file has a network namespace of its own), so
@@ -70,7 +70,8 @@ async function backOutOfRecovery(page, bootBefore, name) {
 }
 
 test('recovery: a changed setting saved from the page ends recovery by a restart', { skip }, async () => {
-  await recoveringService('charger_integration:\n  type: dummy\nweb: [this is : not valid\n  port: }}}\n');
+  const broken = 'charger_integration:\n  type: dummy\nweb: [this is : not valid\n  port: }}}\n';
+  await recoveringService(broken);
   const page = await recoveryPage({ width: 1280, height: 900 });
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /Failed while\s*reading its YAML/);
@@ -81,6 +82,11 @@ test('recovery: a changed setting saved from the page ends recovery by a restart
   assert.doesNotMatch(notice, /Open Settings/);
   assert.match(notice, /Corvane then restarts with them and leaves settings recovery/);
   assert.equal(await page.getAttribute('#config-recovery a', 'href'), '/wizard.html');
+  // Nothing of the file could be read: the form holds the defaults, said so,
+  // and the file itself is offered as it was kept.
+  assert.match(notice, /the form below holds the built-in defaults,\s*not your settings/);
+  const [kept] = await Promise.all([page.waitForEvent('download'), page.click('#recovery-kept-file')]);
+  assert.equal(fs.readFileSync(await kept.path(), 'utf8'), broken);
   for (const [w, h] of [[1280, 900], [390, 844]]) for (const theme of ['dark', 'light']) {
     await page.setViewportSize({ width: w, height: h });
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
@@ -116,6 +122,52 @@ test('recovery: a setting the service cannot read is named with its value and wh
     await shotView(page, `settings-recovery-load-${w}-${theme}`);
   }
   assertNoDialogs(page, 'recovery cause');
+  await page.context().close();
+});
+
+// The file's own settings in the form: one that cannot be used is named and
+// shows its default; the owner's save repairs the file instead of replacing
+// it, so the go-e, the schedule window and the Auto mode stay.
+test('recovery: the form holds the kept file\'s settings and a save keeps them', { skip }, async () => {
+  await recoveringService('charger_integration:\n  type: goe_http\n  url: http://127.0.0.1:9\n' +
+    `web:\n  host: 127.0.0.1\n  port: 99999\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n` +
+    'modbus_server:\n  enabled: false\nevcs:\n  auto_mode_type: battery_powered\npoll_interval_ms: 2500\n' +
+    "schedule:\n  items:\n  - active: true\n    days: [0, 1, 2]\n    start_time: '22:00'\n    end_time: '06:00'\n");
+  const page = await recoveryPage({ width: 1280, height: 900 });
+  const notice = await page.textContent('#config-recovery');
+  assert.match(notice, /The form below holds the settings of your file/);
+  assert.equal(await page.textContent('#config-recovery .recovery-defaulted'),
+    'This setting of the file could not be used and shows its default: \u201cPort\u201d (web.port).');
+  assert.equal(await page.isVisible('#recovery-kept-file'), false);
+  assert.equal(await settingInput(page, 'poll_interval_ms').inputValue(), '2500');
+  // What the form holds: the file's charger, schedule window and Auto mode.
+  const shown = await page.evaluate(() => window.Corvane.configDraft.current.config);
+  assert.deepEqual([shown.charger_integration.type, shown.evcs.auto_mode_type, shown.schedule.items.length],
+    ['goe_http', 'battery_powered', 1]);
+  await page.click('#settings-tab-charger');
+  await page.waitForSelector('#settings-tab-charger[aria-selected="true"]');
+  assert.equal(await settingInput(page, 'charger_integration.type').inputValue(), 'goe_http');
+  assert.equal(await settingInput(page, 'charger_integration.url').inputValue(), 'http://127.0.0.1:9');
+  for (const [w, h] of [[1280, 900], [390, 844]]) for (const theme of ['light', 'dark']) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await shotView(page, `settings-recovery-kept-${w}-${theme}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+
+  const bootBefore = (await get(PORT, '/api/health')).headers['x-corvane-boot-id'];
+  await page.click('#settings-tab-corvane');
+  await typeSetting(page, 'web.port', String(PORT));
+  await typeSetting(page, 'poll_interval_ms', '3000');
+  await page.click('#settings-save');
+  await backOutOfRecovery(page, bootBefore, 'settings-recovery-kept-restarting');
+  const text = configText();
+  assert.match(text, /^ {2}type: goe_http$/m);
+  assert.match(text, /^ {2}url: http:\/\/127\.0\.0\.1:9$/m);
+  assert.match(text, /^ {2}auto_mode_type: battery_powered$/m);
+  assert.match(text, /start_time: '?22:00'?$/m);
+  assert.match(text, /^poll_interval_ms: 3000$/m);
+  assertNoDialogs(page, 'recovery save of the kept settings');
   await page.context().close();
 });
 

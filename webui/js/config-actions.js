@@ -1,12 +1,14 @@
 // What the settings view does with the service: load the schema, the
-// configuration (with its schedule revision) and the recovery state; save
-// with the revision; place a refusal under its field; reset, upload, the
+// configuration (with its schedule and settings revisions) and the recovery
+// state; save with the revisions (a save over settings changed elsewhere is
+// refused and the draft kept, to be put on top of the new settings); place a refusal under its field; reset, upload, the
 // restart wait after a save that restarts the service, and the notice of
 // settings that wait for its next start.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
   const REVISION_HEADER = 'x-corvane-expected-schedule-revision';
+  const CONFIG_REVISION_HEADER = 'x-corvane-expected-config-revision';
   const RESTART_LABELS = {
     persistence_path: 'State file path',
     'web.host': 'Bind address',
@@ -109,7 +111,8 @@
       // The integrations by the pages' names (the demo charger's included).
       let shown = C.configFields.withIntegrationNames(schema);
       if (updates && updates.built_in_feed === false) shown = C.configFields.withoutBuiltInFeed(shown);
-      const draft = C.configDraft.createDraft(shown, cfg.payload, cfg.headers.get('x-corvane-schedule-revision'));
+      const draft = C.configDraft.createDraft(shown, cfg.payload, cfg.headers.get('x-corvane-schedule-revision'),
+        cfg.headers.get('x-corvane-config-revision'));
       C.configDraft.current = draft;
       // Changes kept over a sign-in that ended come back, to be saved now.
       const kept = C.configDraft.takeKept();
@@ -250,10 +253,46 @@
     return null;
   }
 
+  // What a save refused for settings changed elsewhere says: which ones,
+  // and that the owner's changes are still here.
+  function changedElsewhereText(labels) {
+    return 'The settings were changed elsewhere since this page loaded them' +
+      (labels.length ? ': ' + labels.join(', ') : '') + '. Your changes are kept: check them and save again.';
+  }
+
+  // A save refused because the settings (or the schedule) changed since
+  // the draft was read: the draft stays as it is, the message names what
+  // changed, and the owner can take the new settings under the changes.
+  async function changedElsewhere(p) {
+    const draft = C.configDraft.current;
+    let fresh = null;
+    try {
+      fresh = await C.api.getJson('/api/config', { full: true, cache: 'no-store' });
+    } catch (_) {
+      fresh = null;
+    }
+    if (!draft || !fresh || C.configDraft.current !== draft) {
+      message(p.error || changedElsewhereText([]), 'error', { label: 'Reload settings', run: () => load() });
+      return;
+    }
+    const labels = C.configDraft.changedSince(draft, fresh.payload);
+    message(changedElsewhereText(labels), 'error', { label: 'Use the new settings with my changes', run: () => rebase(draft, fresh) });
+  }
+
+  function rebase(draft, fresh) {
+    if (C.configDraft.current !== draft) return;
+    C.configDraft.current = C.configDraft.rebase(draft, fresh.payload, fresh.headers.get('x-corvane-schedule-revision'),
+      fresh.headers.get('x-corvane-config-revision'));
+    C.configForm.showErrors([]);
+    if (ui.onLoaded) ui.onLoaded();
+    message('The form now holds the settings as they are, with your changes on top: check them and save.', 'info');
+  }
+
   // `fileName`: the refusal is of an uploaded file.
   function refused(e, fileName) {
     const p = e.payload || {};
-    if (e.status === 409 && p.reason === 'schedule_changed') {
+    if (e.status === 409 && (p.reason === 'schedule_changed' || p.reason === 'config_changed')) {
+      if (!fileName) return changedElsewhere(p);
       message(p.error, 'error', { label: 'Reload settings', run: () => load() });
       return;
     }
@@ -305,6 +344,7 @@
     message('Saving settings\u2026');
     const headers = {};
     if (draft.revision) headers[REVISION_HEADER] = draft.revision;
+    if (draft.configRevision) headers[CONFIG_REVISION_HEADER] = draft.configRevision;
     const sent = draft.values();
     // A save that changes the password ends this page's sign-in too, and
     // its answer leads to the sign-in page: the live stream's word of that
@@ -316,7 +356,7 @@
         answer = await C.api.sendJson('PUT', '/api/config', sent, { headers });
       } catch (e) {
         setBusy(false);
-        refused(e);
+        await refused(e);
         return;
       }
       setBusy(false);
@@ -467,6 +507,7 @@
     settingName,
     addressAfterRestart,
     problemsLine,
+    changedElsewhereText,
     message,
     clearOutcome,
     onLoaded(fn) {

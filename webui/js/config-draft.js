@@ -1,5 +1,5 @@
-// The settings draft: the configuration as last read with its schedule
-// revision, every field's entry as typed, whether anything differs from what
+// The settings draft: the configuration as last read with its schedule and
+// settings revisions, every field's entry as typed, whether anything differs from what
 // was read, the checks over the whole draft and the configuration to save.
 // The draft lives until it is saved or discarded; switching pages keeps it,
 // and so does a trip to the sign-in page when the sign-in ends (as does
@@ -12,7 +12,7 @@
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
-  function createDraft(schema, config, revision) {
+  function createDraft(schema, config, revision, configRevision) {
     const M = C.settingsMap;
     const F = C.configFields;
     const fields = M.allFields(schema);
@@ -76,6 +76,7 @@
       schema,
       config,
       revision,
+      configRevision: configRevision || null,
       raw,
       descOf: (path) => byPath.get(path),
       set(path, value, badInput) {
@@ -162,9 +163,10 @@
   }
 
   // Puts kept entries into a draft just read, the integration type first
-  // as choosing it does; entries of fields the draft lacks are dropped.
-  // Gives how many were put in.
-  function restore(draft, entries) {
+  // as choosing it does; entries of fields the draft lacks are dropped, and
+  // so are passwords and tokens unless `withSecrets` (the entries never left
+  // the page). Gives how many were put in.
+  function restore(draft, entries, withSecrets) {
     const TYPE = 'charger_integration.type';
     let n = 0;
     if (Object.prototype.hasOwnProperty.call(entries, TYPE) && draft.descOf(TYPE)) {
@@ -172,7 +174,12 @@
       n += 1;
     }
     for (const [path, raw] of Object.entries(entries)) {
-      if (path === TYPE || !draft.descOf(path) || secret(draft, path)) continue;
+      if (path === TYPE) continue;
+      if (withSecrets && path === CONFIRM) {
+        draft.set(path, raw);
+        continue;
+      }
+      if (!draft.descOf(path) || (secret(draft, path) && !withSecrets)) continue;
       draft.set(path, raw);
       n += 1;
     }
@@ -220,6 +227,44 @@
     }
   }
 
+  // The settings that differ between what the draft was read from and
+  // `config` (read later), by their labels in the form's order, each once;
+  // the schedule and the settings the form does not show are named last.
+  // Names a field's own title leaves too short out of its section.
+  const CHANGED_LABELS = { 'charger_integration.type': 'Charger integration' };
+
+  function changedSince(draft, config) {
+    const M = C.settingsMap;
+    const labels = [];
+    const add = (l) => {
+      if (l && !labels.includes(l)) labels.push(l);
+    };
+    const shown = new Set();
+    for (const f of M.allFields(draft.schema)) {
+      shown.add(f.path.split('.')[0]);
+      if (!same(M.getPath(draft.config, f.path), M.getPath(config, f.path))) add(CHANGED_LABELS[f.path] || (f.desc && f.desc.title) || f.path);
+    }
+    const before = draft.config || {};
+    const now = config || {};
+    if (!same(before.schedule, now.schedule)) add('Charging schedule');
+    const keys = new Set(Object.keys(before).concat(Object.keys(now)));
+    for (const k of keys) {
+      if (k === 'schedule' || same(before[k], now[k])) continue;
+      if (!shown.has(k) || labels.length === 0) add('other settings');
+    }
+    return labels;
+  }
+
+  // A draft on `config` (read later, with its revisions) that carries the
+  // changes of `draft` on top, passwords typed on this page included.
+  function rebase(draft, config, revision, configRevision) {
+    const next = createDraft(draft.schema, config, revision, configRevision);
+    const entries = {};
+    for (const path of draft.changedPaths()) entries[path] = draft.raw[path];
+    restore(next, entries, true);
+    return next;
+  }
+
   C.configDraft = {
     CONFIRM,
     KEPT,
@@ -232,6 +277,8 @@
     restore,
     keepWork,
     takeWork,
+    changedSince,
+    rebase,
     current: null,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

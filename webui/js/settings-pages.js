@@ -60,6 +60,21 @@
     validate: 'checking the settings',
   };
 
+  // What the form holds in recovery: the file's own settings where the
+  // service could read them, else the built-in ones.
+  function formText(rec) {
+    const then = ' Corvane then restarts with them and leaves settings recovery.';
+    if (rec.kept_settings === true)
+      return make('p', 'Corvane could not load its settings and runs on safe defaults until they are repaired. ' +
+        'The form below holds the settings of your file: repair them and save them, or reset them to the defaults.' + then);
+    if (rec.kept_settings === false)
+      return make('p', 'Corvane could not read its settings file, so the form below holds the built-in defaults, ' +
+        'not your settings: saving it replaces them. Set the settings up again and save them, or reset them to the ' +
+        'defaults.' + then);
+    return make('p', 'Corvane could not load its settings and started with safe defaults. ' +
+      'Repair the settings below and save them, or reset them to the defaults.' + then);
+  }
+
   // The recovery state: the stage, the cause (with its line and column in
   // the file where the service knows them) and the migration notices, with
   // "Reset to defaults" while the service runs in recovery.
@@ -78,9 +93,27 @@
       box.dataset.tone = rec.active ? 'warn' : 'info';
       if (rec.active) {
         box.appendChild(make('h2', 'Settings recovery'));
-        box.appendChild(make('p', 'Corvane could not load its settings and started with safe defaults. ' +
-          'Repair the settings below and save them, or reset them to the defaults: Corvane then restarts with ' +
-          'them and leaves settings recovery.'));
+        box.appendChild(formText(rec));
+        const kept = rec.kept_settings === true;
+        const defaulted = kept && Array.isArray(rec.defaulted) ? rec.defaulted.filter((f) => typeof f === 'string') : [];
+        if (defaulted.length) {
+          const draft = C.configDraft && C.configDraft.current;
+          const named = defaulted.map((f) => C.configActions.settingName(f, draft && draft.descOf(f)));
+          box.appendChild(make('p', (defaulted.length === 1 ? 'This setting of the file could not be used and ' +
+            'shows its default: ' : 'These settings of the file could not be used and show their defaults: ') +
+            named.join(', ') + '.', 'recovery-defaulted'));
+        }
+        if (rec.kept_settings === false) {
+          const p = make('p', 'Your file is kept as it was: ');
+          const a = make('a', 'download the kept settings file');
+          a.href = '/api/config/recovery/file';
+          a.id = 'recovery-kept-file';
+          a.setAttribute('download', 'corvane_config_kept.yaml');
+          p.appendChild(a);
+          p.appendChild(g.document.createTextNode(' (passwords and tokens blanked) to repair it and upload it with ' +
+            '\u201cUpload settings file\u201d.'));
+          box.appendChild(p);
+        }
         const wizard = make('p', 'To set up the charger again step by step, use ');
         const a = make('a', 'Change charger');
         a.href = '/wizard.html';

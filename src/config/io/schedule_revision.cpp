@@ -6,6 +6,8 @@
 #include "core/digest.hpp"
 #include "core/float_text.hpp"
 #include "core/json_writer.hpp"
+#include "config/effective.hpp"
+#include "config/model.hpp"
 
 namespace corvane::config {
 
@@ -77,6 +79,16 @@ std::string schedule_revision_text(std::span<const ScheduleItem> items) {
 std::string schedule_revision(std::span<const ScheduleItem> items) {
   // The first 8 bytes of the digest.
   return sha256_hex(schedule_revision_text(items)).substr(0, 16);
+}
+
+std::string config_revision(const Config& config) {
+  Config shown = config;
+  blank_secrets(shown);
+  auto json = shown.to_json_value();
+  // A configuration the JSON writer cannot write is one no page read: its
+  // revision matches none a page holds.
+  if (!json) return std::string(16, '-');
+  return sha256_hex(json->dump()).substr(0, 16);
 }
 
 std::optional<std::string> expected_schedule_revision(std::optional<std::string_view> header_value) {

@@ -1,5 +1,5 @@
-// The schedule revision: a short fingerprint of the charging schedule that
-// guards concurrent edits. The configuration read hands it out, a save may
+// The schedule and configuration revisions: short fingerprints that guard
+// concurrent edits. The configuration read hands it out, a save may
 // name the revision its sender last saw, and a save whose expected revision
 // differs from the schedule held at that moment is refused.
 //
@@ -18,6 +18,8 @@
 #include "config/schedule_config.hpp"
 
 namespace corvane::config {
+
+struct Config;
 
 // Response header of the configuration read; request header of a save.
 inline constexpr std::string_view kScheduleRevisionHeader = "x-corvane-schedule-revision";
@@ -45,11 +47,27 @@ std::string schedule_revision(std::span<const ScheduleItem> items);
 std::string revision_number_text(double value);
 std::string revision_number_text(float value);
 
+// The configuration revision: the same fingerprint over the whole
+// configuration as the configuration read shows it (its JSON form with the
+// secrets blanked, so that the revision tells nothing of them). A settings
+// page that read one revision and saves over another would put back what
+// was changed elsewhere in between, so such a save is refused.
+inline constexpr std::string_view kConfigRevisionHeader = "x-corvane-config-revision";
+inline constexpr std::string_view kExpectedConfigRevisionHeader = "x-corvane-expected-config-revision";
+inline constexpr std::string_view kConfigChangedError =
+    "The settings were changed elsewhere since this page read them, so this change was not saved. Review the "
+    "current settings and save your change again.";
+inline constexpr std::string_view kConfigChangedReason = "config_changed";
+
+// The revision of a configuration: 16 lower-case hexadecimal characters.
+std::string config_revision(const Config& config);
+
 // The revision a save expects, from the value of its request header:
 // nothing (no check) when the header is missing or holds only white space;
 // otherwise the value trimmed of spaces and tabs, or U+FFFD, which matches
 // no revision, when it holds anything but tab and the characters from space
 // to tilde.
+// Read the same way for both revisions.
 std::optional<std::string> expected_schedule_revision(std::optional<std::string_view> header_value);
 
 }  // namespace corvane::config

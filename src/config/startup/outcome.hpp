@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/io/read_error.hpp"
 #include "config/migration_report.hpp"
@@ -44,6 +45,13 @@ struct ConfigRecovery {
   // The setting that could not be read, with its value and what it takes,
   // when that is why the file could not be used.
   std::optional<ReadFault> fault;
+  // The settings of the file that could be read, for the settings page to
+  // show and save instead of the built-in ones the service runs on: every
+  // setting the file holds except those in `defaulted`, which took their
+  // defaults. None when nothing could be read (a syntax error, an
+  // unreadable file).
+  std::optional<Config> kept;
+  std::vector<std::string> defaulted;  // dotted keys: web.port, evcs.start_soc_percent
 
   friend bool operator==(const ConfigRecovery&, const ConfigRecovery&) = default;
 };

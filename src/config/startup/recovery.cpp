@@ -2,14 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <optional>
 #include <vector>
 
+#include "config/file_paths.hpp"
+#include "config/io/json_doc.hpp"
 #include "config/instance.hpp"
 #include "config/io/load.hpp"
+#include "config/loading.hpp"
+#include "config/payload.hpp"
+#include "config/startup/repair.hpp"
 #include "config/io/yaml_reader.hpp"
 #include "config/save.hpp"
 #include "config/web_account_copy.hpp"
+#include "core/ascii_text.hpp"
 #include "core/text.hpp"
 #include "core/unicode_space.hpp"
 #include "logging/log.hpp"
@@ -54,7 +63,268 @@ void preserve_invalid_file(const std::filesystem::path& config_path) {
   }
 }
 
+// The value of the built-in settings at `at` in their JSON form; none where
+// they hold nothing there.
+std::optional<DocValue> default_at(const nlohmann::json& defaults, const KeyPath& at) {
+  const nlohmann::json* v = &defaults;
+  for (const auto& seg : at.segments()) {
+    const auto* key = std::get_if<std::string>(&seg);
+    if (!key || !v->is_object()) return std::nullopt;
+    auto it = v->find(*key);
+    if (it == v->end()) return std::nullopt;
+    v = &*it;
+  }
+  return doc_from_json(*v);
+}
+
+// The value at `at` of the document, creating the mappings on the way (a
+// missing or non-mapping section becomes an empty one); none where a list
+// position is missing.
+DocValue* place_in(DocValue& document, const KeyPath& at) {
+  DocValue* v = &document;
+  for (const auto& seg : at.segments()) {
+    if (const auto* key = std::get_if<std::string>(&seg)) {
+      if (!v->is_map()) *v = DocValue::map();
+      if (!v->find(*key)) v->set(*key, DocValue());
+      v = v->find(*key);
+    } else if (v->is_seq() && std::get<std::size_t>(seg) < v->as_seq().size()) {
+      v = &v->as_seq()[std::get<std::size_t>(seg)];
+    } else {
+      return nullptr;
+    }
+  }
+  return v;
+}
+
+KeyPath prefix_of(const KeyPath& at, std::size_t depth) {
+  KeyPath out;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const auto& seg = at.segments()[i];
+    if (const auto* key = std::get_if<std::string>(&seg)) {
+      out.push_key(*key);
+    } else {
+      out.push_index(std::get<std::size_t>(seg));
+    }
+  }
+  return out;
+}
+
+// Puts the built-in value in place of the one at `at` (given as it was
+// found, or missing), or, where the built-in settings hold none there (a
+// schedule window, a charger's own setting), leaves the value out; where
+// neither changes anything, the closest enclosing value that can be. Gives
+// the place that took its default, none when that would be the document
+// itself.
+std::optional<KeyPath> take_default(DocValue& document, const KeyPath& at, const nlohmann::json& defaults) {
+  for (std::size_t depth = at.segments().size(); depth > 0; --depth) {
+    const KeyPath place = prefix_of(at, depth);
+    if (auto value = default_at(defaults, place)) {
+      const std::size_t parent_depth = depth - 1;
+      DocValue* parent = place_in(document, prefix_of(at, parent_depth));
+      const auto* key = std::get_if<std::string>(&at.segments()[depth - 1]);
+      if (parent && key && (parent->is_map() || parent->is_null())) {
+        if (!parent->is_map()) *parent = DocValue::map();
+        const DocValue* now = parent->find(*key);
+        if (!now || !(*now == *value)) {
+          parent->erase(*key);
+          parent->set(*key, std::move(*value));
+          return place;
+        }
+      }
+      continue;
+    }
+    DocValue* parent = place_in(document, prefix_of(at, depth - 1));
+    if (!parent) continue;
+    const auto& last = at.segments()[depth - 1];
+    if (const auto* key = std::get_if<std::string>(&last)) {
+      if (parent->erase(*key)) return place;
+    } else if (parent->is_seq() && std::get<std::size_t>(last) < parent->as_seq().size()) {
+      auto& items = parent->as_seq();
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(std::get<std::size_t>(last)));
+      return place;
+    }
+  }
+  return std::nullopt;
+}
+
+// A check's dotted field (schedule.items.0.max_price_per_kwh) as a place in
+// the document: a number inside a list is a position.
+KeyPath place_of_field(const DocValue& document, std::string_view field) {
+  KeyPath out;
+  const DocValue* at = &document;
+  while (!field.empty()) {
+    const auto dot = field.find('.');
+    const std::string_view part = field.substr(0, dot);
+    field = dot == std::string_view::npos ? std::string_view{} : field.substr(dot + 1);
+    std::size_t index = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), index);
+    const bool number = !part.empty() && ec == std::errc() && end == part.data() + part.size();
+    if (at && at->is_seq() && number) {
+      out.push_index(index);
+      at = index < at->as_seq().size() ? &at->as_seq()[index] : nullptr;
+    } else {
+      out.push_key(part);
+      at = at ? at->find(part) : nullptr;
+    }
+  }
+  return out;
+}
+
+bool is_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The end of a flow value that starts at `i`: a quoted one to its closing
+// quote, a plain one to the next "," or "}" (or the line's end).
+std::size_t flow_value_end(std::string_view line, std::size_t i) {
+  if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
+    const char quote = line[i];
+    for (std::size_t j = i + 1; j < line.size(); ++j) {
+      if (quote == '"' && line[j] == '\\') {
+        ++j;
+      } else if (line[j] == quote) {
+        if (quote == '\'' && j + 1 < line.size() && line[j + 1] == '\'') {
+          ++j;
+        } else {
+          return j + 1;
+        }
+      }
+    }
+    return line.size();
+  }
+  const auto end = line.find_first_of(",}", i);
+  return end == std::string_view::npos ? line.size() : end;
+}
+
+std::string blank_secret_line(std::string_view line) {
+  static constexpr std::string_view kSecrets[] = {"password", "token", "access_token"};
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    // A key starts after the indentation, "- ", "{", "," or a quote.
+    const bool at_start = i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == '{' ||
+                          line[i - 1] == ',' || line[i - 1] == '"' || line[i - 1] == '\'';
+    if (!at_start || !is_key_char(line[i])) {
+      out += line[i++];
+      continue;
+    }
+    std::size_t k = i;
+    while (k < line.size() && is_key_char(line[k])) ++k;
+    const std::string_view key = line.substr(i, k - i);
+    std::size_t c = k;
+    if (c < line.size() && (line[c] == '"' || line[c] == '\'')) ++c;
+    while (c < line.size() && line[c] == ' ') ++c;
+    const bool secret = std::find(std::begin(kSecrets), std::end(kSecrets), key) != std::end(kSecrets);
+    if (!secret || c >= line.size() || line[c] != ':' || (c + 1 < line.size() && line[c + 1] != ' ')) {
+      out.append(line.substr(i, k - i));
+      i = k;
+      continue;
+    }
+    out.append(line.substr(i, c + 1 - i));
+    std::size_t v = c + 1;
+    while (v < line.size() && line[v] == ' ') ++v;
+    // In a flow mapping the value ends at its "," or "}"; in block style
+    // the rest of the line is the value (a comment with it).
+    const bool flow = line.find('{') < i;
+    out += " \"\"";
+    i = flow ? flow_value_end(line, v) : line.size();
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string blank_secret_values(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  // A block scalar (| or >) of a secret goes on over its deeper lines.
+  constexpr std::size_t kNoBlock = std::string_view::npos;
+  std::size_t block_indent = kNoBlock;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    const std::size_t indent = line.find_first_not_of(' ');
+    const bool blank_line = indent == std::string_view::npos;
+    if (block_indent != kNoBlock && (blank_line || indent > block_indent)) {
+      // skipped: part of a secret's block scalar
+    } else {
+      block_indent = kNoBlock;
+      std::string done = blank_secret_line(line);
+      if (done != line) {
+        const std::string_view rest = trim_ascii_space(line.substr(line.find(':') + 1));
+        if (!rest.empty() && (rest.front() == '|' || rest.front() == '>')) block_indent = blank_line ? 0 : indent;
+      }
+      out += done;
+      if (nl != std::string_view::npos) out += '\n';
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+AppResult<std::optional<std::string>> kept_file_text(const std::filesystem::path& config_path) {
+  auto text = read_whole_file(config_path);
+  if (!text) return Err(std::move(text).error());
+  if (!*text) return std::optional<std::string>{};
+  return std::optional<std::string>{blank_secret_values(**text)};
+}
+
+std::optional<KeptSettings> keep_readable_settings(DocValue document, const std::filesystem::path& config_path,
+                                                   const StartupContext& context) {
+  if (!document.is_map()) return std::nullopt;
+  auto config_dir = config_path.parent_path();
+  if (config_dir.empty()) config_dir = ".";
+  // The version says how the file was written; what follows is read the
+  // same way whichever it names.
+  document.erase("schema_version");
+  const auto defaults = Config::default_config(Config::Defaults::WithoutChargerAddress).to_json_value();
+  if (!defaults) return std::nullopt;
+  KeptSettings out;
+  for (int fault = 0; fault <= kMaxKeptFaults; ++fault) {
+    // The state file beside the configuration where none (or none that
+    // passes its check) is given, as the start-up's own reading has it.
+    if (!document.find("persistence_path"))
+      document.set("persistence_path", DocValue(path_display(config_dir / "state.json")));
+    std::optional<KeyPath> left_out;
+    auto read = parse_config_with_path(document, Config::Defaults::WithoutChargerAddress);
+    if (!read) {
+      // The whole place of the value where the reader knows it (inside a
+      // charger's settings or the Auto-mode keys), else the key path.
+      const ReadError& e = read.error();
+      const KeyPath& at = e.fault.kind != ReadFault::Kind::Unknown && !e.fault.at.empty() ? e.fault.at : e.path;
+      left_out = take_default(document, at, *defaults);
+    } else {
+      Config config = std::move(*read);
+      config.reset_verbose_log_levels();
+      if (!apply_startup_overrides(config, context)) return std::nullopt;
+      AppResult<void> checked = config.validate();
+      if (checked && config.logging.backup_count < 2) {
+        checked = Err(AppError::validation("logging.backup_count", "Keep at least 2 log files"));
+      }
+      if (checked) checked = validate_config_file_paths(config, nullptr, config_dir);
+      if (checked) {
+        config.normalize();
+        out.config = std::move(config);
+        return out;
+      }
+      if (checked.error().kind() != AppError::Kind::Validation) return std::nullopt;
+      left_out = take_default(document, place_of_field(document, checked.error().field()), *defaults);
+    }
+    if (!left_out) return std::nullopt;
+    out.defaulted.push_back(dotted_key(*left_out));
+  }
+  return std::nullopt;
+}
+
+std::optional<KeptSettings> keep_readable_settings(const std::filesystem::path& config_path,
+                                                   const StartupContext& context) {
+  auto document = load_config_value(config_path, nullptr);
+  if (!document || !*document) return std::nullopt;
+  DocValue migrated = **document;
+  if (config_document_rules(migrated)) return keep_readable_settings(std::move(migrated), config_path, context);
+  return keep_readable_settings(std::move(**document), config_path, context);
+}
 
 std::string_view stage_for_error(const AppError& error) {
   switch (error.kind()) {
@@ -165,6 +435,10 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
   record.error = error.to_string();
   record.reason = recovery_reason(error);
   record.fault = std::move(fault);
+  if (auto kept = keep_readable_settings(config_path, context)) {
+    record.kept = std::move(kept->config);
+    record.defaulted = std::move(kept->defaulted);
+  }
   if (account) {
     config->web = *account;
     record.auth_trusted = true;
@@ -172,6 +446,13 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
   } else {
     record.auth_trusted = false;
     record.local_reset_required = has_prior_web_account(config_path);
+  }
+
+  // The sign-in is the one the service answers with, whatever the file says.
+  if (record.kept) {
+    record.kept->web.auth_enabled = config->web.auth_enabled;
+    record.kept->web.username = config->web.username;
+    record.kept->web.password = config->web.password;
   }
 
   LOG_WARN(kTarget, "Invalid persisted configuration; starting web-only config recovery",

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "config/io/doc_value.hpp"
 
 #include "config/model.hpp"
 #include "config/startup/outcome.hpp"
@@ -42,11 +45,40 @@ std::string recovery_reason(const AppError& error);
 // authentication off or a real password, else the first found. A failed
 // backup or report is logged and skipped; only the recovery configuration's
 // error ends the start-up. `fault`: the setting that could not be read, for
-// the record.
+// the record. The record keeps what can be read of the file
+// (keep_readable_settings) with the chosen web account.
 AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& config_path,
                                                    const StartupContext& context, std::string_view stage,
                                                    const AppError& error, const Config* invalid,
                                                    std::optional<ReadFault> fault = std::nullopt);
+
+// What a file that failed to load still says: its settings read one by one,
+// each that cannot be read or that fails its check left out so that it
+// takes its default (the built-in one without a charger address), with the
+// start-up overrides, validated and normalised.
+struct KeptSettings {
+  Config config;
+  std::vector<std::string> defaulted;  // what took its default, as dotted keys, in the order found
+};
+// From the document; none when it is not a mapping or when a fault cannot be
+// left out (a check that no single setting fails, more faults than
+// kMaxKeptFaults).
+std::optional<KeptSettings> keep_readable_settings(DocValue document, const std::filesystem::path& config_path,
+                                                   const StartupContext& context);
+// From the file: its document with the document rules where they pass
+// (older key layouts migrated), as it is where they refuse; none when the
+// file cannot be read or parsed.
+std::optional<KeptSettings> keep_readable_settings(const std::filesystem::path& config_path,
+                                                   const StartupContext& context);
+inline constexpr int kMaxKeptFaults = 32;
+
+// The text of the file that failed to load, for its owner to download, with
+// the value of every password, token and access token blanked (""), in block
+// and flow style alike, whatever else of the file could be read; none when
+// the file is gone. Blocks on the read.
+AppResult<std::optional<std::string>> kept_file_text(const std::filesystem::path& config_path);
+// The blanking alone.
+std::string blank_secret_values(std::string_view text);
 
 // What every start imposes: a wiring position of 2 or more becomes 0 (WARN
 // "Deprecated wiring position; mapping to AC output (0)"); on a GX the own

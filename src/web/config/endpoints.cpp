@@ -17,9 +17,11 @@
 #include "config/migration_report.hpp"
 #include "config/payload.hpp"
 #include "config/startup/outcome.hpp"
+#include "config/startup/recovery.hpp"
 #include "config/validate.hpp"
 #include "core/text.hpp"
 #include "driver/access.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 #include "web/http/multipart.hpp"
@@ -83,7 +85,9 @@ awaitable<Prepared> prepare_against_in_force(const AppState& state, config::Conf
                                              const SaveStep* step = nullptr) {
   auto rt = co_await driver::hold_driver(state.driver);
   if (step && *step) (*step)(next, rt.config());
-  next.retain_stored_secrets(rt.config());
+  // In settings recovery the secrets kept from the file stay as the page
+  // showed them: blanked there, kept here.
+  next.retain_stored_secrets(settings_shown(state, rt.config()));
   Prepared out{check_charging_limit(next, rt.config(), integration_max_of(rt, next)), state.startup->on_gx,
                restarts_at_once(state, next, rt.config())};
   co_return out;
@@ -128,12 +132,6 @@ Response save_answer(SaveResult saved) {
 }
 
 }  // namespace
-
-void blank_secrets(config::Config& config) {
-  config.web.password.clear();
-  config.updates.access_token.clear();
-  config.charger_integration.clear_secrets();
-}
 
 http::Response config_field_error_response(const AppError& error) {
   nlohmann::json body = nlohmann::json::object();
@@ -203,20 +201,24 @@ void keep_login_in_force(config::Config& next, const config::Config& in_force) {
 }
 
 awaitable<Response> get_config(AppState state, const Request&) {
-  config::Config copy = co_await driver::config_in_force(state.driver);
+  const config::Config in_force = co_await driver::config_in_force(state.driver);
+  config::Config copy = settings_shown(state, in_force);
   const std::string revision = config::schedule_revision(copy.schedule.items);
-  blank_secrets(copy);
+  const std::string config_revision = config::config_revision(copy);
+  config::blank_secrets(copy);
   auto json = copy.to_json_value();
   if (!json) co_return error_answer(500, "serialization");
   auto res = http::json_status_response(200, *json);
-  res.headers.set("x-corvane-schedule-revision", revision);
+  res.headers.set(config::kScheduleRevisionHeader, revision);
+  res.headers.set(config::kConfigRevisionHeader, config_revision);
   co_return res;
 }
 
 awaitable<Response> put_config(AppState state, const Request& req) {
   auto document = http::read_json_document(req);
   if (!document) co_return document.error().response();
-  auto expected = config::expected_schedule_revision(req.headers.get("x-corvane-expected-schedule-revision"));
+  auto expected = config::expected_schedule_revision(req.headers.get(config::kExpectedScheduleRevisionHeader));
+  auto expected_config = config::expected_schedule_revision(req.headers.get(config::kExpectedConfigRevisionHeader));
   config::DocValue value = std::move(document).value();
   if (auto refused = legacy_rules(value)) co_return std::move(*refused);
   // A document without a `modbus` section names no charger address: the
@@ -231,7 +233,9 @@ awaitable<Response> put_config(AppState state, const Request& req) {
   if (auto port = config::check_modbus_server_port(next.modbus_server.port, prepared.on_gx); !port)
     co_return config_field_error_response(port.error());
   if (!prepared.limit) co_return config_field_error_response(prepared.limit.error());
-  co_return save_answer(co_await save_config_change(state, std::move(next), std::move(expected)));
+  SaveStep no_step;
+  co_return save_answer(co_await save_config_change(state, std::move(next), std::move(expected),
+                                                    std::move(no_step), std::move(expected_config)));
 }
 
 awaitable<Response> config_upload(AppState state, const Request& req) {
@@ -284,7 +288,7 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
 
 awaitable<Response> config_download(AppState state, const Request&) {
   config::Config copy = co_await driver::config_in_force(state.driver);
-  blank_secrets(copy);
+  config::blank_secrets(copy);
   std::string text;
   text.reserve(128);
   text += copy.to_yaml_text(/*with_schema_version=*/false);
@@ -323,6 +327,11 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
           body["column"] = at->column;
         }
       }
+      // What the settings form holds: the file's own settings, with those
+      // that could not be used at their defaults; or, when nothing of the
+      // file could be read, the built-in settings.
+      body["kept_settings"] = recovery->kept.has_value();
+      body["defaulted"] = recovery->defaulted;
     }
     const config::MigrationReport report = state.startup->migration_report->current(*state.config_path);
     body["notices"] = report.notices;
@@ -333,6 +342,20 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
     }
   }
   co_return http::json_status_response(200, body);
+}
+
+awaitable<Response> config_recovery_file(AppState state, const Request&) {
+  if (!state.startup->config_recovery || !state.config_path) co_return error_answer(404, "Not in settings recovery");
+  auto read = [path = *state.config_path] { return config::startup::kept_file_text(path); };
+  auto text = co_await runtime::spawn_blocking(std::move(read));
+  if (!text) co_return error_answer(500, text.error().to_string());
+  if (!*text) co_return error_answer(404, "The settings file is gone");
+  Response res;
+  res.status = 200;
+  res.headers.set("content-type", "text/yaml");
+  res.headers.set("content-disposition", "attachment; filename=\"corvane_config_kept.yaml\"");
+  res.body = std::move(**text);
+  co_return res;
 }
 
 awaitable<Response> config_reset(AppState state, const Request&) {

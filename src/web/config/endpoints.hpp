@@ -26,10 +26,9 @@ boost::asio::awaitable<http::Response> config_upload(AppState state, const http:
 boost::asio::awaitable<http::Response> config_download(AppState state, const http::Request& req);
 boost::asio::awaitable<http::Response> config_recovery(AppState state, const http::Request& req);
 boost::asio::awaitable<http::Response> config_reset(AppState state, const http::Request& req);
-
-// Empties the stored secrets: the web password, the update token and the
-// charger integration's password or token.
-void blank_secrets(config::Config& config);
+// GET /api/config/recovery/file: in settings recovery, the file that failed
+// to load as it is on disk, its passwords and tokens blanked; 404 otherwise.
+boost::asio::awaitable<http::Response> config_recovery_file(AppState state, const http::Request& req);
 
 // 400 {"error": "{field}: {message}", "field": field} for a validation
 // error, {"error": display text, "field": null} for any other.

@@ -118,14 +118,29 @@ boost::asio::awaitable<bool> rollback_runtime_config(const AppState& state, driv
   co_return rolled_back;
 }
 
+const config::Config& settings_shown(const AppState& state, const config::Config& in_force) {
+  const auto& recovery = state.startup->config_recovery;
+  if (recovery && recovery->kept) return *recovery->kept;
+  return in_force;
+}
+
 boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, config::Config next,
                                                       std::optional<std::string> expected_revision,
-                                                      SaveStep under_lock) {
+                                                      SaveStep under_lock,
+                                                      std::optional<std::string> expected_config_revision) {
   auto rt = co_await driver::hold_driver(state.driver);
   if (rt.restart_pending()) co_return Err(error_body(409, std::string(kRestartingText)));
-  if (expected_revision && *expected_revision != config::schedule_revision(rt.config().schedule.items)) {
+  const config::Config& shown = settings_shown(state, rt.config());
+  if (expected_revision && *expected_revision != config::schedule_revision(shown.schedule.items)) {
     auto refusal = error_body(409, std::string(kScheduleChangedText));
     refusal.body["reason"] = std::string(config::kScheduleChangedReason);
+    co_return Err(std::move(refusal));
+  }
+  // A page that read other settings than these would put back what was
+  // changed since, the charger included.
+  if (expected_config_revision && *expected_config_revision != config::config_revision(shown)) {
+    auto refusal = error_body(409, std::string(config::kConfigChangedError));
+    refusal.body["reason"] = std::string(config::kConfigChangedReason);
     co_return Err(std::move(refusal));
   }
   const config::Config previous = rt.config();

@@ -54,11 +54,19 @@ using SaveStep = std::function<void(config::Config& next, const config::Config& 
 // Saves `next` (complete, already read and checked by the caller). Holds the
 // driver lock from its first step to its answer. Refusals: 409 restarting,
 // 409 with "reason" "schedule_changed" when `expected_revision` is given and
-// differs, 400 for a file path outside the data directory; failures 500
-// with the service, the login and "config.yaml" as before the save.
+// differs, 409 with "reason" "config_changed" when `expected_config_revision`
+// is given and differs, 400 for a file path outside the data directory;
+// failures 500 with the service, the login and "config.yaml" as before the
+// save. Both revisions are those of settings_shown.
 boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, config::Config next,
                                                       std::optional<std::string> expected_revision,
-                                                      SaveStep under_lock = {});
+                                                      SaveStep under_lock = {},
+                                                      std::optional<std::string> expected_config_revision = {});
+
+// The settings that the configuration read shows and a save of the settings
+// page starts from: in settings recovery the settings kept from the file
+// that failed to load, where some could be read; otherwise those in force.
+const config::Config& settings_shown(const AppState& state, const config::Config& in_force);
 
 // Whether saving `next` over `in_force` restarts the service at once instead
 // of applying it at run time: the demo charger switched to or from a real

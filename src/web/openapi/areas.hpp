@@ -37,6 +37,7 @@ BuiltOperation config_download();
 BuiltOperation config_upload();
 BuiltOperation config_reset();
 BuiltOperation config_recovery();
+BuiltOperation config_recovery_file();
 BuiltOperation config_test_connection();
 BuiltOperation config_test_alfen_control();
 BuiltOperation test_integration();

@@ -19,9 +19,13 @@ BuiltOperation probe(std::string_view id, std::string_view body, std::string_vie
 
 BuiltOperation get_config() {
   Operation op("get_config");
-  op.respond(200, response_header("x-corvane-schedule-revision", string_schema(),
-                                  "Revision of the stored schedule, for `PUT /api/config`'s precondition"))
-      .respond(500, response());
+  Json ok = response_header("x-corvane-schedule-revision", string_schema(),
+                            "Revision of the stored schedule, for `PUT /api/config`'s precondition");
+  ok["headers"]["x-corvane-config-revision"] = response_header(
+      "x-corvane-config-revision", string_schema(),
+      "Revision of the settings this answer shows (every setting; secrets do not count), for `PUT "
+      "/api/config`'s precondition")["headers"]["x-corvane-config-revision"];
+  op.respond(200, std::move(ok)).respond(500, response());
   return {op.json(), {kConfig}};
 }
 
@@ -30,10 +34,16 @@ BuiltOperation put_config() {
   op.parameter(header_parameter("x-corvane-expected-schedule-revision", nullable(string_schema()), false,
                                 "Schedule revision from `GET /api/config`; the save is refused when the "
                                 "stored schedule changed since"))
+      .parameter(header_parameter("x-corvane-expected-config-revision", nullable(string_schema()), false,
+                                  "Settings revision from `GET /api/config`; the save is refused when any "
+                                  "setting changed since (elsewhere: another page, the GX, a charging "
+                                  "control). Without it the document is saved whatever changed since."))
       .json_body(any_schema())
       .respond(200, json_response(ref("ConfigSaveResponse")))
       .respond(409, response("`reason` `schedule_changed`: the stored schedule no longer has the expected "
-                             "revision; nothing was saved. Also returned while Corvane restarts."));
+                             "revision; `reason` `config_changed`: the settings no longer have the expected "
+                             "revision; nothing was saved (`error` says so). Also returned while Corvane "
+                             "restarts."));
   return {op.json(), {kConfig}};
 }
 
@@ -65,6 +75,15 @@ BuiltOperation config_reset() {
 BuiltOperation config_recovery() {
   Operation op("config_recovery");
   op.respond(200, json_response(ref("ConfigRecoveryResponse")));
+  return {op.json(), {kConfig}};
+}
+
+BuiltOperation config_recovery_file() {
+  Operation op("config_recovery_file");
+  op.respond(200, response("In settings recovery: the settings file that failed to load, as it is on disk, "
+                           "with the values of passwords and tokens blanked (`text/yaml`)."))
+      .respond(404, response("Corvane is not in settings recovery, or the file is gone."))
+      .respond(500, response());
   return {op.json(), {kConfig}};
 }
 
@@ -105,6 +124,13 @@ Json config_recovery_response() {
       {"value", described(string_schema(), "The value found for that setting, as written (never a secret's).")},
       {"line", described(int64_schema(), "The line of `config.yaml` where reading its YAML failed, from 1.")},
       {"column", described(int64_schema(), "The column of that fault, from 1.")},
+      {"kept_settings",
+       described(boolean_schema(), "In recovery: whether `GET /api/config` shows the file's own settings "
+                                   "(each that could be read; those in `defaulted` at their defaults) "
+                                   "rather than the built-in ones, when nothing of the file could be read.")},
+      {"defaulted", described(array_of(string_schema()),
+                              "In recovery: the settings of the file that could not be used and show their "
+                              "defaults (`web.port`, `evcs.start_soc_percent`).")},
       {"notices", array_of(string_schema()), true},
       {"backup", nullable(string_schema())},
   });

@@ -25,6 +25,7 @@ constexpr std::array kPaths = {
     PathOperation{"/api/config/upload", "post", config_upload},
     PathOperation{"/api/config/reset", "post", config_reset},
     PathOperation{"/api/config/recovery", "get", config_recovery},
+    PathOperation{"/api/config/recovery/file", "get", config_recovery_file},
     PathOperation{"/api/config/test_connection", "post", config_test_connection},
     PathOperation{"/api/config/test_alfen_control", "post", config_test_alfen_control},
     PathOperation{"/api/config/test_integration", "post", test_integration},
