@@ -213,7 +213,9 @@ test('the settings file downloads without secrets and uploads back', { skip }, a
   const [chooser2] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
   await chooser2.setFiles(bad);
   await page.waitForFunction(() => document.getElementById('settings-message').dataset.tone === 'error');
-  assert.match(await page.textContent('#settings-message'), new RegExp('^Not saved: bad\\.yaml is not a settings file ' +
-    'Corvane can read: .+ at line \\d+ column \\d+\\. The settings stay as they were; correct the file and upload it again\\.$'));
+  // What is wrong in the file, in words, and where.
+  assert.equal(await page.textContent('#settings-message'), 'Not saved: bad.yaml is not a settings file Corvane can ' +
+    'read: a list opened with [ is not closed with ] (line 2, column 1). The settings stay as they were; correct the ' +
+    'file and upload it again.');
   await page.context().close();
 });
