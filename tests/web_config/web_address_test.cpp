@@ -94,7 +94,9 @@ TEST_F(WebAddress, ListsTheListenersOfTheDevice) {
       EXPECT_EQ(l->port, held[i]->local_endpoint().port());
       // Only the diagnostics tell an IPv6-only listener on :: (the kernel
       // counts one on an IPv6 address of its own as IPv6 only as well).
-      if (!diag || std::string_view(kHeld[i].host) == "::") EXPECT_EQ(l->v6only, diag && kHeld[i].v6only);
+      if (!diag || std::string_view(kHeld[i].host) == "::") {
+        EXPECT_EQ(l->v6only, diag && kHeld[i].v6only);
+      }
     }
     EXPECT_FALSE(find(*listeners, inode_of(client.native_handle())));
     EXPECT_FALSE(find(*listeners, inode_of(accepted.native_handle())));
@@ -122,7 +124,9 @@ TEST_F(WebAddress, ListenerBlocksWhereTheKernelRefusesTheBind) {
       const bool refused = !bound && bound.error().value() == EADDRINUSE;
       ASSERT_TRUE(bound || refused) << bound.error().message();
       EXPECT_EQ(listener_blocks(*listed, address), refused);
-      if (refused) EXPECT_TRUE(listener_blocks(unknown, address));
+      if (refused) {
+        EXPECT_TRUE(listener_blocks(unknown, address));
+      }
     }
   }
 }
