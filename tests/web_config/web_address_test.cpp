@@ -33,8 +33,12 @@ struct HeldSpec {
 // The other programs' listeners of the tests: IPv4, IPv6, :: with and
 // without IPv6 only, and an IPv4-mapped address on an IPv6 socket.
 const HeldSpec kHeld[] = {
-    {"127.0.0.2", false, "127.0.0.2"}, {"0.0.0.0", false, "0.0.0.0"}, {"::1", false, "::1"},
-    {"::", true, "::"},                {"::", false, "::"},          {"::ffff:127.0.0.3", false, "127.0.0.3"},
+    {"127.0.0.2", false, "127.0.0.2"},
+    {"0.0.0.0", false, "0.0.0.0"},
+    {"::1", false, "::1"},
+    {"::", true, "::"},
+    {"::", false, "::"},
+    {"::ffff:127.0.0.3", false, "127.0.0.3"},
 };
 const char* const kWanted[] = {"0.0.0.0", "::", "127.0.0.1", "127.0.0.2", "::1"};
 
@@ -94,7 +98,9 @@ TEST_F(WebAddress, ListsTheListenersOfTheDevice) {
       EXPECT_EQ(l->port, held[i]->local_endpoint().port());
       // Only the diagnostics tell an IPv6-only listener on :: (the kernel
       // counts one on an IPv6 address of its own as IPv6 only as well).
-      if (!diag || std::string_view(kHeld[i].host) == "::") EXPECT_EQ(l->v6only, diag && kHeld[i].v6only);
+      if (!diag || std::string_view(kHeld[i].host) == "::") {
+        EXPECT_EQ(l->v6only, diag && kHeld[i].v6only);
+      }
     }
     EXPECT_FALSE(find(*listeners, inode_of(client.native_handle())));
     EXPECT_FALSE(find(*listeners, inode_of(accepted.native_handle())));
@@ -122,7 +128,9 @@ TEST_F(WebAddress, ListenerBlocksWhereTheKernelRefusesTheBind) {
       const bool refused = !bound && bound.error().value() == EADDRINUSE;
       ASSERT_TRUE(bound || refused) << bound.error().message();
       EXPECT_EQ(listener_blocks(*listed, address), refused);
-      if (refused) EXPECT_TRUE(listener_blocks(unknown, address));
+      if (refused) {
+        EXPECT_TRUE(listener_blocks(unknown, address));
+      }
     }
   }
 }
@@ -145,11 +153,13 @@ TEST_F(WebAddress, CheckTable) {
     const char* field;  // none: accepted
     std::string error_prefix;
   };
-  const std::string in_use = "Port " + std::to_string(held_port) + " is already in use on this device by another "
-                                                                   "program, so Corvane could not answer there "
-                                                                   "after its next start. Choose another port.";
-  const std::string link_local = "fe80::1 is a link-local address, which Corvane cannot listen at without the "
-                                 "network interface it belongs to";
+  const std::string in_use = "Port " + std::to_string(held_port) +
+                             " is already in use on this device by another "
+                             "program, so Corvane could not answer there "
+                             "after its next start. Choose another port.";
+  const std::string link_local =
+      "fe80::1 is a link-local address, which Corvane cannot listen at without the "
+      "network interface it belongs to";
   const Row rows[] = {
       {"0.0.0.0", held_port, "web.port", in_use},
       {"::", held_port, "web.port", in_use},

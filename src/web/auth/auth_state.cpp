@@ -360,8 +360,8 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uin
   return issue_session(max_age_secs, std::move(replacing));
 }
 
-boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(std::uint64_t max_age_secs,
-                                                                        std::optional<std::string> replacing) {
+boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(
+    std::uint64_t max_age_secs, std::optional<std::string> replacing) {
   std::array<std::uint8_t, 32> raw{};
   if (auto r = fill_random(raw.data(), raw.size()); !r) {
     co_return Err(AppError::auth(fmt::format("failed to generate session token: {}", r.error().message())));
