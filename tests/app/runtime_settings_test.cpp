@@ -237,7 +237,7 @@ TEST_F(ApplySettings, AnotherChargerEndsTheSessionAndLetsGoOfTheOldOne) {
   rt.start_stop = true;
   rt.external_control.kind = driver::ExternalControl::Kind::Targeted;
   auto next = kept;
-  next.modbus.ip = "192.0.2.7";
+  next.modbus.port = 5020;  // another register map: another charger
   auto result = apply(next);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_FALSE(rt.current_session);
