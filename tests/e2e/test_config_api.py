@@ -160,6 +160,10 @@ def test_replace_with_the_config_revision(server):
     assert len(revision) == 16 and revision != headers["x-corvane-schedule-revision"]
     status, _, body = server.put(doc, config_revision=revision)
     assert status == 200, body
+    # Saved as the service holds it; the same settings saved again keep
+    # their revision.
+    revision = server.get()[1]["x-corvane-config-revision"]
+    assert server.put(doc, config_revision=revision)[0] == 200
     assert server.get()[1]["x-corvane-config-revision"] == revision, "the same settings, the same revision"
     # Another page changes one setting.
     elsewhere = dict(doc, poll_interval_ms=doc["poll_interval_ms"] + 10)

@@ -114,7 +114,7 @@ TEST(OpenApiDocument, FrameInfoAndTag) {
 }
 
 TEST(OpenApiDocument, CountsOfPathsOperationsSchemasAndTags) {
-  EXPECT_EQ(doc()["paths"].size(), 46u);
+  EXPECT_EQ(doc()["paths"].size(), 47u);
   int operations = 0, one_tag = 0, no_tag = 0;
   std::multiset<std::string> ids;
   each_operation([&](const std::string&, const std::string&, const Json& op) {
@@ -124,8 +124,8 @@ TEST(OpenApiDocument, CountsOfPathsOperationsSchemasAndTags) {
     if (op["tags"].empty()) ++no_tag;
     ids.insert(op["operationId"].get<std::string>());
   });
-  EXPECT_EQ(operations, 52);
-  EXPECT_EQ(one_tag, 43);
+  EXPECT_EQ(operations, 53);
+  EXPECT_EQ(one_tag, 44);
   EXPECT_EQ(no_tag, 9);
   // Operation ids are unique: the two later status reads carry their own.
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());

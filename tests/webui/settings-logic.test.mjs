@@ -229,7 +229,7 @@ test('settings changed elsewhere: named, and the draft put on top of them', () =
   const now = JSON.parse(JSON.stringify(CONFIG));
   now.charger_integration = { type: 'keba_modbus', host: '10.0.0.2', port: 502 };
   now.timezone = 'Europe/Berlin';
-  assert.deepEqual(plain(C.configDraft.changedSince(d, now)), ['Timezone', 'Charger integration', 'Charger IP address', 'Charger TCP port']);
+  assert.deepEqual(plain(C.configDraft.changedSince(d, now)), ['Charger integration', 'Timezone', 'Charger IP address', 'Charger TCP port']);
   now.schedule = { items: [] };
   assert.deepEqual(plain(C.configDraft.changedSince(d, now)).slice(-1), ['Charging schedule']);
   assert.deepEqual(plain(C.configDraft.changedSince(d, CONFIG)), []);

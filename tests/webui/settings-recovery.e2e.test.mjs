@@ -81,7 +81,7 @@ test('recovery: a changed setting saved from the page ends recovery by a restart
   assert.equal(await page.textContent('#config-recovery dt:text-is("Cause") + dd'), 'Invalid configuration syntax or value type.');
   assert.doesNotMatch(notice, /Open Settings/);
   assert.match(notice, /Corvane then restarts with them and leaves settings recovery/);
-  assert.equal(await page.getAttribute('#config-recovery a', 'href'), '/wizard.html');
+  assert.equal(await page.getAttribute('#config-recovery a:text-is("Change charger")', 'href'), '/wizard.html');
   // Nothing of the file could be read: the form holds the defaults, said so,
   // and the file itself is offered as it was kept.
   assert.match(notice, /the form below holds the built-in defaults,\s*not your settings/);

@@ -240,7 +240,10 @@
       if (l && !labels.includes(l)) labels.push(l);
     };
     const shown = new Set();
-    for (const f of M.allFields(draft.schema)) {
+    // The charger first: the rest of its settings follow from it.
+    const fields = M.allFields(draft.schema).slice().sort((a, b) =>
+      (b.path === 'charger_integration.type') - (a.path === 'charger_integration.type'));
+    for (const f of fields) {
       shown.add(f.path.split('.')[0]);
       if (!same(M.getPath(draft.config, f.path), M.getPath(config, f.path))) add(CHANGED_LABELS[f.path] || (f.desc && f.desc.title) || f.path);
     }
