@@ -59,6 +59,13 @@ closes it, as a determined client would):
                 writes 4 MiB of it; they also report the server's RSS 10 s
                 after the attackers have gone, and its peak from their
                 first connection on to then)
+  history-day-unread
+                the same connections asking for a day of chart points
+                unthinned (GET /api/history?window=86400&max_points=0) once
+                each and never reading; it wants a full chart history
+                (bench/compare runs tools/corvane_https_harness with its real
+                router and --history-day) and reports the RSS as the last
+                four do
   bundles       one signed-in client from 127.0.0.1 fetching support
                 bundles (GET /api/logs/support-bundle) one after another,
                 each on a new connection (needs --cookie; the legit client
@@ -349,6 +356,7 @@ def _hpack_literal(name, value):
 
 VIEWER_SCRIPT = b"/docs/rapidoc-min.js"
 LOG_TAIL = b"/api/logs/tail?lines=10000"
+HISTORY_DAY = b"/api/history?window=86400&max_points=0"
 H2_ZERO_WINDOW_STREAMS = 8
 
 
@@ -585,6 +593,9 @@ def _plan(name, cookie, host):
         return 4, 32, lambda port, src: h2_zero_window(port, src, cookie, LOG_TAIL)
     if name == "logs-tail-unread":
         head = (f"GET {LOG_TAIL.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n").encode()
+        return 4, 32, lambda port, src: unread(port, src, head)
+    if name == "history-day-unread":
+        head = (f"GET {HISTORY_DAY.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n").encode()
         return 4, 32, lambda port, src: unread(port, src, head)
     if name == "panel-slow-login":
         return 40, 1, lambda port, src: panel_slow_login(host, port, src)
@@ -826,7 +837,7 @@ class PeakRss:
 # sampled from their first connection on until AFTER_SECONDS after their
 # attackers have gone, and then. The bundle waves ask once on each
 # connection and end when every bundle has come (WAVE_SECONDS at most).
-MEMORY_LOADS = ("bundles-30", "bundles-4x30", "logs-tail-zero-window", "logs-tail-unread")
+MEMORY_LOADS = ("bundles-30", "bundles-4x30", "logs-tail-zero-window", "logs-tail-unread", "history-day-unread")
 BUNDLE_WAVES = ("bundles-30", "bundles-4x30")
 AFTER_SECONDS = 10.0
 WAVE_SECONDS = 300.0

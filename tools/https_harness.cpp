@@ -10,15 +10,23 @@
 //       [--username U] [--password P] [--auth-off] [--log-level LEVEL] [--workers N]
 //       [--real-router]   (the service's own router instead of the stand-in)
 //       [--cors-origin ORIGIN ...]   (web.cors_allowed_origins)
+//       [--history-day]   (the chart history starts full: a day of points
+//                          2 s apart up to the start, as the default poll
+//                          leaves it; for measurements of GET /api/history)
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "charger_adapters/factory/adapter_factory.hpp"
 #include "config/model.hpp"
@@ -29,6 +37,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "web/auth/login.hpp"
+#include "web/history/history.hpp"
 #include "web/restart/restart.hpp"
 #include "web/server/run_web_server.hpp"
 
@@ -108,6 +117,38 @@ web::http::Handler stand_in_handler(const web::AppState& state) {
   };
 }
 
+// A day of chart points 2 s apart up to `now`, each with every value a
+// charging session gives it.
+std::shared_ptr<web::history::ChartHistory> day_of_history(ports::UtcTime now) {
+  auto history = std::make_shared<web::history::ChartHistory>();
+  const auto end =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  auto fill = [](std::shared_ptr<web::history::ChartHistory> h, double last) -> boost::asio::awaitable<void> {
+    constexpr int kPoints = 43'200;
+    for (int i = 0; i < kPoints; ++i) {
+      web::history::ChartPoint p;
+      p.t = last - 2.0 * (kPoints - 1 - i);
+      p.current = 15.873f + static_cast<float>(i % 7) * 0.013f;
+      p.commanded_current = 16.0f;
+      p.commanded_power = 11040.0f;
+      p.requested_current = 16.0f;
+      p.allowed = 16.0f;
+      p.station = 32.0f;
+      p.phases = 3;
+      p.power = 10952.37f + static_cast<float>(i % 11) * 0.7f;
+      p.allowed_power = 11040.0f;
+      p.station_power = 22080.0f;
+      p.mode = 1;
+      p.pv_excess_w = 11234.567f;
+      co_await h->append(p);
+    }
+  };
+  boost::asio::io_context ctx;
+  boost::asio::co_spawn(ctx, fill(history, end), boost::asio::detached);
+  ctx.run();
+  return history;
+}
+
 web::Router stand_in_router(const web::AppState& state) {
   return {.answer = web::http::responder_of(stand_in_handler(state)), .body_limit = nullptr};
 }
@@ -124,6 +165,7 @@ int main(int argc, char** argv) {
   std::string level = "INFO";
   int workers = 2;
   bool real_router = false;
+  bool history_day = false;
   std::vector<std::string> cors_origins;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -142,6 +184,8 @@ int main(int argc, char** argv) {
       auth = false;
     else if (a == "--real-router")
       real_router = true;
+    else if (a == "--history-day")
+      history_day = true;
     else if (a == "--cors-origin")
       cors_origins.push_back(next());
     else if (a == "--log-level")
@@ -200,6 +244,7 @@ int main(int argc, char** argv) {
       std::make_shared<const std::filesystem::path>(std::filesystem::path(data_dir) / "config.yaml");
   web::WebServerOptions options;
   if (!real_router) options.router = stand_in_router;
+  if (history_day) options.history = day_of_history(clock->now_utc());
   auto ex = (*rt)->executor();
   auto driver_task = runtime::spawn(ex, driver::run_driver(built.handle));
   (*rt)->block_on(web::run_web_server(host, static_cast<std::uint16_t>(port), built.handle,

@@ -256,7 +256,7 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
 
   // The chart history fills from start-up; its sampler ends with the
   // snapshot channel or with this task.
-  auto history = std::make_shared<history::ChartHistory>();
+  auto history = options.history ? options.history : std::make_shared<history::ChartHistory>();
   auto clock =
       options.clock ? options.clock : std::shared_ptr<const ports::Clock>(ports::SystemClock::shared());
   auto ex = co_await asio::this_coro::executor;

@@ -21,10 +21,10 @@
 #include "gx_management/plan.hpp"
 #include "ports/clock.hpp"
 #include "runtime/watch.hpp"
-#include "web/state/app_state.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/http/message.hpp"
 #include "web/router.hpp"
+#include "web/state/app_state.hpp"
 #include "web/tls/listener.hpp"
 
 namespace corvane::web {
@@ -42,6 +42,8 @@ struct WebServerOptions {
   tls::ListenerOptions listener;  // timers and limits of the HTTPS listener
   // The chart sampler's clock; null: the system clock.
   std::shared_ptr<const ports::Clock> clock;
+  // The chart history the sampler fills; null: a new, empty one.
+  std::shared_ptr<history::ChartHistory> history;
   // The GX Control Panel plan of the runtime-services record: its task runs
   // beside the server while the server runs.
   std::optional<gx_management::ControlPanelPlan> control_panel;
