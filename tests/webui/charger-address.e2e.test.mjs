@@ -152,7 +152,9 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
       await setTheme(page, theme);
       await shotView(page, 'charger-address-upload-confirm-' + theme);
     }
-    assert.equal(await act(page, '#confirm-ok', 'POST', '/api/config/upload'), 'Settings saved.');
+    // The charger it replaced was let go of: an Alfen falls back by itself.
+    assert.equal(await act(page, '#confirm-ok', 'POST', '/api/config/upload'),
+      `Settings saved. The charger (${ALFEN} at 127.0.0.1:502) was handed back to its own control.`);
     assert.match(configText(), /^poll_interval_ms: 1500$/m);
     assert.match(configText(), /^modbus:\n {2}ip: ''$/m);
     await openTab(page, 'charger');

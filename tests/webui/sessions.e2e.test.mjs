@@ -109,7 +109,9 @@ test('a reset while charging says what became of the session and the charger; an
   await settings.waitForFunction(() => /^Settings reset\./.test(document.getElementById('settings-message').textContent));
   assert.equal(await settings.textContent('#settings-message'),
     'Settings reset. The charging session ended and is listed under Past sessions on the Charging view. ' +
-    `The charger (go-e local HTTP at ${goeUrl}) was handed back to its own control.`);
+    `The charger (go-e local HTTP at ${goeUrl}) was handed back to its own control. ` +
+    // The built-in web address is not this test's.
+    'Restart Corvane to apply: Bind address, Port. To restart Corvane, restart its service or the device it runs on.');
   // Handed back: the charger is no longer forced on.
   assert.ok((await goe.command('requests')).includes('/api/set?frc=0'));
   await settings.locator('#settings-message').scrollIntoViewIfNeeded();
