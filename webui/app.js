@@ -17,7 +17,14 @@
       C.vehicle.render(s);
       C.chart.addLive(s);
       C.scheduleContext.update(s);
+    });
+    // What follows the service whether a charger answers or not: the past
+    // sessions (a save that let go of the charger ended one), the demo
+    // charger's card and the settings that wait for a restart.
+    live.on('received', (s) => {
       C.sessions.noteSnapshot(s);
+      C.dummy.follow(s);
+      C.restartPending.follow(s);
     });
     // No charger set up: nothing of a charger removed stays on the page; the
     // GX's site figures and the service's warnings still hold.

@@ -1,9 +1,11 @@
 #include "driver/access.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
 #include "driver/background_save.hpp"
+#include "driver/charger_release.hpp"
 #include "driver/gx_control.hpp"
 #include "driver/let_go.hpp"
 #include "driver/restart_preparation.hpp"
@@ -169,8 +171,31 @@ void HeldDriver::save_gx_settings() {
 
 awaitable<void> HeldDriver::let_go_of_replaced_charger(const config::Config& next) {
   if (!charger_connection_changes(lock_->config, next)) co_return;
-  co_await let_go_of_charger(*lock_);
+  co_await let_go_and_note(*lock_);
   publish_driver_snapshot(*lock_);
+}
+
+void HeldDriver::note_restart_required(const std::vector<std::string>& fields, bool on_gx) {
+  auto& rt = *lock_;
+  std::vector<std::string> kept;
+  if (rt.restart_required) {
+    for (auto& f : rt.restart_required->fields) {
+      const bool reweighed = f == "web.host" || f == "web.port";
+      if (!reweighed && std::find(fields.begin(), fields.end(), f) == fields.end()) kept.push_back(f);
+    }
+  }
+  kept.insert(kept.end(), fields.begin(), fields.end());
+  std::optional<RestartRequired> next;
+  if (!kept.empty()) {
+    next = RestartRequired{std::move(kept), on_gx, rt.config.web.host, rt.config.web.port};
+  }
+  if (next == rt.restart_required) return;
+  rt.restart_required = std::move(next);
+  publish_driver_snapshot(rt);
+}
+
+std::optional<ChargerRelease> HeldDriver::take_charger_release() {
+  return std::exchange(lock_->charger_release, std::nullopt);
 }
 
 awaitable<void> HeldDriver::prepare_restart() {

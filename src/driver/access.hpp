@@ -18,6 +18,7 @@
 
 #include "config/model.hpp"
 #include "core/error.hpp"
+#include "driver/charger_release.hpp"
 #include "driver/commands.hpp"
 #include "driver/phase_codes.hpp"
 #include "driver/neighbours.hpp"
@@ -145,6 +146,15 @@ class HeldDriver {
   // Lets go of the charger in force when `next` reaches another one
   // (let_go_of_charger); nothing happens when the charger stays.
   boost::asio::awaitable<void> let_go_of_replaced_charger(const config::Config& next);
+  // What the last let-go of a charger did (none when none happened since the
+  // last call); it is forgotten here.
+  std::optional<ChargerRelease> take_charger_release();
+  // After a save applied at run time: the settings of its answer that wait
+  // for the next start join those that earlier saves named, and every
+  // status reader is told. The web address is weighed again on every save
+  // ("web.host" and "web.port" go when a save no longer names them); the
+  // others stay until the restart.
+  void note_restart_required(const std::vector<std::string>& fields, bool on_gx);
   // Stops the driver for a restart of the process.
   boost::asio::awaitable<void> prepare_restart();
 

@@ -18,6 +18,7 @@
 #include "charger_adapters/definition/charger_definition.hpp"
 #include "config/model.hpp"
 #include "driver/background_save.hpp"
+#include "driver/charger_release.hpp"
 #include "driver/commands.hpp"
 #include "driver/control_codes.hpp"
 #include "driver/evcs_phase/switch_record.hpp"
@@ -92,6 +93,8 @@ struct DriverRuntime {
   std::optional<PollStepTimings> step_timings;
   std::optional<std::string> last_status_reason_key;
   std::optional<std::string> config_recovery_stage;  // recorded at start-up
+  // Saved settings that wait for the next start of the process.
+  std::optional<RestartRequired> restart_required;
 
   // --- telemetry kept from the last poll
   std::optional<ports::ChargerTelemetry> telemetry;  // after expire_stale
@@ -144,6 +147,8 @@ struct DriverRuntime {
   std::optional<std::string> last_status_raw;
   std::string slice_timezone;  // the configured zone when the driver was made
   session::SessionHistory session_history;
+  // What the last let-go did, until the save that caused it takes it.
+  std::optional<ChargerRelease> charger_release;
   runtime::broadcast::Sender<std::string> status_line_tx{kStatusLineCapacity};
 
   // --- write-back

@@ -360,6 +360,8 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   s.timestamp = core::format_rfc3339_with_offset(utc, std::chrono::seconds(0));
   s.driver_state = std::string(driver_state->name());
   s.config_recovery_stage = rt.config_recovery_stage;
+  s.restart_required = rt.restart_required;
+  s.demo_charger = charger_adapters::family_of(rt.config.charger_integration).simulated;
   put_charger(s, in);
   put_control(s, in);
   put_gx_site(s, rt);

@@ -140,6 +140,19 @@ struct SessionView {
   double saved_cost() const;
 };
 
+// Settings saved since the service started that take effect only when it
+// next starts ("persistence_path", "web.host", "web.port"), with what a page
+// needs to say how and where: whether the service runs on the GX, and the
+// web address saved.
+struct RestartRequired {
+  std::vector<std::string> fields;
+  bool on_gx = false;
+  std::string web_host;
+  std::uint16_t web_port = 0;
+
+  friend bool operator==(const RestartRequired&, const RestartRequired&) = default;
+};
+
 struct DriverSnapshot {
   // --- header
   std::string timestamp;  // RFC 3339 in UTC with "+00:00"
@@ -147,6 +160,8 @@ struct DriverSnapshot {
   std::optional<std::string> config_recovery_stage;
   std::optional<StatusReason> status_reason;
   std::vector<ports::ConfigWarning> config_warnings;
+  std::optional<RestartRequired> restart_required;  // none: nothing waits for a restart
+  bool demo_charger = false;                        // the demo charger is the charger in force
 
   // --- charging control
   std::uint8_t mode = 0;

@@ -203,7 +203,7 @@ TEST(StatusDocument, GoldenDocument) {
       R"("config_warnings":[{"code":"w1","detail":"Detail","title":"Title"}],)"
       R"("current_setpoint_diagnostics":{"actual_applied_current_a":6.0,"charging_allowed":true,)"
       R"("requested_current_a":6.5,"safe_current_a":null,"setpoint_accounted":null,"valid_time_s":30},)"
-      R"("detected_phases":1,"device_instance":40,"driver_state":"Running","energy_rate":0.25,)"
+      R"("demo_charger":false,"detected_phases":1,"device_instance":40,"driver_state":"Running","energy_rate":0.25,)"
       R"("evcs":{"alarms":{"active":[{"code":"E-01","title":"GND not present"}],"errors":1,"faults":["ground_fault"],)"
       R"("notification":0,"warnings":0},)"
       R"("auto":{"allow_battery_grid_power":true,"allow_low_excess_solar":false,"balance_power_w":501,)"
@@ -247,7 +247,7 @@ TEST(StatusDocument, GoldenDocument) {
       R"("poll_steps_ms":{"compute_effective_ms":null,"finalize_cycle_ms":null,"pv_excess_ms":null,)"
       R"("read_currents_ms":null,"read_energy_ms":null,"read_powers_ms":null,"read_station_max_ms":null,)"
       R"("read_status_ms":null,"read_voltages_ms":5,"snapshot_build_ms":null,"write_current_ms":null},)"
-      R"("position":0,"pricing_currency":"EUR","product_name":"Demo","serial":"S1",)"
+      R"("position":0,"pricing_currency":"EUR","product_name":"Demo","restart_required":null,"serial":"S1",)"
       R"("session":{"charging_time_sec":0,"current_session":null,"last_session":null,"price_source":"static"},)"
       R"("set_current":6.099999904632568,"single_phase_only":false,"start_stop":1,"station_max_current":32.0,)"
       R"("status":2,"status_reason":{"code":"charging","detail":"The vehicle is charging.","title":"Charging"},)"
@@ -298,6 +298,11 @@ TEST(StatusDocument, NullAndOmittedMembers) {
       {"control link down", [](auto& s) { s.gx_control_link = driver::GxLink::Down; }, "/gx_control_link",
        "\"down\""},
       {"no recovery stage", [](auto& s) { s.config_recovery_stage.reset(); }, "/config_recovery_stage", "-"},
+      {"restart required",
+       [](auto& s) { s.restart_required = driver::RestartRequired{{"persistence_path", "web.port"}, true, "", 8443}; },
+       "/restart_required",
+       R"({"fields":["persistence_path","web.port"],"on_gx":true,"web_host":"","web_port":8443})"},
+      {"demo charger", [](auto& s) { s.demo_charger = true; }, "/demo_charger", "true"},
       {"recovery stage", [](auto& s) { s.config_recovery_stage = "peblar"; }, "/config_recovery_stage",
        "\"peblar\""},
       {"no controller", [](auto& s) { s.gx_controller = driver::GxController::Gx; }, "/gx_controller", "-"},

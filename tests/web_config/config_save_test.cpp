@@ -210,12 +210,42 @@ TEST_F(ConfigSave, RestartRoadThenEverySaveWaits) {
   EXPECT_TRUE(answer->restart_pending);
   EXPECT_TRUE(answer->restart_required);
   EXPECT_EQ(answer->restart_required_fields, std::vector<std::string>{"charger_integration"});
+  // The charger in force was let go of; no adapter of it ever ran, so none
+  // could hand it back.
+  const auto released = answer->to_json()["charger_released"];
+  EXPECT_EQ(released, (nlohmann::ordered_json{{"session_ended", false},
+                                              {"handed_back", false},
+                                              {"charger", "Alfen Eve (Modbus TCP) at 192.168.1.100:502"}}));
   EXPECT_NE(read_file(config_path).find("dummy"), std::string::npos);
   EXPECT_EQ(in_force_now(), in_force);  // the fresh process reads the file
   auto again = save(in_force);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().status, 409u);
   EXPECT_EQ(again.error().body["error"], std::string(kRestartingText));
+}
+
+// A setting that waits for the next start stays named in the status that
+// every page reads, also after later saves that do not name it again, so
+// that every browser shows it until the restart; a save that keeps the
+// charger lets go of nothing and says nothing of it.
+TEST_F(ConfigSave, WhatWaitsForARestartStaysInTheStatusUntilTheRestart) {
+  const auto& snapshots = built->endpoints.snapshots;
+  EXPECT_FALSE(snapshots.borrow()->restart_required);
+
+  config::Config moved = in_force;
+  moved.persistence_path = (dir / "state-moved.json").string();
+  auto first = save(moved);
+  ASSERT_TRUE(first) << first.error().body.dump();
+  EXPECT_EQ(first->restart_required_fields, std::vector<std::string>{"persistence_path"});
+  EXPECT_FALSE(first->charger_released);
+  const driver::RestartRequired want{{"persistence_path"}, false, "0.0.0.0", 8088};
+  EXPECT_EQ(snapshots.borrow()->restart_required, want);
+
+  auto second = save(moved);
+  ASSERT_TRUE(second) << second.error().body.dump();
+  EXPECT_TRUE(second->restart_required_fields.empty());
+  EXPECT_EQ(snapshots.borrow()->restart_required, want);
+  EXPECT_FALSE(second->to_json().contains("charger_released"));
 }
 
 // In settings recovery the driver does not run, so a valid configuration

@@ -131,7 +131,8 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
     await page.click('#settings-reset');
     assert.equal(await question(page),
       `Reset every setting to its default? This removes your charger (${ALFEN} at 127.0.0.1:502): no charger is set up ` +
-      'until you choose one again. The GX, Auto mode, schedule and price settings start over; your web sign-in is kept.');
+      'until you choose one again. The GX, Auto mode, schedule and price settings start over, and the time zone goes ' +
+      'back to UTC; your web sign-in is kept.');
     for (const theme of ['light', 'dark']) {
       await setTheme(page, theme);
       await shotView(page, 'charger-address-reset-confirm-' + theme);
@@ -154,7 +155,9 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
       await setTheme(page, theme);
       await shotView(page, 'charger-address-upload-confirm-' + theme);
     }
-    assert.equal(await act(page, '#confirm-ok', 'POST', '/api/config/upload'), 'Settings saved.');
+    // The charger it replaced was let go of: an Alfen falls back by itself.
+    assert.equal(await act(page, '#confirm-ok', 'POST', '/api/config/upload'),
+      `Settings saved. The charger (${ALFEN} at 127.0.0.1:502) was handed back to its own control.`);
     assert.match(configText(), /^poll_interval_ms: 1500$/m);
     assert.match(configText(), /^modbus:\n {2}ip: ''$/m);
     await openTab(page, 'charger');
@@ -163,7 +166,7 @@ test('after "Skip for now" the owner saves settings, is told no charger is set u
     // With no charger set up, a reset says so, and leaves none set up.
     await page.click('#settings-reset');
     assert.match(await question(page), /^Reset every setting to its default\? No charger is set up afterwards until you choose one\./);
-    assert.equal(await act(page, '#confirm-ok', 'POST', '/api/config/reset'), 'Settings saved.');
+    assert.equal(await act(page, '#confirm-ok', 'POST', '/api/config/reset'), 'Settings reset.');
     assert.match(configText(), /^poll_interval_ms: 2000$/m);
     assert.match(configText(), /^modbus:\n {2}ip: ''$/m);
     await page.click('a[data-nav="dashboard"]');

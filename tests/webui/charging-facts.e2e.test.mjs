@@ -123,7 +123,7 @@ test('after "Reset to defaults" nothing of the removed charger stays on the Char
   const reset = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config/reset');
   await page.click('#confirm-ok');
   assert.equal((await reset).status(), 200);
-  await page.waitForFunction(() => /^Settings saved\./.test(document.getElementById('settings-message').textContent));
+  await page.waitForFunction(() => /^Settings reset\./.test(document.getElementById('settings-message').textContent));
   await page.click('a[data-nav="dashboard"]');
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger not set up yet');
   assert.deepEqual(Object.values(await facts(page)), Array(6).fill('\u2014'));

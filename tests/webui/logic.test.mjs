@@ -1036,48 +1036,26 @@ test('why a check of the release source failed, in words', () => {
   for (const [text, want] of cases) assert.equal(failureReason(text), want, text);
 });
 
-test('settings that wait for the next start: what the notice keeps over saves', () => {
+test('settings that wait for the next start: the notice from what the service keeps', () => {
   const { restartPending: P } = load(['js/helpers.js', 'js/runtime-restart.js']).Corvane;
-  const item = (field, label) => ({ field, label });
-  const state = item('persistence_path', 'State file path');
-  const port = item('web.port', 'Port');
-  const answer = (fields, boot = 'boot-1', pending = false) => ({ boot_id: boot, restart_pending: pending, restart_required_fields: fields });
-  let rec = P.nextPending(null, answer(['persistence_path']), [state], { onGx: true, address: 'https://h:1/' });
-  assert.deepEqual(plain(rec), { boot_id: 'boot-1', items: [state], on_gx: true, address: null });
-  // A later save adds the port, with the address it will have.
-  rec = P.nextPending(rec, answer(['web.port']), [port], { onGx: true, address: 'https://h:2/' });
-  assert.deepEqual(plain(rec.items), [state, port]);
-  assert.equal(rec.address, 'https://h:2/');
-  // The service weighs the port again on every save: a save without it takes
-  // it off; the state file, which it names only once, stays.
-  rec = P.nextPending(rec, answer([]), [], {});
-  assert.deepEqual(plain(rec.items), [state]);
-  assert.equal(rec.address, null);
-  // Another process (a restart since) starts over; nothing left clears it.
-  assert.deepEqual(plain(P.nextPending(rec, answer(['web.host'], 'boot-2'), [item('web.host', 'Bind address')], {}).items),
-    [item('web.host', 'Bind address')]);
-  assert.equal(P.nextPending(rec, answer([], 'boot-2'), [], {}), null);
-  // A save that restarts at once leaves the note as it was.
-  assert.equal(P.nextPending(rec, answer(['charger_integration'], 'boot-1', true), [], {}), rec);
+  const labels = { persistence_path: 'State file path', 'web.port': 'Port' };
+  const addressOf = (web) => `https://h:${web.port}/`;
+  const kept = (fields, more = {}) => Object.assign({ fields, on_gx: false, web_host: '', web_port: 2 }, more);
+  const cases = [
+    [null, null],
+    [kept([]), null],
+    [kept(['persistence_path'], { on_gx: true }),
+      { items: [{ field: 'persistence_path', label: 'State file path' }], on_gx: true, address: null }],
+    // The address after the restart only when the web address waits for it.
+    [kept(['persistence_path', 'web.port']),
+      { items: [{ field: 'persistence_path', label: 'State file path' }, { field: 'web.port', label: 'Port' }],
+        on_gx: false, address: 'https://h:2/' }],
+    // A field the page has no words for keeps its name.
+    [kept(['web.host']), { items: [{ field: 'web.host', label: 'web.host' }], on_gx: false, address: 'https://h:2/' }],
+  ];
+  for (const [given, want] of cases) assert.deepEqual(plain(P.recordOf(given, labels, addressOf)), want, JSON.stringify(given));
   assert.match(P.howText(true), /reboot the GX/);
   assert.doesNotMatch(P.howText(false), /GX/);
-});
-
-test('the pending-restart notice goes once the service answers with another boot id', async () => {
-  const storage = new Map();
-  const localStorage = { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v), removeItem: (k) => storage.delete(k) };
-  const ctx = load(['js/helpers.js', 'js/runtime-restart.js'], { localStorage });
-  const P = ctx.Corvane.restartPending;
-  P.remember({ boot_id: 'boot-1', restart_required_fields: ['web.port'] }, [{ field: 'web.port', label: 'Port' }], {});
-  assert.equal(P.read().boot_id, 'boot-1');
-  const health = (boot, ok = true) => async () => ({ ok, headers: { get: (h) => (h === 'x-corvane-boot-id' ? boot : null) } });
-  assert.equal(await P.check(health('boot-1')), false);
-  assert.equal(await P.check(async () => { throw new Error('offline'); }), false);
-  assert.equal(await P.check(health('boot-2', false)), false);
-  assert.ok(P.read(), 'still pending');
-  assert.equal(await P.check(health('boot-2')), true);
-  assert.equal(P.read(), null);
-  assert.equal(storage.size, 0);
 });
 
 test('a restart that moves the service: the wait says where it answers once this address has gone', async () => {

@@ -2,17 +2,20 @@
 // whose vehicle takes energy: the owner starts and stops charging on the
 // page, the vehicle leaves, and the ended session appears in the list at
 // once, its cost in the currency of the pricing settings, while its time
-// and energy leave the facts above.
+// and energy leave the facts above. Last, a reset while charging: the
+// message says that the session ended and the charger was handed back, and
+// another tab's list follows without a charger left to send readings.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { Sim, browserSuite, get, shot, skipReason } from './support.mjs';
 import { repoRoot } from './load.mjs';
-import { PHONE, assertFitsWidth, sessionCookie, setTheme } from './pages.mjs';
+import { PHONE, assertFitsWidth, assertNoDialogs, sessionCookie, setTheme, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'sessions-test-pw';
 const skip = skipReason() || false;
 let goe;
+let goeUrl;
 const ui = browserSuite({
   skip,
   password: PASSWORD,
@@ -20,7 +23,8 @@ const ui = browserSuite({
   config: 'pricing:\n  static_rate_eur_per_kwh: 20.0\n  currency_symbol: "€"\n',
   setUp: async () => {
     goe = new Sim([path.join(repoRoot, 'tools/goe_sim/goe_sim.py')]);
-    return { charger: `charger_integration:\n  type: goe_http\n  url: http://127.0.0.1:${await goe.listening()}\n` };
+    goeUrl = `http://127.0.0.1:${await goe.listening()}`;
+    return { charger: `charger_integration:\n  type: goe_http\n  url: ${goeUrl}\n` };
   },
   tearDown: () => goe?.stop(),
 });
@@ -28,13 +32,8 @@ const ui = browserSuite({
 const live = (page) =>
   page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
 
-test('a session that ends shows in Past sessions at once, its cost with the currency', { skip }, async () => {
-  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
-  await live(page);
-  await page.waitForSelector('#sessions-empty:not([hidden])');
-  assert.equal(await page.textContent('#sessions-empty'), 'No charging sessions yet.');
-
-  // Manual mode, start; the vehicle charges for a few seconds.
+// Manual mode, start: the vehicle charges until some energy is counted.
+async function charge(page) {
   if ((await page.getAttribute('.mode-button[data-mode="0"]', 'aria-pressed')) !== 'true') {
     await page.click('.mode-button[data-mode="0"]');
     await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
@@ -43,6 +42,15 @@ test('a session that ends shows in Past sessions at once, its cost with the curr
   if ((await page.textContent('#startstop')) === 'Start charging') await page.click('#startstop');
   await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Charging');
   await page.waitForFunction(() => parseFloat(document.getElementById('fact-energy').textContent) >= 0.01);
+}
+
+test('a session that ends shows in Past sessions at once, its cost with the currency', { skip }, async () => {
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
+  await live(page);
+  await page.waitForSelector('#sessions-empty:not([hidden])');
+  assert.equal(await page.textContent('#sessions-empty'), 'No charging sessions yet.');
+
+  await charge(page);
   await page.waitForFunction(() => /^\d+:\d\d$/.test(document.getElementById('fact-session-time').textContent));
   // No GX figures of the site: no solar surplus to show, rather than 0 W.
   assert.doesNotMatch(await page.textContent('#energy-flow'), /PV excess/);
@@ -76,5 +84,54 @@ test('a session that ends shows in Past sessions at once, its cost with the curr
     await page.locator('.sessions-card').scrollIntoViewIfNeeded();
     await shot(page, 'sessions-phone-' + theme);
   }
+  await page.context().close();
+});
+
+// Last: the reset leaves the service without a charger.
+test('a reset while charging says what became of the session and the charger; another tab lists the session', { skip }, async () => {
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
+  await live(page);
+  await goe.command('set car 3'); // plugged in again
+  await charge(page);
+  const rows = () => page.locator('#sessions-table tbody tr').count();
+  const before = await rows();
+  await goe.command('clear');
+
+  // Settings in a second tab of the same browser; the first stays on Charging.
+  const settings = await page.context().newPage();
+  watchDialogs(settings);
+  await settings.goto(ui.base + '/#view=config');
+  await settings.waitForSelector('#settings-form fieldset.settings-section');
+  await settings.click('#settings-reset');
+  await settings.locator('dialog.confirm-dialog #confirm-question').waitFor();
+  assert.match(await settings.textContent('#confirm-question'), /start over, and the time zone goes back to UTC; your web sign-in is kept\.$/);
+  await settings.click('#confirm-ok');
+  await settings.waitForFunction(() => /^Settings reset\./.test(document.getElementById('settings-message').textContent));
+  assert.equal(await settings.textContent('#settings-message'),
+    'Settings reset. The charging session ended and is listed under Past sessions on the Charging view. ' +
+    `The charger (go-e local HTTP at ${goeUrl}) was handed back to its own control. ` +
+    // The built-in web address is not this test's.
+    'Restart Corvane to apply: Bind address, Port. To restart Corvane, restart its service or the device it runs on.');
+  // Handed back: the charger is no longer forced on.
+  assert.ok((await goe.command('requests')).includes('/api/set?frc=0'));
+  await settings.locator('#settings-message').scrollIntoViewIfNeeded();
+  await shot(settings, 'sessions-reset-message');
+  await settings.setViewportSize(PHONE);
+  for (const theme of ['light', 'dark']) {
+    await setTheme(settings, theme);
+    await assertFitsWidth(settings, 'reset message ' + theme, ['#settings-message']);
+    await settings.locator('#settings-message').scrollIntoViewIfNeeded();
+    await shot(settings, 'sessions-reset-message-phone-' + theme);
+  }
+
+  // The Charging tab, never reloaded, lists the session that the reset ended.
+  await page.bringToFront();
+  await page.waitForFunction((n) => document.querySelectorAll('#sessions-table tbody tr').length === n + 1, before);
+  const answer = JSON.parse((await get(ui.port, '/api/sessions', await sessionCookie(ui.chromium, ui.base, PASSWORD))).body);
+  assert.equal(answer.sessions.length, before + 1);
+  const first = await page.locator('#sessions-table tbody tr').first().locator('td').allTextContents();
+  assert.equal(first[2], answer.sessions[0].energy_delivered_kwh.toFixed(2) + ' kWh');
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger not set up yet');
+  assertNoDialogs(settings, 'reset');
   await page.context().close();
 });

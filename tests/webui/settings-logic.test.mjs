@@ -279,6 +279,22 @@ test('server refusals name their field; saves name what needs a restart', () => 
   assert.equal(savedText({ restart_required: false, restart_required_fields: [] }), 'Settings saved.');
   assert.equal(savedText({ restart_required: true, restart_required_fields: ['web.port', 'config_recovery'] }),
     'Settings saved. Restart Corvane to apply: Port. Corvane leaves settings recovery when it is restarted.');
+  // A save that let go of the charger says what became of it and its session.
+  const ended = 'The charging session ended and is listed under Past sessions on the Charging view.';
+  const back = 'The charger (go-e local HTTP at http://10.0.0.7) was handed back to its own control.';
+  const lost = 'Corvane could not reach the charger (go-e local HTTP at http://10.0.0.7) to hand it back to its own ' +
+    'control: it may keep the current or charging state Corvane last set until you change it on the charger or in its app.';
+  const released = (session_ended, handed_back) =>
+    ({ restart_required: false, restart_required_fields: [], charger_released: { session_ended, handed_back, charger: 'go-e local HTTP at http://10.0.0.7' } });
+  const cases = [
+    [released(true, true), true, `Settings reset. ${ended} ${back}`],
+    [released(false, true), true, `Settings reset. ${back}`],
+    [released(true, false), false, `Settings saved. ${ended} ${lost}`],
+    [{ restart_required: false, restart_required_fields: [] }, true, 'Settings reset.'],
+    [Object.assign(released(false, true), { restart_required: true, restart_required_fields: ['web.port'] }), false,
+      `Settings saved. ${back} Restart Corvane to apply: Port.`],
+  ];
+  for (const [answer, reset, want] of cases) assert.equal(savedText(answer, reset), want, JSON.stringify(answer));
   assert.deepEqual(plain(placeOf({ error: 'controls.max_set_current: The charging limit of 40 A is above 32 A', field: 'controls.max_set_current' })),
     { field: 'controls.max_set_current', text: 'The charging limit of 40 A is above 32 A' });
   assert.deepEqual(plain(placeOf({ error: 'Invalid configuration payload at evcs.x: bad', field: 'evcs.x', section: 'evcs' })),
@@ -392,6 +408,8 @@ test('no charger set up: other settings save, and the texts name the charger a r
   const { resetQuestion, uploadQuestion } = C.configActions;
   assert.match(resetQuestion('Alfen at 10.0.0.5'), /^Reset every setting to its default\? This removes your charger \(Alfen at 10\.0\.0\.5\): no charger is set up until you choose one again\./);
   assert.match(resetQuestion(null), /^Reset every setting to its default\? No charger is set up afterwards until you choose one\./);
+  // Everything that starts over is named, the time zone too.
+  assert.match(resetQuestion(null), / The GX, Auto mode, schedule and price settings start over, and the time zone goes back to UTC; your web sign-in is kept\.$/);
   assert.match(uploadQuestion('a.yaml', 'KEBA at 10.0.0.6:502'), / Your charger \(KEBA at 10\.0\.0\.6:502\) is replaced by the one the file names; a file that names no charger address leaves no charger set up\. Your web sign-in is kept\.$/);
   assert.match(uploadQuestion('a.yaml', null), / The charger is the one the file names; a file that names no charger address leaves no charger set up\. Your web sign-in is kept\.$/);
 });

@@ -130,7 +130,7 @@ async function cookie() {
   return { cookie: c.name + '=' + c.value };
 }
 
-test('settings that apply at the next start: a notice on every view and after reloads, gone once restarted', { skip }, async () => {
+test('settings that apply at the next start: a notice on every view, after reloads and in another browser, gone once restarted', { skip }, async () => {
   const page = await settingsPage();
   const notice = page.locator('#restart-pending');
   assert.equal(await notice.isVisible(), false);
@@ -146,6 +146,13 @@ test('settings that apply at the next start: a notice on every view and after re
   assert.deepEqual(await lines(), ['Restart pending', 'Saved, not yet in effect: State file path.', when,
     'This note goes once Corvane has restarted.']);
 
+  // Another browser (its own storage) shows what the service waits for, and
+  // follows the saves made elsewhere without a reload.
+  const other = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
+  const otherNotice = other.locator('#restart-pending');
+  await otherNotice.waitFor();
+  assert.deepEqual(await otherNotice.locator('h2, p').allTextContents(), await lines());
+
   // Then the port: the address after the restart is named.
   const next = await freePort();
   await typeInto(page, 'web.port', String(next));
@@ -157,6 +164,9 @@ test('settings that apply at the next start: a notice on every view and after re
     `After the restart Corvane answers at https://127.0.0.1:${next}/.`, 'This note goes once Corvane has restarted.']);
   assert.equal(await notice.locator('a').getAttribute('href'), `https://127.0.0.1:${next}/`);
   await shotsOf(page, 'settings-restart-pending', '#view-title');
+  await other.waitForFunction(() => document.getElementById('restart-pending').textContent.includes('Port'));
+  assert.deepEqual(await otherNotice.locator('h2, p').allTextContents(), await lines());
+  await shotsOf(other, 'dashboard-restart-pending-other-browser', '#view-title');
 
   // The service still answers where it did; the notice stays on the other
   // views and after a reload.
@@ -190,7 +200,10 @@ test('settings that apply at the next start: a notice on every view and after re
   await page.waitForSelector('#view-dashboard:not([hidden])');
   assert.notEqual((await get(ui.port, '/api/health')).headers['x-corvane-boot-id'], bootBefore);
   await notice.waitFor({ state: 'hidden' });
-  assert.equal(await page.evaluate(() => localStorage.getItem('corvane.restart-pending')), null);
+  // The other browser, never reloaded, lets it go with the restart too.
+  await otherNotice.waitFor({ state: 'hidden' });
   assertNoDialogs(page, 'restart pending');
+  assertNoDialogs(other, 'restart pending elsewhere');
+  await other.context().close();
   await page.context().close();
 });

@@ -144,16 +144,35 @@
     }
   }
 
-  // What a save that applied at once says; settings that need a restart are
-  // named, and leaving recovery is said in words of its own.
-  function savedText(answer) {
-    if (!answer || !answer.restart_required) return 'Settings saved.';
-    const fields = (answer.restart_required_fields || []).filter((f) => f !== 'config_recovery');
+  // What became of the charger that a save let go of: its session, and
+  // whether it took back its own control. Empty when the save kept it.
+  function releasedText(answer) {
+    const r = answer && answer.charger_released;
+    if (!r || typeof r !== 'object') return '';
+    const charger = typeof r.charger === 'string' && r.charger ? ' (' + r.charger + ')' : '';
     const parts = [];
+    if (r.session_ended === true)
+      parts.push('The charging session ended and is listed under Past sessions on the Charging view.');
+    parts.push(r.handed_back === true
+      ? 'The charger' + charger + ' was handed back to its own control.'
+      : 'Corvane could not reach the charger' + charger + ' to hand it back to its own control: it may keep ' +
+        'the current or charging state Corvane last set until you change it on the charger or in its app.');
+    return parts.join(' ');
+  }
+
+  // What a save that applied at once says; settings that need a restart are
+  // named, and leaving recovery is said in words of its own. A reset says
+  // so, and what became of the charger it removed.
+  function savedText(answer, reset) {
+    const first = reset ? 'Settings reset.' : 'Settings saved.';
+    const released = releasedText(answer);
+    if (!answer || !answer.restart_required) return released ? first + ' ' + released : first;
+    const fields = (answer.restart_required_fields || []).filter((f) => f !== 'config_recovery');
+    const parts = released ? [released] : [];
     if (fields.length) parts.push('Restart Corvane to apply: ' + fields.map((f) => RESTART_LABELS[f] || f).join(', ') + '.');
     if ((answer.restart_required_fields || []).includes('config_recovery'))
       parts.push('Corvane leaves settings recovery when it is restarted.');
-    return ['Settings saved.'].concat(parts).join(' ');
+    return [first].concat(parts).join(' ');
   }
 
   // Where the service will answer after a restart that changes its address:
@@ -165,14 +184,6 @@
     const h = typeof web.host === 'string' ? web.host.trim() : '';
     const wildcard = h === '' || h === '0.0.0.0' || h === '::' || h === '[::]';
     return 'https://' + C.fmt.hostPort(wildcard ? loc.hostname : h, web.port) + '/';
-  }
-
-  // The settings of a save answer that wait for the next start, remembered
-  // for the notice on every view; none when the service restarts at once.
-  function rememberPending(answer, saved, onGx) {
-    if (!C.restartPending || !answer || answer.restart_pending) return;
-    const items = (answer.restart_required_fields || []).map((f) => ({ field: f, label: RESTART_LABELS[f] || f }));
-    C.restartPending.remember(answer, items, { onGx, address: addressAfterRestart(saved && saved.web, g.location) });
   }
 
   // What a save did to signing in: a new password, or another user name or
@@ -195,8 +206,9 @@
 
   // The answer of a save, a reset or an upload; `sent` is the configuration
   // that a save sent (none for a reset or an upload); `moved`, the address
-  // an uploaded file moves the service to (see uploadMove).
-  async function afterSave(answer, sent, moved) {
+  // an uploaded file moves the service to (see uploadMove); `reset`, the
+  // answer is a reset's.
+  async function afterSave(answer, sent, moved, reset) {
     const draft = C.configDraft.current;
     const before = draft && draft.config;
     const onGx = !!(draft && draft.schema && draft.schema.deployment && draft.schema.deployment.on_gx);
@@ -211,10 +223,10 @@
       C.api.redirectToLogin(g.location, signIn);
       return;
     }
-    let text = savedText(answer);
+    let text = savedText(answer, reset);
     await load({ keepMessage: true });
-    const saved = C.configDraft.current && C.configDraft.current.config;
-    rememberPending(answer, saved, onGx);
+    // The service keeps what waits for the restart; its notice shows now.
+    if (C.restartPending) await C.restartPending.refresh();
     if (answer && answer.restart_required && C.restartPending) text += ' ' + C.restartPending.howText(onGx);
     outcome(text, answer && answer.restart_required ? 'warn' : 'ok');
   }
@@ -379,7 +391,8 @@
       ? 'This removes your charger (' + charger + '): no charger is set up until you choose one again.'
       : 'No charger is set up afterwards until you choose one.';
     return 'Reset every setting to its default? ' + first +
-      ' The GX, Auto mode, schedule and price settings start over; your web sign-in is kept.';
+      ' The GX, Auto mode, schedule and price settings start over, and the time zone goes back to UTC; ' +
+      'your web sign-in is kept.';
   }
 
   async function reset() {
@@ -391,7 +404,7 @@
     try {
       const answer = await C.api.sendJson('POST', '/api/config/reset', {});
       setBusy(false);
-      await afterSave(answer);
+      await afterSave(answer, undefined, undefined, true);
     } catch (e) {
       setBusy(false);
       message(e.message, 'error');
@@ -501,6 +514,8 @@
     resetQuestion,
     placeOf,
     savedText,
+    releasedText,
+    RESTART_LABELS,
     fileRefusal,
     wholeFileRefusal,
     refusalPhrase,

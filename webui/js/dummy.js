@@ -1,5 +1,8 @@
 // Demo-charger controls: the simulated vehicle's state, shown only while the
-// demo charger is the configured charger.
+// demo charger is the charger in force. Every status document says whether
+// it is; when that differs from what the card shows (the charger was changed
+// in another tab or browser, and the service restarted), the card is read
+// again: it comes with the simulated state, or goes.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -41,6 +44,8 @@
           mark(r && typeof r.state === 'string' ? r.state : state);
         } catch (e) {
           C.dom.setText(line, e.message);
+          // Refused as no longer the demo charger: the card follows.
+          if (e.status === 409) read();
         }
         for (const x of buttons) x.disabled = false;
       });
@@ -54,16 +59,33 @@
     mark(answer.state);
   }
 
-  async function init() {
-    const card = C.dom.$('demo-card');
-    const box = C.dom.$('demo-controls');
+  // What the card shows (null before the first read), what the last status
+  // document said, and whether a read is under way.
+  const seen = { shown: null, demo: null, reading: false };
+
+  async function read() {
+    if (seen.reading) return;
+    seen.reading = true;
+    const asked = seen.demo;
     let answer = null;
     try {
-      answer = await C.api.getJson('/api/dummy/state');
+      answer = await C.api.getJson('/api/dummy/state', { cache: 'no-store' });
     } catch (_) {
       answer = null;
     }
-    render(card, box, answer);
+    seen.reading = false;
+    render(C.dom.$('demo-card'), C.dom.$('demo-controls'), answer);
+    seen.shown = !!(answer && answer.enabled === true);
+    // The charger changed again while it was read.
+    if (seen.demo !== asked && seen.demo !== seen.shown) read();
   }
-  C.dummy = { init, render, STATES, NOTE };
+
+  // Each status document from the service.
+  function follow(s) {
+    if (!s || typeof s.demo_charger !== 'boolean') return;
+    seen.demo = s.demo_charger;
+    if (seen.shown !== null && seen.demo !== seen.shown) read();
+  }
+
+  C.dummy = { init: read, follow, render, STATES, NOTE };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -4,7 +4,7 @@
 // address is followed there: the page cannot ask another address whether
 // the service is back (its content policy allows requests to its own
 // address only), so once this address stops answering it says where
-// Corvane now answers and links there. Keeps the notice of saved settings
+// Corvane now answers and links there. Shows the notice of saved settings
 // that wait for the next start of the service.
 (function (g) {
   'use strict';
@@ -112,63 +112,26 @@
   };
 
   // Saved settings that only the next start of the service applies (the
-  // web interface cannot restart it for them). The page keeps the boot id of
-  // the save answer with those settings in the browser's storage, so the
-  // notice stays on every view and across reloads, until the service's boot
-  // id differs: then the process that answers has read them.
-  const PENDING = Object.freeze({ KEY: 'corvane.restart-pending', CHECK_MS: 15000 });
-  // Settings the service weighs again on every save (against the address it
-  // listens on); others stay pending once a save has named them.
+  // web interface cannot restart it for them). The service keeps them until
+  // it restarts and names them in every status document
+  // (`restart_required`: the fields, whether it runs on the GX and the web
+  // address saved), so the notice shows on every view, in every tab and
+  // browser, and goes once the process that answers has read them.
   const REWEIGHED = ['web.host', 'web.port'];
 
-  function storage() {
-    try {
-      return g.localStorage || null;
-    } catch (_) {
-      return null;
-    }
-  }
-  let memory = null; // where the browser keeps no storage
-  function readPending() {
-    const st = storage();
-    let rec = memory;
-    if (st) {
-      try {
-        rec = JSON.parse(st.getItem(PENDING.KEY) || 'null');
-      } catch (_) {
-        rec = null;
-      }
-    }
-    const ok = rec && typeof rec.boot_id === 'string' && Array.isArray(rec.items) && rec.items.length > 0;
-    return ok ? rec : null;
-  }
-  function writePending(rec) {
-    memory = rec;
-    const st = storage();
-    if (!st) return;
-    try {
-      if (rec) st.setItem(PENDING.KEY, JSON.stringify(rec));
-      else st.removeItem(PENDING.KEY);
-    } catch (_) {
-      /* kept in memory only */
-    }
-  }
-
-  // The record after a save answer. items: [{field, label}] of the answer's
-  // restart fields; `where`: {onGx, address} at the time of the save.
-  function nextPending(prev, answer, items, where) {
-    if (!answer || typeof answer.boot_id !== 'string' || answer.restart_pending) return prev;
-    const kept = prev && prev.boot_id === answer.boot_id
-      ? prev.items.filter((i) => !REWEIGHED.includes(i.field) && !items.some((n) => n.field === i.field))
-      : [];
-    const all = kept.concat(items);
-    if (all.length === 0) return null;
-    const w = where || {};
+  // The notice's record from a status document's `restart_required`:
+  // {items: [{field, label}], on_gx, address (where Corvane answers after
+  // the restart, when the saved address differs), or null}.
+  function recordOf(r, labels, addressOf) {
+    if (!r || !Array.isArray(r.fields) || r.fields.length === 0) return null;
+    const fields = r.fields.filter((f) => typeof f === 'string');
+    if (fields.length === 0) return null;
+    const moves = fields.some((f) => REWEIGHED.includes(f));
+    const address = moves && addressOf ? addressOf({ host: r.web_host, port: r.web_port }) : null;
     return {
-      boot_id: answer.boot_id,
-      items: all,
-      on_gx: !!w.onGx,
-      address: all.some((i) => REWEIGHED.includes(i.field)) && typeof w.address === 'string' ? w.address : null,
+      items: fields.map((f) => ({ field: f, label: (labels && labels[f]) || f })),
+      on_gx: r.on_gx === true,
+      address: typeof address === 'string' ? address : null,
     };
   }
 
@@ -179,21 +142,34 @@
       : 'To restart Corvane, restart its service or the device it runs on.';
   }
 
+  let shown = null; // the record shown, as text, to leave an unchanged notice alone
+
   const restartPending = {
-    PENDING,
-    read: readPending,
-    nextPending,
+    recordOf,
     howText,
-    // After a save answer: remember what waits for the restart (or forget
-    // it when nothing does any more), and show it.
-    remember(answer, items, where) {
-      writePending(nextPending(readPending(), answer, items, where));
-      restartPending.render();
+    // A status document from the service: the notice as it says.
+    follow(s) {
+      if (!s || typeof s !== 'object' || !('restart_required' in s)) return;
+      const actions = C.configActions || {};
+      const rec = recordOf(s.restart_required, actions.RESTART_LABELS,
+        (web) => (actions.addressAfterRestart ? actions.addressAfterRestart(web, g.location) : null));
+      const text = JSON.stringify(rec);
+      if (text === shown) return;
+      shown = text;
+      restartPending.render(rec);
     },
-    render() {
+    // After a save: the service's word at once, not only with the next
+    // status event.
+    async refresh() {
+      try {
+        restartPending.follow(await C.api.getJson('/api/status', { cache: 'no-store' }));
+      } catch (_) {
+        /* the live status brings it */
+      }
+    },
+    render(rec) {
       const box = C.dom.$('restart-pending');
       if (!box) return;
-      const rec = readPending();
       C.dom.clear(box);
       box.hidden = !rec;
       if (!rec) return;
@@ -210,40 +186,6 @@
         box.appendChild(p);
       }
       box.appendChild(make('p', 'This note goes once Corvane has restarted.', 'muted'));
-    },
-    // Asks the service for its boot id; a different one ends the wait.
-    async check(fetchFn) {
-      const rec = readPending();
-      if (!rec) return false;
-      try {
-        const res = await (fetchFn || ((u, o) => C.api.rawFetch(u, o)))('/api/health', { cache: 'no-store' });
-        const boot = res.headers && res.headers.get ? res.headers.get('x-corvane-boot-id') : null;
-        const now = readPending();
-        if (res.ok && boot && now && boot !== now.boot_id) {
-          writePending(null);
-          restartPending.render();
-          return true;
-        }
-      } catch (_) {
-        /* not reachable: still waiting */
-      }
-      return false;
-    },
-    // The notice from the start, checked now and then while it shows, and
-    // again whenever another tab changes it.
-    init() {
-      restartPending.render();
-      const t = C.timers;
-      const tick = async () => {
-        if (readPending() && !(g.document && g.document.hidden)) await restartPending.check();
-        t.setTimeout(tick, PENDING.CHECK_MS);
-      };
-      if (readPending()) restartPending.check();
-      t.setTimeout(tick, PENDING.CHECK_MS);
-      if (g.addEventListener)
-        g.addEventListener('storage', (ev) => {
-          if (ev.key === PENDING.KEY) restartPending.render();
-        });
     },
   };
 

@@ -1,7 +1,9 @@
 // Past charging sessions, their start times in the installation's time zone
 // (shown again in a new zone when it changes) and their cost in the currency
 // of the pricing settings. The list is read again when a session ends, which
-// the status snapshots tell by a new last session.
+// every status document tells by a new last session, whether its readings
+// count or not: a save that lets go of the charger ends the session and
+// leaves none behind (or one that does not answer).
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -50,7 +52,7 @@
     render(shown);
   }
 
-  // Every status snapshot: a last session other than the one seen before
+  // Every status document: a last session other than the one seen before
   // has just ended, so the list (shown on the Charging view) is read again.
   function noteSnapshot(s) {
     const last = s && s.session && s.session.last_session;

@@ -91,7 +91,6 @@
 
   C.settingsController = {
     init() {
-      if (C.restartPending) C.restartPending.init();
       C.configForm.onDirty(onDirty);
       C.configActions.onLoaded(() => showTab(tab || C.settingsMap.tabFromHash(g.location.hash)));
       C.configActions.onPage(pick);

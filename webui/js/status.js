@@ -40,9 +40,11 @@
       heardAt: null,
     };
     const gate = new (DS().RecoveryGate)();
-    // snapshot: a qualifying snapshot; unset: a snapshot that says no charger
-    // is set up (the readings shown go); state; badge.
-    const listeners = { snapshot: [], unset: [], state: [], badge: [] };
+    // received: every status document the service sends, whether its
+    // readings count or not (what it says of the settings and the history
+    // holds either way); snapshot: a qualifying snapshot; unset: a snapshot
+    // that says no charger is set up (the readings shown go); state; badge.
+    const listeners = { received: [], snapshot: [], unset: [], state: [], badge: [] };
     let shown = null;
 
     const emit = (kind, v) => listeners[kind].forEach((fn) => fn(v));
@@ -79,6 +81,7 @@
     // A status snapshot from the stream or the fallback poll.
     function receiveSnapshot(s) {
       answered();
+      emit('received', s);
       st.everReceived = true;
       st.notSetUp = !!(s && s.status_reason && s.status_reason.code === 'charger_not_set_up');
       if (st.notSetUp) {

@@ -78,6 +78,9 @@ boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::H
   }
   state.startup->migration_report->clear(path);
   config::forward_mqtt_identity(state.startup->mqtt_identity.get(), saved);
+  // Kept by the driver until the process is replaced, so that every page,
+  // in whichever browser, shows what waits for the restart.
+  rt.note_restart_required(fields, state.startup->on_gx);
   co_return ConfigSaveResponse::saved_config(std::move(path_text), std::move(fields), saved);
 }
 
@@ -145,6 +148,8 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
   }
   const config::Config previous = rt.config();
   if (under_lock) under_lock(next, previous);
+  // A let-go that no save of the web caused is no concern of this answer.
+  (void)rt.take_charger_release();
 
   const auto& path = *state.config_path;
   const std::filesystem::path data_dir = path.has_parent_path() ? path.parent_path() : ".";
@@ -167,10 +172,22 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
   // charger does: the recovery surface runs no driver, so a valid
   // configuration written now only takes effect in a new process. Restarting
   // here is what lets an owner without a shell leave recovery from the page.
-  if (restarts_at_once(state, next, previous)) {
-    co_return co_await restart_save(state, rt, std::move(next), previous, recovery, std::move(path_text));
+  const bool restart = restarts_at_once(state, next, previous);
+  std::optional<SaveResult> saved;
+  if (restart) {
+    saved = co_await restart_save(state, rt, std::move(next), previous, recovery, std::move(path_text));
+  } else {
+    saved = co_await runtime_save(state, rt, std::move(next), previous, recovery, std::move(path_text));
   }
-  co_return co_await runtime_save(state, rt, std::move(next), previous, recovery, std::move(path_text));
+  // What this save's let-go did to the charger and its session, for the
+  // owner's message. A save refused after letting go says nothing of it:
+  // the refusal is what the owner needs to read.
+  auto released = rt.take_charger_release();
+  if (*saved && released) {
+    (*saved)->charger_released =
+        ChargerReleased{released->session_ended, released->handed_back, std::move(released->charger)};
+  }
+  co_return std::move(*saved);
 }
 
 }  // namespace corvane::web::config_api

@@ -28,7 +28,15 @@ BuiltOperation ready() {
 
 BuiltOperation status() {
   Operation op("status");
-  op.respond(200, response("Driver status"));
+  op.description(
+        "Besides the readings, two members follow the settings in force:\n"
+        "- `demo_charger`: the demo charger is the charger in force (a save that switches to or from it\n"
+        "  takes effect with the restart that it causes).\n"
+        "- `restart_required`: null, or the settings saved since the service started that take effect\n"
+        "  only when it next starts: `fields` (\"persistence_path\", \"web.host\", \"web.port\", as the\n"
+        "  save answers name them), `on_gx`, and the saved `web_host` and `web_port`. It stays until\n"
+        "  the service restarts, whichever browser saved them.")
+      .respond(200, response("Driver status"));
   return {op.json(), {}};
 }
 

@@ -36,6 +36,13 @@ nlohmann::ordered_json ConfigSaveResponse::to_json() const {
   out["restart_pending"] = restart_pending;
   out["boot_id"] = boot_id;
   out["schedule_revision"] = schedule_revision;
+  if (charger_released) {
+    nlohmann::ordered_json released = nlohmann::ordered_json::object();
+    released["session_ended"] = charger_released->session_ended;
+    released["handed_back"] = charger_released->handed_back;
+    released["charger"] = charger_released->charger;
+    out["charger_released"] = std::move(released);
+  }
   return out;
 }
 

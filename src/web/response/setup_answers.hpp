@@ -2,6 +2,7 @@
 // response and the configuration save response.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ struct FieldError {
 // 400, "application/json", {"error": message, "field": name, "ok": false}.
 http::Response field_error_response(const FieldError& error);
 
+// A charger that the save let go of: whether its running session ended
+// (and is in the history), whether it was handed back to its own control
+// (false: it could not be reached) and its name with where it is reached.
+struct ChargerReleased {
+  bool session_ended = false;
+  bool handed_back = false;
+  std::string charger;
+};
+
 struct ConfigSaveResponse {
   bool ok = true;
   bool saved = true;
@@ -30,6 +40,8 @@ struct ConfigSaveResponse {
   bool restart_pending = false;
   std::string boot_id;
   std::string schedule_revision;
+  // Only after a save that let go of the charger in force.
+  std::optional<ChargerReleased> charger_released;
 
   // ok and saved true, restart_pending false, restart_required set from the
   // list, the boot identifier, and the revision of the configuration's
@@ -37,7 +49,7 @@ struct ConfigSaveResponse {
   static ConfigSaveResponse saved_config(std::string path, std::vector<std::string> restart_fields,
                                          const config::Config& config);
 
-  // The members in declaration order.
+  // The members in declaration order; "charger_released" only when set.
   nlohmann::ordered_json to_json() const;
   // 200, "application/json".
   http::Response response() const;

@@ -286,6 +286,15 @@ std::string_view phase_capability_name(std::uint8_t code) {
   }
 }
 
+json restart_required_object(const driver::RestartRequired& r) {
+  json o = json::object();
+  o["fields"] = r.fields;
+  o["on_gx"] = r.on_gx;
+  o["web_host"] = r.web_host;
+  o["web_port"] = r.web_port;
+  return o;
+}
+
 }  // namespace
 
 nlohmann::json poll_steps_object(const driver::PollStepTimings& t) {
@@ -353,6 +362,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   for (const auto& w : s.config_warnings) warnings.push_back(warning_object(w));
   o["config_warnings"] = std::move(warnings);
   o["current_setpoint_diagnostics"] = setpoint_object(s.current_setpoint_diagnostics);
+  put(o, "demo_charger", s.demo_charger);
   put(o, "detected_phases", s.detected_phases);
   put(o, "device_instance", s.device_instance);
   put(o, "driver_state", s.driver_state);
@@ -408,6 +418,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   put(o, "position", to_number(s.position));
   put(o, "pricing_currency", s.pricing_currency);
   put(o, "product_name", s.product_name);
+  o["restart_required"] = s.restart_required ? restart_required_object(*s.restart_required) : json(nullptr);
   put(o, "serial", s.serial);
   o["session"] = session_json(s.session);
   put(o, "set_current", s.set_current);
