@@ -171,7 +171,7 @@ void HeldDriver::save_gx_settings() {
 
 awaitable<void> HeldDriver::let_go_of_replaced_charger(const config::Config& next) {
   if (!charger_connection_changes(lock_->config, next)) co_return;
-  co_await let_go_and_note(*lock_);
+  co_await let_go_of_charger(*lock_);
   publish_driver_snapshot(*lock_);
 }
 

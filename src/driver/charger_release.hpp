@@ -6,11 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 namespace corvane::driver {
-
-struct DriverRuntime;
 
 struct ChargerRelease {
   bool session_ended = false;  // a running session ended and is in the history
@@ -19,10 +15,5 @@ struct ChargerRelease {
 
   friend bool operator==(const ChargerRelease&, const ChargerRelease&) = default;
 };
-
-// let_go_of_charger, noting what it did in `DriverRuntime::charger_release`
-// (left empty when no charger was set up and no session ran). Under the
-// driver lock.
-boost::asio::awaitable<void> let_go_and_note(DriverRuntime& rt);
 
 }  // namespace corvane::driver

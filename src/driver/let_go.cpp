@@ -1,6 +1,7 @@
 #include "driver/let_go.hpp"
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "charger_adapters/factory/families.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/session.hpp"
+#include "driver/state_types.hpp"
 #include "logging/log.hpp"
 
 namespace corvane::driver {
@@ -76,25 +78,39 @@ void end_open_session(DriverRuntime& rt) {
 }
 
 boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
+  // What becomes of the session and the charger is kept for the answer of
+  // the save that caused the let-go; nothing when no charger was set up and
+  // no session ran.
+  const bool set_up = !charger_not_set_up(rt.config);
+  std::optional<std::string> running;
+  if (rt.current_session) running = rt.current_session->id;
+  ChargerRelease release{.charger = charger_name(rt.config)};
+  rt.charger_release.reset();
+
   end_open_session(rt);
+  // An empty session is dropped rather than recorded: it does not count.
+  release.session_ended = running && rt.last_session && rt.last_session->id == *running;
   // The write records describe the charger let go of: the next charger
   // gets its current at the first poll, not after the re-assert interval.
   rt.applied_current = 0.0f;
   rt.last_write_at.reset();
   rt.current_write_failures = 0;
   rt.current_failure_logged_at.reset();
-  if (!rt.adapter) co_return;
-  // No write prepared for this charger may reach it after the hand-back.
-  increment_revision(rt);
-  auto adapter = std::exchange(rt.adapter, nullptr);
-  rt.initialize_retry.reset();
-  const std::string name = charger_name(rt.config);
-  if (auto handed = co_await adapter->hand_back_control(); !handed) {
-    logging::log_warn(rt.log, fmt::format("Could not hand the charger back to its own control ({}): {}", name,
-                                          handed.error()));
-  } else {
-    logging::log_info(rt.log, fmt::format("Handed the charger back to its own control ({})", name));
+  if (rt.adapter) {
+    // No write prepared for this charger may reach it after the hand-back.
+    increment_revision(rt);
+    auto adapter = std::exchange(rt.adapter, nullptr);
+    rt.initialize_retry.reset();
+    const std::string& name = release.charger;
+    if (auto handed = co_await adapter->hand_back_control(); !handed) {
+      logging::log_warn(rt.log, fmt::format("Could not hand the charger back to its own control ({}): {}", name,
+                                            handed.error()));
+    } else {
+      release.handed_back = true;
+      logging::log_info(rt.log, fmt::format("Handed the charger back to its own control ({})", name));
+    }
   }
+  if (set_up || release.session_ended) rt.charger_release = std::move(release);
 }
 
 }  // namespace corvane::driver

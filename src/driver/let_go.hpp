@@ -44,7 +44,9 @@ void end_open_session(DriverRuntime& rt);
 // charger in force, asks its adapter to hand the charger back and drops
 // the adapter. A charger that cannot be reached is logged at WARN and the
 // caller goes on; the wait is bounded by the adapter's own time limits.
-// Without an adapter only the session ends.
+// Without an adapter only the session ends. What became of the session and
+// the charger is kept in `DriverRuntime::charger_release` for the save's
+// answer (left empty when no charger was set up and no session ran).
 boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt);
 
 }  // namespace corvane::driver

@@ -13,7 +13,7 @@
 #include "driver/background_save.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/gx_control.hpp"
-#include "driver/charger_release.hpp"
+#include "driver/let_go.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/poll_cycle.hpp"
 #include "driver/write_back.hpp"
@@ -277,7 +277,7 @@ boost::asio::awaitable<AppResult<void>> replace_charger_adapter(DriverRuntime& r
   auto built = create_charger_adapter(rt, config);
   const bool not_set_up = !built && charger_not_set_up(config);
   if (!built && !not_set_up) co_return Err(std::move(built).error());
-  if (let_go_of_old) co_await let_go_and_note(rt);
+  if (let_go_of_old) co_await let_go_of_charger(rt);
   if (not_set_up) {
     // Settings that leave the charger without an address: the old adapter
     // goes, and none takes its place until a charger is set up.

@@ -4,6 +4,7 @@
 #include "driver/charger_release.hpp"
 
 #include "driver/driver_fixture.hpp"
+#include "driver/let_go.hpp"
 #include "driver/main_loop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,7 +80,7 @@ TEST_F(ChargerReleaseTest, SaysWhatBecameOfTheSessionAndTheCharger) {
     if (row.unreachable) charger->hand_back_error = AppError::api("go-e request timed out");
     rt.charger_release = ChargerRelease{true, true, "left from before"};
 
-    run(let_go_and_note(rt));
+    run(let_go_of_charger(rt));
 
     EXPECT_EQ(rt.charger_release, row.want);
     EXPECT_FALSE(rt.adapter);
