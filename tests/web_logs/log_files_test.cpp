@@ -175,17 +175,6 @@ TEST(ReadLogFile, BlocksOfLinesMakeUpTheWindow) {
   }
 }
 
-TEST(ReadLogFile, RunsOnTheBlockingPool) {
-  testing::TempDir dir;
-  dir.write("corvane.2026-03-14.log", "one\ntwo\n");
-  boost::asio::io_context ctx;
-  auto found = testing::run_sync(ctx, find_latest_log_file((dir / "corvane.log").string()));
-  ASSERT_TRUE(found);
-  auto window = testing::run_sync(ctx, read_log_file(*found, false));
-  ASSERT_TRUE(window);
-  EXPECT_EQ(window->bytes, "one\ntwo\n");
-}
-
 TEST(RedactLogPath, FinalNameOnly) {
   struct Case {
     const char* in;

@@ -177,15 +177,6 @@ AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end,
   return LogWindow{std::move(*bytes), reader->truncated(), reader->modified()};
 }
 
-boost::asio::awaitable<AppResult<LogWindow>> read_log_file(fs::path path, bool from_end) {
-  try {
-    auto job = [p = std::move(path), from_end] { return read_log_file_blocking(p, from_end); };
-    co_return co_await runtime::spawn_blocking(std::move(job));
-  } catch (const std::exception&) {
-    co_return Err(AppError::io("background task failed"));
-  }
-}
-
 std::string redact_log_path(std::string_view path) {
   const auto trimmed = core::trim_unicode_space(path);
   if (trimmed.empty()) return {};

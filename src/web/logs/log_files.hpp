@@ -84,8 +84,6 @@ class LogWindowReader {
   bool truncated_ = false;
   std::int64_t modified_ = 0;
 };
-// The same, run on the blocking pool.
-boost::asio::awaitable<AppResult<LogWindow>> read_log_file(std::filesystem::path path, bool from_end);
 
 // "<redacted-path>/" and the final name of the path; "<redacted-path>" when
 // the path ends in the root, "." or ".."; empty for an empty or blank path.
