@@ -17,6 +17,7 @@
 #include "core/rfc3339.hpp"
 #include "web/history/history.hpp"
 #include "web_support.hpp"
+#include "support/recorded_room.hpp"
 
 namespace corvane::web::history {
 namespace {
@@ -306,16 +307,6 @@ TEST(ChartHistoryEndpoint, RefusesAQueryItCannotRead) {
   }
 }
 
-// The room a handler claims for its answer (at once).
-class RecordedRoom final : public http::AnswerRoom {
- public:
-  boost::asio::awaitable<void> claim(std::size_t bytes) override {
-    claimed = std::max(claimed, bytes);
-    co_return;
-  }
-  std::size_t claimed = 0;
-};
-
 // An answer claims room for the points it copies out and the text made of
 // them before it makes them, so that the listener bounds it while it is
 // made: a day of points unthinned is megabytes.
@@ -323,7 +314,7 @@ TEST(ChartHistoryEndpoint, ClaimsRoomForWhatItHoldsBeforeMakingIt) {
   Reader r(5001);
   for (const char* target : {"/api/history?window=100000&max_points=0",
                              "/api/history?window=100000&max_points=7", "/api/history?window=100000"}) {
-    RecordedRoom room;
+    testing::RecordedRoom room;
     auto req = testing::make_request("GET", target);
     const http::LentRoom lent(req, room);
     const auto answer = r.get(req);

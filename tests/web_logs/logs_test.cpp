@@ -15,6 +15,7 @@
 #include "web/logs/support_bundle.hpp"
 #include "web_logs/web_logs_support.hpp"
 #include "web_logs/zip_support.hpp"
+#include "support/recorded_room.hpp"
 
 namespace corvane::web::logs {
 namespace {
@@ -144,16 +145,6 @@ TEST_F(LogLinesTest, DownloadHoldsTheNewestFileAsCorvaneLog) {
   EXPECT_TRUE(entry.data == big.substr(100));
 }
 
-// The room a handler claims for its answer (at once).
-class RecordedRoom final : public http::AnswerRoom {
- public:
-  boost::asio::awaitable<void> claim(std::size_t bytes) override {
-    claimed = std::max(claimed, bytes);
-    co_return;
-  }
-  std::size_t claimed = 0;
-};
-
 // The answers that hold a window of the log while they are made claim room
 // for a whole window, and for at least what their answer holds once made,
 // so that the listener bounds them while they are made.
@@ -174,7 +165,7 @@ TEST_F(LogLinesTest, AnswersMadeFromTheLogClaimRoomForIt) {
       {"/api/logs/support-bundle", [&](const http::Request& r) { return support_bundle(app(), r, clock); }},
   };
   for (const auto& [target, route] : routes) {
-    RecordedRoom room;
+    testing::RecordedRoom room;
     auto req = get(target);
     const http::LentRoom lent(req, room);
     const auto r = await(route(req));
