@@ -2,11 +2,11 @@
 listens at the built-in configuration's Alfen address (192.168.1.100:502,
 added to this private namespace's loopback). An owner's Alfen charger is set
 up at its own address; then each road by which the web interface saves a
-configuration that names no charger address (a reset, a save made in
-settings recovery, an upload of a file that names only the poll interval, a
-PUT without a `modbus` section) leaves the charger not set up: nothing
-reaches the built-in address, the status says so, and config.yaml keeps no
-address."""
+configuration that names no charger address (a reset, an upload of a file
+that names only the poll interval, a PUT without a `modbus` section) leaves
+the charger not set up: nothing reaches the built-in address, the status
+says so, and config.yaml keeps no address. A save made in settings recovery
+keeps the owner's own address, which the kept file names."""
 
 import json
 import os
@@ -118,13 +118,14 @@ def test_a_reset(service, device_at_built_in_address):
 
 def test_a_save_made_in_settings_recovery(service, device_at_built_in_address):
     # A time zone no database knows sends the start into settings recovery,
-    # which serves the page on the file's own account.
+    # whose page holds the file's own settings (the one that failed at its
+    # default): the owner's charger at its own address, never the built-in one.
     s = service("timezone: Mars/Olympus\n")
     status, recovery = s.json("GET", "/api/config/recovery")
     assert status == 200 and recovery["active"] is True, recovery
     status, doc = s.json("GET", "/api/config")
     assert status == 200, doc
-    shown = doc["modbus"]
+    assert doc["modbus"]["ip"] == "127.0.0.1", doc["modbus"]
     # The owner saves what the page shows with one setting changed; the
     # service restarts out of recovery by itself.
     doc["poll_interval_ms"] = 400
@@ -132,9 +133,25 @@ def test_a_save_made_in_settings_recovery(service, device_at_built_in_address):
     assert status == 200, answer
     assert answer["restart_pending"] is True, answer
     s.wait_listening(1)
-    assert_not_set_up_and_untouched(s, device_at_built_in_address)
-    # What the page showed in recovery: no charger address, not the built-in one.
-    assert shown["ip"] == "", shown
+    # The driver polls the owner's charger (nothing answers there) several
+    # times, and the device at the built-in address is never offered a
+    # connection.
+    first = None
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
+        assert device_at_built_in_address.connections == 0, "the built-in address was contacted:\n" + "".join(s.lines)
+        doc = s.status()
+        if doc and doc["driver_state"] == "Running":
+            if first is None:
+                first = doc["total_polls"]
+            elif doc["total_polls"] >= first + 5:
+                break
+        time.sleep(0.2)
+    else:
+        raise AssertionError(f"the driver never polled after the restart: {doc}\n" + "".join(s.lines))
+    with open(s.config_path) as f:
+        text = f.read()
+    assert "modbus:\n  ip: 127.0.0.1\n" in text, text
 
 
 def test_an_upload_of_a_file_that_names_only_the_poll_interval(service, device_at_built_in_address, tmp_path):

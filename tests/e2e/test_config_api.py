@@ -103,11 +103,25 @@ web:
 """
 
 
-@pytest.fixture(scope="module")
-def server(corvane_bin, tmp_path_factory):
+def warp_server(corvane_bin, directory):
     text = WARP_CONFIG.format(dead=free_port(), charger_secret=CHARGER_SECRET, update_secret=UPDATE_SECRET,
                               evcs=free_port(), password=PASSWORD)
-    s = Server(corvane_bin, tmp_path_factory.mktemp("config-api") / "data", text)
+    return Server(corvane_bin, directory / "data", text)
+
+
+@pytest.fixture(scope="module")
+def server(corvane_bin, tmp_path_factory):
+    s = warp_server(corvane_bin, tmp_path_factory.mktemp("config-api"))
+    s.start()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def own_server(corvane_bin, tmp_path):
+    """A service of the test's own, for a test whose many saves would spend
+    the shared service's allowance of them."""
+    s = warp_server(corvane_bin, tmp_path)
     s.start()
     yield s
     s.stop()
@@ -152,9 +166,10 @@ def test_replace_with_the_schedule_revision(server):
     assert answer["error"].startswith("Invalid configuration payload at evcs.start_soc_percent: ")
 
 
-def test_replace_with_the_config_revision(server):
+def test_replace_with_the_config_revision(own_server):
     """A save that names the settings revision it read is refused once any
     setting changed since; without it the save is served as before."""
+    server = own_server
     _, headers, body = server.get()
     doc, revision = json.loads(body), headers["x-corvane-config-revision"]
     assert len(revision) == 16 and revision != headers["x-corvane-schedule-revision"]

@@ -72,20 +72,21 @@ def check_archive(body, entry_name, modified=None):
     """The one entry of a downloaded archive, after zipfile and `unzip -t`
     found it sound. `modified`: (Unix seconds, zone name) of the file the
     entry holds, whose local time the entry shows and whose instant its
-    extended timestamp carries; none: dated 1980-01-01 without one."""
+    extended timestamp carries; none (a support bundle): dated when it was
+    made, within the last ten minutes, on the installation's clock (UTC)."""
     archive = zipfile.ZipFile(io.BytesIO(body))
     assert archive.testzip() is None
     [info] = archive.infolist()
     assert info.filename == entry_name
     if modified is None:
-        assert info.date_time == (1980, 1, 1, 0, 0, 0)
-        assert info.extra == b""
-    else:
-        seconds, zone = modified
-        local = datetime.datetime.fromtimestamp(seconds, zoneinfo.ZoneInfo(zone))
-        assert info.date_time == (local.year, local.month, local.day, local.hour, local.minute,
-                                  local.second // 2 * 2)
-        assert info.extra == b"UT\x05\x00\x01" + struct.pack("<I", seconds)
+        assert info.extra[:5] == b"UT\x05\x00\x01", info.extra
+        seconds = struct.unpack("<I", info.extra[5:9])[0]
+        assert 0 <= time.time() - seconds < 600, seconds
+        modified = (seconds, "UTC")
+    seconds, zone = modified
+    local = datetime.datetime.fromtimestamp(seconds, zoneinfo.ZoneInfo(zone))
+    assert info.date_time == (local.year, local.month, local.day, local.hour, local.minute, local.second // 2 * 2)
+    assert info.extra == b"UT\x05\x00\x01" + struct.pack("<I", seconds)
     assert info.external_attr >> 16 == 0o100644
     assert info.create_system == 3
     assert info.compress_type == zipfile.ZIP_DEFLATED

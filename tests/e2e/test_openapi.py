@@ -50,7 +50,7 @@ def test_served_document(corvane_bin, served, tmp_path):
     version = subprocess.run([corvane_bin, "--version"], capture_output=True, text=True, timeout=30,
                              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).stdout.strip()
     assert version == "corvane " + doc["info"]["version"]
-    assert len(doc["paths"]) == 46
+    assert len(doc["paths"]) == 47
     assert len(doc["components"]["schemas"]) == 32
 
 

@@ -167,8 +167,6 @@ std::string_view reason_phrase(unsigned status);
 // its answer (a file read into memory, an archive) claims room for that
 // first, so that answers being made count against the same bound as those
 // waiting to go out. Once made, the answer holds room for what it holds.
-// An answer that turns out to hold more than the room it has claims room
-// for that before it goes out, whoever made it.
 class AnswerRoom {
  public:
   virtual ~AnswerRoom() = default;

@@ -29,7 +29,7 @@ BuiltOperation ready() {
 BuiltOperation status() {
   Operation op("status");
   op.description(
-        "Besides the readings, two members follow the settings in force:\n"
+        "Besides the readings, two members follow the settings in force.\n"
         "- `demo_charger`: the demo charger is the charger in force (a save that switches to or from it\n"
         "  takes effect with the restart that it causes).\n"
         "- `restart_required`: null, or the settings saved since the service started that take effect\n"
