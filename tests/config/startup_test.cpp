@@ -335,6 +335,34 @@ TEST_F(Start, RecoveryKeepsTheSettingsItCanRead) {
     EXPECT_TRUE(r->config.schedule.items.empty());
   }
 
+  // Schedule windows that cannot be read are left out whole and named once
+  // each, by their place in the file (the later one after the first has
+  // gone); the one between them is kept.
+  {
+    fresh();
+    std::string text = valid_text([](Config& c) {
+      for (const char* start : {"21:00", "22:00", "23:00"}) {
+        ScheduleItem window;
+        window.active = true;
+        window.start_time = start;
+        window.end_time = "06:00";
+        window.max_current = 10.0f;
+        c.schedule.items.push_back(window);
+      }
+    });
+    for (const std::string_view start : {"21:00", "23:00"}) {
+      const auto at = text.find(start);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, start.size(), "[1]");
+    }
+    write(text);
+    auto r = run();
+    ASSERT_TRUE(r && r->recovery && r->recovery->kept);
+    EXPECT_EQ(r->recovery->defaulted, (std::vector<std::string>{"schedule.items.0", "schedule.items.2"}));
+    ASSERT_EQ(r->recovery->kept->schedule.items.size(), 1u);
+    EXPECT_EQ(r->recovery->kept->schedule.items.front().start_time, "22:00");
+  }
+
   // Nothing readable: the form holds the defaults.
   for (const char* text : {"web: [\n", "- a list\n", "\xff"}) {
     fresh();

@@ -80,23 +80,30 @@ def service(corvane_bin, tmp_path):
         s.stop()
 
 
-def assert_not_set_up_and_untouched(s, device):
-    """The status says that no charger is set up and the driver has polled
-    several times since, while the device at the built-in address was never
-    offered a connection; config.yaml names no address."""
-    first = None
+def polls_untouched(s, device, holds, failure):
+    """Waits until the status shows `holds` over five more polls of the
+    driver, while the device at the built-in address is never offered a
+    connection; gives the last status."""
+    first, doc = None, None
     deadline = time.monotonic() + 90
     while time.monotonic() < deadline:
         assert device.connections == 0, "the built-in address was contacted:\n" + "".join(s.lines)
         doc = s.status()
-        if doc and (doc.get("status_reason") or {}).get("code") == NOT_SET_UP:
+        if doc and holds(doc):
             if first is None:
                 first = doc["total_polls"]
             elif doc["total_polls"] >= first + 5:
-                break
+                return doc
         time.sleep(0.2)
-    else:
-        raise AssertionError(f"the status never said the charger is not set up: {doc}\n" + "".join(s.lines))
+    raise AssertionError(f"{failure}: {doc}\n" + "".join(s.lines))
+
+
+def assert_not_set_up_and_untouched(s, device):
+    """The status says that no charger is set up and the driver has polled
+    several times since, while the device at the built-in address was never
+    offered a connection; config.yaml names no address."""
+    doc = polls_untouched(s, device, lambda doc: (doc.get("status_reason") or {}).get("code") == NOT_SET_UP,
+                          "the status never said the charger is not set up")
     assert doc["driver_state"] == "Running", doc
     assert doc["status_reason"]["title"] == "Charger not set up yet"
     assert device.connections == 0, "".join(s.lines)
@@ -136,19 +143,8 @@ def test_a_save_made_in_settings_recovery(service, device_at_built_in_address):
     # The driver polls the owner's charger (nothing answers there) several
     # times, and the device at the built-in address is never offered a
     # connection.
-    first = None
-    deadline = time.monotonic() + 90
-    while time.monotonic() < deadline:
-        assert device_at_built_in_address.connections == 0, "the built-in address was contacted:\n" + "".join(s.lines)
-        doc = s.status()
-        if doc and doc["driver_state"] == "Running":
-            if first is None:
-                first = doc["total_polls"]
-            elif doc["total_polls"] >= first + 5:
-                break
-        time.sleep(0.2)
-    else:
-        raise AssertionError(f"the driver never polled after the restart: {doc}\n" + "".join(s.lines))
+    polls_untouched(s, device_at_built_in_address, lambda doc: doc["driver_state"] == "Running",
+                    "the driver never polled after the restart")
     with open(s.config_path) as f:
         text = f.read()
     assert "modbus:\n  ip: 127.0.0.1\n" in text, text

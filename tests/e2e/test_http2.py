@@ -388,20 +388,21 @@ def pump_all(clients, done, timeout=60):
 def test_answers_a_client_does_not_take_wait_for_room(server):  # noqa: F811
     # One signed-in client asks for the settings schema on 8 streams of each
     # of many connections and takes nothing (its windows shut): the answers
-    # not yet sent stay within the service's bound of 16 MiB (each
-    # connection has one made all the same), the others wait to be made;
+    # not yet sent stay within the service's bound of 16 MiB, the others wait
+    # to be made (the schema is larger than a connection's first answer may
+    # hold without claiming room, so each connection's first waits too);
     # others sign in meanwhile; once the client takes its answers, the rest
     # are made and come whole.
     _, _, schema = exchange("-H", f"authorization: {BASIC}", server.url("/api/config/schema"))
     per, bound = 8, 16 * 1024 * 1024
     n = min(100, -(-3 * bound // (2 * per * len(schema))))
     assert n * per * len(schema) > 1.4 * bound, len(schema)
+    assert len(schema) > 16 * 1024
     clients = [H2(server.port, window=0) for _ in range(n)]
     try:
         sids = [[c.request("GET", "/api/config/schema", [("authorization", BASIC)]) for _ in range(per)]
                 for c in clients]
-        for c, ids in zip(clients, sids):
-            assert c.pump(lambda: c.answers[ids[0]].status == 200)
+        for c in clients:
             assert c.all_read()
         # A signed-in request after them all: credentials are checked in
         # turn, so once it is answered, every request with room for its
@@ -411,10 +412,12 @@ def test_answers_a_client_does_not_take_wait_for_room(server):  # noqa: F811
         for c in clients:
             assert c.all_read() and c.all_read()
         made = sum(1 for c, ids in zip(clients, sids) for sid in ids if c.answers[sid].status)
-        # Each connection's first, and the others while they fit within the
-        # bound (at most 32 beyond it being made at once).
-        assert made <= bound // len(schema) + n + 32, made
-        for source in ("127.0.0.21", "127.0.0.22", "127.0.0.23"):
+        # Those that fit within the bound (at most 32 beyond it being made at
+        # once).
+        assert made <= bound // len(schema) + 32, made
+        # (Addresses of their own: the wrong sign-ins of another test may
+        # still hold its addresses back.)
+        for source in ("127.0.0.31", "127.0.0.32", "127.0.0.33"):
             code, _, _ = exchange("--interface", source, "-X", "POST", "-H", "content-type: application/json",
                                   "-d", json.dumps({"username": "admin", "password": PASSWORD}),
                                   server.url("/api/login"))

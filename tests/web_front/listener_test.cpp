@@ -1143,6 +1143,49 @@ TEST_F(ListenerTest, ClaimedRoomCountsEveryConnectionsFirstAnswer) {
   EXPECT_EQ(*claimed_made, 3);
 }
 
+// An answer made without a claim that holds more than the room it had
+// claims room for what it holds before it goes out, also when it is its
+// connection's first: the answer to a GET is let go while it waits and made
+// again once there is room; any other waits as it was made.
+TEST_F(ListenerTest, AnAnswerThatOutgrowsItsRoomClaimsItBeforeItGoes) {
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 5 / 2;
+  });
+  // Clients that take nothing of the answers yet: their windows are shut.
+  H2Over a(tls_connect(), 0);
+  H2Over b(tls_connect(), 0);
+  const auto on_a = a.client.request("GET", "/big");
+  const auto on_b = b.client.request("GET", "/big");
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).status == 200; }));
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).status == 200; }));
+  auto got = tls_connect();
+  asio::write(*got, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return *big_made == 3; }));
+  auto posted = tls_connect();
+  asio::write(*posted,
+              asio::buffer(std::string("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return *big_made == 4; }));
+  // Served after both waited (the server runs on one thread): small
+  // answers still go.
+  H2Over other(tls_connect());
+  const auto shared = other.client.request("GET", "/shared");
+  ASSERT_TRUE(other.until([&] { return other.client.answer(shared).ended; }));
+  EXPECT_EQ(other.client.answer(shared).body, "shared text");
+
+  a.client.window(1 << 20);
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).ended; }));
+  const auto answer = read_answer(*got, kBigAnswer);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
+  EXPECT_TRUE(answer.ends_with(std::string(kBigAnswer, 'b')));
+  EXPECT_EQ(*big_made, 5) << "the GET's answer made again once there was room";
+  b.client.window(1 << 20);
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).ended; }));
+  const auto post_answer = read_answer(*posted, kBigAnswer);
+  EXPECT_TRUE(post_answer.ends_with(std::string(kBigAnswer, 'b')));
+  EXPECT_EQ(*big_made, 5) << "the POST's answer waited as it was made";
+}
+
 // Room claimed beyond the whole bound is had once nothing else holds any:
 // such an answer is made and sent alone.
 TEST_F(ListenerTest, AClaimBeyondTheBoundIsServedAlone) {

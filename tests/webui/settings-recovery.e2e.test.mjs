@@ -132,12 +132,15 @@ test('recovery: the form holds the kept file\'s settings and a save keeps them',
   await recoveringService('charger_integration:\n  type: goe_http\n  url: http://127.0.0.1:9\n' +
     `web:\n  host: 127.0.0.1\n  port: 99999\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n` +
     'modbus_server:\n  enabled: false\nevcs:\n  auto_mode_type: battery_powered\npoll_interval_ms: 2500\n' +
-    "schedule:\n  items:\n  - active: true\n    days: [0, 1, 2]\n    start_time: '22:00'\n    end_time: '06:00'\n");
+    "schedule:\n  items:\n  - active: true\n    days: [0, 1, 2]\n    start_time: '22:00'\n    end_time: '06:00'\n" +
+    "  - active: true\n    start_time: [1]\n    end_time: '07:00'\n");
   const page = await recoveryPage({ width: 1280, height: 900 });
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /The form below holds the settings of your file/);
   assert.equal(await page.textContent('#config-recovery .recovery-defaulted'),
     'This setting of the file could not be used and shows its default: \u201cPort\u201d (web.port).');
+  assert.equal(await page.textContent('#config-recovery .recovery-left-out'),
+    'Charging window 2 of the schedule could not be used and is left out.');
   assert.equal(await page.isVisible('#recovery-kept-file'), false);
   assert.equal(await settingInput(page, 'poll_interval_ms').inputValue(), '2500');
   // What the form holds: the file's charger, schedule window and Auto mode.

@@ -96,12 +96,29 @@
         box.appendChild(formText(rec));
         const kept = rec.kept_settings === true;
         const defaulted = kept && Array.isArray(rec.defaulted) ? rec.defaulted.filter((f) => typeof f === 'string') : [];
-        if (defaulted.length) {
+        // A schedule window that could not be read is left out whole; any
+        // other place shows its default.
+        const windowOf = (f) => /^schedule\.items\.(\d+)(?:\.(.+))?$/.exec(f);
+        const leftOut = defaulted.filter((f) => { const w = windowOf(f); return w && !w[2]; });
+        const shown = defaulted.filter((f) => !leftOut.includes(f));
+        if (shown.length) {
           const draft = C.configDraft && C.configDraft.current;
-          const named = defaulted.map((f) => C.configActions.settingName(f, draft && draft.descOf(f)));
-          box.appendChild(make('p', (defaulted.length === 1 ? 'This setting of the file could not be used and ' +
+          const named = shown.map((f) => {
+            const w = windowOf(f);
+            if (w) return '\u201c' + w[2] + '\u201d of charging window ' + (Number(w[1]) + 1) + ' of the schedule';
+            return C.configActions.settingName(f, draft && draft.descOf(f));
+          });
+          box.appendChild(make('p', (shown.length === 1 ? 'This setting of the file could not be used and ' +
             'shows its default: ' : 'These settings of the file could not be used and show their defaults: ') +
             named.join(', ') + '.', 'recovery-defaulted'));
+        }
+        if (leftOut.length) {
+          const numbers = leftOut.map((f) => String(Number(windowOf(f)[1]) + 1));
+          const list = numbers.length === 1 ? numbers[0]
+            : numbers.slice(0, -1).join(', ') + ' and ' + numbers[numbers.length - 1];
+          box.appendChild(make('p', (numbers.length === 1 ? 'Charging window ' + list + ' of the schedule could not ' +
+            'be used and is left out.' : 'Charging windows ' + list + ' of the schedule could not be used and are ' +
+            'left out.'), 'recovery-left-out'));
         }
         if (rec.kept_settings === false) {
           const p = make('p', 'Your file is kept as it was: ');

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "config/file_paths.hpp"
@@ -270,6 +273,43 @@ AppResult<std::optional<std::string>> kept_file_text(const std::filesystem::path
   return std::optional<std::string>{blank_secret_values(**text)};
 }
 
+// The places left out so far, named as the file has them: an item taken out
+// of a list moves the items after it up, so a later place inside that list
+// is counted back to its position in the file. A place that covers places
+// named before (a schedule window after one of its settings) replaces them.
+class LeftOut {
+ public:
+  void add(const KeyPath& place) {
+    KeyPath in_file;
+    for (const auto& segment : place.segments()) {
+      if (const auto* key = std::get_if<std::string>(&segment)) {
+        in_file.push_key(*key);
+        continue;
+      }
+      std::size_t index = std::get<std::size_t>(segment);
+      for (const std::size_t gone : taken_from_[dotted_key(in_file)]) {
+        if (gone <= index) ++index;
+      }
+      in_file.push_index(index);
+    }
+    const std::string key = dotted_key(in_file);
+    if (const auto* index = std::get_if<std::size_t>(&in_file.segments().back())) {
+      KeyPath list = in_file;
+      list.pop();
+      auto& gone = taken_from_[dotted_key(list)];
+      gone.insert(std::upper_bound(gone.begin(), gone.end(), *index), *index);
+    }
+    std::erase_if(keys, [&key](const std::string& named) {
+      return named.size() > key.size() && named.starts_with(key) && named[key.size()] == '.';
+    });
+    keys.push_back(key);
+  }
+  std::vector<std::string> keys;
+
+ private:
+  std::map<std::string, std::vector<std::size_t>> taken_from_;
+};
+
 std::optional<KeptSettings> keep_readable_settings(DocValue document, const std::filesystem::path& config_path,
                                                    const StartupContext& context) {
   if (!document.is_map()) return std::nullopt;
@@ -281,6 +321,7 @@ std::optional<KeptSettings> keep_readable_settings(DocValue document, const std:
   const auto defaults = Config::default_config(Config::Defaults::WithoutChargerAddress).to_json_value();
   if (!defaults) return std::nullopt;
   KeptSettings out;
+  LeftOut left;
   for (int fault = 0; fault <= kMaxKeptFaults; ++fault) {
     // The state file beside the configuration where none (or none that
     // passes its check) is given, as the start-up's own reading has it.
@@ -306,13 +347,14 @@ std::optional<KeptSettings> keep_readable_settings(DocValue document, const std:
       if (checked) {
         config.normalize();
         out.config = std::move(config);
+        out.defaulted = std::move(left.keys);
         return out;
       }
       if (checked.error().kind() != AppError::Kind::Validation) return std::nullopt;
       left_out = take_default(document, place_of_field(document, checked.error().field()), *defaults);
     }
     if (!left_out) return std::nullopt;
-    out.defaulted.push_back(dotted_key(*left_out));
+    left.add(*left_out);
   }
   return std::nullopt;
 }

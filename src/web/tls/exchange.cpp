@@ -156,6 +156,22 @@ class Room final : public http::AnswerRoom {
     mine = co_await of_.unsent.take(bytes);
     all_ = co_await shared_.unsent.take(bytes);
   }
+  // The same room where it need not be waited for: false, with the room as
+  // it was, where claim would wait.
+  bool claim_at_once(std::size_t bytes) {
+    if (has(bytes)) return true;
+    const auto had = mine.size();
+    if (!mine.try_grow(bytes)) return false;
+    if (all_.try_grow(bytes)) return true;
+    mine.resize(had);
+    return false;
+  }
+  // Whether a made answer that holds `bytes` goes out in the service's room
+  // taken for it: what its handler claimed, else an estimate for its
+  // connection's first answer and as much as a connection may hold for one
+  // beside others of its connection. One that holds more claims room for
+  // what it holds before it goes out, whoever made it.
+  bool holds(std::size_t bytes) const { return bytes <= all_.size(); }
   runtime::BudgetShare mine;
 
  private:
@@ -291,24 +307,41 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
     }
   }
 
-  // The room is lent to the handlers for their call only.
+  // The room is lent to the handlers for their call. An answer that holds
+  // more than the room it has claims room for what it holds before it goes
+  // out; where that must be waited for, the answer to a GET or HEAD is let
+  // go meanwhile and made again once there is room (what it holds would
+  // otherwise wait with it), any other waits as it is.
   std::optional<http::Response> answered;
   std::string error;
-  try {
-    const http::LentRoom lent(x.req, room);
-    auto answer = app.answer(x.req);
-    if (auto* now = std::get_if<http::Response>(&answer)) {
-      answered = std::move(*now);
-    } else {
-      answered = co_await std::move(std::get<asio::awaitable<http::Response>>(answer));
+  const bool remakeable = x.req.method == "GET" || x.req.method == "HEAD";
+  for (bool remade = false;;) {
+    try {
+      const http::LentRoom lent(x.req, room);
+      auto answer = app.answer(x.req);
+      if (auto* now = std::get_if<http::Response>(&answer)) {
+        answered = std::move(*now);
+      } else {
+        answered = co_await std::move(std::get<asio::awaitable<http::Response>>(answer));
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      error = e.what();
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown exception";
     }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    error = e.what();
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (...) {
-    error = "unknown exception";
+    if (!answered) break;
+    const auto held = http::held_bytes(*answered);
+    if (room.holds(held) || room.claim_at_once(held)) break;
+    if (!remakeable || remade) {
+      co_await room.claim(held);
+      break;
+    }
+    answered.reset();
+    co_await room.claim(held);
+    remade = true;
   }
   if (!answered) {
     log_failure(x.req, error);

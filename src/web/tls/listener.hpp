@@ -70,13 +70,17 @@ inline constexpr std::size_t kSmallBody = 4096;
 // room for that among both bounds, whether or not its answer is its
 // connection's first: beyond their estimates, the answers of every
 // connection count against the second bound, and one larger than a bound
-// is made once nothing else holds room there. So an HTTP/2 client that
-// opens many streams and takes nothing of their answers makes its own
-// handlers wait, not the service's memory grow; answers of unknown size
-// being made at once beyond each connection's first are at most 32; and
-// many connections that ask for large answers and take nothing of them
-// hold no more than the second bound, while every connection is still
-// answered what it asks that is small.
+// is made once nothing else holds room there. An answer that turns out to
+// hold more than the room it had claims room for what it holds the same
+// way before it goes out, whoever made it (a connection's first too); the
+// answer to a GET or HEAD that must wait for that is let go meanwhile and
+// made again once there is room. So an HTTP/2 client that opens many
+// streams and takes nothing of their answers makes its own handlers wait,
+// not the service's memory grow; answers of unknown size being made at
+// once beyond each connection's first are at most 32; and many connections
+// that ask for large answers and take nothing of them hold no more than
+// the second bound, while every connection is still answered what it asks
+// that is small.
 inline constexpr std::size_t kUnsentPerConnection = 512 * 1024;
 inline constexpr std::size_t kUnsentAnswers = 16 * 1024 * 1024;
 inline constexpr std::size_t kAnswerEstimate = 16 * 1024;
