@@ -374,10 +374,10 @@ def test_recovery_report_of_a_normal_start(server):
 
 
 def test_recovery_keeps_the_readable_settings_and_their_secrets(corvane_bin, tmp_path):
-    """A file that fails its check: the settings API shows the file's own
-    settings, the faulty one at its default and named, the secrets blanked;
-    the kept file downloads with them blanked too; a save from recovery keeps
-    them in config.yaml."""
+    """A file that fails its check: the settings API and the settings
+    download show the file's own settings, the faulty one at its default and
+    named, the secrets blanked; the kept file downloads with them blanked
+    too; a save from recovery keeps them in config.yaml."""
     text = WARP_CONFIG.format(dead=free_port(), charger_secret=CHARGER_SECRET, update_secret=UPDATE_SECRET,
                               evcs=free_port(), password=PASSWORD)
     text += "evcs:\n  auto_mode_type: battery_powered\n  start_soc_percent: 101\n"
@@ -401,6 +401,12 @@ def test_recovery_keeps_the_readable_settings_and_their_secrets(corvane_bin, tmp
         for secret in (CHARGER_SECRET, UPDATE_SECRET, PASSWORD):
             assert secret.encode() not in json.dumps(doc).encode() and secret.encode() not in kept
         assert b'  password: ""' in kept and b'  access_token: ""' in kept
+        # "Download settings" gives what the form shows, secrets blanked.
+        status, _, shown = s.get("/api/config/download")
+        assert status == 200
+        assert b"type: warp_http" in shown and b"auto_mode_type: battery_powered" in shown, shown
+        for secret in (CHARGER_SECRET, UPDATE_SECRET, PASSWORD):
+            assert secret.encode() not in shown
         # The owner's save repairs the file: the blanked secrets stay stored.
         status, _, body = s.put(doc)
         assert status == 200, body

@@ -226,6 +226,44 @@ TEST_F(SetupCompletion, StatusAndEditFollowTheDriverState) {
   EXPECT_EQ(json::parse(second.body), refused);
 }
 
+// In settings recovery "Change charger" starts from the settings kept from
+// the owner's file, not from the defaults the service runs on: its GX
+// defaults are the file's, and its save changes the charger and keeps the
+// schedule and the Auto mode.
+TEST_F(SetupCompletion, AnEditInRecoveryKeepsTheOwnersSettings) {
+  {
+    auto rt = *built->handle->try_lock();
+    driver::set_driver_state(*rt, driver::DriverState::of(driver::DriverState::Kind::ConfigRecovery));
+  }
+  config::Config kept = config::Config::default_config();
+  kept.persistence_path = (dir / "state.json").string();
+  config::ScheduleItem window;
+  window.active = true;
+  window.start_time = "22:00";
+  window.end_time = "06:00";
+  kept.schedule.items = {window};
+  kept.evcs.auto_mode_type = config::AutoModeType::BatteryPowered;
+  kept.victron_gx.ip = "192.0.2.7";
+  config::startup::ConfigRecovery rec;
+  rec.path = config_path.string();
+  rec.stage = "validate";
+  rec.kept = kept;
+  facts->config_recovery = rec;
+
+  EXPECT_EQ(run(setup_status_of(state())).victron_gx_default.ip, "192.0.2.7");
+  auto done = run(edit_configuration(state(), request("PUT", "/api/setup/configuration",
+                                                      R"({"modbus":{"ip":"127.0.0.5"}})")));
+  ASSERT_EQ(done.status, 200u) << done.body;
+  auto loaded = config::Config::load(config_path);
+  ASSERT_TRUE(loaded && *loaded);
+  const auto& saved = *loaded;
+  EXPECT_EQ(saved->modbus.ip, "127.0.0.5");
+  ASSERT_EQ(saved->schedule.items.size(), 1u);
+  EXPECT_EQ(saved->schedule.items.front().start_time, "22:00");
+  EXPECT_EQ(saved->evcs.auto_mode_type, config::AutoModeType::BatteryPowered);
+  EXPECT_EQ(saved->victron_gx.ip, "192.0.2.7");
+}
+
 // Outside recovery the marker is not asked for; a directory of its name
 // cannot be removed, which is logged and does not stop the completion.
 TEST_F(SetupCompletion, AMarkerThatCannotBeRemovedIsOnlyLogged) {

@@ -287,7 +287,7 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
 }
 
 awaitable<Response> config_download(AppState state, const Request&) {
-  config::Config copy = co_await driver::config_in_force(state.driver);
+  config::Config copy = co_await settings_shown_now(state);
   config::blank_secrets(copy);
   std::string text;
   text.reserve(128);

@@ -127,6 +127,11 @@ const config::Config& settings_shown(const AppState& state, const config::Config
   return in_force;
 }
 
+boost::asio::awaitable<config::Config> settings_shown_now(const AppState& state) {
+  const config::Config in_force = co_await driver::config_in_force(state.driver);
+  co_return settings_shown(state, in_force);
+}
+
 boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, config::Config next,
                                                       std::optional<std::string> expected_revision,
                                                       SaveStep under_lock,

@@ -67,6 +67,9 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
 // page starts from: in settings recovery the settings kept from the file
 // that failed to load, where some could be read; otherwise those in force.
 const config::Config& settings_shown(const AppState& state, const config::Config& in_force);
+// The same, read from the driver: what the settings download, the charger
+// set-up's defaults and its save start from.
+boost::asio::awaitable<config::Config> settings_shown_now(const AppState& state);
 
 // Whether saving `next` over `in_force` restarts the service at once instead
 // of applying it at run time: the demo charger switched to or from a real

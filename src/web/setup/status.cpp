@@ -7,6 +7,7 @@
 #include "product_metrics/product_metrics.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/auth/require_auth.hpp"
+#include "web/config/save.hpp"
 #include "web/http/json_response.hpp"
 
 namespace corvane::web::setup {
@@ -50,7 +51,7 @@ boost::asio::awaitable<SetupStatusResponse> setup_status_of(const AppState& stat
     out.username_default = co_await state.auth->username();
   }
   {
-    const config::Config cfg = co_await driver::config_in_force(state.driver);
+    const config::Config cfg = co_await config_api::settings_shown_now(state);
     out.victron_gx_default = {cfg.victron_gx.enabled, cfg.victron_gx.ip, cfg.victron_gx.port,
                               cfg.victron_mqtt.enabled};
     out.gx_control_default.host = cfg.victron_mqtt.broker_host;

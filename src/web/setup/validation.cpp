@@ -9,7 +9,7 @@
 #include "config/integration_checks.hpp"
 #include "config/timezones.hpp"
 #include "core/unicode_space.hpp"
-#include "driver/access.hpp"
+#include "web/config/save.hpp"
 
 namespace corvane::web::setup {
 
@@ -189,7 +189,9 @@ Result<config::Config, SetupFieldError> apply_setup_body(config::Config copy, Se
 boost::asio::awaitable<Result<config::Config, SetupFieldError>> validate_setup_body(SetupCompleteBody body,
                                                                                     bool account_required,
                                                                                     const AppState& state) {
-  config::Config copy = co_await driver::config_in_force(state.driver);
+  // In settings recovery the owner's kept settings, not the defaults the
+  // service runs on: the set-up changes the charger and the GX, not the rest.
+  config::Config copy = co_await config_api::settings_shown_now(state);
   co_return apply_setup_body(std::move(copy), std::move(body), account_required);
 }
 
