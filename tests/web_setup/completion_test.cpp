@@ -251,8 +251,8 @@ TEST_F(SetupCompletion, AnEditInRecoveryKeepsTheOwnersSettings) {
   facts->config_recovery = rec;
 
   EXPECT_EQ(run(setup_status_of(state())).victron_gx_default.ip, "192.0.2.7");
-  auto done = run(edit_configuration(state(), request("PUT", "/api/setup/configuration",
-                                                      R"({"modbus":{"ip":"127.0.0.5"}})")));
+  auto done = run(edit_configuration(
+      state(), request("PUT", "/api/setup/configuration", R"({"modbus":{"ip":"127.0.0.5"}})")));
   ASSERT_EQ(done.status, 200u) << done.body;
   auto loaded = config::Config::load(config_path);
   ASSERT_TRUE(loaded && *loaded);
