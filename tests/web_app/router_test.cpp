@@ -264,7 +264,8 @@ TEST_F(RouterTest, Cors) {
   EXPECT_EQ(preflight.headers.get("access-control-allow-origin"), "https://panel.example");
   EXPECT_EQ(preflight.headers.get("access-control-allow-methods"), "GET,POST,PUT,DELETE,OPTIONS");
   EXPECT_EQ(preflight.headers.get("access-control-allow-headers"),
-            "content-type,cookie,authorization,x-corvane-expected-schedule-revision");
+            "content-type,cookie,authorization,x-corvane-expected-schedule-revision,"
+            "x-corvane-expected-config-revision");
   EXPECT_EQ(preflight.headers.get("access-control-allow-credentials"), "true");
   EXPECT_EQ(preflight.headers.get("vary"),
             "origin, access-control-request-method, access-control-request-headers");
@@ -279,7 +280,8 @@ TEST_F(RouterTest, Cors) {
 
   const auto get = call(make_request("GET", "/api/gx/chargers", {{"origin", "https://panel.example"}}));
   EXPECT_EQ(get.headers.get("access-control-allow-origin"), "https://panel.example");
-  EXPECT_EQ(get.headers.get("access-control-expose-headers"), "x-corvane-schedule-revision");
+  EXPECT_EQ(get.headers.get("access-control-expose-headers"),
+            "x-corvane-schedule-revision,x-corvane-config-revision");
   // The refusals of inner layers carry the headers too.
   const auto refused = call(make_request(
       "POST", "/api/mode", {{"origin", "https://evil.example"}, {"sec-fetch-site", "cross-site"}}));

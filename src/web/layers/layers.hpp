@@ -15,9 +15,12 @@
 namespace corvane::web::layers {
 
 inline constexpr std::string_view kCorsAllowMethods = "GET,POST,PUT,DELETE,OPTIONS";
+// The revision headers of the schedule and of the settings, so that a page
+// of another allowed origin can guard its saves as this service's own do.
 inline constexpr std::string_view kCorsAllowHeaders =
-    "content-type,cookie,authorization,x-corvane-expected-schedule-revision";
-inline constexpr std::string_view kCorsExposeHeaders = "x-corvane-schedule-revision";
+    "content-type,cookie,authorization,x-corvane-expected-schedule-revision,"
+    "x-corvane-expected-config-revision";
+inline constexpr std::string_view kCorsExposeHeaders = "x-corvane-schedule-revision,x-corvane-config-revision";
 inline constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
 
 inline constexpr std::size_t kCompressMinSize = 1024;
