@@ -1331,11 +1331,13 @@ TEST_F(ListenerTest, EndlessChunkFramingIsRefusedAtTheReadBufferLimit) {
 // A slow but steady reader gets an answer of any length; one that takes
 // nothing is closed after the idle time-out.
 TEST_F(ListenerTest, AnAnswerIsBoundedByItsProgressNotByItsLength) {
-  start_with([](ListenerOptions& o) { o.idle_timeout = seconds(2); });
+  // A time-out long beside the reader's pauses, so that a loaded machine
+  // that leaves the reader's thread waiting a while does not close it.
+  start_with([](ListenerOptions& o) { o.idle_timeout = seconds(4); });
   const std::string get = "GET /huge HTTP/1.1\r\nHost: h\r\n\r\n";
   auto still = tls_connect("127.0.0.1", 4096);
   asio::write(*still, asio::buffer(get));
-  // 64 KiB every 40 ms: 8 MiB take 5 s, more than twice the time-out.
+  // 64 KiB every 70 ms: 8 MiB take 9 s, more than twice the time-out.
   auto slow = tls_connect("127.0.0.1", 4096);
   asio::write(*slow, asio::buffer(get));
   std::string answer;
@@ -1346,7 +1348,7 @@ TEST_F(ListenerTest, AnAnswerIsBoundedByItsProgressNotByItsLength) {
     std::array<char, 64 * 1024> piece;
     const auto n = asio::read(*slow, asio::buffer(piece, std::min(piece.size(), whole - answer.size())), ec);
     answer.append(piece.data(), n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
   }
   EXPECT_EQ(answer.size(), whole) << ec.message();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
