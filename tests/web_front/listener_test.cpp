@@ -1105,6 +1105,24 @@ std::string read_answer(Stream& s, std::size_t size) {
   return answer;
 }
 
+// A client that takes nothing of its answers yet (its windows shut) and its
+// request for `path`: `headed` once the head of the answer came.
+struct Unread {
+  Unread(std::unique_ptr<asio::ssl::stream<tcp::socket>> s, const std::string& path)
+      : over(std::move(s), 0),
+        stream(over.client.request("GET", path)),
+        headed(over.until([this] { return answer().status == 200; })) {}
+  const testing::H2Client::Answer& answer() { return over.client.answer(stream); }
+  // Opens its window and reads until the answer has ended.
+  bool taken() {
+    over.client.window(1 << 20);
+    return over.until([this] { return answer().ended; });
+  }
+  H2Over over;
+  std::int32_t stream;
+  bool headed;
+};
+
 // A handler that claims room for a large answer waits for it among the
 // service's, also when its answer is its connection's first (over either
 // protocol), while the small answers of other connections still go. Those
@@ -1114,13 +1132,9 @@ TEST_F(ListenerTest, ClaimedRoomCountsEveryConnectionsFirstAnswer) {
     o.unsent_per_connection = kBigAnswer * 3 / 2;
     o.unsent_answers = kBigAnswer * 5 / 2;
   });
-  // Clients that take nothing of the answers yet: their windows are shut.
-  H2Over a(tls_connect(), 0);
-  H2Over b(tls_connect(), 0);
-  const auto on_a = a.client.request("GET", "/claimed");
-  const auto on_b = b.client.request("GET", "/claimed");
-  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).status == 200; }));
-  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).status == 200; }));
+  Unread a(tls_connect(), "/claimed");
+  Unread b(tls_connect(), "/claimed");
+  ASSERT_TRUE(a.headed && b.headed);
   auto third = tls_connect();
   asio::write(*third, asio::buffer(std::string("GET /claimed HTTP/1.1\r\nHost: h\r\n\r\n")));
   ASSERT_TRUE(eventually([&] { return *claiming == 3; }));
@@ -1131,15 +1145,13 @@ TEST_F(ListenerTest, ClaimedRoomCountsEveryConnectionsFirstAnswer) {
   EXPECT_EQ(other.client.answer(shared).body, "shared text");
   EXPECT_EQ(*claimed_made, 2) << "two unread answers hold the room the third claims";
 
-  a.client.window(1 << 20);
-  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).ended; }));
+  ASSERT_TRUE(a.taken());
   const auto answer = read_answer(*third, kBigAnswer);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
   EXPECT_TRUE(answer.ends_with(std::string(kBigAnswer, 'c')));
-  b.client.window(1 << 20);
-  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).ended; }));
-  EXPECT_EQ(a.client.answer(on_a).body.size(), kBigAnswer);
-  EXPECT_EQ(b.client.answer(on_b).body.size(), kBigAnswer);
+  ASSERT_TRUE(b.taken());
+  EXPECT_EQ(a.answer().body.size(), kBigAnswer);
+  EXPECT_EQ(b.answer().body.size(), kBigAnswer);
   EXPECT_EQ(*claimed_made, 3);
 }
 
@@ -1152,13 +1164,9 @@ TEST_F(ListenerTest, AnAnswerThatOutgrowsItsRoomClaimsItBeforeItGoes) {
     o.unsent_per_connection = kBigAnswer * 3 / 2;
     o.unsent_answers = kBigAnswer * 5 / 2;
   });
-  // Clients that take nothing of the answers yet: their windows are shut.
-  H2Over a(tls_connect(), 0);
-  H2Over b(tls_connect(), 0);
-  const auto on_a = a.client.request("GET", "/big");
-  const auto on_b = b.client.request("GET", "/big");
-  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).status == 200; }));
-  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).status == 200; }));
+  Unread a(tls_connect(), "/big");
+  Unread b(tls_connect(), "/big");
+  ASSERT_TRUE(a.headed && b.headed);
   auto got = tls_connect();
   asio::write(*got, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")));
   ASSERT_TRUE(eventually([&] { return *big_made == 3; }));
@@ -1173,14 +1181,12 @@ TEST_F(ListenerTest, AnAnswerThatOutgrowsItsRoomClaimsItBeforeItGoes) {
   ASSERT_TRUE(other.until([&] { return other.client.answer(shared).ended; }));
   EXPECT_EQ(other.client.answer(shared).body, "shared text");
 
-  a.client.window(1 << 20);
-  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).ended; }));
+  ASSERT_TRUE(a.taken());
   const auto answer = read_answer(*got, kBigAnswer);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
   EXPECT_TRUE(answer.ends_with(std::string(kBigAnswer, 'b')));
   EXPECT_EQ(*big_made, 5) << "the GET's answer made again once there was room";
-  b.client.window(1 << 20);
-  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).ended; }));
+  ASSERT_TRUE(b.taken());
   const auto post_answer = read_answer(*posted, kBigAnswer);
   EXPECT_TRUE(post_answer.ends_with(std::string(kBigAnswer, 'b')));
   EXPECT_EQ(*big_made, 5) << "the POST's answer waited as it was made";
