@@ -60,6 +60,14 @@ class ListenerTest : public ::testing::Test {
   void start(std::size_t max_pending = kMaxPendingHandshakes) {
     start_with([&](ListenerOptions& o) { o.max_pending_handshakes = max_pending; });
   }
+  // Room for one big answer and a half on a connection, two and a half in
+  // all.
+  void start_with_room_for_big_answers() {
+    start_with([](ListenerOptions& o) {
+      o.unsent_per_connection = kBigAnswer * 3 / 2;
+      o.unsent_answers = kBigAnswer * 5 / 2;
+    });
+  }
   void start_with(const std::function<void(ListenerOptions&)>& adjust) {
     auto id = generate_tls_identity("");
     ASSERT_TRUE(id);
@@ -1056,10 +1064,7 @@ TEST_F(ListenerTest, Http2AnswersInFlightHoldARestart) {
 // theirs; a connection that holds none is always answered within its
 // estimate. Those that waited are made as the answers before them go out.
 TEST_F(ListenerTest, Http2AnswersNotYetSentAreBounded) {
-  start_with([](ListenerOptions& o) {
-    o.unsent_per_connection = kBigAnswer * 3 / 2;
-    o.unsent_answers = kBigAnswer * 5 / 2;
-  });
+  start_with_room_for_big_answers();
   // Clients that take nothing of the answers yet: their windows are shut.
   H2Over a(tls_connect(), 0);
   std::vector<std::int32_t> on_a;
@@ -1128,10 +1133,7 @@ struct Unread {
 // protocol), while the small answers of other connections still go. Those
 // that waited are made as the answers before them go out.
 TEST_F(ListenerTest, ClaimedRoomCountsEveryConnectionsFirstAnswer) {
-  start_with([](ListenerOptions& o) {
-    o.unsent_per_connection = kBigAnswer * 3 / 2;
-    o.unsent_answers = kBigAnswer * 5 / 2;
-  });
+  start_with_room_for_big_answers();
   Unread a(tls_connect(), "/claimed");
   Unread b(tls_connect(), "/claimed");
   ASSERT_TRUE(a.headed && b.headed);
@@ -1160,10 +1162,7 @@ TEST_F(ListenerTest, ClaimedRoomCountsEveryConnectionsFirstAnswer) {
 // connection's first: the answer to a GET is let go while it waits and made
 // again once there is room; any other waits as it was made.
 TEST_F(ListenerTest, AnAnswerThatOutgrowsItsRoomClaimsItBeforeItGoes) {
-  start_with([](ListenerOptions& o) {
-    o.unsent_per_connection = kBigAnswer * 3 / 2;
-    o.unsent_answers = kBigAnswer * 5 / 2;
-  });
+  start_with_room_for_big_answers();
   Unread a(tls_connect(), "/big");
   Unread b(tls_connect(), "/big");
   ASSERT_TRUE(a.headed && b.headed);
