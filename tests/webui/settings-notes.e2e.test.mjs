@@ -9,36 +9,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { browserSuite, freePort, get, shotView, skipReason } from './support.mjs';
-import { repoRoot } from './load.mjs';
+import { save, savedConfig, settingsPage as settingsPageOf } from './settings.mjs';
 import { assertNoDialogs, settingField as field, settingInput as input, typeSetting as typeInto } from './pages.mjs';
 
 const PASSWORD = 'settings-notes-pw';
 const skip = skipReason() || false;
-let yaml;
-const ui = browserSuite({
-  skip,
-  password: PASSWORD,
-  setUp: async () => {
-    yaml = (await import(path.join(repoRoot, 'node_modules/js-yaml/index.js'))).default;
-  },
-});
-
-const savedConfig = () => yaml.load(fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8'));
-
-async function settingsPage(viewport = { width: 1280, height: 900 }, tab = 'corvane') {
-  const page = await ui.signedInPage({ viewport }, '/#view=config&config-tab=' + tab);
-  await page.waitForSelector('#settings-form fieldset.settings-section');
-  return page;
-}
-
-async function save(page) {
-  await page.click('#settings-save');
-  await page.waitForFunction(() => {
-    const m = document.getElementById('settings-message');
-    return m && m.dataset.tone && m.dataset.tone !== '';
-  });
-  return page.textContent('#settings-message');
-}
+const ui = browserSuite({ skip, password: PASSWORD });
+const settingsPage = () => settingsPageOf(ui);
 
 // The shots of a state in both widths and themes, `selector` in view:
 // <name>-<width>-<theme>.png.
@@ -75,7 +52,7 @@ test('the save bar: what the last save said goes with the next edit, also after 
 test('a settings file refused for one of its values names the value in the file, not the form', { skip }, async () => {
   const page = await settingsPage();
   const before = fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8');
-  const saved = String(savedConfig().poll_interval_ms);
+  const saved = String((await savedConfig(ui)).poll_interval_ms);
   const file = path.join(ui.svc.dataDir, '..', path.basename(ui.svc.dataDir) + '-upload.yaml');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#settings-download')]);
   fs.writeFileSync(file, fs.readFileSync(await download.path(), 'utf8').replace(/poll_interval_ms: \d+/, 'poll_interval_ms: 50'));
@@ -158,7 +135,7 @@ test('settings that apply at the next start: a notice on every view, after reloa
   await typeInto(page, 'web.port', String(next));
   const said = await save(page);
   assert.equal(said, 'Settings saved. Restart Corvane to apply: Port. ' + how);
-  assert.equal(savedConfig().web.port, next);
+  assert.equal((await savedConfig(ui)).web.port, next);
   await page.waitForFunction(() => document.getElementById('restart-pending').textContent.includes('Port'));
   assert.deepEqual(await lines(), ['Restart pending', 'Saved, not yet in effect: State file path, Port.', when,
     `After the restart Corvane answers at https://127.0.0.1:${next}/.`, 'This note goes once Corvane has restarted.']);
