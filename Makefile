@@ -104,16 +104,25 @@ tsan: setup
 # core busy, so more would ask twice the machine of a larger one (on eight
 # cores -j32 overloaded it until tests with a time limit failed). The
 # ThreadSanitizer build and run go alongside at a low priority, in the time
-# the waiting tests leave the cores idle; its output follows ctest's.
+# the waiting tests leave the cores idle; what is left of them when ctest
+# ends is stopped and done at normal priority (on cores that something
+# else keeps busy a low priority gets next to nothing, and never catches
+# up); its output follows ctest's.
 # CORVANE_PRIVATE_NET_REQUIRED: a black-box test that cannot get its private
 # network namespace fails, saying why, instead of being skipped
 # (tools/private_net.py); a green `make test` has run them all.
 CTEST_SLOTS ?= $(shell j=$(JOBS); echo $$(( j <= 3 ? 4 * j : j <= 4 ? 12 : 8 + 2 * (j - 2) )))
 test: test-build gxx-build
-	@nice -n 15 $(MAKE) --no-print-directory tsan >$(BUILD)/tsan.log 2>&1 & tsan=$$!; \
+	@setsid nice -n 15 $(MAKE) --no-print-directory tsan >$(BUILD)/tsan.log 2>&1 & tsan=$$!; \
+	  trap 'kill -TERM -$$tsan 2>/dev/null; exit 130' INT TERM; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 CORVANE_PRIVATE_NET_REQUIRED=1 \
 	    ctest --test-dir $(BUILD)/test -j $(CTEST_SLOTS) --output-on-failure; rc=$$?; \
-	  wait $$tsan; tsan_rc=$$?; cat $(BUILD)/tsan.log; \
+	  if kill -0 $$tsan 2>/dev/null; then \
+	    kill -TERM -$$tsan 2>/dev/null; wait $$tsan; \
+	    echo "(the rest after ctest, at normal priority)" >>$(BUILD)/tsan.log; \
+	    $(MAKE) --no-print-directory tsan >>$(BUILD)/tsan.log 2>&1; tsan_rc=$$?; \
+	  else wait $$tsan; tsan_rc=$$?; fi; \
+	  cat $(BUILD)/tsan.log; \
 	  [ $$tsan_rc -eq 0 ] || echo "make tsan failed ($$tsan_rc)"; \
 	  [ $$rc -eq 0 ] && [ $$tsan_rc -eq 0 ]
 
