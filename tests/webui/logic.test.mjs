@@ -174,6 +174,17 @@ test('snapshots qualify only with fresh required telemetry', () => {
   for (const [name, s, want] of cases) assert.equal(q(s), want, name);
 });
 
+// A live view on a fake stream, started, with every badge it shows and when.
+function startBadgeLive(fake, fetchImpl) {
+  const ctx = appContext(fake, fetchImpl);
+  ctx.EventSource = FakeEventSource;
+  const live = ctx.Corvane.createLive();
+  const seen = [];
+  live.on('badge', (b) => seen.push([fake.now(), b]));
+  live.start();
+  return { live, seen };
+}
+
 test('health answers after a pause are dropped and three failures lock', async () => {
   const fake = new FakeTimers();
   let answer = () => ({ status: 200, body: okHealth() });
@@ -238,12 +249,7 @@ test('the connection badge stays offline from the first lost answer until the se
     const body = url.startsWith('/api/health') ? okHealth() : goodSnapshot({ poll_interval_ms: 2500 });
     return { status: 200, text: async () => JSON.stringify(body), headers: { get: () => null } };
   };
-  const ctx = appContext(fake, fetchImpl);
-  ctx.EventSource = FakeEventSource;
-  const live = ctx.Corvane.createLive();
-  const seen = [];
-  live.on('badge', (b) => seen.push([fake.now(), b]));
-  live.start();
+  const { live, seen } = startBadgeLive(fake, fetchImpl);
   const stream = FakeEventSource.latest();
   stream.fire('open');
   // A poll interval of 2.5 s: a snapshot counts as recent for 15 s.
@@ -302,12 +308,7 @@ test('the connection badge says offline for silence, never for a slow or refused
       } else if (health === 'slow') fake.setTimeout(() => answer(200, okHealth()), 2500);
       else if (health === 'refused') answer(503, okHealth({ ready: false, status: 'degraded' }));
     });
-  const ctx = appContext(fake, fetchImpl);
-  ctx.EventSource = FakeEventSource;
-  const live = ctx.Corvane.createLive();
-  const seen = [];
-  live.on('badge', (b) => seen.push([fake.now(), b]));
-  live.start();
+  const { live, seen } = startBadgeLive(fake, fetchImpl);
   FakeEventSource.latest().fire('open');
   const snapshot = () => FakeEventSource.latest().fire('status', { data: JSON.stringify(goodSnapshot({ poll_interval_ms: 2500 })) });
 
