@@ -414,6 +414,46 @@ test('a sign-in page the page did not reach is gone to again', async () => {
   assert.deepEqual(replaced.slice(2), ['/login.html?next=%2F%23view%3Dconfig'], 'no reason but the known ones');
 });
 
+// A sign-out takes the cookie away: a request of another tab that goes
+// after it is refused without a reason. The tab that signs out says so on
+// the sign-in channel first, so the other tabs still say why.
+test('a refusal after a sign-out in another tab says it was a sign-out', async () => {
+  const channels = [];
+  class Channel {
+    constructor(name) {
+      this.name = name;
+      this.onmessage = null;
+      channels.push(this);
+    }
+    postMessage(data) {
+      for (const c of channels) if (c !== this && c.name === this.name && c.onmessage) c.onmessage({ data });
+    }
+  }
+  const fake = new FakeTimers();
+  const tab = () => {
+    const ctx = load(['js/helpers.js'], {
+      BroadcastChannel: Channel,
+      Corvane: { timers: timersOf(fake), fetch: async () => ({ status: 401, text: async () => '{"error":"unauthorized"}' }) },
+    });
+    const replaced = [];
+    ctx.location = { pathname: '/', search: '', hash: '#view=logs', replace: (u) => replaced.push(u) };
+    return { api: ctx.Corvane.api, replaced };
+  };
+  const leaving = tab();
+  const other = tab();
+  leaving.api.announceSignOut();
+  await assert.rejects(other.api.getJson('/api/status'));
+  await assert.rejects(leaving.api.getJson('/api/status'));
+  assert.deepEqual(other.replaced, ['/login.html?reason=logout&next=%2F%23view%3Dlogs']);
+  assert.deepEqual(leaving.replaced, ['/login.html?next=%2F%23view%3Dlogs'], 'the tab that signed out says nothing');
+
+  // A sign-in heard since: a refusal without a reason says nothing again.
+  new Channel('corvane-sign-in').postMessage('signed_in');
+  await fake.advance(3000);
+  await assert.rejects(other.api.getJson('/api/status'));
+  assert.deepEqual(other.replaced.slice(1), ['/login.html?next=%2F%23view%3Dlogs']);
+});
+
 // The service ends a live stream with "signed_out" when its sign-in ends:
 // every tab goes to the sign-in page with the reason, the tab holding the
 // stream passing it on; a save whose answer decides where the page goes

@@ -41,6 +41,32 @@
     beforeLogin.push(fn);
   }
 
+  // A sign-out in another tab of this browser. Its answer takes the cookie
+  // away, so a request of this tab that goes after it is refused with no
+  // word of why (no session is named), and may come before the live
+  // stream's "signed_out" does. So the tab that signs out says so first on
+  // the channel on which the sign-in page tells of a sign-in, and a refusal
+  // without a reason is then taken for that sign-out. A sign-in heard
+  // there clears it.
+  const SIGN_IN_CHANNEL = 'corvane-sign-in';
+  let signOutHeard = false;
+  const signInNews = (() => {
+    try {
+      if (typeof g.BroadcastChannel !== 'function') return null;
+      const bc = new g.BroadcastChannel(SIGN_IN_CHANNEL);
+      bc.onmessage = (ev) => {
+        if (ev.data === 'signing_out') signOutHeard = true;
+        else if (ev.data === 'signed_in') signOutHeard = false;
+      };
+      return bc;
+    } catch (_) {
+      return null;
+    }
+  })();
+  function announceSignOut() {
+    if (signInNews) signInNews.postMessage('signing_out');
+  }
+
   // Several requests that fail together (a page's loads after the session
   // ended) lead to one navigation, not one per answer. A leave that does
   // not happen (the browser asked about leaving and the owner stayed) lets
@@ -51,14 +77,15 @@
     const l = loc || g.location;
     if (!l || isLoginPath(l.pathname) || leavingForLogin) return false;
     leavingForLogin = true;
+    const why = reason || (signOutHeard ? 'logout' : undefined);
     for (const fn of beforeLogin) {
       try {
-        fn(reason);
+        fn(why);
       } catch (_) {
         /* the page leaves all the same */
       }
     }
-    l.replace(loginLocation(l, reason));
+    l.replace(loginLocation(l, why));
     C.timers.setTimeout(() => {
       leavingForLogin = false;
     }, LEAVE_SETTLE_MS);
@@ -281,6 +308,7 @@
     errorMessage,
     loginLocation,
     redirectToLogin,
+    announceSignOut,
     onLeavingForLogin,
     signInEnded,
     holdSignInEnd,

@@ -69,7 +69,8 @@
   }
 
   // The tabs of this browser hear of a sign-in in one of them on this
-  // channel; a tab on this page then finds its sign-in there too.
+  // channel ("signed_in"); a tab on this page then finds its sign-in there
+  // too. A tab that signs out says "signing_out" on it (helpers.js).
   const CHANNEL = 'corvane-sign-in';
   function channel() {
     try {
@@ -162,7 +163,7 @@
       looking = false;
       if (yes && !btn.disabled) go();
     }
-    if (bc) bc.onmessage = () => look();
+    if (bc) bc.onmessage = (ev) => ev.data === 'signed_in' && look();
     doc.addEventListener('visibilitychange', () => {
       if (doc.visibilityState === 'visible') look();
     });

@@ -70,6 +70,7 @@
       signingOut = true;
       // This tab's own stream ends with the sign-out: it is no news here.
       const release = C.api.holdSignInEnd();
+      C.api.announceSignOut();
       try {
         await C.api.sendJson('POST', '/api/logout', {});
       } catch (_) {
