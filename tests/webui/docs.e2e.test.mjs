@@ -31,7 +31,9 @@ test('the API viewer from the navigation and back', { skip }, async () => {
       if (await menu.count()) await menu.click();
     }
     await page.click('#api-docs-link');
-    await page.waitForURL(ui.base + '/docs/');
+    // The viewer names the part it shows in the fragment (#overview) as it
+    // starts, which on a slow machine is before the address is first looked at.
+    await page.waitForURL((u) => u.origin === ui.base && u.pathname === '/docs/');
     const viewer = page.locator('rapi-doc');
     // An operation of the document, rendered inside the viewer's shadow root.
     await viewer.locator('.nav-bar-path', { hasText: 'GET /api/update/releases' }).first().waitFor();
