@@ -110,12 +110,14 @@ tsan: setup
 # up); its output follows ctest's.
 # CORVANE_PRIVATE_NET_REQUIRED: a black-box test that cannot get its private
 # network namespace fails, saying why, instead of being skipped
-# (tools/private_net.py); a green `make test` has run them all.
+# (tools/private_net.py); CORVANE_ALL_TESTS_REQUIRED does the same for a unit
+# test that this machine cannot run (no IPv6 loopback, no nginx:
+# tests/support/cannot_run.hpp). A green `make test` has run them all.
 CTEST_SLOTS ?= $(shell j=$(JOBS); echo $$(( j <= 3 ? 4 * j : j <= 4 ? 12 : 8 + 2 * (j - 2) )))
 test: test-build gxx-build
 	@setsid nice -n 15 $(MAKE) --no-print-directory tsan >$(BUILD)/tsan.log 2>&1 & tsan=$$!; \
 	  trap 'kill -TERM -$$tsan 2>/dev/null; exit 130' INT TERM; \
-	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 CORVANE_PRIVATE_NET_REQUIRED=1 \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 CORVANE_PRIVATE_NET_REQUIRED=1 CORVANE_ALL_TESTS_REQUIRED=1 \
 	    ctest --test-dir $(BUILD)/test -j $(CTEST_SLOTS) --output-on-failure; rc=$$?; \
 	  if kill -0 $$tsan 2>/dev/null; then \
 	    kill -TERM -$$tsan 2>/dev/null; wait $$tsan; \

@@ -12,6 +12,7 @@
 #include "modbus/connection.hpp"
 #include "modbus/io_helpers.hpp"
 #include "support/async.hpp"
+#include "support/cannot_run.hpp"
 #include "support/fake_clock.hpp"
 
 namespace corvane::charger_adapters {
@@ -236,7 +237,7 @@ TEST(AlfenTransport, RefusedConnectionAndIpv6) {
   try {
     v6 = std::make_unique<AlfenSimulator>(AlfenSimulator::Options{"::1"});
   } catch (const std::exception&) {
-    GTEST_SKIP() << "no IPv6 loopback";
+    CORVANE_CANNOT_RUN_HERE("no IPv6 loopback");
   }
   AlfenTransport transport(modbus::join_host_port("::1", v6->port()), clock);
   EXPECT_TRUE(run_sync(ctx, transport.read_registers(1, 1215, 1)));

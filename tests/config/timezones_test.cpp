@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/timezones.hpp"
+#include "support/cannot_run.hpp"
 
 namespace corvane::config {
 namespace {
@@ -39,7 +40,7 @@ TEST(Timezones, StatedMembersAndOrder) {
 // from.
 TEST(Timezones, MatchesTheSystemDatabase) {
   std::ifstream in(kTzdata);
-  if (!in) GTEST_SKIP() << kTzdata << " is missing (package tzdata); table not compared";
+  if (!in) CORVANE_CANNOT_RUN_HERE(kTzdata << " is missing (package tzdata); table not compared");
   std::string line;
   std::string release;
   std::set<std::string> system;

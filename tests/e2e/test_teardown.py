@@ -93,17 +93,20 @@ def test_crashes_when_stopped(corvane):
 LOOP = "echo ready; while :; do sleep 0.1; done"
 
 
-@pytest.mark.parametrize("script, stop, complaint", [
-    ("echo ready; exec sleep 600", "kill", None),
-    ("trap 'exit 0' TERM; " + LOOP, None, None),
-    ("trap 'echo going down; exit 3' TERM; " + LOOP, None,
+# A shell runs its trap once the loop's sleep has ended, which a loaded
+# machine may put off for seconds: only the program that never ends is given
+# a short limit.
+@pytest.mark.parametrize("script, stop, limit, complaint", [
+    ("echo ready; exec sleep 600", "kill", 30, None),
+    ("trap 'exit 0' TERM; " + LOOP, None, 30, None),
+    ("trap 'echo going down; exit 3' TERM; " + LOOP, None, 30,
      "ended with exit status 3 when stopped; its last output:\\ngoing down"),
-    ("trap '' TERM; echo ready; exec sleep 600", None, "did not end within 1 s of being stopped, and was killed"),
+    ("trap '' TERM; echo ready; exec sleep 600", None, 1, "did not end within 1 s of being stopped, and was killed"),
 ], ids=["killed", "exits-0", "exits-3", "hangs"])
-def test_a_stop(script, stop, complaint):
+def test_a_stop(script, stop, limit, complaint):
     proc = subprocess.Popen(["sh", "-c", script], stdout=subprocess.PIPE, text=True)
     assert proc.stdout.readline() == "ready\\n"
-    said = end_program(proc, "sh", lambda: proc.stdout.read(), stop=proc.kill if stop else None, timeout=1)
+    said = end_program(proc, "sh", lambda: proc.stdout.read(), stop=proc.kill if stop else None, timeout=limit)
     assert (said is None) if complaint is None else (complaint in said), said
     assert proc.returncode is not None
 

@@ -13,6 +13,7 @@
 #include "gx_broker/pairing.hpp"
 #include "runtime/task.hpp"
 #include "support/async.hpp"
+#include "support/cannot_run.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_recorder.hpp"
 #include "support/sim_process.hpp"
@@ -46,7 +47,7 @@ class PairingProcedure : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gx_address_ready())
-      GTEST_SKIP() << "needs a private network namespace (run through tools/private_net.py)";
+      CORVANE_CANNOT_RUN_HERE("needs a private network namespace (run through tools/private_net.py)");
     broker = std::make_unique<testing::TlsMosquitto>(dir, cert, "someone", "else", kGx);
     sim = std::make_unique<testing::SimProcess>(
         std::vector<std::string>{CORVANE_PYTHON, CORVANE_TOKEN_SIM, "--cert", cert.cert.string(), "--key",

@@ -20,6 +20,7 @@
 #include "gx_management/nginx_fixture.hpp"
 #include "net/http_client.hpp"
 #include "support/async.hpp"
+#include "support/cannot_run.hpp"
 #include "support/fake_clock.hpp"
 
 namespace corvane::gx_management::nginx {
@@ -34,7 +35,7 @@ using Calls = std::vector<std::string>;
 class NginxRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nginx.running()) GTEST_SKIP() << "nginx cannot run here";
+    if (!nginx.running()) CORVANE_CANNOT_RUN_HERE("nginx cannot run here");
     plan = nginx.plan(40123);
   }
 

@@ -14,6 +14,7 @@
 #include "modbus/io_helpers.hpp"
 #include "persistence/log_recorder.hpp"
 #include "support/async.hpp"
+#include "support/cannot_run.hpp"
 #include "support/fake_clock.hpp"
 
 namespace corvane::modbus {
@@ -208,7 +209,7 @@ TEST_F(ModbusClientTest, ReachesAnIpv6Peer) {
   try {
     sim = std::make_unique<AlfenSimulator>(AlfenSimulator::Options{"::1"});
   } catch (const std::exception&) {
-    GTEST_SKIP() << "no IPv6 loopback";
+    CORVANE_CANNOT_RUN_HERE("no IPv6 loopback");
   }
   ModbusClient client("::1", sim->port());
   ASSERT_TRUE(run_sync(ctx, client.connect()));

@@ -15,7 +15,8 @@ namespace corvane::testing {
 class SimProcess {
  public:
   // Runs `argv` (argv[0] is the program's path); throws when it does not
-  // report its port.
+  // report its port. Ending it checks how it ended (a test fails when the
+  // simulator died by itself, crashed or did not quit).
   explicit SimProcess(std::vector<std::string> argv);
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
@@ -28,6 +29,9 @@ class SimProcess {
 
  private:
   std::string line();
+  void end(bool complain);
+
+  std::string program_;
 
   pid_t pid_ = -1;
   std::FILE* to_ = nullptr;

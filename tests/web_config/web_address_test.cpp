@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/listen.hpp"
+#include "support/cannot_run.hpp"
 #include "web/config/web_address.hpp"
 
 namespace corvane::web::config_api {
@@ -54,7 +55,7 @@ class WebAddress : public ::testing::Test {
     tcp::acceptor probe(io);
     probe.open(tcp::v6(), ec);
     if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
-    if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+    if (ec) CORVANE_CANNOT_RUN_HERE("no IPv6 loopback here");
   }
 
   // A listener at `spec` on `port` (0: one the system chooses).
