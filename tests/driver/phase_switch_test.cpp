@@ -79,7 +79,7 @@ class PhaseSwitchTest : public DriverTest {
                                                     ports::Duration limit = 60s) {
     const auto end = clock->now_monotonic() + limit;
     while (clock->now_monotonic() <= end) {
-      if (auto request = advance_phase_switch(rt, t)) {
+      if (auto request = advance_phase_switch(rt, t, clock->now_monotonic())) {
         auto outcome = run(write_phases_to_charger(std::move(*request)));
         conclude_phase_write(rt, outcome);
         return outcome;
@@ -103,19 +103,19 @@ TEST_F(PhaseSwitchTest, ManualSwitchStopsWaitsForTheRelaysProbesAndSwitches) {
   // Still charging: nothing is written.
   for (int i = 0; i < 5; ++i) {
     clock->advance(1s);
-    EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3)));
+    EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3), clock->now_monotonic()));
   }
   rt.applied_current = 0.0f;
   rt.evcs_status = EvcsStatus::Connected;
   clock->advance(1s);
-  EXPECT_FALSE(advance_phase_switch(rt, idle_telemetry(3)));
+  EXPECT_FALSE(advance_phase_switch(rt, idle_telemetry(3), clock->now_monotonic()));
   ASSERT_TRUE(rt.switching.zero_since);
   const auto stopped_at = *rt.switching.zero_since;
   // 9.9 s after the stop the relays still settle; the write comes at 10 s.
   clock->advance(9900ms);
-  EXPECT_FALSE(advance_phase_switch(rt, idle_telemetry(3)));
+  EXPECT_FALSE(advance_phase_switch(rt, idle_telemetry(3), clock->now_monotonic()));
   clock->advance(100ms);
-  auto probe = advance_phase_switch(rt, idle_telemetry(3));
+  auto probe = advance_phase_switch(rt, idle_telemetry(3), clock->now_monotonic());
   ASSERT_TRUE(probe);
   EXPECT_EQ(clock->now_monotonic() - stopped_at, 10s);
   EXPECT_EQ(probe->mode, kPhaseWriteProbe);
@@ -150,16 +150,17 @@ TEST_F(PhaseSwitchTest, ChargerThatKeepsDrawingAbandonsAfter180SecondsAndThreeTi
   for (int round = 1; round <= 3; ++round) {
     begin_phase_switch(rt, 1);
     clock->advance(1s);
-    EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3)));  // the stop wait starts
+    EXPECT_FALSE(
+        advance_phase_switch(rt, charging_telemetry(3), clock->now_monotonic()));  // the stop wait starts
     for (int s = 1; s <= 180; ++s) {
       clock->advance(1s);
-      advance_phase_switch(rt, charging_telemetry(3));
+      advance_phase_switch(rt, charging_telemetry(3), clock->now_monotonic());
       if (s == 180) {
         EXPECT_TRUE(rt.switching.armed) << "abandoned at 180 s";
       }
     }
     clock->advance(1s);
-    EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3)));
+    EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3), clock->now_monotonic()));
     EXPECT_FALSE(rt.switching.armed);
     EXPECT_EQ(rt.switching.failures, round);
     EXPECT_TRUE(rt.switching.stop_unconfirmed);
