@@ -556,8 +556,11 @@ boost::asio::awaitable<std::optional<PollPlan>> plan_poll(DriverRuntime& rt, Pol
   if (!plan.phase_write) {
     plan.phase_write = advance_phase_switch(rt, t, now);
     if (!plan.phase_write && !phase_switch_may_run(t)) cancel_phase_switch(rt);
-    // The check wrote to the charger meanwhile; no switch is armed then.
-    if (!plan.phase_write && co_await run_idle_phase_check_if_due(rt, *rt.telemetry)) now = rt.now();
+    if (!plan.phase_write) {
+      const bool checked = co_await run_idle_phase_check_if_due(rt, *rt.telemetry);
+      // The check wrote to the charger meanwhile; no switch is armed then.
+      if (checked) now = rt.now();
+    }
   }
 
   plan.decision = decide(rt, plan.inputs, now);
