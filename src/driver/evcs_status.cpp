@@ -24,9 +24,8 @@ bool start_grace_active(const DriverRuntime& rt) {
          c.state == AutoState::Charging && c.grace_until && rt.now() < *c.grace_until;
 }
 
-EvcsStatus evcs_status_code(DriverRuntime& rt, bool status_present, std::uint32_t status_reading,
-                            bool awaiting_rfid, std::uint8_t battery_gate) {
-  const auto now = rt.now();
+EvcsStatus evcs_status_code(DriverRuntime& rt, ports::MonoTime now, bool status_present,
+                            std::uint32_t status_reading, bool awaiting_rfid, std::uint8_t battery_gate) {
   const auto status = evcs_status_from_number(status_reading);
 
   bool hold = false;
@@ -64,7 +63,11 @@ EvcsStatus evcs_status_code(DriverRuntime& rt, bool status_present, std::uint32_
   if (status_present && vehicle_present(status) && rt.external_control.active() && rt.gx_phase_change) {
     return switching_to(rt.gx_phase_change->target_phases == 3);
   }
-  if (rt.switching.write_shown(now)) return switching_to(rt.switching.write_pending_target >= 3);
+  // Armed, a switch holds the current at zero until it is written, so it
+  // shows for its whole course, not only within a settle deadline. Without
+  // a vehicle nothing is switching.
+  if (connected && rt.switching.armed) return switching_to(rt.switching.target >= 3);
+  if (connected && rt.switching.write_shown(now)) return switching_to(rt.switching.write_pending_target >= 3);
 
   if (!vehicle_present(effective)) return effective;
   if (rt.overload.start_blocked) return EvcsStatus::Connected;

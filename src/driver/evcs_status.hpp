@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "driver/control_codes.hpp"
+#include "ports/clock.hpp"
 
 namespace corvane::driver {
 
@@ -21,12 +22,13 @@ inline constexpr std::chrono::seconds kChargingHold{30};
 // current applied, without ever charging, counts as charged.
 inline constexpr std::chrono::seconds kChargedAfter{120};
 
-// This poll's EVCS status. `status_present`/`status_reading` are the
-// telemetry's status reading, `awaiting_rfid` its RFID flag, `battery_gate`
-// the current decision's home-battery gate (0 met, 1 not met, 2 none).
-// Updates the hold and the charged detection.
-EvcsStatus evcs_status_code(DriverRuntime& rt, bool status_present, std::uint32_t status_reading,
-                            bool awaiting_rfid, std::uint8_t battery_gate);
+// This poll's EVCS status at the poll's instant `now`. `status_present`/
+// `status_reading` are the telemetry's status reading, `awaiting_rfid` its
+// RFID flag, `battery_gate` the current decision's home-battery gate (0 met,
+// 1 not met, 2 none). A phase switch in progress shows as switching while a
+// vehicle is connected. Updates the hold and the charged detection.
+EvcsStatus evcs_status_code(DriverRuntime& rt, ports::MonoTime now, bool status_present,
+                            std::uint32_t status_reading, bool awaiting_rfid, std::uint8_t battery_gate);
 
 // Auto (not under GX control), started, charging, within the start grace.
 bool start_grace_active(const DriverRuntime& rt);

@@ -251,8 +251,10 @@ bool gx_status_explained(EvcsStatus status) {
 
 StatusReason phase_settling_reason(const DriverRuntime& rt) {
   std::string title = "Phase switch settling";
-  if (rt.switching.write_pending)
-    title = rt.switching.write_pending_target == 3 ? "Switching to 3 phases" : "Switching to 1 phase";
+  if (rt.switching.armed || rt.switching.write_pending) {
+    const auto to = rt.switching.armed ? rt.switching.target : rt.switching.write_pending_target;
+    title = to == 3 ? "Switching to 3 phases" : "Switching to 1 phase";
+  }
   return make_status_reason(
       "phase_settling", std::move(title),
       "Charging is stopped while the charger changes phases and resumes once the charger confirms them.");
@@ -513,7 +515,11 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
   if (status == EvcsStatus::LowSoc) {
     if (auto reason = describe_schedule_battery_hold(rt)) return reason;
   }
-  if (rt.switching.settle_deadline && *rt.switching.settle_deadline > now) return phase_settling_reason(rt);
+  // The poll shows a switch for its whole course, past any settle deadline.
+  const bool switching = status == EvcsStatus::SwitchingTo3Phase || status == EvcsStatus::SwitchingTo1Phase;
+  if (switching || (rt.switching.settle_deadline && *rt.switching.settle_deadline > now)) {
+    return phase_settling_reason(rt);
+  }
   if (status == EvcsStatus::WaitingForRfid) {
     return make_status_reason("waiting_for_authorization", "Waiting for authorization",
                               "The vehicle is connected, but the charger waits for an RFID card or app "

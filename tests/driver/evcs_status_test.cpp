@@ -23,7 +23,8 @@ class EvcsStatusTest : public DriverTest {
     return *rt;
   }
   std::uint32_t code(std::optional<std::uint32_t> status, bool rfid = false, std::uint8_t gate = 2) {
-    return to_number(evcs_status_code(*rt, status.has_value(), status.value_or(0), rfid, gate));
+    return to_number(
+        evcs_status_code(*rt, clock->now_monotonic(), status.has_value(), status.value_or(0), rfid, gate));
   }
 };
 
@@ -125,6 +126,14 @@ TEST_F(EvcsStatusTest, StatusNumbersFromTheReadingAndTheDriverState) {
          r.switching.write_pending_target = 1;
        },
        2u, false, 2, 2},
+      {"an armed switch past its settle deadline",
+       [](auto& r, auto& c) { r.switching.arm(3, c.now_monotonic() - 2s, c.now_monotonic() - 1s); }, 2u,
+       false, 2, 22},
+      {"an armed switch waiting for the charger to stop",
+       [](auto& r, auto& c) { r.switching.arm(1, c.now_monotonic(), std::nullopt); }, 1u, false, 2, 23},
+      {"an armed switch without a vehicle",
+       [](auto& r, auto& c) { r.switching.arm(1, c.now_monotonic(), c.now_monotonic() + 1s); }, 0u, false, 2,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

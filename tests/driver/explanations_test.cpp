@@ -341,6 +341,12 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        },
        "phase_settling", "Switching to 3 phases",
        "Charging is stopped while the charger changes phases and resumes once the charger confirms them."},
+      {"14 a switch armed past its settle deadline",
+       [](auto& r, auto n) {
+         r.switching.arm(1, n - 2s, n - 1s);
+         r.evcs_status = EvcsStatus::SwitchingTo1Phase;
+       },
+       "phase_settling", "Switching to 1 phase", ""},
       {"15 authorization", [](auto& r, auto) { r.evcs_status = EvcsStatus::WaitingForRfid; },
        "waiting_for_authorization", "Waiting for authorization", ""},
       {"16 inside a window",
@@ -403,8 +409,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
     r.gx_controller = GxController::Gx;
     r.hold_since.reset();
     r.auto_controller = AutoController{};
-    r.switching.settle_deadline.reset();
-    r.switching.write_pending = false;
+    r.switching.reset();
     r.applied_current = 0.0f;
     r.config_recovery_stage.reset();
     r.schedule_state = ScheduleState::NotScheduled;

@@ -1,7 +1,9 @@
 // Phase switching through the driver's main-loop turn: a Manual switch from
 // three phases to one with its stop, relay wait, support probe and switch;
-// a charger that never stops; Auto switching up and down where the charger
-// keeps its phases; three failed changes in a row.
+// a charger that never stops; a switch whose deadline falls between the
+// clock reads of a poll; a switch that waits for a vehicle; Auto switching
+// up and down where the charger keeps its phases; three failed changes in a
+// row.
 
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/scenario_harness.hpp"
@@ -47,6 +49,40 @@ class PhaseScenario : public Scenario {
       t.setpoint_diagnostics.actual_applied_current_a = 10.0;
       publish_site();
     };
+  }
+
+  // No vehicle at the charger, which stays on `phases`.
+  void unplug(std::uint8_t phases = 3) {
+    charger->vehicle.reset();
+    charger->on_read_telemetry = [this, phases] {
+      charger->set_fresh_telemetry(0);
+      auto& t = charger->telemetry;
+      t.status_raw = "A1";
+      t.active_phases = phases;
+      t.per_phase_complete = true;
+      t.zero_current_idle = false;
+      t.power_w = 0.0;
+      t.currents_a = {0.0, 0.0, 0.0};
+      t.phase_powers_w = {0.0, 0.0, 0.0};
+      t.setpoint_diagnostics.actual_applied_current_a = 0.0;
+      publish_site();
+    };
+  }
+
+  // A vehicle that follows the set-point on the charger's `phases`.
+  void plug_in(std::uint8_t phases = 3) {
+    charger->vehicle = testing::FakeCharger::Vehicle{phases};
+    charger->on_read_telemetry = [this] { publish_site(); };
+  }
+
+  // Current writes that reached the charger, from the `from`th write on.
+  std::vector<float> sent_currents_from(std::size_t from) const {
+    std::vector<float> out;
+    const auto sent = charger->sent_writes();
+    for (std::size_t i = from; i < sent.size(); ++i) {
+      if (sent[i].kind == Write::Kind::Current) out.push_back(sent[i].amps);
+    }
+    return out;
   }
 };
 
@@ -105,6 +141,94 @@ TEST_F(PhaseScenario, ChargerThatNeverStopsCostsOneFailureEach180Seconds) {
   EXPECT_TRUE(rt->switching.stop_unconfirmed);
   EXPECT_EQ(phase_switching_availability(*rt), PhaseAvailability::StopUnconfirmed);
   EXPECT_TRUE(phase_writes().empty());
+}
+
+// A real clock moves between the reads of one poll. However the settle
+// deadline of a stop wait falls between them, the armed switch gets no
+// current and shows as switching.
+TEST_F(PhaseScenario, AnArmedSwitchGetsNoCurrentWhereverItsDeadlineFallsInAPoll) {
+  constexpr auto step = 3us;
+  seed.desired_phases = 3;
+  start(persistence::ChargingMode::Manual);
+  keep_drawing();
+  state()->phase_support = PhaseSupport::Proven;
+  clock->set_read_step(step);
+  turn();
+  ASSERT_TRUE(state()->switching.armed);
+  const auto armed_at = charger->sent_writes().size();
+  auto poll_at = [&](ports::MonoTime at) {
+    const auto now = clock->now_monotonic();
+    ASSERT_GT(at, now);
+    clock->advance(at - now);
+    turn();
+    auto rt = state();
+    ASSERT_TRUE(rt->switching.armed);
+    EXPECT_EQ(rt->applied_current, 0.0f);
+    EXPECT_EQ(rt->evcs_status, EvcsStatus::SwitchingTo1Phase);
+  };
+  // Each swept poll starts one read more before the stop wait's deadline
+  // than the last, so the deadline moves across every read of the poll.
+  for (int reads_before = 0; reads_before < 60; ++reads_before) {
+    SCOPED_TRACE(::testing::Message() << "poll starting " << reads_before << " reads before the deadline");
+    auto deadline = state()->switching.settle_deadline;
+    if (!deadline || *deadline - reads_before * step <= clock->now_monotonic()) {
+      // A poll past the deadline sets the next one, a poll interval on.
+      poll_at(clock->now_monotonic() + 1s);
+      deadline = state()->switching.settle_deadline;
+      ASSERT_TRUE(deadline);
+    }
+    poll_at(*deadline - reads_before * step);
+  }
+  for (const float amps : sent_currents_from(armed_at)) EXPECT_EQ(amps, 0.0f);
+  EXPECT_TRUE(phase_writes().empty());
+}
+
+// A switch runs only with a vehicle there: without one nothing is armed and
+// the GX reads "disconnected"; the switch starts at the plug-in, and an
+// unplug cancels it until the next.
+TEST_F(PhaseScenario, ASwitchWaitsForAVehicle) {
+  seed.desired_phases = 3;
+  start(persistence::ChargingMode::Manual);
+  unplug();
+  state()->phase_support = PhaseSupport::Proven;
+  const std::string arming = "Switching to 1 phase: stopping charging first";
+  auto plugged = [this](DriverRuntime&) { plug_in(); };
+  auto unplugged = [this](DriverRuntime&) { unplug(); };
+  play({
+      {.at_s = 0, .label = "never plugged", .amps = 16.0f, .evcs_status = 0u, .absent_logs = {arming}},
+      {.at_s = 30,
+       .label = "still no vehicle",
+       .amps = 16.0f,
+       .evcs_status = 0u,
+       .phases = 3,
+       .absent_logs = {arming, "Checking phase switching"}},
+      {.at_s = 31,
+       .label = "plugged in: the switch starts",
+       .edit = plugged,
+       .amps = 0.0f,
+       .evcs_status = 23u,
+       .armed_target = 1,
+       .logs = {arming}},
+      {.at_s = 33, .label = "unplugged during the stop", .edit = unplugged, .amps = 16.0f, .evcs_status = 0u},
+      {.at_s = 90,
+       .label = "no vehicle: nothing switches",
+       .amps = 16.0f,
+       .evcs_status = 0u,
+       .absent_logs = {arming}},
+      {.at_s = 91,
+       .label = "plugged in again",
+       .edit = plugged,
+       .amps = 0.0f,
+       .evcs_status = 23u,
+       .armed_target = 1,
+       .logs = {arming}},
+      {.at_s = 100,
+       .label = "switched to 1P",
+       .phases = 1,
+       .logs = {"Switched phases to 1P (verified=true)"}},
+      {.at_s = 102, .label = "charging on 1P", .amps = 16.0f, .evcs_status = 2u, .phases = 1},
+  });
+  EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{1}));
 }
 
 TEST_F(PhaseScenario, ThreeFailedChangesInARowStopSwitching) {

@@ -5,6 +5,7 @@
 
 #include "charger_adapters/definition/charger_definition.hpp"
 #include "driver/driver_fixture.hpp"
+#include "driver/runtime_poll/prefetch.hpp"
 
 namespace corvane::driver::test {
 namespace {
@@ -79,7 +80,7 @@ class PhaseSwitchTest : public DriverTest {
                                                     ports::Duration limit = 60s) {
     const auto end = clock->now_monotonic() + limit;
     while (clock->now_monotonic() <= end) {
-      if (auto request = advance_phase_switch(rt, t)) {
+      if (auto request = advance_phase_switch(rt, t, clock->now_monotonic())) {
         auto outcome = run(write_phases_to_charger(std::move(*request)));
         conclude_phase_write(rt, outcome);
         return outcome;
@@ -103,19 +104,19 @@ TEST_F(PhaseSwitchTest, ManualSwitchStopsWaitsForTheRelaysProbesAndSwitches) {
   // Still charging: nothing is written.
   for (int i = 0; i < 5; ++i) {
     clock->advance(1s);
-    EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3)));
+    EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3), clock->now_monotonic()));
   }
   rt.applied_current = 0.0f;
   rt.evcs_status = EvcsStatus::Connected;
   clock->advance(1s);
-  EXPECT_FALSE(advance_phase_switch(rt, idle_telemetry(3)));
+  EXPECT_FALSE(advance_phase_switch(rt, idle_telemetry(3), clock->now_monotonic()));
   ASSERT_TRUE(rt.switching.zero_since);
   const auto stopped_at = *rt.switching.zero_since;
   // 9.9 s after the stop the relays still settle; the write comes at 10 s.
   clock->advance(9900ms);
-  EXPECT_FALSE(advance_phase_switch(rt, idle_telemetry(3)));
+  EXPECT_FALSE(advance_phase_switch(rt, idle_telemetry(3), clock->now_monotonic()));
   clock->advance(100ms);
-  auto probe = advance_phase_switch(rt, idle_telemetry(3));
+  auto probe = advance_phase_switch(rt, idle_telemetry(3), clock->now_monotonic());
   ASSERT_TRUE(probe);
   EXPECT_EQ(clock->now_monotonic() - stopped_at, 10s);
   EXPECT_EQ(probe->mode, kPhaseWriteProbe);
@@ -150,16 +151,17 @@ TEST_F(PhaseSwitchTest, ChargerThatKeepsDrawingAbandonsAfter180SecondsAndThreeTi
   for (int round = 1; round <= 3; ++round) {
     begin_phase_switch(rt, 1);
     clock->advance(1s);
-    EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3)));  // the stop wait starts
+    EXPECT_FALSE(
+        advance_phase_switch(rt, charging_telemetry(3), clock->now_monotonic()));  // the stop wait starts
     for (int s = 1; s <= 180; ++s) {
       clock->advance(1s);
-      advance_phase_switch(rt, charging_telemetry(3));
+      advance_phase_switch(rt, charging_telemetry(3), clock->now_monotonic());
       if (s == 180) {
         EXPECT_TRUE(rt.switching.armed) << "abandoned at 180 s";
       }
     }
     clock->advance(1s);
-    EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3)));
+    EXPECT_FALSE(advance_phase_switch(rt, charging_telemetry(3), clock->now_monotonic()));
     EXPECT_FALSE(rt.switching.armed);
     EXPECT_EQ(rt.switching.failures, round);
     EXPECT_TRUE(rt.switching.stop_unconfirmed);
@@ -326,6 +328,55 @@ TEST_F(PhaseSwitchTest, ChargerReturningToOnePhaseMakesTheThreePhaseRestoreDue) 
   EXPECT_FALSE(note_return_to_one_phase(rt, true, 1));  // already on 1P
   rt.applied_phases = AppliedPhases::Three;
   EXPECT_TRUE(note_return_to_one_phase(rt, true, std::nullopt));  // no read-back to go by
+}
+
+// The current decision arms a switch, for the Manual phase or for the
+// three-phase restore, only while a vehicle is connected (or the reading has
+// no status); without one the current passes and the restore stays due.
+TEST_F(PhaseSwitchTest, TheCurrentDecisionArmsASwitchOnlyWithAVehicle) {
+  struct Case {
+    const char* name;
+    bool restore;  // else the Manual phase asks for 1P
+    std::optional<std::uint32_t> status;
+    bool armed;
+  };
+  const Case cases[] = {
+      {"Manual phase, no vehicle", false, 0u, false},
+      {"Manual phase, a fault number", false, 9u, false},
+      {"Manual phase, connected", false, 1u, true},
+      {"Manual phase, no status read", false, std::nullopt, true},
+      {"restore, no vehicle", true, 0u, false},
+      {"restore, charging", true, 2u, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lock_.reset();
+    logs.clear();
+    auto& rt = ready(c.restore ? 1 : 3);
+    rt.mode = persistence::ChargingMode::Manual;
+    rt.start_stop = true;
+    rt.phase_support = PhaseSupport::Proven;
+    if (c.restore) {
+      rt.desired_phases = 3;
+      rt.restore_3p = Restore3p::Due;
+    } else {
+      rt.config.evcs.phase_switch.manual_mode_phase = config::PhaseMode::SinglePhase;
+    }
+    auto t = idle_telemetry(c.restore ? 1 : 3, c.status.value_or(0));
+    t.status_code = c.status;
+    rt.telemetry = t;
+    const auto now = clock->now_monotonic();
+    const auto result = prefetch_poll_inputs(rt, now, 0.0, {}, 16.0f, 0.0f);
+    EXPECT_EQ(rt.switching.armed, c.armed);
+    if (c.armed) {
+      EXPECT_EQ(rt.switching.target, c.restore ? 3 : 1);
+      EXPECT_EQ(result.current, 0.0f);
+    } else {
+      EXPECT_GT(result.current, 0.0f);
+      EXPECT_EQ(logs.count({"INFO", "Switching to"}), 0u);
+    }
+    if (c.restore) EXPECT_EQ(rt.restore_3p, c.armed ? Restore3p::Attempted : Restore3p::Due);
+  }
 }
 
 TEST_F(PhaseSwitchTest, ExternalTransitionFailsClosedWithDebugForms) {

@@ -13,6 +13,7 @@ constexpr std::int64_t kMonoStart = 1'000'000'000'000;  // 1000 s after an arbit
 struct FakeClock::Core : runtime::detail::WaitCore {
   ports::UtcTime utc;
   std::int64_t mono_ns = kMonoStart;
+  std::int64_t read_step_ns = 0;
 };
 
 class FakeInterval final : public ports::Interval {
@@ -50,7 +51,9 @@ ports::UtcTime FakeClock::now_utc() const {
 
 ports::MonoTime FakeClock::now_monotonic() const {
   std::lock_guard lk(core_->mu);
-  return ports::MonoTime(std::chrono::nanoseconds(core_->mono_ns));
+  const auto now = ports::MonoTime(std::chrono::nanoseconds(core_->mono_ns));
+  core_->mono_ns += core_->read_step_ns;
+  return now;
 }
 
 double FakeClock::unix_seconds() const { return ports::unix_seconds_of(now_utc()); }
@@ -62,6 +65,11 @@ void FakeClock::advance(ports::Duration d) {
   core_->mono_ns += d.count();
   auto now = static_cast<std::uint64_t>(core_->mono_ns);
   core_->extract_if([now](const runtime::detail::Waiter& w) { return w.tag <= now; }, done);
+}
+
+void FakeClock::set_read_step(ports::Duration step) {
+  std::lock_guard lk(core_->mu);
+  core_->read_step_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(step).count();
 }
 
 void FakeClock::set_utc(ports::UtcTime t) {

@@ -29,6 +29,10 @@ class FakeClock final : public ports::Clock, public ports::Timer {
   void advance(ports::Duration d);
   // Moves the wall clock alone (a clock jump); sleepers are not affected.
   void set_utc(ports::UtcTime t);
+  // From now on every read of the monotonic clock moves it on by `step`
+  // after answering, as a real clock moves between the reads of one piece
+  // of work (zero: it stands still). Reads wake no sleeper.
+  void set_read_step(ports::Duration step);
   // How many sleepers wait now.
   std::size_t sleepers() const;
   // The time each sleeper has left, shortest first.

@@ -33,9 +33,12 @@ void begin_phase_switch(DriverRuntime& rt, std::uint8_t target) {
   logging::log_info(rt.log, fmt::format("Switching to {} phase{}: stopping charging first", target,
                                         target == 1 ? "" : "s"));
   const auto now = rt.now();
-  const auto interval = std::min<std::uint64_t>(rt.config.poll_interval_ms, std::uint64_t{1} << 40);
-  rt.switching.arm(target, now, now + std::chrono::milliseconds(std::max<std::uint64_t>(interval, 1)));
+  rt.switching.arm(target, now, phase_detail::one_poll_after(rt, now));
   increment_revision(rt);
+}
+
+bool phase_switch_may_run(const ports::ChargerTelemetry& t) {
+  return !t.status_code || *t.status_code == 1 || *t.status_code == 2;
 }
 
 PhaseAvailability phase_switching_availability(const DriverRuntime& rt) {
@@ -125,7 +128,8 @@ bool idle_phase_check_due(DriverRuntime& rt, const ports::ChargerTelemetry& t, b
   if (vehicle_or_unknown && rt.adapter->reverts_to_one_phase_when_stopped()) return not_now();
 
   if (!rt.idle_check_since) rt.idle_check_since = now;
-  if (!phase_detail::whole_seconds_passed(now, *rt.idle_check_since, rt.config.evcs.phase_switch.relay_switch_delay_s)) {
+  if (!phase_detail::whole_seconds_passed(now, *rt.idle_check_since,
+                                          rt.config.evcs.phase_switch.relay_switch_delay_s)) {
     return false;
   }
   return !rt.idle_check_not_before || now >= *rt.idle_check_not_before;
@@ -135,7 +139,6 @@ std::string phase_switch_guidance_text(const DriverRuntime& rt) {
   auto guidance = driver_capabilities(rt).phase_switch_guidance;
   return guidance ? std::move(*guidance) : std::string(phase_detail::kDefaultGuidance);
 }
-
 
 void reset_phase_switch_state(DriverRuntime& rt) {
   rt.switching.reset();

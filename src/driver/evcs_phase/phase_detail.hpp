@@ -28,10 +28,14 @@ inline constexpr std::chrono::seconds kIdleCheckRetry{300};
 inline constexpr std::string_view kDefaultGuidance =
     "Check whether the charger and installation support phase switching.";
 
-// Now plus one poll interval, at least 1 ms.
-inline ports::MonoTime one_poll_from_now(const DriverRuntime& rt) {
+// `from` plus one poll interval, at least 1 ms.
+inline ports::MonoTime one_poll_after(const DriverRuntime& rt, ports::MonoTime from) {
   const auto interval = std::min<std::uint64_t>(rt.config.poll_interval_ms, std::uint64_t{1} << 40);
-  return rt.now() + std::chrono::milliseconds(std::max<std::uint64_t>(interval, 1));
+  return from + std::chrono::milliseconds(std::max<std::uint64_t>(interval, 1));
+}
+
+inline ports::MonoTime one_poll_from_now(const DriverRuntime& rt) {
+  return one_poll_after(rt, rt.now());
 }
 
 // Two poll intervals from now, at least 1 ms, without overflow.

@@ -33,6 +33,11 @@ void cancel_phase_switch(DriverRuntime& rt);
 // prepared before.
 void begin_phase_switch(DriverRuntime& rt, std::uint8_t target);
 
+// Whether a switch may be armed, or stay armed, by what the charger reports:
+// a vehicle is connected, or the reading has no status. A switch runs only
+// with a vehicle there; one wanted while none is waits for the next plug-in.
+bool phase_switch_may_run(const ports::ChargerTelemetry& telemetry);
+
 // Whether the driver may switch phases now, and if not, why not.
 PhaseAvailability phase_switching_availability(const DriverRuntime& rt);
 
@@ -90,9 +95,11 @@ std::string phase_switch_guidance_text(const DriverRuntime& rt);
 
 // The per-poll step of a switch in progress: waits for the stop (at most
 // 180 s) and the relay delay, then plans the write (a support probe of the
-// present count first while support is unproven).
+// present count first while support is unproven). `now` is the poll's
+// instant, the one its current decision and EVCS status are made at.
 std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt,
-                                                      const ports::ChargerTelemetry& telemetry);
+                                                      const ports::ChargerTelemetry& telemetry,
+                                                      ports::MonoTime now);
 
 // A phase write of `target` for the present adapter and revision; a
 // single-phase verification write expires after two poll intervals.
@@ -152,8 +159,9 @@ void record_phase_verification(DriverRuntime& rt);
 void clear_phase_verification(DriverRuntime& rt, std::string_view reason);
 
 // Runs the check of switching while the charger is idle when it is due: a
-// write to the other phase count and back, under the driver lock.
-boost::asio::awaitable<void> run_idle_phase_check_if_due(DriverRuntime& rt,
+// write to the other phase count and back, under the driver lock. True when
+// it ran.
+boost::asio::awaitable<bool> run_idle_phase_check_if_due(DriverRuntime& rt,
                                                          const ports::ChargerTelemetry& telemetry);
 
 // The idle check itself, on `applied_phases` (1 or 3).

@@ -27,13 +27,13 @@ namespace corvane::driver {
 
 // --- the switch sequence
 
-std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt, const ports::ChargerTelemetry& t) {
+std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt, const ports::ChargerTelemetry& t,
+                                                      ports::MonoTime now) {
   const auto& settings = rt.config.evcs.phase_switch;
   if (rt.external_control.active() || rt.config.controls.single_phase_only ||
       rt.phase_support == PhaseSupport::Refused || !rt.switching.armed || !rt.switching.started_at) {
     return std::nullopt;
   }
-  const auto now = rt.now();
 
   if (phase_switching_availability(rt) == PhaseAvailability::Available) {
     std::optional<std::uint8_t> wanted;
@@ -68,7 +68,8 @@ std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt, const p
   if (stopped) {
     if (!rt.switching.zero_since) rt.switching.zero_since = now;
     if (!phase_detail::whole_seconds_passed(now, *rt.switching.zero_since, settings.relay_switch_delay_s)) {
-      const auto relays_settled = *rt.switching.zero_since + std::chrono::seconds(settings.relay_switch_delay_s);
+      const auto relays_settled =
+          *rt.switching.zero_since + std::chrono::seconds(settings.relay_switch_delay_s);
       rt.switching.started_at = relays_settled;
       rt.switching.settle_deadline = relays_settled;
       return std::nullopt;
@@ -88,7 +89,7 @@ std::optional<PhaseWriteRequest> advance_phase_switch(DriverRuntime& rt, const p
 
   if (!rt.switching.stop_wait_since) rt.switching.stop_wait_since = now;
   if (now - *rt.switching.stop_wait_since <= phase_detail::kStopWaitLimit) {
-    rt.switching.settle_deadline = phase_detail::one_poll_from_now(rt);
+    rt.switching.settle_deadline = phase_detail::one_poll_after(rt, now);
     rt.switching.zero_since.reset();
     rt.switching.started_at = now;
     return std::nullopt;
@@ -284,13 +285,14 @@ bool conclude_single_phase(DriverRuntime& rt, const PhaseWriteOutcome& outcome) 
   attempt.write_error = r.write_error;
   attempt.readback_error = r.readback_error;
   attempt.retries_exhausted = retries_exhausted;
-  logging::log_info(
-      rt.log, fmt::format("Single-phase verification attempt: time={} requested={}P reported={} "
-                          "write_succeeded={} write_rejected={} write_error={} readback_error={} "
-                          "retries_exhausted={}",
-                          attempt.timestamp, attempt.requested_phases, phase_detail::debug_count(attempt.reported_phases),
-                          attempt.write_succeeded, attempt.write_rejected, phase_detail::debug_text(attempt.write_error),
-                          phase_detail::debug_text(attempt.readback_error), attempt.retries_exhausted));
+  logging::log_info(rt.log,
+                    fmt::format("Single-phase verification attempt: time={} requested={}P reported={} "
+                                "write_succeeded={} write_rejected={} write_error={} readback_error={} "
+                                "retries_exhausted={}",
+                                attempt.timestamp, attempt.requested_phases,
+                                phase_detail::debug_count(attempt.reported_phases), attempt.write_succeeded,
+                                attempt.write_rejected, phase_detail::debug_text(attempt.write_error),
+                                phase_detail::debug_text(attempt.readback_error), attempt.retries_exhausted));
   rt.single_phase.last_attempt = attempt;
   if (confirmed) return true;
 
@@ -357,11 +359,12 @@ void verify_external_phase_transition(DriverRuntime& rt, const PhaseWriteOutcome
   clear_phase_verification(rt, "external phase write or exact readback failed");
   rt.phase_support = (r.write_rejected || (r.write_succeeded && !r.readback_error)) ? PhaseSupport::Refused
                                                                                     : PhaseSupport::Unproven;
-  logging::log_warn(rt.log,
-                    fmt::format("External phase transition failed closed: target={}P, write_succeeded={}, "
-                                "verified={}, actual={}, write_error={}, readback_error={}",
-                                target, r.write_succeeded, r.verified, phase_detail::debug_count(r.reported_phases),
-                                phase_detail::debug_text(r.write_error), phase_detail::debug_text(r.readback_error)));
+  logging::log_warn(
+      rt.log,
+      fmt::format("External phase transition failed closed: target={}P, write_succeeded={}, "
+                  "verified={}, actual={}, write_error={}, readback_error={}",
+                  target, r.write_succeeded, r.verified, phase_detail::debug_count(r.reported_phases),
+                  phase_detail::debug_text(r.write_error), phase_detail::debug_text(r.readback_error)));
   release_gx_control(rt);
 }
 
@@ -397,7 +400,8 @@ bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped,
   if (!rt.adapter || !charger_stopped || rt.applied_phases != AppliedPhases::Three) return false;
   if (reported_phases && *reported_phases != 1) return false;
   if (!rt.adapter->reverts_to_one_phase_when_stopped()) return false;
-  if (rt.applied_current > phase_detail::kCurrentEpsilon || (rt.switching.settle_deadline && rt.now() < *rt.switching.settle_deadline)) {
+  if (rt.applied_current > phase_detail::kCurrentEpsilon ||
+      (rt.switching.settle_deadline && rt.now() < *rt.switching.settle_deadline)) {
     return false;
   }
   logging::log_info(rt.log, "Charger returned to 1P after stopping");
@@ -412,12 +416,13 @@ bool note_return_to_one_phase(DriverRuntime& rt, bool charger_stopped,
   return true;
 }
 
-
 // --- the idle check
 
-boost::asio::awaitable<void> run_idle_phase_check_if_due(DriverRuntime& rt,
+boost::asio::awaitable<bool> run_idle_phase_check_if_due(DriverRuntime& rt,
                                                          const ports::ChargerTelemetry& t) {
-  if (idle_phase_check_due(rt, t, true)) co_await run_idle_phase_check(rt);
+  if (!idle_phase_check_due(rt, t, true)) co_return false;
+  co_await run_idle_phase_check(rt);
+  co_return true;
 }
 
 boost::asio::awaitable<void> run_idle_phase_check(DriverRuntime& rt) {
@@ -446,8 +451,8 @@ boost::asio::awaitable<void> run_idle_phase_check(DriverRuntime& rt) {
   if (first.report.verified && back.report.verified) {
     confirm_phase_check(rt);
   } else if (back.report.verified) {
-    fail_phase_check(rt,
-                     fmt::format("the write to {}P was not confirmed: {}", o, phase_detail::error_detail(first.report)));
+    fail_phase_check(rt, fmt::format("the write to {}P was not confirmed: {}", o,
+                                     phase_detail::error_detail(first.report)));
   } else {
     fail_phase_switch_back(rt, back, a);
   }

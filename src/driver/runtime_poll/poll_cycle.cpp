@@ -435,9 +435,9 @@ struct Decision {
   ports::ChargerTelemetry telemetry;  // the copy the session accounting gets
 };
 
-Decision decide(DriverRuntime& rt, const AutoInputs& in) {
+Decision decide(DriverRuntime& rt, const AutoInputs& in, ports::MonoTime now) {
   const auto& t = *rt.telemetry;
-  auto prefetch = prefetch_poll_inputs(rt, in.unix_seconds, in.soc, rt.set_current, in.excess_w);
+  auto prefetch = prefetch_poll_inputs(rt, now, in.unix_seconds, in.soc, rt.set_current, in.excess_w);
   float current = prefetch.current;
   if (rt.mode == persistence::ChargingMode::Auto && t.status_code && !vehicle_status(t.status_code)) {
     if (current > 0.0f && debug_enabled()) {
@@ -450,9 +450,9 @@ Decision decide(DriverRuntime& rt, const AutoInputs& in) {
   }
   Decision d;
   d.write = plan_current_write(rt, t.setpoint_diagnostics, current, in.excess_w);
-  d.evcs_status = evcs_status_code(rt, t.status_code.has_value(), t.status_code.value_or(0), t.awaiting_rfid,
-                                   prefetch.battery_gate);
-  rt.switching.end_shown_write(rt.now());
+  d.evcs_status = evcs_status_code(rt, now, t.status_code.has_value(), t.status_code.value_or(0),
+                                   t.awaiting_rfid, prefetch.battery_gate);
+  rt.switching.end_shown_write(now);
   d.compute_ms = prefetch.elapsed_ms;
   d.telemetry = t;
   return d;
@@ -550,13 +550,20 @@ boost::asio::awaitable<std::optional<PollPlan>> plan_poll(DriverRuntime& rt, Pol
   vehicle_state(rt, t);
   plan.inputs = auto_inputs(rt, t, std::move(in.site));
 
+  // The phase switch, the current and the EVCS status are decided at one
+  // instant: read one by one, a settle deadline could pass between them.
+  auto now = rt.now();
   if (!plan.phase_write) {
-    plan.phase_write = advance_phase_switch(rt, t);
-    if (!plan.phase_write && t.status_code && !vehicle_status(t.status_code)) cancel_phase_switch(rt);
-    if (!plan.phase_write) co_await run_idle_phase_check_if_due(rt, *rt.telemetry);
+    plan.phase_write = advance_phase_switch(rt, t, now);
+    if (!plan.phase_write && !phase_switch_may_run(t)) cancel_phase_switch(rt);
+    if (!plan.phase_write) {
+      const bool checked = co_await run_idle_phase_check_if_due(rt, *rt.telemetry);
+      // The check wrote to the charger meanwhile; no switch is armed then.
+      if (checked) now = rt.now();
+    }
   }
 
-  plan.decision = decide(rt, plan.inputs);
+  plan.decision = decide(rt, plan.inputs, now);
   plan.released_at = current_revision(rt);
   if (plan.phase_write) bind_to_present_revision(rt, *plan.phase_write);
   co_return plan;
@@ -586,7 +593,7 @@ boost::asio::awaitable<void> poll_steps(Guard& lock, PollInputs& in) {
     } else {
       conclude_phase_write(*lock, *outcome);
     }
-    plan->decision = decide(*lock, plan->inputs);
+    plan->decision = decide(*lock, plan->inputs, lock->now());
     plan->released_at = current_revision(*lock);
   }
 

@@ -60,7 +60,8 @@ float auto_current(DriverRuntime& rt, ports::MonoTime now, const ProtectionInput
     }
     return 0.0f;
   }
-  const bool phase_change_busy = rt.switching.armed || (rt.switching.write_pending && pending(rt.switching.settle_deadline, now));
+  const bool phase_change_busy =
+      rt.switching.armed || (rt.switching.write_pending && pending(rt.switching.settle_deadline, now));
   if (phase_change_busy && controller.state == AutoState::Charging) return 0.0f;
   const float current = run_auto_controller(rt, build_auto_inputs(rt, now), protection);
   flush_deferred_logs(rt);
@@ -78,6 +79,12 @@ std::uint8_t battery_gate(DriverRuntime& rt, const ScheduleEvaluation& e, const 
   return kGateMet;
 }
 
+// A switch is armed only while a vehicle is there to charge: without one,
+// the poll would cancel it again.
+bool switch_may_run(const DriverRuntime& rt) {
+  return rt.telemetry && phase_switch_may_run(*rt.telemetry);
+}
+
 // Step 9: three phases again after a charger came back from a reset on one.
 float restore_three_phases(DriverRuntime& rt, float current, ports::MonoTime now) {
   if (rt.mode == persistence::ChargingMode::Auto || rt.external_control.active()) return current;
@@ -86,6 +93,7 @@ float restore_three_phases(DriverRuntime& rt, float current, ports::MonoTime now
   if (wanted && rt.phase_support == PhaseSupport::Proven) {
     if (current <= 0.0f) return current;
     if (rt.restore_3p == Restore3p::Due) {
+      if (!switch_may_run(rt)) return current;
       rt.restore_3p = Restore3p::Attempted;
       rt.switching.arm(3, now, std::nullopt);
       return 0.0f;
@@ -133,22 +141,21 @@ float start_phase_change(DriverRuntime& rt, float current, ports::MonoTime now) 
   if (!target || current <= 0.0f) return current;
   const auto p = rt.applied_phases;
   if (!one_or_three(p) || to_count(p) == *target || rt.switching.armed) return current;
-  if (pending(rt.switching.retry_not_before, now)) return current;
+  if (pending(rt.switching.retry_not_before, now) || !switch_may_run(rt)) return current;
   begin_phase_switch(rt, *target);
   return 0.0f;
 }
 
 }  // namespace
 
-PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double, const BatterySocInput& soc, float set_current,
-                                    float) {
+PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, ports::MonoTime now, double,
+                                    const BatterySocInput& soc, float set_current, float) {
   const auto start = rt.now();
   check_external_control_timeout(rt);
 
   const auto protection = build_protection_inputs(rt);
   if (rt.auto_controller.auto_ready) run_overload_restart_window(rt, protection);
 
-  const auto now = rt.now();
   run_feed_in_detection(rt, now);
   const float from_auto = auto_current(rt, now, protection);
   run_auto_phase_count(rt, now);
@@ -184,6 +191,9 @@ PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double, const BatterySocI
   if (rt.overload.start_blocked) current = 0.0f;
   current = restore_three_phases(rt, current, now);
   current = start_phase_change(rt, current, now);
+  // An armed switch gets no current, whatever its deadline says: charging
+  // resumes only once the switch has been written or given up.
+  if (rt.switching.armed) current = 0.0f;
   if (rt.switching.settle_deadline) {
     if (now >= *rt.switching.settle_deadline) {
       rt.switching.settle_deadline.reset();

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "ports/clock.hpp"
+
 namespace corvane::driver {
 
 struct DriverRuntime;
@@ -32,9 +34,12 @@ struct PrefetchResult {
 // schedule's with its home-battery condition; Manual's), the overload start
 // block, the three-phase restore after a charger reset, a pending phase
 // change, the hold while a phase change settles, the effective charge
-// current and the protection of Manual and Scheduled charging.
-PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, double unix_seconds, const BatterySocInput& soc,
-                                    float set_current, float pv_excess_w);
+// current and the protection of Manual and Scheduled charging. `now` is the
+// poll's instant: the phase switch and the EVCS status are decided at the
+// same one. A switch is armed only with a vehicle connected, and while one
+// is armed the current is 0 in every mode.
+PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, ports::MonoTime now, double unix_seconds,
+                                    const BatterySocInput& soc, float set_current, float pv_excess_w);
 
 // The phase indication of the driver state: 0 unknown, 1 one phase, 2 three
 // phases, 3 switching between one and three phases.
