@@ -642,6 +642,7 @@
     if (!ed) return;
     if (editorDirty()) view.kept = { index: ed.index, original: ed.original, form: formValues(), conflict: ed.conflict === true };
     closeEditor();
+    if (view.kept) say('');
     renderKept();
   }
 

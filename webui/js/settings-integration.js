@@ -128,7 +128,10 @@
     const t = entry && entry.timing && entry.timing[m[1]];
     if (!t || !Number.isFinite(t.min) || !Number.isFinite(t.max)) return desc;
     const out = Object.assign({}, desc, { min: t.min, max: t.max });
-    if (t.at_least === 'timeout_ms' && Number.isFinite(ci.timeout_ms) && ci.timeout_ms > out.min) {
+    // A request timeout outside its own range moves nothing.
+    const tr = entry.timing.timeout_ms || {};
+    const timeout = ci.timeout_ms;
+    if (t.at_least === 'timeout_ms' && Number.isFinite(timeout) && timeout > out.min && !(timeout > tr.max)) {
       out.min = ci.timeout_ms;
       out.minWhy = 'the request timeout';
     }
@@ -136,7 +139,7 @@
   }
 
   C.settingsIntegration = {
-    MEMBERS, defaultsFor, shapeFor, applies, maxSetCurrent, timingDesc, isTiming: (path) => TIMING.test(path),
+    MEMBERS, defaultsFor, shapeFor, applies, maxSetCurrent, timingDesc,
     guidance, chargerInWords, notSetUpNote,
   };
 })(typeof window !== 'undefined' ? window : globalThis);
