@@ -20,6 +20,8 @@ namespace in = config::integration;
 constexpr std::string_view kField = "charger_integration";
 constexpr std::string_view kHostField = "charger_integration.host";
 constexpr std::string_view kUrlField = "charger_integration.url";
+constexpr std::string_view kTimeoutField = "charger_integration.timeout_ms";
+constexpr std::string_view kStaleField = "charger_integration.stale_after_ms";
 
 constexpr std::string_view kPeblarHttpRetired =
     "Peblar now uses Modbus TCP. Enable ReadWrite Modbus access on the charger and enter its IP address and "
@@ -39,12 +41,24 @@ bool account_ok(const std::string& username, const std::string& password) {
   return !blank(username) && username.size() < 255 && !password.empty() && password.size() <= 512;
 }
 
-bool cloud_timing_ok(std::uint64_t timeout_ms, std::uint64_t stale_after_ms) {
-  return timeout_ms >= 100 && timeout_ms <= 30000 && stale_after_ms >= 60000 && stale_after_ms <= 300000;
+std::string between(std::uint64_t min, std::uint64_t max) {
+  return "Must be between " + std::to_string(min) + " and " + std::to_string(max);
 }
 
-bool local_timing_ok(std::uint64_t timeout_ms, std::uint64_t stale_after_ms) {
-  return timeout_ms >= 100 && timeout_ms <= 10000 && stale_after_ms >= timeout_ms && stale_after_ms <= 60000;
+// The request timeout, then the reading age, each refused on its own field.
+AppResult<void> check_timing(const TimingLimits& limits, std::uint64_t timeout_ms,
+                             std::uint64_t stale_after_ms) {
+  if (timeout_ms < limits.timeout_min || timeout_ms > limits.timeout_max) {
+    return Err(fail(kTimeoutField, between(limits.timeout_min, limits.timeout_max)));
+  }
+  if (limits.stale_at_least_timeout && stale_after_ms < timeout_ms) {
+    return Err(
+        fail(kStaleField, "Must be at least the request timeout (" + std::to_string(timeout_ms) + ")"));
+  }
+  if (stale_after_ms < limits.stale_min || stale_after_ms > limits.stale_max) {
+    return Err(fail(kStaleField, between(limits.stale_min, limits.stale_max)));
+  }
+  return {};
 }
 
 bool easee_serial_ok(const std::string& id) {
@@ -60,11 +74,7 @@ AppResult<void> check_modbus_host(const std::string& host, std::uint16_t port, s
   if (!is_ip_literal(host) || port == 0) {
     return Err(fail(kHostField, "Enter the charger IP address and a nonzero TCP port"));
   }
-  if (!local_timing_ok(timeout_ms, stale_after_ms)) {
-    return Err(
-        fail(kField, "Use a timeout of 100–10000 ms and a maximum reading age between timeout and 60000 ms"));
-  }
-  return {};
+  return check_timing(kLocalChargerTiming, timeout_ms, stale_after_ms);
 }
 
 enum class OriginCheck { Unparsable, NotBareOrigin, Ok };
@@ -101,12 +111,7 @@ AppResult<void> check_http_charger(const std::string& url, std::uint64_t timeout
     case OriginCheck::Ok:
       break;
   }
-  if (!local_timing_ok(timeout_ms, stale_after_ms)) {
-    return Err(
-        fail(kField,
-             "timeout_ms must be 100–10000; stale_after_ms must be at least timeout_ms and at most 60000"));
-  }
-  return {};
+  return check_timing(kLocalChargerTiming, timeout_ms, stale_after_ms);
 }
 
 bool hex_run(std::string_view s, std::size_t from, std::size_t count) {
@@ -124,6 +129,15 @@ bool hyphenated_uuid(std::string_view s) {
 }
 
 }  // namespace
+
+const TimingLimits* timing_limits(std::string_view tag) {
+  if (tag == "easee_cloud" || tag == "zaptec_cloud") return &kCloudChargerTiming;
+  if (tag == "goe_http" || tag == "warp_http" || tag == "keba_modbus" || tag == "bender_modbus" ||
+      tag == "peblar_modbus") {
+    return &kLocalChargerTiming;
+  }
+  return nullptr;
+}
 
 bool is_ip_literal(std::string_view text) {
   std::string s(text);
@@ -148,21 +162,13 @@ AppResult<void> validate_charger_integration(const config::ChargerIntegration& i
         return Err(
             fail(kField, "Enter an approved Easee account, password and uppercase charger serial number"));
       }
-      if (!cloud_timing_ok(e.timeout_ms, e.stale_after_ms)) {
-        return Err(
-            fail(kField, "Easee timeout must be 100–30000 ms and maximum reading age 60000–300000 ms"));
-      }
-      return {};
+      return check_timing(kCloudChargerTiming, e.timeout_ms, e.stale_after_ms);
     }
     AppResult<void> operator()(const in::ZaptecCloud& z) const {
       if (!account_ok(z.username, z.password) || !is_uuid(z.charger_id)) {
         return Err(fail(kField, "Enter the Zaptec API service account credentials and charger UUID"));
       }
-      if (!cloud_timing_ok(z.timeout_ms, z.stale_after_ms)) {
-        return Err(
-            fail(kField, "Zaptec timeout must be 100–30000 ms and maximum reading age 60000–300000 ms"));
-      }
-      return {};
+      return check_timing(kCloudChargerTiming, z.timeout_ms, z.stale_after_ms);
     }
     AppResult<void> operator()(const in::BenderModbus& b) const {
       return check_modbus_host(b.host, b.port, b.timeout_ms, b.stale_after_ms);

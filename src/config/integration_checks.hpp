@@ -4,6 +4,7 @@
 // This module grows with the adapter factory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -12,9 +13,29 @@
 
 namespace corvane::config {
 
+// The request timeout and the maximum reading age (milliseconds, both bounds
+// included) that an integration takes. A local charger's reading age is
+// also at least its request timeout. The settings schema states these
+// numbers, so the range the settings show is the range checked here.
+struct TimingLimits {
+  std::uint64_t timeout_min = 0;
+  std::uint64_t timeout_max = 0;
+  std::uint64_t stale_min = 0;
+  std::uint64_t stale_max = 0;
+  bool stale_at_least_timeout = false;
+};
+inline constexpr TimingLimits kLocalChargerTiming{100, 10000, 100, 60000, true};
+inline constexpr TimingLimits kCloudChargerTiming{100, 30000, 60000, 300000, false};
+
+// The limits of the integration with this configuration tag ("goe_http");
+// null for one without a request timeout (the demo charger, Alfen).
+const TimingLimits* timing_limits(std::string_view tag);
+
 // Nothing when the integration's connection fields are acceptable, else
 // AppError::Validation with the field ("charger_integration",
-// "charger_integration.host" or "charger_integration.url") and the message.
+// "charger_integration.host", "charger_integration.url",
+// "charger_integration.timeout_ms" or "charger_integration.stale_after_ms")
+// and the message.
 AppResult<void> validate_charger_integration(const config::ChargerIntegration& integration);
 
 // Fails with AppError::Config (the retirement text) when anything exists at

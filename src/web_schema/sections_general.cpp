@@ -1,9 +1,13 @@
 // The section descriptors other than "evcs": the charger integration and
 // charging behaviour, the service's own settings, the web interface and
 // station limits, the GX-facing sections and the schedule.
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "charger_adapters/factory/families.hpp"
+#include "config/integration_checks.hpp"
 #include "web_schema/descriptor.hpp"
 
 namespace corvane::web_schema::detail {
@@ -63,8 +67,19 @@ json charger_integration_section() {
   f.add("meter_index",
         Desc("integer", "WARP meter index").range(0, 7).help("Use the internal EVSE meter (normally 0)."));
   f.add("unit_id", Desc("integer", "Modbus unit ID").range(0, 255).help("Peblar normally uses unit ID 255."));
-  f.add("timeout_ms", Desc("integer", "Request timeout (ms)").range(100, 30000));
-  f.add("stale_after_ms", Desc("integer", "Maximum reading age (ms)").range(100, 300000));
+  // The widest limits of any integration; each integration's own are in
+  // its entry of "charger_integrations".
+  const auto& local = config::kLocalChargerTiming;
+  const auto& cloud = config::kCloudChargerTiming;
+  const auto range = [](std::uint64_t lo, std::uint64_t hi) {
+    return std::pair{static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)};
+  };
+  const auto timeout =
+      range(std::min(local.timeout_min, cloud.timeout_min), std::max(local.timeout_max, cloud.timeout_max));
+  const auto stale =
+      range(std::min(local.stale_min, cloud.stale_min), std::max(local.stale_max, cloud.stale_max));
+  f.add("timeout_ms", Desc("integer", "Request timeout (ms)").range(timeout.first, timeout.second));
+  f.add("stale_after_ms", Desc("integer", "Maximum reading age (ms)").range(stale.first, stale.second));
   return Desc("object", "Charger integration").category("charger").fields(f.take()).take();
 }
 

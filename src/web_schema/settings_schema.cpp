@@ -3,6 +3,7 @@
 #include <string>
 
 #include "charger_adapters/factory/families.hpp"
+#include "config/integration_checks.hpp"
 #include "config/timezones.hpp"
 #include "web_schema/descriptor.hpp"
 
@@ -12,8 +13,18 @@ namespace {
 
 using detail::json;
 
-// Each offered family under its tag: its label and its documented
-// capabilities.
+// The request timeout and reading age an integration takes, as its
+// configuration is checked: {"stale_after_ms": {"at_least": "timeout_ms"
+// (a local charger's), "max", "min"}, "timeout_ms": {"max", "min"}}.
+json timing_of(const config::TimingLimits& t) {
+  json stale = {{"min", t.stale_min}, {"max", t.stale_max}};
+  if (t.stale_at_least_timeout) stale["at_least"] = "timeout_ms";
+  return {{"timeout_ms", {{"min", t.timeout_min}, {"max", t.timeout_max}}},
+          {"stale_after_ms", std::move(stale)}};
+}
+
+// Each offered family under its tag: its label, its documented
+// capabilities and, where it has them, its time limits.
 json charger_integrations() {
   json out = json::object();
   for (const auto* family : charger_adapters::charger_families()) {
@@ -22,6 +33,7 @@ json charger_integrations() {
     json entry = json::object();
     entry["capabilities"] = json(family->capabilities().to_json());
     entry["label"] = family->label;
+    if (const auto* timing = config::timing_limits(family->tag)) entry["timing"] = timing_of(*timing);
     out[std::string(family->tag)] = std::move(entry);
   }
   return out;

@@ -201,9 +201,7 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
       {"bender host name", in::BenderModbus{"bender.local"},
        "Validation error: charger_integration.host - Enter the charger IP address and a nonzero TCP port"},
       {"keba timing", in::KebaModbus{"10.0.0.7", 502, 10000, 9999},
-       "Validation error: charger_integration - Use a timeout of 100–10000 ms and a maximum reading age "
-       "between "
-       "timeout and 60000 ms"},
+       "Validation error: charger_integration.stale_after_ms - Must be at least the request timeout (10000)"},
       {"peblar port 0", in::PeblarModbus{"10.0.0.9", 0},
        "Validation error: charger_integration.host - Enter the charger IP address and a nonzero TCP port"},
       {"warp password alone", warp,
@@ -277,7 +275,7 @@ TEST(GoeSettings, OriginWithoutTrailingSlashes) {
 
   auto slow = goe_settings("http://10.0.0.4", 3000, 2999);
   ASSERT_FALSE(slow.has_value());
-  EXPECT_EQ(slow.error().field(), "charger_integration");
+  EXPECT_EQ(slow.error().field(), "charger_integration.stale_after_ms");
 }
 
 // Which saved changes name another charger (the driver lets go of it) and
@@ -308,7 +306,10 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
   const in::ZaptecCloud zaptec{"owner@example.com", "pw", "c0ffee00-0000-4000-8000-00000000000a"};
   const in::EaseeCloud easee{"owner@example.com", "pw", "EH123456"};
   const Row rows[] = {
-      {"go-e: the time limits", goe, record([](in::GoeHttp& g) { g.timeout_ms = 5000; g.stale_after_ms = 30000; }),
+      {"go-e: the time limits", goe, record([](in::GoeHttp& g) {
+         g.timeout_ms = 5000;
+         g.stale_after_ms = 30000;
+       }),
        true},
       {"go-e: a trailing slash", goe, record([](in::GoeHttp& g) { g.url += "/"; }), true},
       {"go-e: host case and the default port", goe,
@@ -317,8 +318,7 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
       {"go-e: another port", goe, record([](in::GoeHttp& g) { g.url = "http://192.168.1.20:8080"; }), false},
       {"go-e: https", goe, record([](in::GoeHttp& g) { g.url = "https://192.168.1.20"; }), false},
       {"go-e: another family", goe, [](config::Config& c) { c.charger_integration = in::Dummy{}; }, false},
-      {"WARP: time limits, password and meter", warp,
-       record([](in::WarpHttp& w) {
+      {"WARP: time limits, password and meter", warp, record([](in::WarpHttp& w) {
          w.timeout_ms = 9000;
          w.stale_after_ms = 60000;
          w.password = "new";
@@ -328,7 +328,10 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
        true},
       {"WARP: another user", warp, record([](in::WarpHttp& w) { w.username = "other"; }), false},
       {"WARP: another host", warp, record([](in::WarpHttp& w) { w.url = "http://warp2.local"; }), false},
-      {"KEBA: time limits", keba, record([](in::KebaModbus& k) { k.timeout_ms = 9000; k.stale_after_ms = 60000; }),
+      {"KEBA: time limits", keba, record([](in::KebaModbus& k) {
+         k.timeout_ms = 9000;
+         k.stale_after_ms = 60000;
+       }),
        true},
       {"KEBA: another port", keba, record([](in::KebaModbus& k) { k.port = 503; }), false},
       {"KEBA: another host", keba, record([](in::KebaModbus& k) { k.host = "192.168.1.41"; }), false},
@@ -336,18 +339,16 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
       {"Peblar: another unit", peblar, record([](in::PeblarModbus& p) { p.unit_id = 1; }), false},
       {"Bender: time limits", bender, record([](in::BenderModbus& b) { b.stale_after_ms = 60000; }), true},
       {"Bender: another host", bender, record([](in::BenderModbus& b) { b.host = "192.168.1.61"; }), false},
-      {"Zaptec: time limits and password", zaptec,
-       record([](in::ZaptecCloud& z) {
+      {"Zaptec: time limits and password", zaptec, record([](in::ZaptecCloud& z) {
          z.timeout_ms = 20000;
          z.password = "new";
        }),
        true},
-      {"Zaptec: another account", zaptec, record([](in::ZaptecCloud& z) { z.username = "other@example.com"; }),
-       false},
+      {"Zaptec: another account", zaptec,
+       record([](in::ZaptecCloud& z) { z.username = "other@example.com"; }), false},
       {"Zaptec: another charger", zaptec,
        record([](in::ZaptecCloud& z) { z.charger_id = "c0ffee00-0000-4000-8000-00000000000b"; }), false},
-      {"Easee: time limits and password", easee,
-       record([](in::EaseeCloud& e) {
+      {"Easee: time limits and password", easee, record([](in::EaseeCloud& e) {
          e.stale_after_ms = 120000;
          e.password = "new";
        }),
@@ -356,7 +357,8 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
       {"Easee: another model", easee, record([](in::EaseeCloud& e) { e.model = config::EaseeModel::Charge; }),
        false},
       {"Alfen: the poll interval", in::Alfen{}, [](config::Config& c) { c.poll_interval_ms = 777; }, true},
-      {"Alfen: another address", in::Alfen{}, [](config::Config& c) { c.modbus.ip = "192.168.1.101"; }, false},
+      {"Alfen: another address", in::Alfen{}, [](config::Config& c) { c.modbus.ip = "192.168.1.101"; },
+       false},
       {"Alfen: another socket", in::Alfen{}, [](config::Config& c) { c.modbus.socket_id = 2; }, false},
       {"Alfen: another station", in::Alfen{}, [](config::Config& c) { c.modbus.station_id = 1; }, false},
       {"go-e: the Modbus section it does not use", goe, [](config::Config& c) { c.modbus.ip = "10.0.0.9"; },

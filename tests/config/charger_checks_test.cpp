@@ -13,20 +13,14 @@ namespace {
 namespace in = config::integration;
 
 constexpr const char* kHost = "Enter the charger IP address and a nonzero TCP port";
-constexpr const char* kLocalTiming =
-    "Use a timeout of 100–10000 ms and a maximum reading age between timeout and 60000 ms";
-constexpr const char* kHttpTiming =
-    "timeout_ms must be 100–10000; stale_after_ms must be at least timeout_ms and at most 60000";
+constexpr const char* kTimeout = "charger_integration.timeout_ms";
+constexpr const char* kStale = "charger_integration.stale_after_ms";
 constexpr const char* kOrigin = "Must be an HTTP origin";
 constexpr const char* kBareOrigin =
     "Use the charger's local HTTP origin without credentials, path, query or fragment";
 constexpr const char* kEasee =
     "Enter an approved Easee account, password and uppercase charger serial number";
-constexpr const char* kEaseeTiming =
-    "Easee timeout must be 100–30000 ms and maximum reading age 60000–300000 ms";
 constexpr const char* kZaptec = "Enter the Zaptec API service account credentials and charger UUID";
-constexpr const char* kZaptecTiming =
-    "Zaptec timeout must be 100–30000 ms and maximum reading age 60000–300000 ms";
 constexpr const char* kWarp = "WARP requires a username with its password and a meter index from 0 to 7";
 
 in::WarpHttp warp(std::string url, std::string user = "", std::string password = "") {
@@ -56,11 +50,17 @@ TEST(ChargerIntegrationChecks, FieldsAndMessages) {
        "TCP port in Settings. The saved REST connection cannot be reused automatically."},
       // Local Modbus chargers.
       {"KEBA 10000/10000", in::KebaModbus{"10.0.0.7", 502, 10000, 10000}, "", ""},
-      {"KEBA stale below timeout", in::KebaModbus{"10.0.0.7", 502, 10000, 9999}, "charger_integration",
-       kLocalTiming},
-      {"KEBA stale above 60000", in::KebaModbus{"10.0.0.7", 502, 3000, 60001}, "charger_integration",
-       kLocalTiming},
-      {"KEBA timeout 99", in::KebaModbus{"10.0.0.7", 502, 99, 30000}, "charger_integration", kLocalTiming},
+      // Each time limit is refused on its own field, in words.
+      {"KEBA stale below timeout", in::KebaModbus{"10.0.0.7", 502, 10000, 9999}, kStale,
+       "Must be at least the request timeout (10000)"},
+      {"KEBA stale 99 below timeout", in::KebaModbus{"10.0.0.7", 502, 3000, 99}, kStale,
+       "Must be at least the request timeout (3000)"},
+      {"KEBA stale above 60000", in::KebaModbus{"10.0.0.7", 502, 3000, 60001}, kStale,
+       "Must be between 100 and 60000"},
+      {"KEBA timeout 99", in::KebaModbus{"10.0.0.7", 502, 99, 30000}, kTimeout,
+       "Must be between 100 and 10000"},
+      {"KEBA timeout 10001, stale fine", in::KebaModbus{"10.0.0.7", 502, 10001, 30000}, kTimeout,
+       "Must be between 100 and 10000"},
       {"Bender host name", in::BenderModbus{"bender.local"}, "charger_integration.host", kHost},
       {"Bender IPv6 literal", in::BenderModbus{"fd00::12"}, "", ""},
       {"Bender bracketed IPv6", in::BenderModbus{"[fd00::12]"}, "charger_integration.host", kHost},
@@ -90,7 +90,17 @@ TEST(ChargerIntegrationChecks, FieldsAndMessages) {
          return w;
        }(),
        "charger_integration", kWarp},
-      {"go-e timing", in::GoeHttp{"http://10.0.0.4", 3000, 2999}, "charger_integration", kHttpTiming},
+      {"go-e stale below timeout", in::GoeHttp{"http://10.0.0.4", 3000, 2999}, kStale,
+       "Must be at least the request timeout (3000)"},
+      {"go-e timeout 30000", in::GoeHttp{"http://10.0.0.4", 30000, 60000}, kTimeout,
+       "Must be between 100 and 10000"},
+      {"WARP stale 300000",
+       [] {
+         auto w = warp("http://10.0.0.3");
+         w.stale_after_ms = 300000;
+         return w;
+       }(),
+       kStale, "Must be between 100 and 60000"},
       // Clouds.
       {"Easee upper-case serial", easee("EH123456"), "", ""},
       {"Easee lower-case serial", easee("EH12345a"), "charger_integration", kEasee},
@@ -98,11 +108,13 @@ TEST(ChargerIntegrationChecks, FieldsAndMessages) {
       {"Easee blank user", in::EaseeCloud{" ", "pw", "EH123456"}, "charger_integration", kEasee},
       {"Easee password of 513 bytes", in::EaseeCloud{"u", std::string(513, 'p'), "EH123456"},
        "charger_integration", kEasee},
-      {"Easee stale below 60000", easee("EH123456", 20000, 59999), "charger_integration", kEaseeTiming},
+      {"Easee stale below 60000", easee("EH123456", 20000, 59999), kStale,
+       "Must be between 60000 and 300000"},
+      {"Easee timeout 30000, stale 300000", easee("EH123456", 30000, 300000), "", ""},
       {"Zaptec UUID", in::ZaptecCloud{"u", "p", "C0FFEE00-0000-4000-8000-000000000000"}, "", ""},
       {"Zaptec id not a UUID", in::ZaptecCloud{"u", "p", "ZAP123"}, "charger_integration", kZaptec},
-      {"Zaptec timeout 30001", in::ZaptecCloud{"u", "p", "c0ffee0000004000800000000000000a", 30001},
-       "charger_integration", kZaptecTiming},
+      {"Zaptec timeout 30001", in::ZaptecCloud{"u", "p", "c0ffee0000004000800000000000000a", 30001}, kTimeout,
+       "Must be between 100 and 30000"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/integration_checks.hpp"
 #include "config/timezones.hpp"
 #include "web_schema/settings_schema.hpp"
 
@@ -159,6 +160,56 @@ TEST(SettingsSchemaDocument, IntegrationChoicesMatchTheIntegrations) {
     ASSERT_TRUE(integrations.contains(id)) << id;
     EXPECT_EQ(integrations[id]["label"], c["label"]) << id;
   }
+}
+
+// The time limits an integration's entry states are the ones its
+// configuration is checked against: a value at a stated bound is taken, one
+// past it is refused on its own field.
+TEST(SettingsSchemaDocument, TimeLimitsShownAreTheLimitsChecked) {
+  namespace in = config::integration;
+  const json doc = build_settings_schema();
+  const json& fields = doc["sections"]["charger_integration"]["fields"];
+  std::set<std::string> with_limits;
+  for (const auto& [tag, entry] : doc["charger_integrations"].items()) {
+    SCOPED_TRACE(tag);
+    const json& t = entry.value("timing", json());
+    if (t.is_null()) continue;
+    with_limits.insert(tag);
+    // The field's own bounds hold every integration's.
+    for (const char* key : {"timeout_ms", "stale_after_ms"}) {
+      EXPECT_LE(fields[key]["min"].get<std::uint64_t>(), t[key]["min"].get<std::uint64_t>());
+      EXPECT_GE(fields[key]["max"].get<std::uint64_t>(), t[key]["max"].get<std::uint64_t>());
+    }
+    const bool cloud = tag.ends_with("_cloud");
+    auto record = [&](std::uint64_t timeout, std::uint64_t stale) -> config::ChargerIntegration {
+      if (cloud) {
+        in::EaseeCloud e{"me@example.com", "pw", "EH123456"};
+        e.timeout_ms = timeout;
+        e.stale_after_ms = stale;
+        return e;
+      }
+      return in::GoeHttp{"http://10.0.0.4", timeout, stale};
+    };
+    auto refused_on = [&](std::uint64_t timeout, std::uint64_t stale) -> std::string {
+      auto r = config::validate_charger_integration(record(timeout, stale));
+      return r ? "" : r.error().field();
+    };
+    const auto tmin = t["timeout_ms"]["min"].get<std::uint64_t>();
+    const auto tmax = t["timeout_ms"]["max"].get<std::uint64_t>();
+    const auto smin = t["stale_after_ms"]["min"].get<std::uint64_t>();
+    const auto smax = t["stale_after_ms"]["max"].get<std::uint64_t>();
+    const bool relative = t["stale_after_ms"].value("at_least", "") == "timeout_ms";
+    EXPECT_EQ(relative, !cloud);
+    EXPECT_EQ(refused_on(tmin, std::max(tmin, smin)), "");
+    EXPECT_EQ(refused_on(tmax, smax), "");
+    EXPECT_EQ(refused_on(tmin - 1, smax), "charger_integration.timeout_ms");
+    EXPECT_EQ(refused_on(tmax + 1, smax), "charger_integration.timeout_ms");
+    EXPECT_EQ(refused_on(tmin, smax + 1), "charger_integration.stale_after_ms");
+    EXPECT_EQ(refused_on(tmin, smin - 1), "charger_integration.stale_after_ms");
+    if (relative) EXPECT_EQ(refused_on(tmax, tmax - 1), "charger_integration.stale_after_ms");
+  }
+  EXPECT_EQ(with_limits, (std::set<std::string>{"bender_modbus", "easee_cloud", "goe_http", "keba_modbus",
+                                                "peblar_modbus", "warp_http", "zaptec_cloud"}));
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
     charger_integration: 'Charger integration',
     config_recovery: 'Leaving settings recovery',
   };
-  const ui = { busy: false, onLoaded: null, onPage: null, onSettled: null };
+  // recovery: the last answer of GET /api/config/recovery the view shows
+  // (null before one).
+  const ui = { busy: false, onLoaded: null, onPage: null, onSettled: null, recovery: null };
 
   function message(text, tone, action) {
     const el = C.dom.$('settings-message');
@@ -122,11 +124,15 @@
       C.configForm.showErrors([]);
       if (!o.keepMessage) message('');
       if (ui.onLoaded) ui.onLoaded();
+      // Whether these settings are the ones of a service in recovery.
+      loadRecovery().then((rec) => {
+        draft.inRecovery = !!(rec && rec.active);
+      });
       if (restored > 0 || (kept && kept.secrets > 0)) message(restoredText(restored, kept.secrets), 'info');
     } catch (e) {
       message(e.message, 'error', { label: 'Try again', run: () => load() });
+      loadRecovery();
     }
-    loadRecovery();
   }
 
   function restoredText(restored, secrets) {
@@ -136,12 +142,76 @@
       (secrets > 0 ? ' ' + lost : '');
   }
 
+  // Shows whether the service runs in settings recovery; resolves the
+  // answer, or null when it could not be read.
   async function loadRecovery() {
     try {
-      C.recoveryPanel.render(await C.api.getJson('/api/config/recovery', { cache: 'no-store' }));
+      const rec = await C.api.getJson('/api/config/recovery', { cache: 'no-store' });
+      ui.recovery = rec && typeof rec === 'object' ? rec : null;
+      C.recoveryPanel.render(rec);
+      return ui.recovery;
     } catch (e) {
       C.recoveryPanel.render(null, e.message);
+      return null;
     }
+  }
+
+  // Whether the view shows the service in settings recovery (null: not
+  // known yet).
+  const showsRecovery = () => (ui.recovery ? ui.recovery.active === true : null);
+
+  // The service went into settings recovery or out of it while the view was
+  // open (a restart): the view shows what a newly opened one shows. Unsaved
+  // changes stay in the form, with a word of what the service now holds.
+  async function followRecovery() {
+    const draft = C.configDraft.current;
+    if (!draft || !draft.dirty()) {
+      await load();
+      return;
+    }
+    const rec = await loadRecovery();
+    if (!rec || C.configDraft.current !== draft) return;
+    if (rec.active) message(recoveryText(rec) + ' Your changes are kept on this page.', 'warn', keepShownAction(draft, rec));
+    else message('Corvane left settings recovery. Your changes are kept: check them and save again.', 'info',
+      { label: 'Reload settings', run: () => discard() });
+  }
+
+  // What a page loaded before the restart into recovery learns: the
+  // service no longer holds the settings this page shows.
+  function recoveryText(rec) {
+    return rec.kept_settings === false
+      ? 'Corvane restarted in settings recovery: it could not read its settings file and now runs on the built-in ' +
+        'defaults, not the settings shown here (see Settings recovery above).'
+      : 'Corvane restarted in settings recovery: it now holds the settings of its file as far as it could read ' +
+        'them, which may differ from the ones shown here (see Settings recovery above).';
+  }
+
+  // In recovery from an unreadable file, the settings this page shows are
+  // the owner's last working ones: the way back is to save them (with the
+  // changes), never to start the changes over from the built-in defaults.
+  function keepShownAction(draft, rec) {
+    if (rec.kept_settings !== false) return null;
+    return { label: 'Keep the settings shown here', run: () => keepShown(draft) };
+  }
+
+  async function keepShown(draft) {
+    if (C.configDraft.current !== draft) return;
+    let fresh;
+    try {
+      fresh = await C.api.getJson('/api/config', { full: true, cache: 'no-store' });
+    } catch (e) {
+      message(e.message, 'error');
+      return;
+    }
+    if (C.configDraft.current !== draft) return;
+    // The page's settings with the revisions the service holds now.
+    C.configDraft.current = C.configDraft.rebase(draft, draft.config, fresh.headers.get('x-corvane-schedule-revision'),
+      fresh.headers.get('x-corvane-config-revision'));
+    C.configDraft.current.inRecovery = false;
+    C.configForm.showErrors([]);
+    if (ui.onLoaded) ui.onLoaded();
+    message('The form holds the settings this page showed, with your changes: save them to leave settings recovery ' +
+      'with them. Type passwords and tokens again.', 'info');
   }
 
   // What became of the charger that a save let go of: its session, and
@@ -278,13 +348,22 @@
   async function changedElsewhere(p) {
     const draft = C.configDraft.current;
     let fresh = null;
-    try {
-      fresh = await C.api.getJson('/api/config', { full: true, cache: 'no-store' });
-    } catch (_) {
-      fresh = null;
-    }
+    const [got, rec] = await Promise.all([
+      C.api.getJson('/api/config', { full: true, cache: 'no-store' }).catch(() => null),
+      loadRecovery(),
+    ]);
+    fresh = got;
     if (!draft || !fresh || C.configDraft.current !== draft) {
       message(p.error || changedElsewhereText([]), 'error', { label: 'Reload settings', run: () => load() });
+      return;
+    }
+    // The settings changed because the service restarted in recovery: the
+    // panel above says so, and the changes never start over from the
+    // built-in defaults without it.
+    if (rec && rec.active && !draft.inRecovery) {
+      const action = keepShownAction(draft, rec) ||
+        { label: 'Use the file\u2019s settings with my changes', run: () => rebase(draft, fresh) };
+      message(recoveryText(rec) + ' Nothing was saved; your changes are kept.', 'error', action);
       return;
     }
     const labels = C.configDraft.changedSince(draft, fresh.payload);
@@ -295,6 +374,7 @@
     if (C.configDraft.current !== draft) return;
     C.configDraft.current = C.configDraft.rebase(draft, fresh.payload, fresh.headers.get('x-corvane-schedule-revision'),
       fresh.headers.get('x-corvane-config-revision'));
+    C.configDraft.current.inRecovery = showsRecovery() === true;
     C.configForm.showErrors([]);
     if (ui.onLoaded) ui.onLoaded();
     message('The form now holds the settings as they are, with your changes on top: check them and save.', 'info');
@@ -503,6 +583,8 @@
   C.configActions = {
     load,
     loadRecovery,
+    showsRecovery,
+    followRecovery,
     save,
     reset,
     upload,

@@ -61,7 +61,8 @@
       for (const f of fields) {
         if (!active(f.path, v) || M.fixedReason(schema, f.path)) continue;
         const max = f.path === 'controls.max_set_current' ? C.settingsIntegration.maxSetCurrent(schema, v, config) : undefined;
-        const m = F.check(f.desc, raw[f.path], checkOpts(f, { max }));
+        const desc = C.settingsIntegration.timingDesc(schema, v, f.path, f.desc);
+        const m = F.check(desc, raw[f.path], checkOpts(f, { max }));
         if (m) out.push({ path: f.path, message: m });
       }
       if (byPath.has('web.password') && String(raw['web.password']) !== '' && raw['web.password'] !== raw[CONFIRM])
@@ -268,7 +269,25 @@
     return next;
   }
 
+  // Unsaved work of the page's views asks before the page goes away with it
+  // (closing the tab, a link or Back to another page): each view adds a
+  // check, `wouldLose(forLogin)`, true when leaving now loses its work;
+  // `forLogin`: the page leaves for the sign-in page (the sign-in ended),
+  // which keeps the work that could be kept.
+  const leaveChecks = [];
+  function askBeforeLeaving(wouldLose) {
+    leaveChecks.push(wouldLose);
+    if (leaveChecks.length > 1 || !g.addEventListener) return;
+    g.addEventListener('beforeunload', (ev) => {
+      const forLogin = !!(C.api && C.api.isLeavingForLogin && C.api.isLeavingForLogin());
+      if (!leaveChecks.some((f) => f(forLogin))) return;
+      ev.preventDefault();
+      ev.returnValue = '';
+    });
+  }
+
   C.configDraft = {
+    askBeforeLeaving,
     CONFIRM,
     KEPT,
     WORK,

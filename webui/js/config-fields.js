@@ -226,7 +226,7 @@
       const n = Number(t);
       if (!Number.isFinite(n)) return 'Must be a number';
       if (desc.type === 'integer' && !Number.isInteger(n)) return 'Must be a whole number';
-      if (typeof desc.min === 'number' && n < desc.min) return 'Must be \u2265 ' + fmtNum(desc.min);
+      if (typeof desc.min === 'number' && n < desc.min) return 'Must be \u2265 ' + fmtNum(desc.min) + why(desc);
       if (typeof max === 'number' && n > max) return 'Must be \u2264 ' + fmtNum(max);
       return null;
     }
@@ -256,10 +256,14 @@
     return addressProblem(addressKind(desc, o.path), t);
   }
 
+  // What a lower bound that follows another setting stands for
+  // (`desc.minWhy`: "the request timeout").
+  const why = (desc) => (desc.minWhy ? ' (' + desc.minWhy + ')' : '');
+
   function rangeNote(desc, maxOverride) {
     const max = maxOverride !== undefined && maxOverride !== null ? maxOverride : desc.max;
     const parts = [];
-    if (typeof desc.min === 'number') parts.push('min ' + fmtNum(desc.min));
+    if (typeof desc.min === 'number') parts.push('min ' + fmtNum(desc.min) + why(desc));
     if (typeof max === 'number') parts.push('max ' + fmtNum(max));
     return parts.length ? 'Allowed range: ' + parts.join(', ') : '';
   }

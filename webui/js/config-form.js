@@ -36,6 +36,7 @@
     const schema = draft.schema;
     const values = draft.values();
     const max = path === 'controls.max_set_current' ? C.settingsIntegration.maxSetCurrent(schema, values, draft.config) : undefined;
+    desc = C.settingsIntegration.timingDesc(schema, values, path, desc);
     const h = C.configFields.build(desc, {
       path,
       raw: draft.raw[path],
@@ -115,6 +116,18 @@
       if (mx.input) {
         if (limit !== null) mx.input.max = String(limit);
         else mx.input.removeAttribute('max');
+      }
+    }
+    // The time limits follow the integration, and the reading age its
+    // request timeout.
+    for (const path of ['charger_integration.timeout_ms', 'charger_integration.stale_after_ms']) {
+      const h = state.handles.get(path);
+      if (!h) continue;
+      const d = C.settingsIntegration.timingDesc(draft.schema, values, path, draft.descOf(path));
+      h.setNote(C.configFields.rangeNote(d));
+      if (h.input) {
+        h.input.min = String(d.min);
+        h.input.max = String(d.max);
       }
     }
     markModeGroups(form, values);

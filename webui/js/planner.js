@@ -18,6 +18,17 @@
     changed: 'The schedule was changed elsewhere, so this change was not saved. Review the current schedule and make the change again.',
     changedEditor:
       'The schedule was changed elsewhere, so this change was not saved. Close the editor to review the current schedule, then make the change again.',
+    changedKeptNew:
+      'The schedule was changed elsewhere, so this window was not saved. It is still here: save it to add it to the current schedule, or review the current schedule first.',
+    changedKeptSame:
+      'The schedule was changed elsewhere, so this change was not saved. It is still here: save it to change this window in the current schedule, or review the current schedule first.',
+    changedKeptMoved:
+      'The schedule was changed elsewhere, and the window you were editing changed too, so this change was not saved. It is still here: save it to add it as a new window to the current schedule, or review the current schedule first.',
+    keptWaiting: 'Your unsaved charging window waits: open it again to save it, or discard it.',
+    keptBack: 'Your unsaved window is back: save it, or close it.',
+    keptBackAsNew:
+      'Your unsaved window is back. The window you were editing was changed elsewhere meanwhile, so saving adds this one as a new window: save it, or close it.',
+    discardQuestion: 'Discard the unsaved charging window?',
     unknown: 'Corvane did not answer, so it is not known whether this change was saved. Reload the page to see the current schedule.',
     saved: 'Schedule saved.',
     savedEditor: 'Schedule saved to charger settings.',
@@ -307,7 +318,12 @@
     key: scheduleKey([]),
     epoch: 0,
     saving: false,
-    editor: null, // {index (or -1), blocked}
+    // The open editor: {index (or -1), blocked, original (the window as it
+    // was opened), baseline (the entries as they were opened)}.
+    editor: null,
+    // An unsaved window put aside while the owner looks at the schedule:
+    // {index, original, form}.
+    kept: null,
     drag: null,
     pressEnded: false,
     lastPreview: 0,
@@ -367,7 +383,12 @@
     else if (r.outcome === 'changed') text = fromEditor ? TEXTS.changedEditor : TEXTS.changed;
     else if (r.outcome === 'unknown') text = TEXTS.unknown;
     else text = r.message || TEXTS.notSavedDefault;
-    if (fromEditor && view.editor) {
+    if (fromEditor && view.editor && r.outcome === 'changed' && r.config) {
+      // The window stays in the editor, now over the current schedule.
+      text = rebaseEditor(view.editor);
+      C.dom.setText($('planner-editor-error'), text);
+      C.dom.show($('planner-editor-conflict'), true);
+    } else if (fromEditor && view.editor) {
       C.dom.setText($('planner-editor-error'), text);
       if (r.outcome === 'changed' || r.outcome === 'unknown') view.editor.blocked = text;
       if (r.outcome === 'saved') closeEditor();
@@ -561,7 +582,7 @@
 
   function openEditor(index, w) {
     view.epoch += 1;
-    view.editor = { index, blocked: null };
+    view.editor = { index, blocked: null, original: index >= 0 ? view.items[index] || null : null, baseline: null };
     const dlg = $('planner-editor');
     $('pe-active').checked = w.active !== false;
     $('pe-repeat').value = repeatOf(w.days);
@@ -585,35 +606,77 @@
     $('pe-soc').value = w.min_battery_soc == null ? '' : String(w.min_battery_soc);
     C.dom.setText($('planner-editor-error'), '');
     C.dom.show($('planner-editor-note'), false);
+    C.dom.show($('planner-editor-conflict'), false);
     C.dom.show($('pe-delete'), index >= 0);
-    if (dlg.showModal) dlg.showModal();
-    else dlg.setAttribute('open', '');
+    view.editor.baseline = JSON.stringify(formValues());
+    if (!dlg.open) {
+      if (dlg.showModal) dlg.showModal();
+      else dlg.setAttribute('open', '');
+    }
   }
 
-  // An open window edit outlives a trip to the sign-in page when the
-  // sign-in ends: the form's entries (a schedule holds no secret), and
-  // which window it was, wait in the tab.
-  function keepForSignIn() {
+  // Whether the editor holds entries that are not saved.
+  // A window the schedule refused for a change elsewhere counts as such
+  // whatever its entries.
+  const editorDirty = () =>
+    !!view.editor && (view.editor.conflict === true || (view.editor.baseline !== null && JSON.stringify(formValues()) !== view.editor.baseline));
+
+  // The schedule changed elsewhere under an open edit: the edit goes on over
+  // the current schedule, on its window where that is unchanged, else as a
+  // new window. Gives what the editor says.
+  function rebaseEditor(ed) {
+    ed.conflict = true;
+    if (ed.index < 0) return TEXTS.changedKeptNew;
+    const now = view.items[ed.index];
+    if (now && ed.original && scheduleKey([now]) === scheduleKey([ed.original])) return TEXTS.changedKeptSame;
+    ed.index = -1;
+    ed.original = null;
+    C.dom.show($('pe-delete'), false);
+    return TEXTS.changedKeptMoved;
+  }
+
+  // The edit put aside (the owner reviews the schedule, or leaves the view):
+  // the editor closes, a notice above the week brings it back.
+  function setAside() {
     const ed = view.editor;
-    if (!ed || !C.configDraft) return;
-    const original = ed.index >= 0 ? view.items[ed.index] || null : null;
-    C.configDraft.keepWork('schedule', { index: ed.index, original, form: formValues() });
+    if (!ed) return;
+    if (editorDirty()) view.kept = { index: ed.index, original: ed.original, form: formValues(), conflict: ed.conflict === true };
+    closeEditor();
+    if (view.kept) say('');
+    renderKept();
   }
 
-  // Back from the sign-in page: the edit opens again as it was left, on
-  // its window when that is unchanged, else as a new window.
-  function reopenKept() {
-    const kept = C.configDraft && C.configDraft.takeWork('schedule');
-    if (!kept || !kept.form || typeof kept.form !== 'object' || view.editor) return;
+  function renderKept() {
+    const box = $('planner-kept');
+    if (!box) return;
+    C.dom.setText($('planner-kept-text'), TEXTS.keptWaiting);
+    C.dom.show(box, !!view.kept);
+  }
+
+  // Opens the editor again on what was put aside.
+  function reopen(kept, texts) {
+    if (!kept || !kept.form || typeof kept.form !== 'object' || view.editor) return false;
     const f = kept.form;
     let index = -1;
-    let text = TEXTS.editBack;
+    let text = texts.back;
     if (Number.isInteger(kept.index) && kept.index >= 0) {
       const now = view.items[kept.index];
       if (now && kept.original && scheduleKey([now]) === scheduleKey([kept.original])) index = kept.index;
-      else text = TEXTS.editBackAsNew;
+      else text = texts.asNew;
     }
     openEditor(index, index >= 0 ? view.items[index] : makeWindow({ days: PRESETS.daily, start_time: '22:00', end_time: '06:00' }));
+    // Dirty against the window as it was opened.
+    const baseline = view.editor.baseline;
+    fillForm(f);
+    view.editor.baseline = baseline;
+    view.editor.conflict = kept.conflict === true;
+    const note = $('planner-editor-note');
+    C.dom.setText(note, text);
+    C.dom.show(note, true);
+    return true;
+  }
+
+  function fillForm(f) {
     const text$ = (id, v) => {
       if (typeof v === 'string') $(id).value = v;
     };
@@ -627,13 +690,40 @@
     $('pe-price-on').checked = f.priceOn === true;
     text$('pe-price', f.price);
     text$('pe-soc', f.soc);
-    const note = $('planner-editor-note');
-    C.dom.setText(note, text);
-    C.dom.show(note, true);
+  }
+
+  // Close, or Escape: entries not saved are dropped only when the owner says so.
+  async function askClose() {
+    const ed = view.editor;
+    if (!ed) return;
+    if (editorDirty() && !(await C.confirmAction(TEXTS.discardQuestion, { confirmLabel: 'Discard window', cancelLabel: 'Keep editing' }))) return;
+    if (view.editor === ed) closeEditor();
+  }
+
+  // An open window edit outlives a trip to the sign-in page when the
+  // sign-in ends: the form's entries (a schedule holds no secret), and
+  // which window it was, wait in the tab.
+  let keptForSignIn = false;
+  function keepForSignIn() {
+    const ed = view.editor;
+    if (!C.configDraft) return;
+    if (ed) keptForSignIn = C.configDraft.keepWork('schedule', { index: ed.index, original: ed.original, form: formValues() });
+    else if (view.kept) keptForSignIn = C.configDraft.keepWork('schedule', view.kept);
+  }
+
+  // Back from the sign-in page: the edit opens again as it was left, on
+  // its window when that is unchanged, else as a new window.
+  function reopenKept() {
+    const kept = C.configDraft && C.configDraft.takeWork('schedule');
+    if (reopen(kept, { back: TEXTS.editBack, asNew: TEXTS.editBackAsNew }) && view.kept) {
+      view.kept = null;
+      renderKept();
+    }
   }
 
   function closeEditor() {
     view.editor = null;
+    C.dom.show($('planner-editor-conflict'), false);
     const dlg = $('planner-editor');
     if (dlg.open && dlg.close) dlg.close();
     else dlg.removeAttribute('open');
@@ -688,9 +778,39 @@
     const del = $('pe-delete');
     if (del) del.addEventListener('click', editorDelete);
     const cancel = $('pe-cancel');
-    if (cancel) cancel.addEventListener('click', closeEditor);
+    if (cancel) cancel.addEventListener('click', askClose);
     const dlg = $('planner-editor');
-    if (dlg) dlg.addEventListener('close', () => (view.editor = null));
+    if (dlg) {
+      dlg.addEventListener('close', () => (view.editor = null));
+      dlg.addEventListener('cancel', (ev) => {
+        ev.preventDefault();
+        askClose();
+      });
+    }
+    const review = $('pe-review');
+    if (review) review.addEventListener('click', setAside);
+    const keptOpen = $('planner-kept-open');
+    if (keptOpen)
+      keptOpen.addEventListener('click', () => {
+        if (reopen(view.kept, { back: TEXTS.keptBack, asNew: TEXTS.keptBackAsNew })) {
+          view.kept = null;
+          renderKept();
+        }
+      });
+    const keptDiscard = $('planner-kept-discard');
+    if (keptDiscard)
+      keptDiscard.addEventListener('click', async () => {
+        if (!(await C.confirmAction(TEXTS.discardQuestion, { confirmLabel: 'Discard window', cancelLabel: 'Keep it' }))) return;
+        view.kept = null;
+        renderKept();
+      });
+    // Leaving the view (Back, the menu) puts an edit aside rather than
+    // dropping it; leaving the page with one asks first, as Settings does.
+    g.addEventListener('hashchange', () => {
+      if (view.editor && C.views.parseHash(g.location.hash) !== 'planner') setAside();
+    });
+    if (C.configDraft && C.configDraft.askBeforeLeaving)
+      C.configDraft.askBeforeLeaving((forLogin) => (editorDirty() || !!view.kept) && !(forLogin && keptForSignIn));
     if (C.api.onLeavingForLogin) C.api.onLeavingForLogin(keepForSignIn);
     const add = $('planner-add');
     if (add) add.addEventListener('click', () => openEditor(-1, makeWindow({ days: PRESETS.daily, start_time: '22:00', end_time: '06:00' })));

@@ -89,8 +89,35 @@
     await C.configActions.load();
   }
 
+  // Whether a health answer says the service runs in settings recovery;
+  // null while it says neither (starting, stopping).
+  function recoveryOf(h) {
+    if (!h) return null;
+    if (h.status === 'config_recovery' || h.driver_state === 'ConfigRecovery') return true;
+    return h.driver_state === 'Running' || h.driver_state === 'SetupRequired' ? false : null;
+  }
+
+  // An open Settings view follows the service into settings recovery and
+  // out of it (a restart), as the health checks see it; once for each
+  // change, so that a view that cannot tell does not reload on and on.
+  let followed = null;
+  function followRecovery(live) {
+    const now = recoveryOf(live.st.health);
+    const shows = C.configActions.showsRecovery();
+    if (now === null || shows === null) return;
+    if (now === shows) {
+      followed = null;
+      return;
+    }
+    if (C.views.current() !== 'config' || followed === now) return;
+    followed = now;
+    C.configActions.followRecovery();
+  }
+
   C.settingsController = {
     init() {
+      const live = C.app && C.app.live;
+      if (live) live.on('state', () => followRecovery(live));
       C.configForm.onDirty(onDirty);
       C.configActions.onLoaded(() => showTab(tab || C.settingsMap.tabFromHash(g.location.hash)));
       C.configActions.onPage(pick);
@@ -125,12 +152,9 @@
       C.api.onLeavingForLogin(() => {
         keptForLogin = C.configDraft.keep(C.configDraft.current);
       });
-      g.addEventListener('beforeunload', (ev) => {
+      C.configDraft.askBeforeLeaving((forLogin) => {
         const d = C.configDraft.current;
-        if (d && d.dirty() && !(keptForLogin && C.api.isLeavingForLogin())) {
-          ev.preventDefault();
-          ev.returnValue = '';
-        }
+        return !!(d && d.dirty()) && !(keptForLogin && forLogin);
       });
     },
     showTab,

@@ -115,5 +115,31 @@
     return (entry && entry.capabilities && entry.capabilities.phase_switch_guidance) || '';
   }
 
-  C.settingsIntegration = { MEMBERS, defaultsFor, shapeFor, applies, maxSetCurrent, guidance, chargerInWords, notSetUpNote };
+  // The descriptor of a time limit for the chosen integration: the bounds
+  // its configuration is checked against (the integration's "timing" in the
+  // schema). A local charger's reading age starts at its request timeout.
+  // Any other field's descriptor is returned as it is.
+  const TIMING = /^charger_integration\.(timeout_ms|stale_after_ms)$/;
+  function timingDesc(schema, values, path, desc) {
+    const m = TIMING.exec(path);
+    if (!m || !desc) return desc;
+    const ci = (values && values.charger_integration) || {};
+    const entry = schema && schema.charger_integrations && schema.charger_integrations[ci.type];
+    const t = entry && entry.timing && entry.timing[m[1]];
+    if (!t || !Number.isFinite(t.min) || !Number.isFinite(t.max)) return desc;
+    const out = Object.assign({}, desc, { min: t.min, max: t.max });
+    // A request timeout outside its own range moves nothing.
+    const tr = entry.timing.timeout_ms || {};
+    const timeout = ci.timeout_ms;
+    if (t.at_least === 'timeout_ms' && Number.isFinite(timeout) && timeout > out.min && !(timeout > tr.max)) {
+      out.min = ci.timeout_ms;
+      out.minWhy = 'the request timeout';
+    }
+    return out;
+  }
+
+  C.settingsIntegration = {
+    MEMBERS, defaultsFor, shapeFor, applies, maxSetCurrent, timingDesc,
+    guidance, chargerInWords, notSetUpNote,
+  };
 })(typeof window !== 'undefined' ? window : globalThis);
