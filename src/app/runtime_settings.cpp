@@ -146,9 +146,10 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
     }
   }
 
-  // Settings that tune how the same charger is reached rebuild its adapter
-  // with them: the session goes on, nothing is handed back, and the new
-  // adapter re-asserts the current in force at the next poll.
+  // Settings that only say how the same charger is signed in to, reached or
+  // driven rebuild its adapter with them: the session goes on, nothing is
+  // handed back, the readings stand until the new adapter's first poll, and
+  // it re-asserts the current in force at that poll.
   const bool adapter_settings_changed = driver::charger_settings_change(rt.config, next);
   if (connection_changed || adapter_settings_changed ||
       rt.config.controls.max_retries != next.controls.max_retries) {
@@ -213,8 +214,10 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
     rt.start_stop = gx_start_flag;
     driver::reset_phase_switch_state(rt);
     if (next.controls.single_phase_only) {
+      // The current in force goes back to the charger (the write's own
+      // checks hold it at 0 A without a valid one-phase verification).
       rt.external_control = {};
-      co_await driver::write_and_record_current(rt, 0.0f);
+      co_await driver::write_and_record_current(rt, rt.applied_current);
     }
   }
 

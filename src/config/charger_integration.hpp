@@ -155,12 +155,13 @@ struct ChargerIntegration
   nlohmann::json to_json_value() const;
   YamlNode write_yaml() const;
 
-  // Copies the stored secret into this (submitted) integration when both
-  // are of the same kind, the submitted secret is empty and the identifying
-  // fields are equal byte for byte: the password of EaseeCloud (username,
-  // charger_id, model), ZaptecCloud (username, charger_id) and WarpHttp
-  // (url, username); the token of PeblarHttp (url).
-  void retain_stored_secret(const ChargerIntegration& stored);
+  // Copies the stored secret into this (submitted) integration when its
+  // own is empty and `same_charger` says both name the same charger (the
+  // charger families' verdict, charger_adapters::same_charger, which also
+  // decides whether a save lets go of the charger): the password of
+  // EaseeCloud, ZaptecCloud and WarpHttp, the token of PeblarHttp. A WARP
+  // record without a user name signs in without a password and keeps none.
+  void retain_stored_secret(const ChargerIntegration& stored, bool same_charger);
   // Empties the secrets retain_stored_secret keeps (the password or token).
   void clear_secrets();
 

@@ -77,30 +77,20 @@ void Config::apply_runtime_overrides(const RuntimeOverrides& runtime) {
                       : std::nullopt;
 }
 
-void ChargerIntegration::retain_stored_secret(const ChargerIntegration& stored) {
+void ChargerIntegration::retain_stored_secret(const ChargerIntegration& stored, bool same_charger) {
   namespace in = integration;
+  if (!same_charger) return;
   std::visit(
       [&](auto& submitted) {
         using T = std::decay_t<decltype(submitted)>;
         const T* old = same_kind<T>(stored);
         if (!old) return;
-        if constexpr (std::is_same_v<T, in::EaseeCloud>) {
-          if (submitted.password.empty() && submitted.username == old->username &&
-              submitted.charger_id == old->charger_id && submitted.model == old->model) {
-            submitted.password = old->password;
-          }
-        } else if constexpr (std::is_same_v<T, in::ZaptecCloud>) {
-          if (submitted.password.empty() && submitted.username == old->username &&
-              submitted.charger_id == old->charger_id) {
-            submitted.password = old->password;
-          }
+        if constexpr (std::is_same_v<T, in::EaseeCloud> || std::is_same_v<T, in::ZaptecCloud>) {
+          if (submitted.password.empty()) submitted.password = old->password;
         } else if constexpr (std::is_same_v<T, in::WarpHttp>) {
-          if (submitted.password.empty() && submitted.url == old->url &&
-              submitted.username == old->username) {
-            submitted.password = old->password;
-          }
+          if (submitted.password.empty() && !submitted.username.empty()) submitted.password = old->password;
         } else if constexpr (std::is_same_v<T, in::PeblarHttp>) {
-          if (submitted.token.empty() && submitted.url == old->url) submitted.token = old->token;
+          if (submitted.token.empty()) submitted.token = old->token;
         }
       },
       as_variant());
@@ -121,8 +111,8 @@ void blank_secrets(Config& config) {
   config.charger_integration.clear_secrets();
 }
 
-void Config::retain_stored_secrets(const Config& stored) {
-  charger_integration.retain_stored_secret(stored.charger_integration);
+void Config::retain_stored_secrets(const Config& stored, bool same_charger) {
+  charger_integration.retain_stored_secret(stored.charger_integration, same_charger);
   if (web.password.empty() || web.password == DEFAULT_WEB_PASSWORD) web.password = stored.web.password;
   if (updates.access_token.empty() &&
       repository_identity(updates.repository) == repository_identity(stored.updates.repository)) {

@@ -360,10 +360,13 @@ struct Config {
   void apply_runtime_overrides(const RuntimeOverrides& runtime);
 
   // Fills secrets that a submitted configuration leaves empty from the
-  // stored one: the charger integration's secret, a web password that is
-  // empty or the built-in one, and the updater token while the repository
+  // stored one: the charger integration's secret while `same_charger` (the
+  // charger families' verdict on the two integration records,
+  // charger_adapters::same_charger; see
+  // ChargerIntegration::retain_stored_secret), a web password that is empty
+  // or the built-in one, and the updater token while the repository
   // (trimmed, without trailing "/") is the same.
-  void retain_stored_secrets(const Config& stored);
+  void retain_stored_secrets(const Config& stored, bool same_charger);
 
   friend bool operator==(const Config&, const Config&) = default;
 };

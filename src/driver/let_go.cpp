@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "charger_adapters/factory/adapter_factory.hpp"
 #include "charger_adapters/factory/families.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/session.hpp"
@@ -18,12 +17,6 @@
 namespace corvane::driver {
 
 namespace {
-
-std::optional<charger_adapters::ChargerProfile> register_map_of(const config::Config& config) {
-  auto definition = charger_adapters::definition_for_integration(config);
-  if (!definition) return std::nullopt;
-  return std::move(*definition);
-}
 
 // Where the charger of `config` is reached, as it follows its label.
 std::string charger_address(const config::Config& config) {
@@ -56,11 +49,7 @@ bool charger_connection_changes(const config::Config& in_force, const config::Co
 }
 
 bool charger_settings_change(const config::Config& in_force, const config::Config& next) {
-  const auto& a = in_force.modbus;
-  const auto& b = next.modbus;
-  return in_force.charger_integration != next.charger_integration || a.ip != b.ip || a.port != b.port ||
-         a.socket_id != b.socket_id || a.station_id != b.station_id ||
-         register_map_of(in_force) != register_map_of(next);
+  return !charger_adapters::same_adapter_settings(in_force, next);
 }
 
 std::string charger_name(const config::Config& config) {

@@ -18,14 +18,15 @@ struct DriverRuntime;
 
 // Whether `next` names another charger than `in_force`: another family,
 // address, port, serial, account, Modbus socket or station, or register map
-// (charger_adapters::same_charger). Settings that tune how the same charger
-// is reached (time limits, stale limits) keep it.
+// (charger_adapters::same_charger). Settings that say how the same charger
+// is signed in to or driven (user names, passwords, time limits, options)
+// keep it.
 bool charger_connection_changes(const config::Config& in_force, const config::Config& next);
 
 // Whether the adapter for `next` differs from the one for `in_force` in any
-// setting: the integration record, the Modbus section or the register map.
-// True whenever charger_connection_changes is; where only this one is, the
-// adapter is rebuilt for the same charger.
+// setting (charger_adapters::same_adapter_settings). True whenever
+// charger_connection_changes is; where only this one is, the adapter is
+// rebuilt for the same charger.
 bool charger_settings_change(const config::Config& in_force, const config::Config& next);
 
 // The charger that `config` names, for log lines: its family's label and

@@ -15,6 +15,11 @@ void clear_single_phase_progress(DriverRuntime& rt) {
 }
 
 void reset_charger_records(DriverRuntime& rt, bool connection_changed) {
+  rt.adapter_failure.reset();
+  rt.initialize_retry.reset();
+  // The same charger: its readings stand until the rebuilt adapter's first
+  // poll replaces them, so that a save does not show a charging car at 0 W.
+  if (!connection_changed) return;
   rt.identity = {};
   rt.identity_complete = false;
   rt.identity_change_warned = false;
@@ -24,14 +29,10 @@ void reset_charger_records(DriverRuntime& rt, bool connection_changed) {
   rt.charger_faults.clear();
   rt.status_detail.reset();
   rt.link_health = ports::LinkHealth::Unknown;
-  rt.adapter_failure.reset();
-  rt.initialize_retry.reset();
-  if (connection_changed) {
-    rt.phase_support = PhaseSupport::Unproven;
-    rt.phase_support_confirmed = false;
-    rt.last_probe_failure.reset();
-    rt.applied_phases = AppliedPhases::Unknown;
-  }
+  rt.phase_support = PhaseSupport::Unproven;
+  rt.phase_support_confirmed = false;
+  rt.last_probe_failure.reset();
+  rt.applied_phases = AppliedPhases::Unknown;
 }
 
 void set_driver_state(DriverRuntime& rt, DriverState state) {

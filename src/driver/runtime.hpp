@@ -268,10 +268,11 @@ ports::ChargerCapabilities driver_capabilities(const DriverRuntime& rt);
 void clear_single_phase_progress(DriverRuntime& rt);
 
 // Forgets what the driver knew of the charger before its adapter was
-// rebuilt: identity, readings, faults, link health and the adapter's
-// failure and retry records. After a change of the charger connection also
+// rebuilt: the adapter's failure and retry records, and after a change of
+// the charger connection also the identity, readings, faults, link health,
 // the proof of phase switching (support unproven, no probe failure) and the
-// applied phase count.
+// applied phase count. An adapter rebuilt for the same charger keeps what
+// was read until its first poll replaces it.
 void reset_charger_records(DriverRuntime& rt, bool connection_changed);
 
 // Publishes a new life-cycle state and a snapshot carrying it.

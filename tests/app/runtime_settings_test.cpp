@@ -341,6 +341,61 @@ TEST_F(ApplySettings, MaxRetriesAloneRebuildsTheAdapterAndKeepsTheVerification) 
   EXPECT_EQ(log.count({"WARN", "Cleared saved phase-switch verification"}), 0u);
 }
 
+// An adapter rebuilt for the same charger takes over what was read until
+// its first poll replaces it: a save does not show a charging car at 0 W.
+// Another charger starts from nothing.
+TEST_F(ApplySettings, ARebuildForTheSameChargerKeepsTheReadings) {
+  start();
+  auto& rt = state();
+  ports::ChargerTelemetry reading;
+  reading.status_code = 2;
+  reading.power_w = 6900.0;
+  reading.currents_a = {10.0, 10.0, 10.0};
+  rt.telemetry = reading;
+  rt.telemetry_validity.fill(clock->now_monotonic() + 10s);
+  rt.link_health = ports::LinkHealth::Healthy;
+  rt.identity.serial = "ACE0001";
+
+  const auto adapter = rt.adapter;
+  auto next = config;
+  next.controls.max_retries = 3;
+  ASSERT_TRUE(apply(next));
+  EXPECT_NE(rt.adapter, adapter);
+  ASSERT_TRUE(rt.telemetry);
+  EXPECT_EQ(rt.telemetry->power_w, 6900.0);
+  EXPECT_EQ(rt.telemetry_validity[0], clock->now_monotonic() + 10s);
+  EXPECT_EQ(rt.link_health, ports::LinkHealth::Healthy);
+  EXPECT_EQ(rt.identity.serial, "ACE0001");
+  EXPECT_TRUE(built->endpoints.snapshots.borrow()->charger_telemetry.powers);
+
+  next.modbus.port = 5020;  // another register map: another charger
+  ASSERT_TRUE(apply(next));
+  EXPECT_FALSE(rt.telemetry);
+  EXPECT_EQ(rt.link_health, ports::LinkHealth::Unknown);
+  EXPECT_FALSE(built->endpoints.snapshots.borrow()->charger_telemetry.powers);
+}
+
+// On a single-phase installation a save writes the current in force back
+// rather than stopping the car; without a valid one-phase verification the
+// write's own checks still hold it at 0 A.
+TEST_F(ApplySettings, ASinglePhaseSaveWritesTheCurrentBack) {
+  config.controls.single_phase_only = true;
+  start();
+  auto& rt = state();
+  rt.applied_current = 10.0f;
+  rt.single_phase.valid_until = clock->now_monotonic() + 10s;
+  auto next = config;
+  next.poll_interval_ms += 500;
+  ASSERT_TRUE(apply(next));
+  EXPECT_EQ(rt.applied_current, 10.0f);
+  EXPECT_TRUE(rt.last_write_at);
+
+  rt.single_phase.valid_until.reset();
+  next.poll_interval_ms += 500;
+  ASSERT_TRUE(apply(next));
+  EXPECT_EQ(rt.applied_current, 0.0f);
+}
+
 TEST_F(ApplySettings, ABindFailureRestoresTheOldProducer) {
   start();
   auto& rt = state();

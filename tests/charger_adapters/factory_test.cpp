@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "charger_adapters/factory/adapter_factory.hpp"
 #include "charger_adapters/factory/families.hpp"
 #include "charger_adapters/factory/integration_capabilities.hpp"
+#include "config/integration_checks.hpp"
 #include "core/version.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -279,8 +282,9 @@ TEST(GoeSettings, OriginWithoutTrailingSlashes) {
 }
 
 // Which saved changes name another charger (the driver lets go of it) and
-// which only tune how the same one is reached (its session goes on and
-// nothing is handed back).
+// which only say how the same one is signed in to, reached or driven (its
+// session goes on and nothing is handed back). The same verdict decides
+// whether a password left empty keeps the stored one.
 TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
   using Edit = std::function<void(config::Config&)>;
   struct Row {
@@ -299,12 +303,13 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
     };
   };
   const in::GoeHttp goe{"http://192.168.1.20"};
-  const in::WarpHttp warp{"http://warp.local", "admin", "secret"};
+  const in::WarpHttp warp{"http://192.168.1.30:8080", "admin", "secret"};
   const in::KebaModbus keba{"192.168.1.40"};
   const in::PeblarModbus peblar{"192.168.1.50"};
-  const in::BenderModbus bender{"192.168.1.60"};
+  const in::BenderModbus bender{"fd00::60"};
   const in::ZaptecCloud zaptec{"owner@example.com", "pw", "c0ffee00-0000-4000-8000-00000000000a"};
   const in::EaseeCloud easee{"owner@example.com", "pw", "EH123456"};
+  const in::PeblarHttp peblar_rest{"http://192.168.1.51", "token"};
   const Row rows[] = {
       {"go-e: the time limits", goe, record([](in::GoeHttp& g) {
          g.timeout_ms = 5000;
@@ -323,11 +328,18 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
          w.stale_after_ms = 60000;
          w.password = "new";
          w.meter_index = 1;
-         w.url = "http://WARP.local/";
        }),
        true},
-      {"WARP: another user", warp, record([](in::WarpHttp& w) { w.username = "other"; }), false},
-      {"WARP: another host", warp, record([](in::WarpHttp& w) { w.url = "http://warp2.local"; }), false},
+      {"WARP: a trailing slash", warp, record([](in::WarpHttp& w) { w.url += "/"; }), true},
+      {"WARP: the scheme in capitals", warp,
+       record([](in::WarpHttp& w) { w.url = "HTTP://192.168.1.30:8080"; }), true},
+      {"WARP: blanks around the address", warp, record([](in::WarpHttp& w) { w.url = " " + w.url + " "; }),
+       true},
+      {"WARP: another user", warp, record([](in::WarpHttp& w) { w.username = "other"; }), true},
+      {"WARP: another host", warp, record([](in::WarpHttp& w) { w.url = "http://192.168.1.31:8080"; }),
+       false},
+      {"WARP: the default port", warp, record([](in::WarpHttp& w) { w.url = "http://192.168.1.30"; }), false},
+      {"WARP: a path", warp, record([](in::WarpHttp& w) { w.url += "/other"; }), false},
       {"KEBA: time limits", keba, record([](in::KebaModbus& k) {
          k.timeout_ms = 9000;
          k.stale_after_ms = 60000;
@@ -338,12 +350,23 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
       {"Peblar: time limits", peblar, record([](in::PeblarModbus& p) { p.timeout_ms = 9000; }), true},
       {"Peblar: another unit", peblar, record([](in::PeblarModbus& p) { p.unit_id = 1; }), false},
       {"Bender: time limits", bender, record([](in::BenderModbus& b) { b.stale_after_ms = 60000; }), true},
-      {"Bender: another host", bender, record([](in::BenderModbus& b) { b.host = "192.168.1.61"; }), false},
+      {"Bender: the address written another way", bender,
+       record([](in::BenderModbus& b) { b.host = "FD00:0:0::0060"; }), true},
+      {"Bender: another host", bender, record([](in::BenderModbus& b) { b.host = "fd00::61"; }), false},
       {"Zaptec: time limits and password", zaptec, record([](in::ZaptecCloud& z) {
          z.timeout_ms = 20000;
          z.password = "new";
        }),
        true},
+      {"Zaptec: the UUID in capitals", zaptec,
+       record([](in::ZaptecCloud& z) { z.charger_id = "C0FFEE00-0000-4000-8000-00000000000A"; }), true},
+      {"Zaptec: the UUID in braces", zaptec,
+       record([](in::ZaptecCloud& z) { z.charger_id = "{c0ffee00-0000-4000-8000-00000000000a}"; }), true},
+      {"Zaptec: the UUID as 32 digits", zaptec,
+       record([](in::ZaptecCloud& z) { z.charger_id = "c0ffee0000004000800000000000000a"; }), true},
+      {"Zaptec: no UUID", zaptec, record([](in::ZaptecCloud& z) { z.charger_id = "c0ffee00"; }), false},
+      {"Zaptec: blanks around the account", zaptec,
+       record([](in::ZaptecCloud& z) { z.username = " owner@example.com "; }), true},
       {"Zaptec: another account", zaptec,
        record([](in::ZaptecCloud& z) { z.username = "other@example.com"; }), false},
       {"Zaptec: another charger", zaptec,
@@ -353,9 +376,19 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
          e.password = "new";
        }),
        true},
+      {"Easee: the model, authorisation and the light", easee, record([](in::EaseeCloud& e) {
+         e.model = config::EaseeModel::Charge;
+         e.authorize = true;
+         e.smart_charging_light = true;
+       }),
+       true},
       {"Easee: another charger", easee, record([](in::EaseeCloud& e) { e.charger_id = "EH654321"; }), false},
-      {"Easee: another model", easee, record([](in::EaseeCloud& e) { e.model = config::EaseeModel::Charge; }),
+      {"Easee: another account", easee, record([](in::EaseeCloud& e) { e.username = "other@example.com"; }),
        false},
+      {"Peblar REST: the address written another way", peblar_rest,
+       record([](in::PeblarHttp& p) { p.url = "http://192.168.1.51:80/"; }), true},
+      {"Peblar REST: another address", peblar_rest,
+       record([](in::PeblarHttp& p) { p.url = "http://192.168.1.52"; }), false},
       {"Alfen: the poll interval", in::Alfen{}, [](config::Config& c) { c.poll_interval_ms = 777; }, true},
       {"Alfen: another address", in::Alfen{}, [](config::Config& c) { c.modbus.ip = "192.168.1.101"; },
        false},
@@ -364,6 +397,16 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
       {"go-e: the Modbus section it does not use", goe, [](config::Config& c) { c.modbus.ip = "10.0.0.9"; },
        true},
   };
+  // The stored secret, when the family has one.
+  auto secret_of = [](const config::ChargerIntegration& integration) -> std::optional<std::string> {
+    return std::visit(
+        [](const auto& r) -> std::optional<std::string> {
+          if constexpr (requires { r.password; }) return r.password;
+          if constexpr (requires { r.token; }) return r.token;
+          return std::nullopt;
+        },
+        integration.as_variant());
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto base = with(row.base);
@@ -371,7 +414,29 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
     row.edit(next);
     EXPECT_EQ(same_charger(base, next), row.same);
     EXPECT_EQ(same_charger(next, base), row.same);
+    EXPECT_EQ(charger_key(base.charger_integration) == charger_key(next.charger_integration),
+              same_charger(base.charger_integration, next.charger_integration));
+    // A secret left empty, as the settings page shows it, is the stored one
+    // for the same charger, and never goes to another.
+    auto submitted = next;
+    submitted.charger_integration.clear_secrets();
+    const auto stored = secret_of(base.charger_integration);
+    if (!stored || next.charger_integration.kind() != base.charger_integration.kind()) continue;
+    submitted.retain_stored_secrets(base,
+                                    same_charger(submitted.charger_integration, base.charger_integration));
+    EXPECT_EQ(secret_of(submitted.charger_integration), row.same ? *stored : "");
   }
+}
+
+// A WARP without a user name signs in without a password: an empty
+// password then stays empty, so that sign-in can be switched off.
+TEST(ChargerFamilies, WarpWithoutUserKeepsNoPassword) {
+  const auto stored = with(in::WarpHttp{"http://192.168.1.30", "admin", "secret"});
+  auto submitted = with(in::WarpHttp{"http://192.168.1.30/", "", ""});
+  ASSERT_TRUE(same_charger(stored, submitted));
+  submitted.retain_stored_secrets(stored, true);
+  EXPECT_EQ(std::get<in::WarpHttp>(submitted.charger_integration.as_variant()).password, "");
+  EXPECT_TRUE(config::validate_charger_integration(submitted.charger_integration));
 }
 
 TEST(FactoryTexts, EndpointAndUserAgent) {

@@ -549,7 +549,7 @@ TEST(StoredSecrets, WebPasswordAndUpdaterToken) {
     submitted.web.password = row.password;
     submitted.updates.repository = row.repository;
     submitted.updates.access_token = row.token;
-    submitted.retain_stored_secrets(stored);
+    submitted.retain_stored_secrets(stored, true);
     EXPECT_EQ(submitted.web.password, row.expected_password);
     EXPECT_EQ(submitted.updates.access_token, row.expected_token);
   }
@@ -559,7 +559,7 @@ TEST(StoredSecrets, WebPasswordAndUpdaterToken) {
   empty_stored.web.password = "";
   empty_stored.updates.access_token = "t";
   Config submitted = base();
-  submitted.retain_stored_secrets(empty_stored);
+  submitted.retain_stored_secrets(empty_stored, true);
   EXPECT_EQ(submitted.web.password, "");
   EXPECT_EQ(submitted.updates.access_token, "t");
 }
@@ -578,34 +578,37 @@ TEST(StoredSecrets, ChargerIntegrationSecret) {
     }
     return v;
   };
+  // Whether the records name the same charger is the charger families'
+  // verdict (their table of cases beside the adapter factory); here only
+  // what it lets through.
   struct Row {
     const char* name;
     ChargerIntegration stored;
     ChargerIntegration submitted;
+    bool same_charger;
     ChargerIntegration expected;
   };
-  EaseeCloud easee_other_id = without(easee);
-  easee_other_id.charger_id = "EH999999";
-  EaseeCloud easee_other_model = without(easee);
-  easee_other_model.model = EaseeModel::Charge;
-  WarpHttp warp_slash = without(warp);
-  warp_slash.url += "/";
+  WarpHttp warp_without_user = without(warp);
+  warp_without_user.username.clear();
   const Row rows[] = {
-      {"Easee", easee, without(easee), easee},
-      {"Easee, changed charger", easee, easee_other_id, easee_other_id},
-      {"Easee, changed model", easee, easee_other_model, easee_other_model},
-      {"Zaptec", zaptec, without(zaptec), zaptec},
-      {"WARP", warp, without(warp), warp},
-      {"WARP, url differs by a slash", warp, warp_slash, warp_slash},
-      {"Peblar REST", peblar, without(peblar), peblar},
-      {"a change of kind", easee, without(zaptec), without(zaptec)},
-      {"a new password is kept", easee, EaseeCloud{"u", "new", "EH123456"},
+      {"Easee", easee, without(easee), true, easee},
+      {"Easee, another charger", easee, without(easee), false, without(easee)},
+      {"Zaptec", zaptec, without(zaptec), true, zaptec},
+      {"Zaptec, another charger", zaptec, without(zaptec), false, without(zaptec)},
+      {"WARP", warp, without(warp), true, warp},
+      {"WARP, another charger", warp, without(warp), false, without(warp)},
+      {"WARP without a user name signs in without a password", warp, warp_without_user, true,
+       warp_without_user},
+      {"Peblar REST", peblar, without(peblar), true, peblar},
+      {"Peblar REST, another charger", peblar, without(peblar), false, without(peblar)},
+      {"a change of kind", easee, without(zaptec), true, without(zaptec)},
+      {"a new password is kept", easee, EaseeCloud{"u", "new", "EH123456"}, true,
        EaseeCloud{"u", "new", "EH123456"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ChargerIntegration submitted = row.submitted;
-    submitted.retain_stored_secret(row.stored);
+    submitted.retain_stored_secret(row.stored, row.same_charger);
     EXPECT_EQ(submitted, row.expected);
   }
 }

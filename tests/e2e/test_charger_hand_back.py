@@ -7,9 +7,12 @@ ends the running session, which /api/sessions then lists, and leaves the
 charger under its own control (force state neutral), and the new charger
 gets the current at once. A save that keeps the charger (another time limit,
 the address written another way) writes nothing to it and the session goes
-on, also on a WARP, whose hand-back would open it to 32 A; a charger that
-does not answer is warned about and the save still answers. SIGTERM
-records the running session before the process ends."""
+on, also on a WARP, whose hand-back would open it to 32 A, and a WARP saved
+with its password field empty keeps its password; the readings stand until
+the rebuilt adapter's first poll, and a single-phase-only installation gets
+its current written back, not 0 A. A charger that does not answer is warned
+about and the save still answers. SIGTERM records the running session before
+the process ends."""
 
 import json
 import subprocess
@@ -226,4 +229,93 @@ def test_a_warp_with_a_new_time_limit_is_not_opened(service, sims):
     assert current_session_id(s) == session
     assert sessions(s) == []
     assert 32000 not in warp.posts(), warp.posts()
+    assert s.status()["ac_current"] == 10.0
+
+
+def warp_charging(service, sims):
+    """The service on a WARP that the GX started at 10 A, with energy in its
+    running session."""
+    warp = sims(Warp)
+    s = service(None, charger_yaml="charger_integration:\n  type: warp_http\n"
+                f"  url: http://127.0.0.1:{warp.port}\n  username: admin\n  password: {WARP_PASSWORD}\n")
+    s.write(5009, 0)  # Manual
+    s.write(5016, 10)
+    s.write(5010, 1)  # start
+    s.wait(lambda d: (d.get("session") or {}).get("energy_delivered_kwh", 0) >= 0.002, 30, "energy charged")
+    return s, warp
+
+
+def config_yaml(s):
+    with open(f"{s.data_dir}/config.yaml") as f:
+        return f.read()
+
+
+def test_a_warp_saved_as_the_page_shows_it_keeps_its_password(service, sims):
+    """A WARP charging at 10 A is saved as the settings page shows it (the
+    password field empty) with its address written another way: the same
+    charger, so the stored password is kept and the service keeps control;
+    the GX's stop reaches the charger."""
+    s, warp = warp_charging(service, sims)
+    session = current_session_id(s)
+    for url in (f"http://127.0.0.1:{warp.port}/", f"HTTP://127.0.0.1:{warp.port}"):
+        status, doc = api(s, "GET", "/api/config")
+        assert status == 200, doc
+        assert doc["charger_integration"]["password"] == "", doc["charger_integration"]
+        doc["charger_integration"]["url"] = url
+        status, answer = put_config(s, doc)
+        assert status == 200, (url, answer)
+        polled_since(s, 3, f"polls after saving {url}")
+        assert current_session_id(s) == session, url
+    assert f"password: {WARP_PASSWORD}" in config_yaml(s)
+    assert "WARP authentication rejected" not in s.log()
+    assert (s.status().get("status_reason") or {}).get("code") != "charger_connection_lost"
+    before = len(warp.posts())
+    s.write(5010, 0)  # the GX stops
+    s.until(lambda: warp.posts()[before:][:1] == [0], 30, "the stop written")
+    assert 32000 not in warp.posts(), warp.posts()
+    assert sessions(s) == []
+
+
+def test_the_readings_stand_through_a_rebuild_for_the_same_charger(service, sims):
+    """A save that rebuilds the adapter of a go-e charging at 10 A (another
+    time limit) keeps what was read until the new adapter's first poll: the
+    GX and the status never read 0 W while the car charges on. A long poll
+    interval leaves room to look between the save and that poll."""
+    s, goe = charging(service, sims)
+    status, doc = api(s, "GET", "/api/config")
+    assert status == 200, doc
+    doc["poll_interval_ms"] = 4000
+    status, answer = put_config(s, doc)
+    assert status == 200, answer
+    polled_since(s, 1, "a poll at the long interval")
+    for timeout in (5000, 6000):
+        doc["charger_integration"]["timeout_ms"] = timeout
+        status, answer = put_config(s, doc)
+        assert status == 200, answer
+        after = s.status()
+        assert after["ac_power"] > 6000 and after["ac_current"] == 10.0, after
+        assert s.register(5014) > 6000
+    assert NEUTRAL not in goe.sets(), goe.sets()
+
+
+def test_a_single_phase_save_writes_the_current_back(service, sims):
+    """On a single-phase-only installation a go-e charges at 10 A on one
+    phase; a save that changes only the poll interval leaves it charging:
+    nothing stops it (frc=1) and no other current reaches it."""
+    goe = sims(Goe)
+    s = service(None, charger_yaml=goe_yaml(goe), controls="  single_phase_only: true\n")
+    s.write(5009, 0)  # Manual
+    s.write(5016, 10)
+    s.write(5010, 1)  # start
+    s.wait(lambda d: d.get("ac_current") == 10.0 and d.get("ac_power", 0) > 2000, 60, "charging on one phase")
+    status, doc = api(s, "GET", "/api/config")
+    assert status == 200, doc
+    before = len(goe.sets())
+    doc["poll_interval_ms"] = 400
+    status, answer = put_config(s, doc)
+    assert status == 200, answer
+    polled_since(s, 3, "polls after the save")
+    after = goe.sets()[before:]
+    assert "/api/set?frc=1" not in after and not any(r.startswith("/api/set?amp=") and r != "/api/set?amp=10"
+                                                     for r in after), after
     assert s.status()["ac_current"] == 10.0

@@ -1,8 +1,10 @@
 """The unchanged service driving the Easee cloud simulator under the vendor's
 own host names (api.easee.com, streams.easee.com) inside a private namespace,
 with pymodbus as the GX on the EVCS Modbus server: confirmed start and stop,
-the refusal of a resume whose charger maximum exceeds the budget, and the
-smart-charging light following the mode."""
+the refusal of a resume whose charger maximum exceeds the budget, the
+smart-charging light following the mode, and a save that switches only the
+light on a paused Easee, which keeps the charger: nothing is handed back, no
+resume is sent and the session goes on."""
 
 import os
 import sys
@@ -95,5 +97,59 @@ def drive(corvane_bin, data_dir):
         stop_each(sim.close, corvane.stop_all)
 
 
+def test_switching_the_light_keeps_the_charger(corvane_bin, tmp_path):
+    if not os.environ.get("CORVANE_EASEE_SIM"):
+        import pytest
+
+        pytest.skip("CORVANE_EASEE_SIM is not set")
+    ns = cloud_ns.CloudNamespace(tmp_path, HOSTS)
+    ns.run_scenario(__file__, "switch_light", corvane_bin, str(tmp_path / "data"), timeout=300)
+
+
+def switch_light(corvane_bin, data_dir):
+    from alfen_service import Service
+    from conftest import Corvane, Sim, stop_each
+    from test_charger_hand_back import api, polled_since, put_config
+
+    cert, key = cloud_ns.server_files()
+    sim = Sim("CORVANE_EASEE_SIM", "--port", "443", "--cert", cert, "--key", key, "--max-current", "16",
+              "--password", PASSWORD, "--mode", "2", "--ping-every", "15", "--refresh", "5")
+    corvane = Corvane(corvane_bin, data_dir)
+    try:
+        yaml = ("charger_integration:\n  type: easee_cloud\n  username: owner@example.com\n"
+                f"  password: {PASSWORD}\n"
+                "  charger_id: EH123456\n  model: home\n  smart_charging_light: false\n")
+        s = Service(corvane, None, charger_yaml=yaml)
+        s.write(5009, 0)
+        s.write(5016, 16)
+        s.write(5010, 1)
+        s.wait(lambda d: d.get("ac_power", 0) > 10000 and d["session"]["current_session"] is not None, 60,
+               "charging")
+        s.write(5010, 0)
+        s.wait(lambda d: (d.get("charger_command") or {}).get("command") == {"kind": "enabled", "value": False}
+               and d["charger_command"]["status"] == "confirmed", 60, "paused")
+        session = s.status()["session"]["current_session"]["id"]
+        status, listed = api(s, "GET", "/api/sessions")
+        assert status == 200, listed
+        sim.command("requests")
+
+        status, doc = api(s, "GET", "/api/config")
+        assert status == 200, doc
+        assert doc["charger_integration"]["password"] == ""
+        doc["charger_integration"]["smart_charging_light"] = True
+        status, answer = put_config(s, doc)
+        assert status == 200, answer
+        polled_since(s, 3, "polls after the save")
+        sent = [r for r in sim.command("requests") if r.startswith("POST /api/chargers/")]
+        assert "POST /api/chargers/EH123456/commands/resume_charging" not in sent, sent
+        assert "Handed the charger back" not in s.log()
+        assert s.status()["session"]["current_session"]["id"] == session
+        assert api(s, "GET", "/api/sessions") == (200, listed)
+        assert PASSWORD not in s.log()
+        s.stop()
+    finally:
+        stop_each(sim.close, corvane.stop_all)
+
+
 if __name__ == "__main__":
-    cloud_ns.scenario_main({"drive": drive})
+    cloud_ns.scenario_main({"drive": drive, "switch_light": switch_light})

@@ -186,7 +186,16 @@ TEST_F(IntegrationProbeTest, RetainsTheStoredWarpPassword) {
       200u);
   ASSERT_TRUE(adapters->warp_settings.has_value());
   EXPECT_EQ(adapters->warp_settings->password, "secret");
-  post(R"({"type":"warp_http","url":"http://192.168.1.50","username":"other","password":""})");
+  // The same charger under another user name or address form keeps it;
+  // another charger never gets it.
+  adapters->warp_settings.reset();
+  post(R"({"type":"warp_http","url":"HTTP://192.168.1.50:80/","username":"other","password":""})");
+  ASSERT_TRUE(adapters->warp_settings.has_value());
+  EXPECT_EQ(adapters->warp_settings->password, "secret");
+  resolver->answers.emplace("192.168.1.51", std::vector{ip::make_address("192.168.1.51")});
+  adapters->warp_settings.reset();
+  post(R"({"type":"warp_http","url":"http://192.168.1.51","username":"admin","password":""})");
+  ASSERT_TRUE(adapters->warp_settings.has_value());
   EXPECT_EQ(adapters->warp_settings->password, "");
 }
 

@@ -35,10 +35,9 @@ AdapterResult build(BuildContext c) {
 }
 
 // The address and port.
-bool same_charger(const config::Config& a, const config::Config& b) {
-  const auto& x = std::get<config::integration::BenderModbus>(a.charger_integration.as_variant());
-  const auto& y = std::get<config::integration::BenderModbus>(b.charger_integration.as_variant());
-  return same_host(x.host, y.host) && x.port == y.port;
+std::vector<std::string> charger_key(const config::ChargerIntegration& integration) {
+  const auto& b = std::get<config::integration::BenderModbus>(integration.as_variant());
+  return {host_key(b.host), std::to_string(b.port)};
 }
 
 }  // namespace bender_row
@@ -53,7 +52,7 @@ const ChargerFamily& bender_family() {
       .probe = ProbeRoute::ModbusHost,
       .capabilities = bender_row::capabilities,
       .build = bender_row::build,
-      .same_charger = bender_row::same_charger,
+      .charger_key = bender_row::charger_key,
   };
   return row;
 }

@@ -36,15 +36,12 @@ AdapterResult build(BuildContext c) {
   return make_easee_charger(e, cloud_user_agent(), std::move(c.clock), std::move(c.timer));
 }
 
-// The account and the charger, with the model and the way the service
-// drives it (authorisation, the smart-charging light): another of these is
-// driven differently, so the charger is let go of and taken up afresh.
-bool same_charger(const config::Config& a, const config::Config& b) {
-  const auto& x = std::get<config::integration::EaseeCloud>(a.charger_integration.as_variant());
-  const auto& y = std::get<config::integration::EaseeCloud>(b.charger_integration.as_variant());
-  return trim_ascii_space(x.username) == trim_ascii_space(y.username) &&
-         trim_ascii_space(x.charger_id) == trim_ascii_space(y.charger_id) && x.model == y.model &&
-         x.authorize == y.authorize && x.smart_charging_light == y.smart_charging_light;
+// The account and the charger. The model, authorisation and the
+// smart-charging light say how the service drives that charger: a change of
+// them rebuilds the adapter, which applies them, and the session goes on.
+std::vector<std::string> charger_key(const config::ChargerIntegration& integration) {
+  const auto& e = std::get<config::integration::EaseeCloud>(integration.as_variant());
+  return {std::string(trim_ascii_space(e.username)), std::string(trim_ascii_space(e.charger_id))};
 }
 
 }  // namespace easee_row
@@ -59,7 +56,7 @@ const ChargerFamily& easee_family() {
       .probe = ProbeRoute::Cloud,
       .capabilities = easee_row::capabilities,
       .build = easee_row::build,
-      .same_charger = easee_row::same_charger,
+      .charger_key = easee_row::charger_key,
   };
   return row;
 }

@@ -33,35 +33,55 @@ std::optional<ChargerProfile> register_map_of(const config::Config& config) {
   return std::move(*definition);
 }
 
-}  // namespace
-
-bool same_charger(const config::Config& a, const config::Config& b) {
-  if (a.charger_integration.kind() != b.charger_integration.kind()) return false;
+// Whether two configurations of a family reached at the `modbus` section
+// reach it at the same place with the same register map; `as_written`
+// compares the host as written rather than as a key.
+bool same_modbus_section(const config::Config& a, const config::Config& b, bool as_written) {
   const ChargerFamily& family = family_of(a.charger_integration);
-  if (family.same_charger ? !family.same_charger(a, b) : a.charger_integration != b.charger_integration) {
-    return false;
-  }
   if (family.uses_modbus_section) {
     const auto& m = a.modbus;
     const auto& n = b.modbus;
-    if (!same_host(m.ip, n.ip) || m.port != n.port || m.socket_id != n.socket_id || m.station_id != n.station_id) {
+    const bool same_host = as_written ? m.ip == n.ip : host_key(m.ip) == host_key(n.ip);
+    if (!same_host || m.port != n.port || m.socket_id != n.socket_id || m.station_id != n.station_id) {
       return false;
     }
   }
   return !family.register_map || register_map_of(a) == register_map_of(b);
 }
 
-bool same_host(std::string_view a, std::string_view b) {
-  return ascii_lower(trim_ascii_space(a)) == ascii_lower(trim_ascii_space(b));
+}  // namespace
+
+ChargerKey charger_key(const config::ChargerIntegration& integration) {
+  const ChargerFamily& family = family_of(integration);
+  ChargerKey key{.kind = integration.kind()};
+  if (family.charger_key) key.parts = family.charger_key(integration);
+  return key;
 }
 
-bool same_url(std::string_view a, std::string_view b) {
-  a = trim_ascii_space(a);
-  b = trim_ascii_space(b);
-  const auto x = net::url_destination(a);
-  const auto y = net::url_destination(b);
-  if (x && y) return *x == *y;
-  return !x && !y && a == b;
+bool same_charger(const config::ChargerIntegration& a, const config::ChargerIntegration& b) {
+  return charger_key(a) == charger_key(b);
+}
+
+bool same_charger(const config::Config& a, const config::Config& b) {
+  return same_charger(a.charger_integration, b.charger_integration) && same_modbus_section(a, b, false);
+}
+
+bool same_adapter_settings(const config::Config& a, const config::Config& b) {
+  return a.charger_integration == b.charger_integration && same_modbus_section(a, b, true);
+}
+
+std::string host_key(std::string_view host) {
+  const std::string text(trim_ascii_space(host));
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(text, ec);
+  if (!ec) return address.to_string();
+  return ascii_lower(text);
+}
+
+std::string url_key(std::string_view url) {
+  url = trim_ascii_space(url);
+  if (auto destination = net::url_destination(url)) return std::move(*destination);
+  return "?" + std::string(url);
 }
 
 AppError register_map_not_loadable() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -96,13 +97,14 @@ struct ChargerFamily {
   // writing nothing, when the family gives no binding. None: never a binding.
   bool (*put_binding)(JsonWriter& writer, const BindingContext& context) = nullptr;
 
-  // Whether two configurations of this family name the same charger: the
-  // same address, serial or account, though settings that tune how it is
-  // reached (time limits, stale limits) may differ. Called only for two
-  // records of this family; the `modbus` section and the register map are
-  // compared by same_charger itself. None: every setting of the record
-  // counts.
-  bool (*same_charger)(const config::Config& a, const config::Config& b) = nullptr;
+  // What names this family's charger in a record of the family: the parts
+  // of its charger_key after the kind, made by the helpers the adapter
+  // reaches the charger with (url_key, host_key, the canonical UUID, the
+  // trimmed account and serial). What only says how the service signs in
+  // or drives the charger (user names, passwords, time limits, models,
+  // options) is no part of it. None: the record names nothing (the family
+  // is reached at the `modbus` section or is the one demo charger).
+  std::vector<std::string> (*charger_key)(const config::ChargerIntegration& integration) = nullptr;
 
   // The driver's texts for this family; empty: the general text.
   // Shown and logged when the charger refused the write to one phase.
@@ -118,19 +120,41 @@ std::span<const ChargerFamily* const> charger_families();
 // The family of an integration record.
 const ChargerFamily& family_of(const config::ChargerIntegration& integration);
 
-// Whether `a` and `b` name the same charger: the same family, its row's
-// same_charger (the whole record without one), and for a family reached at
-// the `modbus` address the same address, port, socket, station and
-// register map. The same charger may still be reached with other settings
-// (an adapter rebuilt with them takes over without letting go of it).
+// What names the charger of an integration record: its kind and its
+// family's charger_key. Two records with equal keys name the same charger;
+// the `modbus` section a family may be reached at is no part of a record
+// (same_charger of two configurations adds it).
+struct ChargerKey {
+  std::size_t kind = 0;
+  std::vector<std::string> parts;
+  friend bool operator==(const ChargerKey&, const ChargerKey&) = default;
+};
+ChargerKey charger_key(const config::ChargerIntegration& integration);
+
+// Whether two integration records name the same charger: equal
+// charger_keys. This one verdict decides both whether a save lets go of the
+// charger and whether a secret left blank keeps the stored one
+// (config::Config::retain_stored_secrets).
+bool same_charger(const config::ChargerIntegration& a, const config::ChargerIntegration& b);
+
+// Whether two configurations name the same charger: the same records
+// (above), and for a family reached at the `modbus` section the same host,
+// port, socket, station and register map. The same charger may still be
+// reached with other settings (an adapter rebuilt with them takes over
+// without letting go of it).
 bool same_charger(const config::Config& a, const config::Config& b);
 
-// The same host name or address, as written in two settings: white space
-// around it and letter case aside.
-bool same_host(std::string_view a, std::string_view b);
-// The same http(s) destination (net::url_destination: "http://h/" is
-// "http://H:80"); URLs that cannot be read are compared as written.
-bool same_url(std::string_view a, std::string_view b);
+// Whether the adapter built for `a` is built for `b` with the same settings:
+// the same integration record, `modbus` section and register map, as written.
+bool same_adapter_settings(const config::Config& a, const config::Config& b);
+
+// A host as a key: an IP address literal in its canonical text, any other
+// host name trimmed and in lower case.
+std::string host_key(std::string_view host);
+// An http(s) URL as a key: its destination (net::url_destination:
+// "http://h/" is "http://h:80"); one that cannot be read stays as written,
+// marked so that it never equals a readable one.
+std::string url_key(std::string_view url);
 
 // The documented capabilities refined for the configuration.
 ports::ChargerCapabilities family_capabilities(const ChargerFamily& family, const config::Config& config,

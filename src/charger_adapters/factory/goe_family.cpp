@@ -46,10 +46,8 @@ bool put_binding(JsonWriter& w, const BindingContext& c) {
 }
 
 // The address.
-bool same_charger(const config::Config& a, const config::Config& b) {
-  const auto& x = std::get<Goe>(a.charger_integration.as_variant());
-  const auto& y = std::get<Goe>(b.charger_integration.as_variant());
-  return same_url(x.url, y.url);
+std::vector<std::string> charger_key(const config::ChargerIntegration& integration) {
+  return {url_key(std::get<Goe>(integration.as_variant()).url)};
 }
 
 }  // namespace goe_row
@@ -64,7 +62,7 @@ const ChargerFamily& goe_family() {
       .capabilities = goe_row::capabilities,
       .build = goe_row::build,
       .put_binding = goe_row::put_binding,
-      .same_charger = goe_row::same_charger,
+      .charger_key = goe_row::charger_key,
       .no_phase_setting =
           "Waiting for the charger to confirm 1 phase. The go-e charger reports no phase setting because it "
           "is choosing the phases itself: select one phase in the go-e app. Charging remains held at zero.",

@@ -60,10 +60,9 @@ bool put_binding(JsonWriter& w, const BindingContext& c) {
 }
 
 // The address and port.
-bool same_charger(const config::Config& a, const config::Config& b) {
-  const auto& x = std::get<Keba>(a.charger_integration.as_variant());
-  const auto& y = std::get<Keba>(b.charger_integration.as_variant());
-  return same_host(x.host, y.host) && x.port == y.port;
+std::vector<std::string> charger_key(const config::ChargerIntegration& integration) {
+  const auto& k = std::get<Keba>(integration.as_variant());
+  return {host_key(k.host), std::to_string(k.port)};
 }
 
 }  // namespace keba_row
@@ -78,7 +77,7 @@ const ChargerFamily& keba_family() {
       .capabilities = keba_row::capabilities,
       .build = keba_row::build,
       .put_binding = keba_row::put_binding,
-      .same_charger = keba_row::same_charger,
+      .charger_key = keba_row::charger_key,
   };
   return row;
 }

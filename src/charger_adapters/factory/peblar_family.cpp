@@ -63,10 +63,14 @@ AdapterResult retired_build(BuildContext) {
 }
 
 // The address, port and unit.
-bool same_charger(const config::Config& a, const config::Config& b) {
-  const auto& x = std::get<Peblar>(a.charger_integration.as_variant());
-  const auto& y = std::get<Peblar>(b.charger_integration.as_variant());
-  return same_host(x.host, y.host) && x.port == y.port && x.unit_id == y.unit_id;
+std::vector<std::string> charger_key(const config::ChargerIntegration& integration) {
+  const auto& p = std::get<Peblar>(integration.as_variant());
+  return {host_key(p.host), std::to_string(p.port), std::to_string(p.unit_id)};
+}
+
+// The retired REST record: its address.
+std::vector<std::string> retired_charger_key(const config::ChargerIntegration& integration) {
+  return {url_key(std::get<config::integration::PeblarHttp>(integration.as_variant()).url)};
 }
 
 }  // namespace peblar_row
@@ -81,7 +85,7 @@ const ChargerFamily& peblar_family() {
       .capabilities = peblar_row::capabilities,
       .build = peblar_row::build,
       .put_binding = peblar_row::put_binding,
-      .same_charger = peblar_row::same_charger,
+      .charger_key = peblar_row::charger_key,
   };
   return row;
 }
@@ -96,6 +100,7 @@ const ChargerFamily& retired_peblar_family() {
       .checked = false,
       .capabilities = peblar_row::retired_capabilities,
       .build = peblar_row::retired_build,
+      .charger_key = peblar_row::retired_charger_key,
   };
   return row;
 }

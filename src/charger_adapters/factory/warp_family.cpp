@@ -53,10 +53,10 @@ bool put_binding(JsonWriter& w, const BindingContext& c) {
 
 // The address and the user; a new password and another meter read of the
 // same charger keep it.
-bool same_charger(const config::Config& a, const config::Config& b) {
-  const auto& x = std::get<Warp>(a.charger_integration.as_variant());
-  const auto& y = std::get<Warp>(b.charger_integration.as_variant());
-  return same_url(x.url, y.url) && x.username == y.username;
+// The address. The user name says how the service signs in, not which
+// charger it reaches.
+std::vector<std::string> charger_key(const config::ChargerIntegration& integration) {
+  return {url_key(std::get<Warp>(integration.as_variant()).url)};
 }
 
 }  // namespace warp_row
@@ -71,7 +71,7 @@ const ChargerFamily& warp_family() {
       .capabilities = warp_row::capabilities,
       .build = warp_row::build,
       .put_binding = warp_row::put_binding,
-      .same_charger = warp_row::same_charger,
+      .charger_key = warp_row::charger_key,
   };
   return row;
 }

@@ -46,12 +46,13 @@ AdapterResult build(BuildContext c) {
   return make_zaptec_charger(z, std::move(*uuid), cloud_user_agent(), std::move(c.clock), std::move(c.timer));
 }
 
-// The account and the charger; a new password signs the same account in.
-bool same_charger(const config::Config& a, const config::Config& b) {
-  const auto& x = std::get<config::integration::ZaptecCloud>(a.charger_integration.as_variant());
-  const auto& y = std::get<config::integration::ZaptecCloud>(b.charger_integration.as_variant());
-  return trim_ascii_space(x.username) == trim_ascii_space(y.username) &&
-         trim_ascii_space(x.charger_id) == trim_ascii_space(y.charger_id);
+// The account and the charger as the adapter reaches it (its canonical
+// UUID); a new password signs the same account in.
+std::vector<std::string> charger_key(const config::ChargerIntegration& integration) {
+  const auto& z = std::get<config::integration::ZaptecCloud>(integration.as_variant());
+  auto uuid = canonical_uuid(trim_ascii_space(z.charger_id));
+  return {std::string(trim_ascii_space(z.username)),
+          uuid ? std::move(*uuid) : "?" + std::string(trim_ascii_space(z.charger_id))};
 }
 
 }  // namespace zaptec_row
@@ -66,7 +67,7 @@ const ChargerFamily& zaptec_family() {
       .probe = ProbeRoute::Cloud,
       .capabilities = zaptec::zaptec_capabilities,
       .build = zaptec_row::build,
-      .same_charger = zaptec_row::same_charger,
+      .charger_key = zaptec_row::charger_key,
   };
   return row;
 }

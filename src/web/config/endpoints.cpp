@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "charger_adapters/factory/families.hpp"
 #include "charger_adapters/factory/integration_capabilities.hpp"
 #include "config/address_checks.hpp"
 #include "config/io/schedule_revision.hpp"
@@ -87,7 +88,9 @@ awaitable<Prepared> prepare_against_in_force(const AppState& state, config::Conf
   if (step && *step) (*step)(next, rt.config());
   // In settings recovery the secrets kept from the file stay as the page
   // showed them: blanked there, kept here.
-  next.retain_stored_secrets(settings_shown(state, rt.config()));
+  const config::Config& shown = settings_shown(state, rt.config());
+  next.retain_stored_secrets(
+      shown, charger_adapters::same_charger(next.charger_integration, shown.charger_integration));
   Prepared out{check_charging_limit(next, rt.config(), integration_max_of(rt, next)), state.startup->on_gx,
                restarts_at_once(state, next, rt.config())};
   co_return out;
@@ -197,7 +200,8 @@ void keep_login_in_force(config::Config& next, const config::Config& in_force) {
   // earlier run of this step is taken up.
   next.updates.access_token = config::Config::default_config().updates.access_token;
   keep_sign_in_force(next, in_force);
-  next.retain_stored_secrets(in_force);
+  next.retain_stored_secrets(
+      in_force, charger_adapters::same_charger(next.charger_integration, in_force.charger_integration));
 }
 
 awaitable<Response> get_config(AppState state, const Request&) {

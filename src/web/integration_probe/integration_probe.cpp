@@ -239,7 +239,8 @@ awaitable<http::Response> test_integration(AppState state, const http::Request& 
 
   if (state.driver) {
     co_await driver::read_config(state.driver, [&integration](const config::Config& in_force) {
-      integration.retain_stored_secret(in_force.charger_integration);
+      const auto& stored = in_force.charger_integration;
+      integration.retain_stored_secret(stored, charger_adapters::same_charger(integration, stored));
     });
   }
   if (auto valid = config::validate_charger_integration(integration); !valid) {
