@@ -11,7 +11,7 @@
 
 #include "charger_adapters/factory/integration_capabilities.hpp"
 #include "config/address_checks.hpp"
-#include "config/io/schedule_revision.hpp"
+#include "config/io/revisions.hpp"
 #include "config/io/yaml_reader.hpp"
 #include "config/legacy_settings.hpp"
 #include "config/migration_report.hpp"
@@ -217,8 +217,8 @@ awaitable<Response> get_config(AppState state, const Request&) {
 awaitable<Response> put_config(AppState state, const Request& req) {
   auto document = http::read_json_document(req);
   if (!document) co_return document.error().response();
-  auto expected = config::expected_schedule_revision(req.headers.get(config::kExpectedScheduleRevisionHeader));
-  auto expected_config = config::expected_schedule_revision(req.headers.get(config::kExpectedConfigRevisionHeader));
+  auto expected = config::expected_revision(req.headers.get(config::kExpectedScheduleRevisionHeader));
+  auto expected_config = config::expected_revision(req.headers.get(config::kExpectedConfigRevisionHeader));
   config::DocValue value = std::move(document).value();
   if (auto refused = legacy_rules(value)) co_return std::move(*refused);
   // A document without a `modbus` section names no charger address: the
