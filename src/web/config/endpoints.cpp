@@ -16,17 +16,18 @@
 #include "config/legacy_settings.hpp"
 #include "config/migration_report.hpp"
 #include "config/payload.hpp"
+#include "config/startup/kept_file.hpp"
 #include "config/startup/outcome.hpp"
 #include "config/startup/recovery.hpp"
 #include "config/validate.hpp"
 #include "core/text.hpp"
 #include "driver/access.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "web/config/web_address.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 #include "web/http/multipart.hpp"
 #include "web/http/query.hpp"
-#include "web/config/web_address.hpp"
 #include "web_schema/setting_ranges.hpp"
 #include "web_schema/setting_words.hpp"
 
@@ -344,17 +345,34 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
   co_return http::json_status_response(200, body);
 }
 
-awaitable<Response> config_recovery_file(AppState state, const Request&) {
+// A kept file that an upload could not take back is not offered.
+static_assert(config::startup::kKeptFileLimit == kUploadLimit);
+
+awaitable<Response> config_recovery_file(AppState state, const Request& req) {
   if (!state.startup->config_recovery || !state.config_path) co_return error_answer(404, "Not in settings recovery");
-  auto read = [path = *state.config_path] { return config::startup::kept_file_text(path); };
-  auto text = co_await runtime::spawn_blocking(std::move(read));
-  if (!text) co_return error_answer(500, text.error().to_string());
-  if (!*text) co_return error_answer(404, "The settings file is gone");
+  using config::startup::KeptFile;
+  const auto too_large = [] {
+    return error_answer(500,
+                        "The kept settings file is larger than 2 MiB, more than an upload takes, and is not "
+                        "offered for download; copy it from the device instead");
+  };
+  auto size = co_await runtime::spawn_blocking(
+      [path = *state.config_path] { return config::startup::kept_file_size(path); });
+  if (!size) co_return error_answer(500, size.error().to_string());
+  if (!*size) co_return error_answer(404, "The settings file is gone");
+  if (**size > config::startup::kKeptFileLimit) co_return too_large();
+  // The file and its blanked copy are held while the answer is made.
+  co_await http::claim_answer_room(req, config::startup::kept_file_room(**size));
+  auto kept = co_await runtime::spawn_blocking(
+      [path = *state.config_path] { return config::startup::read_kept_file(path); });
+  if (!kept) co_return error_answer(500, kept.error().to_string());
+  if (kept->state == KeptFile::State::Gone) co_return error_answer(404, "The settings file is gone");
+  if (kept->state == KeptFile::State::TooLarge) co_return too_large();
   Response res;
   res.status = 200;
   res.headers.set("content-type", "text/yaml");
   res.headers.set("content-disposition", "attachment; filename=\"corvane_config_kept.yaml\"");
-  res.body = std::move(**text);
+  res.body = std::move(kept->text);
   co_return res;
 }
 
