@@ -190,7 +190,7 @@ std::string apply(std::string_view text, std::vector<Place> places) {
     return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
   });
   std::string out;
-  out.reserve(text.size() + places.size() * 2);
+  out.reserve(text.size() + places.size() * 2);  // "" for a one-character value
   // Characters to bytes: the parser counts characters, not bytes, and no
   // byte order mark.
   std::size_t byte = text.starts_with(kBom) ? kBom.size() : 0;
@@ -277,8 +277,10 @@ class LineBlanker {
       : secret_anchors_(secret_anchors), all_anchors_(all_anchors) {}
 
   std::string run(std::string_view text) {
+    // A blank is at most three bytes longer than what it replaces, whose
+    // line holds at least a key of five and a colon ("token:").
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + text.size() / 2);
     while (!text.empty()) {
       const auto nl = text.find('\n');
       const std::string_view line = text.substr(0, nl);
@@ -635,14 +637,16 @@ AppResult<std::optional<std::uint64_t>> kept_file_size(const std::filesystem::pa
 }
 
 std::size_t kept_file_room(std::uint64_t size) {
-  // The text read; the answer, at most half as long again (a blank is at
-  // most three bytes longer than the shortest key and value it replaces);
-  // the texts of its anchored scalars, no longer than it; the parser's
-  // anchors and places, two bytes of text at least each and no more than
-  // kMaxKeptFilePlaces, at a few hundred bytes each; and libyaml's buffers.
+  // The text read; its blanked copy, at most half as long again; then
+  // either the parser's copies of anchored values or the anchor names a
+  // line-by-line blanking notes (each no longer than the text), or the
+  // answer's own fitted copy of the blanked text. Then the anchors and
+  // places followed (at least four bytes of text each, at most
+  // kMaxKeptFilePlaces of each, a few hundred bytes apiece) and libyaml's
+  // buffers.
   const auto bytes = static_cast<std::size_t>(std::min(size, kKeptFileLimit));
-  const std::size_t places = std::min(kMaxKeptFilePlaces, bytes / 2 + 1);
-  return 4 * bytes + places * 2 * 256 + 128 * 1024;
+  const std::size_t places = std::min(kMaxKeptFilePlaces, bytes / 4 + 1);
+  return 4 * bytes + places * 2 * 160 + 128 * 1024;
 }
 
 AppResult<KeptFile> read_kept_file(const std::filesystem::path& config_path) {
