@@ -70,7 +70,7 @@ closes it, as a determined client would):
                 the same connections asking for the kept settings file
                 of settings recovery (GET /api/config/recovery/file) once
                 each and never reading; it wants the service in settings
-                recovery on a large file (bench/compare writes one of 2 MiB,
+                recovery on a large file (bench/compare writes one of 1 MiB,
                 the largest offered) and reports the RSS as the last five do
   bundles       one signed-in client from 127.0.0.1 fetching support
                 bundles (GET /api/logs/support-bundle) one after another,

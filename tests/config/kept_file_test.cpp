@@ -85,7 +85,7 @@ TEST(KeptFile, TheRestStaysAsWritten) {
       {"web:\n  password: 'a\n\n  b'\n  port: 1\n]\n", "web:\n  password: \"\"\n\n  port: 1\n]\n"},
       {"  \"pass\\u0077ord\": x\n    y\nport: 1\n]\n", "port: 1\n]\n"},
       {"a: &q x\nb:\n  ? k\n  : *q\n]\n", "a: &q \"\"\nb:\n  ? k\n]\n"},
-      {"- Token:x\n- \"password\"\t:  \"x\", y: z\n]\n", "- Token:\"\"\n- \"password\"\t:  \"\", y: z\n]\n"},
+      {"- Token:x\n- \"password\"\t:  \"x\", y: z\n]\n", "- Token:\"\"\n- \"password\"\t:  \"\", y: \"\"\n]\n"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(blank_secret_values(in), want) << in;
 }

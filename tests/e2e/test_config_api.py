@@ -454,8 +454,7 @@ evcs:
 def test_the_kept_file_leaves_without_its_secrets_and_within_its_bound(corvane_bin, tmp_path):
     """The kept file of settings recovery, downloaded: no secret of it,
     through the parser where the file parses and line by line where it does
-    not, the rest as written; a file larger than an upload takes is not
-    read."""
+    not, the rest as written; a file larger than 1 MiB is not read."""
     s = warp_server(corvane_bin, tmp_path)
     s.start()  # leaves the web account copy that a file that does not parse falls back to
     s.stop()
@@ -482,7 +481,7 @@ def test_the_kept_file_leaves_without_its_secrets_and_within_its_bound(corvane_b
     try:
         status, _, body = s.get("/api/config/recovery/file")
         assert status == 500
-        assert json.loads(body)["error"].startswith("The kept settings file is larger than 2 MiB")
+        assert json.loads(body)["error"].startswith("The kept settings file is larger than 1 MiB")
     finally:
         s.stop()
 

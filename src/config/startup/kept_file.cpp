@@ -185,24 +185,38 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // The text with the places blanked: their stretches (trimmed of the white
 // space and line ends a block node's end takes along) become "", behind
 // their anchor.
-std::string apply(std::string_view text, std::vector<Place> places) {
+// Characters to bytes, for places in increasing order: the parser counts
+// characters, not bytes, and no byte order mark.
+class BytesOf {
+ public:
+  explicit BytesOf(std::string_view text) : text_(text), byte_(text.starts_with(kBom) ? kBom.size() : 0) {}
+  std::size_t at(std::size_t chars) {
+    while (chars_ < chars && byte_ < text_.size()) {
+      ++byte_;
+      while (byte_ < text_.size() && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) ++byte_;
+      ++chars_;
+    }
+    return byte_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t byte_;
+  std::size_t chars_ = 0;
+};
+
+void sort_places(std::vector<Place>& places) {
   std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
     return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
   });
+}
+
+std::string apply(std::string_view text, std::vector<Place> places) {
+  sort_places(places);
   std::string out;
   out.reserve(text.size() + places.size() * 2);  // "" for a one-character value
-  // Characters to bytes: the parser counts characters, not bytes, and no
-  // byte order mark.
-  std::size_t byte = text.starts_with(kBom) ? kBom.size() : 0;
-  std::size_t chars = 0;
-  const auto byte_at = [&](std::size_t at) {
-    while (chars < at && byte < text.size()) {
-      ++byte;
-      while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80) ++byte;
-      ++chars;
-    }
-    return byte;
-  };
+  BytesOf bytes(text);
+  const auto byte_at = [&bytes](std::size_t at) { return bytes.at(at); };
   std::size_t copied = 0;
   std::size_t covered = 0;  // in characters: the end of the last place blanked
   for (const auto& place : places) {
@@ -414,7 +428,11 @@ class LineBlanker {
         out.append(line.substr(i));
         break;
       }
-      if (c == '{' || c == '[' || c == ',') {
+      // Flow marks: "[" and "{" open a collection where a node begins, and
+      // within one "," "]" and "}" are marks too; elsewhere they are text
+      // of a plain scalar.
+      const bool opens = (c == '{' || c == '[') && (node_start || depth_ > 0);
+      if (opens || (c == ',' && depth_ > 0)) {
         if (c != ',') {
           ++depth_;
           ++opened_here;
@@ -425,7 +443,7 @@ class LineBlanker {
         node_col = i;
         continue;
       }
-      if (c == '}' || c == ']') {
+      if ((c == '}' || c == ']') && depth_ > 0) {
         depth_ = std::max(depth_ - 1, 0);
         opened_here = std::max(opened_here - 1, 0);
         out.push_back(line[i++]);
@@ -496,15 +514,25 @@ class LineBlanker {
       }
       // A plain word; with a colon after it (whatever comes between), a key.
       std::size_t end = i;
-      while (end < line.size() && !is_space(line[end]) && line[end] != ':' && !is_flow_mark(line[end])) ++end;
-      if (end == i) {  // a colon within a value
+      while (end < line.size() && !is_space(line[end]) && line[end] != ':' &&
+             !(depth_ > 0 && is_flow_mark(line[end]))) {
+        ++end;
+      }
+      if (end == i) {
+        // A colon after a flow mark or blanks: the entry so far may name a
+        // secret all the same (a plain key may hold both).
         out.push_back(line[i++]);
+        if (node_col < i - 1 && names_a_secret(line.substr(node_col, i - 1 - node_col))) {
+          if (!blank_value(line, i, node_col, opened_here, out)) return finish_line(out);
+        }
         continue;
       }
       std::size_t j = end;
       while (j < line.size() && is_blank(line[j])) ++j;
       if (j < line.size() && line[j] == ':') {
-        const std::string_view name = line.substr(i, end - i);
+        // A plain key may hold blanks: all of it since its entry began.
+        const std::size_t from = std::min(node_col, i);
+        const std::string_view name = line.substr(from, end - from);
         out.append(line.substr(i, j + 1 - i));
         i = j + 1;
         if (names_a_secret(name)) {
@@ -622,9 +650,48 @@ std::string blank_secret_lines(std::string_view text) {
   return second.run(text);
 }
 
+// The text without every line that a place touches.
+std::string without_lines(std::string_view text, std::vector<Place> places) {
+  sort_places(places);
+  std::string out;
+  out.reserve(text.size());
+  BytesOf bytes(text);
+  std::size_t copied = 0;
+  std::size_t covered = 0;  // in characters
+  for (const auto& place : places) {
+    if (place.begin < covered) continue;
+    covered = place.end;
+    const std::size_t from = bytes.at(place.begin);
+    const std::size_t to = bytes.at(place.end);
+    if (to < copied) continue;
+    std::size_t line_start = from == 0 ? std::string_view::npos : text.rfind('\n', from - 1);
+    line_start = std::max(copied, line_start == std::string_view::npos ? 0 : line_start + 1);
+    const std::size_t line_end = text.find('\n', to > from ? to - 1 : from);
+    out.append(text.substr(copied, line_start - copied));
+    copied = line_end == std::string_view::npos ? text.size() : line_end + 1;
+  }
+  out.append(text.substr(std::min(copied, text.size())));
+  return out;
+}
+
+// What no blanking could confirm is not offered.
+constexpr std::string_view kNotBlanked =
+    "# Corvane could not blank the secrets of this file for certain, so it is not offered here.\n"
+    "# Copy the file from the device instead.\n";
+
 std::string blank_secret_values(std::string_view text) {
   if (auto parsed = blank_parsed_secrets(text)) return std::move(*parsed);
-  return blank_secret_lines(text);
+  std::string out = blank_secret_lines(text);
+  // What is left may parse after all (a line left out can be what broke
+  // the file): then the parser has the last word on it too, and a line it
+  // finds a secret on that it cannot blank is left out.
+  for (int round = 0; round < 4; ++round) {
+    auto places = secret_places(out);
+    if (!places || places->empty()) return out;
+    if (auto parsed = blank_parsed_secrets(out)) return std::move(*parsed);
+    out = without_lines(out, std::move(*places));
+  }
+  return std::string(kNotBlanked);
 }
 
 AppResult<std::optional<std::uint64_t>> kept_file_size(const std::filesystem::path& config_path) {
@@ -637,16 +704,16 @@ AppResult<std::optional<std::uint64_t>> kept_file_size(const std::filesystem::pa
 }
 
 std::size_t kept_file_room(std::uint64_t size) {
-  // The text read; its blanked copy, at most half as long again; then
-  // either the parser's copies of anchored values or the anchor names a
-  // line-by-line blanking notes (each no longer than the text), or the
-  // answer's own fitted copy of the blanked text. Then the anchors and
+  // Texts of its size, at most half as long again once blanked, at most
+  // five and a half at once: the text read, its blanking line by line, the
+  // parser's copies of the anchored values of that, its blanking through
+  // the parser and the copies of the check of it. Then the anchors and
   // places followed (at least four bytes of text each, at most
   // kMaxKeptFilePlaces of each, a few hundred bytes apiece) and libyaml's
   // buffers.
   const auto bytes = static_cast<std::size_t>(std::min(size, kKeptFileLimit));
   const std::size_t places = std::min(kMaxKeptFilePlaces, bytes / 4 + 1);
-  return 4 * bytes + places * 2 * 160 + 128 * 1024;
+  return 6 * bytes + places * 2 * 160 + 128 * 1024;
 }
 
 AppResult<KeptFile> read_kept_file(const std::filesystem::path& config_path) {

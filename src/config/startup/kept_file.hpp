@@ -15,10 +15,11 @@
 
 namespace corvane::config::startup {
 
-// The largest kept file that is read and offered: what an upload of a
-// settings file takes, since a larger one could not go back. A larger file
-// is not read at all; its owner copies it from the device instead.
-inline constexpr std::uint64_t kKeptFileLimit = 2 * 1024 * 1024;
+// The largest kept file that is read and offered, hundreds of times a real
+// settings file and no more than an upload takes back. A larger file is
+// not read at all: its download is refused, and its owner copies it from
+// the device instead.
+inline constexpr std::uint64_t kKeptFileLimit = 1024 * 1024;
 
 // The most anchors and secret values the blanking of a file that parses
 // follows; a file with more is blanked line by line, as one that does not
@@ -52,7 +53,8 @@ AppResult<KeptFile> read_kept_file(const std::filesystem::path& config_path);
 // (on the next line, over several, in a flow mapping, an alias: then the
 // anchored value), becomes "" in place, an anchor kept in front of it; the
 // rest stays as written. Where it does not parse (or the parsed blanking
-// cannot be confirmed), blank_secret_lines.
+// cannot be confirmed), blank_secret_lines, and then through the parser
+// too where what is left parses.
 std::string blank_secret_values(std::string_view text);
 
 // Line by line, failing closed: the value of every key whose name holds a

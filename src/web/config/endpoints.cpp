@@ -346,15 +346,15 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
 }
 
 // A kept file that an upload could not take back is not offered.
-static_assert(config::startup::kKeptFileLimit == kUploadLimit);
+static_assert(config::startup::kKeptFileLimit <= kUploadLimit);
 
 awaitable<Response> config_recovery_file(AppState state, const Request& req) {
   if (!state.startup->config_recovery || !state.config_path) co_return error_answer(404, "Not in settings recovery");
   using config::startup::KeptFile;
   const auto too_large = [] {
     return error_answer(500,
-                        "The kept settings file is larger than 2 MiB, more than an upload takes, and is not "
-                        "offered for download; copy it from the device instead");
+                        "The kept settings file is larger than 1 MiB and is not offered for download; copy it "
+                        "from the device instead");
   };
   auto size = co_await runtime::spawn_blocking(
       [path = *state.config_path] { return config::startup::kept_file_size(path); });

@@ -84,8 +84,8 @@ BuiltOperation config_recovery_file() {
                            "with the value of every key that names a secret (a password, token or secret) "
                            "blanked (`text/yaml`)."))
       .respond(404, response("Corvane is not in settings recovery, or the file is gone."))
-      .respond(500, response("The file could not be read, or it is larger than 2 MiB (more than an upload "
-                             "takes) and is not offered."));
+      .respond(500, response("The file could not be read, or it is larger than 1 MiB and is not "
+                             "offered."));
   return {op.json(), {kConfig}};
 }
 
