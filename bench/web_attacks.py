@@ -66,6 +66,12 @@ closes it, as a determined client would):
                 (bench/compare runs tools/corvane_https_harness with its real
                 router and --history-day) and reports the RSS as the last
                 four do
+  kept-file-unread
+                the same connections asking for the kept settings file
+                of settings recovery (GET /api/config/recovery/file) once
+                each and never reading; it wants the service in settings
+                recovery on a large file (bench/compare writes one of 1 MiB,
+                the largest offered) and reports the RSS as the last five do
   bundles       one signed-in client from 127.0.0.1 fetching support
                 bundles (GET /api/logs/support-bundle) one after another,
                 each on a new connection (needs --cookie; the legit client
@@ -357,6 +363,7 @@ def _hpack_literal(name, value):
 VIEWER_SCRIPT = b"/docs/rapidoc-min.js"
 LOG_TAIL = b"/api/logs/tail?lines=10000"
 HISTORY_DAY = b"/api/history?window=86400&max_points=0"
+KEPT_FILE = b"/api/config/recovery/file"
 H2_ZERO_WINDOW_STREAMS = 8
 
 
@@ -596,6 +603,9 @@ def _plan(name, cookie, host):
         return 4, 32, lambda port, src: unread(port, src, head)
     if name == "history-day-unread":
         head = (f"GET {HISTORY_DAY.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n").encode()
+        return 4, 32, lambda port, src: unread(port, src, head)
+    if name == "kept-file-unread":
+        head = (f"GET {KEPT_FILE.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n").encode()
         return 4, 32, lambda port, src: unread(port, src, head)
     if name == "panel-slow-login":
         return 40, 1, lambda port, src: panel_slow_login(host, port, src)
@@ -837,7 +847,8 @@ class PeakRss:
 # sampled from their first connection on until AFTER_SECONDS after their
 # attackers have gone, and then. The bundle waves ask once on each
 # connection and end when every bundle has come (WAVE_SECONDS at most).
-MEMORY_LOADS = ("bundles-30", "bundles-4x30", "logs-tail-zero-window", "logs-tail-unread", "history-day-unread")
+MEMORY_LOADS = ("bundles-30", "bundles-4x30", "logs-tail-zero-window", "logs-tail-unread", "history-day-unread",
+                "kept-file-unread")
 BUNDLE_WAVES = ("bundles-30", "bundles-4x30")
 AFTER_SECONDS = 10.0
 WAVE_SECONDS = 300.0

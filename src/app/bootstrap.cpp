@@ -364,7 +364,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   remove_retired_setup_claim(files->data_dir);
 
   // The last save of an orderly stop, whichever road the stop takes.
-  auto stop_save = std::make_shared<persistence::StopSave>();
+  auto stop_save = std::make_shared<persistence::StopSave>(clock);
   auto built =
       build_startup_driver(outcome->config, *files, outcome->recovery, metrics, seams, clock, stop_save);
   if (!built) co_return Err(std::move(built).error());

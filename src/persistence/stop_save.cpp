@@ -1,5 +1,6 @@
 #include "persistence/stop_save.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvane::persistence {
@@ -18,6 +19,9 @@ std::optional<bool> SaveDone::wait_for(std::chrono::milliseconds limit) {
   cv_.wait_for(lk, limit, [this] { return saved_.has_value(); });
   return saved_;
 }
+
+StopSave::StopSave(std::shared_ptr<const ports::Clock> clock)
+    : clock_(clock ? std::move(clock) : ports::SystemClock::shared()) {}
 
 void StopSave::attach(runtime::broadcast::Sender<DriverEvent> events) {
   std::lock_guard lk(mu_);
@@ -42,6 +46,13 @@ bool StopSave::offer(double kwh) {
 }
 
 bool StopSave::save(std::chrono::milliseconds limit) {
+  // One limit for the whole save: what ending the session takes is not
+  // waited for the file again.
+  const ports::MonoTime deadline = clock_->now_monotonic() + limit;
+  const auto left = [&] {
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_->now_monotonic());
+    return std::max(rest, std::chrono::milliseconds::zero());
+  };
   auto done = std::make_shared<SaveDone>();
   std::function<void(std::chrono::milliseconds)> end_session;
   {
@@ -50,7 +61,7 @@ bool StopSave::save(std::chrono::milliseconds limit) {
     end_session = end_session_;
   }
   // Outside the lock: the driver offers counts while it ends the session.
-  if (end_session) end_session(limit);
+  if (end_session) end_session(left());
   {
     std::lock_guard lk(mu_);
     if (!events_) return false;
@@ -58,7 +69,7 @@ bool StopSave::save(std::chrono::milliseconds limit) {
     if (kwh_ && std::isfinite(*kwh_) && *kwh_ >= 0.0) events_->send(event::LifetimeEnergy{*kwh_});
     if (events_->send(event::SaveNow{done}) == 0) return false;
   }
-  return done->wait_for(limit).value_or(false);
+  return done->wait_for(left()).value_or(false);
 }
 
 void StopSave::reopen() {

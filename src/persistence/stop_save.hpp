@@ -30,6 +30,7 @@
 #include <optional>
 
 #include "persistence/events.hpp"
+#include "ports/clock.hpp"
 #include "runtime/broadcast.hpp"
 
 namespace corvane::persistence {
@@ -50,11 +51,14 @@ class SaveDone {
 
 class StopSave {
  public:
+  // The clock that times the save's limit; the system's when none is given.
+  explicit StopSave(std::shared_ptr<const ports::Clock> clock = nullptr);
+
   // The driver's change channel, which the persistence subscriber reads.
   void attach(runtime::broadcast::Sender<DriverEvent> events);
   // The driver's step that ends the open charging session and writes the
-  // history, waiting at most the given time; run by save() once the count
-  // is sealed.
+  // history, waiting at most the given time (what is left of the save's
+  // limit); run by save() once the count is sealed.
   void attach_session_end(std::function<void(std::chrono::milliseconds)> end_session);
 
   // The driver, before it serves `kwh` as the lifetime energy: false once a
@@ -64,12 +68,13 @@ class StopSave {
   // Whether a stop is under way: the driver opens no new charging session.
   bool sealed() const;
 
-  // Seals the count, has the open session ended (when a step is attached,
-  // within `limit`), sends the count (when the driver offered one) and a
-  // save request, and waits at most `limit` for the file to be written. True when
-  // the subscriber wrote it; false without a channel, without a subscriber,
-  // after a failed save or when the limit passed. Blocks: from a coroutine,
-  // run it on the blocking pool.
+  // Seals the count, has the open session ended (when a step is attached),
+  // sends the count (when the driver offered one) and a save request, and
+  // waits for the file to be written: all of it within `limit`, which the
+  // session step and the wait for the file share. True when the subscriber
+  // wrote it; false without a channel, without a subscriber, after a failed
+  // save or when the limit passed. Blocks: from a coroutine, run it on the
+  // blocking pool.
   bool save(std::chrono::milliseconds limit);
 
   // The stop did not happen (the process could not be replaced): the driver
@@ -77,6 +82,7 @@ class StopSave {
   void reopen();
 
  private:
+  std::shared_ptr<const ports::Clock> clock_;
   mutable std::mutex mu_;
   bool sealed_ = false;
   std::optional<double> kwh_;
@@ -84,7 +90,8 @@ class StopSave {
   std::function<void(std::chrono::milliseconds)> end_session_;
 };
 
-// How long a stop waits for "state.json".
+// How long a stop waits for the session to end and "state.json" to be
+// written, both together.
 inline constexpr std::chrono::milliseconds kStopSaveLimit{1500};
 
 }  // namespace corvane::persistence

@@ -374,23 +374,6 @@ TEST_F(Start, RecoveryKeepsTheSettingsItCanRead) {
   }
 }
 
-// The kept file as its owner downloads it: every password and token blanked,
-// in block and flow style, quoted or not, the rest as written.
-TEST(KeptFile, SecretsAreBlanked) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"web:\n  password: hunter2\n  port: 8088\n", "web:\n  password: \"\"\n  port: 8088\n"},
-      {"charger_integration: {type: easee_cloud, password: \"a, b}\", username: u}\n",
-       "charger_integration: {type: easee_cloud, password: \"\", username: u}\n"},
-      {"updates: {access_token: 'it''s', repository: r}", "updates: {access_token: \"\", repository: r}"},
-      {"  token: abc # comment\n", "  token: \"\"\n"},
-      {"  \"password\": x\n", "  \"password\": \"\"\n"},
-      {"web:\n  password: |\n    line one\n    line two\n  port: 1\n", "web:\n  password: \"\"\n  port: 1\n"},
-      {"password_hint: keep\nmy_password: keep\nweb: [ not: valid\n", "password_hint: keep\nmy_password: keep\nweb: [ not: valid\n"},
-      {"url: http://x/password: y\n", "url: http://x/password: y\n"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(blank_secret_values(in), want) << in;
-}
-
 TEST_F(Start, PeblarHttpWaitsForModbusSettings) {
   const std::string text = valid_text([](Config& c) {
     c.charger_integration =

@@ -422,6 +422,70 @@ def test_recovery_keeps_the_readable_settings_and_their_secrets(corvane_bin, tmp
         s.stop()
 
 
+# A file that parses and fails its check (start_soc_percent), its secrets
+# written in ways a line-by-line blanking missed: the value on the next
+# line, a quoted key in a flow mapping with no space, an explicit key, the
+# reader's other name for the update token, and an anchor aliased at it.
+KEPT_FILE = """charger_integration: {{"type": "warp_http", "url": "http://127.0.0.1:{dead}", "username": "warp-user",
+  "password":
+    "{charger_secret}"}}
+note: &kept {update_secret}
+updates:
+  enabled: true
+  auto_check: false
+  auto_update: false
+  include_prereleases: false
+  check_interval_hours: 24
+  repository: ""
+  ? github_token
+  : *kept
+web:
+  host: 127.0.0.1
+  port: {port}
+  auth_enabled: true
+  username: admin
+  password:\t"{password}"
+evcs:
+  auto_mode_type: battery_powered
+  start_soc_percent: 101
+"""
+
+
+def test_the_kept_file_leaves_without_its_secrets_and_within_its_bound(corvane_bin, tmp_path):
+    """The kept file of settings recovery, downloaded: no secret of it,
+    through the parser where the file parses and line by line where it does
+    not, the rest as written; a file larger than 1 MiB is not read."""
+    s = warp_server(corvane_bin, tmp_path)
+    s.start()  # leaves the web account copy that a file that does not parse falls back to
+    s.stop()
+    kept = KEPT_FILE.format(dead=free_port(), charger_secret=CHARGER_SECRET, update_secret=UPDATE_SECRET,
+                            port=s.port, password=PASSWORD)
+    secrets = (CHARGER_SECRET, UPDATE_SECRET, PASSWORD)
+    for text, stage in ((kept, "validate"), (kept + "oops\n", "parse")):
+        s.yaml_text, s.lines = text, []
+        s.start()
+        try:
+            status, _, body = s.get("/api/config/recovery")
+            assert status == 200, body
+            assert json.loads(body)["stage"] == stage
+            status, headers, body = s.get("/api/config/recovery/file")
+            assert status == 200, body
+            assert headers["content-type"] == "text/yaml"
+            for secret in secrets:
+                assert secret.encode() not in body, (stage, body)
+            assert b"start_soc_percent: 101" in body and b'"username": "warp-user"' in body, body
+        finally:
+            s.stop()
+    s.yaml_text, s.lines = kept + "#" * (2 * 1024 * 1024) + "\n", []
+    s.start()
+    try:
+        status, _, body = s.get("/api/config/recovery/file")
+        assert status == 500
+        assert json.loads(body)["error"].startswith("The kept settings file is larger than 1 MiB")
+    finally:
+        s.stop()
+
+
 DUMMY_CONFIG = """charger_integration:
   type: dummy
 web:

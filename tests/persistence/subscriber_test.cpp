@@ -1,5 +1,6 @@
 #include "persistence/subscriber.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -321,6 +322,39 @@ TEST_F(SubscriberTest, AStopSaveWritesTheServedCountAndEarlierChangesAtOnce) {
   EXPECT_FALSE(stop());  // the store refused the write
   EXPECT_EQ(stats->attempts, 2);
   EXPECT_FALSE(StopSave().save(0ms));  // no channel: nothing to wait for
+}
+
+// One limit for the whole stop: the session step is given it, and what the
+// step took is not waited for the file again. The subscriber runs only
+// while the test settles, so here nothing but the limit ends the wait.
+TEST_F(SubscriberTest, AStopSaveWaitsOneLimitForTheSessionAndTheFileTogether) {
+  start();
+  StopSave stop_save(clock);
+  stop_save.attach(*tx);
+  std::vector<std::chrono::milliseconds> given;
+  std::chrono::milliseconds takes = 0ms;
+  stop_save.attach_session_end([&](std::chrono::milliseconds left) {
+    given.push_back(left);
+    clock->advance(std::min(takes, left));
+  });
+  // A session step that waits out all its time leaves none for the file.
+  takes = 1h;
+  EXPECT_FALSE(stop_save.save(1h));
+  EXPECT_EQ(given, std::vector{std::chrono::milliseconds(1h)});
+  settle();
+
+  // One that takes part of it leaves the rest, in which the file is written.
+  takes = 20min;
+  bool saved = false;
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    saved = stop_save.save(1h);
+    ended = true;
+  });
+  while (!ended) settle();
+  waiter.join();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(given.size(), 2u);
 }
 
 TEST_F(SubscriberTest, ClosingWritesAPendingSaveBeforeTheTaskEnds) {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/io/schedule_revision.hpp"
+#include "config/io/revisions.hpp"
 #include "core/uuid.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/boot_id.hpp"

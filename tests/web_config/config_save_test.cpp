@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "config/instance.hpp"
+#include "config/startup/kept_file.hpp"
 #include "core/private_file.hpp"
 #include "driver/construction.hpp"
 #include "driver/runtime.hpp"
 #include "support/process_state.hpp"
+#include "support/recorded_room.hpp"
 #include "web/config/endpoints.hpp"
 #include "web/config/save.hpp"
 #include "web_front/fixture.hpp"
@@ -274,6 +276,35 @@ TEST_F(ConfigSave, SavingInRecoveryRestarts) {
     auto rt = *built->handle->try_lock();
     EXPECT_TRUE(rt->stopped);
   }
+}
+
+// In settings recovery the kept file is offered with its secrets blanked,
+// after room was claimed for what reading and blanking it holds; a file
+// larger than an upload takes is not read.
+TEST_F(ConfigSave, TheKeptFileClaimsItsRoomBeforeItIsRead) {
+  facts->config_recovery = config::startup::ConfigRecovery{};
+  std::string text = "web:\n  password: |\n    hunter2\n";
+  while (text.size() < 200'000) text += "# a comment the file holds, as long as it is\n";
+  dir.write("config.yaml", text);
+  testing::RecordedRoom room;
+  http::Request req;
+  req.method = "GET";
+  req.target = "/api/config/recovery/file";
+  {
+    const http::LentRoom lent(req, room);
+    const http::Response r = run(config_recovery_file(state(), req));
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body_text().find("hunter2"), std::string_view::npos);
+    EXPECT_TRUE(r.body_text().starts_with("web:\n  password: \"\"\n# a comment"));
+    EXPECT_GE(room.claimed, 2 * text.size());
+    EXPECT_GE(room.claimed, http::held_bytes(r));
+  }
+  dir.write("config.yaml", std::string(config::startup::kKeptFileLimit + 1, '#'));
+  room.claimed = 0;
+  const http::LentRoom lent(req, room);
+  const http::Response r = run(config_recovery_file(state(), req));
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(room.claimed, 0u);
 }
 
 // A reset built from an older copy of the login keeps the password in force

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/float_text.hpp"
+#include "core/secret_name.hpp"
 #include "core/text.hpp"
 
 namespace corvane::config {
@@ -183,7 +184,7 @@ std::string accepts_in_words(std::string_view expected) {
 bool names_secret(const KeyPath& at) {
   if (at.empty()) return false;
   const auto* key = std::get_if<std::string>(&at.segments().back());
-  return key && (*key == "password" || *key == "token" || *key == "access_token");
+  return key && names_a_secret(*key);
 }
 
 }  // namespace corvane::config

@@ -111,8 +111,8 @@ std::string owner_value_text(const DocValue& value);
 // sequence" a list, "struct ..." a group of settings, ...; other texts as
 // they are.
 std::string accepts_in_words(std::string_view expected);
-// Whether the place holds a secret (a password or a token), whose value no
-// answer repeats.
+// Whether the place holds a secret (its last key names one, see
+// names_a_secret), whose value no answer repeats.
 bool names_secret(const KeyPath& at);
 
 }  // namespace corvane::config

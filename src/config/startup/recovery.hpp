@@ -72,14 +72,6 @@ std::optional<KeptSettings> keep_readable_settings(const std::filesystem::path& 
                                                    const StartupContext& context);
 inline constexpr int kMaxKeptFaults = 32;
 
-// The text of the file that failed to load, for its owner to download, with
-// the value of every password, token and access token blanked (""), in block
-// and flow style alike, whatever else of the file could be read; none when
-// the file is gone. Blocks on the read.
-AppResult<std::optional<std::string>> kept_file_text(const std::filesystem::path& config_path);
-// The blanking alone.
-std::string blank_secret_values(std::string_view text);
-
 // What every start imposes: a wiring position of 2 or more becomes 0 (WARN
 // "Deprecated wiring position; mapping to AC output (0)"); on a GX the own
 // Modbus server moves off port 502 and is on unless MQTT/VREG is, and GX

@@ -12,22 +12,23 @@
 #include "charger_adapters/factory/families.hpp"
 #include "charger_adapters/factory/integration_capabilities.hpp"
 #include "config/address_checks.hpp"
-#include "config/io/schedule_revision.hpp"
+#include "config/io/revisions.hpp"
 #include "config/io/yaml_reader.hpp"
 #include "config/legacy_settings.hpp"
 #include "config/migration_report.hpp"
 #include "config/payload.hpp"
+#include "config/startup/kept_file.hpp"
 #include "config/startup/outcome.hpp"
 #include "config/startup/recovery.hpp"
 #include "config/validate.hpp"
 #include "core/text.hpp"
 #include "driver/access.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "web/config/web_address.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 #include "web/http/multipart.hpp"
 #include "web/http/query.hpp"
-#include "web/config/web_address.hpp"
 #include "web_schema/setting_ranges.hpp"
 #include "web_schema/setting_words.hpp"
 
@@ -221,8 +222,8 @@ awaitable<Response> get_config(AppState state, const Request&) {
 awaitable<Response> put_config(AppState state, const Request& req) {
   auto document = http::read_json_document(req);
   if (!document) co_return document.error().response();
-  auto expected = config::expected_schedule_revision(req.headers.get(config::kExpectedScheduleRevisionHeader));
-  auto expected_config = config::expected_schedule_revision(req.headers.get(config::kExpectedConfigRevisionHeader));
+  auto expected = config::expected_revision(req.headers.get(config::kExpectedScheduleRevisionHeader));
+  auto expected_config = config::expected_revision(req.headers.get(config::kExpectedConfigRevisionHeader));
   config::DocValue value = std::move(document).value();
   if (auto refused = legacy_rules(value)) co_return std::move(*refused);
   // A document without a `modbus` section names no charger address: the
@@ -348,17 +349,34 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
   co_return http::json_status_response(200, body);
 }
 
-awaitable<Response> config_recovery_file(AppState state, const Request&) {
+// A kept file that an upload could not take back is not offered.
+static_assert(config::startup::kKeptFileLimit <= kUploadLimit);
+
+awaitable<Response> config_recovery_file(AppState state, const Request& req) {
   if (!state.startup->config_recovery || !state.config_path) co_return error_answer(404, "Not in settings recovery");
-  auto read = [path = *state.config_path] { return config::startup::kept_file_text(path); };
-  auto text = co_await runtime::spawn_blocking(std::move(read));
-  if (!text) co_return error_answer(500, text.error().to_string());
-  if (!*text) co_return error_answer(404, "The settings file is gone");
+  using config::startup::KeptFile;
+  const auto too_large = [] {
+    return error_answer(500,
+                        "The kept settings file is larger than 1 MiB and is not offered for download; copy it "
+                        "from the device instead");
+  };
+  auto size = co_await runtime::spawn_blocking(
+      [path = *state.config_path] { return config::startup::kept_file_size(path); });
+  if (!size) co_return error_answer(500, size.error().to_string());
+  if (!*size) co_return error_answer(404, "The settings file is gone");
+  if (**size > config::startup::kKeptFileLimit) co_return too_large();
+  // The file and its blanked copy are held while the answer is made.
+  co_await http::claim_answer_room(req, config::startup::kept_file_room(**size));
+  auto kept = co_await runtime::spawn_blocking(
+      [path = *state.config_path] { return config::startup::read_kept_file(path); });
+  if (!kept) co_return error_answer(500, kept.error().to_string());
+  if (kept->state == KeptFile::State::Gone) co_return error_answer(404, "The settings file is gone");
+  if (kept->state == KeptFile::State::TooLarge) co_return too_large();
   Response res;
   res.status = 200;
   res.headers.set("content-type", "text/yaml");
   res.headers.set("content-disposition", "attachment; filename=\"corvane_config_kept.yaml\"");
-  res.body = std::move(**text);
+  res.body = std::move(kept->text);
   co_return res;
 }
 

@@ -27,7 +27,9 @@ boost::asio::awaitable<http::Response> config_download(AppState state, const htt
 boost::asio::awaitable<http::Response> config_recovery(AppState state, const http::Request& req);
 boost::asio::awaitable<http::Response> config_reset(AppState state, const http::Request& req);
 // GET /api/config/recovery/file: in settings recovery, the file that failed
-// to load as it is on disk, its passwords and tokens blanked; 404 otherwise.
+// to load as it is on disk, its secrets blanked (config/startup/kept_file.hpp);
+// 404 otherwise; 500 for a file larger than kKeptFileLimit (1 MiB), which
+// is not read.
 boost::asio::awaitable<http::Response> config_recovery_file(AppState state, const http::Request& req);
 
 // 400 {"error": "{field}: {message}", "field": field} for a validation

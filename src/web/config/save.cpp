@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config/file_paths.hpp"
-#include "config/io/schedule_revision.hpp"
+#include "config/io/revisions.hpp"
 #include "core/text.hpp"
 #include "driver/access.hpp"
 #include "logging/log.hpp"

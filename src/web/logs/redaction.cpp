@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii_text.hpp"
+#include "core/secret_name.hpp"
 #include "core/unicode_space.hpp"
 #include "logging/level.hpp"
 
@@ -236,14 +237,6 @@ std::optional<ValueSpan> key_value(std::string_view text, std::size_t pos, std::
   return v;
 }
 
-bool rule1_key(std::string_view k) {
-  for (std::string_view word :
-       {"password", "token", "secret", "api_key", "apikey", "authorization", "private_key"}) {
-    if (k.find(word) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool is_ipv6_address(std::string_view text) {
@@ -465,7 +458,7 @@ void redact_support_value(nlohmann::json& value, std::optional<std::string_view>
   }
   std::string k(*key);
   for (auto& c : k) c = ascii_lower(c);
-  if (rule1_key(k)) {
+  if (names_a_secret(k)) {
     text = "<redacted>";
   } else if (k == "email") {
     text = "<redacted:email>";

@@ -81,9 +81,11 @@ BuiltOperation config_recovery() {
 BuiltOperation config_recovery_file() {
   Operation op("config_recovery_file");
   op.respond(200, response("In settings recovery: the settings file that failed to load, as it is on disk, "
-                           "with the values of passwords and tokens blanked (`text/yaml`)."))
+                           "with the value of every key that names a secret (a password, token or secret) "
+                           "blanked (`text/yaml`)."))
       .respond(404, response("Corvane is not in settings recovery, or the file is gone."))
-      .respond(500, response());
+      .respond(500, response("The file could not be read, or it is larger than 1 MiB and is not "
+                             "offered."));
   return {op.json(), {kConfig}};
 }
 

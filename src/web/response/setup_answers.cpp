@@ -1,6 +1,6 @@
 #include "web/response/setup_answers.hpp"
 
-#include "config/io/schedule_revision.hpp"
+#include "config/io/revisions.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/boot_id.hpp"
 

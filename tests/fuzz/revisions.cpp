@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "config/io/json_text.hpp"
-#include "config/io/schedule_revision.hpp"
+#include "config/io/revisions.hpp"
 #include "config/schedule_config.hpp"
 #include "fuzz_support.hpp"
 
@@ -14,7 +14,7 @@ using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [header, body] = fuzz::split_at(fuzz::as_text(data, size), "\n");
-  (void)config::expected_schedule_revision(header);
+  (void)config::expected_revision(header);
   config::JsonTextReader reader(body);
   auto value = reader.read_value({});
   if (!value) return 0;

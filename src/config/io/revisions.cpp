@@ -1,13 +1,13 @@
-#include "config/io/schedule_revision.hpp"
+#include "config/io/revisions.hpp"
 
 #include <cmath>
 
+#include "config/effective.hpp"
+#include "config/model.hpp"
 #include "core/ascii_text.hpp"
 #include "core/digest.hpp"
 #include "core/float_text.hpp"
 #include "core/json_writer.hpp"
-#include "config/effective.hpp"
-#include "config/model.hpp"
 
 namespace corvane::config {
 
@@ -91,7 +91,7 @@ std::string config_revision(const Config& config) {
   return sha256_hex(json->dump()).substr(0, 16);
 }
 
-std::optional<std::string> expected_schedule_revision(std::optional<std::string_view> header_value) {
+std::optional<std::string> expected_revision(std::optional<std::string_view> header_value) {
   if (!header_value) return std::nullopt;
   std::string_view v = *header_value;
   for (char ch : v) {

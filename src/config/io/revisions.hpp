@@ -1,12 +1,13 @@
-// The schedule and configuration revisions: short fingerprints that guard
-// concurrent edits. The configuration read hands it out, a save may
-// name the revision its sender last saw, and a save whose expected revision
-// differs from the schedule held at that moment is refused.
+// The revisions of the settings: short fingerprints that guard concurrent
+// edits, one of the schedule and one of the whole configuration. The
+// configuration read hands both out, a save may name the revisions its
+// sender last saw, and a save whose expected revision differs from the one
+// held at that moment is refused.
 //
-// The revision depends on the schedule items alone: the first 8 bytes, in
-// lower-case hexadecimal, of the SHA-256 digest of the revision text, a
-// compact JSON text of the items written in key order (not the sorted order
-// of the JSON object of the configuration).
+// The schedule revision depends on the schedule items alone: the first 8
+// bytes, in lower-case hexadecimal, of the SHA-256 digest of the revision
+// text, a compact JSON text of the items written in key order (not the
+// sorted order of the JSON object of the configuration).
 #pragma once
 
 #include <cstdint>
@@ -66,8 +67,7 @@ std::string config_revision(const Config& config);
 // nothing (no check) when the header is missing or holds only white space;
 // otherwise the value trimmed of spaces and tabs, or U+FFFD, which matches
 // no revision, when it holds anything but tab and the characters from space
-// to tilde.
-// Read the same way for both revisions.
-std::optional<std::string> expected_schedule_revision(std::optional<std::string_view> header_value);
+// to tilde. Read the same way for both revisions.
+std::optional<std::string> expected_revision(std::optional<std::string_view> header_value);
 
 }  // namespace corvane::config

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/io/schedule_revision.hpp"
+#include "config/io/revisions.hpp"
 #include "config/io/yaml_reader.hpp"
 #include "config/model.hpp"
 
@@ -208,7 +208,7 @@ TEST(ScheduleRevision, ExpectedRevisionHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header ? std::string(*c.header) : "(none)");
-    EXPECT_EQ(expected_schedule_revision(c.header), c.expected);
+    EXPECT_EQ(expected_revision(c.header), c.expected);
   }
 }
 
@@ -221,7 +221,10 @@ TEST(ConfigRevision, EverySettingShownButNoSecret) {
   EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(config_revision(Config(base)), revision);
   const std::pair<const char*, void (*)(Config&)> changes[] = {
-      {"charger", [](Config& c) { c.charger_integration = ChargerIntegration(integration::GoeHttp{"http://10.0.0.9"}); }},
+      {"charger",
+       [](Config& c) {
+         c.charger_integration = ChargerIntegration(integration::GoeHttp{"http://10.0.0.9"});
+       }},
       {"poll interval", [](Config& c) { c.poll_interval_ms += 1; }},
       {"schedule", [](Config& c) { c.schedule.items.emplace_back(); }},
       {"user name", [](Config& c) { c.web.username = "owner"; }},

@@ -1,0 +1,60 @@
+// The kept settings file of settings recovery as its owner downloads it:
+// whatever the file holds, the blanked text, where the reader takes it,
+// holds nothing under a key that names a secret.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/io/yaml_reader.hpp"
+#include "config/startup/kept_file.hpp"
+#include "core/secret_name.hpp"
+#include "fuzz_support.hpp"
+
+using namespace corvane;
+
+namespace {
+
+// A value with any text, number or truth in it.
+bool holds_something(const config::DocValue& v) {
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.as_string().empty();
+  if (v.is_seq()) {
+    for (const auto& item : v.as_seq()) {
+      if (holds_something(item)) return true;
+    }
+    return false;
+  }
+  if (v.is_map()) {
+    for (const auto& e : v.as_map()) {
+      if (holds_something(e.value)) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool secret_left(const config::DocValue& v) {
+  if (v.is_seq()) {
+    for (const auto& item : v.as_seq()) {
+      if (secret_left(item)) return true;
+    }
+  } else if (v.is_map()) {
+    for (const auto& e : v.as_map()) {
+      if ((names_a_secret(e.key) && holds_something(e.value)) || secret_left(e.value)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string blanked = config::startup::blank_secret_values(fuzz::as_text(data, size));
+  auto read = config::parse_yaml_document(blanked);
+  if (read && secret_left(*read)) {
+    std::fprintf(stderr, "a secret is left in:\n%s\n", blanked.c_str());
+    std::abort();
+  }
+  return 0;
+}
