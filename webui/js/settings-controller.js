@@ -120,18 +120,10 @@
       on('settings-form', 'submit', (ev) => ev.preventDefault());
       // Leaving for the sign-in page (the sign-in ended) keeps the draft's
       // changes for after it: nothing is lost, so nothing asks.
-      // A leave that does not happen lets the question come back.
-      let keptForLogin = false;
-      C.api.onLeavingForLogin(() => {
-        keptForLogin = C.configDraft.keep(C.configDraft.current);
-      });
-      g.addEventListener('beforeunload', (ev) => {
+      C.api.askBeforeLeaving(() => {
         const d = C.configDraft.current;
-        if (d && d.dirty() && !(keptForLogin && C.api.isLeavingForLogin())) {
-          ev.preventDefault();
-          ev.returnValue = '';
-        }
-      });
+        return !!(d && d.dirty());
+      }, () => C.configDraft.keep(C.configDraft.current));
     },
     showTab,
     renderWaiting,
