@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/io/revisions.hpp"
 #include "driver/construction.hpp"
 #include "driver/runtime.hpp"
 #include "product_metrics/product_metrics.hpp"
@@ -224,6 +225,42 @@ TEST_F(SetupCompletion, StatusAndEditFollowTheDriverState) {
   auto second = edit(R"({})");
   EXPECT_EQ(second.status, 409u);
   EXPECT_EQ(json::parse(second.body), refused);
+}
+
+// A "Change charger" tab that read the settings before they were changed
+// elsewhere (Settings, another browser) would put them back: its edit is
+// refused with nothing saved, and saves with the revision of the settings
+// as they are now.
+TEST_F(SetupCompletion, AnEditOverSettingsChangedElsewhereIsRefused) {
+  std::string read;
+  {
+    auto rt = *built->handle->try_lock();
+    driver::set_driver_state(*rt, driver::DriverState::of(driver::DriverState::Kind::Running));
+    read = config::config_revision(rt->config);
+    rt->config.evcs.auto_mode_type = config::AutoModeType::FeedIn;  // changed elsewhere
+  }
+  const std::string before = file_text();
+  auto edit = [&](std::optional<std::string> revision) {
+    auto req = request("PUT", "/api/setup/configuration",
+                       R"({"modbus":{"ip":"127.0.0.5"},"auto_mode_type":"battery_powered"})");
+    if (revision) req.headers.set(config::kExpectedConfigRevisionHeader, *revision);
+    return run(edit_configuration(state(), std::move(req)));
+  };
+  auto stale = edit(read);
+  ASSERT_EQ(stale.status, 409u) << stale.body;
+  EXPECT_EQ(json::parse(stale.body), (json{{"error", std::string(config::kConfigChangedError)},
+                                           {"reason", std::string(config::kConfigChangedReason)}}));
+  EXPECT_EQ(file_text(), before);
+  EXPECT_TRUE(run(setup_status_of(state())).editable) << "no restart was prepared";
+
+  std::string now;
+  {
+    auto rt = *built->handle->try_lock();
+    now = config::config_revision(rt->config);
+  }
+  auto saved = edit(now);
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_NE(file_text().find("127.0.0.5"), std::string::npos);
 }
 
 // In settings recovery "Change charger" starts from the settings kept from

@@ -44,8 +44,10 @@ async function back(page) {
   await page.waitForSelector('section[data-step="3"]:not([hidden])');
 }
 
-async function cancelled(page, base, configFile, before) {
+// Cancel, with the question that entries typed ask (`typed`) answered.
+async function cancelled(page, base, configFile, before, typed = false) {
   await page.click('#w-cancel');
+  if (typed) await page.click('#confirm-ok');
   await page.waitForURL(base + '/#view=config&config-tab=charger');
   assert.equal(fs.readFileSync(configFile, 'utf8'), before);
   await page.context().close();
@@ -82,7 +84,7 @@ test('off the GX: Battery-powered is preselected as the default, and the review 
     assert.equal(rows['GX control'], '[fd00::31]:1883');
     assert.equal(rows['GX data readings'], 'Over MQTT from [fd00::31]:1883');
     await shot(page, 'change-charger-review-mqtt');
-    await cancelled(page, base, configFile, before);
+    await cancelled(page, base, configFile, before, true);
   });
 });
 

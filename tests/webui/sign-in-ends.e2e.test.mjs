@@ -297,6 +297,7 @@ test('Change charger keeps the typed charger and its step over an ended sign-in 
   await back(4);
   assert.equal(await wizard.isEnabled('#w-finish'), true);
   await wizard.click('#w-cancel');
+  await wizard.click('#confirm-ok');
   await wizard.waitForURL((u) => u.pathname === '/');
   assert.equal(fs.readFileSync(configFile, 'utf8'), before);
   for (const page of [wizard, other]) assertNoDialogs(page, 'Change charger');

@@ -166,8 +166,11 @@ test('Change charger: Cancel returns to Settings and changes nothing', async (t)
   assert.equal(await page.textContent('#step-line'), '');
   await shot(page, 'wizard-change-charger-gx-test');
 
-  // Cancel: back on the Settings tab it came from, nothing saved.
+  // Cancel: asked first (entries were typed), then back on the Settings
+  // tab it came from, nothing saved.
   await page.click('#w-cancel');
+  await page.locator('#confirm-question', { hasText: 'Leave without saving?' }).waitFor();
+  await page.click('#confirm-ok');
   await page.waitForURL(ui.base + '/#view=config&config-tab=charger');
   await page.waitForSelector('#view-config:not([hidden]) #settings-form fieldset.settings-section');
   assert.equal(fs.readFileSync(configFile, 'utf8'), before);

@@ -269,25 +269,7 @@
     return next;
   }
 
-  // Unsaved work of the page's views asks before the page goes away with it
-  // (closing the tab, a link or Back to another page): each view adds a
-  // check, `wouldLose(forLogin)`, true when leaving now loses its work;
-  // `forLogin`: the page leaves for the sign-in page (the sign-in ended),
-  // which keeps the work that could be kept.
-  const leaveChecks = [];
-  function askBeforeLeaving(wouldLose) {
-    leaveChecks.push(wouldLose);
-    if (leaveChecks.length > 1 || !g.addEventListener) return;
-    g.addEventListener('beforeunload', (ev) => {
-      const forLogin = !!(C.api && C.api.isLeavingForLogin && C.api.isLeavingForLogin());
-      if (!leaveChecks.some((f) => f(forLogin))) return;
-      ev.preventDefault();
-      ev.returnValue = '';
-    });
-  }
-
   C.configDraft = {
-    askBeforeLeaving,
     CONFIRM,
     KEPT,
     WORK,

@@ -108,6 +108,23 @@
   }
   // Whether the page is on its way to the sign-in page.
   const isLeavingForLogin = () => leavingForLogin;
+
+  // The browser's question before the page goes (closed, reloaded, Back,
+  // a link) while `unsaved()` says typed work would be lost. `keep(reason)`
+  // keeps that work for after a sign-in when the page leaves for the
+  // sign-in page (true when kept): nothing is lost then, so nothing asks.
+  // A leave that does not happen lets the question come back.
+  function askBeforeLeaving(unsaved, keep) {
+    let kept = false;
+    if (keep) onLeavingForLogin((why) => {
+      kept = keep(why) === true;
+    });
+    g.addEventListener('beforeunload', (ev) => {
+      if (!unsaved() || (kept && leavingForLogin)) return;
+      ev.preventDefault();
+      ev.returnValue = '';
+    });
+  }
   // Keeps signInEnded from leaving until the function it gives is called.
   function holdSignInEnd() {
     holds += 1;
@@ -193,7 +210,7 @@
   async function attempt(method, url, body, opts) {
     try {
       const r = await request(method, url, body, Object.assign({}, opts, { full: true }));
-      return { reached: true, ok: true, status: r.status, payload: r.payload, error: '' };
+      return { reached: true, ok: true, status: r.status, payload: r.payload, error: '', headers: r.headers };
     } catch (e) {
       if (e instanceof ApiError) return { reached: true, ok: false, status: e.status, payload: e.payload, error: e.message };
       return { reached: false, ok: false, status: 0, payload: null, error: e.message };
@@ -313,6 +330,7 @@
     signInEnded,
     holdSignInEnd,
     isLeavingForLogin,
+    askBeforeLeaving,
     LEAVE_SETTLE_MS,
     endReason,
     isLoginPath,

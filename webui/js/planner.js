@@ -706,9 +706,10 @@
   let keptForSignIn = false;
   function keepForSignIn() {
     const ed = view.editor;
-    if (!C.configDraft) return;
+    if (!C.configDraft) return false;
     if (ed) keptForSignIn = C.configDraft.keepWork('schedule', { index: ed.index, original: ed.original, form: formValues() });
     else if (view.kept) keptForSignIn = C.configDraft.keepWork('schedule', view.kept);
+    return keptForSignIn === true;
   }
 
   // Back from the sign-in page: the edit opens again as it was left, on
@@ -809,9 +810,7 @@
     g.addEventListener('hashchange', () => {
       if (view.editor && C.views.parseHash(g.location.hash) !== 'planner') setAside();
     });
-    if (C.configDraft && C.configDraft.askBeforeLeaving)
-      C.configDraft.askBeforeLeaving((forLogin) => (editorDirty() || !!view.kept) && !(forLogin && keptForSignIn));
-    if (C.api.onLeavingForLogin) C.api.onLeavingForLogin(keepForSignIn);
+    C.api.askBeforeLeaving(() => editorDirty() || !!view.kept, keepForSignIn);
     const add = $('planner-add');
     if (add) add.addEventListener('click', () => openEditor(-1, makeWindow({ days: PRESETS.daily, start_time: '22:00', end_time: '06:00' })));
     C.views.onOpen('planner', () => {

@@ -147,15 +147,10 @@
       on('settings-form', 'submit', (ev) => ev.preventDefault());
       // Leaving for the sign-in page (the sign-in ended) keeps the draft's
       // changes for after it: nothing is lost, so nothing asks.
-      // A leave that does not happen lets the question come back.
-      let keptForLogin = false;
-      C.api.onLeavingForLogin(() => {
-        keptForLogin = C.configDraft.keep(C.configDraft.current);
-      });
-      C.configDraft.askBeforeLeaving((forLogin) => {
+      C.api.askBeforeLeaving(() => {
         const d = C.configDraft.current;
-        return !!(d && d.dirty()) && !(keptForLogin && forLogin);
-      });
+        return !!(d && d.dirty());
+      }, () => C.configDraft.keep(C.configDraft.current));
     },
     showTab,
     renderWaiting,

@@ -165,5 +165,74 @@
     };
   }
 
-  C.sharedStream = { open, shared };
+  // How long a stream that broke waits before it is opened again, and one
+  // that could not be created.
+  const RETRY_MS = 2000;
+  const CREATE_RETRY_MS = 3000;
+
+  // A stream of `url` that this tab keeps: open() as above, where a stream
+  // of this tab's own that breaks is closed at once, so that it never holds
+  // the other tabs' stream while it is down (a stream refused for good, an
+  // ended sign-in, stays down), and is opened again after `opts.retryMs`.
+  // `h` as for open(), with open(relayed, first) (`first`: the first open
+  // since this stream was last opened) and unavailable() (no stream could
+  // be created: tried again after `opts.createRetryMs`). A stream refused
+  // for good is mostly a sign-in that ended: h.error asks the service
+  // something whose refusal leads to the sign-in page. Gives {close(),
+  // isOpen()}.
+  function follow(url, names, h, opts) {
+    const o = opts || {};
+    const timers = C.timers || g;
+    let current = null;
+    let timer = null;
+    let stopped = false;
+    function start() {
+      timer = null;
+      if (stopped) return;
+      let mine = null;
+      let first = true;
+      const live = () => !stopped && current === mine;
+      try {
+        mine = open(url, names, {
+          event: (name, data) => live() && h.event(name, data),
+          open(relayed) {
+            if (!live()) return;
+            const f = first;
+            first = false;
+            if (h.open) h.open(relayed, f);
+          },
+          error(ended, relayed) {
+            if (!live()) return;
+            if (h.error) h.error(ended, relayed);
+            // Another tab's stream: that tab opens it again, or gives it up
+            // to the next one.
+            if (relayed || !live()) return;
+            mine.close();
+            current = null;
+            timer = timers.setTimeout(start, o.retryMs || RETRY_MS);
+          },
+          gap: () => live() && h.gap && h.gap(),
+          signedOut: h.signedOut ? (reason) => live() && h.signedOut(reason) : undefined,
+        });
+      } catch (_) {
+        if (h.unavailable) h.unavailable();
+        timer = timers.setTimeout(start, o.createRetryMs || CREATE_RETRY_MS);
+        return;
+      }
+      current = mine;
+    }
+    start();
+    return {
+      close() {
+        stopped = true;
+        if (timer !== null) timers.clearTimeout(timer);
+        timer = null;
+        if (current) current.close();
+        current = null;
+      },
+      isOpen: () => !!current && current.isOpen(),
+    };
+  }
+
+  C.sharedStream = { open, follow, shared };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -26,7 +26,6 @@
       confirmUntil: 0, // after a resume: old readings are "being confirmed"
       stream: null,
       pollTimer: null,
-      retryTimer: null,
       healthTimer: null,
       badgeTimer: null,
       online: null,
@@ -208,66 +207,44 @@
         startPolling(T().STATUS_POLL_MS);
         return;
       }
-      let stream = null;
-      let first = true;
-      try {
-        stream = C.sharedStream.open('/api/events', ['status'], {
-          event(_name, data) {
-            if (st.stream !== stream) return;
-            let s;
-            try {
-              s = JSON.parse(data);
-            } catch (_) {
-              return;
-            }
-            receiveSnapshot(s);
-          },
-          open(relayed) {
-            if (st.stream !== stream) return;
-            answered();
-            stopPolling();
-            // Another tab's stream passes on the snapshots to come; the one
-            // in force is asked for once.
-            if (relayed && first) pollStatus();
-            first = false;
-          },
-          error(_ended, relayed) {
-            if (st.stream !== stream) return;
-            // A broken stream alone does not say that the service is away:
-            // a status request asked at once does (unanswered, the badge
-            // says offline), and until then the badge stays. A stream
-            // refused for good is mostly a sign-in that ended:
-            // that request's refusal leads to the sign-in page.
-            pollStatus();
-            startPolling(T().STATUS_POLL_MS);
-            // Another tab's stream: that tab opens it again, or gives it up
-            // to the next one; polling lasts until it is open again.
-            if (relayed) return;
-            stream.close();
-            st.stream = null;
-            st.retryTimer = C.timers.setTimeout(openStream, T().STREAM_RETRY_MS);
-          },
-          // The tab that held the stream gave it up: until the next one
-          // opens it, the status in force is asked for once, so that a
-          // slow hand-over leaves no gap in the readings.
-          gap() {
-            if (st.stream !== stream) return;
-            pollStatus();
-          },
-        });
-      } catch (_) {
-        startPolling(T().STREAM_CREATE_RETRY_MS);
-        st.retryTimer = C.timers.setTimeout(openStream, T().STREAM_CREATE_RETRY_MS);
-        return;
-      }
-      st.stream = stream;
+      st.stream = C.sharedStream.follow('/api/events', ['status'], {
+        event(_name, data) {
+          let s;
+          try {
+            s = JSON.parse(data);
+          } catch (_) {
+            return;
+          }
+          receiveSnapshot(s);
+        },
+        open(relayed, first) {
+          answered();
+          stopPolling();
+          // Another tab's stream passes on the snapshots to come; the one
+          // in force is asked for once.
+          if (relayed && first) pollStatus();
+        },
+        error() {
+          // A broken stream alone does not say that the service is away:
+          // a status request asked at once does (unanswered, the badge
+          // says offline), and until then the badge stays. A stream
+          // refused for good is mostly a sign-in that ended: that
+          // request's refusal leads to the sign-in page. Polling lasts
+          // until the stream is open again.
+          pollStatus();
+          startPolling(T().STATUS_POLL_MS);
+        },
+        // The tab that held the stream gave it up: until the next one
+        // opens it, the status in force is asked for once, so that a
+        // slow hand-over leaves no gap in the readings.
+        gap: () => pollStatus(),
+        unavailable: () => startPolling(T().STREAM_CREATE_RETRY_MS),
+      }, { retryMs: T().STREAM_RETRY_MS, createRetryMs: T().STREAM_CREATE_RETRY_MS });
     }
 
     function closeStream() {
       if (st.stream) st.stream.close();
       st.stream = null;
-      if (st.retryTimer !== null) C.timers.clearTimeout(st.retryTimer);
-      st.retryTimer = null;
     }
 
     function startHealth() {

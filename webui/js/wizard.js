@@ -311,8 +311,20 @@
   const KEPT_INPUTS = ['w-type', 'w-host', 'w-port', 'w-unit', 'w-url', 'w-cloud-user', 'w-charger-id', 'w-model', 'w-authorize',
     'w-light', 'w-single-phase', 'w-auto-type', 'w-control-host', 'w-control-port', 'w-gx-enabled', 'w-gx-host', 'w-gx-port', 'w-metrics'];
   const SECRET_INPUTS = ['w-cloud-password'];
+  // The first-run account, typed only in first setup.
+  const ACCOUNT_INPUTS = ['w-username', 'w-password', 'w-confirm', 'w-timezone'];
   const BACK_TEXT = 'Your charger and GX entries are back after signing in again: review them and finish.';
-  const SECRET_LOST = 'The account password you had typed was not kept: type it again.';
+  // A password typed in a field of `label` ("Charger password") that a
+  // trip to the sign-in page did not keep.
+  const secretLost = (label) =>
+    'The ' + label.replace(/^([A-Z])(?=[a-z])/, (c) => c.toLowerCase()) + ' you had typed was not kept: type it again.';
+  const LEAVE_QUESTION = 'Leave without saving? The charger and GX entries you made here are not kept.';
+  const REVISION_HEADER = 'x-corvane-config-revision';
+  const EXPECTED_REVISION_HEADER = 'x-corvane-expected-config-revision';
+  // The kept file of a settings file that could not be read, as the
+  // recovery panel of Settings offers it.
+  const KEPT_FILE = '/api/config/recovery/file';
+  const KEPT_FILE_NAME = 'corvane_config_kept.yaml';
 
   function page() {
     const doc = g.document;
@@ -328,8 +340,13 @@
       mqttBroker: null, // the saved GX MQTT broker {host, port}
       counters: [0, 0, 0, 0, 0, 0],
       busy: false,
-      loaded: null, // the entries as loaded, while editing
+      loaded: null, // the entries as loaded
       stream: null, // the live stream that tells of an ended sign-in
+      schema: null, // the settings schema, by the pages' names
+      types: BUILTIN_TYPES, // the charger choices
+      loadedConfig: null, // the settings as loaded, while editing
+      configRevision: null, // their revision, sent back with Finish
+      leaving: false, // Cancel was confirmed: the entries go
     };
     const firstStep = () => (ui.mode === 'edit' ? 2 : 1);
 
@@ -373,28 +390,40 @@
     const entryOf = (el) => (el.type === 'checkbox' ? el.checked : el.value);
     function entries() {
       const out = {};
-      for (const id of KEPT_INPUTS) out[id] = entryOf($(id));
+      for (const id of KEPT_INPUTS.concat(ACCOUNT_INPUTS)) out[id] = entryOf($(id));
       return out;
+    }
+    // The kept entries that differ from those loaded.
+    function changedEntries() {
+      const now = entries();
+      const changed = {};
+      for (const id of KEPT_INPUTS) if (now[id] !== ui.loaded[id]) changed[id] = now[id];
+      return changed;
+    }
+
+    // Whether leaving now would lose typed entries: any that differ from
+    // those loaded, or a typed password, until the settings are saved.
+    function typedWork() {
+      if (ui.leaving || !ui.loaded || !$('w-done').hidden) return false;
+      const now = entries();
+      return Object.keys(ui.loaded).some((id) => now[id] !== ui.loaded[id]) ||
+        SECRET_INPUTS.concat(['w-password', 'w-confirm']).some((id) => $(id).value !== '');
     }
 
     // Leaving for the sign-in page while editing: what differs from what
     // was loaded, and the step, wait in the tab for after the sign-in.
+    // True when nothing is lost on the way.
     function keepForSignIn() {
-      if (ui.mode !== 'edit' || !ui.loaded || !$('w-done').hidden) return;
-      const now = entries();
-      const changed = {};
-      for (const id of KEPT_INPUTS) if (now[id] !== ui.loaded[id]) changed[id] = now[id];
+      if (ui.mode !== 'edit' || !ui.loaded || !$('w-done').hidden) return true;
+      const changed = changedEntries();
       const secrets = SECRET_INPUTS.filter((id) => $(id).value !== '').length;
-      if (!Object.keys(changed).length && !secrets && ui.step === firstStep()) return;
-      C.configDraft.keepWork('wizard', { step: ui.step, entries: changed, secrets });
+      if (!Object.keys(changed).length && !secrets && ui.step === firstStep()) return true;
+      return C.configDraft.keepWork('wizard', { step: ui.step, entries: changed, secrets });
     }
 
-    // The kept entries back in the fields just loaded, the charger type
-    // first (it decides which fields show), and the step they were on.
-    function restoreKept() {
-      const kept = C.configDraft && C.configDraft.takeWork('wizard');
-      if (!kept || !kept.entries || typeof kept.entries !== 'object') return;
-      const e = kept.entries;
+    // Entries (by input) put back in the fields, the charger type first (it
+    // decides which fields show).
+    function putEntries(e) {
       const put = (id) => {
         if (!Object.prototype.hasOwnProperty.call(e, id) || !KEPT_INPUTS.includes(id)) return;
         const el = $(id);
@@ -405,20 +434,33 @@
       for (const id of KEPT_INPUTS) if (id !== 'w-type') put(id);
       updateTypeFields();
       updateGxFields();
+    }
+
+    // The kept entries back in the fields just loaded, the charger type
+    // first (it decides which fields show), and the step they were on.
+    function restoreKept() {
+      const kept = C.configDraft && C.configDraft.takeWork('wizard');
+      if (!kept || !kept.entries || typeof kept.entries !== 'object') return;
+      putEntries(kept.entries);
       const step = Number.isInteger(kept.step) ? Math.min(4, Math.max(firstStep(), kept.step)) : firstStep();
       goTo(step);
-      $('w-status').textContent = BACK_TEXT + (kept.secrets > 0 ? ' ' + SECRET_LOST : '');
+      $('w-status').textContent = BACK_TEXT + (kept.secrets > 0 ? ' ' + secretLost($('w-cloud-password-label').textContent) : '');
     }
 
     // An ended sign-in reaches this page as the others: through the live
-    // stream shared by the browser's tabs (the entries go along).
+    // stream shared by the browser's tabs (the entries go along). A stream
+    // that breaks is let go at once, as the Charging view lets go of its
+    // own, so that the other tabs never wait for it; one refused for good
+    // (a sign-in that ended while it was down) leads here, as there, to the
+    // sign-in page through a status request that is refused too.
     function followSignIn() {
       if (!C.sharedStream || !g.EventSource) return;
-      try {
-        ui.stream = C.sharedStream.open('/api/events', ['status'], { event() {} });
-      } catch (_) {
-        ui.stream = null; // a refused request still leads to the sign-in page
-      }
+      ui.stream = C.sharedStream.follow('/api/events', ['status'], {
+        event() {},
+        error(ended) {
+          if (ended) C.api.rawFetch('/api/status', { cache: 'no-store' }).catch(() => null);
+        },
+      });
     }
 
     function clearErrors() {
@@ -581,9 +623,16 @@
       if (!left) $('step-line').textContent = '';
     }
 
-    // Leaves "Change charger" without saving anything.
-    function cancel() {
+    // Leaves "Change charger" without saving anything; typed entries are
+    // asked about first, in the page's own question (the browser's then
+    // asks nothing more).
+    async function cancel() {
       if (ui.busy) return;
+      if (typedWork()) {
+        const leave = await C.confirmAction(LEAVE_QUESTION, { confirmLabel: 'Leave without saving', cancelLabel: 'Stay' });
+        if (!leave) return;
+        ui.leaving = true;
+      }
       const nav = g.navigation;
       let previous;
       if (nav && nav.currentEntry && typeof nav.entries === 'function') {
@@ -644,7 +693,12 @@
           ? 'Saving your settings. Corvane restarts and then returns to the Charging page.'
           : 'Saving your settings. Corvane restarts and then shows the sign-in page.';
       const body = buildBody(values(), ui.mode, ui.savedIntegration);
-      const r = ui.mode === 'edit' ? await call('PUT', '/api/setup/configuration', body) : await call('POST', '/api/setup/complete', body);
+      // The settings as loaded: a save over settings changed since is
+      // refused, instead of putting them back.
+      const headers = ui.configRevision ? { [EXPECTED_REVISION_HEADER]: ui.configRevision } : {};
+      const r = ui.mode === 'edit'
+        ? await C.api.attempt('PUT', '/api/setup/configuration', body, { cache: 'no-store', headers })
+        : await call('POST', '/api/setup/complete', body);
       if (r.status === 401) {
         // On the way to the sign-in page, the entries kept for after it.
         lock(false);
@@ -658,6 +712,13 @@
         $('w-status').textContent = '';
         goTo(4);
         showProblems([{ field: 'step4', message: 'Could not reach the server. Check the connection and try again.' }], 4);
+        return;
+      }
+      if (!r.ok && r.status === 409 && r.payload && r.payload.reason === 'config_changed') {
+        lock(false);
+        $('w-finish').textContent = 'Finish setup';
+        $('w-status').textContent = '';
+        await changedElsewhere();
         return;
       }
       if (!r.ok) {
@@ -696,6 +757,55 @@
         const target = typeof answer.redirect === 'string' ? C.safeRedirect(answer.redirect, g.location.origin) : '/login.html';
         g.setTimeout(() => g.location.replace(target === '/' && answer.redirect !== '/' ? '/login.html' : target), 300);
       }
+    }
+
+    // A note above the actions in `tone` ("error", "info"), with an action
+    // of its own.
+    function conflictNote(text, tone, action) {
+      const box = $('w-conflict');
+      while (box.firstChild) box.removeChild(box.firstChild);
+      box.hidden = false;
+      box.dataset.tone = tone;
+      const p = doc.createElement('p');
+      p.textContent = text;
+      box.appendChild(p);
+      if (action) {
+        const b = doc.createElement('button');
+        b.type = 'button';
+        b.id = 'w-conflict-action';
+        b.textContent = action.label;
+        b.addEventListener('click', action.run);
+        box.appendChild(b);
+      }
+    }
+
+    // Finish refused because the settings changed since this page loaded
+    // them: nothing was saved, the entries stay, and the note names what
+    // changed (as Settings names it) and offers the settings as they are
+    // now with the owner's entries on top.
+    async function changedElsewhere() {
+      const [st, fresh] = [await call('GET', '/api/setup/status'), await call('GET', '/api/config')];
+      const intro = 'The settings were changed elsewhere since this page loaded them';
+      const kept = '. Nothing was saved, and your entries are kept.';
+      if (!st.ok || !st.payload || !fresh.ok || !fresh.payload) {
+        conflictNote(intro + kept + ' Load this page again to see the settings as they are now.', 'error');
+        return;
+      }
+      const labels = ui.schema && C.settingsMap ? C.configDraft.changedSince({ schema: ui.schema, config: ui.loadedConfig }, fresh.payload) : [];
+      conflictNote(intro + (labels.length ? ': ' + labels.join(', ') : '') + kept, 'error',
+        { label: 'Use the new settings with my entries', run: () => rebase(st.payload, fresh) });
+    }
+
+    // The settings as they are now in the fields, with the entries the
+    // owner changed on top, ready to finish against them.
+    function rebase(status, fresh) {
+      const mine = changedEntries();
+      applyStatus(status);
+      fillSaved(fresh);
+      ui.loaded = entries();
+      putEntries(mine);
+      goTo(4);
+      conflictNote('The form now holds the settings as they are, with your entries on top: check them and finish.', 'info');
     }
 
     function applyStatus(s) {
@@ -741,6 +851,46 @@
       $('w-metrics').checked = !!cfg.product_metrics_enabled || !!(cfg.updates && cfg.updates.product_metrics_enabled);
     }
 
+    // The saved settings in the fields, with their revision.
+    function fillSaved(cfg) {
+      fillSelect($('w-type'), ui.types, 'alfen');
+      fillFromConfig(cfg.payload);
+      if (!chargerSetUp(cfg.payload)) {
+        fillSelect($('w-type'), [NONE].concat(ui.types), '');
+        $('w-type').value = '';
+      }
+      ui.loadedConfig = cfg.payload;
+      ui.configRevision = (cfg.headers && cfg.headers.get(REVISION_HEADER)) || null;
+      updateTypeFields();
+      updateGxFields();
+    }
+
+    // In settings recovery after a file that could not be read, the
+    // settings start from the built-in ones: said, with the owner's file
+    // to take instead.
+    async function recoveryNote() {
+      const rec = await call('GET', '/api/config/recovery');
+      const box = $('w-recovery');
+      if (!rec.ok || !rec.payload || rec.payload.active !== true || rec.payload.kept_settings !== false) return;
+      const p = doc.createElement('p');
+      p.textContent = 'Corvane could not read its settings file, so this form starts from the built-in defaults, ' +
+        'not your settings, and so does every setting it does not show (the time zone, the poll interval and ' +
+        'the rest): finishing saves them in place of your settings.';
+      const q = doc.createElement('p');
+      q.appendChild(doc.createTextNode('Your file is kept as it was: '));
+      const a = doc.createElement('a');
+      a.href = KEPT_FILE;
+      a.id = 'w-kept-file';
+      a.setAttribute('download', KEPT_FILE_NAME);
+      a.textContent = 'download the kept settings file';
+      q.appendChild(a);
+      q.appendChild(doc.createTextNode(' (passwords and tokens blanked) to repair it and upload it in Settings with ' +
+        '\u201cUpload settings file\u201d.'));
+      box.appendChild(p);
+      box.appendChild(q);
+      box.hidden = false;
+    }
+
     async function load() {
       const failLoad = () => {
         $('step-line').textContent = 'Unable to load saved setup. Sign in again and retry.';
@@ -763,7 +913,9 @@
         const named = C.configFields ? C.configFields.withIntegrationNames(schema.payload) : schema.payload;
         const ci = findTypeChoices(named);
         if (ci) types = ci;
+        ui.schema = named;
       }
+      ui.types = types;
       const detected = (() => {
         try {
           return Intl.DateTimeFormat().resolvedOptions().timeZone;
@@ -785,17 +937,14 @@
         for (const id of ['w-username', 'w-password', 'w-confirm', 'w-timezone']) $(id).disabled = true;
         const cfg = await call('GET', '/api/config');
         if (!cfg.ok || !cfg.payload) return failLoad();
-        fillFromConfig(cfg.payload);
-        if (!chargerSetUp(cfg.payload)) {
-          fillSelect($('w-type'), [NONE].concat(types), '');
-          $('w-type').value = '';
-        }
+        fillSaved(cfg);
+        await recoveryNote();
       }
       updateTypeFields();
       updateGxFields();
       goTo(firstStep());
+      ui.loaded = entries();
       if (ui.mode === 'edit') {
-        ui.loaded = entries();
         restoreKept();
         followSignIn();
       }
@@ -837,7 +986,9 @@
         if (!$('w-metrics').checked) ui.counters.fill(0);
       });
       $('wizard-form').addEventListener('submit', (ev) => ev.preventDefault());
-      if (C.api.onLeavingForLogin) C.api.onLeavingForLogin(keepForSignIn);
+      // Typed entries are asked about before the page goes, unless kept for
+      // after a sign-in that ended.
+      C.api.askBeforeLeaving(typedWork, keepForSignIn);
       $('wizard-form').addEventListener('keydown', (ev) => {
         if (enterActsAsContinue(ev, ui.step) && !ui.busy) next();
       });

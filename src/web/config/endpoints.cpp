@@ -223,7 +223,7 @@ awaitable<Response> put_config(AppState state, const Request& req) {
   auto document = http::read_json_document(req);
   if (!document) co_return document.error().response();
   auto expected = config::expected_revision(req.headers.get(config::kExpectedScheduleRevisionHeader));
-  auto expected_config = config::expected_revision(req.headers.get(config::kExpectedConfigRevisionHeader));
+  auto expected_config = expected_config_revision(req);
   config::DocValue value = std::move(document).value();
   if (auto refused = legacy_rules(value)) co_return std::move(*refused);
   // A document without a `modbus` section names no charger address: the

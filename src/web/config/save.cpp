@@ -121,6 +121,10 @@ boost::asio::awaitable<bool> rollback_runtime_config(const AppState& state, driv
   co_return rolled_back;
 }
 
+std::optional<std::string> expected_config_revision(const http::Request& req) {
+  return config::expected_revision(req.headers.get(config::kExpectedConfigRevisionHeader));
+}
+
 const config::Config& settings_shown(const AppState& state, const config::Config& in_force) {
   const auto& recovery = state.startup->config_recovery;
   if (recovery && recovery->kept) return *recovery->kept;

@@ -63,6 +63,11 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
                                                       SaveStep under_lock = {},
                                                       std::optional<std::string> expected_config_revision = {});
 
+// The settings revision that a page read with GET /api/config and sends
+// back with its save (header "x-corvane-expected-config-revision"), read
+// as every save of whole settings reads it: none when the header is absent.
+std::optional<std::string> expected_config_revision(const http::Request& req);
+
 // The settings that the configuration read shows and a save of the settings
 // page starts from: in settings recovery the settings kept from the file
 // that failed to load, where some could be read; otherwise those in force.

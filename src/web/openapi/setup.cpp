@@ -39,8 +39,16 @@ BuiltOperation setup_test_gx() {
 BuiltOperation edit_configuration() {
   Operation op("edit_configuration");
   op.summary("Authenticated reuse of the charger/GX steps; never reopens account creation.")
+      .parameter(header_parameter("x-corvane-expected-config-revision", nullable(string_schema()), false,
+                                  "Settings revision from `GET /api/config`, read when the wizard loaded the "
+                                  "settings; the edit is refused when any setting changed since. Without it "
+                                  "the edit is saved whatever changed since."))
       .json_body(ref("SetupCompleteBody"))
-      .respond({200, 400, 401, 409, 500});
+      .respond({200, 400, 401})
+      .respond(409, response("`reason` `config_changed`: the settings no longer have the expected revision; "
+                             "nothing was saved (`error` says so). Also returned, without a `reason`, while "
+                             "first-run setup is pending or Corvane restarts."))
+      .respond({500});
   return {op.json(), {kSetup}};
 }
 

@@ -29,7 +29,10 @@ boost::asio::awaitable<http::Response> edit_configuration(AppState state, const 
   auto next = co_await validate_setup_body(std::move(body).value(), /*account_required=*/false, state);
   if (!next) co_return field_error_response(next.error());
 
-  auto saved = co_await config_api::save_config_change(state, std::move(next).value(), std::nullopt);
+  // A tab that read other settings than these would put back what was
+  // changed since (in Settings, say): refused as a save of Settings is.
+  auto saved = co_await config_api::save_config_change(state, std::move(next).value(), std::nullopt, {},
+                                                       config_api::expected_config_revision(req));
   if (!saved) co_return saved.error().response();
 
   // Every edit restarts, whatever the save said about restart-required
