@@ -270,6 +270,23 @@
 
   const hasPriceLimit = (items) => (items || []).some((w) => typeof w.max_price_per_kwh === 'number');
 
+  // The window editor says beside a ticked price limit what the note above
+  // says while no VRM price is known: price limits need VRM prices.
+  async function editorPriceNote() {
+    const el = g.document && g.document.getElementById('pe-price-note');
+    if (!el) return;
+    let note = '';
+    if ($('pe-price-on').checked) {
+      try {
+        note = priceSourceNote(await C.api.getJson('/api/schedule/preview'));
+      } catch (_) {
+        note = '';
+      }
+    }
+    C.dom.setText(el, note);
+    C.dom.show(el, $('pe-price-on').checked && note !== '');
+  }
+
   // --- the view -----------------------------------------------------------
 
   function defaultIo() {
@@ -585,6 +602,7 @@
     $('pe-soc').value = w.min_battery_soc == null ? '' : String(w.min_battery_soc);
     C.dom.setText($('planner-editor-error'), '');
     C.dom.show($('planner-editor-note'), false);
+    editorPriceNote();
     C.dom.show($('pe-delete'), index >= 0);
     if (dlg.showModal) dlg.showModal();
     else dlg.setAttribute('open', '');
@@ -685,6 +703,8 @@
     view.io = io || defaultIo();
     const form = $('planner-form');
     if (form) form.addEventListener('submit', editorSave);
+    const priceOn = $('pe-price-on');
+    if (priceOn) priceOn.addEventListener('change', editorPriceNote);
     const del = $('pe-delete');
     if (del) del.addEventListener('click', editorDelete);
     const cancel = $('pe-cancel');

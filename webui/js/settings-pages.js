@@ -103,11 +103,8 @@
         const shown = defaulted.filter((f) => !leftOut.includes(f));
         if (shown.length) {
           const draft = C.configDraft && C.configDraft.current;
-          const named = shown.map((f) => {
-            const w = windowOf(f);
-            if (w) return '\u201c' + w[2] + '\u201d of charging window ' + (Number(w[1]) + 1) + ' of the schedule';
-            return C.configActions.settingName(f, draft && draft.descOf(f));
-          });
+          const named =
+              shown.map((f) => C.configActions.settingName(f, windowOf(f) ? null : draft && draft.descOf(f)));
           box.appendChild(make('p', (shown.length === 1 ? 'This setting of the file could not be used and ' +
             'shows its default: ' : 'These settings of the file could not be used and show their defaults: ') +
             named.join(', ') + '.', 'recovery-defaulted'));
