@@ -8,7 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Sim, browserSuite, get, shot, skipReason, waitFor } from './support.mjs';
+import { Sim, browserSuite, get, shot, shotView, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
 import { PHONE, assertNoDialogs, sessionCookie, setTheme, settingInput, typeSetting, watchDialogs } from './pages.mjs';
 
@@ -48,6 +48,34 @@ async function sessions() {
   const r = await get(ui.port, '/api/sessions', await sessionCookie(ui.chromium, ui.base, PASSWORD));
   return JSON.parse(r.body).sessions;
 }
+
+// On a phone the navigation is a row of entries: on Logs and Updates the
+// entry itself is the page, Health beside it only marked as its group, and
+// the entry's highlight sits evenly around its text.
+test('the phone navigation marks the page, and its group quietly', { skip }, async () => {
+  const page = await ui.signedInPage({ viewport: PHONE }, '/#view=logs');
+  for (const view of ['logs', 'updates']) {
+    await page.click(`a[data-nav="${view}"]`);
+    await page.waitForSelector(`#view-${view}:not([hidden])`);
+    const nav = await page.evaluate(() => [...document.querySelectorAll('#nav a[data-nav]')].map((a) => {
+      const s = getComputedStyle(a);
+      return { nav: a.dataset.nav, current: a.getAttribute('aria-current'), bg: s.backgroundColor, left: s.paddingLeft, right: s.paddingRight };
+    }));
+    const of = (n) => nav.find((a) => a.nav === n);
+    assert.deepEqual(nav.filter((a) => a.current === 'page').map((a) => a.nav), [view]);
+    assert.equal(of('status').current, 'true');
+    assert.notEqual(of('status').bg, of(view).bg, 'Health is not highlighted as the page');
+    assert.equal(of(view).left, of(view).right, 'the highlight sits evenly around the text');
+    for (const theme of ['light', 'dark']) {
+      await setTheme(page, theme);
+      await shotView(page, `views-follow-nav-${view}-phone-${theme}`);
+    }
+    await setTheme(page, 'light');
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await shotView(page, 'views-follow-nav-updates-desktop');
+  await page.context().close();
+});
 
 test('the badge stays online while only the charger stops answering', { skip }, async () => {
   const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
