@@ -146,13 +146,16 @@ class Loader {
   static Err<AppError> fail(std::string message) { return Err(AppError::serialization(std::move(message))); }
 
   // Where the fault is. A construct left open (a key without its ":", a
-  // quote or a bracket not closed) is noticed only at the start of a later
-  // line, after the line that holds it: its own start is the place then.
+  // quote or a bracket not closed) is noticed only on a later line, after
+  // the line that holds it: its own start is the place then.
   yaml_mark_t fault_mark() const {
     const auto& problem = parser_.problem_mark;
     const auto& context = parser_.context_mark;
-    if (parser_.context && problem.column == 0 && problem.line > context.line) return context;
-    return problem;
+    if (!parser_.context || problem.line <= context.line) return problem;
+    const std::string_view what = parser_.context;
+    const bool left_open = what.starts_with("while parsing a flow") ||
+                           what == "while scanning a quoted scalar" || what == "while scanning a simple key";
+    return left_open || problem.column == 0 ? context : problem;
   }
 
   AppResult<void> next(Event& ev) {
