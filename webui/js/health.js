@@ -81,7 +81,7 @@
       isNum(h.snapshot_age_ms) && isNum(h.stale_after_ms) && h.snapshot_age_ms > h.stale_after_ms ? 'warning' : '']);
     // The service's own limit (three polls, at least 5 s), not the
     // charger's maximum reading age of the Charger settings.
-    rows.push(['Controls lock when the latest reading is older than', ms(h.stale_after_ms, '—')]);
+    rows.push(['Controls lock after', isNum(h.stale_after_ms) ? ms(h.stale_after_ms) + ' without a reading' : '—']);
     return rows;
   }
   function metricsRows(m) {
