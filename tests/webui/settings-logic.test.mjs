@@ -351,6 +351,13 @@ test('the address after a restart, and a refused file named with its setting', (
     'The settings stay as they were; correct the file and upload it again.');
   assert.equal(C.configActions.settingName('schedule.items.2.start_time', null),
     '\u201cstart_time\u201d of charging window 3 of the schedule');
+  // The recovery panel's cause of a failed check, in the same words.
+  const pages = load(SCRIPTS.concat(['js/settings-pages.js'])).Corvane;
+  pages.configDraft.current = soc;
+  assert.equal(pages.settingsPages.causeText({ error: 'evcs.start_soc_percent: Must be between 0 and 100 (EVCS register 5066)' }),
+    '\u201cStart SoC (%)\u201d (evcs.start_soc_percent): Must be between 0 and 100.');
+  assert.equal(pages.settingsPages.causeText({ error: 'Invalid configuration syntax or value type. Open Settings for details.' }),
+    'Invalid configuration syntax or value type.');
 });
 
 test('a settings file the reader refused: its setting, value and choices, or what is wrong with the file', () => {
