@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -77,17 +78,25 @@ AppResult<void> check_modbus_host(const std::string& host, std::uint16_t port, s
   return check_timing(kLocalChargerTiming, timeout_ms, stale_after_ms);
 }
 
-enum class OriginCheck { Unparsable, NotBareOrigin, Ok };
+enum class OriginCheck { Unparsable, NotIpv4, NotBareOrigin, Ok };
 
-// A charger's local HTTP origin: "http", a host, an optional port, no
-// credentials, query or fragment, and no path beyond "/". The scheme's
-// letters may be of either case.
+// A host of digits and dots is meant as an IPv4 address; the URL parser
+// took it for a name because it is none (192.168.1.300, 1.2.3).
+bool dotted_numbers(std::string_view host) {
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// A charger's local HTTP origin: "http", a host (an IPv4 address written
+// as one), an optional port, no credentials, query or fragment, and no
+// path beyond "/". The scheme's letters may be of either case.
 OriginCheck check_local_origin(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return OriginCheck::Unparsable;
   const auto& u = *parsed;
   bool web_scheme = ascii_iequals(u.scheme(), "http") || ascii_iequals(u.scheme(), "https");
   if (web_scheme && (!u.has_authority() || u.encoded_host().empty())) return OriginCheck::Unparsable;
+  if (u.host_type() == boost::urls::host_type::name && dotted_numbers(u.encoded_host()))
+    return OriginCheck::NotIpv4;
   if (u.has_port()) {
     auto port = u.port();
     if (port.empty() || port.size() > 5 || std::stoul(std::string(port)) > 65535)
@@ -105,6 +114,8 @@ AppResult<void> check_http_charger(const std::string& url, std::uint64_t timeout
   switch (check_local_origin(url)) {
     case OriginCheck::Unparsable:
       return Err(fail(kUrlField, "Must be an HTTP origin"));
+    case OriginCheck::NotIpv4:
+      return Err(fail(kUrlField, kOriginIpv4Message));
     case OriginCheck::NotBareOrigin:
       return Err(fail(kUrlField,
                       "Use the charger's local HTTP origin without credentials, path, query or fragment"));
@@ -128,6 +139,71 @@ bool hyphenated_uuid(std::string_view s) {
          s[18] == '-' && hex_run(s, 19, 4) && s[23] == '-' && hex_run(s, 24, 12);
 }
 
+bool is_host_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+}
+
+bool is_hex_or(char c, std::string_view also) {
+  return std::isxdigit(static_cast<unsigned char>(c)) || also.find(c) != std::string_view::npos;
+}
+
+// "scheme://" at the start: the address names its scheme.
+bool names_scheme(std::string_view t) {
+  if (t.empty() || !std::isalpha(static_cast<unsigned char>(t[0]))) return false;
+  std::size_t i = 1;
+  while (i < t.size() &&
+         (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
+    ++i;
+  return t.substr(i).starts_with("://");
+}
+
+// "http:" or "http/" (any case, also https) without "//" after the colon:
+// a scheme mistyped, never a host called "http".
+bool mistyped_scheme(std::string_view t) {
+  for (std::string_view word : {std::string_view("https"), std::string_view("http")}) {
+    if (t.size() > word.size() && ascii_iequals(t.substr(0, word.size()), word) &&
+        (t[word.size()] == ':' || t[word.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+// An IPv6 address without brackets: hexadecimal digits, colons and dots,
+// with at least two colons.
+bool bare_ipv6(std::string_view t) {
+  if (std::count(t.begin(), t.end(), ':') < 2) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return is_hex_or(c, ":."); });
+}
+
+// A host (a name or an address, or an IPv6 address in brackets), an
+// optional port of digits, then nothing or a path, query or fragment that
+// does not begin with "//".
+bool bare_host(std::string_view t) {
+  std::size_t i = 0;
+  if (!t.empty() && t[0] == '[') {
+    const auto close = t.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : t.substr(1, close - 1))
+      if (!is_hex_or(c, ":.")) return false;
+    i = close + 1;
+  } else {
+    while (i < t.size() && is_host_char(t[i])) ++i;
+    const auto host = t.substr(0, i);
+    if (host.empty() || !std::isalnum(static_cast<unsigned char>(host.front())) ||
+        !std::isalnum(static_cast<unsigned char>(host.back())))
+      return false;
+  }
+  if (i < t.size() && t[i] == ':') {
+    const auto digits = i + 1;
+    ++i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+    if (i == digits) return false;
+  }
+  if (i == t.size()) return true;
+  if (t[i] != '/' && t[i] != '?' && t[i] != '#') return false;
+  return !t.substr(i).starts_with("//");
+}
+
 }  // namespace
 
 const TimingLimits* timing_limits(std::string_view tag) {
@@ -137,6 +213,14 @@ const TimingLimits* timing_limits(std::string_view tag) {
     return &kLocalChargerTiming;
   }
   return nullptr;
+}
+
+std::string local_origin_form(std::string_view text) {
+  const std::string_view t = core::trim_unicode_space(text);
+  if (t.empty() || names_scheme(t) || mistyped_scheme(t)) return std::string(text);
+  if (bare_ipv6(t)) return "http://[" + std::string(t) + "]";
+  if (bare_host(t)) return "http://" + std::string(t);
+  return std::string(text);
 }
 
 bool is_ip_literal(std::string_view text) {

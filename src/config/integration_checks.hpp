@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "config/charger_integration.hpp"
@@ -44,6 +45,21 @@ AppResult<void> validate_charger_integration(const config::ChargerIntegration& i
 // that configuration validation can call: the built-in map's parser lives
 // with the register engine, whose library builds on the configuration.
 AppResult<void> check_retired_alfen_definition(const std::filesystem::path& retired_definition);
+
+// A charger's local HTTP address as an owner types it, in the form it is
+// taken: a bare address or host, with or without a port ("192.168.1.50",
+// "goe.local:8080", "[fd00::50]:80", "fd00::50"), gets "http://" in front
+// (an IPv6 address also its brackets); anything that names a scheme, whose
+// scheme is mistyped ("http//192.168.1.50") or that is no address at all
+// is given back as it is, for the checks to judge. The pages take an
+// address by the same rule.
+std::string local_origin_form(std::string_view text);
+
+// The message under the charger's HTTP address whose host is digits and
+// dots but no IPv4 address ("http://192.168.1.300").
+inline constexpr std::string_view kOriginIpv4Message =
+    "Use four numbers from 0 to 255 for an IPv4 address, such as http://192.168.1.50, or the charger's host "
+    "name";
 
 // The text parses as an IPv4 or IPv6 address literal (no host names, no
 // brackets, no zone).

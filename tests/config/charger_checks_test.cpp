@@ -1,6 +1,7 @@
 // The charger integration's connection checks that validation, the adapter
 // factory and the integration probe share.
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@ constexpr const char* kHost = "Enter the charger IP address and a nonzero TCP po
 constexpr const char* kTimeout = "charger_integration.timeout_ms";
 constexpr const char* kStale = "charger_integration.stale_after_ms";
 constexpr const char* kOrigin = "Must be an HTTP origin";
+constexpr const char* kOriginIpv4 =
+    "Use four numbers from 0 to 255 for an IPv4 address, such as http://192.168.1.50, or the charger's host "
+    "name";
 constexpr const char* kBareOrigin =
     "Use the charger's local HTTP origin without credentials, path, query or fragment";
 constexpr const char* kEasee =
@@ -77,6 +81,16 @@ TEST(ChargerIntegrationChecks, FieldsAndMessages) {
       {"WARP with a query", warp("http://192.168.1.20/?a=1"), "charger_integration.url", kBareOrigin},
       {"WARP with a fragment", warp("http://192.168.1.20#x"), "charger_integration.url", kBareOrigin},
       {"WARP not a URL", warp("192.168.1.20"), "charger_integration.url", kOrigin},
+      // A host of digits and dots is an IPv4 address or nothing.
+      {"WARP octet above 255", warp("http://192.168.1.300"), "charger_integration.url", kOriginIpv4},
+      {"WARP octet above 255, with a port", warp("http://192.168.1.300:8080/"), "charger_integration.url",
+       kOriginIpv4},
+      {"WARP three numbers", warp("http://1.2.3"), "charger_integration.url", kOriginIpv4},
+      {"WARP one number", warp("http://300"), "charger_integration.url", kOriginIpv4},
+      {"WARP leading zero", warp("http://192.168.01.5"), "charger_integration.url", kOriginIpv4},
+      {"WARP host name with digits", warp("http://warp2.local"), "", ""},
+      {"WARP IPv6", warp("http://[fd00::50]:80"), "", ""},
+      {"WARP mistyped scheme", warp("http//192.168.1.50"), "charger_integration.url", kOrigin},
       {"WARP without host", warp("http://"), "charger_integration.url", kOrigin},
       {"WARP port out of range", warp("http://192.168.1.20:70000"), "charger_integration.url", kOrigin},
       {"WARP password without user", warp("http://10.0.0.3", "", "pw"), "charger_integration", kWarp},
@@ -128,6 +142,34 @@ TEST(ChargerIntegrationChecks, FieldsAndMessages) {
     EXPECT_EQ(r.error().field(), row.field);
     EXPECT_EQ(r.error().message(), row.message);
   }
+}
+
+// The charger's HTTP address as owners type it: what gets "http://", and
+// what is left for the checks (the pages' rule).
+TEST(ChargerIntegrationChecks, LocalOriginForm) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"192.168.1.50", "http://192.168.1.50"},
+      {"192.168.1.50:8080", "http://192.168.1.50:8080"},
+      {" goe.local ", "http://goe.local"},
+      {"fd00::50", "http://[fd00::50]"},
+      {"[fd00::50]:8080", "http://[fd00::50]:8080"},
+      {"192.168.1.50/", "http://192.168.1.50/"},
+      {"10.0.0.4/api", "http://10.0.0.4/api"},
+      {"192.168.1.300", "http://192.168.1.300"},
+      {"http://10.0.0.4", "http://10.0.0.4"},
+      {"HTTP://10.0.0.4/", "HTTP://10.0.0.4/"},
+      {"https://10.0.0.4", "https://10.0.0.4"},
+      {"http//192.168.1.50", "http//192.168.1.50"},
+      {"http:/192.168.1.50", "http:/192.168.1.50"},
+      {"HTTP:192.168.1.50", "HTTP:192.168.1.50"},
+      {"192.168.1.50//x", "192.168.1.50//x"},
+      {"192.168.1.50:", "192.168.1.50:"},
+      {"u:p@10.0.0.4", "u:p@10.0.0.4"},
+      {"-goe.local", "-goe.local"},
+      {"not an address", "not an address"},
+      {"", ""},
+  };
+  for (const auto& [typed, taken] : rows) EXPECT_EQ(local_origin_form(typed), taken) << typed;
 }
 
 TEST(ChargerIntegrationChecks, UuidForms) {

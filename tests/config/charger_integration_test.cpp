@@ -130,6 +130,11 @@ TEST(ChargerIntegration, DefaultsAliasAndLeftovers) {
       {R"({"type": "peblar_modbus", "host": "h", "port": 1502})", PeblarModbus{"h", 1502, 255, 3000, 15000}},
       {R"({"type": "warp_http", "url": "http://w"})", WarpHttp{"http://w", "", "", 0, 3000, 15000}},
       {R"({"type": "goe_http", "url": "http://g"})", GoeHttp{"http://g", 3000, 15000}},
+      // A bare address is read as the pages take it.
+      {R"({"type": "goe_http", "url": "192.168.1.50"})", GoeHttp{"http://192.168.1.50", 3000, 15000}},
+      {R"({"type": "warp_http", "url": "warp.local:8080"})",
+       WarpHttp{"http://warp.local:8080", "", "", 0, 3000, 15000}},
+      {R"({"type": "goe_http", "url": "http//192.168.1.50"})", GoeHttp{"http//192.168.1.50", 3000, 15000}},
       {R"({"type": "peblar_http", "url": "http://p"})", PeblarHttp{"http://p", "", 3000, 15000}},
       {R"({"type": "modbus"})", Alfen{}},
       {R"(["alfen"])", Alfen{}},

@@ -137,13 +137,13 @@ TEST_F(Start, RecoveryStageAndReason) {
        "web.port: Port must be greater than 0", "Validation error: web.port - Port must be greater than 0"},
       {"not UTF-8", "web: \xff\n", "read", kReadReason, "I/O error: "},
       {"section of the wrong type", "schema_version: 1\nmodbus: 5\n", "load", kLoadReason,
-       "Configuration error: Invalid configuration value at modbus. Review Settings before charging.", "modbus",
-       "5"},
+       "Configuration error: Invalid configuration value at modbus. Review Settings before charging.",
+       "modbus", "5"},
       {"setting out of its type's range", "schema_version: 1\nweb: {host: 0.0.0.0, port: 99999}\n", "load",
        kLoadReason, "Configuration error: Invalid configuration value at web.port.", "web.port", "99999"},
       {"secret of the wrong type", "schema_version: 1\nweb: {host: 0.0.0.0, port: 8088, password: 1234}\n",
-       "load", kLoadReason, "Configuration error: Invalid configuration value at web.password.", "web.password",
-       ""},
+       "load", kLoadReason, "Configuration error: Invalid configuration value at web.password.",
+       "web.password", ""},
       {"unsupported schema version", "schema_version: 2\n", "load", kLoadReason,
        "Configuration error: Unsupported configuration schema version"},
       {"too many invalid settings",
@@ -204,6 +204,28 @@ TEST_F(Start, UnreadableFileCannotBeBackedUp) {
   EXPECT_EQ(r->recovery->reason, kReadReason);
   EXPECT_EQ(r->report, (MigrationReport{{"Earlier."}, std::nullopt}));
   EXPECT_EQ(log.count({"WARN", "Could not back up invalid configuration; original remains untouched"}), 1u);
+}
+
+// A file repaired by hand after a recovery loads at the next start: the
+// recovery's notice that charging stays disabled goes, its backup stays
+// named, and so does another notice.
+TEST_F(Start, RepairedFileDropsTheRecoveryNotice) {
+  write(valid_text([](Config& c) { c.web.port = 0; }));
+  auto recovered = run();
+  ASSERT_TRUE(recovered) << recovered.error().to_string();
+  ASSERT_EQ(recovered->kind, ConfigLoadKind::Recovery);
+  const auto backup = recovered->report.backup;
+  ASSERT_TRUE(backup);
+  auto report = MigrationReport::load(path());
+  report.notices.insert(report.notices.begin(), "Earlier.");
+  ASSERT_TRUE(MigrationReport::save(dir() / "config-migration.json", report));
+
+  write(valid_text());
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->kind, ConfigLoadKind::Loaded);
+  EXPECT_EQ(r->report, (MigrationReport{{"Earlier."}, backup}));
+  EXPECT_EQ(MigrationReport::load(path()), r->report);
 }
 
 // The account for the recovery surface: the invalid configuration's, the
@@ -297,10 +319,17 @@ TEST_F(Start, RecoveryKeepsTheSettingsItCanRead) {
   const Row rows[] = {
       {"port out of its type's range", "port: 54321", "port: 99999", {"web.port"}},
       {"port that fails its check", "port: 54321", "port: 0", {"web.port"}},
-      {"Auto setting out of its range", "start_soc_percent: 90\n", "start_soc_percent: 101\n",
+      {"Auto setting out of its range",
+       "start_soc_percent: 90\n",
+       "start_soc_percent: 101\n",
        {"evcs.start_soc_percent"}},
-      {"two faults", "port: 54321", "port: [1]", {"web.port", "evcs.start_soc_percent"}, true,
-       "start_soc_percent: 90\n", "start_soc_percent: 101\n"},
+      {"two faults",
+       "port: 54321",
+       "port: [1]",
+       {"web.port", "evcs.start_soc_percent"},
+       true,
+       "start_soc_percent: 90\n",
+       "start_soc_percent: 101\n"},
       {"unknown charger type", "type: goe_http", "type: teslacharger", {"charger_integration.type"}, false},
   };
   for (const Row& row : rows) {

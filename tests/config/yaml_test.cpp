@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -162,9 +163,21 @@ TEST(YamlReader, RefusedDocuments) {
 // The place of a fault, as the settings page shows it, read back from the
 // reader's own messages.
 TEST(YamlReader, PositionOfAFault) {
-  auto doc = parse_yaml_document("web:\n  port: 8088\n  host: [1, 2\n");
+  // A fault found only on the line after it is placed on its own line.
+  const std::pair<const char*, YamlPosition> open_ended[] = {
+      {"web:\n  port: 8088\n  host: [1, 2\n", YamlPosition{3, 9}},
+      {"a: 1\nb\nc: 2\n", YamlPosition{2, 1}},
+      {"a: 1\nb: 'x\nc: 2\n", YamlPosition{2, 4}},
+  };
+  for (const auto& [text, at] : open_ended) {
+    auto doc = parse_yaml_document(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_EQ(yaml_position(doc.error().to_string()), at) << doc.error().to_string();
+  }
+  // Found where it is: kept there.
+  auto doc = parse_yaml_document("a:\n  x: 1\n y: 2\nc: 3\n");
   ASSERT_FALSE(doc);
-  EXPECT_EQ(yaml_position(doc.error().to_string()), (YamlPosition{4, 1}));
+  EXPECT_EQ(yaml_position(doc.error().to_string()), (YamlPosition{3, 2}));
   doc = parse_yaml_document("a: 1\nb: 2\na: 3");
   ASSERT_FALSE(doc);
   EXPECT_EQ(yaml_position(doc.error().to_string()), (YamlPosition{3, 1}));

@@ -119,6 +119,8 @@ TEST_F(PollCycleTest, SnapshotAfterAVehicleArrivesChargesAndLeaves) {
   EXPECT_TRUE(s->charger_telemetry.energy && s->charger_telemetry.status);
   ASSERT_TRUE(s->poll_steps_ms);
   EXPECT_EQ(s->poll_steps_ms->finalize_cycle_ms, 0u);
+  // The snapshot that ends a poll carries its own build time.
+  EXPECT_EQ(s->poll_steps_ms->snapshot_build_ms, 0u);
 
   clock->advance(2s);
   status(0, 0.0, 1000.5);

@@ -103,11 +103,11 @@ TEST(OpenApiDocument, FrameInfoAndTag) {
             (std::vector<std::string>{"openapi", "info", "paths", "components", "security", "tags"}));
   EXPECT_EQ(doc()["openapi"], "3.1.0");
   const Json& info = doc()["info"];
-  EXPECT_EQ(keys(info), (std::vector<std::string>{"title", "description", "contact", "license", "version"}));
+  // No licence is named: an empty name would be no licence either.
+  EXPECT_EQ(keys(info), (std::vector<std::string>{"title", "description", "contact", "version"}));
   EXPECT_EQ(info["title"], "corvane");
   EXPECT_EQ(info["description"], "Corvane - Victron EVCS Protocol Bridge for non-Victron EV chargers");
   EXPECT_EQ(keys(info["contact"]), (std::vector<std::string>{"name", "email"}));
-  EXPECT_EQ(info["license"].dump(), R"({"name":""})");
   EXPECT_EQ(info["version"], std::string(corvane::version()));
   EXPECT_EQ(keys(doc()["components"]), (std::vector<std::string>{"schemas", "securitySchemes"}));
   EXPECT_EQ(doc()["tags"].dump(), R"([{"name":"corvane","description":"Corvane API"}])");
@@ -258,9 +258,9 @@ TEST(OpenApiDocument, RenderingConventionsHold) {
 TEST(OpenApiDocument, StatedTextLengths) {
   const Json& paths = doc()["paths"];
   EXPECT_EQ(paths["/api/setup/configuration"]["put"]["summary"].get<std::string>().size(), 76u);
-  EXPECT_EQ(paths["/api/setup/test-gx"]["post"]["summary"].get<std::string>().size(), 264u);
+  EXPECT_EQ(paths["/api/setup/test-gx"]["post"]["summary"].get<std::string>().size(), 229u);
   EXPECT_EQ(paths["/api/config/schema"]["get"]["summary"].get<std::string>().size(), 287u);
-  EXPECT_EQ(paths["/api/config/schema"]["get"]["description"].get<std::string>().size(), 466u);
+  EXPECT_EQ(paths["/api/config/schema"]["get"]["description"].get<std::string>().size(), 415u);
   EXPECT_EQ(paths["/api/update/upload"]["post"]["responses"]["409"]["description"].get<std::string>().size(),
             200u);
 }
@@ -274,6 +274,24 @@ TEST(OpenApiDocument, NoTwoOperationsShareASummary) {
     if (summary == op.end()) return;
     const auto [first, fresh] = seen.emplace(summary->get<std::string>(), method + " " + path);
     EXPECT_TRUE(fresh) << method << " " << path << " has the summary of " << first->second;
+  });
+}
+
+// A summary is a sentence of its own (the list of the description follows
+// it, not a colon), and no text names the source's internal types.
+TEST(OpenApiDocument, SummariesAndDescriptionsReadAsSentences) {
+  each_operation([&](const std::string& path, const std::string& method, const Json& op) {
+    for (const char* member : {"summary", "description"}) {
+      const auto text = op.find(member);
+      if (text == op.end()) continue;
+      const auto& t = text->get_ref<const std::string&>();
+      EXPECT_EQ(t.find("crate::"), std::string::npos) << method << " " << path << " " << member << ": " << t;
+      if (std::string_view(member) == "summary")
+        EXPECT_FALSE(t.ends_with(':')) << method << " " << path << ": " << t;
+    }
+  });
+  each_value(doc()["components"], [](const std::string& key, const Json& v) {
+    if (v.is_string()) EXPECT_EQ(v.get_ref<const std::string&>().find("[`crate::"), std::string::npos) << key;
   });
 }
 

@@ -85,9 +85,9 @@ TEST(SettingWords, YamlRefusalsInAnOwnersWords) {
       "it is not text; a settings file is the YAML text that \u201cDownload settings\u201d saves";
   EXPECT_EQ(words(std::string_view("\x89PNG\r\n\x1a\n\0\0", 10)), not_text);
   EXPECT_EQ(words("\xff\xfeweb: 1\n"), not_text);
-  EXPECT_EQ(words("web: [a, b\nport: 1\n"), "a list opened with [ is not closed with ] (line 2, column 5)");
+  EXPECT_EQ(words("web: [a, b\nport: 1\n"), "a list opened with [ is not closed with ] (line 1, column 6)");
   EXPECT_EQ(words("web: {host: a, port: 1\nx: 1\n"),
-            "a group opened with { is not closed with } (line 2, column 2)");
+            "a group opened with { is not closed with } (line 1, column 6)");
   EXPECT_EQ(words("web: [a,\n"), "a value is missing where one must follow (line 2, column 1)");
   EXPECT_EQ(words("web:\n  host: a: b\n"),
             "a colon where no setting can begin; check the indentation, and put quotes around a value that "

@@ -56,6 +56,14 @@ test('the API viewer from the navigation and back', { skip }, async () => {
     assert.deepEqual(entries.filter((t) => /[:\u2026]$/.test(t)), [], 'entries cut or ending in a colon');
     assert.ok(entries.some((t) => /The Settings schema\.$/.test(t)), 'the schema entry keeps its first sentence');
     assert.equal(await viewer.getByText(/^\s*License:?\s*$/).count(), 0, 'no empty licence');
+    // Each method named whole ("POST", not "POS"), and no entry cut off.
+    const methods = await viewer.locator('.nav-bar-path .nav-method').allTextContents();
+    assert.ok(methods.length > 0);
+    assert.deepEqual(methods.map((m) => m.trim()).filter((m) => !['GET', 'PUT', 'POST', 'DELETE'].includes(m)), []);
+    const cut = await viewer.locator('.nav-bar-path-label').evaluateAll((els) =>
+      els.filter((e) => getComputedStyle(e).textOverflow === 'ellipsis' && getComputedStyle(e).whiteSpace === 'nowrap')
+        .map((e) => e.textContent.trim()));
+    assert.deepEqual(cut, [], 'entries cut off with an ellipsis');
     if (viewport.width >= 600) {
       await viewer.locator('.nav-bar-path', { hasText: 'Asks the release source for a newer release now' }).first().click();
       await viewer.locator('.nav-bar-path.active', { hasText: 'Asks the release source' }).waitFor();

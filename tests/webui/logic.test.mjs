@@ -291,6 +291,35 @@ test('the connection badge stays offline from the first lost answer until the se
   live.pause();
 });
 
+// Online means that the service answers. A service that restarted into
+// settings recovery, or whose charger went silent, sends snapshots that do
+// not count for the controls, and answers every check: the badge stays
+// online however old the last snapshot that counted is.
+test('the connection badge stays online while the service answers with readings that do not count', async () => {
+  const fake = new FakeTimers();
+  FakeEventSource.all = [];
+  const cases = [
+    ['settings recovery', goodSnapshot({ driver_state: 'ConfigRecovery' }), okHealth({ driver_state: 'ConfigRecovery', status: 'config_recovery', ready: false })],
+    ['charger silent', goodSnapshot({ modbus_connected: false }), okHealth({ modbus_connected: false })],
+  ];
+  for (const [name, refused, health] of cases) {
+    const fetchImpl = async (url) => {
+      const body = url.startsWith('/api/health') ? health : refused;
+      return { status: 200, text: async () => JSON.stringify(body), headers: { get: () => null } };
+    };
+    const { live, seen } = startBadgeLive(fake, fetchImpl);
+    FakeEventSource.latest().fire('open');
+    FakeEventSource.latest().fire('status', { data: JSON.stringify(goodSnapshot({ poll_interval_ms: 2000 })) });
+    for (let t = 0; t < 30000; t += 2000) {
+      await fake.advance(2000);
+      FakeEventSource.latest().fire('status', { data: JSON.stringify(refused) });
+    }
+    assert.deepEqual([...new Set(seen.map(([, b]) => b))], ['online'], name);
+    assert.equal(live.st.lastRefused, true, name);
+    live.pause();
+  }
+});
+
 // A loaded machine answers late, or refuses: the badge stays online. Only a
 // service that answers nothing at all for 10 s is offline.
 test('the connection badge says offline for silence, never for a slow or refused answer', async () => {
@@ -594,6 +623,8 @@ test('wizard rules and bodies', () => {
   for (const [f, want] of step1) assert.deepEqual(msgs(w.step1Problems(f)), want, JSON.stringify(f));
   assert.equal(w.stepLine([{}, {}, {}]), '3 fields need changes; see the message under each.');
 
+  const UNREADABLE = "Enter the charger's address as http:// and its IP address or host name, such as http://192.168.1.50";
+  const NOT_IPV4 = "Use four numbers from 0 to 255 for an IPv4 address, such as http://192.168.1.50, or the charger's host name";
   const step2 = [
     [{ type: 'later' }, 'setup', []],
     [{ type: 'dummy', single_phase_only: true }, 'setup', []],
@@ -606,7 +637,9 @@ test('wizard rules and bodies', () => {
     [{ type: 'goe_http', url: 'https://10.0.0.4' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
     [{ type: 'goe_http', url: 'http://u:p@10.0.0.4' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
     [{ type: 'goe_http', url: 'http://10.0.0.4/?q' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
-    [{ type: 'goe_http', url: 'not a url' }, 'setup', ["Enter the charger's local HTTP address."]],
+    [{ type: 'goe_http', url: 'not a url' }, 'setup', [UNREADABLE]],
+    [{ type: 'goe_http', url: '' }, 'setup', ["Enter the charger's local HTTP address."]],
+    [{ type: 'goe_http', url: 'http://192.168.1.300' }, 'setup', [NOT_IPV4]],
     [{ type: 'goe_http', url: 'http://10.0.0.4:8080' }, 'setup', []],
     // An address as owners type it is taken as http://.
     [{ type: 'goe_http', url: '192.168.1.50' }, 'setup', []],
@@ -630,7 +663,7 @@ test('wizard rules and bodies', () => {
   for (const [f, want] of step3) assert.deepEqual(msgs(w.step3Problems(f)), want, JSON.stringify(f));
 
   // Addresses, as the settings editor checks them (wizard.html loads its checks).
-  const checked = load(['js/config-fields.js', 'js/wizard.js']).Corvane.wizard;
+  const checked = load(['js/helpers.js', 'js/config-fields.js', 'js/wizard.js']).Corvane.wizard;
   const HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local';
   // The charger's address is not given the GX's own name as its example.
   const CHARGER_HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.50 or charger.local';
@@ -707,7 +740,9 @@ test('wizard rules and bodies', () => {
     [' goe.local ', 'http://goe.local'], ['fd00::50', 'http://[fd00::50]'], ['[fd00::50]:8080', 'http://[fd00::50]:8080'],
     ['192.168.1.50/', 'http://192.168.1.50/'], ['10.0.0.4/api', 'http://10.0.0.4/api'], ['http://10.0.0.4', 'http://10.0.0.4'],
     ['HTTP://10.0.0.4/', 'HTTP://10.0.0.4/'], ['https://10.0.0.4', 'https://10.0.0.4'], ['u:p@10.0.0.4', 'u:p@10.0.0.4'],
-    ['not an address', 'not an address'], ['', ''], [null, '']])
+    ['not an address', 'not an address'], ['', ''], [null, ''],
+    // A mistyped scheme is left for the check to name, never taken as a host.
+    ['http//192.168.1.50', 'http//192.168.1.50'], ['http:/192.168.1.50', 'http:/192.168.1.50'], ['HTTP:192.168.1.50', 'HTTP:192.168.1.50']])
     assert.equal(Corvane.fmt.chargerUrl(typed), taken, String(typed));
   for (const [host, port, shown] of [['10.0.0.1', 502, '10.0.0.1:502'], ['fd00::1', 502, '[fd00::1]:502'],
     ['[fd00::1]', '502', '[fd00::1]:502'], ['venus.local', null, 'venus.local'], ['fd00::1', '', 'fd00::1']])
@@ -1007,6 +1042,12 @@ test('health and metrics rows carry labels and units, never raw keys or nulls', 
   assert.deepEqual(plain(v.skippedSteps(steps())), ['Finish cycle']);
   assert.deepEqual(plain(v.skippedSteps(steps({ read_status_ms: 3, finalize_cycle_ms: 0 }))),
     ['Read currents', 'Read voltages', 'Read powers', 'Read energy', 'Read station maximum']);
+  // In words: a poll that wrote no current missed no step.
+  assert.equal(v.stepsNote(steps({ write_current_ms: null, finalize_cycle_ms: 0 })),
+    'The last poll left the charging current as it was and wrote none.');
+  assert.equal(v.stepsNote(steps({ write_current_ms: null })),
+    'Not timed in the last poll: Finish cycle. The last poll left the charging current as it was and wrote none.');
+  assert.equal(v.stepsNote(steps({ finalize_cycle_ms: 0 })), '');
 });
 
 test('the status heading names the vehicle only for a vehicle state', () => {

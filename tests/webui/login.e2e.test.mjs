@@ -46,6 +46,30 @@ test('sign-in returns to the path, query and fragment', { skip }, async () => {
   await context.close();
 });
 
+// The sign-in page asks on every load whether this browser is signed in
+// already: not signed in, the answer is no error in the browser's console;
+// signed in meanwhile in another tab, the page goes on by itself.
+test('the sign-in page asks whether it is signed in without an error', { skip }, async () => {
+  const page = await ui.newPage();
+  const problems = [];
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  page.on('pageerror', (e) => problems.push(e.message));
+  const asked = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/status');
+  await page.goto(ui.base + '/login.html?next=' + encodeURIComponent('/#view=logs'));
+  await asked;
+  await page.waitForSelector('#login-form');
+  await page.reload();
+  await page.waitForSelector('#login-form');
+  const other = await page.context().newPage();
+  await other.goto(ui.base + '/login.html');
+  await signIn(other);
+  await other.waitForURL(ui.base + '/');
+  // The first tab heard of the sign-in and went on.
+  await page.waitForURL(ui.base + '/#view=logs');
+  assert.deepEqual(problems, []);
+  await page.context().close();
+});
+
 // Last in this file: the password changes.
 test('a password changed in Settings leads straight to sign-in, which says why', { skip }, async () => {
   const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } }, '/#view=config');

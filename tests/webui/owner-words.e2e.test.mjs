@@ -142,9 +142,22 @@ test('Schedule and Charging say what the set-up does: VRM prices, the currency, 
   assert.match(status, /Price limits use VRM prices only; the static rate in Settings estimates session costs/);
   await shots(page, 'owner-words-schedule-price');
 
-  // No window left: Scheduled charging says so and leads to Schedule.
+  // Charging in Scheduled mode says it too, as does the window's editor.
+  await page.click('a[data-nav="dashboard"]');
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
+  await page.click('.mode-button[data-mode="2"]');
+  await page.locator('#schedule-context', { hasText: 'Price limits use VRM prices only' }).waitFor();
+  assert.match(await page.textContent('#schedule-context'), /^Current VRM price: unavailable\..*Connect VRM under Settings/);
+  await shots(page, 'owner-words-charging-price-note');
+  await page.click('.mode-button[data-mode="0"]');
+  await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
+  await page.click('a[data-nav="planner"]');
   await win.click();
   await page.waitForSelector('#planner-editor[open]');
+  await page.locator('#pe-price-note', { hasText: 'Price limits use VRM prices only' }).waitFor();
+  await shots(page, 'owner-words-editor-price-note');
+
+  // No window left: Scheduled charging says so and leads to Schedule.
   await page.click('#pe-delete');
   await page.click('dialog.confirm-dialog #confirm-ok');
   await page.waitForFunction(() => document.getElementById('planner-message').textContent === 'Schedule saved.');

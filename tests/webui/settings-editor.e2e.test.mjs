@@ -215,7 +215,7 @@ test('the settings file downloads without secrets and uploads back', { skip }, a
   await page.waitForFunction(() => document.getElementById('settings-message').dataset.tone === 'error');
   // What is wrong in the file, in words, and where.
   assert.equal(await page.textContent('#settings-message'), 'Not saved: bad.yaml is not a settings file Corvane can ' +
-    'read: a list opened with [ is not closed with ] (line 2, column 1). The settings stay as they were; correct the ' +
+    'read: a list opened with [ is not closed with ] (line 1, column 19). The settings stay as they were; correct the ' +
     'file and upload it again.');
   await page.context().close();
 });

@@ -47,6 +47,9 @@ test('addresses: IPv4 octets 0-255, host names where a field takes them', () => 
   const IPV4 = 'Invalid IPv4 address';
   const HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local';
   const IP = 'Enter an IP address, such as 192.168.1.10';
+  const NOT_IPV4 = "Use four numbers from 0 to 255 for an IPv4 address, such as http://192.168.1.50, or the charger's host name";
+  const UNREADABLE = "Enter the charger's address as http:// and its IP address or host name, such as http://192.168.1.50";
+  const ORIGIN = 'Use an HTTP origin without a path or credentials.';
   const text = { type: 'string' };
   const cases = [
     // [descriptor, path, entry, message]
@@ -77,6 +80,19 @@ test('addresses: IPv4 octets 0-255, host names where a field takes them', () => 
     [text, 'victron_gx.ip', '', null],
     [{ type: 'string', format: 'hostname' }, 'charger_integration.host', 'http://x', HOST],
     [text, 'web.username', '300.1.1.1', null], // not an address field
+    // The charger's HTTP address: the wizard's check and texts.
+    [text, 'charger_integration.url', 'http://192.168.1.300', NOT_IPV4],
+    [text, 'charger_integration.url', '192.168.1.300:8080', NOT_IPV4],
+    [text, 'charger_integration.url', 'http://1.2.3', NOT_IPV4],
+    [text, 'charger_integration.url', 'http://192.168.1.50', null],
+    [text, 'charger_integration.url', '192.168.1.50', null],
+    [text, 'charger_integration.url', 'goe.local:8080', null],
+    [text, 'charger_integration.url', 'fd00::50', null],
+    [text, 'charger_integration.url', 'http//192.168.1.50', UNREADABLE],
+    [text, 'charger_integration.url', 'http://192.168.1.50:99999', UNREADABLE],
+    [text, 'charger_integration.url', 'http://192.168.1.50/api', ORIGIN],
+    [text, 'charger_integration.url', 'https://192.168.1.50', ORIGIN],
+    [text, 'charger_integration.url', 'http://u:p@192.168.1.50', ORIGIN],
   ];
   for (const [desc, path, raw, want] of cases) assert.equal(check(desc, raw, { path }), want, path + ' ' + JSON.stringify(raw));
 });
@@ -324,6 +340,24 @@ test('the address after a restart, and a refused file named with its setting', (
   assert.equal(fileRefusal('mine.yaml', { field: 'web.host', text: 'missing; the web section of a file must hold it' }, web),
     'Not saved: mine.yaml leaves out \u201cBind address\u201d (web.host): the web section of a file must hold it. ' +
     'The settings stay as they were; correct the file and upload it again.');
+  // In words: a limit without the register it comes from, a window's
+  // setting as the recovery panel names it.
+  const soc = { descOf: (p) => (p === 'evcs.start_soc_percent' ? { title: 'Start SoC (%)' } : undefined) };
+  assert.equal(fileRefusal('mine.yaml', { field: 'evcs.start_soc_percent', text: 'Must be between 0 and 100 (EVCS register 5066)' }, soc),
+    'Not saved: the value of \u201cStart SoC (%)\u201d (evcs.start_soc_percent) in mine.yaml is refused: ' +
+    'must be between 0 and 100. The settings stay as they were; correct the file and upload it again.');
+  assert.equal(fileRefusal('mine.yaml', { field: 'schedule.items[0].active', text: 'missing' }, draft),
+    'Not saved: mine.yaml leaves out \u201cactive\u201d of charging window 1 of the schedule. ' +
+    'The settings stay as they were; correct the file and upload it again.');
+  assert.equal(C.configActions.settingName('schedule.items.2.start_time', null),
+    '\u201cstart_time\u201d of charging window 3 of the schedule');
+  // The recovery panel's cause of a failed check, in the same words.
+  const pages = load(SCRIPTS.concat(['js/settings-pages.js'])).Corvane;
+  pages.configDraft.current = soc;
+  assert.equal(pages.settingsPages.causeText({ error: 'evcs.start_soc_percent: Must be between 0 and 100 (EVCS register 5066)' }),
+    '\u201cStart SoC (%)\u201d (evcs.start_soc_percent): Must be between 0 and 100.');
+  assert.equal(pages.settingsPages.causeText({ error: 'Invalid configuration syntax or value type. Open Settings for details.' }),
+    'Invalid configuration syntax or value type.');
 });
 
 test('a settings file the reader refused: its setting, value and choices, or what is wrong with the file', () => {

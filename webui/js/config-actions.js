@@ -76,11 +76,18 @@
       .filter((v) => v && typeof v === 'object' && typeof v.value === 'string' && v.value !== '')
       .map((v) => (typeof v.label === 'string' && v.label && v.label !== v.value ? v.value + ' for ' + v.label : v.value));
     if (place.value && named.length && named.length <= 12) return place.value + ' is not one of: ' + named.join(', ');
-    return place.text;
+    // The register a limit comes from means nothing to an owner.
+    return String(place.text || '').replace(/\s*\(EVCS register \d+\)/g, '');
   }
 
-  // A setting by its label and place: “Port” (web.port).
+  // A setting by its label and place: “Port” (web.port); a setting of a
+  // schedule window as the recovery panel names it: “active” of charging
+  // window 1 of the schedule.
   function settingName(field, desc) {
+    const w = /^schedule\.items(?:\.|\[)(\d+)\]?\.(.+)$/.exec(String(field || ''));
+    if (w)
+      return '\u201c' + (desc && desc.title ? desc.title : w[2]) + '\u201d of charging window ' +
+          (Number(w[1]) + 1) + ' of the schedule';
     return desc && desc.title ? '\u201c' + desc.title + '\u201d (' + field + ')' : field;
   }
 

@@ -6,15 +6,11 @@
   const C = (g.Corvane = g.Corvane || {});
   const DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 
-  // Addresses. IPv4: four decimal numbers 0-255 without leading zeros (which
-  // some readers take as octal). A host name: dot-separated labels of
-  // letters, digits and inner hyphens, at most 253 characters, whose last
-  // label is not all digits (so "300.1.1.1" is no host name either).
-  const OCTET = /^(0|[1-9][0-9]{0,2})$/;
-  function isIPv4(t) {
-    const parts = String(t).split('.');
-    return parts.length === 4 && parts.every((p) => OCTET.test(p) && Number(p) <= 255);
-  }
+  // Addresses. IPv4: four decimal numbers 0-255 without leading zeros
+  // (helpers.js). A host name: dot-separated labels of letters, digits and
+  // inner hyphens, at most 253 characters, whose last label is not all
+  // digits (so "300.1.1.1" is no host name either).
+  const isIPv4 = (t) => C.fmt.isIPv4(t);
   const LABEL = /^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$/;
   function isHostName(t) {
     const s = String(t);
@@ -51,11 +47,22 @@
   // page knows when the schema names none: "ipv4", "ip" (an IPv4 or IPv6
   // literal) or "host" (an IP address or a host name, as the service takes it).
   const FORMAT_KINDS = { ipv4: 'ipv4', ip: 'ip', ipv6_or_ipv4: 'ip', host: 'host', hostname: 'host', ipv4_or_hostname: 'host', host_or_ipv4: 'host' };
-  const ADDRESS_FIELDS = { 'modbus.ip': 'ipv4', 'web.host': 'ip', 'victron_gx.ip': 'host', 'victron_mqtt.broker_host': 'host' };
+  // The charger's HTTP address is checked as on the wizard (helpers.js).
+  const ADDRESS_FIELDS = {
+    'modbus.ip': 'ipv4',
+    'web.host': 'ip',
+    'victron_gx.ip': 'host',
+    'victron_mqtt.broker_host': 'host',
+    'charger_integration.url': 'http_origin',
+  };
   const ADDRESS_CHECKS = {
     ipv4: [isIPv4, 'Invalid IPv4 address'],
     ip: [(t) => isIPv4(t) || isIPv6(t), 'Enter an IP address, such as 192.168.1.10'],
-    host: [(t) => isIPv4(t) || isIPv6(t) || isHostName(t), 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local'],
+    host: [
+      (t) => isIPv4(t) || isIPv6(t) || isHostName(t),
+      'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local'
+    ],
+    http_origin: [(t) => C.fmt.chargerUrlProblem(t) === null, (t) => C.fmt.chargerUrlProblem(t)],
   };
   function addressKind(desc, path) {
     if (desc && typeof desc.format === 'string' && FORMAT_KINDS[desc.format]) return FORMAT_KINDS[desc.format];
@@ -66,7 +73,8 @@
   function addressProblem(kind, text) {
     const t = String(text === undefined || text === null ? '' : text).trim();
     if (!kind || t === '' || ADDRESS_CHECKS[kind][0](t)) return null;
-    return ADDRESS_CHECKS[kind][1];
+    const message = ADDRESS_CHECKS[kind][1];
+    return typeof message === 'function' ? message(t) : message;
   }
 
   // Fields whose entry is taken in a fuller form than typed: the charger's

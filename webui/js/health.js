@@ -79,7 +79,9 @@
     rows.push(['GX control link', ...controlLink(h.gx_control_link)]);
     rows.push(['Latest reading age', ms(h.snapshot_age_ms, '—'),
       isNum(h.snapshot_age_ms) && isNum(h.stale_after_ms) && h.snapshot_age_ms > h.stale_after_ms ? 'warning' : '']);
-    rows.push(['Counts as stale after', ms(h.stale_after_ms, '—')]);
+    // The service's own limit (three polls, at least 5 s), not the
+    // charger's maximum reading age of the Charger settings.
+    rows.push(['Controls lock after', isNum(h.stale_after_ms) ? ms(h.stale_after_ms) + ' without a reading' : '—']);
     return rows;
   }
   function metricsRows(m) {
@@ -106,6 +108,18 @@
     const isRead = (key) => key.startsWith('read_');
     const readsTimed = STEPS.some(([key]) => isRead(key) && isNum(steps[key]));
     return STEPS.filter(([key]) => !isNum(steps[key]) && (readsTimed || !isRead(key))).map(([, label]) => label);
+  }
+
+  // What the last poll did not time, in words: a poll that left the
+  // charging current as it was wrote none, which is no step missed.
+  function stepsNote(m) {
+    const skipped = skippedSteps(m);
+    const others = skipped.filter((label) => label !== 'Write current');
+    const out = [];
+    if (others.length) out.push('Not timed in the last poll: ' + others.join(', ') + '.');
+    if (others.length < skipped.length)
+      out.push('The last poll left the charging current as it was and wrote none.');
+    return out.join(' ');
   }
 
   function fill(list, rows) {
@@ -135,10 +149,9 @@
       const steps = stepRows(m.v);
       fill($('metrics-steps'), steps);
       C.dom.show($('metrics-steps-card'), steps.length > 0);
-      const skipped = skippedSteps(m.v);
       const note = $('metrics-steps-skipped');
-      C.dom.setText(note, skipped.length ? 'Not timed in the last poll: ' + skipped.join(', ') + '.' : '');
-      C.dom.show(note, skipped.length > 0);
+      C.dom.setText(note, stepsNote(m.v));
+      C.dom.show(note, note.textContent !== '');
     }
     const err = h.e || m.e;
     const stamp = $('health-updated');
@@ -166,13 +179,12 @@
   }
 
   C.healthView = {
-    init() {
-      C.views.onOpen('status', start);
-    },
+    init() { C.views.onOpen('status', start); },
     healthRows,
     metricsRows,
     stepRows,
     skippedSteps,
+    stepsNote,
     ms,
     fill,
   };

@@ -67,6 +67,38 @@
     if (signInNews) signInNews.postMessage('signing_out');
   }
 
+  // Settings saved, replaced or reset by this tab: the other tabs of this
+  // browser hear it and read again what they took from the settings (the
+  // installation's time zone). Listeners of this tab hear it too.
+  const SETTINGS_CHANNEL = 'corvane-settings';
+  const settingsListeners = [];
+  const settingsNews = (() => {
+    try {
+      if (typeof g.BroadcastChannel !== 'function') return null;
+      const bc = new g.BroadcastChannel(SETTINGS_CHANNEL);
+      bc.onmessage = (ev) => {
+        if (ev.data === 'settings_changed')
+          for (const fn of settingsListeners) fn();
+      };
+      return bc;
+    } catch (_) {
+      return null;
+    }
+  })();
+  function onSettingsChanged(fn) { settingsListeners.push(fn); }
+  const SETTINGS_WRITES =
+      ['/api/config', '/api/config/reset', '/api/config/upload', '/api/setup/configuration'];
+  function announceSettingsChanged() {
+    if (settingsNews) settingsNews.postMessage('settings_changed');
+    for (const fn of settingsListeners) fn();
+  }
+  function noteAnswer(method, url, status) {
+    if (method === 'GET' || status < 200 || status > 299) return;
+    const u = new URL(url, 'http://page.invalid');
+    if (!SETTINGS_WRITES.includes(u.pathname) || u.searchParams.get('check') === 'true') return;
+    announceSettingsChanged();
+  }
+
   // Several requests that fail together (a page's loads after the session
   // ended) lead to one navigation, not one per answer. A leave that does
   // not happen (the browser asked about leaving and the owner stayed) lets
@@ -194,6 +226,7 @@
     if (o.cache) init.cache = o.cache;
     const res = await fetchImpl()(url, init);
     const payload = await readPayload(res);
+    noteAnswer(method, url, res.status);
     if (res.status === 401) redirectToLogin(undefined, endReason(payload && payload.reason));
     if (res.status < 200 || res.status > 299) {
       throw new ApiError(errorMessage(method, url, payload), res.status, payload);
@@ -220,6 +253,7 @@
   // Uploads and plain-text reads: only the 401 rule applies.
   async function rawFetch(url, init) {
     const res = await fetchImpl()(url, Object.assign({ credentials: 'same-origin' }, init || {}));
+    noteAnswer(String((init && init.method) || 'GET').toUpperCase(), url, res.status);
     if (res.status === 401) {
       const payload = typeof res.clone === 'function' ? await readPayload(res.clone()) : null;
       redirectToLogin(undefined, endReason(payload && payload.reason));
@@ -303,16 +337,63 @@
   // A charger's local HTTP address as an owner types it: a bare address
   // or host, with or without a port ("192.168.1.50", "192.168.1.50:8080",
   // "goe.local", "[fd00::50]:80", "fd00::50"), is taken as http:// in
-  // front of it; an address that names a scheme, or that is no address
-  // at all, is left as typed (trimmed) for the checks to judge. The wizard
-  // and Settings show and send the address in this one form.
-  const BARE_HOST = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?)(:[0-9]*)?([/?#].*)?$/s;
+  // front of it; an address that names a scheme, one whose scheme is
+  // mistyped ("http//192.168.1.50", "http:/…"), or that is no address at
+  // all, is left as typed (trimmed) for the checks to judge. The wizard and
+  // Settings show and send the address in this one form; the service takes
+  // a bare address in a settings file by the same rule.
+  const BARE_HOST = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?)(:[0-9]+)?([/?#].*)?$/s;
   const BARE_IPV6 = /^[0-9A-Fa-f]*:[0-9A-Fa-f]*:[0-9A-Fa-f:.]*$/;
+  const SCHEME = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
+  const MISTYPED_SCHEME = /^https?[:/]/i;
   function chargerUrl(text) {
     const t = String(text === undefined || text === null ? '' : text).trim();
-    if (t === '' || /^[A-Za-z][A-Za-z0-9+.-]*:\/\//.test(t)) return t;
+    if (t === '' || SCHEME.test(t) || MISTYPED_SCHEME.test(t)) return t;
     if (BARE_IPV6.test(t)) return 'http://[' + t + ']';
     return BARE_HOST.test(t) ? 'http://' + t : t;
+  }
+
+  // IPv4 as the service reads it: four decimal numbers 0-255 without
+  // leading zeros (which some readers take as octal).
+  const OCTET = /^(0|[1-9][0-9]{0,2})$/;
+  function isIPv4(t) {
+    const parts = String(t).split('.');
+    return parts.length === 4 && parts.every((p) => OCTET.test(p) && Number(p) <= 255);
+  }
+
+  // The check of a charger's HTTP address, the same on the wizard and in
+  // Settings and as the service makes it: the message for an address that
+  // will not do, or null. The address is judged in the form it is taken.
+  const CHARGER_URL_TEXTS = {
+    missing: 'Enter the charger\'s local HTTP address.',
+    unreadable:
+        'Enter the charger\'s address as http:// and its IP address or host name, such as http://192.168.1.50',
+    ipv4:
+        'Use four numbers from 0 to 255 for an IPv4 address, such as http://192.168.1.50, or the charger\'s host name',
+    origin: 'Use an HTTP origin without a path or credentials.',
+  };
+  const ORIGIN = /^([A-Za-z][A-Za-z0-9+.-]*):\/\/([^/?#]*)(.*)$/s;
+  function chargerUrlProblem(text) {
+    const raw = chargerUrl(text);
+    if (raw === '') return CHARGER_URL_TEXTS.missing;
+    const m = ORIGIN.exec(raw);
+    if (!m) return CHARGER_URL_TEXTS.unreadable;
+    const authority = m[2];
+    const hostPort = authority.slice(authority.lastIndexOf('@') + 1);
+    const host = hostPort.startsWith('[') ? hostPort.slice(0, hostPort.indexOf(']') + 1) :
+                                            hostPort.replace(/:[^:]*$/, '');
+    if (/^[0-9.]+$/.test(host) && !isIPv4(host)) return CHARGER_URL_TEXTS.ipv4;
+    let u;
+    try {
+      u = new URL(raw);
+    } catch (_) {
+      return CHARGER_URL_TEXTS.unreadable;
+    }
+    if (host === '') return CHARGER_URL_TEXTS.unreadable;
+    const plainPath = m[3] === '' || m[3] === '/';
+    if (m[1].toLowerCase() !== 'http' || authority.includes('@') || !plainPath || u.username || u.password)
+      return CHARGER_URL_TEXTS.origin;
+    return null;
   }
 
   C.api = {
@@ -326,6 +407,8 @@
     loginLocation,
     redirectToLogin,
     announceSignOut,
+    onSettingsChanged,
+    announceSettingsChanged,
     onLeavingForLogin,
     signInEnded,
     holdSignInEnd,
@@ -336,6 +419,14 @@
     isLoginPath,
   };
   C.dom = { $, setText, make, clear, show };
-  C.fmt = { formatAge, formatDuration, isFiniteNumber, hostPort, chargerUrl };
+  C.fmt = {
+    formatAge,
+    formatDuration,
+    isFiniteNumber,
+    hostPort,
+    chargerUrl,
+    chargerUrlProblem,
+    isIPv4
+  };
   C.runAction = runAction;
 })(typeof window !== 'undefined' ? window : globalThis);

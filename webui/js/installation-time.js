@@ -50,7 +50,9 @@
     for (const fn of listeners) fn(zone);
   }
 
-  // Reads the zone from the configuration once; later calls share that read.
+  // Reads the zone from the configuration once; later calls share that read,
+  // until settings are saved, replaced or reset (here or in another tab of
+  // this browser): then the zone is read again.
   function load() {
     if (!loading) {
       loading = C.api
@@ -62,6 +64,23 @@
     }
     return loading;
   }
+  // Read again after a change of settings; a service that restarts for
+  // them answers once it is back, so a failed read is tried again a while.
+  const RETRY_MS = 2000;
+  const RETRIES = 45;
+  let retry = null;
+  function reload(left) {
+    if (retry !== null) C.timers.clearTimeout(retry);
+    retry = null;
+    loading = C.api
+      .getJson('/api/config', { cache: 'no-store' })
+      .then((cfg) => setZone(cfg && cfg.timezone))
+      .catch(() => {
+        loading = null;
+        if (left > 0) retry = C.timers.setTimeout(() => reload(left - 1), RETRY_MS);
+      });
+  }
+  if (C.api && C.api.onSettingsChanged) C.api.onSettingsChanged(() => reload(RETRIES));
 
   C.installationTime = {
     setZone,

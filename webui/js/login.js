@@ -81,10 +81,19 @@
   }
 
   // Whether this browser is signed in already (in another tab, or before a
-  // reload of this page): a read that needs the sign-in, answered.
+  // reload of this page): a read that needs the sign-in, answered. Asked as
+  // a page asks (accepting HTML), so that without a sign-in the service
+  // sends it on to the sign-in page, which is no error for the browser to
+  // report, as a 401 would be; the redirect is not followed.
   async function signedIn(fetchFn) {
     try {
-      const res = await fetchFn('/api/status', { method: 'GET', credentials: 'same-origin', cache: 'no-store' });
+      const res = await fetchFn('/api/status', {
+        method: 'GET',
+        credentials: 'same-origin',
+        cache: 'no-store',
+        redirect: 'manual',
+        headers: {Accept: 'text/html, application/json'},
+      });
       return res.status >= 200 && res.status < 300;
     } catch (_) {
       return false;

@@ -281,6 +281,23 @@
 
   const hasPriceLimit = (items) => (items || []).some((w) => typeof w.max_price_per_kwh === 'number');
 
+  // The window editor says beside a ticked price limit what the note above
+  // says while no VRM price is known: price limits need VRM prices.
+  async function editorPriceNote() {
+    const el = g.document && g.document.getElementById('pe-price-note');
+    if (!el) return;
+    let note = '';
+    if ($('pe-price-on').checked) {
+      try {
+        note = priceSourceNote(await C.api.getJson('/api/schedule/preview'));
+      } catch (_) {
+        note = '';
+      }
+    }
+    C.dom.setText(el, note);
+    C.dom.show(el, $('pe-price-on').checked && note !== '');
+  }
+
   // --- the view -----------------------------------------------------------
 
   function defaultIo() {
@@ -607,6 +624,7 @@
     C.dom.setText($('planner-editor-error'), '');
     C.dom.show($('planner-editor-note'), false);
     C.dom.show($('planner-editor-conflict'), false);
+    editorPriceNote();
     C.dom.show($('pe-delete'), index >= 0);
     view.editor.baseline = JSON.stringify(formValues());
     if (!dlg.open) {
@@ -776,6 +794,8 @@
     view.io = io || defaultIo();
     const form = $('planner-form');
     if (form) form.addEventListener('submit', editorSave);
+    const priceOn = $('pe-price-on');
+    if (priceOn) priceOn.addEventListener('change', editorPriceNote);
     const del = $('pe-delete');
     if (del) del.addEventListener('click', editorDelete);
     const cancel = $('pe-cancel');

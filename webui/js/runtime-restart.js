@@ -50,6 +50,9 @@
         const boot = res.headers && res.headers.get ? res.headers.get('x-corvane-boot-id') : null;
         if (res.ok && boot && boot !== oldBoot) {
           done = true;
+          // The saved settings are in force now: the other tabs read again
+          // what they take from them.
+          if (C.api && C.api.announceSettingsChanged) C.api.announceSettingsChanged();
           opts.go ? opts.go(dest) : g.location.replace(dest);
           return;
         }

@@ -7,9 +7,14 @@
   let shownFor = null;
   let watching = false;
 
+  // With a price limit and no VRM price known, the line says, as the
+  // Schedule view does, that price limits need VRM prices.
   function text(p) {
     const when = C.installationTime ? C.installationTime.dayClock : undefined;
-    return C.planner.priceStatusText(p, null, when);
+    const c = (p && p.current) || {};
+    const limited = typeof c.max_price_per_kwh === 'number' || c.reason === 'price_unavailable';
+    const note = limited && C.planner.priceSourceNote ? C.planner.priceSourceNote(p) : '';
+    return C.planner.priceStatusText(p, null, when) + (note ? ' ' + note : '');
   }
 
   async function show() {

@@ -1,9 +1,9 @@
 // Past charging sessions, their start times in the installation's time zone
 // (shown again in a new zone when it changes) and their cost in the currency
 // of the pricing settings. The list is read again when a session ends, which
-// every status document tells by a new last session, whether its readings
-// count or not: a save that lets go of the charger ends the session and
-// leaves none behind (or one that does not answer).
+// every status document tells, whether its readings count or not: a save that
+// lets go of the charger ends the session and leaves none behind (or one that
+// does not answer).
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -11,6 +11,7 @@
   let currency = '';
   let watching = false;
   let lastSessionId; // undefined until the first snapshot
+  let currentSessionId = null;
 
   // "€1.25": the symbol before the amount, as the schedule's prices read.
   function costText(cost, symbol) {
@@ -52,14 +53,22 @@
     render(shown);
   }
 
-  // Every status document: a last session other than the one seen before
-  // has just ended, so the list (shown on the Charging view) is read again.
+  // Every status document: a session has ended when the last session is
+  // another than the one seen before, or when the session that was under way
+  // is no longer (an orderly stop records it, and the service that starts
+  // again knows no last session), so the list (shown on the Charging view)
+  // is read again.
+  const idOf = (x) => (x && typeof x.id === 'string' ? x.id : null);
   function noteSnapshot(s) {
-    const last = s && s.session && s.session.last_session;
-    const id = last && typeof last.id === 'string' ? last.id : null;
-    const before = lastSessionId;
-    lastSessionId = id;
-    if (before === undefined || id === before || id === null) return;
+    const session = s && s.session;
+    const last = idOf(session && session.last_session);
+    const current = idOf(session && session.current_session);
+    const first = lastSessionId === undefined;
+    const ended = (last !== null && last !== lastSessionId) ||
+        (currentSessionId !== null && current !== currentSessionId);
+    lastSessionId = last;
+    currentSessionId = current;
+    if (first || !ended) return;
     if (!C.views || !C.views.current || C.views.current() === 'dashboard') load();
   }
 

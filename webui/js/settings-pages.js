@@ -45,8 +45,12 @@
   function causeText(rec) {
     const text = String(rec.error || '').replace(/\s*Open Settings for details\.\s*$/, '');
     const A = C.configActions;
-    if (typeof rec.field !== 'string' || !rec.field || !A) return text;
-    const place = A.placeOf(rec);
+    if (!A) return text;
+    // A check that failed ("evcs.start_soc_percent: Must be between 0 and
+    // 100 (EVCS register 5066)"): the setting by its label, the check in words.
+    const checked = /^([a-z_][a-z0-9_]*(?:\.[a-z0-9_]+|\[\d+\])+): (.+)$/s.exec(text);
+    if ((typeof rec.field !== 'string' || !rec.field) && !checked) return text;
+    const place = rec.field ? A.placeOf(rec) : { field: checked[1], text: checked[2] };
     const draft = C.configDraft && C.configDraft.current;
     const desc = draft && draft.descOf(place.field);
     const phrase = A.refusalPhrase(place, desc);
@@ -103,11 +107,8 @@
         const shown = defaulted.filter((f) => !leftOut.includes(f));
         if (shown.length) {
           const draft = C.configDraft && C.configDraft.current;
-          const named = shown.map((f) => {
-            const w = windowOf(f);
-            if (w) return '\u201c' + w[2] + '\u201d of charging window ' + (Number(w[1]) + 1) + ' of the schedule';
-            return C.configActions.settingName(f, draft && draft.descOf(f));
-          });
+          const named =
+              shown.map((f) => C.configActions.settingName(f, windowOf(f) ? null : draft && draft.descOf(f)));
           box.appendChild(make('p', (shown.length === 1 ? 'This setting of the file could not be used and ' +
             'shows its default: ' : 'These settings of the file could not be used and show their defaults: ') +
             named.join(', ') + '.', 'recovery-defaulted'));

@@ -9,21 +9,20 @@
 
   function createLive() {
     const st = {
-      snapshot: null, // last qualifying snapshot
+      snapshot: null,  // last qualifying snapshot
       receivedAt: null,
       lastRefused: false,
-      notSetUp: false, // the latest snapshot: no charger is set up yet
+      notSetUp: false,  // the latest snapshot: no charger is set up yet
       everReceived: false,
       snapshots: 0,
       health: null,
-      healthAt: null, // receipt time of the current health answer
+      healthAt: null,  // receipt time of the current health answer
       consistent: false,
       failures: 0,
       healths: 0,
-      healthAnsweredOnce: false,
       generation: 0,
       paused: false,
-      confirmUntil: 0, // after a resume: old readings are "being confirmed"
+      confirmUntil: 0,  // after a resume: old readings are "being confirmed"
       stream: null,
       pollTimer: null,
       healthTimer: null,
@@ -37,6 +36,8 @@
       // status answer of any kind, the stream opening). A slow answer is
       // still an answer: only silence for NO_ANSWER_MS says offline.
       heardAt: null,
+      // The service has answered since the page started or resumed.
+      everAnswered: false,
     };
     const gate = new (DS().RecoveryGate)();
     // received: every status document the service sends, whether its
@@ -70,6 +71,7 @@
     // The service answered: the badge may be judged on its readings again.
     function answered() {
       st.unanswered = false;
+      st.everAnswered = true;
       st.heardAt = C.timers.now();
     }
     function unanswered() {
@@ -80,17 +82,16 @@
     // A status snapshot from the stream or the fallback poll.
     function receiveSnapshot(s) {
       answered();
+      setBadge('online');
       emit('received', s);
       st.everReceived = true;
       st.notSetUp = !!(s && s.status_reason && s.status_reason.code === 'charger_not_set_up');
       if (st.notSetUp) {
         // No charger (a reset removed it): the readings of the one before
-        // are gone, and the answer counts as the service's, so the badge
-        // judges by the health checks as before any snapshot.
+        // are gone.
         st.snapshot = null;
         st.receivedAt = null;
         st.lastRefused = false;
-        setBadge('online');
         emit('unset', s);
       } else if (DS().qualifies(s)) {
         st.snapshot = s;
@@ -98,7 +99,6 @@
         st.lastRefused = false;
         st.snapshots += 1;
         st.confirmUntil = 0;
-        setBadge('online');
         emit('snapshot', s);
       } else {
         st.lastRefused = true;
@@ -122,7 +122,6 @@
         st.consistent = accepted.consistent;
         st.failures = 0;
         st.healths += 1;
-        st.healthAnsweredOnce = true;
       } else {
         st.health = null;
         st.consistent = false;
@@ -159,22 +158,16 @@
       emit('badge', state);
     }
 
+    // Online means that the service answers: a charger that stops
+    // answering, or readings that do not count (settings recovery), are the
+    // state panel's to tell, never the badge's.
     function judgeBadge() {
       const now = C.timers.now();
       if (st.unanswered || (st.heardAt !== null && now - st.heardAt >= T().NO_ANSWER_MS)) {
         setBadge('offline');
         return;
       }
-      if (!st.snapshot) {
-        if (st.healthAnsweredOnce) setBadge('online');
-        else setBadge('connecting');
-        return;
-      }
-      const interval = st.snapshot.poll_interval_ms;
-      const limit = Number.isFinite(interval)
-        ? Math.min(60, Math.max(2, (6 * interval) / 1000)) * 1000
-        : T().BADGE_UNKNOWN_INTERVAL_MS;
-      setBadge(now - st.receivedAt < limit ? 'online' : 'offline');
+      setBadge(st.everAnswered ? 'online' : 'connecting');
     }
 
     async function pollStatus() {
@@ -282,6 +275,7 @@
       gate.arm('resume', st.snapshots, st.healths);
       st.confirmUntil = C.timers.now() + (st.health ? st.health.stale_after_ms : T().DEFAULT_STALE_MS);
       st.heardAt = C.timers.now();
+      st.everAnswered = false;
       setBadge('connecting');
       openStream();
       st.badgeTimer = C.timers.setInterval(judgeBadge, T().BADGE_PERIOD_MS);

@@ -71,18 +71,11 @@
   // host (with or without a port) gets "http://" in front (helpers.js).
   const chargerUrl = (text) => (C.fmt && C.fmt.chargerUrl ? C.fmt.chargerUrl(text) : String(text || '').trim());
 
+  // The check is the one Settings makes (helpers.js), with its texts.
   function parseHttpOrigin(text) {
-    let u;
     const raw = chargerUrl(text);
-    try {
-      u = new URL(raw);
-    } catch (_) {
-      return { ok: false, message: "Enter the charger's local HTTP address." };
-    }
-    const plainPath = u.pathname === '/' || u.pathname === '';
-    if (u.protocol !== 'http:' || u.username || u.password || !plainPath || u.search || u.hash || raw.includes('?') || raw.includes('#'))
-      return { ok: false, message: 'Use an HTTP origin without a path or credentials.' };
-    return { ok: true, origin: u.origin, url: raw };
+    const message = C.fmt.chargerUrlProblem(raw);
+    return message ? {ok: false, message} : {ok: true, origin: new URL(raw).origin, url: raw};
   }
 
   function step2Problems(f, mode) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <optional>
 
+#include "config/integration_checks.hpp"
 #include "config/io/json_text.hpp"
 #include "config/io/sections.hpp"
 
@@ -69,6 +70,19 @@ const RecordSpec<ZaptecCloud>& zaptec_cloud_spec() {
   return spec;
 }
 
+// A charger's HTTP address: a bare address or host, as the pages take it,
+// is read as http:// in front of it (local_origin_form), wherever the
+// settings come from: a file, an upload, a save.
+Codec<std::string> local_origin_codec() {
+  auto c = default_codec<std::string>();
+  c.read = [rd = std::move(c.read)](DocReader& r, const DocValue& v) -> ReadResult<std::string> {
+    auto x = rd(r, v);
+    if (!x) return x;
+    return local_origin_form(*x);
+  };
+  return c;
+}
+
 template <class V>
 const RecordSpec<V>& host_port_spec(const char* name) {
   static const auto spec = body_spec<V>(name, {
@@ -83,7 +97,7 @@ const RecordSpec<V>& host_port_spec(const char* name) {
 const RecordSpec<WarpHttp>& warp_http_spec() {
   static const auto spec =
       body_spec<WarpHttp>("WarpHttp", {
-                                          field("url", &WarpHttp::url).require(),
+                                          field("url", &WarpHttp::url, local_origin_codec()).require(),
                                           field("username", &WarpHttp::username),
                                           field("password", &WarpHttp::password),
                                           field("meter_index", &WarpHttp::meter_index),
@@ -96,7 +110,7 @@ const RecordSpec<WarpHttp>& warp_http_spec() {
 const RecordSpec<GoeHttp>& goe_http_spec() {
   static const auto spec =
       body_spec<GoeHttp>("GoeHttp", {
-                                        field("url", &GoeHttp::url).require(),
+                                        field("url", &GoeHttp::url, local_origin_codec()).require(),
                                         field("timeout_ms", &GoeHttp::timeout_ms),
                                         field("stale_after_ms", &GoeHttp::stale_after_ms),
                                     });

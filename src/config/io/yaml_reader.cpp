@@ -145,6 +145,19 @@ class Loader {
  private:
   static Err<AppError> fail(std::string message) { return Err(AppError::serialization(std::move(message))); }
 
+  // Where the fault is. A construct left open (a key without its ":", a
+  // quote or a bracket not closed) is noticed only on a later line, after
+  // the line that holds it: its own start is the place then.
+  yaml_mark_t fault_mark() const {
+    const auto& problem = parser_.problem_mark;
+    const auto& context = parser_.context_mark;
+    if (!parser_.context || problem.line <= context.line) return problem;
+    const std::string_view what = parser_.context;
+    const bool left_open = what.starts_with("while parsing a flow") ||
+                           what == "while scanning a quoted scalar" || what == "while scanning a simple key";
+    return left_open || problem.column == 0 ? context : problem;
+  }
+
   AppResult<void> next(Event& ev) {
     if (!yaml_parser_parse(&parser_, &ev.e)) {
       std::string problem = parser_.problem ? parser_.problem : "unknown YAML error";
@@ -152,7 +165,7 @@ class Loader {
         return fail(fmt::format("{} at byte {}", problem, parser_.problem_offset));
       }
       std::string context = parser_.context ? fmt::format("{}, ", parser_.context) : "";
-      return fail(fmt::format("{}{} {}", context, problem, position(parser_.problem_mark)));
+      return fail(fmt::format("{}{} {}", context, problem, position(fault_mark())));
     }
     ev.live = true;
     return {};

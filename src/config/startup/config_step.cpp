@@ -102,6 +102,18 @@ AppResult<ConfigLoadOutcome> load_config_with_recovery(const std::filesystem::pa
   }
   config.normalize();
 
+  // The file loads: what an earlier recovery noted (charging disabled
+  // until valid settings are saved) no longer holds, say a file repaired
+  // by hand. The backup it made stays named.
+  if (auto stale = std::find(report.notices.begin(), report.notices.end(), kNoticePreserved);
+      stale != report.notices.end()) {
+    report.notices.erase(stale);
+    if (auto saved = MigrationReport::save(MigrationReport::path_for(config_path), report); !saved) {
+      LOG_WARN(kTarget, "Could not update the configuration migration report",
+               logging::display("error", saved.error().to_string()));
+    }
+  }
+
   if (repaired->changed) {
     if (auto persisted = persist_migration(config_path, config, report); !persisted) {
       LOG_WARN(kTarget, "Could not persist configuration migration; using validated settings in memory",

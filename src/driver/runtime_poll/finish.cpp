@@ -30,16 +30,21 @@ void log_status_reason(DriverRuntime& rt, const DriverSnapshot& s) {
 void finish_poll_cycle(DriverRuntime& rt) {
   logging::log_debug(rt.log, "Poll cycle completed");
   const auto build_start = rt.now();
-  auto snapshot = std::make_shared<const DriverSnapshot>(build_driver_snapshot(rt, /*end_of_poll=*/true));
-  log_status_reason(rt, *snapshot);
-  if (rt.product_metrics) rt.product_metrics->observe_poll(*snapshot, rt.config);
+  DriverSnapshot built = build_driver_snapshot(rt, /*end_of_poll=*/true);
   if (rt.step_timings) {
+    // The snapshot carries its own build time, among the steps of the poll
+    // it ends.
     const auto took = rt.now() - build_start;
-    rt.step_timings->snapshot_build_ms =
+    const std::uint64_t ms =
         took > ports::Duration::zero()
             ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())
             : 0;
+    rt.step_timings->snapshot_build_ms = ms;
+    if (built.poll_steps_ms) built.poll_steps_ms->snapshot_build_ms = ms;
   }
+  auto snapshot = std::make_shared<const DriverSnapshot>(std::move(built));
+  log_status_reason(rt, *snapshot);
+  if (rt.product_metrics) rt.product_metrics->observe_poll(*snapshot, rt.config);
   publish_driver_snapshot(rt.snapshot_tx, std::move(snapshot));
 }
 

@@ -156,7 +156,6 @@ Json info() {
   contact["name"] = kContactName;
   contact["email"] = kContactEmail;
   info["contact"] = std::move(contact);
-  info["license"] = Json{{"name", ""}};
   info["version"] = std::string(corvane::version());
   return info;
 }

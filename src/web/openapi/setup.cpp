@@ -27,9 +27,9 @@ BuiltOperation setup_test_gx() {
   Operation op("setup_test_gx");
   op.summary(
         "Connectivity probe used by the wizard to verify a Victron GX is reachable\n"
-        "before the operator commits the configuration. Self-protects with `409`\n"
-        "outside [`crate::driver::DriverState::SetupRequired`] so it cannot become a\n"
-        "post-setup network reconnaissance surface.")
+        "before the operator commits the configuration. Answers `409` once first-run\n"
+        "setup is done, so it cannot become a post-setup network reconnaissance\n"
+        "surface.")
       .json_body(ref("TestGxBody"))
       .respond(200, json_response(ref("TestGxResponse")))
       .respond({400, 409, 429});
@@ -106,9 +106,9 @@ Json setup_gx_default() {
            true},
       },
       "Snapshot of the current GX configuration shown to the wizard so it can\n"
-      "pre-fill the GX step. On Venus OS this reflects the platform overrides\n"
-      "applied by [`crate::config::Config::apply_platform_overrides`] (enabled\n"
-      "at `127.0.0.1:502`); off-Venus it is the disabled default.");
+      "pre-fill the GX step. On Venus OS this reflects the settings the GX\n"
+      "always gets (enabled at `127.0.0.1:502`); off-Venus it is the disabled\n"
+      "default.");
 }
 
 Json setup_gx_control_default() {

@@ -46,12 +46,12 @@ BuiltOperation get_config_schema() {
         "The Settings schema. On a GX or a named deployment it also carries a\n"
         "`deployment` object with the settings Settings shows as fixed, with their\n"
         "reason, instead of as a choice: those every save sets anyway, and on a\n"
-        "named deployment the settings of the EVCS Modbus server, which stays off:")
+        "named deployment the settings of the EVCS Modbus server, which stays off.")
       .description(
-          "- `on_gx`: Corvane runs on the GX ([`crate::config::Config::apply_platform_overrides`]);\n"
+          "- `on_gx`: Corvane runs on the GX, whose settings it applies at every start;\n"
           "  Settings offers no \"No GX connection\" there.\n"
           "- `gx_connection`: `\"mqtt\"` on a named deployment, whose instance keeps\n"
-          "  MQTT on and the EVCS Modbus server off ([`crate::instance::Instance::apply`]).\n"
+          "  MQTT on and the EVCS Modbus server off.\n"
           "- `fixed`: each fixed setting's path with the reason to show.\n"
           "\n"
           "The running driver decides, as it is the one that applies the overrides.\n"
@@ -77,12 +77,12 @@ BuiltOperation update_status_operation(std::string_view id, std::string_view sum
 }
 BuiltOperation update_status() {
   return update_status_operation("update_status",
-                                 "The update status, and whether this build carries a release feed:");
+                                 "The update status, and whether this build carries a release feed.");
 }
 BuiltOperation update_check() {
   return update_status_operation("update_check",
                                  "Asks the release source for a newer release now, then answers the update "
-                                 "status and whether this build carries a release feed:");
+                                 "status and whether this build carries a release feed.");
 }
 BuiltOperation update_releases() {
   return untagged("update_releases");

@@ -30,9 +30,14 @@
   function show(name) {
     const doc = g.document;
     for (const s of doc.querySelectorAll('section.view')) s.hidden = s.dataset.view !== name;
-    const navName = NAV_PARENT[name] || name;
+    // The view's own entry is the page; the entry it sits under (Health for
+    // Logs) is marked as the current one of its group, in a quieter style.
+    const parent = NAV_PARENT[name];
     for (const a of doc.querySelectorAll('[data-nav]')) {
-      if (a.dataset.nav === navName || a.dataset.nav === name) a.setAttribute('aria-current', 'page');
+      if (a.dataset.nav === name)
+        a.setAttribute('aria-current', 'page');
+      else if (parent && a.dataset.nav === parent)
+        a.setAttribute('aria-current', 'true');
       else a.removeAttribute('aria-current');
     }
     C.dom.setText(C.dom.$('view-title'), TITLES[name]);
