@@ -51,9 +51,11 @@ class KebaTest : public ::testing::Test {
     EXPECT_TRUE(pending->done());
     return std::move(*pending->value);
   }
+  // Moves the clock on; what wakes up on the way gets real time to finish.
   void tick(ports::Duration d) {
+    const auto waiting = clock->remaining();
     clock->advance(d);
-    corvane::testing::settle(ctx, 100ms);
+    if (!waiting.empty() && waiting.front() <= d) corvane::testing::settle(ctx, 100ms);
   }
 
   ports::PreparedWrite permit() { return ports::PreparedWrite::bind(clock, revision); }
@@ -534,36 +536,45 @@ TEST_F(KebaTest, IdleLinkIsUnhealthyUntilTheNextPoll) {
 TEST_F(KebaTest, RenewalWhileAPermittedChargeRuns) {
   make({.failsafe_s = 31});
   ready();
-  tick(15500ms);
-  EXPECT_TRUE(writes().empty());  // nothing allowed yet
+  auto poll_every_2s = [&](int seconds) {
+    std::vector<int> renewed_at;
+    for (int s = 2; s <= seconds; s += 2) {
+      tick(2s);
+      poll();
+      for (const auto& w : writes())
+        if (w == Write{5018, 31}) renewed_at.push_back(s);
+      sim->clear_requests();
+    }
+    return renewed_at;
+  };
+  EXPECT_TRUE(poll_every_2s(16).empty());  // nothing allowed yet
 
+  // The first write that allows charging renews at once; then the last poll
+  // before half the timeout (15.5 s) has passed renews.
   ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
-  poll();
+  EXPECT_EQ(writes(), (Writes{{5004, 10000}, {5018, 31}, {5004, 10000}}));
   sim->clear_requests();
-  tick(15500ms);
-  EXPECT_EQ(writes(), (Writes{{5018, 31}}));
-  poll();
-  tick(15s);
-  EXPECT_EQ(writes(), (Writes{{5018, 31}}));  // the tick falls due at 15.5 s
-  tick(500ms);
-  EXPECT_EQ(writes(), (Writes{{5018, 31}, {5018, 31}}));
-
-  // Without polls the readings age and the renewal stops silently.
   corvane::testing::LogRecorder log;
-  poll();
-  sim->clear_requests();
+  EXPECT_EQ(poll_every_2s(30), (std::vector<int>{14, 28}));
+
+  // Without polls the timer renews while the last poll's readings are
+  // younger than 30 s, then stops, and says so.
   for (int i = 0; i < 3; ++i) tick(15500ms);
-  EXPECT_EQ(writes(), (Writes{{5018, 31}}));  // only while the last poll's readings were younger than 30 s
-  EXPECT_EQ(log.count({"KEBA watchdog renewal failed"}), 0u);
+  EXPECT_EQ(writes(), (Writes{{5018, 31}}));
+  EXPECT_EQ(log.count({"WARN", "KEBA watchdog renewal failed", "KEBA telemetry is stale"}), 1u);
+  sim->clear_requests();
 
-  // A failed renewal is warned about.
-  poll();
+  // A renewal the charger refuses is warned about once, retried at every
+  // poll, and its return is told.
   sim->refuse(KebaSimulator::kUnit, 5018, 4);
-  tick(15500ms);
-  EXPECT_EQ(log.count({"KEBA watchdog renewal failed", "Server device failure"}), 1u);
+  EXPECT_EQ(poll_every_2s(4), (std::vector<int>{2, 4}));  // refused both times
+  EXPECT_EQ(log.count({"WARN", "KEBA watchdog renewal failed", "Server device failure"}), 1u);
+  EXPECT_EQ(log.count({"KEBA watchdog renewal failed", "Server device failure"}), 2u);
   sim->clear_refusals();
+  EXPECT_EQ(poll_every_2s(2), (std::vector<int>{2}));
+  EXPECT_EQ(log.count({"KEBA watchdog renewal resumed"}), 1u);
 
-  // A stop, or 0 A, ends it.
+  // A stop, or 0 A, ends it without a word: the failsafe may act.
   for (bool by_current : {false, true}) {
     poll();
     ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
@@ -571,9 +582,11 @@ TEST_F(KebaTest, RenewalWhileAPermittedChargeRuns) {
                                  : run(adapter->set_enabled(false, permit()))),
               "ok");
     sim->clear_requests();
-    poll();
-    tick(15500ms);
+    log.clear();
+    EXPECT_TRUE(poll_every_2s(40).empty());
+    tick(40s);
     EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(log.count({"KEBA watchdog renewal"}), 0u);
   }
 }
 
@@ -599,6 +612,239 @@ TEST_F(KebaTest, DroppedAdapterEndsTheRenewal) {
   sim->clear_requests();
   tick(15s);
   EXPECT_TRUE(sim->requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Renewal gaps over a long charge
+
+// The fake clock as the adapter's timer, counting the turns of its tickers: a
+// ticker asked for its next tick has finished what its previous one started.
+class TurnCountingTimer final : public ports::Timer {
+ public:
+  explicit TurnCountingTimer(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
+  std::uint64_t turns() const { return turns_->load(); }
+
+ protected:
+  asio::awaitable<void> sleep_for(ports::Duration d) override { return clock_->sleep(d); }
+  std::unique_ptr<ports::Interval> interval_every(ports::Duration period) override {
+    return std::make_unique<Counted>(clock_->interval(period), turns_);
+  }
+
+ private:
+  class Counted final : public ports::Interval {
+   public:
+    Counted(std::unique_ptr<ports::Interval> inner, std::shared_ptr<std::atomic<std::uint64_t>> turns)
+        : inner_(std::move(inner)), turns_(std::move(turns)) {}
+    asio::awaitable<void> tick() override {
+      ++*turns_;
+      co_await inner_->tick();
+    }
+
+   private:
+    std::unique_ptr<ports::Interval> inner_;
+    std::shared_ptr<std::atomic<std::uint64_t>> turns_;
+  };
+
+  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<std::atomic<std::uint64_t>> turns_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// A steady charge at 10 A as the driver runs it with its defaults: a poll
+// every 2 s whose reads take 150 ms of the clock, and the current written
+// again once 30 s have passed since the last write, under a permit that lasts
+// as long as the readings of its poll. Every 5018 write is stamped with the
+// clock's time.
+class KebaRenewalTimeline : public KebaTest {
+ protected:
+  static constexpr ports::Duration kPoll = 2s;
+  static constexpr ports::Duration kReads = 150ms;
+  static constexpr ports::Duration kWriteTime = 50ms;
+  static constexpr ports::Duration kReassert = 30s;
+  static constexpr ports::Duration kSteady = 5min;
+
+  void start(std::uint32_t failsafe_s, std::chrono::milliseconds stale_after) {
+    failsafe = std::chrono::seconds(failsafe_s);
+    // The simulator's own failsafe runs in real time: kept out of the way.
+    sim = std::make_unique<KebaSimulator>(
+        KebaSimulator::Options{.failsafe_s = failsafe_s, .failsafe_second = 1h});
+    settings = KebaSettings{asio::ip::make_address("127.0.0.1"), sim->port(), 3000ms, stale_after};
+    next_poll = clock->now_monotonic();
+    new_adapter();
+  }
+
+  // A settings save for the same charger: the old adapter goes, the new one
+  // is identified at once and gets its current at the driver's next poll.
+  void rebuild() {
+    drop_adapter();
+    new_adapter();
+  }
+  // A restart: the old process ends, `down` passes without it, and the new
+  // one starts with an adapter of no history and polls at once.
+  void restart(ports::Duration down) {
+    drop_adapter();
+    advance_to(clock->now_monotonic() + down);
+    next_poll = clock->now_monotonic();
+    new_adapter();
+  }
+
+  void charge_for(ports::Duration d) {
+    const auto end = clock->now_monotonic() + d;
+    while (next_poll < end) poll_once();
+    advance_to(end);
+  }
+  // Charges until the last renewal is `age` old: the moment just before the
+  // next one falls due.
+  void charge_until_renewal_is(ports::Duration age) {
+    for (int i = 0; i < 1000 && (renewals.empty() || clock->now_monotonic() - renewals.back() < age); ++i)
+      poll_once();
+  }
+
+  // The longest time the charger went without a renewal from the last one
+  // before renewal number `from` (or the start of the charge) up to now.
+  ports::Duration longest_gap(std::size_t from = 0) const {
+    ports::Duration longest{};
+    auto previous = from == 0 ? *charge_start : renewals[from - 1];
+    for (std::size_t i = from; i < renewals.size(); ++i) {
+      longest = std::max(longest, renewals[i] - previous);
+      previous = renewals[i];
+    }
+    return std::max(longest, clock->now_monotonic() - previous);
+  }
+
+  std::shared_ptr<TurnCountingTimer> timer = std::make_shared<TurnCountingTimer>(clock);
+  KebaSettings settings;
+  ports::Duration failsafe{};
+  std::optional<ports::MonoTime> charge_start;
+  std::vector<ports::MonoTime> renewals;
+
+ private:
+  template <class T>
+  T finish(asio::awaitable<T> aw) {
+    auto pending = corvane::testing::start(ctx, std::move(aw));
+    run_until([&] { return pending->done(); });
+    return std::move(*pending->value);
+  }
+  // Runs the handlers one by one as they come (socket answers in real time)
+  // until `done` holds; 10 s without one is a hang.
+  template <class Pred>
+  void run_until(Pred done) {
+    ctx.restart();
+    while (!done()) {
+      if (ctx.run_one_for(10s) == 0) throw std::runtime_error("nothing more happens");
+    }
+  }
+  void new_adapter() {
+    adapter = std::make_shared<KebaCharger>(settings, clock, timer);
+    ++*revision;  // nothing prepared before the new adapter reaches it
+    ASSERT_EQ(text_of(finish(adapter->initialize())), "ok");
+    collect();
+    last_write.reset();
+  }
+  void drop_adapter() {
+    adapter.reset();
+    corvane::testing::drain(ctx);
+  }
+  void collect() {
+    const auto now = clock->now_monotonic();
+    for (const auto& r : sim->requests())
+      if (r.function == 6 && r.address == reg::kFailsafeRenew) renewals.push_back(now);
+    sim->clear_requests();
+  }
+  // Moves the clock to `until`, stopping at every wake-up on the way to let
+  // that turn finish.
+  void advance_to(ports::MonoTime until) {
+    for (;;) {
+      const auto now = clock->now_monotonic();
+      std::optional<ports::Duration> next;
+      for (auto r : clock->remaining()) {
+        if (now + r <= until) {
+          next = r;
+          break;
+        }
+      }
+      if (!next) break;
+      const auto before = timer->turns();
+      clock->advance(*next);
+      run_until([&] { return timer->turns() > before; });
+      collect();
+    }
+    clock->advance(until - clock->now_monotonic());
+    collect();
+  }
+  void poll_once() {
+    advance_to(next_poll);
+    const auto t = finish(adapter->read_telemetry());
+    collect();
+    advance_to(next_poll + kReads);
+    const auto now = clock->now_monotonic();
+    if (!last_write || now - *last_write >= kReassert) {
+      std::optional<ports::MonoTime> deadline;
+      for (auto g : {TelemetryGroup::Status, TelemetryGroup::Currents, TelemetryGroup::Powers}) {
+        ASSERT_TRUE(t.validity_of(g));
+        deadline = deadline ? std::min(*deadline, *t.validity_of(g)) : *t.validity_of(g);
+      }
+      ASSERT_EQ(text_of(finish(adapter->set_enabled_with_current(
+                    true, ports::PreparedWrite::bind(clock, revision, deadline), 10.0f))),
+                "ok");
+      collect();
+      if (!charge_start) charge_start = now;
+      advance_to(now + kWriteTime);
+      last_write = clock->now_monotonic();
+    }
+    next_poll += kPoll;
+  }
+
+  std::optional<ports::MonoTime> last_write;
+  ports::MonoTime next_poll;
+};
+
+// The charger is never left its failsafe time without a renewal, with a
+// margin of one poll: through 5 minutes of steady charging, two settings
+// saves 10 s apart and a restart, each coming just before a renewal is due;
+// with the defaults, a 60 s failsafe, and readings that age sooner than the
+// driver writes again.
+TEST_F(KebaRenewalTimeline, NoGapReachesTheFailsafeTime) {
+  struct Case {
+    std::uint32_t failsafe_s;
+    std::chrono::milliseconds stale_after;
+  };
+  for (auto [failsafe_s, stale_after] : {Case{30, 30000ms}, Case{60, 30000ms}, Case{30, 10000ms}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << failsafe_s << " s failsafe, readings stale after " << stale_after.count() << " ms");
+    clock = std::make_shared<FakeClock>();
+    timer = std::make_shared<TurnCountingTimer>(clock);
+    renewals.clear();
+    charge_start.reset();
+    start(failsafe_s, stale_after);
+    const auto half = failsafe / 2;
+    auto ms = [](ports::Duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    const auto bound = ms(failsafe - kPoll);
+
+    charge_for(kSteady);
+    const auto steady = ms(longest_gap());
+    if (stale_after == 30000ms)
+      RecordProperty("longest_gap_ms_" + std::to_string(failsafe_s) + "s", static_cast<int>(steady));
+    EXPECT_LE(steady, bound) << "longest gap in steady charging";
+    // Not a write every poll either.
+    EXPECT_LE(renewals.size(), static_cast<std::size_t>(kSteady / (half - 2 * kPoll)) + 1);
+
+    charge_until_renewal_is(half - 2 * kPoll);
+    auto mark = renewals.size();
+    rebuild();
+    charge_for(10s);
+    rebuild();
+    charge_for(1min);
+    EXPECT_LE(ms(longest_gap(mark)), bound) << "across two saves 10 s apart";
+
+    charge_until_renewal_is(half - 2 * kPoll);
+    mark = renewals.size();
+    restart(5s);
+    charge_for(1min);
+    EXPECT_LE(ms(longest_gap(mark)), bound) << "across a restart";
+    adapter.reset();
+  }
 }
 
 // ---------------------------------------------------------------------------
