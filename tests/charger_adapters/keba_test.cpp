@@ -2,6 +2,11 @@
 // fake clock as its clock and timer: identification, telemetry, control,
 // phase switching, the transport's connection rules and the failsafe
 // renewal; and the simulator's own charger model.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "charger_adapters/keba_modbus/adapter.hpp"
@@ -28,13 +33,71 @@ std::string text_of(const AppResult<void>& r) {
   return r ? "ok" : r.error().to_string();
 }
 
+// The fake clock as the adapter's timer, counting the turns of its tickers (a
+// ticker asked for its next tick has finished what its previous one started)
+// and knowing when the ticks it waits for fall due.
+class TurnCountingTimer final : public ports::Timer {
+ public:
+  explicit TurnCountingTimer(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
+  std::uint64_t turns() const { return shared_->turns.load(); }
+  bool tick_due_at(ports::MonoTime at) const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->due.count(at) != 0;
+  }
+
+ protected:
+  asio::awaitable<void> sleep_for(ports::Duration d) override { return clock_->sleep(d); }
+  std::unique_ptr<ports::Interval> interval_every(ports::Duration period) override {
+    return std::make_unique<Counted>(clock_->interval(period), shared_, clock_->now_monotonic(), period);
+  }
+
+ private:
+  struct Shared {
+    std::atomic<std::uint64_t> turns{0};
+    std::mutex mu;
+    std::multiset<ports::MonoTime> due;
+  };
+  class Counted final : public ports::Interval {
+   public:
+    Counted(std::unique_ptr<ports::Interval> inner, std::shared_ptr<Shared> shared, ports::MonoTime first,
+            ports::Duration period)
+        : inner_(std::move(inner)), shared_(std::move(shared)), next_(first), period_(period) {}
+    asio::awaitable<void> tick() override {
+      ++shared_->turns;
+      struct Waiting {
+        Shared& shared;
+        std::multiset<ports::MonoTime>::iterator at;
+        ~Waiting() {
+          std::lock_guard lk(shared.mu);
+          shared.due.erase(at);
+        }
+      };
+      Waiting waiting{*shared_, [&] {
+                        std::lock_guard lk(shared_->mu);
+                        return shared_->due.insert(next_);
+                      }()};
+      co_await inner_->tick();
+      next_ += period_;
+    }
+
+   private:
+    std::unique_ptr<ports::Interval> inner_;
+    std::shared_ptr<Shared> shared_;
+    ports::MonoTime next_;
+    ports::Duration period_;
+  };
+
+  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
 class KebaTest : public ::testing::Test {
  protected:
   void make(KebaSimulator::Options options = {}, std::chrono::milliseconds stale_after = 30000ms) {
     adapter.reset();
     sim = std::make_unique<KebaSimulator>(options);
     adapter = std::make_shared<KebaCharger>(
-        KebaSettings{asio::ip::make_address("127.0.0.1"), sim->port(), 3000ms, stale_after}, clock, clock);
+        KebaSettings{asio::ip::make_address("127.0.0.1"), sim->port(), 3000ms, stale_after}, clock, timer);
   }
 
   // Runs `aw` to its end on the fake clock: socket traffic in real time, and
@@ -51,12 +114,51 @@ class KebaTest : public ::testing::Test {
     EXPECT_TRUE(pending->done());
     return std::move(*pending->value);
   }
-  // Moves the clock on; what wakes up on the way gets real time to finish.
-  void tick(ports::Duration d) {
-    const auto waiting = clock->remaining();
-    clock->advance(d);
-    if (!waiting.empty() && waiting.front() <= d) corvane::testing::settle(ctx, 100ms);
+  // Runs `aw`, which never waits on the clock, to its end: the handlers one
+  // by one as they come (socket answers in real time), the clock standing.
+  template <class T>
+  T complete(asio::awaitable<T> aw) {
+    auto pending = corvane::testing::start(ctx, std::move(aw));
+    if (!run_until([&] { return pending->done(); })) throw std::runtime_error("the call never ended");
+    return std::move(*pending->value);
   }
+  // Runs the handlers until `done` holds or none is left to run (or none
+  // came for 10 s); gives whether it holds.
+  template <class Pred>
+  bool run_until(Pred done) {
+    ctx.restart();
+    while (!done()) {
+      if (ctx.run_one_for(10s) == 0) return false;
+    }
+    return true;
+  }
+  // Moves the clock to `until`, stopping at every wake-up on the way: a
+  // renewal turn is let finish, anything else gets 100 ms of real time.
+  // `after_each` runs after every stop.
+  void advance_to(ports::MonoTime until, const std::function<void()>& after_each = {}) {
+    for (;;) {
+      const auto now = clock->now_monotonic();
+      std::optional<ports::Duration> next;
+      for (auto r : clock->remaining()) {
+        if (now + r <= until) {
+          next = r;
+          break;
+        }
+      }
+      if (!next) break;
+      const bool turn = timer->tick_due_at(now + *next);
+      const auto before = timer->turns();
+      clock->advance(*next);
+      if (turn)
+        (void)run_until([&] { return timer->turns() > before; });  // not for a ticker that was stopped
+      else
+        corvane::testing::settle(ctx, 100ms);
+      if (after_each) after_each();
+    }
+    clock->advance(until - clock->now_monotonic());
+    if (after_each) after_each();
+  }
+  void tick(ports::Duration d) { advance_to(clock->now_monotonic() + d); }
 
   ports::PreparedWrite permit() { return ports::PreparedWrite::bind(clock, revision); }
 
@@ -76,16 +178,17 @@ class KebaTest : public ::testing::Test {
     auto r = reads();
     return std::find(r.begin(), r.end(), address) != r.end();
   }
-  ports::ChargerTelemetry poll() { return run(adapter->read_telemetry()); }
+  ports::ChargerTelemetry poll() { return complete(adapter->read_telemetry()); }
   // Identified and polled, the request log cleared.
   void ready() {
-    ASSERT_EQ(text_of(run(adapter->initialize())), "ok");
+    ASSERT_EQ(text_of(complete(adapter->initialize())), "ok");
     poll();
     sim->clear_requests();
   }
 
   asio::io_context ctx;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<TurnCountingTimer> timer = std::make_shared<TurnCountingTimer>(clock);
   std::shared_ptr<ports::RevisionCounter> revision = std::make_shared<ports::RevisionCounter>(0);
   std::unique_ptr<KebaSimulator> sim;
   std::shared_ptr<KebaCharger> adapter;
@@ -551,7 +654,7 @@ TEST_F(KebaTest, RenewalWhileAPermittedChargeRuns) {
 
   // The first write that allows charging renews at once; then the last poll
   // before half the timeout (15.5 s) has passed renews.
-  ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+  ASSERT_EQ(text_of(complete(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
   EXPECT_EQ(writes(), (Writes{{5004, 10000}, {5018, 31}, {5004, 10000}}));
   sim->clear_requests();
   corvane::testing::LogRecorder log;
@@ -577,9 +680,9 @@ TEST_F(KebaTest, RenewalWhileAPermittedChargeRuns) {
   // A stop, or 0 A, ends it without a word: the failsafe may act.
   for (bool by_current : {false, true}) {
     poll();
-    ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
-    ASSERT_EQ(text_of(by_current ? run(adapter->set_current(permit(), 0.0f))
-                                 : run(adapter->set_enabled(false, permit()))),
+    ASSERT_EQ(text_of(complete(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+    ASSERT_EQ(text_of(by_current ? complete(adapter->set_current(permit(), 0.0f))
+                                 : complete(adapter->set_enabled(false, permit()))),
               "ok");
     sim->clear_requests();
     log.clear();
@@ -616,38 +719,6 @@ TEST_F(KebaTest, DroppedAdapterEndsTheRenewal) {
 
 // ---------------------------------------------------------------------------
 // Renewal gaps over a long charge
-
-// The fake clock as the adapter's timer, counting the turns of its tickers: a
-// ticker asked for its next tick has finished what its previous one started.
-class TurnCountingTimer final : public ports::Timer {
- public:
-  explicit TurnCountingTimer(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
-  std::uint64_t turns() const { return turns_->load(); }
-
- protected:
-  asio::awaitable<void> sleep_for(ports::Duration d) override { return clock_->sleep(d); }
-  std::unique_ptr<ports::Interval> interval_every(ports::Duration period) override {
-    return std::make_unique<Counted>(clock_->interval(period), turns_);
-  }
-
- private:
-  class Counted final : public ports::Interval {
-   public:
-    Counted(std::unique_ptr<ports::Interval> inner, std::shared_ptr<std::atomic<std::uint64_t>> turns)
-        : inner_(std::move(inner)), turns_(std::move(turns)) {}
-    asio::awaitable<void> tick() override {
-      ++*turns_;
-      co_await inner_->tick();
-    }
-
-   private:
-    std::unique_ptr<ports::Interval> inner_;
-    std::shared_ptr<std::atomic<std::uint64_t>> turns_;
-  };
-
-  std::shared_ptr<FakeClock> clock_;
-  std::shared_ptr<std::atomic<std::uint64_t>> turns_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-};
 
 // A steady charge at 10 A as the driver runs it with its defaults: a poll
 // every 2 s whose reads take 150 ms of the clock, and the current written
@@ -711,32 +782,16 @@ class KebaRenewalTimeline : public KebaTest {
     return std::max(longest, clock->now_monotonic() - previous);
   }
 
-  std::shared_ptr<TurnCountingTimer> timer = std::make_shared<TurnCountingTimer>(clock);
   KebaSettings settings;
   ports::Duration failsafe{};
   std::optional<ports::MonoTime> charge_start;
   std::vector<ports::MonoTime> renewals;
 
  private:
-  template <class T>
-  T finish(asio::awaitable<T> aw) {
-    auto pending = corvane::testing::start(ctx, std::move(aw));
-    run_until([&] { return pending->done(); });
-    return std::move(*pending->value);
-  }
-  // Runs the handlers one by one as they come (socket answers in real time)
-  // until `done` holds; 10 s without one is a hang.
-  template <class Pred>
-  void run_until(Pred done) {
-    ctx.restart();
-    while (!done()) {
-      if (ctx.run_one_for(10s) == 0) throw std::runtime_error("nothing more happens");
-    }
-  }
   void new_adapter() {
     adapter = std::make_shared<KebaCharger>(settings, clock, timer);
     ++*revision;  // nothing prepared before the new adapter reaches it
-    ASSERT_EQ(text_of(finish(adapter->initialize())), "ok");
+    ASSERT_EQ(text_of(complete(adapter->initialize())), "ok");
     collect();
     last_write.reset();
   }
@@ -750,30 +805,12 @@ class KebaRenewalTimeline : public KebaTest {
       if (r.function == 6 && r.address == reg::kFailsafeRenew) renewals.push_back(now);
     sim->clear_requests();
   }
-  // Moves the clock to `until`, stopping at every wake-up on the way to let
-  // that turn finish.
   void advance_to(ports::MonoTime until) {
-    for (;;) {
-      const auto now = clock->now_monotonic();
-      std::optional<ports::Duration> next;
-      for (auto r : clock->remaining()) {
-        if (now + r <= until) {
-          next = r;
-          break;
-        }
-      }
-      if (!next) break;
-      const auto before = timer->turns();
-      clock->advance(*next);
-      run_until([&] { return timer->turns() > before; });
-      collect();
-    }
-    clock->advance(until - clock->now_monotonic());
-    collect();
+    KebaTest::advance_to(until, [this] { collect(); });
   }
   void poll_once() {
     advance_to(next_poll);
-    const auto t = finish(adapter->read_telemetry());
+    const auto t = complete(adapter->read_telemetry());
     collect();
     advance_to(next_poll + kReads);
     const auto now = clock->now_monotonic();
@@ -783,7 +820,7 @@ class KebaRenewalTimeline : public KebaTest {
         ASSERT_TRUE(t.validity_of(g));
         deadline = deadline ? std::min(*deadline, *t.validity_of(g)) : *t.validity_of(g);
       }
-      ASSERT_EQ(text_of(finish(adapter->set_enabled_with_current(
+      ASSERT_EQ(text_of(complete(adapter->set_enabled_with_current(
                     true, ports::PreparedWrite::bind(clock, revision, deadline), 10.0f))),
                 "ok");
       collect();
