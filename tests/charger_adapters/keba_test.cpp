@@ -2,6 +2,11 @@
 // fake clock as its clock and timer: identification, telemetry, control,
 // phase switching, the transport's connection rules and the failsafe
 // renewal; and the simulator's own charger model.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "charger_adapters/keba_modbus/adapter.hpp"
@@ -28,13 +33,71 @@ std::string text_of(const AppResult<void>& r) {
   return r ? "ok" : r.error().to_string();
 }
 
+// The fake clock as the adapter's timer, counting the turns of its tickers (a
+// ticker asked for its next tick has finished what its previous one started)
+// and knowing when the ticks it waits for fall due.
+class TurnCountingTimer final : public ports::Timer {
+ public:
+  explicit TurnCountingTimer(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
+  std::uint64_t turns() const { return shared_->turns.load(); }
+  bool tick_due_at(ports::MonoTime at) const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->due.count(at) != 0;
+  }
+
+ protected:
+  asio::awaitable<void> sleep_for(ports::Duration d) override { return clock_->sleep(d); }
+  std::unique_ptr<ports::Interval> interval_every(ports::Duration period) override {
+    return std::make_unique<Counted>(clock_->interval(period), shared_, clock_->now_monotonic(), period);
+  }
+
+ private:
+  struct Shared {
+    std::atomic<std::uint64_t> turns{0};
+    std::mutex mu;
+    std::multiset<ports::MonoTime> due;
+  };
+  class Counted final : public ports::Interval {
+   public:
+    Counted(std::unique_ptr<ports::Interval> inner, std::shared_ptr<Shared> shared, ports::MonoTime first,
+            ports::Duration period)
+        : inner_(std::move(inner)), shared_(std::move(shared)), next_(first), period_(period) {}
+    asio::awaitable<void> tick() override {
+      ++shared_->turns;
+      struct Waiting {
+        Shared& shared;
+        std::multiset<ports::MonoTime>::iterator at;
+        ~Waiting() {
+          std::lock_guard lk(shared.mu);
+          shared.due.erase(at);
+        }
+      };
+      Waiting waiting{*shared_, [&] {
+                        std::lock_guard lk(shared_->mu);
+                        return shared_->due.insert(next_);
+                      }()};
+      co_await inner_->tick();
+      next_ += period_;
+    }
+
+   private:
+    std::unique_ptr<ports::Interval> inner_;
+    std::shared_ptr<Shared> shared_;
+    ports::MonoTime next_;
+    ports::Duration period_;
+  };
+
+  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
 class KebaTest : public ::testing::Test {
  protected:
   void make(KebaSimulator::Options options = {}, std::chrono::milliseconds stale_after = 30000ms) {
     adapter.reset();
     sim = std::make_unique<KebaSimulator>(options);
     adapter = std::make_shared<KebaCharger>(
-        KebaSettings{asio::ip::make_address("127.0.0.1"), sim->port(), 3000ms, stale_after}, clock, clock);
+        KebaSettings{asio::ip::make_address("127.0.0.1"), sim->port(), 3000ms, stale_after}, clock, timer);
   }
 
   // Runs `aw` to its end on the fake clock: socket traffic in real time, and
@@ -51,10 +114,51 @@ class KebaTest : public ::testing::Test {
     EXPECT_TRUE(pending->done());
     return std::move(*pending->value);
   }
-  void tick(ports::Duration d) {
-    clock->advance(d);
-    corvane::testing::settle(ctx, 100ms);
+  // Runs `aw`, which never waits on the clock, to its end: the handlers one
+  // by one as they come (socket answers in real time), the clock standing.
+  template <class T>
+  T complete(asio::awaitable<T> aw) {
+    auto pending = corvane::testing::start(ctx, std::move(aw));
+    if (!run_until([&] { return pending->done(); })) throw std::runtime_error("the call never ended");
+    return std::move(*pending->value);
   }
+  // Runs the handlers until `done` holds or none is left to run (or none
+  // came for 10 s); gives whether it holds.
+  template <class Pred>
+  bool run_until(Pred done) {
+    ctx.restart();
+    while (!done()) {
+      if (ctx.run_one_for(10s) == 0) return false;
+    }
+    return true;
+  }
+  // Moves the clock to `until`, stopping at every wake-up on the way: a
+  // renewal turn is let finish, anything else gets 100 ms of real time.
+  // `after_each` runs after every stop.
+  void advance_to(ports::MonoTime until, const std::function<void()>& after_each = {}) {
+    for (;;) {
+      const auto now = clock->now_monotonic();
+      std::optional<ports::Duration> next;
+      for (auto r : clock->remaining()) {
+        if (now + r <= until) {
+          next = r;
+          break;
+        }
+      }
+      if (!next) break;
+      const bool turn = timer->tick_due_at(now + *next);
+      const auto before = timer->turns();
+      clock->advance(*next);
+      if (turn)
+        (void)run_until([&] { return timer->turns() > before; });  // not for a ticker that was stopped
+      else
+        corvane::testing::settle(ctx, 100ms);
+      if (after_each) after_each();
+    }
+    clock->advance(until - clock->now_monotonic());
+    if (after_each) after_each();
+  }
+  void tick(ports::Duration d) { advance_to(clock->now_monotonic() + d); }
 
   ports::PreparedWrite permit() { return ports::PreparedWrite::bind(clock, revision); }
 
@@ -74,16 +178,17 @@ class KebaTest : public ::testing::Test {
     auto r = reads();
     return std::find(r.begin(), r.end(), address) != r.end();
   }
-  ports::ChargerTelemetry poll() { return run(adapter->read_telemetry()); }
+  ports::ChargerTelemetry poll() { return complete(adapter->read_telemetry()); }
   // Identified and polled, the request log cleared.
   void ready() {
-    ASSERT_EQ(text_of(run(adapter->initialize())), "ok");
+    ASSERT_EQ(text_of(complete(adapter->initialize())), "ok");
     poll();
     sim->clear_requests();
   }
 
   asio::io_context ctx;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<TurnCountingTimer> timer = std::make_shared<TurnCountingTimer>(clock);
   std::shared_ptr<ports::RevisionCounter> revision = std::make_shared<ports::RevisionCounter>(0);
   std::unique_ptr<KebaSimulator> sim;
   std::shared_ptr<KebaCharger> adapter;
@@ -534,46 +639,57 @@ TEST_F(KebaTest, IdleLinkIsUnhealthyUntilTheNextPoll) {
 TEST_F(KebaTest, RenewalWhileAPermittedChargeRuns) {
   make({.failsafe_s = 31});
   ready();
-  tick(15500ms);
-  EXPECT_TRUE(writes().empty());  // nothing allowed yet
+  auto poll_every_2s = [&](int seconds) {
+    std::vector<int> renewed_at;
+    for (int s = 2; s <= seconds; s += 2) {
+      tick(2s);
+      poll();
+      for (const auto& w : writes())
+        if (w == Write{5018, 31}) renewed_at.push_back(s);
+      sim->clear_requests();
+    }
+    return renewed_at;
+  };
+  EXPECT_TRUE(poll_every_2s(16).empty());  // nothing allowed yet
 
-  ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
-  poll();
+  // The first write that allows charging renews at once; then the last poll
+  // before half the timeout (15.5 s) has passed renews.
+  ASSERT_EQ(text_of(complete(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+  EXPECT_EQ(writes(), (Writes{{5004, 10000}, {5018, 31}, {5004, 10000}}));
   sim->clear_requests();
-  tick(15500ms);
-  EXPECT_EQ(writes(), (Writes{{5018, 31}}));
-  poll();
-  tick(15s);
-  EXPECT_EQ(writes(), (Writes{{5018, 31}}));  // the tick falls due at 15.5 s
-  tick(500ms);
-  EXPECT_EQ(writes(), (Writes{{5018, 31}, {5018, 31}}));
-
-  // Without polls the readings age and the renewal stops silently.
   corvane::testing::LogRecorder log;
-  poll();
-  sim->clear_requests();
+  EXPECT_EQ(poll_every_2s(30), (std::vector<int>{14, 28}));
+
+  // Without polls the timer renews while the last poll's readings are
+  // younger than 30 s, then stops, and says so.
   for (int i = 0; i < 3; ++i) tick(15500ms);
-  EXPECT_EQ(writes(), (Writes{{5018, 31}}));  // only while the last poll's readings were younger than 30 s
-  EXPECT_EQ(log.count({"KEBA watchdog renewal failed"}), 0u);
+  EXPECT_EQ(writes(), (Writes{{5018, 31}}));
+  EXPECT_EQ(log.count({"WARN", "KEBA watchdog renewal failed", "KEBA telemetry is stale"}), 1u);
+  sim->clear_requests();
 
-  // A failed renewal is warned about.
-  poll();
+  // A renewal the charger refuses is warned about once, retried at every
+  // poll, and its return is told.
   sim->refuse(KebaSimulator::kUnit, 5018, 4);
-  tick(15500ms);
-  EXPECT_EQ(log.count({"KEBA watchdog renewal failed", "Server device failure"}), 1u);
+  EXPECT_EQ(poll_every_2s(4), (std::vector<int>{2, 4}));  // refused both times
+  EXPECT_EQ(log.count({"WARN", "KEBA watchdog renewal failed", "Server device failure"}), 1u);
+  EXPECT_EQ(log.count({"KEBA watchdog renewal failed", "Server device failure"}), 2u);
   sim->clear_refusals();
+  EXPECT_EQ(poll_every_2s(2), (std::vector<int>{2}));
+  EXPECT_EQ(log.count({"KEBA watchdog renewal resumed"}), 1u);
 
-  // A stop, or 0 A, ends it.
+  // A stop, or 0 A, ends it without a word: the failsafe may act.
   for (bool by_current : {false, true}) {
     poll();
-    ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
-    ASSERT_EQ(text_of(by_current ? run(adapter->set_current(permit(), 0.0f))
-                                 : run(adapter->set_enabled(false, permit()))),
+    ASSERT_EQ(text_of(complete(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+    ASSERT_EQ(text_of(by_current ? complete(adapter->set_current(permit(), 0.0f))
+                                 : complete(adapter->set_enabled(false, permit()))),
               "ok");
     sim->clear_requests();
-    poll();
-    tick(15500ms);
+    log.clear();
+    EXPECT_TRUE(poll_every_2s(40).empty());
+    tick(40s);
     EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(log.count({"KEBA watchdog renewal"}), 0u);
   }
 }
 
@@ -599,6 +715,173 @@ TEST_F(KebaTest, DroppedAdapterEndsTheRenewal) {
   sim->clear_requests();
   tick(15s);
   EXPECT_TRUE(sim->requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Renewal gaps over a long charge
+
+// A steady charge at 10 A as the driver runs it with its defaults: a poll
+// every 2 s whose reads take 150 ms of the clock, and the current written
+// again once 30 s have passed since the last write, under a permit that lasts
+// as long as the readings of its poll. Every 5018 write is stamped with the
+// clock's time.
+class KebaRenewalTimeline : public KebaTest {
+ protected:
+  static constexpr ports::Duration kPoll = 2s;
+  static constexpr ports::Duration kReads = 150ms;
+  static constexpr ports::Duration kWriteTime = 50ms;
+  static constexpr ports::Duration kReassert = 30s;
+  static constexpr ports::Duration kSteady = 5min;
+
+  void start(std::uint32_t failsafe_s, std::chrono::milliseconds stale_after) {
+    failsafe = std::chrono::seconds(failsafe_s);
+    // The simulator's own failsafe runs in real time: kept out of the way.
+    sim = std::make_unique<KebaSimulator>(
+        KebaSimulator::Options{.failsafe_s = failsafe_s, .failsafe_second = 1h});
+    settings = KebaSettings{asio::ip::make_address("127.0.0.1"), sim->port(), 3000ms, stale_after};
+    next_poll = clock->now_monotonic();
+    new_adapter();
+  }
+
+  // A settings save for the same charger: the old adapter goes, the new one
+  // is identified at once and gets its current at the driver's next poll.
+  void rebuild() {
+    drop_adapter();
+    new_adapter();
+  }
+  // A restart: the old process ends, `down` passes without it, and the new
+  // one starts with an adapter of no history and polls at once.
+  void restart(ports::Duration down) {
+    drop_adapter();
+    advance_to(clock->now_monotonic() + down);
+    next_poll = clock->now_monotonic();
+    new_adapter();
+  }
+
+  void charge_for(ports::Duration d) {
+    const auto end = clock->now_monotonic() + d;
+    while (next_poll < end) poll_once();
+    advance_to(end);
+  }
+  // Charges until the last renewal is `age` old: the moment just before the
+  // next one falls due.
+  void charge_until_renewal_is(ports::Duration age) {
+    for (int i = 0; i < 1000 && (renewals.empty() || clock->now_monotonic() - renewals.back() < age); ++i)
+      poll_once();
+  }
+
+  // The longest time the charger went without a renewal from the last one
+  // before renewal number `from` (or the start of the charge) up to now.
+  ports::Duration longest_gap(std::size_t from = 0) const {
+    ports::Duration longest{};
+    auto previous = from == 0 ? *charge_start : renewals[from - 1];
+    for (std::size_t i = from; i < renewals.size(); ++i) {
+      longest = std::max(longest, renewals[i] - previous);
+      previous = renewals[i];
+    }
+    return std::max(longest, clock->now_monotonic() - previous);
+  }
+
+  KebaSettings settings;
+  ports::Duration failsafe{};
+  std::optional<ports::MonoTime> charge_start;
+  std::vector<ports::MonoTime> renewals;
+
+ private:
+  void new_adapter() {
+    adapter = std::make_shared<KebaCharger>(settings, clock, timer);
+    ++*revision;  // nothing prepared before the new adapter reaches it
+    ASSERT_EQ(text_of(complete(adapter->initialize())), "ok");
+    collect();
+    last_write.reset();
+  }
+  void drop_adapter() {
+    adapter.reset();
+    corvane::testing::drain(ctx);
+  }
+  void collect() {
+    const auto now = clock->now_monotonic();
+    for (const auto& r : sim->requests())
+      if (r.function == 6 && r.address == reg::kFailsafeRenew) renewals.push_back(now);
+    sim->clear_requests();
+  }
+  void advance_to(ports::MonoTime until) {
+    KebaTest::advance_to(until, [this] { collect(); });
+  }
+  void poll_once() {
+    advance_to(next_poll);
+    const auto t = complete(adapter->read_telemetry());
+    collect();
+    advance_to(next_poll + kReads);
+    const auto now = clock->now_monotonic();
+    if (!last_write || now - *last_write >= kReassert) {
+      std::optional<ports::MonoTime> deadline;
+      for (auto g : {TelemetryGroup::Status, TelemetryGroup::Currents, TelemetryGroup::Powers}) {
+        ASSERT_TRUE(t.validity_of(g));
+        deadline = deadline ? std::min(*deadline, *t.validity_of(g)) : *t.validity_of(g);
+      }
+      ASSERT_EQ(text_of(complete(adapter->set_enabled_with_current(
+                    true, ports::PreparedWrite::bind(clock, revision, deadline), 10.0f))),
+                "ok");
+      collect();
+      if (!charge_start) charge_start = now;
+      advance_to(now + kWriteTime);
+      last_write = clock->now_monotonic();
+    }
+    next_poll += kPoll;
+  }
+
+  std::optional<ports::MonoTime> last_write;
+  ports::MonoTime next_poll;
+};
+
+// The charger is never left its failsafe time without a renewal, with a
+// margin of one poll: through 5 minutes of steady charging, two settings
+// saves 10 s apart and a restart, each coming just before a renewal is due;
+// with the defaults, a 60 s failsafe, and readings that age sooner than the
+// driver writes again.
+TEST_F(KebaRenewalTimeline, NoGapReachesTheFailsafeTime) {
+  struct Case {
+    std::uint32_t failsafe_s;
+    std::chrono::milliseconds stale_after;
+  };
+  for (auto [failsafe_s, stale_after] : {Case{30, 30000ms}, Case{60, 30000ms}, Case{30, 10000ms}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << failsafe_s << " s failsafe, readings stale after " << stale_after.count() << " ms");
+    clock = std::make_shared<FakeClock>();
+    timer = std::make_shared<TurnCountingTimer>(clock);
+    renewals.clear();
+    charge_start.reset();
+    start(failsafe_s, stale_after);
+    const auto half = failsafe / 2;
+    auto ms = [](ports::Duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    const auto bound = ms(failsafe - kPoll);
+
+    charge_for(kSteady);
+    const auto steady = ms(longest_gap());
+    if (stale_after == 30000ms)
+      RecordProperty("longest_gap_ms_" + std::to_string(failsafe_s) + "s", static_cast<int>(steady));
+    EXPECT_LE(steady, bound) << "longest gap in steady charging";
+    // Not a write every poll either.
+    EXPECT_LE(renewals.size(), static_cast<std::size_t>(kSteady / (half - 2 * kPoll)) + 1);
+
+    charge_until_renewal_is(half - 2 * kPoll);
+    auto mark = renewals.size();
+    rebuild();
+    charge_for(10s);
+    rebuild();
+    charge_for(1min);
+    EXPECT_LE(ms(longest_gap(mark)), bound) << "across two saves 10 s apart";
+
+    charge_until_renewal_is(half - 2 * kPoll);
+    mark = renewals.size();
+    restart(5s);
+    charge_for(1min);
+    EXPECT_LE(ms(longest_gap(mark)), bound) << "across a restart";
+    adapter.reset();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -70,13 +70,21 @@ ports::Duration renewal_period(std::uint32_t failsafe_timeout_s) {
   return std::chrono::milliseconds(std::uint64_t{failsafe_timeout_s} * 500);
 }
 
+bool renewal_due(std::optional<ports::MonoTime> last_renewal, ports::MonoTime now, ports::Duration period,
+                 ports::Duration poll_spacing) {
+  if (!last_renewal) return true;
+  const auto age = now > *last_renewal ? now - *last_renewal : ports::Duration::zero();
+  return age + poll_spacing >= period;
+}
+
 KebaInner::KebaInner(KebaSettings settings, std::shared_ptr<const ports::Clock> clock_port,
                      std::shared_ptr<ports::Timer> timer_port)
     : link_ok(std::make_shared<std::atomic<std::uint8_t>>(0)),
       timeout(settings.timeout),
       stale_after(settings.stale_after),
       clock(std::move(clock_port)),
-      timer(std::move(timer_port)) {
+      timer(std::move(timer_port)),
+      renewal_permit(ports::PreparedWrite::standing(clock)) {
   // The state is built before the link flag exists; hand it over here.
   auto st = state.try_lock();
   (*st)->transport = std::make_unique<KebaTransport>(
@@ -94,7 +102,8 @@ KebaCharger::~KebaCharger() {
 
 asio::awaitable<AppResult<void>> KebaCharger::hand_back_control() {
   auto st = co_await inner_->state.lock();
-  st->renewal_permit.reset();
+  st->charging_allowed = false;
+  st->renewal_ended = true;
   std::lock_guard lk(inner_->watchdog_mu);
   inner_->watchdog_started = true;  // no identification starts it again
   inner_->watchdog.abort();
@@ -201,6 +210,9 @@ asio::awaitable<ChargerTelemetry> KebaCharger::read_telemetry() {
     extended = st->extended_status;
     divisor = st->energy_divisor;
     failures = st->write_failures;
+    const auto started = inner_->clock->now_monotonic();
+    if (st->last_poll && started > *st->last_poll) st->poll_spacing = started - *st->last_poll;
+    st->last_poll = started;
   }
   const auto expiry = inner_->clock->now_monotonic() + inner_->stale_after;
 
@@ -222,6 +234,7 @@ asio::awaitable<ChargerTelemetry> KebaCharger::read_telemetry() {
   inner_->current_control_ok.store(clean);
   t.expire_stale(inner_->clock->now_monotonic());
   st->cached_telemetry = t;
+  co_await renew_failsafe(*inner_, *st);
   co_return t;
 }
 
@@ -463,7 +476,7 @@ asio::awaitable<AppResult<void>> KebaCharger::control_step(const PreparedWrite& 
                                                            EnablePart enable) {
   auto st = co_await inner_->state.lock();
   auto fail = [&](AppError error) -> AppResult<void> {
-    st->renewal_permit.reset();
+    st->charging_allowed = false;
     ++st->write_failures;
     void_readings(st->cached_telemetry);
     inner_->current_control_ok.store(0);
@@ -516,10 +529,10 @@ asio::awaitable<AppResult<void>> KebaCharger::control_step(const PreparedWrite& 
       co_return fail(std::move(w).error());
   }
 
-  if (allows)
-    st->renewal_permit = permit;
-  else
-    st->renewal_permit.reset();
+  st->charging_allowed = allows;
+  // A new adapter (a settings save, a new process) renews at the driver's
+  // first write rather than half a failsafe timeout later.
+  if (allows) co_await renew_failsafe(*inner_, *st);
   co_return AppResult<void>{};
 }
 
@@ -596,18 +609,67 @@ asio::awaitable<AppResult<void>> KebaCharger::phase_switch(std::uint8_t phases, 
 // ---------------------------------------------------------------------------
 // Failsafe renewal
 
+// What the renewal keeps alive is what the service means: the driver's last
+// control step allowed charging (every decision that stops charging is a
+// write, a stop or 0 A, and a failed step counts as none), the charger is not
+// handed back, and the status, currents and power of the latest poll are
+// fresh, which they stay only while the driver polls and the charger answers.
+// When any of these goes, nothing is written and the charger falls back to
+// its failsafe current within its timeout: a stopped or stalled driver, a
+// service that lost its readings of the charger, or a charger let go of ends
+// in the charger's own safe state.
+//
+// It rests neither on the deadline of the driver's last permit nor on its
+// revision. That deadline is the freshness of the readings behind that
+// write, and the driver writes an unchanged current again only once its
+// re-assert interval has passed, which may be after it; the revision moves on
+// with changes that leave the current as it is, after which the driver
+// writes nothing. Either left the charger a whole failsafe timeout without a
+// renewal while the service meant it to charge. The latest poll's readings
+// bound the renewal instead, and a renewal is due early enough that the next
+// poll still comes before half the timeout has passed (renewal_due).
+asio::awaitable<void> renew_failsafe(KebaInner& inner, KebaState& st) {
+  if (st.failsafe_timeout_s == 0 || st.renewal_ended) co_return;
+  if (!st.charging_allowed) {
+    // Not meant to charge: the failsafe may act, and that is no failure.
+    st.renewal_trouble.reset();
+    co_return;
+  }
+  const auto now = inner.clock->now_monotonic();
+  if (!renewal_due(st.last_renewal, now, renewal_period(st.failsafe_timeout_s), st.poll_spacing)) co_return;
+
+  AppResult<void> outcome{};
+  if (auto permit = bound_permit(*inner.clock, st.cached_telemetry, inner.renewal_permit); !permit) {
+    outcome = Err(std::move(permit).error());
+  } else {
+    const auto value = static_cast<std::uint16_t>(st.failsafe_timeout_s & 0xFFFF);
+    outcome = co_await st.transport->write_register(reg::kFailsafeRenew, value, *permit);
+  }
+  if (outcome) {
+    st.last_renewal = now;
+    if (st.renewal_trouble) {
+      LOG_INFO(kKebaTarget, "KEBA watchdog renewal resumed");
+      st.renewal_trouble.reset();
+    }
+    co_return;
+  }
+  // Meant to charge, and the renewal cannot be made: warned about once per
+  // cause, since a renewal that is due is tried again at every poll.
+  auto text = outcome.error().to_string();
+  if (st.renewal_trouble == text) {
+    LOG_DEBUG(kKebaTarget, "KEBA watchdog renewal failed", logging::display("error", text));
+  } else {
+    LOG_WARN(kKebaTarget, "KEBA watchdog renewal failed", logging::display("error", text));
+    st.renewal_trouble = std::move(text);
+  }
+}
+
 asio::awaitable<void> keba_renewal_task(std::shared_ptr<KebaInner> inner, ports::Duration period) {
   auto interval = inner->timer->interval(period);
   for (;;) {
     co_await interval->tick();
     auto st = co_await inner->state.lock();
-    if (!st->renewal_permit) continue;
-    auto bounded = bound_permit(*inner->clock, st->cached_telemetry, *st->renewal_permit);
-    if (!bounded) continue;  // the charger's own failsafe takes over
-    const auto value = static_cast<std::uint16_t>(st->failsafe_timeout_s & 0xFFFF);
-    if (auto w = co_await st->transport->write_register(reg::kFailsafeRenew, value, *bounded); !w) {
-      LOG_WARN(kKebaTarget, "KEBA watchdog renewal failed", logging::display("error", w.error().to_string()));
-    }
+    co_await renew_failsafe(*inner, *st);
   }
 }
 

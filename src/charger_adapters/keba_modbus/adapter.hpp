@@ -4,8 +4,8 @@
 // timeout), reads status, enable state, power, energy, currents and phases
 // every poll, writes currents, starts and stops under the driver's permit and
 // the freshness of the last poll, switches phases through X2 and keeps the
-// charger's failsafe fed while a permitted charge runs, so that a stalled
-// service or a lost link ends in the charger's own safe state.
+// charger's failsafe fed while the driver means it to charge, so that a
+// stalled service or a lost link ends in the charger's own safe state.
 //
 // Three asynchronous locks: the poll lock (one telemetry read at a time), the
 // command lock (one control command at a time) and the state lock, the
@@ -77,7 +77,10 @@ struct KebaSettings {
 struct KebaState {
   ports::ChargerTelemetry cached_telemetry;
   std::unique_ptr<KebaTransport> transport;  // the connection slot inside
-  std::optional<ports::PreparedWrite> renewal_permit;
+  // The last successful control step allowed charging: the driver's decision
+  // in force, which the failsafe renewal keeps alive. A stop, 0 A or a failed
+  // control step clears it.
+  bool charging_allowed = false;
   std::uint64_t write_failures = 0;
   std::uint32_t failsafe_timeout_s = 0;
   std::uint16_t last_current_ma = 0;
@@ -89,6 +92,16 @@ struct KebaState {
   std::optional<std::string> model_text;
   std::optional<std::string> firmware_text;
   double energy_divisor = kDefaultEnergyDivisor;
+
+  // Failsafe renewal: the last 5018 write that went through, when the last
+  // two telemetry reads began (their spacing is the driver's poll interval
+  // as the charger meets it), the failure already warned about, and whether
+  // the charger was handed back (no renewal ever again).
+  std::optional<ports::MonoTime> last_renewal;
+  std::optional<ports::MonoTime> last_poll;
+  ports::Duration poll_spacing{};
+  std::optional<std::string> renewal_trouble;
+  bool renewal_ended = false;
 };
 
 // The record shared by the adapter and its failsafe renewal task.
@@ -107,6 +120,9 @@ struct KebaInner {
   std::chrono::milliseconds stale_after;
   std::shared_ptr<const ports::Clock> clock;
   std::shared_ptr<ports::Timer> timer;
+  // What a renewal is written under, narrowed each time to the readings of
+  // the latest poll: no driver revision voids it (see renew_failsafe).
+  ports::PreparedWrite renewal_permit;
 
   std::mutex watchdog_mu;
   bool watchdog_started = false;       // under watchdog_mu
@@ -122,6 +138,13 @@ AppResult<ports::PreparedWrite> bound_permit(const ports::Clock& clock,
 
 // The renewal interval for a failsafe timeout: half of it (15.5 s for 31 s).
 ports::Duration renewal_period(std::uint32_t failsafe_timeout_s);
+
+// Whether a failsafe renewal is due at `now`: always before this adapter's
+// first one; after that once the next poll, `poll_spacing` away, would come
+// half the failsafe timeout (`period`) or more after the last renewal. Polls
+// at least that often thus renew before the half-way mark, never after it.
+bool renewal_due(std::optional<ports::MonoTime> last_renewal, ports::MonoTime now, ports::Duration period,
+                 ports::Duration poll_spacing);
 
 class KebaCharger final : public ports::ChargerPort {
  public:
@@ -186,9 +209,14 @@ class KebaCharger final : public ports::ChargerPort {
   std::shared_ptr<KebaInner> inner_;
 };
 
-// The renewal task: every half failsafe timeout (first turn at once) writes
-// the timeout to register 5018 while the last control step allowed charging
-// and its permit, bounded by the cached readings, still holds.
+// Writes the failsafe timeout to register 5018 when a renewal is due and the
+// driver means the charger to charge; the caller holds the state lock. Every
+// telemetry read and every control step that allows charging calls it, and so
+// does the renewal task between polls.
+boost::asio::awaitable<void> renew_failsafe(KebaInner& inner, KebaState& st);
+
+// The renewal task: every half failsafe timeout (first turn at once) renews
+// when one is due, for drivers that poll less often than that.
 boost::asio::awaitable<void> keba_renewal_task(std::shared_ptr<KebaInner> inner, ports::Duration period);
 
 }  // namespace corvane::charger_adapters::keba
