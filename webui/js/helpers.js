@@ -396,7 +396,22 @@
     return null;
   }
 
+  // The link to the kept settings file of settings recovery (the file the
+  // service could not use, its secrets blanked), as Settings' recovery
+  // panel and the wizard offer it.
+  const KEPT_FILE_TAIL = ' (passwords, tokens and other secrets blanked)';
+  function keptFileLink(doc, id) {
+    const a = doc.createElement('a');
+    a.href = '/api/config/recovery/file';
+    a.id = id;
+    a.setAttribute('download', 'corvane_config_kept.yaml');
+    a.textContent = 'download the kept settings file';
+    return a;
+  }
+
   C.api = {
+    keptFileLink,
+    KEPT_FILE_TAIL,
     request,
     getJson,
     sendJson,

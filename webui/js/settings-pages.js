@@ -123,12 +123,8 @@
         }
         if (rec.kept_settings === false) {
           const p = make('p', 'Your file is kept as it was: ');
-          const a = make('a', 'download the kept settings file');
-          a.href = '/api/config/recovery/file';
-          a.id = 'recovery-kept-file';
-          a.setAttribute('download', 'corvane_config_kept.yaml');
-          p.appendChild(a);
-          p.appendChild(g.document.createTextNode(' (passwords and tokens blanked) to repair it and upload it with ' +
+          p.appendChild(C.api.keptFileLink(g.document, 'recovery-kept-file'));
+          p.appendChild(g.document.createTextNode(C.api.KEPT_FILE_TAIL + ' to repair it and upload it with ' +
             '\u201cUpload settings file\u201d.'));
           box.appendChild(p);
         }

@@ -314,10 +314,6 @@
   const LEAVE_QUESTION = 'Leave without saving? The charger and GX entries you made here are not kept.';
   const REVISION_HEADER = 'x-corvane-config-revision';
   const EXPECTED_REVISION_HEADER = 'x-corvane-expected-config-revision';
-  // The kept file of a settings file that could not be read, as the
-  // recovery panel of Settings offers it.
-  const KEPT_FILE = '/api/config/recovery/file';
-  const KEPT_FILE_NAME = 'corvane_config_kept.yaml';
 
   function page() {
     const doc = g.document;
@@ -871,13 +867,8 @@
         'the rest): finishing saves them in place of your settings.';
       const q = doc.createElement('p');
       q.appendChild(doc.createTextNode('Your file is kept as it was: '));
-      const a = doc.createElement('a');
-      a.href = KEPT_FILE;
-      a.id = 'w-kept-file';
-      a.setAttribute('download', KEPT_FILE_NAME);
-      a.textContent = 'download the kept settings file';
-      q.appendChild(a);
-      q.appendChild(doc.createTextNode(' (passwords and tokens blanked) to repair it and upload it in Settings with ' +
+      q.appendChild(C.api.keptFileLink(doc, 'w-kept-file'));
+      q.appendChild(doc.createTextNode(C.api.KEPT_FILE_TAIL + ' to repair it and upload it in Settings with ' +
         '\u201cUpload settings file\u201d.'));
       box.appendChild(p);
       box.appendChild(q);
