@@ -1128,6 +1128,58 @@ struct Unread {
   bool headed;
 };
 
+// A request admitted with a confirmation is decided again once its whole
+// body has come, at once or after a wait: a refusal then answers it in the
+// handler's place (the connection goes on), a confirmation that throws
+// answers 500; a request without a body is not asked again.
+TEST_F(ListenerTest, AnAdmittedRequestIsConfirmedOnceItsBodyHasCome) {
+  auto asked = std::make_shared<std::vector<std::string>>();
+  adjust_app = [asked](http::Application& app) {
+    app.admit = [asked](const http::Request&) -> http::Soon<http::Admission> {
+      http::Admission a{.body_limit = 65536};
+      a.confirm = [asked](const http::Request& req) -> http::Soon<std::optional<http::Response>> {
+        asked->push_back(std::string(req.path()) + " " + req.body);
+        if (req.path() == "/confirm-throws") throw std::runtime_error("cannot tell");
+        std::optional<http::Response> refusal;
+        if (req.path().starts_with("/ended")) refusal = http::Response{.status = 401};
+        if (req.path() != "/ended-later") return refusal;
+        return [](std::optional<http::Response> r) -> asio::awaitable<std::optional<http::Response>> {
+          co_return r;
+        }(std::move(refusal));
+      };
+      return a;
+    };
+  };
+  start();
+  auto s = tls_connect();
+  asio::write(
+      *s, asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                                   "POST /ended HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nde"
+                                   "PUT /ended-later HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nf"
+                                   "GET /ended HTTP/1.1\r\nHost: h\r\n\r\n"
+                                   "POST /confirm-throws HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\ng"
+                                   "POST /upload HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                   "Content-Length: 1\r\n\r\nh")));
+  EXPECT_EQ(read_to_end(*s),
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n3"
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n0"
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n1");
+  EXPECT_EQ(*asked, (std::vector<std::string>{"/upload abc", "/ended de", "/ended-later f",
+                                              "/confirm-throws g", "/upload h"}));
+  EXPECT_EQ(logs.count({"ERROR", "request admission failed", "POST /confirm-throws", "cannot tell"}), 1u);
+
+  // The same over HTTP/2: the refusal once the stream's body has ended.
+  H2Over h(tls_connect());
+  std::vector<std::pair<std::string, std::string>> fields{{"content-length", "2"}};
+  const auto ended = h.client.request("POST", "/ended-later", std::move(fields), "ij");
+  ASSERT_TRUE(h.until([&] { return h.client.answer(ended).ended; }));
+  EXPECT_EQ(h.client.answer(ended).status, 401);
+  EXPECT_EQ(asked->back(), "/ended-later ij");
+}
+
 // A handler that claims room for a large answer waits for it among the
 // service's, also when its answer is its connection's first (over either
 // protocol), while the small answers of other connections still go. Those

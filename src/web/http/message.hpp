@@ -412,6 +412,10 @@ struct Admission {
   // public page): the listener bounds how many of these one address has in
   // progress, and may close one to make room for a new connection.
   bool without_sign_in = false;
+  // Set: asked again once the whole body has arrived, before the request is
+  // answered: a refusal then answers it in the handlers' place (the sign-in
+  // that let its head through ended while the body came), none lets it on.
+  std::function<Soon<std::optional<Response>>(const Request& req)> confirm;
 };
 // Decides one request from its head, at once or after a wait; the head
 // stays alive until it is decided.
