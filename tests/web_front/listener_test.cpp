@@ -55,6 +55,19 @@ class EndlessStream final : public http::BodyStream {
   std::shared_ptr<testing::FakeClock> clock_;
 };
 
+// A body that goes out in two pieces and ends: no event stream.
+class TwoPieces final : public http::BodyStream {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    co_return std::string(1, static_cast<char>('a' + 2 - left_--));
+  }
+  bool lasting() const override { return false; }
+
+ private:
+  int left_ = 2;
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   void start(std::size_t max_pending = kMaxPendingHandshakes) {
@@ -120,6 +133,10 @@ class ListenerTest : public ::testing::Test {
           if (req.path() == "/huge") {
             static const auto text = std::make_shared<const std::string>(kHugeAnswer, 'h');
             res.shared_body = text;
+            co_return res;
+          }
+          if (req.path() == "/pieces") {
+            res.stream = std::make_shared<TwoPieces>();
             co_return res;
           }
           if (req.path() == "/events") {
@@ -490,9 +507,19 @@ TEST_F(ListenerTest, EventStreamsBeyondTheirBoundAreRefused) {
     asio::read(*second, asio::dynamic_buffer(body), asio::transfer_exactly(text.size() - body.size()), ec);
   }
   EXPECT_EQ(body, text);
-  // The connection stays for other requests; once the first stream has
-  // ended, a stream may be opened again.
+  // The connection stays for other requests, a body in pieces among them
+  // (no event stream); once the first stream has ended, a stream may be
+  // opened again.
   EXPECT_TRUE(ask(*second, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  auto third = tls_connect();
+  const auto pieces = ask(*third, "GET /pieces HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(pieces.starts_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) << pieces;
+  std::string rest = pieces.substr(pieces.find("\r\n\r\n") + 4);
+  const std::string chunks = "1\r\na\r\n1\r\nb\r\n0\r\n\r\n";
+  if (rest.size() < chunks.size()) {
+    asio::read(*third, asio::dynamic_buffer(rest), asio::transfer_exactly(chunks.size() - rest.size()), ec);
+  }
+  EXPECT_EQ(rest, chunks);
   first->next_layer().close();
   clock->advance(std::chrono::hours(24));  // the first stream ends
   EXPECT_TRUE(eventually([&] {

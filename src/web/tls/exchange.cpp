@@ -364,7 +364,7 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
   x.req.body_file.reset();
   x.large.reset();
   x.share.reset();
-  if (answered->stream && !x.head && !x.place.stream()) {
+  if (answered->stream && answered->stream->lasting() && !x.head && !x.place.stream()) {
     *answered = too_many_streams();
     stamped(*answered);
   }
