@@ -186,11 +186,6 @@ awaitable<std::vector<ChartPoint>> ChartHistory::window(double cutoff, std::uint
   co_return out;
 }
 
-awaitable<std::size_t> ChartHistory::window_size(double cutoff, std::uint64_t max_points) {
-  auto ring = co_await points_.lock();
-  co_return window_place(*ring, cutoff, max_points).kept();
-}
-
 namespace {
 
 // The first point of the ring at or after time `t`.

@@ -95,9 +95,6 @@ class ChartHistory {
   // step-th one (step = ⌈n ÷ max_points⌉; max_points 0: all).
   boost::asio::awaitable<std::vector<ChartPoint>> window(double cutoff, std::uint64_t max_points);
 
-  // How many points `window` would give now.
-  boost::asio::awaitable<std::size_t> window_size(double cutoff, std::uint64_t max_points);
-
   // Where a window is, as an answer reads it piece by piece: the time of
   // its first point and of its last as they are now, every step-th point
   // kept, and how many that keeps.

@@ -137,9 +137,12 @@ auth::Decision stamped(auth::Decision refusal) {
   return refusal;
 }
 
+// `a` is held until the decision is made: the decision reads its state.
 asio::awaitable<auth::Decision> decided_later(std::shared_ptr<const Admitter> a,
                                               asio::awaitable<auth::Decision> decision) {
-  co_return stamped(co_await std::move(decision));
+  auto refusal = co_await std::move(decision);
+  a.reset();
+  co_return stamped(std::move(refusal));
 }
 
 // Authentication's decision on a request, its refusal with the security
