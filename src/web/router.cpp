@@ -397,54 +397,40 @@ void decorate(const RouterState& st, const Request& req, Response& res, const Pa
 
 // The demo probe guard (when `guard`), then the route's handler, waited
 // for; a handler that throws answers 500, unless its client went away
-// (then the request ends as cancelled, with a DEBUG line). An answer to a
-// GET or HEAD that must wait for room is let go while it waits and made
-// again by its handler alone, once: the request passes the filters once.
-// `room_first`: the room to wait for before the handler makes it again (an
-// answer made at once let go).
+// (then the request ends as cancelled, with a DEBUG line).
 awaitable<Response> route_later(std::shared_ptr<const RouterState> st, Request& req, Passed p, bool guard,
-                                const RouteHandler* later, std::size_t room_first = 0) {
+                                const RouteHandler* later) {
   const Dispatch& d = *st->routes;
   std::optional<Response> res;
   if (guard) res = co_await demo::probe_refusal(d.state.driver);
-  for (bool again = room_first != 0; !res;) {
-    if (room_first != 0) co_await http::claim_answer_room(req, std::exchange(room_first, 0));
-    if (!later) {
-      auto step = answer_at_once(d, req);
-      if (auto* waited = std::get_if<const RouteHandler*>(&step)) {
-        later = *waited;
-      } else {
-        res = std::move(std::get<Response>(step));
-      }
+  if (!res && !later) {
+    auto step = answer_at_once(d, req);
+    if (auto* waited = std::get_if<const RouteHandler*>(&step)) {
+      later = *waited;
+    } else {
+      res = std::move(std::get<Response>(step));
     }
-    if (!res) {
-      std::exception_ptr error;
-      try {
-        res = co_await (*later)(d.state, req);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      if (error) {
-        // A handler cut short by its client going away (its task cancelled:
-        // a stream reset, a connection closed) is no failure of ours: the
-        // request ends without an answer, as its client did. A wait of the
-        // handler's own that was cancelled (a time limit, an aborted
-        // operation) while its client is still there fails like any error.
-        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
-          LOG_DEBUG("corvane::web", "Request ended: its client went away",
-                    logging::text("method", req.method), logging::text("uri", req.target));
-          throw boost::system::system_error(boost::asio::error::operation_aborted);
-        }
-        res = handler_failed(error);
-        break;
-      }
+  }
+  if (!res) {
+    std::exception_ptr error;
+    try {
+      res = co_await (*later)(d.state, req);
+    } catch (...) {
+      error = std::current_exception();
     }
-    if (again) break;
-    again = true;
-    if (auto room = http::room_to_make_again(req, *res)) {
-      res.reset();
-      room_first = *room;
+    if (error) {
+      // A handler cut short by its client going away (its task cancelled:
+      // a stream reset, a connection closed) is no failure of ours: the
+      // request ends without an answer, as its client did. A wait of the
+      // handler's own that was cancelled (a time limit, an aborted
+      // operation) while its client is still there fails like any error.
+      const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+        LOG_DEBUG("corvane::web", "Request ended: its client went away", logging::text("method", req.method),
+                  logging::text("uri", req.target));
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+      res = handler_failed(error);
     }
   }
   decorate(*st, req, *res, p);
@@ -468,10 +454,6 @@ http::Answer route(const std::shared_ptr<const RouterState>& st, Request& req) {
     auto step = answer_at_once(d, req);
     if (auto* later = std::get_if<const RouteHandler*>(&step)) return route_later(st, req, p, false, *later);
     res = std::move(std::get<Response>(step));
-    if (auto room = http::room_to_make_again(req, *res)) {
-      res.reset();
-      return route_later(st, req, p, false, nullptr, *room);
-    }
   }
   decorate(*st, req, *res, p);
   return std::move(*res);

@@ -17,7 +17,6 @@ class RecordedRoom final : public web::http::AnswerRoom {
     claimed = std::max(claimed, bytes);
     co_return;
   }
-  bool claim_at_once(std::size_t) override { return true; }
   std::size_t claimed = 0;
 };
 

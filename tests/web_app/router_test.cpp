@@ -50,9 +50,6 @@ Response json_of_size(std::size_t n, std::string type = "application/json") {
   return r;
 }
 
-// How often the stand-in of the log download made its answer.
-int downloads_made = 0;
-
 // Stand-ins for the GX charger-instance routes and the update apply, so that
 // body limits and layers can be seen on answers of a known size and kind.
 RouteHandler stand_in(std::string_view method, std::string_view path) {
@@ -68,13 +65,6 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
   if (key == "GET /api/gx/label") return [](AppState, Request) { return answer(json_of_size(1023)); };
   if (key == "GET /api/gx/chargers/job")
     return [](AppState, Request) { return answer(json_of_size(5000, "image/png")); };
-  if (key == "GET /api/logs/download") {
-    // An answer of its own larger than the room a request has at first.
-    return [](AppState, Request) {
-      ++downloads_made;
-      return answer(json_of_size(100'000, "application/zip"));
-    };
-  }
   if (key == "POST /api/update/apply") {
     return [](AppState, Request req) -> boost::asio::awaitable<Response> {
       const auto how = req.headers.get("x-answer");
@@ -110,8 +100,7 @@ struct RouterTest : ::testing::Test {
     // The GX charger-instance routes and the update apply serve as probes of
     // the layers too.
     deps.replace = [](std::string_view method, std::string_view path) -> RouteHandler {
-      if (path.starts_with("/api/gx/chargers") || path == "/api/gx/label" || path == "/api/update/apply" ||
-          path == "/api/logs/download") {
+      if (path.starts_with("/api/gx/chargers") || path == "/api/gx/label" || path == "/api/update/apply") {
         return stand_in(method, path);
       }
       return {};
@@ -122,8 +111,6 @@ struct RouterTest : ::testing::Test {
   }
 
   Response call(Request req) { return f.call(router, std::move(req)); }
-  // The caller's own request, as the listener hands it (with its room).
-  Response call_in_place(Request& req) { return testing::run_sync(f.ctx, router(req)); }
 };
 
 TEST_F(RouterTest, MethodHandlingTable) {
@@ -372,43 +359,6 @@ TEST_F(RouterTest, RateLimitAndTracing) {
   EXPECT_EQ(log.count({"ERROR", "response failed", "Status code: 503 Service Unavailable"}), 1u);
   EXPECT_GE(log.count({"DEBUG", "started processing request", "/api/update/apply"}), 1u);
   EXPECT_GE(log.count({"DEBUG", "finished processing request", "503"}), 1u);
-}
-
-// Room that an answer has only once it has waited for it (as when unread
-// answers of other connections hold the service's).
-struct RoomAfterAWait final : http::AnswerRoom {
-  boost::asio::awaitable<void> claim(std::size_t bytes) override {
-    claimed = bytes;
-    ++waits;
-    co_return;
-  }
-  bool claim_at_once(std::size_t bytes) override { return bytes <= claimed; }
-  std::size_t claimed = 16 * 1024;
-  int waits = 0;
-};
-
-// An answer to a GET that must wait for room is let go meanwhile and made
-// again by its handler alone (HEAD too): the request passes the rate limit
-// once (30 downloads a minute are 30, the 31st is refused).
-TEST_F(RouterTest, AnAnswerMadeAgainForRoomPassesTheFiltersOnce) {
-  downloads_made = 0;
-  for (int i = 0; i < 31; ++i) {
-    auto req = make_request(i == 0 ? "HEAD" : "GET", "/api/logs/download");
-    RoomAfterAWait room;
-    Response res;
-    {
-      const http::LentRoom lent(req, room);
-      res = call_in_place(req);
-    }
-    ASSERT_EQ(res.status, 200u) << "request " << i;
-    EXPECT_EQ(room.waits, 1);
-    EXPECT_GE(room.claimed, 100'000u);
-    EXPECT_EQ(res.headers.get("content-length"),
-              i == 0 ? std::optional<std::string_view>("100000") : std::nullopt);
-  }
-  EXPECT_EQ(downloads_made, 62) << "each answer made twice";
-  EXPECT_EQ(call(make_request("GET", "/api/logs/download")).status, 429u);
-  EXPECT_EQ(downloads_made, 62);
 }
 
 // A handler whose own wait was cancelled answers 500 with the ERROR line of

@@ -1238,9 +1238,8 @@ TEST_F(ListenerTest, ClaimedRoomCountsEveryConnectionsFirstAnswer) {
 
 // An answer made without a claim that holds more than the room it had
 // claims room for what it holds before it goes out, also when it is its
-// connection's first, and waits for it as it was made: the application is
-// asked once a request (a router that lets a GET's answer go while it waits
-// makes it again itself, its filters passed once).
+// connection's first: the answer to a GET is let go while it waits and made
+// again once there is room; any other waits as it was made.
 TEST_F(ListenerTest, AnAnswerThatOutgrowsItsRoomClaimsItBeforeItGoes) {
   start_with_room_for_big_answers();
   Unread a(tls_connect(), "/big");
@@ -1264,11 +1263,11 @@ TEST_F(ListenerTest, AnAnswerThatOutgrowsItsRoomClaimsItBeforeItGoes) {
   const auto answer = read_answer(*got, kBigAnswer);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
   EXPECT_TRUE(answer.ends_with(std::string(kBigAnswer, 'b')));
-  EXPECT_EQ(*big_made, 4) << "the GET's answer waited as it was made";
+  EXPECT_EQ(*big_made, 5) << "the GET's answer made again once there was room";
   ASSERT_TRUE(b.taken());
   const auto post_answer = read_answer(*posted, kBigAnswer);
   EXPECT_TRUE(post_answer.ends_with(std::string(kBigAnswer, 'b')));
-  EXPECT_EQ(*big_made, 4) << "each request asked once";
+  EXPECT_EQ(*big_made, 5) << "the POST's answer waited as it was made";
 }
 
 // Room claimed beyond the whole bound is had once nothing else holds any:

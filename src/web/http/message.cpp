@@ -275,14 +275,6 @@ boost::asio::awaitable<void> claim_answer_room(const Request& req, std::size_t b
   if (auto* room = req.answer_room.get()) co_await room->claim(bytes);
 }
 
-std::optional<std::size_t> room_to_make_again(const Request& req, const Response& res) {
-  auto* room = req.answer_room.get();
-  if (!room || (req.method != "GET" && req.method != "HEAD")) return std::nullopt;
-  const auto held = held_bytes(res);
-  if (room->claim_at_once(held)) return std::nullopt;
-  return held;
-}
-
 std::optional<Response> Filter::before(Request&) const {
   return std::nullopt;
 }

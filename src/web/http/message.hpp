@@ -175,10 +175,6 @@ class AnswerRoom {
   // (room beyond the whole bound comes once nothing else is held). Throws
   // system_error(operation_aborted) when the request goes first.
   virtual boost::asio::awaitable<void> claim(std::size_t bytes) = 0;
-  // Whether an answer that holds `bytes` has room to go out now: the room it
-  // has, or more taken where none must be waited for (else the room stays
-  // as it was).
-  virtual bool claim_at_once(std::size_t bytes) = 0;
 };
 
 // Where a request carries the room of its answer while the listener lends
@@ -330,14 +326,6 @@ class LentRoom {
 // than a small answer claims before it reads or makes it, so that what it
 // holds meanwhile counts too.
 boost::asio::awaitable<void> claim_answer_room(const Request& req, std::size_t bytes);
-
-// The room that the answer `res` to `req` must wait for before it is made
-// again, where it holds more than its room and more cannot be had at once
-// and `req` is a GET or HEAD: such an answer is let go while it waits (what
-// it holds would otherwise wait with it), and only the handler that made it
-// makes it again. None: it goes as it is (an answer to any other request
-// waits as it was made).
-std::optional<std::size_t> room_to_make_again(const Request& req, const Response& res);
 
 // A value known at once, or the coroutine that gives it. The steps of a
 // request (admission, answer) give most requests their value at once, which

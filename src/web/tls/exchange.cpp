@@ -156,11 +156,10 @@ class Room final : public http::AnswerRoom {
     mine = co_await of_.unsent.take(bytes);
     all_ = co_await shared_.unsent.take(bytes);
   }
-  // Whether a made answer that holds `bytes` goes out in the room it has,
-  // or in more taken where it need not be waited for: false, with the room
-  // as it was, where claim would wait.
-  bool claim_at_once(std::size_t bytes) override {
-    if (holds(bytes) || has(bytes)) return true;
+  // The same room where it need not be waited for: false, with the room as
+  // it was, where claim would wait.
+  bool claim_at_once(std::size_t bytes) {
+    if (has(bytes)) return true;
     const auto had = mine.size();
     if (!mine.try_grow(bytes)) return false;
     if (all_.try_grow(bytes)) return true;
@@ -330,10 +329,11 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
 
   // The room is lent to the handlers for their call. An answer that holds
   // more than the room it has claims room for what it holds before it goes
-  // out, and waits for it as it was made (the router makes a GET's or a
-  // HEAD's answer that must wait for room again once there is some: see
-  // http::room_to_make_again).
-  if (!answered) {
+  // out; where that must be waited for, the answer to a GET or HEAD is let
+  // go meanwhile and made again once there is room (what it holds would
+  // otherwise wait with it), any other waits as it is.
+  const bool remakeable = x.req.method == "GET" || x.req.method == "HEAD";
+  for (bool remade = false; !answered;) {
     try {
       const http::LentRoom lent(x.req, room);
       auto answer = app.answer(x.req);
@@ -350,10 +350,16 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
     } catch (...) {
       error = "unknown exception";
     }
-  }
-  if (answered) {
+    if (!answered) break;
     const auto held = http::held_bytes(*answered);
-    if (!room.claim_at_once(held)) co_await room.claim(held);
+    if (room.holds(held) || room.claim_at_once(held)) break;
+    if (!remakeable || remade) {
+      co_await room.claim(held);
+      break;
+    }
+    answered.reset();
+    co_await room.claim(held);
+    remade = true;
   }
   if (!answered) {
     log_failure(x.req, error);
