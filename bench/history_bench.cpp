@@ -1,7 +1,8 @@
 // Chart history and schedule preview:
 // - GET /api/history over a full day of points (43 200, one every 2 s) with
-//   at most 5000 points and with no limit: time, response bytes and the
-//   peak heap the request takes beyond what was live before it;
+//   at most 5000 points and with no limit (an answer sent in pieces, each
+//   taken at once): time, response bytes and the peak heap the request
+//   takes beyond what was live before it;
 // - the heap of the chart history per stored point and for a full history
 //   (50 000 points);
 // - one schedule preview with 10 windows and 288 price slots in
@@ -76,8 +77,15 @@ void BM_HistoryFullDay(benchmark::State& state) {
     const auto before = bench::heap_live_bytes();
     bench::reset_heap_peak();
     auto r = testing::run_sync(ctx, web::history::chart_history(app, req, clock));
-    peak = std::max(peak, bench::heap_peak_bytes() - before);
     bytes = r.body.size();
+    // A large answer goes in pieces, each let go once taken, as the
+    // listener sends them.
+    while (r.stream) {
+      auto piece = testing::run_sync(ctx, r.stream->next());
+      if (!piece) break;
+      bytes += piece->size();
+    }
+    peak = std::max(peak, bench::heap_peak_bytes() - before);
     benchmark::DoNotOptimize(r);
   }
   state.counters["response_B"] = static_cast<double>(bytes);

@@ -65,7 +65,9 @@ closes it, as a determined client would):
                 each and never reading; it wants a full chart history
                 (bench/compare runs tools/corvane_https_harness with its real
                 router and --history-day) and reports the RSS as the last
-                four do
+                four do; its legit client is the owner's Logs view
+                (GET /api/logs/tail?lines=500, signed in), which wants a
+                large newest log as the last four do
   kept-file-unread
                 the same connections asking for the kept settings file
                 of settings recovery (GET /api/config/recovery/file) once
@@ -364,6 +366,11 @@ VIEWER_SCRIPT = b"/docs/rapidoc-min.js"
 LOG_TAIL = b"/api/logs/tail?lines=10000"
 HISTORY_DAY = b"/api/history?window=86400&max_points=0"
 KEPT_FILE = b"/api/config/recovery/file"
+# What the owner's Logs view asks for first.
+LOGS_VIEW = "/api/logs/tail?lines=500"
+# The loads whose signed-in legit client asks for something else than its
+# status.
+PROBE_PATHS = {"history-day-unread": LOGS_VIEW}
 H2_ZERO_WINDOW_STREAMS = 8
 
 
@@ -760,9 +767,9 @@ def probe_modbus(host, port):
         return None
 
 
-def probe(port, cookie, host="127.0.0.1", plain=False):
-    """Seconds one new connection from LEGIT takes for its answer; None when
-    it failed."""
+def probe(port, cookie, host="127.0.0.1", plain=False, path="/api/status"):
+    """Seconds one new connection from LEGIT takes for its answer (to GET
+    `path` when signed in); None when it failed."""
     t0 = time.monotonic()
     if plain:
         conn = http.client.HTTPConnection(host, port, timeout=PROBE_TIMEOUT, source_address=(LEGIT, 0))
@@ -771,7 +778,7 @@ def probe(port, cookie, host="127.0.0.1", plain=False):
                                            source_address=(LEGIT, 0))
     try:
         if cookie:
-            conn.request("GET", "/api/status", headers={"Cookie": cookie})
+            conn.request("GET", path, headers={"Cookie": cookie})
         else:
             conn.request("GET", "/api/health")
         r = conn.getresponse()
@@ -888,7 +895,8 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
         if name == "evcs-busy":
             took = probe_modbus(host, port)
         else:
-            took = probe(port, probe_cookie, host, plain=name.startswith("panel-"))
+            took = probe(port, probe_cookie, host, plain=name.startswith("panel-"),
+                         path=PROBE_PATHS.get(name, "/api/status"))
         if took is None:
             failures[0] += 1
         else:

@@ -15,9 +15,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/rfc3339.hpp"
+#include "support/recorded_room.hpp"
 #include "web/history/history.hpp"
 #include "web_support.hpp"
-#include "support/recorded_room.hpp"
 
 namespace corvane::web::history {
 namespace {
@@ -246,11 +246,23 @@ struct Reader {
   }
 
   http::Response get(const std::string& target) { return get(testing::make_request("GET", target)); }
+  // The answer, its body gathered from its pieces where it has them
+  // (counted in `pieces`).
   http::Response get(const http::Request& req) {
     auto state = web.state();
     state.history = history;
-    return run_sync(web.ctx, chart_history(state, req, web.clock));
+    auto answer = run_sync(web.ctx, chart_history(state, req, web.clock));
+    pieces = 0;
+    if (answer.stream) {
+      EXPECT_FALSE(answer.stream->lasting());
+      while (auto piece = run_sync(web.ctx, answer.stream->next())) {
+        answer.body += *piece;
+        ++pieces;
+      }
+    }
+    return answer;
   }
+  std::size_t pieces = 0;
 
   // The `t` values of an answer relative to now.
   std::vector<double> times(const http::Response& r) {
@@ -307,21 +319,75 @@ TEST(ChartHistoryEndpoint, RefusesAQueryItCannotRead) {
   }
 }
 
-// An answer claims room for the points it copies out and the text made of
-// them before it makes them, so that the listener bounds it while it is
-// made: a day of points unthinned is megabytes.
-TEST(ChartHistoryEndpoint, ClaimsRoomForWhatItHoldsBeforeMakingIt) {
-  Reader r(5001);
-  for (const char* target : {"/api/history?window=100000&max_points=0",
-                             "/api/history?window=100000&max_points=7", "/api/history?window=100000"}) {
+// An answer of a few thousand points claims room for its text before it
+// makes it, and then holds what it wrote; a larger one holds no more than a
+// piece at a time, made as the client takes the one before, and claims
+// nothing: a day of points unthinned is megabytes. Either is the same text.
+TEST(ChartHistoryEndpoint, ClaimsWhatItHoldsAndSendsALargeAnswerInPieces) {
+  Reader r(kWholeAnswerPoints * 2 + 1);
+  struct Case {
+    const char* target;
+    std::size_t points;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"/api/history?window=100000&max_points=7", 7, true},
+      {"/api/history?window=100000", 4097, true},
+      {"/api/history?window=100000&max_points=8193", 8193, false},
+      {"/api/history?window=100000&max_points=0", kWholeAnswerPoints * 2 + 1, false},
+      {"/api/history?window=3&max_points=0", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     testing::RecordedRoom room;
-    auto req = testing::make_request("GET", target);
+    auto req = testing::make_request("GET", c.target);
     const http::LentRoom lent(req, room);
     const auto answer = r.get(req);
-    ASSERT_EQ(answer.status, 200u) << target;
-    const auto points = r.times(answer).size();
-    EXPECT_GE(room.claimed, http::held_bytes(answer) + points * sizeof(ChartPoint)) << target;
+    ASSERT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.headers.get("Content-Type"), "application/json");
+    const auto times = r.times(answer);
+    ASSERT_EQ(times.size(), c.points);
+    EXPECT_EQ(answer.stream == nullptr, c.whole);
+    if (c.whole) {
+      EXPECT_EQ(room.claimed, history_answer_room(c.points));
+      EXPECT_EQ(http::held_bytes(answer), answer.body.size()) << "it holds what it wrote";
+      EXPECT_LE(answer.body.size(), room.claimed);
+    } else {
+      EXPECT_EQ(room.claimed, 0u);
+      EXPECT_EQ(r.pieces, (c.points + kPiecePoints - 1) / kPiecePoints);
+    }
   }
+  // The same points as a whole answer of the same span would carry.
+  const auto step2 = r.times(r.get("/api/history?window=100000&max_points=8193"));
+  for (std::size_t i = 0; i < step2.size(); ++i)
+    ASSERT_EQ(step2[i], -4.0 * static_cast<double>(8192 - i)) << i;
+}
+
+// The pieces of a large answer are made from the history as it is then:
+// the points it drops meanwhile are passed over, those it takes on after
+// the answer began are left out, and the text stays one JSON document.
+TEST(ChartHistoryEndpoint, APiecewiseAnswerFollowsTheHistoryItReads) {
+  Reader r(kWholeAnswerPoints + 1000);
+  auto state = r.web.state();
+  state.history = r.history;
+  auto answer = run_sync(
+      r.web.ctx, chart_history(state, testing::make_request("GET", "/api/history?window=100000&max_points=0"),
+                               r.web.clock));
+  ASSERT_TRUE(answer.stream);
+  std::string body = *run_sync(r.web.ctx, answer.stream->next());
+  // A day later by the sampler's clock: every point but the newest goes,
+  // and a newer one comes.
+  auto later = [](std::shared_ptr<ChartHistory> h) -> boost::asio::awaitable<void> {
+    ChartPoint p;
+    p.t = kT0 + kRetentionSeconds;
+    co_await h->append(p);
+  };
+  run_sync(r.web.ctx, later(r.history));
+  while (auto piece = run_sync(r.web.ctx, answer.stream->next())) body += *piece;
+  answer.body = body;
+  const auto times = r.times(answer);
+  ASSERT_EQ(times.size(), kPiecePoints + 1);
+  EXPECT_EQ(times.back(), 0.0) << "the newest point of the span, not the one added after";
 }
 
 TEST(ChartHistoryEndpoint, AnEmptyHistoryAnswersNoPoints) {

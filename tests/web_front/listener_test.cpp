@@ -55,6 +55,19 @@ class EndlessStream final : public http::BodyStream {
   std::shared_ptr<testing::FakeClock> clock_;
 };
 
+// A body that goes out in two pieces and ends: no event stream.
+class TwoPieces final : public http::BodyStream {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    co_return std::string(1, static_cast<char>('a' + 2 - left_--));
+  }
+  bool lasting() const override { return false; }
+
+ private:
+  int left_ = 2;
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   void start(std::size_t max_pending = kMaxPendingHandshakes) {
@@ -120,6 +133,10 @@ class ListenerTest : public ::testing::Test {
           if (req.path() == "/huge") {
             static const auto text = std::make_shared<const std::string>(kHugeAnswer, 'h');
             res.shared_body = text;
+            co_return res;
+          }
+          if (req.path() == "/pieces") {
+            res.stream = std::make_shared<TwoPieces>();
             co_return res;
           }
           if (req.path() == "/events") {
@@ -490,9 +507,19 @@ TEST_F(ListenerTest, EventStreamsBeyondTheirBoundAreRefused) {
     asio::read(*second, asio::dynamic_buffer(body), asio::transfer_exactly(text.size() - body.size()), ec);
   }
   EXPECT_EQ(body, text);
-  // The connection stays for other requests; once the first stream has
-  // ended, a stream may be opened again.
+  // The connection stays for other requests, a body in pieces among them
+  // (no event stream); once the first stream has ended, a stream may be
+  // opened again.
   EXPECT_TRUE(ask(*second, kGet).starts_with("HTTP/1.1 200 OK\r\n"));
+  auto third = tls_connect();
+  const auto pieces = ask(*third, "GET /pieces HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(pieces.starts_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) << pieces;
+  std::string rest = pieces.substr(pieces.find("\r\n\r\n") + 4);
+  const std::string chunks = "1\r\na\r\n1\r\nb\r\n0\r\n\r\n";
+  if (rest.size() < chunks.size()) {
+    asio::read(*third, asio::dynamic_buffer(rest), asio::transfer_exactly(chunks.size() - rest.size()), ec);
+  }
+  EXPECT_EQ(rest, chunks);
   first->next_layer().close();
   clock->advance(std::chrono::hours(24));  // the first stream ends
   EXPECT_TRUE(eventually([&] {
@@ -1127,6 +1154,58 @@ struct Unread {
   std::int32_t stream;
   bool headed;
 };
+
+// A request admitted with a confirmation is decided again once its whole
+// body has come, at once or after a wait: a refusal then answers it in the
+// handler's place (the connection goes on), a confirmation that throws
+// answers 500; a request without a body is not asked again.
+TEST_F(ListenerTest, AnAdmittedRequestIsConfirmedOnceItsBodyHasCome) {
+  auto asked = std::make_shared<std::vector<std::string>>();
+  adjust_app = [asked](http::Application& app) {
+    app.admit = [asked](const http::Request&) -> http::Soon<http::Admission> {
+      http::Admission a{.body_limit = 65536};
+      a.confirm = [asked](const http::Request& req) -> http::Soon<std::optional<http::Response>> {
+        asked->push_back(std::string(req.path()) + " " + req.body);
+        if (req.path() == "/confirm-throws") throw std::runtime_error("cannot tell");
+        std::optional<http::Response> refusal;
+        if (req.path().starts_with("/ended")) refusal = http::Response{.status = 401};
+        if (req.path() != "/ended-later") return refusal;
+        return [](std::optional<http::Response> r) -> asio::awaitable<std::optional<http::Response>> {
+          co_return r;
+        }(std::move(refusal));
+      };
+      return a;
+    };
+  };
+  start();
+  auto s = tls_connect();
+  asio::write(
+      *s, asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                                   "POST /ended HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nde"
+                                   "PUT /ended-later HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nf"
+                                   "GET /ended HTTP/1.1\r\nHost: h\r\n\r\n"
+                                   "POST /confirm-throws HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\ng"
+                                   "POST /upload HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                   "Content-Length: 1\r\n\r\nh")));
+  EXPECT_EQ(read_to_end(*s),
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n3"
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n0"
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n1");
+  EXPECT_EQ(*asked, (std::vector<std::string>{"/upload abc", "/ended de", "/ended-later f",
+                                              "/confirm-throws g", "/upload h"}));
+  EXPECT_EQ(logs.count({"ERROR", "request admission failed", "POST /confirm-throws", "cannot tell"}), 1u);
+
+  // The same over HTTP/2: the refusal once the stream's body has ended.
+  H2Over h(tls_connect());
+  std::vector<std::pair<std::string, std::string>> fields{{"content-length", "2"}};
+  const auto ended = h.client.request("POST", "/ended-later", std::move(fields), "ij");
+  ASSERT_TRUE(h.until([&] { return h.client.answer(ended).ended; }));
+  EXPECT_EQ(h.client.answer(ended).status, 401);
+  EXPECT_EQ(asked->back(), "/ended-later ij");
+}
 
 // A handler that claims room for a large answer waits for it among the
 // service's, also when its answer is its connection's first (over either

@@ -186,9 +186,53 @@ awaitable<std::vector<ChartPoint>> ChartHistory::window(double cutoff, std::uint
   co_return out;
 }
 
-awaitable<std::size_t> ChartHistory::window_size(double cutoff, std::uint64_t max_points) {
+namespace {
+
+// The first point of the ring at or after time `t`.
+std::size_t first_at_or_after(const PointRing& ring, double t) {
+  std::size_t lo = 0;
+  std::size_t hi = ring.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (ring[mid].t >= t) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+awaitable<ChartHistory::Span> ChartHistory::span(double cutoff, std::uint64_t max_points) {
   auto ring = co_await points_.lock();
-  co_return window_place(*ring, cutoff, max_points).kept();
+  const auto w = window_place(*ring, cutoff, max_points);
+  Span out{.step = w.step, .kept = w.kept()};
+  if (w.n > 0) {
+    out.first = (*ring)[w.first].t;
+    out.last = ring->back().t;
+  }
+  co_return out;
+}
+
+awaitable<void> ChartHistory::write_span(const Span& span, SpanCursor& cursor, std::size_t count,
+                                         std::string& out) {
+  if (cursor.done) co_return;
+  auto ring = co_await points_.lock();
+  std::size_t i = first_at_or_after(*ring, cursor.next);
+  const auto within = [&] { return i < ring->size() && (*ring)[i].t <= span.last; };
+  for (std::size_t written = 0; written < count && within(); ++written) {
+    if (cursor.started) out += ',';
+    append_point(out, (*ring)[i]);
+    cursor.started = true;
+    i += span.step;
+  }
+  if (within()) {
+    cursor.next = (*ring)[i].t;
+  } else {
+    cursor.done = true;
+  }
 }
 
 awaitable<std::size_t> ChartHistory::size() {
@@ -223,7 +267,7 @@ Result<HistoryQuery, std::string> HistoryQuery::from_query(http::QueryFields& q)
 }
 
 std::size_t history_answer_room(std::size_t points) {
-  return 16 + points * (kPointTextRoom + sizeof(ChartPoint));
+  return 16 + points * kPointTextRoom;
 }
 
 std::string history_json(const std::vector<ChartPoint>& points) {
@@ -240,22 +284,69 @@ std::string history_json(const std::vector<ChartPoint>& points) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kOpening = "{\"points\":[";
+constexpr std::string_view kClosing = "]}";
+
+// A large answer's body, made from the history a piece at a time as the
+// client takes the one before.
+class HistoryPieces final : public http::BodyStream {
+ public:
+  HistoryPieces(std::shared_ptr<ChartHistory> history, ChartHistory::Span span)
+      : history_(std::move(history)), span_(span), cursor_(ChartHistory::start_of(span_)) {}
+
+  awaitable<std::optional<std::string>> next() override {
+    if (ended_) co_return std::nullopt;
+    std::string piece;
+    piece.reserve(history_answer_room(kPiecePoints));
+    if (!opened_) piece += kOpening;
+    opened_ = true;
+    co_await history_->write_span(span_, cursor_, kPiecePoints, piece);
+    if (cursor_.done) {
+      piece += kClosing;
+      ended_ = true;
+    }
+    co_return piece;
+  }
+  bool lasting() const override { return false; }
+
+ private:
+  std::shared_ptr<ChartHistory> history_;
+  ChartHistory::Span span_;
+  ChartHistory::SpanCursor cursor_;
+  bool opened_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 awaitable<http::Response> chart_history(AppState state, const http::Request& req,
                                         std::shared_ptr<const ports::Clock> clock) {
   auto query = http::read_query<HistoryQuery>(req);
   if (!query) co_return query.error().response();
+  if (!state.history) co_return http::json_text_response(200, history_json({}));
   const double now = whole_seconds(clock->now_utc());
   const double cutoff = now - static_cast<double>(query->window);
-  std::vector<ChartPoint> points;
-  if (state.history) {
-    // A day of points unthinned is megabytes, held with the text made of
-    // them: room for both first (and for a point the sampler may add
-    // meanwhile).
-    const auto kept = co_await state.history->window_size(cutoff, query->max_points);
-    co_await http::claim_answer_room(req, history_answer_room(kept + 1));
-    points = co_await state.history->window(cutoff, query->max_points);
+  const auto span = co_await state.history->span(cutoff, query->max_points);
+  if (span.kept > kWholeAnswerPoints) {
+    http::Response res;
+    res.headers.set("content-type", "application/json");
+    res.stream = std::make_shared<HistoryPieces>(state.history, span);
+    co_return res;
   }
-  co_return http::json_text_response(200, history_json(points));
+  // Room for the text first; once made, the answer holds what it wrote.
+  const auto room = history_answer_room(span.kept);
+  co_await http::claim_answer_room(req, room);
+  std::string text;
+  text.reserve(room);
+  text += kOpening;
+  for (auto cursor = ChartHistory::start_of(span); !cursor.done;) {
+    co_await state.history->write_span(span, cursor, kPiecePoints, text);
+  }
+  text += kClosing;
+  text.shrink_to_fit();
+  co_return http::json_text_response(200, std::move(text));
 }
 
 }  // namespace corvane::web::history

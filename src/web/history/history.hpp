@@ -1,7 +1,7 @@
 // The chart history: the last 24 hours of currents and powers for the two
 // charts of the web interface. The sampler turns each new driver snapshot
 // into one point; GET /api/history returns the points of a recent window,
-// thinned to a maximum count.
+// thinned to a maximum count, written from the history piece by piece.
 //
 // The history lives in memory only and starts empty at every start.
 #pragma once
@@ -95,8 +95,32 @@ class ChartHistory {
   // step-th one (step = ⌈n ÷ max_points⌉; max_points 0: all).
   boost::asio::awaitable<std::vector<ChartPoint>> window(double cutoff, std::uint64_t max_points);
 
-  // How many points `window` would give now.
-  boost::asio::awaitable<std::size_t> window_size(double cutoff, std::uint64_t max_points);
+  // Where a window is, as an answer reads it piece by piece: the time of
+  // its first point and of its last as they are now, every step-th point
+  // kept, and how many that keeps.
+  struct Span {
+    double first = 0.0;
+    double last = 0.0;
+    std::size_t step = 1;
+    std::size_t kept = 0;
+  };
+  boost::asio::awaitable<Span> span(double cutoff, std::uint64_t max_points);
+
+  // How far a span is written: the time of the next kept point, whether a
+  // point is written already, whether all are.
+  struct SpanCursor {
+    double next = 0.0;
+    bool started = false;
+    bool done = false;
+  };
+  static SpanCursor start_of(const Span& span) { return SpanCursor{span.first, false, span.kept == 0}; }
+
+  // Writes to `out` the next `count` points of the span at most, each as
+  // history_json writes it with a comma before all but the first, and moves
+  // the cursor on. Points that the history dropped meanwhile are passed
+  // over; points added since the span was taken are not written.
+  boost::asio::awaitable<void> write_span(const Span& span, SpanCursor& cursor, std::size_t count,
+                                          std::string& out);
 
   // For tests and measurements: the points now.
   boost::asio::awaitable<std::size_t> size();
@@ -122,11 +146,20 @@ struct HistoryQuery {
 // about 280 bytes (a widened 32-bit float has up to 17 digits).
 inline constexpr std::size_t kPointTextRoom = 320;
 
+// An answer of at most this many points is made whole (about 2.6 MB at
+// most while it is made, the chart's 5000 points among them) and may go
+// out compressed; a larger one goes out in pieces of kPiecePoints, each
+// made from the history as the client takes the one before, so that no
+// answer holds more than a piece however many points it has, nor takes the
+// room of the others.
+inline constexpr std::size_t kWholeAnswerPoints = 8192;
+inline constexpr std::size_t kPiecePoints = 128;
+
 // {"points":[...]} written straight to text.
 std::string history_json(const std::vector<ChartPoint>& points);
 
-// The room an answer of `points` points holds while it is made: the points
-// copied out of the history and the text made of them.
+// The room an answer made whole of `points` points holds while it is made:
+// the text reserved for them. Once made, it holds its text's size.
 std::size_t history_answer_room(std::size_t points);
 
 // GET /api/history: the points of the last `window` seconds before `clock`'s

@@ -230,12 +230,17 @@ struct Request {
 };
 
 // A body produced piece by piece, for answers whose length is not known in
-// advance (server-sent events). `next` yields the next piece, or nothing at
-// the end of the body. Dropping the stream ends it.
+// advance (server-sent events) or too large to hold at once (a long chart
+// history). `next` yields the next piece, or nothing at the end of the
+// body. Dropping the stream ends it.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // Whether the stream lasts as long as its client stays (an event stream):
+  // such answers count among the streams that one address, and all, may
+  // hold open. A body that only goes out in pieces ends by itself.
+  virtual bool lasting() const { return true; }
 };
 
 // Bytes that nobody changes, shared by every answer that sends them: a text
@@ -412,6 +417,10 @@ struct Admission {
   // public page): the listener bounds how many of these one address has in
   // progress, and may close one to make room for a new connection.
   bool without_sign_in = false;
+  // Set: asked again once the whole body has arrived, before the request is
+  // answered: a refusal then answers it in the handlers' place (the sign-in
+  // that let its head through ended while the body came), none lets it on.
+  std::function<Soon<std::optional<Response>>(const Request& req)> confirm;
 };
 // Decides one request from its head, at once or after a wait; the head
 // stays alive until it is decided.

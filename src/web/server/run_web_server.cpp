@@ -132,14 +132,37 @@ bool needs_no_sign_in(const AppState& state, const http::Request& head) {
   return auth::is_public_path(path) || (auth::is_setup_path(path) && auth::setup_required(state));
 }
 
+auth::Decision stamped(auth::Decision refusal) {
+  if (refusal) security_headers::stamp(*refusal);
+  return refusal;
+}
+
+// `a` is held until the decision is made: the decision reads its state.
+asio::awaitable<auth::Decision> decided_later(std::shared_ptr<const Admitter> a,
+                                              asio::awaitable<auth::Decision> decision) {
+  auto refusal = co_await std::move(decision);
+  a.reset();
+  co_return stamped(std::move(refusal));
+}
+
+// Authentication's decision on a request, its refusal with the security
+// headers. A request through the Control Panel's proxy counts its failed
+// password checks against the address nginx saw.
+http::Soon<auth::Decision> decide(const std::shared_ptr<const Admitter>& a, const http::Request& req) {
+  auto decision = auth::authenticate(a->state, req, management_client(a->mark, req));
+  if (auto* now = std::get_if<auth::Decision>(&decision)) return stamped(std::move(*now));
+  return decided_later(a, std::move(std::get<asio::awaitable<auth::Decision>>(decision)));
+}
+
 // The admission once authentication has decided: the refusal (with the
-// security headers), or the room the request's body may take.
-http::Admission admitted(const Admitter& a, const http::Request& head,
+// security headers), or the room the request's body may take. A request let
+// through on a sign-in is decided again once its body has come, as a new
+// request would be: a sign-in that ended meanwhile (a sign-out, a new
+// password, its expiry, ended to make room) acts on nothing it sent.
+http::Admission admitted(const std::shared_ptr<const Admitter>& ap, const http::Request& head,
                          std::optional<http::Response> refusal) {
-  if (refusal) {
-    security_headers::stamp(*refusal);
-    return http::Admission{.refusal = std::move(refusal)};
-  }
+  const Admitter& a = *ap;
+  if (refusal) return http::Admission{.refusal = std::move(refusal)};
   http::Admission admitted{.body_limit = a.body_limit ? a.body_limit(head.path()) : http::kDefaultBodyLimit};
   if (needs_no_sign_in(a.state, head)) {
     // A preflight has no body.
@@ -151,21 +174,22 @@ http::Admission admitted(const Admitter& a, const http::Request& head,
     admitted.body_spool_dir =
         a.state.config_path ? a.state.config_path->parent_path() : std::filesystem::path();
   }
+  if (!admitted.without_sign_in) {
+    admitted.confirm = [ap](const http::Request& req) { return decide(ap, req); };
+  }
   return admitted;
 }
 
 asio::awaitable<http::Admission> admit_later(std::shared_ptr<const Admitter> a, const http::Request& head,
                                              asio::awaitable<auth::Decision> decision) {
-  co_return admitted(*a, head, co_await std::move(decision));
+  co_return admitted(a, head, co_await std::move(decision));
 }
 
 // The admission of a request as authentication decides it: at once for
-// most (a live session, an open path), after a wait for the others. A
-// request through the Control Panel's proxy counts its failed password
-// checks against the address nginx saw.
+// most (a live session, an open path), after a wait for the others.
 http::Soon<http::Admission> admit(const std::shared_ptr<const Admitter>& a, const http::Request& head) {
-  auto decision = auth::authenticate(a->state, head, management_client(a->mark, head));
-  if (auto* now = std::get_if<auth::Decision>(&decision)) return admitted(*a, head, std::move(*now));
+  auto decision = decide(a, head);
+  if (auto* now = std::get_if<auth::Decision>(&decision)) return admitted(a, head, std::move(*now));
   return admit_later(a, head, std::move(std::get<asio::awaitable<auth::Decision>>(decision)));
 }
 

@@ -307,15 +307,33 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
     }
   }
 
+  // A request let through on a sign-in is decided again once its body has
+  // come, before any handler acts on it: one whose sign-in ended while the
+  // body came is refused as a new request would be. A check that fails
+  // answers 500.
+  std::optional<http::Response> answered;
+  std::string error;
+  if (x.body_to_come && admission->confirm) {
+    try {
+      auto confirmed = co_await http::settled(admission->confirm(x.req));
+      if (confirmed) answered = std::move(*confirmed);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      log_admission_failure(x.req, e.what());
+      stamped(answered.emplace(own_answer(500)));
+    } catch (...) {
+      log_admission_failure(x.req, current_error());
+      stamped(answered.emplace(own_answer(500)));
+    }
+  }
+
   // The room is lent to the handlers for their call. An answer that holds
   // more than the room it has claims room for what it holds before it goes
   // out; where that must be waited for, the answer to a GET or HEAD is let
   // go meanwhile and made again once there is room (what it holds would
   // otherwise wait with it), any other waits as it is.
-  std::optional<http::Response> answered;
-  std::string error;
   const bool remakeable = x.req.method == "GET" || x.req.method == "HEAD";
-  for (bool remade = false;;) {
+  for (bool remade = false; !answered;) {
     try {
       const http::LentRoom lent(x.req, room);
       auto answer = app.answer(x.req);
@@ -352,7 +370,7 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
   x.req.body_file.reset();
   x.large.reset();
   x.share.reset();
-  if (answered->stream && !x.head && !x.place.stream()) {
+  if (answered->stream && answered->stream->lasting() && !x.head && !x.place.stream()) {
     *answered = too_many_streams();
     stamped(*answered);
   }
