@@ -375,7 +375,9 @@ TEST_F(PhaseSwitchTest, TheCurrentDecisionArmsASwitchOnlyWithAVehicle) {
       EXPECT_GT(result.current, 0.0f);
       EXPECT_EQ(logs.count({"INFO", "Switching to"}), 0u);
     }
-    if (c.restore) EXPECT_EQ(rt.restore_3p, c.armed ? Restore3p::Attempted : Restore3p::Due);
+    if (c.restore) {
+      EXPECT_EQ(rt.restore_3p, c.armed ? Restore3p::Attempted : Restore3p::Due);
+    }
   }
 }
 

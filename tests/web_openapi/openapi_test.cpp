@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/version.hpp"
-#include "web/http/json_response.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/auth/require_auth.hpp"
+#include "web/http/json_response.hpp"
 #include "web/openapi/api_doc.hpp"
 #include "web/router.hpp"
 #include "web_app/web_support.hpp"
@@ -291,7 +291,9 @@ TEST(OpenApiDocument, SummariesAndDescriptionsReadAsSentences) {
     }
   });
   each_value(doc()["components"], [](const std::string& key, const Json& v) {
-    if (v.is_string()) EXPECT_EQ(v.get_ref<const std::string&>().find("[`crate::"), std::string::npos) << key;
+    if (v.is_string()) {
+      EXPECT_EQ(v.get_ref<const std::string&>().find("[`crate::"), std::string::npos) << key;
+    }
   });
 }
 
@@ -310,57 +312,53 @@ struct Fragment {
 };
 
 TEST(OpenApiDocument, HandWrittenFragments) {
-  const Fragment
-      fragments
-          [] =
-              {
-                  {"/paths/~1api~1ready/get",
-                   R"({"tags":[],"operationId":"ready","responses":{"200":{"description":"Service is ready"},"503":{"description":"Service is not ready"}},"security":[]})"},
-                  {"/paths/~1api~1config/put/parameters",
-                   R"([{"name":"x-corvane-expected-schedule-revision","in":"header","description":"Schedule revision from `GET /api/config`; the save is refused when the stored schedule changed since","required":false,"schema":{"type":["string","null"]}},{"name":"x-corvane-expected-config-revision","in":"header","description":"Settings revision from `GET /api/config`; the save is refused when any setting changed since (elsewhere: another page, the GX, a charging control). Without it the document is saved whatever changed since.","required":false,"schema":{"type":["string","null"]}}])"},
-                  {"/paths/~1api~1config/put/requestBody",
-                   R"({"content":{"application/json":{"schema":{}}},"required":true})"},
-                  {"/paths/~1api~1config/get/responses",
-                   R"({"200":{"description":"","headers":{"x-corvane-schedule-revision":{"schema":{"type":"string"},"description":"Revision of the stored schedule, for `PUT /api/config`'s precondition"},"x-corvane-config-revision":{"schema":{"type":"string"},"description":"Revision of the settings this answer shows (every setting; secrets do not count), for `PUT /api/config`'s precondition"}}},"500":{"description":""}})"},
-                  {"/components/schemas/ChargerIntegration/oneOf/0",
-                   R"({"type":"object","required":["type"],"properties":{"type":{"type":"string","enum":["dummy"]}}})"},
-                  {"/components/schemas/ChargerIntegration/oneOf/9",
-                   R"({"type":"object","description":"Parse-only legacy transport, retained for explicit migration and rollback.","required":["url","type"],"properties":{"stale_after_ms":{"type":"integer","format":"int64","minimum":0},"timeout_ms":{"type":"integer","format":"int64","minimum":0},"token":{"type":"string"},"type":{"type":"string","enum":["peblar_http"]},"url":{"type":"string"}}})"},
-                  {"/components/schemas/ChargerIntegration/oneOf/2/required",
-                   R"(["username","charger_id","model","type"])"},
-                  {"/components/schemas/ChargerIntegration/oneOf/2/properties/model",
-                   R"({"$ref":"#/components/schemas/EaseeModel"})"},
-                  {"/components/schemas/ChargerIntegration/oneOf/2/properties/smart_charging_light",
-                   R"({"type":"boolean","description":"Written only when on, so a configuration that leaves it off still loads\nin releases without the option."})"},
-                  {"/components/schemas/EaseeModel",
-                   R"({"type":"string","enum":["home","charge","charge_lite","charge_core"]})"},
-                  {"/components/schemas/StartStopBody",
-                   R"({"type":"object","properties":{"enabled":{"type":["boolean","null"]},"value":{"type":["integer","null"],"format":"int32","minimum":0}}})"},
-                  {"/components/schemas/AutoStartBody",
-                   R"({"type":"object","properties":{"enabled":{"type":["boolean","null"]},"value":{"type":["integer","null"],"format":"int32","minimum":0}}})"},
-                  {"/components/schemas/TailParams/properties/lines",
-                   R"({"type":["integer","null"],"minimum":0})"},
-                  {"/paths/~1api~1update~1upload/post/parameters",
-                   R"([{"name":"allow_downgrade","in":"query","description":"Install the bundle even when its release is older than the running\nversion or its version cannot be compared.","required":false,"schema":{"type":"boolean"}}])"},
-                  {"/paths/~1api~1update~1upload/post/responses",
-                   R"({"200":{"description":"Bundle installed; Corvane restarts"},"400":{"description":"Missing, unsigned or invalid bundle"},"409":{"description":"`downgrade_confirmation_required`: the bundle is older than the running version or its version cannot be compared; nothing was installed. Also returned while a previous update is still being verified."},"413":{"description":""},"429":{"description":""},"500":{"description":""}})"},
-                  {"/components/schemas/SetupStatusResponse/required",
-                   R"(["required","editable","dummy_selected","single_phase_only_default","claim_required","username_default","victron_gx_default","gx_control_default","product_metrics_upload_address_configured"])"},
-                  {"/components/schemas/SetupCompleteBody/properties/modbus",
-                   R"({"oneOf":[{"$ref":"#/components/schemas/SetupModbus"},{"type":"null"}]})"},
-                  {"/components/schemas/SessionsResponse/properties/sessions",
-                   R"({"type":"array","items":{"$ref":"#/components/schemas/CompletedSessionRecord"},"description":"Newest first."})"},
-                  {"/components/schemas/ApplyBody",
-                   R"({"type":"object","properties":{"version":{"type":["string","null"]}}})"},
-                  {"/components/schemas/ConnectBody",
-                   R"({"type":"object","required":["token"],"properties":{"portal_id":{"type":["string","null"]},"token":{"type":"string"}}})"},
-                  {"/paths/~1api~1startstop/post/responses/409/description",
-                   R"("Setup, configuration recovery or restart required, or overload protection holds charging")"},
-                  {"/paths/~1api~1history/get/parameters",
-                   R"([{"name":"window","in":"query","required":false,"schema":{"type":["integer","null"],"format":"int64","minimum":0}},{"name":"max_points","in":"query","required":false,"schema":{"type":["integer","null"],"minimum":0}}])"},
-                  {"/paths/~1api~1pricing~1vrm~1disconnect/post",
-                   R"({"tags":["pricing"],"operationId":"disconnect","requestBody":{"content":{"application/json":{"schema":{}}},"required":true},"responses":{"200":{"description":""},"500":{"description":""}},"security":[{"session_cookie":[]},{"basic_auth":[]}]})"},
-              };
+  const Fragment fragments[] = {
+      {"/paths/~1api~1ready/get",
+       R"({"tags":[],"operationId":"ready","responses":{"200":{"description":"Service is ready"},"503":{"description":"Service is not ready"}},"security":[]})"},
+      {"/paths/~1api~1config/put/parameters",
+       R"([{"name":"x-corvane-expected-schedule-revision","in":"header","description":"Schedule revision from `GET /api/config`; the save is refused when the stored schedule changed since","required":false,"schema":{"type":["string","null"]}},{"name":"x-corvane-expected-config-revision","in":"header","description":"Settings revision from `GET /api/config`; the save is refused when any setting changed since (elsewhere: another page, the GX, a charging control). Without it the document is saved whatever changed since.","required":false,"schema":{"type":["string","null"]}}])"},
+      {"/paths/~1api~1config/put/requestBody",
+       R"({"content":{"application/json":{"schema":{}}},"required":true})"},
+      {"/paths/~1api~1config/get/responses",
+       R"({"200":{"description":"","headers":{"x-corvane-schedule-revision":{"schema":{"type":"string"},"description":"Revision of the stored schedule, for `PUT /api/config`'s precondition"},"x-corvane-config-revision":{"schema":{"type":"string"},"description":"Revision of the settings this answer shows (every setting; secrets do not count), for `PUT /api/config`'s precondition"}}},"500":{"description":""}})"},
+      {"/components/schemas/ChargerIntegration/oneOf/0",
+       R"({"type":"object","required":["type"],"properties":{"type":{"type":"string","enum":["dummy"]}}})"},
+      {"/components/schemas/ChargerIntegration/oneOf/9",
+       R"({"type":"object","description":"Parse-only legacy transport, retained for explicit migration and rollback.","required":["url","type"],"properties":{"stale_after_ms":{"type":"integer","format":"int64","minimum":0},"timeout_ms":{"type":"integer","format":"int64","minimum":0},"token":{"type":"string"},"type":{"type":"string","enum":["peblar_http"]},"url":{"type":"string"}}})"},
+      {"/components/schemas/ChargerIntegration/oneOf/2/required",
+       R"(["username","charger_id","model","type"])"},
+      {"/components/schemas/ChargerIntegration/oneOf/2/properties/model",
+       R"({"$ref":"#/components/schemas/EaseeModel"})"},
+      {"/components/schemas/ChargerIntegration/oneOf/2/properties/smart_charging_light",
+       R"({"type":"boolean","description":"Written only when on, so a configuration that leaves it off still loads\nin releases without the option."})"},
+      {"/components/schemas/EaseeModel",
+       R"({"type":"string","enum":["home","charge","charge_lite","charge_core"]})"},
+      {"/components/schemas/StartStopBody",
+       R"({"type":"object","properties":{"enabled":{"type":["boolean","null"]},"value":{"type":["integer","null"],"format":"int32","minimum":0}}})"},
+      {"/components/schemas/AutoStartBody",
+       R"({"type":"object","properties":{"enabled":{"type":["boolean","null"]},"value":{"type":["integer","null"],"format":"int32","minimum":0}}})"},
+      {"/components/schemas/TailParams/properties/lines", R"({"type":["integer","null"],"minimum":0})"},
+      {"/paths/~1api~1update~1upload/post/parameters",
+       R"([{"name":"allow_downgrade","in":"query","description":"Install the bundle even when its release is older than the running\nversion or its version cannot be compared.","required":false,"schema":{"type":"boolean"}}])"},
+      {"/paths/~1api~1update~1upload/post/responses",
+       R"({"200":{"description":"Bundle installed; Corvane restarts"},"400":{"description":"Missing, unsigned or invalid bundle"},"409":{"description":"`downgrade_confirmation_required`: the bundle is older than the running version or its version cannot be compared; nothing was installed. Also returned while a previous update is still being verified."},"413":{"description":""},"429":{"description":""},"500":{"description":""}})"},
+      {"/components/schemas/SetupStatusResponse/required",
+       R"(["required","editable","dummy_selected","single_phase_only_default","claim_required","username_default","victron_gx_default","gx_control_default","product_metrics_upload_address_configured"])"},
+      {"/components/schemas/SetupCompleteBody/properties/modbus",
+       R"({"oneOf":[{"$ref":"#/components/schemas/SetupModbus"},{"type":"null"}]})"},
+      {"/components/schemas/SessionsResponse/properties/sessions",
+       R"({"type":"array","items":{"$ref":"#/components/schemas/CompletedSessionRecord"},"description":"Newest first."})"},
+      {"/components/schemas/ApplyBody",
+       R"({"type":"object","properties":{"version":{"type":["string","null"]}}})"},
+      {"/components/schemas/ConnectBody",
+       R"({"type":"object","required":["token"],"properties":{"portal_id":{"type":["string","null"]},"token":{"type":"string"}}})"},
+      {"/paths/~1api~1startstop/post/responses/409/description",
+       R"("Setup, configuration recovery or restart required, or overload protection holds charging")"},
+      {"/paths/~1api~1history/get/parameters",
+       R"([{"name":"window","in":"query","required":false,"schema":{"type":["integer","null"],"format":"int64","minimum":0}},{"name":"max_points","in":"query","required":false,"schema":{"type":["integer","null"],"minimum":0}}])"},
+      {"/paths/~1api~1pricing~1vrm~1disconnect/post",
+       R"({"tags":["pricing"],"operationId":"disconnect","requestBody":{"content":{"application/json":{"schema":{}}},"required":true},"responses":{"200":{"description":""},"500":{"description":""}},"security":[{"session_cookie":[]},{"basic_auth":[]}]})"},
+  };
   for (const auto& f : fragments) {
     const Json& got = doc().at(Json::json_pointer(f.pointer));
     EXPECT_EQ(got.dump(), Json::parse(f.json).dump()) << f.pointer;
@@ -401,8 +399,8 @@ TEST(OpenApiDocument, SecurityFollowsTheAuthenticationLayer) {
     }
   });
   EXPECT_EQ(public_paths, (std::set<std::string>{"/api/health", "/api/ready", "/api/login"}));
-  EXPECT_EQ(setup_paths, (std::set<std::string>{"/api/setup/status", "/api/setup/complete", "/api/setup/test-gx",
-                                                "/api/config/schema"}));
+  EXPECT_EQ(setup_paths, (std::set<std::string>{"/api/setup/status", "/api/setup/complete",
+                                                "/api/setup/test-gx", "/api/config/schema"}));
 }
 
 // The routes the router answers that the document leaves out on purpose.

@@ -206,7 +206,9 @@ TEST(SettingsSchemaDocument, TimeLimitsShownAreTheLimitsChecked) {
     EXPECT_EQ(refused_on(tmax + 1, smax), "charger_integration.timeout_ms");
     EXPECT_EQ(refused_on(tmin, smax + 1), "charger_integration.stale_after_ms");
     EXPECT_EQ(refused_on(tmin, smin - 1), "charger_integration.stale_after_ms");
-    if (relative) EXPECT_EQ(refused_on(tmax, tmax - 1), "charger_integration.stale_after_ms");
+    if (relative) {
+      EXPECT_EQ(refused_on(tmax, tmax - 1), "charger_integration.stale_after_ms");
+    }
   }
   EXPECT_EQ(with_limits, (std::set<std::string>{"bender_modbus", "easee_cloud", "goe_http", "keba_modbus",
                                                 "peblar_modbus", "warp_http", "zaptec_cloud"}));
