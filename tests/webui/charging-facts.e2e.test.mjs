@@ -9,25 +9,17 @@
 // clicks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { Sim, browserSuite, shot, skipReason } from './support.mjs';
-import { repoRoot } from './load.mjs';
+import { goeSuite, shot, skipReason } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, setTheme } from './pages.mjs';
 
 const PASSWORD = 'charging-facts-pw';
 const skip = skipReason() || false;
-let goe;
 // A charger of another make than the demo's: a reset removes it without a
 // restart, so the page stays where it is.
-const ui = browserSuite({
+const ui = goeSuite({
   skip,
   password: PASSWORD,
   config: 'poll_interval_ms: 500\nvictron_gx:\n  enabled: false\n',
-  setUp: async () => {
-    goe = new Sim([path.join(repoRoot, 'tools/goe_sim/goe_sim.py')]);
-    return { charger: `charger_integration:\n  type: goe_http\n  url: http://127.0.0.1:${await goe.listening()}\n` };
-  },
-  tearDown: () => goe?.stop(),
 });
 
 const page1280 = () => ui.signedInPage({ viewport: { width: 1280, height: 900 } });

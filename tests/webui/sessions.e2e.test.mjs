@@ -7,26 +7,16 @@
 // another tab's list follows without a charger left to send readings.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { Sim, browserSuite, get, shot, skipReason } from './support.mjs';
-import { repoRoot } from './load.mjs';
+import { goeSuite, get, shot, skipReason } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, sessionCookie, setTheme, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'sessions-test-pw';
 const skip = skipReason() || false;
-let goe;
-let goeUrl;
-const ui = browserSuite({
+const ui = goeSuite({
   skip,
   password: PASSWORD,
   // A dear static rate: a few seconds of charging cost whole cents.
   config: 'pricing:\n  static_rate_eur_per_kwh: 20.0\n  currency_symbol: "€"\n',
-  setUp: async () => {
-    goe = new Sim([path.join(repoRoot, 'tools/goe_sim/goe_sim.py')]);
-    goeUrl = `http://127.0.0.1:${await goe.listening()}`;
-    return { charger: `charger_integration:\n  type: goe_http\n  url: ${goeUrl}\n` };
-  },
-  tearDown: () => goe?.stop(),
 });
 
 const live = (page) =>
@@ -59,7 +49,7 @@ test('a session that ends shows in Past sessions at once, its cost with the curr
   await page.waitForFunction(() => document.getElementById('charger-status').textContent !== 'Charging');
 
   // The vehicle leaves: the session ends while the owner stays on the view.
-  await goe.command('set car 1');
+  await ui.goe.command('set car 1');
   await page.waitForSelector('#sessions-table tbody tr');
   assert.equal(await page.isHidden('#sessions-empty'), true);
   // The session's time and energy went with it.
@@ -91,11 +81,11 @@ test('a session that ends shows in Past sessions at once, its cost with the curr
 test('a reset while charging says what became of the session and the charger; another tab lists the session', { skip }, async () => {
   const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
   await live(page);
-  await goe.command('set car 3'); // plugged in again
+  await ui.goe.command('set car 3'); // plugged in again
   await charge(page);
   const rows = () => page.locator('#sessions-table tbody tr').count();
   const before = await rows();
-  await goe.command('clear');
+  await ui.goe.command('clear');
 
   // Settings in a second tab of the same browser; the first stays on Charging.
   const settings = await page.context().newPage();
@@ -109,11 +99,11 @@ test('a reset while charging says what became of the session and the charger; an
   await settings.waitForFunction(() => /^Settings reset\./.test(document.getElementById('settings-message').textContent));
   assert.equal(await settings.textContent('#settings-message'),
     'Settings reset. The charging session ended and is listed under Past sessions on the Charging view. ' +
-    `The charger (go-e local HTTP at ${goeUrl}) was handed back to its own control. ` +
+    `The charger (go-e local HTTP at ${ui.goeUrl}) was handed back to its own control. ` +
     // The built-in web address is not this test's.
     'Restart Corvane to apply: Bind address, Port. To restart Corvane, restart its service or the device it runs on.');
   // Handed back: the charger is no longer forced on.
-  assert.ok((await goe.command('requests')).includes('/api/set?frc=0'));
+  assert.ok((await ui.goe.command('requests')).includes('/api/set?frc=0'));
   await settings.locator('#settings-message').scrollIntoViewIfNeeded();
   await shot(settings, 'sessions-reset-message');
   await settings.setViewportSize(PHONE);

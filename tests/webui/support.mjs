@@ -307,6 +307,20 @@ export function browserSuite(options = {}) {
   return ui;
 }
 
+// A browser suite whose service drives a go-e (tools/goe_sim): `ui.goe` is
+// the simulator and `ui.goeUrl` its address once the suite has set up.
+export function goeSuite(options = {}) {
+  return browserSuite({
+    ...options,
+    setUp: async (ui) => {
+      ui.goe = new Sim([path.join(repoRoot, 'tools/goe_sim/goe_sim.py')]);
+      ui.goeUrl = `http://127.0.0.1:${await ui.goe.listening()}`;
+      return { charger: `charger_integration:\n  type: goe_http\n  url: ${ui.goeUrl}\n` };
+    },
+    tearDown: (ui) => ui.goe?.stop(),
+  });
+}
+
 export async function shot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });

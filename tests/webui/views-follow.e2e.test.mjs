@@ -7,25 +7,15 @@
 // charger saved in Settings.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { Sim, browserSuite, get, shot, shotView, skipReason, waitFor } from './support.mjs';
-import { repoRoot } from './load.mjs';
+import { goeSuite, get, shot, shotView, skipReason, waitFor } from './support.mjs';
 import { PHONE, assertNoDialogs, sessionCookie, setTheme, settingInput, typeSetting, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'views-follow-pw';
 const skip = skipReason() || false;
-let goe;
-let goeUrl;
-const ui = browserSuite({
+const ui = goeSuite({
   skip,
   password: PASSWORD,
   config: 'timezone: Pacific/Kiritimati\n',
-  setUp: async () => {
-    goe = new Sim([path.join(repoRoot, 'tools/goe_sim/goe_sim.py')]);
-    goeUrl = `http://127.0.0.1:${await goe.listening()}`;
-    return { charger: `charger_integration:\n  type: goe_http\n  url: ${goeUrl}\n` };
-  },
-  tearDown: () => goe?.stop(),
 });
 
 const title = (page, text) =>
@@ -85,7 +75,7 @@ test('the badge stays online while only the charger stops answering', { skip }, 
     if (new URL(r.url()).pathname === '/api/health' && r.status() === 200) healths += 1;
   });
   const badges = await watchBadge(page);
-  await goe.command('hang on');
+  await ui.goe.command('hang on');
   await title(page, 'Charger link disconnected');
   // Long past the readings' age limit (six poll intervals, 12 s), the
   // service answers every status check, and the badge says so.
@@ -100,7 +90,7 @@ test('the badge stays online while only the charger stops answering', { skip }, 
       await shot(page, `views-follow-charger-silent-${size}-${theme}`);
     }
   }
-  await goe.command('normal');
+  await ui.goe.command('normal');
   await title(page, 'Live');
   assertNoDialogs(page, 'charger silent');
   await page.context().close();
@@ -139,7 +129,7 @@ test('a Health tab takes up the time zone saved or reset in another tab', { skip
   // The go-e back, for the next test.
   await settings.click('#settings-tab-charger');
   await settingInput(settings, 'charger_integration.type').selectOption('goe_http');
-  await typeSetting(settings, 'charger_integration.url', goeUrl);
+  await typeSetting(settings, 'charger_integration.url', ui.goeUrl);
   await settings.click('#settings-save');
   await settings.waitForFunction(() => /^Settings saved\./.test(document.getElementById('settings-message').textContent));
   await title(health, 'Live');

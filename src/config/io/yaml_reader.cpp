@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/io/yaml_parser.hpp"
 #include "config/io/yaml_scalar.hpp"
 #include "config/io/yaml_writer.hpp"
 
@@ -109,18 +110,7 @@ TagClass classify(const std::string& tag) {
 
 class Loader {
  public:
-  Loader(std::string_view text, YamlTags tags) : tags_(tags) {
-    yaml_parser_initialize(&parser_);
-    // libyaml asserts on a null input even of length 0, which an empty
-    // view may carry.
-    static constexpr unsigned char kNothing = 0;
-    const auto* input = text.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(text.data());
-    yaml_parser_set_input_string(&parser_, input, text.size());
-    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
-  }
-  ~Loader() { yaml_parser_delete(&parser_); }
-  Loader(const Loader&) = delete;
-  Loader& operator=(const Loader&) = delete;
+  Loader(std::string_view text, YamlTags tags) : tags_(tags), yaml_(text) {}
 
   AppResult<DocValue> run() {
     Event ev;
@@ -335,7 +325,8 @@ class Loader {
   }
 
   YamlTags tags_;
-  yaml_parser_t parser_{};
+  YamlParser yaml_;
+  yaml_parser_t& parser_ = yaml_.get();
   struct Anchor {
     DocValue value;
     Size size;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "config/io/yaml_parser.hpp"
 #include "core/secret_name.hpp"
 #include "core/unique_fd.hpp"
 
@@ -46,16 +46,7 @@ struct Place {
 // alias there has the node it names blanked.
 class SecretPlaces {
  public:
-  explicit SecretPlaces(std::string_view text) {
-    yaml_parser_initialize(&parser_);
-    static constexpr unsigned char kNothing = 0;
-    const auto* input = text.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(text.data());
-    yaml_parser_set_input_string(&parser_, input, text.size());
-    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
-  }
-  ~SecretPlaces() { yaml_parser_delete(&parser_); }
-  SecretPlaces(const SecretPlaces&) = delete;
-  SecretPlaces& operator=(const SecretPlaces&) = delete;
+  explicit SecretPlaces(std::string_view text) : yaml_(text) {}
 
   // False when the text does not parse, nests too deep or holds more
   // anchors or secrets than are followed. Every document is walked.
@@ -172,7 +163,8 @@ class SecretPlaces {
     }
   }
 
-  yaml_parser_t parser_{};
+  YamlParser yaml_;
+  yaml_parser_t& parser_ = yaml_.get();
   std::map<std::string, Anchored> anchors_;
 };
 
