@@ -286,8 +286,9 @@ TEST(OpenApiDocument, SummariesAndDescriptionsReadAsSentences) {
       if (text == op.end()) continue;
       const auto& t = text->get_ref<const std::string&>();
       EXPECT_EQ(t.find("crate::"), std::string::npos) << method << " " << path << " " << member << ": " << t;
-      if (std::string_view(member) == "summary")
+      if (std::string_view(member) == "summary") {
         EXPECT_FALSE(t.ends_with(':')) << method << " " << path << ": " << t;
+      }
     }
   });
   each_value(doc()["components"], [](const std::string& key, const Json& v) {
