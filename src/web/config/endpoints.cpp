@@ -159,7 +159,8 @@ http::Response payload_error_response(const config::ReadError& error) {
   const web_schema::ReadRefusal refusal = web_schema::describe_read_error(error);
   // The place is said once where the reader saw no deeper one.
   std::string message = refusal.text;
-  if (refusal.field == location && message.starts_with(location + ": ")) message.erase(0, location.size() + 2);
+  if (refusal.field == location && message.starts_with(location + ": "))
+    message.erase(0, location.size() + 2);
   nlohmann::json body = nlohmann::json::object();
   body["error"] = "Invalid configuration payload at " + location + ": " + message;
   body["field"] = location;
@@ -262,7 +263,8 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
 
   auto document = config::parse_yaml_document(**part);
   if (!document) {
-    co_return error_answer(400, "invalid YAML: " + web_schema::describe_yaml_error(document.error().message()));
+    co_return error_answer(400,
+                           "invalid YAML: " + web_schema::describe_yaml_error(document.error().message()));
   }
   config::DocValue value = std::move(document).value();
   if (auto refused = legacy_rules(value)) co_return std::move(*refused);
@@ -288,7 +290,8 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
       co_return config_field_error_response(listener.error());
     co_return upload_check_answer(state, next, prepared.restarts_at_once);
   }
-  co_return save_answer(co_await save_config_change(state, std::move(next), std::nullopt, std::move(keep_sign_in)));
+  co_return save_answer(
+      co_await save_config_change(state, std::move(next), std::nullopt, std::move(keep_sign_in)));
 }
 
 awaitable<Response> config_download(AppState state, const Request&) {
@@ -353,22 +356,24 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
 static_assert(config::startup::kKeptFileLimit <= kUploadLimit);
 
 awaitable<Response> config_recovery_file(AppState state, const Request& req) {
-  if (!state.startup->config_recovery || !state.config_path) co_return error_answer(404, "Not in settings recovery");
+  if (!state.startup->config_recovery || !state.config_path)
+    co_return error_answer(404, "Not in settings recovery");
   using config::startup::KeptFile;
   const auto too_large = [] {
-    return error_answer(500,
-                        "The kept settings file is larger than 1 MiB and is not offered for download; copy it "
-                        "from the device instead");
+    return error_answer(
+        500,
+        "The kept settings file is larger than 1 MiB and is not offered for download; copy it "
+        "from the device instead");
   };
-  auto size = co_await runtime::spawn_blocking(
-      [path = *state.config_path] { return config::startup::kept_file_size(path); });
+  auto measure = [path = *state.config_path] { return config::startup::kept_file_size(path); };
+  auto size = co_await runtime::spawn_blocking(std::move(measure));
   if (!size) co_return error_answer(500, size.error().to_string());
   if (!*size) co_return error_answer(404, "The settings file is gone");
   if (**size > config::startup::kKeptFileLimit) co_return too_large();
   // The file and its blanked copy are held while the answer is made.
   co_await http::claim_answer_room(req, config::startup::kept_file_room(**size));
-  auto kept = co_await runtime::spawn_blocking(
-      [path = *state.config_path] { return config::startup::read_kept_file(path); });
+  auto read = [path = *state.config_path] { return config::startup::read_kept_file(path); };
+  auto kept = co_await runtime::spawn_blocking(std::move(read));
   if (!kept) co_return error_answer(500, kept.error().to_string());
   if (kept->state == KeptFile::State::Gone) co_return error_answer(404, "The settings file is gone");
   if (kept->state == KeptFile::State::TooLarge) co_return too_large();

@@ -31,7 +31,9 @@ boost::asio::awaitable<http::Response> edit_configuration(AppState state, const 
 
   // A tab that read other settings than these would put back what was
   // changed since (in Settings, say): refused as a save of Settings is.
-  auto saved = co_await config_api::save_config_change(state, std::move(next).value(), std::nullopt, {},
+  config_api::SaveStep nothing_under_lock;
+  auto saved = co_await config_api::save_config_change(state, std::move(next).value(), std::nullopt,
+                                                       std::move(nothing_under_lock),
                                                        config_api::expected_config_revision(req));
   if (!saved) co_return saved.error().response();
 
