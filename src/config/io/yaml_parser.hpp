@@ -30,4 +30,16 @@ class YamlParser {
   yaml_parser_t parser_{};
 };
 
+// One parsed event, freed with its owner once `live`.
+struct YamlEvent {
+  yaml_event_t e{};
+  bool live = false;
+  YamlEvent() = default;
+  YamlEvent(const YamlEvent&) = delete;
+  YamlEvent& operator=(const YamlEvent&) = delete;
+  ~YamlEvent() {
+    if (live) yaml_event_delete(&e);
+  }
+};
+
 }  // namespace corvane::config

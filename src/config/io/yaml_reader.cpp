@@ -28,16 +28,7 @@ constexpr std::size_t kMaxTextBytes = 4 * 2 * 1024 * 1024;
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
-struct Event {
-  yaml_event_t e{};
-  bool live = false;
-  Event() = default;
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  ~Event() {
-    if (live) yaml_event_delete(&e);
-  }
-};
+using Event = YamlEvent;
 
 constexpr std::string_view kAtLine = "at line ";
 constexpr std::string_view kColumn = " column ";

@@ -21,16 +21,7 @@ namespace {
 // Deeper nesting than this is not followed (the reader refuses it too).
 constexpr int kMaxDepth = 128;
 
-struct Event {
-  yaml_event_t e{};
-  bool live = false;
-  Event() = default;
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  ~Event() {
-    if (live) yaml_event_delete(&e);
-  }
-};
+using Event = YamlEvent;
 
 // A stretch of the text to blank, in characters as the parser counts them
 // (a byte order mark not counted), with the anchor to keep in front.
