@@ -437,26 +437,42 @@ awaitable<Response> route_later(std::shared_ptr<const RouterState> st, Request& 
   co_return std::move(*res);
 }
 
-// Everything a request passes: the filters, the API viewer, the dispatch,
-// the filters' `after`, all of it as a plain call where nothing waits; only
-// the demo probe guard and handlers that wait go on in a coroutine.
-http::Answer route(const std::shared_ptr<const RouterState>& st, Request& req) {
+// What a request that got through the layers reaches: the API viewer, or
+// the demo probe guard and the route's handler; its answer decorated by the
+// layers it passed. A plain call where nothing waits; only the guard and
+// handlers that wait go on in a coroutine.
+http::Answer dispatched(const std::shared_ptr<const RouterState>& st, Request& req, const Passed& p) {
   const Dispatch& d = *st->routes;
-  Passed p{.head = req.method == "HEAD"};
-  auto res = http::filter_before(st->outer, req, p.outer);
-  p.viewer = !res && docs::is_viewer_path(req.path());
-  if (p.viewer) res = docs::viewer_answer(req, *st->api, assets::docs_files());
-  if (!res) res = http::filter_before(st->own, req, p.own);
-  if (!res && static_cast<bool>(d.state.driver) && demo::is_guarded_probe_path(req.path())) {
+  std::optional<Response> res;
+  if (p.viewer) {
+    res = docs::viewer_answer(req, *st->api, assets::docs_files());
+  } else if (static_cast<bool>(d.state.driver) && demo::is_guarded_probe_path(req.path())) {
     return route_later(st, req, p, true, nullptr);
-  }
-  if (!res) {
+  } else {
     auto step = answer_at_once(d, req);
     if (auto* later = std::get_if<const RouteHandler*>(&step)) return route_later(st, req, p, false, *later);
     res = std::move(std::get<Response>(step));
   }
   decorate(*st, req, *res, p);
   return std::move(*res);
+}
+
+// Everything a request passes: the filters, then what it got through to.
+// The answer to a GET or HEAD can be made again by what made it alone,
+// without the filters (see Request::make_again).
+http::Answer route(const std::shared_ptr<const RouterState>& st, Request& req) {
+  Passed p{.head = req.method == "HEAD"};
+  auto res = http::filter_before(st->outer, req, p.outer);
+  p.viewer = !res && docs::is_viewer_path(req.path());
+  if (!res && !p.viewer) res = http::filter_before(st->own, req, p.own);
+  if (res) {
+    decorate(*st, req, *res, p);
+    return std::move(*res);
+  }
+  if (req.method == "GET" || p.head) {
+    req.make_again = [st, p](Request& again) { return dispatched(st, again, p); };
+  }
+  return dispatched(st, req, p);
 }
 
 http::Responder router_responder(std::shared_ptr<const RouterState> st) {

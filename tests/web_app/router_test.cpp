@@ -50,8 +50,12 @@ Response json_of_size(std::size_t n, std::string type = "application/json") {
   return r;
 }
 
-// Stand-ins for the GX charger-instance routes and the update apply, so that
-// body limits and layers can be seen on answers of a known size and kind.
+// How often the stand-in of the log download made its answer.
+int downloads_made = 0;
+
+// Stand-ins for the GX charger-instance routes, the log download and the
+// update apply, so that body limits and layers can be seen on answers of a
+// known size and kind.
 RouteHandler stand_in(std::string_view method, std::string_view path) {
   const std::string key = std::string(method) + " " + std::string(path);
   if (key == "POST /api/gx/chargers") {
@@ -65,6 +69,12 @@ RouteHandler stand_in(std::string_view method, std::string_view path) {
   if (key == "GET /api/gx/label") return [](AppState, Request) { return answer(json_of_size(1023)); };
   if (key == "GET /api/gx/chargers/job")
     return [](AppState, Request) { return answer(json_of_size(5000, "image/png")); };
+  if (key == "GET /api/logs/download") {
+    return [](AppState, Request) {
+      ++downloads_made;
+      return answer(json_of_size(100'000, "application/zip"));
+    };
+  }
   if (key == "POST /api/update/apply") {
     return [](AppState, Request req) -> boost::asio::awaitable<Response> {
       const auto how = req.headers.get("x-answer");
@@ -100,7 +110,8 @@ struct RouterTest : ::testing::Test {
     // The GX charger-instance routes and the update apply serve as probes of
     // the layers too.
     deps.replace = [](std::string_view method, std::string_view path) -> RouteHandler {
-      if (path.starts_with("/api/gx/chargers") || path == "/api/gx/label" || path == "/api/update/apply") {
+      if (path.starts_with("/api/gx/chargers") || path == "/api/gx/label" || path == "/api/update/apply" ||
+          path == "/api/logs/download") {
         return stand_in(method, path);
       }
       return {};
@@ -111,7 +122,17 @@ struct RouterTest : ::testing::Test {
   }
 
   Response call(Request req) { return f.call(router, std::move(req)); }
+  // The caller's own request, as the listener hands it.
+  Response call_in_place(Request& req) { return testing::run_sync(f.ctx, router(req)); }
+  // The answer made again as the listener has it made once there is room.
+  Response made_again(Request& req) { return testing::run_sync(f.ctx, http::settled(req.make_again(req))); }
 };
+
+std::vector<std::pair<std::string, std::string>> fields_of(const Response& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : r.headers.fields()) out.emplace_back(name, value);
+  return out;
+}
 
 TEST_F(RouterTest, MethodHandlingTable) {
   struct Case {
@@ -359,6 +380,47 @@ TEST_F(RouterTest, RateLimitAndTracing) {
   EXPECT_EQ(log.count({"ERROR", "response failed", "Status code: 503 Service Unavailable"}), 1u);
   EXPECT_GE(log.count({"DEBUG", "started processing request", "/api/update/apply"}), 1u);
   EXPECT_GE(log.count({"DEBUG", "finished processing request", "503"}), 1u);
+}
+
+// The listener lets an answer that must wait for room go, and has it made
+// again once there is some: by what made it alone, decorated as the first
+// was (compressed, stripped for HEAD, with the layers' headers), while the
+// request passes the filters once. 30 downloads a minute are 30 though each
+// answer is made twice; the 31st is refused. An answer a filter gave, and
+// one to a request other than GET and HEAD, waits as it was made.
+TEST_F(RouterTest, AnAnswerMadeAgainPassesTheFiltersOnce) {
+  testing::LogRecorder log;
+  downloads_made = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto req = make_request("GET", "/api/logs/download");
+    const auto first = call_in_place(req);
+    ASSERT_EQ(first.status, 200u) << i;
+    ASSERT_TRUE(req.make_again) << i;
+    const auto again = made_again(req);
+    EXPECT_EQ(again.status, 200u) << i;
+    EXPECT_EQ(again.body.size(), 100'000u) << i;
+  }
+  EXPECT_EQ(downloads_made, 60);
+  EXPECT_EQ(log.count({"started processing request", "/api/logs/download"}), 30u);
+  auto refused = make_request("GET", "/api/logs/download");
+  EXPECT_EQ(call_in_place(refused).status, 429u);
+  EXPECT_FALSE(refused.make_again);
+  EXPECT_EQ(downloads_made, 60);
+
+  for (const char* method : {"GET", "HEAD"}) {
+    auto req = make_request(method, "/api/gx/chargers", {{"accept-encoding", "gzip"}});
+    const auto first = call_in_place(req);
+    ASSERT_TRUE(req.make_again) << method;
+    const auto again = made_again(req);
+    EXPECT_EQ(fields_of(again), fields_of(first)) << method;
+    EXPECT_EQ(again.body, first.body) << method;
+    EXPECT_EQ(again.headers.get("content-encoding"), std::optional<std::string_view>("gzip")) << method;
+    EXPECT_TRUE(again.headers.get("x-content-type-options")) << method;
+  }
+  auto posted = make_request("POST", "/api/gx/chargers", {{"content-type", "application/json"}});
+  posted.body = "{}";
+  call_in_place(posted);
+  EXPECT_FALSE(posted.make_again);
 }
 
 // A handler whose own wait was cancelled answers 500 with the ERROR line of

@@ -96,7 +96,8 @@ class ListenerTest : public ::testing::Test {
     // sign-in, with a deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
     // spooled to a file; /small with a limit of 100 bytes) and answers with the size of the body it got (for
     // a spooled one "spooled", its size, and whether its bytes are pattern()); /shared answers a shared text,
-    // /empty 204, /big 1 MiB of text of its own (counted in big_made), /claimed the same after it claimed
+    // /empty 204, /big 1 MiB of text of its own (counted in big_made; a GET's can be made again, counted in
+    // big_remade too), /claimed the same after it claimed
     // room for it (counted in claiming and claimed_made), /huge 8 MiB shared, /events an event
     // stream that never ends and /throw throws;
     // the check of /check-throws throws.
@@ -115,12 +116,21 @@ class ListenerTest : public ::testing::Test {
           if (head.path() == "/small") a.body_limit = 100;
           co_return a;
         },
-        .answer = [clock = clock, big_made = big_made, claiming = claiming,
+        .answer = [clock = clock, big_made = big_made, big_remade = big_remade, claiming = claiming,
                    claimed_made = claimed_made](http::Request& req) -> asio::awaitable<http::Response> {
           http::Response res;
           if (req.path() == "/big") {
             res.body = std::string(kBigAnswer, 'b');
             ++*big_made;
+            if (req.method == "GET") {
+              req.make_again = [big_made, big_remade](http::Request&) -> http::Answer {
+                ++*big_made;
+                ++*big_remade;
+                http::Response again;
+                again.body = std::string(kBigAnswer, 'b');
+                return again;
+              };
+            }
             co_return res;
           }
           if (req.path() == "/claimed") {
@@ -237,8 +247,10 @@ class ListenerTest : public ::testing::Test {
   asio::io_context client_io;
   asio::ssl::context client_tls{asio::ssl::context::tls_client};
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-  // Answers of /big made; handlers of /claimed that began, and their answers made.
+  // Answers of /big made, and of them those made again (not by the
+  // application); handlers of /claimed that began, and their answers made.
   std::shared_ptr<std::atomic<int>> big_made = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> big_remade = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> claiming = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> claimed_made = std::make_shared<std::atomic<int>>(0);
   std::uint16_t port = 0;
@@ -1238,8 +1250,10 @@ TEST_F(ListenerTest, ClaimedRoomCountsEveryConnectionsFirstAnswer) {
 
 // An answer made without a claim that holds more than the room it had
 // claims room for what it holds before it goes out, also when it is its
-// connection's first: the answer to a GET is let go while it waits and made
-// again once there is room; any other waits as it was made.
+// connection's first: an answer the application can make again (a GET's
+// here) is let go while it waits and made again once there is room, by
+// that alone (the application is asked once a request); any other waits as
+// it was made.
 TEST_F(ListenerTest, AnAnswerThatOutgrowsItsRoomClaimsItBeforeItGoes) {
   start_with_room_for_big_answers();
   Unread a(tls_connect(), "/big");
@@ -1264,10 +1278,12 @@ TEST_F(ListenerTest, AnAnswerThatOutgrowsItsRoomClaimsItBeforeItGoes) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
   EXPECT_TRUE(answer.ends_with(std::string(kBigAnswer, 'b')));
   EXPECT_EQ(*big_made, 5) << "the GET's answer made again once there was room";
+  EXPECT_EQ(*big_remade, 1) << "by what the application left to make it again";
   ASSERT_TRUE(b.taken());
   const auto post_answer = read_answer(*posted, kBigAnswer);
   EXPECT_TRUE(post_answer.ends_with(std::string(kBigAnswer, 'b')));
   EXPECT_EQ(*big_made, 5) << "the POST's answer waited as it was made";
+  EXPECT_EQ(*big_remade, 1);
 }
 
 // Room claimed beyond the whole bound is had once nothing else holds any:

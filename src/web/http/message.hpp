@@ -194,6 +194,14 @@ class RoomSlot {
   AnswerRoom* room_ = nullptr;
 };
 
+// A value known at once, or the coroutine that gives it. The steps of a
+// request (admission, answer) give most requests their value at once, which
+// then costs no coroutine; only what must wait is a coroutine.
+template <class T>
+using Soon = std::variant<T, boost::asio::awaitable<T>>;
+
+struct Response;
+
 struct Request {
   std::string method;     // as sent, for example "GET"
   std::string target;     // raw request target: path and optional query
@@ -218,6 +226,13 @@ struct Request {
   // The room of the request's answer while it is being made (see
   // AnswerRoom, LentRoom). Empty where nothing bounds answers.
   RoomSlot answer_room;
+
+  // Set by the application on a GET or HEAD that its layers let through to
+  // a handler: that handler's answer made again, decorated as the layers
+  // decorated the first, without the request passing them again (they count
+  // it, log it and change it once). The listener lets an answer go while it
+  // waits for room, where it may, and has it made again by this.
+  std::function<Soon<Response>(Request&)> make_again;
 
   // Upper bound in bytes that the request-body readers (JSON, multipart)
   // apply to `body`: the limit of the route in the route table.
@@ -327,11 +342,6 @@ class LentRoom {
 // holds meanwhile counts too.
 boost::asio::awaitable<void> claim_answer_room(const Request& req, std::size_t bytes);
 
-// A value known at once, or the coroutine that gives it. The steps of a
-// request (admission, answer) give most requests their value at once, which
-// then costs no coroutine; only what must wait is a coroutine.
-template <class T>
-using Soon = std::variant<T, boost::asio::awaitable<T>>;
 
 // Whether the value is known at once.
 template <class T>

@@ -329,14 +329,16 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
 
   // The room is lent to the handlers for their call. An answer that holds
   // more than the room it has claims room for what it holds before it goes
-  // out; where that must be waited for, the answer to a GET or HEAD is let
-  // go meanwhile and made again once there is room (what it holds would
+  // out; where that must be waited for, an answer the application can make
+  // again (Request::make_again: a GET's or HEAD's, by its handler alone) is
+  // let go meanwhile and made again once there is room (what it holds would
   // otherwise wait with it), any other waits as it is.
-  const bool remakeable = x.req.method == "GET" || x.req.method == "HEAD";
-  for (bool remade = false; !answered;) {
+  x.req.make_again = nullptr;
+  http::Responder again;
+  while (!answered) {
     try {
       const http::LentRoom lent(x.req, room);
-      auto answer = app.answer(x.req);
+      auto answer = again ? again(x.req) : app.answer(x.req);
       if (auto* now = std::get_if<http::Response>(&answer)) {
         answered = std::move(*now);
       } else {
@@ -353,14 +355,16 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
     if (!answered) break;
     const auto held = http::held_bytes(*answered);
     if (room.holds(held) || room.claim_at_once(held)) break;
-    if (!remakeable || remade) {
+    if (again || !x.req.make_again) {
       co_await room.claim(held);
       break;
     }
     answered.reset();
+    again = std::move(x.req.make_again);
+    x.req.make_again = nullptr;
     co_await room.claim(held);
-    remade = true;
   }
+  x.req.make_again = nullptr;
   if (!answered) {
     log_failure(x.req, error);
     answered.emplace().status = 500;
