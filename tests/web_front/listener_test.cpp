@@ -1136,6 +1136,31 @@ TEST_F(ListenerTest, Http2AnswersNotYetSentAreBounded) {
   EXPECT_EQ(*big_made, 3);
 }
 
+// Stopping the listener while HTTP/2 handlers wait for room, on threads of
+// its own: each connection ends with its streams' tasks before it (they use
+// the connection's state to the end; the sanitizer build sees any use after
+// it is gone), and the clients see their connections end.
+TEST_F(ListenerTest, StoppingWhileHttp2HandlersWaitForRoomEndsThemFirst) {
+  start_with([](ListenerOptions& o) {
+    o.connection_threads = 2;
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 5 / 2;
+  });
+  std::vector<std::unique_ptr<H2Over>> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.push_back(std::make_unique<H2Over>(tls_connect(), 0));
+    for (int i = 0; i < 3; ++i) clients.back()->client.request("GET", "/big");
+    ASSERT_TRUE(clients.back()->all_read());
+  }
+  ASSERT_TRUE(eventually([&] { return *big_made >= 2; }));
+  server.abort();
+  ASSERT_TRUE(eventually([&] { return server.is_finished(); }));
+  for (auto& c : clients) {
+    c->until([&] { return c->ended(); });
+    EXPECT_TRUE(c->ended());
+  }
+}
+
 // The whole of an answer of `size` bytes that comes on `s` (after the
 // answers before it), its head and body.
 template <class Stream>

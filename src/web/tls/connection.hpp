@@ -57,6 +57,8 @@ struct Shared {
   // is due once none has been open for a moment.
   std::atomic<std::size_t> open{0};
   std::atomic<bool> trim_pending{false};
+  // The listener is stopping: its connections are asked to close.
+  std::atomic<bool> stopping{false};
   // Where that return of free memory is timed: the listener's executor, which
   // outlives every connection (a connection thread may be stopping).
   boost::asio::any_io_executor trim_on;

@@ -429,6 +429,17 @@ bool ConnectionLimits::close_longest_idle(ports::MonoTime now) {
   return true;
 }
 
+void ConnectionLimits::close_all() {
+  std::vector<std::function<void()>> closes;
+  {
+    std::lock_guard lock(st_->mutex);
+    for (const auto& e : st_->open) {
+      if (e.close) closes.push_back(e.close);
+    }
+  }
+  for (auto& close : closes) close();
+}
+
 ConnectionLimits::Slot::~Slot() {
   std::lock_guard lock(st_->mutex);
   std::erase_if(st_->open, [&](const State::Entry& e) { return e.id == id_; });

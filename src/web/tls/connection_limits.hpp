@@ -240,6 +240,10 @@ class ConnectionLimits {
   // false when none can go.
   bool close_longest_idle(ports::MonoTime now);
 
+  // Asks every established connection to close (its `close`), as the
+  // listener stops; each stays in the table until its slot goes.
+  void close_all();
+
   std::size_t open_count() const;
   std::size_t pending_count(const boost::asio::ip::address& peer) const;
 

@@ -3,7 +3,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <atomic>
 #include <cstdint>
@@ -46,6 +48,10 @@ constexpr std::string_view kTarget = kListenerTarget;
 // free memory of its own. Once no connection has been open for a moment,
 // free memory goes back to the system in one sweep (at most one pending).
 constexpr std::chrono::milliseconds kIdleTrimDelay{200};
+// How long the connection threads wait, as the listener stops, for the
+// connections asked to close to end, and how often they look.
+constexpr std::chrono::seconds kOrderlyEnd{2};
+constexpr std::chrono::milliseconds kLookAgain{5};
 
 void connection_closed(const std::shared_ptr<Shared>& shared, const asio::any_io_executor& ex) {
   if (shared->open.fetch_sub(1) != 1 || shared->trim_pending.exchange(true)) return;
@@ -116,10 +122,15 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
   pending.reset();
   tls.reset();
   if (!established) co_return;
-  auto slot = shared->limits.open(peer.address(), shared->clock->now_monotonic(), [closer, peer] {
-    LOG_DEBUG(kTarget, "closed a web connection for room", logging::display("address", endpoint_text(peer)));
-    closer->request();
-  });
+  auto slot = shared->limits.open(peer.address(), shared->clock->now_monotonic(),
+                                  [closer, peer, of = std::weak_ptr<Shared>(shared)] {
+                                    const auto listener = of.lock();
+                                    if (listener && !listener->stopping) {
+                                      LOG_DEBUG(kTarget, "closed a web connection for room",
+                                                logging::display("address", endpoint_text(peer)));
+                                    }
+                                    closer->request();
+                                  });
   if (!slot) {
     reject(peer, "too many open connections");
     co_return;
@@ -173,12 +184,20 @@ class ConnectionThreads {
     return true;
   }
 
-  void close() {
+  // The connections in `limits` have been asked to close: they are given a
+  // moment to end in order, each with the tasks it started (an HTTP/2
+  // connection's streams use the connection's own state), before the
+  // threads stop and drop what is left in no order.
+  void close(const ConnectionLimits& limits) {
     std::vector<std::unique_ptr<runtime::ReactorThread>> stopping;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
       stopping.swap(threads_);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + kOrderlyEnd;
+    while (limits.open_count() > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kLookAgain);
     }
     stopping.clear();
   }
@@ -190,18 +209,23 @@ class ConnectionThreads {
   std::vector<std::unique_ptr<runtime::ReactorThread>> threads_;
 };
 
-// Closes the connection threads when the listener's task ends.
+// When the listener's task ends: asks every established connection to
+// close, and closes the connection threads.
 class CloseOnExit {
  public:
-  explicit CloseOnExit(std::shared_ptr<ConnectionThreads> t) : t_(std::move(t)) {}
+  CloseOnExit(std::shared_ptr<ConnectionThreads> t, std::shared_ptr<Shared> shared)
+      : t_(std::move(t)), shared_(std::move(shared)) {}
   ~CloseOnExit() {
-    if (t_) t_->close();
+    shared_->stopping = true;
+    shared_->limits.close_all();
+    if (t_) t_->close(shared_->limits);
   }
   CloseOnExit(const CloseOnExit&) = delete;
   CloseOnExit& operator=(const CloseOnExit&) = delete;
 
  private:
   std::shared_ptr<ConnectionThreads> t_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // Failed accepts come in bursts (a full descriptor table fails every accept
@@ -293,7 +317,7 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
     threads = std::make_shared<ConnectionThreads>(options.connection_threads);
     if (threads->empty()) threads.reset();
   }
-  const CloseOnExit stop_threads(threads);
+  const CloseOnExit stop_threads(threads, shared);
   auto places = std::make_shared<runtime::Semaphore>(options.max_pending_handshakes);
   auto waiting = std::make_shared<WaitingConnections>();
   auto start = [ex, tls, shared_app, shared, options, threads](WaitingConnections::Entry c,
