@@ -62,6 +62,14 @@ bool same_charger(const config::ChargerIntegration& a, const config::ChargerInte
   return charger_key(a) == charger_key(b);
 }
 
+void retain_stored_secret(config::ChargerIntegration& next, const config::ChargerIntegration& stored) {
+  next.retain_stored_secret(stored, same_charger(next, stored));
+}
+
+void retain_stored_secrets(config::Config& next, const config::Config& stored) {
+  next.retain_stored_secrets(stored, same_charger(next.charger_integration, stored.charger_integration));
+}
+
 bool same_charger(const config::Config& a, const config::Config& b) {
   return same_charger(a.charger_integration, b.charger_integration) && same_modbus_section(a, b, false);
 }

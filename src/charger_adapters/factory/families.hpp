@@ -137,6 +137,13 @@ ChargerKey charger_key(const config::ChargerIntegration& integration);
 // (config::Config::retain_stored_secrets).
 bool same_charger(const config::ChargerIntegration& a, const config::ChargerIntegration& b);
 
+// The stored secrets kept where `next` leaves its own blank, with this one
+// verdict on whether `next` names the stored charger
+// (config::ChargerIntegration::retain_stored_secret and
+// config::Config::retain_stored_secrets).
+void retain_stored_secret(config::ChargerIntegration& next, const config::ChargerIntegration& stored);
+void retain_stored_secrets(config::Config& next, const config::Config& stored);
+
 // Whether two configurations name the same charger: the same records
 // (above), and for a family reached at the `modbus` section the same host,
 // port, socket, station and register map. The same charger may still be

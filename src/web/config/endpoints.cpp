@@ -89,9 +89,7 @@ awaitable<Prepared> prepare_against_in_force(const AppState& state, config::Conf
   if (step && *step) (*step)(next, rt.config());
   // In settings recovery the secrets kept from the file stay as the page
   // showed them: blanked there, kept here.
-  const config::Config& shown = settings_shown(state, rt.config());
-  next.retain_stored_secrets(
-      shown, charger_adapters::same_charger(next.charger_integration, shown.charger_integration));
+  charger_adapters::retain_stored_secrets(next, settings_shown(state, rt.config()));
   Prepared out{check_charging_limit(next, rt.config(), integration_max_of(rt, next)), state.startup->on_gx,
                restarts_at_once(state, next, rt.config())};
   co_return out;
@@ -202,8 +200,7 @@ void keep_login_in_force(config::Config& next, const config::Config& in_force) {
   // earlier run of this step is taken up.
   next.updates.access_token = config::Config::default_config().updates.access_token;
   keep_sign_in_force(next, in_force);
-  next.retain_stored_secrets(
-      in_force, charger_adapters::same_charger(next.charger_integration, in_force.charger_integration));
+  charger_adapters::retain_stored_secrets(next, in_force);
 }
 
 awaitable<Response> get_config(AppState state, const Request&) {

@@ -148,6 +148,21 @@ awaitable<bool> ChartHistory::append(ChartPoint point) {
 
 namespace {
 
+// The first point of the ring at or after time `t` (times increase along it).
+std::size_t first_at_or_after(const PointRing& ring, double t) {
+  std::size_t lo = 0;
+  std::size_t hi = ring.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (ring[mid].t >= t) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
 // Where the window of `cutoff` begins in the ring, how many points it has,
 // and the step that thins them to `max_points`.
 struct WindowPlace {
@@ -159,17 +174,8 @@ struct WindowPlace {
 
 WindowPlace window_place(const PointRing& ring, double cutoff, std::uint64_t max_points) {
   // Times increase along the ring: the window is its tail.
-  std::size_t lo = 0;
-  std::size_t hi = ring.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (ring[mid].t >= cutoff) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  WindowPlace w{lo, ring.size() - lo, 1};
+  const std::size_t first = first_at_or_after(ring, cutoff);
+  WindowPlace w{first, ring.size() - first, 1};
   if (max_points != 0 && max_points < w.n)
     w.step = static_cast<std::size_t>((w.n + max_points - 1) / max_points);
   return w;
@@ -185,25 +191,6 @@ awaitable<std::vector<ChartPoint>> ChartHistory::window(double cutoff, std::uint
   for (std::size_t i = 0; i < w.n; i += w.step) out.push_back((*ring)[w.first + i]);
   co_return out;
 }
-
-namespace {
-
-// The first point of the ring at or after time `t`.
-std::size_t first_at_or_after(const PointRing& ring, double t) {
-  std::size_t lo = 0;
-  std::size_t hi = ring.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (ring[mid].t >= t) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
-}
-
-}  // namespace
 
 awaitable<ChartHistory::Span> ChartHistory::span(double cutoff, std::uint64_t max_points) {
   auto ring = co_await points_.lock();

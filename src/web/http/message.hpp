@@ -342,7 +342,6 @@ class LentRoom {
 // holds meanwhile counts too.
 boost::asio::awaitable<void> claim_answer_room(const Request& req, std::size_t bytes);
 
-
 // Whether the value is known at once.
 template <class T>
 bool ready(const Soon<T>& soon) {

@@ -230,7 +230,8 @@ awaitable<AppResult<nlohmann::ordered_json>> run_integration_probe(ports::Charge
   co_return report;
 }
 
-awaitable<http::Response> test_integration(AppState state, const http::Request& req, IntegrationProbePorts ports) {
+awaitable<http::Response> test_integration(AppState state, const http::Request& req,
+                                           IntegrationProbePorts ports) {
   auto doc = http::read_json_document(req);
   if (!doc) co_return doc.error().response();
   auto posted = config::ChargerIntegration::from_json_payload(doc.value());
@@ -239,8 +240,7 @@ awaitable<http::Response> test_integration(AppState state, const http::Request& 
 
   if (state.driver) {
     co_await driver::read_config(state.driver, [&integration](const config::Config& in_force) {
-      const auto& stored = in_force.charger_integration;
-      integration.retain_stored_secret(stored, charger_adapters::same_charger(integration, stored));
+      charger_adapters::retain_stored_secret(integration, in_force.charger_integration);
     });
   }
   if (auto valid = config::validate_charger_integration(integration); !valid) {

@@ -52,8 +52,7 @@ Step apply_account(config::Config& cfg, const SetupCompleteBody& body, bool acco
 Step apply_integration(config::Config& cfg, std::optional<config::ChargerIntegration> integration,
                        bool single_phase) {
   if (!integration) return {};
-  integration->retain_stored_secret(cfg.charger_integration,
-                                    charger_adapters::same_charger(*integration, cfg.charger_integration));
+  charger_adapters::retain_stored_secret(*integration, cfg.charger_integration);
   if (!config::validate_charger_integration(*integration)) {
     // The validator's own message names fields the wizard does not show.
     return Err(refuse("charger_integration", "Enter a valid local HTTP origin and timeout settings"));
