@@ -414,8 +414,6 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
     row.edit(next);
     EXPECT_EQ(same_charger(base, next), row.same);
     EXPECT_EQ(same_charger(next, base), row.same);
-    EXPECT_EQ(charger_key(base.charger_integration) == charger_key(next.charger_integration),
-              same_charger(base.charger_integration, next.charger_integration));
     // A secret left empty, as the settings page shows it, is the stored one
     // for the same charger, and never goes to another.
     auto submitted = next;

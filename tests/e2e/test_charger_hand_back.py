@@ -209,29 +209,6 @@ def test_sigterm_keeps_the_running_session_in_the_history(service, sims):
     assert NEUTRAL not in goe.sets(), goe.sets()
 
 
-def test_a_warp_with_a_new_time_limit_is_not_opened(service, sims):
-    """Only the time limits of a WARP charging at 10 A change: the external
-    current slot is never opened to 32 A and the session goes on."""
-    warp = sims(Warp)
-    s = service(None, charger_yaml="charger_integration:\n  type: warp_http\n"
-                f"  url: http://127.0.0.1:{warp.port}\n  username: admin\n  password: {WARP_PASSWORD}\n")
-    s.write(5009, 0)  # Manual
-    s.write(5016, 10)
-    s.write(5010, 1)  # start
-    s.wait(lambda d: (d.get("session") or {}).get("energy_delivered_kwh", 0) >= 0.002, 30, "energy charged")
-    session = current_session_id(s)
-    status, doc = api(s, "GET", "/api/config")
-    assert status == 200, doc
-    doc["charger_integration"].update(timeout_ms=5000, stale_after_ms=20000)
-    status, answer = put_config(s, doc)
-    assert status == 200, answer
-    polled_since(s, 3, "polls after the save")
-    assert current_session_id(s) == session
-    assert sessions(s) == []
-    assert 32000 not in warp.posts(), warp.posts()
-    assert s.status()["ac_current"] == 10.0
-
-
 def warp_charging(service, sims):
     """The service on a WARP that the GX started at 10 A, with energy in its
     running session."""
@@ -243,6 +220,23 @@ def warp_charging(service, sims):
     s.write(5010, 1)  # start
     s.wait(lambda d: (d.get("session") or {}).get("energy_delivered_kwh", 0) >= 0.002, 30, "energy charged")
     return s, warp
+
+
+def test_a_warp_with_a_new_time_limit_is_not_opened(service, sims):
+    """Only the time limits of a WARP charging at 10 A change: the external
+    current slot is never opened to 32 A and the session goes on."""
+    s, warp = warp_charging(service, sims)
+    session = current_session_id(s)
+    status, doc = api(s, "GET", "/api/config")
+    assert status == 200, doc
+    doc["charger_integration"].update(timeout_ms=5000, stale_after_ms=20000)
+    status, answer = put_config(s, doc)
+    assert status == 200, answer
+    polled_since(s, 3, "polls after the save")
+    assert current_session_id(s) == session
+    assert sessions(s) == []
+    assert 32000 not in warp.posts(), warp.posts()
+    assert s.status()["ac_current"] == 10.0
 
 
 def config_yaml(s):

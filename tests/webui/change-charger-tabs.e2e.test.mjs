@@ -10,9 +10,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
-import { Service, browserSuite, freePort, get, shot, skipReason, withService } from './support.mjs';
+import { Service, browserSuite, freePort, get, put, shot, skipReason, withService } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, signedInPage, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'change-charger-tabs-pw';
@@ -46,19 +45,7 @@ async function shots(page, name, fits) {
 const review = (page) => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#w-summary dt')]
   .map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
 
-function putConfig(port, body) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const req = https.request({ host: '127.0.0.1', port, path: '/api/config', method: 'PUT', rejectUnauthorized: false,
-      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data), ...basic() } }, (res) => {
-      let text = '';
-      res.on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
+const putConfig = (port, body) => put(port, '/api/config', body, basic());
 
 async function signInPageOf(page) {
   await page.waitForURL((u) => u.pathname === '/login.html', { timeout: 60000 });

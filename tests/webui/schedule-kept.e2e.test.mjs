@@ -6,8 +6,7 @@
 // as Settings does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import https from 'node:https';
-import { browserSuite, get, shotView, skipReason } from './support.mjs';
+import { browserSuite, get, put, shotView, skipReason } from './support.mjs';
 import { PHONE, assertFitsWidth, sessionCookie, setTheme, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'schedule-kept-pw';
@@ -25,17 +24,7 @@ const spans = async () => (await items()).map((w) => w.start_time + '-' + w.end_
 async function scheduleElsewhere(list) {
   const body = await readConfig();
   body.schedule.items = list;
-  const data = JSON.stringify(body);
-  const headers = { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data), ...(await auth()) };
-  const status = await new Promise((resolve, reject) => {
-    const req = https.request({ host: '127.0.0.1', port: ui.port, path: '/api/config', method: 'PUT', rejectUnauthorized: false, headers },
-      (res) => {
-        res.resume();
-        res.on('end', () => resolve(res.statusCode));
-      });
-    req.on('error', reject);
-    req.end(data);
-  });
+  const { status } = await put(ui.port, '/api/config', body, await auth());
   assert.equal(status, 200);
 }
 const windowAt = (start, end) => ({ active: true, days: [0, 1, 2, 3, 4, 5, 6], start_time: start, end_time: end });

@@ -6,9 +6,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
-import { browserSuite, get, shot, shotView, skipReason } from './support.mjs';
+import { browserSuite, get, put, shot, shotView, skipReason } from './support.mjs';
 import { settingField as field, settingInput as input, typeSetting as typeInto } from './pages.mjs';
 import { openTab, parseYaml, save, savedConfig, settingsPage } from './settings.mjs';
 
@@ -20,20 +19,9 @@ const ui = browserSuite({
   config: 'victron_gx:\n  enabled: false\n  ip: 127.0.0.1\n  port: 1502\n',
 });
 
-// A write of the whole configuration from elsewhere (another browser).
-function putConfig(body) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const req = https.request({ host: '127.0.0.1', port: ui.port, path: '/api/config', method: 'PUT', rejectUnauthorized: false,
-      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data),
-        authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') } }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
+// A write of the whole configuration from elsewhere (another browser): its status.
+const putConfig = async (body) => (await put(ui.port, '/api/config', body,
+  { authorization: 'Basic ' + Buffer.from('admin:' + PASSWORD).toString('base64') })).status;
 
 const errorOf = (page, p) => field(page, p).locator('.field-error');
 

@@ -8,9 +8,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
-import { browserSuite, get, shotView, skipReason, waitFor } from './support.mjs';
+import { browserSuite, get, put, shotView, skipReason, waitFor } from './support.mjs';
 import { assertNoDialogs, settingInput, typeSetting } from './pages.mjs';
 
 const PASSWORD = 'elsewhere-test-pw';
@@ -23,18 +22,9 @@ async function readConfig() {
   return r && r.status === 200 ? JSON.parse(r.body) : null;
 }
 
-function putConfig(body) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const req = https.request({ host: '127.0.0.1', port: ui.port, path: '/api/config', method: 'PUT', rejectUnauthorized: false,
-      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data), ...auth() } }, (res) => {
-      let text = '';
-      res.on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
+async function putConfig(body) {
+  const r = await put(ui.port, '/api/config', body, auth());
+  return { status: r.status, body: JSON.parse(r.body) };
 }
 
 const configText = () => fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8');

@@ -61,7 +61,7 @@ test('a go-e\'s time limits: the range shown is the range checked, refused under
     const body = await r.json();
     body.charger_integration.timeout_ms = 20000;
     const put = await fetch('/api/config', { method: 'PUT', headers: { 'content-type': 'application/json',
-      'x-corvane-config-revision': r.headers.get('x-corvane-config-revision') }, body: JSON.stringify(body) });
+      'x-corvane-expected-config-revision': r.headers.get('x-corvane-config-revision') }, body: JSON.stringify(body) });
     return { status: put.status, body: await put.json() };
   });
   assert.ok([400, 422].includes(answer.status), JSON.stringify(answer));

@@ -72,6 +72,22 @@ export function get(port, p, headers = {}, timeout = headers.authorization || he
   });
 }
 
+// A PUT of `body` as JSON, as another browser or a script sends it: the
+// status, headers and text of the answer.
+export function put(port, p, body, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = https.request({ host: '127.0.0.1', port, path: p, method: 'PUT', rejectUnauthorized: false,
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data), ...headers } }, (res) => {
+      let text = '';
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function waitFor(fn, what, ms = PATIENCE) {
