@@ -223,13 +223,13 @@ std::optional<std::vector<Place>> secret_places(std::string_view text) {
   return std::move(found.places);
 }
 
-std::optional<std::string> blank_parsed_secrets(std::string_view text) {
-  auto places = secret_places(text);
-  if (!places) return std::nullopt;
-  std::string out = apply(text, std::move(*places));
+// The text with its secret places (secret_places of it) blanked; none when
+// that cannot be confirmed.
+std::optional<std::string> blank_places(std::string_view text, std::vector<Place> places) {
+  std::string out = apply(text, std::move(places));
   // Confirmed: the blanked text parses and holds no secret value.
-  places = secret_places(out);
-  if (!places || !places->empty()) return std::nullopt;
+  const auto left = secret_places(out);
+  if (!left || !left->empty()) return std::nullopt;
   return out;
 }
 
@@ -657,7 +657,9 @@ constexpr std::string_view kNotBlanked =
     "# Copy the file from the device instead.\n";
 
 std::string blank_secret_values(std::string_view text) {
-  if (auto parsed = blank_parsed_secrets(text)) return std::move(*parsed);
+  if (auto places = secret_places(text)) {
+    if (auto parsed = blank_places(text, std::move(*places))) return std::move(*parsed);
+  }
   std::string out = blank_secret_lines(text);
   // What is left may parse after all (a line left out can be what broke
   // the file): then the parser has the last word on it too, and a line it
@@ -665,7 +667,7 @@ std::string blank_secret_values(std::string_view text) {
   for (int round = 0; round < 4; ++round) {
     auto places = secret_places(out);
     if (!places || places->empty()) return out;
-    if (auto parsed = blank_parsed_secrets(out)) return std::move(*parsed);
+    if (auto parsed = blank_places(out, *places)) return std::move(*parsed);
     out = without_lines(out, std::move(*places));
   }
   return std::string(kNotBlanked);
