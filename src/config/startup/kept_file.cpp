@@ -223,13 +223,13 @@ std::optional<std::vector<Place>> secret_places(std::string_view text) {
   return std::move(found.places);
 }
 
-std::optional<std::string> blank_parsed_secrets(std::string_view text) {
-  auto places = secret_places(text);
-  if (!places) return std::nullopt;
-  std::string out = apply(text, std::move(*places));
+// The text with its secret places (secret_places of it) blanked; none when
+// that cannot be confirmed.
+std::optional<std::string> blank_places(std::string_view text, std::vector<Place> places) {
+  std::string out = apply(text, std::move(places));
   // Confirmed: the blanked text parses and holds no secret value.
-  places = secret_places(out);
-  if (!places || !places->empty()) return std::nullopt;
+  const auto left = secret_places(out);
+  if (!left || !left->empty()) return std::nullopt;
   return out;
 }
 
@@ -264,6 +264,12 @@ std::size_t quote_end(std::string_view line, std::size_t at) {
 std::size_t name_end(std::string_view line, std::size_t at) {
   while (at < line.size() && !is_space(line[at]) && !is_flow_mark(line[at])) ++at;
   return at;
+}
+
+// The colon of a key that ends at `end`, blanks between; npos when none.
+std::size_t colon_after(std::string_view line, std::size_t end) {
+  while (end < line.size() && is_blank(line[end])) ++end;
+  return end < line.size() && line[end] == ':' ? end : std::string_view::npos;
 }
 
 class LineBlanker {
@@ -359,8 +365,7 @@ class LineBlanker {
     } else {
       while (j < rest.size() && rest[j] != ':' && !is_flow_mark(rest[j])) ++j;
     }
-    while (j < rest.size() && is_blank(rest[j])) ++j;
-    return j < rest.size() && rest[j] == ':';
+    return colon_after(rest, j) != std::string_view::npos;
   }
 
   void note_alias(std::string name) {
@@ -399,6 +404,17 @@ class LineBlanker {
     bool node_start = true;    // where a key or value may begin
     std::size_t node_col = i;  // where the current entry began
     int opened_here = 0;       // flow collections opened on this line
+    // A key whose colon is at `colon`: kept through the colon. A secret's
+    // value is blanked (false when it takes the rest of the line); after
+    // any other key its value begins.
+    const auto take_key = [&](std::string_view name, std::size_t colon) {
+      out.append(line.substr(i, colon + 1 - i));
+      i = colon + 1;
+      if (names_a_secret(name)) return blank_value(line, i, node_col, opened_here, out);
+      node_start = true;
+      after_colon_ = true;
+      return true;
+    };
     while (i < line.size()) {
       const char c = line[i];
       const bool last = i + 1 == line.size();
@@ -442,9 +458,8 @@ class LineBlanker {
       if (node_start && c == ':' && spaced) return untold(line, indent);
       if (node_start && c == '*') {
         const std::size_t end = name_end(line, i + 1);
-        std::size_t j = end;
-        while (j < line.size() && is_blank(line[j])) ++j;
-        if (j < line.size() && line[j] == ':') return untold(line, indent);  // an alias as a key
+        // An alias as a key.
+        if (colon_after(line, end) != std::string_view::npos) return untold(line, indent);
         out.append(line.substr(i, end - i));
         i = end;
         node_start = false;
@@ -456,7 +471,7 @@ class LineBlanker {
         const std::string name(line.substr(i + 1, end - i - 1));
         i = end;
         if (c == '&' && (all_anchors_ || secret_anchors_.contains(name))) {
-          if (!blank_value(line, i, node_col, opened_here, out)) return finish_line(out);
+          if (!blank_value(line, i, node_col, opened_here, out)) return out;
         }
         continue;
       }
@@ -475,19 +490,10 @@ class LineBlanker {
           out.append(line.substr(i));
           break;
         }
-        std::size_t j = close + 1;
-        while (j < line.size() && is_blank(line[j])) ++j;
-        if (j < line.size() && line[j] == ':') {
+        if (const std::size_t colon = colon_after(line, close + 1); colon != std::string_view::npos) {
           const std::string_view name = line.substr(i + 1, close - i - 1);
           if (c == '"' && name.find('\\') != std::string_view::npos) return untold(line, indent);
-          out.append(line.substr(i, j + 1 - i));
-          i = j + 1;
-          if (names_a_secret(name)) {
-            if (!blank_value(line, i, node_col, opened_here, out)) return finish_line(out);
-            continue;
-          }
-          node_start = true;
-          after_colon_ = true;
+          if (!take_key(name, colon)) return out;
           continue;
         }
         out.append(line.substr(i, close + 1 - i));
@@ -506,34 +512,22 @@ class LineBlanker {
         // secret all the same (a plain key may hold both).
         out.push_back(line[i++]);
         if (node_col < i - 1 && names_a_secret(line.substr(node_col, i - 1 - node_col))) {
-          if (!blank_value(line, i, node_col, opened_here, out)) return finish_line(out);
+          if (!blank_value(line, i, node_col, opened_here, out)) return out;
         }
         continue;
       }
-      std::size_t j = end;
-      while (j < line.size() && is_blank(line[j])) ++j;
-      if (j < line.size() && line[j] == ':') {
+      if (const std::size_t colon = colon_after(line, end); colon != std::string_view::npos) {
         // A plain key may hold blanks: all of it since its entry began.
         const std::size_t from = std::min(node_col, i);
-        const std::string_view name = line.substr(from, end - from);
-        out.append(line.substr(i, j + 1 - i));
-        i = j + 1;
-        if (names_a_secret(name)) {
-          if (!blank_value(line, i, node_col, opened_here, out)) return finish_line(out);
-          continue;
-        }
-        node_start = true;
-        after_colon_ = true;
+        if (!take_key(line.substr(from, end - from), colon)) return out;
         continue;
       }
       out.append(line.substr(i, end - i));
       i = end;
       node_start = false;
     }
-    return finish_line(out);
+    return out;
   }
-
-  static std::optional<std::string> finish_line(std::string& out) { return std::move(out); }
 
   // Blanks the secret value that starts at `i` (after its key's colon):
   // appends "" for it and moves `i` past it. False when the value takes
@@ -663,7 +657,9 @@ constexpr std::string_view kNotBlanked =
     "# Copy the file from the device instead.\n";
 
 std::string blank_secret_values(std::string_view text) {
-  if (auto parsed = blank_parsed_secrets(text)) return std::move(*parsed);
+  if (auto places = secret_places(text)) {
+    if (auto parsed = blank_places(text, std::move(*places))) return std::move(*parsed);
+  }
   std::string out = blank_secret_lines(text);
   // What is left may parse after all (a line left out can be what broke
   // the file): then the parser has the last word on it too, and a line it
@@ -671,7 +667,7 @@ std::string blank_secret_values(std::string_view text) {
   for (int round = 0; round < 4; ++round) {
     auto places = secret_places(out);
     if (!places || places->empty()) return out;
-    if (auto parsed = blank_parsed_secrets(out)) return std::move(*parsed);
+    if (auto parsed = blank_places(out, *places)) return std::move(*parsed);
     out = without_lines(out, std::move(*places));
   }
   return std::string(kNotBlanked);
