@@ -57,6 +57,9 @@ test('a window added while the schedule changed elsewhere is kept and added to t
     'save it to add it to the current schedule, or review the current schedule first.');
   assert.equal(await page.inputValue('#pe-start'), '10:00', 'the window stays in the editor');
   assert.deepEqual(await spans(), ['01:00-02:00']);
+  // The long refusal wraps to a readable line: the editor does not widen to the screen for it.
+  const { width } = await page.locator('#planner-editor').boundingBox();
+  assert.ok(width < 700, `the editor is ${width} px wide after the refusal`);
   for (const [vp, name] of [[{ width: 1280, height: 900 }, 1280], [PHONE, 390]]) for (const theme of ['light', 'dark']) {
     await page.setViewportSize(vp);
     await setTheme(page, theme);
