@@ -354,12 +354,10 @@
   // changed, and the owner can take the new settings under the changes.
   async function changedElsewhere(p) {
     const draft = C.configDraft.current;
-    let fresh = null;
-    const [got, rec] = await Promise.all([
+    const [fresh, rec] = await Promise.all([
       C.api.getJson('/api/config', { full: true, cache: 'no-store' }).catch(() => null),
       loadRecovery(),
     ]);
-    fresh = got;
     if (!draft || !fresh || C.configDraft.current !== draft) {
       message(p.error || changedElsewhereText([]), 'error', { label: 'Reload settings', run: () => load() });
       return;

@@ -138,8 +138,6 @@
     }
     return redirectToLogin(undefined, r);
   }
-  // Whether the page is on its way to the sign-in page.
-  const isLeavingForLogin = () => leavingForLogin;
 
   // The browser's question before the page goes (closed, reloaded, Back,
   // a link) while `unsaved()` says typed work would be lost. `keep(reason)`
@@ -427,7 +425,6 @@
     onLeavingForLogin,
     signInEnded,
     holdSignInEnd,
-    isLeavingForLogin,
     askBeforeLeaving,
     LEAVE_SETTLE_MS,
     endReason,

@@ -721,13 +721,10 @@
   // An open window edit outlives a trip to the sign-in page when the
   // sign-in ends: the form's entries (a schedule holds no secret), and
   // which window it was, wait in the tab.
-  let keptForSignIn = false;
   function keepForSignIn() {
     const ed = view.editor;
-    if (!C.configDraft) return false;
-    if (ed) keptForSignIn = C.configDraft.keepWork('schedule', { index: ed.index, original: ed.original, form: formValues() });
-    else if (view.kept) keptForSignIn = C.configDraft.keepWork('schedule', view.kept);
-    return keptForSignIn === true;
+    const work = ed ? { index: ed.index, original: ed.original, form: formValues() } : view.kept;
+    return !!work && !!C.configDraft && C.configDraft.keepWork('schedule', work) === true;
   }
 
   // Back from the sign-in page: the edit opens again as it was left, on

@@ -850,8 +850,6 @@
       }
       ui.loadedConfig = cfg.payload;
       ui.configRevision = (cfg.headers && cfg.headers.get(REVISION_HEADER)) || null;
-      updateTypeFields();
-      updateGxFields();
     }
 
     // In settings recovery after a file that could not be read, the
@@ -918,7 +916,7 @@
       if (ui.mode === 'edit') {
         $('wizard-title').textContent = 'Change charger';
         $('wizard-lead').textContent = 'Review your charger and GX settings. Your existing account is kept.';
-        for (const id of ['w-username', 'w-password', 'w-confirm', 'w-timezone']) $(id).disabled = true;
+        for (const id of ACCOUNT_INPUTS) $(id).disabled = true;
         const cfg = await call('GET', '/api/config');
         if (!cfg.ok || !cfg.payload) return failLoad();
         fillSaved(cfg);
