@@ -209,7 +209,7 @@ function(corvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_link_libraries(test_${name} PRIVATE corvane_base corvane_test_support ${ARG_DEPS}
-                        GTest::gmock GTest::gtest_main)
+                        GTest::gmock corvane_test_main)
   target_precompile_headers(test_${name} REUSE_FROM corvane_test_pch)
   target_link_libraries(test_${name} PRIVATE corvane_test_pch)
   add_test(NAME ${name} COMMAND test_${name})

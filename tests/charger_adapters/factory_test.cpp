@@ -420,8 +420,7 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
     submitted.charger_integration.clear_secrets();
     const auto stored = secret_of(base.charger_integration);
     if (!stored || next.charger_integration.kind() != base.charger_integration.kind()) continue;
-    submitted.retain_stored_secrets(base,
-                                    same_charger(submitted.charger_integration, base.charger_integration));
+    retain_stored_secrets(submitted, base);
     EXPECT_EQ(secret_of(submitted.charger_integration), row.same ? *stored : "");
   }
 }

@@ -1,6 +1,7 @@
 // The time-zone table against the time-zone database it was generated from.
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,8 +37,8 @@ TEST(Timezones, StatedMembersAndOrder) {
 }
 
 // Zones ("Z" lines) and links ("L" lines, the link name is the third
-// field) of the installed database, when it is the release the table came
-// from.
+// field) of the installed database: the same names when it is the release
+// the table came from.
 TEST(Timezones, MatchesTheSystemDatabase) {
   std::ifstream in(kTzdata);
   if (!in) CORVANE_CANNOT_RUN_HERE(kTzdata << " is missing (package tzdata); table not compared");
@@ -52,13 +53,18 @@ TEST(Timezones, MatchesTheSystemDatabase) {
     if (kind == "Z") system.insert(a);
     if (kind == "L") system.insert(b);
   }
-  if (release != timezone_release()) {
-    GTEST_SKIP() << "installed time-zone database is " << release << ", the table is " << timezone_release()
-                 << "; regenerate it with tools/gen_timezones.py to update";
-  }
   system.erase("Factory");
   std::vector<std::string> table(timezone_names().begin(), timezone_names().end());
-  EXPECT_EQ(table, std::vector<std::string>(system.begin(), system.end()));
+  if (release == timezone_release()) {
+    EXPECT_EQ(table, std::vector<std::string>(system.begin(), system.end()));
+    return;
+  }
+  // Another release (the machine's tzdata was updated since the table was
+  // made): a name is never taken out of the database, only turned into a
+  // link, so every name the table accepts must still be found in it.
+  std::cout << "installed time-zone database is " << release << ", the table is " << timezone_release()
+            << "; regenerate it with tools/gen_timezones.py to update\n";
+  for (const auto& name : table) EXPECT_TRUE(system.contains(name)) << name << " is not in " << kTzdata;
 }
 
 }  // namespace

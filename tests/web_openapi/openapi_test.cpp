@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "web/http/json_response.hpp"
 #include "web/openapi/api_doc.hpp"
 #include "web/router.hpp"
+#include "support/temp_dir.hpp"
 #include "web_app/web_support.hpp"
 
 namespace corvane::web {
@@ -299,11 +301,14 @@ TEST(OpenApiDocument, SummariesAndDescriptionsReadAsSentences) {
 }
 
 // The black-box test compares the served document with this one: given a
-// file name, the document is written there as served.
+// file name, the document is written there as served (else to a file of its
+// own, which must read back as the document).
 TEST(OpenApiDocument, WritesTheDocumentForTheBlackBoxTest) {
-  const char* out = std::getenv("CORVANE_OPENAPI_OUT");
-  if (!out) GTEST_SKIP() << "CORVANE_OPENAPI_OUT not set";
+  const corvane::testing::TempDir dir;
+  const char* named = std::getenv("CORVANE_OPENAPI_OUT");
+  const std::filesystem::path out = named ? std::filesystem::path(named) : dir / "openapi.json";
   std::ofstream(out, std::ios::binary) << http::compact_json(doc());
+  EXPECT_EQ(Json::parse(corvane::testing::TempDir::read(out)), doc());
 }
 
 // Fragments of the document written out by hand.

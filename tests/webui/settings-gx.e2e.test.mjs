@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PY, Service, Sim, browserSuite, get, programFrom, scratchDir, shot, skipReason, waitFor } from './support.mjs';
+import { PY, Service, Sim, browserSuite, cannotRunHere, get, programFrom, scratchDir, shot, skipReason, waitFor } from './support.mjs';
 import { repoRoot } from './load.mjs';
 
 const PASSWORD = 'settings-gx-pw';
@@ -19,7 +19,7 @@ const HARNESS = programFrom('CORVANE_SERVICE_HARNESS', path.join(repoRoot, 'buil
 const has = (tool) => spawnSync('sh', ['-c', 'command -v ' + tool]).status === 0;
 const missing = ['mosquitto', 'mosquitto_passwd', 'openssl', 'ip'].find((t) => !has(t));
 const skip =
-  skipReason() || (!fs.existsSync(HARNESS) ? 'no service harness at ' + HARNESS : missing ? missing + ' is not installed' : false);
+  skipReason() || cannotRunHere(!fs.existsSync(HARNESS) ? 'no service harness at ' + HARNESS : missing ? missing + ' is not installed' : null) || false;
 
 class HarnessService extends Service {
   constructor(args) {

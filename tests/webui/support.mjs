@@ -24,12 +24,27 @@ export const BIN = programFrom('CORVANE_BIN', path.join(repoRoot, 'build/test/sr
 export const SHOTS = process.env.CORVANE_SCREENSHOTS || path.join(repoRoot, 'build/test/webui-screenshots');
 export const CHROMIUM = programFrom('CORVANE_CHROMIUM', '/usr/bin/chromium');
 
-export function skipReason() {
+// Why this machine cannot run a browser test file, or null. Under
+// `make test` (CORVANE_ALL_TESTS_REQUIRED set) a reason fails the file
+// instead, saying why: node's test runner exits 0 for a skip, so ctest would
+// count it as passed, and a green `make test` must have run every test.
+export function cannotRunHere(reason) {
+  if (reason && process.env.CORVANE_ALL_TESTS_REQUIRED) {
+    throw new Error('this machine cannot run this test: ' + reason + '; make test runs every test');
+  }
+  return reason || null;
+}
+
+function machineReason() {
   if (!fs.existsSync(BIN)) return 'no corvane binary at ' + BIN;
   if (!fs.existsSync(CHROMIUM)) return 'no chromium at ' + CHROMIUM;
   const ifaces = Object.keys(os.networkInterfaces());
   if (ifaces.some((n) => n !== 'lo')) return 'not inside a private network namespace (run through tools/private_net.py)';
   return null;
+}
+
+export function skipReason() {
+  return cannotRunHere(machineReason());
 }
 
 // A new directory under the system's temporary directory, removed with
@@ -175,7 +190,7 @@ export class Service {
 // and a copy of the program as "corvane/corvane". Nothing outside the
 // temporary directory changes.
 export function gxMachineSkipReason() {
-  return spawnSync('unshare', ['-m', 'true']).status !== 0 ? 'no mount namespace can be made here' : null;
+  return cannotRunHere(spawnSync('unshare', ['-m', 'true']).status !== 0 ? 'no mount namespace can be made here' : null);
 }
 
 // Run as `sh -c GX_ROOT sh WORK PROGRAM`: the GX paths, then the program.

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { Service } from './support.mjs';
+import { Service, cannotRunHere } from './support.mjs';
 
 const LOOP = 'echo ready; while :; do sleep 0.1; done';
 
@@ -28,3 +28,21 @@ for (const [name, script, complaint] of [
     assert.notEqual(svc.proc.exitCode ?? svc.proc.signalCode, null);
   });
 }
+
+// A reason to skip a browser file is a skip by hand, and fails the file under
+// `make test`, saying why.
+test('a reason this machine cannot run a file fails it under make test only', () => {
+  const was = process.env.CORVANE_ALL_TESTS_REQUIRED;
+  try {
+    delete process.env.CORVANE_ALL_TESTS_REQUIRED;
+    assert.equal(cannotRunHere('no chromium at /nowhere'), 'no chromium at /nowhere');
+    assert.equal(cannotRunHere(false), null);
+    process.env.CORVANE_ALL_TESTS_REQUIRED = '1';
+    assert.throws(() => cannotRunHere('no chromium at /nowhere'),
+      /^Error: this machine cannot run this test: no chromium at \/nowhere; make test runs every test$/);
+    assert.equal(cannotRunHere(null), null);
+  } finally {
+    if (was === undefined) delete process.env.CORVANE_ALL_TESTS_REQUIRED;
+    else process.env.CORVANE_ALL_TESTS_REQUIRED = was;
+  }
+});

@@ -13,7 +13,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { repoRoot } from './load.mjs';
 import { signedInPage } from './pages.mjs';
-import { Service, BIN, browserSuite, freePort, programFrom, scratchDir, shot, skipReason, withService } from './support.mjs';
+import { Service, BIN, browserSuite, cannotRunHere, freePort, programFrom, scratchDir, shot, skipReason, withService } from './support.mjs';
 
 const PASSWORD = 'updates-test-pw';
 const TARGET = 'x86_64-unknown-linux-gnu';
@@ -24,7 +24,7 @@ const NEXT = programFrom('CORVANE_SERVICE_HARNESS_NEXT', path.join(tools, 'corva
 const NEXT_VERSION = '0.67.0';
 
 const skip =
-  skipReason() || (!fs.existsSync(HARNESS) || !fs.existsSync(NEXT) ? 'the service harnesses are not built' : false);
+  skipReason() || cannotRunHere(!fs.existsSync(HARNESS) || !fs.existsSync(NEXT) ? 'the service harnesses are not built' : null) || false;
 let work;
 let sim;
 let origin;

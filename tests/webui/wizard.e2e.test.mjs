@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { browserSuite, freePort, get, shot, skipReason } from './support.mjs';
+import { browserSuite, cannotRunHere, freePort, get, shot, skipReason } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, watchDialogs } from './pages.mjs';
 
 let skip = skipReason() || false;
@@ -18,7 +18,7 @@ const ui = browserSuite({
   port: 8088,
   started: async () => {
     const status = await get(ui.port, '/api/setup/status');
-    if (!status || status.status === 404) skip = 'this program has no setup endpoints';
+    if (!status || status.status === 404) skip = cannotRunHere('this program has no setup endpoints');
   },
 });
 
