@@ -35,6 +35,18 @@ AppError address_refusal(std::string_view field, std::string_view message) {
 
 }  // namespace
 
+std::optional<std::uint16_t> port_in_text(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  if (!is_port(n)) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
 bool is_ipv4_address(std::string_view text) {
   const std::string s(text);
   unsigned char buf[4];

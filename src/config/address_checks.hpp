@@ -3,8 +3,12 @@
 // the Alfen charger's an IPv4 address, a peer's an IP address or a host
 // name. Start-up does not run them, so a file edited by hand still loads as
 // before (a bad web bind address falls back to 127.0.0.1 there).
+// Beside them the one rule for a TCP port, which every port setting and
+// every port written in an address passes, at start-up too.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "config/model.hpp"
@@ -26,10 +30,22 @@ bool is_host_name(std::string_view text);
 // in one pair of square brackets) or a host name.
 bool is_host_or_ip(std::string_view text);
 
+// A TCP port: 1 to 65535. Port 0 is no address anyone can be reached at.
+constexpr bool is_port(std::uint64_t number) {
+  return number >= 1 && number <= 65535;
+}
+// The port written after the colon of an address ("8080", "080"): its
+// number when the text is all digits and the number passes is_port; none
+// for "", "0", "65536" or "8o".
+std::optional<std::uint16_t> port_in_text(std::string_view digits);
+// The message under a port setting that is no port.
+inline constexpr std::string_view kPortMessage = "Must be a port from 1 to 65535";
+
 // The messages under the address fields.
 inline constexpr std::string_view kIpv4Message = "Must be an IPv4 address, such as 192.168.1.100";
 inline constexpr std::string_view kListenMessage = "Must be an IPv4 or IPv6 address, such as 0.0.0.0";
-inline constexpr std::string_view kHostMessage = "Must be an IP address or a host name";
+inline constexpr std::string_view kHostMessage =
+    "Must be an IP address or a host name, such as 192.168.1.10 or venus.local";
 
 // The first address setting that is not an address, as AppError::Validation
 // with its field: "web.host" (an IP address), "modbus.ip" (an IPv4 address,

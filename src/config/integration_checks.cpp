@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <boost/url/parse.hpp>
 
+#include "config/address_checks.hpp"
 #include "core/text.hpp"
 #include "core/unicode_space.hpp"
 
@@ -20,6 +25,7 @@ namespace in = config::integration;
 
 constexpr std::string_view kField = "charger_integration";
 constexpr std::string_view kHostField = "charger_integration.host";
+constexpr std::string_view kPortField = "charger_integration.port";
 constexpr std::string_view kUrlField = "charger_integration.url";
 constexpr std::string_view kTimeoutField = "charger_integration.timeout_ms";
 constexpr std::string_view kStaleField = "charger_integration.stale_after_ms";
@@ -46,9 +52,14 @@ std::string between(std::uint64_t min, std::uint64_t max) {
   return "Must be between " + std::to_string(min) + " and " + std::to_string(max);
 }
 
-// The request timeout, then the reading age, each refused on its own field.
-AppResult<void> check_timing(const TimingLimits& limits, std::uint64_t timeout_ms,
-                             std::uint64_t stale_after_ms) {
+// The request timeout, then the reading age, each refused on its own field,
+// against the limits of the record's kind.
+template <class Record>
+AppResult<void> check_timing(const Record& record) {
+  static_assert(kTimingOf<Record> != nullptr, "a kind with a request timeout has limits");
+  const TimingLimits& limits = *kTimingOf<Record>;
+  const std::uint64_t timeout_ms = record.timeout_ms;
+  const std::uint64_t stale_after_ms = record.stale_after_ms;
   if (timeout_ms < limits.timeout_min || timeout_ms > limits.timeout_max) {
     return Err(fail(kTimeoutField, between(limits.timeout_min, limits.timeout_max)));
   }
@@ -70,15 +81,23 @@ bool easee_serial_ok(const std::string& id) {
   return true;
 }
 
-AppResult<void> check_modbus_host(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms,
-                                  std::uint64_t stale_after_ms) {
-  if (!is_ip_literal(host) || port == 0) {
-    return Err(fail(kHostField, "Enter the charger IP address and a nonzero TCP port"));
-  }
-  return check_timing(kLocalChargerTiming, timeout_ms, stale_after_ms);
+// A Modbus charger: its IP address, its port, then its time limits.
+template <class Record>
+AppResult<void> check_modbus_charger(const Record& record) {
+  if (!is_ip_literal(record.host)) return Err(fail(kHostField, kChargerIpMessage));
+  if (!is_port(record.port)) return Err(fail(kPortField, kPortMessage));
+  return check_timing(record);
 }
 
-enum class OriginCheck { Unparsable, NotIpv4, NotBareOrigin, Ok };
+// "scheme://" at the start: the address names its scheme.
+bool names_scheme(std::string_view t) {
+  if (t.empty() || !std::isalpha(static_cast<unsigned char>(t[0]))) return false;
+  std::size_t i = 1;
+  while (i < t.size() &&
+         (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
+    ++i;
+  return t.substr(i).starts_with("://");
+}
 
 // A host of digits and dots is meant as an IPv4 address; the URL parser
 // took it for a name because it is none (192.168.1.300, 1.2.3).
@@ -86,43 +105,49 @@ bool dotted_numbers(std::string_view host) {
   return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-// A charger's local HTTP origin: "http", a host (an IPv4 address written
-// as one), an optional port, no credentials, query or fragment, and no
-// path beyond "/". The scheme's letters may be of either case.
-OriginCheck check_local_origin(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return OriginCheck::Unparsable;
-  const auto& u = *parsed;
-  bool web_scheme = ascii_iequals(u.scheme(), "http") || ascii_iequals(u.scheme(), "https");
-  if (web_scheme && (!u.has_authority() || u.encoded_host().empty())) return OriginCheck::Unparsable;
-  if (u.host_type() == boost::urls::host_type::name && dotted_numbers(u.encoded_host()))
-    return OriginCheck::NotIpv4;
-  if (u.has_port()) {
-    auto port = u.port();
-    if (port.empty() || port.size() > 5 || std::stoul(std::string(port)) > 65535)
-      return OriginCheck::Unparsable;
+// The first thing wrong with a charger's local HTTP address, or nothing:
+// it must be "http" (letters of either case), "://", a host (an IPv4
+// address where it is written as one, an IPv6 address in brackets, or a
+// name), an optional port, and nothing after them but one "/". The pages
+// judge an address by the same steps (webui/js/helpers.js).
+std::optional<std::string_view> local_origin_problem(std::string_view text) {
+  if (core::trim_unicode_space(text).empty()) return kOriginMissingMessage;
+  if (!names_scheme(text)) return kOriginUnreadableMessage;
+  const std::size_t start = text.find("://") + 3;
+  const std::size_t end = text.find_first_of("/?#", start);
+  const std::string_view authority = text.substr(start, end - start);
+  const std::string_view rest = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  const auto at = authority.rfind('@');
+  const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view host = host_port;
+  std::string_view after;
+  if (host_port.starts_with('[')) {
+    const auto close = host_port.find(']');
+    if (close == std::string_view::npos) return kOriginUnreadableMessage;
+    host = host_port.substr(0, close + 1);
+    after = host_port.substr(close + 1);
+  } else if (const auto colon = host_port.find(':'); colon != std::string_view::npos) {
+    host = host_port.substr(0, colon);
+    after = host_port.substr(colon);
   }
-  if (!ascii_iequals(u.scheme(), "http")) return OriginCheck::NotBareOrigin;
-  if (u.has_userinfo() && !u.encoded_userinfo().empty()) return OriginCheck::NotBareOrigin;
-  if (u.has_query() || u.has_fragment()) return OriginCheck::NotBareOrigin;
-  if (!u.encoded_path().empty() && u.encoded_path() != "/") return OriginCheck::NotBareOrigin;
-  return OriginCheck::Ok;
+  if (!after.empty()) {
+    if (after.front() != ':') return kOriginUnreadableMessage;
+    if (!port_in_text(after.substr(1))) return kOriginPortMessage;
+  }
+  if (dotted_numbers(host) && !is_ipv4_address(host)) return kOriginIpv4Message;
+  if (host.empty() || host.find_first_of("%\\") != std::string_view::npos) return kOriginUnreadableMessage;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || !parsed->has_authority()) return kOriginUnreadableMessage;
+  if (!ascii_iequals(parsed->scheme(), "http")) return kOriginSchemeMessage;
+  if (at != std::string_view::npos) return kOriginUserMessage;
+  if (!rest.empty() && rest != "/") return kOriginPathMessage;
+  return std::nullopt;
 }
 
-AppResult<void> check_http_charger(const std::string& url, std::uint64_t timeout_ms,
-                                   std::uint64_t stale_after_ms) {
-  switch (check_local_origin(url)) {
-    case OriginCheck::Unparsable:
-      return Err(fail(kUrlField, "Must be an HTTP origin"));
-    case OriginCheck::NotIpv4:
-      return Err(fail(kUrlField, kOriginIpv4Message));
-    case OriginCheck::NotBareOrigin:
-      return Err(fail(kUrlField,
-                      "Use the charger's local HTTP origin without credentials, path, query or fragment"));
-    case OriginCheck::Ok:
-      break;
-  }
-  return check_timing(kLocalChargerTiming, timeout_ms, stale_after_ms);
+template <class Record>
+AppResult<void> check_http_charger(const Record& record) {
+  if (auto problem = local_origin_problem(record.url)) return Err(fail(kUrlField, *problem));
+  return check_timing(record);
 }
 
 bool hex_run(std::string_view s, std::size_t from, std::size_t count) {
@@ -145,16 +170,6 @@ bool is_host_char(char c) {
 
 bool is_hex_or(char c, std::string_view also) {
   return std::isxdigit(static_cast<unsigned char>(c)) || also.find(c) != std::string_view::npos;
-}
-
-// "scheme://" at the start: the address names its scheme.
-bool names_scheme(std::string_view t) {
-  if (t.empty() || !std::isalpha(static_cast<unsigned char>(t[0]))) return false;
-  std::size_t i = 1;
-  while (i < t.size() &&
-         (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
-    ++i;
-  return t.substr(i).starts_with("://");
 }
 
 // "http:" or "http/" (any case, also https) without "//" after the colon:
@@ -206,13 +221,14 @@ bool bare_host(std::string_view t) {
 
 }  // namespace
 
-const TimingLimits* timing_limits(std::string_view tag) {
-  if (tag == "easee_cloud" || tag == "zaptec_cloud") return &kCloudChargerTiming;
-  if (tag == "goe_http" || tag == "warp_http" || tag == "keba_modbus" || tag == "bender_modbus" ||
-      tag == "peblar_modbus") {
-    return &kLocalChargerTiming;
+const TimingLimits* timing_limits(std::size_t kind) {
+  using Variant = ChargerIntegration::variant;
+  static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<const TimingLimits*, sizeof...(I)>{
+        kTimingOf<std::variant_alternative_t<I, Variant>>...};
   }
-  return nullptr;
+  (std::make_index_sequence<std::variant_size_v<Variant>>());
+  return kind < table.size() ? table[kind] : nullptr;
 }
 
 std::string local_origin_form(std::string_view text) {
@@ -246,28 +262,20 @@ AppResult<void> validate_charger_integration(const config::ChargerIntegration& i
         return Err(
             fail(kField, "Enter an approved Easee account, password and uppercase charger serial number"));
       }
-      return check_timing(kCloudChargerTiming, e.timeout_ms, e.stale_after_ms);
+      return check_timing(e);
     }
     AppResult<void> operator()(const in::ZaptecCloud& z) const {
       if (!account_ok(z.username, z.password) || !is_uuid(z.charger_id)) {
         return Err(fail(kField, "Enter the Zaptec API service account credentials and charger UUID"));
       }
-      return check_timing(kCloudChargerTiming, z.timeout_ms, z.stale_after_ms);
+      return check_timing(z);
     }
-    AppResult<void> operator()(const in::BenderModbus& b) const {
-      return check_modbus_host(b.host, b.port, b.timeout_ms, b.stale_after_ms);
-    }
-    AppResult<void> operator()(const in::KebaModbus& k) const {
-      return check_modbus_host(k.host, k.port, k.timeout_ms, k.stale_after_ms);
-    }
-    AppResult<void> operator()(const in::PeblarModbus& p) const {
-      return check_modbus_host(p.host, p.port, p.timeout_ms, p.stale_after_ms);
-    }
-    AppResult<void> operator()(const in::GoeHttp& g) const {
-      return check_http_charger(g.url, g.timeout_ms, g.stale_after_ms);
-    }
+    AppResult<void> operator()(const in::BenderModbus& b) const { return check_modbus_charger(b); }
+    AppResult<void> operator()(const in::KebaModbus& k) const { return check_modbus_charger(k); }
+    AppResult<void> operator()(const in::PeblarModbus& p) const { return check_modbus_charger(p); }
+    AppResult<void> operator()(const in::GoeHttp& g) const { return check_http_charger(g); }
     AppResult<void> operator()(const in::WarpHttp& w) const {
-      if (auto r = check_http_charger(w.url, w.timeout_ms, w.stale_after_ms); !r) return r;
+      if (auto r = check_http_charger(w); !r) return r;
       bool credentials_ok =
           w.username.empty() ? w.password.empty() : (w.username.size() <= 128 && w.password.size() <= 256);
       if (!credentials_ok || w.meter_index > 7) {

@@ -4,6 +4,7 @@
 // This module grows with the adapter factory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,8 +17,7 @@ namespace corvane::config {
 
 // The request timeout and the maximum reading age (milliseconds, both bounds
 // included) that an integration takes. A local charger's reading age is
-// also at least its request timeout. The settings schema states these
-// numbers, so the range the settings show is the range checked here.
+// also at least its request timeout.
 struct TimingLimits {
   std::uint64_t timeout_min = 0;
   std::uint64_t timeout_max = 0;
@@ -28,15 +28,36 @@ struct TimingLimits {
 inline constexpr TimingLimits kLocalChargerTiming{100, 10000, 100, 60000, true};
 inline constexpr TimingLimits kCloudChargerTiming{100, 30000, 60000, 300000, false};
 
-// The limits of the integration with this configuration tag ("goe_http");
-// null for one without a request timeout (the demo charger, Alfen).
-const TimingLimits* timing_limits(std::string_view tag);
+// The limits of each kind of integration, by its record: the one table
+// that validate_charger_integration checks against and the settings schema
+// states, so that the range the settings show is the range checked. Null
+// for a kind without a request timeout (the demo charger, Alfen).
+template <class Record>
+inline constexpr const TimingLimits* kTimingOf = nullptr;
+template <>
+inline constexpr const TimingLimits* kTimingOf<integration::EaseeCloud> = &kCloudChargerTiming;
+template <>
+inline constexpr const TimingLimits* kTimingOf<integration::ZaptecCloud> = &kCloudChargerTiming;
+template <>
+inline constexpr const TimingLimits* kTimingOf<integration::BenderModbus> = &kLocalChargerTiming;
+template <>
+inline constexpr const TimingLimits* kTimingOf<integration::KebaModbus> = &kLocalChargerTiming;
+template <>
+inline constexpr const TimingLimits* kTimingOf<integration::WarpHttp> = &kLocalChargerTiming;
+template <>
+inline constexpr const TimingLimits* kTimingOf<integration::GoeHttp> = &kLocalChargerTiming;
+template <>
+inline constexpr const TimingLimits* kTimingOf<integration::PeblarModbus> = &kLocalChargerTiming;
+
+// The row of the table for the kind with this number (the ChargerIntegration
+// variant index); null for a kind without limits or a number of no kind.
+const TimingLimits* timing_limits(std::size_t kind);
 
 // Nothing when the integration's connection fields are acceptable, else
 // AppError::Validation with the field ("charger_integration",
-// "charger_integration.host", "charger_integration.url",
-// "charger_integration.timeout_ms" or "charger_integration.stale_after_ms")
-// and the message.
+// "charger_integration.host", "charger_integration.port",
+// "charger_integration.url", "charger_integration.timeout_ms" or
+// "charger_integration.stale_after_ms") and the message.
 AppResult<void> validate_charger_integration(const config::ChargerIntegration& integration);
 
 // Fails with AppError::Config (the retirement text) when anything exists at
@@ -55,11 +76,34 @@ AppResult<void> check_retired_alfen_definition(const std::filesystem::path& reti
 // address by the same rule.
 std::string local_origin_form(std::string_view text);
 
-// The message under the charger's HTTP address whose host is digits and
-// dots but no IPv4 address ("http://192.168.1.300").
+// The messages under a Modbus charger's IP address (KEBA, Bender, Peblar:
+// an IPv4 or IPv6 address literal) and under its TCP port (the one port
+// rule, config/address_checks.hpp).
+inline constexpr std::string_view kChargerIpMessage = "Must be an IP address, such as 192.168.1.100";
+
+// The messages under the charger's HTTP address (go-e, WARP), one for each
+// thing that can be wrong with it, in the order it is checked: nothing
+// entered; no "scheme://" and host to be read; a port that is no port; a
+// host of digits and dots that is no IPv4 address ("http://192.168.1.300");
+// another scheme than http; a user part ("user:password@"); a path, query
+// or fragment.
+inline constexpr std::string_view kOriginMissingMessage =
+    "Enter the charger's local HTTP address, such as http://192.168.1.50";
+inline constexpr std::string_view kOriginUnreadableMessage =
+    "Enter the charger's address as http:// and its IP address or host name, such as http://192.168.1.50";
+inline constexpr std::string_view kOriginPortMessage =
+    "The port in the charger's address must be a number from 1 to 65535; leave it out for port 80";
 inline constexpr std::string_view kOriginIpv4Message =
     "Use four numbers from 0 to 255 for an IPv4 address, such as http://192.168.1.50, or the charger's host "
     "name";
+inline constexpr std::string_view kOriginSchemeMessage =
+    "Start the charger's address with http://, such as http://192.168.1.50: the charger is reached over "
+    "plain HTTP";
+inline constexpr std::string_view kOriginUserMessage =
+    "Leave the user name and password out of the charger's address (the part before @)";
+inline constexpr std::string_view kOriginPathMessage =
+    "Remove what follows the host and port in the charger's address (a path, ? or #), such as "
+    "http://192.168.1.50";
 
 // The text parses as an IPv4 or IPv6 address literal (no host names, no
 // brackets, no zone).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "config/address_checks.hpp"
 #include "config/timezones.hpp"
 #include "core/ascii_text.hpp"
 #include "core/unicode_space.hpp"
@@ -59,7 +60,8 @@ bool positive(float v) {
 
 AppResult<void> validate_mqtt(const VictronMqttConfig& m) {
   if (blank(m.broker_host)) return Err(fail("victron_mqtt.broker_host", "Broker host cannot be empty"));
-  if (m.broker_port == 0) return Err(fail("victron_mqtt.broker_port", "Broker port must be greater than 0"));
+  if (!is_port(m.broker_port))
+    return Err(fail("victron_mqtt.broker_port", "Broker port must be greater than 0"));
   constexpr std::string_view kIdentity =
       "Must be a non-empty MQTT identity without whitespace, '/', '+', or '#'";
   if (!mqtt_identity_ok(m.client_id)) return Err(fail("victron_mqtt.client_id", kIdentity));
@@ -73,7 +75,7 @@ AppResult<void> validate_alfen(const ModbusConfig& modbus, const std::filesystem
   // An empty address is no fault: setup was finished without a charger,
   // and the driver connects to none until one is set up.
   if (auto r = config::check_retired_alfen_definition(retired_definition); !r) return r;
-  if (modbus.port == 0 || (modbus.socket_id != 1 && modbus.socket_id != 2) || modbus.station_id != 200) {
+  if (!is_port(modbus.port) || (modbus.socket_id != 1 && modbus.socket_id != 2) || modbus.station_id != 200) {
     return Err(fail("modbus", "Alfen requires a nonzero port, socket ID 1 or 2 and station ID 200"));
   }
   return {};
@@ -162,7 +164,9 @@ AppResult<void> validate_config(const Config& c, const std::filesystem::path& re
   if (c.poll_interval_ms == 0) return Err(fail("poll_interval_ms", "Must be greater than 0"));
   if (blank(c.web.username)) return Err(fail("web.username", "Username cannot be empty"));
   if (blank(c.web.password)) return Err(fail("web.password", "Password cannot be empty"));
-  if (c.web.port == 0) return Err(fail("web.port", "Port must be greater than 0"));
+  if (!is_port(c.web.port)) return Err(fail("web.port", "Port must be greater than 0"));
+  if (!is_port(c.modbus_server.port)) return Err(fail("modbus_server.port", kPortMessage));
+  if (!is_port(c.victron_gx.port)) return Err(fail("victron_gx.port", kPortMessage));
   if (!is_known_timezone(core::trim_unicode_space(c.timezone))) {
     return Err(fail("timezone", "Must be a valid IANA timezone such as Europe/Amsterdam"));
   }
@@ -230,6 +234,7 @@ bool is_http_origin(std::string_view text) {
   if (!parsed) return false;
   const auto& u = *parsed;
   if (!u.has_authority() || u.encoded_authority().empty()) return false;
+  if (u.has_port() && !port_in_text(u.port())) return false;
   if (u.has_query()) return false;
   return u.encoded_path().empty() || u.encoded_path() == "/";
 }

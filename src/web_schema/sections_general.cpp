@@ -3,6 +3,7 @@
 // station limits, the GX-facing sections and the schedule.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -69,15 +70,19 @@ json charger_integration_section() {
   f.add("unit_id", Desc("integer", "Modbus unit ID").range(0, 255).help("Peblar normally uses unit ID 255."));
   // The widest limits of any integration; each integration's own are in
   // its entry of "charger_integrations".
-  const auto& local = config::kLocalChargerTiming;
-  const auto& cloud = config::kCloudChargerTiming;
-  const auto range = [](std::uint64_t lo, std::uint64_t hi) {
-    return std::pair{static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)};
+  constexpr auto kNone = std::pair{std::numeric_limits<std::int64_t>::max(), std::int64_t{0}};
+  auto timeout = kNone;
+  auto stale = kNone;
+  const auto widen = [](std::pair<std::int64_t, std::int64_t>& range, std::uint64_t lo, std::uint64_t hi) {
+    range.first = std::min(range.first, static_cast<std::int64_t>(lo));
+    range.second = std::max(range.second, static_cast<std::int64_t>(hi));
   };
-  const auto timeout =
-      range(std::min(local.timeout_min, cloud.timeout_min), std::max(local.timeout_max, cloud.timeout_max));
-  const auto stale =
-      range(std::min(local.stale_min, cloud.stale_min), std::max(local.stale_max, cloud.stale_max));
+  for (const auto* family : charger_adapters::charger_families()) {
+    if (const auto* t = config::timing_limits(family->kind)) {
+      widen(timeout, t->timeout_min, t->timeout_max);
+      widen(stale, t->stale_min, t->stale_max);
+    }
+  }
   f.add("timeout_ms", Desc("integer", "Request timeout (ms)").range(timeout.first, timeout.second));
   f.add("stale_after_ms", Desc("integer", "Maximum reading age (ms)").range(stale.first, stale.second));
   return Desc("object", "Charger integration").category("charger").fields(f.take()).take();

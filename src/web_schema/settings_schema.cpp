@@ -33,7 +33,7 @@ json charger_integrations() {
     json entry = json::object();
     entry["capabilities"] = json(family->capabilities().to_json());
     entry["label"] = family->label;
-    if (const auto* timing = config::timing_limits(family->tag)) entry["timing"] = timing_of(*timing);
+    if (const auto* timing = config::timing_limits(family->kind)) entry["timing"] = timing_of(*timing);
     out[std::string(family->tag)] = std::move(entry);
   }
   return out;

@@ -202,19 +202,18 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
        "Validation error: charger_integration - Enter the Zaptec API service account credentials and charger "
        "UUID"},
       {"bender host name", in::BenderModbus{"bender.local"},
-       "Validation error: charger_integration.host - Enter the charger IP address and a nonzero TCP port"},
+       "Validation error: charger_integration.host - Must be an IP address, such as 192.168.1.100"},
       {"keba timing", in::KebaModbus{"10.0.0.7", 502, 10000, 9999},
        "Validation error: charger_integration.stale_after_ms - Must be at least the request timeout (10000)"},
       {"peblar port 0", in::PeblarModbus{"10.0.0.9", 0},
-       "Validation error: charger_integration.host - Enter the charger IP address and a nonzero TCP port"},
+       "Validation error: charger_integration.port - Must be a port from 1 to 65535"},
       {"warp password alone", warp,
        "Validation error: charger_integration - WARP requires a username with its password and a meter index "
        "from "
        "0 to 7"},
       {"go-e path", in::GoeHttp{"http://10.0.0.4/api"},
-       "Validation error: charger_integration.url - Use the charger's local HTTP origin without credentials, "
-       "path, "
-       "query or fragment"},
+       "Validation error: charger_integration.url - Remove what follows the host and port in the charger's "
+       "address (a path, ? or #), such as http://192.168.1.50"},
       {"peblar rest is retired, not validated", in::PeblarHttp{"http://10.0.0.2", "t"},
        "Configuration error: Peblar REST is retired. Complete the Modbus migration in Settings."},
   };

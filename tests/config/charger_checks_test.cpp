@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/address_checks.hpp"
 #include "config/integration_checks.hpp"
+#include "config/model.hpp"
+#include "config/validate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::config {
@@ -13,15 +16,27 @@ namespace {
 
 namespace in = config::integration;
 
-constexpr const char* kHost = "Enter the charger IP address and a nonzero TCP port";
+constexpr const char* kHost = "Must be an IP address, such as 192.168.1.100";
+constexpr const char* kPort = "Must be a port from 1 to 65535";
 constexpr const char* kTimeout = "charger_integration.timeout_ms";
 constexpr const char* kStale = "charger_integration.stale_after_ms";
-constexpr const char* kOrigin = "Must be an HTTP origin";
+constexpr const char* kUrl = "charger_integration.url";
+constexpr const char* kMissing = "Enter the charger's local HTTP address, such as http://192.168.1.50";
+constexpr const char* kUnreadable =
+    "Enter the charger's address as http:// and its IP address or host name, such as http://192.168.1.50";
+constexpr const char* kUrlPort =
+    "The port in the charger's address must be a number from 1 to 65535; leave it out for port 80";
 constexpr const char* kOriginIpv4 =
     "Use four numbers from 0 to 255 for an IPv4 address, such as http://192.168.1.50, or the charger's host "
     "name";
-constexpr const char* kBareOrigin =
-    "Use the charger's local HTTP origin without credentials, path, query or fragment";
+constexpr const char* kScheme =
+    "Start the charger's address with http://, such as http://192.168.1.50: the charger is reached over "
+    "plain HTTP";
+constexpr const char* kUserPart =
+    "Leave the user name and password out of the charger's address (the part before @)";
+constexpr const char* kPath =
+    "Remove what follows the host and port in the charger's address (a path, ? or #), such as "
+    "http://192.168.1.50";
 constexpr const char* kEasee =
     "Enter an approved Easee account, password and uppercase charger serial number";
 constexpr const char* kZaptec = "Enter the Zaptec API service account credentials and charger UUID";
@@ -68,31 +83,42 @@ TEST(ChargerIntegrationChecks, FieldsAndMessages) {
       {"Bender host name", in::BenderModbus{"bender.local"}, "charger_integration.host", kHost},
       {"Bender IPv6 literal", in::BenderModbus{"fd00::12"}, "", ""},
       {"Bender bracketed IPv6", in::BenderModbus{"[fd00::12]"}, "charger_integration.host", kHost},
+      {"KEBA without an address", in::KebaModbus{""}, "charger_integration.host", kHost},
       {"Peblar port 0, before its timing", in::PeblarModbus{"10.0.0.9", 0, 255, 1},
-       "charger_integration.host", kHost},
+       "charger_integration.port", kPort},
       {"Peblar leading zero", in::PeblarModbus{"10.0.0.09"}, "charger_integration.host", kHost},
-      // HTTP chargers.
+      // HTTP chargers: each refusal says what is wrong.
       {"WARP plain origin", warp("http://192.168.1.20"), "", ""},
       {"WARP with a trailing slash and a port", warp("http://192.168.1.20:8080/"), "", ""},
       {"WARP scheme in capitals", warp("HTTP://192.168.1.20"), "", ""},
-      {"WARP with a path", warp("http://192.168.1.20/api"), "charger_integration.url", kBareOrigin},
-      {"WARP over https", warp("https://192.168.1.20"), "charger_integration.url", kBareOrigin},
-      {"WARP with credentials", warp("http://u:p@192.168.1.20"), "charger_integration.url", kBareOrigin},
-      {"WARP with a query", warp("http://192.168.1.20/?a=1"), "charger_integration.url", kBareOrigin},
-      {"WARP with a fragment", warp("http://192.168.1.20#x"), "charger_integration.url", kBareOrigin},
-      {"WARP not a URL", warp("192.168.1.20"), "charger_integration.url", kOrigin},
+      {"WARP without an address", warp(" "), kUrl, kMissing},
+      {"WARP with a path", warp("http://192.168.1.20/api"), kUrl, kPath},
+      {"WARP with two slashes", warp("http://192.168.1.20//"), kUrl, kPath},
+      {"WARP over https", warp("https://192.168.1.20"), kUrl, kScheme},
+      {"WARP over ftp", warp("ftp://192.168.1.20"), kUrl, kScheme},
+      {"WARP with credentials", warp("http://u:p@192.168.1.20"), kUrl, kUserPart},
+      {"WARP with an empty user part", warp("http://@192.168.1.20"), kUrl, kUserPart},
+      {"https with credentials: the scheme first", warp("https://u:p@192.168.1.20"), kUrl, kScheme},
+      {"WARP with a query", warp("http://192.168.1.20/?a=1"), kUrl, kPath},
+      {"WARP with an empty query", warp("http://192.168.1.20?"), kUrl, kPath},
+      {"WARP with a fragment", warp("http://192.168.1.20#x"), kUrl, kPath},
+      {"WARP not a URL", warp("192.168.1.20"), kUrl, kUnreadable},
       // A host of digits and dots is an IPv4 address or nothing.
-      {"WARP octet above 255", warp("http://192.168.1.300"), "charger_integration.url", kOriginIpv4},
-      {"WARP octet above 255, with a port", warp("http://192.168.1.300:8080/"), "charger_integration.url",
-       kOriginIpv4},
-      {"WARP three numbers", warp("http://1.2.3"), "charger_integration.url", kOriginIpv4},
-      {"WARP one number", warp("http://300"), "charger_integration.url", kOriginIpv4},
-      {"WARP leading zero", warp("http://192.168.01.5"), "charger_integration.url", kOriginIpv4},
+      {"WARP octet above 255", warp("http://192.168.1.300"), kUrl, kOriginIpv4},
+      {"WARP octet above 255, with a port", warp("http://192.168.1.300:8080/"), kUrl, kOriginIpv4},
+      {"WARP three numbers", warp("http://1.2.3"), kUrl, kOriginIpv4},
+      {"WARP one number", warp("http://300"), kUrl, kOriginIpv4},
+      {"WARP leading zero", warp("http://192.168.01.5"), kUrl, kOriginIpv4},
       {"WARP host name with digits", warp("http://warp2.local"), "", ""},
       {"WARP IPv6", warp("http://[fd00::50]:80"), "", ""},
-      {"WARP mistyped scheme", warp("http//192.168.1.50"), "charger_integration.url", kOrigin},
-      {"WARP without host", warp("http://"), "charger_integration.url", kOrigin},
-      {"WARP port out of range", warp("http://192.168.1.20:70000"), "charger_integration.url", kOrigin},
+      {"WARP IPv6 not closed", warp("http://[fd00::50"), kUrl, kUnreadable},
+      {"WARP IPv6 not an address", warp("http://[fd00::5z]"), kUrl, kUnreadable},
+      {"WARP mistyped scheme", warp("http//192.168.1.50"), kUrl, kUnreadable},
+      {"WARP without host", warp("http://"), kUrl, kUnreadable},
+      {"WARP without host, with a port", warp("http://:8080"), kUrl, kUnreadable},
+      {"WARP host with a space", warp("http://war p.local"), kUrl, kUnreadable},
+      {"WARP host with a percent sign", warp("http://war%20p.local"), kUrl, kUnreadable},
+      {"WARP host with a backslash", warp("http://10.0.0.4\\api"), kUrl, kUnreadable},
       {"WARP password without user", warp("http://10.0.0.3", "", "pw"), "charger_integration", kWarp},
       {"WARP user and password", warp("http://10.0.0.3", "admin", "pw"), "", ""},
       {"WARP user of 129 bytes", warp("http://10.0.0.3", std::string(129, 'u'), "pw"), "charger_integration",
@@ -141,6 +167,74 @@ TEST(ChargerIntegrationChecks, FieldsAndMessages) {
     EXPECT_EQ(r.error().kind(), AppError::Kind::Validation);
     EXPECT_EQ(r.error().field(), row.field);
     EXPECT_EQ(r.error().message(), row.message);
+  }
+}
+
+// One rule for every port: written in a charger's address, or held as a
+// number by a Modbus charger, the Alfen connection, the web interface, the
+// EVCS server, GX readings and MQTT. 65536 and a port that is no number
+// exist only as text (the readers refuse them as numbers).
+TEST(ChargerIntegrationChecks, PortsAreOneTo65535Everywhere) {
+  struct Row {
+    const char* written;  // after the colon; nullptr: no port written
+    int number;           // as a port setting holds it; -1: no such number
+    bool ok;
+  };
+  const Row rows[] = {
+      {"0", 0, false},        {"1", 1, true},
+      {"65535", 65535, true}, {"65536", -1, false},
+      {nullptr, -1, true},    {"", -1, false},
+      {"80a", -1, false},     {"-1", -1, false},
+      {"080", -1, true},      {"99999999999999999999", -1, false},
+  };
+  using SetPort = void (*)(Config&, std::uint16_t);
+  const std::pair<const char*, SetPort> settings[] = {
+      {"web.port", [](Config& c, std::uint16_t p) { c.web.port = p; }},
+      {"modbus_server.port", [](Config& c, std::uint16_t p) { c.modbus_server.port = p; }},
+      {"victron_gx.port", [](Config& c, std::uint16_t p) { c.victron_gx.port = p; }},
+      {"victron_mqtt.broker_port",
+       [](Config& c, std::uint16_t p) {
+         c.modbus_server.enabled = false;
+         c.victron_mqtt.enabled = true;
+         c.victron_mqtt.broker_port = p;
+       }},
+      {"modbus", [](Config& c, std::uint16_t p) { c.modbus.port = p; }},
+  };
+  corvane::testing::TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.written ? row.written : "(none)");
+    if (row.written) {
+      EXPECT_EQ(port_in_text(row.written).has_value(), row.ok);
+    }
+    const std::string url = row.written ? std::string("http://10.0.0.4:") + row.written : "http://10.0.0.4";
+    for (const ChargerIntegration& http :
+         {ChargerIntegration(in::GoeHttp{url}), ChargerIntegration(warp(url))}) {
+      auto r = validate_charger_integration(http);
+      EXPECT_EQ(static_cast<bool>(r), row.ok);
+      if (!r) {
+        EXPECT_EQ(r.error().field(), kUrl);
+        EXPECT_EQ(r.error().message(), kUrlPort);
+      }
+    }
+    if (row.number < 0) continue;
+    const auto port = static_cast<std::uint16_t>(row.number);
+    EXPECT_EQ(is_port(port), row.ok);
+    auto keba = validate_charger_integration(in::KebaModbus{"10.0.0.7", port});
+    EXPECT_EQ(static_cast<bool>(keba), row.ok);
+    if (!keba) {
+      EXPECT_EQ(keba.error().field(), "charger_integration.port");
+      EXPECT_EQ(keba.error().message(), kPort);
+    }
+    for (const auto& [field, set] : settings) {
+      SCOPED_TRACE(field);
+      Config c = Config::default_config();
+      set(c, port);
+      auto r = validate_config(c, dir / "alfen-eve.yaml");
+      EXPECT_EQ(static_cast<bool>(r), row.ok);
+      if (!r) {
+        EXPECT_EQ(r.error().field(), field);
+      }
+    }
   }
 }
 

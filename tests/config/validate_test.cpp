@@ -174,7 +174,7 @@ const Case kCases[] = {
      [](Config& c) {
        c.charger_integration = integration::KebaModbus{"keba.local", 502, 3000, 30000};
      },
-     "charger_integration.host", "Enter the charger IP address and a nonzero TCP port"},
+     "charger_integration.host", "Must be an IP address, such as 192.168.1.100"},
     // 5: retired profiles.
     {"another profile", [](Config& c) { c.charger_profiles.selected_id = "alfen-eve "; }, "charger_profiles",
      kProfiles},

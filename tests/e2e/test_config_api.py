@@ -277,7 +277,8 @@ def test_saves_refuse_ranges_and_addresses_under_their_fields(server, tmp_path):
         ("device_instance", 256, "device_instance", "Must be between 0 and 255"),
         ("updates.check_interval_hours", 0, "updates.check_interval_hours", "Must be between 1 and 168"),
         ("web.host", "300.1.2.3", "web.host", "Must be an IPv4 or IPv6 address, such as 0.0.0.0"),
-        ("victron_gx.ip", "300.1.1.1", "victron_gx.ip", "Must be an IP address or a host name"),
+        ("victron_gx.ip", "300.1.1.1", "victron_gx.ip",
+         "Must be an IP address or a host name, such as 192.168.1.10 or venus.local"),
     ]
     for key, value, field, message in cases:
         changed = json.loads(json.dumps(doc))

@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -162,11 +164,25 @@ TEST(SettingsSchemaDocument, IntegrationChoicesMatchTheIntegrations) {
   }
 }
 
-// The time limits an integration's entry states are the ones its
-// configuration is checked against: a value at a stated bound is taken, one
-// past it is refused on its own field.
-TEST(SettingsSchemaDocument, TimeLimitsShownAreTheLimitsChecked) {
+// A record of each integration that passes every check but its time
+// limits, keyed by its tag.
+std::vector<config::ChargerIntegration> records_with_time_limits() {
   namespace in = config::integration;
+  return {
+      in::EaseeCloud{"me@example.com", "pw", "EH123456"},
+      in::ZaptecCloud{"me@example.com", "pw", "c0ffee00-0000-4000-8000-000000000000"},
+      in::BenderModbus{"10.0.0.5"},
+      in::KebaModbus{"10.0.0.6"},
+      in::WarpHttp{"http://10.0.0.3"},
+      in::GoeHttp{"http://10.0.0.4"},
+      in::PeblarModbus{"10.0.0.7"},
+  };
+}
+
+// The time limits an integration's entry states are the ones a record of
+// that integration is checked against: a value at a stated bound is taken,
+// one past it is refused on its own field.
+TEST(SettingsSchemaDocument, TimeLimitsShownAreTheLimitsChecked) {
   const json doc = build_settings_schema();
   const json& fields = doc["sections"]["charger_integration"]["fields"];
   std::set<std::string> with_limits;
@@ -180,18 +196,22 @@ TEST(SettingsSchemaDocument, TimeLimitsShownAreTheLimitsChecked) {
       EXPECT_LE(fields[key]["min"].get<std::uint64_t>(), t[key]["min"].get<std::uint64_t>());
       EXPECT_GE(fields[key]["max"].get<std::uint64_t>(), t[key]["max"].get<std::uint64_t>());
     }
-    const bool cloud = tag.ends_with("_cloud");
-    auto record = [&](std::uint64_t timeout, std::uint64_t stale) -> config::ChargerIntegration {
-      if (cloud) {
-        in::EaseeCloud e{"me@example.com", "pw", "EH123456"};
-        e.timeout_ms = timeout;
-        e.stale_after_ms = stale;
-        return e;
-      }
-      return in::GoeHttp{"http://10.0.0.4", timeout, stale};
-    };
+    const std::string name = tag;
+    const auto records = records_with_time_limits();
+    const auto base = std::find_if(records.begin(), records.end(),
+                                   [&](const config::ChargerIntegration& r) { return r.tag() == name; });
+    ASSERT_NE(base, records.end()) << "no record of " << tag;
     auto refused_on = [&](std::uint64_t timeout, std::uint64_t stale) -> std::string {
-      auto r = config::validate_charger_integration(record(timeout, stale));
+      config::ChargerIntegration record = *base;
+      std::visit(
+          [&](auto& r) {
+            if constexpr (requires { r.timeout_ms; }) {
+              r.timeout_ms = timeout;
+              r.stale_after_ms = stale;
+            }
+          },
+          record.as_variant());
+      auto r = config::validate_charger_integration(record);
       return r ? "" : r.error().field();
     };
     const auto tmin = t["timeout_ms"]["min"].get<std::uint64_t>();
@@ -199,7 +219,6 @@ TEST(SettingsSchemaDocument, TimeLimitsShownAreTheLimitsChecked) {
     const auto smin = t["stale_after_ms"]["min"].get<std::uint64_t>();
     const auto smax = t["stale_after_ms"]["max"].get<std::uint64_t>();
     const bool relative = t["stale_after_ms"].value("at_least", "") == "timeout_ms";
-    EXPECT_EQ(relative, !cloud);
     EXPECT_EQ(refused_on(tmin, std::max(tmin, smin)), "");
     EXPECT_EQ(refused_on(tmax, smax), "");
     EXPECT_EQ(refused_on(tmin - 1, smax), "charger_integration.timeout_ms");

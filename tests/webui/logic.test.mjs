@@ -625,26 +625,37 @@ test('wizard rules and bodies', () => {
 
   const UNREADABLE = "Enter the charger's address as http:// and its IP address or host name, such as http://192.168.1.50";
   const NOT_IPV4 = "Use four numbers from 0 to 255 for an IPv4 address, such as http://192.168.1.50, or the charger's host name";
+  const PATH = "Remove what follows the host and port in the charger's address (a path, ? or #), such as http://192.168.1.50";
+  const SCHEME = "Start the charger's address with http://, such as http://192.168.1.50: the charger is reached over plain HTTP";
+  const USER = "Leave the user name and password out of the charger's address (the part before @)";
+  const URL_PORT = "The port in the charger's address must be a number from 1 to 65535; leave it out for port 80";
   const step2 = [
     [{ type: 'later' }, 'setup', []],
     [{ type: 'dummy', single_phase_only: true }, 'setup', []],
     [{ type: 'keba_modbus', host: '' }, 'setup', ['Enter the charger IP address, or choose Skip for now under Charger integration.']],
-    [{ type: 'alfen', host: '' }, 'edit', ["Enter the charger's address."]],
-    [{ type: 'bender_modbus', host: '10.0.0.2', port: '70000' }, 'setup', ['Port must be an integer between 1 and 65535.']],
+    [{ type: 'alfen', host: '' }, 'edit', ['Enter the charger IP address.']],
+    [{ type: 'bender_modbus', host: '10.0.0.2', port: '70000' }, 'setup', ['Must be a port from 1 to 65535']],
+    [{ type: 'bender_modbus', host: '10.0.0.2', port: '0' }, 'setup', ['Must be a port from 1 to 65535']],
     [{ type: 'peblar_modbus', host: '10.0.0.3', port: '', unit_id: '256' }, 'setup', [
       'Enter a Modbus unit ID from 0 to 255.', 'Enter the confirmed Peblar TCP port.']],
-    [{ type: 'goe_http', url: 'http://10.0.0.4/api' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
-    [{ type: 'goe_http', url: 'https://10.0.0.4' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
-    [{ type: 'goe_http', url: 'http://u:p@10.0.0.4' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
-    [{ type: 'goe_http', url: 'http://10.0.0.4/?q' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
+    [{ type: 'goe_http', url: 'http://10.0.0.4/api' }, 'setup', [PATH]],
+    [{ type: 'goe_http', url: 'https://10.0.0.4' }, 'setup', [SCHEME]],
+    [{ type: 'goe_http', url: 'http://u:p@10.0.0.4' }, 'setup', [USER]],
+    [{ type: 'goe_http', url: 'http://10.0.0.4/?q' }, 'setup', [PATH]],
+    [{ type: 'goe_http', url: 'http://10.0.0.4:0' }, 'setup', [URL_PORT]],
+    [{ type: 'warp_http', url: 'http://w.local:65536' }, 'setup', [URL_PORT]],
+    [{ type: 'goe_http', url: 'http://10.0.0.4:' }, 'setup', [URL_PORT]],
     [{ type: 'goe_http', url: 'not a url' }, 'setup', [UNREADABLE]],
-    [{ type: 'goe_http', url: '' }, 'setup', ["Enter the charger's local HTTP address."]],
+    [{ type: 'goe_http', url: 'http://b\u00fccher.local' }, 'setup', [UNREADABLE]],
+    [{ type: 'goe_http', url: '' }, 'setup', ["Enter the charger's local HTTP address, such as http://192.168.1.50"]],
     [{ type: 'goe_http', url: 'http://192.168.1.300' }, 'setup', [NOT_IPV4]],
     [{ type: 'goe_http', url: 'http://10.0.0.4:8080' }, 'setup', []],
+    [{ type: 'goe_http', url: 'http://10.0.0.4:65535/' }, 'setup', []],
     // An address as owners type it is taken as http://.
     [{ type: 'goe_http', url: '192.168.1.50' }, 'setup', []],
     [{ type: 'warp_http', url: ' 192.168.1.50:8080 ' }, 'setup', []],
-    [{ type: 'goe_http', url: '192.168.1.50/api' }, 'setup', ['Use an HTTP origin without a path or credentials.']],
+    [{ type: 'goe_http', url: '192.168.1.50/api' }, 'setup', [PATH]],
+    [{ type: 'goe_http', url: '192.168.1.50:0' }, 'setup', [URL_PORT]],
     [{ type: '' }, 'edit', ['Choose a charger.']],
     [{ type: 'zaptec_cloud', cloud_user: 'a', cloud_password: 'b', charger_id: 'nope' }, 'setup', ['Enter the Zaptec charger UUID.']],
     [{ type: 'easee_cloud', cloud_user: 'a', cloud_password: 'b', charger_id: 'eh123456', model: 'home', single_phase_only: true }, 'setup', [
@@ -664,13 +675,15 @@ test('wizard rules and bodies', () => {
 
   // Addresses, as the settings editor checks them (wizard.html loads its checks).
   const checked = load(['js/helpers.js', 'js/config-fields.js', 'js/wizard.js']).Corvane.wizard;
-  const HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local';
-  // The charger's address is not given the GX's own name as its example.
-  const CHARGER_HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.50 or charger.local';
+  const HOST = 'Must be an IP address or a host name, such as 192.168.1.10 or venus.local';
+  // Alfen's address is an IPv4 address, the other Modbus chargers' an IP
+  // address: the service's rules, in its words.
   const addresses = [
-    [checked.step2Problems({ type: 'alfen', host: '300.1.1.1' }, 'edit'), [CHARGER_HOST]],
-    [checked.step2Problems({ type: 'alfen', host: 'alfen.local' }, 'edit'), []],
-    [checked.step2Problems({ type: 'keba_modbus', host: '10.0.0.256' }, 'edit'), ['Enter an IP address, such as 192.168.1.10']],
+    [checked.step2Problems({ type: 'alfen', host: '300.1.1.1' }, 'edit'), ['Must be an IPv4 address, such as 192.168.1.100']],
+    [checked.step2Problems({ type: 'alfen', host: 'alfen.local' }, 'edit'), ['Must be an IPv4 address, such as 192.168.1.100']],
+    [checked.step2Problems({ type: 'alfen', host: '192.168.1.100' }, 'edit'), []],
+    [checked.step2Problems({ type: 'keba_modbus', host: '10.0.0.256' }, 'edit'), ['Must be an IP address, such as 192.168.1.100']],
+    [checked.step2Problems({ type: 'keba_modbus', host: 'keba.local' }, 'edit'), ['Must be an IP address, such as 192.168.1.100']],
     [checked.step2Problems({ type: 'keba_modbus', host: 'fd00::5' }, 'edit'), []],
     [checked.step3Problems({ auto_mode_type: 'battery_powered', gx_enabled: true, gx_host: '300.1.1.1' }), [HOST]],
     [checked.step3Problems({ auto_mode_type: 'gx_controlled', control_host: '192.168.1', control_port: '' }), [HOST]],

@@ -115,13 +115,13 @@ test('refusals: a check of the page blocks the save, the service names its field
   assert.equal(await save(page), '3 fields need changes; see the message under each.');
   // The first of them is opened and focused.
   await page.waitForSelector('#settings-tab-corvane[aria-selected="true"]');
-  assert.equal(await errorOf(page, 'web.host').textContent(), 'Enter an IP address, such as 192.168.1.10');
+  assert.equal(await errorOf(page, 'web.host').textContent(), 'Must be an IPv4 or IPv6 address, such as 0.0.0.0');
   await shotView(page, 'settings-address-refused');
   await openTab(page, 'charger');
-  assert.equal(await errorOf(page, 'modbus.ip').textContent(), 'Invalid IPv4 address');
+  assert.equal(await errorOf(page, 'modbus.ip').textContent(), 'Must be an IPv4 address, such as 192.168.1.100');
   await openTab(page, 'victron_gx');
   assert.equal(await errorOf(page, 'victron_gx.ip').textContent(),
-    'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local');
+    'Must be an IP address or a host name, such as 192.168.1.10 or venus.local');
   await openTab(page, 'corvane');
   assert.equal(fs.readFileSync(path.join(ui.svc.dataDir, 'config.yaml'), 'utf8'), before, 'nothing saved');
   await page.click('#settings-discard');

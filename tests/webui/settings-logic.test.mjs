@@ -27,9 +27,9 @@ test('checks derived from a descriptor, with their texts', () => {
     [{ type: 'number', min: 0.0, max: 80.0 }, '80.05', 'Must be \u2264 80'],
     [{ type: 'number', min: 0.01 }, '0', 'Must be \u2265 0.01'],
     [{ type: 'number', min: 0.01 }, '0.01', null],
-    [{ type: 'string', format: 'ipv4' }, '192.168.1.300', 'Invalid IPv4 address'],
-    [{ type: 'string', format: 'ipv4' }, '192.168.1', 'Invalid IPv4 address'],
-    [{ type: 'string', format: 'ipv4' }, 'charger.local', 'Invalid IPv4 address'],
+    [{ type: 'string', format: 'ipv4' }, '192.168.1.300', 'Must be an IPv4 address, such as 192.168.1.100'],
+    [{ type: 'string', format: 'ipv4' }, '192.168.1', 'Must be an IPv4 address, such as 192.168.1.100'],
+    [{ type: 'string', format: 'ipv4' }, 'charger.local', 'Must be an IPv4 address, such as 192.168.1.100'],
     [{ type: 'string', format: 'ipv4', required: true }, '', 'Required'],
     [{ type: 'array', ui: 'days', required: true }, [], 'Select at least one day'],
     [{ type: 'array', ui: 'days', required: true }, [2], null],
@@ -44,12 +44,16 @@ test('checks derived from a descriptor, with their texts', () => {
 
 test('addresses: IPv4 octets 0-255, host names where a field takes them', () => {
   const { check } = editor().configFields;
-  const IPV4 = 'Invalid IPv4 address';
-  const HOST = 'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local';
-  const IP = 'Enter an IP address, such as 192.168.1.10';
+  const IPV4 = 'Must be an IPv4 address, such as 192.168.1.100';
+  const HOST = 'Must be an IP address or a host name, such as 192.168.1.10 or venus.local';
+  const IP = 'Must be an IP address, such as 192.168.1.100';
+  const LISTEN = 'Must be an IPv4 or IPv6 address, such as 0.0.0.0';
   const NOT_IPV4 = "Use four numbers from 0 to 255 for an IPv4 address, such as http://192.168.1.50, or the charger's host name";
   const UNREADABLE = "Enter the charger's address as http:// and its IP address or host name, such as http://192.168.1.50";
-  const ORIGIN = 'Use an HTTP origin without a path or credentials.';
+  const PATH = "Remove what follows the host and port in the charger's address (a path, ? or #), such as http://192.168.1.50";
+  const SCHEME = "Start the charger's address with http://, such as http://192.168.1.50: the charger is reached over plain HTTP";
+  const USER = "Leave the user name and password out of the charger's address (the part before @)";
+  const URL_PORT = "The port in the charger's address must be a number from 1 to 65535; leave it out for port 80";
   const text = { type: 'string' };
   const cases = [
     // [descriptor, path, entry, message]
@@ -62,14 +66,14 @@ test('addresses: IPv4 octets 0-255, host names where a field takes them', () => 
     [text, 'modbus.ip', '1.2.3.', IPV4],
     [text, 'modbus.ip', ' 192.168.1.20 ', null],
     [text, 'modbus.ip', 'charger.local', IPV4],
-    [text, 'web.host', '300.1.2.3', IP],
+    [text, 'web.host', '300.1.2.3', LISTEN],
     [text, 'web.host', '0.0.0.0', null],
     [text, 'web.host', '::', null],
     [text, 'web.host', 'fd00::1', null],
     [text, 'web.host', '::ffff:192.168.1.1', null],
-    [text, 'web.host', '1:2:3:4:5:6:7:8:9', IP],
-    [text, 'web.host', 'fd00:::1', IP],
-    [text, 'web.host', 'localhost', IP],
+    [text, 'web.host', '1:2:3:4:5:6:7:8:9', LISTEN],
+    [text, 'web.host', 'fd00:::1', LISTEN],
+    [text, 'web.host', 'localhost', LISTEN],
     [text, 'victron_gx.ip', '300.1.1.1', HOST],
     [text, 'victron_gx.ip', '192.168.1', HOST], // all digits: not a host name either
     [text, 'victron_gx.ip', 'venus.local', null],
@@ -79,6 +83,8 @@ test('addresses: IPv4 octets 0-255, host names where a field takes them', () => 
     [text, 'victron_gx.ip', 'a'.repeat(64) + '.local', HOST],
     [text, 'victron_gx.ip', '', null],
     [{ type: 'string', format: 'hostname' }, 'charger_integration.host', 'http://x', HOST],
+    [{ type: 'string', format: 'ip' }, 'charger_integration.host', 'keba.local', IP],
+    [{ type: 'string', format: 'ip' }, 'charger_integration.host', 'fd00::7', null],
     [text, 'web.username', '300.1.1.1', null], // not an address field
     // The charger's HTTP address: the wizard's check and texts.
     [text, 'charger_integration.url', 'http://192.168.1.300', NOT_IPV4],
@@ -89,10 +95,11 @@ test('addresses: IPv4 octets 0-255, host names where a field takes them', () => 
     [text, 'charger_integration.url', 'goe.local:8080', null],
     [text, 'charger_integration.url', 'fd00::50', null],
     [text, 'charger_integration.url', 'http//192.168.1.50', UNREADABLE],
-    [text, 'charger_integration.url', 'http://192.168.1.50:99999', UNREADABLE],
-    [text, 'charger_integration.url', 'http://192.168.1.50/api', ORIGIN],
-    [text, 'charger_integration.url', 'https://192.168.1.50', ORIGIN],
-    [text, 'charger_integration.url', 'http://u:p@192.168.1.50', ORIGIN],
+    [text, 'charger_integration.url', 'http://192.168.1.50:99999', URL_PORT],
+    [text, 'charger_integration.url', 'http://192.168.1.50:0', URL_PORT],
+    [text, 'charger_integration.url', 'http://192.168.1.50/api', PATH],
+    [text, 'charger_integration.url', 'https://192.168.1.50', SCHEME],
+    [text, 'charger_integration.url', 'http://u:p@192.168.1.50', USER],
   ];
   for (const [desc, path, raw, want] of cases) assert.equal(check(desc, raw, { path }), want, path + ' ' + JSON.stringify(raw));
 });
@@ -410,7 +417,7 @@ test('no charger set up: other settings save, and the texts name the charger a r
   d.set('evcs.low_excess_power_w', '300');
   assert.deepEqual(plain(d.problems()), []);
   d.set('modbus.ip', '192.168.1.300');
-  assert.deepEqual(plain(d.problems()), [{ path: 'modbus.ip', message: 'Invalid IPv4 address' }]);
+  assert.deepEqual(plain(d.problems()), [{ path: 'modbus.ip', message: 'Must be an IPv4 address, such as 192.168.1.100' }]);
 
   // The charger by the schema's labels, the demo charger by its own name,
   // never by its tag; the same names in the Integration choices.
@@ -437,6 +444,9 @@ test('no charger set up: other settings save, and the texts name the charger a r
   assert.match(notSetUpNote(alfen(''), alfen('')), /^No charger is set up yet: /);
   assert.match(notSetUpNote(alfen('10.0.0.5'), alfen(' ')), /^Without an address no charger is set up: /);
   assert.equal(notSetUpNote(alfen(''), alfen('10.0.0.5')), null);
+  // An address typed that its check refuses is still an address there.
+  assert.equal(notSetUpNote(alfen(''), alfen(''), 'alfen.local'), null);
+  assert.match(notSetUpNote(alfen(''), alfen(''), ' '), /^No charger is set up yet: /);
   assert.equal(notSetUpNote(alfen(''), { charger_integration: { type: 'dummy' }, modbus: { ip: '' } }), null);
 
   const { resetQuestion, uploadQuestion } = C.configActions;

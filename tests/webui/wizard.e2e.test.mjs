@@ -134,12 +134,12 @@ test('Change charger: Cancel returns to Settings and changes nothing', async (t)
   assert.equal(await page.isVisible('#w-cancel'), true);
   assert.equal(await page.isVisible('#w-back'), false);
 
-  // An Alfen at an address that is none: the example is a charger's.
+  // An Alfen at an address that is none, in the service's words.
   await page.selectOption('#w-type', 'alfen');
   await page.fill('#w-host', '300.1.1.1');
   await page.click('#w-next');
   const hostError = await fieldError(page, 'w-host');
-  assert.equal(hostError, 'Enter an IPv4 address or a host name, such as 192.168.1.50 or charger.local');
+  assert.equal(hostError, 'Must be an IPv4 address, such as 192.168.1.100');
   for (const theme of ['light', 'dark']) {
     await setTheme(page, theme);
     await shot(page, 'wizard-change-charger-1280-' + theme);

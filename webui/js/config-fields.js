@@ -55,24 +55,33 @@
     'victron_mqtt.broker_host': 'host',
     'charger_integration.url': 'http_origin',
   };
+  // The rules, with the service's words for an entry that breaks them
+  // (src/config/address_checks.hpp, src/config/integration_checks.hpp): the
+  // same under the field in Settings and the wizard as in the service's
+  // refusal of a save, an upload or a setup. A browser test holds each
+  // text and rule to the service's answer.
   const ADDRESS_CHECKS = {
-    ipv4: [isIPv4, 'Invalid IPv4 address'],
-    ip: [(t) => isIPv4(t) || isIPv6(t), 'Enter an IP address, such as 192.168.1.10'],
+    ipv4: [isIPv4, 'Must be an IPv4 address, such as 192.168.1.100'],
+    ip: [(t) => isIPv4(t) || isIPv6(t), 'Must be an IP address, such as 192.168.1.100'],
     host: [
       (t) => isIPv4(t) || isIPv6(t) || isHostName(t),
-      'Enter an IPv4 address or a host name, such as 192.168.1.10 or venus.local'
+      'Must be an IP address or a host name, such as 192.168.1.10 or venus.local'
     ],
     http_origin: [(t) => C.fmt.chargerUrlProblem(t) === null, (t) => C.fmt.chargerUrlProblem(t)],
   };
+  // Fields whose words differ from their kind's: the address the web
+  // interface listens at.
+  const ADDRESS_TEXTS = { 'web.host': 'Must be an IPv4 or IPv6 address, such as 0.0.0.0' };
   function addressKind(desc, path) {
     if (desc && typeof desc.format === 'string' && FORMAT_KINDS[desc.format]) return FORMAT_KINDS[desc.format];
     return (path && ADDRESS_FIELDS[path]) || null;
   }
-  // The message for an entry that is no address of that kind; null for a
-  // good or an empty one.
-  function addressProblem(kind, text) {
+  // The message for an entry that is no address of that kind (in the words
+  // of the field at `path`, when given); null for a good or an empty one.
+  function addressProblem(kind, text, path) {
     const t = String(text === undefined || text === null ? '' : text).trim();
     if (!kind || t === '' || ADDRESS_CHECKS[kind][0](t)) return null;
+    if (path && ADDRESS_TEXTS[path]) return ADDRESS_TEXTS[path];
     const message = ADDRESS_CHECKS[kind][1];
     return typeof message === 'function' ? message(t) : message;
   }
@@ -261,7 +270,7 @@
     if (desc.type === 'boolean') return null;
     const t = String(raw === undefined || raw === null ? '' : raw);
     if (desc.required && t.trim() === '') return 'Required';
-    return addressProblem(addressKind(desc, o.path), t);
+    return addressProblem(addressKind(desc, o.path), t, o.path);
   }
 
   // What a lower bound that follows another setting stands for

@@ -133,7 +133,7 @@
     markModeGroups(form, values);
     const unset = C.dom.$('charger-not-set-up');
     if (unset) {
-      const note = C.settingsIntegration.notSetUpNote(draft.config, values);
+      const note = C.settingsIntegration.notSetUpNote(draft.config, values, draft.raw['modbus.ip']);
       C.dom.setText(unset.firstChild, note || '');
       unset.hidden = !note;
     }

@@ -12,6 +12,7 @@
   };
   const SUPPORT = { supported: 'supported', unsupported: 'not supported', unknown: 'not known' };
   const NEEDS_ADDRESS = "Enter the charger's address first.";
+  const NEEDS_VALID_ADDRESS = "Correct the charger's address first.";
 
   // Texts of the answers (pure, so that they can be checked without a page).
   function connectionText(a) {
@@ -127,13 +128,17 @@
       bar.appendChild(connection);
       bar.appendChild(control);
       bar.appendChild(hint);
+      // An address typed that its check refuses is not tested either; the
+      // message under it says what is wrong.
       const update = () => {
-        const none = String((v().modbus || {}).ip || '').trim() === '';
+        const entered = String(draft.raw['modbus.ip'] || '').trim();
+        const refused = entered !== '' && !!C.configFields.check(draft.descOf('modbus.ip') || { type: 'string' }, entered, { path: 'modbus.ip' });
+        const none = entered === '' || refused;
         for (const b of [connection, control]) {
           b.dataset.needsAddress = String(none);
           if (!b.dataset.running) b.disabled = none;
         }
-        C.dom.setText(hint, none ? NEEDS_ADDRESS : '');
+        C.dom.setText(hint, entered === '' ? NEEDS_ADDRESS : refused ? NEEDS_VALID_ADDRESS : '');
       };
       update();
       fs.addEventListener('input', update);

@@ -360,37 +360,62 @@
   }
 
   // The check of a charger's HTTP address, the same on the wizard and in
-  // Settings and as the service makes it: the message for an address that
-  // will not do, or null. The address is judged in the form it is taken.
+  // Settings and, step by step, as the service makes it
+  // (src/config/integration_checks.cpp): the message for the first thing
+  // wrong with an address, in the service's words, or null. The address is
+  // judged in the form it is taken. A browser test holds each step to the
+  // service's answer.
   const CHARGER_URL_TEXTS = {
-    missing: 'Enter the charger\'s local HTTP address.',
+    missing: 'Enter the charger\'s local HTTP address, such as http://192.168.1.50',
     unreadable:
         'Enter the charger\'s address as http:// and its IP address or host name, such as http://192.168.1.50',
+    port: 'The port in the charger\'s address must be a number from 1 to 65535; leave it out for port 80',
     ipv4:
         'Use four numbers from 0 to 255 for an IPv4 address, such as http://192.168.1.50, or the charger\'s host name',
-    origin: 'Use an HTTP origin without a path or credentials.',
+    scheme: 'Start the charger\'s address with http://, such as http://192.168.1.50: the charger is reached over plain HTTP',
+    user: 'Leave the user name and password out of the charger\'s address (the part before @)',
+    path: 'Remove what follows the host and port in the charger\'s address (a path, ? or #), such as http://192.168.1.50',
   };
+  // A TCP port as written after a colon: all digits, 1 to 65535.
+  const isPortText = (t) => /^[0-9]+$/.test(t) && Number(t) >= 1 && Number(t) <= 65535;
   const ORIGIN = /^([A-Za-z][A-Za-z0-9+.-]*):\/\/([^/?#]*)(.*)$/s;
+  const URI_TEXT = /^[A-Za-z0-9\-._~:/?#[\]@!$&'()*+,;=%]*$/;
   function chargerUrlProblem(text) {
     const raw = chargerUrl(text);
     if (raw === '') return CHARGER_URL_TEXTS.missing;
     const m = ORIGIN.exec(raw);
     if (!m) return CHARGER_URL_TEXTS.unreadable;
     const authority = m[2];
-    const hostPort = authority.slice(authority.lastIndexOf('@') + 1);
-    const host = hostPort.startsWith('[') ? hostPort.slice(0, hostPort.indexOf(']') + 1) :
-                                            hostPort.replace(/:[^:]*$/, '');
+    const at = authority.lastIndexOf('@');
+    const hostPort = authority.slice(at + 1);
+    let host = hostPort;
+    let after = '';
+    if (hostPort.startsWith('[')) {
+      const close = hostPort.indexOf(']');
+      if (close < 0) return CHARGER_URL_TEXTS.unreadable;
+      host = hostPort.slice(0, close + 1);
+      after = hostPort.slice(close + 1);
+    } else if (hostPort.includes(':')) {
+      host = hostPort.slice(0, hostPort.indexOf(':'));
+      after = hostPort.slice(hostPort.indexOf(':'));
+    }
+    if (after !== '') {
+      if (after[0] !== ':') return CHARGER_URL_TEXTS.unreadable;
+      if (!isPortText(after.slice(1))) return CHARGER_URL_TEXTS.port;
+    }
     if (/^[0-9.]+$/.test(host) && !isIPv4(host)) return CHARGER_URL_TEXTS.ipv4;
-    let u;
+    if (host === '' || /[%\\]/.test(host)) return CHARGER_URL_TEXTS.unreadable;
+    // What a URL may hold as written (the browser would take more and
+    // encode it, the service does not).
+    if (!URI_TEXT.test(raw) || /%(?![0-9A-Fa-f]{2})/.test(raw) || /[[\]]/.test(m[3])) return CHARGER_URL_TEXTS.unreadable;
     try {
-      u = new URL(raw);
+      new URL(raw);
     } catch (_) {
       return CHARGER_URL_TEXTS.unreadable;
     }
-    if (host === '') return CHARGER_URL_TEXTS.unreadable;
-    const plainPath = m[3] === '' || m[3] === '/';
-    if (m[1].toLowerCase() !== 'http' || authority.includes('@') || !plainPath || u.username || u.password)
-      return CHARGER_URL_TEXTS.origin;
+    if (m[1].toLowerCase() !== 'http') return CHARGER_URL_TEXTS.scheme;
+    if (at >= 0) return CHARGER_URL_TEXTS.user;
+    if (m[3] !== '' && m[3] !== '/') return CHARGER_URL_TEXTS.path;
     return null;
   }
 

@@ -98,12 +98,14 @@
 
   // What the settings say where the Alfen address is asked while it is
   // empty: no charger is set up (yet, or once the draft is saved); null
-  // while an address is there or another charger is chosen.
-  function notSetUpNote(saved, values) {
+  // while an address is there (`entered`, the field as typed, even one that
+  // its check refuses: its own message says what is wrong) or another
+  // charger is chosen.
+  function notSetUpNote(saved, values, entered) {
     const empty = (c) =>
       !!c && c.charger_integration && c.charger_integration.type === 'alfen' &&
       !String((c.modbus && c.modbus.ip) || '').trim();
-    if (!empty(values)) return null;
+    if (!empty(values) || (entered !== undefined && String(entered).trim() !== '')) return null;
     if (empty(saved))
       return 'No charger is set up yet: Corvane connects to no charger until you enter its address here and ' +
         'save. Your other settings save without it.';

@@ -38,16 +38,12 @@
 
   const blank = (v) => v === undefined || v === null || String(v).trim() === '';
   const isPortText = (v) => /^\d+$/.test(String(v).trim()) && Number(v) >= 1 && Number(v) <= 65535;
-  // An address of the kind ("ip", "host"), checked as the settings editor
-  // checks it (config-fields.js); null when good or empty.
-  const addressProblem = (kind, v) => (C.configFields ? C.configFields.addressProblem(kind, v) : null);
-  // The same check for the charger's address, whose example is a charger's
-  // and not the GX's own name.
-  const CHARGER_HOST_TEXT = 'Enter an IPv4 address or a host name, such as 192.168.1.50 or charger.local';
-  const chargerAddressProblem = (kind, v) => {
-    const bad = addressProblem(kind, v);
-    return bad && kind === 'host' ? CHARGER_HOST_TEXT : bad;
-  };
+  // A charger's port that is no port, in the service's words.
+  const CHARGER_PORT_TEXT = 'Must be a port from 1 to 65535';
+  // An address of the kind ("ipv4", "ip", "host"), checked as the settings
+  // editor checks the setting at `path` (config-fields.js), in its words;
+  // null when good or empty.
+  const addressProblem = (kind, v, path) => (C.configFields ? C.configFields.addressProblem(kind, v, path) : null);
 
   // --- rules ----------------------------------------------------------------
 
@@ -107,14 +103,14 @@
     }
     if (['alfen', 'keba_modbus', 'bender_modbus', 'peblar_modbus'].includes(type)) {
       if (blank(f.host)) {
-        const base = type === 'alfen' ? "Enter the charger's address" : 'Enter the charger IP address';
-        add('host', base + (mode === 'edit' ? '.' : ', or choose Skip for now under Charger integration.'));
+        add('host', 'Enter the charger IP address' + (mode === 'edit' ? '.' : ', or choose Skip for now under Charger integration.'));
       } else {
-        const bad = chargerAddressProblem(type === 'alfen' ? 'host' : 'ip', f.host);
+        // Alfen's address is the `modbus` section's, an IPv4 address.
+        const bad = type === 'alfen' ? addressProblem('ipv4', f.host, 'modbus.ip') : addressProblem('ip', f.host, 'charger_integration.host');
         if (bad) add('host', bad);
       }
       if (type === 'peblar_modbus' && blank(f.port)) add('port', 'Enter the confirmed Peblar TCP port.');
-      else if (!blank(f.port) && !isPortText(f.port)) add('port', 'Port must be an integer between 1 and 65535.');
+      else if (!blank(f.port) && !isPortText(f.port)) add('port', CHARGER_PORT_TEXT);
     }
     return out;
   }
@@ -127,13 +123,13 @@
     const out = [];
     if (f.auto_mode_type === 'gx_controlled') {
       if (blank(f.control_host)) out.push({ field: 'control_host', message: 'Enter a GX control host or IP, or choose another Auto mode.' });
-      else if (addressProblem('host', f.control_host)) out.push({ field: 'control_host', message: addressProblem('host', f.control_host) });
+      else if (addressProblem('host', f.control_host)) out.push({ field: 'control_host', message: addressProblem('host', f.control_host, 'victron_mqtt.broker_host') });
       const port = blank(f.control_port) ? String(GX_MQTT_PORT) : f.control_port;
       if (!isPortText(port)) out.push({ field: 'control_port', message: 'MQTT port must be an integer between 1 and 65535.' });
     }
     if (f.gx_enabled && !gxDataOverMqtt(f)) {
       if (blank(f.gx_host)) out.push({ field: 'gx_host', message: 'Enter a GX host or IP, or disable GX data readings to skip.' });
-      else if (addressProblem('host', f.gx_host)) out.push({ field: 'gx_host', message: addressProblem('host', f.gx_host) });
+      else if (addressProblem('host', f.gx_host)) out.push({ field: 'gx_host', message: addressProblem('host', f.gx_host, 'victron_gx.ip') });
       if (!blank(f.gx_port) && !isPortText(f.gx_port)) out.push({ field: 'gx_port', message: 'Port must be an integer between 1 and 65535.' });
     }
     return out;
@@ -297,6 +293,9 @@
     'gx_control.port': 'w-control-port',
     'modbus.ip': 'w-host',
     'modbus.port': 'w-port',
+    'charger_integration.url': 'w-url',
+    'charger_integration.host': 'w-host',
+    'charger_integration.port': 'w-port',
   };
 
   // The entries of "Change charger" that outlive a trip to the sign-in page
@@ -583,7 +582,6 @@
         easee: t === 'easee_cloud',
       };
       for (const div of doc.querySelectorAll('#w-type-fields [data-field]')) div.hidden = !show[div.dataset.field];
-      $('w-host-label').textContent = t === 'alfen' ? "Charger's address" : 'Charger IP address';
       // WARP asks for the charger's own login; the clouds for an account.
       $('w-cloud-user-label').textContent = t === 'warp_http' ? 'Charger user name' : 'Account user name';
       $('w-cloud-password-label').textContent = t === 'warp_http' ? 'Charger password' : 'Account password';

@@ -51,10 +51,8 @@ bool put_binding(JsonWriter& w, const BindingContext& c) {
   return true;
 }
 
-// The address and the user; a new password and another meter read of the
-// same charger keep it.
-// The address. The user name says how the service signs in, not which
-// charger it reaches.
+// The address alone: the user name and the password say how the service
+// signs in, the meter index what it reads, not which charger it reaches.
 std::vector<std::string> charger_key(const config::ChargerIntegration& integration) {
   return {url_key(std::get<Warp>(integration.as_variant()).url)};
 }

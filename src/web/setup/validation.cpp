@@ -53,8 +53,15 @@ Step apply_integration(config::Config& cfg, std::optional<config::ChargerIntegra
                        bool single_phase) {
   if (!integration) return {};
   charger_adapters::retain_stored_secret(*integration, cfg.charger_integration);
-  if (!config::validate_charger_integration(*integration)) {
-    // The validator's own message names fields the wizard does not show.
+  if (auto valid = config::validate_charger_integration(*integration); !valid) {
+    // The charger's address and port are typed in the wizard: their refusal
+    // is said under them, in the words Settings and uploads show. The
+    // validator's other messages name fields the wizard does not show.
+    const std::string& field = valid.error().field();
+    if (field == "charger_integration.url" || field == "charger_integration.host" ||
+        field == "charger_integration.port") {
+      return Err(refuse(field, valid.error().message()));
+    }
     return Err(refuse("charger_integration", "Enter a valid local HTTP origin and timeout settings"));
   }
   cfg.charger_integration = std::move(*integration);
@@ -75,7 +82,7 @@ Step apply_setup_modbus(config::Config& cfg, const std::optional<SetupModbus>& m
   std::string ip = trimmed(modbus->ip);
   if (ip.empty()) return Err(refuse("modbus.ip", "Charger IP address is required"));
   if (!config::is_ipv4_address(ip)) return Err(refuse("modbus.ip", config::kIpv4Message));
-  if (modbus->port && *modbus->port == 0) {
+  if (modbus->port && !config::is_port(*modbus->port)) {
     return Err(refuse("modbus.port", "Modbus TCP port must be greater than 0"));
   }
   cfg.modbus.ip = std::move(ip);
@@ -113,7 +120,7 @@ Step apply_setup_gx_control(config::Config& cfg, const std::optional<SetupAutoMo
   if (!config::is_host_or_ip(cfg.victron_mqtt.broker_host)) {
     return Err(refuse("gx_control.host", config::kHostMessage));
   }
-  if (cfg.victron_mqtt.broker_port == 0) {
+  if (!config::is_port(cfg.victron_mqtt.broker_port)) {
     return Err(refuse("gx_control.port", "GX MQTT port must be greater than 0"));
   }
   // Never both GX-facing producers at once.
@@ -132,7 +139,7 @@ Step apply_setup_victron_gx(config::Config& cfg, const std::optional<SetupVictro
     }
   }
   if (victron_gx->port) {
-    if (*victron_gx->port == 0) {
+    if (!config::is_port(*victron_gx->port)) {
       return Err(refuse("victron_gx.port", "GX Modbus TCP port must be greater than 0"));
     }
     cfg.victron_gx.port = *victron_gx->port;

@@ -1,0 +1,139 @@
+"""A port is 1 to 65535 wherever a charger's address holds one. The owner's
+WARP charger is set up with its user name and password; a save that writes
+port 0, 65536, an empty port or one that is no number into its address is
+refused by every road the web interface saves by (PUT /api/config, the
+"Change charger" wizard's PUT /api/setup/configuration, an upload), with
+the words the pages show under the address, and config.yaml keeps the
+charger and its password as they were. A KEBA at port 0 is refused the same
+way under its port. Ports 1 and 65535, and an address without a port, pass
+the upload's check."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import free_port, password_hash
+from service_process import ServiceProcess
+
+PASSWORD = "ports:pw"
+AUTH = ["-u", f"admin:{PASSWORD}"]
+CHARGER_PASSWORD = "warp-secret-7"
+URL_FIELD = "charger_integration.url"
+URL_PORT = "The port in the charger's address must be a number from 1 to 65535; leave it out for port 80"
+PORT_FIELD = "charger_integration.port"
+PORT = "Must be a port from 1 to 65535"
+
+
+def curl(*args, timeout=60):
+    r = subprocess.run(["curl", "-sk", "--max-time", str(timeout), "-w", "\n%{http_code}", *args],
+                       capture_output=True, text=True, timeout=timeout + 20)
+    body, _, status = r.stdout.rpartition("\n")
+    return int(status or 0), body
+
+
+class Service(ServiceProcess):
+    """corvane with the owner's WARP charger at 127.0.0.1 (a port where
+    nothing answers), signed in as its user with its password."""
+
+    def __init__(self, binary, data_dir):
+        self.binary = binary
+        self.data_dir = str(data_dir)
+        self.port = free_port()
+        self.charger_url = f"http://127.0.0.1:{free_port()}"
+        os.makedirs(self.data_dir)
+        with open(self.config_path, "w") as f:
+            f.write("charger_integration:\n  type: warp_http\n"
+                    f"  url: {self.charger_url}\n  username: owner\n  password: {CHARGER_PASSWORD}\n"
+                    f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n  username: admin\n"
+                    f"  password: '{password_hash(PASSWORD)}'\n"
+                    "modbus_server:\n  enabled: false\n")
+
+    @property
+    def config_path(self):
+        return os.path.join(self.data_dir, "config.yaml")
+
+    def config_text(self):
+        with open(self.config_path) as f:
+            return f.read()
+
+    def json(self, method, path, *args):
+        status, body = curl("-X", method, *AUTH, *args, self.url(path))
+        return status, json.loads(body) if body else None
+
+    def send(self, method, path, doc):
+        return self.json(method, path, "-H", "content-type: application/json", "--data-binary", json.dumps(doc))
+
+    def upload(self, tmp_path, integration, check=False):
+        """Uploads a file with the web section in force and `integration`
+        (YAML lines under charger_integration)."""
+        path = tmp_path / "charger.yaml"
+        path.write_text("charger_integration:\n" + "".join(f"  {line}\n" for line in integration) +
+                        f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n  username: admin\n"
+                        "  password: ''\nmodbus_server:\n  enabled: false\n")
+        return self.json("POST", "/api/config/upload" + ("?check=true" if check else ""), "-F", f"file=@{path}")
+
+
+@pytest.fixture
+def service(corvane_bin, tmp_path):
+    s = Service(corvane_bin, tmp_path / "data")
+    s.start()
+    yield s
+    s.stop()
+
+
+def warp_at(url):
+    return {"type": "warp_http", "url": url, "username": "owner", "password": "", "meter_index": 0,
+            "timeout_ms": 3000, "stale_after_ms": 15000}
+
+
+KEBA_AT_0 = {"type": "keba_modbus", "host": "127.0.0.1", "port": 0, "timeout_ms": 3000, "stale_after_ms": 30000}
+
+# The address as written (after the charger's host) and what is said.
+REFUSED = [
+    (":0", URL_FIELD, URL_PORT),
+    (":65536", URL_FIELD, URL_PORT),
+    (":", URL_FIELD, URL_PORT),
+    (":80a", URL_FIELD, URL_PORT),
+]
+
+
+def test_a_port_that_is_none_is_refused_by_every_save_and_the_charger_stays(service, tmp_path):
+    s = service
+    before = s.config_text()
+    assert f"  password: {CHARGER_PASSWORD}\n" in before, before
+    status, doc = s.json("GET", "/api/config")
+    assert status == 200, doc
+    cases = [(f"http://127.0.0.1{port}", warp_at(f"http://127.0.0.1{port}"), field, message)
+             for port, field, message in REFUSED]
+    cases.append(("KEBA at port 0", KEBA_AT_0, PORT_FIELD, PORT))
+    for name, integration, field, message in cases:
+        # Settings.
+        changed = json.loads(json.dumps(doc))
+        changed["charger_integration"] = integration
+        status, answer = s.send("PUT", "/api/config", changed)
+        assert (status, answer) == (400, {"error": f"{field}: {message}", "field": field}), name
+        # "Change charger".
+        status, answer = s.send("PUT", "/api/setup/configuration", {"charger_integration": integration})
+        assert (status, answer) == (400, {"ok": False, "error": message, "field": field}), name
+        # An upload, and its check.
+        lines = [f"{key}: {json.dumps(value)}" for key, value in integration.items() if key != "password"]
+        for check in (True, False):
+            status, answer = s.upload(tmp_path, lines, check=check)
+            assert (status, answer) == (400, {"error": f"{field}: {message}", "field": field}), (name, check)
+        assert s.config_text() == before, name
+    # The charger in force is the owner's WARP, its password kept.
+    status, now = s.json("GET", "/api/config")
+    assert status == 200 and now["charger_integration"]["url"] == s.charger_url, now
+    assert "Could not hand the charger back" not in "".join(s.lines)
+
+
+def test_ports_from_1_to_65535_and_none_pass(service, tmp_path):
+    s = service
+    before = s.config_text()
+    for port in (":1", ":65535", ""):
+        status, answer = s.upload(tmp_path, [f"type: warp_http", f"url: http://127.0.0.1{port}", "username: owner"],
+                                  check=True)
+        assert status == 200 and answer["ok"] is True and answer["saved"] is False, (port, answer)
+    assert s.config_text() == before
