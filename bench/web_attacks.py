@@ -74,6 +74,30 @@ closes it, as a determined client would):
                 each and never reading; it wants the service in settings
                 recovery on a large file (bench/compare writes one of 1 MiB,
                 the largest offered) and reports the RSS as the last five do
+  sessions-unread
+                4 addresses x 32 HTTP/1.1 connections of one signed-in
+                client asking for the charging sessions (GET /api/sessions;
+                bench/compare records 400 of them) once each and never
+                reading (4 KiB receive buffers);
+  sessions-h2-unread
+                the same over 4 addresses x 32 HTTP/2 connections, one
+                stream each, never opening its window;
+  log-tails-h2-124x8
+                4 addresses x 31 HTTP/2 connections of one signed-in client,
+                each with 8 streams asking for GET /api/logs/tail?lines=10000
+                and never opening its window (4 MiB of newest log);
+  bundles-unread
+                4 addresses x 32 HTTP/1.1 connections of one signed-in
+                client asking for a support bundle once each and never
+                reading (an 8 MiB newest log);
+                (the last four are the owner's loads: its own client, signed
+                in with a session of its own (--owner-cookie), asks for its
+                Logs view (GET /api/logs/tail?lines=500) and its chart
+                (GET /api/history?window=3600&max_points=5000) on a new
+                connection every 0.5 s (two new connections a second from
+                one address are what its handshake rate lets through);
+                their figures come apart as "logs" and "chart", and the RSS
+                as for the memory loads)
   bundles       one signed-in client from 127.0.0.1 fetching support
                 bundles (GET /api/logs/support-bundle) one after another,
                 each on a new connection (needs --cookie; the legit client
@@ -366,17 +390,25 @@ VIEWER_SCRIPT = b"/docs/rapidoc-min.js"
 LOG_TAIL = b"/api/logs/tail?lines=10000"
 HISTORY_DAY = b"/api/history?window=86400&max_points=0"
 KEPT_FILE = b"/api/config/recovery/file"
-# What the owner's Logs view asks for first.
+SESSIONS = b"/api/sessions"
+SUPPORT_BUNDLE = b"/api/logs/support-bundle"
+# What the owner's Logs view asks for first, and its chart.
 LOGS_VIEW = "/api/logs/tail?lines=500"
+CHART = "/api/history?window=3600&max_points=5000"
+# The loads of one signed-in client beside which the owner (a client of its
+# own, with a session of its own) asks for its Logs view and its chart.
+OWNER_LOADS = ("sessions-unread", "sessions-h2-unread", "log-tails-h2-124x8", "bundles-unread")
+OWNER_PATHS = {"logs": LOGS_VIEW, "chart": CHART}
 # The loads whose signed-in legit client asks for something else than its
 # status.
 PROBE_PATHS = {"history-day-unread": LOGS_VIEW}
 H2_ZERO_WINDOW_STREAMS = 8
 
 
-async def h2_zero_window(port, source, cookie, path=VIEWER_SCRIPT):
-    """One HTTP/2 connection asking for `path` (the viewer's script) on 8
-    streams and never opening its window, held until the server ends it."""
+async def h2_zero_window(port, source, cookie, path=VIEWER_SCRIPT, streams=H2_ZERO_WINDOW_STREAMS):
+    """One HTTP/2 connection asking for `path` (the viewer's script) on
+    `streams` streams (8) and never opening its window, held until the
+    server ends it."""
     reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=h2_context(), local_addr=(source, 0),
                                                    server_hostname="localhost")
     # GET, https; :path and :authority literal with indexed names; the cookie.
@@ -384,7 +416,7 @@ async def h2_zero_window(port, source, cookie, path=VIEWER_SCRIPT):
              _hpack_literal(b"cookie", cookie.encode()))
     try:
         frames = [b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", _frame(0x4, 0, 0)]
-        frames += [_frame(0x1, 0x5, 1 + 2 * i, block) for i in range(H2_ZERO_WINDOW_STREAMS)]
+        frames += [_frame(0x1, 0x5, 1 + 2 * i, block) for i in range(streams)]
         writer.write(b"".join(frames))
         await writer.drain()
         await _wait_closed(reader)
@@ -478,27 +510,37 @@ async def bundle_once(port, source, cookie, whole):
         writer.close()
 
 
-async def unread(port, source, head):
-    """Sends `head` on a connection whose socket takes at most 4 KiB and
-    reads nothing of the answer, until the attack ends."""
-    loop = asyncio.get_running_loop()
+def _send_unread(port, source, head):
+    """A blocking TLS connection from `source` whose socket takes at most
+    4 KiB, after it has sent `head`."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.setblocking(False)
     try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.bind((source, 0))
-        await loop.sock_connect(sock, ("127.0.0.1", port))
-    except OSError:
+        sock.settimeout(PROBE_TIMEOUT)
+        sock.connect(("127.0.0.1", port))
+        tls = tls_context().wrap_socket(sock, server_hostname="localhost")
+    except (OSError, ssl.SSLError):
         sock.close()
         raise
-    # A small limit: the stream stops taking bytes from the socket at once.
-    _, writer = await asyncio.open_connection(sock=sock, ssl=tls_context(), server_hostname="localhost", limit=256)
     try:
-        writer.write(head)
-        await writer.drain()
+        tls.sendall(head)
+    except (OSError, ssl.SSLError):
+        tls.close()
+        raise
+    return tls
+
+
+async def unread(port, source, head):
+    """Sends `head` on a connection whose socket takes at most 4 KiB and
+    reads nothing of the answer, until the attack ends. A blocking socket
+    that is never read from (an asyncio stream would go on taking the
+    answer's bytes into its TLS layer)."""
+    tls = await asyncio.get_running_loop().run_in_executor(None, _send_unread, port, source, head)
+    try:
         await asyncio.sleep(3600)
     finally:
-        writer.close()
+        tls.close()
 
 
 async def guess(port, source, every, counts):
@@ -613,6 +655,17 @@ def _plan(name, cookie, host):
         return 4, 32, lambda port, src: unread(port, src, head)
     if name == "kept-file-unread":
         head = (f"GET {KEPT_FILE.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n").encode()
+        return 4, 32, lambda port, src: unread(port, src, head)
+    if name == "sessions-unread":
+        head = (f"GET {SESSIONS.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n").encode()
+        return 4, 32, lambda port, src: unread(port, src, head)
+    if name == "sessions-h2-unread":
+        return 4, 32, lambda port, src: h2_zero_window(port, src, cookie, SESSIONS, 1)
+    if name == "log-tails-h2-124x8":
+        return 4, 31, lambda port, src: h2_zero_window(port, src, cookie, LOG_TAIL)
+    if name == "bundles-unread":
+        head = (f"GET {SUPPORT_BUNDLE.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n"
+                ).encode()
         return 4, 32, lambda port, src: unread(port, src, head)
     if name == "panel-slow-login":
         return 40, 1, lambda port, src: panel_slow_login(host, port, src)
@@ -782,12 +835,41 @@ def probe(port, cookie, host="127.0.0.1", plain=False, path="/api/status"):
         else:
             conn.request("GET", "/api/health")
         r = conn.getresponse()
-        r.read()
-        return time.monotonic() - t0 if r.status == 200 else None
-    except (OSError, ssl.SSLError, http.client.HTTPException):
+        body = r.read()
+        if r.status == 200:
+            return time.monotonic() - t0
+        print(f"web_attacks: the legit client's GET {path} was answered {r.status} {body[:100]!r}", file=sys.stderr)
+        return None
+    except (OSError, ssl.SSLError, http.client.HTTPException) as e:
+        print(f"web_attacks: the legit client's GET {path} failed: {e!r}", file=sys.stderr)
         return None
     finally:
         conn.close()
+
+
+def probe_views(port, cookie, host="127.0.0.1"):
+    """Seconds each of the owner's views (OWNER_PATHS) takes, one after the
+    other on one new connection from LEGIT (as a browser keeps its
+    connection: the first with the handshake); None for one that failed,
+    and for those after it."""
+    took = dict.fromkeys(OWNER_PATHS)
+    conn = http.client.HTTPSConnection(host, port, context=tls_context(), timeout=PROBE_TIMEOUT,
+                                       source_address=(LEGIT, 0))
+    try:
+        for view, path in OWNER_PATHS.items():
+            t0 = time.monotonic()
+            conn.request("GET", path, headers={"Cookie": cookie})
+            r = conn.getresponse()
+            body = r.read()
+            if r.status != 200:
+                print(f"web_attacks: the owner's GET {path} was answered {r.status} {body[:100]!r}", file=sys.stderr)
+                break
+            took[view] = time.monotonic() - t0
+    except (OSError, ssl.SSLError, http.client.HTTPException) as e:
+        print(f"web_attacks: the owner's views failed: {e!r}", file=sys.stderr)
+    finally:
+        conn.close()
+    return took
 
 
 def family(pid):
@@ -855,16 +937,31 @@ class PeakRss:
 # attackers have gone, and then. The bundle waves ask once on each
 # connection and end when every bundle has come (WAVE_SECONDS at most).
 MEMORY_LOADS = ("bundles-30", "bundles-4x30", "logs-tail-zero-window", "logs-tail-unread", "history-day-unread",
-                "kept-file-unread")
+                "kept-file-unread", *OWNER_LOADS)
 BUNDLE_WAVES = ("bundles-30", "bundles-4x30")
 AFTER_SECONDS = 10.0
 WAVE_SECONDS = 300.0
 SIGNED_IN_ATTACKS = ("streams", "signed-slow", "bundles", "h2-zero-window", *MEMORY_LOADS)
 
 
-def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, addresses=None, host="127.0.0.1"):
+def latency_figures(latencies, failures):
+    """Median, 90th percentile and maximum of `latencies` (seconds), and
+    the failures."""
+    lat = sorted(latencies)
+    return {
+        "probes": len(lat) + failures,
+        "failures": failures,
+        "median_s": round(statistics.median(lat), 3) if lat else None,
+        "p90_s": round(lat[int(0.9 * (len(lat) - 1))], 3) if lat else None,
+        "max_s": round(lat[-1], 3) if lat else None,
+    }
+
+
+def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, addresses=None, host="127.0.0.1",
+        owner_cookie=None):
     """Runs attack `name` for `seconds` (after `warmup` seconds to build up)
-    while the legit client probes; gives the figures as a dict."""
+    while the legit client probes (for OWNER_LOADS the owner's views, signed
+    in with `owner_cookie`); gives the figures as a dict."""
     signed_in = name in ("streams", "bundles", "bundles-30", "bundles-4x30")
     attacker_cookie = cookie if name in SIGNED_IN_ATTACKS else None
     probe_cookie = None if name == "bundles" else cookie
@@ -887,12 +984,21 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
     time.sleep(warmup)
     cpu0 = cpu_seconds(pid) if pid else 0.0
     latencies, failures = [], [0]
+    owner = {view: ([], [0]) for view in OWNER_PATHS} if name in OWNER_LOADS else {}
     if not memory:
         rss.start()
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
         started = time.monotonic()
-        if name == "evcs-busy":
+        if owner:
+            took = probe_views(port, owner_cookie, host)
+            for view, seconds_taken in took.items():
+                if seconds_taken is None:
+                    owner[view][1][0] += 1
+                else:
+                    owner[view][0].append(seconds_taken)
+            took = None if None in took.values() else sum(took.values())
+        elif name == "evcs-busy":
             took = probe_modbus(host, port)
         else:
             took = probe(port, probe_cookie, host, plain=name.startswith("panel-"),
@@ -917,15 +1023,11 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
         time.sleep(AFTER_SECONDS)
         rss_after = round(rss_mib(pid), 1)
         rss.stop()
-    lat = sorted(latencies)
     return {
         "attack": name,
         "window_s": round(window, 1),
-        "probes": len(lat) + failures[0],
-        "failures": failures[0],
-        "median_s": round(statistics.median(lat), 3) if lat else None,
-        "p90_s": round(lat[int(0.9 * (len(lat) - 1))], 3) if lat else None,
-        "max_s": round(lat[-1], 3) if lat else None,
+        **latency_figures(latencies, failures[0]),
+        **{view: latency_figures(lat, failed[0]) for view, (lat, failed) in owner.items()},
         "cpu_s": round(cpu, 2),
         "rss_before_mib": round(rss.before, 1),
         "rss_peak_mib": round(rss.peak, 1),
@@ -950,6 +1052,7 @@ def main():
                              *SIGN_INS_BESIDE])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
+    ap.add_argument("--owner-cookie", help="the owner's loads: the owner's own session cookie (name=value)")
     ap.add_argument("--processes", type=int, default=4, help="attacker processes")
     ap.add_argument("--addresses", type=int, help="attacker addresses in place of the attack's own number")
     ap.add_argument("--password", help="the account's password (sign-in loads)")
@@ -958,13 +1061,15 @@ def main():
     a = ap.parse_args()
     if (a.attack in SIGNED_IN_ATTACKS or SIGN_INS_BESIDE.get(a.attack) in SIGNED_IN_ATTACKS) and not a.cookie:
         ap.error(f"{a.attack} needs --cookie")
+    if a.attack in OWNER_LOADS and not a.owner_cookie:
+        ap.error(f"{a.attack} needs --owner-cookie")
     if a.attack in SIGN_IN_LOADS or a.attack in SIGN_INS_BESIDE:
         if not a.password:
             ap.error(f"{a.attack} needs --password")
         print(json.dumps(run_sign_in(a.port, a.attack, a.password, a.pid, a.processes, a.lead, a.cookie)))
         return
     print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, a.cookie, a.processes, addresses=a.addresses,
-                         host=a.host)))
+                         host=a.host, owner_cookie=a.owner_cookie)))
 
 
 if __name__ == "__main__":

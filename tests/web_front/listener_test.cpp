@@ -28,6 +28,7 @@
 #include "support/fake_clock.hpp"
 #include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
+#include "web/tls/client_answers.hpp"
 #include "web/tls/listener.hpp"
 
 namespace corvane::web::tls {
@@ -92,7 +93,7 @@ class ListenerTest : public ::testing::Test {
     opts.timer = clock;
     opts.clock = clock;
     adjust(opts);
-    // Admits every request with a 64 KiB body limit (the path /open without
+    // Admits every request with a 64 KiB body limit, of the client its x-client names if any (the path /open without
     // sign-in, with a deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
     // spooled to a file; /small with a limit of 100 bytes) and answers with the size of the body it got (for
     // a spooled one "spooled", its size, and whether its bytes are pattern()); /shared answers a shared text,
@@ -114,6 +115,7 @@ class ListenerTest : public ::testing::Test {
             a.body_spool_dir = dir;
           }
           if (head.path() == "/small") a.body_limit = 100;
+          if (auto who = head.headers.get("x-client")) a.client = std::string(*who);
           co_return a;
         },
         .answer = [clock = clock, big_made = big_made, big_remade = big_remade, claiming = claiming,
@@ -1333,6 +1335,71 @@ TEST_F(ListenerTest, AClaimBeyondTheBoundIsServedAlone) {
   b.client.window(1 << 20);
   ASSERT_TRUE(b.until([&] { return b.client.answer(second).ended; }));
   EXPECT_EQ(b.client.answer(second).body, std::string(kBigAnswer, 'c'));
+}
+
+// One client's answers hold at most its share of the room between them,
+// whatever connections, protocols and addresses carry them (the
+// application names the client, else the connection's address does): a
+// claim beyond the share is had while nothing else of the client holds
+// room, its further claims wait for its own answers to go out, and its
+// connections' first estimates are still their own. Another client's claim
+// finds room beside them, though it came after theirs.
+TEST_F(ListenerTest, OneClientsUnreadAnswersLeaveRoomForTheOthers) {
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 5 / 2;
+    o.unsent_per_client = kBigAnswer * 3 / 4;
+  });
+  // Client a takes nothing of its answers (its windows shut).
+  const std::vector<std::pair<std::string, std::string>> as_a{{"x-client", "a"}};
+  H2Over held(tls_connect("127.0.0.2"), 0);
+  const auto first = held.client.request("GET", "/claimed", as_a);
+  ASSERT_TRUE(held.until([&] { return held.client.answer(first).status == 200; }));
+  H2Over waiting(tls_connect("127.0.0.3"), 0);
+  const auto second = waiting.client.request("GET", "/claimed", as_a);
+  waiting.send(waiting.client.output());
+  ASSERT_TRUE(eventually([&] { return *claiming == 2; }));
+  auto small = tls_connect("127.0.0.4");
+  asio::write(*small, asio::buffer(std::string("GET /shared HTTP/1.1\r\nHost: h\r\nx-client: a\r\n\r\n")));
+  EXPECT_TRUE(read_answer(*small, 11).ends_with("\r\n\r\nshared text")) << "a connection's first estimate";
+
+  // The address of a's second connection, a client of its own.
+  H2Over other(tls_connect("127.0.0.3"));
+  const auto claimed = other.client.request("GET", "/claimed");
+  ASSERT_TRUE(other.until([&] { return other.client.answer(claimed).ended; }));
+  EXPECT_EQ(other.client.answer(claimed).body, std::string(kBigAnswer, 'c'));
+  ASSERT_TRUE(waiting.all_read());
+  EXPECT_EQ(waiting.client.answer(second).status, 0) << "a's second claim waits for its first answer";
+  EXPECT_EQ(*claimed_made, 2);
+
+  held.client.window(1 << 20);
+  ASSERT_TRUE(held.until([&] { return held.client.answer(first).ended; }));
+  waiting.client.window(1 << 20);
+  ASSERT_TRUE(waiting.until([&] { return waiting.client.answer(second).ended; }));
+  EXPECT_EQ(waiting.client.answer(second).body, std::string(kBigAnswer, 'c'));
+  EXPECT_EQ(*claimed_made, 3);
+}
+
+// A client's room is kept while an answer of its holds it, and goes with
+// the last one: the clients that come and go leave nothing behind.
+TEST(ClientAnswers, AClientsRoomGoesWithItsLastHolder) {
+  ClientAnswers clients(100);
+  auto a = clients.of("a");
+  auto again = clients.of("a");
+  EXPECT_EQ(a, again);
+  auto b = clients.of("b");
+  EXPECT_NE(a, b);
+  auto share = a->force(60);
+  EXPECT_FALSE(again->try_take(60)) << "one room for both holders";
+  EXPECT_EQ(clients.clients(), 2u);
+  share.release();
+  a.reset();
+  again.reset();
+  b.reset();
+  EXPECT_EQ(clients.clients(), 0u);
+  auto fresh = clients.of("a");
+  EXPECT_TRUE(fresh->try_take(100)) << "a new room";
+  EXPECT_EQ(clients.clients(), 1u);
 }
 
 // Handlers of one connection that wait for the service's room go one at a

@@ -292,6 +292,36 @@ TEST_F(RequireAuthTest, StreamsStandOnWhatLetThemIn) {
             "event: signed_out\ndata: {\"reason\":\"password_changed\"}\n\n");
 }
 
+// The session a request is signed in with is named only while it is live,
+// the same from any address and for any path, never after Basic
+// credentials or a cookie that opens nothing (whose value anyone may vary).
+TEST_F(RequireAuthTest, TheSignedInSessionIsNamedWhileItIsLive) {
+  set_driver_state("Running");
+  const auto other = *run(auth->issue_session(1000));
+  live_token = *run(auth->issue_session(1000));
+  const auto state = app_state();
+  const auto name = signed_in_session(state, request("GET", "/api/status", Cookie::Live, Basic::None, Fetch::None));
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->find(live_token), std::string::npos) << "not the token itself";
+  auto elsewhere = request("GET", "/api/logs/tail", Cookie::Live, Basic::None, Fetch::Cors);
+  elsewhere.client_ip = "192.0.2.99";
+  EXPECT_EQ(signed_in_session(state, elsewhere), name);
+  auto second = request("GET", "/api/status", Cookie::None, Basic::None, Fetch::None);
+  second.headers.add("cookie", "corvane_session=" + other);
+  const auto second_name = signed_in_session(state, second);
+  ASSERT_TRUE(second_name);
+  EXPECT_NE(second_name, name);
+  for (auto [cookie, basic] : {std::pair{Cookie::None, Basic::Right}, std::pair{Cookie::Unknown, Basic::Right},
+                               std::pair{Cookie::Empty, Basic::None}, std::pair{Cookie::SecondHeader, Basic::None}}) {
+    EXPECT_FALSE(signed_in_session(state, request("GET", "/api/status", cookie, basic, Fetch::None)));
+  }
+  run(auth->end_session(live_token));
+  EXPECT_FALSE(signed_in_session(state, request("GET", "/api/status", Cookie::Live, Basic::None, Fetch::None)))
+      << "a signed-out session";
+  ASSERT_TRUE(run(auth->refresh_credentials(web_config("admin", "se:cret", false))));
+  EXPECT_FALSE(signed_in_session(state, second)) << "signing in switched off";
+}
+
 TEST_F(RequireAuthTest, DisabledAuthenticationPassesEverything) {
   load(web_config("admin", "se:cret", false));
   set_driver_state("SetupRequired");

@@ -213,6 +213,13 @@ http::Soon<Decision> authenticate(const AppState& state, const http::Request& re
   return authenticate_later(state, request, std::move(token), std::move(client));
 }
 
+std::optional<std::string> signed_in_session(const AppState& state, const http::Request& request) {
+  if (!state.auth || !state.auth->enabled_now()) return std::nullopt;
+  auto token = session_token(*state.auth, request);
+  if (!token || !state.auth->session_live_now(*token)) return std::nullopt;
+  return sha256_hex(*token);
+}
+
 boost::asio::awaitable<std::variant<std::shared_ptr<StreamEnd>, http::Response>> stream_end(
     const AppState& state, const http::Request& request, std::shared_ptr<ports::Timer> timer) {
   using Outcome = std::variant<std::shared_ptr<StreamEnd>, http::Response>;

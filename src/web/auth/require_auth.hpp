@@ -46,6 +46,13 @@ using Decision = std::optional<http::Response>;
 http::Soon<Decision> authenticate(const AppState& state, const http::Request& request,
                                   std::optional<std::string> client = std::nullopt);
 
+// A name of the session that signs the request in now (a digest of its
+// cookie's token), while that session is live and signing in is on; none
+// otherwise (no cookie, a session that ended, Basic credentials alone).
+// What every request of one signed-in browser has in common, whatever its
+// connection and address.
+std::optional<std::string> signed_in_session(const AppState& state, const http::Request& request);
+
 // For an event stream that the layer let through: what ends it when the
 // sign-in it stands on ends (null without an authentication state), or
 // the layer's refusal when that sign-in has ended since.

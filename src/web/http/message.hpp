@@ -426,6 +426,11 @@ struct Admission {
   // public page): the listener bounds how many of these one address has in
   // progress, and may close one to make room for a new connection.
   bool without_sign_in = false;
+  // Whose answers the request's answer counts among, which hold a share of
+  // the room of the answers not yet sent between them, whatever connections
+  // carry them: a name the application gives (never an address text unless
+  // it means that address); empty: its connection's client address.
+  std::string client;
   // Set: asked again once the whole body has arrived, before the request is
   // answered: a refusal then answers it in the handlers' place (the sign-in
   // that let its head through ended while the body came), none lets it on.

@@ -154,6 +154,18 @@ http::Soon<auth::Decision> decide(const std::shared_ptr<const Admitter>& a, cons
   return decided_later(a, std::move(std::get<asio::awaitable<auth::Decision>>(decision)));
 }
 
+// Whose answers a request's answer counts among (one client's answers hold
+// a share of the room of those not yet sent between them): its session,
+// which a browser sends on every connection and from every address (also
+// through the Control Panel's proxy, whose requests all come from the
+// host), else the address of its client, for the proxy's requests the one
+// nginx saw; none: the connection's.
+std::string answers_client(const Admitter& a, const http::Request& head) {
+  if (auto session = auth::signed_in_session(a.state, head)) return "session " + *session;
+  if (auto ip = management_client(a.mark, head)) return std::move(*ip);
+  return {};
+}
+
 // The admission once authentication has decided: the refusal (with the
 // security headers), or the room the request's body may take. A request let
 // through on a sign-in is decided again once its body has come, as a new
@@ -164,6 +176,7 @@ http::Admission admitted(const std::shared_ptr<const Admitter>& ap, const http::
   const Admitter& a = *ap;
   if (refusal) return http::Admission{.refusal = std::move(refusal)};
   http::Admission admitted{.body_limit = a.body_limit ? a.body_limit(head.path()) : http::kDefaultBodyLimit};
+  admitted.client = answers_client(a, head);
   if (needs_no_sign_in(a.state, head)) {
     // A preflight has no body.
     admitted.body_limit = head.method == "OPTIONS" ? 0 : std::min(admitted.body_limit, kOpenBodyLimit);

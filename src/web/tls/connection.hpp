@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,7 @@
 #include "runtime/semaphore.hpp"
 #include "web/http/message.hpp"
 #include "web/tls/body_budget.hpp"
+#include "web/tls/client_answers.hpp"
 #include "web/tls/client_addr.hpp"
 #include "web/tls/connection_limits.hpp"
 #include "web/tls/handshake.hpp"
@@ -40,7 +42,11 @@ inline constexpr std::string_view kTarget = kListenerTarget;
 // What every connection of one listener shares.
 struct Shared {
   explicit Shared(const ListenerOptions& o)
-      : limits(o.caps), body_budget(o.body_budget), small_body(o.small_body), unsent(o.unsent_answers) {}
+      : limits(o.caps),
+        body_budget(o.body_budget),
+        small_body(o.small_body),
+        unsent(o.unsent_answers),
+        clients(o.unsent_per_client) {}
   std::shared_ptr<ports::Timer> timer;
   std::shared_ptr<const ports::Clock> clock;
   std::shared_ptr<runtime::AnswerGate> answers;
@@ -51,8 +57,10 @@ struct Shared {
   // `small_body` bytes take nothing from it.
   BodyBudget body_budget;
   std::size_t small_body;
-  // Answers being made and made and not yet sent, of every connection.
+  // Answers being made and made and not yet sent, of every connection, and
+  // of each client.
   runtime::Budget unsent;
+  ClientAnswers clients;
   // Connections open now (from their accept), and whether a return of free memory
   // is due once none has been open for a moment.
   std::atomic<std::size_t> open{0};
@@ -75,6 +83,10 @@ struct ConnectionAnswers {
   std::size_t served = 0;
   std::size_t waiting = 0;
   runtime::Notify none_served;
+  // The room of the client of its latest request, kept while the
+  // connection lives, so that the next one of the same client finds it.
+  std::string client;
+  std::shared_ptr<runtime::Budget> client_room;
 };
 
 // What one connection is served with.

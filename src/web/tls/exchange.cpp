@@ -123,74 +123,113 @@ std::optional<NoRoom> make_room(Exchange& x, Shared& shared, const http::Admissi
 }
 
 // Room for one answer among those being made and those made and not yet
-// sent: its connection's, and the service's. Taken for an estimate before
-// the answer is made (claimed for more by a handler that will hold more
-// while it makes it), then held for what the answer holds until it is out.
+// sent: its connection's, its client's and the service's. Taken for an
+// estimate before the answer is made (claimed for more by a handler that
+// will hold more while it makes it), then held for what the answer holds
+// until it is out.
 class Room final : public http::AnswerRoom {
  public:
-  Room(ConnectionAnswers& of, Shared& shared) : of_(of), shared_(shared) {}
+  Room(ConnectionAnswers& of, std::shared_ptr<runtime::Budget> client, Shared& shared)
+      : of_(of), client_(std::move(client)), shared_(shared) {}
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
   ~Room() override {
     mine.release();
+    theirs_.release();
     all_.release();
     if (served_ && --of_.served == 0 && of_.waiting > 0) of_.none_served.notify_one();
   }
-  void served(runtime::BudgetShare all) {
+  runtime::Budget& client() const { return *client_; }
+  void served(runtime::BudgetShare theirs, runtime::BudgetShare all) {
+    theirs_ = std::move(theirs);
     all_ = std::move(all);
     served_ = true;
     ++of_.served;
   }
   void hold(std::size_t n) {
     mine.resize(n);
+    theirs_.resize(n);
     all_.resize(n);
   }
   // Room beyond the estimate is waited for like any other, the connection's
-  // first, also for a connection's first answer: only an answer's estimate
-  // is the connection's own. What the answer had goes back first, so that
-  // no handler waits while it holds room that another one waits for.
+  // first, then the client's, also for a connection's first answer: only
+  // an answer's estimate is the connection's own. What the answer had goes
+  // back first, so that no handler waits while it holds room that another
+  // one waits for.
   asio::awaitable<void> claim(std::size_t bytes) override {
     if (has(bytes)) co_return;
     mine.release();
+    theirs_.release();
     all_.release();
     mine = co_await of_.unsent.take(bytes);
+    theirs_ = co_await client_->take(bytes);
     all_ = co_await shared_.unsent.take(bytes);
   }
   // The same room where it need not be waited for: false, with the room as
   // it was, where claim would wait.
   bool claim_at_once(std::size_t bytes) {
     if (has(bytes)) return true;
-    const auto had = mine.size();
-    if (!mine.try_grow(bytes)) return false;
-    if (all_.try_grow(bytes)) return true;
-    mine.resize(had);
+    const auto had_mine = mine.size();
+    const auto had_theirs = theirs_.size();
+    if (mine.try_grow(bytes)) {
+      if (theirs_.try_grow(bytes)) {
+        if (all_.try_grow(bytes)) return true;
+        theirs_.resize(had_theirs);
+      }
+      mine.resize(had_mine);
+    }
     return false;
   }
-  // Whether a made answer that holds `bytes` goes out in the service's room
-  // taken for it: what its handler claimed, else an estimate for its
-  // connection's first answer and as much as a connection may hold for one
-  // beside others of its connection. One that holds more claims room for
-  // what it holds before it goes out, whoever made it.
-  bool holds(std::size_t bytes) const { return bytes <= all_.size(); }
+  // Whether a made answer that holds `bytes` goes out in the room of its
+  // client and of the service taken for it: what its handler claimed, else
+  // an estimate for its connection's first answer and as much as a
+  // connection may hold for one beside others of its connection. One that
+  // holds more claims room for what it holds before it goes out, whoever
+  // made it.
+  bool holds(std::size_t bytes) const { return bytes <= theirs_.size() && bytes <= all_.size(); }
   runtime::BudgetShare mine;
 
  private:
-  bool has(std::size_t bytes) const { return bytes <= mine.size() && bytes <= all_.size(); }
+  bool has(std::size_t bytes) const {
+    return bytes <= mine.size() && bytes <= theirs_.size() && bytes <= all_.size();
+  }
 
   ConnectionAnswers& of_;
+  std::shared_ptr<runtime::Budget> client_;
   Shared& shared_;
+  runtime::BudgetShare theirs_;
   runtime::BudgetShare all_;
   bool served_ = false;
 };
 
-// The service's room for an answer of the connection: at once when the
-// connection has no other answer being made or on its way out (as an
-// HTTP/1.1 connection's one answer, whatever the others hold); otherwise
-// room for as much as a connection may hold, when there is some now. None
-// when it must wait for that.
-std::optional<runtime::BudgetShare> room_of_all(const ConnectionContext& c) {
-  if (c.answers.served == 0) return c.shared.unsent.force(kAnswerEstimate);
-  return c.shared.unsent.try_take(c.answers.unsent.capacity());
+// The room of the client and of the service for an answer of the
+// connection.
+struct Served {
+  runtime::BudgetShare theirs;
+  runtime::BudgetShare all;
+};
+
+// That room at once when the connection has no other answer being made or
+// on its way out (as an HTTP/1.1 connection's one answer, whatever the
+// others hold); otherwise room for as much as a connection may hold, when
+// its client and the service have some now. None when it must wait for
+// that.
+std::optional<Served> room_of_all(const ConnectionContext& c, runtime::Budget& client) {
+  if (c.answers.served == 0) return Served{client.force(kAnswerEstimate), c.shared.unsent.force(kAnswerEstimate)};
+  const auto bound = c.answers.unsent.capacity();
+  auto theirs = client.try_take(bound);
+  if (!theirs) return std::nullopt;
+  auto all = c.shared.unsent.try_take(bound);
+  if (!all) return std::nullopt;
+  return Served{std::move(*theirs), std::move(*all)};
+}
+
+// The wait for that room for `bound` bytes: the client's first.
+asio::awaitable<Served> room_of_all_later(runtime::Budget& client, runtime::Budget& all, std::size_t bound) {
+  auto theirs = co_await client.take(bound);
+  auto everyone = co_await all.take(bound);
+  Served served{std::move(theirs), std::move(everyone)};
+  co_return served;
 }
 
 // A handler counted among those of its connection that wait for room.
@@ -283,26 +322,33 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
   if (x.spooled) x.req.body_file = std::move(x.spooled);
 
   // The handler waits for room for its answer (most often there is some at
-  // once, and then nothing waits): its connection's, then the service's,
-  // which a connection that comes to have no other answer meanwhile has at
-  // once.
-  Room room(c.answers, shared);
+  // once, and then nothing waits): its connection's, then its client's and
+  // the service's, which a connection that comes to have no other answer
+  // meanwhile has at once. Its client is the one the admission names, else
+  // the connection's address.
+  const std::string& client =
+      admission->client.empty() && c.client.client_ip ? *c.client.client_ip : admission->client;
+  if (!c.answers.client_room || c.answers.client != client) {
+    c.answers.client_room = shared.clients.of(client);
+    c.answers.client = client;
+  }
+  Room room(c.answers, c.answers.client_room, shared);
   if (auto mine = c.answers.unsent.try_take(kAnswerEstimate)) {
     room.mine = std::move(*mine);
   } else {
     room.mine = co_await c.answers.unsent.take(kAnswerEstimate);
   }
   for (;;) {
-    if (auto all = room_of_all(c)) {
-      room.served(std::move(*all));
+    if (auto all = room_of_all(c, room.client())) {
+      room.served(std::move(all->theirs), std::move(all->all));
       break;
     }
     const Waiting waiting(c.answers);
     auto none_served = c.answers.none_served.notified();
-    auto taking = shared.unsent.take(c.answers.unsent.capacity());
+    auto taking = room_of_all_later(room.client(), shared.unsent, c.answers.unsent.capacity());
     auto taken = co_await runtime::race(std::move(none_served), std::move(taking));
     if (taken) {
-      room.served(std::move(*taken));
+      room.served(std::move(taken->theirs), std::move(taken->all));
       break;
     }
   }

@@ -4,9 +4,9 @@
 // body is read or promised; room is made for its body (its address's place
 // among the requests without sign-in, the large-body permit or a share of
 // the body budget), the body is received within its route's limit, room is
-// made for its answer among those not yet sent (its connection's and the
-// service's), the application answers the whole request, and the answer
-// goes out. The
+// made for its answer among those not yet sent (its connection's, its
+// client's and the service's), the application answers the whole request,
+// and the answer goes out. The
 // protocol (HTTP/1.1, HTTP/2) carries the request's bytes: a Carrier
 // receives its body and sends what answers it.
 #pragma once

@@ -12,9 +12,10 @@
 // handed to the application; a route that asks for it has its body written
 // to an unnamed spool file as it arrives instead of gathered in memory.
 // The answers being made and those made and not yet sent are bounded per
-// connection and in all (a handler waits for room). Every answer is held in
-// an answer gate until it is out, so that a restart of the process waits
-// for it. Beast, SSL and nghttp2 stay inside the listener's sources.
+// connection, per client and in all (a handler waits for room). Every
+// answer is held in an answer gate until it is out, so that a restart of
+// the process waits for it. Beast, SSL and nghttp2 stay inside the
+// listener's sources.
 #pragma once
 
 #include <chrono>
@@ -81,8 +82,18 @@ inline constexpr std::size_t kSmallBody = 4096;
 // that ask for large answers and take nothing of them hold no more than
 // the second bound, while every connection is still answered what it asks
 // that is small.
+// Between the two, the answers of one client (client_answers.hpp: a
+// signed-in session, or an address), on however many connections, hold at
+// most the third bound beyond each connection's first estimate: room beyond
+// the estimates is taken there before it is taken among the second bound,
+// and a client's claim larger than its bound is had once nothing else of
+// the client holds room. So a client that asks for much and reads nothing
+// leaves three quarters of the room to the others: room for another
+// client's largest answer (a log tail's window and its text) beside what
+// one client's many connections hold as their first estimates.
 inline constexpr std::size_t kUnsentPerConnection = 512 * 1024;
 inline constexpr std::size_t kUnsentAnswers = 16 * 1024 * 1024;
+inline constexpr std::size_t kUnsentPerClient = kUnsentAnswers / 4;
 inline constexpr std::size_t kAnswerEstimate = 16 * 1024;
 // How long a client whose address has as many requests without sign-in in
 // progress as it may (ConnectionCaps) is told to wait; and one whose event
@@ -99,6 +110,7 @@ struct ListenerOptions {
   std::size_t small_body = kSmallBody;
   std::size_t unsent_per_connection = kUnsentPerConnection;
   std::size_t unsent_answers = kUnsentAnswers;
+  std::size_t unsent_per_client = kUnsentPerClient;
   // How long an established connection may take to send a request head
   // (and, between requests, stay idle) before it is closed; also how long
   // each read of a request body may wait for data, so that a slow but
