@@ -1192,11 +1192,11 @@ struct Unread {
   bool headed;
 };
 
-// A request admitted with a confirmation is decided again once its whole
-// body has come, at once or after a wait: a refusal then answers it in the
-// handler's place (the connection goes on), a confirmation that throws
-// answers 500; a request without a body is not asked again.
-TEST_F(ListenerTest, AnAdmittedRequestIsConfirmedOnceItsBodyHasCome) {
+// A request admitted with a confirmation is decided again before its
+// handler acts, once its whole body has come, and without a body as well,
+// at once or after a wait: a refusal then answers it in the handler's place
+// (the connection goes on), a confirmation that throws answers 500.
+TEST_F(ListenerTest, AnAdmittedRequestIsConfirmedBeforeItsHandlerActs) {
   auto asked = std::make_shared<std::vector<std::string>>();
   adjust_app = [asked](http::Application& app) {
     app.admit = [asked](const http::Request&) -> http::Soon<http::Admission> {
@@ -1228,10 +1228,10 @@ TEST_F(ListenerTest, AnAdmittedRequestIsConfirmedOnceItsBodyHasCome) {
             "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n3"
             "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"
-            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n0"
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n1");
-  EXPECT_EQ(*asked, (std::vector<std::string>{"/upload abc", "/ended de", "/ended-later f",
+  EXPECT_EQ(*asked, (std::vector<std::string>{"/upload abc", "/ended de", "/ended-later f", "/ended ",
                                               "/confirm-throws g", "/upload h"}));
   EXPECT_EQ(logs.count({"ERROR", "request admission failed", "POST /confirm-throws", "cannot tell"}), 1u);
 
@@ -1242,6 +1242,78 @@ TEST_F(ListenerTest, AnAdmittedRequestIsConfirmedOnceItsBodyHasCome) {
   ASSERT_TRUE(h.until([&] { return h.client.answer(ended).ended; }));
   EXPECT_EQ(h.client.answer(ended).status, 401);
   EXPECT_EQ(asked->back(), "/ended-later ij");
+}
+
+// A request let through on a sign-in that ends while the request waits for
+// room, before its handler acts or while its handler waits for room itself,
+// acts on nothing and is refused as a new request would be: over HTTP/2 a
+// body-less POST and GETs queued behind the unread answers of their
+// connection; over HTTP/1.1 a GET whose handler claimed room behind the
+// answers of other connections (its answer made, not sent) and one whose
+// answer waits to be made again.
+TEST_F(ListenerTest, ASignInThatEndsWhileARequestWaitsForRoomActsOnNothing) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto acted = std::make_shared<std::atomic<int>>(0);
+  adjust_app = [ended, acted](http::Application& app) {
+    app.admit = [ended](const http::Request&) -> http::Soon<http::Admission> {
+      http::Admission a{.body_limit = 65536};
+      a.confirm = [ended](const http::Request&) -> http::Soon<std::optional<http::Response>> {
+        if (!*ended) return std::optional<http::Response>();
+        return std::optional<http::Response>(http::Response{.status = 401});
+      };
+      return a;
+    };
+    app.answer = [inner = app.answer, acted](http::Request& req) -> http::Answer {
+      if (req.path() != "/act") return inner(req);
+      ++*acted;
+      return http::Response{.status = 204};
+    };
+  };
+  start_with_room_for_big_answers();
+  {
+    H2Over h(tls_connect(), 0);
+    auto& c = h.client;
+    std::vector<std::int32_t> big;
+    for (int i = 0; i < 3; ++i) big.push_back(c.request("GET", "/big"));
+    ASSERT_TRUE(h.until([&] { return c.answer(big[1]).status == 200; }));
+    const auto act = c.request("POST", "/act");
+    const auto shared = c.request("GET", "/shared");
+    ASSERT_TRUE(h.all_read());
+    EXPECT_EQ(c.answer(act).status, 0) << "behind its connection's unread answers";
+    *ended = true;
+    c.window(1 << 20);
+    ASSERT_TRUE(h.until([&] {
+      return std::all_of(big.begin(), big.end(), [&](auto id) { return c.answer(id).ended; }) &&
+             c.answer(act).ended && c.answer(shared).ended;
+    }));
+    EXPECT_EQ(c.answer(big[0]).body.size(), kBigAnswer);
+    EXPECT_EQ(c.answer(big[1]).body.size(), kBigAnswer);
+    EXPECT_EQ(c.answer(big[2]).status, 401);
+    EXPECT_EQ(*big_made, 2);
+    EXPECT_EQ(c.answer(act).status, 401);
+    EXPECT_EQ(*acted, 0);
+    EXPECT_EQ(c.answer(shared).status, 401);
+  }
+  *ended = false;
+  Unread a(tls_connect(), "/claimed");
+  Unread b(tls_connect(), "/claimed");
+  ASSERT_TRUE(a.headed && b.headed);
+  auto claimed = tls_connect();
+  asio::write(*claimed, asio::buffer(std::string("GET /claimed HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return *claiming == 3; }));
+  auto remade = tls_connect();
+  asio::write(*remade, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return *big_made == 3; })) << "made, let go to wait for room";
+  *ended = true;
+  ASSERT_TRUE(a.taken());
+  ASSERT_TRUE(b.taken());
+  EXPECT_EQ(a.answer().body.size(), kBigAnswer);
+  for (auto* s : {claimed.get(), remade.get()}) {
+    const auto answer = read_answer(*s, 0);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer.substr(0, 100);
+  }
+  EXPECT_EQ(*claimed_made, 3);
+  EXPECT_EQ(*big_remade, 0);
 }
 
 // A handler that claims room for a large answer waits for it among the
