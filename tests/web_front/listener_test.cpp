@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "h2_client.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
@@ -1159,6 +1160,80 @@ TEST_F(ListenerTest, StoppingWhileHttp2HandlersWaitForRoomEndsThemFirst) {
     c->until([&] { return c->ended(); });
     EXPECT_TRUE(c->ended());
   }
+}
+
+// Stopping the listener, on threads of its own, while a handler sits in a
+// blocking job that nothing can cancel, beside HTTP/2 handlers waiting for
+// room and an HTTP/1.1 event stream: every connection is asked to end where
+// it waits, and the listener ends only once the job has and its handler with
+// it (the job writes into the handler's frame to its end; the sanitizer
+// build sees any use after it is gone). Every client sees its connection
+// end.
+TEST_F(ListenerTest, StoppingWaitsForAHandlerInABlockingJob) {
+  struct Seam {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> handler_done{false};
+  };
+  auto seam = std::make_shared<Seam>();
+  adjust_app = [seam](http::Application& app) {
+    app.answer = [inner = app.answer, seam](http::Request& req) -> http::Answer {
+      if (req.path() != "/blocking") return inner(req);
+      return [](std::shared_ptr<Seam> s) -> asio::awaitable<http::Response> {
+        std::string written;  // in this frame, written by the job to its end
+        auto job = [&written, s] {
+          std::unique_lock lock(s->mutex);
+          s->entered = true;
+          s->changed.notify_all();
+          s->changed.wait(lock, [&] { return s->released; });
+          written.assign(4096, 'j');
+        };
+        co_await runtime::spawn_blocking(job);
+        s->handler_done = true;
+        http::Response res;
+        res.body = written.substr(0, 1);
+        co_return res;
+      }(seam);
+    };
+  };
+  start_with([](ListenerOptions& o) {
+    o.connection_threads = 2;
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 5 / 2;
+  });
+  H2Over h(tls_connect(), 0);
+  h.client.request("GET", "/blocking");
+  for (int i = 0; i < 3; ++i) h.client.request("GET", "/big");
+  ASSERT_TRUE(h.all_read());
+  {
+    std::unique_lock lock(seam->mutex);
+    ASSERT_TRUE(seam->changed.wait_for(lock, seconds(10), [&] { return seam->entered; }));
+  }
+  ASSERT_TRUE(eventually([&] { return *big_made >= 1; })) << "the answers wait to go out, or for room";
+  auto events = tls_connect();
+  asio::write(*events, asio::buffer(std::string("GET /events HTTP/1.1\r\nHost: h\r\n\r\n")));
+  std::string head;
+  boost::system::error_code ec;
+  asio::read_until(*events, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+
+  server.abort();
+  ASSERT_TRUE(eventually([&] {
+    return logs.count({"DEBUG", "web listener stopped; waiting for its connections to end"}) == 1 ||
+           server.is_finished();
+  }));
+  EXPECT_FALSE(server.is_finished()) << "ended while a handler was in its job";
+  {
+    std::lock_guard lock(seam->mutex);
+    seam->released = true;
+  }
+  seam->changed.notify_all();
+  ASSERT_TRUE(eventually([&] { return server.is_finished(); }));
+  EXPECT_TRUE(seam->handler_done);
+  EXPECT_TRUE(h.until([&] { return h.ended(); }));
+  EXPECT_FALSE(read_to_end(*events).ends_with("0\r\n\r\n")) << "the stream was cut, not ended";
 }
 
 // The whole of an answer of `size` bytes that comes on `s` (after the
