@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
@@ -16,8 +18,10 @@
 #include "driver/runtime.hpp"
 #include "support/process_state.hpp"
 #include "support/recorded_room.hpp"
+#include "web/auth/require_auth.hpp"
 #include "web/config/endpoints.hpp"
 #include "web/config/save.hpp"
+#include "web/setup/edit.hpp"
 #include "web_front/fixture.hpp"
 
 namespace corvane::web::config_api {
@@ -112,7 +116,8 @@ class ConfigSave : public ::testing::Test, public AuthFixture {
 
   SaveResult save(config::Config next, std::optional<std::string> revision = std::nullopt,
                   SaveStep step = {}) {
-    return run(save_config_change(state(), std::move(next), std::move(revision), std::move(step)));
+    return run(
+        save_config_change(state(), http::Request{}, std::move(next), std::move(revision), std::move(step)));
   }
 
   // A changed configuration: a new password and charger address; the demo
@@ -177,7 +182,7 @@ TEST_F(ConfigSave, RestartRoadNeedsTheDataDirectoryBeforeWriting) {
     auto rt = *built->handle->try_lock();
     rt->config.persistence_path = "state.json";
   }
-  auto answer = run(save_config_change(s, std::move(next), std::nullopt));
+  auto answer = run(save_config_change(s, http::Request{}, std::move(next), std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().status, 500u);
   EXPECT_EQ(answer.error().body["error"], "Web server error: Config path has no parent data directory");
@@ -319,6 +324,114 @@ TEST_F(ConfigSave, ResetKeepsAPasswordChangedMeanwhile) {
   EXPECT_TRUE(signs_in("new-password"));
   EXPECT_FALSE(signs_in("old-password"));
   EXPECT_EQ(in_force_now().modbus.ip, "192.168.1.100");
+}
+
+// A save of a signed-in client whose first look at the settings came
+// before the owner's new password, and whose save comes after it (the
+// driver lock serves its holders in turn, which fixes the interleaving
+// here): on every road that keeps the stored account (a replace with the
+// password left blank, an upload, the reset, the setup edit), the save is
+// refused with the answer a new request of that session gets, the new
+// password stands and the old one is neither in force nor in the file.
+TEST_F(ConfigSave, ASaveAfterAPasswordChangeIsRefusedAndPutsNoPasswordBack) {
+  struct Road {
+    const char* name;
+    // The holder's request, and the driver-lock holds its handler takes
+    // before its save's.
+    std::function<http::Request(const config::Config& shown)> request;
+    std::function<boost::asio::awaitable<http::Response>(AppState, const http::Request&)> handler;
+    int holds_before_save;
+  };
+  const auto with_body = [](const char* method, const char* target, std::string type, std::string body) {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    if (!type.empty()) req.headers.set("content-type", std::move(type));
+    req.body = std::move(body);
+    return req;
+  };
+  const Road roads[] = {
+      {"replace, password left blank",
+       [&](const config::Config& shown) {
+         return with_body("PUT", "/api/config", "application/json", shown.to_json_value()->dump());
+       },
+       put_config, 1},
+      {"upload",
+       [&](const config::Config& shown) {
+         return with_body(
+             "POST", "/api/config/upload", "multipart/form-data; boundary=b",
+             "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.yaml\"\r\n\r\n" +
+                 shown.to_yaml_text(false) + "\r\n--b--\r\n");
+       },
+       config_upload, 1},
+      {"reset", [&](const config::Config&) { return with_body("POST", "/api/config/reset", "", ""); },
+       config_reset, 1},
+      {"setup edit",
+       [&](const config::Config&) {
+         return with_body("PUT", "/api/setup/configuration", "application/json",
+                          R"({"timezone":"Europe/Amsterdam"})");
+       },
+       setup::edit_configuration, 2},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    SetUp();
+    // The state file the reset keeps: the built-in one, unchanged.
+    in_force.persistence_path = config::Config::default_config().persistence_path;
+    (*built->handle->try_lock())->config.persistence_path = in_force.persistence_path;
+    const AppState s = state();
+    auto token = run(auth->issue_session(3600));
+    ASSERT_TRUE(token);
+    config::Config shown = in_force;
+    config::blank_secrets(shown);
+    http::Request req = road.request(shown);
+    req.headers.set("cookie", auth->cookie_name + "=" + *token);
+    const http::SignInCheck check = [&s](const http::Request& r) { return auth::authenticate(s, r); };
+    const http::LentSignIn lent(req, check);
+
+    // The lock is held until the holder's handler and the owner's save wait
+    // in the order to try: the owner's save after the holder's look at the
+    // settings, before its save.
+    auto held = built->handle->try_lock();
+    ASSERT_TRUE(held);
+    std::optional<http::Response> holder;
+    std::optional<SaveResult> owner;
+    boost::asio::co_spawn(io, road.handler(s, req),
+                          [&](std::exception_ptr, http::Response r) { holder = r; });
+    const http::Request owner_req;
+    auto owner_save = [&]() -> boost::asio::awaitable<void> {
+      config::Config next = in_force;
+      next.web.password = "new-password";
+      owner = co_await save_config_change(s, owner_req, std::move(next), std::nullopt);
+    };
+    auto in_line = [&]() -> boost::asio::awaitable<void> {
+      // Takes its turn after each of the holder's holds but the last
+      // before its save, and lines the owner's save up in the last.
+      for (int i = 1; i < road.holds_before_save; ++i) {
+        auto turn = co_await built->handle->lock();
+        if (i == road.holds_before_save - 1) boost::asio::co_spawn(io, owner_save(), boost::asio::detached);
+      }
+    };
+    corvane::testing::drain(io);
+    if (road.holds_before_save == 1) {
+      boost::asio::co_spawn(io, owner_save(), boost::asio::detached);
+    } else {
+      boost::asio::co_spawn(io, in_line(), boost::asio::detached);
+    }
+    corvane::testing::drain(io);
+    held.reset();
+    ASSERT_TRUE(corvane::testing::run_until(
+        io, [&] { return holder && owner; }, std::chrono::seconds(60)));
+
+    ASSERT_TRUE(*owner) << owner->error().body.dump();
+    EXPECT_EQ(holder->status, 401u) << holder->body;
+    EXPECT_EQ(holder->body, R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})");
+    EXPECT_TRUE(signs_in("new-password"));
+    EXPECT_FALSE(signs_in("old-password"));
+    auto written = config::Config::load(config_path);
+    ASSERT_TRUE(written && *written);
+    EXPECT_TRUE(auth::verify_password_blocking("new-password", written->value().web.password));
+  }
 }
 
 // A web address the service could not listen at from its next start on is

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "h2_client.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
@@ -1163,6 +1164,80 @@ TEST_F(ListenerTest, StoppingWhileHttp2HandlersWaitForRoomEndsThemFirst) {
   }
 }
 
+// Stopping the listener, on threads of its own, while a handler sits in a
+// blocking job that nothing can cancel, beside HTTP/2 handlers waiting for
+// room and an HTTP/1.1 event stream: every connection is asked to end where
+// it waits, and the listener ends only once the job has and its handler with
+// it (the job writes into the handler's frame to its end; the sanitizer
+// build sees any use after it is gone). Every client sees its connection
+// end.
+TEST_F(ListenerTest, StoppingWaitsForAHandlerInABlockingJob) {
+  struct Seam {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> handler_done{false};
+  };
+  auto seam = std::make_shared<Seam>();
+  adjust_app = [seam](http::Application& app) {
+    app.answer = [inner = app.answer, seam](http::Request& req) -> http::Answer {
+      if (req.path() != "/blocking") return inner(req);
+      return [](std::shared_ptr<Seam> s) -> asio::awaitable<http::Response> {
+        std::string written;  // in this frame, written by the job to its end
+        auto job = [&written, s] {
+          std::unique_lock lock(s->mutex);
+          s->entered = true;
+          s->changed.notify_all();
+          s->changed.wait(lock, [&] { return s->released; });
+          written.assign(4096, 'j');
+        };
+        co_await runtime::spawn_blocking(job);
+        s->handler_done = true;
+        http::Response res;
+        res.body = written.substr(0, 1);
+        co_return res;
+      }(seam);
+    };
+  };
+  start_with([](ListenerOptions& o) {
+    o.connection_threads = 2;
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 5 / 2;
+  });
+  H2Over h(tls_connect(), 0);
+  h.client.request("GET", "/blocking");
+  for (int i = 0; i < 3; ++i) h.client.request("GET", "/big");
+  ASSERT_TRUE(h.all_read());
+  {
+    std::unique_lock lock(seam->mutex);
+    ASSERT_TRUE(seam->changed.wait_for(lock, seconds(10), [&] { return seam->entered; }));
+  }
+  ASSERT_TRUE(eventually([&] { return *big_made >= 1; })) << "the answers wait to go out, or for room";
+  auto events = tls_connect();
+  asio::write(*events, asio::buffer(std::string("GET /events HTTP/1.1\r\nHost: h\r\n\r\n")));
+  std::string head;
+  boost::system::error_code ec;
+  asio::read_until(*events, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+
+  server.abort();
+  ASSERT_TRUE(eventually([&] {
+    return logs.count({"DEBUG", "web listener stopped; waiting for its connections to end"}) == 1 ||
+           server.is_finished();
+  }));
+  EXPECT_FALSE(server.is_finished()) << "ended while a handler was in its job";
+  {
+    std::lock_guard lock(seam->mutex);
+    seam->released = true;
+  }
+  seam->changed.notify_all();
+  ASSERT_TRUE(eventually([&] { return server.is_finished(); }));
+  EXPECT_TRUE(seam->handler_done);
+  EXPECT_TRUE(h.until([&] { return h.ended(); }));
+  EXPECT_FALSE(read_to_end(*events).ends_with("0\r\n\r\n")) << "the stream was cut, not ended";
+}
+
 // The whole of an answer of `size` bytes that comes on `s` (after the
 // answers before it), its head and body.
 template <class Stream>
@@ -1194,11 +1269,11 @@ struct Unread {
   bool headed;
 };
 
-// A request admitted with a confirmation is decided again once its whole
-// body has come, at once or after a wait: a refusal then answers it in the
-// handler's place (the connection goes on), a confirmation that throws
-// answers 500; a request without a body is not asked again.
-TEST_F(ListenerTest, AnAdmittedRequestIsConfirmedOnceItsBodyHasCome) {
+// A request admitted with a confirmation is decided again before its
+// handler acts, once its whole body has come, and without a body as well,
+// at once or after a wait: a refusal then answers it in the handler's place
+// (the connection goes on), a confirmation that throws answers 500.
+TEST_F(ListenerTest, AnAdmittedRequestIsConfirmedBeforeItsHandlerActs) {
   auto asked = std::make_shared<std::vector<std::string>>();
   adjust_app = [asked](http::Application& app) {
     app.admit = [asked](const http::Request&) -> http::Soon<http::Admission> {
@@ -1230,10 +1305,10 @@ TEST_F(ListenerTest, AnAdmittedRequestIsConfirmedOnceItsBodyHasCome) {
             "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n3"
             "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"
-            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n0"
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n1");
-  EXPECT_EQ(*asked, (std::vector<std::string>{"/upload abc", "/ended de", "/ended-later f",
+  EXPECT_EQ(*asked, (std::vector<std::string>{"/upload abc", "/ended de", "/ended-later f", "/ended ",
                                               "/confirm-throws g", "/upload h"}));
   EXPECT_EQ(logs.count({"ERROR", "request admission failed", "POST /confirm-throws", "cannot tell"}), 1u);
 
@@ -1244,6 +1319,78 @@ TEST_F(ListenerTest, AnAdmittedRequestIsConfirmedOnceItsBodyHasCome) {
   ASSERT_TRUE(h.until([&] { return h.client.answer(ended).ended; }));
   EXPECT_EQ(h.client.answer(ended).status, 401);
   EXPECT_EQ(asked->back(), "/ended-later ij");
+}
+
+// A request let through on a sign-in that ends while the request waits for
+// room, before its handler acts or while its handler waits for room itself,
+// acts on nothing and is refused as a new request would be: over HTTP/2 a
+// body-less POST and GETs queued behind the unread answers of their
+// connection; over HTTP/1.1 a GET whose handler claimed room behind the
+// answers of other connections (its answer made, not sent) and one whose
+// answer waits to be made again.
+TEST_F(ListenerTest, ASignInThatEndsWhileARequestWaitsForRoomActsOnNothing) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto acted = std::make_shared<std::atomic<int>>(0);
+  adjust_app = [ended, acted](http::Application& app) {
+    app.admit = [ended](const http::Request&) -> http::Soon<http::Admission> {
+      http::Admission a{.body_limit = 65536};
+      a.confirm = [ended](const http::Request&) -> http::Soon<std::optional<http::Response>> {
+        if (!*ended) return std::optional<http::Response>();
+        return std::optional<http::Response>(http::Response{.status = 401});
+      };
+      return a;
+    };
+    app.answer = [inner = app.answer, acted](http::Request& req) -> http::Answer {
+      if (req.path() != "/act") return inner(req);
+      ++*acted;
+      return http::Response{.status = 204};
+    };
+  };
+  start_with_room_for_big_answers();
+  {
+    H2Over h(tls_connect(), 0);
+    auto& c = h.client;
+    std::vector<std::int32_t> big;
+    for (int i = 0; i < 3; ++i) big.push_back(c.request("GET", "/big"));
+    ASSERT_TRUE(h.until([&] { return c.answer(big[1]).status == 200; }));
+    const auto act = c.request("POST", "/act");
+    const auto shared = c.request("GET", "/shared");
+    ASSERT_TRUE(h.all_read());
+    EXPECT_EQ(c.answer(act).status, 0) << "behind its connection's unread answers";
+    *ended = true;
+    c.window(1 << 20);
+    ASSERT_TRUE(h.until([&] {
+      return std::all_of(big.begin(), big.end(), [&](auto id) { return c.answer(id).ended; }) &&
+             c.answer(act).ended && c.answer(shared).ended;
+    }));
+    EXPECT_EQ(c.answer(big[0]).body.size(), kBigAnswer);
+    EXPECT_EQ(c.answer(big[1]).body.size(), kBigAnswer);
+    EXPECT_EQ(c.answer(big[2]).status, 401);
+    EXPECT_EQ(*big_made, 2);
+    EXPECT_EQ(c.answer(act).status, 401);
+    EXPECT_EQ(*acted, 0);
+    EXPECT_EQ(c.answer(shared).status, 401);
+  }
+  *ended = false;
+  Unread a(tls_connect(), "/claimed");
+  Unread b(tls_connect(), "/claimed");
+  ASSERT_TRUE(a.headed && b.headed);
+  auto claimed = tls_connect();
+  asio::write(*claimed, asio::buffer(std::string("GET /claimed HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return *claiming == 3; }));
+  auto remade = tls_connect();
+  asio::write(*remade, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return *big_made == 3; })) << "made, let go to wait for room";
+  *ended = true;
+  ASSERT_TRUE(a.taken());
+  ASSERT_TRUE(b.taken());
+  EXPECT_EQ(a.answer().body.size(), kBigAnswer);
+  for (auto* s : {claimed.get(), remade.get()}) {
+    const auto answer = read_answer(*s, 0);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer.substr(0, 100);
+  }
+  EXPECT_EQ(*claimed_made, 3);
+  EXPECT_EQ(*big_remade, 0);
 }
 
 // A handler that claims room for a large answer waits for it among the

@@ -230,15 +230,21 @@ awaitable<Response> put_config(AppState state, const Request& req) {
   if (!parsed) co_return payload_error_response(parsed.error());
   config::Config next = std::move(parsed).value();
 
+  // The stored password that a blank one keeps is taken again under the
+  // save's lock, from the account in force then.
+  SaveStep keep_password = [&state, submitted = next.web.password](config::Config& saving,
+                                                                   const config::Config& in_force) {
+    saving.web.password = submitted;
+    charger_adapters::retain_stored_secrets(saving, settings_shown(state, in_force));
+  };
   auto prepared = co_await prepare_against_in_force(state, next);
   if (auto valid = next.validate(); !valid) co_return config_field_error_response(valid.error());
   if (auto checked = check_submitted(next); !checked) co_return config_field_error_response(checked.error());
   if (auto port = config::check_modbus_server_port(next.modbus_server.port, prepared.on_gx); !port)
     co_return config_field_error_response(port.error());
   if (!prepared.limit) co_return config_field_error_response(prepared.limit.error());
-  SaveStep no_step;
-  co_return save_answer(co_await save_config_change(state, std::move(next), std::move(expected),
-                                                    std::move(no_step), std::move(expected_config)));
+  co_return save_answer(co_await save_config_change(state, req, std::move(next), std::move(expected),
+                                                    std::move(keep_password), std::move(expected_config)));
 }
 
 awaitable<Response> config_upload(AppState state, const Request& req) {
@@ -288,7 +294,7 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
     co_return upload_check_answer(state, next, prepared.restarts_at_once);
   }
   co_return save_answer(
-      co_await save_config_change(state, std::move(next), std::nullopt, std::move(keep_sign_in)));
+      co_await save_config_change(state, req, std::move(next), std::nullopt, std::move(keep_sign_in)));
 }
 
 awaitable<Response> config_download(AppState state, const Request&) {
@@ -382,7 +388,7 @@ awaitable<Response> config_recovery_file(AppState state, const Request& req) {
   co_return res;
 }
 
-awaitable<Response> config_reset(AppState state, const Request&) {
+awaitable<Response> config_reset(AppState state, const Request& req) {
   // The reset leaves no charger set up: the built-in address is no owner's.
   config::Config next = config::Config::default_config(kSavedDefaults);
   if (const auto& instance = state.startup->instance) next.apply_instance(instance->instance, instance->dir);
@@ -400,8 +406,9 @@ awaitable<Response> config_reset(AppState state, const Request&) {
   }
   // The login is taken again under the save's lock, so that a password
   // change made meanwhile is kept.
-  auto saved = co_await save_config_change(state, std::move(next), std::nullopt, keep_login_in_force);
+  auto saved = co_await save_config_change(state, req, std::move(next), std::nullopt, keep_login_in_force);
   if (saved) co_return saved->response();
+  if (saved.error().answer) co_return *saved.error().answer;
   const auto& body = saved.error().body;
   const nlohmann::json* error = nullptr;
   if (body.is_object()) {

@@ -87,6 +87,7 @@ boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::H
 }  // namespace
 
 http::Response SaveRefusal::response() const {
+  if (answer) return *answer;
   return http::json_status_response(status, body);
 }
 
@@ -136,11 +137,20 @@ boost::asio::awaitable<config::Config> settings_shown_now(const AppState& state)
   co_return settings_shown(state, in_force);
 }
 
-boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, config::Config next,
+boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, const http::Request& req,
+                                                      config::Config next,
                                                       std::optional<std::string> expected_revision,
                                                       SaveStep under_lock,
                                                       std::optional<std::string> expected_config_revision) {
   auto rt = co_await driver::hold_driver(state.driver);
+  // A password change holds this lock until its sessions have ended: under
+  // it, a save whose sign-in that change ended is refused, and none can put
+  // the old password back.
+  auto signed_out = co_await http::sign_in_again(req);
+  if (signed_out) {
+    const unsigned status = signed_out->status;
+    co_return Err(SaveRefusal{status, nlohmann::json::object(), std::move(signed_out)});
+  }
   if (rt.restart_pending()) co_return Err(error_body(409, std::string(kRestartingText)));
   const config::Config& shown = settings_shown(state, rt.config());
   if (expected_revision && *expected_revision != config::schedule_revision(shown.schedule.items)) {

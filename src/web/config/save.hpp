@@ -36,10 +36,12 @@ inline constexpr std::string_view kScheduleChangedText =
     "The schedule was changed elsewhere, so this change was not saved. Review the current schedule and make "
     "the change again.";
 
-// A save refused or failed: the status and the JSON body to answer.
+// A save refused or failed: the status and the JSON body to answer, or
+// the answer itself (the refusal of a sign-in that has ended).
 struct SaveRefusal {
   unsigned status = 500;
   nlohmann::json body;
+  std::optional<http::Response> answer;
 
   http::Response response() const;
 };
@@ -47,21 +49,26 @@ struct SaveRefusal {
 using SaveResult = Result<ConfigSaveResponse, SaveRefusal>;
 
 // A step the save runs under its lock on the new configuration and the one
-// in force, before anything is checked (the reset keeps the login in force
-// there).
+// in force, before anything is checked: where the new configuration keeps
+// the stored password, it is taken there from the account in force (a
+// password taken before that lock would put back one changed meanwhile).
 using SaveStep = std::function<void(config::Config& next, const config::Config& in_force)>;
 
-// Saves `next` (complete, already read and checked by the caller). Holds the
-// driver lock from its first step to its answer. Refusals: 409 restarting,
+// Saves `next` (complete, already read and checked by the caller) for
+// `req`. Holds the driver lock from its first step to its answer; the first
+// decides the sign-in of `req` again (http::sign_in_again), so that a save
+// whose sign-in ended (a sign-out, a new password saved meanwhile) is
+// refused with the answer a new request of it would get, and `under_lock`
+// takes the account as it stands then. Refusals: 409 restarting,
 // 409 with "reason" "schedule_changed" when `expected_revision` is given and
 // differs, 409 with "reason" "config_changed" when `expected_config_revision`
 // is given and differs, 400 for a file path outside the data directory;
 // failures 500 with the service, the login and "config.yaml" as before the
 // save. Both revisions are those of settings_shown.
-boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, config::Config next,
-                                                      std::optional<std::string> expected_revision,
-                                                      SaveStep under_lock = {},
-                                                      std::optional<std::string> expected_config_revision = {});
+boost::asio::awaitable<SaveResult> save_config_change(
+    const AppState& state, const http::Request& req, config::Config next,
+    std::optional<std::string> expected_revision, SaveStep under_lock = {},
+    std::optional<std::string> expected_config_revision = {});
 
 // The settings revision that a page read with GET /api/config and sends
 // back with its save (header "x-corvane-expected-config-revision"), read

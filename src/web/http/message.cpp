@@ -271,6 +271,14 @@ std::size_t held_bytes(const Response& res) {
   return res.body.capacity();
 }
 
+boost::asio::awaitable<std::optional<Response>> sign_in_again(const Request& req) {
+  const SignInCheck* check = req.sign_in.get();
+  if (!check) co_return std::nullopt;
+  auto decision = (*check)(req);
+  if (auto* now = std::get_if<std::optional<Response>>(&decision)) co_return std::move(*now);
+  co_return co_await std::move(std::get<boost::asio::awaitable<std::optional<Response>>>(decision));
+}
+
 boost::asio::awaitable<void> claim_answer_room(const Request& req, std::size_t bytes) {
   if (auto* room = req.answer_room.get()) co_await room->claim(bytes);
 }

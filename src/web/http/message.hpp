@@ -201,6 +201,28 @@ template <class T>
 using Soon = std::variant<T, boost::asio::awaitable<T>>;
 
 struct Response;
+struct Request;
+
+// The decision that let a request through on a sign-in, asked again: its
+// answer, at once or after a wait, is none while that sign-in stands, else
+// the refusal to answer in the request's place (see Admission::confirm).
+using SignInCheck = std::function<Soon<std::optional<Response>>(const Request& req)>;
+
+// Where a request carries that decision while the listener lends it to the
+// handlers (LentSignIn). A copy of the request carries none.
+class SignInSlot {
+ public:
+  SignInSlot() = default;
+  SignInSlot(const SignInSlot&) noexcept {}
+  SignInSlot& operator=(const SignInSlot&) noexcept { return *this; }
+  ~SignInSlot() = default;
+
+  const SignInCheck* get() const { return check_; }
+
+ private:
+  friend class LentSignIn;
+  const SignInCheck* check_ = nullptr;
+};
 
 struct Request {
   std::string method;     // as sent, for example "GET"
@@ -226,6 +248,10 @@ struct Request {
   // The room of the request's answer while it is being made (see
   // AnswerRoom, LentRoom). Empty where nothing bounds answers.
   RoomSlot answer_room;
+
+  // The decision on the sign-in that let the request through, while its
+  // handlers run (see sign_in_again). Empty where none let it through.
+  SignInSlot sign_in;
 
   // Set by the application on a GET or HEAD that its layers let through to
   // a handler: that handler's answer made again, decorated as the layers
@@ -336,6 +362,29 @@ class LentRoom {
   RoomSlot& slot_;
 };
 
+// The decision on the sign-in of `req` lent to its handlers for as long as
+// this lives: the listener makes one around its application's calls, with
+// the admission's check (none when the request needed no sign-in).
+class LentSignIn {
+ public:
+  LentSignIn(Request& req, const SignInCheck& check) : slot_(req.sign_in) {
+    slot_.check_ = check ? &check : nullptr;
+  }
+  LentSignIn(const LentSignIn&) = delete;
+  LentSignIn& operator=(const LentSignIn&) = delete;
+  ~LentSignIn() { slot_.check_ = nullptr; }
+
+ private:
+  SignInSlot& slot_;
+};
+
+// The sign-in of `req` decided again now, as the listener decides it before
+// a handler acts: for a handler that acts only after a wait of its own,
+// under the lock it then acts under (a save of the settings), so that it
+// acts on nothing once that sign-in has ended. None while it stands, or
+// where the request needed none; else the refusal to answer in its place.
+boost::asio::awaitable<std::optional<Response>> sign_in_again(const Request& req);
+
 // Claims room for `bytes` for the answer to `req` (AnswerRoom::claim); at
 // once where nothing bounds answers. A handler that knows it will hold more
 // than a small answer claims before it reads or makes it, so that what it
@@ -431,10 +480,13 @@ struct Admission {
   // carry them: a name the application gives (never an address text unless
   // it means that address); empty: its connection's client address.
   std::string client;
-  // Set: asked again once the whole body has arrived, before the request is
-  // answered: a refusal then answers it in the handlers' place (the sign-in
-  // that let its head through ended while the body came), none lets it on.
-  std::function<Soon<std::optional<Response>>(const Request& req)> confirm;
+  // Set: asked again each time a handler is about to act on the request,
+  // after every wait of the listener's (for its body, for room), and for a
+  // GET or HEAD once more before its answer goes when its handler waited
+  // for room; lent to its handlers too (sign_in_again). A refusal then
+  // answers it in the handlers' place (the sign-in that let its head
+  // through ended meanwhile), none lets it on.
+  SignInCheck confirm;
 };
 // Decides one request from its head, at once or after a wait; the head
 // stays alive until it is decided.

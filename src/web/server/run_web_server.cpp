@@ -168,9 +168,11 @@ std::string answers_client(const Admitter& a, const http::Request& head) {
 
 // The admission once authentication has decided: the refusal (with the
 // security headers), or the room the request's body may take. A request let
-// through on a sign-in is decided again once its body has come, as a new
-// request would be: a sign-in that ended meanwhile (a sign-out, a new
-// password, its expiry, ended to make room) acts on nothing it sent.
+// through on a sign-in is decided again, as a new request would be, each
+// time a handler is about to act on it (after its body, after its waits for
+// room; a save again under its lock): a sign-in that ended meanwhile (a
+// sign-out, a new password, its expiry, ended to make room) acts on nothing
+// it sent.
 http::Admission admitted(const std::shared_ptr<const Admitter>& ap, const http::Request& head,
                          std::optional<http::Response> refusal) {
   const Admitter& a = *ap;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/access.hpp"
+#include "web/config/endpoints.hpp"
 #include "web/config/save.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/boot_id.hpp"
@@ -30,10 +31,12 @@ boost::asio::awaitable<http::Response> edit_configuration(AppState state, const 
   if (!next) co_return field_error_response(next.error());
 
   // A tab that read other settings than these would put back what was
-  // changed since (in Settings, say): refused as a save of Settings is.
-  config_api::SaveStep nothing_under_lock;
-  auto saved = co_await config_api::save_config_change(state, std::move(next).value(), std::nullopt,
-                                                       std::move(nothing_under_lock),
+  // changed since (in Settings, say): refused as a save of Settings is. The
+  // edit changes no account: the one in force is taken under the save's
+  // lock, as the settings copied above may hold a password changed since.
+  config_api::SaveStep keep_account = config_api::keep_sign_in_force;
+  auto saved = co_await config_api::save_config_change(state, req, std::move(next).value(), std::nullopt,
+                                                       std::move(keep_account),
                                                        config_api::expected_config_revision(req));
   if (!saved) co_return saved.error().response();
 

@@ -244,6 +244,66 @@ class Waiting {
   ConnectionAnswers& of_;
 };
 
+using Again = std::optional<http::Response>;
+
+// 500 for a request whose sign-in could not be decided again.
+http::Response check_failed(const http::Application& app, const http::Request& req) {
+  auto failed = own_answer(500);
+  if (app.stamp_own) app.stamp_own(req, failed);
+  return failed;
+}
+
+asio::awaitable<Again> decide_again_later(asio::awaitable<Again> decision, const http::Request& req,
+                                          const http::Application& app) {
+  try {
+    co_return co_await std::move(decision);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    log_admission_failure(req, e.what());
+  } catch (...) {
+    log_admission_failure(req, current_error());
+  }
+  co_return check_failed(app, req);
+}
+
+// The sign-in that let an admitted request through, decided again: none
+// while it stands (or when none let it through), else the answer in the
+// handlers' place: the refusal, or 500 when the check failed. At once where
+// authentication knows at once (a live session).
+http::Soon<Again> decide_again(const http::Admission& admission, const http::Request& req,
+                               const http::Application& app) {
+  if (!admission.confirm) return Again();
+  try {
+    auto decision = admission.confirm(req);
+    if (auto* now = std::get_if<Again>(&decision)) return std::move(*now);
+    return decide_again_later(std::move(std::get<asio::awaitable<Again>>(decision)), req, app);
+  } catch (...) {
+    log_admission_failure(req, current_error());
+  }
+  return Again(check_failed(app, req));
+}
+
+// Whether the request only reads: what its handler made may be let go
+// and refused in its place.
+bool reads_only(const http::Request& req) {
+  return req.method == "GET" || req.method == "HEAD";
+}
+
+// The room lent to a request's handlers, noting whether they claimed more
+// than they had (and so may have waited for it).
+class ClaimsNoted final : public http::AnswerRoom {
+ public:
+  explicit ClaimsNoted(http::AnswerRoom& room) : room_(room) {}
+  asio::awaitable<void> claim(std::size_t bytes) override {
+    claimed = true;
+    return room_.claim(bytes);
+  }
+  bool claimed = false;
+
+ private:
+  http::AnswerRoom& room_;
+};
+
 // Logs a handler's failure with the method and the path (the query may
 // carry secrets); the request is answered 500.
 void log_failure(const http::Request& req, std::string_view error) {
@@ -353,37 +413,34 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
     }
   }
 
-  // A request let through on a sign-in is decided again once its body has
-  // come, before any handler acts on it: one whose sign-in ended while the
-  // body came is refused as a new request would be. A check that fails
-  // answers 500.
-  std::optional<http::Response> answered;
-  std::string error;
-  if (x.body_to_come && admission->confirm) {
-    try {
-      auto confirmed = co_await http::settled(admission->confirm(x.req));
-      if (confirmed) answered = std::move(*confirmed);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      log_admission_failure(x.req, e.what());
-      stamped(answered.emplace(own_answer(500)));
-    } catch (...) {
-      log_admission_failure(x.req, current_error());
-      stamped(answered.emplace(own_answer(500)));
-    }
-  }
-
   // The room is lent to the handlers for their call. An answer that holds
   // more than the room it has claims room for what it holds before it goes
   // out; where that must be waited for, an answer the application can make
   // again (Request::make_again: a GET's or HEAD's, by its handler alone) is
   // let go meanwhile and made again once there is room (what it holds would
   // otherwise wait with it), any other waits as it is.
+  // A request let through on a sign-in is decided again each time a handler
+  // is about to act on it (after its body, after the waits for room), and a
+  // GET's or HEAD's once more before its answer goes when its handler
+  // claimed room: one whose sign-in ended meanwhile is refused as a new
+  // request would be, and its handlers have the same decision for what they
+  // do after waits of their own.
+  std::optional<http::Response> answered;
+  std::string error;
   x.req.make_again = nullptr;
   http::Responder again;
+  ClaimsNoted lent_room(room);
+  const http::LentSignIn lent_sign_in(x.req, admission->confirm);
   while (!answered) {
+    auto decided = decide_again(*admission, x.req, app);
+    if (http::ready(decided)) {
+      answered = std::move(std::get<Again>(decided));
+    } else {
+      answered = co_await std::move(std::get<asio::awaitable<Again>>(decided));
+    }
+    if (answered) break;
     try {
-      const http::LentRoom lent(x.req, room);
+      const http::LentRoom lent(x.req, lent_room);
       auto answer = again ? again(x.req) : app.answer(x.req);
       if (auto* now = std::get_if<http::Response>(&answer)) {
         answered = std::move(*now);
@@ -399,6 +456,21 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
       error = "unknown exception";
     }
     if (!answered) break;
+    if (lent_room.claimed && reads_only(x.req)) {
+      // Its handler may have waited for room: what it read goes out only
+      // while the sign-in still stands.
+      auto decided_after = decide_again(*admission, x.req, app);
+      Again refusal;
+      if (http::ready(decided_after)) {
+        refusal = std::move(std::get<Again>(decided_after));
+      } else {
+        refusal = co_await std::move(std::get<asio::awaitable<Again>>(decided_after));
+      }
+      if (refusal) {
+        *answered = std::move(*refusal);
+        break;
+      }
+    }
     const auto held = http::held_bytes(*answered);
     if (room.holds(held) || room.claim_at_once(held)) break;
     if (again || !x.req.make_again) {
@@ -408,6 +480,7 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
     answered.reset();
     again = std::move(x.req.make_again);
     x.req.make_again = nullptr;
+    lent_room.claimed = false;
     co_await room.claim(held);
   }
   x.req.make_again = nullptr;

@@ -3,17 +3,22 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <thread>
-#include <vector>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +26,7 @@
 #include "logging/log.hpp"
 #include "runtime/compact_strand.hpp"
 #include "runtime/listen.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/reactor_thread.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
@@ -48,9 +54,11 @@ constexpr std::string_view kTarget = kListenerTarget;
 // free memory of its own. Once no connection has been open for a moment,
 // free memory goes back to the system in one sweep (at most one pending).
 constexpr std::chrono::milliseconds kIdleTrimDelay{200};
-// How long the connection threads wait, as the listener stops, for the
-// connections asked to close to end, and how often they look.
-constexpr std::chrono::seconds kOrderlyEnd{2};
+// How long the connection threads are waited for when the listener's task
+// is dropped without its own end (the runtime shutting down) before they
+// are left to run what is left on them for the rest of the process, and
+// how often they are looked at meanwhile.
+constexpr std::chrono::seconds kLeftRunningAfter{2};
 constexpr std::chrono::milliseconds kLookAgain{5};
 
 void connection_closed(const std::shared_ptr<Shared>& shared, const asio::any_io_executor& ex) {
@@ -142,12 +150,92 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
   stream.reset();  // its memory is free before the connection stops counting
 }
 
+// The listener's connection tasks, each from its handshake to its end. The
+// listener ends only once every one of them has: they use what the
+// connection threads hold (an HTTP/2 connection's streams the connection's
+// state, a handler in a blocking job its own frame, which the job writes
+// to), so nothing of theirs may go while one runs.
+class Running : public std::enable_shared_from_this<Running> {
+ public:
+  // Runs `task` on `where` (a connection thread's executor, or a strand of
+  // the listener's); false, the task dropped unstarted, once stopped.
+  bool spawn(const asio::any_io_executor& where, asio::awaitable<void> task) {
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return false;
+      id = next_++;
+      tasks_.emplace(id, Task{where, cancel});
+    }
+    asio::co_spawn(where, std::move(task),
+                   asio::bind_cancellation_slot(
+                       cancel->slot(), [self = shared_from_this(), id, cancel](const std::exception_ptr& ep) {
+                         if (ep && !runtime::is_cancellation(ep))
+                           runtime::report_task_failure(runtime::describe_exception(ep));
+                         self->ended(id);
+                       }));
+    return true;
+  }
+
+  // No task starts from now on, and each one running is cancelled where it
+  // waits (an HTTP/2 connection, whose socket the limits close, ends its
+  // streams' tasks first). A blocking job is not cancelled: its task ends
+  // once the job has. Gives how many still run.
+  std::size_t stop() {
+    std::vector<Task> running;
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopped_) {
+        stopped_ = true;
+        for (const auto& [id, task] : tasks_) running.push_back(task);
+      }
+    }
+    for (auto& task : running) {
+      asio::post(task.where, [cancel = task.cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    }
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
+
+  bool none() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.empty();
+  }
+
+  // Until no task runs (once stopped, none starts again).
+  asio::awaitable<void> until_none() {
+    while (!none()) co_await none_left_.notified();
+  }
+
+ private:
+  struct Task {
+    asio::any_io_executor where;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+  };
+
+  void ended(std::uint64_t id) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.erase(id);
+      last = stopped_ && tasks_.empty();
+    }
+    if (last) none_left_.notify_one();
+  }
+
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Task> tasks_;
+  runtime::Notify none_left_;
+};
+
 // The threads that serve the connections when the listener has its own
 // (ListenerOptions::connection_threads), each connection on one in turn.
 // The accepted socket moves to its thread's context as its handshake
 // starts (the waiting ones stay on the listener's, which outlives them).
-// Once closed, no connection starts on them any more and the threads stop;
-// the connections still on them are dropped where they wait.
+// They stop once every connection on them has ended.
 class ConnectionThreads {
  public:
   explicit ConnectionThreads(std::size_t count) {
@@ -167,39 +255,37 @@ class ConnectionThreads {
 
   bool empty() const { return threads_.empty(); }
 
-  // Runs `serve(socket)` on the next thread, the socket moved there; false
+  // The next thread's executor, with `socket` moved to its context; none
   // (the socket left as it was) once closed.
-  template <class Serve>
-  bool start(tcp::socket& socket, Serve&& serve) {
+  std::optional<asio::any_io_executor> take(tcp::socket& socket) {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_) return std::nullopt;
     auto& thread = *threads_[next_++ % threads_.size()];
     boost::system::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) return false;
+    if (ec) return std::nullopt;
     tcp::socket moved(thread.executor());
     moved.assign(protocol, socket.release(ec), ec);
-    if (ec) return false;
-    runtime::spawn_serial(thread.executor(), serve(std::move(moved))).detach();
-    return true;
+    if (ec) return std::nullopt;
+    socket = std::move(moved);
+    return thread.executor();
   }
 
-  // The connections in `limits` have been asked to close: they are given a
-  // moment to end in order, each with the tasks it started (an HTTP/2
-  // connection's streams use the connection's own state), before the
-  // threads stop and drop what is left in no order.
-  void close(const ConnectionLimits& limits) {
+  // Stops the threads. With `still_running`, some connection still runs on
+  // them: they are left to run it to its end for the rest of the process
+  // instead, as stopping them would drop it where it waits.
+  void close(bool still_running) {
     std::vector<std::unique_ptr<runtime::ReactorThread>> stopping;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
       stopping.swap(threads_);
     }
-    const auto give_up = std::chrono::steady_clock::now() + kOrderlyEnd;
-    while (limits.open_count() > 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(kLookAgain);
-    }
-    stopping.clear();
+    if (!still_running) return;
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<std::unique_ptr<runtime::ReactorThread>>();  // never freed
+    std::lock_guard lock(kept_mutex);
+    for (auto& t : stopping) kept->push_back(std::move(t));
   }
 
  private:
@@ -209,16 +295,35 @@ class ConnectionThreads {
   std::vector<std::unique_ptr<runtime::ReactorThread>> threads_;
 };
 
-// When the listener's task ends: asks every established connection to
-// close, and closes the connection threads.
+// The listener's stop: no connection starts any more, every established
+// one is asked to close and every connection task to end where it waits.
+// Gives how many tasks still run.
+std::size_t stop_connections(Shared& shared, Running& running) {
+  shared.stopping = true;
+  const auto left = running.stop();
+  shared.limits.close_all();
+  return left;
+}
+
+// When the listener's task ends, the connection threads stop: by then its
+// connections have ended (the end of serve_https waits for them). Where the
+// task is dropped without that end (the runtime shutting down, its blocking
+// jobs done), the connections are stopped here and given a moment to end;
+// threads with a connection still on them are left running, not stopped
+// under it.
 class CloseOnExit {
  public:
-  CloseOnExit(std::shared_ptr<ConnectionThreads> t, std::shared_ptr<Shared> shared)
-      : t_(std::move(t)), shared_(std::move(shared)) {}
+  CloseOnExit(std::shared_ptr<ConnectionThreads> t, std::shared_ptr<Shared> shared,
+              std::shared_ptr<Running> running)
+      : t_(std::move(t)), shared_(std::move(shared)), running_(std::move(running)) {}
   ~CloseOnExit() {
-    shared_->stopping = true;
-    shared_->limits.close_all();
-    if (t_) t_->close(shared_->limits);
+    stop_connections(*shared_, *running_);
+    if (!t_) return;
+    const auto give_up = std::chrono::steady_clock::now() + kLeftRunningAfter;
+    while (!running_->none() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kLookAgain);
+    }
+    t_->close(!running_->none());
   }
   CloseOnExit(const CloseOnExit&) = delete;
   CloseOnExit& operator=(const CloseOnExit&) = delete;
@@ -226,6 +331,7 @@ class CloseOnExit {
  private:
   std::shared_ptr<ConnectionThreads> t_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Running> running_;
 };
 
 // Failed accepts come in bursts (a full descriptor table fails every accept
@@ -287,6 +393,13 @@ class AcceptFailures {
   std::chrono::milliseconds pause_{kAcceptErrorPause};
 };
 
+// Lets no cancellation through: what follows is waited for in any case.
+struct IgnoreCancellation {
+  asio::cancellation_type_t operator()(asio::cancellation_type_t) const noexcept {
+    return asio::cancellation_type::none;
+  }
+};
+
 const char* refusal_text(ConnectionLimits::Refusal r) {
   switch (r) {
     case ConnectionLimits::Refusal::TooManyPending:
@@ -317,26 +430,28 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
     threads = std::make_shared<ConnectionThreads>(options.connection_threads);
     if (threads->empty()) threads.reset();
   }
-  const CloseOnExit stop_threads(threads, shared);
+  auto running = std::make_shared<Running>();
+  const CloseOnExit stop_threads(threads, shared, running);
   auto places = std::make_shared<runtime::Semaphore>(options.max_pending_handshakes);
   auto waiting = std::make_shared<WaitingConnections>();
-  auto start = [ex, tls, shared_app, shared, options, threads](WaitingConnections::Entry c,
-                                                              runtime::SemaphorePermit permit) {
+  auto start = [ex, tls, shared_app, shared, options, threads, running](WaitingConnections::Entry c,
+                                                                        runtime::SemaphorePermit permit) {
     c.handshake->placed(shared->clock->now_monotonic());
-    auto serve = [&](tcp::socket socket) {
-      return connection_task(std::move(socket), c.peer, tls, shared_app, std::move(permit), shared, options,
-                             std::move(c.closer), std::move(c.handshake));
-    };
-    if (!threads) {
-      runtime::spawn_compact_detached(ex, serve(std::move(c.socket)));
-    } else if (!threads->start(c.socket, serve)) {
-      boost::system::error_code ignored;
-      c.socket.close(ignored);  // the listener is stopping
+    std::optional<asio::any_io_executor> where;
+    if (threads) {
+      where = threads->take(c.socket);
+    } else {
+      where = runtime::compact_strand(ex);
     }
+    // Not started (its socket closed as it goes) once the listener stops.
+    if (!where) return;
+    auto task = connection_task(std::move(c.socket), c.peer, tls, shared_app, std::move(permit), shared,
+                                options, std::move(c.closer), std::move(c.handshake));
+    running->spawn(*where, std::move(task));
   };
   std::shared_ptr<ConnectionLimits> limits(shared, &shared->limits);
   HandshakePlaces handing{places, waiting, std::move(limits), shared->clock, shared->timer, start};
-  const auto hand_out = runtime::spawn(ex, hand_out_places(std::move(handing), kHandshakeYieldAfter));
+  auto hand_out = runtime::spawn(ex, hand_out_places(std::move(handing), kHandshakeYieldAfter));
   AcceptFailures failures(*shared->clock);
   // Accepted sockets take the plain executor, not this task's strand: every
   // operation on a socket asks its executor to count the work, and a strand
@@ -354,11 +469,18 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
     auto& sock = accepted.socket;
     const auto peer = accepted.peer;
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted) break;
       // Out of descriptors: the longest-idle connection gives its own up.
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
         shared->limits.close_longest_idle(shared->clock->now_monotonic());
-      co_await timer->sleep(failures.failed(ec));
+      bool stopped = false;
+      try {
+        co_await timer->sleep(failures.failed(ec));
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+        stopped = true;
+      }
+      if (stopped) break;
       continue;
     }
     failures.succeeded();
@@ -388,6 +510,19 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
       waiting->push(std::move(c));
     }
   }
+  // The listener stops. Its task ends once every connection has, with its
+  // tasks and the blocking jobs they wait for (what they use lives until
+  // then), whatever else is asked of the task meanwhile.
+  const IgnoreCancellation ignore;
+  co_await asio::this_coro::reset_cancellation_state(ignore);
+  boost::system::error_code closed;
+  listener.close(closed);
+  hand_out.abort();
+  if (const auto left = stop_connections(*shared, *running); left > 0) {
+    LOG_DEBUG(kTarget, "web listener stopped; waiting for its connections to end",
+              logging::value("connections", left));
+  }
+  co_await running->until_none();
 }
 
 }  // namespace corvane::web::tls

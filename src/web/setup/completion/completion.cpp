@@ -95,7 +95,7 @@ boost::asio::awaitable<http::Response> setup_complete(AppState state, const http
   auto next = co_await validate_setup_body(std::move(body).value(), /*account_required=*/true, state);
   if (!next) co_return field_error_response(next.error());
 
-  auto saved = co_await config_api::save_config_change(state, std::move(next).value(), std::nullopt);
+  auto saved = co_await config_api::save_config_change(state, req, std::move(next).value(), std::nullopt);
   if (!saved) co_return saved.error().response();
 
   // The save has applied the new usage-sharing choice by now.
