@@ -144,6 +144,9 @@ struct DriverRuntime {
   std::optional<session::ChargingSession> current_session;
   std::optional<session::ChargingSession> last_session;
   std::optional<double> previous_energy_kwh;
+  // A session of a charger without an energy meter: the power reading of
+  // the previous poll that had one.
+  std::optional<PowerSample> previous_power;
   std::optional<std::string> last_status_raw;
   std::string slice_timezone;  // the configured zone when the driver was made
   session::SessionHistory session_history;

@@ -33,13 +33,17 @@ std::optional<double> current_energy_rate(const DriverRuntime& rt, ports::UtcTim
   return rt.config.pricing.static_rate_eur_per_kwh;
 }
 
-// `energy_fresh`: whether the charger's energy reading is fresh; while it is
-// not, the session timer stands at the last poll that had one.
-SessionView session_view(const DriverRuntime& rt, ports::UtcTime utc, bool energy_fresh) {
+// While the readings the session's energy comes from have lapsed (the
+// charger's meter, or its power for a charger without one), the session
+// timer stands at the last poll that had them.
+SessionView session_view(const DriverRuntime& rt, ports::UtcTime utc,
+                         const ports::TelemetryCoverage& coverage) {
   SessionView view;
   view.current = rt.current_session;
   view.last = rt.last_session;
-  const auto until = energy_fresh ? utc : rt.energy_measured_at.value_or(utc);
+  const bool estimated = rt.current_session && rt.current_session->energy_estimated;
+  const bool readings_fresh = estimated ? coverage.powers : coverage.energy;
+  const auto until = readings_fresh ? utc : rt.energy_measured_at.value_or(utc);
   if (rt.current_session && until > rt.current_session->start_time) {
     view.charging_time_s = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(until - rt.current_session->start_time).count());
@@ -356,7 +360,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   DriverSnapshot s;
   s.pricing_currency = rt.config.pricing.currency_symbol;
   s.energy_rate = current_energy_rate(rt, utc);
-  s.session = session_view(rt, utc, in.coverage.energy);
+  s.session = session_view(rt, utc, in.coverage);
   s.timestamp = core::format_rfc3339_with_offset(utc, std::chrono::seconds(0));
   s.driver_state = std::string(driver_state->name());
   s.config_recovery_stage = rt.config_recovery_stage;

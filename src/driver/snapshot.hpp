@@ -125,8 +125,8 @@ struct EvcsView {
 struct SessionView {
   std::optional<session::ChargingSession> current;
   std::optional<session::ChargingSession> last;
-  // Seconds since the running session started, up to the last fresh energy
-  // reading; 0 without a running session.
+  // Seconds since the running session started, up to the last fresh reading
+  // its energy comes from; 0 without a running session.
   std::uint64_t charging_time_s = 0;
   // How the running session is priced; "static" without one.
   std::string price_source = "static";

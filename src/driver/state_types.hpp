@@ -352,6 +352,13 @@ struct ChargerMeasurements {
   std::optional<std::uint8_t> active_phases;
 };
 
+// One power reading a session without an energy meter sums its energy from.
+struct PowerSample {
+  double watts = 0.0;
+  ports::MonoTime at{};           // the poll that read it
+  ports::MonoTime valid_until{};  // the reading's own validity
+};
+
 // The last single-phase verification attempt.
 struct SinglePhaseAttempt {
   std::string timestamp;

@@ -1,10 +1,13 @@
 #include "ports/charger.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "core/electrical.hpp"
 
 namespace corvane::ports {
 
@@ -277,6 +280,21 @@ void ChargerTelemetry::expire_stale(MonoTime now) {
       per_phase_complete && is_fresh(TelemetryGroup::Currents, now) && is_fresh(TelemetryGroup::Powers, now);
   zero_current_idle = zero_current_idle && is_fresh(TelemetryGroup::Currents, now) &&
                       is_fresh(TelemetryGroup::Status, now) && is_fresh(TelemetryGroup::Setpoint, now);
+}
+
+void ChargerTelemetry::derive_phase_powers(MonoTime now) {
+  if (is_fresh(TelemetryGroup::PhasePowers, now) || !is_fresh(TelemetryGroup::Currents, now)) return;
+  const bool measured = is_fresh(TelemetryGroup::Voltages, now);
+  for (std::size_t i = 0; i < 3; ++i) {
+    phase_powers_w[i] = phase_power_from(measured ? voltages_v[i] : kNominalPhaseVoltage, currents_a[i]);
+  }
+  auto until = *validity_of(TelemetryGroup::Currents);
+  if (measured) until = std::min(until, *validity_of(TelemetryGroup::Voltages));
+  validity_of(TelemetryGroup::PhasePowers) = until;
+}
+
+double phase_power_from(double volts, double amps) {
+  return std::round(volts * amps);
 }
 
 TelemetryCoverage ChargerTelemetry::coverage(MonoTime now) const {

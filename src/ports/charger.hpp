@@ -299,10 +299,21 @@ struct ChargerTelemetry {
   // currents, status and set-point. Measured values are kept.
   void expire_stale(MonoTime now);
 
+  // Where the charger sends no phase powers of its own (their group is not
+  // fresh at `now`) but fresh phase currents: each phase's power becomes
+  // phase_power_from its voltage and current, the nominal voltage standing
+  // in while no voltage is measured. Those phase powers are fresh for as
+  // long as the readings they come from.
+  void derive_phase_powers(MonoTime now);
+
   TelemetryCoverage coverage(MonoTime now) const;
 
   friend bool operator==(const ChargerTelemetry&, const ChargerTelemetry&) = default;
 };
+
+// The power of one phase from its voltage and current, W: their product to
+// the nearest whole watt, halves away from zero.
+double phase_power_from(double volts, double amps);
 
 // Model (product name), serial and firmware; a text that could not be read
 // is absent.

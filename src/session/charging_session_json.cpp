@@ -60,6 +60,7 @@ json charging_session_json(const session::ChargingSession& s) {
     out["cost_breakdown"] = nullptr;
   }
   out["saved_cost"] = optional_number(s.saved_cost);
+  out["energy_estimated"] = s.energy_estimated;
   return out;
 }
 

@@ -9,7 +9,8 @@
 
 namespace corvane::session {
 
-// The sixteen keys from `id` to `saved_cost`; `end_time`, `end_energy_kwh`,
+// The sixteen keys from `id` to `saved_cost` and `energy_estimated` (whether
+// the energy is summed from power readings); `end_time`, `end_energy_kwh`,
 // `cost`, `saved_cost` and `cost_breakdown` are null when absent; `status`
 // is the status name.
 nlohmann::json charging_session_json(const session::ChargingSession& session);

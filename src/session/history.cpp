@@ -24,7 +24,7 @@ using persistence::JsonReader;
 
 constexpr std::string_view kDateTimeExpected = "an RFC 3339 formatted date and time string";
 
-constexpr std::array<std::string_view, 11> kRecordFields = {"id",
+constexpr std::array<std::string_view, 12> kRecordFields = {"id",
                                                             "start_time",
                                                             "end_time",
                                                             "energy_delivered_kwh",
@@ -34,7 +34,14 @@ constexpr std::array<std::string_view, 11> kRecordFields = {"id",
                                                             "saved_cost",
                                                             "peak_power_w",
                                                             "average_power_w",
-                                                            "price_source"};
+                                                            "price_source",
+                                                            "energy_estimated"};
+
+// Members a record may leave out: the two amounts, and the estimate marker
+// that records of metered sessions (and every older file) do without.
+constexpr bool optional_member(std::size_t index) {
+  return index == 6 || index == 7 || index == 11;
+}
 
 bool finite_non_negative(double v) {
   return std::isfinite(v) && v >= 0;
@@ -121,14 +128,21 @@ JsonRead<CompletedSessionRecord> read_record(JsonReader& r) {
       case 9:
         done = f64(rec.average_power_w);
         break;
-      default:
+      case 10:
         done = text(rec.price_source);
+        break;
+      default:
+        if (auto v = r.read_bool(); v) {
+          rec.energy_estimated = *v;
+        } else {
+          done = Err(std::move(v).error());
+        }
         break;
     }
     if (!done) return Err(std::move(done).error());
   }
   for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
-    if (!seen[i] && i != 6 && i != 7) return Err(r.missing_field(kRecordFields[i]));
+    if (!seen[i] && !optional_member(i)) return Err(r.missing_field(kRecordFields[i]));
   }
   return rec;
 }
@@ -170,6 +184,7 @@ std::optional<CompletedSessionRecord> CompletedSessionRecord::from_session(
   r.peak_power_w = s.peak_power_w;
   r.average_power_w = s.average_power_w;
   r.price_source = session_price_source(s.cost_breakdown);
+  r.energy_estimated = s.energy_estimated;
   return r;
 }
 
@@ -254,6 +269,10 @@ AppResult<std::string> serialize_session_history(const SessionHistory& h) {
     w.value_f64(s.average_power_w);
     w.key("price_source");
     w.value_string(s.price_source);
+    if (s.energy_estimated) {
+      w.key("energy_estimated");
+      w.value_bool(true);
+    }
     w.end_object();
   }
   w.end_array();

@@ -45,6 +45,10 @@ struct CompletedSessionRecord {
   double peak_power_w = 0.0;
   double average_power_w = 0.0;
   std::string price_source;  // "vrm", "static" or "static_fallback"
+  // The energy is summed from the charger's power readings; the file holds
+  // "energy_estimated": true for such a session and nothing for a metered
+  // one, so a record without the member is metered.
+  bool energy_estimated = false;
 
   // Energies and powers finite and not negative, cost and saved cost finite
   // when present, the end not before the start.

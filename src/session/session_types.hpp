@@ -64,6 +64,9 @@ struct ChargingSession {
   double grid_energy_delivered_kwh = 0.0;
   std::optional<std::vector<CostSlice>> cost_breakdown;
   std::optional<double> saved_cost;
+  // The charger has no energy meter: the energy is summed from its power
+  // readings over the poll times (start_energy_kwh is then 0).
+  bool energy_estimated = false;
 };
 
 }  // namespace corvane::session

@@ -305,6 +305,60 @@ TEST_F(PollCycleTest, AutoDoesNotChargeWithoutAVehicle) {
   EXPECT_EQ(charger->sent_currents().back(), 8.0f);
 }
 
+// A Zaptec through whole polls: no energy meter, no phase powers and no
+// phase readback, its readings cached for 90 s. The GX sees the vehicle
+// charge with the power of each phase, the session runs on its status and
+// its energy is the power summed, marked as such.
+TEST_F(PollCycleTest, AChargerWithoutMeterOrPhasePowersShowsChargingAndKeepsItsSession) {
+  using G = ports::TelemetryGroup;
+  testing::TempDir dir;
+  charger->caps.lifetime_energy = ports::CapabilitySupport::Unsupported;
+  charger->caps.phase_readback = ports::CapabilitySupport::Unsupported;
+  charger->caps.required_telemetry = ports::RequiredTelemetry{true, true, true};
+  start();
+  state()->session_history.path = dir / "sessions.json";
+  auto zaptec = [&](std::uint32_t code, double amps) {
+    charger->set_fresh_telemetry(code, 90s);
+    auto& t = charger->telemetry;
+    t.active_phases.reset();
+    t.voltages_v = {230.1, 230.1, 230.1};
+    t.currents_a = {amps, amps, amps};
+    t.phase_powers_w = {};
+    t.power_w = amps * 230.1 * 3;
+    for (auto g : {G::Energy, G::PhasePowers, G::Phases, G::Setpoint}) t.validity_of(g).reset();
+  };
+  zaptec(0, 0.0);
+  poll();
+  zaptec(2, 10.0);
+  poll();
+  auto s = published();
+  EXPECT_EQ(s->status, EvcsStatus::Charging);
+  EXPECT_EQ(s->ac_power, 6903.0);
+  EXPECT_EQ(s->l1_power, 2301.0);
+  EXPECT_EQ(s->l3_power, 2301.0);
+  EXPECT_TRUE(s->charger_telemetry.phase_powers);
+  ASSERT_TRUE(s->session.current);
+  EXPECT_TRUE(s->session.current->energy_estimated);
+  for (int i = 0; i < 15; ++i) {  // the cache answers between the cloud's refreshes
+    clock->advance(2s);
+    poll();
+  }
+  s = published();
+  EXPECT_NEAR(s->session.energy_kwh(), 6903.0 * 30 / 3600 / 1000, 1e-9);
+  EXPECT_EQ(s->session.charging_time_s, 30u);
+
+  clock->advance(2s);
+  zaptec(0, 0.0);
+  poll();
+  s = published();
+  EXPECT_EQ(s->status, EvcsStatus::Disconnected);
+  EXPECT_FALSE(s->session.current);
+  ASSERT_TRUE(s->session.last);
+  EXPECT_NEAR(s->session.last->energy_delivered_kwh, 6903.0 * 32 / 3600 / 1000, 1e-9);
+  ASSERT_EQ(state()->session_history.sessions.size(), 1u);
+  EXPECT_TRUE(state()->session_history.sessions[0].energy_estimated);
+}
+
 // The history file is written on the blocking pool once the poll has let go
 // of the driver lock; the poll ends when it is written.
 TEST_F(PollCycleTest, AnEndedSessionIsSavedOnTheBlockingPoolWithoutTheDriverLock) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/driver_fixture.hpp"
+#include "driver/restart_preparation.hpp"
+#include "session/history.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::driver::test {
@@ -86,17 +88,143 @@ TEST_F(SessionTest, ClosesADeliveringSessionIntoTheHistory) {
   EXPECT_EQ(rt.session_history.sessions.size(), 1u);
 }
 
+// The status of a poll is kept whenever its status reading is fresh, with
+// or without a fresh meter; a charger that has a meter opens and closes its
+// sessions only by a fresh one.
 TEST_F(SessionTest, AStaleEnergyReadingNeitherOpensNorCloses) {
   auto t = charger_reading(1, 10.0);
   t.validity[static_cast<std::size_t>(ports::TelemetryGroup::Energy)].reset();
   account(t, 1);
   EXPECT_FALSE(rt.current_session);
-  EXPECT_EQ(rt.evcs_status, EvcsStatus::Disconnected);  // kept from the last poll with a fresh meter
+  EXPECT_EQ(rt.evcs_status, EvcsStatus::Connected);
   account(charger_reading(1, 10.0), 1);
   t.status_code = 0;
   account(t, 0);
   EXPECT_TRUE(rt.current_session);
+  EXPECT_EQ(rt.evcs_status, EvcsStatus::Disconnected);
+
+  // Without a fresh status the status of the last poll that had one stays.
+  auto blind = charger_reading(2, 10.0);
+  blind.validity[static_cast<std::size_t>(ports::TelemetryGroup::Status)].reset();
+  account(blind, 2);
+  EXPECT_EQ(rt.evcs_status, EvcsStatus::Disconnected);
+}
+
+// A charger without an energy meter (a Zaptec): its fresh status opens and
+// closes the session, whose energy is its power summed over the poll times.
+class UnmeteredSessionTest : public SessionTest {
+ protected:
+  UnmeteredSessionTest() { charger->caps.lifetime_energy = ports::CapabilitySupport::Unsupported; }
+
+  // Every group fresh for 30 s but the energy, which the charger never has.
+  ports::ChargerTelemetry reading(std::uint32_t status, double power_w) {
+    auto t = charger_reading(status, 0.0, power_w);
+    t.validity_of(ports::TelemetryGroup::Energy).reset();
+    return t;
+  }
+  void poll(std::uint32_t status, double power_w) { account(reading(status, power_w), status); }
+  void poll_without_power(std::uint32_t status) {
+    auto t = reading(status, 0.0);
+    t.validity_of(ports::TelemetryGroup::Powers).reset();
+    account(t, status);
+  }
+  double delivered() const { return rt.current_session->energy_delivered_kwh; }
+};
+
+TEST_F(UnmeteredSessionTest, OpensByStatusAndSumsThePowerIntoTheHistory) {
+  poll(0, 0.0);
+  EXPECT_FALSE(rt.current_session);
+  poll(2, 6900.0);  // opens; the first reading only sets the baseline
+  EXPECT_EQ(rt.evcs_status, EvcsStatus::Charging);
+  ASSERT_TRUE(rt.current_session);
+  EXPECT_TRUE(rt.current_session->energy_estimated);
+  EXPECT_EQ(delivered(), 0.0);
+  clock->advance(10s);
+  poll(2, 7200.0);  // the 6900 W read before held for these 10 s
+  EXPECT_NEAR(delivered(), 6900.0 * 10 / 3600 / 1000, 1e-12);
+  clock->advance(20s);
+  poll(2, 7200.0);
+  const double kwh = (6900.0 * 10 + 7200.0 * 20) / 3600 / 1000;
+  EXPECT_NEAR(delivered(), kwh, 1e-12);
+  EXPECT_EQ(rt.current_session->peak_power_w, 7200.0);
+  EXPECT_NEAR(rt.current_session->grid_energy_delivered_kwh, kwh, 1e-12);
+  ASSERT_EQ(rt.current_session->energy_by_slice_kwh.size(), 1u);
+  EXPECT_NEAR(rt.current_session->energy_by_slice_kwh.begin()->second, kwh, 1e-12);
+  EXPECT_GT(*rt.current_session->cost, 0.0);
+
+  clock->advance(2s);
+  poll(1, 0.0);  // stopped, the vehicle still plugged in: the session goes on
   EXPECT_EQ(rt.evcs_status, EvcsStatus::Connected);
+  ASSERT_TRUE(rt.current_session);
+  clock->advance(2s);
+  poll(0, 0.0);
+  EXPECT_EQ(rt.evcs_status, EvcsStatus::Disconnected);
+  EXPECT_FALSE(rt.current_session);
+  ASSERT_TRUE(rt.last_session);
+  const double total = kwh + 7200.0 * 2 / 3600 / 1000;
+  EXPECT_NEAR(rt.last_session->energy_delivered_kwh, total, 1e-12);
+  EXPECT_TRUE(rt.last_session->energy_estimated);
+  EXPECT_EQ(session_lines(fmt::format("Ended charging session, delivered {:.3f} kWh", total)), 1u);
+  ASSERT_EQ(rt.session_history.sessions.size(), 1u);
+  EXPECT_TRUE(rt.session_history.sessions[0].energy_estimated);
+  EXPECT_NEAR(rt.session_history.sessions[0].average_power_w, total / (34.0 / 3600) * 1000, 1e-6);
+  const auto file = nlohmann::json::parse(testing::TempDir::read(dir / "sessions.json"));
+  EXPECT_EQ(file["sessions"][0]["energy_estimated"], true);
+
+  // Plugged in and out again without any power: nothing to keep.
+  poll(1, 0.0);
+  clock->advance(5s);
+  poll(0, 0.0);
+  EXPECT_EQ(rt.session_history.sessions.size(), 1u);
+  EXPECT_NEAR(rt.last_session->energy_delivered_kwh, total, 1e-12);
+}
+
+// What a gap in the power readings adds: a reading vouches for its power
+// until the next poll, never past its own validity (30 s here), and a poll
+// without one ends what the one before vouched for.
+TEST_F(UnmeteredSessionTest, AGapInThePowerReadingsCountsOnlyWhatAReadingVouchesFor) {
+  constexpr double kW = 3600.0;  // 1 Wh a second
+  poll(2, kW);
+  clock->advance(100s);  // the loop stood still; the reading was valid for 30 s
+  poll(2, kW);
+  EXPECT_NEAR(delivered(), 0.030, 1e-12);
+  clock->advance(2s);
+  poll_without_power(2);  // the reading has gone: nothing for this stretch
+  clock->advance(300s);
+  poll_without_power(2);
+  clock->advance(2s);
+  poll(2, kW);  // a new baseline
+  EXPECT_NEAR(delivered(), 0.030, 1e-12);
+  clock->advance(4s);
+  poll(2, kW);
+  EXPECT_NEAR(delivered(), 0.034, 1e-12);
+
+  // Without a fresh status the session neither closes nor stops summing.
+  auto blind = reading(0, kW);
+  blind.validity_of(ports::TelemetryGroup::Status).reset();
+  clock->advance(1s);
+  account(blind, 0);
+  ASSERT_TRUE(rt.current_session);
+  EXPECT_NEAR(delivered(), 0.035, 1e-12);
+}
+
+// A restart ends the running session as an unplugging does: it is recorded
+// with its estimate marker, and the next process reads it back so.
+TEST_F(UnmeteredSessionTest, ARestartRecordsTheRunningSessionAsEstimated) {
+  poll(2, 7200.0);
+  clock->advance(20s);
+  poll(2, 7200.0);
+  ASSERT_TRUE(rt.current_session);
+  const auto id = rt.current_session->id;
+  run(prepare_restart(rt));
+  run(run_saves(rt.saves));
+  settle_saves();
+  EXPECT_FALSE(rt.current_session);
+  const auto kept = session::load_session_history(dir.path());
+  ASSERT_EQ(kept.sessions.size(), 1u);
+  EXPECT_EQ(kept.sessions[0].id, id);
+  EXPECT_NEAR(kept.sessions[0].energy_delivered_kwh, 0.04, 1e-12);
+  EXPECT_TRUE(kept.sessions[0].energy_estimated);
 }
 
 TEST_F(SessionTest, SplitsEachIncrementIntoPvAndGrid) {

@@ -102,7 +102,9 @@ def test_history_sessions_and_preview(corvane):
 
     doc = https_json(web_port, "/api/sessions", "admin", PASSWORD)
     assert [s["id"] for s in doc["sessions"]] == ["s-c", "s-b", "s-a"]
-    assert doc["sessions"][1] == {**SESSIONS[1], "start_time": "2025-04-11T08:00:00.500Z"}
+    # A record without the estimate marker (as every file before it) is metered.
+    assert doc["sessions"][1] == {**SESSIONS[1], "start_time": "2025-04-11T08:00:00.500Z",
+                                  "energy_estimated": False}
     assert doc["totals"] == {"count": 3, "energy_kwh": 42.5, "pv_energy_kwh": 6.5, "grid_energy_kwh": 36.0,
                              "cost": 1.2, "saved_cost": 0.6, "first_start": "2025-04-09T20:00:00Z"}
     assert doc["currency"] == "CHF"

@@ -161,6 +161,9 @@ def test_gx_sees_no_load_once_the_charger_goes_silent(sims, service):
     s.wait(lambda d: d.get("status") == 2 and d.get("ac_power", 0) > 0, 20, "charging")
     s.until(lambda: s.register(5014) > 0 and s.register(5018) > 0 and s.register(5015) == 2, 10,
             "the GX sees the charge")
+    # The KEBA sends no phase powers and no voltages: the power of a phase
+    # is its current at the nominal 230 V.
+    assert s.register(5011) == round(230 * s.register(5018) / 10) > 0
     s.until(lambda: s.register(5020) > 0, 10, "the session time counting")
 
     keba.command("fault silent -1")

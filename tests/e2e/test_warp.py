@@ -39,6 +39,9 @@ def test_start_and_stop_write_the_external_current(service, sims):
     assert doc["product_name"] == "WARP2 Charger Pro"
     assert doc["ac_current"] == 10.0
     assert [c for c in warp.posts() if c] == [10000, 10000]
+    # The WARP sends no phase powers: the GX reads each phase's voltage
+    # times its current.
+    s.until(lambda: [s.register(a) for a in (5011, 5012, 5013)] == [2300] * 3, 10, "the GX sees each phase")
     before = len(warp.posts())
 
     s.write(5010, 0)  # stop

@@ -47,6 +47,21 @@ def write_triggered(requests, i):
         (after is not None and "/sendCommand/" in after["path"])
 
 
+def sessions(service):
+    """The recorded sessions, as GET /api/sessions lists them."""
+    from alfen_service import PASSWORD as SERVICE_PASSWORD
+    from conftest import https_json
+
+    return https_json(service.web_port, "/api/sessions", "admin", SERVICE_PASSWORD)["sessions"]
+
+
+def parse_time(text):
+    """Seconds since the epoch of an RFC 3339 UTC time ("...Z")."""
+    import datetime
+
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
 def drive(corvane_bin, work):
     from alfen_service import Service
     from conftest import Corvane, Sim, stop_each
@@ -79,12 +94,22 @@ def drive(corvane_bin, work):
         assert doc["firmware"] == "2.4.1.7", doc
         assert abs(doc["l2_current"] - 10) < 0.01 and abs(doc["l3_current"] - 10) < 0.01, doc
         assert doc["ac_power"] > 6000, doc
+        # The GX sees the vehicle charge, with the power of each phase (the
+        # cloud sends none: 230.1 V x 10 A), and a session runs on the
+        # status alone, its energy summed from the power.
+        s.until(lambda: s.register(5015) == 2, 10, "the GX sees charging")
+        assert [s.register(a) for a in (5011, 5012, 5013, 5014)] == [2301, 2301, 2301, 6903]
+        session = s.status()["session"]["current_session"]
+        assert session and session["energy_estimated"] is True, session
+        assert sessions(s) == [], "no session has ended yet"
 
         # A quiet half minute: the driver polls every 300 ms, the cache
         # answers; only a write may bring a state request forward.
         quiet_from = len(sim.command("requests"))
         time.sleep(32)
         quiet_to = len(sim.command("requests"))
+        assert s.register(5021) > 0, "the session's energy (kWh x 100) after half a minute at 6.9 kW"
+        assert (s.register(5019) << 16) + s.register(5020) >= 30
         s.write(5010, 0)  # stop while charging
         s.wait(lambda d: (d.get("charger_command") or {}).get("command", {}).get("value") is False
                and d["charger_command"]["status"] == "confirmed", 40, "stop confirmed")
@@ -101,6 +126,20 @@ def drive(corvane_bin, work):
         # brought forward by a write (the driver's periodic current update
         # can land just before the paced read is due).
         assert states and len(paced) <= 2, shown
+
+        # In the final stop the vehicle stays connected; once it leaves the
+        # session ends and is recorded, marked as estimated from power.
+        assert s.register(5015) == 6  # waiting for a start
+        assert sessions(s) == []
+        sim.command("vehicle off")
+        s.until(lambda: s.register(5015) == 0, 60, "the GX sees the vehicle leave")
+        ended = s.until(lambda: sessions(s), 10, "the session recorded")
+        assert len(ended) == 1, ended
+        record = ended[0]
+        assert record["energy_estimated"] is True, record
+        hours = (parse_time(record["end_time"]) - parse_time(record["start_time"])) / 3600
+        assert abs(record["peak_power_w"] - 6903) < 1, record
+        assert 0.05 < record["energy_delivered_kwh"] <= 6903 * hours / 1000, record
         log = s.log()
         assert PASSWORD not in log and "s3cret" not in log and "grant_type" not in log
     finally:

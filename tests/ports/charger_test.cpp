@@ -182,6 +182,42 @@ TEST(ChargerTelemetry, ExpireStaleDropsWhatLapsedAndKeepsMeasurements) {
             R"("status":true,"phases":true,"setpoint":false})");
 }
 
+// Phase powers for a charger that sends none (KEBA, WARP, Zaptec): voltage
+// times current, with the nominal voltage where none is measured, fresh as
+// long as the readings they come from; a charger's own phase powers stay.
+TEST(ChargerTelemetry, PhasePowersComeFromVoltageAndCurrentWhereTheChargerSendsNone) {
+  using G = TelemetryGroup;
+  const auto now = MonoTime(std::chrono::seconds(100));
+  struct Case {
+    const char* name;
+    std::optional<MonoTime> voltages, currents, phase_powers;
+    std::array<double, 3> powers;
+    std::optional<MonoTime> valid_until;
+  };
+  const Case cases[] = {
+      {"measured voltages", now + 20s, now + 30s, std::nullopt, {2301.0, 1151.0, 0.0}, now + 20s},
+      {"no voltage measured", std::nullopt, now + 30s, std::nullopt, {2300.0, 1150.0, 2300.0}, now + 30s},
+      {"lapsed voltages", now, now + 30s, std::nullopt, {2300.0, 1150.0, 2300.0}, now + 30s},
+      {"the charger's own", now + 20s, now + 30s, now + 5s, {7.0, 8.0, 9.0}, now + 5s},
+      {"no fresh currents", now + 20s, now, std::nullopt, {7.0, 8.0, 9.0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChargerTelemetry t;
+    t.voltages_v = {230.1, 230.2, 0.0};
+    t.currents_a = {10.0, 5.0, 10.0};  // a measured L3 reads no voltage
+    t.phase_powers_w = {7.0, 8.0, 9.0};
+    t.validity_of(G::Voltages) = c.voltages;
+    t.validity_of(G::Currents) = c.currents;
+    t.validity_of(G::PhasePowers) = c.phase_powers;
+    t.derive_phase_powers(now);
+    EXPECT_EQ(t.phase_powers_w, c.powers);
+    EXPECT_EQ(t.validity_of(G::PhasePowers), c.valid_until);
+  }
+  EXPECT_EQ(phase_power_from(230.0, 0.05), 12.0);  // 11.5, halves away from zero
+  EXPECT_EQ(phase_power_from(230.0, -0.05), -12.0);
+}
+
 // A charger that uses the port's default combined write.
 struct DefaultWriteTest : ::testing::Test {
   boost::asio::io_context io;

@@ -33,6 +33,7 @@ TEST(ChargingSessionJson, AnOpenSessionHasNullsWhereNothingIsKnownYet) {
             "    \"2024-05-01T10:15:00+02:00\": 1.0\n"
             "  },\n"
             "  \"energy_delivered_kwh\": 1.5,\n"
+            "  \"energy_estimated\": false,\n"
             "  \"grid_energy_delivered_kwh\": 0.0,\n"
             "  \"id\": \"3f2a\",\n"
             "  \"peak_power_w\": null,\n"
@@ -55,8 +56,10 @@ TEST(ChargingSessionJson, AnEndedSessionCarriesItsEndAndBreakdown) {
   s.status = session::ChargingSessionStatus::Completed;
   session::CostSlice slice{"2026-03-01T12:00:00+01:00", "2026-03-01T12:15:00+01:00", 1.0, 0.3, 0.18, "vrm"};
   s.cost_breakdown = std::vector<session::CostSlice>{slice};
+  s.energy_estimated = true;
   auto j = charging_session_json(s);
-  EXPECT_EQ(j.size(), 16u);
+  EXPECT_EQ(j.size(), 17u);
+  EXPECT_EQ(j["energy_estimated"], true);
   EXPECT_EQ(j["end_time"], "2024-05-01T09:30:00.250Z");
   EXPECT_EQ(j["end_energy_kwh"], 110.0);
   EXPECT_EQ(j["status"], "Completed");

@@ -101,6 +101,30 @@ TEST_F(HistoryTest, FileLayoutHasTheRecordKeysInOrderAndNullForAbsentCost) {
   EXPECT_EQ(loaded.path, file());
 }
 
+// A session whose energy was summed from power readings carries the marker;
+// a record without it (every metered one, every older file) reads as metered.
+TEST_F(HistoryTest, OnlyAnEstimatedSessionCarriesItsMarker) {
+  auto estimated = ended("est", 0s);
+  estimated.energy_estimated = true;
+  const auto metered = ended("met", 1h);
+  const auto text = text_of({metered, estimated});
+  EXPECT_NE(text.find("\"price_source\": \"static\",\n      \"energy_estimated\": true\n    }"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("energy_estimated"), text.rfind("energy_estimated")) << text;
+
+  dir.write("sessions.json", text);
+  auto loaded = load_session_history(dir.path());
+  ASSERT_EQ(loaded.sessions.size(), 2u);
+  EXPECT_EQ(loaded.sessions[0], metered);
+  EXPECT_EQ(loaded.sessions[1], estimated);
+
+  auto spelled_out = text;
+  spelled_out.replace(spelled_out.find("true"), 4, "false");
+  dir.write("sessions.json", spelled_out);
+  EXPECT_FALSE(load_session_history(dir.path()).sessions[1].energy_estimated);
+}
+
 TEST_F(HistoryTest, DamagedOrForeignFilesStartEmpty) {
   const std::string good = text_of({ended("a", 1h)});
   std::string without_source = good;
@@ -113,6 +137,8 @@ TEST_F(HistoryTest, DamagedOrForeignFilesStartEmpty) {
       good + "x",
       std::string(good).insert(1, "\"schema_version\": 1,"),
       std::string(good).insert(1, "\"junk\": \"\xff\","),
+      std::string(good).replace(good.find("\"price_source\""), 14,
+                                "\"energy_estimated\": 1, \"price_source\""),
       "",
   };
   for (const auto& f : files) {

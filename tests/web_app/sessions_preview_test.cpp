@@ -112,6 +112,7 @@ TEST(SessionsList, NewestFirstWithTotalsFromTheDriver) {
       record("c", "2025-04-11T09:00:00Z", "2025-04-12T14:00:00Z", 2.5, std::nullopt),
   };
   rt.session_history.sessions[1].saved_cost = std::nan("");
+  rt.session_history.sessions[1].energy_estimated = true;  // a charger without an energy meter
   const auto doc = f.get(sessions::list(f.state()));
 
   ASSERT_EQ(doc["sessions"].size(), 3u);
@@ -121,8 +122,9 @@ TEST(SessionsList, NewestFirstWithTotalsFromTheDriver) {
   EXPECT_EQ(
       b.dump(),
       "{\"average_power_w\":3700.0,\"cost\":1.2,\"end_time\":\"2025-04-12T13:00:00Z\","
-      "\"energy_delivered_kwh\":7.5,\"grid_energy_delivered_kwh\":3.75,\"id\":\"b\",\"peak_power_w\":7400.0,"
-      "\"price_source\":\"static\",\"pv_energy_delivered_kwh\":3.75,\"saved_cost\":null,"
+      "\"energy_delivered_kwh\":7.5,\"energy_estimated\":true,\"grid_energy_delivered_kwh\":3.75,"
+      "\"id\":\"b\",\"peak_power_w\":7400.0,\"price_source\":\"static\",\"pv_energy_delivered_kwh\":3.75,"
+      "\"saved_cost\":null,"
       "\"start_time\":\"2025-04-12T12:00:00.250Z\"}");
   EXPECT_EQ(doc["totals"].dump(),
             "{\"cost\":1.2,\"count\":3,\"energy_kwh\":15.0,\"first_start\":\"2025-04-11T09:00:00Z\","
@@ -139,8 +141,9 @@ TEST(SessionsList, KeepsTheKeyOrder) {
       "00Z\","
       "\"energy_delivered_kwh\":1.0,\"pv_energy_delivered_kwh\":0.5,\"grid_energy_delivered_kwh\":0.5,"
       "\"cost\":0.5,\"saved_cost\":null,\"peak_power_w\":7400.0,\"average_power_w\":3700.0,"
-      "\"price_source\":\"static\"}],\"totals\":{\"count\":1,\"energy_kwh\":1.0,\"pv_energy_kwh\":0.5,"
-      "\"grid_energy_kwh\":0.5,\"cost\":0.5,\"saved_cost\":null,\"first_start\":\"2025-04-12T10:00:00Z\"},"
+      "\"price_source\":\"static\",\"energy_estimated\":false}],\"totals\":{\"count\":1,\"energy_kwh\":1.0,"
+      "\"pv_energy_kwh\":0.5,\"grid_energy_kwh\":0.5,\"cost\":0.5,\"saved_cost\":null,\"first_start\":\"2025-"
+      "04-12T10:00:00Z\"},"
       "\"currency\":\"€\"}");
 }
 

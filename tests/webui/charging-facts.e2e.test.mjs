@@ -2,9 +2,10 @@
 // against the running service with a go-e charger (tools/goe_sim): the
 // phases of a charger without phase readback are those its currents show,
 // never 0 while current flows; the solar surplus shows where the GX measures
-// the site; and after "Reset to defaults" nothing of the removed charger
+// the site; a session energy added up from the charging power says it is
+// estimated; and after "Reset to defaults" nothing of the removed charger
 // stays, while the header keeps saying Online. The readings of the first test
-// are the service's own snapshot with the fields a KEBA or a GX would give
+// are the service's own snapshot with the fields a KEBA, a Zaptec or a GX would give
 // (the page's status requests answered with it); the owner only looks and
 // clicks.
 import { test } from 'node:test';
@@ -76,6 +77,24 @@ test('phases, session time and solar surplus say what the readings give', { skip
     }
   }
   await page.setViewportSize({ width: 1280, height: 900 });
+  assert.equal(await page.getAttribute('#fact-energy', 'title'), null);
+
+  // A Zaptec has no energy meter: its session energy, added up from the
+  // charging power, says that it is an estimate, and why.
+  reading = { ...charging, session: { ...charging.session,
+    current_session: { ...charging.session.current_session, energy_estimated: true } } };
+  await page.waitForFunction(() => document.getElementById('fact-energy').textContent === '1.23 kWh (estimated)');
+  assert.equal(await page.getAttribute('#fact-energy', 'title'),
+    'Estimated from the charging power: this charger has no energy meter of its own.');
+  for (const [viewport, name] of [[{ width: 1280, height: 900 }, 'desktop'], [PHONE, 'phone']]) {
+    await page.setViewportSize(viewport);
+    for (const theme of ['light', 'dark']) {
+      await setTheme(page, theme);
+      if (name === 'phone') await assertFitsWidth(page, 'estimated energy ' + theme, ['#facts']);
+      await shot(page, `charging-facts-estimated-${name}-${theme}`);
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
 
   reading = ended;
   await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Charged');
@@ -83,6 +102,7 @@ test('phases, session time and solar surplus say what the readings give', { skip
     'charger-status': 'Charged', 'fact-power': '0 W', 'fact-current': '0.0 A', 'fact-phases': '\u2014',
     'fact-energy': '\u2014', 'fact-session-time': '\u2014',
   });
+  assert.equal(await page.getAttribute('#fact-energy', 'title'), null);
   await shot(page, 'charging-facts-session-ended');
 
   reading = solar;

@@ -1,7 +1,8 @@
 // The charger facts of the dashboard: the vehicle's state (the EVCS status
 // name, under the heading "Vehicle": "Disconnected" means no vehicle is
 // plugged in, not a lost charger; under "Charger" what the charger waits
-// for), power, current, phases, session energy.
+// for), power, current, phases, session energy (marked where it is
+// estimated from the charging power).
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -50,7 +51,14 @@
     setText($('fact-current'), num(s.ac_current, 1, 'A'));
     setText($('fact-phases'), phasesText(s));
     const active = sessionActive(s);
-    setText($('fact-energy'), active ? num(s.session.energy_delivered_kwh, 2, 'kWh') : '—');
+    const current = active ? s.session.current_session : null;
+    const estimated = !!(current && current.energy_estimated === true);
+    const energy = $('fact-energy');
+    setText(energy, active ? C.fmt.sessionEnergy(s.session.energy_delivered_kwh, estimated) : '—');
+    if (energy) {
+      if (estimated) energy.title = C.fmt.ESTIMATED_ENERGY;
+      else energy.removeAttribute('title');
+    }
     const sec = active ? s.session.charging_time_sec : null;
     setText($('fact-session-time'), Number.isFinite(sec) ? C.fmt.formatDuration(sec) : '—');
   }

@@ -324,6 +324,15 @@
     return h > 0 ? h + ':' + pad(m) + ':' + pad(r) : m + ':' + pad(r);
   }
 
+  // A session's energy, "0.52 kWh", or "0.52 kWh (estimated)" for a charger
+  // without an energy meter, whose session energy is its charging power
+  // added up over time (ESTIMATED_ENERGY says so in full).
+  const ESTIMATED_ENERGY = 'Estimated from the charging power: this charger has no energy meter of its own.';
+  function sessionEnergy(kwh, estimated) {
+    if (!isFiniteNumber(kwh)) return '\u2014';
+    return kwh.toFixed(2) + ' kWh' + (estimated === true ? ' (estimated)' : '');
+  }
+
   // An address with its port, "192.168.1.20:502" or "[fd00::20]:502" (an
   // IPv6 address in brackets), or the address alone when no port is known.
   function hostPort(host, port) {
@@ -459,6 +468,8 @@
   C.fmt = {
     formatAge,
     formatDuration,
+    sessionEnergy,
+    ESTIMATED_ENERGY,
     isFiniteNumber,
     hostPort,
     chargerUrl,

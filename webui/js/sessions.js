@@ -24,11 +24,17 @@
     const body = table.tBodies[0];
     C.dom.clear(body);
     C.dom.show(C.dom.$('sessions-empty'), list.length === 0);
+    // A charger without an energy meter: its sessions' energy is estimated.
+    const note = C.dom.$('sessions-estimated');
+    if (note) {
+      C.dom.setText(note, C.fmt.ESTIMATED_ENERGY);
+      C.dom.show(note, list.some((s) => s.energy_estimated === true));
+    }
     for (const s of list) {
       const tr = C.dom.make('tr');
       const start = s.start_time ? C.installationTime.format(s.start_time) : '—';
       const dur = s.start_time && s.end_time ? C.fmt.formatDuration((Date.parse(s.end_time) - Date.parse(s.start_time)) / 1000) : '—';
-      const energy = typeof s.energy_delivered_kwh === 'number' ? s.energy_delivered_kwh.toFixed(2) + ' kWh' : '—';
+      const energy = C.fmt.sessionEnergy(s.energy_delivered_kwh, s.energy_estimated);
       for (const v of [start, dur, energy, costText(s.cost, currency)]) tr.appendChild(C.dom.make('td', v));
       body.appendChild(tr);
     }

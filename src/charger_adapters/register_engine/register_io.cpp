@@ -106,7 +106,7 @@ ports::ChargerTelemetry decode_telemetry(const ChargerProfile& profile, const Re
   // A phase power below 1 W is taken from voltage times current.
   for (std::size_t i = 0; i < 3; ++i) {
     if (std::fabs(t.phase_powers_w[i]) < 1.0)
-      t.phase_powers_w[i] = std::round(t.voltages_v[i] * t.currents_a[i]);
+      t.phase_powers_w[i] = ports::phase_power_from(t.voltages_v[i], t.currents_a[i]);
   }
   t.per_phase_complete = amps_complete && watts_complete;
 

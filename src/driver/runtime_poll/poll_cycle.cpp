@@ -80,9 +80,12 @@ void take_telemetry(DriverRuntime& rt, std::optional<ports::ChargerTelemetry> re
     return;
   }
   auto& t = *reading;
+  const auto now = rt.now();
+  // Every charger's phase powers, whether it sends them or not: the GX
+  // reads them beside the total.
+  t.derive_phase_powers(now);
   rt.telemetry_validity = t.validity;
   rt.faults_valid_until = t.faults_valid_until;
-  const auto now = rt.now();
   t.expire_stale(now);
   clear_charger_fault(rt, t.active_faults);
   if (t.status_code && *t.status_code == 0) {

@@ -102,7 +102,9 @@ void observe_raw_status(DriverRuntime& rt, const ports::ChargerTelemetry& t) {
   rt.last_status_raw = text;
 }
 
-void open_or_close(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::UtcTime utc) {
+// `estimated`: the charger has no energy meter, and the session's energy is
+// summed from its power readings instead.
+void open_or_close(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::UtcTime utc, bool estimated) {
   if (!t.status_code) return;
   const bool vehicle = *t.status_code == 1 || *t.status_code == 2;
   // A stop under way has ended the session for good: the process is about
@@ -112,14 +114,17 @@ void open_or_close(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::U
     session::ChargingSession s;
     s.id = new_session_id();
     s.start_time = utc;
-    s.start_energy_kwh = t.energy_kwh;
+    s.start_energy_kwh = estimated ? 0.0 : t.energy_kwh;
+    s.energy_estimated = estimated;
     s.status = session::ChargingSessionStatus::Active;
     logging::log_info(rt.session_log, fmt::format("Started charging session {}", s.id));
     rt.current_session = std::move(s);
     return;
   }
-  if (vehicle) return;
-  end_charging_session(rt, t.energy_kwh, utc);
+  if (vehicle || !rt.current_session) return;
+  const auto& s = *rt.current_session;
+  end_charging_session(rt, s.energy_estimated ? s.start_energy_kwh + s.energy_delivered_kwh : t.energy_kwh,
+                       utc);
 }
 
 }  // namespace
@@ -141,6 +146,7 @@ void end_charging_session(DriverRuntime& rt, double end_energy_kwh, ports::UtcTi
     rt.last_session = std::move(s);
   }
   rt.previous_energy_kwh.reset();
+  rt.previous_power.reset();
   if (rt.last_session) {
     price(rt, *rt.last_session);
     if (rt.last_session->status == session::ChargingSessionStatus::Completed && rt.last_session->end_time) {
@@ -151,24 +157,72 @@ void end_charging_session(DriverRuntime& rt, double end_energy_kwh, ports::UtcTi
 
 namespace {
 
-void update_open_session(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::UtcTime utc) {
-  auto& s = *rt.current_session;
-  s.energy_delivered_kwh = std::fmax(t.energy_kwh - s.start_energy_kwh, 0.0);
-  s.peak_power_w = std::fmax(s.peak_power_w, t.power_w);
+void update_average(session::ChargingSession& s, ports::UtcTime utc) {
   const double hours = std::chrono::duration<double>(utc - s.start_time).count() / 3600.0;
   if (hours > 0.0) s.average_power_w = s.energy_delivered_kwh / hours * 1000.0;
-  if (!std::isfinite(t.energy_kwh)) return;
-  const double increment = std::fmax(t.energy_kwh - rt.previous_energy_kwh.value_or(t.energy_kwh), 0.0);
-  rt.previous_energy_kwh = t.energy_kwh;
+}
+
+// Files an energy increment under its price slot and splits it into its PV
+// and grid parts by the share of the charging power the PV excess covers.
+void add_increment(DriverRuntime& rt, session::ChargingSession& s, double increment, double power_w,
+                   ports::UtcTime utc) {
   if (!(increment > 0.0)) return;
   add_energy_to_slot(rt.slice_timezone, s.energy_by_slice_kwh, increment, utc);
   double share = 0.0;
-  if (t.power_w > 1.0) share = std::clamp(static_cast<double>(rt.excess_pv_power_w) / t.power_w, 0.0, 1.0);
+  if (power_w > 1.0) share = std::clamp(static_cast<double>(rt.excess_pv_power_w) / power_w, 0.0, 1.0);
   const double pv = std::min(increment, std::max(share * increment, 0.0));
   const double grid = std::max(increment - pv, 0.0);
   if (pv > 0.0) add_energy_to_slot(rt.slice_timezone, s.pv_energy_by_slice_kwh, pv, utc);
   s.pv_energy_delivered_kwh += pv;
   s.grid_energy_delivered_kwh += grid;
+}
+
+void update_open_session(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::UtcTime utc) {
+  auto& s = *rt.current_session;
+  s.energy_delivered_kwh = std::fmax(t.energy_kwh - s.start_energy_kwh, 0.0);
+  s.peak_power_w = std::fmax(s.peak_power_w, t.power_w);
+  update_average(s, utc);
+  if (!std::isfinite(t.energy_kwh)) return;
+  const double increment = std::fmax(t.energy_kwh - rt.previous_energy_kwh.value_or(t.energy_kwh), 0.0);
+  rt.previous_energy_kwh = t.energy_kwh;
+  add_increment(rt, s, increment, t.power_w, utc);
+}
+
+// A session of a charger without an energy meter, in a poll whose power
+// reading is fresh: the power the previous such poll read is taken to have
+// held since then, but never past the instant that reading stopped being
+// valid; a poll without a fresh reading in between ends what it vouches for
+// (sum_power). The first reading only sets the baseline.
+void integrate_power(DriverRuntime& rt, const ports::ChargerTelemetry& t, ports::MonoTime now,
+                     ports::UtcTime utc) {
+  auto& s = *rt.current_session;
+  const double watts = std::isfinite(t.power_w) ? std::fmax(t.power_w, 0.0) : 0.0;
+  s.peak_power_w = std::fmax(s.peak_power_w, watts);
+  double increment = 0.0;
+  if (const auto& before = rt.previous_power) {
+    const auto until = std::min(now, before->valid_until);
+    if (until > before->at) {
+      const double hours = std::chrono::duration<double>(until - before->at).count() / 3600.0;
+      increment = before->watts * hours / 1000.0;
+    }
+  }
+  rt.previous_power = PowerSample{watts, now, *t.validity_of(TelemetryGroup::Powers)};
+  s.energy_delivered_kwh += increment;
+  update_average(s, utc);
+  add_increment(rt, s, increment, watts, utc);
+}
+
+// The power step of an open session without a meter; a poll without a fresh
+// power reading leaves no baseline behind.
+void sum_power(DriverRuntime& rt, const ports::ChargerTelemetry& t, bool powers_fresh, ports::MonoTime now,
+               ports::UtcTime utc) {
+  if (!rt.current_session || !rt.current_session->energy_estimated) return;
+  if (!powers_fresh) {
+    rt.previous_power.reset();
+    return;
+  }
+  integrate_power(rt, t, now, utc);
+  rt.energy_measured_at = utc;
 }
 
 void copy_measurements(DriverRuntime& rt, const ports::ChargerTelemetry& t) {
@@ -251,12 +305,19 @@ boost::asio::awaitable<void> account_charging_session(DriverRuntime& rt, EvcsSta
   const auto now = rt.now();
   const auto coverage = ports::deadlines_pending(telemetry.validity, now);
   const auto utc = rt.clock->now_utc();
-  const bool energy_fresh = fresh(coverage, TelemetryGroup::Energy);
-  if (energy_fresh) open_or_close(rt, telemetry, utc);
-  if (energy_fresh) {
+  if (fresh(coverage, TelemetryGroup::Status)) rt.evcs_status = evcs_status;
+  const bool powers_fresh = fresh(coverage, TelemetryGroup::Powers);
+  if (driver_capabilities(rt).lifetime_energy == ports::CapabilitySupport::Unsupported) {
+    // No energy meter: the status alone opens and closes the session, which
+    // takes its energy up to this poll with it.
+    const bool was_open = rt.current_session.has_value();
+    sum_power(rt, telemetry, powers_fresh, now, utc);
+    if (fresh(coverage, TelemetryGroup::Status)) open_or_close(rt, telemetry, utc, true);
+    if (!was_open) sum_power(rt, telemetry, powers_fresh, now, utc);  // the baseline of one opened now
+  } else if (fresh(coverage, TelemetryGroup::Energy)) {
+    open_or_close(rt, telemetry, utc, false);
     rt.energy_measured_at = utc;
-    rt.evcs_status = evcs_status;
-    if (fresh(coverage, TelemetryGroup::Powers) && rt.current_session)
+    if (powers_fresh && rt.current_session && !rt.current_session->energy_estimated)
       update_open_session(rt, telemetry, utc);
   }
   if (rt.current_session) price(rt, *rt.current_session);

@@ -82,6 +82,10 @@ Json completed_session_record() {
           {"average_power_w", double_schema(), true},
           {"price_source",
            described(string_schema(), "Where the rate came from: static, vrm, or static_fallback."), true},
+          {"energy_estimated",
+           described(boolean_schema(),
+                     "The charger has no energy meter: the energy is summed from its power readings."),
+           true},
       },
       "Summary of one completed session as exposed by the sessions API.");
 }

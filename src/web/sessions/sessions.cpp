@@ -36,6 +36,7 @@ ordered_json session_json(const session::CompletedSessionRecord& r) {
   o["peak_power_w"] = number(r.peak_power_w);
   o["average_power_w"] = number(r.average_power_w);
   o["price_source"] = r.price_source;
+  o["energy_estimated"] = r.energy_estimated;
   return o;
 }
 
