@@ -884,7 +884,7 @@ test('the preview is asked for only with a price-limited window', () => {
 });
 
 test('the price status reads the preview answer', () => {
-  const p = load(['js/planner.js']).Corvane.planner;
+  const p = load(['js/helpers.js', 'js/planner.js']).Corvane.planner;
   const TAIL = ' Preview follows saved time and price rules; charging also depends on Start/Stop, the vehicle and any battery minimum.';
   const current = (over) => ({ window_index: null, allowed: false, max_current: 0, reason: 'outside_window', current_price: null,
     max_price_per_kwh: null, min_battery_soc: null, ...over });
@@ -894,7 +894,7 @@ test('the price status reads the preview answer', () => {
   const cases = [
     [answer({ current: current({ window_index: 0, allowed: true, reason: 'price_allowed', current_price: 0.21, max_price_per_kwh: 0.25 }),
       next_start: '2026-12-15T12:00:00.5Z', next_end: '2026-12-15T14:00:00Z', rates: [rate('2026-12-15T12:00:00Z', '2026-12-15T12:15:00Z')] }),
-    'Current VRM price: €0.21/kWh. Window limit: €0.25/kWh. Price allows charging now. Next eligible period: 2026-12-15T12:00:00.5Z \u2013 2026-12-15T14:00:00Z.'],
+    'Current VRM price: €0.2100/kWh. Window limit: €0.2500/kWh. Price allows charging now. Next eligible period: 2026-12-15T12:00:00.5Z \u2013 2026-12-15T14:00:00Z.'],
     [answer({ next_start: '2026-12-16T01:00:00Z' }),
       'Current VRM price: unavailable. Outside scheduled windows. Next eligible period: 2026-12-16T01:00:00Z \u2013 (end not yet known).'],
     [answer({ awaiting_prices: true }),
@@ -902,7 +902,7 @@ test('the price status reads the preview answer', () => {
     [answer({ awaiting_prices: true, rates: [rate('2026-12-16T22:45:00Z', '2026-12-16T23:00:00Z'), rate('2026-12-16T12:00:00Z', '2026-12-16T12:15:00Z')] }),
       'Current VRM price: unavailable. Outside scheduled windows. No eligible period found before 2026-12-16T23:00:00.000Z, when the known VRM prices end.'],
     [answer({ current: current({ reason: 'price_too_high', current_price: 0.4, max_price_per_kwh: 0.25, window_index: 0 }) }),
-      'Current VRM price: €0.4/kWh. Window limit: €0.25/kWh. Waiting for lower price. No eligible period found in the next 3 days.'],
+      'Current VRM price: €0.4000/kWh. Window limit: €0.2500/kWh. Waiting for lower price. No eligible period found in the next 3 days.'],
   ];
   for (const [preview, want] of cases) assert.equal(p.priceStatusText(preview, null), want + TAIL);
   // Without any VRM price the static rate is said not to stand in for one.
@@ -1055,6 +1055,10 @@ test('the status heading names the vehicle only for a vehicle state', () => {
   for (const [code, heading] of [[0, 'Vehicle'], [2, 'Vehicle'], [3, 'Vehicle'], [4, 'Charger'], [7, 'Charger'], [21, 'Charger'], [null, 'Vehicle']])
     assert.equal(f.statusHeading(code), heading, String(code));
   assert.equal(f.statusName(7), 'Home battery low');
+  // Waiting to start after a stop is said as the stop it is.
+  assert.equal(f.statusText({ status: 6, start_stop: 0 }), 'Charging stopped');
+  assert.equal(f.statusText({ status: 6, start_stop: 1 }), 'Waiting to start');
+  assert.equal(f.statusText({ status: 1, start_stop: 0 }), 'Connected');
 });
 
 test('update versions compare numerically and the install question names both', () => {

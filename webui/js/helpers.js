@@ -315,6 +315,12 @@
     return h + ' h ' + (m % 60) + ' min ago';
   }
 
+  // A price per kWh as every view and the service's explanations write it:
+  // the currency symbol and four decimals ("€0.3000/kWh").
+  function pricePerKwh(currency, value) {
+    return (typeof currency === 'string' ? currency : '') + Number(value).toFixed(4) + '/kWh';
+  }
+
   function formatDuration(sec) {
     const s = Math.max(0, Math.floor(sec));
     const h = Math.floor(s / 3600);
@@ -433,6 +439,7 @@
   C.dom = { $, setText, make, clear, show };
   C.fmt = {
     formatAge,
+    pricePerKwh,
     formatDuration,
     isFiniteNumber,
     hostPort,

@@ -243,9 +243,10 @@
     const c = p.current;
     const parts = [];
     const price = c.current_price;
-    parts.push('Current VRM price: ' + (typeof price === 'number' ? cur + price + '/kWh.' : 'unavailable.'));
+    const perKwh = C.fmt.pricePerKwh;
+    parts.push('Current VRM price: ' + (typeof price === 'number' ? perKwh(cur, price) + '.' : 'unavailable.'));
     const limit = typeof windowLimit === 'number' ? windowLimit : c.max_price_per_kwh;
-    if (typeof limit === 'number') parts.push(' Window limit: ' + cur + limit + '/kWh.');
+    if (typeof limit === 'number') parts.push(' Window limit: ' + perKwh(cur, limit) + '.');
     const reasons = {
       price_unavailable: 'Prices unavailable; this window waits.',
       price_too_high: 'Waiting for lower price.',
@@ -471,7 +472,7 @@
 
   function drawPiece(week, w, index, day, start, len, head) {
     const col = week.children[day];
-    const label = w.start_time + '\u2013' + w.end_time + (typeof w.max_price_per_kwh === 'number' ? ' \u2264 ' + currency() + w.max_price_per_kwh + '/kWh' : '');
+    const label = w.start_time + '\u2013' + w.end_time + (typeof w.max_price_per_kwh === 'number' ? ' \u2264 ' + C.fmt.pricePerKwh(currency(), w.max_price_per_kwh) : '');
     const el = C.dom.make('div', head ? label : '', 'window' + (w.active === false ? ' inactive' : ''));
     el.dataset.index = String(index);
     el.style.top = start * PX_PER_MIN + 'px';
