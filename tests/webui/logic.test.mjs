@@ -1061,6 +1061,23 @@ test('the status heading names the vehicle only for a vehicle state', () => {
   assert.equal(f.statusText({ status: 1, start_stop: 0 }), 'Connected');
 });
 
+// Where the window a refused Delete meant is now: the same one unchanged,
+// the one changed elsewhere, or none that can be told.
+test('a refused Delete finds its window in the current schedule', () => {
+  const p = load(['js/planner.js']).Corvane.planner;
+  const w = (start, end) => p.makeWindow({ days: [], start_time: start, end_time: end });
+  const shown = [w('01:00', '02:00'), w('12:00', '14:00'), w('20:00', '21:00')];
+  const cases = [
+    ['another window changed', [w('01:00', '03:00'), w('12:00', '14:00'), w('20:00', '21:00')], { kind: 'unchanged', index: 1 }],
+    ['a window above it deleted', [w('12:00', '14:00'), w('20:00', '21:00')], { kind: 'unchanged', index: 0 }],
+    ['a window added', [...shown, w('05:00', '06:00')], { kind: 'unchanged', index: 1 }],
+    ['it changed', [w('01:00', '02:00'), w('12:00', '15:00'), w('20:00', '21:00')], { kind: 'changed', index: 1 }],
+    ['it and another changed', [w('01:00', '03:00'), w('12:00', '15:00'), w('20:00', '21:00')], { kind: 'lost' }],
+    ['it and another gone', [w('20:00', '21:00')], { kind: 'lost' }],
+  ];
+  for (const [name, latest, want] of cases) assert.deepEqual({ ...p.whereNow(shown, 1, latest) }, want, name);
+});
+
 test('update versions compare numerically and the install question names both', () => {
   const ctx = load(['js/helpers.js', 'js/ux/updates.js']);
   const u = ctx.Corvane.updates;
