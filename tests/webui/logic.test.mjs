@@ -1061,6 +1061,28 @@ test('the status heading names the vehicle only for a vehicle state', () => {
   assert.equal(f.statusText({ status: 1, start_stop: 0 }), 'Connected');
 });
 
+// The schedule line is read again just after the next instant its preview
+// names, counted on the service's clock (its horizon less 72 h), whatever
+// the browser's clock says.
+test('the schedule line is read again at the next boundary', () => {
+  const ctx = load(['js/helpers.js', 'js/planner.js', 'js/schedule-context.js']);
+  const after = ctx.Corvane.scheduleContext.refreshAfter;
+  const now = Date.parse('2026-12-15T12:07:30Z');
+  const horizon = new Date(now + 72 * 3600e3).toISOString();
+  const current = (over) => ({ window_index: null, allowed: false, reason: 'outside_window', current_price: null, max_price_per_kwh: null, ...over });
+  const at = (iso) => Date.parse(iso) - now + 1000;
+  const cases = [
+    ['a window ahead', { current: current(), next_start: '2026-12-15T12:09:00Z', next_end: '2026-12-15T12:10:00Z' }, at('2026-12-15T12:09:00Z')],
+    ['in a window: its end', { current: current({ allowed: true, reason: 'time_window', window_index: 0 }),
+      next_start: '2026-12-15T12:07:30Z', next_end: '2026-12-15T14:00:00Z' }, at('2026-12-15T14:00:00Z')],
+    ['a price shown: the next slot first', { current: current({ current_price: 0.2, max_price_per_kwh: 0.3, reason: 'price_allowed', allowed: true }),
+      next_start: '2026-12-15T12:07:30Z', next_end: '2026-12-15T14:00:00Z' }, at('2026-12-15T12:15:00Z')],
+    ['nothing ahead', { current: current(), next_start: null, next_end: null }, null],
+    ['no answer', { error: 'x' }, null],
+  ];
+  for (const [name, p, want] of cases) assert.equal(after({ horizon_end: horizon, ...p }), want, name);
+});
+
 // Where the window a refused Delete meant is now: the same one unchanged,
 // the one changed elsewhere, or none that can be told.
 test('a refused Delete finds its window in the current schedule', () => {
