@@ -48,6 +48,8 @@ bool covers(const config::ScheduleItem& item, std::uint8_t day) {
   return item.days.empty() || std::find(item.days.begin(), item.days.end(), day) != item.days.end();
 }
 
+// A price per kWh as the explanations write it, and the pages too: the
+// currency symbol and four decimals ("€0.3000/kWh").
 std::string price_text(std::string_view currency, double value) {
   return fmt::format("{}{:.4f}/kWh", currency, value);
 }
@@ -224,9 +226,9 @@ std::optional<StatusReason> describe_schedule_status(const DriverRuntime& rt) {
   const auto current_price = e.price_available ? price_text(currency, e.price) : std::string("unavailable");
   return make_status_reason(
       std::move(code), std::move(title),
-      fmt::format("Current VRM price: {}. Window limit: {}{:.4f}/kWh. Missing prices pause charging; the "
-                  "static cost fallback does not authorize charging.",
-                  current_price, currency, *e.max_price_per_kwh));
+      fmt::format("Current VRM price: {}. Window limit: {}. Without a VRM price the window waits: the static "
+                  "rate of Session Pricing in Settings only estimates session costs.",
+                  current_price, price_text(currency, *e.max_price_per_kwh)));
 }
 
 std::optional<StatusReason> describe_schedule_battery_hold(const DriverRuntime& rt) {

@@ -27,6 +27,27 @@ class ExplanationsTest : public DriverTest {
   }
 };
 
+// The same price for every 15-minute slot.
+class OnePriceVrm final : public VrmRatesProvider {
+ public:
+  explicit OnePriceVrm(double price) : price_(price) {}
+  VrmRates rates() const override { return {{}, true}; }
+  std::optional<double> slot_rate(std::int64_t) const override { return price_; }
+
+ private:
+  double price_;
+};
+
+// A window over the whole day with a price limit of 0.3.
+config::ScheduleItem priced_window() {
+  config::ScheduleItem window;
+  window.active = true;
+  window.start_time = "00:00";
+  window.end_time = "23:59";
+  window.max_price_per_kwh = 0.3;
+  return window;
+}
+
 struct Row {
   const char* name;
   std::function<void(DriverRuntime&, ports::MonoTime)> setup;
@@ -349,6 +370,29 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "phase_settling", "Switching to 1 phase", ""},
       {"15 authorization", [](auto& r, auto) { r.evcs_status = EvcsStatus::WaitingForRfid; },
        "waiting_for_authorization", "Waiting for authorization", ""},
+      // Both prices in one form, the one the pages write; the static rate
+      // named as Settings names it.
+      {"16 a priced window without VRM prices",
+       [](auto& r, auto) {
+         r.mode = persistence::ChargingMode::Scheduled;
+         r.start_stop = true;
+         r.config.pricing.currency_symbol = "€";
+         r.config.schedule.items = {priced_window()};
+       },
+       "scheduled_price_unavailable", "Prices unavailable",
+       "Current VRM price: unavailable. Window limit: €0.3000/kWh. Without a VRM price the window waits: the "
+       "static rate of Session Pricing in Settings only estimates session costs."},
+      {"16 a priced window under its limit",
+       [](auto& r, auto) {
+         r.mode = persistence::ChargingMode::Scheduled;
+         r.start_stop = true;
+         r.config.pricing.currency_symbol = "€";
+         r.config.schedule.items = {priced_window()};
+         r.vrm = std::make_shared<OnePriceVrm>(0.21);
+       },
+       "scheduled_price_allowed", "Price allows charging",
+       "Current VRM price: €0.2100/kWh. Window limit: €0.3000/kWh. Without a VRM price the window waits: the "
+       "static rate of Session Pricing in Settings only estimates session costs."},
       {"16 inside a window",
        [](auto& r, auto) {
          r.mode = persistence::ChargingMode::Scheduled;
@@ -413,6 +457,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
     r.applied_current = 0.0f;
     r.config_recovery_stage.reset();
     r.schedule_state = ScheduleState::NotScheduled;
+    r.vrm = nullptr;
     charger->caps = caps;
     row.setup(r, now());
     const auto got = reason(row.state);

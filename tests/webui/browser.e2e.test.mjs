@@ -59,9 +59,10 @@ test('dashboard', { skip }, async () => {
   requests.length = 0;
   ui.svc.demoState('connected');
   await page.waitForFunction((b) => document.getElementById('charger-status').textContent !== b, before);
-  // A connected vehicle: "Connected", or "Waiting to start" while charging is stopped.
+  // A connected vehicle: "Connected", "Charging stopped" while charging is
+  // stopped, or "Waiting to start" while the mode holds it.
   const shown = await page.textContent('#charger-status');
-  assert.ok(['Connected', 'Waiting to start'].includes(shown), `charger status "${shown}" (was "${before}")`);
+  assert.ok(['Connected', 'Charging stopped', 'Waiting to start'].includes(shown), `charger status "${shown}" (was "${before}")`);
   assert.equal(requests.filter((r) => r.url.endsWith('/api/status')).length, 0,
     `polled while the stream was down (stream open now: ${await page.evaluate(() => !!window.Corvane.app.live.st.stream?.isOpen())})`);
 

@@ -34,11 +34,12 @@ test('each demo-charger button changes the charger state on the page', { skip },
   const puts = [];
   page.on('request', (r) => r.url().endsWith('/api/dummy/state') && r.method() === 'PUT' && puts.push(r.postData()));
   // What the page shows once the state has been taken up: a plugged-in
-  // vehicle is "Connected" or, charging stopped, "Waiting to start".
+  // vehicle is "Connected", "Charging stopped" while charging is stopped, or
+  // "Waiting to start" while the mode holds it.
   const SHOWN = {
-    connected: ['Connected', 'Waiting to start'],
+    connected: ['Connected', 'Charging stopped', 'Waiting to start'],
     disconnected: ['Disconnected'],
-    ready: ['Connected', 'Waiting to start', 'Charging', 'Starting to charge'],
+    ready: ['Connected', 'Charging stopped', 'Waiting to start', 'Charging', 'Starting to charge'],
   };
   for (const state of ['connected', 'disconnected', 'ready', 'disconnected']) {
     const answered = page.waitForResponse((r) => r.url().endsWith('/api/dummy/state') && r.request().method() === 'PUT');

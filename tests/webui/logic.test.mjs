@@ -897,7 +897,7 @@ test('the preview is asked for only with a price-limited window', () => {
 });
 
 test('the price status reads the preview answer', () => {
-  const p = load(['js/planner.js']).Corvane.planner;
+  const p = load(['js/helpers.js', 'js/planner.js']).Corvane.planner;
   const TAIL = ' Preview follows saved time and price rules; charging also depends on Start/Stop, the vehicle and any battery minimum.';
   const current = (over) => ({ window_index: null, allowed: false, max_current: 0, reason: 'outside_window', current_price: null,
     max_price_per_kwh: null, min_battery_soc: null, ...over });
@@ -907,7 +907,7 @@ test('the price status reads the preview answer', () => {
   const cases = [
     [answer({ current: current({ window_index: 0, allowed: true, reason: 'price_allowed', current_price: 0.21, max_price_per_kwh: 0.25 }),
       next_start: '2026-12-15T12:00:00.5Z', next_end: '2026-12-15T14:00:00Z', rates: [rate('2026-12-15T12:00:00Z', '2026-12-15T12:15:00Z')] }),
-    'Current VRM price: €0.21/kWh. Window limit: €0.25/kWh. Price allows charging now. Next eligible period: 2026-12-15T12:00:00.5Z \u2013 2026-12-15T14:00:00Z.'],
+    'Current VRM price: €0.2100/kWh. Window limit: €0.2500/kWh. Price allows charging now. Next eligible period: 2026-12-15T12:00:00.5Z \u2013 2026-12-15T14:00:00Z.'],
     [answer({ next_start: '2026-12-16T01:00:00Z' }),
       'Current VRM price: unavailable. Outside scheduled windows. Next eligible period: 2026-12-16T01:00:00Z \u2013 (end not yet known).'],
     [answer({ awaiting_prices: true }),
@@ -915,7 +915,7 @@ test('the price status reads the preview answer', () => {
     [answer({ awaiting_prices: true, rates: [rate('2026-12-16T22:45:00Z', '2026-12-16T23:00:00Z'), rate('2026-12-16T12:00:00Z', '2026-12-16T12:15:00Z')] }),
       'Current VRM price: unavailable. Outside scheduled windows. No eligible period found before 2026-12-16T23:00:00.000Z, when the known VRM prices end.'],
     [answer({ current: current({ reason: 'price_too_high', current_price: 0.4, max_price_per_kwh: 0.25, window_index: 0 }) }),
-      'Current VRM price: €0.4/kWh. Window limit: €0.25/kWh. Waiting for lower price. No eligible period found in the next 3 days.'],
+      'Current VRM price: €0.4000/kWh. Window limit: €0.2500/kWh. Waiting for lower price. No eligible period found in the next 3 days.'],
   ];
   for (const [preview, want] of cases) assert.equal(p.priceStatusText(preview, null), want + TAIL);
   // Without any VRM price the static rate is said not to stand in for one.
@@ -1068,6 +1068,49 @@ test('the status heading names the vehicle only for a vehicle state', () => {
   for (const [code, heading] of [[0, 'Vehicle'], [2, 'Vehicle'], [3, 'Vehicle'], [4, 'Charger'], [7, 'Charger'], [21, 'Charger'], [null, 'Vehicle']])
     assert.equal(f.statusHeading(code), heading, String(code));
   assert.equal(f.statusName(7), 'Home battery low');
+  // Waiting to start after a stop is said as the stop it is.
+  assert.equal(f.statusText({ status: 6, start_stop: 0 }), 'Charging stopped');
+  assert.equal(f.statusText({ status: 6, start_stop: 1 }), 'Waiting to start');
+  assert.equal(f.statusText({ status: 1, start_stop: 0 }), 'Connected');
+});
+
+// The schedule line is read again just after the next instant its preview
+// names, counted on the service's clock (its horizon less 72 h), whatever
+// the browser's clock says.
+test('the schedule line is read again at the next boundary', () => {
+  const ctx = load(['js/helpers.js', 'js/planner.js', 'js/schedule-context.js']);
+  const after = ctx.Corvane.scheduleContext.refreshAfter;
+  const now = Date.parse('2026-12-15T12:07:30Z');
+  const horizon = new Date(now + 72 * 3600e3).toISOString();
+  const current = (over) => ({ window_index: null, allowed: false, reason: 'outside_window', current_price: null, max_price_per_kwh: null, ...over });
+  const at = (iso) => Date.parse(iso) - now + 1000;
+  const cases = [
+    ['a window ahead', { current: current(), next_start: '2026-12-15T12:09:00Z', next_end: '2026-12-15T12:10:00Z' }, at('2026-12-15T12:09:00Z')],
+    ['in a window: its end', { current: current({ allowed: true, reason: 'time_window', window_index: 0 }),
+      next_start: '2026-12-15T12:07:30Z', next_end: '2026-12-15T14:00:00Z' }, at('2026-12-15T14:00:00Z')],
+    ['a price shown: the next slot first', { current: current({ current_price: 0.2, max_price_per_kwh: 0.3, reason: 'price_allowed', allowed: true }),
+      next_start: '2026-12-15T12:07:30Z', next_end: '2026-12-15T14:00:00Z' }, at('2026-12-15T12:15:00Z')],
+    ['nothing ahead', { current: current(), next_start: null, next_end: null }, null],
+    ['no answer', { error: 'x' }, null],
+  ];
+  for (const [name, p, want] of cases) assert.equal(after({ horizon_end: horizon, ...p }), want, name);
+});
+
+// Where the window a refused Delete meant is now: the same one unchanged,
+// the one changed elsewhere, or none that can be told.
+test('a refused Delete finds its window in the current schedule', () => {
+  const p = load(['js/planner.js']).Corvane.planner;
+  const w = (start, end) => p.makeWindow({ days: [], start_time: start, end_time: end });
+  const shown = [w('01:00', '02:00'), w('12:00', '14:00'), w('20:00', '21:00')];
+  const cases = [
+    ['another window changed', [w('01:00', '03:00'), w('12:00', '14:00'), w('20:00', '21:00')], { kind: 'unchanged', index: 1 }],
+    ['a window above it deleted', [w('12:00', '14:00'), w('20:00', '21:00')], { kind: 'unchanged', index: 0 }],
+    ['a window added', [...shown, w('05:00', '06:00')], { kind: 'unchanged', index: 1 }],
+    ['it changed', [w('01:00', '02:00'), w('12:00', '15:00'), w('20:00', '21:00')], { kind: 'changed', index: 1 }],
+    ['it and another changed', [w('01:00', '03:00'), w('12:00', '15:00'), w('20:00', '21:00')], { kind: 'lost' }],
+    ['it and another gone', [w('20:00', '21:00')], { kind: 'lost' }],
+  ];
+  for (const [name, latest, want] of cases) assert.deepEqual({ ...p.whereNow(shown, 1, latest) }, want, name);
 });
 
 test('update versions compare numerically and the install question names both', () => {

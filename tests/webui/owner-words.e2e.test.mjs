@@ -135,7 +135,7 @@ test('Schedule and Charging say what the set-up does: VRM prices, the currency, 
   await page.waitForFunction(() => window.Corvane.planner && window.Corvane.planner.view.config !== null);
   const win = page.locator('#planner-week .window[data-index="0"]').first();
   await win.waitFor();
-  assert.match(await win.textContent(), /\u2264 \u20ac0\.2\/kWh$/);
+  assert.match(await win.textContent(), /\u2264 \u20ac0\.2000\/kWh$/);
   await page.waitForSelector('#price-status:not([hidden])');
   const status = await page.textContent('#price-status');
   assert.match(status, /^Current VRM price: unavailable\./);

@@ -1,6 +1,7 @@
 // Page helpers of the browser journeys: a signed-in page, and the phone
 // check that nothing makes the page scroll sideways.
 import assert from 'node:assert/strict';
+import https from 'node:https';
 
 export const PHONE = { width: 390, height: 844 };
 
@@ -27,8 +28,41 @@ export function assertNoDialogs(page, what) {
 // later ones start from that session's cookie, which spares the browser the
 // sign-in page and the service a password check (an Argon2 hash, slow under
 // the sanitizers on a loaded machine). A session the service no longer knows
-// signs in again.
+// (a test signed out, or changed the password) is replaced by one signed in
+// from a loopback address of its own: sign-ins are limited per address, and
+// the sign-ins a test makes through the form come from the browser's.
 const sessions = new WeakMap();
+
+// 127.0.2.1, 127.0.2.2, ...: none is used twice in a test file's run.
+let sources = 0;
+function ownSource() {
+  sources += 1;
+  return `127.0.${2 + Math.floor((sources - 1) / 250)}.${1 + ((sources - 1) % 250)}`;
+}
+
+// A session cookie for `username`/`password` from a sign-in through the API
+// from `source`, as the browser would keep it.
+export function apiSession(base, password, source = ownSource(), username = 'admin') {
+  const { hostname, port } = new URL(base);
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify({ username, password });
+    const req = https.request({ host: hostname, port, path: '/api/login', method: 'POST', localAddress: source,
+      rejectUnauthorized: false, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } },
+    (res) => {
+      res.resume();
+      res.on('end', () => {
+        const set = [].concat(res.headers['set-cookie'] || []).find((c) => c.startsWith('corvane_session='));
+        if (res.statusCode !== 200 || !set) return reject(new Error(`sign-in from ${source}: ${res.statusCode}`));
+        const value = set.split(';')[0].slice('corvane_session='.length);
+        const age = /;\s*Max-Age=(\d+)/i.exec(set);
+        resolve({ name: 'corvane_session', value, url: base, httpOnly: true, secure: true, sameSite: 'Strict',
+          ...(age ? { expires: Math.floor(Date.now() / 1000) + Number(age[1]) } : {}) });
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
 
 export async function signedInPage(chromium, base, password, contextOptions = {}, path = '/') {
   if (!sessions.has(chromium)) sessions.set(chromium, new Map());
@@ -39,8 +73,15 @@ export async function signedInPage(chromium, base, password, contextOptions = {}
   const page = await context.newPage();
   watchDialogs(page);
   if (known.has(key)) {
+    // Asked without a page, so that no page of this context meets the
+    // ended session (and keeps its work for after a sign-in).
+    if ((await context.request.get(base + '/api/status')).status() === 401) {
+      await context.clearCookies();
+      await context.addCookies([await apiSession(base, password)]);
+      known.set(key, await context.storageState());
+    }
     await page.goto(base + path);
-    if (!new URL(page.url()).pathname.startsWith('/login')) return page;
+    return page;
   } else {
     await page.goto(base + '/login.html' + (path === '/' ? '' : '?next=' + encodeURIComponent(path)));
   }

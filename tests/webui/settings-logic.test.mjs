@@ -559,6 +559,10 @@ test('VRM connect body and the probe texts', () => {
   assert.equal(C.vrmPricing.connectBody('  ', 'x'), null);
   assert.deepEqual(plain(C.vrmPricing.connectBody(' tok ', '  ')), { token: 'tok', portal_id: null });
   assert.deepEqual(plain(C.vrmPricing.connectBody('tok', ' c0619ab12345 ')), { token: 'tok', portal_id: 'c0619ab12345' });
+  // The price of the slot in the pricing currency, written as every view writes it.
+  C.configDraft.current = { config: { pricing: { currency_symbol: '€' } } };
+  assert.equal(C.vrmPricing.statusLines({ connected: true, portal_id: 'c0619ab12345', site_id: null, current_rate: 0.3 })[1],
+    'Current import price: €0.3000/kWh.');
   const P = C.configProbes;
   assert.equal(P.gxText('10.0.0.2', undefined, { ok: true, soc_pct: 87.4, pv_power_w: 1520.0, grid_power_w: -340.6 }),
     'GX connection to 10.0.0.2 on the default port succeeded (SoC 87%, PV 1520 W, Grid -341 W).');

@@ -117,6 +117,8 @@
         // Whether this build has a release feed; unknown, the texts stay.
         C.api.getJson('/api/update/status', { cache: 'no-store' }).catch(() => null),
       ]);
+      // Read to replace `o.over`, which took a change meanwhile: it stays.
+      if (o.over && (C.configDraft.current !== o.over || o.over.dirty())) return;
       // The integrations by the pages' names (the demo charger's included).
       let shown = C.configFields.withIntegrationNames(schema);
       if (updates && updates.built_in_feed === false) shown = C.configFields.withoutBuiltInFeed(shown);
@@ -375,6 +377,25 @@
     message(changedElsewhereText(labels), 'error', { label: 'Use the new settings with my changes', run: () => rebase(draft, fresh) });
   }
 
+  // Settings saved in another tab of this browser: a clean view reads them
+  // again, as a newly opened one would; one with changes keeps them, names
+  // what changed and offers the new settings under them (a save over the
+  // settings it shows would be refused).
+  async function followElsewhere() {
+    const draft = C.configDraft.current;
+    if (!draft || ui.busy) return;
+    if (!draft.dirty()) await load({ over: draft });
+    // Changed meanwhile: the owner's first entry stays.
+    if (C.configDraft.current !== draft || !draft.dirty()) return;
+    const fresh = await C.api.getJson('/api/config', { full: true, cache: 'no-store' }).catch(() => null);
+    if (!fresh || C.configDraft.current !== draft) return;
+    const labels = C.configDraft.changedSince(draft, fresh.payload);
+    if (!labels.length && fresh.headers.get('x-corvane-config-revision') === draft.configRevision) return;
+    message('The settings were changed elsewhere since this page loaded them' + (labels.length ? ': ' + labels.join(', ') : '') +
+      '. Your changes are kept: take the new settings under them, then save.', 'warn',
+    { label: 'Use the new settings with my changes', run: () => rebase(draft, fresh) });
+  }
+
   function rebase(draft, fresh) {
     if (C.configDraft.current !== draft) return;
     C.configDraft.current = C.configDraft.rebase(draft, fresh.payload, fresh.headers.get('x-corvane-schedule-revision'),
@@ -590,6 +611,7 @@
     loadRecovery,
     showsRecovery,
     followRecovery,
+    followElsewhere,
     save,
     reset,
     upload,

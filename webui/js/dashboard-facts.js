@@ -19,6 +19,13 @@
     22: 'Switching to 3 phases',
     23: 'Switching to 1 phase',
   };
+  // What the status card says of the status in snapshot `s`: its name,
+  // except that "Waiting to start" after a stop (start/stop off) waits for
+  // nothing Corvane would do: charging stays stopped until it is started.
+  function statusText(s) {
+    if (s && s.status === 6 && s.start_stop === 0) return 'Charging stopped';
+    return statusName(s && s.status);
+  }
   const num = (v, digits, unit) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(digits) + ' ' + unit : '—');
   function statusName(code) {
     return STATUS_NAMES[code] || (typeof code === 'number' ? 'Status ' + code : '—');
@@ -45,7 +52,7 @@
   }
   function render(s) {
     const { $, setText } = C.dom;
-    setText($('charger-status'), statusName(s.status));
+    setText($('charger-status'), statusText(s));
     setText($('charger-status-label'), statusHeading(s.status));
     setText($('fact-power'), num(s.ac_power, 0, 'W'));
     setText($('fact-current'), num(s.ac_current, 1, 'A'));
@@ -69,5 +76,5 @@
     for (const id of ['charger-status', 'fact-power', 'fact-current', 'fact-phases', 'fact-energy', 'fact-session-time'])
       setText($(id), '—');
   }
-  C.dashboardFacts = { STATUS_NAMES, statusName, statusHeading, phasesText, sessionActive, render, clear };
+  C.dashboardFacts = { STATUS_NAMES, statusName, statusText, statusHeading, phasesText, sessionActive, render, clear };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -69,7 +69,9 @@
 
   // Settings saved, replaced or reset by this tab: the other tabs of this
   // browser hear it and read again what they took from the settings (the
-  // installation's time zone). Listeners of this tab hear it too.
+  // installation's time zone, the schedule line, an open Settings view).
+  // Listeners of this tab hear it too; each is told {elsewhere} whether the
+  // news came from another tab.
   const SETTINGS_CHANNEL = 'corvane-settings';
   const settingsListeners = [];
   const settingsNews = (() => {
@@ -78,7 +80,7 @@
       const bc = new g.BroadcastChannel(SETTINGS_CHANNEL);
       bc.onmessage = (ev) => {
         if (ev.data === 'settings_changed')
-          for (const fn of settingsListeners) fn();
+          for (const fn of settingsListeners) fn({ elsewhere: true });
       };
       return bc;
     } catch (_) {
@@ -90,7 +92,7 @@
       ['/api/config', '/api/config/reset', '/api/config/upload', '/api/setup/configuration'];
   function announceSettingsChanged() {
     if (settingsNews) settingsNews.postMessage('settings_changed');
-    for (const fn of settingsListeners) fn();
+    for (const fn of settingsListeners) fn({ elsewhere: false });
   }
   function noteAnswer(method, url, status) {
     if (method === 'GET' || status < 200 || status > 299) return;
@@ -315,6 +317,12 @@
     return h + ' h ' + (m % 60) + ' min ago';
   }
 
+  // A price per kWh as every view and the service's explanations write it:
+  // the currency symbol and four decimals ("€0.3000/kWh").
+  function pricePerKwh(currency, value) {
+    return (typeof currency === 'string' ? currency : '') + Number(value).toFixed(4) + '/kWh';
+  }
+
   function formatDuration(sec) {
     const s = Math.max(0, Math.floor(sec));
     const h = Math.floor(s / 3600);
@@ -467,6 +475,7 @@
   C.dom = { $, setText, make, clear, show };
   C.fmt = {
     formatAge,
+    pricePerKwh,
     formatDuration,
     sessionEnergy,
     ESTIMATED_ENERGY,

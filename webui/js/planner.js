@@ -35,6 +35,16 @@
     notSavedDefault: 'Schedule was not saved. Your previous schedule has been restored. Try again.',
     cancelled: 'Schedule change cancelled.',
     previewUnavailable: 'Schedule price preview unavailable. Refresh the page to retry; saved price rules still apply.',
+    deleteChanged: (w) => 'This window was changed elsewhere, so it was not deleted. It is now ' + w +
+      ': delete it as it is now, or keep it.',
+    deleteUnchanged:
+      'The schedule was changed elsewhere, so this window was not deleted. The window itself is unchanged: delete it from ' +
+      'the current schedule, or keep it.',
+    deleteLost:
+      'The schedule was changed elsewhere and the window you asked to delete is no longer in it as it was, so nothing ' +
+      'was deleted. Review the current schedule.',
+    deletedElsewhere: (w) => 'The charging window ' + w + ' had already been deleted elsewhere.',
+    deleteKept: 'Nothing was deleted: the window stays as it is now.',
     editBack: 'Your unsaved window is back after signing in again: save it, or close it.',
     editBackAsNew:
       'Your unsaved window is back after signing in again. The window you were editing was changed elsewhere meanwhile, so saving adds this one as a new window: save it, or close it.',
@@ -173,7 +183,8 @@
   const itemsOf = (config) => (config.schedule && Array.isArray(config.schedule.items) ? config.schedule.items : []);
 
   // io: {getConfig() -> {status, payload, revision}, putConfig(body, revision|null) -> {status, payload}}
-  // shown: {revision, key}. Resolves {outcome: saved|changed|unknown|failed, config?, revision?, message?}.
+  // shown: {revision, key}. Resolves {outcome: saved|changed|unknown|failed, config?, revision?, message?,
+  // already? (saved: the schedule was made so elsewhere, not by this write)}.
   async function saveSchedule(io, shown, newItems, timers) {
     const t = timers || C.timers;
     const deadline = t.now() + SAVE_DEADLINE_MS;
@@ -187,7 +198,8 @@
     if (latest === TIMEOUT) return { outcome: 'unknown' };
     if (!wholeConfig(latest.payload)) return { outcome: 'failed', message: TEXTS.notSavedDefault };
     const latestKey = scheduleKey(itemsOf(latest.payload));
-    if (latestKey === newKey) return { outcome: 'saved', config: latest.payload, revision: latest.revision };
+    // Made so elsewhere meanwhile: nothing is written.
+    if (latestKey === newKey) return { outcome: 'saved', already: true, config: latest.payload, revision: latest.revision };
     const changed =
       latest.revision != null && shown.revision != null ? latest.revision !== shown.revision : latestKey !== shown.key;
     if (changed) return { outcome: 'changed', config: latest.payload, revision: latest.revision };
@@ -215,7 +227,7 @@
       }
       if (again === TIMEOUT || !wholeConfig(again.payload)) return { outcome: 'unknown' };
       const same = scheduleKey(itemsOf(again.payload)) === newKey;
-      return { outcome: same ? 'saved' : 'changed', config: again.payload, revision: again.revision };
+      return { outcome: same ? 'saved' : 'changed', already: same, config: again.payload, revision: again.revision };
     }
     if (answer.status >= 502 && answer.status <= 504 && (p === null || p === undefined)) return { outcome: 'unknown' };
     const message = p && typeof p.error === 'string' && p.error ? 'Schedule was not saved. ' + p.error : TEXTS.notSavedDefault;
@@ -243,9 +255,10 @@
     const c = p.current;
     const parts = [];
     const price = c.current_price;
-    parts.push('Current VRM price: ' + (typeof price === 'number' ? cur + price + '/kWh.' : 'unavailable.'));
+    const perKwh = C.fmt.pricePerKwh;
+    parts.push('Current VRM price: ' + (typeof price === 'number' ? perKwh(cur, price) + '.' : 'unavailable.'));
     const limit = typeof windowLimit === 'number' ? windowLimit : c.max_price_per_kwh;
-    if (typeof limit === 'number') parts.push(' Window limit: ' + cur + limit + '/kWh.');
+    if (typeof limit === 'number') parts.push(' Window limit: ' + perKwh(cur, limit) + '.');
     const reasons = {
       price_unavailable: 'Prices unavailable; this window waits.',
       price_too_high: 'Waiting for lower price.',
@@ -387,7 +400,9 @@
     }
   }
 
-  async function save(newItems, fromEditor) {
+  // One revision-checked save of `newItems`; the view then shows the
+  // schedule that the service holds.
+  async function commit(newItems) {
     view.epoch += 1;
     view.saving = true;
     say('Saving\u2026');
@@ -395,6 +410,11 @@
     view.saving = false;
     view.epoch += 1;
     if (r.config) adopt(r.config, r.revision);
+    return r;
+  }
+
+  async function save(newItems, fromEditor) {
+    const r = await commit(newItems);
     let text;
     if (r.outcome === 'saved') text = fromEditor ? TEXTS.savedEditor : TEXTS.saved;
     else if (r.outcome === 'changed') text = fromEditor ? TEXTS.changedEditor : TEXTS.changed;
@@ -471,7 +491,7 @@
 
   function drawPiece(week, w, index, day, start, len, head) {
     const col = week.children[day];
-    const label = w.start_time + '\u2013' + w.end_time + (typeof w.max_price_per_kwh === 'number' ? ' \u2264 ' + currency() + w.max_price_per_kwh + '/kWh' : '');
+    const label = w.start_time + '\u2013' + w.end_time + (typeof w.max_price_per_kwh === 'number' ? ' \u2264 ' + C.fmt.pricePerKwh(currency(), w.max_price_per_kwh) : '');
     const el = C.dom.make('div', head ? label : '', 'window' + (w.active === false ? ' inactive' : ''));
     el.dataset.index = String(index);
     el.style.top = start * PX_PER_MIN + 'px';
@@ -518,6 +538,9 @@
     if (!days.length || days.length === 7) return 'daily';
     return days.map((d) => DAY_NAMES[d]).join(', ');
   }
+
+  // "12:00–14:00 (daily)": a window as the questions and notes name it.
+  const windowWords = (w) => w.start_time + '\u2013' + w.end_time + ' (' + describeDays(w.days || []) + ')';
 
   function beginDrag(ev, index, kind, day) {
     ev.preventDefault();
@@ -601,6 +624,22 @@
     view.epoch += 1;
     view.editor = { index, blocked: null, original: index >= 0 ? view.items[index] || null : null, baseline: null };
     const dlg = $('planner-editor');
+    showDeleteChoice(false);
+    fillWindow(w);
+    C.dom.setText($('planner-editor-error'), '');
+    C.dom.show($('planner-editor-note'), false);
+    C.dom.show($('planner-editor-conflict'), false);
+    editorPriceNote();
+    C.dom.show($('pe-delete'), index >= 0);
+    view.editor.baseline = JSON.stringify(formValues());
+    if (!dlg.open) {
+      if (dlg.showModal) dlg.showModal();
+      else dlg.setAttribute('open', '');
+    }
+  }
+
+  // The editor's entries from a window.
+  function fillWindow(w) {
     $('pe-active').checked = w.active !== false;
     $('pe-repeat').value = repeatOf(w.days);
     const box = $('pe-days');
@@ -621,16 +660,6 @@
     $('pe-price-on').checked = typeof w.max_price_per_kwh === 'number';
     $('pe-price').value = w.max_price_per_kwh == null ? '' : String(w.max_price_per_kwh);
     $('pe-soc').value = w.min_battery_soc == null ? '' : String(w.min_battery_soc);
-    C.dom.setText($('planner-editor-error'), '');
-    C.dom.show($('planner-editor-note'), false);
-    C.dom.show($('planner-editor-conflict'), false);
-    editorPriceNote();
-    C.dom.show($('pe-delete'), index >= 0);
-    view.editor.baseline = JSON.stringify(formValues());
-    if (!dlg.open) {
-      if (dlg.showModal) dlg.showModal();
-      else dlg.setAttribute('open', '');
-    }
   }
 
   // Whether the editor holds entries that are not saved.
@@ -722,7 +751,7 @@
   // sign-in ends: the form's entries (a schedule holds no secret), and
   // which window it was, wait in the tab.
   function keepForSignIn() {
-    const ed = view.editor;
+    const ed = view.editor && !view.editor.deleteChoice ? view.editor : null;
     const work = ed ? { index: ed.index, original: ed.original, form: formValues() } : view.kept;
     return !!work && !!C.configDraft && C.configDraft.keepWork('schedule', work) === true;
   }
@@ -740,6 +769,7 @@
   function closeEditor() {
     view.editor = null;
     C.dom.show($('planner-editor-conflict'), false);
+    showDeleteChoice(false);
     const dlg = $('planner-editor');
     if (dlg.open && dlg.close) dlg.close();
     else dlg.removeAttribute('open');
@@ -762,7 +792,7 @@
   function editorSave(ev) {
     if (ev) ev.preventDefault();
     const ed = view.editor;
-    if (!ed) return;
+    if (!ed || ed.deleteChoice || ed.deleting) return;
     if (ed.blocked) return C.dom.setText($('planner-editor-error'), ed.blocked);
     const f = formValues();
     const problem = validateWindow(f, view.config && view.config.controls);
@@ -776,15 +806,100 @@
 
   async function editorDelete() {
     const ed = view.editor;
-    if (!ed || ed.index < 0) return;
+    if (!ed || ed.index < 0 || ed.deleting) return;
     if (ed.blocked) return C.dom.setText($('planner-editor-error'), ed.blocked);
-    const w = view.items[ed.index];
-    const ok = await C.confirmAction('Delete the charging window ' + w.start_time + '\u2013' + w.end_time + ' (' + describeDays(w.days || []) + ')?',
+    const ok = await C.confirmAction('Delete the charging window ' + windowWords(view.items[ed.index]) + '?',
       { confirmLabel: 'Delete window', danger: true });
     if (!ok || view.editor !== ed) return;
-    const items = view.items.slice();
+    deleteWindow(ed);
+  }
+
+  // Where the window a refused Delete meant is in the schedule as it is now
+  // (`latest`; `shown` was the schedule the Delete was asked on):
+  // {kind: 'unchanged', index} where it still is as it was (other windows
+  // changed); {kind: 'changed', index} where only it changed; else
+  // {kind: 'lost'} (deleted, or too much changed around it to tell).
+  function whereNow(shown, index, latest) {
+    const key = scheduleKey([shown[index]]);
+    if (latest[index] && scheduleKey([latest[index]]) === key) return { kind: 'unchanged', index };
+    const at = latest.findIndex((w) => scheduleKey([w]) === key);
+    if (at >= 0) return { kind: 'unchanged', index: at };
+    const othersSame = latest.length === shown.length &&
+      shown.every((w, i) => i === index || scheduleKey([w]) === scheduleKey([latest[i]]));
+    return othersSame ? { kind: 'changed', index } : { kind: 'lost' };
+  }
+
+  // Deletes the editor's window from the schedule. A Delete refused for a
+  // change elsewhere never turns into a save of the window: the editor
+  // shows the window as it is now and asks whether to delete that or keep
+  // it; a window already deleted elsewhere is said to be gone.
+  async function deleteWindow(ed) {
+    const shown = view.items.slice();
+    const target = shown[ed.index];
+    const items = shown.slice();
     items.splice(ed.index, 1);
-    save(items, true);
+    ed.deleting = true;
+    const r = await commit(items);
+    ed.deleting = false;
+    const open = view.editor === ed;
+    if (r.outcome === 'saved') {
+      if (open) closeEditor();
+      say(r.already ? TEXTS.deletedElsewhere(windowWords(target)) : TEXTS.saved);
+      refreshPreview(true);
+      return r;
+    }
+    if (r.outcome === 'changed' && r.config) {
+      const now = whereNow(shown, ed.index, view.items);
+      if (now.kind === 'lost' || !open) {
+        if (open) closeEditor();
+        say(TEXTS.deleteLost);
+        return r;
+      }
+      askDeleteAgain(ed, now);
+      return r;
+    }
+    const text = r.outcome === 'unknown' ? TEXTS.unknown : r.message || TEXTS.notSavedDefault;
+    if (open) {
+      C.dom.setText($('planner-editor-error'), text);
+      if (r.outcome === 'unknown') ed.blocked = text;
+    }
+    say(text);
+    return r;
+  }
+
+  // After a refused Delete: the window as it is now, and the choice.
+  function askDeleteAgain(ed, now) {
+    const w = view.items[now.index];
+    ed.index = now.index;
+    ed.original = w;
+    ed.conflict = false;
+    ed.deleteChoice = true;
+    fillWindow(w);
+    ed.baseline = JSON.stringify(formValues());
+    const text = now.kind === 'changed' ? TEXTS.deleteChanged(windowWords(w)) : TEXTS.deleteUnchanged;
+    C.dom.setText($('planner-editor-error'), text);
+    C.dom.show($('planner-editor-note'), false);
+    showDeleteChoice(true);
+    say('');
+  }
+
+  function showDeleteChoice(on) {
+    C.dom.show($('planner-delete-choice'), on);
+    C.dom.show($('planner-editor-actions'), !on);
+    const form = $('planner-form');
+    if (form) for (const el of form.querySelectorAll('input, select')) el.disabled = on;
+  }
+
+  function keepAfterRefusal() {
+    if (!view.editor || !view.editor.deleteChoice) return;
+    closeEditor();
+    say(TEXTS.deleteKept);
+  }
+
+  function deleteAsItIs() {
+    const ed = view.editor;
+    if (!ed || !ed.deleteChoice || ed.deleting) return;
+    deleteWindow(ed);
   }
 
   function init(io) {
@@ -805,6 +920,10 @@
         askClose();
       });
     }
+    const deleteNow = $('pe-delete-now');
+    if (deleteNow) deleteNow.addEventListener('click', deleteAsItIs);
+    const keep = $('pe-keep');
+    if (keep) keep.addEventListener('click', keepAfterRefusal);
     const review = $('pe-review');
     if (review) review.addEventListener('click', setAside);
     const keptOpen = $('planner-kept-open');
@@ -845,6 +964,7 @@
     validateWindow,
     windowFromForm,
     saveSchedule,
+    whereNow,
     priceStatusText,
     priceSourceNote,
     hasPriceLimit,

@@ -114,10 +114,22 @@
     C.configActions.followRecovery();
   }
 
+  // Settings saved, replaced or reset in another tab of this browser (a
+  // save, "Change charger"): an open view follows, as it follows the service
+  // into recovery. One that is not open reads them when it opens, unless
+  // it holds changes: then it says so now, to be seen there.
+  function followElsewhere(news) {
+    if (!news || !news.elsewhere || !C.configDraft.current) return;
+    const draft = C.configDraft.current;
+    if (C.views.current() !== 'config' && !draft.dirty()) return;
+    C.configActions.followElsewhere();
+  }
+
   C.settingsController = {
     init() {
       const live = C.app && C.app.live;
       if (live) live.on('state', () => followRecovery(live));
+      C.api.onSettingsChanged(followElsewhere);
       C.configForm.onDirty(onDirty);
       C.configActions.onLoaded(() => showTab(tab || C.settingsMap.tabFromHash(g.location.hash)));
       C.configActions.onPage(pick);

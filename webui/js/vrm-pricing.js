@@ -20,7 +20,10 @@
     if (!s) return [];
     if (!s.connected) return ['Not connected to VRM. Session prices use the static rate.'];
     const lines = ['Connected to VRM installation ' + (s.portal_id || '') + (s.site_id !== null && s.site_id !== undefined ? ' (site ' + s.site_id + ')' : '') + '.'];
-    lines.push(typeof s.current_rate === 'number' ? 'Current import price: ' + s.current_rate + ' per kWh.' : 'No VRM price for the current 15 minutes.');
+    const d = C.configDraft && C.configDraft.current;
+    const currency = d && d.config && d.config.pricing ? d.config.pricing.currency_symbol : '';
+    lines.push(typeof s.current_rate === 'number' ? 'Current import price: ' + C.fmt.pricePerKwh(currency, s.current_rate) + '.'
+      : 'No VRM price for the current 15 minutes.');
     if (s.last_updated) lines.push('Last updated ' + C.pairingTime(s.last_updated) + '.');
     return lines;
   }
