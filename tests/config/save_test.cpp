@@ -256,6 +256,10 @@ TEST(ConfigBackup, ClearPasswordKeptAsItsHash) {
       {"flow mapping", "web: {host: h, password: ", R"("x,y")", ", port: 1}\n", "x,y"},
       {"tagged", "web:\n  password: ", "!!str 12345", "\nx: 1\n", "12345"},
       {"literal block", "web:\n  password: ", "|\n    line one\n", "  port: 1\n", "line one\n"},
+      // The parser counts characters, the text is bytes.
+      {"after letters beyond ASCII", "charger_integration:\n  username: J\xC3\xBCrg\xC3\xABn\nweb:\n  password: ",
+       "s3cret", "\n  port: 1\n", "s3cret"},
+      {"after a byte order mark", "\xEF\xBB\xBFweb:\n  host: h\n  password: ", "s3cret", "\n", "s3cret"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
