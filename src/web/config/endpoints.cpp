@@ -336,6 +336,7 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
       // that could not be used at their defaults; or, when nothing of the
       // file could be read, the built-in settings.
       body["kept_settings"] = recovery->kept.has_value();
+      body["kept_file"] = recovery->kept_file;
       body["defaulted"] = recovery->defaulted;
     }
     const config::MigrationReport report = state.startup->migration_report->current(*state.config_path);

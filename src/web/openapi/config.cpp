@@ -148,6 +148,10 @@ Json config_recovery_response() {
        described(boolean_schema(), "In recovery: whether `GET /api/config` shows the file's own settings "
                                    "(each that could be read; those in `defaulted` at their defaults) "
                                    "rather than the built-in ones, when nothing of the file could be read.")},
+      {"kept_file",
+       described(boolean_schema(), "In recovery: whether `GET /api/config/recovery/file` offers the file: false "
+                                   "when the start could not read it (gone, unreadable, larger than 1 MiB, "
+                                   "no UTF-8 or UTF-16 text).")},
       {"defaulted", described(array_of(string_schema()),
                               "In recovery: the settings of the file that could not be used and show their "
                               "defaults (`web.port`, `evcs.start_soc_percent`).")},
