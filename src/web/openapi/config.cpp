@@ -80,12 +80,13 @@ BuiltOperation config_recovery() {
 
 BuiltOperation config_recovery_file() {
   Operation op("config_recovery_file");
-  op.respond(200, response("In settings recovery: the settings file that failed to load, as it is on disk, "
-                           "with the value of every key that names a secret (a password, token or secret) "
-                           "blanked (`text/yaml`)."))
+  op.respond(200, response("In settings recovery: the settings file that failed to load, as it is on disk "
+                           "(UTF-16 text turned into UTF-8), with the value of every key that names a secret (a "
+                           "password, token or secret) and the user part of every URL blanked; where the file "
+                           "does not parse, every line that may hold a secret is left out (`text/yaml`)."))
       .respond(404, response("Corvane is not in settings recovery, or the file is gone."))
-      .respond(500, response("The file could not be read, or it is larger than 1 MiB and is not "
-                             "offered."));
+      .respond(500, response("The file could not be read, or it is larger than 1 MiB or no UTF-8 or UTF-16 "
+                             "text, and is not offered."));
   return {op.json(), {kConfig}};
 }
 
