@@ -214,11 +214,14 @@ class SecretPlaces {
           Node key;
           if (!walk(child, depth + 1, key)) return false;
           if (!map) continue;
+          // Named before the value is walked: an anchor there may take the
+          // name of one the key aliases.
+          const bool secret = key_may_name_a_secret(child.e);
           YamlEvent value_ev;
           if (!next(value_ev)) return false;
           Node value;
           if (!walk(value_ev, depth + 1, value)) return false;
-          if (key_may_name_a_secret(child.e) && !blank(value_ev.e, value)) return false;
+          if (secret && !blank(value_ev.e, value)) return false;
         }
         if (!blank_named_by_tag(map ? e.data.mapping_start.tag : e.data.sequence_start.tag, out)) return false;
         return remember(anchor, out, std::nullopt);
