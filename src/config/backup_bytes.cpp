@@ -1,10 +1,9 @@
 #include "config/backup_bytes.hpp"
 
-#include <yaml.h>
-
 #include <optional>
 #include <vector>
 
+#include "config/io/yaml_parser.hpp"
 #include "config/io/yaml_reader.hpp"
 #include "core/unicode_space.hpp"
 
@@ -29,16 +28,7 @@ struct Level {
 
 class EventWalk {
  public:
-  explicit EventWalk(std::string_view text) {
-    yaml_parser_initialize(&parser_);
-    static const unsigned char kEmpty[] = "";
-    const auto* input = text.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text.data());
-    yaml_parser_set_input_string(&parser_, input, text.size());
-    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
-  }
-  ~EventWalk() { yaml_parser_delete(&parser_); }
-  EventWalk(const EventWalk&) = delete;
-  EventWalk& operator=(const EventWalk&) = delete;
+  explicit EventWalk(std::string_view text) : yaml_(text), bytes_(text) {}
 
   // The span of the password's value; none when the text is not YAML, the
   // key is absent or its value is not a scalar of its own.
@@ -46,8 +36,10 @@ class EventWalk {
     std::optional<ValueSpan> found;
     std::vector<Level> levels;
     while (true) {
-      yaml_event_t e{};
-      if (!yaml_parser_parse(&parser_, &e)) return std::nullopt;
+      YamlEvent ev;
+      if (!yaml_parser_parse(&yaml_.get(), &ev.e)) return std::nullopt;
+      ev.live = true;
+      const yaml_event_t& e = ev.e;
       const yaml_event_type_t type = e.type;
       bool bad = false;
       switch (type) {
@@ -67,7 +59,8 @@ class EventWalk {
             if (type == YAML_ALIAS_EVENT || found) {
               bad = true;
             } else {
-              found = ValueSpan{e.start_mark.index, e.end_mark.index,
+              const std::size_t begin = bytes_.at(e.start_mark);
+              found = ValueSpan{begin, bytes_.at(e.end_mark),
                                 e.data.scalar.style == YAML_LITERAL_SCALAR_STYLE ||
                                     e.data.scalar.style == YAML_FOLDED_SCALAR_STYLE};
             }
@@ -91,7 +84,6 @@ class EventWalk {
         default:
           break;
       }
-      yaml_event_delete(&e);
       if (bad) return std::nullopt;
       if (type == YAML_STREAM_END_EVENT) return found;
     }
@@ -106,7 +98,8 @@ class EventWalk {
     if (!levels.empty() && levels.back().mapping) levels.back().expecting_key = true;
   }
 
-  yaml_parser_t parser_{};
+  YamlParser yaml_;
+  YamlBytes bytes_;
 };
 
 // The password the service reads from the file, when the file has one.

@@ -335,9 +335,11 @@ struct Config {
   // stands, a plain value hashed; one that is empty after trimming as
   // given), then refreshes the web account copy beside it; a failure of the
   // copy is only logged (WARN "Could not keep a copy of the web account for
-  // recovery"). Errors: the hashing's or the writer's. Defined in the
-  // configuration store (save.cpp, library corvane_config). Blocks
-  // (hashing, file work): run it on the blocking pool.
+  // recovery"). Errors: the hashing's or the writer's, and AppError::Config
+  // for a text longer than a start reads (kConfigFileLimit), which is not
+  // written. Defined in the configuration store (save.cpp, library
+  // corvane_config). Blocks (hashing, file work): run it on the blocking
+  // pool.
   AppResult<void> save(const std::filesystem::path& path) const;
 
   // Replaces a TRACE or DEBUG `logging.level`, `console_level`, `file_level`

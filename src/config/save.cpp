@@ -114,7 +114,10 @@ std::string config_backup_name(std::string_view bytes) {
 }
 
 AppResult<std::optional<std::string>> backup_config_file(const std::filesystem::path& config_path) {
-  auto bytes = read_whole_file(config_path);
+  // A file larger than a start reads is not copied either (the TooLarge
+  // refusal): it stays in place untouched, and a copy would only take as
+  // much again of a small device's storage for what is no settings file.
+  auto bytes = read_config_file(config_path);
   if (!bytes) return Err(std::move(bytes).error());
   if (!*bytes) return std::optional<std::string>();
   // A password written by hand is kept as its hash: the backup outlives the
@@ -145,7 +148,14 @@ AppResult<void> Config::save(const std::filesystem::path& path) const {
     if (!password) return Err(std::move(password).error());
     stored.web.password = std::move(*password);
   }
-  if (auto written = write_private_file(path, stored.to_yaml_text()); !written) return written;
+  const std::string text = stored.to_yaml_text();
+  // A file the next start would not read is not written.
+  if (text.size() > kConfigFileLimit) {
+    return Err(AppError::config(
+        "These settings take more than 1 MiB in config.yaml, more than Corvane reads when it starts; "
+        "remove schedule windows or shorten long entries"));
+  }
+  if (auto written = write_private_file(path, text); !written) return written;
   const bool uses_default = known_default ? *known_default : uses_default_web_password(stored.web);
   if (auto copy = save_web_account_copy(path, stored.web, uses_default); !copy) {
     LOG_WARN("corvane::config::io", "Could not keep a copy of the web account for recovery",

@@ -1,7 +1,8 @@
 // The kept settings file as its owner downloads it in settings recovery:
 // every secret blanked, however the file writes it, whether the file parses
-// or not; the rest as written; and a file larger than an upload takes is
-// not read.
+// or not, and the user part of every URL; the rest as written; UTF-16 text
+// turned into UTF-8 and other bytes not offered; and a file larger than an
+// upload takes is not read.
 #include "config/startup/kept_file.hpp"
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/io/yaml_parser.hpp"
 #include "config/io/yaml_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,8 +19,31 @@ namespace {
 
 using corvane::testing::TempDir;
 
-// Each a way the reader takes "hunter2" (and "more2" where the value goes
-// on) as a secret, with a setting beside it that stays.
+// Whether libyaml reads the text as YAML (keys the settings reader refuses
+// included).
+bool libyaml_parses(std::string_view text) {
+  YamlParser parser(text);
+  for (;;) {
+    YamlEvent ev;
+    if (!yaml_parser_parse(&parser.get(), &ev.e)) return false;
+    ev.live = true;
+    if (ev.e.type == YAML_STREAM_END_EVENT) return true;
+  }
+}
+
+bool holds_secret(std::string_view text) {
+  return text.find("hunter2") != std::string_view::npos || text.find("more2") != std::string_view::npos;
+}
+
+// The note the blanking line by line ends with.
+std::string left_out_note(int lines) {
+  return "# Corvane left out " + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+         " of this file that may hold credentials, each now a line of \"#\" alone: enter those settings "
+         "again before you upload the file.\n";
+}
+
+// Each a way libyaml takes "hunter2" (and "more2" where the value goes on)
+// as a secret, with a setting beside it that stays.
 struct Form {
   const char* name;
   const char* text;
@@ -38,33 +63,70 @@ constexpr Form kForms[] = {
     {"github_token", "updates:\n  github_token: hunter2\nweb:\n  port: 8088\n"},
     {"gitlab_token", "updates:\n  gitlab_token: hunter2\nweb:\n  port: 8088\n"},
     {"alias as the key", "names: [&k password]\nweb:\n  *k : hunter2\n  port: 8088\n"},
+    {"a list as the key", "web:\n  ? [password]\n  : hunter2\n  port: 8088\n"},
+    {"alias of a list as the key", "names: &k [password]\nweb:\n  *k : hunter2\n  port: 8088\n"},
+    {"user part of a URL", "charger_integration:\n  url: http://warp:hunter2@192.168.1.5\nweb:\n  port: 8088\n"},
+    {"user part of a quoted URL", "web: {port: 8088, origin: \"https://u:hunter2@h/\"}\n"},
+    {"user part of a URL over two lines", "web:\n  origin: \"https://u:hunter2\n    more2@h/\"\n  port: 8088\n"},
+    {"user part of a URL in a key", "web:\n  http://u:hunter2@h: 1\n  port: 8088\n"},
+    {"commented out", "web:\n  # password: hunter2\n  port: 8088\n"},
+    {"URL in a comment", "web:\n  port: 8088 # was http://u:hunter2@h\n"},
+    {"comment after a block scalar's header", "note: | # token hunter2\n  text\nweb:\n  port: 8088\n"},
+    {"a tag that names a secret", "note: !token hunter2\nweb:\n  port: 8088\n"},
+    {"a tag that spells one with an escape", "note: !t%6Fken [hunter2]\nweb:\n  port: 8088\n"},
+    {"byte order mark", "\xEF\xBB\xBFnote: x\nweb:\n  password: hunter2\n  port: 8088\n"},
 };
 
-bool holds_secret(std::string_view text) {
-  return text.find("hunter2") != std::string_view::npos || text.find("more2") != std::string_view::npos;
-}
+// Each a way a file that libyaml cannot parse writes a secret.
+constexpr Form kBrokenForms[] = {
+    {"a quote left open, then a secret", "web:\n  username: \"admin\n  password: hunter2\n  port: 8088\n"},
+    {"the next secret after an open quote", "web:\n  password: 'a\n  b' token: hunter2\nport: 8088\noops: [\n"},
+    {"the next secret's quote taken for the end of an open one",
+     "web:\n  password: \"abc\ncharger_integration:\n  token: \"hunter2\"\nport: 8088\n"},
+    {"plain value at a lower indentation", "web:\n  password: hunter2\n more2\nport: 8088\n"},
+    {"plain value after a tab", "web:\n  password: hunter2\n\tmore2\nport: 8088\n"},
+    {"flow value at a lower indentation", "web:\n  password: [hunter2,\nmore2]\nport: 8088\noops: [\n"},
+    {"flow value after a tab", "web:\n  password: {a: hunter2,\n\tb: more2}\nport: 8088\noops: [\n"},
+    {"block scalar at a lower indentation", "web:\n  password: |\n hunter2\nport: 8088\n"},
+    {"list as the value at the key's column", "web:\n  password:\n  - hunter2\nport: 8088\noops: [\n"},
+    {"user part of a URL", "charger_integration:\n  url: http://u:hunter2@h\nport: 8088\noops: [\n"},
+    {"user part of a URL over two lines", "web:\n  origin: \"http://u:hunter2\n  more2@h\"\nport: 8088\noops: [\n"},
+    {"a list as the key", "? [password]\n: hunter2\nport: 8088\noops: [\n"},
+    {"escaped key", "\"pass\\u0077ord\": hunter2\nport: 8088\noops: [\n"},
+    {"alias of a secret's name as the key", "names: [&k password]\n*k : hunter2\nport: 8088\noops: [\n"},
+    {"anchor a secret aliases", "note: &p hunter2\nweb:\n  password: *p\nport: 8088\noops: [\n"},
+    {"anchor a secret aliases through another", "a: &q hunter2\nb: &p *q\nweb:\n  password: *p\nport: 8088\noops: [\n"},
+    {"commented out", "# password: hunter2\nport: 8088\noops: [\n"},
+    {"control character in the key", "pass\x01word: hunter2\nport: 8088\n"},
+};
 
 TEST(KeptFile, EveryFormOfASecretIsBlankedWhetherTheFileParsesOrNot) {
   for (const auto& form : kForms) {
     const std::string parsable = form.text;
-    ASSERT_TRUE(parse_yaml_document(parsable)) << form.name;
+    ASSERT_TRUE(libyaml_parses(parsable)) << form.name;
     const std::string out = blank_secret_values(parsable);
     EXPECT_FALSE(holds_secret(out)) << form.name << "\n" << out;
     EXPECT_NE(out.find("8088"), std::string::npos) << form.name << "\n" << out;
     // Through the parser the file stays one: its owner repairs and uploads it.
-    EXPECT_TRUE(parse_yaml_document(out)) << form.name << "\n" << out;
+    EXPECT_TRUE(libyaml_parses(out)) << form.name << "\n" << out;
 
-    const std::string broken = parsable + "oops\n";
-    ASSERT_FALSE(parse_yaml_document(broken)) << form.name;
+    const std::string broken = parsable + "oops: [\n";
+    ASSERT_FALSE(libyaml_parses(broken)) << form.name;
     const std::string lines = blank_secret_values(broken);
     EXPECT_FALSE(holds_secret(lines)) << form.name << " (does not parse)\n" << lines;
     EXPECT_NE(lines.find("oops"), std::string::npos) << form.name << "\n" << lines;
+  }
+  for (const auto& form : kBrokenForms) {
+    ASSERT_FALSE(libyaml_parses(form.text)) << form.name;
+    const std::string lines = blank_secret_values(form.text);
+    EXPECT_FALSE(holds_secret(lines)) << form.name << "\n" << lines;
+    EXPECT_NE(lines.find("port: 8088"), std::string::npos) << form.name << "\n" << lines;
   }
 }
 
 // What is not a secret stays as written, comments and layout included.
 TEST(KeptFile, TheRestStaysAsWritten) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<const char*, std::string> cases[] = {
       // Parses: only the values change.
       {"web:\n  password: hunter2\n  port: 8088\n", "web:\n  password: \"\"\n  port: 8088\n"},
       {"charger_integration: {type: easee_cloud, password: \"a, b}\", username: u}\n",
@@ -78,16 +140,73 @@ TEST(KeptFile, TheRestStaysAsWritten) {
       {"\xEF\xBB\xBFn\xC3\xA4me: \xC3\xA4\npassword: \xC3\xA4x\nport: 1\n",
        "\xEF\xBB\xBFn\xC3\xA4me: \xC3\xA4\npassword: \"\"\nport: 1\n"},
       {"web:\r\n  password: x\r\n  port: 1\r\n", "web:\r\n  password: \"\"\r\n  port: 1\r\n"},
-      // Does not parse: line by line, every key that holds a secret's word.
-      {"password_hint: keep\nweb: [ not: valid\n", "password_hint: \"\"\nweb: [ not: valid\n"},
-      {"web:\n  password: a\n    b\n  port: 1\n  - x\n", "web:\n  password: \"\"\n  port: 1\n  - x\n"},
-      {"web: {password: x, port: 1}\n]\n", "web: {password: \"\", port: 1}\n]\n"},
-      {"web:\n  password: 'a\n\n  b'\n  port: 1\n]\n", "web:\n  password: \"\"\n\n  port: 1\n]\n"},
-      {"  \"pass\\u0077ord\": x\n    y\nport: 1\n]\n", "port: 1\n]\n"},
-      {"a: &q x\nb:\n  ? k\n  : *q\n]\n", "a: &q \"\"\nb:\n  ? k\n]\n"},
-      {"- Token:x\n- \"password\"\t:  \"x\", y: z\n]\n", "- Token:\"\"\n- \"password\"\t:  \"\", y: \"\"\n]\n"},
+      {"charger_integration:\n  url: http://warp:pw@192.168.1.5/\n  username: warp\n",
+       "charger_integration:\n  url: http://@192.168.1.5/\n  username: warp\n"},
+      {"n\xC3\xA4me: \xC3\xA4\nurl: 'http://u:p@h'\n", "n\xC3\xA4me: \xC3\xA4\nurl: 'http://@h'\n"},
+      {"web:\n  port: 1 # the old password was x\n# http://u:p@h\n", "web:\n  port: 1 #\n#\n"},
+      {"? [password, x]\n: s\nport: 1\n", "? [password, x]\n: \"\"\nport: 1\n"},
+      // Does not parse: line by line, every line that may hold a secret.
+      {"password_hint: keep\nweb: [ not: valid\n", "#\nweb: [ not: valid\n" + left_out_note(1)},
+      {"web:\n  password: a\n    b\n  port: 1\n  - x\n", "web:\n#\n#\n  port: 1\n  - x\n" + left_out_note(2)},
+      {"web: {password: x, port: 1}\n]\n", "#\n]\n" + left_out_note(1)},
+      {"web:\n  password: 'a\n\n  b'\n  port: 1\n]\n", "web:\n#\n\n#\n  port: 1\n]\n" + left_out_note(2)},
+      {"  \"pass\\u0077ord\": x\n    y\nport: 1\n]\n", "#\n#\nport: 1\n]\n" + left_out_note(2)},
+      {"a: &q x\nb:\n  ? k\n  : *q\n]\n", "#\nb:\n#\n#\n]\n" + left_out_note(3)},
+      {"- Token:x\n- \"password\"\t:  \"x\", y: z\n]\n", "#\n#\n]\n" + left_out_note(2)},
+      {"web:\r\n  password: x\r\n  port: 1\r\n]", "web:\r\n#\r\n  port: 1\r\n]\n" + left_out_note(1)},
+      {"charger_integration:\n  url: http://warp:pw@192.168.1.5/\n  username: warp\n]\n",
+       "charger_integration:\n  url: http://@192.168.1.5/\n  username: warp\n]\n"},
+      {"charger_integration:\n  url: http://192.168.1.5\n  token: x\n]\n",
+       "charger_integration:\n  url: http://192.168.1.5\n#\n]\n" + left_out_note(1)},
+      {"charger_integration: {\"url\": \"http://h\", \"username\": \"u\",\n  \"password\": \"x\"}\n]\n",
+       "charger_integration: {\"url\": \"http://h\", \"username\": \"u\",\n#\n]\n" + left_out_note(1)},
+      {"web:\n  origin: \"http://u:p\n  q@h\"\n  port: 1\n]\n", "web:\n#\n#\n  port: 1\n]\n" + left_out_note(2)},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(blank_secret_values(in), want) << in;
+}
+
+std::string utf16(std::string_view ascii, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (const char c : ascii) {
+    if (little_endian) {
+      out.push_back(c);
+      out.push_back('\0');
+    } else {
+      out.push_back('\0');
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A Windows editor saves "Unicode" as UTF-16: the kept file is its UTF-8,
+// blanked. Bytes that are no text are not offered.
+TEST(KeptFile, IsUtf8TextOrNotOffered) {
+  constexpr std::string_view kText = "web:\n  password: hunter2\n  port: 8088\n";
+  for (const bool little_endian : {true, false}) {
+    const KeptFile kept = kept_file_of(utf16(kText, little_endian));
+    ASSERT_EQ(kept.state, KeptFile::State::Text) << little_endian;
+    EXPECT_EQ(kept.text, "# Corvane turned this file from UTF-16 into UTF-8 text.\n"
+                         "web:\n  password: \"\"\n  port: 8088\n");
+  }
+  // "ä" and "€" as UTF-16 become UTF-8; a character beyond the first plane
+  // is a pair of surrogates.
+  const KeptFile wide = kept_file_of(std::string("\xFF\xFEn\0\xE4\0:\0 \0\xAC\x20=\xD8\x00\xDE\n\0", 18));
+  ASSERT_EQ(wide.state, KeptFile::State::Text);
+  EXPECT_TRUE(wide.text.ends_with("n\xC3\xA4: \xE2\x82\xAC\xF0\x9F\x98\x80\n")) << wide.text;
+
+  const std::pair<const char*, std::string> not_text[] = {
+      {"UTF-16 without its byte order mark", utf16(kText, true).substr(2)},
+      {"Latin-1", "n\xE4me: x\npassword: hunter2\n"},
+      {"UTF-16 with a lone surrogate", std::string("\xFF\xFEn\0\x00\xD8:\0", 8)},
+      {"UTF-16 of an odd length", utf16(kText, true) + "x"},
+      {"a NUL", std::string("password: hunter2\0\n", 19)},
+  };
+  for (const auto& [name, bytes] : not_text) {
+    const KeptFile kept = kept_file_of(bytes);
+    EXPECT_EQ(kept.state, KeptFile::State::NotText) << name;
+    EXPECT_TRUE(kept.text.empty()) << name;
+  }
 }
 
 TEST(KeptFile, IsReadWithinItsBound) {

@@ -187,6 +187,23 @@ TEST(LoadConfigValue, FileStates) {
   auto bad_utf8 = load_config_value(dir.write("bad.yaml", "a: \xff\n"));
   ASSERT_FALSE(bad_utf8);
   EXPECT_EQ(bad_utf8.error().kind(), AppError::Kind::Io);
+  EXPECT_EQ(file_refusal_of(bad_utf8.error()), FileRefusal::NotUtf8);
+  auto utf16 = load_config_value(dir.write("utf16.yaml", std::string("\xFF\xFE" "a\0:\0 \0" "1\0\n\0", 12)));
+  ASSERT_FALSE(utf16);
+  EXPECT_EQ(file_refusal_of(utf16.error()), FileRefusal::Utf16);
+
+  // No more than kConfigFileLimit bytes are read: a larger file is refused
+  // whole, one of the limit's size read.
+  std::string at_limit = "position: 1\n# ";
+  at_limit.append(kConfigFileLimit - at_limit.size() - 1, 'x').push_back('\n');
+  auto read = load_config_value(dir.write("limit.yaml", at_limit));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(*(*read)->find("position"), DocValue(std::uint64_t{1}));
+  auto too_large = load_config_value(dir.write("large.yaml", at_limit + "x"));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind(), AppError::Kind::Io);
+  EXPECT_EQ(file_refusal_of(too_large.error()), FileRefusal::TooLarge);
+  EXPECT_EQ(file_refusal_of(AppError::io("stream did not contain valid UTF-8 (os error 5)")), std::nullopt);
 
   auto syntax = load_config_value(dir.write("syntax.yaml", "a: [1\n"));
   ASSERT_FALSE(syntax);

@@ -10,6 +10,7 @@
 
 #include "config/backup_bytes.hpp"
 #include "config/instance.hpp"
+#include "config/io/load.hpp"
 #include "config/io/yaml_reader.hpp"
 #include "config/migration_report.hpp"
 #include "config/model.hpp"
@@ -201,6 +202,22 @@ TEST(ConfigSave, FailedWriteKeepsTheOldFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".config.yaml.tmp"));
 }
 
+// Settings the next start would not read (larger than kConfigFileLimit
+// once written) are not written: the old file stays.
+TEST(ConfigSave, SettingsLargerThanAStartReadsAreNotWritten) {
+  TempDir dir;
+  const auto path = dir.write("config.yaml", "old: 1\n");
+  Config c = Config::default_config();
+  c.web.password = cheap_hash("s3cret");
+  c.pricing.currency_symbol = std::string(kConfigFileLimit, 'x');
+  auto r = c.save(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Config);
+  EXPECT_NE(r.error().message().find("more than 1 MiB"), std::string::npos) << r.error().message();
+  EXPECT_EQ(TempDir::read(path), "old: 1\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "config-web.json"));
+}
+
 // --------------------------------------------------------------- backups
 
 constexpr const char* kAbcBackup =
@@ -256,6 +273,10 @@ TEST(ConfigBackup, ClearPasswordKeptAsItsHash) {
       {"flow mapping", "web: {host: h, password: ", R"("x,y")", ", port: 1}\n", "x,y"},
       {"tagged", "web:\n  password: ", "!!str 12345", "\nx: 1\n", "12345"},
       {"literal block", "web:\n  password: ", "|\n    line one\n", "  port: 1\n", "line one\n"},
+      // The parser counts characters, the text is bytes.
+      {"after letters beyond ASCII", "charger_integration:\n  username: J\xC3\xBCrg\xC3\xABn\nweb:\n  password: ",
+       "s3cret", "\n  port: 1\n", "s3cret"},
+      {"after a byte order mark", "\xEF\xBB\xBFweb:\n  host: h\n  password: ", "s3cret", "\n", "s3cret"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +329,18 @@ TEST(ConfigBackup, BackupOfAHandWrittenPasswordHoldsItsHash) {
   EXPECT_EQ(std::filesystem::path(**backup).filename(), config_backup_name(kept));
   EXPECT_EQ(mode_of(**backup), 0600u);
   EXPECT_EQ(TempDir::read(path), text);  // the file itself is the next save's
+}
+
+// A file larger than a start reads is not copied: a copy would only take
+// as much again of the device's storage.
+TEST(ConfigBackup, AFileLargerThanAStartReadsIsNotCopied) {
+  TempDir dir;
+  const auto path = dir.write("config.yaml", std::string(kConfigFileLimit + 1, '#'));
+  auto r = backup_config_file(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(file_refusal_of(r.error()), FileRefusal::TooLarge);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+            1);
 }
 
 // Seven backups: the oldest is named by the migration report and the

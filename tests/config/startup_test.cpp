@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/io/load.hpp"
 #include "config/migration_report.hpp"
 #include "config/model.hpp"
 #include "config/save.hpp"
@@ -135,7 +136,14 @@ TEST_F(Start, RecoveryStageAndReason) {
        "Validation error: tibber - "},
       {"validation failure", valid_text([](Config& c) { c.web.port = 0; }), "validate",
        "web.port: Port must be greater than 0", "Validation error: web.port - Port must be greater than 0"},
-      {"not UTF-8", "web: \xff\n", "read", kReadReason, "I/O error: "},
+      {"not UTF-8", "web: \xff\n", "read",
+       "The settings file is not UTF-8 text, so Corvane could not read it or offer it for download. Save it as "
+       "UTF-8 in your editor and upload it, or set the settings up again.",
+       "I/O error: "},
+      {"UTF-16", std::string("\xFF\xFEw\0e\0b\0:\0 \0{\0}\0\n\0", 18), "read",
+       "The settings file is saved as UTF-16 text (an editor's \u201cUnicode\u201d), which Corvane does not "
+       "read. The kept settings file is offered as UTF-8 text: repair it if needed and upload it.",
+       "I/O error: "},
       {"section of the wrong type", "schema_version: 1\nmodbus: 5\n", "load", kLoadReason,
        "Configuration error: Invalid configuration value at modbus. Review Settings before charging.",
        "modbus", "5"},
@@ -204,6 +212,43 @@ TEST_F(Start, UnreadableFileCannotBeBackedUp) {
   EXPECT_EQ(r->recovery->reason, kReadReason);
   EXPECT_EQ(r->report, (MigrationReport{{"Earlier."}, std::nullopt}));
   EXPECT_EQ(log.count({"WARN", "Could not back up invalid configuration; original remains untouched"}), 1u);
+}
+
+// A file larger than a start reads is neither read nor copied: recovery
+// says why, the report names no backup (not the one of an earlier file)
+// and the account comes from the copy. One of the limit's size loads.
+TEST_F(Start, AFileLargerThanAStartReadsIsNeitherReadNorCopied) {
+  Config c = Config::default_config();
+  c.web.password = real_hash();
+  ASSERT_TRUE(save_web_account_copy(path(), c.web));
+  ASSERT_TRUE(MigrationReport::save(dir() / "config-migration.json", {{"Earlier."}, (dir() / "old.yaml").string()}));
+  std::string text = valid_text() + "# ";
+  text.append(kConfigFileLimit - text.size() - 1, 'x').push_back('\n');
+  write(text + "x");
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->kind, ConfigLoadKind::Recovery);
+  EXPECT_EQ(r->recovery->stage, "read");
+  EXPECT_EQ(r->recovery->reason,
+            "The settings file is larger than 1 MiB, far more than settings take, so Corvane did not read it, "
+            "copy it or offer it for download. It stays in place until you save settings; copy it from the "
+            "device if you need it.");
+  EXPECT_EQ(r->recovery->error, "I/O error: the configuration file is larger than 1 MiB");
+  EXPECT_FALSE(r->recovery->kept);
+  EXPECT_TRUE(r->recovery->auth_trusted);
+  EXPECT_EQ(r->config.web.password, real_hash());
+  EXPECT_EQ(file(), text + "x");
+  for (const auto& entry : std::filesystem::directory_iterator(dir().path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("config-backup-")) << entry.path();
+  // The report says the file was kept, and names no backup of an earlier
+  // one for it.
+  EXPECT_EQ(r->report, (MigrationReport{{std::string(kNoticePreserved)}, std::nullopt}));
+  EXPECT_EQ(MigrationReport::load(path()), r->report);
+
+  write(text);
+  auto at_limit = run();
+  ASSERT_TRUE(at_limit) << at_limit.error().to_string();
+  EXPECT_EQ(at_limit->kind, ConfigLoadKind::Loaded);
 }
 
 // A file repaired by hand after a recovery loads at the next start: the

@@ -212,6 +212,17 @@ TEST(YamlReader, EmptyTextIsNull) {
   EXPECT_TRUE(doc->is_null());
 }
 
+// An editor's UTF-8 byte order mark in front is no part of the first key:
+// the keys after it stay at its indentation.
+TEST(YamlReader, ByteOrderMarkInFront) {
+  auto doc = parse_yaml_document("\xEF\xBB\xBFposition: 1\nweb:\n  port: 8088\n");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  EXPECT_EQ(*doc->find("position"), DocValue(std::uint64_t{1}));
+  EXPECT_EQ(*doc->find("web")->find("port"), DocValue(std::uint64_t{8088}));
+  // Anywhere else it is a character YAML does not take there.
+  EXPECT_FALSE(parse_yaml_document("position: 1\n\xEF\xBB\xBFweb: 2\n"));
+}
+
 TEST(YamlReader, AliasesAreExpandedWithinLimits) {
   auto doc = parse_yaml_document("a: &x [1, {k: v}]\nb: *x\n");
   ASSERT_TRUE(doc);

@@ -54,8 +54,8 @@ class Server(ServiceProcess):
 
     def start(self):
         os.makedirs(self.data_dir, exist_ok=True)
-        with open(self.config_path, "w") as f:
-            f.write(self.yaml_text)
+        with open(self.config_path, "wb") as f:
+            f.write(self.yaml_text if isinstance(self.yaml_text, bytes) else self.yaml_text.encode())
         super().start()
 
     @property
@@ -483,6 +483,62 @@ def test_the_kept_file_leaves_without_its_secrets_and_within_its_bound(corvane_b
         status, _, body = s.get("/api/config/recovery/file")
         assert status == 500
         assert json.loads(body)["error"].startswith("The kept settings file is larger than 1 MiB")
+    finally:
+        s.stop()
+
+
+def test_a_utf16_or_oversized_file_at_start_is_recovery_with_its_cause(corvane_bin, tmp_path):
+    """A settings file saved as UTF-16 (a Windows editor's "Unicode") and
+    one larger than 1 MiB: the start goes to settings recovery and says why;
+    the UTF-16 file's kept copy comes as UTF-8 without the web and charger
+    passwords; the large one is neither read nor copied nor offered."""
+    s = warp_server(corvane_bin, tmp_path)
+    s.start()  # leaves the web account copy that recovery signs in with
+    s.stop()
+    text = WARP_CONFIG.format(dead=free_port(), charger_secret=CHARGER_SECRET, update_secret=UPDATE_SECRET,
+                              evcs=free_port(), password=PASSWORD).format(port=s.port)
+
+    def backups():
+        return sorted(n for n in os.listdir(s.data_dir) if n.startswith("config-backup-"))
+
+    s.yaml_text, s.lines = text.encode("utf-16"), []
+    assert s.yaml_text.startswith(b"\xff\xfe")
+    s.start()
+    try:
+        status, _, body = s.get("/api/config/recovery")
+        assert status == 200, body
+        answer = json.loads(body)
+        assert answer["active"] and answer["stage"] == "read"
+        assert answer["error"].startswith("The settings file is saved as UTF-16 text"), answer
+        assert answer["kept_file"] is True
+        status, headers, kept = s.get("/api/config/recovery/file")
+        assert status == 200, kept
+        assert headers["content-type"] == "text/yaml"
+        kept.decode("utf-8")
+        assert kept.startswith(b"# Corvane turned this file from UTF-16 into UTF-8 text.\n"), kept
+        assert b"  username: warp-user\n" in kept and b"  type: warp_http\n" in kept, kept
+        for secret in (CHARGER_SECRET, UPDATE_SECRET, PASSWORD):
+            assert secret.encode() not in kept and secret.encode("utf-16-le") not in kept, (secret, kept)
+    finally:
+        s.stop()
+
+    large = (text + "# " + "x" * (1024 * 1024) + "\n").encode()
+    s.yaml_text, s.lines = large, []
+    before = backups()
+    s.start()
+    try:
+        status, _, body = s.get("/api/config/recovery")
+        assert status == 200, body
+        answer = json.loads(body)
+        assert answer["active"] and answer["stage"] == "read"
+        assert answer["error"].startswith("The settings file is larger than 1 MiB"), answer
+        assert (answer["kept_settings"], answer["kept_file"]) == (False, False)
+        status, _, body = s.get("/api/config/recovery/file")
+        assert status == 500
+        assert json.loads(body)["error"].startswith("The kept settings file is larger than 1 MiB")
+        assert backups() == before
+        with open(s.config_path, "rb") as f:
+            assert f.read() == large
     finally:
         s.stop()
 

@@ -285,7 +285,8 @@ TEST_F(ConfigSave, SavingInRecoveryRestarts) {
 
 // In settings recovery the kept file is offered with its secrets blanked,
 // after room was claimed for what reading and blanking it holds; a file
-// larger than an upload takes is not read.
+// larger than an upload takes is not read, and one that is no text not
+// offered.
 TEST_F(ConfigSave, TheKeptFileClaimsItsRoomBeforeItIsRead) {
   facts->config_recovery = config::startup::ConfigRecovery{};
   std::string text = "web:\n  password: |\n    hunter2\n";
@@ -310,6 +311,12 @@ TEST_F(ConfigSave, TheKeptFileClaimsItsRoomBeforeItIsRead) {
   const http::Response r = run(config_recovery_file(state(), req));
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(room.claimed, 0u);
+  // Bytes that are no text are not offered.
+  dir.write("config.yaml", "web:\n  password: hunter2\n  n\xE4me: x\n");
+  const http::Response latin1 = run(config_recovery_file(state(), req));
+  EXPECT_EQ(latin1.status, 500u);
+  EXPECT_NE(latin1.body_text().find("is not UTF-8 text and is not offered"), std::string_view::npos);
+  EXPECT_EQ(latin1.body_text().find("hunter2"), std::string_view::npos);
 }
 
 // A reset built from an older copy of the login keeps the password in force

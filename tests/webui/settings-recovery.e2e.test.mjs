@@ -125,6 +125,41 @@ test('recovery: a setting the service cannot read is named with its value and wh
   await page.context().close();
 });
 
+// A file the service did not read (larger than a start reads): the cause
+// says what became of it, and no link offers a file that would not come.
+test('recovery: a settings file larger than 1 MiB is named as the cause and not offered', { skip }, async () => {
+  await recoveringService('charger_integration:\n  type: dummy\n# ' + 'x'.repeat(1024 * 1024) + '\n');
+  const page = await recoveryPage({ width: 1280, height: 900 });
+  const notice = await page.textContent('#config-recovery');
+  assert.match(notice, /Failed while\s*reading config\.yaml/);
+  assert.match(await page.textContent('#config-recovery dt:text-is("Cause") + dd'),
+    /^The settings file is larger than 1 MiB, far more than settings take, so Corvane did not read it, copy it or offer it for download\./);
+  assert.equal(await page.textContent('.recovery-no-kept-file'),
+    'Corvane does not offer your settings file for download: see the cause below.');
+  assert.equal(await page.locator('#recovery-kept-file').count(), 0);
+  for (const [w, h] of [[1280, 900], [390, 844]]) for (const theme of ['light', 'dark']) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await shotView(page, `settings-recovery-large-${w}-${theme}`);
+  }
+  // "Change charger" says the same, without a link.
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.click('#config-recovery a:text-is("Change charger")');
+  await page.waitForURL(ui.base + '/wizard.html');
+  const note = page.locator('#w-recovery');
+  await note.waitFor();
+  assert.match(await note.textContent(),
+    /Corvane does not offer your settings file for download: Settings shows why\.$/);
+  assert.equal(await page.locator('#w-kept-file').count(), 0);
+  for (const [w, h] of [[1280, 900], [390, 844]]) for (const theme of ['light', 'dark']) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await shotView(page, `settings-recovery-large-wizard-${w}-${theme}`);
+  }
+  assertNoDialogs(page, 'recovery of a large file');
+  await page.context().close();
+});
+
 // The file's own settings in the form: one that cannot be used is named and
 // shows its default; the owner's save repairs the file instead of replacing
 // it, so the go-e, the schedule window and the Auto mode stay.

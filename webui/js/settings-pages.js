@@ -121,7 +121,11 @@
             'be used and is left out.' : 'Charging windows ' + list + ' of the schedule could not be used and are ' +
             'left out.'), 'recovery-left-out'));
         }
-        if (rec.kept_settings === false) {
+        if (rec.kept_settings === false && rec.kept_file === false) {
+          // The service could not read the file: nothing to download.
+          box.appendChild(make('p', 'Corvane does not offer your settings file for download: see the cause below.',
+            'recovery-no-kept-file'));
+        } else if (rec.kept_settings === false) {
           const p = make('p', 'Your file is kept as it was: ');
           p.appendChild(C.api.keptFileLink(g.document, 'recovery-kept-file'));
           p.appendChild(g.document.createTextNode(C.api.KEPT_FILE_TAIL + ' to repair it and upload it with ' +

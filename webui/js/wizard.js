@@ -862,10 +862,15 @@
         'not your settings, and so does every setting it does not show (the time zone, the poll interval and ' +
         'the rest): finishing saves them in place of your settings.';
       const q = doc.createElement('p');
-      q.appendChild(doc.createTextNode('Your file is kept as it was: '));
-      q.appendChild(C.api.keptFileLink(doc, 'w-kept-file'));
-      q.appendChild(doc.createTextNode(C.api.KEPT_FILE_TAIL + ' to repair it and upload it in Settings with ' +
-        '\u201cUpload settings file\u201d.'));
+      if (rec.payload.kept_file === false) {
+        // The service could not read the file: nothing to download.
+        q.textContent = 'Corvane does not offer your settings file for download: Settings shows why.';
+      } else {
+        q.appendChild(doc.createTextNode('Your file is kept as it was: '));
+        q.appendChild(C.api.keptFileLink(doc, 'w-kept-file'));
+        q.appendChild(doc.createTextNode(C.api.KEPT_FILE_TAIL + ' to repair it and upload it in Settings with ' +
+          '\u201cUpload settings file\u201d.'));
+      }
       box.appendChild(p);
       box.appendChild(q);
       box.hidden = false;

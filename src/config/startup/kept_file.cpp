@@ -1,18 +1,20 @@
 #include "config/startup/kept_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/io/yaml_parser.hpp"
 #include "core/secret_name.hpp"
-#include "core/unique_fd.hpp"
+#include "core/text.hpp"
 
 namespace corvane::config::startup {
 
@@ -21,38 +23,73 @@ namespace {
 // Deeper nesting than this is not followed (the reader refuses it too).
 constexpr int kMaxDepth = 128;
 
-using Event = YamlEvent;
-
-// A stretch of the text to blank, in characters as the parser counts them
-// (a byte order mark not counted), with the anchor to keep in front.
-struct Place {
+// Where the user part of a URL stands in a text: from after the first
+// "://" up to its last "@" (a password may hold "@", "/" or a blank, and
+// what is left out of the text only costs a setting's readability). None
+// when there is nothing between them.
+struct Span {
   std::size_t begin = 0;
   std::size_t end = 0;
+};
+std::optional<Span> url_user_part(std::string_view text) {
+  const std::size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at <= scheme + 3) return std::nullopt;
+  return Span{scheme + 3, at};
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool is_space(char c) {
+  return is_blank(c) || c == '\r' || c == '\n';
+}
+
+// What the text of a comment (from its "#") may not show.
+bool comment_tells(std::string_view comment) {
+  return names_a_secret(comment) || url_user_part(comment).has_value();
+}
+
+// ---- Through the parser ----
+
+// A stretch of the text to replace, in bytes.
+struct Place {
+  enum class Kind : std::uint8_t {
+    Value,    // a node: becomes "", behind its anchor
+    Inside,   // part of a scalar: goes
+    Comment,  // a comment: becomes "#"
+  };
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  Kind kind = Kind::Value;
   std::string anchor;
 };
 
-// The secret values of a text that parses, found through the parser's
-// events: the key as the parser reads it (escapes, quotes, explicit keys,
-// an alias of a key) decides, and the value's whole node is blanked; an
-// alias there has the node it names blanked.
+// The places of a text that parses, found through the parser's events:
+// the key as the parser reads it (escapes, quotes, explicit keys, an alias
+// of a key) decides, and the value's whole node is blanked; an alias there
+// has the node it names blanked. Scalars with a URL's user part and
+// comments that tell a secret are found on the way.
 class SecretPlaces {
  public:
-  explicit SecretPlaces(std::string_view text) : yaml_(text) {}
+  explicit SecretPlaces(std::string_view text) : text_(text), yaml_(text), bytes_(text) {}
 
   // False when the text does not parse, nests too deep or holds more
-  // anchors or secrets than are followed. Every document is walked.
+  // anchors or places than are followed. Every document is walked.
   bool run() {
-    Event ev;
+    YamlEvent ev;
     if (!next(ev)) return false;  // stream start
     for (;;) {
-      Event doc;
+      YamlEvent doc;
       if (!next(doc)) return false;
-      if (doc.e.type == YAML_STREAM_END_EVENT) return true;
-      Event root;
+      if (doc.e.type == YAML_STREAM_END_EVENT) return places.size() <= kMaxKeptFilePlaces;
+      YamlEvent root;
       if (!next(root)) return false;
       Node node;
       if (!walk(root, 0, node)) return false;
-      Event end;
+      YamlEvent end;
       if (!next(end)) return false;  // document end
     }
   }
@@ -71,10 +108,34 @@ class SecretPlaces {
     std::optional<std::string> text;  // a scalar's
   };
 
-  bool next(Event& ev) {
-    if (!yaml_parser_parse(&parser_, &ev.e)) return false;
+  // The next event; the comments between the last one and it are looked at.
+  bool next(YamlEvent& ev) {
+    if (!yaml_parser_parse(&yaml_.get(), &ev.e)) return false;
     ev.live = true;
-    return true;
+    const std::size_t begin = last_begin_ = bytes_.at(ev.e.start_mark);
+    const std::size_t end = last_end_ = bytes_.at(ev.e.end_mark);
+    if (begin > scanned_) look_for_comments(scanned_, begin);
+    // A block scalar's header line may end in a comment too.
+    if (ev.e.type == YAML_SCALAR_EVENT && (ev.e.data.scalar.style == YAML_LITERAL_SCALAR_STYLE ||
+                                           ev.e.data.scalar.style == YAML_FOLDED_SCALAR_STYLE)) {
+      const std::size_t header_end = std::min(end, text_.find('\n', begin));
+      look_for_comments(begin, header_end);
+    }
+    scanned_ = std::max(scanned_, end);
+    return places.size() <= kMaxKeptFilePlaces;
+  }
+
+  // Between the nodes of the text only indicators, blanks and comments
+  // stand; a "#" after a blank (or at a line's start) begins a comment.
+  void look_for_comments(std::size_t from, std::size_t to) {
+    to = std::min(to, text_.size());
+    for (std::size_t i = from; i < to; ++i) {
+      if (text_[i] != '#' || (i > 0 && !is_space(text_[i - 1]))) continue;
+      std::size_t end = i;
+      while (end < text_.size() && text_[end] != '\n' && text_[end] != '\r') ++end;
+      if (comment_tells(text_.substr(i, end - i))) places.push_back(Place{i, end, Place::Kind::Comment, {}});
+      i = end;
+    }
   }
 
   static std::string text_of(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
@@ -93,26 +154,49 @@ class SecretPlaces {
   // Blanks the value of a secret key: its node, or the node an alias names.
   bool blank(const yaml_event_t& e, const Node& value) {
     if (e.type == YAML_SCALAR_EVENT && e.data.scalar.length == 0) return true;
-    if (e.type != YAML_ALIAS_EVENT) return add(Place{value.begin, value.end, value.anchor});
+    if (e.type != YAML_ALIAS_EVENT) return add(Place{value.begin, value.end, Place::Kind::Value, value.anchor});
     const std::string name = text_of(e.data.alias.anchor);
     const auto it = anchors_.find(name);
     // An alias of nothing holds nothing (and the reader refuses it).
     if (it == anchors_.end() || (it->second.text && it->second.text->empty())) return true;
-    return add(Place{it->second.begin, it->second.end, name});
+    return add(Place{it->second.begin, it->second.end, Place::Kind::Value, name});
   }
 
-  bool walk(const Event& ev, int depth, Node& out) {
+  // The reader makes a node with a tag of its own a mapping whose one key
+  // is the tag: one that names a secret holds one, and one that holds a
+  // URL's user part goes.
+  bool blank_named_by_tag(const yaml_char_t* tag, const Node& node) {
+    if (!tag || !(names_a_secret(text_of(tag)) || url_user_part(text_of(tag)))) return true;
+    return add(Place{node.begin, node.end, Place::Kind::Value, node.anchor});
+  }
+
+  // The user part of a URL in a scalar goes: where the scalar is written on
+  // one line without escapes, just that part; else the whole scalar.
+  bool blank_url(const yaml_event_t& e, const Node& node) {
+    const auto& s = e.data.scalar;
+    if (!url_user_part(std::string_view(reinterpret_cast<const char*>(s.value), s.length))) return true;
+    const std::string_view written = text_.substr(node.begin, node.end - node.begin);
+    const auto part = url_user_part(written);
+    if (part && written.find_first_of("\\\r\n") == std::string_view::npos) {
+      return add(Place{node.begin + part->begin, node.begin + part->end, Place::Kind::Inside, {}});
+    }
+    return add(Place{node.begin, node.end, Place::Kind::Value, node.anchor});
+  }
+
+  // `ev` is the event next() read last.
+  bool walk(const YamlEvent& ev, int depth, Node& out) {
     const yaml_event_t& e = ev.e;
     if (depth > kMaxDepth) return false;
-    out.begin = e.start_mark.index;
+    out.begin = last_begin_;
     switch (e.type) {
       case YAML_ALIAS_EVENT:
-        out.end = e.end_mark.index;
+        out.end = last_end_;
         return true;
       case YAML_SCALAR_EVENT: {
-        out.end = e.end_mark.index;
+        out.end = last_end_;
         out.anchor = text_of(e.data.scalar.anchor);
         const auto& s = e.data.scalar;
+        if (!blank_url(e, out) || !blank_named_by_tag(s.tag, out)) return false;
         return remember(s.anchor, out, std::string(reinterpret_cast<const char*>(s.value), s.length));
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -121,32 +205,25 @@ class SecretPlaces {
         const yaml_char_t* anchor = map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         out.anchor = text_of(anchor);
         for (;;) {
-          Event child;
+          YamlEvent child;
           if (!next(child)) return false;
           if (child.e.type == YAML_SEQUENCE_END_EVENT || child.e.type == YAML_MAPPING_END_EVENT) {
-            out.end = child.e.end_mark.index;
+            out.end = last_end_;
             break;
           }
           Node key;
           if (!walk(child, depth + 1, key)) return false;
           if (!map) continue;
-          // The key's name as the reader takes it: a scalar's text, or the
-          // text of the scalar an alias names.
-          std::optional<std::string> name;
-          if (child.e.type == YAML_SCALAR_EVENT) {
-            name.emplace(reinterpret_cast<const char*>(child.e.data.scalar.value),
-                         child.e.data.scalar.length);
-          } else if (child.e.type == YAML_ALIAS_EVENT) {
-            if (auto it = anchors_.find(text_of(child.e.data.alias.anchor)); it != anchors_.end()) {
-              name = it->second.text;
-            }
-          }
-          Event value_ev;
+          // Named before the value is walked: an anchor there may take the
+          // name of one the key aliases.
+          const bool secret = key_may_name_a_secret(child.e);
+          YamlEvent value_ev;
           if (!next(value_ev)) return false;
           Node value;
           if (!walk(value_ev, depth + 1, value)) return false;
-          if (name && names_a_secret(*name) && !blank(value_ev.e, value)) return false;
+          if (secret && !blank(value_ev.e, value)) return false;
         }
+        if (!blank_named_by_tag(map ? e.data.mapping_start.tag : e.data.sequence_start.tag, out)) return false;
         return remember(anchor, out, std::nullopt);
       }
       default:
@@ -154,68 +231,29 @@ class SecretPlaces {
     }
   }
 
+  // A scalar key by its text, an alias by the text of the scalar it names;
+  // any other key (a list, a mapping, an alias of one or of nothing known)
+  // may name a secret.
+  bool key_may_name_a_secret(const yaml_event_t& key) const {
+    if (key.type == YAML_SCALAR_EVENT) {
+      return names_a_secret(
+          std::string_view(reinterpret_cast<const char*>(key.data.scalar.value), key.data.scalar.length));
+    }
+    if (key.type == YAML_ALIAS_EVENT) {
+      const auto it = anchors_.find(text_of(key.data.alias.anchor));
+      return it == anchors_.end() || !it->second.text || names_a_secret(*it->second.text);
+    }
+    return true;
+  }
+
+  std::string_view text_;
   YamlParser yaml_;
-  yaml_parser_t& parser_ = yaml_.get();
+  YamlBytes bytes_;
+  std::size_t scanned_ = 0;  // where comments were looked for up to
+  std::size_t last_begin_ = 0;
+  std::size_t last_end_ = 0;
   std::map<std::string, Anchored> anchors_;
 };
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-// The text with the places blanked: their stretches (trimmed of the white
-// space and line ends a block node's end takes along) become "", behind
-// their anchor.
-// Characters to bytes, for places in increasing order: the parser counts
-// characters, not bytes, and no byte order mark.
-class BytesOf {
- public:
-  explicit BytesOf(std::string_view text) : text_(text), byte_(text.starts_with(kBom) ? kBom.size() : 0) {}
-  std::size_t at(std::size_t chars) {
-    while (chars_ < chars && byte_ < text_.size()) {
-      ++byte_;
-      while (byte_ < text_.size() && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) ++byte_;
-      ++chars_;
-    }
-    return byte_;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t byte_;
-  std::size_t chars_ = 0;
-};
-
-void sort_places(std::vector<Place>& places) {
-  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
-    return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
-  });
-}
-
-std::string apply(std::string_view text, std::vector<Place> places) {
-  sort_places(places);
-  std::string out;
-  out.reserve(text.size() + places.size() * 2);  // "" for a one-character value
-  BytesOf bytes(text);
-  const auto byte_at = [&bytes](std::size_t at) { return bytes.at(at); };
-  std::size_t copied = 0;
-  std::size_t covered = 0;  // in characters: the end of the last place blanked
-  for (const auto& place : places) {
-    if (place.begin < covered) continue;  // inside one already blanked
-    covered = place.end;
-    const std::size_t from = byte_at(place.begin);
-    std::size_t to = byte_at(place.end);
-    while (to > from && is_space(text[to - 1])) --to;
-    out.append(text.substr(copied, from - copied));
-    if (!place.anchor.empty()) out.append("&").append(place.anchor).append(" ");
-    out.append("\"\"");
-    copied = to;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
 
 std::optional<std::vector<Place>> secret_places(std::string_view text) {
   SecretPlaces found(text);
@@ -223,432 +261,378 @@ std::optional<std::vector<Place>> secret_places(std::string_view text) {
   return std::move(found.places);
 }
 
-// The text with its secret places (secret_places of it) blanked; none when
-// that cannot be confirmed.
-std::optional<std::string> blank_places(std::string_view text, std::vector<Place> places) {
-  std::string out = apply(text, std::move(places));
-  // Confirmed: the blanked text parses and holds no secret value.
-  const auto left = secret_places(out);
-  if (!left || !left->empty()) return std::nullopt;
+// The text with the places replaced. A node's stretch is trimmed of the
+// white space and line ends a block node's end takes along.
+std::string apply(std::string_view text, std::vector<Place> places) {
+  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
+  });
+  std::string out;
+  out.reserve(text.size() + places.size() * 2);  // "" for a one-character value
+  std::size_t copied = 0;
+  for (const auto& place : places) {
+    if (place.begin < copied) continue;  // inside one already replaced
+    std::size_t to = place.end;
+    if (place.kind == Place::Kind::Value) {
+      while (to > place.begin && is_space(text[to - 1])) --to;
+    }
+    out.append(text.substr(copied, place.begin - copied));
+    switch (place.kind) {
+      case Place::Kind::Value:
+        if (!place.anchor.empty()) out.append("&").append(place.anchor).append(" ");
+        out.append("\"\"");
+        break;
+      case Place::Kind::Inside:
+        break;
+      case Place::Kind::Comment:
+        out.push_back('#');
+        break;
+    }
+    copied = std::max(copied, to);
+  }
+  out.append(text.substr(copied));
   return out;
 }
 
 // ---- Line by line ----
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
+bool is_anchor_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
 }
 
-bool is_flow_mark(char c) {
-  return c == ',' || c == '[' || c == ']' || c == '{' || c == '}';
+// A character that YAML does not take, or a line break it reads where a
+// line here does not end: the line's key cannot be told.
+bool holds_doubtful_character(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == '\r' && i + 1 == line.size()) continue;
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+    const auto third = i + 2 < line.size() ? static_cast<unsigned char>(line[i + 2]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return true;                     // C1, NEL
+    if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) return true;  // LS, PS
+    if (c == 0xEF && next == 0xBB && third == 0xBF) return true;                     // a byte order mark
+    if (c == 0xEF && next == 0xBF && (third == 0xBE || third == 0xBF)) return true;  // not characters
+  }
+  return false;
 }
 
-// The closing quote of the quoted scalar that opens at `at`, or npos.
-std::size_t quote_end(std::string_view line, std::size_t at) {
-  const char quote = line[at];
-  for (std::size_t j = at + 1; j < line.size(); ++j) {
-    if (quote == '"' && line[j] == '\\') {
-      ++j;
-    } else if (line[j] == quote) {
-      if (quote == '\'' && j + 1 < line.size() && line[j + 1] == '\'') {
-        ++j;
-      } else {
-        return j;
-      }
+// One line as the blanking looks at it.
+struct Line {
+  std::string_view text;  // without its "\n"
+  std::size_t indent = 0;  // leading spaces
+  std::size_t lead = 0;    // leading spaces and tabs
+  bool tab_in_lead = false;
+  bool blank = false;  // only blanks (and a "\r")
+  bool comment = false;
+
+  explicit Line(std::string_view t) : text(t) {
+    while (indent < t.size() && t[indent] == ' ') ++indent;
+    lead = indent;
+    while (lead < t.size() && is_blank(t[lead])) {
+      tab_in_lead = tab_in_lead || t[lead] == '\t';
+      ++lead;
     }
-  }
-  return std::string_view::npos;
-}
-
-// The end of an anchor's or alias's name that starts at `at`.
-std::size_t name_end(std::string_view line, std::size_t at) {
-  while (at < line.size() && !is_space(line[at]) && !is_flow_mark(line[at])) ++at;
-  return at;
-}
-
-// The colon of a key that ends at `end`, blanks between; npos when none.
-std::size_t colon_after(std::string_view line, std::size_t end) {
-  while (end < line.size() && is_blank(line[end])) ++end;
-  return end < line.size() && line[end] == ':' ? end : std::string_view::npos;
-}
-
-class LineBlanker {
- public:
-  // `secret_anchors`: anchors whose values are blanked; every anchor's
-  // when `all_anchors`.
-  LineBlanker(const std::set<std::string>& secret_anchors, bool all_anchors)
-      : secret_anchors_(secret_anchors), all_anchors_(all_anchors) {}
-
-  std::string run(std::string_view text) {
-    // A blank is at most three bytes longer than what it replaces, whose
-    // line holds at least a key of five and a colon ("token:").
-    std::string out;
-    out.reserve(text.size() + text.size() / 2);
-    while (!text.empty()) {
-      const auto nl = text.find('\n');
-      const std::string_view line = text.substr(0, nl);
-      if (auto kept = take(line)) {
-        out.append(*kept);
-        if (nl != std::string_view::npos) out.push_back('\n');
-      }
-      if (nl == std::string_view::npos) break;
-      text.remove_prefix(nl + 1);
-    }
-    return out;
+    blank = lead == t.size() || (lead + 1 == t.size() && t[lead] == '\r');
+    comment = !blank && t[lead] == '#';
   }
 
-  // The anchors that secret values (or lines left out) alias.
-  std::set<std::string> aliased;
-  bool too_many_aliased = false;
-
- private:
-  // What is kept of a line; none when it is left out.
-  std::optional<std::string> take(std::string_view line) {
-    const std::size_t indent = line.find_first_not_of(" \t");
-    const bool empty = indent == std::string_view::npos || line[indent] == '\r';
-    const bool comment = !empty && line[indent] == '#';
-    if (open_quote_) {
-      // A secret's quoted value goes on: up to its closing quote the text
-      // is left out.
-      const std::string probe = std::string(1, open_quote_) + std::string(line);
-      const std::size_t close = quote_end(probe, 0);
-      note_aliases(line);
-      if (close == std::string_view::npos) return std::nullopt;
-      open_quote_ = 0;
-      return scan(line, close, 0);  // `close` in `probe` is one past the quote in `line`
+  // The column where the line's node begins, after the indicators of list
+  // items, explicit keys and their values.
+  std::size_t content_column() const {
+    std::size_t at = lead;
+    while (at < text.size() && (text[at] == '-' || text[at] == '?' || text[at] == ':') &&
+           (at + 1 == text.size() || is_space(text[at + 1]))) {
+      ++at;
+      while (at < text.size() && is_blank(text[at])) ++at;
     }
-    if (more_col_ >= 0) {
-      const auto col = static_cast<std::ptrdiff_t>(empty ? 0 : indent);
-      if (empty) return std::string();
-      if (comment && col <= more_col_) return std::string(line);
-      if (col > more_col_ || (col == more_col_ && !starts_entry(line, indent, more_items_))) {
-        note_aliases(line);
-        return std::nullopt;
-      }
-      more_col_ = -1;
-    }
-    if (flow_more_) {
-      if (empty || comment) return std::string(line);
-      // The value goes on up to the next "," "}" or "]".
-      std::size_t end = indent;
-      while (end < line.size() && line[end] != ',' && line[end] != '}' && line[end] != ']') {
-        if (line[end] == '"' || line[end] == '\'') {
-          const std::size_t close = quote_end(line, end);
-          if (close == std::string_view::npos) {
-            open_quote_ = line[end];
-            note_aliases(line);
-            return std::nullopt;
-          }
-          end = close;
-        }
-        ++end;
-      }
-      note_aliases(line.substr(0, end));
-      if (end == line.size()) return std::nullopt;
-      flow_more_ = false;
-      return scan(line, end, indent);
-    }
-    const std::size_t start = indent == std::string_view::npos ? line.size() : indent;
-    return scan(line, start, start);
+    return at;
   }
 
-  // Whether the line at this indentation starts an entry of its own (a
-  // key, or with `items` not a list item), not more of a value.
-  static bool starts_entry(std::string_view line, std::size_t indent, bool items) {
-    const std::string_view rest = line.substr(indent);
-    if (rest.starts_with('-') && (rest.size() == 1 || is_space(rest[1]))) return !items;
-    std::size_t j = 0;
-    if (rest.starts_with('"') || rest.starts_with('\'')) {
-      j = quote_end(rest, 0);
-      if (j == std::string_view::npos) return false;
-      ++j;
-    } else {
-      while (j < rest.size() && rest[j] != ':' && !is_flow_mark(rest[j])) ++j;
+  bool explicit_key() const {
+    const std::size_t at = content_column();
+    std::size_t i = lead;
+    while (i < at) {
+      if (text[i] == '?') return true;
+      ++i;
     }
-    return colon_after(rest, j) != std::string_view::npos;
-  }
-
-  void note_alias(std::string name) {
-    if (aliased.size() >= kMaxKeptFilePlaces) {
-      too_many_aliased = true;
-      return;
-    }
-    aliased.insert(std::move(name));
-  }
-
-  // Every alias in text that is left out: the anchor it names may hold the
-  // secret.
-  void note_aliases(std::string_view text) {
-    for (std::size_t at = text.find('*'); at != std::string_view::npos; at = text.find('*', at + 1)) {
-      const std::size_t end = name_end(text, at + 1);
-      if (end > at + 1) note_alias(std::string(text.substr(at + 1, end - at - 1)));
-    }
-  }
-
-  // A line whose key cannot be told: left out, with what goes on from it.
-  std::optional<std::string> untold(std::string_view line, std::size_t indent) {
-    note_aliases(line);
-    more_col_ = static_cast<std::ptrdiff_t>(indent);
-    more_items_ = true;
-    if (depth_ > 0) flow_more_ = true;
-    return std::nullopt;
-  }
-
-  // The line from `i` on (what comes before it left out, but for `keep`
-  // bytes of indentation), each key that names a secret with its value
-  // blanked.
-  std::optional<std::string> scan(std::string_view line, std::size_t i, std::size_t keep) {
-    std::string out(line.substr(0, keep));
-    const std::size_t indent = i;
-    after_colon_ = false;
-    bool node_start = true;    // where a key or value may begin
-    std::size_t node_col = i;  // where the current entry began
-    int opened_here = 0;       // flow collections opened on this line
-    // A key whose colon is at `colon`: kept through the colon. A secret's
-    // value is blanked (false when it takes the rest of the line); after
-    // any other key its value begins.
-    const auto take_key = [&](std::string_view name, std::size_t colon) {
-      out.append(line.substr(i, colon + 1 - i));
-      i = colon + 1;
-      if (names_a_secret(name)) return blank_value(line, i, node_col, opened_here, out);
-      node_start = true;
-      after_colon_ = true;
-      return true;
-    };
-    while (i < line.size()) {
-      const char c = line[i];
-      const bool last = i + 1 == line.size();
-      const bool spaced = last || is_space(line[i + 1]);
-      if (is_blank(c) || c == '\r') {
-        out.push_back(line[i++]);
-        continue;
-      }
-      if (c == '#' && (i == 0 || is_blank(line[i - 1]))) {
-        out.append(line.substr(i));
-        break;
-      }
-      // Flow marks: "[" and "{" open a collection where a node begins, and
-      // within one "," "]" and "}" are marks too; elsewhere they are text
-      // of a plain scalar.
-      const bool opens = (c == '{' || c == '[') && (node_start || depth_ > 0);
-      if (opens || (c == ',' && depth_ > 0)) {
-        if (c != ',') {
-          ++depth_;
-          ++opened_here;
-        }
-        out.push_back(line[i++]);
-        node_start = true;
-        after_colon_ = false;
-        node_col = i;
-        continue;
-      }
-      if ((c == '}' || c == ']') && depth_ > 0) {
-        depth_ = std::max(depth_ - 1, 0);
-        opened_here = std::max(opened_here - 1, 0);
-        out.push_back(line[i++]);
-        node_start = false;
-        continue;
-      }
-      if (node_start && (c == '-' || c == '?') && spaced) {
-        out.push_back(line[i++]);
-        node_col = i;
-        continue;
-      }
-      // An explicit key's value: whose it is cannot be told.
-      if (node_start && c == ':' && spaced) return untold(line, indent);
-      if (node_start && c == '*') {
-        const std::size_t end = name_end(line, i + 1);
-        // An alias as a key.
-        if (colon_after(line, end) != std::string_view::npos) return untold(line, indent);
-        out.append(line.substr(i, end - i));
-        i = end;
-        node_start = false;
-        continue;
-      }
-      if (node_start && (c == '&' || c == '!')) {
-        const std::size_t end = name_end(line, i + 1);
-        out.append(line.substr(i, end - i));
-        const std::string name(line.substr(i + 1, end - i - 1));
-        i = end;
-        if (c == '&' && (all_anchors_ || secret_anchors_.contains(name))) {
-          if (!blank_value(line, i, node_col, opened_here, out)) return out;
-        }
-        continue;
-      }
-      if (c == '"' || c == '\'') {
-        const std::size_t close = quote_end(line, i);
-        if (close == std::string_view::npos) {
-          // A quoted key that goes on over lines cannot be told; a quoted
-          // value that does is kept, and the lines after it are read
-          // afresh.
-          if (node_start && !after_colon_) {
-            open_quote_ = c;
-            more_col_ = -1;
-            note_aliases(line);
-            return std::nullopt;
-          }
-          out.append(line.substr(i));
-          break;
-        }
-        if (const std::size_t colon = colon_after(line, close + 1); colon != std::string_view::npos) {
-          const std::string_view name = line.substr(i + 1, close - i - 1);
-          if (c == '"' && name.find('\\') != std::string_view::npos) return untold(line, indent);
-          if (!take_key(name, colon)) return out;
-          continue;
-        }
-        out.append(line.substr(i, close + 1 - i));
-        i = close + 1;
-        node_start = false;
-        continue;
-      }
-      // A plain word; with a colon after it (whatever comes between), a key.
-      std::size_t end = i;
-      while (end < line.size() && !is_space(line[end]) && line[end] != ':' &&
-             !(depth_ > 0 && is_flow_mark(line[end]))) {
-        ++end;
-      }
-      if (end == i) {
-        // A colon after a flow mark or blanks: the entry so far may name a
-        // secret all the same (a plain key may hold both).
-        out.push_back(line[i++]);
-        if (node_col < i - 1 && names_a_secret(line.substr(node_col, i - 1 - node_col))) {
-          if (!blank_value(line, i, node_col, opened_here, out)) return out;
-        }
-        continue;
-      }
-      if (const std::size_t colon = colon_after(line, end); colon != std::string_view::npos) {
-        // A plain key may hold blanks: all of it since its entry began.
-        const std::size_t from = std::min(node_col, i);
-        if (!take_key(line.substr(from, end - from), colon)) return out;
-        continue;
-      }
-      out.append(line.substr(i, end - i));
-      i = end;
-      node_start = false;
-    }
-    return out;
-  }
-
-  // Blanks the secret value that starts at `i` (after its key's colon):
-  // appends "" for it and moves `i` past it. False when the value takes
-  // the rest of the line (and what goes on from it is marked).
-  bool blank_value(std::string_view line, std::size_t& i, std::size_t key_col, int opened_here,
-                   std::string& out) {
-    const std::size_t from = i;
-    while (i < line.size() && is_blank(line[i])) ++i;
-    out.append(line.substr(from, i - from));
-    // Properties of the value: an anchor stays, a tag goes.
-    while (i < line.size() && (line[i] == '&' || line[i] == '!')) {
-      const std::size_t end = name_end(line, i + 1);
-      if (line[i] == '&') out.append(line.substr(i, end - i)).append(" ");
-      i = end;
-      while (i < line.size() && is_blank(line[i])) ++i;
-    }
-    const bool comment = i < line.size() && line[i] == '#' && i > from && is_blank(line[i - 1]);
-    if (i >= line.size() || line[i] == '\r' || comment) {
-      // The value is on the lines after.
-      if (i == from) out.push_back(' ');
-      out.append("\"\"");
-      note_aliases(line.substr(i));
-      if (depth_ > 0) {
-        flow_more_ = true;
-      } else {
-        more_col_ = static_cast<std::ptrdiff_t>(key_col);
-        more_items_ = true;
-      }
-      i = line.size();
-      return false;
-    }
-    const char c = line[i];
-    if (c == '"' || c == '\'') {
-      const std::size_t close = quote_end(line, i);
-      out.append("\"\"");
-      if (close == std::string_view::npos) {
-        note_aliases(line.substr(i));
-        open_quote_ = c;
-        i = line.size();
-        return false;
-      }
-      i = close + 1;
-      return true;
-    }
-    if (c == '*') {
-      const std::size_t end = name_end(line, i + 1);
-      note_alias(std::string(line.substr(i + 1, end - i - 1)));
-      out.append("\"\"");
-      i = end;
-      return true;
-    }
-    out.append("\"\"");
-    if (opened_here > 0) {
-      // In a flow collection opened on this line the value ends at the next
-      // "," "}" or "]"; without one it goes on.
-      std::size_t end = i;
-      while (end < line.size() && line[end] != ',' && line[end] != '}' && line[end] != ']') ++end;
-      note_aliases(line.substr(i, end - i));
-      if (end < line.size()) {
-        i = end;
-        return true;
-      }
-      flow_more_ = true;
-    } else if (depth_ > 0) {
-      // In one opened on a line before, where it ends is not told here:
-      // the rest of the line goes, and the value may go on.
-      note_aliases(line.substr(i));
-      flow_more_ = true;
-    } else {
-      note_aliases(line.substr(i));
-      more_col_ = static_cast<std::ptrdiff_t>(key_col);
-      more_items_ = false;
-    }
-    i = line.size();
     return false;
   }
-
-  const std::set<std::string>& secret_anchors_;
-  bool all_anchors_;
-  char open_quote_ = 0;           // a secret's quoted value goes on
-  std::ptrdiff_t more_col_ = -1;  // a secret's value goes on over lines deeper than this
-  bool more_items_ = false;       // ... and over list items at this column
-  bool flow_more_ = false;        // a secret's value in a flow collection goes on
-  bool after_colon_ = false;      // a key's colon came before on this line
-  int depth_ = 0;                 // flow collections open
 };
 
-}  // namespace
-
-std::string blank_secret_lines(std::string_view text) {
-  // First the anchors that secret values alias, then the blanking with
-  // their values blanked too.
-  const std::set<std::string> none;
-  LineBlanker first(none, false);
-  (void)first.run(text);
-  LineBlanker second(first.aliased, first.too_many_aliased);
-  return second.run(text);
+// The anchors a line defines and the aliases it names: "&" or "*" where a
+// node may begin, and the name after it.
+template <class Each>
+void marks_of(std::string_view line, Each&& each) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c != '&' && c != '*') continue;
+    if (i > 0 && !is_blank(line[i - 1]) && std::string_view("[{,:").find(line[i - 1]) == std::string_view::npos)
+      continue;
+    std::size_t end = i + 1;
+    while (end < line.size() && is_anchor_char(line[end])) ++end;
+    if (end > i + 1) each(c == '&', line.substr(i + 1, end - i - 1));
+    i = end - 1;
+  }
 }
 
-// The text without every line that a place touches.
-std::string without_lines(std::string_view text, std::vector<Place> places) {
-  sort_places(places);
-  std::string out;
-  out.reserve(text.size());
-  BytesOf bytes(text);
-  std::size_t copied = 0;
-  std::size_t covered = 0;  // in characters
-  for (const auto& place : places) {
-    if (place.begin < covered) continue;
-    covered = place.end;
-    const std::size_t from = bytes.at(place.begin);
-    const std::size_t to = bytes.at(place.end);
-    if (to < copied) continue;
-    std::size_t line_start = from == 0 ? std::string_view::npos : text.rfind('\n', from - 1);
-    line_start = std::max(copied, line_start == std::string_view::npos ? 0 : line_start + 1);
-    const std::size_t line_end = text.find('\n', to > from ? to - 1 : from);
-    out.append(text.substr(copied, line_start - copied));
-    copied = line_end == std::string_view::npos ? text.size() : line_end + 1;
+// Whether a line at the indentation of the secret's node, or less, starts
+// an entry of its own: a key with its colon, a list item of an outer list
+// (one at the node's own column may be its value), a document marker, the
+// end of a flow collection.
+bool starts_entry(const Line& line, std::size_t column) {
+  const std::string_view rest = line.text.substr(line.lead);
+  const auto indicator = [&rest](char c) {
+    return rest.size() >= 1 && rest[0] == c && (rest.size() == 1 || is_space(rest[1]));
+  };
+  if (indicator('-')) return line.indent < column;
+  if (line.indent == 0 && (rest.starts_with("---") || rest.starts_with("...")) &&
+      (rest.size() == 3 || is_space(rest[3]))) {
+    return true;
   }
-  out.append(text.substr(std::min(copied, text.size())));
-  return out;
+  if (indicator('?') || indicator(':')) return false;
+  // Only the ends of flow collections opened before: nothing of a value.
+  const std::size_t closers = rest.find_first_not_of("]}, \t\r");
+  if (closers == std::string_view::npos || (closers > 0 && rest[closers] == '#' && is_blank(rest[closers - 1])))
+    return true;
+  const auto colon_after = [&rest](std::size_t j) {
+    while (j < rest.size() && is_blank(rest[j])) ++j;
+    return j < rest.size() && rest[j] == ':' && (j + 1 == rest.size() || is_space(rest[j + 1]));
+  };
+  if (rest[0] == '"' || rest[0] == '\'') {
+    for (std::size_t j = 1; j < rest.size(); ++j) {
+      if (rest[0] == '"' && rest[j] == '\\') {
+        ++j;
+      } else if (rest[j] == rest[0]) {
+        if (rest[0] == '\'' && j + 1 < rest.size() && rest[j + 1] == '\'') {
+          ++j;
+          continue;
+        }
+        return colon_after(j + 1);
+      }
+    }
+    return false;
+  }
+  if (std::string_view("[]{},&*!|>%@`#").find(rest[0]) != std::string_view::npos) return false;
+  for (std::size_t j = 0; j < rest.size(); ++j) {
+    if (rest[j] == '#' && j > 0 && is_blank(rest[j - 1])) return false;
+    if (rest[j] == ':' && (j + 1 == rest.size() || is_space(rest[j + 1]))) return true;
+  }
+  return false;
+}
+
+// Whether a value goes on after a line: a quote or a flow collection that
+// opens where a node may begin and is not closed. A plain text's quote or
+// bracket ("it's", "a[b") opens nothing; when in doubt it opens.
+struct OpenValue {
+  char quote = 0;
+  std::size_t depth = 0;
+
+  bool open() const { return quote != 0 || depth > 0; }
+
+  // The line, up to `stop`.
+  void read(std::string_view line, std::size_t stop = std::string_view::npos) {
+    char before = 0;  // the last character that is not blank; 0 at the line's start
+    for (std::size_t i = 0; i < std::min(stop, line.size()); ++i) {
+      const char c = line[i];
+      if (quote == '"') {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          quote = 0;
+          before = c;
+        }
+        continue;
+      }
+      if (quote == '\'') {
+        if (c == '\'') {
+          quote = 0;
+          before = c;
+        }
+        continue;
+      }
+      if (c == '#' && (i == 0 || is_blank(line[i - 1]))) return;
+      const bool node_start = before == 0 || std::string_view(":-?[{,").find(before) != std::string_view::npos;
+      if ((c == '"' || c == '\'') && node_start) {
+        quote = c;
+      } else if ((c == '[' || c == '{') && (node_start || depth > 0)) {
+        ++depth;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      if (!is_space(c)) before = c;
+    }
+  }
+};
+
+// Whether the last URL of a line ends on it: in a quote closed there, or
+// as a plain text that a flow collection's mark or a comment ends. One that
+// runs to the line's end may go on over the next.
+bool url_ends_on_its_line(std::string_view line) {
+  const std::size_t url = line.rfind("://");
+  OpenValue before;
+  before.read(line, url);
+  for (std::size_t i = url; i < line.size(); ++i) {
+    const char c = line[i];
+    if (before.quote == '"') {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        return true;
+      }
+    } else if (before.quote == '\'') {
+      if (c == '\'') return true;
+    } else if ((before.depth > 0 && std::string_view(",[]{}").find(c) != std::string_view::npos) ||
+               (c == '#' && is_blank(line[i - 1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class LineBlanking {
+ public:
+  // `secret_anchors`, `secret_aliases`: anchors defined and aliases named
+  // on lines left out before, whose lines go too; every line with a mark
+  // when `all_marks`.
+  LineBlanking(const std::set<std::string, std::less<>>& secret_anchors,
+               const std::set<std::string, std::less<>>& secret_aliases, bool all_marks)
+      : secret_anchors_(secret_anchors), secret_aliases_(secret_aliases), all_marks_(all_marks) {}
+
+  // The text with the lines left out as "#".
+  std::string run(std::string_view text) {
+    text_ = text;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const Line line(next_line(at));
+      const bool head = may_hold_secret(line);
+      if (!head && (line.text.find("://") == std::string_view::npos || url_ends_on_its_line(line.text))) {
+        keep(out, line);
+        continue;
+      }
+      // A URL is left out too where it may go on over the lines after it.
+      std::string after;
+      const bool goes_on = follow(at, line, after);
+      if (head || goes_on) {
+        leave_out(out, line);
+      } else {
+        keep(out, line);
+      }
+      out.append(after);
+    }
+    return out;
+  }
+
+  std::size_t left_out = 0;
+  std::set<std::string, std::less<>> anchors;  // defined on lines left out
+  std::set<std::string, std::less<>> aliases;  // named on lines left out
+  bool too_many_marks = false;
+
+ private:
+  std::string_view next_line(std::size_t& at) const {
+    const std::size_t nl = text_.find('\n', at);
+    const std::size_t end = nl == std::string_view::npos ? text_.size() : nl;
+    const std::string_view line = text_.substr(at, end - at);
+    at = nl == std::string_view::npos ? text_.size() : nl + 1;
+    return line;
+  }
+
+  bool may_hold_secret(const Line& line) const {
+    const std::string_view t = line.text;
+    // An escape may spell a secret's name: a backslash in a quoted text, a
+    // "%" in a tag.
+    const bool escape = t.find('\\') != std::string_view::npos ||
+                        (t.find('!') != std::string_view::npos && t.find('%') != std::string_view::npos);
+    if (names_a_secret(t) || escape || holds_doubtful_character(t) || line.explicit_key()) {
+      return true;
+    }
+    bool marked = false;
+    marks_of(t, [&](bool anchor, std::string_view name) {
+      if (all_marks_ || (anchor ? secret_aliases_.contains(name) : secret_anchors_.contains(name)))
+        marked = true;
+    });
+    return marked;
+  }
+
+  // The lines after `line` that go on from it (deeper, inside a value that
+  // is open, after a tab, starting no entry of their own), appended to
+  // `out` as "#", and the blank lines and comments among them as they are;
+  // `at` moves past them. Whether any went on.
+  bool follow(std::size_t& at, const Line& line, std::string& out) {
+    std::size_t column = line.content_column();
+    OpenValue value;
+    value.read(line.text);
+    bool goes_on = false;
+    while (at < text_.size()) {
+      std::size_t next = at;
+      const Line more(next_line(next));
+      bool left = true;
+      if (more.blank) {
+        left = false;
+      } else if (value.open() || more.tab_in_lead || more.indent > column) {
+        left = true;
+      } else if (more.comment) {
+        left = false;
+      } else if (starts_entry(more, column)) {
+        break;  // an entry of its own, looked at on its own
+      }
+      if (may_hold_secret(more)) {
+        // Left out on its own account; what goes on from it goes too.
+        left = true;
+        column = std::min(column, more.content_column());
+      }
+      at = next;
+      if (!left) {
+        keep(out, more);
+        continue;
+      }
+      goes_on = true;
+      value.read(more.text);
+      leave_out(out, more);
+    }
+    return goes_on;
+  }
+
+  void keep(std::string& out, const Line& line) const {
+    // The user part of a URL goes from every line.
+    if (const auto part = url_user_part(line.text)) {
+      out.append(line.text.substr(0, part->begin)).append(line.text.substr(part->end));
+    } else {
+      out.append(line.text);
+    }
+    if (newline_after(line)) out.push_back('\n');
+  }
+
+  void leave_out(std::string& out, const Line& line) {
+    ++left_out;
+    marks_of(line.text, [&](bool anchor, std::string_view name) {
+      auto& names = anchor ? anchors : aliases;
+      if (names.size() >= kMaxKeptFilePlaces) {
+        too_many_marks = true;
+      } else {
+        names.emplace(name);
+      }
+    });
+    out.push_back('#');
+    if (line.text.ends_with('\r')) out.push_back('\r');
+    if (newline_after(line)) out.push_back('\n');
+  }
+
+  // Every line but the last, where the text does not end in "\n".
+  bool newline_after(const Line& line) const {
+    return line.text.data() + line.text.size() < text_.data() + text_.size();
+  }
+
+  const std::set<std::string, std::less<>>& secret_anchors_;
+  const std::set<std::string, std::less<>>& secret_aliases_;
+  bool all_marks_;
+  std::string_view text_;
+};
+
+bool holds_all(const std::set<std::string, std::less<>>& a, const std::set<std::string, std::less<>>& b) {
+  return std::includes(a.begin(), a.end(), b.begin(), b.end());
 }
 
 // What no blanking could confirm is not offered.
@@ -656,21 +640,111 @@ constexpr std::string_view kNotBlanked =
     "# Corvane could not blank the secrets of this file for certain, so it is not offered here.\n"
     "# Copy the file from the device instead.\n";
 
+constexpr std::string_view kFromUtf16 = "# Corvane turned this file from UTF-16 into UTF-8 text.\n";
+
+// UTF-16 text after its byte order mark as UTF-8; none where it is not
+// (an odd byte, a lone surrogate).
+std::optional<std::string> utf8_of_utf16(std::string_view bytes, bool little_endian) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  const auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return little_endian ? static_cast<std::uint32_t>(a | (b << 8)) : static_cast<std::uint32_t>((a << 8) | b);
+  };
+  std::string out;
+  out.reserve(bytes.size() / 2 * 3);
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    std::uint32_t cp = unit(i);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 2 >= bytes.size()) return std::nullopt;
+      const std::uint32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string blank_secret_lines(std::string_view text) {
+  // A byte order mark is no character of the first line.
+  if (text.starts_with(kUtf8Bom)) return std::string(kUtf8Bom) + blank_secret_lines(text.substr(kUtf8Bom.size()));
+  // First the lines that may hold a secret; then also those that define an
+  // anchor such a line aliases or alias one it defines, once more; where
+  // that still finds more, every line with an anchor or an alias.
+  std::set<std::string, std::less<>> anchors;
+  std::set<std::string, std::less<>> aliases;
+  bool all_marks = false;
+  std::string out;
+  std::size_t left_out = 0;
+  for (int round = 0;; ++round) {
+    LineBlanking blanking(anchors, aliases, all_marks);
+    out = blanking.run(text);
+    left_out = blanking.left_out;
+    if (all_marks) break;
+    if (!blanking.too_many_marks && holds_all(anchors, blanking.anchors) && holds_all(aliases, blanking.aliases))
+      break;
+    if (blanking.too_many_marks || round == 1) {
+      all_marks = true;
+      continue;
+    }
+    anchors = std::move(blanking.anchors);
+    aliases = std::move(blanking.aliases);
+  }
+  if (left_out > 0) {
+    if (!out.empty() && !out.ends_with('\n')) out.push_back('\n');
+    out += "# Corvane left out ";
+    out += std::to_string(left_out);
+    out += left_out == 1 ? " line" : " lines";
+    out += " of this file that may hold credentials, each now a line of \"#\" alone: enter those settings "
+           "again before you upload the file.\n";
+  }
+  return out;
+}
+
 std::string blank_secret_values(std::string_view text) {
   if (auto places = secret_places(text)) {
-    if (auto parsed = blank_places(text, std::move(*places))) return std::move(*parsed);
+    std::string out = apply(text, std::move(*places));
+    // Confirmed: the blanked text parses and holds nothing to blank.
+    if (const auto left = secret_places(out); left && left->empty()) return out;
   }
   std::string out = blank_secret_lines(text);
-  // What is left may parse after all (a line left out can be what broke
-  // the file): then the parser has the last word on it too, and a line it
-  // finds a secret on that it cannot blank is left out.
-  for (int round = 0; round < 4; ++round) {
-    auto places = secret_places(out);
-    if (!places || places->empty()) return out;
-    if (auto parsed = blank_places(out, *places)) return std::move(*parsed);
-    out = without_lines(out, std::move(*places));
+  // What is left may parse: then the parser has the last word on it too.
+  if (const auto left = secret_places(out); left && !left->empty()) return std::string(kNotBlanked);
+  return out;
+}
+
+KeptFile kept_file_of(std::string_view bytes) {
+  std::optional<std::string> transcoded;
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+    transcoded = utf8_of_utf16(bytes.substr(2), bytes[0] == '\xFF');
+    if (!transcoded) return KeptFile{KeptFile::State::NotText, {}};
+    bytes = *transcoded;
   }
-  return std::string(kNotBlanked);
+  if (!is_valid_utf8(bytes) || bytes.find('\0') != std::string_view::npos) {
+    return KeptFile{KeptFile::State::NotText, {}};
+  }
+  std::string kept = blank_secret_values(bytes);
+  if (transcoded) kept.insert(0, kFromUtf16);
+  return KeptFile{KeptFile::State::Text, std::move(kept)};
 }
 
 AppResult<std::optional<std::uint64_t>> kept_file_size(const std::filesystem::path& config_path) {
@@ -683,49 +757,28 @@ AppResult<std::optional<std::uint64_t>> kept_file_size(const std::filesystem::pa
 }
 
 std::size_t kept_file_room(std::uint64_t size) {
-  // Texts of its size, at most half as long again once blanked, at most
-  // five and a half at once: the text read, its blanking line by line, the
-  // parser's copies of the anchored values of that, its blanking through
-  // the parser and the copies of the check of it. Then the anchors and
-  // places followed (at least four bytes of text each, at most
-  // kMaxKeptFilePlaces of each, a few hundred bytes apiece) and libyaml's
-  // buffers.
+  // Texts of its size, at most half as long again where UTF-16 became
+  // UTF-8, at most five and a half at once: the bytes read, their UTF-8,
+  // its blanking, and the parser's copies of the anchored values of the
+  // text it walks and of its check. Then the anchors, places and marks
+  // followed (at most kMaxKeptFilePlaces of each, a few hundred bytes
+  // apiece) and libyaml's buffers.
   const auto bytes = static_cast<std::size_t>(std::min(size, kKeptFileLimit));
   const std::size_t places = std::min(kMaxKeptFilePlaces, bytes / 4 + 1);
   return 6 * bytes + places * 2 * 160 + 128 * 1024;
 }
 
 AppResult<KeptFile> read_kept_file(const std::filesystem::path& config_path) {
-  int raw;
-  do {
-    raw = ::open(config_path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    if (errno == ENOENT) return KeptFile{};
-    return Err(last_os_error());
+  auto bytes = read_config_file(config_path);
+  if (!bytes) {
+    if (file_refusal_of(bytes.error()) == FileRefusal::TooLarge) return KeptFile{KeptFile::State::TooLarge, {}};
+    return Err(std::move(bytes).error());
   }
-  const UniqueFd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err(last_os_error());
-  if (static_cast<std::uint64_t>(st.st_size) > kKeptFileLimit) return KeptFile{KeptFile::State::TooLarge, {}};
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(last_os_error());
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kKeptFileLimit)
-      return KeptFile{KeptFile::State::TooLarge, {}};
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  std::string kept = blank_secret_values(text);
+  if (!*bytes) return KeptFile{};
+  KeptFile kept = kept_file_of(**bytes);
   // The answer holds what its text has room for.
-  kept.shrink_to_fit();
-  return KeptFile{KeptFile::State::Text, std::move(kept)};
+  kept.text.shrink_to_fit();
+  return kept;
 }
 
 }  // namespace corvane::config::startup

@@ -1,7 +1,8 @@
 // The kept settings file: in settings recovery its owner downloads the file
 // that failed to load, to repair it and upload it again. It leaves the
-// device with the value of every key that names a secret (names_a_secret)
-// blanked, whatever shape the file has, and is read within a bound.
+// device as UTF-8 text with the value of every key that names a secret
+// (names_a_secret) blanked, whatever shape the file has, and the user part
+// of every URL, and is read within a bound.
 #pragma once
 
 #include <cstddef>
@@ -11,26 +12,26 @@
 #include <string>
 #include <string_view>
 
+#include "config/io/load.hpp"
 #include "core/error.hpp"
 
 namespace corvane::config::startup {
 
-// The largest kept file that is read and offered, hundreds of times a real
-// settings file and no more than an upload takes back. A larger file is
-// not read at all: its download is refused, and its owner copies it from
-// the device instead.
-inline constexpr std::uint64_t kKeptFileLimit = 1024 * 1024;
+// The largest kept file that is read and offered: the bound of what a start
+// reads. A larger file is not read at all: its download is refused, and its
+// owner copies it from the device instead.
+inline constexpr std::uint64_t kKeptFileLimit = kConfigFileLimit;
 
-// The most anchors and secret values the blanking of a file that parses
+// The most anchors and blanked places the blanking of a file that parses
 // follows; a file with more is blanked line by line, as one that does not
-// parse, and one with more aliased secrets than that has every anchored
-// value blanked.
+// parse.
 inline constexpr std::size_t kMaxKeptFilePlaces = 4096;
 
 struct KeptFile {
   enum class State : std::uint8_t {
     Gone,      // no file
     TooLarge,  // more than kKeptFileLimit bytes: not read
+    NotText,   // neither UTF-8 nor UTF-16 text: not offered
     Text,      // read and blanked
   };
   State state = State::Gone;
@@ -44,25 +45,37 @@ AppResult<std::optional<std::uint64_t>> kept_file_size(const std::filesystem::pa
 // answer made of it included.
 std::size_t kept_file_room(std::uint64_t size);
 
-// The file, read (at most kKeptFileLimit bytes) and blanked. Blocks.
+// The file, read (at most kKeptFileLimit bytes) and made the kept file
+// (kept_file_of). Blocks.
 AppResult<KeptFile> read_kept_file(const std::filesystem::path& config_path);
 
-// The blanking. Where the text parses as YAML, through the parser: the
-// value of every mapping key that names a secret, however the key is
-// written (quoted, escaped, explicit, an alias) and wherever its value is
-// (on the next line, over several, in a flow mapping, an alias: then the
-// anchored value), becomes "" in place, an anchor kept in front of it; the
-// rest stays as written. Where it does not parse (or the parsed blanking
-// cannot be confirmed), blank_secret_lines, and then through the parser
-// too where what is left parses.
+// The kept file of a file's bytes: UTF-8 text as it is and UTF-16 text
+// (with its byte order mark, as an editor saves "Unicode") turned into
+// UTF-8, with a first line that says so, each blanked (blank_secret_values);
+// anything else, and text that holds a NUL, is NotText.
+KeptFile kept_file_of(std::string_view bytes);
+
+// The blanking of UTF-8 text. Where it parses as YAML, through the parser:
+// the value of every mapping key that names a secret, however the key is
+// written (quoted, escaped, explicit, an alias; a key that is no scalar
+// counts as one), wherever its value is (on the next line, over several, in
+// a flow mapping, an alias: then the anchored value), and every node whose
+// tag names a secret (the reader makes the tag a key), becomes "" in place,
+// an anchor kept in front of it; the user part of a URL in any value or
+// key goes (http://@host); a comment that names a secret or holds such a
+// URL becomes "#" alone; the rest stays as written. Where it does not parse
+// (or the parsed blanking cannot be confirmed), blank_secret_lines.
 std::string blank_secret_values(std::string_view text);
 
-// Line by line, failing closed: the value of every key whose name holds a
-// secret's word, whatever separates the name from its colon and value,
-// becomes "", and every line that goes on with it is left out; so is every
-// line whose key cannot be told (an escaped or multi-line quoted key, an
-// alias as a key, an explicit key's value), with what goes on from it. An
-// anchor that such a value aliases has its own value blanked.
+// Line by line, failing closed: every line that may hold a secret is left
+// out, with every line deeper than it or going on from it (an open quote
+// or flow collection, a tab in front, a line that starts no entry of its
+// own), and stands as a line of "#" alone; a note at the end says how many
+// were left out. A line may hold a secret when it holds a secret's word,
+// an escape (in a quoted text or a tag), an explicit key, a character YAML
+// does not take, an anchor that such a line aliases or an alias of an
+// anchor it defines, or a URL that may go on over the lines after it. In
+// every other line the user part of a URL goes.
 std::string blank_secret_lines(std::string_view text);
 
 }  // namespace corvane::config::startup

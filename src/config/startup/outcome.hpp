@@ -52,6 +52,10 @@ struct ConfigRecovery {
   // unreadable file).
   std::optional<Config> kept;
   std::vector<std::string> defaulted;  // dotted keys: web.port, evcs.start_soc_percent
+  // Whether the start could read the file's bytes, so that it is offered
+  // as the kept file: not where reading it failed (gone, unreadable, too
+  // large, no text), but for UTF-16, which it is turned from.
+  bool kept_file = true;
 
   friend bool operator==(const ConfigRecovery&, const ConfigRecovery&) = default;
 };

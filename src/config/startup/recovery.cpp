@@ -39,7 +39,7 @@ bool metadata_readable(const std::filesystem::path& path) {
 
 // The "web" entry of the configuration file on its own, tags unwrapped.
 std::optional<WebConfig> file_web_entry(const std::filesystem::path& config_path) {
-  auto text = read_whole_file(config_path);
+  auto text = read_config_file(config_path);
   if (!text || !*text || !is_valid_utf8(**text)) return std::nullopt;
   auto doc = parse_yaml_document(**text, YamlTags::Unwrap);
   if (!doc || !doc->is_map()) return std::nullopt;
@@ -51,11 +51,17 @@ std::optional<WebConfig> file_web_entry(const std::filesystem::path& config_path
 }
 
 // Backs up the file being given up on and replaces the report with the
-// preservation notice. Failures leave the file (and the old report) as
-// they are.
+// preservation notice (without a backup for a file too large to copy).
+// Failures leave the file (and the old report) as they are.
 void preserve_invalid_file(const std::filesystem::path& config_path) {
   auto preserved = [&]() -> AppResult<void> {
     auto backup = backup_config_file(config_path);
+    if (!backup && file_refusal_of(backup.error()) == FileRefusal::TooLarge) {
+      // Not copied, as larger than a start reads: the file stays in place,
+      // and no backup of an earlier file stands for it.
+      return MigrationReport::save(MigrationReport::path_for(config_path),
+                                   MigrationReport{{std::string(kNoticePreserved)}, std::nullopt});
+    }
     if (!backup) return Err(std::move(backup).error());
     MigrationReport report{{std::string(kNoticePreserved)}, *backup};
     return MigrationReport::save(MigrationReport::path_for(config_path), report);
@@ -291,6 +297,22 @@ std::optional<RecoveryStageText> recovery_stage_text(std::string_view stage) {
 }
 
 std::string recovery_reason(const AppError& error) {
+  // A file a start does not read for what it is, said as the owner can act
+  // on it.
+  if (const auto refusal = file_refusal_of(error)) {
+    switch (*refusal) {
+      case FileRefusal::TooLarge:
+        return "The settings file is larger than 1 MiB, far more than settings take, so Corvane did not read "
+               "it, copy it or offer it for download. It stays in place until you save settings; copy it from "
+               "the device if you need it.";
+      case FileRefusal::Utf16:
+        return "The settings file is saved as UTF-16 text (an editor's \u201cUnicode\u201d), which Corvane does "
+               "not read. The kept settings file is offered as UTF-8 text: repair it if needed and upload it.";
+      case FileRefusal::NotUtf8:
+        return "The settings file is not UTF-8 text, so Corvane could not read it or offer it for download. "
+               "Save it as UTF-8 in your editor and upload it, or set the settings up again.";
+    }
+  }
   switch (error.kind()) {
     case AppError::Kind::Serialization:
       return "Invalid configuration syntax or value type. Open Settings for details.";
@@ -379,6 +401,7 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
   record.error = error.to_string();
   record.reason = recovery_reason(error);
   record.fault = std::move(fault);
+  record.kept_file = stage != kStageRead || file_refusal_of(error) == FileRefusal::Utf16;
   if (auto kept = keep_readable_settings(config_path, context)) {
     record.kept = std::move(kept->config);
     record.defaulted = std::move(kept->defaulted);

@@ -342,6 +342,7 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
       // that could not be used at their defaults; or, when nothing of the
       // file could be read, the built-in settings.
       body["kept_settings"] = recovery->kept.has_value();
+      body["kept_file"] = recovery->kept_file;
       body["defaulted"] = recovery->defaulted;
     }
     const config::MigrationReport report = state.startup->migration_report->current(*state.config_path);
@@ -380,6 +381,11 @@ awaitable<Response> config_recovery_file(AppState state, const Request& req) {
   if (!kept) co_return error_answer(500, kept.error().to_string());
   if (kept->state == KeptFile::State::Gone) co_return error_answer(404, "The settings file is gone");
   if (kept->state == KeptFile::State::TooLarge) co_return too_large();
+  if (kept->state == KeptFile::State::NotText) {
+    co_return error_answer(500,
+                           "The kept settings file is not UTF-8 text and is not offered for download; copy it "
+                           "from the device instead");
+  }
   Response res;
   res.status = 200;
   res.headers.set("content-type", "text/yaml");

@@ -29,7 +29,7 @@ boost::asio::awaitable<http::Response> config_reset(AppState state, const http::
 // GET /api/config/recovery/file: in settings recovery, the file that failed
 // to load as it is on disk, its secrets blanked (config/startup/kept_file.hpp);
 // 404 otherwise; 500 for a file larger than kKeptFileLimit (1 MiB), which
-// is not read.
+// is not read, and for one that is no UTF-8 or UTF-16 text.
 boost::asio::awaitable<http::Response> config_recovery_file(AppState state, const http::Request& req);
 
 // 400 {"error": "{field}: {message}", "field": field} for a validation

@@ -151,23 +151,31 @@ struct TextKey {
   ValueRule rule;
 };
 
-constexpr std::array<TextKey, 10> kTextKeys = {{
-    {"access_token", ValueRule::Secret},
-    {"api_key", ValueRule::Secret},
-    {"apikey", ValueRule::Secret},
-    {"authorization", ValueRule::Secret},
-    {"private_key", ValueRule::Secret},
-    {"password", ValueRule::Secret},
-    {"token", ValueRule::Secret},
-    {"secret", ValueRule::Secret},
-    {"station_serial", ValueRule::Identifier},
-    {"serial", ValueRule::Identifier},
-}};
+// The keys of free text: every secret word (one list for the whole
+// program), then the identifiers that are shortened.
+constexpr std::array<std::string_view, 2> kIdentifierKeys = {"station_serial", "serial"};
 
-// The letters the keys begin with.
+constexpr auto kTextKeys = [] {
+  std::array<TextKey, kSecretWords.size() + kIdentifierKeys.size()> keys{};
+  std::size_t n = 0;
+  for (const auto word : kSecretWords) keys[n++] = {word, ValueRule::Secret};
+  for (const auto key : kIdentifierKeys) keys[n++] = {key, ValueRule::Identifier};
+  return keys;
+}();
+
+// The letters the keys begin with, in either case.
+constexpr auto kKeyStarts = [] {
+  std::array<bool, 256> starts{};
+  for (const auto& k : kTextKeys) {
+    const auto c = static_cast<unsigned char>(k.key.front());
+    starts[c] = true;
+    if (c >= 'a' && c <= 'z') starts[c - 'a' + 'A'] = true;
+  }
+  return starts;
+}();
+
 bool may_start_key(char c) {
-  const char l = ascii_lower(c);
-  return l == 'a' || l == 'p' || l == 't' || l == 's';
+  return kKeyStarts[static_cast<unsigned char>(c)];
 }
 
 bool holds_key(std::string_view text, std::size_t pos, std::string_view key) {

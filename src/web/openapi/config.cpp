@@ -80,12 +80,13 @@ BuiltOperation config_recovery() {
 
 BuiltOperation config_recovery_file() {
   Operation op("config_recovery_file");
-  op.respond(200, response("In settings recovery: the settings file that failed to load, as it is on disk, "
-                           "with the value of every key that names a secret (a password, token or secret) "
-                           "blanked (`text/yaml`)."))
+  op.respond(200, response("In settings recovery: the settings file that failed to load, as it is on disk "
+                           "(UTF-16 text turned into UTF-8), with the value of every key that names a secret (a "
+                           "password, token or secret) and the user part of every URL blanked; where the file "
+                           "does not parse, every line that may hold a secret is left out (`text/yaml`)."))
       .respond(404, response("Corvane is not in settings recovery, or the file is gone."))
-      .respond(500, response("The file could not be read, or it is larger than 1 MiB and is not "
-                             "offered."));
+      .respond(500, response("The file could not be read, or it is larger than 1 MiB or no UTF-8 or UTF-16 "
+                             "text, and is not offered."));
   return {op.json(), {kConfig}};
 }
 
@@ -148,6 +149,10 @@ Json config_recovery_response() {
        described(boolean_schema(), "In recovery: whether `GET /api/config` shows the file's own settings "
                                    "(each that could be read; those in `defaulted` at their defaults) "
                                    "rather than the built-in ones, when nothing of the file could be read.")},
+      {"kept_file",
+       described(boolean_schema(), "In recovery: whether `GET /api/config/recovery/file` offers the file: false "
+                                   "when the start could not read it (gone, unreadable, larger than 1 MiB, "
+                                   "no UTF-8 or UTF-16 text).")},
       {"defaulted", described(array_of(string_schema()),
                               "In recovery: the settings of the file that could not be used and show their "
                               "defaults (`web.port`, `evcs.start_soc_percent`).")},
