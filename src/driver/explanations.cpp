@@ -480,6 +480,15 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
                               "Corvane is not receiving live data from the charger.");
   }
   if (!rt.charger_faults.empty()) return fault_reason(rt, rt.charger_faults.front());
+  if (rt.current_write_refusal) {
+    std::string_view why = *rt.current_write_refusal;
+    while (!why.empty() && why.back() == '.') why.remove_suffix(1);
+    return make_status_reason(
+        "charger_refused_current", "Charger refused the current",
+        fmt::format("The charger did not take the charging current Corvane set: {}. Corvane tries again with "
+                    "every reading.",
+                    why));
+  }
   if (rt.charging_hold_since) {
     return make_status_reason("stopping", "Stopping",
                               "Charging is stopping. Corvane waits for the vehicle to stop drawing power.");
