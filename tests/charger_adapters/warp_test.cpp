@@ -343,6 +343,30 @@ TEST(WarpClient, AnswersAndTheirErrors) {
   }
 }
 
+// The charger's refusal of the user name and password is kept, so that the
+// link can say why it is down, until a request is accepted again.
+TEST(WarpClient, ARefusedSignInIsKeptUntilARequestIsAccepted) {
+  ClientFixture f;
+  EXPECT_FALSE(f.client.credentials_refused());
+  f.transport->scripted = {challenge401(kChallenge), challenge401(kChallenge)};
+  ASSERT_FALSE(f.get("/a"));
+  EXPECT_TRUE(f.client.credentials_refused());
+  f.transport->scripted = {std::nullopt};  // no answer says nothing about the password
+  ASSERT_FALSE(f.get("/b"));
+  EXPECT_TRUE(f.client.credentials_refused());
+  f.transport->scripted = {challenge401(kChallenge), ok("1")};
+  ASSERT_TRUE(f.get("/c"));
+  EXPECT_FALSE(f.client.credentials_refused());
+
+  // Without a user name, a charger that asks for one refuses too.
+  asio::io_context ctx;
+  auto transport = std::make_shared<FakeTransport>();
+  transport->scripted = {challenge401(kChallenge)};
+  WarpClient anonymous({"http://127.0.0.1:1", "", "", 3000ms}, transport);
+  ASSERT_FALSE(run_sync(ctx, anonymous.request("/x", std::nullopt, std::nullopt)));
+  EXPECT_TRUE(anonymous.credentials_refused());
+}
+
 TEST(WarpClient, ForbiddenClearsTheChallengeAndPostCarriesJson) {
   ClientFixture f;
   f.transport->scripted = {challenge401(kChallenge), ok("1"), status(403), ok("2")};
