@@ -475,11 +475,27 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
                               "Corvane is not connected to a charger. Choose your charger and enter its "
                               "address to start charging control.");
   }
+  // The link as the same snapshot shows it: down, and why.
+  if (charger_credentials_refused(rt)) {
+    return make_status_reason("charger_credentials_refused", "Charger refused the sign-in",
+                              "The charger refused the user name or password Corvane signs in with, so "
+                              "Corvane cannot read or control it. Enter the ones the charger uses in "
+                              "Settings.");
+  }
   if (rt.link_health == ports::LinkHealth::Unhealthy) {
     return make_status_reason("charger_connection_lost", "Charger connection lost",
                               "Corvane is not receiving live data from the charger.");
   }
   if (!rt.charger_faults.empty()) return fault_reason(rt, rt.charger_faults.front());
+  if (rt.current_write_refusal) {
+    std::string_view why = *rt.current_write_refusal;
+    while (!why.empty() && why.back() == '.') why.remove_suffix(1);
+    return make_status_reason(
+        "charger_refused_current", "Charger refused the current",
+        fmt::format("The charger did not take the charging current Corvane set: {}. Corvane tries again with "
+                    "every reading.",
+                    why));
+  }
   if (rt.charging_hold_since) {
     return make_status_reason("stopping", "Stopping",
                               "Charging is stopping. Corvane waits for the vehicle to stop drawing power.");

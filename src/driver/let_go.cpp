@@ -85,6 +85,7 @@ boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
   rt.last_write_at.reset();
   rt.current_write_failures = 0;
   rt.current_failure_logged_at.reset();
+  rt.current_write_refusal.reset();
   if (rt.adapter) {
     // No write prepared for this charger may reach it after the hand-back.
     increment_revision(rt);

@@ -160,6 +160,10 @@ struct DriverRuntime {
   std::optional<ports::MonoTime> last_write_at;
   std::uint32_t current_write_failures = 0;
   std::optional<ports::MonoTime> current_failure_logged_at;
+  // Why the charger refused a current write, in its own words, until it
+  // takes one; a write that got no answer (a time-out) or whose permit the
+  // driver's own change of state voided is no refusal.
+  std::optional<std::string> current_write_refusal;
 
   // --- phase switching
   std::uint8_t desired_phases = 3;

@@ -322,6 +322,7 @@ void put_poll_figures(DriverSnapshot& s, const DriverRuntime& rt, ports::MonoTim
   s.poll_steps_ms = rt.step_timings;
   s.excess_pv_power_w = rt.excess_pv_power_w;
   s.modbus_connected = modbus_connected(rt);
+  s.charger_credentials_refused = charger_credentials_refused(rt);
 }
 
 // The EVCS block the GX-facing servers read; after put_charger.
@@ -349,6 +350,10 @@ void put_evcs(DriverSnapshot& s, const SnapshotInputs& in) {
 }
 
 }  // namespace
+
+bool charger_credentials_refused(const DriverRuntime& rt) {
+  return modbus_connected(rt) == false && rt.adapter && rt.adapter->credentials_refused();
+}
 
 DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) {
   const auto now = rt.now();

@@ -192,6 +192,9 @@ struct DriverSnapshot {
   std::optional<std::string> serial;
   std::optional<std::string> charger_identifier;
   std::optional<bool> modbus_connected;  // absent while the link is unknown
+  // The link is down because the charger (or its cloud) refused the user
+  // name or password.
+  bool charger_credentials_refused = false;
   ports::ChargerCapabilities charger_capabilities;
   ports::TelemetryCoverage charger_telemetry;
   std::optional<ports::ChargerCommandStatus> charger_command;
@@ -253,6 +256,10 @@ using SharedSnapshot = std::shared_ptr<const DriverSnapshot>;
 // Builds the snapshot from the locked runtime. `end_of_poll` is set only for
 // the build that ends a poll cycle, which carries the poll's duration.
 DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll = false);
+
+// Whether the charger link is down because the charger, or the cloud it is
+// reached through, refused the adapter's user name or password.
+bool charger_credentials_refused(const DriverRuntime& rt);
 
 // Stores `snapshot` in the channel and wakes its receivers when it has any
 // and gives nothing; without a receiver stores nothing and hands the

@@ -155,21 +155,57 @@ ports::PreparedWrite prepare_charger_write(const DriverRuntime& rt, bool enable)
   return ports::PreparedWrite::bind(rt.clock, rt.revision, deadline);
 }
 
-boost::asio::awaitable<bool> write_back_charger(DriverRuntime& rt, float requested) {
+namespace {
+
+// Whether `error` is the charger's answer refusing a write: not the lack of
+// one (a time-out, a lost connection), nor a permit that a change of the
+// driver's own state voided.
+bool refused_by_charger(const AppError& error) {
+  if (error == ports::PreparedWrite::expired_error()) return false;
+  switch (error.kind()) {
+    case AppError::Kind::Timeout:
+    case AppError::Kind::Network:
+      return false;
+    case AppError::Kind::ChargerIo:
+      switch (error.charger_io_error()->cls) {
+        case ChargerIoClass::Timeout:
+        case ChargerIoClass::ConnectionLost:
+        case ChargerIoClass::ConnectionRefused:
+        case ChargerIoClass::NotInitialized:
+          return false;
+        default:
+          return true;
+      }
+    default:
+      return true;
+  }
+}
+
+// The adapter's answer to a write-back; none when no write was made (no
+// adapter, or a capability marked unsupported).
+boost::asio::awaitable<std::optional<AppResult<void>>> write_back_answer(DriverRuntime& rt, float requested) {
   const float current = effective_charge_current(rt, requested);
-  if (!rt.adapter) co_return false;
+  if (!rt.adapter) co_return std::nullopt;
   auto adapter = rt.adapter;
-  if (write_blocked(adapter->capabilities(), current)) co_return false;
+  if (write_blocked(adapter->capabilities(), current)) co_return std::nullopt;
   const bool enable = current > 0.0f;
   auto permit = prepare_charger_write(rt, enable);
   auto result = co_await adapter->set_enabled_with_current(enable, std::move(permit), current);
-  co_return result.has_value();
+  co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> write_back_charger(DriverRuntime& rt, float requested) {
+  const auto answer = co_await write_back_answer(rt, requested);
+  co_return answer && answer->has_value();
 }
 
 boost::asio::awaitable<bool> write_and_record_current(DriverRuntime& rt, float requested) {
   const float current = effective_charge_current(rt, requested);
-  const bool ok = co_await write_back_charger(rt, requested);
-  record_current_write(rt, ok, current);
+  const auto answer = co_await write_back_answer(rt, requested);
+  const bool ok = answer && answer->has_value();
+  record_current_write(rt, ok, current, answer && !ok ? &answer->error() : nullptr);
   co_return ok;
 }
 
@@ -212,27 +248,31 @@ std::optional<PlannedCurrentWrite> plan_current_write(DriverRuntime& rt,
   return PlannedCurrentWrite{rt.adapter, prepare_charger_write(rt, eff > 0.0f), eff};
 }
 
-boost::asio::awaitable<bool> perform_planned_write(const PlannedCurrentWrite& plan) {
+boost::asio::awaitable<AppResult<void>> perform_planned_write(const PlannedCurrentWrite& plan) {
   auto adapter = plan.adapter;
   auto result = co_await adapter->set_enabled_with_current(plan.current > 0.0f, plan.permit, plan.current);
-  co_return result.has_value();
+  co_return result;
 }
 
-boost::asio::awaitable<void> book_planned_write(DriverRuntime& rt, float current, bool ok) {
+boost::asio::awaitable<void> book_planned_write(DriverRuntime& rt, float current,
+                                                const AppResult<void>& result) {
+  const bool ok = result.has_value();
+  const AppError* error = ok ? nullptr : &result.error();
   if (current > 0.0f && !ok) {
-    record_current_write(rt, false, current);
+    record_current_write(rt, false, current, error);
     if (rt.external_control.active()) {
       release_gx_control(rt);
       co_await write_and_record_current(rt, 0.0f);
     }
     co_return;
   }
-  record_current_write(rt, ok, current);
+  record_current_write(rt, ok, current, error);
 }
 
-void record_current_write(DriverRuntime& rt, bool ok, float current) {
+void record_current_write(DriverRuntime& rt, bool ok, float current, const AppError* error) {
   const auto now = rt.now();
   if (ok) {
+    rt.current_write_refusal.reset();
     rt.current_failure_logged_at.reset();
     if (rt.current_write_failures != 0) {
       logging::log_info(rt.log, fmt::format("Charger current limit write recovered (failed attempts: {})",
@@ -254,6 +294,13 @@ void record_current_write(DriverRuntime& rt, bool ok, float current) {
     return;
   }
   if (rt.current_write_failures < std::numeric_limits<std::uint32_t>::max()) ++rt.current_write_failures;
+  // A refusal stands until the charger takes a write or refuses another;
+  // a failure without an answer changes nothing about it.
+  if (error && refused_by_charger(*error)) {
+    rt.current_write_refusal = error->message();
+  } else if (!error) {
+    rt.current_write_refusal.reset();
+  }
   if (rt.current_failure_logged_at &&
       (now < *rt.current_failure_logged_at || now - *rt.current_failure_logged_at < kFailureWarningEvery)) {
     return;
@@ -263,7 +310,8 @@ void record_current_write(DriverRuntime& rt, bool ok, float current) {
   if (rt.current_write_failures >= 2) {
     suffix = fmt::format(" (still failing after {} attempts)", rt.current_write_failures);
   }
-  logging::log_warn(rt.log, fmt::format("Failed to write charger current limit{}", suffix));
+  const std::string detail = error ? ": " + error->to_string() : std::string();
+  logging::log_warn(rt.log, fmt::format("Failed to write charger current limit{}{}", suffix, detail));
 }
 
 void release_gx_control(DriverRuntime& rt) {

@@ -57,18 +57,20 @@ std::optional<PlannedCurrentWrite> plan_current_write(DriverRuntime& rt,
                                                       const ports::SetpointDiagnostics& setpoint_diagnostics,
                                                       float current, float pv_excess_w);
 
-// Performs a planned write without the driver lock; true when it succeeded.
-boost::asio::awaitable<bool> perform_planned_write(const PlannedCurrentWrite& plan);
+// Performs a planned write without the driver lock; the adapter's answer.
+boost::asio::awaitable<AppResult<void>> perform_planned_write(const PlannedCurrentWrite& plan);
 
 // Books a planned write's outcome back under the lock: a failed enabling
 // write under GX control ends GX control and writes 0 A.
-boost::asio::awaitable<void> book_planned_write(DriverRuntime& rt, float current, bool ok);
+boost::asio::awaitable<void> book_planned_write(DriverRuntime& rt, float current,
+                                                const AppResult<void>& result);
 
 // Books the outcome of a current write: the applied current and write
 // instants on success (with "Charger current active/stopped" lines when the
 // threshold is crossed and a recovery line after failures); on failure the
-// failure count and a warning at most every 600 s.
-void record_current_write(DriverRuntime& rt, bool ok, float current);
+// failure count, a warning at most every 600 s that carries the adapter's
+// `error` when it gave one, and the refusal the status reason shows.
+void record_current_write(DriverRuntime& rt, bool ok, float current, const AppError* error = nullptr);
 
 // Ends GX control of Auto: stops, cancels a phase switch in progress, resets
 // the adapter's cycle review and voids every permit. Nothing without

@@ -353,4 +353,8 @@ boost::asio::awaitable<AppResult<void>> ChargerPort::hand_back_control() {
   co_return AppResult<void>{};
 }
 
+bool ChargerPort::credentials_refused() {
+  return false;
+}
+
 }  // namespace corvane::ports

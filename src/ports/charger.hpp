@@ -445,6 +445,13 @@ class ChargerPort {
   // undo (the charger falls back by itself once nobody renews a set-point,
   // or it keeps no state of the adapter's making); succeeds without I/O.
   virtual boost::asio::awaitable<AppResult<void>> hand_back_control();
+
+  // 19. Whether the charger, or the cloud it is reached through, refuses
+  // the adapter's sign-in: its latest answer to one was "unauthorised" (a
+  // wrong user name or password), and no exchange was accepted since. Tells
+  // why the link is down; without I/O. Default: false (nothing to sign in
+  // to).
+  virtual bool credentials_refused();
 };
 
 using SharedChargerPort = std::shared_ptr<ChargerPort>;

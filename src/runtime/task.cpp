@@ -9,6 +9,7 @@
 #include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace corvane::runtime {
@@ -89,6 +90,11 @@ boost::asio::any_io_executor compact_strand(const boost::asio::any_io_executor& 
   const auto base = base_executor(ex);
   if (const auto* io = base.target<IoContinuation>()) return boost::asio::make_strand(*io);
   return boost::asio::make_strand(base);
+}
+
+boost::asio::awaitable<bool> stop_requested() {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 template class JoinHandle<void>;

@@ -227,6 +227,11 @@ JoinHandle<detail::AwaitedBy<F>> spawn(const boost::asio::any_io_executor& ex, F
   return spawn(ex, detail::call_kept(std::move(f)));
 }
 
+// Whether the task this runs in was asked to stop (its handle aborted or
+// dropped): its waits end as cancelled from then on. A task that reports
+// why a wait ended asks this first, so that a task let go ends quietly.
+boost::asio::awaitable<bool> stop_requested();
+
 // Runs `task` concurrently with nobody waiting for its end.
 template <class T>
 void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -17,6 +19,7 @@
 #include "runtime/task.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_recorder.hpp"
 
 namespace corvane::charger_adapters::warp {
 namespace {
@@ -151,9 +154,18 @@ struct Seen {
 
 class FakeStream final : public WarpStreamConnection {
  public:
-  explicit FakeStream(std::deque<WarpStreamMessage> messages) : messages_(std::move(messages)) {}
+  // With `stays_open`, a stream out of messages waits for the next one until
+  // the wait is cancelled, which ends it as a failed read, as a network
+  // stream's read does; otherwise it closes.
+  FakeStream(std::deque<WarpStreamMessage> messages, bool stays_open)
+      : messages_(std::move(messages)), stays_open_(stays_open) {}
   asio::awaitable<WarpStreamMessage> next() override {
-    if (messages_.empty()) co_return WarpStreamMessage{WarpStreamMessage::Kind::Closed, {}};
+    if (messages_.empty()) {
+      if (!stays_open_) co_return WarpStreamMessage{WarpStreamMessage::Kind::Closed, {}};
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return WarpStreamMessage{WarpStreamMessage::Kind::Failed, {}};
+    }
     auto m = std::move(messages_.front());
     messages_.pop_front();
     co_return m;
@@ -161,6 +173,7 @@ class FakeStream final : public WarpStreamConnection {
 
  private:
   std::deque<WarpStreamMessage> messages_;
+  bool stays_open_;
 };
 
 class FakeTransport final : public WarpTransport {
@@ -171,6 +184,7 @@ class FakeTransport final : public WarpTransport {
   std::deque<std::optional<WarpHttpAnswer>> scripted;  // used first when not empty
   std::vector<std::optional<std::string>> stream_authorizations;
   std::deque<AppResult<std::deque<WarpStreamMessage>>> streams;
+  bool streams_stay_open = false;
   std::function<void()> before_answer;
 
   asio::awaitable<std::optional<WarpHttpAnswer>> exchange(const WarpHttpRequest& r, bool read_body) override {
@@ -194,7 +208,8 @@ class FakeTransport final : public WarpTransport {
     auto s = std::move(streams.front());
     streams.pop_front();
     if (!s) co_return Err(s.error());
-    co_return std::unique_ptr<WarpStreamConnection>(std::make_unique<FakeStream>(std::move(*s)));
+    co_return std::unique_ptr<WarpStreamConnection>(
+        std::make_unique<FakeStream>(std::move(*s), streams_stay_open));
   }
 };
 
@@ -326,6 +341,30 @@ TEST(WarpClient, AnswersAndTheirErrors) {
     }
     EXPECT_EQ(transport->seen.size(), c.requests) << c.name;
   }
+}
+
+// The charger's refusal of the user name and password is kept, so that the
+// link can say why it is down, until a request is accepted again.
+TEST(WarpClient, ARefusedSignInIsKeptUntilARequestIsAccepted) {
+  ClientFixture f;
+  EXPECT_FALSE(f.client.credentials_refused());
+  f.transport->scripted = {challenge401(kChallenge), challenge401(kChallenge)};
+  ASSERT_FALSE(f.get("/a"));
+  EXPECT_TRUE(f.client.credentials_refused());
+  f.transport->scripted = {std::nullopt};  // no answer says nothing about the password
+  ASSERT_FALSE(f.get("/b"));
+  EXPECT_TRUE(f.client.credentials_refused());
+  f.transport->scripted = {challenge401(kChallenge), ok("1")};
+  ASSERT_TRUE(f.get("/c"));
+  EXPECT_FALSE(f.client.credentials_refused());
+
+  // Without a user name, a charger that asks for one refuses too.
+  asio::io_context ctx;
+  auto transport = std::make_shared<FakeTransport>();
+  transport->scripted = {challenge401(kChallenge)};
+  WarpClient anonymous({"http://127.0.0.1:1", "", "", 3000ms}, transport);
+  ASSERT_FALSE(run_sync(ctx, anonymous.request("/x", std::nullopt, std::nullopt)));
+  EXPECT_TRUE(anonymous.credentials_refused());
 }
 
 TEST(WarpClient, ForbiddenClearsTheChallengeAndPostCarriesJson) {
@@ -631,6 +670,29 @@ TEST(WarpStream, BackoffAfterAnEstablishedConnectionAndRefresh) {
   EXPECT_EQ(refreshes, 3u);
   task.abort();
   run_until(ctx, [&] { return task.is_finished(); });
+}
+
+// The adapter lets go of its stream (a rebuild for the same charger, a
+// charger let go) while the stream waits for a message: the read ends as
+// failed, and the task ends without a warning about it.
+TEST(WarpStream, AStreamItsAdapterLetsGoOfEndsQuietly) {
+  corvane::testing::LogRecorder logs;
+  asio::io_context ctx;
+  auto clock = std::make_shared<FakeClock>();
+  auto state = std::make_shared<WarpState>(clock, clock, 0);
+  auto transport = std::make_shared<FakeTransport>();
+  transport->answer = [](const Seen&) -> std::optional<WarpHttpAnswer> { return ok(R"({"enabled":true})"); };
+  transport->streams_stay_open = true;
+  transport->streams.push_back(std::deque<WarpStreamMessage>{});
+  auto client =
+      std::make_shared<WarpClient>(WarpClientSettings{"http://127.0.0.1:1", "", "", 3000ms}, transport);
+  auto task = runtime::spawn(asio::make_strand(ctx), run_warp_telemetry(client, state, true));
+  run_until(ctx, [&] { return state->link_up.load(); });
+  ASSERT_TRUE(state->link_up);
+  task.abort();
+  run_until(ctx, [&] { return task.is_finished(); });
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(logs.count({"WARP telemetry unavailable"}), 0u);
 }
 
 TEST(WarpStream, BinaryFrameEndsTheConnection) {

@@ -83,6 +83,18 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        },
        "charger_connection_lost", "Charger connection lost",
        "Corvane is not receiving live data from the charger."},
+      {"3 a charger that refuses the sign-in says so",
+       [this](auto& r, auto) {
+         r.link_health = ports::LinkHealth::Unhealthy;
+         r.charger_faults = {3};
+         charger->link = ports::LinkHealth::Unhealthy;
+         charger->refuses_credentials = true;
+       },
+       "charger_credentials_refused", "Charger refused the sign-in",
+       "The charger refused the user name or password Corvane signs in with, so Corvane cannot read or "
+       "control it. Enter the ones the charger uses in Settings."},
+      {"3 a refusal counts only while the link is down",
+       [this](auto&, auto) { charger->refuses_credentials = true; }, "manual", "Manual control", ""},
       {"4 lowest fault first, no alarm number for it",
        [](auto& r, auto) {
          r.config.victron_mqtt.enabled = true;
@@ -114,6 +126,15 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "alarm #05."},
       {"4 unknown fault", [](auto& r, auto) { r.charger_faults = {9}; }, "charger_fault", "Charger error",
        ""},
+      {"5 a current the charger refuses, with its reason, beats stopping",
+       [](auto& r, auto n) {
+         r.evcs_status = EvcsStatus::Charging;
+         r.charging_hold_since = n;
+         r.current_write_refusal = "Current must be zero or 6–32 A.";
+       },
+       "charger_refused_current", "Charger refused the current",
+       "The charger did not take the charging current Corvane set: Current must be zero or 6–32 A. Corvane "
+       "tries again with every reading."},
       {"5 stopping beats charging",
        [](auto& r, auto n) {
          r.evcs_status = EvcsStatus::Charging;
@@ -458,7 +479,10 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
     r.config_recovery_stage.reset();
     r.schedule_state = ScheduleState::NotScheduled;
     r.vrm = nullptr;
+    r.current_write_refusal.reset();
     charger->caps = caps;
+    charger->link = ports::LinkHealth::Healthy;
+    charger->refuses_credentials = false;
     row.setup(r, now());
     const auto got = reason(row.state);
     EXPECT_EQ(got.code, row.code);

@@ -1,9 +1,9 @@
 // Phase switching through the driver's main-loop turn: a Manual switch from
 // three phases to one with its stop, relay wait, support probe and switch;
 // a charger that never stops; a switch whose deadline falls between the
-// clock reads of a poll; a switch that waits for a vehicle; Auto switching
-// up and down where the charger keeps its phases; three failed changes in a
-// row.
+// clock reads of a poll; a switch that waits for a vehicle; a failed phase
+// write; Auto switching up and down where the charger keeps its phases;
+// three failed changes in a row.
 
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/scenario_harness.hpp"
@@ -94,21 +94,22 @@ TEST_F(PhaseScenario, ManualSwitchFromThreePhasesToOne) {
        .amps = 0.0f,
        .phases = 3,
        .armed_target = 1,
-       .logs = {"Switching to 1 phase: stopping charging first"}},
+       .once_logs = {"Switching to 1 phase: stopping charging first"}},
       {.at_s = 1, .label = "stop seen: the relay wait starts", .amps = 0.0f, .armed_target = 1},
       {.at_s = 5, .label = "4 s after the stop", .absent_logs = {"support probe"}},
       {.at_s = 6,
        .label = "5 whole seconds: the probe writes the present 3P",
        .amps = 0.0f,
        .armed_target = 1,
-       .logs = {"Phase switching support probe succeeded; 1P switch will be retried on next poll",
-                "Switching to 1 phase: stopping charging first"}},
-      {.at_s = 11, .label = "relay wait again", .absent_logs = {"Switched phases"}},
+       .logs = {"Phase switching support probe succeeded; 1P switch will be retried on next poll"},
+       .absent_logs = {"Switching to"}},
+      {.at_s = 11, .label = "relay wait again", .absent_logs = {"Switched phases", "Switching to"}},
       {.at_s = 12,
        .label = "the switch to 1P",
        .amps = 16.0f,
        .phases = 1,
-       .logs = {"Switched phases to 1P (verified=true); charging resumes (prev current 0.0 A)"}},
+       .logs = {"Switched phases to 1P (verified=true); charging resumes (prev current 0.0 A)"},
+       .absent_logs = {"Switching to"}},
       {.at_s = 14, .label = "charging on 1P", .amps = 16.0f, .evcs_status = 2u, .phases = 1},
   });
   EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3, 1}));
@@ -183,51 +184,97 @@ TEST_F(PhaseScenario, AnArmedSwitchGetsNoCurrentWhereverItsDeadlineFallsInAPoll)
   EXPECT_TRUE(phase_writes().empty());
 }
 
-// A switch runs only with a vehicle there: without one nothing is armed and
-// the GX reads "disconnected"; the switch starts at the plug-in, and an
-// unplug cancels it until the next.
-TEST_F(PhaseScenario, ASwitchWaitsForAVehicle) {
+// A switch runs only with a vehicle there: without one nothing is armed,
+// nothing is logged and the GX reads "disconnected"; but the Manual current
+// is held at 0 A, so that a car plugged in does not charge on the old phase
+// count until the poll that stops it for the switch. The switch starts at the
+// plug-in, and an unplug cancels it until the next.
+TEST_F(PhaseScenario, ASwitchWaitsForAVehicleAtZeroAmperes) {
   seed.desired_phases = 3;
   start(persistence::ChargingMode::Manual);
   unplug();
-  state()->phase_support = PhaseSupport::Proven;
+  {
+    // Switching is proven here: the check while idle has nothing to prove.
+    auto rt = state();
+    rt->phase_support = PhaseSupport::Proven;
+    rt->phase_support_confirmed = true;
+  }
   const std::string arming = "Switching to 1 phase: stopping charging first";
   auto plugged = [this](DriverRuntime&) { plug_in(); };
   auto unplugged = [this](DriverRuntime&) { unplug(); };
   play({
-      {.at_s = 0, .label = "never plugged", .amps = 16.0f, .evcs_status = 0u, .absent_logs = {arming}},
+      {.at_s = 0, .label = "never plugged: held for the switch", .amps = 0.0f, .evcs_status = 0u},
       {.at_s = 30,
-       .label = "still no vehicle",
-       .amps = 16.0f,
+       .label = "still no vehicle: nothing armed, nothing logged",
+       .amps = 0.0f,
        .evcs_status = 0u,
        .phases = 3,
-       .absent_logs = {arming, "Checking phase switching"}},
+       .quiet = true},
       {.at_s = 31,
        .label = "plugged in: the switch starts",
        .edit = plugged,
        .amps = 0.0f,
        .evcs_status = 23u,
        .armed_target = 1,
-       .logs = {arming}},
-      {.at_s = 33, .label = "unplugged during the stop", .edit = unplugged, .amps = 16.0f, .evcs_status = 0u},
-      {.at_s = 90,
-       .label = "no vehicle: nothing switches",
-       .amps = 16.0f,
-       .evcs_status = 0u,
-       .absent_logs = {arming}},
+       .once_logs = {arming}},
+      {.at_s = 33,
+       .label = "unplugged during the stop: still held",
+       .edit = unplugged,
+       .amps = 0.0f,
+       .evcs_status = 0u},
+      {.at_s = 90, .label = "no vehicle: nothing switches", .amps = 0.0f, .evcs_status = 0u, .quiet = true},
       {.at_s = 91,
        .label = "plugged in again",
        .edit = plugged,
        .amps = 0.0f,
        .evcs_status = 23u,
        .armed_target = 1,
-       .logs = {arming}},
+       .once_logs = {arming}},
       {.at_s = 100,
        .label = "switched to 1P",
        .phases = 1,
-       .logs = {"Switched phases to 1P (verified=true)"}},
+       .logs = {"Switched phases to 1P (verified=true)"},
+       .absent_logs = {arming}},
       {.at_s = 102, .label = "charging on 1P", .amps = 16.0f, .evcs_status = 2u, .phases = 1},
   });
+  EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{1}));
+}
+
+// A phase write that fails without a rejection costs one failed change: no
+// switch is armed while the write is planned, so nothing is left to try it
+// again at once; the next try comes after the interval, and the switch is
+// announced once each time.
+TEST_F(PhaseScenario, AFailedPhaseWriteCostsOneFailureAndWaitsTheInterval) {
+  seed.desired_phases = 3;
+  start(persistence::ChargingMode::Manual);
+  state()->phase_support = PhaseSupport::Proven;
+  ports::PhaseWriteReport timed_out;
+  timed_out.write_error = "Modbus request timed out";
+  charger->phase_reports = {timed_out, timed_out};
+  const std::string arming = "Switching to 1 phase: stopping charging first";
+  const std::string failed = "Failed to write phase configuration to the charger: Modbus request timed out";
+  play({
+      {.at_s = 0, .label = "armed", .amps = 0.0f, .armed_target = 1, .once_logs = {arming}},
+      {.at_s = 6,
+       .label = "the write fails",
+       .edit = [](DriverRuntime& rt) { EXPECT_EQ(rt.switching.failures, 0); },
+       .phases = 3,
+       .absent_logs = {arming},
+       .once_logs = {failed}},
+      {.at_s = 8,
+       .label = "one failure; charging goes on on 3P",
+       .edit = [](DriverRuntime& rt) {
+         EXPECT_EQ(rt.switching.failures, 1);
+         EXPECT_FALSE(rt.switching.armed);
+       },
+       .amps = 16.0f,
+       .evcs_status = 2u,
+       .phases = 3},
+      {.at_s = 65, .label = "the interval runs", .amps = 16.0f, .absent_logs = {arming, failed}},
+      {.at_s = 66, .label = "the interval passed: armed again", .armed_target = 1, .once_logs = {arming}},
+  });
+  auto rt = state();
+  EXPECT_EQ(rt->switching.failures, 1);
   EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{1}));
 }
 

@@ -332,21 +332,25 @@ TEST_F(PhaseSwitchTest, ChargerReturningToOnePhaseMakesTheThreePhaseRestoreDue) 
 
 // The current decision arms a switch, for the Manual phase or for the
 // three-phase restore, only while a vehicle is connected (or the reading has
-// no status); without one the current passes and the restore stays due.
+// no status) and no phase write is planned; otherwise nothing is armed or
+// logged, the restore stays due, and charging is held at 0 A all the same.
 TEST_F(PhaseSwitchTest, TheCurrentDecisionArmsASwitchOnlyWithAVehicle) {
   struct Case {
     const char* name;
     bool restore;  // else the Manual phase asks for 1P
     std::optional<std::uint32_t> status;
+    bool write_planned;
     bool armed;
   };
   const Case cases[] = {
-      {"Manual phase, no vehicle", false, 0u, false},
-      {"Manual phase, a fault number", false, 9u, false},
-      {"Manual phase, connected", false, 1u, true},
-      {"Manual phase, no status read", false, std::nullopt, true},
-      {"restore, no vehicle", true, 0u, false},
-      {"restore, charging", true, 2u, true},
+      {"Manual phase, no vehicle", false, 0u, false, false},
+      {"Manual phase, a fault number", false, 9u, false, false},
+      {"Manual phase, connected", false, 1u, false, true},
+      {"Manual phase, no status read", false, std::nullopt, false, true},
+      {"Manual phase, a phase write planned", false, 1u, true, false},
+      {"restore, no vehicle", true, 0u, false, false},
+      {"restore, charging", true, 2u, false, true},
+      {"restore, a phase write planned", true, 2u, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,17 +366,20 @@ TEST_F(PhaseSwitchTest, TheCurrentDecisionArmsASwitchOnlyWithAVehicle) {
     } else {
       rt.config.evcs.phase_switch.manual_mode_phase = config::PhaseMode::SinglePhase;
     }
+    if (c.write_planned) {
+      rt.switching.write_pending = true;
+      rt.switching.write_pending_target = c.restore ? 3 : 1;
+    }
     auto t = idle_telemetry(c.restore ? 1 : 3, c.status.value_or(0));
     t.status_code = c.status;
     rt.telemetry = t;
     const auto now = clock->now_monotonic();
     const auto result = prefetch_poll_inputs(rt, now, 0.0, {}, 16.0f, 0.0f);
     EXPECT_EQ(rt.switching.armed, c.armed);
+    EXPECT_EQ(result.current, 0.0f);
     if (c.armed) {
       EXPECT_EQ(rt.switching.target, c.restore ? 3 : 1);
-      EXPECT_EQ(result.current, 0.0f);
     } else {
-      EXPECT_GT(result.current, 0.0f);
       EXPECT_EQ(logs.count({"INFO", "Switching to"}), 0u);
     }
     if (c.restore) {

@@ -437,6 +437,56 @@ TEST_F(PollCycleTest, AFailedWriteUnderGxControlIsBookedAndThePollAccounted) {
   EXPECT_EQ(rt->poll_count, 1u);
 }
 
+// A current the charger refuses (an Easee whose maximum is above the current
+// in force) says why, in the warning and in the status reason, until the
+// charger takes one. A write that got no answer, or whose permit the
+// driver's own change of state voided, is no refusal of the charger's.
+TEST_F(PollCycleTest, ACurrentTheChargerRefusesIsExplainedWithTheChargersReason) {
+  start();
+  set_driver_state(*state(), DriverState::of(DriverState::Kind::Running));
+  charger->current_error =
+      AppError::charger_io({ChargerIoClass::Timeout, std::nullopt, "Modbus request timed out"});
+  status(1);
+  poll();
+  EXPECT_EQ(logs.count({"WARN", "Failed to write charger current limit: ", "Modbus request timed out"}), 1u);
+  EXPECT_EQ(published()->status_reason->code, "manual");
+
+  logs.clear();
+  clock->advance(600s);
+  const std::string why =
+      "Easee resume clears its dynamic limit; the charger maximum must fit the active budget";
+  charger->current_error = AppError::api(why);
+  status(1);
+  poll();
+  const std::string warning =
+      "Failed to write charger current limit (still failing after 2 attempts): API error: " + why;
+  EXPECT_EQ(logs.count({"WARN", warning}), 1u);
+  auto reason = published()->status_reason;
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->code, "charger_refused_current");
+  EXPECT_EQ(reason->title, "Charger refused the current");
+  EXPECT_EQ(reason->detail, "The charger did not take the charging current Corvane set: " + why +
+                                ". Corvane tries again with every reading.");
+
+  for (const auto& unanswered :
+       {ports::PreparedWrite::expired_error(), AppError::timeout("no answer from the charger")}) {
+    charger->current_error = unanswered;
+    clock->advance(1s);
+    status(1);
+    poll();
+    EXPECT_EQ(published()->status_reason->code, "charger_refused_current");  // still the charger's refusal
+    EXPECT_EQ(published()->status_reason->detail, reason->detail);
+  }
+
+  charger->current_error.reset();
+  clock->advance(1s);
+  status(1);
+  poll();
+  ASSERT_TRUE(published()->status_reason);
+  EXPECT_EQ(published()->status_reason->code, "manual");
+  EXPECT_FALSE(state()->current_write_refusal);
+}
+
 // A single-phase-only installation whose charger is on three phases: stop,
 // wait for the relays, write one phase, and charge once the charger shows it.
 TEST_F(PollCycleTest, ASinglePhaseOnlyInstallationSwitchesToOnePhaseBeforeCharging) {

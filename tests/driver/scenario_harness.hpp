@@ -7,6 +7,7 @@
 // expects.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -59,6 +60,8 @@ struct Row {
   std::optional<std::uint8_t> armed_target;  // a switch armed to this count
   std::vector<std::string> logs;             // lines since the previous row containing each
   std::vector<std::string> absent_logs;      // no line since the previous row contains any
+  std::vector<std::string> once_logs;        // exactly one line since the previous row contains each
+  bool quiet = false;                        // no INFO or WARN line since the previous row
 };
 
 class Scenario : public DriverTest {
@@ -204,6 +207,18 @@ class Scenario : public DriverTest {
     };
     for (const auto& part : row.logs) EXPECT_TRUE(has(part)) << "missing log line: " << part;
     for (const auto& part : row.absent_logs) EXPECT_FALSE(has(part)) << "unexpected log line: " << part;
+    for (const auto& part : row.once_logs) {
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(part) != std::string::npos; }),
+                1)
+          << "not logged once: " << part;
+    }
+    if (row.quiet) {
+      for (const auto& l : lines) {
+        EXPECT_TRUE(l.find(" INFO ") == std::string::npos && l.find(" WARN ") == std::string::npos)
+            << "unexpected log line: " << l;
+      }
+    }
   }
 };
 

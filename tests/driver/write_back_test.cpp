@@ -269,7 +269,8 @@ TEST_F(WriteBackTest, AFailedEnablingWriteUnderGxControlEndsItWithAStop) {
   auto& rt = installed();
   rt.mode = persistence::ChargingMode::Auto;
   rt.external_control.kind = ExternalControl::Kind::Targeted;
-  run(book_planned_write(rt, 10.0f, false));
+  const AppResult<void> failed = Err(AppError::timeout("no answer"));
+  run(book_planned_write(rt, 10.0f, failed));
   EXPECT_FALSE(rt.external_control.active());
   EXPECT_EQ(rt.current_write_failures, 0u);  // the stop write went through
   ASSERT_EQ(charger->sent_writes().size(), 1u);

@@ -224,7 +224,8 @@ def warp_charging(service, sims):
 
 def test_a_warp_with_a_new_time_limit_is_not_opened(service, sims):
     """Only the time limits of a WARP charging at 10 A change: the external
-    current slot is never opened to 32 A and the session goes on."""
+    current slot is never opened to 32 A, the session goes on, and the
+    telemetry stream of the adapter let go ends without a warning."""
     s, warp = warp_charging(service, sims)
     session = current_session_id(s)
     status, doc = api(s, "GET", "/api/config")
@@ -237,6 +238,7 @@ def test_a_warp_with_a_new_time_limit_is_not_opened(service, sims):
     assert sessions(s) == []
     assert 32000 not in warp.posts(), warp.posts()
     assert s.status()["ac_current"] == 10.0
+    assert "WARP telemetry unavailable" not in s.log()
 
 
 def config_yaml(s):

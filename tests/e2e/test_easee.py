@@ -1,7 +1,8 @@
 """The unchanged service driving the Easee cloud simulator under the vendor's
 own host names (api.easee.com, streams.easee.com) inside a private namespace,
 with pymodbus as the GX on the EVCS Modbus server: confirmed start and stop,
-the refusal of a resume whose charger maximum exceeds the budget, the
+the refusal of a resume whose charger maximum exceeds the budget (with its
+reason in the status reason and the log), the
 smart-charging light following the mode, and a save that switches only the
 light on a paused Easee, which keeps the charger: nothing is handed back, no
 resume is sent and the session goes on."""
@@ -79,8 +80,14 @@ def drive(corvane_bin, data_dir):
         sim.command("requests")
         s.write(5010, 1)
         doc = s.wait(lambda d: (d.get("charger_command") or {}).get("status") == "failed", 60, "resume refused")
-        assert doc["charger_command"]["error"] == ("API error: Easee resume clears its dynamic limit; the charger "
-                                                   "maximum must fit the active budget"), doc["charger_command"]
+        refusal = "Easee resume clears its dynamic limit; the charger maximum must fit the active budget"
+        assert doc["charger_command"]["error"] == "API error: " + refusal, doc["charger_command"]
+        # The owner is told why: in the status reason and in the warning.
+        doc = s.wait(lambda d: (d.get("status_reason") or {}).get("code") == "charger_refused_current", 30,
+                     "refusal explained")
+        assert doc["status_reason"]["detail"] == ("The charger did not take the charging current Corvane set: "
+                                                  f"{refusal}. Corvane tries again with every reading."), doc
+        assert f"Failed to write charger current limit: API error: {refusal}" in s.log()
         assert [r for r in rest() if r.startswith("POST /api/chargers/EH123456/")
                 and "smartCharging" not in r] == []
         s.write(5010, 0)

@@ -1,7 +1,8 @@
 """The service driving the WARP simulator over HTTP with Digest and its
 WebSocket event stream, with pymodbus as the GX on its EVCS Modbus server:
-a start writes the external current twice, a stop writes zero once, and the
-charger's password never reaches the log."""
+a start writes the external current twice, a stop writes zero once, the
+charger's password never reaches the log, and a wrong password is named as
+the charger's refusal of it, not as a charger that cannot be reached."""
 
 import json
 
@@ -48,3 +49,40 @@ def test_start_and_stop_write_the_external_current(service, sims):
     s.until(lambda: warp.posts()[before:][:1] == [0], 30, "stop written")
     assert set(warp.posts()[before:]) == {0}
     assert PASSWORD not in s.log()
+
+
+def test_a_wrong_password_is_named_as_the_chargers_refusal(service, sims):
+    """The owner saves a wrong password for a WARP: the charger refuses it,
+    and the status (its link and its reason) and the health answer say so;
+    with the right password saved again, the refusal is gone."""
+    from test_charger_hand_back import api, put_config
+
+    wrong = "not-the-warp-password"
+    warp = sims(Warp)
+    s = service(None, charger_yaml="charger_integration:\n  type: warp_http\n"
+                f"  url: http://127.0.0.1:{warp.port}\n  username: admin\n  password: {PASSWORD}\n")
+
+    def save_password(password):
+        status, doc = api(s, "GET", "/api/config")
+        assert status == 200, doc
+        doc["charger_integration"]["password"] = password
+        status, answer = put_config(s, doc)
+        assert status == 200, answer
+
+    save_password(wrong)
+    doc = s.wait(lambda d: d.get("modbus_connected") is False and d.get("charger_credentials_refused") is True,
+                 60, "the refusal")
+    # The same snapshot explains it.
+    assert doc["status_reason"]["code"] == "charger_credentials_refused", doc["status_reason"]
+    assert "user name or password" in doc["status_reason"]["detail"], doc["status_reason"]
+    status, health = api(s, "GET", "/api/health")
+    assert status == 200, health
+    assert (health["modbus_connected"], health["charger_credentials_refused"]) == (False, True), health
+    assert "WARP authentication rejected" in s.log()
+
+    save_password(PASSWORD)
+    s.wait(lambda d: d.get("modbus_connected") is True and d.get("charger_credentials_refused") is False, 60,
+           "the link with the right password")
+    status, health = api(s, "GET", "/api/health")
+    assert (health["modbus_connected"], health["charger_credentials_refused"]) == (True, False), health
+    assert wrong not in s.log() and PASSWORD not in s.log()

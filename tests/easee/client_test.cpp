@@ -142,6 +142,31 @@ TEST_F(ClientTest, LogsInThenRefreshesAndFallsBackToLoginOnlyWhenTheRefreshIsRef
                                       "GET /api/chargers/EH123456"}));
 }
 
+// A login the account refuses is kept as the link's reason until a token is
+// given; a refused refresh that the login then answers is no refusal.
+TEST_F(ClientTest, ALoginTheAccountRefusesMarksTheCredentialsRefusedUntilATokenIsGiven) {
+  for (const char* status : {"400", "401", "403"}) {
+    SCOPED_TRACE(status);
+    api->drop_token();
+    sim.command(std::string("fault /api/accounts/login ") + status);
+    auto r = get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), std::string("Easee API returned HTTP ") + status);
+    EXPECT_TRUE(api->credentials_refused());
+    ASSERT_TRUE(get());
+    EXPECT_FALSE(api->credentials_refused());
+  }
+  clock->advance(3570s);
+  sim.command("fault /api/accounts/refresh_token 401");
+  ASSERT_TRUE(get());
+  EXPECT_FALSE(api->credentials_refused());
+  // A server error says nothing about the password.
+  api->drop_token();
+  sim.command("fault /api/accounts/login 500");
+  ASSERT_FALSE(get());
+  EXPECT_FALSE(api->credentials_refused());
+}
+
 TEST_F(ClientTest, WritesStartThreeSecondsApartAndRequestsAQuarterSecondApart) {
   ASSERT_TRUE(get());
   const auto first_end = clock->now_monotonic();

@@ -88,6 +88,9 @@ struct StreamTest : ::testing::Test {
   void start_stream(std::vector<std::string> sim_options = {},
                     config::EaseeModel model = config::EaseeModel::Home) {
     sim.emplace(std::move(sim_options));
+    spawn_stream(model);
+  }
+  void spawn_stream(config::EaseeModel model = config::EaseeModel::Home) {
     config::integration::EaseeCloud settings{"owner@example.com", "secret", "EH123456"};
     settings.model = model;
     settings.timeout_ms = 5000;
@@ -117,6 +120,26 @@ struct StreamTest : ::testing::Test {
         ctx, *clock, [&] { return connected(); }, 100ms, 30s);
   }
 };
+
+// The adapter lets go of its stream (a rebuild, a charger let go), here
+// while the stream waits for the cloud's answer to its setup: the stream
+// ends without a warning about a request that failed.
+TEST_F(StreamTest, AStreamItsAdapterLetsGoOfEndsQuietly) {
+  sim.emplace();
+  sim->command("hang /api/chargers/EH123456/config");
+  spawn_stream();
+  auto asked = [&] {
+    for (const auto& r : sim->requests()) {
+      if (r == "GET /api/chargers/EH123456/config") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(drive_until(ctx, *clock, asked, 100ms, 30s));
+  task->abort();
+  ASSERT_TRUE(drive_until(
+      ctx, *clock, [&] { return task->is_finished(); }, 100ms, 30s));
+  EXPECT_EQ(all_failures(), 0u);
+}
 
 TEST_F(StreamTest, SubscribesOnceAfterTheHandshakeAndAppliesPushes) {
   start_stream();

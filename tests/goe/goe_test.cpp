@@ -37,6 +37,7 @@ class FakeGoe {
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
 
   json status = json::object();
+  int status_code = 200;  // of the "/api/status" answer
   std::optional<std::string> set_answer;
   std::vector<std::string> targets;
 
@@ -61,7 +62,9 @@ class FakeGoe {
         const auto q = target.substr(target.find('?') + 1);
         body = json{{q.substr(0, q.find('=')), true}}.dump();
       }
-      const auto out = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+      const int code = target.starts_with("/api/status") ? status_code : 200;
+      const auto out =
+          fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", code, body.size(), body);
       co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -374,6 +377,20 @@ TEST_F(GoeTest, HandingBackSetsTheForceStateNeutral) {
   auto refused = run(goe.hand_back_control());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "go-e rejected frc: false");
+}
+
+// A charger protected by a password the settings do not give refuses its
+// status: the link is down and says why, until the status is answered.
+TEST_F(GoeTest, AStatusRefusedAsUnauthorisedMarksTheCredentialsRefused) {
+  peer.status = full_status();
+  const std::pair<int, bool> answers[] = {{401, true}, {200, false}, {403, true}, {500, false}};
+  for (const auto& [code, refused] : answers) {
+    SCOPED_TRACE(code);
+    peer.status_code = code;
+    run(goe.read_telemetry());
+    EXPECT_EQ(goe.credentials_refused(), refused);
+    EXPECT_EQ(goe.link_healthy(), code == 200 ? ports::LinkHealth::Healthy : ports::LinkHealth::Unhealthy);
+  }
 }
 
 TEST(GoeUnreachable, TelemetryStillReturnsAndLinkIsUnhealthy) {

@@ -39,6 +39,7 @@ class FakeCharger : public ports::ChargerPort {
   ports::ChargerIdentity identity;
   ports::ChargerCapabilities caps;
   ports::LinkHealth link = ports::LinkHealth::Healthy;
+  bool refuses_credentials = false;  // what credentials_refused answers
   std::optional<std::uint8_t> phase_readback;
   std::optional<AppError> read_phases_error;
   ports::PhaseWriteReport phase_report;
@@ -113,6 +114,7 @@ class FakeCharger : public ports::ChargerPort {
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
                                                              ports::PreparedWrite permit) override;
   boost::asio::awaitable<AppResult<void>> hand_back_control() override;
+  bool credentials_refused() override { return refuses_credentials; }
 
  private:
   void follow_vehicle();

@@ -95,9 +95,11 @@ TEST(Health, StatesAndBodies) {
   linked.gx_connected = true;
   linked.gx_control_link = driver::GxLink::Down;
   linked.modbus_connected = false;
+  linked.charger_credentials_refused = true;
   EXPECT_EQ(
       health::health_text(linked, kNow),
-      R"({"config_recovery_stage":null,"driver_state":"Running","gx_connected":true,"gx_control_link":"down",)"
+      R"({"charger_credentials_refused":true,"config_recovery_stage":null,"driver_state":"Running",)"
+      R"("gx_connected":true,"gx_control_link":"down",)"
       R"("live":true,"modbus_connected":false,"poll_interval_ms":2000,"ready":true,"snapshot_age_ms":1500,)"
       R"("stale_after_ms":6000,"status":"ok"})");
   // Texts that JSON must escape come out as the JSON library writes them.
@@ -105,7 +107,8 @@ TEST(Health, StatesAndBodies) {
   odd.config_recovery_stage = std::string("a\"b\\c\n\x01 \xC3\xA9 \xFF\x7F");
   odd.gx_connected = false;
   const std::string odd_text = health::health_text(odd, kNow);
-  EXPECT_EQ(odd_text, R"({"config_recovery_stage":)" + http::compact_json(json(*odd.config_recovery_stage)) +
+  EXPECT_EQ(odd_text, R"({"charger_credentials_refused":false,"config_recovery_stage":)" +
+                          http::compact_json(json(*odd.config_recovery_stage)) +
                           R"(,"driver_state":"ConfigRecovery","gx_connected":false,"gx_control_link":null,)"
                           R"("live":true,"modbus_connected":null,"poll_interval_ms":2000,"ready":false,)"
                           R"("snapshot_age_ms":0,"stale_after_ms":6000,"status":"config_recovery"})");

@@ -196,7 +196,7 @@ TEST(StatusDocument, GoldenDocument) {
       R"("current_range":{"max_a":32.0,"min_a":6.0,"step_a":0.10000000149011612},"phase_switch_guidance":null,)"
       R"("phase_switching":"unsupported","required_telemetry":{"currents":false,"powers":false,"status":true}},)"
       R"("charger_command":{"command":{"kind":"enabled","value":true},"error":null,"id":3,"status":"confirmed"},)"
-      R"("charger_identifier":null,)"
+      R"("charger_credentials_refused":false,"charger_identifier":null,)"
       R"("charger_telemetry":{"currents":true,"energy":false,"phase_powers":false,"phases":false,"powers":false,)"
       R"("setpoint":false,"status":false,"voltages":true},)"
       R"("charging_phase_capability":"single_phase_only",)"

@@ -125,6 +125,8 @@ test('state precedence and the recovery gate', () => {
     ['three failures', { health: null, failures: 3 }, 'driver_unavailable'],
     ['invalid combination', { consistent: false }, 'driver_unavailable'],
     ['link down before refused snapshot', { health: h({ modbus_connected: false }), lastRefused: true }, 'link_disconnected'],
+    ['the charger refused the sign-in', { health: h({ modbus_connected: false, charger_credentials_refused: true }) }, 'link_refused'],
+    ['a refusal only while the link is down', { health: h({ charger_credentials_refused: true }) }, 'fresh'],
     ['refused snapshot', { lastRefused: true }, 'snapshot_invalid'],
     ['no snapshot yet', { snapshot: null, snapshotReceivedAt: null, everReceived: false }, 'loading'],
     ['link unknown', { health: h({ modbus_connected: null }) }, 'link_unknown'],
@@ -1043,6 +1045,15 @@ test('health and metrics rows carry labels and units, never raw keys or nulls', 
   assert.deepEqual(byLabel['Status'], ['Setup required', 'info']);
   assert.deepEqual(byLabel['Latest reading age'], ['6.0 s', 'warning']);
   assert.equal(byLabel['Charger link'][0], 'Disconnected');
+  // Ready to control charging follows the charger link, and a refused sign-in
+  // is named.
+  const running = { ...health, driver_state: 'Running', status: 'ok', ready: true, snapshot_age_ms: 100 };
+  const link = (over) => Object.fromEntries(plain(v.healthRows({ ...running, ...over })).map(([l, t, tone]) => [l, [t, tone]]));
+  assert.deepEqual(link({ modbus_connected: true })['Ready to control charging'], ['Yes', 'ok']);
+  const refused = link({ modbus_connected: false, charger_credentials_refused: true });
+  assert.deepEqual(refused['Ready to control charging'], ['No', 'warning']);
+  assert.deepEqual(refused['Charger link'], ['Refused the user name or password', 'error']);
+  assert.deepEqual(link({ modbus_connected: false })['Charger link'], ['Disconnected', 'error']);
   assert.equal(byLabel['Last poll took'][0], 'Not measured');
   assert.equal(byLabel['Read status'][0], '4 ms');
   assert.equal(byLabel['Poll interval'][0], '1.0 s');

@@ -983,6 +983,20 @@ TEST_F(AdapterTest, ExpiredPermitSendsNothing) {
   EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
+// A sign-in the cloud refuses takes the link down and says why, until the
+// next sign-in is accepted.
+TEST_F(AdapterTest, ASignInTheCloudRefusesMarksTheCredentialsRefused) {
+  EXPECT_FALSE(charger->credentials_refused());
+  sim->command("fault /oauth/token 400 1 -");
+  read();
+  EXPECT_EQ(charger->link_healthy(), ports::LinkHealth::Unhealthy);
+  EXPECT_TRUE(charger->credentials_refused());
+  loop.clock->advance(30s);
+  read();
+  EXPECT_EQ(charger->link_healthy(), ports::LinkHealth::Healthy);
+  EXPECT_FALSE(charger->credentials_refused());
+}
+
 TEST_F(AdapterTest, PhasesAreNeitherReadNorSwitched) {
   EXPECT_EQ(loop.run(charger->read_phases()).value(), std::nullopt);
   auto report = loop.run(charger->set_phases(1, permit()));

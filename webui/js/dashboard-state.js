@@ -149,6 +149,10 @@
       return out('driver_unavailable', 'Corvane unavailable', 'error',
         'Corvane reported a status that does not make sense (' + h.status + ' while ' + h.driver_state + '). Charging controls stay locked.',
         OPEN_LOGS, any);
+    if (h.modbus_connected === false && h.charger_credentials_refused === true)
+      return out('link_refused', 'Charger refused the sign-in', 'error',
+        'The charger refused the user name or password Corvane signs in with, so Corvane cannot read or control it. Enter the ones the charger uses in Settings.',
+        { label: 'Open Settings', href: '#view=config' }, any);
     if (h.modbus_connected === false)
       return out('link_disconnected', 'Charger link disconnected', 'warning',
         retainedAvail ? 'Corvane cannot reach the charger. The values below are the last known charger readings.'

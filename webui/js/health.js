@@ -51,6 +51,13 @@
   function link(v) {
     return v === true ? ['Connected', 'ok'] : v === false ? ['Disconnected', 'error'] : ['Unknown', 'muted'];
   }
+  // The charger link: down because the charger refused the sign-in, or as
+  // the answer says.
+  function chargerLink(h) {
+    if (h.modbus_connected === false && h.charger_credentials_refused === true)
+      return ['Refused the user name or password', 'error'];
+    return link(h.modbus_connected);
+  }
   // The GX data link: a running driver without it reads no GX data at all
   // (GX readings are off).
   function gxDataLink(v, driverState) {
@@ -67,14 +74,16 @@
   // Rows [label, text, tone?] of the health answer.
   function healthRows(h) {
     const status = STATUS[h.status] || [String(h.status || 'Unknown'), 'warning'];
+    // Charging is controlled only through a charger link that is up.
+    const ready = h.ready === true && h.modbus_connected === true;
     const rows = [
       ['Status', status[0], status[1]],
       ['Driver', DRIVER[h.driver_state] || String(h.driver_state || 'Unknown')],
-      ['Ready to control charging', yesNo(h.ready), h.ready ? 'ok' : 'warning'],
+      ['Ready to control charging', yesNo(ready), ready ? 'ok' : 'warning'],
       ['Service alive', yesNo(h.live), h.live ? 'ok' : 'error'],
     ];
     if (typeof h.config_recovery_stage === 'string') rows.push(['Recovery stage', h.config_recovery_stage]);
-    rows.push(['Charger link', ...link(h.modbus_connected)]);
+    rows.push(['Charger link', ...chargerLink(h)]);
     rows.push(['GX data link', ...gxDataLink(h.gx_connected, h.driver_state)]);
     rows.push(['GX control link', ...controlLink(h.gx_control_link)]);
     rows.push(['Latest reading age', ms(h.snapshot_age_ms, '—'),

@@ -82,6 +82,10 @@ ports::LinkHealth EaseeCharger::link_healthy() {
                                                         : ports::LinkHealth::Unhealthy;
 }
 
+bool EaseeCharger::credentials_refused() {
+  return api_->credentials_refused();
+}
+
 asio::awaitable<ports::ChargerTelemetry> EaseeCharger::read_telemetry() {
   bool started = false;
   {

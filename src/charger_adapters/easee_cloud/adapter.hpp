@@ -52,6 +52,8 @@ class EaseeCharger final : public ports::ChargerPort {
   // this adapter set, so that the charger's own limits apply. Its outcome
   // is not awaited: the stream ends with the adapter.
   boost::asio::awaitable<AppResult<void>> hand_back_control() override;
+  // The cloud refused the account's login.
+  bool credentials_refused() override;
 
   // The one write behind the three port operations; `enabled` absent means a
   // current change only.

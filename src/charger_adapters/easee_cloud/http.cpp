@@ -233,20 +233,23 @@ asio::awaitable<EaseeResult<void>> EaseeApi::ensure_token(const EaseeGuardCheck*
     auto refreshed = co_await request_token("refresh_token", std::move(body), guard);
     if (refreshed) {
       token_ = std::move(*refreshed);
+      credentials_refused_ = false;
       co_return EaseeResult<void>{};
     }
     const auto& e = refreshed.error();
-    const bool fall_back = e.kind() == EaseeError::Kind::Malformed ||
-                           (e.kind() == EaseeError::Kind::HttpStatus &&
-                            (e.status() == 400 || e.status() == 401 || e.status() == 403));
+    const bool fall_back = e.kind() == EaseeError::Kind::Malformed || e.unauthorised();
     if (!fall_back) co_return Err(std::move(refreshed).error());
   }
   json body = json::object();
   body["userName"] = options_.username;
   body["password"] = options_.password;
   auto login = co_await request_token("login", std::move(body), guard);
-  if (!login) co_return Err(std::move(login).error());
+  if (!login) {
+    if (login.error().unauthorised()) credentials_refused_ = true;
+    co_return Err(std::move(login).error());
+  }
   token_ = std::move(*login);
+  credentials_refused_ = false;
   co_return EaseeResult<void>{};
 }
 

@@ -7,6 +7,7 @@
 // writes no log lines and no error text carries a credential or a token.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,10 @@ class EaseeError {
   // The error itself, or the one NotSent wraps (recursively).
   const EaseeError& unwrapped() const { return inner_ ? inner_->unwrapped() : *this; }
   std::string text() const;
+  // An HTTP 400, 401 or 403 answer: how the account refuses a token request.
+  bool unauthorised() const {
+    return kind_ == Kind::HttpStatus && (status_ == 400 || status_ == 401 || status_ == 403);
+  }
   // AppError::Api with text() as its message.
   AppError to_app() const { return AppError::api(text()); }
 
@@ -134,6 +139,10 @@ class EaseeApi {
 
   const std::optional<EaseeToken>& token() const { return token_; }
   void drop_token() { token_.reset(); }
+  // Whether the latest login was refused (HTTP 400, 401 or 403: the user
+  // name or password); cleared by a token the account gave. Read without
+  // the lock.
+  bool credentials_refused() const { return credentials_refused_.load(); }
   void set_token(EaseeToken token) { token_ = std::move(token); }
   bool backing_off(ports::MonoTime now) const { return now < backoff_until_; }
 
@@ -162,6 +171,7 @@ class EaseeApi {
   ports::MonoTime backoff_until_;
   std::uint64_t backoff_step_s_ = 30;
   bool in_flight_ = false;
+  std::atomic<bool> credentials_refused_{false};
 };
 
 // Retry-After as whole seconds: an unsigned 32-bit decimal with an optional

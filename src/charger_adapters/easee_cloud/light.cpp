@@ -6,6 +6,7 @@
 
 #include "logging/structured.hpp"
 #include "net/http_client.hpp"
+#include "runtime/task.hpp"
 
 namespace corvane::charger_adapters::easee {
 namespace {
@@ -145,6 +146,8 @@ asio::awaitable<void> light_task(std::uint64_t g, std::shared_ptr<EaseeShared> s
     }
   }
 
+  // A task that the adapter let go of ended its request for that reason.
+  const bool stopped = co_await runtime::stop_requested();
   std::lock_guard lk(light->mu);
   running.finished = true;
   light->task_running = false;
@@ -156,7 +159,7 @@ asio::awaitable<void> light_task(std::uint64_t g, std::shared_ptr<EaseeShared> s
     light->confirmed_generation = g;
     light->confirmed_light_observed_at = noted;
     light->confirmed_on = wanted;
-  } else {
+  } else if (!stopped) {
     logging::LogContext context{.component = "easee"};
     logging::log_warn(context,
                       fmt::format("Easee smart charging light was not changed ({}); trying again in {} s",

@@ -13,6 +13,7 @@
 #include "net/form.hpp"
 #include "net/websocket.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 
 namespace corvane::charger_adapters::easee {
@@ -370,6 +371,10 @@ asio::awaitable<void> stream_task(std::shared_ptr<EaseeShared> shared, std::shar
       shared->state.close_connection(now);
     }
     wake(*shared);
+    // A stream whose adapter let go of it ends quietly: its waits ended for
+    // that reason.
+    const bool stopped = co_await runtime::stop_requested();
+    if (stopped) co_return;
     LOG_WARN(kEaseeStreamTarget, "Easee stream unavailable", logging::display("error", error.text()));
     const std::uint64_t j = jitter() & 1u;
     co_await shared->timer->sleep(std::chrono::seconds(std::min(backoff_s + j, kStreamBackoffMaxS)));

@@ -83,11 +83,21 @@ ports::LinkHealth GoeCharger::link_healthy() {
   return link_ok_.load() ? ports::LinkHealth::Healthy : ports::LinkHealth::Unhealthy;
 }
 
+bool GoeCharger::credentials_refused() {
+  return credentials_refused_.load();
+}
+
 boost::asio::awaitable<AppResult<void>> GoeCharger::refresh_status(State& state) {
   const auto valid_until = clock_->now_monotonic() + config_.stale_after;
   net::Request request{.url = status_url_};
   auto answer = co_await client_.fetch(std::move(request));
-  if (!answer) co_return Err(AppError::api(answer.error().text()));
+  if (!answer) {
+    if (const int status = answer.error().status(); status != 0) {
+      credentials_refused_.store(status == 401 || status == 403);
+    }
+    co_return Err(AppError::api(answer.error().text()));
+  }
+  credentials_refused_.store(false);
   auto body = json_answer(status_url_, answer->second);
   if (!body) co_return Err(std::move(body).error());
   if (!body->is_object()) co_return Err(AppError::api("Status must be an object"));

@@ -61,6 +61,9 @@ class GoeCharger final : public ports::ChargerPort {
                                                              ports::PreparedWrite permit) override;
   // Force state neutral (frc=0): the charger's own settings decide again.
   boost::asio::awaitable<AppResult<void>> hand_back_control() override;
+  // The charger answered its status with 401 or 403: it is protected by a
+  // password the settings do not give.
+  bool credentials_refused() override;
 
  private:
   struct State {
@@ -85,6 +88,7 @@ class GoeCharger final : public ports::ChargerPort {
   runtime::Mutex<State> state_;
   ports::ChargerCommandCell command_cell_;
   std::atomic<bool> link_ok_{false};
+  std::atomic<bool> credentials_refused_{false};
 };
 
 }  // namespace corvane::charger_adapters::goe

@@ -120,6 +120,10 @@ ports::LinkHealth WarpCharger::link_healthy() {
   return state_->link_up ? ports::LinkHealth::Healthy : ports::LinkHealth::Unhealthy;
 }
 
+bool WarpCharger::credentials_refused() {
+  return client_->credentials_refused();
+}
+
 asio::awaitable<ports::ChargerTelemetry> WarpCharger::read_telemetry() {
   auto updates = state_->subscribe_updates();
   co_await ensure_telemetry_task(false);

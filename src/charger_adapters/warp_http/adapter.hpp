@@ -57,6 +57,7 @@ class WarpCharger final : public ports::ChargerPort {
   // Opens the external current slot to its largest value, so that it limits
   // nothing and the charger's own current settings decide.
   boost::asio::awaitable<AppResult<void>> hand_back_control() override;
+  bool credentials_refused() override;
 
   WarpState& state() { return *state_; }
 

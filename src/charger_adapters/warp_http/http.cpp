@@ -74,13 +74,18 @@ boost::asio::awaitable<AppResult<nlohmann::json>> WarpClient::request(
       }
       auto fresh = parse_normalised_challenge(*answer->www_authenticate);
       if (!fresh) co_return Err(AppError::api("Invalid WARP Digest challenge"));
-      if (attempt == 2 || (authorization && !fresh->stale))
+      if (attempt == 2 || (authorization && !fresh->stale)) {
+        credentials_refused_ = true;
         co_return Err(AppError::api("WARP authentication rejected"));
+      }
       fresh->nonce_count = 0;
       *challenge = std::move(*fresh);
       continue;
     }
     if (answer->status == 403) challenge->reset();
+    // Any other answer took the credentials; a 401 here came without a user
+    // name to answer its challenge with.
+    credentials_refused_ = answer->status == 401;
     if (answer->status < 200 || answer->status > 299) co_return Err(status_error(answer->status));
     if (body_text) co_return nlohmann::json(nullptr);
     if (!answer->body) co_return Err(AppError::api("Invalid WARP JSON response"));

@@ -4,6 +4,7 @@
 // the cached challenge's lock is held for each whole request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -97,6 +98,11 @@ class WarpClient {
   // Empties the cached challenge.
   boost::asio::awaitable<void> forget_challenge();
 
+  // Whether the charger's latest answer was a refusal of the user name and
+  // password (HTTP 401 to a request that answered its challenge, or that
+  // the settings give no user name for); cleared by an accepted request.
+  bool credentials_refused() const { return credentials_refused_.load(); }
+
   const std::string& base_url() const { return settings_.base_url; }
   std::chrono::milliseconds timeout() const { return settings_.timeout; }
   WarpTransport& transport() { return *transport_; }
@@ -108,6 +114,7 @@ class WarpClient {
   WarpClientSettings settings_;
   std::shared_ptr<WarpTransport> transport_;
   runtime::Mutex<std::optional<DigestChallenge>> challenge_;
+  std::atomic<bool> credentials_refused_{false};
 };
 
 }  // namespace corvane::charger_adapters::warp

@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "logging/log.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 
 namespace corvane::charger_adapters::warp {
@@ -202,8 +203,13 @@ boost::asio::awaitable<AppError> run_connection(WarpClient& client, WarpState& s
   }
 }
 
-void log_unavailable(std::string_view message, const AppError& error) {
-  LOG_WARN(kWarpStreamTarget, message, logging::display("error", error.to_string()));
+// Logs why the telemetry is unavailable, unless the adapter let go of the
+// task (a rebuild, a charger let go): its waits then ended for that reason,
+// and the task ends quietly. True in that case.
+boost::asio::awaitable<bool> stopped_else_logged(std::string_view message, const AppError& error) {
+  const bool stopped = co_await runtime::stop_requested();
+  if (!stopped) LOG_WARN(kWarpStreamTarget, message, logging::display("error", error.to_string()));
+  co_return stopped;
 }
 
 boost::asio::awaitable<void> end_connection(WarpClient& client, WarpState& state, ports::Duration& backoff) {
@@ -217,7 +223,7 @@ boost::asio::awaitable<void> end_connection(WarpClient& client, WarpState& state
     state.phase_auto_switch_off = false;
     auto pas = co_await client.request("/evse/phase_auto_switch", std::nullopt, std::nullopt);
     if (!pas) {
-      log_unavailable("WARP external control state unavailable", pas.error());
+      co_await stopped_else_logged("WARP external control state unavailable", pas.error());
       co_return;
     }
     state.phase_auto_switch_off = member_is(*pas, "enabled", false);
@@ -226,7 +232,7 @@ boost::asio::awaitable<void> end_connection(WarpClient& client, WarpState& state
   }
   auto external = co_await client.request("/evse/external_enabled", std::nullopt, std::nullopt);
   if (!external) {
-    log_unavailable("WARP external control state unavailable", external.error());
+    co_await stopped_else_logged("WARP external control state unavailable", external.error());
     co_return;
   }
   state.external_control = member_is(*external, "enabled", true);
@@ -242,13 +248,15 @@ boost::asio::awaitable<void> run_warp_telemetry(std::shared_ptr<WarpClient> clie
     if (r) {
       discovered = true;
     } else {
-      log_unavailable("WARP telemetry setup unavailable", r.error());
+      const bool stopped = co_await stopped_else_logged("WARP telemetry setup unavailable", r.error());
+      if (stopped) co_return;
       co_await warp_backoff_sleep(state->timer(), backoff);
     }
   }
   while (true) {
     const AppError why = co_await run_connection(*client, *state);
-    log_unavailable("WARP telemetry unavailable", why);
+    const bool stopped = co_await stopped_else_logged("WARP telemetry unavailable", why);
+    if (stopped) co_return;
     co_await end_connection(*client, *state, backoff);
   }
 }

@@ -81,6 +81,10 @@ ports::LinkHealth ZaptecCharger::link_healthy() {
   return link_ok_.load() ? ports::LinkHealth::Healthy : ports::LinkHealth::Unhealthy;
 }
 
+bool ZaptecCharger::credentials_refused() {
+  return credentials_refused_.load();
+}
+
 void ZaptecCharger::drop_readings(State& state) {
   state.telemetry.validity.fill(std::nullopt);
   state.telemetry.faults_valid_until.reset();
@@ -101,6 +105,7 @@ asio::awaitable<AppResult<void>> ZaptecCharger::refresh_state(State& state) {
   state.next_refresh_at = now + kRefreshEvery;
 
   auto answer = co_await state.client.request(Method::Get, path("/state"));
+  credentials_refused_.store(state.client.credentials_refused());
   if (!answer) co_return Err(std::move(answer).error());
   if (!*answer) co_return Err(api("Empty Zaptec state response"));
   auto map =

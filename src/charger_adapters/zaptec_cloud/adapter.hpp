@@ -56,6 +56,8 @@ class ZaptecCharger final : public ports::ChargerPort {
   // otherwise sends nothing. The last "maxChargeCurrent" stays: it may be
   // what the installation allows, which is not this service's to raise.
   boost::asio::awaitable<AppResult<void>> hand_back_control() override;
+  // The cloud refused the account's sign-in at the latest state request.
+  bool credentials_refused() override;
 
   // 16.37 → 16.3, 16.3 → 16.3: amperes rounded down to 0.1 A, without
   // binary rounding pulling a value such as 16.3 below itself.
@@ -97,6 +99,7 @@ class ZaptecCharger final : public ports::ChargerPort {
   runtime::Mutex<State> state_;
   ports::ChargerCommandCell command_;
   std::atomic<bool> link_ok_{false};
+  std::atomic<bool> credentials_refused_{false};
 };
 
 }  // namespace corvane::charger_adapters::zaptec

@@ -122,6 +122,8 @@ asio::awaitable<AppResult<void>> ZaptecClient::obtain_token(const ports::Prepare
   auto sent = co_await http_.send(std::move(request));
   account(sent || !sent.error().not_established(), true);
   if (!sent) co_return Err(api_error("Zaptec authentication unavailable"));
+  const int status = sent->status();
+  credentials_refused_ = status == 400 || status == 401;
   auto answer = co_await read_response(*sent, false);
   if (!answer) co_return Err(std::move(answer).error());
   if (!*answer) co_return Err(api_error("Empty Zaptec token response"));

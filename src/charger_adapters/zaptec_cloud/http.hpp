@@ -62,6 +62,9 @@ class ZaptecClient {
   ports::MonoTime backoff_until() const { return backoff_until_; }
   std::uint64_t backoff_secs() const { return backoff_secs_; }
   bool has_token() const { return token_.has_value(); }
+  // Whether the latest token request was refused (HTTP 400 or 401: the
+  // user name or password); cleared by a token the account gave.
+  bool credentials_refused() const { return credentials_refused_; }
   ports::MonoTime token_expires_at() const { return token_expires_at_; }
 
  private:
@@ -86,6 +89,7 @@ class ZaptecClient {
   ports::MonoTime backoff_until_;
   std::uint64_t backoff_secs_ = 30;
   bool request_in_flight_ = false;
+  bool credentials_refused_ = false;
 };
 
 // A Retry-After value in whole seconds: decimal digits with an optional

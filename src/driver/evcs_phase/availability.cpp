@@ -32,6 +32,10 @@ void cancel_phase_switch(DriverRuntime& rt) {
 void begin_phase_switch(DriverRuntime& rt, std::uint8_t target) {
   logging::log_info(rt.log, fmt::format("Switching to {} phase{}: stopping charging first", target,
                                         target == 1 ? "" : "s"));
+  continue_phase_switch(rt, target);
+}
+
+void continue_phase_switch(DriverRuntime& rt, std::uint8_t target) {
   const auto now = rt.now();
   rt.switching.arm(target, now, phase_detail::one_poll_after(rt, now));
   increment_revision(rt);

@@ -33,6 +33,11 @@ void cancel_phase_switch(DriverRuntime& rt);
 // prepared before.
 void begin_phase_switch(DriverRuntime& rt, std::uint8_t target);
 
+// Arms the switch that a passed support probe was written for, as
+// begin_phase_switch does but without its line: that switch was announced
+// when it began.
+void continue_phase_switch(DriverRuntime& rt, std::uint8_t target);
+
 // Whether a switch may be armed, or stay armed, by what the charger reports:
 // a vehicle is connected, or the reading has no status. A switch runs only
 // with a vehicle there; one wanted while none is waits for the next plug-in.

@@ -211,6 +211,9 @@ bool conclude_switch(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
     logging::log_warn(rt.log, fmt::format("Phase switch rejected by charger; disabling phase switching. {}",
                                           phase_switch_guidance_text(rt)));
   } else {
+    // The failure is booked above; a switch left armed would try again
+    // before the retry interval and book a second one.
+    cancel_phase_switch(rt);
     logging::log_warn(rt.log,
                       fmt::format("Failed to write phase configuration to the charger: {}",
                                   r.write_error ? std::string_view(*r.write_error) : "no error detail"));
@@ -224,7 +227,7 @@ bool conclude_probe(DriverRuntime& rt, const PhaseWriteOutcome& outcome) {
     rt.phase_support = PhaseSupport::Proven;
     rt.last_probe_failure.reset();
     rt.applied_phases = applied_phases_from_count(outcome.target_phases);
-    begin_phase_switch(rt, outcome.follow_up_phases);
+    continue_phase_switch(rt, outcome.follow_up_phases);
     logging::log_info(
         rt.log,
         fmt::format("Phase switching support probe succeeded; {}P switch will be retried on next poll",

@@ -602,7 +602,7 @@ boost::asio::awaitable<void> poll_steps(Guard& lock, PollInputs& in) {
 
   const auto clock = lock->clock;
   const auto& write = plan->decision.write;
-  std::optional<bool> written;
+  std::optional<AppResult<void>> written;
   std::optional<std::uint64_t> write_ms;
   co_await without_lock(lock, handle, [&]() -> boost::asio::awaitable<void> {
     if (!write || !revision_is(plan->released_at)) co_return;

@@ -79,10 +79,12 @@ std::uint8_t battery_gate(DriverRuntime& rt, const ScheduleEvaluation& e, const 
   return kGateMet;
 }
 
-// A switch is armed only while a vehicle is there to charge: without one,
-// the poll would cancel it again.
-bool switch_may_run(const DriverRuntime& rt) {
-  return rt.telemetry && phase_switch_may_run(*rt.telemetry);
+// A switch is armed only while a vehicle is there to charge (without one,
+// the poll would cancel it again) and while no phase write is planned (that
+// write's conclusion decides what comes next: after a failure, the retry
+// interval).
+bool switch_may_arm(const DriverRuntime& rt) {
+  return rt.telemetry && phase_switch_may_run(*rt.telemetry) && !rt.switching.write_pending;
 }
 
 // Step 9: three phases again after a charger came back from a reset on one.
@@ -93,7 +95,8 @@ float restore_three_phases(DriverRuntime& rt, float current, ports::MonoTime now
   if (wanted && rt.phase_support == PhaseSupport::Proven) {
     if (current <= 0.0f) return current;
     if (rt.restore_3p == Restore3p::Due) {
-      if (!switch_may_run(rt)) return current;
+      // A restore that cannot start yet holds charging as an armed one does.
+      if (!switch_may_arm(rt)) return 0.0f;
       rt.restore_3p = Restore3p::Attempted;
       rt.switching.arm(3, now, std::nullopt);
       return 0.0f;
@@ -132,7 +135,10 @@ std::optional<std::uint8_t> phase_target(const DriverRuntime& rt) {
   return std::nullopt;
 }
 
-// Step 10: start the phase change the settings ask for.
+// Step 10: start the phase change the settings ask for. A change that is
+// due but cannot be armed yet (no vehicle, or a phase write planned) holds
+// charging at 0 A all the same: a vehicle plugged in meanwhile must not
+// charge on the old phase count until the poll that stops it for the switch.
 float start_phase_change(DriverRuntime& rt, float current, ports::MonoTime now) {
   if (rt.external_control.active() || phase_switching_availability(rt) != PhaseAvailability::Available) {
     return current;
@@ -141,8 +147,8 @@ float start_phase_change(DriverRuntime& rt, float current, ports::MonoTime now) 
   if (!target || current <= 0.0f) return current;
   const auto p = rt.applied_phases;
   if (!one_or_three(p) || to_count(p) == *target || rt.switching.armed) return current;
-  if (pending(rt.switching.retry_not_before, now) || !switch_may_run(rt)) return current;
-  begin_phase_switch(rt, *target);
+  if (pending(rt.switching.retry_not_before, now)) return current;
+  if (switch_may_arm(rt)) begin_phase_switch(rt, *target);
   return 0.0f;
 }
 

@@ -136,7 +136,9 @@ HealthParts health_parts(const driver::DriverSnapshot& s) {
   // answer has always had.
   std::string& out = p.head;
   out.reserve(256);
-  out += R"({"config_recovery_stage":)";
+  out += R"({"charger_credentials_refused":)";
+  out += s.charger_credentials_refused ? "true" : "false";
+  out += R"(,"config_recovery_stage":)";
   if (state == "ConfigRecovery" && s.config_recovery_stage) {
     append_string(out, *s.config_recovery_stage);
   } else {

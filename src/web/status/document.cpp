@@ -354,6 +354,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   put(o, "auto_start", s.auto_start);
   o["charger_capabilities"] = json(s.charger_capabilities.to_json());
   o["charger_command"] = s.charger_command ? command_object(*s.charger_command) : json(nullptr);
+  put(o, "charger_credentials_refused", s.charger_credentials_refused);
   put(o, "charger_identifier", s.charger_identifier);
   o["charger_telemetry"] = write_telemetry_support(s.charger_telemetry);
   put(o, "charging_phase_capability", phase_capability_name(s.charging_phase_capability));
