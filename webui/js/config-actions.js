@@ -221,21 +221,9 @@
       'with them. Type passwords and tokens again.', 'info');
   }
 
-  // What became of the charger that a save let go of: its session, and
-  // whether it took back its own control. Empty when the save kept it.
-  function releasedText(answer) {
-    const r = answer && answer.charger_released;
-    if (!r || typeof r !== 'object') return '';
-    const charger = typeof r.charger === 'string' && r.charger ? ' (' + r.charger + ')' : '';
-    const parts = [];
-    if (r.session_ended === true)
-      parts.push('The charging session ended and is listed under Past sessions on the Charging view.');
-    parts.push(r.handed_back === true
-      ? 'The charger' + charger + ' was handed back to its own control.'
-      : 'Corvane could not reach the charger' + charger + ' to hand it back to its own control: it may keep ' +
-        'the current or charging state Corvane last set until you change it on the charger or in its app.');
-    return parts.join(' ');
-  }
+  // What became of the charger that a save let go of, in the words of the
+  // restart wait (runtime-restart.js), which says it after a restart.
+  const releasedText = (answer) => C.restart.releasedText(answer);
 
   // What a save that applied at once says; settings that need a restart are
   // named, and leaving recovery is said in words of its own. A reset says

@@ -732,20 +732,27 @@
         C.restart.waitForRestart({
           answer,
           onText: (t) => ($('w-done-text').textContent = t),
-          onGiveUp: (dest) => {
-            const p = $('w-done-text');
-            p.textContent = 'Settings are saved, but the restart has not completed. ';
-            const a = doc.createElement('a');
-            a.href = dest;
-            a.textContent = 'Open Corvane again';
-            p.appendChild(a);
-          },
+          onGiveUp: (dest) => doneLink('Settings are saved, but the restart has not completed. ', dest, 'Open Corvane again'),
+          // Back after letting go of the charger: what became of it stays
+          // to be read, as Settings says it.
+          onBack: (dest, released) => doneLink(C.restart.backText(released), dest, C.restart.backLink(dest)),
         });
       } else {
         $('w-done-text').textContent = 'Settings saved.';
         const target = typeof answer.redirect === 'string' ? C.safeRedirect(answer.redirect, g.location.origin) : '/login.html';
         g.setTimeout(() => g.location.replace(target === '/' && answer.redirect !== '/' ? '/login.html' : target), 300);
       }
+    }
+
+    // The done text, ending in a link to `dest`.
+    function doneLink(text, dest, label) {
+      const p = $('w-done-text');
+      p.textContent = text;
+      const a = doc.createElement('a');
+      a.href = dest;
+      a.id = 'w-done-link';
+      a.textContent = label;
+      p.appendChild(a);
     }
 
     // A note above the actions in `tone` ("error", "info"), with an action
