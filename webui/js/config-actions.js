@@ -225,6 +225,16 @@
   // restart wait (runtime-restart.js), which says it after a restart.
   const releasedText = (answer) => C.restart.releasedText(answer);
 
+  // A save that turned Single-phase only on: the driver holds charging
+  // at 0 A until the charger has confirmed that it charges on one phase.
+  function singlePhaseText(sent, before) {
+    const on = (c) => !!(c && c.controls && c.controls.single_phase_only === true);
+    return on(sent) && !on(before)
+      ? 'Single-phase only is on: charging stops until the charger has confirmed single-phase charging. The ' +
+        'Charging view shows the check.'
+      : '';
+  }
+
   // What a save that applied at once says; settings that need a restart are
   // named, and leaving recovery is said in words of its own. A reset says
   // so, and what became of the charger it removed.
@@ -290,6 +300,8 @@
     }
     let text = savedText(answer, reset);
     await load({ keepMessage: true });
+    const phase = singlePhaseText(sent, before);
+    if (phase) text += ' ' + phase;
     // The service keeps what waits for the restart; its notice shows now.
     if (C.restartPending) await C.restartPending.refresh();
     if (answer && answer.restart_required && C.restartPending) text += ' ' + C.restartPending.howText(onGx);
