@@ -215,6 +215,7 @@
     C.configDraft.current = C.configDraft.rebase(draft, draft.config, fresh.headers.get('x-corvane-schedule-revision'),
       fresh.headers.get('x-corvane-config-revision'));
     C.configDraft.current.inRecovery = false;
+    if (ui.recovery) C.recoveryPanel.render(ui.recovery);
     C.configForm.showErrors([]);
     if (ui.onLoaded) ui.onLoaded();
     message('The form holds the settings this page showed, with your changes: save them to leave settings recovery ' +
@@ -380,6 +381,8 @@
     C.configDraft.current = C.configDraft.rebase(draft, fresh.payload, fresh.headers.get('x-corvane-schedule-revision'),
       fresh.headers.get('x-corvane-config-revision'));
     C.configDraft.current.inRecovery = showsRecovery() === true;
+    // The panel says what the form holds now.
+    if (ui.recovery) C.recoveryPanel.render(ui.recovery);
     C.configForm.showErrors([]);
     if (ui.onLoaded) ui.onLoaded();
     message('The form now holds the settings as they are, with your changes on top: check them and save.', 'info');
