@@ -270,8 +270,9 @@
 
   // [[label, value in words]] of one report: its dimensions, then its
   // counters, each in the order above; names the page does not know come
-  // last, in plain words.
-  function reportRows(r) {
+  // last, in plain words. `noCharger`: the service sets up no charger (the
+  // report still names the charger type of the settings).
+  function reportRows(r, noCharger) {
     const rows = [];
     const dims = (r && r.dimensions) || {};
     const counters = (r && r.counters) || {};
@@ -282,6 +283,8 @@
     known(DIMENSIONS, dims, (k, v) => {
       const [label, values] = DIMENSIONS[k];
       const text = v === '' ? '\u2014' : (values && values[v]) || String(v);
+      if (k === 'adapter' && noCharger)
+        return [label, 'None set up (reported as ' + text + ')'];
       return [label, text];
     });
     known(COUNTERS, counters, (k, v) => {
@@ -329,7 +332,7 @@
         if (!r) return;
         box.appendChild(make('h3', title));
         const dl = make('dl', null, 'kv metrics-report');
-        for (const [k, v] of reportRows(r)) {
+        for (const [k, v] of reportRows(r, a.charger_set_up === false)) {
           dl.appendChild(make('dt', k));
           dl.appendChild(make('dd', v));
         }
