@@ -356,6 +356,7 @@ boost::asio::awaitable<AppResult<RuntimeContext>> bootstrap(BootstrapSeams seams
   auto metrics = std::make_shared<product_metrics::ProductMetrics>(
       clock, outcome->config.product_metrics_enabled, outcome->config.charger_integration,
       product_metrics::ProductMetricsSeams{{seams.machine_file, seams.venus_version_file}, {}});
+  metrics->follow_charger(outcome->config);
   auto pairing = gx_broker::load_pairing_file(files->data_dir / "gx-pairing.json", clock, clock);
   outcome->config.victron_mqtt.paired_broker = pairing->current(
       std::string(trim_ascii_space(outcome->config.victron_mqtt.broker_host)), outcome->config.victron_mqtt.device_id);

@@ -9,6 +9,7 @@
 #include "config/address_checks.hpp"
 #include "config/timezones.hpp"
 #include "core/ascii_text.hpp"
+#include "core/float_text.hpp"
 #include "core/unicode_space.hpp"
 #include "core/utf8.hpp"
 
@@ -91,8 +92,8 @@ AppResult<void> validate_currents(const Config& c) {
   const float min = c.controls.min_set_current;
   if (!positive(max)) return Err(fail("controls.max_set_current", "Must be finite and positive"));
   if (!std::isfinite(min) || min < 0.0f || min > max) {
-    return Err(
-        fail("controls.min_set_current", "Must be finite, nonnegative, and no greater than max set current"));
+    return Err(fail("controls.min_set_current",
+                    fmt::format("Must be between 0 and the max set current ({} A)", float_display(max))));
   }
   return {};
 }

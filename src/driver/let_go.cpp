@@ -69,8 +69,11 @@ void end_open_session(DriverRuntime& rt) {
 boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
   // What becomes of the session and the charger is kept for the answer of
   // the save that caused the let-go; nothing when no charger was set up and
-  // no session ran.
-  const bool set_up = !charger_not_set_up(rt.config);
+  // no session ran. The demo charger is no charger of the owner's: it has
+  // no control of its own to take back.
+  const bool demo =
+      std::holds_alternative<config::integration::Dummy>(rt.config.charger_integration.as_variant());
+  const bool set_up = !demo && !charger_not_set_up(rt.config);
   std::optional<std::string> running;
   if (rt.current_session) running = rt.current_session->id;
   ChargerRelease release{.charger = charger_name(rt.config)};

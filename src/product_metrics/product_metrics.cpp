@@ -12,6 +12,7 @@
 
 #include "core/private_file.hpp"
 #include "driver/snapshot.hpp"
+#include "driver/state_types.hpp"
 #include "logging/log.hpp"
 #include "persistence/json_reader.hpp"
 
@@ -375,16 +376,19 @@ Json ProductMetrics::preview() const {
   std::optional<Report> pending;
   std::uint64_t observed_millis = 0;
   bool upload_address = true;
+  bool charger_set_up = true;
   {
     std::lock_guard guard(state_lock_);
     enabled = enabled_;
     upload_address = upload_address_configured_;
+    charger_set_up = charger_set_up_;
     active = saved_.active;
     if (saved_.pending) pending = saved_.pending->report;
     observed_millis = saved_.observed_millis;
   }
   set(active, "observed_minutes", observed_millis / 60'000);
   Json doc = Json::object();
+  doc["charger_set_up"] = charger_set_up;
   doc["enabled"] = enabled;
   doc["pending_report"] = pending ? to_json_value(*pending) : Json(nullptr);
   doc["report"] = to_json_value(active);
@@ -416,7 +420,14 @@ void ProductMetrics::reset_locked(const config::Config& config, Report fresh, st
   change_.send(generation_);
 }
 
+void ProductMetrics::follow_charger(const config::Config& config) {
+  const bool set_up = !driver::charger_not_set_up(config);
+  std::lock_guard guard(state_lock_);
+  charger_set_up_ = set_up;
+}
+
 void ProductMetrics::apply_settings(const config::Config& config) {
+  follow_charger(config);
   Report fresh = new_report(config.charger_integration, seams_.platform);
   std::lock_guard save_guard(save_lock_);
   std::optional<std::filesystem::path> path;

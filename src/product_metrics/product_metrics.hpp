@@ -125,10 +125,10 @@ class ProductMetrics final : public driver::PollObserver {
   void record_update_failure(const AppResult<void>& outcome);
   void record_setup(const SetupCounts& counts);
 
-  // GET /api/product-metrics: {"enabled", "pending_report", "report",
-  // "upload_address_configured"} with every object's keys sorted; the active
-  // report's observed_minutes set. Without an upload address also
-  // "upload_note" (kNoUploadAddressNote).
+  // GET /api/product-metrics: {"charger_set_up", "enabled",
+  // "pending_report", "report", "upload_address_configured"} with every
+  // object's keys sorted; the active report's observed_minutes set. Without
+  // an upload address also "upload_note" (kNoUploadAddressNote).
   nlohmann::json preview() const;
   // Whether this build has an address to send reports to (none: nothing is
   // ever uploaded). Set once at start-up; true until then.
@@ -136,8 +136,14 @@ class ProductMetrics final : public driver::PollObserver {
   bool upload_address_configured() const;
   // After every configuration save: a change of `product_metrics_enabled`
   // or of the start-up dimensions resets everything, wakes the reporting
-  // task and removes the state file. Blocks (the removal).
+  // task and removes the state file. Blocks (the removal). Follows the
+  // charger as follow_charger does.
   void apply_settings(const config::Config& config);
+  // Whether the settings in force set up a charger, for the preview's
+  // "charger_set_up": an Alfen without an address sets up none, though
+  // the report names its type. Set at start-up and by every save; true
+  // until then.
+  void follow_charger(const config::Config& config);
 
   // Once per poll cycle on the driver loop; memory only.
   void observe_poll(const driver::DriverSnapshot& snapshot, const config::Config& config) override;
@@ -178,6 +184,7 @@ class ProductMetrics final : public driver::PollObserver {
   std::uint64_t generation_ = 0;
   std::optional<std::filesystem::path> path_;
   bool upload_address_configured_ = true;
+  bool charger_set_up_ = true;
 };
 
 }  // namespace corvane::product_metrics

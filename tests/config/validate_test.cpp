@@ -42,7 +42,8 @@ constexpr const char* kProfiles =
 constexpr const char* kAlfen = "Alfen requires a nonzero port, socket ID 1 or 2 and station ID 200";
 constexpr const char* kPrice = "Price limit must be a finite number; zero and negative prices are allowed";
 constexpr const char* kSoc = "Battery minimum requires a price limit and must be between 0 and 100 percent";
-constexpr const char* kMinCurrent = "Must be finite, nonnegative, and no greater than max set current";
+// The built-in max set current is 16 A.
+constexpr const char* kMinCurrent = "Must be between 0 and the max set current (16 A)";
 constexpr const char* kTimezone = "Must be a valid IANA timezone such as Europe/Amsterdam";
 constexpr const char* kVerbose =
     "TRACE and DEBUG are temporary runtime log levels; use the Logs view to enable them for 15 minutes";

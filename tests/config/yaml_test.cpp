@@ -174,13 +174,23 @@ TEST(YamlReader, PositionOfAFault) {
     ASSERT_FALSE(doc) << text;
     EXPECT_EQ(yaml_position(doc.error().to_string()), at) << doc.error().to_string();
   }
-  // Found where it is: kept there.
-  auto doc = parse_yaml_document("a:\n  x: 1\n y: 2\nc: 3\n");
-  ASSERT_FALSE(doc);
-  EXPECT_EQ(yaml_position(doc.error().to_string()), (YamlPosition{3, 2}));
-  doc = parse_yaml_document("a: 1\nb: 2\na: 3");
-  ASSERT_FALSE(doc);
-  EXPECT_EQ(yaml_position(doc.error().to_string()), (YamlPosition{3, 1}));
+  // Found where it is: kept there, also first in its line after a line
+  // that was complete.
+  const std::pair<const char*, YamlPosition> found_there[] = {
+      {"a:\n  x: 1\n y: 2\nc: 3\n", YamlPosition{3, 2}},
+      {"a: 1\nb: 2\na: 3", YamlPosition{3, 1}},
+      {"web:\n  host: a\n\tport: 1\n", YamlPosition{3, 1}},  // a tab first in the line
+      {"web:\n  host: a\n \tport: 1\n", YamlPosition{3, 2}},
+      {"web:\n  host: a\n\t\n  port: 1\n", YamlPosition{3, 1}},
+      {"web:\n  password: |\n    x\n\ty\n", YamlPosition{4, 1}},
+      {"web:\n  host: a\n- b\n", YamlPosition{3, 1}},
+      {"- a\nb: 1\n", YamlPosition{2, 1}},
+  };
+  for (const auto& [text, at] : found_there) {
+    auto doc = parse_yaml_document(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_EQ(yaml_position(doc.error().to_string()), at) << doc.error().to_string();
+  }
   struct Row {
     const char* message;
     std::optional<YamlPosition> at;

@@ -46,6 +46,12 @@ config::Config goe() {
   return c;
 }
 
+config::Config demo() {
+  config::Config c;
+  c.charger_integration = config::ChargerIntegration(config::integration::Dummy{});
+  return c;
+}
+
 config::Config alfen_without_address() {
   config::Config c;
   c.modbus.ip.clear();
@@ -71,6 +77,8 @@ TEST_F(ChargerReleaseTest, SaysWhatBecameOfTheSessionAndTheCharger) {
       // The adapter never came up: the charger was not reached.
       {"no adapter", goe(), 11.5, false, false, ChargerRelease{true, false, goe_name}},
       {"no charger set up", alfen_without_address(), std::nullopt, false, false, std::nullopt},
+      // Nothing of the owner's to hand back, and the owner told nothing.
+      {"the demo charger", demo(), std::nullopt, true, false, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -217,8 +217,8 @@ TEST_F(State, UpdateAndSetupEvents) {
 TEST_F(State, PreviewShowsWhatWouldBeSent) {
   auto m = make();
   auto doc = m->preview();
-  EXPECT_EQ(doc.dump().find(
-                R"({"enabled":true,"pending_report":null,"report":{"counters":{"observed_minutes":0},)"),
+  EXPECT_EQ(doc.dump().find(R"({"charger_set_up":true,"enabled":true,"pending_report":null,)"
+                            R"("report":{"counters":{"observed_minutes":0},)"),
             0u)
       << doc.dump();
   for (const char* d : {"model", "firmware", "current_control", "enable_control", "phase_switching"}) {
@@ -242,6 +242,33 @@ TEST_F(State, PreviewShowsWhatWouldBeSent) {
   EXPECT_EQ(doc["report"]["counters"]["observed_minutes"], 1);
   EXPECT_EQ(doc["report"]["counters"]["polls"], 3);
   EXPECT_FALSE(m->view().saved.active.counters.contains("observed_minutes"));  // only the copy
+}
+
+// A reset leaves an Alfen without an address: the report names the
+// Alfen type, and the preview says that no charger is set up, as every
+// view does; each save follows the settings.
+TEST_F(State, PreviewSaysWhetherAChargerIsSetUp) {
+  auto m = make();
+  config::Config reset = config::Config::default_config(config::Config::Defaults::WithoutChargerAddress);
+  reset.product_metrics_enabled = true;
+  m->apply_settings(reset);
+  auto doc = m->preview();
+  EXPECT_EQ(doc["charger_set_up"], false);
+  EXPECT_EQ(doc["report"]["dimensions"]["adapter"], "alfen");
+  const auto id = m->view().saved.active.report_id;
+  reset.modbus.ip = "192.168.1.20";
+  m->apply_settings(reset);
+  EXPECT_EQ(m->preview()["charger_set_up"], true);
+  EXPECT_EQ(m->view().saved.active.report_id, id) << "the same report goes on";
+  // Off, the preview still says it.
+  reset.modbus.ip.clear();
+  reset.product_metrics_enabled = false;
+  m->apply_settings(reset);
+  EXPECT_EQ(m->preview()["charger_set_up"], false);
+  // At start-up, before any save.
+  auto started = make();
+  started->follow_charger(reset);
+  EXPECT_EQ(started->preview()["charger_set_up"], false);
 }
 
 TEST_F(State, ConsentChanges) {

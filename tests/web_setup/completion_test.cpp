@@ -227,6 +227,29 @@ TEST_F(SetupCompletion, StatusAndEditFollowTheDriverState) {
   EXPECT_EQ(json::parse(second.body), refused);
 }
 
+// "Change charger" away from a charger says, as a save of Settings does,
+// what became of it: here an Alfen whose adapter never came up, so nothing
+// could hand it back.
+TEST_F(SetupCompletion, AnEditSaysWhatBecameOfTheChargerItReplaced) {
+  {
+    auto rt = *built->handle->try_lock();
+    driver::set_driver_state(*rt, driver::DriverState::of(driver::DriverState::Kind::Running));
+    rt->config.modbus.ip = "127.0.0.4";
+  }
+  auto done = run(edit_configuration(
+      state(), request("PUT", "/api/setup/configuration", R"({"charger_integration":{"type":"dummy"}})")));
+  ASSERT_EQ(done.status, 200u) << done.body;
+  EXPECT_EQ(done.body, nlohmann::ordered_json({{"boot_id", boot_id()},
+                                               {"ok", true},
+                                               {"redirect", "/"},
+                                               {"restart_pending", true},
+                                               {"charger_released",
+                                                {{"session_ended", false},
+                                                 {"handed_back", false},
+                                                 {"charger", "Alfen Eve (Modbus TCP) at 127.0.0.4:502"}}}})
+                           .dump());
+}
+
 // A "Change charger" tab that read the settings before they were changed
 // elsewhere (Settings, another browser) would put them back: its edit is
 // refused with nothing saved, and saves with the revision of the settings

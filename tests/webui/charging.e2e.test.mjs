@@ -29,7 +29,8 @@ test('each demo-charger button changes the charger state on the page', { skip },
   await page.waitForSelector('#demo-card:not([hidden]) button[data-state="ready"]');
   // Its readings are no charger's: the card says so before anyone wonders.
   assert.equal(await page.textContent('#demo-controls .demo-note'),
-    'The demo charger simulates the vehicle only: its power stays at 0 W and no energy is counted, even while it charges.');
+    'The demo charger simulates the vehicle only and never charges it: it shows the vehicle connected at most, its ' +
+    'power stays at 0 W and no energy is counted.');
   await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
   const puts = [];
   page.on('request', (r) => r.url().endsWith('/api/dummy/state') && r.method() === 'PUT' && puts.push(r.postData()));

@@ -15,7 +15,10 @@ const ui = browserSuite({ skip, password: PASSWORD });
 const card = '#demo-card';
 
 // In the Settings tab: the charger becomes `type` (with a KEBA's address);
-// the service restarts and the tab comes back.
+// the service restarts and the tab comes back. Leaving the KEBA, the
+// restart wait says that it was handed back to its own control (a KEBA
+// falls back by itself once nothing renews its current), and stays until
+// the owner goes on.
 async function changeCharger(settings, type) {
   const boot = (await get(ui.port, '/api/health')).headers['x-corvane-boot-id'];
   await settings.goto(ui.base + '/#view=config&config-tab=charger');
@@ -24,6 +27,23 @@ async function changeCharger(settings, type) {
   if (type === 'keba_modbus') await typeInto(settings, 'charger_integration.host', '127.0.0.1');
   await settings.click('#settings-save');
   await settings.waitForSelector('#restart-overlay:not([hidden])');
+  if (type === 'dummy') {
+    assert.match(await settings.textContent('#restart-message'),
+      /^Settings saved\. The charger \(KEBA P30\/P40 at 127\.0\.0\.1:502\) was handed back to its own control\. Corvane/);
+    const back = settings.locator('#restart-message a:text-is("Open the Charging page")');
+    await back.waitFor();
+    for (const [size, suffix] of [[{ width: 1280, height: 900 }, ''], [PHONE, '-phone']]) {
+      await settings.setViewportSize(size);
+      for (const theme of ['light', 'dark']) {
+        await setTheme(settings, theme);
+        await shot(settings, 'demo-card-restart-released' + suffix + '-' + theme);
+      }
+      await assertFitsWidth(settings, 'the restart wait', ['#restart-message']);
+    }
+    await settings.setViewportSize({ width: 1280, height: 900 });
+    await setTheme(settings, 'light');
+    await back.click();
+  }
   await settings.waitForURL((u) => u.hash === '');
   await waitFor(async () => {
     const id = (await get(ui.port, '/api/health'))?.headers['x-corvane-boot-id'];

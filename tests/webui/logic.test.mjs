@@ -1207,6 +1207,39 @@ test('settings that wait for the next start: the notice from what the service ke
   assert.doesNotMatch(P.howText(false), /GX/);
 });
 
+// A save that let go of the charger says what became of it at once, and
+// the page stays once Corvane is back, for the owner to read it; without
+// the way to stay (or a charger let go of) the wait goes on as before.
+test('a restart after letting go of the charger: what became of it, and the page stays', async () => {
+  const fake = new FakeTimers();
+  const ctx = load([], {});
+  ctx.Corvane = { timers: timersOf(fake) };
+  const { restart } = load(['js/helpers.js', 'js/runtime-restart.js'], { Corvane: ctx.Corvane }).Corvane;
+  let boot = 'boot-1';
+  const fetch = () => Promise.resolve({ ok: true, headers: { get: (h) => (h === 'x-corvane-boot-id' ? boot : null) } });
+  const lost = 'Corvane could not reach the charger (go-e local HTTP at http://10.0.0.7) to hand it back to its own ' +
+    'control: it may keep the current or charging state Corvane last set until you change it on the charger or in its app.';
+  const answer = { boot_id: 'boot-1', restart_pending: true,
+    charger_released: { session_ended: false, handed_back: false, charger: 'go-e local HTTP at http://10.0.0.7' } };
+  const cases = [
+    [answer, true, `Settings saved. ${lost} Corvane is restarting.`, ['back', '/', lost]],
+    [answer, false, 'Settings saved. Corvane is restarting. The page will reload when it is back.', ['go', '/']],
+    [{ boot_id: 'boot-1' }, true, 'Settings saved. Corvane is restarting. The page will reload when it is back.', ['go', '/']],
+  ];
+  for (const [given, stays, text, end] of cases) {
+    boot = 'boot-1';
+    const seen = [];
+    restart.waitForRestart({ answer: given, fetch, onText: (t) => seen.push(['text', t]), go: (d) => seen.push(['go', d]),
+      onBack: stays ? (d, released) => seen.push(['back', d, released]) : undefined });
+    assert.deepEqual(seen, [['text', text]]);
+    boot = 'boot-2';
+    await fake.advance(1000);
+    assert.deepEqual(seen.at(-1), end, JSON.stringify(given));
+  }
+  assert.equal(restart.backText(lost), `Settings saved. ${lost} Corvane has restarted with the new settings: `);
+  assert.deepEqual([restart.backLink('/'), restart.backLink('/login.html?next=%2F')], ['Open the Charging page', 'Sign in again']);
+});
+
 test('a restart that moves the service: the wait says where it answers once this address has gone', async () => {
   const fake = new FakeTimers();
   const ctx = load([], {});

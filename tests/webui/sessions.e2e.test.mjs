@@ -3,11 +3,13 @@
 // page, the vehicle leaves, and the ended session appears in the list at
 // once, its cost in the currency of the pricing settings, while its time
 // and energy leave the facts above. Last, a reset while charging: the
-// message says that the session ended and the charger was handed back, and
-// another tab's list follows without a charger left to send readings.
+// message says that the session ended and the charger was handed back, the
+// usage report names no charger, and another tab's list follows without a
+// charger left to send readings.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { goeSuite, get, shot, skipReason } from './support.mjs';
+import { goeSuite, get, shot, shotView, skipReason } from './support.mjs';
+import { openTab } from './settings.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, sessionCookie, setTheme, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'sessions-test-pw';
@@ -112,6 +114,22 @@ test('a reset while charging says what became of the session and the charger; an
     await assertFitsWidth(settings, 'reset message ' + theme, ['#settings-message']);
     await settings.locator('#settings-message').scrollIntoViewIfNeeded();
     await shot(settings, 'sessions-reset-message-phone-' + theme);
+  }
+
+  // The usage report names no charger, as every view does after the reset.
+  await settings.setViewportSize({ width: 1280, height: 900 });
+  await openTab(settings, 'corvane');
+  const charger = settings.locator('#product-metrics dl dt:text-is("Charger") + dd');
+  await charger.waitFor();
+  assert.equal(await charger.textContent(), 'None set up (reported as Alfen)');
+  for (const [size, name] of [[{ width: 1280, height: 900 }, 'sessions-reset-usage-report'], [PHONE, 'sessions-reset-usage-report-phone']]) {
+    await settings.setViewportSize(size);
+    for (const theme of ['light', 'dark']) {
+      await setTheme(settings, theme);
+      await charger.scrollIntoViewIfNeeded();
+      await shotView(settings, name + '-' + theme);
+    }
+    await assertFitsWidth(settings, 'usage report after the reset', ['#product-metrics']);
   }
 
   // The Charging tab, never reloaded, lists the session that the reset ended.

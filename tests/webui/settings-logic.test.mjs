@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { load, plain, FakeTimers } from './load.mjs';
 
-const SCRIPTS = ['js/helpers.js', 'js/settings-map.js', 'js/config-fields.js', 'js/settings-integration.js',
+const SCRIPTS = ['js/helpers.js', 'js/runtime-restart.js', 'js/settings-map.js', 'js/config-fields.js', 'js/settings-integration.js',
   'js/config-draft.js', 'js/config-actions.js', 'js/config-probes.js', 'js/gx-pairing.js', 'js/vrm-pricing.js'];
 const editor = () => load(SCRIPTS).Corvane;
 

@@ -79,10 +79,16 @@ test('an open Settings tab follows the service into recovery and out, and never 
     /^Corvane restarted in settings recovery: it could not read its settings file and now runs on the built-in defaults, not the settings shown here/);
   assert.equal(await settingInput(page, 'poll_interval_ms').inputValue(), '2500');
   assert.equal(await page.isVisible('#settings-dirty'), true);
+  // The panel says what the form holds, as the message under it does.
+  const holds = /The form below holds the settings this page showed before Corvane restarted, with your changes: save them/;
+  assert.match(await page.textContent('#config-recovery'), holds);
+  assert.doesNotMatch(await page.textContent('#config-recovery'), /holds the built-in defaults/);
   for (const [w, h] of [[1280, 900], [390, 844]]) for (const theme of ['light', 'dark']) {
     await page.setViewportSize({ width: w, height: h });
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
     await shotView(page, `settings-recovery-follow-${w}-${theme}`);
+    await page.locator('#config-recovery').scrollIntoViewIfNeeded();
+    await shotView(page, `settings-recovery-follow-panel-${w}-${theme}`);
   }
   await page.setViewportSize({ width: 1280, height: 900 });
 
@@ -95,6 +101,7 @@ test('an open Settings tab follows the service into recovery and out, and never 
   await page.click('#settings-message button:text-is("Keep the settings shown here")');
   assert.match(await messageOf(page, 'info'), /^The form holds the settings this page showed, with your changes/);
   assert.equal(await settingInput(page, 'poll_interval_ms').inputValue(), '2500');
+  assert.match(await page.textContent('#config-recovery'), holds);
 
   // Saving them leaves recovery with the owner's settings.
   const bootBefore = (await get(PORT, '/api/health')).headers['x-corvane-boot-id'];

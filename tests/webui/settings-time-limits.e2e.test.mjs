@@ -22,6 +22,14 @@ test('a go-e\'s time limits: the range shown is the range checked, refused under
   assert.equal(await note(page, 'charger_integration.timeout_ms'), 'Allowed range: min 100, max 10000');
   assert.equal(await note(page, 'charger_integration.stale_after_ms'), 'Allowed range: min 3000 (the request timeout), max 60000');
 
+  // The reading age follows the request timeout as it is typed, also one
+  // that the timeout's own check refuses; an empty one sets no start.
+  await typeSetting(page, 'charger_integration.timeout_ms', '3000.5');
+  assert.equal(await note(page, 'charger_integration.stale_after_ms'), 'Allowed range: min 3000.5 (the request timeout), max 60000');
+  await typeSetting(page, 'charger_integration.timeout_ms', '');
+  assert.equal(await note(page, 'charger_integration.stale_after_ms'), 'Allowed range: min 100, max 60000');
+  await typeSetting(page, 'charger_integration.timeout_ms', '3000');
+
   // Beyond the range: said under the field, and nothing is sent.
   await typeSetting(page, 'charger_integration.timeout_ms', '20000');
   await page.keyboard.press('Tab');
@@ -68,5 +76,38 @@ test('a go-e\'s time limits: the range shown is the range checked, refused under
   const place = await page.evaluate((p) => window.Corvane.configActions.placeOf(p), answer.body);
   assert.equal(place.field, 'charger_integration.timeout_ms');
   assert.equal(place.text, 'Must be between 100 and 10000');
+  await page.context().close();
+});
+
+test('the charging limits: the range shown is the range checked, and a refusal in words', { skip }, async () => {
+  const page = await settingsPage(ui, { width: 1280, height: 900 }, 'corvane');
+  // The go-e takes up to 32 A; the station maximum (16 A) is the bound any
+  // value typed here is checked against.
+  const range = 'Allowed range: min 0.01, max 16';
+  assert.equal(await note(page, 'controls.max_set_current'), range);
+  await typeSetting(page, 'controls.max_set_current', '40');
+  await page.keyboard.press('Tab');
+  assert.equal(await error(page, 'controls.max_set_current'), 'Must be \u2264 16');
+  assert.equal(await note(page, 'controls.max_set_current'), range);
+  await typeSetting(page, 'controls.max_set_current', '10');
+  await page.keyboard.press('Tab');
+  assert.equal(await error(page, 'controls.max_set_current'), '');
+  assert.equal(await note(page, 'controls.max_set_current'), range);
+
+  // A minimum above the maximum: the service refuses it under its field,
+  // in words that name the maximum.
+  await typeSetting(page, 'controls.min_set_current', '12');
+  await page.keyboard.press('Tab');
+  await save(page);
+  await page.waitForFunction(() => document.querySelector('#settings-form [data-path="controls.min_set_current"] .field-error').textContent !== '');
+  assert.equal(await error(page, 'controls.min_set_current'), 'Must be between 0 and the max set current (10 A)');
+  assert.notEqual((await savedConfig(ui)).controls.min_set_current, 12);
+  for (const [vp, name] of [[{ width: 1280, height: 900 }, 1280], [PHONE, 390]]) for (const theme of ['light', 'dark']) {
+    await page.setViewportSize(vp);
+    await setTheme(page, theme);
+    await settingField(page, 'controls.max_set_current').scrollIntoViewIfNeeded();
+    await shotView(page, `settings-charging-limits-${name}-${theme}`);
+  }
+  await assertFitsWidth(page, 'the charging limits on a phone');
   await page.context().close();
 });

@@ -217,26 +217,25 @@
     C.configDraft.current = C.configDraft.rebase(draft, draft.config, fresh.headers.get('x-corvane-schedule-revision'),
       fresh.headers.get('x-corvane-config-revision'));
     C.configDraft.current.inRecovery = false;
+    if (ui.recovery) C.recoveryPanel.render(ui.recovery);
     C.configForm.showErrors([]);
     if (ui.onLoaded) ui.onLoaded();
     message('The form holds the settings this page showed, with your changes: save them to leave settings recovery ' +
       'with them. Type passwords and tokens again.', 'info');
   }
 
-  // What became of the charger that a save let go of: its session, and
-  // whether it took back its own control. Empty when the save kept it.
-  function releasedText(answer) {
-    const r = answer && answer.charger_released;
-    if (!r || typeof r !== 'object') return '';
-    const charger = typeof r.charger === 'string' && r.charger ? ' (' + r.charger + ')' : '';
-    const parts = [];
-    if (r.session_ended === true)
-      parts.push('The charging session ended and is listed under Past sessions on the Charging view.');
-    parts.push(r.handed_back === true
-      ? 'The charger' + charger + ' was handed back to its own control.'
-      : 'Corvane could not reach the charger' + charger + ' to hand it back to its own control: it may keep ' +
-        'the current or charging state Corvane last set until you change it on the charger or in its app.');
-    return parts.join(' ');
+  // What became of the charger that a save let go of, in the words of the
+  // restart wait (runtime-restart.js), which says it after a restart.
+  const releasedText = (answer) => C.restart.releasedText(answer);
+
+  // A save that turned Single-phase only on: the driver holds charging
+  // at 0 A until the charger has confirmed that it charges on one phase.
+  function singlePhaseText(sent, before) {
+    const on = (c) => !!(c && c.controls && c.controls.single_phase_only === true);
+    return on(sent) && !on(before)
+      ? 'Single-phase only is on: charging stops until the charger has confirmed single-phase charging. The ' +
+        'Charging view shows the check.'
+      : '';
   }
 
   // What a save that applied at once says; settings that need a restart are
@@ -304,6 +303,8 @@
     }
     let text = savedText(answer, reset);
     await load({ keepMessage: true });
+    const phase = singlePhaseText(sent, before);
+    if (phase) text += ' ' + phase;
     // The service keeps what waits for the restart; its notice shows now.
     if (C.restartPending) await C.restartPending.refresh();
     if (answer && answer.restart_required && C.restartPending) text += ' ' + C.restartPending.howText(onGx);
@@ -401,6 +402,8 @@
     C.configDraft.current = C.configDraft.rebase(draft, fresh.payload, fresh.headers.get('x-corvane-schedule-revision'),
       fresh.headers.get('x-corvane-config-revision'));
     C.configDraft.current.inRecovery = showsRecovery() === true;
+    // The panel says what the form holds now.
+    if (ui.recovery) C.recoveryPanel.render(ui.recovery);
     C.configForm.showErrors([]);
     if (ui.onLoaded) ui.onLoaded();
     message('The form now holds the settings as they are, with your changes on top: check them and save.', 'info');

@@ -8,6 +8,8 @@
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
   const CONFIRM = 'web.password_confirm';
+  // The request timeout, whose entry the reading age follows as typed.
+  const TIMEOUT = 'charger_integration.timeout_ms';
 
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
@@ -61,7 +63,7 @@
       for (const f of fields) {
         if (!active(f.path, v) || M.fixedReason(schema, f.path)) continue;
         const max = f.path === 'controls.max_set_current' ? C.settingsIntegration.maxSetCurrent(schema, v, config) : undefined;
-        const desc = C.settingsIntegration.timingDesc(schema, v, f.path, f.desc);
+        const desc = C.settingsIntegration.timingDesc(schema, v, f.path, f.desc, raw[TIMEOUT]);
         const m = F.check(desc, raw[f.path], checkOpts(f, { max }));
         if (m) out.push({ path: f.path, message: m });
       }

@@ -9,6 +9,8 @@
   const state = { page: null, handles: new Map(), errors: new Map(), showAdvanced: false, onDirty: null };
 
   const firstKeys = ['type', 'enabled'];
+  // The request timeout, whose entry the reading age follows as typed.
+  const TIMEOUT = 'charger_integration.timeout_ms';
   function orderedFields(list) {
     const rank = (p) => {
       const i = firstKeys.indexOf(p.split('.').pop());
@@ -35,8 +37,8 @@
   function buildField(draft, path, desc) {
     const schema = draft.schema;
     const values = draft.values();
-    const max = path === 'controls.max_set_current' ? C.settingsIntegration.maxSetCurrent(schema, values, draft.config) : undefined;
-    desc = C.settingsIntegration.timingDesc(schema, values, path, desc);
+    const max = path === 'controls.max_set_current' ? C.settingsIntegration.maxSetCurrent(schema, values, draft.config, true) : undefined;
+    desc = C.settingsIntegration.timingDesc(schema, values, path, desc, draft.raw[TIMEOUT]);
     const h = C.configFields.build(desc, {
       path,
       raw: draft.raw[path],
@@ -111,7 +113,8 @@
       }
     const mx = state.handles.get('controls.max_set_current');
     if (mx) {
-      const limit = C.settingsIntegration.maxSetCurrent(draft.schema, values, draft.config);
+      // The bound a value typed there is checked against.
+      const limit = C.settingsIntegration.maxSetCurrent(draft.schema, values, draft.config, true);
       mx.setNote(C.configFields.rangeNote(draft.descOf('controls.max_set_current'), limit));
       if (mx.input) {
         if (limit !== null) mx.input.max = String(limit);
@@ -123,7 +126,7 @@
     for (const path of ['charger_integration.timeout_ms', 'charger_integration.stale_after_ms']) {
       const h = state.handles.get(path);
       if (!h) continue;
-      const d = C.settingsIntegration.timingDesc(draft.schema, values, path, draft.descOf(path));
+      const d = C.settingsIntegration.timingDesc(draft.schema, values, path, draft.descOf(path), draft.raw[TIMEOUT]);
       h.setNote(C.configFields.rangeNote(d));
       if (h.input) {
         h.input.min = String(d.min);

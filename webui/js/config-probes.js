@@ -92,15 +92,28 @@
 
   const intOr = (v, d) => (Number.isInteger(v) ? v : d);
 
+  // The charger test of the settings as edited, as Settings and "Change
+  // charger" run it: the Modbus connection test for an Alfen (at `modbus`,
+  // {ip, port}), the integration probe for any other charger. Resolves
+  // {ok, lines}; a refusal rejects with its text.
+  async function testCharger(integration, modbus) {
+    if (integration && integration.type === 'alfen') {
+      const m = modbus || {};
+      const a = await C.api.sendJson('POST', '/api/config/test_connection', { ip: String(m.ip || ''), port: intOr(m.port, 502) });
+      return { ok: true, lines: [connectionText(a)] };
+    }
+    const a = await C.api.sendJson('POST', '/api/config/test_integration', integration);
+    return { ok: a.control_ready === true, lines: integrationLines(a) };
+  }
+
   function attach(section, fs, draft) {
     const bar = make('div', null, 'probe-bar actions');
     const box = resultBox();
     const v = () => draft.values();
     if (section === 'modbus') {
       const connection = probeButton('Test connection', box, async () => {
-        const m = v().modbus || {};
-        const a = await C.api.sendJson('POST', '/api/config/test_connection', { ip: String(m.ip || ''), port: intOr(m.port, 502) });
-        say(box, true, connectionText(a));
+        const r = await testCharger({ type: 'alfen' }, v().modbus);
+        say(box, r.ok, r.lines);
       });
       const control = probeButton('Run Alfen control test', box, async () => {
         const m = v().modbus || {};
@@ -145,8 +158,8 @@
       fs.addEventListener('change', update);
     } else if (section === 'charger_integration') {
       const b = probeButton('Test charger', box, async () => {
-        const a = await C.api.sendJson('POST', '/api/config/test_integration', v().charger_integration);
-        say(box, a.control_ready === true, integrationLines(a));
+        const r = await testCharger(v().charger_integration);
+        say(box, r.ok, r.lines);
       });
       b.id = 'probe-integration';
       bar.appendChild(b);
@@ -184,5 +197,5 @@
     fs.appendChild(box);
   }
 
-  C.configProbes = { attach, connectionText, gxText, alfenLines, integrationLines };
+  C.configProbes = { attach, connectionText, gxText, alfenLines, integrationLines, testCharger, probeButton, resultBox, say };
 })(typeof window !== 'undefined' ? window : globalThis);

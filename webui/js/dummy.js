@@ -12,7 +12,10 @@
     ['ready', 'Ready to charge'],
     ['offline', 'Charger offline'],
   ];
-  const NOTE = 'The demo charger simulates the vehicle only: its power stays at 0 W and no energy is counted, even while it charges.';
+  // It answers as a charger whose vehicle is at most plugged in and ready:
+  // it never reports charging.
+  const NOTE = 'The demo charger simulates the vehicle only and never charges it: it shows the vehicle connected at ' +
+    'most, its power stays at 0 W and no energy is counted.';
   const label = (name) => (STATES.find((s) => s[0] === name) || [name, name])[1];
 
   // The card for a GET /api/dummy/state answer: hidden unless `enabled`.
@@ -54,7 +57,7 @@
     }
     box.appendChild(line);
     box.appendChild(group);
-    // Its readings are no charger's: a "charging" demo charger draws nothing.
+    // Its readings are no charger's: it never charges, so nothing is drawn.
     box.appendChild(C.dom.make('p', NOTE, 'muted demo-note'));
     mark(answer.state);
   }

@@ -4,8 +4,10 @@
 // address is followed there: the page cannot ask another address whether
 // the service is back (its content policy allows requests to its own
 // address only), so once this address stops answering it says where
-// Corvane now answers and links there. Shows the notice of saved settings
-// that wait for the next start of the service.
+// Corvane now answers and links there. A save that let go of the charger
+// says what became of it, in the words of every save, and the page stays
+// until the owner goes on. Shows the notice of saved settings that wait
+// for the next start of the service.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -15,26 +17,58 @@
     return answer && answer.redirect === '/login.html' ? '/login.html' : '/';
   }
 
-  function startText(dest, moved) {
-    if (moved) return 'Settings saved. Corvane is restarting, and then answers at ' + moved + ', not at this address.';
-    return String(dest).startsWith('/login.html')
-      ? 'Settings saved. Corvane is restarting. The page will reload when it is back; sign in again when it does.'
-      : 'Settings saved. Corvane is restarting. The page will reload when it is back.';
+  // What became of the charger that a save let go of (the answer's
+  // `charger_released`): its session, and whether it took back its own
+  // control. Empty when the save kept it.
+  function releasedText(answer) {
+    const r = answer && answer.charger_released;
+    if (!r || typeof r !== 'object') return '';
+    const charger = typeof r.charger === 'string' && r.charger ? ' (' + r.charger + ')' : '';
+    const parts = [];
+    if (r.session_ended === true)
+      parts.push('The charging session ended and is listed under Past sessions on the Charging view.');
+    parts.push(r.handed_back === true
+      ? 'The charger' + charger + ' was handed back to its own control.'
+      : 'Corvane could not reach the charger' + charger + ' to hand it back to its own control: it may keep ' +
+        'the current or charging state Corvane last set until you change it on the charger or in its app.');
+    return parts.join(' ');
   }
+
+  // `released`: what the save did to the charger it let go of; the page
+  // then stays when Corvane is back, for the owner to read it.
+  function startText(dest, moved, released) {
+    const saved = 'Settings saved.' + (released ? ' ' + released : '');
+    if (moved) return saved + ' Corvane is restarting, and then answers at ' + moved + ', not at this address.';
+    if (released) return saved + ' Corvane is restarting.';
+    return String(dest).startsWith('/login.html')
+      ? saved + ' Corvane is restarting. The page will reload when it is back; sign in again when it does.'
+      : saved + ' Corvane is restarting. The page will reload when it is back.';
+  }
+
+  // Corvane is back after a save that let go of the charger: the text
+  // before the link to `dest`, and the link's own.
+  function backText(released) {
+    return 'Settings saved. ' + released + ' Corvane has restarted with the new settings: ';
+  }
+  const backLink = (dest) => (String(dest).startsWith('/login.html') ? 'Sign in again' : 'Open the Charging page');
 
   // opts: {answer (save answer with boot_id), dest (in place of the
   // answer's), moved (the address the service answers at after the
   // restart, when it is not this one), fetch, onText(text), onGiveUp(dest),
-  // onLeft(address) (a moved service has stopped answering here), go(dest)}
+  // onLeft(address) (a moved service has stopped answering here),
+  // onBack(dest, released) (back after a save that let go of the charger:
+  // the page stays; without it the page goes on), go(dest)}
   function waitForRestart(opts) {
     const t = C.timers; // helpers.js comes first on every page that waits
     const oldBoot = opts.answer && opts.answer.boot_id;
     const moved = opts.moved || null;
     const dest = moved || opts.dest || destinationOf(opts.answer);
     const fetchFn = opts.fetch || g.fetch.bind(g);
+    const released = releasedText(opts.answer);
+    const stays = !!released && !!opts.onBack;
     const started = t.now();
     let done = false;
-    opts.onText && opts.onText(startText(dest, moved));
+    opts.onText && opts.onText(startText(dest, moved, stays ? released : ''));
 
     async function probe() {
       if (done) return;
@@ -53,7 +87,8 @@
           // The saved settings are in force now: the other tabs read again
           // what they take from them.
           if (C.api && C.api.announceSettingsChanged) C.api.announceSettingsChanged();
-          opts.go ? opts.go(dest) : g.location.replace(dest);
+          if (stays) opts.onBack(dest, released);
+          else opts.go ? opts.go(dest) : g.location.replace(dest);
           return;
         }
       } catch (_) {
@@ -109,6 +144,10 @@
         onGiveUp(dest) {
           say('Settings are saved, but the restart has not completed. ');
           link(dest, 'Open Corvane again');
+        },
+        onBack(dest, released) {
+          say(backText(released));
+          link(dest, backLink(dest));
         },
       });
     },
@@ -192,7 +231,7 @@
     },
   };
 
-  C.restart = { RESTART, waitForRestart, destinationOf, startText };
+  C.restart = { RESTART, waitForRestart, destinationOf, startText, releasedText, backText, backLink };
   C.restartWait = restartWait;
   C.restartPending = restartPending;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -64,15 +64,17 @@
 
   // The upper bound of controls.max_set_current: the chosen integration's
   // maximum, and the station maximum when the operator changed either value
-  // (the service judges the station maximum only then).
-  function maxSetCurrent(schema, values, original) {
+  // (the service judges the station maximum only then). `typed`: the bound
+  // of a value typed now, which is such a change: the range the field's
+  // note shows.
+  function maxSetCurrent(schema, values, original, typed) {
     const type = values && values.charger_integration && values.charger_integration.type;
     const entry = schema && schema.charger_integrations && schema.charger_integrations[type];
     const range = entry && entry.capabilities && entry.capabilities.current_range;
     const get = (o, s, k) => (o && o[s] ? o[s][k] : undefined);
     let limit = range && Number.isFinite(range.max_a) && range.max_a > 0 ? range.max_a : null;
     const station = get(values, 'defaults', 'station_max_current');
-    const changed =
+    const changed = !!typed ||
       get(values, 'defaults', 'station_max_current') !== get(original, 'defaults', 'station_max_current') ||
       get(values, 'controls', 'max_set_current') !== get(original, 'controls', 'max_set_current');
     if (changed && Number.isFinite(station) && station > 0 && (limit === null || station <= limit)) limit = station;
@@ -119,10 +121,12 @@
 
   // The descriptor of a time limit for the chosen integration: the bounds
   // its configuration is checked against (the integration's "timing" in the
-  // schema). A local charger's reading age starts at its request timeout.
-  // Any other field's descriptor is returned as it is.
+  // schema). A local charger's reading age starts at its request timeout,
+  // as typed (`typedTimeout`, the entry of its field, when given): an entry
+  // that is no number sets no start. Any other field's descriptor is
+  // returned as it is.
   const TIMING = /^charger_integration\.(timeout_ms|stale_after_ms)$/;
-  function timingDesc(schema, values, path, desc) {
+  function timingDesc(schema, values, path, desc, typedTimeout) {
     const m = TIMING.exec(path);
     if (!m || !desc) return desc;
     const ci = (values && values.charger_integration) || {};
@@ -132,9 +136,10 @@
     const out = Object.assign({}, desc, { min: t.min, max: t.max });
     // A request timeout outside its own range moves nothing.
     const tr = entry.timing.timeout_ms || {};
-    const timeout = ci.timeout_ms;
+    const typed = typedTimeout === undefined || typedTimeout === null ? null : String(typedTimeout).trim();
+    const timeout = typed === null ? ci.timeout_ms : typed === '' ? NaN : Number(typed);
     if (t.at_least === 'timeout_ms' && Number.isFinite(timeout) && timeout > out.min && !(timeout > tr.max)) {
-      out.min = ci.timeout_ms;
+      out.min = timeout;
       out.minWhy = 'the request timeout';
     }
     return out;

@@ -65,9 +65,18 @@
   };
 
   // What the form holds in recovery: the file's own settings where the
-  // service could read them, else the built-in ones.
-  function formText(rec) {
+  // service could read them, else the built-in ones; in a page loaded
+  // before the service went into recovery (`shownBefore`), the settings it
+  // showed then, with the owner's changes.
+  function formText(rec, shownBefore) {
     const then = ' Corvane then restarts with them and leaves settings recovery.';
+    if (shownBefore) {
+      const cause = rec.kept_settings === false
+        ? 'Corvane could not read its settings file and runs on the built-in defaults until it is repaired. '
+        : 'Corvane could not load its settings and runs on safe defaults until they are repaired. ';
+      return make('p', cause + 'The form below holds the settings this page showed before Corvane restarted, ' +
+        'with your changes: save them, or reset them to the defaults.' + then);
+    }
     if (rec.kept_settings === true)
       return make('p', 'Corvane could not load its settings and runs on safe defaults until they are repaired. ' +
         'The form below holds the settings of your file: repair them and save them, or reset them to the defaults.' + then);
@@ -97,8 +106,12 @@
       box.dataset.tone = rec.active ? 'warn' : 'info';
       if (rec.active) {
         box.appendChild(make('h2', 'Settings recovery'));
-        box.appendChild(formText(rec));
-        const kept = rec.kept_settings === true;
+        // A draft read before the restart into recovery keeps the settings
+        // that page showed; one read since holds what the service holds.
+        const current = C.configDraft && C.configDraft.current;
+        const shownBefore = !!current && current.inRecovery === false;
+        box.appendChild(formText(rec, shownBefore));
+        const kept = rec.kept_settings === true && !shownBefore;
         const defaulted = kept && Array.isArray(rec.defaulted) ? rec.defaulted.filter((f) => typeof f === 'string') : [];
         // A schedule window that could not be read is left out whole; any
         // other place shows its default.
@@ -261,8 +274,9 @@
 
   // [[label, value in words]] of one report: its dimensions, then its
   // counters, each in the order above; names the page does not know come
-  // last, in plain words.
-  function reportRows(r) {
+  // last, in plain words. `noCharger`: the service sets up no charger (the
+  // report still names the charger type of the settings).
+  function reportRows(r, noCharger) {
     const rows = [];
     const dims = (r && r.dimensions) || {};
     const counters = (r && r.counters) || {};
@@ -273,6 +287,8 @@
     known(DIMENSIONS, dims, (k, v) => {
       const [label, values] = DIMENSIONS[k];
       const text = v === '' ? '\u2014' : (values && values[v]) || String(v);
+      if (k === 'adapter' && noCharger)
+        return [label, 'None set up (reported as ' + text + ')'];
       return [label, text];
     });
     known(COUNTERS, counters, (k, v) => {
@@ -320,7 +336,7 @@
         if (!r) return;
         box.appendChild(make('h3', title));
         const dl = make('dl', null, 'kv metrics-report');
-        for (const [k, v] of reportRows(r)) {
+        for (const [k, v] of reportRows(r, a.charger_set_up === false)) {
           dl.appendChild(make('dt', k));
           dl.appendChild(make('dd', v));
         }

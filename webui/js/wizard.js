@@ -335,6 +335,7 @@
       loadedConfig: null, // the settings as loaded, while editing
       configRevision: null, // their revision, sent back with Finish
       leaving: false, // Cancel was confirmed: the entries go
+      chargerResult: null, // what "Test charger" found
     };
     const firstStep = () => (ui.mode === 'edit' ? 2 : 1);
 
@@ -582,6 +583,13 @@
         easee: t === 'easee_cloud',
       };
       for (const div of doc.querySelectorAll('#w-type-fields [data-field]')) div.hidden = !show[div.dataset.field];
+      // Changing charger, the charger can be tried before it is saved (the
+      // test needs a sign-in, which first setup has not).
+      const probe = $('w-charger-probe');
+      const testable = ui.mode === 'edit' && !['dummy', 'later', ''].includes(t);
+      if (probe.dataset.type !== t && ui.chargerResult) C.configProbes.say(ui.chargerResult, null, []);
+      probe.dataset.type = t;
+      probe.hidden = !testable;
       // WARP asks for the charger's own login; the clouds for an account.
       $('w-cloud-user-label').textContent = t === 'warp_http' ? 'Charger user name' : 'Account user name';
       $('w-cloud-password-label').textContent = t === 'warp_http' ? 'Charger password' : 'Account password';
@@ -647,6 +655,30 @@
       const ok = r.ok && r.payload && r.payload.ok === true;
       countProblem(ui.counters, ok ? 4 : 5, $('w-metrics').checked);
       out.textContent = gxTestText(host, port, ok ? r.payload : null);
+    }
+
+    // "Test charger" as Settings has it, on the charger step's entries as
+    // they stand: entries the step refuses are shown under their fields
+    // instead of being sent.
+    function chargerProbe() {
+      const P = C.configProbes;
+      const box = P.resultBox();
+      box.id = 'w-charger-result';
+      ui.chargerResult = box;
+      const button = P.probeButton('Test charger', box, async () => {
+        const problems = step2Problems(values(), ui.mode).filter((p) => p.field !== 'single_phase_only');
+        if (problems.length) {
+          showProblems(problems, 2);
+          P.say(box, false, 'Correct the entries marked above, then test the charger.');
+          return;
+        }
+        const body = buildBody(values(), ui.mode, ui.savedIntegration);
+        const r = await P.testCharger(body.charger_integration, body.modbus);
+        P.say(box, r.ok, r.lines);
+      });
+      button.id = 'w-charger-test';
+      $('w-charger-probe').appendChild(button);
+      $('w-charger-probe').appendChild(box);
     }
 
     function lock(locked) {
@@ -730,20 +762,27 @@
         C.restart.waitForRestart({
           answer,
           onText: (t) => ($('w-done-text').textContent = t),
-          onGiveUp: (dest) => {
-            const p = $('w-done-text');
-            p.textContent = 'Settings are saved, but the restart has not completed. ';
-            const a = doc.createElement('a');
-            a.href = dest;
-            a.textContent = 'Open Corvane again';
-            p.appendChild(a);
-          },
+          onGiveUp: (dest) => doneLink('Settings are saved, but the restart has not completed. ', dest, 'Open Corvane again'),
+          // Back after letting go of the charger: what became of it stays
+          // to be read, as Settings says it.
+          onBack: (dest, released) => doneLink(C.restart.backText(released), dest, C.restart.backLink(dest)),
         });
       } else {
         $('w-done-text').textContent = 'Settings saved.';
         const target = typeof answer.redirect === 'string' ? C.safeRedirect(answer.redirect, g.location.origin) : '/login.html';
         g.setTimeout(() => g.location.replace(target === '/' && answer.redirect !== '/' ? '/login.html' : target), 300);
       }
+    }
+
+    // The done text, ending in a link to `dest`.
+    function doneLink(text, dest, label) {
+      const p = $('w-done-text');
+      p.textContent = text;
+      const a = doc.createElement('a');
+      a.href = dest;
+      a.id = 'w-done-link';
+      a.textContent = label;
+      p.appendChild(a);
     }
 
     // A note above the actions in `tone` ("error", "info"), with an action
@@ -967,6 +1006,7 @@
       $('w-auto-type').addEventListener('change', updateGxFields);
       $('w-gx-enabled').addEventListener('change', updateGxFields);
       $('w-gx-test').addEventListener('click', testGx);
+      chargerProbe();
       $('w-metrics').addEventListener('change', () => {
         if (!$('w-metrics').checked) ui.counters.fill(0);
       });

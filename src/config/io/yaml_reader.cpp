@@ -128,7 +128,10 @@ class Loader {
 
   // Where the fault is. A construct left open (a key without its ":", a
   // quote or a bracket not closed) is noticed only on a later line, after
-  // the line that holds it: its own start is the place then.
+  // the line that holds it: its own start is the place then. Any other
+  // fault is where the reader found it, also first in a line (a tab that
+  // indents a line, an entry that fits no collection): the construct
+  // before it was complete.
   yaml_mark_t fault_mark() const {
     const auto& problem = parser_.problem_mark;
     const auto& context = parser_.context_mark;
@@ -136,7 +139,7 @@ class Loader {
     const std::string_view what = parser_.context;
     const bool left_open = what.starts_with("while parsing a flow") ||
                            what == "while scanning a quoted scalar" || what == "while scanning a simple key";
-    return left_open || problem.column == 0 ? context : problem;
+    return left_open ? context : problem;
   }
 
   AppResult<void> next(Event& ev) {

@@ -42,6 +42,8 @@ BuiltOperation config_test_connection();
 BuiltOperation config_test_alfen_control();
 BuiltOperation test_integration();
 Json config_save_response();
+// The "charger_released" member of the answers of saves (inline, not a component).
+Json charger_released_schema();
 Json config_recovery_response();
 Json config_connection_test_body();
 Json config_alfen_control_test_body();

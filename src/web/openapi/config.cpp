@@ -113,25 +113,30 @@ Json config_save_response() {
       {"boot_id", string_schema(), true},
       {"schedule_revision",
        described(string_schema(), "The saved schedule's revision, as `GET /api/config` names it."), true},
-      {"charger_released",
-       object_schema(
-           {
-               {"session_ended",
-                described(boolean_schema(), "A charging session was running; it ended and is in `GET /api/sessions`."),
-                true},
-               {"handed_back",
-                described(boolean_schema(),
-                          "The charger was handed back to its own control; false when it could not be reached, "
-                          "so it may keep what Corvane last set until it is changed on the charger."),
-                true},
-               {"charger",
-                described(string_schema(), "The charger let go of and where it is reached "
-                                           "(\"go-e local HTTP at http://192.168.1.20\")."),
-                true},
-           },
-           "Only after a save that removed or replaced the charger in force (a reset, an upload, a replace, "
-           "Change charger): what letting go of it did.")},
+      {"charger_released", charger_released_schema()},
   });
+}
+
+Json charger_released_schema() {
+  return object_schema(
+      {
+          {"session_ended",
+           described(boolean_schema(),
+                     "A charging session was running; it ended and is in `GET /api/sessions`."),
+           true},
+          {"handed_back",
+           described(boolean_schema(),
+                     "The charger was handed back to its own control; false when it could not be reached, "
+                     "so it may keep what Corvane last set until it is changed on the charger."),
+           true},
+          {"charger",
+           described(string_schema(),
+                     "The charger let go of and where it is reached "
+                     "(\"go-e local HTTP at http://192.168.1.20\")."),
+           true},
+      },
+      "Only after a save that removed or replaced the charger in force (a reset, an upload, a replace, "
+      "Change charger): what letting go of it did.");
 }
 
 Json config_recovery_response() {

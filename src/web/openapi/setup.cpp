@@ -44,7 +44,16 @@ BuiltOperation edit_configuration() {
                                   "settings; the edit is refused when any setting changed since. Without it "
                                   "the edit is saved whatever changed since."))
       .json_body(ref("SetupCompleteBody"))
-      .respond({200, 400, 401})
+      .respond(200, json_response(object_schema({
+                                      {"boot_id", string_schema(), true},
+                                      {"ok", boolean_schema(), true},
+                                      {"redirect", string_schema(), true},
+                                      {"restart_pending", boolean_schema(), true},
+                                      {"charger_released", charger_released_schema()},
+                                  }),
+                                  "Saved; Corvane restarts. `charger_released` as `PUT /api/config` "
+                                  "answers it."))
+      .respond({400, 401})
       .respond(409, response("`reason` `config_changed`: the settings no longer have the expected revision; "
                              "nothing was saved (`error` says so). Also returned, without a `reason`, while "
                              "first-run setup is pending or Corvane restarts."))

@@ -36,13 +36,15 @@ nlohmann::ordered_json ConfigSaveResponse::to_json() const {
   out["restart_pending"] = restart_pending;
   out["boot_id"] = boot_id;
   out["schedule_revision"] = schedule_revision;
-  if (charger_released) {
-    nlohmann::ordered_json released = nlohmann::ordered_json::object();
-    released["session_ended"] = charger_released->session_ended;
-    released["handed_back"] = charger_released->handed_back;
-    released["charger"] = charger_released->charger;
-    out["charger_released"] = std::move(released);
-  }
+  if (charger_released) out["charger_released"] = charger_released->to_json();
+  return out;
+}
+
+nlohmann::ordered_json ChargerReleased::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["session_ended"] = session_ended;
+  out["handed_back"] = handed_back;
+  out["charger"] = charger;
   return out;
 }
 

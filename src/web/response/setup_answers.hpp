@@ -29,6 +29,10 @@ struct ChargerReleased {
   bool session_ended = false;
   bool handed_back = false;
   std::string charger;
+
+  // {"session_ended", "handed_back", "charger"}: the "charger_released"
+  // member of every answer of a save that let go of the charger.
+  nlohmann::ordered_json to_json() const;
 };
 
 struct ConfigSaveResponse {

@@ -43,9 +43,15 @@ boost::asio::awaitable<http::Response> edit_configuration(AppState state, const 
   // Every edit restarts, whatever the save said about restart-required
   // settings.
   co_await driver::restart_driver(state.driver);
-  co_return http::json_status_response(
-      200,
-      nlohmann::json{{"boot_id", boot_id()}, {"ok", true}, {"redirect", "/"}, {"restart_pending", true}});
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["boot_id"] = boot_id();
+  answer["ok"] = true;
+  answer["redirect"] = "/";
+  answer["restart_pending"] = true;
+  // What became of the charger that the edit replaced, as a save of
+  // Settings says it.
+  if (saved->charger_released) answer["charger_released"] = saved->charger_released->to_json();
+  co_return http::json_status_response(200, answer);
 }
 
 }  // namespace corvane::web::setup

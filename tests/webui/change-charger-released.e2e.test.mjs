@@ -1,0 +1,179 @@
+// "Change charger" away from a go-e (tools/goe_sim), in chromium with real
+// clicks: "Test charger" on the charger step tries the charger as entered,
+// in the words of Settings' test; finishing says, as a save of Settings
+// says, what became of the go-e: the running session ended and is listed,
+// and the go-e was handed back to its own control; or, with the go-e
+// stopped, that Corvane could not reach it to hand it back. That text
+// stays once Corvane is back, until the owner goes on.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import path from 'node:path';
+import { repoRoot } from './load.mjs';
+import { Sim, browserSuite, shot, skipReason, withService } from './support.mjs';
+import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage } from './pages.mjs';
+
+const PASSWORD = 'change-charger-released-pw';
+const DESKTOP = { width: 1280, height: 900 };
+const skip = skipReason() || false;
+// Each test starts a go-e and a service of its own.
+const ui = browserSuite({ skip, service: false });
+
+// A service that drives a go-e of its own; `stop` stops the go-e (once).
+async function withGoe(use) {
+  const goe = new Sim([path.join(repoRoot, 'tools/goe_sim/goe_sim.py')]);
+  let running = true;
+  const stop = () => {
+    if (running) goe.stop();
+    running = false;
+  };
+  try {
+    const url = `http://127.0.0.1:${await goe.listening()}`;
+    return await withService({ password: PASSWORD, charger: `charger_integration:\n  type: goe_http\n  url: ${url}\n` },
+      (s) => use({ ...s, goe, url, stop }));
+  } finally {
+    stop();
+  }
+}
+
+// Manual mode, start: the vehicle charges until some energy is counted.
+async function charge(page) {
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
+  await page.click('.mode-button[data-mode="0"]');
+  await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
+  if ((await page.textContent('#startstop')) === 'Start charging') await page.click('#startstop');
+  await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Charging');
+  await page.waitForFunction(() => parseFloat(document.getElementById('fact-energy').textContent) >= 0.01);
+}
+
+// "Change charger" at its charger step.
+async function chargerStep(page, base) {
+  await page.goto(base + '/wizard.html');
+  await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger');
+  await page.waitForSelector('section[data-step="2"]:not([hidden])');
+}
+
+// "Test charger", and what it found once it is done.
+async function testCharger(page) {
+  await page.click('#w-charger-test');
+  await page.waitForSelector('#w-charger-result[data-ok="true"], #w-charger-result[data-ok="false"]');
+  return {
+    ok: await page.getAttribute('#w-charger-result', 'data-ok'),
+    text: (await page.locator('#w-charger-result p').allTextContents()).join(' '),
+  };
+}
+
+// The demo charger in place of the go-e, finished from the review.
+async function finishWithDemo(page) {
+  await page.selectOption('#w-type', 'dummy');
+  assert.equal(await page.isVisible('#w-charger-test'), false, 'the demo charger has nothing to test');
+  await page.click('#w-next');
+  await page.waitForSelector('section[data-step="3"]:not([hidden])');
+  await page.click('#w-next');
+  await page.waitForSelector('section[data-step="4"]:not([hidden])');
+  await page.click('#w-finish');
+  await page.waitForSelector('#w-done:not([hidden])');
+}
+
+// The page in both sizes and themes, `box` inside the screen.
+async function shots(page, name, box) {
+  for (const [size, suffix] of [[DESKTOP, ''], [PHONE, '-phone']]) {
+    await page.setViewportSize(size);
+    for (const theme of ['light', 'dark']) {
+      await setTheme(page, theme);
+      await shot(page, `${name}${suffix}-${theme}`);
+    }
+    await assertFitsWidth(page, name, [box]);
+  }
+  await page.setViewportSize(DESKTOP);
+  await setTheme(page, 'light');
+}
+
+const doneText = (page) => page.textContent('#w-done-text');
+
+test('Test charger tries the go-e; Change charger ends the session, hands the go-e back and says so', { skip }, async () => {
+  await withGoe(async ({ base, goe, url }) => {
+    const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
+    await charge(page);
+
+    await chargerStep(page, base);
+    assert.equal(await page.inputValue('#w-type'), 'goe_http');
+    await goe.command('clear');
+    const tested = await testCharger(page);
+    assert.equal(tested.ok, 'true', tested.text);
+    assert.match(tested.text, /^Charger API connected; required telemetry is available\. No charging settings were changed\. \(\d+ ms\)\. /);
+    assert.match(tested.text, /Current control can work\./);
+    await shots(page, 'change-charger-test-charger', '#w-charger-result');
+    // Nothing of the go-e changed.
+    assert.ok(!(await goe.command('requests')).some((r) => r.includes('/api/set')), 'a test sets nothing');
+
+    await finishWithDemo(page);
+    const released = 'The charging session ended and is listed under Past sessions on the Charging view. ' +
+      `The charger (go-e local HTTP at ${url}) was handed back to its own control.`;
+    assert.equal(await doneText(page), `Settings saved. ${released} Corvane is restarting.`);
+    // Handed back: the go-e is no longer forced on.
+    assert.ok((await goe.command('requests')).includes('/api/set?frc=0'));
+
+    // Back after the restart, the text stays until the owner goes on.
+    await page.waitForSelector('#w-done-link');
+    assert.equal(await doneText(page),
+      `Settings saved. ${released} Corvane has restarted with the new settings: Open the Charging page`);
+    assert.equal(new URL(page.url()).pathname, '/wizard.html');
+    await shots(page, 'change-charger-released', '#w-done');
+    await page.click('#w-done-link');
+    await page.waitForURL(base + '/');
+    await page.waitForSelector('#sessions-table tbody tr');
+    assert.equal(await page.locator('#sessions-table tbody tr').count(), 1);
+    assertNoDialogs(page, 'change charger');
+    await page.context().close();
+  });
+});
+
+test('with the go-e stopped, Test charger says so, and Change charger says it could not hand the go-e back', { skip }, async () => {
+  // An Alfen at an address that takes connections, for the Modbus test.
+  const listener = net.createServer((s) => s.destroy());
+  await new Promise((r) => listener.listen(0, '127.0.0.1', r));
+  try {
+    await withGoe(async ({ svc, base, url, stop }) => {
+      const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
+      await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
+      await chargerStep(page, base);
+      stop();
+      const failed = await testCharger(page);
+      // In the words of Settings' test: the service's own.
+      assert.deepEqual(failed,
+        { ok: 'false', text: 'API error: Unable to read the charger API. Check its address, API access mode, and credentials.' });
+      await shots(page, 'change-charger-test-charger-unreachable', '#w-charger-result');
+
+      // An entry the step refuses is shown under its field, not sent.
+      await page.fill('#w-url', 'http://192.168.1.300');
+      const refused = await testCharger(page);
+      assert.deepEqual(refused, { ok: 'false', text: 'Correct the entries marked above, then test the charger.' });
+      assert.notEqual(await page.textContent('.field-error[data-for="w-url"]'), '');
+
+      // An Alfen is tried with the Modbus connection test.
+      await page.selectOption('#w-type', 'alfen');
+      assert.equal(await page.textContent('#w-charger-result'), '', 'the go-e\'s result went with it');
+      await page.fill('#w-host', '127.0.0.1');
+      await page.fill('#w-port', String(listener.address().port));
+      const alfen = await testCharger(page);
+      assert.equal(alfen.ok, 'true');
+      assert.match(alfen.text, new RegExp(`^Connected to 127\\.0\\.0\\.1:${listener.address().port} in \\d+ ms\\.$`));
+
+      await finishWithDemo(page);
+      const lost = `Corvane could not reach the charger (go-e local HTTP at ${url}) to hand it back to its own control: ` +
+        'it may keep the current or charging state Corvane last set until you change it on the charger or in its app.';
+      assert.equal(await doneText(page), `Settings saved. ${lost} Corvane is restarting.`);
+      await page.waitForSelector('#w-done-link');
+      assert.equal(await doneText(page), `Settings saved. ${lost} Corvane has restarted with the new settings: Open the Charging page`);
+      assert.match(svc.output, /Could not hand the charger back to its own control/);
+      await shots(page, 'change-charger-not-handed-back', '#w-done');
+      await page.click('#w-done-link');
+      await page.waitForURL(base + '/');
+      assertNoDialogs(page, 'change charger, go-e stopped');
+      await page.context().close();
+    });
+  } finally {
+    listener.close();
+  }
+});
