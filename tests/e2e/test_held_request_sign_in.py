@@ -17,6 +17,7 @@ the old password back."""
 
 import base64
 import glob
+import itertools
 import json
 import os
 import threading
@@ -168,10 +169,11 @@ def test_no_save_checked_before_a_password_change_undoes_it(corvane):
         saves = []  # (monotonic time sent, status)
         lock = threading.Lock()
 
-        def holder(source):
-            # Each from an address of its own: saves are rate-limited per
-            # address.
-            while True:
+        def holder(h):
+            # Each save from an address of its own: saves are rate-limited
+            # per address, and a fast machine makes many before the change.
+            for n in itertools.count():
+                source = f"127.{10 + h}.{round_ + 1}.{n % 250 + 1}"
                 sent = time.monotonic()
                 got, _, _ = s.request("PUT", "/api/config", {"Cookie": cookie, "Content-Type": "application/json"},
                                       json.dumps(holder_doc), source)
@@ -180,7 +182,7 @@ def test_no_save_checked_before_a_password_change_undoes_it(corvane):
                 if got != 200:
                     return
 
-        threads = [threading.Thread(target=holder, args=(f"127.0.{4 + h}.{round_ + 1}",), daemon=True)
+        threads = [threading.Thread(target=holder, args=(h,), daemon=True)
                    for h in range(HOLDERS)]
         for t in threads:
             t.start()
@@ -199,7 +201,7 @@ def test_no_save_checked_before_a_password_change_undoes_it(corvane):
 
         late = [(sent, got) for sent, got in saves if sent > changed_at and got == 200]
         assert not late, (round_, late)
-        assert all(got in (200, 401) for _, got in saves), saves
+        assert all(got in (200, 401) for _, got in saves), sorted(set(got for _, got in saves))
         assert saves[-1][1] == 401
         assert login(s, new, f"127.0.2.{round_ + 1}")[0] == 200, (round_, "the new password was undone")
         assert login(s, password, f"127.0.3.{round_ + 1}")[0] == 401, (round_, "the old password came back")
