@@ -3,10 +3,13 @@ directory and free loopback ports, and stops what it starts."""
 
 import ctypes
 import functools
+import http.client
+import json
 import os
 import queue
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -42,6 +45,21 @@ def program_from(variable, fallback=None):
     if fallback and os.access(fallback, os.X_OK):
         return fallback
     pytest.skip(f"{variable} is not set" + (f" and {fallback} is not built" if fallback else ""))
+
+
+def sign_in_cookie(port, password, source="127.0.0.1"):
+    """The session cookie ("name=value") of a sign-in as admin from `source`."""
+    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=60, context=ssl._create_unverified_context(),
+                                       source_address=(source, 0))
+    try:
+        conn.request("POST", "/api/login", json.dumps({"username": "admin", "password": password}),
+                     {"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        assert r.status == 200, r.status
+        return r.getheader("set-cookie").split(";")[0]
+    finally:
+        conn.close()
 
 
 def free_port():

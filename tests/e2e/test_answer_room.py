@@ -8,13 +8,13 @@ and a large newest log."""
 
 import base64
 import http.client
-import json
 import os
 import socket
 import ssl
 import threading
 import time
 
+from conftest import sign_in_cookie
 from test_http2 import H2
 from test_logs import PASSWORD, Service, log_dir, logging_yaml, write_log
 
@@ -28,19 +28,6 @@ VIEWS = ("/api/logs/tail?lines=500", "/api/history?window=3600&max_points=5000")
 # megabyte takes it minutes.
 SIP = 2048
 SIP_EVERY = 0.5
-
-
-def sign_in(port, source):
-    conn = http.client.HTTPSConnection("127.0.0.1", port, context=CONTEXT, timeout=60, source_address=(source, 0))
-    try:
-        conn.request("POST", "/api/login", json.dumps({"username": "admin", "password": PASSWORD}),
-                     {"Content-Type": "application/json"})
-        r = conn.getresponse()
-        r.read()
-        assert r.status == 200, r.status
-        return r.getheader("set-cookie").split(";")[0]
-    finally:
-        conn.close()
 
 
 def sip_http1(port, source, cookie, stop, heads):
@@ -123,7 +110,7 @@ def test_one_client_leaves_room_for_the_owners_views(corvane):
                       for i in range(0, len(words), 100)),
               time.time() + 86400)
     s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
-    holder, owner = sign_in(s.port, HOLDER[0]), sign_in(s.port, OWNER)
+    holder, owner = sign_in_cookie(s.port, PASSWORD, HOLDER[0]), sign_in_cookie(s.port, PASSWORD, OWNER)
 
     stop = threading.Event()
     heads = []

@@ -10,11 +10,11 @@ the upload's check."""
 
 import json
 import os
-import subprocess
 
 import pytest
 
 from conftest import free_port, password_hash
+from test_charger_address import curl
 from service_process import ServiceProcess
 
 PASSWORD = "ports:pw"
@@ -24,13 +24,6 @@ URL_FIELD = "charger_integration.url"
 URL_PORT = "The port in the charger's address must be a number from 1 to 65535; leave it out for port 80"
 PORT_FIELD = "charger_integration.port"
 PORT = "Must be a port from 1 to 65535"
-
-
-def curl(*args, timeout=60):
-    r = subprocess.run(["curl", "-sk", "--max-time", str(timeout), "-w", "\n%{http_code}", *args],
-                       capture_output=True, text=True, timeout=timeout + 20)
-    body, _, status = r.stdout.rpartition("\n")
-    return int(status or 0), body
 
 
 class Service(ServiceProcess):
@@ -133,7 +126,7 @@ def test_ports_from_1_to_65535_and_none_pass(service, tmp_path):
     s = service
     before = s.config_text()
     for port in (":1", ":65535", ""):
-        status, answer = s.upload(tmp_path, [f"type: warp_http", f"url: http://127.0.0.1{port}", "username: owner"],
+        status, answer = s.upload(tmp_path, ["type: warp_http", f"url: http://127.0.0.1{port}", "username: owner"],
                                   check=True)
         assert status == 200 and answer["ok"] is True and answer["saved"] is False, (port, answer)
     assert s.config_text() == before

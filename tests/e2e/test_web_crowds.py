@@ -19,6 +19,7 @@ import time
 
 import pytest
 
+from conftest import sign_in_cookie
 from test_https import PASSWORD
 from test_web_bounds import HEALTH_WITHIN, start_server
 
@@ -358,19 +359,6 @@ def test_event_streams_of_the_host_leave_room_for_others(tmp_path):
         server.stop()
 
 
-def sign_in_cookie(port):
-    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=CONTEXT)
-    try:
-        conn.request("POST", "/api/login", json.dumps({"username": "admin", "password": PASSWORD}),
-                     {"Content-Type": "application/json"})
-        r = conn.getresponse()
-        r.read()
-        assert r.status == 200, r.status
-        return r.getheader("set-cookie").split(";")[0]
-    finally:
-        conn.close()
-
-
 async def slow_chunked_sign_in(port, source, crowd):
     """A sign-in whose chunked body comes a chunk a second: the server cuts
     it at its whole-body deadline."""
@@ -390,7 +378,7 @@ def test_new_connections_are_not_closed_for_slow_sign_ins(tmp_path):
     server = start_server(tmp_path)
     client = Client(server.port)
     try:
-        cookie = sign_in_cookie(server.port)
+        cookie = sign_in_cookie(server.port, PASSWORD)
         failed = []
         # 20 addresses x 8 sign-ins whose chunked bodies last up to 10 s each:
         # more requests without sign-in than the table has places.
@@ -440,7 +428,7 @@ def test_one_signed_in_client_with_slow_bodies_leaves_room_for_others(tmp_path):
     server = start_server(tmp_path)
     client = Client(server.port)
     try:
-        cookie = sign_in_cookie(server.port)
+        cookie = sign_in_cookie(server.port, PASSWORD)
         # 4 addresses x 32 connections of one signed-in client, each sending
         # a body a byte every 4 s: as many as the table has places.
         with Crowd(server.port, sources(4), 32, slow_signed_in_body(cookie)) as crowd:
@@ -490,7 +478,7 @@ def test_sign_ins_are_not_closed_for_room(tmp_path, load):
         else:
             # 4 addresses x 32 connections of one signed-in client, each
             # sending its body a byte every 4 s: the whole table.
-            crowd = Crowd(server.port, sources(4), 32, slow_signed_in_body(sign_in_cookie(server.port)))
+            crowd = Crowd(server.port, sources(4), 32, slow_signed_in_body(sign_in_cookie(server.port, PASSWORD)))
         failed = []
         with crowd:
             crowd.wait_for_handshakes(128)
