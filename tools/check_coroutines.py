@@ -22,7 +22,10 @@ the clang test build runs them without a fault:
    its arguments in the condition of an `if`: a `co_await` inside one
    counts as in a condition.
 2. A value passed by value straight into a coroutine call or into a call
-   that a `co_await` waits on, when the argument as a whole is
+   that a `co_await` waits on (or by reference into a call that a
+   `co_await` waits on, where the value is made by braces: a braced list
+   or `T{...}`, which g++ 12 destroys twice), when the argument as a whole
+   is
    - a lambda that captures by copy (`[x]`, `[=]`, `[y = ...]`, `[*this]`);
      one that captures only by reference or `this` is trivially destroyed
      and passes (measured safe);
@@ -57,8 +60,11 @@ call qualified by the standard library's or Boost's namespace. Each call in
 the chain right after a `co_await` counts whatever its name (an Asio
 operation among them). An argument passes when its parameter is a
 reference (`const T&`, `T&&`, `Args&&...`) in every awaitable declaration
-of that name that takes that many arguments: overloads that differ count
-as by value.
+of that name that takes that many arguments (overloads that differ count
+as by value), unless it is made by braces and a co_await waits on the
+call: a braced aggregate or a value converted from one (a variant's
+alternative `Cmd{...}`) is destroyed twice there, as an aggregate with a
+string or a map in it shows.
 
 What this cannot see (it reads tokens, not types):
 - a function-call prvalue of class type passed by value (`f(make_x())`,
@@ -752,19 +758,22 @@ class Checker:
             what = self.risky_argument(src, first, end)
             if what is None:
                 continue
-            if signatures and all(s.reference_at(index) for s in signatures):
+            by_reference = bool(signatures) and all(s.reference_at(index) for s in signatures)
+            # Into a reference a value made here passes, unless it is made
+            # by braces and a co_await waits on the call: g++ 12 then
+            # destroys that temporary twice.
+            if by_reference and not (awaited and self.braced(src, first, end, what)):
                 continue
             into = f"the call of `{name}` that a co_await waits on" if awaited else f"the coroutine `{name}`"
+            how = "by reference" if by_reference else "by value"
             report(src.lines[first],
-                   f"{what} passed by value into {into}: make it a named local and pass std::move(local)")
+                   f"{what} passed {how} into {into}: make it a named local and pass std::move(local)")
 
     # --- the forms an argument may take -------------------------------------------------
 
     def risky_argument(self, src, first, end):
         """What makes the argument [first, end) a value at risk, or None."""
-        # An argument in parentheses is the value inside them.
-        while first < end - 1 and src.words[first] == "(" and src.partner[first] == end - 1:
-            first, end = first + 1, end - 1
+        first, end = self.unparenthesized(src, first, end)
         if first >= end:
             return None
         last = end - 1
@@ -782,6 +791,19 @@ class Checker:
         if len(parts) >= 3 and not any(self.is_scalar(src, a, b) for a, b in parts[1:]):
             return "a ?: result"
         return None
+
+    @staticmethod
+    def unparenthesized(src, first, end):
+        """An argument in parentheses is the value inside them."""
+        while first < end - 1 and src.words[first] == "(" and src.partner[first] == end - 1:
+            first, end = first + 1, end - 1
+        return first, end
+
+    def braced(self, src, first, end, what):
+        """Whether the risky argument [first, end) is a value made by
+        braces: a braced list, or a class temporary `T{...}`."""
+        first, end = self.unparenthesized(src, first, end)
+        return what in ("a braced list", "a class temporary") and src.words[end - 1] == "}"
 
     @staticmethod
     def captures_by_copy(src, open_bracket, close_bracket):

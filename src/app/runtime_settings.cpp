@@ -174,7 +174,8 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
   if (previous.evcs.auto_mode_type != next.evcs.auto_mode_type) {
     if (next.evcs.auto_mode_type != config::AutoModeType::GxControlled) {
       if (rt.external_control.active()) {
-        co_await driver::apply_gx_control_command(rt, driver::command::HandAutoBack{});
+        const driver::DriverCommand hand_back = driver::command::HandAutoBack{};
+        co_await driver::apply_gx_control_command(rt, hand_back);
       }
     } else if (rt.mode == persistence::ChargingMode::Auto) {
       ++rt.gx_auto_entries;

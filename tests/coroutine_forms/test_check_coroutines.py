@@ -41,6 +41,7 @@ CONDITION = "co_await inside the condition of"
 TERNARY = "co_await inside a ?: expression"
 CHAIN = "co_await inside an && / || chain"
 TEMPORARY = "a class temporary passed by value"
+BY_REFERENCE = "a class temporary passed by reference"
 BRACED = "a braced list passed by value"
 LAMBDA = "a lambda that captures by copy passed by value"
 CONDITIONAL = "a ?: result passed by value"
@@ -123,14 +124,20 @@ ARGUMENTS = [
      TEMPORARY),
     # Overloads that differ: one takes the value.
     ("co_await put(Item{});", TEMPORARY),
+    # Made by braces, into a reference of a call a co_await waits on.
+    ("co_await job(r, Options{});", BY_REFERENCE),
+    ("co_await keep(Item{});", BY_REFERENCE),
+    ("co_await forward(Item{{\"a\"}});", BY_REFERENCE),
+    ("co_await keep({});", "a braced list passed by reference"),
+    ("auto n = co_await (keep(Item{}) || timer.async_wait(asio::use_awaitable));", BY_REFERENCE),
     # Named first, or safe by their kind.
     ('auto s = std::string("x"); co_await take(std::move(s));', None),
     ("co_await take(make_name());", None),
     ("co_await take(a + b);", None),
     ('co_await take("literal");', None),
-    ("co_await job(r, Options{});", None),
-    ("co_await keep(Item{});", None),
-    ("co_await forward(Item{});", None),
+    ("co_await job(r, Options());", None),
+    ("co_await keep(Item());", None),
+    ("auto t = keep(Item{});", None),
     ("co_await spawn_blocking(pool, [&] { return n; });", None),
     ("co_await spawn_blocking(pool, [this] { return n_; });", None),
     ("co_await spawn_blocking(pool, [&a, &b] { return a + b; });", None),
