@@ -482,8 +482,9 @@ struct Admission {
   std::string client;
   // Set: asked again each time a handler is about to act on the request,
   // after every wait of the listener's (for its body, for room), and for a
-  // GET or HEAD once more before its answer goes when its handler waited
-  // for room; lent to its handlers too (sign_in_again). A refusal then
+  // GET or HEAD once more before its answer goes when room was claimed for
+  // it since (by its handler, or for the answer it made); lent to its
+  // handlers too (sign_in_again). A refusal then
   // answers it in the handlers' place (the sign-in that let its head
   // through ended meanwhile), none lets it on.
   SignInCheck confirm;
