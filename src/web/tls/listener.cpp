@@ -399,13 +399,6 @@ class AcceptFailures {
   std::chrono::milliseconds pause_{kAcceptErrorPause};
 };
 
-// Lets no cancellation through: what follows is waited for in any case.
-struct IgnoreCancellation {
-  asio::cancellation_type_t operator()(asio::cancellation_type_t) const noexcept {
-    return asio::cancellation_type::none;
-  }
-};
-
 const char* refusal_text(ConnectionLimits::Refusal r) {
   switch (r) {
     case ConnectionLimits::Refusal::TooManyPending:
@@ -519,7 +512,7 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
   // The listener stops. Its task ends once every connection has, with its
   // tasks and the blocking jobs they wait for (what they use lives until
   // then), whatever else is asked of the task meanwhile.
-  const IgnoreCancellation ignore;
+  const listener_detail::NoCancellation ignore;
   co_await asio::this_coro::reset_cancellation_state(ignore);
   boost::system::error_code closed;
   listener.close(closed);
