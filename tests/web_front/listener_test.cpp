@@ -1326,8 +1326,9 @@ TEST_F(ListenerTest, AnAdmittedRequestIsConfirmedBeforeItsHandlerActs) {
 // acts on nothing and is refused as a new request would be: over HTTP/2 a
 // body-less POST and GETs queued behind the unread answers of their
 // connection; over HTTP/1.1 a GET whose handler claimed room behind the
-// answers of other connections (its answer made, not sent) and one whose
-// answer waits to be made again.
+// answers of other connections (its answer made, not sent), one whose
+// answer waits to be made again, and a HEAD whose answer, which cannot be
+// made again, waits for room as it is.
 TEST_F(ListenerTest, ASignInThatEndsWhileARequestWaitsForRoomActsOnNothing) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto acted = std::make_shared<std::atomic<int>>(0);
@@ -1381,11 +1382,14 @@ TEST_F(ListenerTest, ASignInThatEndsWhileARequestWaitsForRoomActsOnNothing) {
   auto remade = tls_connect();
   asio::write(*remade, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")));
   ASSERT_TRUE(eventually([&] { return *big_made == 3; })) << "made, let go to wait for room";
+  auto head = tls_connect();
+  asio::write(*head, asio::buffer(std::string("HEAD /big HTTP/1.1\r\nHost: h\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return *big_made == 4; })) << "made, waits for room";
   *ended = true;
   ASSERT_TRUE(a.taken());
   ASSERT_TRUE(b.taken());
   EXPECT_EQ(a.answer().body.size(), kBigAnswer);
-  for (auto* s : {claimed.get(), remade.get()}) {
+  for (auto* s : {claimed.get(), remade.get(), head.get()}) {
     const auto answer = read_answer(*s, 0);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer.substr(0, 100);
   }

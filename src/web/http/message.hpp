@@ -177,22 +177,41 @@ class AnswerRoom {
   virtual boost::asio::awaitable<void> claim(std::size_t bytes) = 0;
 };
 
-// Where a request carries the room of its answer while the listener lends
-// it to the handlers (LentRoom). A copy of the request carries none: a copy
-// kept beyond the handlers' call has nothing to claim through.
-class RoomSlot {
+// Where a request carries what the listener lends to its handlers for
+// their call (Lent): none while nothing is lent. A copy of the request
+// carries none: a copy kept beyond the handlers' call reaches nothing
+// through it.
+template <class T>
+class LentSlot {
  public:
-  RoomSlot() = default;
-  RoomSlot(const RoomSlot&) noexcept {}
-  RoomSlot& operator=(const RoomSlot&) noexcept { return *this; }
-  ~RoomSlot() = default;
+  LentSlot() = default;
+  LentSlot(const LentSlot&) noexcept {}
+  LentSlot& operator=(const LentSlot&) noexcept { return *this; }
+  ~LentSlot() = default;
 
-  AnswerRoom* get() const { return room_; }
+  T* get() const { return lent_; }
 
  private:
-  friend class LentRoom;
-  AnswerRoom* room_ = nullptr;
+  template <class>
+  friend class Lent;
+  T* lent_ = nullptr;
 };
+
+// `what` lent through `slot` for as long as this lives.
+template <class T>
+class Lent {
+ public:
+  Lent(LentSlot<T>& slot, T* what) : slot_(slot) { slot_.lent_ = what; }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  ~Lent() { slot_.lent_ = nullptr; }
+
+ private:
+  LentSlot<T>& slot_;
+};
+
+// The room of a request's answer, lent (LentRoom).
+using RoomSlot = LentSlot<AnswerRoom>;
 
 // A value known at once, or the coroutine that gives it. The steps of a
 // request (admission, answer) give most requests their value at once, which
@@ -208,21 +227,8 @@ struct Request;
 // the refusal to answer in the request's place (see Admission::confirm).
 using SignInCheck = std::function<Soon<std::optional<Response>>(const Request& req)>;
 
-// Where a request carries that decision while the listener lends it to the
-// handlers (LentSignIn). A copy of the request carries none.
-class SignInSlot {
- public:
-  SignInSlot() = default;
-  SignInSlot(const SignInSlot&) noexcept {}
-  SignInSlot& operator=(const SignInSlot&) noexcept { return *this; }
-  ~SignInSlot() = default;
-
-  const SignInCheck* get() const { return check_; }
-
- private:
-  friend class LentSignIn;
-  const SignInCheck* check_ = nullptr;
-};
+// That decision, lent (LentSignIn).
+using SignInSlot = LentSlot<const SignInCheck>;
 
 struct Request {
   std::string method;     // as sent, for example "GET"
@@ -351,31 +357,17 @@ std::size_t held_bytes(const Response& res);
 
 // The room of `req`'s answer lent to the handlers for as long as this
 // lives: the listener makes one around each call of its application.
-class LentRoom {
+class LentRoom : Lent<AnswerRoom> {
  public:
-  LentRoom(Request& req, AnswerRoom& room) : slot_(req.answer_room) { slot_.room_ = &room; }
-  LentRoom(const LentRoom&) = delete;
-  LentRoom& operator=(const LentRoom&) = delete;
-  ~LentRoom() { slot_.room_ = nullptr; }
-
- private:
-  RoomSlot& slot_;
+  LentRoom(Request& req, AnswerRoom& room) : Lent(req.answer_room, &room) {}
 };
 
 // The decision on the sign-in of `req` lent to its handlers for as long as
 // this lives: the listener makes one around its application's calls, with
 // the admission's check (none when the request needed no sign-in).
-class LentSignIn {
+class LentSignIn : Lent<const SignInCheck> {
  public:
-  LentSignIn(Request& req, const SignInCheck& check) : slot_(req.sign_in) {
-    slot_.check_ = check ? &check : nullptr;
-  }
-  LentSignIn(const LentSignIn&) = delete;
-  LentSignIn& operator=(const LentSignIn&) = delete;
-  ~LentSignIn() { slot_.check_ = nullptr; }
-
- private:
-  SignInSlot& slot_;
+  LentSignIn(Request& req, const SignInCheck& check) : Lent(req.sign_in, check ? &check : nullptr) {}
 };
 
 // The sign-in of `req` decided again now, as the listener decides it before
@@ -482,8 +474,9 @@ struct Admission {
   std::string client;
   // Set: asked again each time a handler is about to act on the request,
   // after every wait of the listener's (for its body, for room), and for a
-  // GET or HEAD once more before its answer goes when its handler waited
-  // for room; lent to its handlers too (sign_in_again). A refusal then
+  // GET or HEAD once more before its answer goes when room was claimed for
+  // it since (by its handler, or for the answer it made); lent to its
+  // handlers too (sign_in_again). A refusal then
   // answers it in the handlers' place (the sign-in that let its head
   // through ended meanwhile), none lets it on.
   SignInCheck confirm;

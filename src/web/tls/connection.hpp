@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +39,15 @@ namespace corvane::web::tls::listener_detail {
 
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 inline constexpr std::string_view kTarget = kListenerTarget;
+
+// A cancellation filter that lets nothing through, for a task that ends in
+// its own order whatever is asked of it meanwhile
+// (asio::this_coro::reset_cancellation_state).
+struct NoCancellation {
+  boost::asio::cancellation_type_t operator()(boost::asio::cancellation_type_t) const noexcept {
+    return boost::asio::cancellation_type::none;
+  }
+};
 
 // What every connection of one listener shares.
 struct Shared {

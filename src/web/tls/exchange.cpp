@@ -289,8 +289,8 @@ bool reads_only(const http::Request& req) {
   return req.method == "GET" || req.method == "HEAD";
 }
 
-// The room lent to a request's handlers, noting whether they claimed more
-// than they had (and so may have waited for it).
+// The room lent to a request's handlers, noting whether room was claimed
+// through it (and so may have been waited for).
 class ClaimsNoted final : public http::AnswerRoom {
  public:
   explicit ClaimsNoted(http::AnswerRoom& room) : room_(room) {}
@@ -421,10 +421,11 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
   // otherwise wait with it), any other waits as it is.
   // A request let through on a sign-in is decided again each time a handler
   // is about to act on it (after its body, after the waits for room), and a
-  // GET's or HEAD's once more before its answer goes when its handler
-  // claimed room: one whose sign-in ended meanwhile is refused as a new
-  // request would be, and its handlers have the same decision for what they
-  // do after waits of their own.
+  // GET's or HEAD's once more before its answer goes when room was claimed
+  // for it since (by its handler, or for the answer it made): one whose
+  // sign-in ended meanwhile is refused as a new request would be, and its
+  // handlers have the same decision for what they do after waits of their
+  // own.
   std::optional<http::Response> answered;
   std::string error;
   x.req.make_again = nullptr;
@@ -432,6 +433,7 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
   ClaimsNoted lent_room(room);
   const http::LentSignIn lent_sign_in(x.req, admission->confirm);
   while (!answered) {
+    lent_room.claimed = false;
     auto decided = decide_again(*admission, x.req, app);
     if (http::ready(decided)) {
       answered = std::move(std::get<Again>(decided));
@@ -456,34 +458,30 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
       error = "unknown exception";
     }
     if (!answered) break;
-    if (lent_room.claimed && reads_only(x.req)) {
-      // Its handler may have waited for room: what it read goes out only
-      // while the sign-in still stands.
-      auto decided_after = decide_again(*admission, x.req, app);
-      Again refusal;
-      if (http::ready(decided_after)) {
-        refusal = std::move(std::get<Again>(decided_after));
-      } else {
-        refusal = co_await std::move(std::get<asio::awaitable<Again>>(decided_after));
-      }
-      if (refusal) {
-        *answered = std::move(*refusal);
-        break;
-      }
-    }
     const auto held = http::held_bytes(*answered);
     if (room.holds(held) || room.claim_at_once(held)) break;
     if (again || !x.req.make_again) {
-      co_await room.claim(held);
+      co_await lent_room.claim(held);
       break;
     }
     answered.reset();
     again = std::move(x.req.make_again);
     x.req.make_again = nullptr;
-    lent_room.claimed = false;
     co_await room.claim(held);
   }
   x.req.make_again = nullptr;
+  if (answered && lent_room.claimed && reads_only(x.req)) {
+    // It may have waited for room since its sign-in was decided: what its
+    // handler read goes out only while that sign-in still stands.
+    auto decided = decide_again(*admission, x.req, app);
+    Again refusal;
+    if (http::ready(decided)) {
+      refusal = std::move(std::get<Again>(decided));
+    } else {
+      refusal = co_await std::move(std::get<asio::awaitable<Again>>(decided));
+    }
+    if (refusal) *answered = std::move(*refusal);
+  }
   if (!answered) {
     log_failure(x.req, error);
     answered.emplace().status = 500;

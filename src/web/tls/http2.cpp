@@ -515,13 +515,6 @@ class Http2Connection final : public Carrier {
   bool ended_by_us_ = false;  // for what the client sent
 };
 
-// A filter that lets no cancellation through.
-struct KeepOwnEnd {
-  asio::cancellation_type_t operator()(asio::cancellation_type_t) const noexcept {
-    return asio::cancellation_type::none;
-  }
-};
-
 void SessionEvents::head(std::int32_t id, http::Request&& req, bool ends) {
   c_.head(id, std::move(req), ends);
 }
@@ -551,7 +544,7 @@ asio::awaitable<void> serve_http2(const ConnectionContext& c, ConnectionDeadline
   // The connection ends in its own order (its streams' tasks first, which
   // use its state), never where a cancellation of its task would stop it:
   // a listener that stops closes its socket instead.
-  const KeepOwnEnd own_end;
+  const NoCancellation own_end;
   co_await asio::this_coro::reset_cancellation_state(own_end);
   Http2Connection connection(c, deadline, co_await asio::this_coro::executor);
   co_await connection.run(received);

@@ -143,6 +143,10 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
     reject(peer, "too many open connections");
     co_return;
   }
+  // A stop that asked every open connection to close before this one had
+  // its place would never close it (an HTTP/2 connection ends only by its
+  // socket's end).
+  if (shared->stopping) co_return;
   TlsClientAddr addr{peer};
   co_await serve_connection(*stream, std::move(addr), *app, *shared, opts, *slot);
   closer->detach();
@@ -161,13 +165,15 @@ class Running : public std::enable_shared_from_this<Running> {
   // the listener's); false, the task dropped unstarted, once stopped.
   bool spawn(const asio::any_io_executor& where, asio::awaitable<void> task) {
     auto cancel = std::make_shared<asio::cancellation_signal>();
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) return false;
-      id = next_++;
-      tasks_.emplace(id, Task{where, cancel});
-    }
+    // Spawned under the lock: a stop that finds the task finds its signal
+    // connected to it (what stop emits would otherwise race with the
+    // connecting, or be lost). The spawn only hands the task's first step to
+    // `where`, whose context this thread does not run, so the task cannot
+    // end (and take the lock) before it is let go.
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    const std::uint64_t id = next_++;
+    tasks_.emplace(id, Task{where, cancel});
     asio::co_spawn(where, std::move(task),
                    asio::bind_cancellation_slot(
                        cancel->slot(), [self = shared_from_this(), id, cancel](const std::exception_ptr& ep) {
@@ -393,13 +399,6 @@ class AcceptFailures {
   std::chrono::milliseconds pause_{kAcceptErrorPause};
 };
 
-// Lets no cancellation through: what follows is waited for in any case.
-struct IgnoreCancellation {
-  asio::cancellation_type_t operator()(asio::cancellation_type_t) const noexcept {
-    return asio::cancellation_type::none;
-  }
-};
-
 const char* refusal_text(ConnectionLimits::Refusal r) {
   switch (r) {
     case ConnectionLimits::Refusal::TooManyPending:
@@ -513,7 +512,7 @@ asio::awaitable<void> serve_https(tcp::acceptor listener, std::shared_ptr<TlsSer
   // The listener stops. Its task ends once every connection has, with its
   // tasks and the blocking jobs they wait for (what they use lives until
   // then), whatever else is asked of the task meanwhile.
-  const IgnoreCancellation ignore;
+  const listener_detail::NoCancellation ignore;
   co_await asio::this_coro::reset_cancellation_state(ignore);
   boost::system::error_code closed;
   listener.close(closed);
