@@ -152,6 +152,14 @@ endif()
 # calls a member the shared library keeps hidden, GoogleTest's C++20 printers
 # call functions its C++17 archive lacks. Nothing of ours reaches them: the
 # linker drops unreached sections, and with them those references.
+# Not in the fuzz build: libFuzzer's coverage tables hold the address of every
+# function they instrument, so the linker keeps them all, those of the
+# header's object too, with the references above and calls into libraries a
+# fuzz target does not link (the driver's). There each unit compiles the
+# header's inline code itself, as in the g++ builds.
+if(CORVANE_FUZZ)
+  set(CORVANE_PCH_CODEGEN OFF)
+endif()
 if(CORVANE_PCH_CODEGEN)
   target_link_options(corvane_base INTERFACE -Wl,--gc-sections)
   # The shared header then holds the project's most used headers too (pch.hpp).

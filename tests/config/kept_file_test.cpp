@@ -98,6 +98,10 @@ constexpr Form kBrokenForms[] = {
     {"anchor a secret aliases through another", "a: &q hunter2\nb: &p *q\nweb:\n  password: *p\nport: 8088\noops: [\n"},
     {"commented out", "# password: hunter2\nport: 8088\noops: [\n"},
     {"control character in the key", "pass\x01word: hunter2\nport: 8088\n"},
+    {"a doubled quote taken for the end of a secret's quote",
+     "web:\n  password: 'a''\n  b: hunter2'\n  port: 8088\noops: [\n"},
+    {"a doubled quote taken for the end of a URL's quote",
+     "web:\n  origin: 'http://u:hunter2''\n  x@h'\n  port: 8088\noops: [\n"},
 };
 
 TEST(KeptFile, EveryFormOfASecretIsBlankedWhetherTheFileParsesOrNot) {

@@ -445,7 +445,9 @@ struct OpenValue {
         continue;
       }
       if (quote == '\'') {
-        if (c == '\'') {
+        if (c == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+          ++i;  // a quote written twice is one in the text
+        } else if (c == '\'') {
           quote = 0;
           before = c;
         }
@@ -481,7 +483,11 @@ bool url_ends_on_its_line(std::string_view line) {
         return true;
       }
     } else if (before.quote == '\'') {
-      if (c == '\'') return true;
+      if (c == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+        ++i;
+      } else if (c == '\'') {
+        return true;
+      }
     } else if ((before.depth > 0 && std::string_view(",[]{}").find(c) != std::string_view::npos) ||
                (c == '#' && is_blank(line[i - 1]))) {
       return true;
