@@ -745,9 +745,6 @@ test('wizard rules and bodies', () => {
     ['victron_gx.ip', 3], ['gx_control.host', 3], ['auto_mode_type', 3], ['product_metrics_enabled', 4], ['', 4]];
   for (const [f, step] of fields) assert.equal(w.stepForField(f), step, f);
 
-  assert.equal(w.gxTestText('gx', '', { ok: true, soc_pct: 55.4, grid_power_w: -12.6 }), 'GX connection to gx on the default port succeeded (SoC 55%, Grid -13 W).');
-  assert.equal(w.gxTestText('gx', '502', null), 'GX connection to gx:502 was not confirmed. Check the GX host, port, and network, then try again.');
-  assert.match(w.gxTestText('fd00::5', '502', { ok: true }), /^GX connection to \[fd00::5\]:502 succeeded\.$/);
   // The charger's HTTP address as owners type it: a bare address or host,
   // with or without a port, is taken as http://; anything with a scheme,
   // or no address at all, is left (trimmed) for the checks.

@@ -568,6 +568,9 @@ test('VRM connect body and the probe texts', () => {
     'GX connection to 10.0.0.2 on the default port succeeded (SoC 87%, PV 1520 W, Grid -341 W).');
   assert.equal(P.gxText('10.0.0.2', 1502, { ok: false }),
     'GX connection to 10.0.0.2:1502 was not confirmed. Check the GX host, port, and network, then try again.');
+  // As "Change charger" asks it: the entries as typed, an empty port the default.
+  assert.equal(P.gxText('gx', '', { ok: true, grid_power_w: -12.6 }), 'GX connection to gx on the default port succeeded (Grid -13 W).');
+  assert.equal(P.gxText('fd00::5', '502', { ok: true }), 'GX connection to [fd00::5]:502 succeeded.');
   const r = P.alfenLines({ ok: false, endpoint: '10.0.0.9:502', socket_id: 1, test_current_a: 16,
     checks: [{ key: 'modbus_write', ok: true, severity: 'info', summary: 'A.', recommendation: 'None.' },
       { key: 'validity_timer', ok: false, severity: 'error', summary: 'B.', recommendation: 'Fix it.' }] });

@@ -220,16 +220,6 @@
 
   const hostPort = (host, port) => C.fmt.hostPort(host, port);
 
-  function gxTestText(host, port, answer) {
-    const target = blank(port) ? host + ' on the default port' : hostPort(host, port);
-    if (!answer || answer.ok !== true) return 'GX connection to ' + target + ' was not confirmed. Check the GX host, port, and network, then try again.';
-    const parts = [];
-    if (typeof answer.soc_pct === 'number') parts.push('SoC ' + Math.round(answer.soc_pct) + '%');
-    if (typeof answer.pv_power_w === 'number') parts.push('PV ' + Math.round(answer.pv_power_w) + ' W');
-    if (typeof answer.grid_power_w === 'number') parts.push('Grid ' + Math.round(answer.grid_power_w) + ' W');
-    return 'GX connection to ' + target + ' succeeded' + (parts.length ? ' (' + parts.join(', ') + ')' : '') + '.';
-  }
-
   // Where "Cancel" of "Change charger" leaves to: "back" to the page of this
   // service it was opened from (its view and tab kept by the history entry),
   // else "/", the application's start. `previous` describes the history entry
@@ -654,7 +644,8 @@
       const r = await call('POST', ui.mode === 'edit' ? '/api/setup/configuration/test-gx' : '/api/setup/test-gx', body);
       const ok = r.ok && r.payload && r.payload.ok === true;
       countProblem(ui.counters, ok ? 4 : 5, $('w-metrics').checked);
-      out.textContent = gxTestText(host, port, ok ? r.payload : null);
+      // In the words of Settings' GX test.
+      out.textContent = C.configProbes.gxText(host, port, ok ? r.payload : null);
     }
 
     // "Test charger" as Settings has it, on the charger step's entries as
@@ -1064,7 +1055,6 @@
     stepLine,
     stepForField,
     buildBody,
-    gxTestText,
     parseHttpOrigin,
     enterActsAsContinue,
     isLoopback,
