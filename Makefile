@@ -65,7 +65,7 @@ TEST_CXX    := clang++
 test-build: setup
 	@cmake -S . -B $(BUILD)/test $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
-	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCORVANE_GXX_BUILD=$(CURDIR)/$(BUILD)/gxx >/dev/null
 	@cmake --build $(BUILD)/test -j $(JOBS)
 
@@ -79,7 +79,7 @@ test-build: setup
 gxx-build: setup
 	@cmake -S . -B $(BUILD)/gxx $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(SHIP_CXX) -DCMAKE_BUILD_TYPE=Release \
 	  -DCORVANE_LTO=OFF -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
-	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 >/dev/null
 	@cmake --build $(BUILD)/gxx -j $(JOBS) --target corvane_gxx_checked
 
 # The runtime kit once more under ThreadSanitizer (unity build and line
@@ -87,7 +87,7 @@ gxx-build: setup
 tsan: setup
 	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
-	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 	@cmake --build $(BUILD)/tsan -j $(JOBS) --target test_runtime
 	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/test_runtime --gtest_brief=1

@@ -196,18 +196,30 @@ function(corvane_use_pch target)
   target_link_libraries(${target} PRIVATE corvane_pch)
 endfunction()
 
+# In a size-built release the libraries marked HOT (corvane_library) keep
+# -O2, and g++ takes a precompiled header only at the flags it was built
+# with: they share one of their own, the same header built at -O2.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CORVANE_SANITIZE AND NOT CORVANE_FUZZ)
+  set(CORVANE_HOT_BUILD ON)
+  corvane_pch_library(corvane_pch_hot ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+  target_link_libraries(corvane_pch_hot PUBLIC corvane_base nlohmann_json::nlohmann_json)
+  set_target_properties(corvane_pch_hot PROPERTIES CORVANE_HOT ON)
+endif()
+
 # corvane_library(<module> [HOT] SOURCES ... [DEPS ...])
 # Makes the static library corvane_<module>. HOT marks a request path that
 # stays fast in a size-built release (the EVCS server, the HTTPS listener):
-# it keeps -O2 there, and goes without the shared precompiled header, which
-# is built for size.
+# it keeps -O2 there, with the precompiled header built at -O2.
 function(corvane_library name)
   cmake_parse_arguments(ARG "HOT" "" "SOURCES;DEPS" ${ARGN})
   add_library(corvane_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(corvane_${name} PUBLIC corvane_base ${ARG_DEPS})
-  corvane_use_pch(corvane_${name})
-  if(ARG_HOT AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CORVANE_SANITIZE AND NOT CORVANE_FUZZ)
-    set_target_properties(corvane_${name} PROPERTIES CORVANE_HOT ON DISABLE_PRECOMPILE_HEADERS ON)
+  if(ARG_HOT AND CORVANE_HOT_BUILD)
+    set_target_properties(corvane_${name} PROPERTIES CORVANE_HOT ON)
+    target_precompile_headers(corvane_${name} REUSE_FROM corvane_pch_hot)
+    target_link_libraries(corvane_${name} PRIVATE corvane_pch_hot)
+  else()
+    corvane_use_pch(corvane_${name})
   endif()
 endfunction()
 

@@ -14,12 +14,6 @@ namespace corvane::app {
 
 namespace {
 
-constexpr const char* kTarget = "corvane::runtime_services";
-
-std::string dotted(const config::Ipv4Octets& a) {
-  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
-}
-
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -49,6 +43,10 @@ std::uint16_t gx_modbus_port(const config::Config& config) {
 }
 
 }  // namespace
+
+std::string dotted(const config::Ipv4Octets& address) {
+  return fmt::format("{}.{}.{}.{}", address[0], address[1], address[2], address[3]);
+}
 
 DbusRunner system_dbus_runner() {
   return [](std::vector<std::string> argv) { return run_child(std::move(argv)); };
@@ -147,7 +145,7 @@ boost::asio::awaitable<bool> register_gx_modbus_device(const RuntimeServices& se
   std::optional<std::string> failure;
   auto list = co_await read_gx_modbus_devices(dbus);
   if (!list) {
-    LOG_DEBUG(kTarget, "Unable to read Victron Modbus devices via D-Bus");
+    LOG_DEBUG(kRuntimeServicesTarget, "Unable to read Victron Modbus devices via D-Bus");
   } else {
     if (prior) remove_deployment_entries(*list, *prior);
     remove_deployment_entries(*list, current);
@@ -160,7 +158,7 @@ boost::asio::awaitable<bool> register_gx_modbus_device(const RuntimeServices& se
       }
       if (!others.empty()) {
         LOG_WARN(
-            kTarget,
+            kRuntimeServicesTarget,
             fmt::format("GX Modbus TCP device list contains additional entries while Corvane is configured "
                         "for one charger: {}. If an old or second EVSE is still registered, it can confuse "
                         "GX discovery and support analysis; remove stale GX Modbus entries or disconnect the "
@@ -183,14 +181,15 @@ boost::asio::awaitable<bool> register_gx_modbus_device(const RuntimeServices& se
       } else if (*readback != *list) {
         failure = "Victron Modbus registration write did not match D-Bus readback";
       } else {
-        LOG_INFO(kTarget, "Updated Victron Modbus registration for Corvane");
+        LOG_INFO(kRuntimeServicesTarget, "Updated Victron Modbus registration for Corvane");
         verified = true;
       }
     }
-    if (failure) LOG_WARN(kTarget, *failure);
+    if (failure) LOG_WARN(kRuntimeServicesTarget, *failure);
   }
   if (kind == ProducerKind::MqttVreg && !verified) {
-    LOG_ERROR(kTarget, "Refusing to start MQTT/VREG before legacy Modbus registration removal is verified");
+    LOG_ERROR(kRuntimeServicesTarget,
+              "Refusing to start MQTT/VREG before legacy Modbus registration removal is verified");
     co_return false;
   }
   co_return true;

@@ -27,6 +27,13 @@ using process::SpawnError;
 struct RuntimeServices;
 enum class ProducerKind : std::uint8_t;
 
+// The log target of the runtime services: the producers, their settings and
+// this list.
+inline constexpr const char* kRuntimeServicesTarget = "corvane::runtime_services";
+
+// An IPv4 address as "a.b.c.d".
+std::string dotted(const config::Ipv4Octets& address);
+
 inline constexpr int GX_REPLY_TIMEOUT_MS = 2000;
 inline constexpr std::string_view kGxSettingsService = "com.victronenergy.settings";
 inline constexpr std::string_view kGxModbusDevicesPath = "/Settings/ModbusClient/tcp/Devices";

@@ -15,14 +15,9 @@ namespace corvane::app {
 
 namespace {
 
-constexpr const char* kTarget = "corvane::runtime_services";
 constexpr const char* kBackendTarget = "corvane::runtime_services::backend";
 constexpr std::uint32_t kFirmware = victron_mqtt::kFirmware;
 constexpr std::uint32_t kManagedFirmware = victron_mqtt::kManagedFirmware;
-
-std::string dotted(const config::Ipv4Octets& a) {
-  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
-}
 
 // Sets `flag` when the task's frame goes, however it ends.
 struct FinishMark {
@@ -100,7 +95,8 @@ ProducerTasks::~ProducerTasks() {
 
 std::uint8_t check_exclusive_producers(bool modbus_enabled, bool mqtt_enabled) {
   if (modbus_enabled && mqtt_enabled) {
-    LOG_ERROR(kTarget, "Refusing to start mutually exclusive Modbus EVCS and MQTT/VREG producers");
+    LOG_ERROR(kRuntimeServicesTarget,
+              "Refusing to start mutually exclusive Modbus EVCS and MQTT/VREG producers");
     return kBothProducersEnabled;
   }
   if (modbus_enabled) return 1;
@@ -208,7 +204,7 @@ boost::asio::awaitable<bool> restart_gx_producers(RuntimeServicesHandle services
   const auto kind = static_cast<ProducerKind>(kind_code);
   if (managed && !plan->matches_backend(copy)) {
     LOG_ERROR(
-        kTarget,
+        kRuntimeServicesTarget,
         "Managed GX Control Panel requires its original local backend and identity; disable it and restart "
         "before changing backends");
     co_return false;

@@ -25,7 +25,6 @@ namespace corvane::app {
 
 namespace {
 
-constexpr const char* kTarget = "corvane::runtime_services";
 constexpr const char* kPhaseVerificationReason = "charger connection, profile or phase permissions changed";
 
 bool is_demo(const config::Config& config) {
@@ -70,10 +69,11 @@ boost::asio::awaitable<void> restore_previous_producer(const RuntimeSettingsCont
     auto tasks = co_await context.services->producer_lock.lock();
     if (producer_running(*tasks)) co_return;
   }
-  LOG_WARN(kTarget, "Restarting the GX-facing producer with the settings in force");
+  LOG_WARN(kRuntimeServicesTarget, "Restarting the GX-facing producer with the settings in force");
   const bool restarted = co_await restart_gx_producers(context.services, &refused, previous, context.driver);
   if (!restarted) {
-    LOG_ERROR(kTarget, "The GX-facing producer could not be restarted with the settings in force");
+    LOG_ERROR(kRuntimeServicesTarget,
+              "The GX-facing producer could not be restarted with the settings in force");
   }
 }
 

@@ -11,15 +11,15 @@ namespace corvane::logging {
 
 namespace {
 
-struct State {
+struct LevelState {
   std::shared_mutex mu;
   std::optional<WebLogLevelState> current;  // under mu
   // The level of `current` (INFO while absent), for the per-event read.
   std::atomic<std::uint8_t> level{static_cast<std::uint8_t>(Level::Info)};
 };
 
-State& state() {
-  static State* s = new State;
+LevelState& level_state() {
+  static LevelState* s = new LevelState;
   return *s;
 }
 
@@ -30,7 +30,7 @@ std::uint64_t next_generation(std::uint64_t g) {
 }  // namespace
 
 WebLogLevelState set_runtime_log_level(Level level, std::optional<ports::UtcTime> expiry) {
-  auto& st = state();
+  auto& st = level_state();
   WebLogLevelState written;
   {
     std::unique_lock lk(st.mu);
@@ -49,19 +49,19 @@ WebLogLevelState set_runtime_log_level(Level level, std::optional<ports::UtcTime
 }
 
 WebLogLevelState web_log_level_state() {
-  auto& st = state();
+  auto& st = level_state();
   std::shared_lock lk(st.mu);
   return st.current.value_or(WebLogLevelState{});
 }
 
 Level current_runtime_log_level() noexcept {
-  return static_cast<Level>(state().level.load(std::memory_order_relaxed));
+  return static_cast<Level>(level_state().level.load(std::memory_order_relaxed));
 }
 
 boost::asio::awaitable<void> revert_temporary_log_level(std::uint64_t generation,
                                                         std::shared_ptr<ports::Timer> timer) {
   co_await timer->sleep(kTemporaryLogLevelDuration);
-  auto& st = state();
+  auto& st = level_state();
   bool reverted = false;
   {
     std::unique_lock lk(st.mu);
@@ -81,7 +81,7 @@ boost::asio::awaitable<void> revert_temporary_log_level(std::uint64_t generation
 
 namespace detail {
 void reset_runtime_log_level() {
-  auto& st = state();
+  auto& st = level_state();
   std::unique_lock lk(st.mu);
   st.current.reset();
   st.level.store(static_cast<std::uint8_t>(Level::Info), std::memory_order_relaxed);

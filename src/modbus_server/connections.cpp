@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const logging::LogContext& log_context() {
-  static const logging::LogContext ctx{"modbus_server"};
-  return ctx;
-}
-
 constexpr auto kWarningSpacing = 600s;
 constexpr auto kFirstRetry = 50ms;
 constexpr auto kMaxRetry = 1000ms;

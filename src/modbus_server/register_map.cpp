@@ -22,14 +22,6 @@ using namespace std::chrono_literals;
 constexpr ports::Duration kOverrideLimit = 30s;
 constexpr ports::Duration kStartStopLimit = 5s;
 constexpr std::uint16_t kLastIdentityRegister = 5008;
-constexpr std::uint16_t kNameFirst = 5027;
-constexpr std::uint16_t kNameLast = 5048;
-
-const logging::LogContext& log_context() {
-  static const logging::LogContext ctx{"modbus_server"};
-  return ctx;
-}
-
 bool debug_enabled() {
   return logging::enabled(logging::Level::Debug, logging::kStructuredTarget);
 }
@@ -373,6 +365,11 @@ std::string enumerated(std::uint16_t v, std::initializer_list<std::string_view> 
 }
 
 }  // namespace
+
+const logging::LogContext& log_context() {
+  static const logging::LogContext ctx{"modbus_server"};
+  return ctx;
+}
 
 namespace detail {
 

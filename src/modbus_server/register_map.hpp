@@ -21,6 +21,7 @@
 #include "core/result.hpp"
 #include "driver/commands.hpp"
 #include "driver/snapshot.hpp"
+#include "logging/structured.hpp"
 #include "modbus/codec.hpp"
 #include "ports/clock.hpp"
 #include "runtime/watch.hpp"
@@ -44,6 +45,12 @@ std::string_view model_label(config::EvcsModel model);
 
 inline constexpr std::string_view kSerial = "CORVANE00001";
 inline constexpr std::string_view kDefaultCustomName = "Corvane EVCS";
+// The custom name: registers 5027-5048, two characters a register.
+inline constexpr std::uint16_t kNameFirst = 5027;
+inline constexpr std::uint16_t kNameLast = 5048;
+
+// The log context of the server's messages (target "modbus_server").
+const logging::LogContext& log_context();
 
 // The last value the GX wrote to each register of 5000-5199, with the
 // monotonic time of the write. One store per server, shared by every

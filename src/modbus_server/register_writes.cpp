@@ -19,14 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kNameFirst = 5027;
-constexpr std::uint16_t kNameLast = 5048;
-
-const logging::LogContext& log_context() {
-  static const logging::LogContext ctx{"modbus_server"};
-  return ctx;
-}
-
 const config::EvcsRegisterSetting* writable_row(std::uint32_t reg) {
   if (reg > 0xFFFF) return nullptr;
   const auto* row = config::evcs_setting_for_register(static_cast<std::uint16_t>(reg));

@@ -14,7 +14,7 @@
 namespace corvane::config {
 namespace {
 
-std::string read_data_file(const char* name) {
+std::string read_golden_file(const char* name) {
   std::ifstream in(std::string(CORVANE_CONFIG_TEST_DATA) + "/" + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -151,7 +151,7 @@ Config full_config() {
 }
 
 TEST(GoldenConfig, YamlMatchesAndReadsBack) {
-  const std::string golden = read_data_file("full_config.yaml");
+  const std::string golden = read_golden_file("full_config.yaml");
   EXPECT_EQ(full_config().to_yaml_text(), golden);
 
   auto doc = parse_yaml_document(golden);
@@ -162,7 +162,7 @@ TEST(GoldenConfig, YamlMatchesAndReadsBack) {
 }
 
 TEST(GoldenConfig, JsonMatchesAndReadsBack) {
-  const std::string golden = read_data_file("full_config.json");
+  const std::string golden = read_golden_file("full_config.json");
   auto json = full_config().to_json_value();
   ASSERT_TRUE(json);
   EXPECT_EQ(json->dump(2) + "\n", golden);

@@ -13,13 +13,13 @@
 namespace corvane::config {
 namespace {
 
-struct Case {
+struct ReaderCase {
   const char* yaml;
   const char* message;
   const char* path;
 };
 
-const Case kCases[] = {
+const ReaderCase kReaderCases[] = {
     // Scalars.
     {"modbus: {ip: a, port: 502.0}", "invalid type: floating point `502.0`, expected u16", "modbus.port"},
     {"modbus: {ip: a, port: -1}", "invalid value: integer `-1`, expected u16", "modbus.port"},
@@ -157,7 +157,7 @@ const Case kCases[] = {
 };
 
 TEST(ConfigReaderErrors, MessageAndKeyPath) {
-  for (const Case& c : kCases) {
+  for (const ReaderCase& c : kReaderCases) {
     SCOPED_TRACE(c.yaml);
     auto doc = parse_yaml_document(c.yaml);
     ASSERT_TRUE(doc) << doc.error().to_string();

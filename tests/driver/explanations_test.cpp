@@ -48,7 +48,7 @@ config::ScheduleItem priced_window() {
   return window;
 }
 
-struct Row {
+struct ExplanationRow {
   const char* name;
   std::function<void(DriverRuntime&, ports::MonoTime)> setup;
   std::string code;
@@ -60,7 +60,7 @@ struct Row {
 TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
   const config::Config base = rt().config;
   const auto caps = charger->caps;
-  const std::vector<Row> rows = {
+  const std::vector<ExplanationRow> rows = {
       {"1 configuration recovery", [](auto&, auto) {}, "config_recovery", "Configuration recovery",
        "Corvane started with safe defaults. Repair the configuration and restart before charging controls "
        "can "

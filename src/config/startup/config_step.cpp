@@ -14,8 +14,6 @@ namespace corvane::config::startup {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane::bootstrap";
-
 // Backup, report, then the file itself: a failure at any point leaves the
 // old file in place (and the next start migrates again).
 AppResult<void> persist_migration(const std::filesystem::path& config_path, const Config& config,
@@ -109,14 +107,15 @@ AppResult<ConfigLoadOutcome> load_config_with_recovery(const std::filesystem::pa
       stale != report.notices.end()) {
     report.notices.erase(stale);
     if (auto saved = MigrationReport::save(MigrationReport::path_for(config_path), report); !saved) {
-      LOG_WARN(kTarget, "Could not update the configuration migration report",
+      LOG_WARN(kBootstrapTarget, "Could not update the configuration migration report",
                logging::display("error", saved.error().to_string()));
     }
   }
 
   if (repaired->changed) {
     if (auto persisted = persist_migration(config_path, config, report); !persisted) {
-      LOG_WARN(kTarget, "Could not persist configuration migration; using validated settings in memory",
+      LOG_WARN(kBootstrapTarget,
+               "Could not persist configuration migration; using validated settings in memory",
                logging::display("error", persisted.error().to_string()));
       report.notices.emplace_back(kNoticeMigrationNotSaved);
     }

@@ -16,6 +16,9 @@
 
 namespace corvane::config::startup {
 
+// The log target of the start-up step's messages.
+inline constexpr std::string_view kBootstrapTarget = "corvane::bootstrap";
+
 // What the bootstrap knows before the configuration is chosen.
 struct StartupContext {
   std::filesystem::path data_dir;  // where "instance.json" lives

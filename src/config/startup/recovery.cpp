@@ -30,8 +30,6 @@ namespace corvane::config::startup {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane::bootstrap";
-
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -67,7 +65,7 @@ void preserve_invalid_file(const std::filesystem::path& config_path) {
     return MigrationReport::save(MigrationReport::path_for(config_path), report);
   }();
   if (!preserved) {
-    LOG_WARN(kTarget, "Could not back up invalid configuration; original remains untouched",
+    LOG_WARN(kBootstrapTarget, "Could not back up invalid configuration; original remains untouched",
              logging::display("error", preserved.error().to_string()));
   }
 }
@@ -327,7 +325,7 @@ std::string recovery_reason(const AppError& error) {
 
 AppResult<void> apply_startup_overrides(Config& config, const StartupContext& context) {
   if (config.position >= 2) {
-    LOG_WARN(kTarget, "Deprecated wiring position; mapping to AC output (0)",
+    LOG_WARN(kBootstrapTarget, "Deprecated wiring position; mapping to AC output (0)",
              logging::value("position", config.position));
     config.position = 0;
   }
@@ -422,7 +420,7 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
     record.kept->web.password = config->web.password;
   }
 
-  LOG_WARN(kTarget, "Invalid persisted configuration; starting web-only config recovery",
+  LOG_WARN(kBootstrapTarget, "Invalid persisted configuration; starting web-only config recovery",
            logging::text("path", record.path), logging::text("stage", record.stage),
            logging::value("auth_trusted", record.auth_trusted), logging::text("reason", record.reason));
 
