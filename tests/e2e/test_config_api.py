@@ -503,13 +503,17 @@ def test_a_utf16_or_oversized_file_at_start_is_recovery_with_its_cause(corvane_b
 
     s.yaml_text, s.lines = text.encode("utf-16"), []
     assert s.yaml_text.startswith(b"\xff\xfe")
-    s.start()
-    try:
+    def read_stage_recovery(reason):
         status, _, body = s.get("/api/config/recovery")
         assert status == 200, body
         answer = json.loads(body)
         assert answer["active"] and answer["stage"] == "read"
-        assert answer["error"].startswith("The settings file is saved as UTF-16 text"), answer
+        assert answer["error"].startswith(reason), answer
+        return answer
+
+    s.start()
+    try:
+        answer = read_stage_recovery("The settings file is saved as UTF-16 text")
         assert answer["kept_file"] is True
         status, headers, kept = s.get("/api/config/recovery/file")
         assert status == 200, kept
@@ -527,11 +531,7 @@ def test_a_utf16_or_oversized_file_at_start_is_recovery_with_its_cause(corvane_b
     before = backups()
     s.start()
     try:
-        status, _, body = s.get("/api/config/recovery")
-        assert status == 200, body
-        answer = json.loads(body)
-        assert answer["active"] and answer["stage"] == "read"
-        assert answer["error"].startswith("The settings file is larger than 1 MiB"), answer
+        answer = read_stage_recovery("The settings file is larger than 1 MiB")
         assert (answer["kept_settings"], answer["kept_file"]) == (False, False)
         status, _, body = s.get("/api/config/recovery/file")
         assert status == 500
