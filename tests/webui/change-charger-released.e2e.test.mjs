@@ -20,7 +20,9 @@ const skip = skipReason() || false;
 const ui = browserSuite({ skip, service: false });
 
 // A service that drives a go-e of its own; `stop` stops the go-e (once).
-async function withGoe(use) {
+// `car` is the go-e's vehicle state before the service first reads it
+// (1: none plugged in, so no session can open).
+async function withGoe(use, { car } = {}) {
   const goe = new Sim([path.join(repoRoot, 'tools/goe_sim/goe_sim.py')]);
   let running = true;
   const stop = () => {
@@ -29,6 +31,7 @@ async function withGoe(use) {
   };
   try {
     const url = `http://127.0.0.1:${await goe.listening()}`;
+    if (car !== undefined) await goe.command(`set car ${car}`);
     return await withService({ password: PASSWORD, charger: `charger_integration:\n  type: goe_http\n  url: ${url}\n` },
       (s) => use({ ...s, goe, url, stop }));
   } finally {
@@ -134,6 +137,8 @@ test('with the go-e stopped, Test charger says so, and Change charger says it co
   const listener = net.createServer((s) => s.destroy());
   await new Promise((r) => listener.listen(0, '127.0.0.1', r));
   try {
+    // No vehicle: no session is open when the go-e goes away, however
+    // soon a poll comes, so the text says only what became of the go-e.
     await withGoe(async ({ svc, base, url, stop }) => {
       const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
       await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
@@ -172,7 +177,7 @@ test('with the go-e stopped, Test charger says so, and Change charger says it co
       await page.waitForURL(base + '/');
       assertNoDialogs(page, 'change charger, go-e stopped');
       await page.context().close();
-    });
+    }, { car: 1 });
   } finally {
     listener.close();
   }
