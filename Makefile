@@ -58,8 +58,11 @@ demo-config:
 # coroutine frames.
 TEST_CXX    := clang++
 
-# The sanitizer build compiles several sources of a module as one unit
-# (unity build), which cuts the compile time of a clean build. Line tables
+# The sanitizer build compiles all sources of a module, or of a test
+# program, as one unit (unity build, batch size 0: the headers they share
+# are read once), which cuts the compile time of a clean build; the g++
+# build does the same. A source whose file-local names clash with its
+# neighbours' is named in its CMakeLists.txt and built on its own. Line tables
 # only (-g1): sanitizer reports keep file and line, the test binaries stay a
 # fraction of the size and link faster.
 test-build: setup
