@@ -159,4 +159,19 @@ AppError io_error_to_app_error(std::error_code ec) { return AppError::io(io_erro
 
 AppError last_os_error() { return io_error_to_app_error(std::error_code(errno, std::system_category())); }
 
+bool no_answer(const AppError& e) {
+  switch (e.kind()) {
+    case AppError::Kind::Network:
+    case AppError::Kind::Timeout:
+      return true;
+    case AppError::Kind::ChargerIo: {
+      const auto cls = e.charger_io_error()->cls;
+      return cls == ChargerIoClass::Timeout || cls == ChargerIoClass::ConnectionLost ||
+             cls == ChargerIoClass::ConnectionRefused;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace corvane

@@ -115,6 +115,11 @@ AppError io_error_to_app_error(std::error_code ec);
 // Io built from the current errno.
 AppError last_os_error();
 
+// Whether `e` says the charger or its service gave no answer (a time-out,
+// a connection lost or refused, the network): an answer that refused
+// something is not this.
+bool no_answer(const AppError& e);
+
 template <class T>
 using AppResult = Result<T, AppError>;
 

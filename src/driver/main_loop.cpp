@@ -45,19 +45,7 @@ std::chrono::milliseconds poll_period(const DriverRuntime& rt) {
 // not reachable now); everything else is a configuration the factory
 // refuses.
 bool unreachable(const AppError& e) {
-  switch (e.kind()) {
-    case AppError::Kind::Io:
-    case AppError::Kind::Network:
-    case AppError::Kind::Timeout:
-      return true;
-    case AppError::Kind::ChargerIo: {
-      auto cls = e.charger_io_error()->cls;
-      return cls == ChargerIoClass::Timeout || cls == ChargerIoClass::ConnectionLost ||
-             cls == ChargerIoClass::ConnectionRefused;
-    }
-    default:
-      return false;
-  }
+  return e.kind() == AppError::Kind::Io || no_answer(e);
 }
 
 // `config`: the charger settings the failed attempt used.

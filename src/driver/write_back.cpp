@@ -158,27 +158,12 @@ ports::PreparedWrite prepare_charger_write(const DriverRuntime& rt, bool enable)
 namespace {
 
 // Whether `error` is the charger's answer refusing a write: not the lack of
-// one (a time-out, a lost connection), nor a permit that a change of the
-// driver's own state voided.
+// one (no_answer), nor an adapter not yet connected, nor a permit that a
+// change of the driver's own state voided.
 bool refused_by_charger(const AppError& error) {
-  if (error == ports::PreparedWrite::expired_error()) return false;
-  switch (error.kind()) {
-    case AppError::Kind::Timeout:
-    case AppError::Kind::Network:
-      return false;
-    case AppError::Kind::ChargerIo:
-      switch (error.charger_io_error()->cls) {
-        case ChargerIoClass::Timeout:
-        case ChargerIoClass::ConnectionLost:
-        case ChargerIoClass::ConnectionRefused:
-        case ChargerIoClass::NotInitialized:
-          return false;
-        default:
-          return true;
-      }
-    default:
-      return true;
-  }
+  if (error == ports::PreparedWrite::expired_error() || no_answer(error)) return false;
+  return error.kind() != AppError::Kind::ChargerIo ||
+         error.charger_io_error()->cls != ChargerIoClass::NotInitialized;
 }
 
 // The adapter's answer to a write-back; none when no write was made (no
