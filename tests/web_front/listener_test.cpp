@@ -192,6 +192,11 @@ class ListenerTest : public ::testing::Test {
   }
   void TearDown() override {
     server.abort();
+    // The listener's own end: its connections and their tasks end before
+    // the context goes. Stopped sooner, the connection thread that ends the
+    // last of them would wake the listener's task in a context being torn
+    // down.
+    eventually([&] { return !server.valid() || server.is_finished(); }, std::chrono::seconds(10));
     work.reset();
     io.stop();
     if (thread.joinable()) thread.join();
