@@ -159,19 +159,37 @@ AppError io_error_to_app_error(std::error_code ec) { return AppError::io(io_erro
 
 AppError last_os_error() { return io_error_to_app_error(std::error_code(errno, std::system_category())); }
 
-bool no_answer(const AppError& e) {
+ExchangeFailure exchange_failure(const AppError& e) {
+  if (e.marked_refusal()) return ExchangeFailure::Refused;
   switch (e.kind()) {
-    case AppError::Kind::Network:
-    case AppError::Kind::Timeout:
-      return true;
+    case AppError::Kind::Config:
+    case AppError::Kind::Validation:
+      return ExchangeFailure::NotAsked;
     case AppError::Kind::ChargerIo: {
-      const auto cls = e.charger_io_error()->cls;
-      return cls == ChargerIoClass::Timeout || cls == ChargerIoClass::ConnectionLost ||
-             cls == ChargerIoClass::ConnectionRefused;
+      const auto& io = *e.charger_io_error();
+      switch (io.cls) {
+        case ChargerIoClass::ModbusException:
+          // Illegal function, data address or data value refuse the
+          // request; the others (a device failure, busy, a gateway that got
+          // no answer) say it was not served.
+          return io.code && *io.code >= 1 && *io.code <= 3 ? ExchangeFailure::Refused
+                                                           : ExchangeFailure::NoAnswer;
+        case ChargerIoClass::InvalidValue:
+        case ChargerIoClass::NotPermitted:
+          return ExchangeFailure::Refused;
+        default:
+          return ExchangeFailure::NoAnswer;
+      }
     }
     default:
-      return false;
+      return ExchangeFailure::NoAnswer;
   }
 }
+
+bool no_answer(const AppError& e) { return exchange_failure(e) == ExchangeFailure::NoAnswer; }
+
+bool refused(const AppError& e) { return exchange_failure(e) == ExchangeFailure::Refused; }
+
+bool refusing_status(int status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
 
 }  // namespace corvane

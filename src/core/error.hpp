@@ -1,7 +1,8 @@
 // AppError: the program-wide error value. Every variant carries an operator
 // text; callers show failures by displaying the error and rarely look at the
 // variant. Charger transport failures keep their classification inside
-// ChargerIo.
+// ChargerIo; an error of any variant may be marked as a refusal (see
+// exchange_failure below).
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,18 @@ class AppError {
   static AppError update(std::string message) { return {Kind::Update, std::move(message)}; }
   static AppError generic(std::string message) { return {Kind::Generic, std::move(message)}; }
 
+  // The same error marked as a refusal: the charger, or the service it is
+  // reached through, answered the request and refused it (an HTTP 4xx, a
+  // value it rejected), or the adapter refused it itself on what it knows
+  // (a current out of its range, a command the state the charger just
+  // reported does not allow). The display and debug forms stay as they are.
+  AppError refusal() && {
+    refusal_ = true;
+    return std::move(*this);
+  }
+  AppError refusal() const& { return AppError(*this).refusal(); }
+  bool marked_refusal() const noexcept { return refusal_; }
+
   Kind kind() const noexcept { return kind_; }
   // The payload text; for ChargerIo the inner error's message.
   const std::string& message() const noexcept;
@@ -100,6 +113,7 @@ class AppError {
   AppError(Kind k, std::string message) : kind_(k), message_(std::move(message)) {}
 
   Kind kind_;
+  bool refusal_ = false;
   std::string field_;
   std::string message_;
   ChargerIoError io_;
@@ -115,10 +129,38 @@ AppError io_error_to_app_error(std::error_code ec);
 // Io built from the current errno.
 AppError last_os_error();
 
-// Whether `e` says the charger or its service gave no answer (a time-out,
-// a connection lost or refused, the network): an answer that refused
-// something is not this.
+// What a failed exchange with a charger, or with the service it is reached
+// through, says about it. The one rule for every family: an adapter drops
+// its readings and its link only for NoAnswer, the driver shows "Charger
+// refused the current" only for Refused, and retries building an adapter
+// only for NoAnswer.
+enum class ExchangeFailure : std::uint8_t {
+  // The refusals, named: an error marked refusal(), the charger's Modbus
+  // exception answers that refuse a request (illegal function, data address
+  // or data value), and the charger I/O classes of a value refused
+  // (InvalidValue) and of an operation not allowed (NotPermitted).
+  Refused,
+  // Nothing was asked of the charger: a setting refused (Config) or a check
+  // of the service's own (Validation: a field, a write permit that a change
+  // of the driver's state voided), when not marked as a refusal.
+  NotAsked,
+  // Everything else: no answer, or none that could be taken as one. Time-
+  // outs, connections lost, refused or never made, the network, a request
+  // that failed, a back-off after the service's own faults, I/O errors, an
+  // answer that could not be read.
+  NoAnswer,
+};
+
+ExchangeFailure exchange_failure(const AppError& e);
+// exchange_failure(e) == ExchangeFailure::NoAnswer.
 bool no_answer(const AppError& e);
+// exchange_failure(e) == ExchangeFailure::Refused.
+bool refused(const AppError& e);
+
+// Whether an HTTP status is the refusal of the request it answers: 400 to
+// 499 but 408 and 429, which say that the request was not served in time
+// or not served yet (the service's load), not that it was refused.
+bool refusing_status(int status);
 
 template <class T>
 using AppResult = Result<T, AppError>;

@@ -41,12 +41,10 @@ std::chrono::milliseconds poll_period(const DriverRuntime& rt) {
   return std::chrono::milliseconds(std::max<std::uint64_t>(rt.config.poll_interval_ms, 1));
 }
 
-// A failure that another attempt may mend (the charger or its service is
-// not reachable now); everything else is a configuration the factory
-// refuses.
-bool unreachable(const AppError& e) {
-  return e.kind() == AppError::Kind::Io || no_answer(e);
-}
+// A failure that another attempt may mend (the charger or its service gave
+// no answer, core's exchange_failure); everything else is a configuration the
+// factory refuses.
+bool unreachable(const AppError& e) { return no_answer(e); }
 
 // `config`: the charger settings the failed attempt used.
 void record_adapter_failure(DriverRuntime& rt, const config::Config& config, const AppError& error) {

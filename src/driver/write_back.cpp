@@ -157,14 +157,10 @@ ports::PreparedWrite prepare_charger_write(const DriverRuntime& rt, bool enable)
 
 namespace {
 
-// Whether `error` is the charger's answer refusing a write: not the lack of
-// one (no_answer), nor an adapter not yet connected, nor a permit that a
-// change of the driver's own state voided.
-bool refused_by_charger(const AppError& error) {
-  if (error == ports::PreparedWrite::expired_error() || no_answer(error)) return false;
-  return error.kind() != AppError::Kind::ChargerIo ||
-         error.charger_io_error()->cls != ChargerIoClass::NotInitialized;
-}
+// Whether `error` is the charger's refusal of a write (core's exchange_failure):
+// not the lack of an answer, nor an adapter not yet connected, nor a permit
+// that a change of the driver's own state voided.
+bool refused_by_charger(const AppError& error) { return refused(error); }
 
 // The adapter's answer to a write-back; none when no write was made (no
 // adapter, or a capability marked unsupported).

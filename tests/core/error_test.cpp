@@ -197,6 +197,74 @@ TEST(AppErrorTest, IoErrorConversionKeepsTheSystemText) {
   EXPECT_EQ(last_os_error().to_string(), "I/O error: Not a directory (os error 20)");
 }
 
+// One rule for what a failed exchange says of a charger, whichever family
+// sent it: the named refusals (a marked error: a 4xx of the charger or its
+// cloud, an adapter's own range refusal; the charger I/O classes of an
+// answer), nothing asked (a setting or a permit of the service's own), and
+// everything else as no answer.
+TEST(AppErrorTest, WhatAFailedExchangeSaysOfTheCharger) {
+  using F = ExchangeFailure;
+  auto io = [](ChargerIoClass c) { return AppError::charger_io({c, std::nullopt, "x"}); };
+  auto exception = [](std::uint8_t code) {
+    return AppError::charger_io({ChargerIoClass::ModbusException, code, "exception"});
+  };
+  const struct {
+    AppError error;
+    F failure;
+  } rows[] = {
+      {AppError::api("Zaptec API returned HTTP 403").refusal(), F::Refused},
+      {AppError::api("Zaptec current must be zero or 6–32 A").refusal(), F::Refused},
+      {AppError::validation("current", "Current must be zero or 6–32 A").refusal(), F::Refused},
+      {AppError::modbus("Bender resume requires an explicit current budget").refusal(), F::Refused},
+      {exception(1), F::Refused},  // illegal function
+      {exception(2), F::Refused},  // illegal data address
+      {exception(3), F::Refused},  // illegal data value
+      {exception(4), F::NoAnswer},  // server device failure
+      {exception(6), F::NoAnswer},  // server busy
+      {exception(11), F::NoAnswer},  // gateway target failed to respond
+      {io(ChargerIoClass::ModbusException), F::NoAnswer},
+      {io(ChargerIoClass::InvalidValue), F::Refused},
+      {io(ChargerIoClass::NotPermitted), F::Refused},
+      {AppError::validation("control", "Prepared charger write expired"), F::NotAsked},
+      {AppError::config("No charger is set up"), F::NotAsked},
+      {AppError::api("Zaptec API returned HTTP 503"), F::NoAnswer},
+      {AppError::api("Zaptec API is backing off after an error"), F::NoAnswer},
+      {AppError::api("Easee request failed; check network and approved API access"), F::NoAnswer},
+      {AppError::api("WARP did not answer or timed out. Check its address."), F::NoAnswer},
+      {AppError::api("GET http://192.0.2.7/api/set: connect failed"), F::NoAnswer},
+      {AppError::io("Connection refused (os error 111)"), F::NoAnswer},
+      {AppError::network("unreachable"), F::NoAnswer},
+      {AppError::timeout("no answer"), F::NoAnswer},
+      {AppError::modbus("Modbus connection closed before a response"), F::NoAnswer},
+      {AppError::generic("x"), F::NoAnswer},
+      {io(ChargerIoClass::Timeout), F::NoAnswer},
+      {io(ChargerIoClass::ConnectionLost), F::NoAnswer},
+      {io(ChargerIoClass::ConnectionRefused), F::NoAnswer},
+      {io(ChargerIoClass::InvalidResponse), F::NoAnswer},
+      {io(ChargerIoClass::NotInitialized), F::NoAnswer},
+      {io(ChargerIoClass::Unclassified), F::NoAnswer},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error.debug_string());
+    EXPECT_EQ(exchange_failure(row.error), row.failure);
+    EXPECT_EQ(refused(row.error), row.failure == F::Refused);
+    EXPECT_EQ(no_answer(row.error), row.failure == F::NoAnswer);
+  }
+  // The mark changes neither text nor form, but the error is another one.
+  const AppError plain = AppError::api("Zaptec API returned HTTP 403");
+  const AppError marked = plain.refusal();
+  EXPECT_EQ(marked.to_string(), plain.to_string());
+  EXPECT_EQ(marked.debug_string(), plain.debug_string());
+  EXPECT_TRUE(marked.marked_refusal());
+  EXPECT_FALSE(plain.marked_refusal());
+  EXPECT_NE(marked, plain);
+}
+
+TEST(AppErrorTest, RefusingHttpStatuses) {
+  for (int status : {400, 401, 403, 404, 409, 422, 499}) EXPECT_TRUE(refusing_status(status)) << status;
+  for (int status : {0, 200, 204, 302, 399, 408, 429, 500, 503}) EXPECT_FALSE(refusing_status(status)) << status;
+}
+
 TEST(FailureTest, ReportWithoutCauses) {
   EXPECT_EQ(Failure("boom").report(), "Error: boom\n");
   EXPECT_TRUE(Failure("boom").causes().empty());

@@ -455,7 +455,7 @@ TEST_F(PollCycleTest, ACurrentTheChargerRefusesIsExplainedWithTheChargersReason)
   clock->advance(600s);
   const std::string why =
       "Easee resume clears its dynamic limit; the charger maximum must fit the active budget";
-  charger->current_error = AppError::api(why);
+  charger->current_error = AppError::api(why).refusal();
   status(1);
   poll();
   const std::string warning =
@@ -469,7 +469,9 @@ TEST_F(PollCycleTest, ACurrentTheChargerRefusesIsExplainedWithTheChargersReason)
                                 ". Corvane tries again with every reading.");
 
   for (const auto& unanswered :
-       {ports::PreparedWrite::expired_error(), AppError::timeout("no answer from the charger")}) {
+       {ports::PreparedWrite::expired_error(), AppError::timeout("no answer from the charger"),
+        AppError::api("Zaptec API request failed or timed out"), AppError::io("Connection reset (os error 104)"),
+        AppError::api("WARP did not answer or timed out. Check its address.")}) {
     charger->current_error = unanswered;
     clock->advance(1s);
     status(1);

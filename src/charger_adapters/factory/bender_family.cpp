@@ -10,7 +10,7 @@ AdapterResult make_bender_charger(const config::integration::BenderModbus& setti
                                   std::shared_ptr<ports::Timer> timer) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(settings.host, ec);
-  if (ec) return Err(AppError::modbus("Invalid Bender IP address"));
+  if (ec) return Err(AppError::modbus("Invalid Bender IP address").refusal());
   BenderSettings bender{address, settings.port, std::chrono::milliseconds(settings.timeout_ms),
                         std::chrono::milliseconds(settings.stale_after_ms)};
   return std::make_shared<BenderCharger>(std::move(bender), std::move(clock), std::move(timer));
@@ -30,7 +30,7 @@ ports::ChargerCapabilities capabilities() {
 
 AdapterResult build(BuildContext c) {
   const auto& b = std::get<config::integration::BenderModbus>(c.config.charger_integration.as_variant());
-  if (!config::is_ip_literal(b.host)) return Err(AppError::modbus("Invalid Bender IP address"));
+  if (!config::is_ip_literal(b.host)) return Err(AppError::modbus("Invalid Bender IP address").refusal());
   return make_bender_charger(b, std::move(c.clock), std::move(c.timer));
 }
 

@@ -42,7 +42,7 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 AdapterResult build(BuildContext c) {
   const auto& z = std::get<config::integration::ZaptecCloud>(c.config.charger_integration.as_variant());
   auto uuid = canonical_uuid(z.charger_id);
-  if (!uuid) return Err(AppError::api("Invalid Zaptec charger UUID"));
+  if (!uuid) return Err(AppError::api("Invalid Zaptec charger UUID").refusal());
   return make_zaptec_charger(z, std::move(*uuid), cloud_user_agent(), std::move(c.clock), std::move(c.timer));
 }
 

@@ -103,7 +103,7 @@ AppResult<std::shared_ptr<WarpTransport>> make_net_transport(const std::string& 
   if (!pinned.empty()) {
     auto url = boost::urls::parse_absolute_uri(base_url);
     if (!url || !url->has_authority() || url->host().empty())
-      return Err(AppError::api("Invalid WARP address"));
+      return Err(AppError::api("Invalid WARP address").refusal());
     std::string host = ascii_lower(url->host_address());
     options.pinned.emplace(std::move(host), std::move(pinned));
   }
