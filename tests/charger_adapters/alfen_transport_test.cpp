@@ -183,10 +183,17 @@ TEST_F(AlfenTransportTest, FailuresDropTheConnection) {
     EXPECT_EQ(sim.connections_accepted(), connections + 1) << c.name;
   }
 
+  // An exception that refuses the write is the charger's answer: the
+  // connection stands. One that says the charger failed drops it.
   sim.refuse(1, 1215, 2);
   auto refused = run_sync(ctx, transport.write_register_prepared(1, 1215, 3, permit()));
   EXPECT_EQ(io_of(refused.error()), (ChargerIoError{ChargerIoClass::ModbusException, 2,
                                                     "Illegal data address (IllegalDataAddress)"}));
+  EXPECT_TRUE(corvane::refused(refused.error()));
+  EXPECT_TRUE(transport.is_connected());
+  sim.refuse(1, 1215, 4);
+  auto failed = run_sync(ctx, transport.write_register_prepared(1, 1215, 3, permit()));
+  EXPECT_TRUE(no_answer(failed.error()));
   EXPECT_FALSE(transport.is_connected());
 }
 
@@ -197,9 +204,9 @@ TEST_F(AlfenTransportTest, PermitIsCheckedOnceTheConnectionIsReady) {
   auto r = run_sync(ctx, transport.write_registers_prepared(1, 1210, std::move(current), expired));
   EXPECT_EQ(io_of(r.error()), (ChargerIoError{ChargerIoClass::NotPermitted, std::nullopt,
                                               "Validation error: control - Prepared charger write expired"}));
-  EXPECT_TRUE(run_until(ctx, [&] { return sim.connections_accepted() == 1; }));  // connected, then dropped
+  EXPECT_TRUE(run_until(ctx, [&] { return sim.connections_accepted() == 1; }));
   EXPECT_TRUE(sim.requests().empty());
-  EXPECT_FALSE(transport.is_connected());
+  EXPECT_TRUE(transport.is_connected()) << "nothing failed on the connection";
 
   auto superseded = permit();
   revision->fetch_add(1);

@@ -416,7 +416,7 @@ TEST_F(BenderTest, StopAndStartWrites) {
   EXPECT_EQ(bender.last_command()->state, ChargerCommandState::Accepted);
 
   auto resume = run(bender.set_enabled(true, permit()));
-  EXPECT_EQ(resume.error(), AppError::modbus("Bender resume requires an explicit current budget"));
+  EXPECT_EQ(resume.error(), AppError::modbus("Bender resume requires an explicit current budget").refusal());
   EXPECT_TRUE(sim.requests().empty());
 
   // A current before any reading is refused and fails the command.
@@ -485,7 +485,10 @@ TEST_F(BenderTest, FirstStartFollowsTheLastReadSetpoint) {
   }
 }
 
-TEST_F(BenderTest, ExpiredReadingsRefuseTheWriteAndResetTheLink) {
+// Readings past their age refuse a start; nothing was asked of the
+// charger, so nothing failed on the link: it stands, and the next cycle
+// reads the charger without detecting it again.
+TEST_F(BenderTest, ExpiredReadingsRefuseTheWriteAndLeaveTheLink) {
   plugged_in_and_read(0);
   clock->advance(15s);
   auto r = run(bender.set_enabled_with_current(true, permit(), 16.0f));
@@ -493,10 +496,11 @@ TEST_F(BenderTest, ExpiredReadingsRefuseTheWriteAndResetTheLink) {
   EXPECT_TRUE(written().empty());
   EXPECT_EQ(bender.last_command()->state, ChargerCommandState::Failed);
   EXPECT_EQ(bender.last_command()->error, ports::PreparedWrite::expired_error().to_string());
-  EXPECT_EQ(bender.link_healthy(), ports::LinkHealth::Unhealthy);
-  // The next cycle detects the charger again.
+  EXPECT_EQ(bender.link_healthy(), ports::LinkHealth::Healthy);
   telemetry();
-  EXPECT_EQ(reads().front(), std::make_pair(142, 10));
+  const auto cycle = reads();
+  ASSERT_FALSE(cycle.empty());
+  EXPECT_NE(cycle.front(), std::make_pair(142, 10));
 }
 
 TEST_F(BenderTest, RefusedPermitLeavesTheCommandCellAlone) {
@@ -523,12 +527,21 @@ TEST_F(BenderTest, AcknowledgementOfAnotherRegisterFailsTheCommand) {
   EXPECT_EQ(bender.last_command()->state, ChargerCommandState::Failed);
   EXPECT_EQ(bender.link_healthy(), ports::LinkHealth::Unhealthy);
 
-  // A refused write names the exception.
+  // A refused write names the exception. A device failure takes the link
+  // down; a value the charger refuses leaves it.
   plugged_in_and_read(10);
   sim.refuse(kUnit, 1000, 4);
   auto refused = run(bender.set_current(permit(), 12.0f));
   EXPECT_EQ(refused.error().charger_io_error()->code, 4);
   EXPECT_EQ(error_of(refused), "Bender rejected current limit: Server device failure");
+  EXPECT_TRUE(no_answer(refused.error()));
+  EXPECT_EQ(bender.link_healthy(), ports::LinkHealth::Unhealthy);
+  plugged_in_and_read(10);
+  sim.refuse(kUnit, 1000, 3);
+  auto value = run(bender.set_current(permit(), 12.0f));
+  EXPECT_EQ(error_of(value), "Bender rejected current limit: Illegal data value");
+  EXPECT_TRUE(corvane::refused(value.error()));
+  EXPECT_EQ(bender.link_healthy(), ports::LinkHealth::Healthy);
 }
 
 TEST_F(BenderTest, WriteIsConfirmedByTheNextReadingOfItsValue) {

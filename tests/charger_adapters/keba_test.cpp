@@ -13,6 +13,7 @@
 #include "charger_adapters/keba_modbus/decode.hpp"
 #include "charger_adapters/keba_modbus/transport.hpp"
 #include "keba_sim/keba_simulator.hpp"
+#include "modbus/codec.hpp"
 #include "modbus/io_helpers.hpp"
 #include "persistence/log_recorder.hpp"
 #include "support/fake_clock.hpp"
@@ -211,7 +212,7 @@ TEST(KebaDecode, CurrentConversion) {
       EXPECT_EQ(*ma, *row.ma);
     } else {
       ASSERT_FALSE(ma.has_value());
-      EXPECT_EQ(ma.error(), AppError::validation("current", "Current must be zero or 6–32 A"));
+      EXPECT_EQ(ma.error(), AppError::validation("current", "Current must be zero or 6–32 A").refusal());
     }
   }
 }
@@ -479,6 +480,31 @@ TEST_F(KebaTest, FailedWriteDuringPollVoidsItsReadings) {
   EXPECT_TRUE(poll().is_fresh(TelemetryGroup::Powers, clock->now_monotonic()));
 }
 
+// A write the charger refuses with an exception answer leaves the link and
+// the readings the write was decided on: the next start needs no new poll.
+// One that gets no answer (a device failure) voids them, as above.
+TEST_F(KebaTest, AWriteTheChargerRefusesKeepsTheLinkAndTheReadings) {
+  make();
+  ready();
+  sim->refuse(KebaSimulator::kUnit, 5004, modbus::exception::kIllegalDataValue);
+  auto refused_write = run(adapter->set_current(permit(), 10.0f));
+  ASSERT_FALSE(refused_write);
+  EXPECT_TRUE(refused(refused_write.error())) << refused_write.error().to_string();
+  EXPECT_EQ(adapter->link_healthy(), ports::LinkHealth::Healthy);
+  sim->clear_refusals();
+  sim->clear_requests();
+  EXPECT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+  EXPECT_FALSE(writes().empty());
+  EXPECT_TRUE(reads().empty()) << "no poll was needed first";
+
+  sim->refuse(KebaSimulator::kUnit, 5004, modbus::exception::kServerDeviceFailure);
+  auto failed = run(adapter->set_current(permit(), 12.0f));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(no_answer(failed.error())) << failed.error().to_string();
+  sim->clear_refusals();
+  EXPECT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 12.0f))), "KEBA telemetry is incomplete");
+}
+
 TEST_F(KebaTest, PhaseSwitch) {
   make();
   ready();
@@ -610,16 +636,24 @@ TEST_F(KebaTransportTest, Writes) {
             "KEBA register 5004 write timed out");
 
   // A permit that lapses while the connection opens: connected, nothing
-  // sent, the new connection dropped.
+  // sent, and the connection stands: nothing failed on it.
   const auto accepted = sim->connections_accepted();
   sim->clear_requests();
+  link_ok->store(1);
   ++*revision;
   EXPECT_EQ(text_of(run(transport->write_register(5004, 12000, p))),
             "Validation error: control - Prepared charger write expired");
   EXPECT_TRUE(corvane::testing::run_until(ctx, [&] { return sim->connections_accepted() == accepted + 1; }));
   EXPECT_TRUE(sim->requests().empty());
-  EXPECT_FALSE(transport->connected());
-  EXPECT_EQ(link_ok->load(), 0);
+  EXPECT_TRUE(transport->connected());
+  EXPECT_EQ(link_ok->load(), 1);
+
+  // An exception that refuses the value: the connection stands too.
+  sim->refuse(KebaSimulator::kUnit, 5004, modbus::exception::kIllegalDataValue);
+  auto q = permit();
+  EXPECT_EQ(text_of(run(transport->write_register(5004, 12000, q))), "Illegal data value");
+  EXPECT_TRUE(transport->connected());
+  EXPECT_EQ(link_ok->load(), 1);
 }
 
 TEST_F(KebaTest, IdleLinkIsUnhealthyUntilTheNextPoll) {

@@ -119,7 +119,7 @@ TEST_F(PeblarTransportTest, FailuresDropTheConnectionAndTheLink) {
     ChargerIoError expected;
   };
   const std::vector<Case> cases = {
-      {"exception", SimFault::None, false, {ChargerIoClass::ModbusException, 2, "Illegal data address"}},
+      {"device failure", SimFault::None, false, {ChargerIoClass::ModbusException, 4, "Server device failure"}},
       {"one word for two", SimFault::ShortReply, false,
        err(ChargerIoClass::InvalidResponse, "Incomplete or unexpected Peblar input-register reply")},
       {"another quantity acknowledged", SimFault::WrongEcho, true,
@@ -134,7 +134,7 @@ TEST_F(PeblarTransportTest, FailuresDropTheConnectionAndTheLink) {
     healthy->store(true);
     const auto connections = sim.connections_accepted();
     if (c.fault == SimFault::None) {
-      sim.refuse(7, kPowerRegister, 2, false);
+      sim.refuse(7, kPowerRegister, 4, false);
     } else {
       sim.fail_next(c.fault);
     }
@@ -153,10 +153,20 @@ TEST_F(PeblarTransportTest, FailuresDropTheConnectionAndTheLink) {
     ASSERT_TRUE(read(kPowerRegister, 2));  // the next request connects again
     EXPECT_EQ(sim.connections_accepted(), connections + 1);
   }
+  // An exception that refuses the request is the charger's answer: the
+  // connection and the link stand.
+  healthy->store(true);
+  const auto connections = sim.connections_accepted();
   sim.refuse(7, kPhaseSettingRegister, 3);
   bool delivered = false;
   EXPECT_EQ(io_of(run_sync(ctx, transport.write_phase_register(0, permit(), delivered)).error()),
             (ChargerIoError{ChargerIoClass::ModbusException, 3, "Illegal data value"}));
+  sim.refuse(7, kPowerRegister, 2, false);
+  EXPECT_EQ(io_of(read(kPowerRegister, 2).error()),
+            (ChargerIoError{ChargerIoClass::ModbusException, 2, "Illegal data address"}));
+  EXPECT_TRUE(transport.is_connected());
+  EXPECT_TRUE(healthy->load());
+  EXPECT_EQ(sim.connections_accepted(), connections);
 }
 
 TEST_F(PeblarTransportTest, IdleConnectionIsReplacedAfterSixtySeconds) {
@@ -179,8 +189,7 @@ TEST_F(PeblarTransportTest, PermitExpiringWhileConnectingSendsNothing) {
   EXPECT_FALSE(delivered);
   EXPECT_TRUE(run_until(ctx, [&] { return sim.connections_accepted() == 1; }));
   EXPECT_TRUE(sim.requests().empty());
-  EXPECT_FALSE(transport.is_connected());
-  EXPECT_FALSE(healthy->load());
+  EXPECT_TRUE(transport.is_connected()) << "nothing failed on the connection";
 }
 
 TEST_F(PeblarTransportTest, SilentChargerTimesOut) {
@@ -355,8 +364,10 @@ TEST_F(PeblarChargerTest, OnePhaseReadsOnlyL1AndAFailedStepLetsTheOthersRun) {
   t = run(charger->read_telemetry());
   EXPECT_EQ(t.reading_issues.size(), 1u);
   EXPECT_EQ(t.reading_issues.at("energy_kwh").code, 2);
-  EXPECT_TRUE(t.validity_of(TelemetryGroup::Voltages));  // read over a new connection
-  EXPECT_EQ(sim.connections_accepted(), 2u);
+  // The refusal is the charger's answer: the next step reads over the same
+  // connection.
+  EXPECT_TRUE(t.validity_of(TelemetryGroup::Voltages));
+  EXPECT_EQ(sim.connections_accepted(), 1u);
 }
 
 TEST_F(PeblarChargerTest, IdentityTextsAndUnreadableOnes) {
@@ -374,7 +385,7 @@ TEST_F(PeblarChargerTest, CurrentsOutsideTheRangeAreRefusedBeforeAnything) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (float amps : {5.99f, 32.01f, nan, -6.0f}) {
     EXPECT_EQ(run(charger->set_current(permit(), amps)).error(),
-              AppError::validation("current", "Current must be zero or 6–32 A"))
+              AppError::validation("current", "Current must be zero or 6–32 A").refusal())
         << amps;
   }
   EXPECT_EQ(
@@ -450,6 +461,13 @@ TEST_F(PeblarChargerTest, AFailedWriteVoidsTheReading) {
   EXPECT_EQ(io_of(run(charger->set_current(permit(), 16.0f)).error()).message,
             "Peblar telemetry is incomplete");
   run(charger->read_telemetry());
+  EXPECT_TRUE(run(charger->set_current(permit(), 16.0f)));
+
+  // A value the charger refuses leaves the reading it was decided on.
+  sim.refuse(255, kCurrentLimitRegister, 3);
+  auto refused = run(charger->set_current(permit(), 16.0f));
+  EXPECT_TRUE(corvane::refused(refused.error())) << refused.error().to_string();
+  sim.clear_refusals();
   EXPECT_TRUE(run(charger->set_current(permit(), 16.0f)));
 }
 

@@ -266,6 +266,7 @@ TEST(WarpClient, AnswersAndTheirErrors) {
     std::string username;
     std::optional<std::string> error;  // none: succeeds
     std::size_t requests;
+    bool refused = false;  // the error is the charger's refusal (a 4xx)
   } cases[] = {
       {"stale retried once",
        {challenge401(kChallenge), ok("1"), challenge401(kStale), ok("2")},
@@ -278,34 +279,40 @@ TEST(WarpClient, AnswersAndTheirErrors) {
        false,
        "admin",
        "API error: WARP authentication rejected",
-       3},
+       3,
+       true},
       {"second 401",
        {challenge401(kChallenge), challenge401(kStale)},
        false,
        "admin",
        "API error: WARP authentication rejected",
-       2},
-      {"no username", {challenge401(kChallenge)}, false, "", "API error: WARP returned HTTP 401", 1},
-      {"no challenge", {status(401)}, false, "admin", "API error: Missing WARP Digest challenge", 1},
+       2,
+       true},
+      {"no username", {challenge401(kChallenge)}, false, "", "API error: WARP returned HTTP 401", 1, true},
+      {"no challenge", {status(401)}, false, "admin", "API error: Missing WARP Digest challenge", 1, true},
       {"bad challenge",
        {challenge401("Digest realm=\"r\", nonce=\"n\", algorithm=sha-256")},
        false,
        "admin",
        "API error: Invalid WARP Digest challenge",
-       1},
+       1,
+       true},
       {"control byte",
        {challenge401("Digest realm=\"r\x01\", nonce=\"n\"")},
        false,
        "admin",
        "API error: Missing WARP Digest challenge",
-       1},
+       1,
+       true},
       {"redirect", {status(302)}, false, "admin", "API error: WARP returned HTTP 302", 1},
       {"not WARP",
        {status(404)},
        false,
        "admin",
        "API error: WARP returned HTTP 404. Check that the address is a WARP2 Pro or WARP3 Pro charger.",
-       1},
+       1,
+       true},
+      {"server fault", {status(503)}, false, "admin", "API error: WARP returned HTTP 503", 1},
       {"no answer",
        {std::nullopt},
        false,
@@ -335,6 +342,8 @@ TEST(WarpClient, AnswersAndTheirErrors) {
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(error_text(r.error()), *c.error) << c.name;
+      EXPECT_EQ(refused(r.error()), c.refused) << c.name;
+      EXPECT_EQ(no_answer(r.error()), !c.refused) << c.name;
       EXPECT_EQ(error_text(r.error()).find("secret"), std::string::npos);
     } else {
       EXPECT_TRUE(r) << c.name << ": " << error_text(r.error());
@@ -778,6 +787,7 @@ TEST(WarpAdapter, WriteChecksInOrder) {
       auto r = run_sync(f.ctx, f.charger->set_current(f.permit(), bad));
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string(), "Validation error: current - Current must be zero or 6–32 A");
+      EXPECT_TRUE(refused(r.error()));
     }
     EXPECT_EQ(f.charger->last_command()->command.amps, 0.0f);
     auto r = run_sync(f.ctx, f.charger->set_current(f.permit(), 10.0f));
@@ -785,13 +795,16 @@ TEST(WarpAdapter, WriteChecksInOrder) {
     EXPECT_EQ(f.charger->last_command()->state, ports::ChargerCommandState::Failed);
     EXPECT_EQ(f.charger->last_command()->error,
               "API error: Enable WARP external control and read fresh telemetry first");
+    EXPECT_TRUE(refused(r.error()));
     f.charger->state().external_control = true;
     r = run_sync(f.ctx, f.charger->set_current(f.permit(), 10.0f));
     EXPECT_EQ(r.error().to_string(),
               "API error: Disable WARP automatic phase switching before enabling Corvane control");
+    EXPECT_TRUE(refused(r.error()));
     f.charger->state().phase_auto_switch_off = true;
     r = run_sync(f.ctx, f.charger->set_current(f.permit(), 10.0f));
     EXPECT_EQ(r.error().to_string(), "API error: WARP telemetry is incomplete");
+    EXPECT_TRUE(no_answer(r.error()));
     EXPECT_EQ(f.posts().size(), 1u);
   }
   {

@@ -38,6 +38,7 @@ class FakeGoe {
 
   json status = json::object();
   int status_code = 200;  // of the "/api/status" answer
+  int set_code = 200;     // of the "/api/set" answers
   std::optional<std::string> set_answer;
   std::vector<std::string> targets;
 
@@ -62,7 +63,7 @@ class FakeGoe {
         const auto q = target.substr(target.find('?') + 1);
         body = json{{q.substr(0, q.find('=')), true}}.dump();
       }
-      const int code = target.starts_with("/api/status") ? status_code : 200;
+      const int code = target.starts_with("/api/status") ? status_code : set_code;
       const auto out =
           fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", code, body.size(), body);
       co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
@@ -320,6 +321,49 @@ TEST_F(GoeTest, RefusalsAndConfirmation) {
   EXPECT_FALSE(expired);
   EXPECT_TRUE(peer.targets.empty());
   EXPECT_EQ(goe.last_command()->state, ports::ChargerCommandState::Confirmed);
+}
+
+// What a failed write says of the charger, by the one rule: a 4xx and a
+// value the charger rejects are its refusals, as is a current out of the
+// adapter's range; a 5xx, or no answer at all, is none.
+TEST_F(GoeTest, AFailedWriteIsARefusalOnlyWhenTheChargerRefused) {
+  const struct {
+    const char* name;
+    int set_code;
+    std::optional<std::string> set_answer;
+    float amps;
+    bool refusal;
+  } rows[] = {
+      {"403", 403, std::nullopt, 16.0f, true},
+      {"404", 404, std::nullopt, 16.0f, true},
+      {"500", 500, std::nullopt, 16.0f, false},
+      {"429", 429, std::nullopt, 16.0f, false},
+      {"a value it rejects", 200, R"({"amp":false})", 16.0f, true},
+      {"an answer that is no JSON", 200, "<html>", 16.0f, false},
+      {"out of range", 200, std::nullopt, 40.0f, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    peer.set_code = row.set_code;
+    peer.set_answer = row.set_answer;
+    auto res = run(goe.set_current(permit(), row.amps));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(refused(res.error()), row.refusal) << res.error().to_string();
+    EXPECT_EQ(no_answer(res.error()), !row.refusal);
+  }
+  // A charger that is not there does not answer.
+  std::uint16_t port;
+  {
+    tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  GoeCharger gone{GoeConfig{fmt::format("http://127.0.0.1:{}", port), 3s, 15s, {}}, clock, clock};
+  auto res = run(gone.set_current(permit(), 16.0f));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(no_answer(res.error())) << res.error().to_string();
+  auto handed = run(gone.hand_back_control());
+  ASSERT_FALSE(handed);
+  EXPECT_TRUE(no_answer(handed.error()));
 }
 
 TEST_F(GoeTest, PhaseSwitching) {

@@ -162,7 +162,8 @@ asio::awaitable<AppResult<void>> AlfenTransport::write(std::uint8_t unit, std::u
                                                        bool single,
                                                        std::optional<ports::PreparedWrite> permit) {
   auto r = co_await write_once(unit, address, std::move(values), single, std::move(permit));
-  if (!r) drop_connection();
+  // A refusal (an exception, a permit that lapsed) leaves the connection.
+  if (!r && no_answer(r.error())) drop_connection();
   co_return r;
 }
 

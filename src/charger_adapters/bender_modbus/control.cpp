@@ -92,7 +92,9 @@ asio::awaitable<AppResult<void>> BenderCharger::write_setpoint(State& s, std::ui
   if (r) {
     command_.update(generation, ports::ChargerCommandState::Accepted);
   } else {
-    reset_link(s);
+    // A refusal leaves the link and the readings it was decided on; an
+    // exchange that failed takes them down.
+    if (no_answer(r.error())) reset_link(s);
     command_.update(generation, ports::ChargerCommandState::Failed, r.error().to_string());
   }
   co_return r;
@@ -123,7 +125,7 @@ asio::awaitable<AppResult<void>> BenderCharger::set_current(ports::PreparedWrite
 }
 
 asio::awaitable<AppResult<void>> BenderCharger::set_enabled(bool enabled, ports::PreparedWrite permit) {
-  if (enabled) co_return Err(AppError::modbus("Bender resume requires an explicit current budget"));
+  if (enabled) co_return Err(AppError::modbus("Bender resume requires an explicit current budget").refusal());
   co_return co_await write_current(0.0f, permit);
 }
 

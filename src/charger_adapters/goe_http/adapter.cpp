@@ -26,6 +26,14 @@ bool in_range(float amps) {
   return std::isfinite(amps) && amps >= kMinCurrentA && amps <= kMaxCurrentA;
 }
 
+// A request that failed, as the adapter's error: the charger's refusal when
+// it answered with a 4xx.
+AppError request_error(const net::HttpError& e) {
+  auto error = AppError::api(e.text());
+  if (refusing_status(e.status())) error = std::move(error).refusal();
+  return error;
+}
+
 net::ClientOptions client_options(const GoeConfig& config, std::shared_ptr<ports::Timer> timer) {
   net::ClientOptions o;
   o.timer = std::move(timer);
@@ -95,7 +103,7 @@ boost::asio::awaitable<AppResult<void>> GoeCharger::refresh_status(State& state)
     if (const int status = answer.error().status(); status != 0) {
       credentials_refused_.store(status == 401 || status == 403);
     }
-    co_return Err(AppError::api(answer.error().text()));
+    co_return Err(request_error(answer.error()));
   }
   credentials_refused_.store(false);
   auto body = json_answer(status_url_, answer->second);
@@ -128,7 +136,7 @@ boost::asio::awaitable<AppResult<void>> GoeCharger::send_setting(const char* key
   const auto url = net::with_query(config_.origin + "/api/set", {{key, std::to_string(value)}});
   net::Request request{.url = url};
   auto answer = co_await client_.fetch(std::move(request));
-  if (!answer) co_return Err(AppError::api(answer.error().text()));
+  if (!answer) co_return Err(request_error(answer.error()));
   auto body = json_answer(url, answer->second);
   if (!body) co_return Err(std::move(body).error());
 
@@ -184,7 +192,7 @@ boost::asio::awaitable<AppResult<std::optional<std::uint8_t>>> GoeCharger::read_
 }
 
 boost::asio::awaitable<AppResult<void>> GoeCharger::set_current(ports::PreparedWrite permit, float amps) {
-  if (!in_range(amps)) co_return Err(AppError::api(kRangeError));
+  if (!in_range(amps)) co_return Err(AppError::api(kRangeError).refusal());
   const auto whole = static_cast<unsigned>(std::floor(amps));
   auto state = co_await state_.lock();
   co_return co_await write_setting(ports::ChargerCommand::current_limit(static_cast<float>(whole)), "amp",
@@ -201,7 +209,7 @@ boost::asio::awaitable<AppResult<void>> GoeCharger::set_enabled_with_current(boo
                                                                              float amps) {
   auto state = co_await state_.lock();
   if (!enabled) co_return co_await write_setting(ports::ChargerCommand::enable(false), "frc", 1, permit);
-  if (!in_range(amps)) co_return Err(AppError::api(kRangeError));
+  if (!in_range(amps)) co_return Err(AppError::api(kRangeError).refusal());
   const auto whole = static_cast<unsigned>(std::floor(amps));
   auto r = co_await write_setting(ports::ChargerCommand::current_limit(static_cast<float>(whole)), "amp",
                                   whole, permit);

@@ -475,10 +475,14 @@ asio::awaitable<AppResult<void>> KebaCharger::control_step(const PreparedWrite& 
                                                            std::optional<std::uint16_t> current_ma,
                                                            EnablePart enable) {
   auto st = co_await inner_->state.lock();
+  // A refusal leaves the readings it was decided on; an exchange that
+  // failed voids them, and those of a poll it overlapped.
   auto fail = [&](AppError error) -> AppResult<void> {
     st->charging_allowed = false;
-    ++st->write_failures;
-    void_readings(st->cached_telemetry);
+    if (no_answer(error)) {
+      ++st->write_failures;
+      void_readings(st->cached_telemetry);
+    }
     inner_->current_control_ok.store(0);
     return Err(std::move(error));
   };

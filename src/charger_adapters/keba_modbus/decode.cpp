@@ -42,7 +42,7 @@ double p40_energy_divisor(std::uint32_t firmware) {
 
 AppResult<std::uint16_t> current_ma(float amps) {
   if (!std::isfinite(amps) || !(amps == 0.0f || (amps >= 6.0f && amps <= 32.0f))) {
-    return Err(AppError::validation("current", "Current must be zero or 6–32 A"));
+    return Err(AppError::validation("current", "Current must be zero or 6–32 A").refusal());
   }
   double m = std::clamp(std::floor(static_cast<double>(amps) * 1000.0), 0.0, 65535.0);
   if (!(amps < static_cast<float>((m + 1.0) / 1000.0))) m += 1.0;

@@ -138,7 +138,8 @@ asio::awaitable<AppResult<std::uint32_t>> KebaTransport::read_value(std::uint16_
 asio::awaitable<AppResult<void>> KebaTransport::write_register(std::uint16_t address, std::uint16_t value,
                                                                const ports::PreparedWrite& permit) {
   auto r = co_await write_once(address, value, permit);
-  if (!r) co_await drop_and_yield();
+  // A refusal (an exception, a permit that lapsed) leaves the connection.
+  if (!r && no_answer(r.error())) co_await drop_and_yield();
   co_return r;
 }
 

@@ -316,7 +316,7 @@ asio::awaitable<AppResult<void>> PeblarCharger::apply_control(std::optional<floa
                                  "Peblar current limit must be at least 6 A; use Stop to pause"));
     }
     if (!std::isfinite(*amps) || *amps < kMinCurrentA || *amps > kMaxCurrentA) {
-      co_return Err(AppError::validation("current", "Current must be zero or 6–32 A"));
+      co_return Err(AppError::validation("current", "Current must be zero or 6–32 A").refusal());
     }
   }
 
@@ -325,7 +325,9 @@ asio::awaitable<AppResult<void>> PeblarCharger::apply_control(std::optional<floa
   const auto generation = command_cell_.begin(ports::ChargerCommand::current_limit(amps.value_or(0.0f)));
   auto result = co_await control_steps(*link, amps, enable, permit);
   if (!result) {
-    void_validity(link->last_telemetry);
+    // A refusal leaves the readings it was decided on; an exchange that
+    // failed voids them.
+    if (no_answer(result.error())) void_validity(link->last_telemetry);
     command_cell_.update(generation, ports::ChargerCommandState::Failed, result.error().to_string());
   } else {
     command_cell_.update(generation, ports::ChargerCommandState::Accepted);

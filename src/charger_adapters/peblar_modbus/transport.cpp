@@ -96,14 +96,18 @@ asio::awaitable<AppResult<modbus::Response>> PeblarTransport::transact(
     auto connected = co_await connect();
     if (!connected) co_return Err(fail(std::move(connected).error()));
   }
+  // A permit that lapsed sends nothing, and an exception is the charger's
+  // answer: the connection stands for both.
   if (permit) {
-    if (auto ok = permit->check(); !ok) co_return Err(fail(std::move(ok).error()));
+    if (auto ok = permit->check(); !ok) co_return Err(std::move(ok).error());
   }
   delivered = true;
   auto answer = co_await runtime::timeout(timer_->sleep(timeout_), connection_->call(std::move(request)));
   if (!answer) co_return Err(fail(peblar_error(ChargerIoClass::Timeout, "Peblar request timed out")));
-  if (!*answer)
-    co_return Err(fail(AppError::charger_io(modbus_failure_to_charger_io_error(answer->error()))));
+  if (!*answer) {
+    auto error = AppError::charger_io(modbus_failure_to_charger_io_error(answer->error()));
+    co_return Err(no_answer(error) ? fail(std::move(error)) : std::move(error));
+  }
   co_return std::move(*answer).value();
 }
 

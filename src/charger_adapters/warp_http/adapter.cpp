@@ -53,7 +53,7 @@ AppResult<std::shared_ptr<WarpCharger>> WarpCharger::create(const config::Charge
                                                             std::shared_ptr<WarpTransport> transport) {
   if (auto ok = config::validate_charger_integration(integration); !ok) return Err(ok.error());
   const auto* settings = std::get_if<config::integration::WarpHttp>(&integration.as_variant());
-  if (settings == nullptr) return Err(AppError::api("Expected WARP configuration"));
+  if (settings == nullptr) return Err(AppError::api("Expected WARP configuration").refusal());
   auto state = std::make_shared<WarpState>(clock, timer, settings->meter_index);
   const std::string base(trim_trailing_slashes(settings->url));
   const std::chrono::milliseconds timeout(settings->timeout_ms);
@@ -162,7 +162,7 @@ asio::awaitable<AppResult<std::optional<std::uint8_t>>> WarpCharger::read_phases
 asio::awaitable<AppResult<void>> WarpCharger::write_current(float amps, int writes,
                                                             ports::PreparedWrite permit) {
   if (!std::isfinite(amps) || !(amps == 0.0f || (amps >= 6.0f && amps <= 32.0f))) {
-    co_return Err(AppError::validation("current", "Current must be zero or 6–32 A"));
+    co_return Err(AppError::validation("current", "Current must be zero or 6–32 A").refusal());
   }
   const std::uint16_t ma = warp_milliamperes(amps);
   if (auto ok = permit.check(); !ok) co_return Err(ok.error());
@@ -174,10 +174,11 @@ asio::awaitable<AppResult<void>> WarpCharger::write_current(float amps, int writ
   };
   if (ma > 0) {
     if (!state_->external_control) {
-      co_return fail(AppError::api("Enable WARP external control and read fresh telemetry first"));
+      co_return fail(AppError::api("Enable WARP external control and read fresh telemetry first").refusal());
     }
     if (!state_->phase_auto_switch_off) {
-      co_return fail(AppError::api("Disable WARP automatic phase switching before enabling Corvane control"));
+      co_return fail(
+          AppError::api("Disable WARP automatic phase switching before enabling Corvane control").refusal());
     }
     std::optional<ports::MonoTime> earliest;
     bool complete = true;
@@ -240,7 +241,7 @@ asio::awaitable<AppResult<void>> WarpCharger::set_current(ports::PreparedWrite p
 }
 
 asio::awaitable<AppResult<void>> WarpCharger::set_enabled(bool enabled, ports::PreparedWrite permit) {
-  if (enabled) co_return Err(AppError::api("WARP resume requires an explicit current budget"));
+  if (enabled) co_return Err(AppError::api("WARP resume requires an explicit current budget").refusal());
   co_return co_await enable_write(0.0f, std::move(permit));
 }
 

@@ -20,12 +20,13 @@ bool is_visible_header(std::string_view s) {
   return true;
 }
 
+// The answer of a status outside 2xx: the charger's refusal for a 4xx.
 AppError status_error(unsigned status) {
-  if (status == 404) {
-    return AppError::api(
-        "WARP returned HTTP 404. Check that the address is a WARP2 Pro or WARP3 Pro charger.");
-  }
-  return AppError::api(fmt::format("WARP returned HTTP {}", status));
+  auto error = status == 404 ? AppError::api("WARP returned HTTP 404. Check that the address is a WARP2 Pro "
+                                             "or WARP3 Pro charger.")
+                             : AppError::api(fmt::format("WARP returned HTTP {}", status));
+  if (refusing_status(static_cast<int>(status))) error = std::move(error).refusal();
+  return error;
 }
 
 }  // namespace
@@ -69,14 +70,15 @@ boost::asio::awaitable<AppResult<nlohmann::json>> WarpClient::request(
 
     if (answer->status == 401 && !settings_.username.empty()) {
       challenge->reset();
+      // A 401 refuses the request, whatever its challenge says.
       if (!answer->www_authenticate || !is_visible_header(*answer->www_authenticate)) {
-        co_return Err(AppError::api("Missing WARP Digest challenge"));
+        co_return Err(AppError::api("Missing WARP Digest challenge").refusal());
       }
       auto fresh = parse_normalised_challenge(*answer->www_authenticate);
-      if (!fresh) co_return Err(AppError::api("Invalid WARP Digest challenge"));
+      if (!fresh) co_return Err(AppError::api("Invalid WARP Digest challenge").refusal());
       if (attempt == 2 || (authorization && !fresh->stale)) {
         credentials_refused_ = true;
-        co_return Err(AppError::api("WARP authentication rejected"));
+        co_return Err(AppError::api("WARP authentication rejected").refusal());
       }
       fresh->nonce_count = 0;
       *challenge = std::move(*fresh);
@@ -94,7 +96,7 @@ boost::asio::awaitable<AppResult<nlohmann::json>> WarpClient::request(
     co_return parsed;
   }
   // Not reached: the second attempt always returns.
-  co_return Err(AppError::api("WARP authentication rejected"));
+  co_return Err(AppError::api("WARP authentication rejected").refusal());
 }
 
 boost::asio::awaitable<AppResult<std::optional<std::string>>> WarpClient::websocket_authorization() {
