@@ -2,7 +2,11 @@
 simulator under its production name "api.zaptec.com" (in a cloud namespace,
 tests/e2e/cloud_ns.py), with pymodbus as the GX on the EVCS Modbus server:
 the login, the writes the cloud receives, what the status shows, the pace of
-state requests, and the cloud being unreachable."""
+state requests, and the cloud being unreachable. A vehicle that leaves
+while charging is on leaves the link and the readings as they are: the
+current waits for the next vehicle, which gets it; the charger test of a
+wrong password says so in the Charging view's words; letting go of a Zaptec
+whose vehicle left after a stop says that the stop stays."""
 
 import json
 import os
@@ -29,6 +33,12 @@ def test_zaptec_cloud_end_to_end(tmp_path, corvane_bin):
     sim_path()
     ns = cloud_ns.CloudNamespace(tmp_path, ["api.zaptec.com"])
     ns.run_scenario(__file__, "drive", corvane_bin, str(tmp_path / "drive"))
+
+
+def test_zaptec_vehicle_leaves_while_charging_is_on(tmp_path, corvane_bin):
+    sim_path()
+    ns = cloud_ns.CloudNamespace(tmp_path, ["api.zaptec.com"])
+    ns.run_scenario(__file__, "unplug_while_on", corvane_bin, str(tmp_path / "unplug"))
 
 
 def test_zaptec_cloud_unreachable(tmp_path, corvane_bin):
@@ -148,6 +158,96 @@ def drive(corvane_bin, work):
         stop_each(corvane.stop_all, sim.close)
 
 
+def state_requests(sim):
+    return sum(1 for r in sim.command("requests") if json.loads(r)["path"].endswith("/state"))
+
+
+def unplug_while_on(corvane_bin, work):
+    from alfen_service import PASSWORD as SERVICE_PASSWORD
+    from conftest import Corvane, Sim, https_json, stop_each
+    from test_charger_hand_back import api
+
+    cert, key = cloud_ns.server_files()
+    sim = Sim("CORVANE_ZAPTEC_SIM", "--cert", cert, "--key", key, "--port", "443",
+              "--username", USER, "--password", PASSWORD)
+    corvane = Corvane(corvane_bin, os.path.join(work, "data"))
+    s = None
+    try:
+        from alfen_service import Service
+
+        s = Service(corvane, None, charger_yaml=CHARGER_YAML)
+        s.write(5009, 0)  # Manual
+        s.write(5016, 10)
+        s.write(5010, 1)  # the GX starts, and leaves /StartStop at 1
+        s.wait(lambda d: d.get("l1_current", 0) >= 9.9, 60, "charging")
+        warning = "Failed to write charger current limit"
+        assert warning not in s.log()
+
+        # The vehicle leaves with charging still on. Watched over two state
+        # answers after it (the cloud is read every 30 s): the link stays up,
+        # the status says the vehicle is gone, and no write fails.
+        sim.command("vehicle off")
+        left_at = state_requests(sim)
+        reasons, links = [], []
+
+        def watched():
+            reasons.append((s.status().get("status_reason") or {}).get("code"))
+            health = https_json(s.web_port, "/api/health", "admin", SERVICE_PASSWORD)
+            links.append(health and health["modbus_connected"])
+            return state_requests(sim) >= left_at + 2 and s.register(5015) == 0
+
+        s.until(watched, 120, "two state answers after the vehicle left")
+        assert "charger_connection_lost" not in reasons and "charger_refused_current" not in reasons, reasons
+        assert reasons[-1] == "ev_disconnected", reasons
+        assert all(links), links
+        assert s.status()["start_stop"] == 1
+        log = s.log()
+        assert warning not in log and "Zaptec telemetry unavailable" not in log, log[-4000:]
+        assert not [r for r in sim.command("requests") if json.loads(r)["path"].endswith("/update")][1:], \
+            "no current is sent while no vehicle is there"
+
+        # The next vehicle gets the current that waited for it, once the
+        # cloud shows its session.
+        sim.command("clear")
+        sim.command("vehicle on")
+
+        def updates():
+            return [json.loads(r)["body"] for r in sim.command("requests")
+                    if json.loads(r)["path"].endswith("/update")]
+
+        s.until(lambda: updates() and s.register(5015) == 2, 120, "the next vehicle gets the current")
+        assert updates() == ['{"maxChargeCurrent":10.0}'], updates()
+
+        # Test charger with a wrong password: the Charging view's words.
+        wrong = {"type": "zaptec_cloud", "username": USER, "password": "not the password",
+                 "charger_id": "C0FFEE00-0000-4000-8000-00000000000A"}
+        status, answer = api(s, "POST", "/api/config/test_integration", "-H", "content-type: application/json",
+                             "--data-binary", json.dumps(wrong))
+        assert (status, answer) == (502, {"ok": False, "error": (
+            "Charger refused the sign-in. The charger refused the user name or password Corvane signs in with, "
+            "so Corvane cannot read or control it. Enter the ones the charger uses.")}), (status, answer)
+
+        # Stopped, then the vehicle leaves: letting go of the charger finds
+        # the final stop standing and no session to lift it in.
+        s.write(5010, 0)
+        s.wait(lambda d: (d.get("charger_command") or {}).get("command") == {"kind": "enabled", "value": False}
+               and d["charger_command"]["status"] == "confirmed", 60, "stop confirmed")
+        sim.command("vehicle off")
+        s.until(lambda: s.register(5015) == 0, 60, "the GX sees the vehicle leave")
+        status, answer = api(s, "POST", "/api/config/reset")
+        assert status == 200, answer
+        assert answer["charger_released"] == {
+            "session_ended": False, "handed_back": False,
+            "charger": "Zaptec Go/Go 2/Pro cloud, charger C0FFEE00-0000-4000-8000-00000000000A",
+            "outcome": "refused",
+            "refusal": "No vehicle is connected, and the Zaptec cloud lifts a final stop only during a charging "
+                       "session: the stop Corvane set stays until charging is resumed in the Zaptec app"}, answer
+    finally:
+        if s is not None:
+            s.close()
+        stop_each(corvane.stop_all, sim.close)
+
+
 def unreachable(corvane_bin, work):
     from conftest import Corvane, free_port, password_hash
 
@@ -183,4 +283,4 @@ def unreachable(corvane_bin, work):
 
 
 if __name__ == "__main__":
-    cloud_ns.scenario_main({"drive": drive, "unreachable": unreachable})
+    cloud_ns.scenario_main({"drive": drive, "unreachable": unreachable, "unplug_while_on": unplug_while_on})

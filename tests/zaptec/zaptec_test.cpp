@@ -681,7 +681,9 @@ TEST_F(AdapterTest, WriteTable) {
     std::vector<std::string> calls;                // after the first read
     std::optional<ports::ChargerCommand> command;  // none: nothing recorded
     std::vector<std::string> update_bodies;
-    bool link_stands = false;  // a failure that keeps the readings and the link
+    // A refusal on the answer just read (or the cloud's 4xx): the readings
+    // and the link stand; any other failure takes them down.
+    bool link_stands = false;
   };
   Loop* lp = &loop;
   auto current = [lp](float a) {
@@ -733,21 +735,23 @@ TEST_F(AdapterTest, WriteTable) {
        {"GET …/state"},
        C::enable(false),
        {}},
-      {"5.9 A refused", {}, current(5.9f), "API error: Zaptec current must be zero or 6–32 A", {}, {}, {}},
+      {"5.9 A refused", {}, current(5.9f), "API error: Zaptec current must be zero or 6–32 A", {}, {}, {}, true},
       {"32.05 A refused",
        {},
        current(32.05f),
        "API error: Zaptec current must be zero or 6–32 A",
        {},
        {},
-       {}},
+       {},
+       true},
       {"NaN refused",
        {},
        enable(true, std::nanf("")),
        "API error: Zaptec current must be zero or 6–32 A",
        {},
        {},
-       {}},
+       {},
+       true},
       {"32 A passes",
        {},
        current(32.0f),
@@ -796,7 +800,8 @@ TEST_F(AdapterTest, WriteTable) {
        "API error: Zaptec resume requires final-stop mode 5",
        {},
        C::enable(true),
-       {}},
+       {},
+       true},
       {"resume with an unknown final stop",
        {"set 718 -"},
        enable(true, 10.0f),
@@ -804,13 +809,36 @@ TEST_F(AdapterTest, WriteTable) {
        {},
        C::enable(true),
        {}},
-      {"current without a session",
+      {"current without a session while a vehicle is connected",
        {"set 721 -"},
        current(10.0f),
        "API error: Zaptec is waiting for a session identifier or authorization",
        {},
        C::current_limit(10.0f),
+       {},
+       true},
+      {"current without a vehicle waits for one, sending nothing",
+       {"vehicle off"},
+       enable(true, 10.0f),
+       "",
+       {},
+       {},
        {}},
+      {"a current the cloud refuses (4xx)",
+       {"fault /update 403 1 -"},
+       current(10.0f),
+       "API error: Zaptec API returned HTTP 403",
+       {"POST …/update"},
+       C::current_limit(10.0f),
+       {R"({"maxChargeCurrent":10.0})"},
+       true},
+      {"a current the cloud does not serve (5xx)",
+       {"fault /update 503 1 -"},
+       current(10.0f),
+       "API error: Zaptec API returned HTTP 503",
+       {"POST …/update"},
+       C::current_limit(10.0f),
+       {R"({"maxChargeCurrent":10.0})"}},
       {"current without power reading",
        {"set 513 -"},
        current(10.0f),
@@ -824,14 +852,16 @@ TEST_F(AdapterTest, WriteTable) {
        "API error: Zaptec resume requires a positive current budget",
        {},
        {},
-       {}},
+       {},
+       true},
       {"enable without current refused",
        {},
        [lp](ZaptecCharger& c, ports::PreparedWrite p) { return lp->run(c.set_enabled(true, p)); },
        "API error: Zaptec resume requires an explicit current budget",
        {},
        {},
-       {}},
+       {},
+       true},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -842,6 +872,7 @@ TEST_F(AdapterTest, WriteTable) {
     loop.clock->advance(1s);
     auto r = row.write(*charger, permit());
     EXPECT_EQ(r ? std::string() : r.error().to_string(), row.error);
+    if (!r) EXPECT_EQ(refused(r.error()), row.link_stands) << "the refusal is named as one";
     EXPECT_EQ(calls(), row.calls);
     EXPECT_EQ(bodies(), row.update_bodies);
     auto cmd = last();
@@ -960,10 +991,68 @@ TEST_F(AdapterTest, HandingBackLiftsAFinalStop) {
   ASSERT_TRUE(loop.run(charger->hand_back_control()));
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET …/state"}));
 
+  // The vehicle left after a stop of this adapter's: the cloud answers, the
+  // final stop stands, and without a session no 507 is taken. That is said.
+  sim->command("set 718 0");
+  sim->command("set 710 3");
+  loop.clock->advance(30s);
+  read();
+  ASSERT_TRUE(loop.run(charger->set_enabled(false, permit())));  // 506
+  sim->command("vehicle off");
+  sim->command("clear");
+  auto left = loop.run(charger->hand_back_control());
+  ASSERT_FALSE(left);
+  EXPECT_TRUE(refused(left.error()));
+  EXPECT_EQ(left.error().message(),
+            "No vehicle is connected, and the Zaptec cloud lifts a final stop only during a charging session: "
+            "the stop Corvane set stays until charging is resumed in the Zaptec app");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET …/state"}));
+
   sim->command("set -2 0");  // offline: nothing can be handed back
   auto offline = loop.run(charger->hand_back_control());
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().to_string(), "API error: Zaptec charger is offline or online state is unavailable");
+  EXPECT_TRUE(no_answer(offline.error()));
+}
+
+// Without a vehicle the cloud opens no session and takes no current: a
+// positive one waits, sending nothing, with the link and the readings as
+// they are, and is written once a vehicle brings a session, with the resume
+// the final stop needs.
+TEST_F(AdapterTest, ACurrentWaitsForAVehicleAndIsWrittenWhenOneComes) {
+  open({"--paused"});  // a final stop from before
+  sim->command("vehicle off");
+  read();
+  sim->command("clear");
+  EXPECT_FALSE(charger->needs_setpoint_refresh({}, 300));
+  ASSERT_TRUE(loop.run(charger->set_enabled_with_current(true, permit(), 10.0f)));
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_FALSE(last());  // nothing was sent
+  EXPECT_EQ(charger->link_healthy(), ports::LinkHealth::Healthy);
+  EXPECT_FALSE(charger->needs_setpoint_refresh({}, 300));
+  loop.clock->advance(30s);
+  EXPECT_EQ(read().status_code, 0u);
+  EXPECT_FALSE(charger->needs_setpoint_refresh({}, 300));  // still no vehicle
+
+  sim->command("vehicle on");
+  loop.clock->advance(30s);
+  EXPECT_EQ(read().status_code, 1u);
+  EXPECT_TRUE(charger->needs_setpoint_refresh({}, 300));
+  sim->command("clear");
+  ASSERT_TRUE(loop.run(charger->set_enabled_with_current(true, permit(), 10.0f)));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"POST …/update", "POST …/sendCommand/507"}));
+  EXPECT_FALSE(charger->needs_setpoint_refresh({}, 300));
+
+  // A stop ends the wait: nothing is due once the vehicle is back.
+  sim->command("vehicle off");
+  loop.clock->advance(30s);
+  read();
+  ASSERT_TRUE(loop.run(charger->set_enabled_with_current(true, permit(), 10.0f)));
+  ASSERT_TRUE(loop.run(charger->set_enabled(false, permit())));
+  sim->command("vehicle on");
+  loop.clock->advance(30s);
+  read();
+  EXPECT_FALSE(charger->needs_setpoint_refresh({}, 300));
 }
 
 TEST_F(AdapterTest, ExpiredPermitSendsNothing) {

@@ -24,9 +24,18 @@ constexpr float kMaxCurrentA = 32.0f;
 constexpr double kConfirmTolerance = 0.01;
 constexpr const char* kConfirmTimeout = "Zaptec setting confirmation timed out; physical outcome is unknown";
 constexpr const char* kNoChargingSeen = "Zaptec final stop requires a current observation of active charging";
+constexpr const char* kStopOutlivesSession =
+    "No vehicle is connected, and the Zaptec cloud lifts a final stop only during a charging session: the "
+    "stop Corvane set stays until charging is resumed in the Zaptec app";
 
 AppError api(const char* text) {
   return AppError::api(text);
+}
+
+// A refusal of the adapter's own, on what it knows: a value out of range, or
+// a command that the state the cloud just reported does not allow.
+AppError refused(const char* text) {
+  return AppError::api(text).refusal();
 }
 
 bool near(std::optional<double> reading, double target) {
@@ -77,6 +86,10 @@ std::optional<ports::ChargerCommandStatus> ZaptecCharger::last_command() {
   return command_.snapshot();
 }
 
+bool ZaptecCharger::needs_setpoint_refresh(const ports::SetpointDiagnostics&, std::uint64_t) {
+  return holding_.load() && session_seen_.load();
+}
+
 ports::LinkHealth ZaptecCharger::link_healthy() {
   return link_ok_.load() ? ports::LinkHealth::Healthy : ports::LinkHealth::Unhealthy;
 }
@@ -90,7 +103,13 @@ void ZaptecCharger::drop_readings(State& state) {
   state.telemetry.faults_valid_until.reset();
   state.final_stop.reset();
   state.session_id.reset();
+  session_seen_.store(false);
   link_ok_.store(false);
+}
+
+bool ZaptecCharger::waits_for_vehicle(const State& state) const {
+  return !state.session_id && state.telemetry.status_code == 0u &&
+         state.telemetry.is_fresh(G::Status, clock_->now_monotonic());
 }
 
 asio::awaitable<AppResult<void>> ZaptecCharger::refresh_state(State& state) {
@@ -122,6 +141,7 @@ asio::awaitable<AppResult<void>> ZaptecCharger::refresh_state(State& state) {
   state.telemetry = build_zaptec_telemetry(*map, now + settings_.stale_after);
   state.final_stop = observation_flag(*map, state_id::kFinalStop);
   state.session_id = observation_text(*map, state_id::kSessionId);
+  session_seen_.store(state.session_id.has_value());
   confirm(state, *map);
   state.previous_observations = std::move(*map);
   link_ok_.store(true);
@@ -191,6 +211,9 @@ asio::awaitable<AppResult<void>> ZaptecCharger::hand_back_control() {
   const auto last = command_.snapshot();
   const bool stopped_here = last && last->command == ports::ChargerCommand::enable(false);
   if (state->final_stop != true || !stopped_here) co_return AppResult<void>{};
+  // The cloud takes command 507 only during a session: without a vehicle the
+  // stop stands, as the answer just read shows.
+  if (!state->session_id) co_return Err(refused(kStopOutlivesSession));
   co_return co_await send_command(*state, 507, ports::PreparedWrite::standing(clock_));
 }
 
@@ -199,7 +222,7 @@ asio::awaitable<AppResult<void>> ZaptecCharger::set_current(ports::PreparedWrite
 }
 
 asio::awaitable<AppResult<void>> ZaptecCharger::set_enabled(bool enabled, ports::PreparedWrite permit) {
-  if (enabled) co_return Err(api("Zaptec resume requires an explicit current budget"));
+  if (enabled) co_return Err(refused("Zaptec resume requires an explicit current budget"));
   co_return co_await write_control(permit, 0.0f, WriteMode::Stop);
 }
 
@@ -207,30 +230,42 @@ asio::awaitable<AppResult<void>> ZaptecCharger::set_enabled_with_current(bool en
                                                                          ports::PreparedWrite permit,
                                                                          float amps) {
   if (!enabled) co_return co_await write_control(permit, 0.0f, WriteMode::Stop);
-  if (amps == 0.0f) co_return Err(api("Zaptec resume requires a positive current budget"));
+  if (amps == 0.0f) co_return Err(refused("Zaptec resume requires a positive current budget"));
   co_return co_await write_control(permit, amps, WriteMode::Enable);
 }
 
 asio::awaitable<AppResult<void>> ZaptecCharger::write_control(const ports::PreparedWrite& permit, float amps,
                                                               WriteMode mode) {
   if (!std::isfinite(amps) || (amps != 0.0f && (amps < kMinCurrentA || amps > kMaxCurrentA))) {
-    co_return Err(api("Zaptec current must be zero or 6–32 A"));
+    co_return Err(refused("Zaptec current must be zero or 6–32 A"));
   }
   const double v = round_down_tenth(amps);
   if (v == 0.0) mode = WriteMode::Stop;
 
   auto state = co_await state_.lock();
   if (auto ok = permit.check(); !ok) co_return Err(std::move(ok).error());
+  // No vehicle: the Zaptec opens no session, and takes no current, until one
+  // is plugged in. The current waits for it, nothing is sent, and the
+  // driver is asked to write it again once a session shows
+  // (needs_setpoint_refresh).
+  holding_.store(false);
+  if (mode != WriteMode::Stop && waits_for_vehicle(*state)) {
+    state->last_requested_current = v;
+    holding_.store(true);
+    co_return AppResult<void>{};
+  }
   const auto command = mode == WriteMode::CurrentOnly
                            ? ports::ChargerCommand::current_limit(static_cast<float>(v))
                            : ports::ChargerCommand::enable(mode == WriteMode::Enable);
   const auto generation = command_.begin(command);
   state->last_requested_current = v;
 
-  bool link_intact = false;
-  auto written = co_await write_steps(*state, permit, v, mode, link_intact);
+  bool refresh_failed = false;
+  auto written = co_await write_steps(*state, permit, v, mode, refresh_failed);
   if (!written) {
-    if (!link_intact) drop_readings(*state);
+    // A refusal decided on the answer just read leaves the readings and the
+    // link as they are; an exchange that failed takes them down.
+    if (refresh_failed || no_answer(written.error())) drop_readings(*state);
     command_.update(generation, ChargerCommandState::Failed, written.error().to_string());
     co_return written;
   }
@@ -243,10 +278,13 @@ asio::awaitable<AppResult<void>> ZaptecCharger::write_control(const ports::Prepa
 
 asio::awaitable<AppResult<void>> ZaptecCharger::write_steps(State& state, const ports::PreparedWrite& permit,
                                                             double amps, WriteMode mode,
-                                                            bool& link_intact) {
+                                                            bool& refresh_failed) {
   if (mode == WriteMode::Stop) {
     state.next_refresh_at = clock_->now_monotonic();
-    if (auto r = co_await refresh_state(state); !r) co_return r;
+    if (auto r = co_await refresh_state(state); !r) {
+      refresh_failed = true;
+      co_return r;
+    }
   }
   const auto& t = state.telemetry;
   ports::PreparedWrite write_permit = permit;
@@ -260,12 +298,12 @@ asio::awaitable<AppResult<void>> ZaptecCharger::write_steps(State& state, const 
   }
   if (auto ok = write_permit.check(); !ok) co_return ok;
   if (amps > 0.0 && !state.session_id) {
-    co_return Err(api("Zaptec is waiting for a session identifier or authorization"));
+    co_return Err(refused("Zaptec is waiting for a session identifier or authorization"));
   }
   if (mode == WriteMode::Enable) {
     if (!state.final_stop) co_return Err(api("Zaptec final-stop state is unavailable"));
     if (*state.final_stop && t.status_raw != "5")
-      co_return Err(api("Zaptec resume requires final-stop mode 5"));
+      co_return Err(refused("Zaptec resume requires final-stop mode 5"));
   }
   if (amps > 0.0) {
     nlohmann::json body = {{"maxChargeCurrent", amps}};
@@ -281,10 +319,9 @@ asio::awaitable<AppResult<void>> ZaptecCharger::write_steps(State& state, const 
       if (state.final_stop == true || t.status_code == 0u) co_return AppResult<void>{};
       if (t.status_code == 2u) co_return co_await send_command(state, 506, write_permit);
       // A vehicle that is connected and not charging: there is nothing the
-      // final stop could end, so the stop is refused; the state answer it
-      // rests on has just arrived, so the readings and the link stand.
-      link_intact = true;
-      co_return Err(api(kNoChargingSeen));
+      // final stop could end, so the stop is refused on the state answer
+      // that has just arrived.
+      co_return Err(refused(kNoChargingSeen));
     }
     case WriteMode::Enable:
       if (*state.final_stop) co_return co_await send_command(state, 507, write_permit);
@@ -295,7 +332,7 @@ asio::awaitable<AppResult<void>> ZaptecCharger::write_steps(State& state, const 
 
 asio::awaitable<AppResult<void>> ZaptecCharger::send_command(State& state, int command,
                                                              const ports::PreparedWrite& permit) {
-  if (!state.session_id) co_return Err(api("Zaptec lifecycle commands require an established session"));
+  if (!state.session_id) co_return Err(refused("Zaptec lifecycle commands require an established session"));
   auto r = co_await state.client.request(Method::Post, path("/sendCommand/" + std::to_string(command)),
                                          std::nullopt, &permit);
   if (!r) co_return Err(std::move(r).error());

@@ -4,6 +4,8 @@
 // session is stopped and resumed with the lifecycle commands 506 and 507.
 // The cloud only acknowledges a write: the command stays accepted until the
 // observations show it (confirmed) or `stale_after` has passed (failed).
+// Without a vehicle the cloud takes no current: a positive one waits until a
+// session shows, and is written then.
 //
 // Reads and writes hold the adapter's state lock for their whole run, cloud
 // requests and waits included; capabilities, last command and link health
@@ -40,6 +42,10 @@ class ZaptecCharger final : public ports::ChargerPort {
                 std::shared_ptr<ports::Timer> timer);
   ~ZaptecCharger() override;
 
+  // A current held for a vehicle (see write_control) is due once the cloud
+  // shows a session.
+  bool needs_setpoint_refresh(const ports::SetpointDiagnostics& diagnostics,
+                              std::uint64_t poll_interval_ms) override;
   ports::ChargerCapabilities capabilities() override;
   std::optional<ports::ChargerCommandStatus> last_command() override;
   ports::LinkHealth link_healthy() override;
@@ -52,9 +58,11 @@ class ZaptecCharger final : public ports::ChargerPort {
                                                                    float amps) override;
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
                                                              ports::PreparedWrite permit) override;
-  // Lifts a final stop (command 507) when a fresh state answer shows one;
-  // otherwise sends nothing. The last "maxChargeCurrent" stays: it may be
-  // what the installation allows, which is not this service's to raise.
+  // Lifts a final stop of this adapter's making (command 507) when a fresh
+  // state answer shows one; otherwise sends nothing. Without a session the
+  // cloud takes no 507: the stop stands, which is refused in words that say
+  // so. The last "maxChargeCurrent" stays: it may be what the installation
+  // allows, which is not this service's to raise.
   boost::asio::awaitable<AppResult<void>> hand_back_control() override;
   // The cloud refused the account's sign-in at the latest state request.
   bool credentials_refused() override;
@@ -83,15 +91,17 @@ class ZaptecCharger final : public ports::ChargerPort {
   void confirm(State& state, const ObservationMap& map);
   boost::asio::awaitable<AppResult<void>> write_control(const ports::PreparedWrite& permit, float amps,
                                                         WriteMode mode);
-  // `link_intact` is set when a failure is a refusal taken on a fresh
-  // answer of the cloud, which says nothing against the link.
+  // `refresh_failed` is set when the state request of a stop failed: its
+  // readings are gone whatever the error was.
   boost::asio::awaitable<AppResult<void>> write_steps(State& state, const ports::PreparedWrite& permit,
-                                                      double amps, WriteMode mode, bool& link_intact);
+                                                      double amps, WriteMode mode, bool& refresh_failed);
   boost::asio::awaitable<AppResult<void>> send_command(State& state, int command,
                                                        const ports::PreparedWrite& permit);
   // Every cached reading void, the final-stop flag unknown, no session, link
   // down.
   void drop_readings(State& state);
+  // The answer just read shows no vehicle and no session.
+  bool waits_for_vehicle(const State& state) const;
   std::string path(std::string_view tail) const;
 
   ZaptecSettings settings_;
@@ -100,6 +110,9 @@ class ZaptecCharger final : public ports::ChargerPort {
   ports::ChargerCommandCell command_;
   std::atomic<bool> link_ok_{false};
   std::atomic<bool> credentials_refused_{false};
+  // A positive current waits for a vehicle; the latest answer shows a session.
+  std::atomic<bool> holding_{false};
+  std::atomic<bool> session_seen_{false};
 };
 
 }  // namespace corvane::charger_adapters::zaptec

@@ -207,7 +207,11 @@ asio::awaitable<AppResult<std::optional<json>>> ZaptecClient::read_response(net:
       }
     }
   }
-  co_return Err(AppError::api(fmt::format("Zaptec API returned HTTP {}", status)));
+  // A 4xx is the cloud's refusal of the request; a 5xx, a 408 or a 429 says
+  // it did not serve it.
+  auto error = AppError::api(fmt::format("Zaptec API returned HTTP {}", status));
+  if (refusing_status(status)) error = std::move(error).refusal();
+  co_return Err(std::move(error));
 }
 
 }  // namespace corvane::charger_adapters::zaptec
