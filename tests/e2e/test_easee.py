@@ -2,7 +2,8 @@
 own host names (api.easee.com, streams.easee.com) inside a private namespace,
 with pymodbus as the GX on the EVCS Modbus server: confirmed start and stop,
 the refusal of a resume whose charger maximum exceeds the budget (with its
-reason in the status reason and the log), the
+reason in the status reason and the log, in words the owner can act on),
+the charger test of a wrong password in the Charging view's words, the
 smart-charging light following the mode, and a save that switches only the
 light on a paused Easee, which keeps the charger: nothing is handed back, no
 resume is sent and the session goes on."""
@@ -80,7 +81,10 @@ def drive(corvane_bin, data_dir):
         sim.command("requests")
         s.write(5010, 1)
         doc = s.wait(lambda d: (d.get("charger_command") or {}).get("status") == "failed", 60, "resume refused")
-        refusal = "Easee resume clears its dynamic limit; the charger maximum must fit the active budget"
+        # In words the owner can act on: both currents, and what to change.
+        refusal = ("Easee charges only at its own maximum of 32 A, more than the 16 A in force, since a resume "
+                   "clears its dynamic limit: set the current to 32 A, raise Max set current to 32 A, or lower "
+                   "the charger's maximum in the Easee app")
         assert doc["charger_command"]["error"] == "API error: " + refusal, doc["charger_command"]
         # The owner is told why: in the status reason and in the warning.
         doc = s.wait(lambda d: (d.get("status_reason") or {}).get("code") == "charger_refused_current", 30,
@@ -91,6 +95,20 @@ def drive(corvane_bin, data_dir):
         assert [r for r in rest() if r.startswith("POST /api/chargers/EH123456/")
                 and "smartCharging" not in r] == []
         s.write(5010, 0)
+
+        # Test charger with a wrong password: the cloud refuses the login,
+        # which is said as the Charging view says it.
+        import json
+
+        from test_charger_hand_back import api
+
+        wrong = {"type": "easee_cloud", "username": "owner@example.com", "password": "not the password",
+                 "charger_id": "EH123456", "model": "home"}
+        status, answer = api(s, "POST", "/api/config/test_integration", "-H", "content-type: application/json",
+                             "--data-binary", json.dumps(wrong))
+        assert (status, answer) == (502, {"ok": False, "error": (
+            "Charger refused the sign-in. The charger refused the user name or password Corvane signs in with, "
+            "so Corvane cannot read or control it. Enter the ones the charger uses.")}), (status, answer)
 
         # Auto: the light goes on; Manual: off again.
         s.write(5009, 1)

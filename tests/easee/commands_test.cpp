@@ -189,6 +189,7 @@ TEST_F(WriteTest, ResumeEdgeCases) {
     float amps;
     std::string error;  // "ok" for success
     std::vector<std::string> requests;
+    bool refused = false;  // the error is named a refusal
   };
   const std::string config = "GET /api/chargers/EH123456/config";
   const Row rows[] = {
@@ -197,8 +198,11 @@ TEST_F(WriteTest, ResumeEdgeCases) {
        false,
        "2",
        16.0f,
-       "API error: Easee resume clears its dynamic limit; the charger maximum must fit the active budget",
-       {config}},
+       "API error: Easee charges only at its own maximum of 32 A, more than the 16 A in force, since a resume "
+       "clears its dynamic limit: set the current to 32 A, raise Max set current to 32 A, or lower the "
+       "charger's maximum in the Easee app",
+       {config},
+       true},
       {"charging already: only the current",
        {"--max-current", "32"},
        false,
@@ -213,7 +217,8 @@ TEST_F(WriteTest, ResumeEdgeCases) {
        "7",
        6.0f,
        "API error: Easee automatic authorization requires a current budget of at least 7 A",
-       {config}},
+       {config},
+       true},
       {"authorized start",
        {},
        true,
@@ -222,7 +227,7 @@ TEST_F(WriteTest, ResumeEdgeCases) {
        "ok",
        {config, "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":16.0}",
         "POST /api/chargers/EH123456/commands/start_charging"}},
-      {"no vehicle", {}, false, "1", 16.0f, kStaleText, {config}},
+      {"no vehicle: the resume waits for one, sending nothing", {}, false, "1", 16.0f, "ok", {}},
       {"disabled charger is enabled first",
        {"--enabled", "false"},
        false,
@@ -243,7 +248,68 @@ TEST_F(WriteTest, ResumeEdgeCases) {
     auto r = write(16.0f == row.amps ? 16.0f : row.amps, true);
     EXPECT_EQ(error_of(r), row.error);
     EXPECT_EQ(sim->rest_requests(), row.requests);
+    if (!r) EXPECT_EQ(refused(r.error()), row.refused);
+    if (row.requests.empty()) {
+      EXPECT_FALSE(charger->last_command()) << "nothing was sent";
+      continue;
+    }
     EXPECT_EQ(cell_state(), row.error == "ok" ? State::Confirmed : State::Failed);
+  }
+}
+
+// No vehicle: a resume sends nothing and waits; once the stream shows a
+// vehicle the driver is asked to write it again, and it goes out.
+TEST_F(WriteTest, AResumeWaitsForAVehicle) {
+  connect();
+  sim_set("set mode 1", "1");
+  ASSERT_TRUE(write(16.0f, true));
+  EXPECT_TRUE(sim->rest_requests().empty());
+  EXPECT_FALSE(charger->needs_setpoint_refresh({}, 1000));
+  sim_set("set mode 2", "2");
+  EXPECT_TRUE(charger->needs_setpoint_refresh({}, 1000));
+  auto r = write(16.0f, true);
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(sim->rest_requests(),
+            (std::vector<std::string>{"GET /api/chargers/EH123456/config",
+                                      "POST /api/chargers/EH123456/settings {\"dynamicChargerCurrent\":16.0}",
+                                      "POST /api/chargers/EH123456/commands/resume_charging"}));
+  EXPECT_FALSE(charger->needs_setpoint_refresh({}, 1000));
+}
+
+// Which of the Easee errors are refusals: the cloud's 4xx (in the token
+// step too), what the charger rejects, and the limits the adapter refuses
+// on; the rest says nothing was answered.
+TEST(EaseeErrors, TheRefusalsAreNamed) {
+  const struct {
+    EaseeError error;
+    bool refusal;
+  } rows[] = {
+      {EaseeError::http_status(400), true},
+      {EaseeError::http_status(404), true},
+      {EaseeError::not_sent(EaseeError::http_status(401)), true},
+      {EaseeError::http_status(429), false},
+      {EaseeError::http_status(503), false},
+      {EaseeError(Kind::Rejected), true},
+      {EaseeError(Kind::IdentityMismatch), true},
+      {EaseeError::resume_over_budget(32.0, 16.0), true},
+      {EaseeError(Kind::AuthorizationBudget), true},
+      {EaseeError(Kind::PhaseSwitchingNotQualified), true},
+      {EaseeError(Kind::RequestFailed), false},
+      {EaseeError::not_sent(EaseeError(Kind::RequestFailed)), false},
+      {EaseeError(Kind::BackingOff), false},
+      {EaseeError(Kind::Unconfirmed), false},
+      {EaseeError(Kind::ConnectionChanged), false},
+      {EaseeError(Kind::Malformed), false},
+      {EaseeError(Kind::StaleControlData), false},
+      {EaseeError::app(ports::PreparedWrite::expired_error()), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error.text());
+    EXPECT_EQ(row.error.refusal(), row.refusal);
+    const AppError app = row.error.to_app();
+    EXPECT_EQ(app.to_string(), "API error: " + row.error.text());
+    EXPECT_EQ(refused(app), row.refusal);
+    EXPECT_EQ(no_answer(app), !row.refusal);
   }
 }
 

@@ -105,7 +105,8 @@ asio::awaitable<ports::ChargerTelemetry> EaseeCharger::read_telemetry() {
         std::lock_guard lk(shared_->state_mu);
         if (shared_->state.op_mode(now, false)) break;
       }
-      if (now >= deadline) break;
+      // A login the cloud refused brings no reading however long this waits.
+      if (now >= deadline || api_->credentials_refused()) break;
       (void)co_await runtime::race(
           shared_->timer->sleep(std::min<ports::Duration>(deadline - now, kWaitSlice)),
           shared_->updates.notified());
@@ -129,7 +130,7 @@ asio::awaitable<AppResult<void>> EaseeCharger::set_current(ports::PreparedWrite 
 }
 
 asio::awaitable<AppResult<void>> EaseeCharger::set_enabled(bool enabled, ports::PreparedWrite permit) {
-  if (enabled) co_return Err(EaseeError(Kind::StaleControlData).to_app());
+  if (enabled) co_return Err(EaseeError(Kind::StaleControlData).to_app().refusal());
   co_return co_await apply_write(std::move(permit), 0.0f, false);
 }
 
@@ -170,6 +171,19 @@ std::optional<ports::ReviewNote> EaseeCharger::review_cycle(const ports::Charger
 
 std::optional<std::uint8_t> EaseeCharger::read_op_mode(const EaseeStreamState& s, ports::MonoTime now) const {
   return s.op_mode(now, true);
+}
+
+bool EaseeCharger::waits_for_vehicle() const {
+  std::lock_guard lk(shared_->state_mu);
+  return shared_->state.connected &&
+         read_op_mode(shared_->state, shared_->clock->now_monotonic()) == EaseeMode::kDisconnected;
+}
+
+bool EaseeCharger::needs_setpoint_refresh(const ports::SetpointDiagnostics&, std::uint64_t) {
+  if (!holding_.load()) return false;
+  std::lock_guard lk(shared_->state_mu);
+  const auto mode = read_op_mode(shared_->state, shared_->clock->now_monotonic());
+  return shared_->state.connected && mode && *mode != EaseeMode::kDisconnected;
 }
 
 asio::awaitable<EaseeResult<void>> EaseeCharger::wait_for(
@@ -282,10 +296,15 @@ asio::awaitable<AppResult<void>> EaseeCharger::apply_write(ports::PreparedWrite 
   const bool in_range =
       amps == 0.0f || (amps >= kEaseeCurrentRange.min_a && amps <= kEaseeCurrentRange.max_a);
   if (!std::isfinite(amps) || (enabled != false && !in_range)) {
-    co_return Err(EaseeError(Kind::StaleControlData).to_app());
+    co_return Err(EaseeError(Kind::StaleControlData).to_app().refusal());
   }
   const bool stop = enabled == false || (!enabled && amps == 0.0f);
   const bool resume = enabled == true;
+  holding_.store(false);
+  if (resume && amps > 0.0f && waits_for_vehicle()) {
+    holding_.store(true);
+    co_return AppResult<void>{};
+  }
   const float requested = std::floor(amps);
   const auto command = stop     ? ports::ChargerCommand::enable(false)
                        : resume ? ports::ChargerCommand::enable(true)

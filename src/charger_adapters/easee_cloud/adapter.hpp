@@ -3,6 +3,7 @@
 // commands and count as done only when the stream shows their effect.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,10 @@ class EaseeCharger final : public ports::ChargerPort {
 
   std::optional<ports::ReviewNote> review_cycle(const ports::ChargerCycleSummary& summary,
                                                 const ports::ChargerTelemetry& telemetry) override;
+  // A resume held while no vehicle was connected is due once the stream
+  // shows one.
+  bool needs_setpoint_refresh(const ports::SetpointDiagnostics& diagnostics,
+                              std::uint64_t poll_interval_ms) override;
   ports::ChargerCapabilities capabilities() override;
   std::optional<ports::ChargerCommandStatus> last_command() override;
   ports::LinkHealth link_healthy() override;
@@ -56,7 +61,9 @@ class EaseeCharger final : public ports::ChargerPort {
   bool credentials_refused() override;
 
   // The one write behind the three port operations; `enabled` absent means a
-  // current change only.
+  // current change only. A resume while the stream shows no vehicle sends
+  // nothing and waits for one: the charger would refuse it, and it starts
+  // no session without a vehicle.
   boost::asio::awaitable<AppResult<void>> apply_write(ports::PreparedWrite permit, float amps,
                                                       std::optional<bool> enabled);
 
@@ -84,6 +91,8 @@ class EaseeCharger final : public ports::ChargerPort {
   boost::asio::awaitable<EaseeResult<void>> wait_for(
       const EaseeWriteGuard& guard, std::function<bool(const EaseeStreamState&, ports::MonoTime)> condition);
   std::optional<std::uint8_t> read_op_mode(const EaseeStreamState& s, ports::MonoTime now) const;
+  // The stream, connected, shows no vehicle now.
+  bool waits_for_vehicle() const;
 
   std::shared_ptr<EaseeShared> shared_;
   std::shared_ptr<EaseeApi> api_;
@@ -91,6 +100,7 @@ class EaseeCharger final : public ports::ChargerPort {
   std::shared_ptr<EaseeLightState> light_;
   std::shared_ptr<ports::ChargerCommandCell> command_cell_;
   bool authorize_ = false;
+  std::atomic<bool> holding_{false};  // a resume waits for a vehicle
   std::function<std::uint64_t()> jitter_;
 
   std::mutex stream_mu_;

@@ -35,8 +35,9 @@ EaseeResult<void> EaseeWriteGuard::check() const {
     const auto& c = view.validity_of(G::Powers);
     if (!a || !b || !c || !(now < std::min({*a, *b, *c}))) return Err(EaseeError(Kind::StaleControlData));
   }
-  if (is_resume && (!s.max_charger_current_a || *s.max_charger_current_a > budget_a)) {
-    return Err(EaseeError(Kind::ResumeOverBudget));
+  if (is_resume && !s.max_charger_current_a) return Err(EaseeError(Kind::ResumeOverBudget));
+  if (is_resume && *s.max_charger_current_a > budget_a) {
+    return Err(EaseeError::resume_over_budget(*s.max_charger_current_a, budget_a));
   }
   return {};
 }

@@ -67,6 +67,37 @@ EaseeError EaseeError::app(AppError error) {
   return e;
 }
 
+EaseeError EaseeError::resume_over_budget(double charger_max_a, double budget_a) {
+  EaseeError e(Kind::ResumeOverBudget);
+  e.charger_max_a_ = charger_max_a;
+  e.budget_a_ = budget_a;
+  return e;
+}
+
+bool EaseeError::refusal() const {
+  const EaseeError& e = unwrapped();
+  switch (e.kind_) {
+    case Kind::HttpStatus:
+      return refusing_status(e.status_);
+    case Kind::IdentityMismatch:
+    case Kind::Rejected:
+    case Kind::ResumeOverBudget:
+    case Kind::AuthorizationBudget:
+    case Kind::PhaseSwitchingNotQualified:
+      return true;
+    case Kind::App:
+      return e.app_ && refused(*e.app_);
+    default:
+      return false;
+  }
+}
+
+AppError EaseeError::to_app() const {
+  auto error = AppError::api(text());
+  if (refusal()) error = std::move(error).refusal();
+  return error;
+}
+
 std::string EaseeError::text() const {
   switch (kind_) {
     case Kind::Malformed:
@@ -88,6 +119,14 @@ std::string EaseeError::text() const {
     case Kind::Rejected:
       return "Easee rejected the command";
     case Kind::ResumeOverBudget:
+      if (charger_max_a_) {
+        // What the owner meets: the charger never starts below its maximum.
+        return fmt::format(
+            "Easee charges only at its own maximum of {0:g} A, more than the {1:g} A in force, since a "
+            "resume clears its dynamic limit: set the current to {0:g} A, raise Max set current to {0:g} A, "
+            "or lower the charger's maximum in the Easee app",
+            *charger_max_a_, budget_a_);
+      }
       return "Easee resume clears its dynamic limit; the charger maximum must fit the active budget";
     case Kind::AuthorizationBudget:
       return "Easee automatic authorization requires a current budget of at least 7 A";

@@ -55,6 +55,9 @@ class EaseeError {
   static EaseeError http_status(std::uint16_t status);
   static EaseeError not_sent(EaseeError inner);
   static EaseeError app(AppError error);
+  // A resume refused because the charger's own maximum, which a resume
+  // charges at, is above the current in force (both in amperes).
+  static EaseeError resume_over_budget(double charger_max_a, double budget_a);
 
   Kind kind() const { return kind_; }
   std::uint16_t status() const { return status_; }
@@ -67,8 +70,14 @@ class EaseeError {
   bool unauthorised() const {
     return kind_ == Kind::HttpStatus && (status_ == 400 || status_ == 401 || status_ == 403);
   }
-  // AppError::Api with text() as its message.
-  AppError to_app() const { return AppError::api(text()); }
+  // Whether the error is a refusal (core's exchange_failure): the cloud answered
+  // with a 4xx or the charger rejected the command, the adapter refused a
+  // current the charger's limits or the configuration cannot serve, or a
+  // wrapped error is one.
+  bool refusal() const;
+  // AppError::Api with text() as its message, marked as a refusal when it
+  // is one.
+  AppError to_app() const;
 
   friend bool operator==(const EaseeError& a, const EaseeError& b) {
     return a.text() == b.text() && a.kind_ == b.kind_;
@@ -79,6 +88,10 @@ class EaseeError {
   std::uint16_t status_ = 0;
   std::shared_ptr<const EaseeError> inner_;
   std::shared_ptr<const AppError> app_;
+  // ResumeOverBudget: the charger's maximum (none: not known) and the
+  // current in force.
+  std::optional<double> charger_max_a_;
+  double budget_a_ = 0.0;
 };
 
 template <class T>
