@@ -89,6 +89,9 @@ boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
   rt.current_write_failures = 0;
   rt.current_failure_logged_at.reset();
   rt.current_write_refusal.reset();
+  // Whether the charger let go of has ever answered a poll; the next one
+  // starts without.
+  const bool answered = std::exchange(rt.charger_answered, false);
   if (rt.adapter) {
     // No write prepared for this charger may reach it after the hand-back.
     increment_revision(rt);
@@ -98,8 +101,15 @@ boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
     if (auto handed = co_await adapter->hand_back_control(); !handed) {
       logging::log_warn(rt.log, fmt::format("Could not hand the charger back to its own control ({}): {}", name,
                                             handed.error()));
+      if (refused(handed.error())) {
+        release.outcome = ChargerRelease::Outcome::Refused;
+        release.refusal = handed.error().message();
+      } else {
+        release.outcome = answered ? ChargerRelease::Outcome::NotReached : ChargerRelease::Outcome::NeverReached;
+      }
     } else {
       release.handed_back = true;
+      release.outcome = ChargerRelease::Outcome::HandedBack;
       logging::log_info(rt.log, fmt::format("Handed the charger back to its own control ({})", name));
     }
   }

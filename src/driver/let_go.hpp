@@ -43,11 +43,13 @@ void end_open_session(DriverRuntime& rt);
 // clears the write records (the next charger gets its first write at the
 // next poll), voids every write permit prepared for the
 // charger in force, asks its adapter to hand the charger back and drops
-// the adapter. A charger that cannot be reached is logged at WARN and the
-// caller goes on; the wait is bounded by the adapter's own time limits.
-// Without an adapter only the session ends. What became of the session and
-// the charger is kept in `DriverRuntime::charger_release` for the save's
-// answer (left empty when no charger was set up and no session ran).
+// the adapter. A charger that cannot be reached, or refuses, is logged at
+// WARN and the caller goes on; the wait is bounded by the adapter's own time
+// limits. Without an adapter only the session ends. What became of the
+// session and the charger (handed back; refused, in the adapter's words; not
+// reached now; never reached since it was set up) is kept in
+// `DriverRuntime::charger_release` for the save's answer (left empty when no
+// charger was set up and no session ran).
 boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt);
 
 }  // namespace corvane::driver

@@ -58,34 +58,51 @@ config::Config alfen_without_address() {
   return c;
 }
 
+// What became of the charger, by the one rule of what an error says:
+// handed back; refused, in the adapter's words; no answer from a charger
+// that answered polls before; no answer from one that never did (an
+// address typed wrong, or no adapter at all), which the next charger does
+// not inherit.
 TEST_F(ChargerReleaseTest, SaysWhatBecameOfTheSessionAndTheCharger) {
+  using Outcome = ChargerRelease::Outcome;
   const std::string goe_name = "go-e local HTTP at http://192.168.1.20";
+  const std::string stays = "the stop Corvane set stays";
+  const auto released = [&](bool ended, Outcome outcome, std::optional<std::string> refusal = {}) {
+    return ChargerRelease{ended, outcome == Outcome::HandedBack, goe_name, outcome, std::move(refusal)};
+  };
   struct Row {
     const char* name;
     config::Config in_force;
     std::optional<double> charged_to;  // none: no vehicle
     bool adapter;
-    bool unreachable;
+    std::optional<AppError> hand_back_error;
+    bool answered;  // the charger answered a poll before
     std::optional<ChargerRelease> want;
   };
   const Row rows[] = {
-      {"charging, handed back", goe(), 11.5, true, false, ChargerRelease{true, true, goe_name}},
-      {"charging, unreachable", goe(), 11.5, true, true, ChargerRelease{true, false, goe_name}},
+      {"charging, handed back", goe(), 11.5, true, {}, true, released(true, Outcome::HandedBack)},
+      {"charging, unreachable", goe(), 11.5, true, AppError::api("go-e request timed out"), true,
+       released(true, Outcome::NotReached)},
+      {"charging, refused", goe(), 11.5, true, AppError::api(stays).refusal(), true,
+       released(true, Outcome::Refused, stays)},
+      {"never answered", goe(), std::nullopt, true, AppError::io("Connection refused (os error 111)"), false,
+       released(false, Outcome::NeverReached)},
       // An empty session is dropped, not recorded: no session to speak of.
-      {"plugged in without energy", goe(), 10.0, true, false, ChargerRelease{false, true, goe_name}},
-      {"no vehicle", goe(), std::nullopt, true, false, ChargerRelease{false, true, goe_name}},
+      {"plugged in without energy", goe(), 10.0, true, {}, true, released(false, Outcome::HandedBack)},
+      {"no vehicle", goe(), std::nullopt, true, {}, true, released(false, Outcome::HandedBack)},
       // The adapter never came up: the charger was not reached.
-      {"no adapter", goe(), 11.5, false, false, ChargerRelease{true, false, goe_name}},
-      {"no charger set up", alfen_without_address(), std::nullopt, false, false, std::nullopt},
+      {"no adapter", goe(), 11.5, false, {}, true, released(true, Outcome::NeverReached)},
+      {"no charger set up", alfen_without_address(), std::nullopt, false, {}, false, std::nullopt},
       // Nothing of the owner's to hand back, and the owner told nothing.
-      {"the demo charger", demo(), std::nullopt, true, false, std::nullopt},
+      {"the demo charger", demo(), std::nullopt, true, {}, true, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto& rt = start(row.in_force);
     if (row.charged_to) charge(rt, *row.charged_to);
     if (!row.adapter) rt.adapter.reset();
-    if (row.unreachable) charger->hand_back_error = AppError::api("go-e request timed out");
+    charger->hand_back_error = row.hand_back_error;
+    rt.charger_answered = row.answered;
     rt.charger_release = ChargerRelease{true, true, "left from before"};
 
     run(let_go_of_charger(rt));
@@ -93,7 +110,12 @@ TEST_F(ChargerReleaseTest, SaysWhatBecameOfTheSessionAndTheCharger) {
     EXPECT_EQ(rt.charger_release, row.want);
     EXPECT_FALSE(rt.adapter);
     EXPECT_EQ(charger->hand_backs, row.adapter ? 1 : 0);
+    EXPECT_FALSE(rt.charger_answered);
   }
+  EXPECT_EQ(to_text(Outcome::HandedBack), "handed_back");
+  EXPECT_EQ(to_text(Outcome::Refused), "refused");
+  EXPECT_EQ(to_text(Outcome::NotReached), "not_reached");
+  EXPECT_EQ(to_text(Outcome::NeverReached), "never_reached");
 }
 
 // The runtime road's replacement of the adapter notes it too; the same
@@ -105,7 +127,8 @@ TEST_F(ChargerReleaseTest, ReplacingTheAdapterNotesTheLetGo) {
   factory->charger = next_charger;
   ASSERT_TRUE(run(replace_charger_adapter(rt, alfen_without_address(), true)));
   ASSERT_TRUE(rt.charger_release);
-  EXPECT_EQ(*rt.charger_release, (ChargerRelease{true, true, "go-e local HTTP at http://192.168.1.20"}));
+  EXPECT_EQ(*rt.charger_release, (ChargerRelease{true, true, "go-e local HTTP at http://192.168.1.20",
+                                                 ChargerRelease::Outcome::HandedBack, std::nullopt}));
 
   rt.charger_release.reset();
   config::Config next = goe();

@@ -165,6 +165,34 @@ def test_a_charger_that_does_not_answer_is_warned_about(service, sims):
                    "the failed hand-back warned about")
     assert any("WARN" in line and "Could not hand the charger back" in line for line in s.lines), s.log()
     assert len(sessions(s)) == 1
+    # The go-e had answered until then: it is not reached now.
+    assert answer["charger_released"] == {"session_ended": True, "handed_back": False,
+                                          "charger": f"go-e local HTTP at {goe.url()}",
+                                          "outcome": "not_reached"}, answer
+
+
+def test_a_charger_never_reached_is_said_so(service, sims):
+    """A go-e put in place of the one in force at an address where nothing
+    answers (typed wrong): the old one is handed back, and letting go of the
+    new one says that Corvane never reached it."""
+    from conftest import free_port
+
+    s, goe = charging(service, sims)
+    status, doc = api(s, "GET", "/api/config")
+    assert status == 200, doc
+    wrong = f"http://127.0.0.1:{free_port()}/"
+    doc["charger_integration"]["url"] = wrong
+    status, answer = put_config(s, doc)
+    assert status == 200, answer
+    assert answer["charger_released"] == {"session_ended": True, "handed_back": True,
+                                          "charger": f"go-e local HTTP at {goe.url()}",
+                                          "outcome": "handed_back"}, answer
+    s.wait(lambda d: d.get("modbus_connected") is False, 30, "the new go-e not reached")
+    status, answer = api(s, "POST", "/api/config/reset")
+    assert status == 200, answer
+    assert answer["charger_released"] == {"session_ended": False, "handed_back": False,
+                                          "charger": f"go-e local HTTP at {wrong}",
+                                          "outcome": "never_reached"}, answer
 
 
 def current_session_id(s):

@@ -222,7 +222,8 @@ TEST_F(ConfigSave, RestartRoadThenEverySaveWaits) {
   const auto released = answer->to_json()["charger_released"];
   EXPECT_EQ(released, (nlohmann::ordered_json{{"session_ended", false},
                                               {"handed_back", false},
-                                              {"charger", "Alfen Eve (Modbus TCP) at 192.168.1.100:502"}}));
+                                              {"charger", "Alfen Eve (Modbus TCP) at 192.168.1.100:502"},
+                                              {"outcome", "never_reached"}}));
   EXPECT_NE(read_file(config_path).find("dummy"), std::string::npos);
   EXPECT_EQ(in_force_now(), in_force);  // the fresh process reads the file
   auto again = save(in_force);

@@ -246,7 +246,8 @@ TEST_F(SetupCompletion, AnEditSaysWhatBecameOfTheChargerItReplaced) {
                                                {"charger_released",
                                                 {{"session_ended", false},
                                                  {"handed_back", false},
-                                                 {"charger", "Alfen Eve (Modbus TCP) at 127.0.0.4:502"}}}})
+                                                 {"charger", "Alfen Eve (Modbus TCP) at 127.0.0.4:502"},
+                                                 {"outcome", "never_reached"}}}})
                            .dump());
 }
 

@@ -19,7 +19,9 @@
 
   // What became of the charger that a save let go of (the answer's
   // `charger_released`): its session, and whether it took back its own
-  // control. Empty when the save kept it.
+  // control, and if not, why: it answered and kept a state of Corvane's
+  // making (`refusal` says why), it gave no answer now, or it never
+  // answered at all. Empty when the save kept it.
   function releasedText(answer) {
     const r = answer && answer.charger_released;
     if (!r || typeof r !== 'object') return '';
@@ -27,10 +29,19 @@
     const parts = [];
     if (r.session_ended === true)
       parts.push('The charging session ended and is listed under Past sessions on the Charging view.');
-    parts.push(r.handed_back === true
-      ? 'The charger' + charger + ' was handed back to its own control.'
-      : 'Corvane could not reach the charger' + charger + ' to hand it back to its own control: it may keep ' +
-        'the current or charging state Corvane last set until you change it on the charger or in its app.');
+    const outcome = r.handed_back === true ? 'handed_back' : r.outcome;
+    const refusal = typeof r.refusal === 'string' ? r.refusal.trim().replace(/\.+$/, '') : '';
+    if (outcome === 'handed_back') {
+      parts.push('The charger' + charger + ' was handed back to its own control.');
+    } else if (outcome === 'refused' && refusal) {
+      parts.push('The charger' + charger + ' answered, but is not back under its own control. ' + refusal + '.');
+    } else if (outcome === 'never_reached') {
+      parts.push('Corvane never reached the charger' + charger + ': it changed nothing there, so there was ' +
+        'nothing to hand back.');
+    } else {
+      parts.push('Corvane could not reach the charger' + charger + ' to hand it back to its own control: it may ' +
+        'keep the current or charging state Corvane last set until you change it on the charger or in its app.');
+    }
     return parts.join(' ');
   }
 

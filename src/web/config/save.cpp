@@ -204,7 +204,8 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
   auto released = rt.take_charger_release();
   if (*saved && released) {
     (*saved)->charger_released =
-        ChargerReleased{released->session_ended, released->handed_back, std::move(released->charger)};
+        ChargerReleased{released->session_ended, released->handed_back, std::move(released->charger),
+                        std::string(driver::to_text(released->outcome)), std::move(released->refusal)};
   }
   co_return std::move(*saved);
 }

@@ -126,14 +126,24 @@ Json charger_released_schema() {
            true},
           {"handed_back",
            described(boolean_schema(),
-                     "The charger was handed back to its own control; false when it could not be reached, "
-                     "so it may keep what Corvane last set until it is changed on the charger."),
+                     "The charger was handed back to its own control (`outcome` `handed_back`); false "
+                     "otherwise, when it may keep what Corvane last set until it is changed on the charger."),
            true},
           {"charger",
            described(string_schema(),
                      "The charger let go of and where it is reached "
                      "(\"go-e local HTTP at http://192.168.1.20\")."),
            true},
+          {"outcome",
+           described(string_enum({"handed_back", "refused", "not_reached", "never_reached"}),
+                     "What became of the charger's own control: `handed_back`; `refused`, it answered and "
+                     "kept a state of Corvane's making (`refusal` says why); `not_reached`, it gave no "
+                     "answer now, though it had answered before; `never_reached`, it never answered since "
+                     "it was set up or Corvane started, so Corvane set nothing there."),
+           true},
+          {"refusal",
+           described(string_schema(), "With `outcome` `refused`: why the charger kept that state, in "
+                                      "words for the owner.")},
       },
       "Only after a save that removed or replaced the charger in force (a reset, an upload, a replace, "
       "Change charger): what letting go of it did.");

@@ -45,6 +45,8 @@ nlohmann::ordered_json ChargerReleased::to_json() const {
   out["session_ended"] = session_ended;
   out["handed_back"] = handed_back;
   out["charger"] = charger;
+  out["outcome"] = outcome;
+  if (refusal) out["refusal"] = *refusal;
   return out;
 }
 

@@ -23,15 +23,21 @@ struct FieldError {
 http::Response field_error_response(const FieldError& error);
 
 // A charger that the save let go of: whether its running session ended
-// (and is in the history), whether it was handed back to its own control
-// (false: it could not be reached) and its name with where it is reached.
+// (and is in the history), whether it was handed back to its own control,
+// its name with where it is reached, and what became of it: "handed_back",
+// "refused" (it answered and kept a state of Corvane's making; `refusal`
+// says why), "not_reached" (no answer now), "never_reached" (it never
+// answered since it was set up).
 struct ChargerReleased {
   bool session_ended = false;
   bool handed_back = false;
   std::string charger;
+  std::string outcome = "handed_back";
+  std::optional<std::string> refusal;
 
-  // {"session_ended", "handed_back", "charger"}: the "charger_released"
-  // member of every answer of a save that let go of the charger.
+  // {"session_ended", "handed_back", "charger", "outcome"} and "refusal"
+  // when there is one: the "charger_released" member of every answer of a
+  // save that let go of the charger.
   nlohmann::ordered_json to_json() const;
 };
 
