@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "driver/snapshot.hpp"
 #include "driver/state_types.hpp"
@@ -15,6 +16,14 @@
 namespace corvane::driver {
 
 struct DriverRuntime;
+
+// The words for a charger, or the cloud it is reached through, that refuses
+// the user name or password Corvane signs in with: the status reason's
+// title and first sentence, which the charger test says too.
+inline constexpr std::string_view kSignInRefusedTitle = "Charger refused the sign-in";
+inline constexpr std::string_view kSignInRefusedText =
+    "The charger refused the user name or password Corvane signs in with, so Corvane cannot read or control "
+    "it.";
 
 // "{} s" below a minute, else "{} min {} s", or "{} min" on whole minutes.
 std::string duration_text(std::uint64_t seconds);

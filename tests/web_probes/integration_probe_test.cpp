@@ -284,6 +284,21 @@ TEST_F(IntegrationProbeTest, AdapterFailures) {
   EXPECT_EQ(
       res.body,
       R"({"error":"API error: Unable to read the charger API. Check its address, API access mode, and credentials.","ok":false})");
+  // A cloud charger whose account the cloud refused has no address or API
+  // access mode to check: the words of the Charging view say what it is.
+  charger->refuses_credentials = true;
+  for (const char* body : {R"({"type":"zaptec_cloud","username":"u@example.com","password":"wrong",)"
+                           R"("charger_id":"c0ffee00-0000-4000-8000-00000000000a"})",
+                           R"({"type":"easee_cloud","username":"u@example.com","password":"wrong",)"
+                           R"("charger_id":"EH123456","model":"home"})"}) {
+    SCOPED_TRACE(body);
+    res = post(body);
+    EXPECT_EQ(res.status, 502u);
+    EXPECT_EQ(res.body,
+              R"({"error":"Charger refused the sign-in. The charger refused the user name or password Corvane )"
+              R"(signs in with, so Corvane cannot read or control it. Enter the ones the charger uses.","ok":false})");
+  }
+  charger->refuses_credentials = false;
   charger->link = ports::LinkHealth::Healthy;
   charger->initialize_error = AppError::timeout("no answer");
   res = post(R"({"type":"keba_modbus","host":"192.168.1.30"})");

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 #include "charger_adapters/factory/adapter_factory.hpp"
@@ -14,6 +15,7 @@
 #include "config/integration_checks.hpp"
 #include "config/io/doc_reader.hpp"
 #include "driver/access.hpp"
+#include "driver/explanations.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 
@@ -36,9 +38,11 @@ AppError url_error(std::string_view message) {
   return AppError::validation(std::string(kUrlField), std::string(message));
 }
 
+// The error answer: the display text of the error, but the owner's own
+// words alone for a charger that refused the sign-in (an Auth error).
 http::Response error_response(const AppError& error) {
   nlohmann::json body = nlohmann::json::object();
-  body["error"] = error.to_string();
+  body["error"] = error.kind() == AppError::Kind::Auth ? error.message() : error.to_string();
   body["ok"] = false;
   return http::json_status_response(error.kind() == AppError::Kind::Validation ? 400 : 502, body);
 }
@@ -176,6 +180,12 @@ awaitable<AppResult<nlohmann::ordered_json>> run_integration_probe(ports::Charge
   if (auto ok = co_await adapter.initialize(); !ok) co_return Err(std::move(ok).error());
   const auto reading = co_await adapter.read_telemetry();
   if (adapter.link_healthy() == ports::LinkHealth::Unhealthy) {
+    // A cloud charger has no address or API access mode to check: a refused
+    // sign-in is said in the words of the Charging view.
+    if (adapter.credentials_refused()) {
+      co_return Err(AppError::auth(fmt::format("{}. {} Enter the ones the charger uses.",
+                                               driver::kSignInRefusedTitle, driver::kSignInRefusedText)));
+    }
     co_return Err(AppError::api(std::string(kUnhealthyMessage)));
   }
   const auto identity = co_await adapter.read_identity();
