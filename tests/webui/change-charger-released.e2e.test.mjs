@@ -3,14 +3,16 @@
 // in the words of Settings' test; finishing says, as a save of Settings
 // says, what became of the go-e: the running session ended and is listed,
 // and the go-e was handed back to its own control; or, with the go-e
-// stopped, that Corvane could not reach it to hand it back. That text
-// stays once Corvane is back, until the owner goes on.
+// stopped, that Corvane could not reach it to hand it back; or, for a go-e
+// at an address where nothing ever answered, that Corvane never reached it
+// (Health says then that the charger is not connected, with no reading
+// age). That text stays once Corvane is back, until the owner goes on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
-import { Sim, browserSuite, shot, skipReason, withService } from './support.mjs';
+import { Sim, browserSuite, freePort, shot, skipReason, withService } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage } from './pages.mjs';
 
 const PASSWORD = 'change-charger-released-pw';
@@ -181,4 +183,40 @@ test('with the go-e stopped, Test charger says so, and Change charger says it co
   } finally {
     listener.close();
   }
+});
+
+// The text beside `label` in the Health list; null while it has none.
+const healthRow = (page, label) =>
+  page.evaluate((l) => {
+    const dt = [...document.querySelectorAll('#health-list dt')].find((d) => d.textContent === l);
+    return dt ? dt.nextElementSibling.textContent : null;
+  }, label);
+
+test('a go-e never reached: Health says it is not connected, Change charger that it was never reached', { skip }, async () => {
+  // An address typed wrong: nothing ever answers there.
+  const url = `http://127.0.0.1:${await freePort()}`;
+  await withService({ password: PASSWORD, charger: `charger_integration:\n  type: goe_http\n  url: ${url}\n` },
+    async ({ svc, base }) => {
+      const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
+      await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger link disconnected');
+      await page.click('a[data-nav="status"]');
+      await page.waitForSelector('#view-status:not([hidden])');
+      await page.waitForFunction(() => [...document.querySelectorAll('#health-list dt')]
+        .some((dt) => dt.textContent === 'Status' && dt.nextElementSibling.textContent === 'Charger not connected'));
+      assert.equal(await healthRow(page, 'Latest reading age'), 'None: the charger is not connected');
+      assert.equal(await healthRow(page, 'Charger link'), 'Disconnected');
+      await shots(page, 'health-charger-not-connected', '#health-list');
+
+      await chargerStep(page, base);
+      await finishWithDemo(page);
+      const never = `Corvane never reached the charger (go-e local HTTP at ${url}): it changed nothing there, so there ` +
+        'was nothing to hand back.';
+      assert.equal(await doneText(page), `Settings saved. ${never} Corvane is restarting.`);
+      await page.waitForSelector('#w-done-link');
+      assert.equal(await doneText(page), `Settings saved. ${never} Corvane has restarted with the new settings: Open the Charging page`);
+      assert.match(svc.output, /Could not hand the charger back to its own control/);
+      await shots(page, 'change-charger-never-reached', '#w-done');
+      assertNoDialogs(page, 'change charger, go-e never reached');
+      await page.context().close();
+    });
 });

@@ -2,8 +2,8 @@
 // the owner meets it: a WARP (tools/warp_sim) set up with a wrong password.
 // The Charging state panel says that the charger refused them, not that it
 // cannot be reached, and leads to Settings; Health names the refusal on its
-// charger link row and does not say that Corvane is ready to control
-// charging. The owner only opens the pages and follows their links.
+// status and charger link rows, gives no reading age and does not say that
+// Corvane is ready to control charging. The owner only opens the pages and follows their links.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -67,6 +67,9 @@ test('the state panel and Health say that the charger refused the user name or p
     .some((dt) => dt.textContent === 'Charger link' && dt.nextElementSibling.textContent === 'Refused the user name or password'));
   assert.equal(await healthRow(page, 'Ready to control charging'), 'No');
   assert.equal(await healthRow(page, 'Driver'), 'Running');
+  // Running, but not for the owner's charging: no "OK", and no reading age.
+  assert.equal(await healthRow(page, 'Status'), 'Charger refused the sign-in');
+  assert.equal(await healthRow(page, 'Latest reading age'), 'None: the charger is not connected');
   await shots(page, 'charger-sign-in-health', ['#health-list']);
 
   // Back on Charging, the panel's link opens the settings.

@@ -1040,7 +1040,9 @@ test('health and metrics rows carry labels and units, never raw keys or nulls', 
   }
   const byLabel = Object.fromEntries(rows.map(([l, t, tone]) => [l, [t, tone]]));
   assert.deepEqual(byLabel['Status'], ['Setup required', 'info']);
-  assert.deepEqual(byLabel['Latest reading age'], ['6.0 s', 'warning']);
+  // No reading comes from a charger that is not connected, whatever the
+  // age of the service's last poll.
+  assert.deepEqual(byLabel['Latest reading age'], ['None: the charger is not connected', 'warning']);
   assert.equal(byLabel['Charger link'][0], 'Disconnected');
   // Ready to control charging follows the charger link, and a refused sign-in
   // is named.
@@ -1051,6 +1053,16 @@ test('health and metrics rows carry labels and units, never raw keys or nulls', 
   assert.deepEqual(refused['Ready to control charging'], ['No', 'warning']);
   assert.deepEqual(refused['Charger link'], ['Refused the user name or password', 'error']);
   assert.deepEqual(link({ modbus_connected: false })['Charger link'], ['Disconnected', 'error']);
+  // The service runs, but the charger is down or refuses the sign-in: that
+  // is no "OK" for the owner, and there is no reading age to give.
+  assert.deepEqual(link({ modbus_connected: false })['Status'], ['Charger not connected', 'error']);
+  assert.deepEqual(refused['Status'], ['Charger refused the sign-in', 'error']);
+  assert.deepEqual(refused['Latest reading age'], ['None: the charger is not connected', 'warning']);
+  const up = link({ modbus_connected: true });
+  assert.deepEqual(up['Status'], ['OK', 'ok']);
+  assert.deepEqual(up['Latest reading age'], ['100 ms', '']);
+  assert.deepEqual(link({ modbus_connected: true, snapshot_age_ms: 6001 })['Latest reading age'], ['6.0 s', 'warning']);
+  assert.deepEqual(link({ modbus_connected: null, status: 'degraded' })['Status'], ['Degraded', 'warning']);
   assert.equal(byLabel['Last poll took'][0], 'Not measured');
   assert.equal(byLabel['Read status'][0], '4 ms');
   assert.equal(byLabel['Poll interval'][0], '1.0 s');
@@ -1218,6 +1230,18 @@ test('a restart after letting go of the charger: what became of it, and the page
     'control: it may keep the current or charging state Corvane last set until you change it on the charger or in its app.';
   const answer = { boot_id: 'boot-1', restart_pending: true,
     charger_released: { session_ended: false, handed_back: false, charger: 'go-e local HTTP at http://10.0.0.7' } };
+  // What became of the charger, by what the service says happened.
+  const released = (r) => restart.releasedText({ charger_released: { session_ended: false, charger: 'X', ...r } });
+  assert.equal(released({ handed_back: true, outcome: 'handed_back' }), 'The charger (X) was handed back to its own control.');
+  assert.equal(released({ handed_back: false, outcome: 'not_reached' }),
+    'Corvane could not reach the charger (X) to hand it back to its own control: it may keep the current or charging ' +
+    'state Corvane last set until you change it on the charger or in its app.');
+  assert.equal(released({ handed_back: false, outcome: 'never_reached' }),
+    'Corvane never reached the charger (X): it changed nothing there, so there was nothing to hand back.');
+  assert.equal(released({ handed_back: false, outcome: 'refused', refusal: 'The stop stays until you resume it.' }),
+    'The charger (X) answered, but is not back under its own control. The stop stays until you resume it.');
+  // A refusal without its words is said as an unreached charger.
+  assert.match(released({ handed_back: false, outcome: 'refused' }), /^Corvane could not reach the charger \(X\)/);
   const cases = [
     [answer, true, `Settings saved. ${lost} Corvane is restarting.`, ['back', '/', lost]],
     [answer, false, 'Settings saved. Corvane is restarting. The page will reload when it is back.', ['go', '/']],

@@ -1,5 +1,6 @@
 // The Health view: the health answer and the poll metrics with labels and
-// units, refreshed every 2 s while the view is open.
+// units, refreshed every 2 s while the view is open. A charger that is not
+// connected is said on the status row, and gives no reading age.
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -71,9 +72,25 @@
     return ['Not in use', 'muted'];
   }
 
+  // The service's status, unless it runs but cannot reach the charger: then
+  // it is not OK for the owner, whose charging it cannot control.
+  function statusCell(h) {
+    if (h.status === 'ok' && h.modbus_connected === false) {
+      return h.charger_credentials_refused === true ? ['Charger refused the sign-in', 'error'] : ['Charger not connected', 'error'];
+    }
+    return STATUS[h.status] || [String(h.status || 'Unknown'), 'warning'];
+  }
+  // How old the latest reading is: none comes from a charger that is not
+  // connected, whatever the age of the service's last poll.
+  function readingAgeCell(h) {
+    if (h.modbus_connected === false) return ['None: the charger is not connected', 'warning'];
+    return [ms(h.snapshot_age_ms, '—'),
+      isNum(h.snapshot_age_ms) && isNum(h.stale_after_ms) && h.snapshot_age_ms > h.stale_after_ms ? 'warning' : ''];
+  }
+
   // Rows [label, text, tone?] of the health answer.
   function healthRows(h) {
-    const status = STATUS[h.status] || [String(h.status || 'Unknown'), 'warning'];
+    const status = statusCell(h);
     // Charging is controlled only through a charger link that is up.
     const ready = h.ready === true && h.modbus_connected === true;
     const rows = [
@@ -86,8 +103,7 @@
     rows.push(['Charger link', ...chargerLink(h)]);
     rows.push(['GX data link', ...gxDataLink(h.gx_connected, h.driver_state)]);
     rows.push(['GX control link', ...controlLink(h.gx_control_link)]);
-    rows.push(['Latest reading age', ms(h.snapshot_age_ms, '—'),
-      isNum(h.snapshot_age_ms) && isNum(h.stale_after_ms) && h.snapshot_age_ms > h.stale_after_ms ? 'warning' : '']);
+    rows.push(['Latest reading age', ...readingAgeCell(h)]);
     // The service's own limit (three polls, at least 5 s), not the
     // charger's maximum reading age of the Charger settings.
     rows.push(['Controls lock after', isNum(h.stale_after_ms) ? ms(h.stale_after_ms) + ' without a reading' : '—']);

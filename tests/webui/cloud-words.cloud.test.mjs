@@ -1,0 +1,174 @@
+// The cloud chargers as an owner meets them, in chromium with real clicks,
+// against the Zaptec and Easee simulators under the vendors' own host names
+// (run by tests/webui/cloud_ns_browser.py inside a namespace of their own):
+// a Zaptec whose password is refused says so on Health, with no reading
+// age, and on "Test charger", in the Charging view's words, not as an
+// address to check; an Easee whose own maximum is above the current in
+// force says that it charges only at its maximum, with both currents and
+// what to do; "Change charger" away from a Zaptec whose vehicle left after
+// a stop says that the cloud answered and the stop stays.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { repoRoot } from './load.mjs';
+import { Sim, browserSuite, shot, skipReason, withService } from './support.mjs';
+import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage } from './pages.mjs';
+
+const PASSWORD = 'cloud-words-pw';
+const DESKTOP = { width: 1280, height: 900 };
+const ZAPTEC_USER = 'service@example.com';
+const ZAPTEC_PASSWORD = 'the zaptec password';
+const ZAPTEC_ID = 'c0ffee00-0000-4000-8000-00000000000a';
+const EASEE_PASSWORD = 'the easee password';
+const cloudFiles = () => [process.env.CLOUD_NS_CERT, process.env.CLOUD_NS_KEY];
+const skip = skipReason() || (!cloudFiles()[0] ? 'not inside a cloud namespace (run through tests/webui/cloud_ns_browser.py)' : false);
+// Each test starts its cloud and a service of its own.
+const ui = browserSuite({ skip, service: false });
+
+const SIGN_IN_REFUSED = 'Charger refused the sign-in. The charger refused the user name or password Corvane signs in ' +
+  'with, so Corvane cannot read or control it. Enter the ones the charger uses.';
+
+// The Zaptec cloud on 127.0.0.1:443 as api.zaptec.com; `stop` stops it (once).
+async function withZaptec(use, args = []) {
+  const [cert, key] = cloudFiles();
+  const sim = new Sim([path.join(repoRoot, 'tools/zaptec_sim/zaptec_sim.py'), '--cert', cert, '--key', key,
+    '--port', '443', '--username', ZAPTEC_USER, '--password', ZAPTEC_PASSWORD, ...args]);
+  try {
+    await sim.listening();
+    return await use(sim);
+  } finally {
+    sim.stop();
+  }
+}
+
+const zaptecYaml = (password) => 'charger_integration:\n  type: zaptec_cloud\n' +
+  `  username: ${ZAPTEC_USER}\n  password: "${password}"\n  charger_id: ${ZAPTEC_ID}\n`;
+
+// The text beside `label` in the Health list; null while it has none.
+const healthRow = (page, label) =>
+  page.evaluate((l) => {
+    const dt = [...document.querySelectorAll('#health-list dt')].find((d) => d.textContent === l);
+    return dt ? dt.nextElementSibling.textContent : null;
+  }, label);
+
+// The page in both sizes and themes, `box` inside the phone's screen.
+async function shots(page, name, box) {
+  for (const [size, suffix] of [[DESKTOP, ''], [PHONE, '-phone']]) {
+    await page.setViewportSize(size);
+    for (const theme of ['light', 'dark']) {
+      await setTheme(page, theme);
+      await shot(page, `${name}${suffix}-${theme}`);
+    }
+    await assertFitsWidth(page, name, [box]);
+  }
+  await page.setViewportSize(DESKTOP);
+  await setTheme(page, 'light');
+}
+
+// "Change charger" at its charger step.
+async function chargerStep(page, base) {
+  await page.goto(base + '/wizard.html');
+  await page.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger');
+  await page.waitForSelector('section[data-step="2"]:not([hidden])');
+}
+
+// Manual mode, start: the vehicle charges.
+async function charge(page) {
+  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
+  await page.click('.mode-button[data-mode="0"]');
+  await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
+  await page.waitForFunction(() => document.getElementById('startstop').textContent === 'Start charging');
+  await page.click('#startstop');
+  await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Charging');
+}
+
+test('a Zaptec that refuses the password: Health says the charger is not connected, Test charger says why', { skip }, async () => {
+  await withZaptec(() => withService({ password: PASSWORD, charger: zaptecYaml('not the zaptec password') }, async ({ base }) => {
+    const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
+    await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger refused the sign-in');
+    await page.click('a[data-nav="status"]');
+    await page.waitForSelector('#view-status:not([hidden])');
+    await page.waitForFunction(() => [...document.querySelectorAll('#health-list dt')]
+      .some((dt) => dt.textContent === 'Status' && dt.nextElementSibling.textContent === 'Charger refused the sign-in'));
+    assert.equal(await healthRow(page, 'Latest reading age'), 'None: the charger is not connected');
+    assert.equal(await healthRow(page, 'Charger link'), 'Refused the user name or password');
+    assert.equal(await healthRow(page, 'Ready to control charging'), 'No');
+    await shots(page, 'cloud-words-health-refused', '#health-list');
+
+    // Test charger, with a password typed wrong again: no address or API
+    // access mode to check on a cloud charger.
+    await chargerStep(page, base);
+    assert.equal(await page.inputValue('#w-type'), 'zaptec_cloud');
+    await page.fill('#w-cloud-password', 'still not the password');
+    await page.click('#w-charger-test');
+    await page.waitForSelector('#w-charger-result[data-ok="false"]');
+    assert.equal((await page.locator('#w-charger-result p').allTextContents()).join(' '), SIGN_IN_REFUSED);
+    await shots(page, 'cloud-words-test-charger-refused', '#w-charger-result');
+    assertNoDialogs(page, 'a refused Zaptec sign-in');
+    await page.context().close();
+  }));
+});
+
+test('an Easee whose own maximum is above the current in force says so on the Charging view', { skip }, async () => {
+  const [cert, key] = cloudFiles();
+  const easee = new Sim([path.join(repoRoot, 'tools/easee_sim/easee_sim.py'), '--cert', cert, '--key', key,
+    '--port', '443', '--max-current', '32', '--password', EASEE_PASSWORD, '--mode', '2', '--ping-every', '15']);
+  try {
+    await easee.listening();
+    const charger = 'charger_integration:\n  type: easee_cloud\n  username: owner@example.com\n' +
+      `  password: "${EASEE_PASSWORD}"\n  charger_id: EH123456\n  model: home\n`;
+    const config = 'defaults:\n  intended_set_current: 16.0\n  station_max_current: 16.0\n';
+    await withService({ password: PASSWORD, charger, config }, async ({ base }) => {
+      const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
+      await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
+      await page.click('.mode-button[data-mode="0"]');
+      await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
+      await page.waitForFunction(() => document.getElementById('startstop').textContent === 'Start charging');
+      await page.click('#startstop');
+      const note = '.status-note[data-code="charger_refused_current"]';
+      await page.waitForSelector(note);
+      assert.equal(await page.textContent(note + ' .status-note-title'), 'Charger refused the current');
+      assert.equal(await page.textContent(note + ' .status-note-detail'),
+        'The charger did not take the charging current Corvane set: Easee charges only at its own maximum of 32 A, ' +
+        'more than the 16 A in force, since a resume clears its dynamic limit: set the current to 32 A, raise Max set ' +
+        "current to 32 A, or lower the charger's maximum in the Easee app. Corvane tries again with every reading.");
+      await shots(page, 'cloud-words-easee-maximum', '#status-notes');
+      assertNoDialogs(page, 'an Easee over the current in force');
+      await page.context().close();
+    });
+  } finally {
+    easee.stop();
+  }
+});
+
+test('Change charger away from a Zaptec whose vehicle left after a stop says that the stop stays', { skip }, async () => {
+  await withZaptec((zaptec) => withService({ password: PASSWORD, charger: zaptecYaml(ZAPTEC_PASSWORD) }, async ({ base, svc }) => {
+    const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
+    await charge(page);
+    await page.click('#startstop');
+    await page.waitForFunction(() => document.getElementById('startstop').textContent === 'Start charging');
+    await page.waitForFunction(() => document.getElementById('charger-status').textContent !== 'Charging');
+    await zaptec.command('vehicle off');
+    await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Disconnected');
+
+    await chargerStep(page, base);
+    await page.selectOption('#w-type', 'dummy');
+    await page.click('#w-next');
+    await page.waitForSelector('section[data-step="3"]:not([hidden])');
+    await page.click('#w-next');
+    await page.waitForSelector('section[data-step="4"]:not([hidden])');
+    await page.click('#w-finish');
+    await page.waitForSelector('#w-done:not([hidden])');
+    const stays = `The charger (Zaptec Go/Go 2/Pro cloud, charger ${ZAPTEC_ID}) answered, but is not back under its own ` +
+      'control. No vehicle is connected, and the Zaptec cloud lifts a final stop only during a charging session: the ' +
+      'stop Corvane set stays until charging is resumed in the Zaptec app.';
+    assert.equal(await page.textContent('#w-done-text'), `Settings saved. ${stays} Corvane is restarting.`);
+    await page.waitForSelector('#w-done-link');
+    assert.equal(await page.textContent('#w-done-text'),
+      `Settings saved. ${stays} Corvane has restarted with the new settings: Open the Charging page`);
+    assert.doesNotMatch(svc.output, /could not reach/i);
+    await shots(page, 'cloud-words-change-charger-zaptec-left', '#w-done');
+    assertNoDialogs(page, 'change charger away from a Zaptec');
+    await page.context().close();
+  }));
+});
