@@ -248,7 +248,9 @@ TEST_F(WriteTest, ResumeEdgeCases) {
     auto r = write(16.0f == row.amps ? 16.0f : row.amps, true);
     EXPECT_EQ(error_of(r), row.error);
     EXPECT_EQ(sim->rest_requests(), row.requests);
-    if (!r) EXPECT_EQ(refused(r.error()), row.refused);
+    if (!r) {
+      EXPECT_EQ(refused(r.error()), row.refused);
+    }
     if (row.requests.empty()) {
       EXPECT_FALSE(charger->last_command()) << "nothing was sent";
       continue;

@@ -872,7 +872,9 @@ TEST_F(AdapterTest, WriteTable) {
     loop.clock->advance(1s);
     auto r = row.write(*charger, permit());
     EXPECT_EQ(r ? std::string() : r.error().to_string(), row.error);
-    if (!r) EXPECT_EQ(refused(r.error()), row.link_stands) << "the refusal is named as one";
+    if (!r) {
+      EXPECT_EQ(refused(r.error()), row.link_stands) << "the refusal is named as one";
+    }
     EXPECT_EQ(calls(), row.calls);
     EXPECT_EQ(bodies(), row.update_bodies);
     auto cmd = last();
