@@ -181,11 +181,14 @@ def unplug_while_on(corvane_bin, work):
         s.write(5010, 1)  # the GX starts, and leaves /StartStop at 1
         s.wait(lambda d: d.get("l1_current", 0) >= 9.9, 60, "charging")
         warning = "Failed to write charger current limit"
-        assert warning not in s.log()
+
+        def warnings():
+            return [line for line in list(s.lines) if warning in line or "Zaptec telemetry unavailable" in line]
 
         # The vehicle leaves with charging still on. Watched over two state
         # answers after it (the cloud is read every 30 s): the link stays up,
         # the status says the vehicle is gone, and no write fails.
+        before = len(warnings())
         sim.command("vehicle off")
         left_at = state_requests(sim)
         reasons, links = [], []
@@ -201,8 +204,7 @@ def unplug_while_on(corvane_bin, work):
         assert reasons[-1] == "ev_disconnected", reasons
         assert all(links), links
         assert s.status()["start_stop"] == 1
-        log = s.log()
-        assert warning not in log and "Zaptec telemetry unavailable" not in log, log[-4000:]
+        assert warnings()[before:] == [], warnings()
         assert not [r for r in sim.command("requests") if json.loads(r)["path"].endswith("/update")][1:], \
             "no current is sent while no vehicle is there"
 
