@@ -25,6 +25,8 @@ const skip = skipReason() || (!cloudFiles()[0] ? 'not inside a cloud namespace (
 // Each test starts its cloud and a service of its own.
 const ui = browserSuite({ skip, service: false });
 
+// Charging starts when the owner starts it.
+const NO_AUTOSTART = 'controls:\n  autostart: false\n';
 const SIGN_IN_REFUSED = 'Charger refused the sign-in. The charger refused the user name or password Corvane signs in ' +
   'with, so Corvane cannot read or control it. Enter the ones the charger uses.';
 
@@ -65,6 +67,20 @@ async function shots(page, name, box) {
   await setTheme(page, 'light');
 }
 
+// Waits for `fn` (of `arg`) to hold on the page; when it does not in time,
+// fails with what the page showed, a screenshot and the service's output.
+async function until(page, svc, fn, what, arg) {
+  try {
+    await page.waitForFunction(fn, arg);
+  } catch (e) {
+    const shown = await page.evaluate(() => ['state-title', 'state-detail', 'charger-status', 'startstop', 'w-done-text']
+      .map((id) => `${id}: ${document.getElementById(id)?.textContent ?? '-'}`).join('; ')).catch(() => '');
+    await shot(page, 'cloud-words-failed-' + what.replace(/\W+/g, '-')).catch(() => {});
+    throw new Error(`${what} not reached (${e.message}); the page showed ${shown}; the service said:\n` +
+      svc.output.slice(-6000));
+  }
+}
+
 // "Change charger" at its charger step.
 async function chargerStep(page, base) {
   await page.goto(base + '/wizard.html');
@@ -72,14 +88,13 @@ async function chargerStep(page, base) {
   await page.waitForSelector('section[data-step="2"]:not([hidden])');
 }
 
-// Manual mode, start: the vehicle charges.
-async function charge(page) {
-  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
+// Manual mode, start.
+async function start(page, svc) {
+  await until(page, svc, () => document.getElementById('state-title').textContent === 'Live', 'live');
   await page.click('.mode-button[data-mode="0"]');
   await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
-  await page.waitForFunction(() => document.getElementById('startstop').textContent === 'Start charging');
+  await until(page, svc, () => document.getElementById('startstop').textContent === 'Start charging', 'start offered');
   await page.click('#startstop');
-  await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Charging');
 }
 
 test('a Zaptec that refuses the password: Health says the charger is not connected, Test charger says why', { skip }, async () => {
@@ -112,26 +127,23 @@ test('a Zaptec that refuses the password: Health says the charger is not connect
 test('an Easee whose own maximum is above the current in force says so on the Charging view', { skip }, async () => {
   const [cert, key] = cloudFiles();
   const easee = new Sim([path.join(repoRoot, 'tools/easee_sim/easee_sim.py'), '--cert', cert, '--key', key,
-    '--port', '443', '--max-current', '32', '--password', EASEE_PASSWORD, '--mode', '2', '--ping-every', '15']);
+    '--port', '443', '--max-current', '16', '--password', EASEE_PASSWORD, '--mode', '2', '--ping-every', '15']);
   try {
     await easee.listening();
     const charger = 'charger_integration:\n  type: easee_cloud\n  username: owner@example.com\n' +
       `  password: "${EASEE_PASSWORD}"\n  charger_id: EH123456\n  model: home\n`;
-    const config = 'defaults:\n  intended_set_current: 16.0\n  station_max_current: 16.0\n';
-    await withService({ password: PASSWORD, charger, config }, async ({ base }) => {
+    // The Manual current 10 A, the Easee's own maximum 16 A.
+    const config = NO_AUTOSTART + 'defaults:\n  intended_set_current: 10.0\n  station_max_current: 32.0\n';
+    await withService({ password: PASSWORD, charger, config }, async ({ base, svc }) => {
       const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
-      await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
-      await page.click('.mode-button[data-mode="0"]');
-      await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
-      await page.waitForFunction(() => document.getElementById('startstop').textContent === 'Start charging');
-      await page.click('#startstop');
+      await start(page, svc);
       const note = '.status-note[data-code="charger_refused_current"]';
-      await page.waitForSelector(note);
+      await until(page, svc, (n) => !!document.querySelector(n), 'the refusal explained', note);
       assert.equal(await page.textContent(note + ' .status-note-title'), 'Charger refused the current');
       assert.equal(await page.textContent(note + ' .status-note-detail'),
-        'The charger did not take the charging current Corvane set: Easee charges only at its own maximum of 32 A, ' +
-        'more than the 16 A in force, since a resume clears its dynamic limit: set the current to 32 A, raise Max set ' +
-        "current to 32 A, or lower the charger's maximum in the Easee app. Corvane tries again with every reading.");
+        'The charger did not take the charging current Corvane set: Easee charges only at its own maximum of 16 A, ' +
+        'more than the 10 A in force, since a resume clears its dynamic limit: set the current to 16 A, raise Max set ' +
+        "current to 16 A, or lower the charger's maximum in the Easee app. Corvane tries again with every reading.");
       await shots(page, 'cloud-words-easee-maximum', '#status-notes');
       assertNoDialogs(page, 'an Easee over the current in force');
       await page.context().close();
@@ -142,33 +154,35 @@ test('an Easee whose own maximum is above the current in force says so on the Ch
 });
 
 test('Change charger away from a Zaptec whose vehicle left after a stop says that the stop stays', { skip }, async () => {
-  await withZaptec((zaptec) => withService({ password: PASSWORD, charger: zaptecYaml(ZAPTEC_PASSWORD) }, async ({ base, svc }) => {
-    const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
-    await charge(page);
-    await page.click('#startstop');
-    await page.waitForFunction(() => document.getElementById('startstop').textContent === 'Start charging');
-    await page.waitForFunction(() => document.getElementById('charger-status').textContent !== 'Charging');
-    await zaptec.command('vehicle off');
-    await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Disconnected');
+  await withZaptec((zaptec) => withService({ password: PASSWORD, charger: zaptecYaml(ZAPTEC_PASSWORD), config: NO_AUTOSTART },
+    async ({ base, svc }) => {
+      const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
+      await start(page, svc);
+      await until(page, svc, () => document.getElementById('charger-status').textContent === 'Charging', 'charging');
+      await page.click('#startstop');
+      await until(page, svc, () => document.getElementById('startstop').textContent === 'Start charging', 'stopped');
+      await until(page, svc, () => document.getElementById('charger-status').textContent !== 'Charging', 'not charging');
+      await zaptec.command('vehicle off');
+      await until(page, svc, () => document.getElementById('charger-status').textContent === 'Disconnected', 'vehicle gone');
 
-    await chargerStep(page, base);
-    await page.selectOption('#w-type', 'dummy');
-    await page.click('#w-next');
-    await page.waitForSelector('section[data-step="3"]:not([hidden])');
-    await page.click('#w-next');
-    await page.waitForSelector('section[data-step="4"]:not([hidden])');
-    await page.click('#w-finish');
-    await page.waitForSelector('#w-done:not([hidden])');
-    const stays = `The charger (Zaptec Go/Go 2/Pro cloud, charger ${ZAPTEC_ID}) answered, but is not back under its own ` +
-      'control. No vehicle is connected, and the Zaptec cloud lifts a final stop only during a charging session: the ' +
-      'stop Corvane set stays until charging is resumed in the Zaptec app.';
-    assert.equal(await page.textContent('#w-done-text'), `Settings saved. ${stays} Corvane is restarting.`);
-    await page.waitForSelector('#w-done-link');
-    assert.equal(await page.textContent('#w-done-text'),
-      `Settings saved. ${stays} Corvane has restarted with the new settings: Open the Charging page`);
-    assert.doesNotMatch(svc.output, /could not reach/i);
-    await shots(page, 'cloud-words-change-charger-zaptec-left', '#w-done');
-    assertNoDialogs(page, 'change charger away from a Zaptec');
-    await page.context().close();
-  }));
+      await chargerStep(page, base);
+      await page.selectOption('#w-type', 'dummy');
+      await page.click('#w-next');
+      await page.waitForSelector('section[data-step="3"]:not([hidden])');
+      await page.click('#w-next');
+      await page.waitForSelector('section[data-step="4"]:not([hidden])');
+      await page.click('#w-finish');
+      await page.waitForSelector('#w-done:not([hidden])');
+      const stays = `The charger (Zaptec Go/Go 2/Pro cloud, charger ${ZAPTEC_ID}) answered, but is not back under its own ` +
+        'control. No vehicle is connected, and the Zaptec cloud lifts a final stop only during a charging session: the ' +
+        'stop Corvane set stays until charging is resumed in the Zaptec app.';
+      assert.equal(await page.textContent('#w-done-text'), `Settings saved. ${stays} Corvane is restarting.`);
+      await page.waitForSelector('#w-done-link');
+      assert.equal(await page.textContent('#w-done-text'),
+        `Settings saved. ${stays} Corvane has restarted with the new settings: Open the Charging page`);
+      assert.doesNotMatch(svc.output, /could not reach/i);
+      await shots(page, 'cloud-words-change-charger-zaptec-left', '#w-done');
+      assertNoDialogs(page, 'change charger away from a Zaptec');
+      await page.context().close();
+    }));
 });
