@@ -186,10 +186,16 @@ ExchangeFailure exchange_failure(const AppError& e) {
   }
 }
 
-bool no_answer(const AppError& e) { return exchange_failure(e) == ExchangeFailure::NoAnswer; }
+bool no_answer(const AppError& e) {
+  return exchange_failure(e) == ExchangeFailure::NoAnswer;
+}
 
-bool refused(const AppError& e) { return exchange_failure(e) == ExchangeFailure::Refused; }
+bool refused(const AppError& e) {
+  return exchange_failure(e) == ExchangeFailure::Refused;
+}
 
-bool refusing_status(int status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
+bool refusing_status(int status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
 
 }  // namespace corvane

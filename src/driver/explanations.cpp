@@ -477,8 +477,9 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
   }
   // The link as the same snapshot shows it: down, and why.
   if (charger_credentials_refused(rt)) {
-    return make_status_reason("charger_credentials_refused", std::string(kSignInRefusedTitle),
-                              fmt::format("{} Enter the ones the charger uses in Settings.", kSignInRefusedText));
+    return make_status_reason(
+        "charger_credentials_refused", std::string(kSignInRefusedTitle),
+        fmt::format("{} Enter the ones the charger uses in Settings.", kSignInRefusedText));
   }
   if (rt.link_health == ports::LinkHealth::Unhealthy) {
     return make_status_reason("charger_connection_lost", "Charger connection lost",

@@ -105,7 +105,8 @@ boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
         release.outcome = ChargerRelease::Outcome::Refused;
         release.refusal = handed.error().message();
       } else {
-        release.outcome = answered ? ChargerRelease::Outcome::NotReached : ChargerRelease::Outcome::NeverReached;
+        release.outcome =
+            answered ? ChargerRelease::Outcome::NotReached : ChargerRelease::Outcome::NeverReached;
       }
     } else {
       release.handed_back = true;

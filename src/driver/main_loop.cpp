@@ -44,7 +44,9 @@ std::chrono::milliseconds poll_period(const DriverRuntime& rt) {
 // A failure that another attempt may mend (the charger or its service gave
 // no answer, core's exchange_failure); everything else is a configuration the
 // factory refuses.
-bool unreachable(const AppError& e) { return no_answer(e); }
+bool unreachable(const AppError& e) {
+  return no_answer(e);
+}
 
 // `config`: the charger settings the failed attempt used.
 void record_adapter_failure(DriverRuntime& rt, const config::Config& config, const AppError& error) {

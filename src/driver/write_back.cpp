@@ -160,7 +160,9 @@ namespace {
 // Whether `error` is the charger's refusal of a write (core's exchange_failure):
 // not the lack of an answer, nor an adapter not yet connected, nor a permit
 // that a change of the driver's own state voided.
-bool refused_by_charger(const AppError& error) { return refused(error); }
+bool refused_by_charger(const AppError& error) {
+  return refused(error);
+}
 
 // The adapter's answer to a write-back; none when no write was made (no
 // adapter, or a capability marked unsupported).

@@ -502,7 +502,8 @@ TEST_F(KebaTest, AWriteTheChargerRefusesKeepsTheLinkAndTheReadings) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(no_answer(failed.error())) << failed.error().to_string();
   sim->clear_refusals();
-  EXPECT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 12.0f))), "KEBA telemetry is incomplete");
+  EXPECT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 12.0f))),
+            "KEBA telemetry is incomplete");
 }
 
 TEST_F(KebaTest, PhaseSwitch) {

@@ -119,7 +119,10 @@ TEST_F(PeblarTransportTest, FailuresDropTheConnectionAndTheLink) {
     ChargerIoError expected;
   };
   const std::vector<Case> cases = {
-      {"device failure", SimFault::None, false, {ChargerIoClass::ModbusException, 4, "Server device failure"}},
+      {"device failure",
+       SimFault::None,
+       false,
+       {ChargerIoClass::ModbusException, 4, "Server device failure"}},
       {"one word for two", SimFault::ShortReply, false,
        err(ChargerIoClass::InvalidResponse, "Incomplete or unexpected Peblar input-register reply")},
       {"another quantity acknowledged", SimFault::WrongEcho, true,

@@ -216,11 +216,11 @@ TEST(AppErrorTest, WhatAFailedExchangeSaysOfTheCharger) {
       {AppError::api("Zaptec current must be zero or 6–32 A").refusal(), F::Refused},
       {AppError::validation("current", "Current must be zero or 6–32 A").refusal(), F::Refused},
       {AppError::modbus("Bender resume requires an explicit current budget").refusal(), F::Refused},
-      {exception(1), F::Refused},  // illegal function
-      {exception(2), F::Refused},  // illegal data address
-      {exception(3), F::Refused},  // illegal data value
-      {exception(4), F::NoAnswer},  // server device failure
-      {exception(6), F::NoAnswer},  // server busy
+      {exception(1), F::Refused},    // illegal function
+      {exception(2), F::Refused},    // illegal data address
+      {exception(3), F::Refused},    // illegal data value
+      {exception(4), F::NoAnswer},   // server device failure
+      {exception(6), F::NoAnswer},   // server busy
       {exception(11), F::NoAnswer},  // gateway target failed to respond
       {io(ChargerIoClass::ModbusException), F::NoAnswer},
       {io(ChargerIoClass::InvalidValue), F::Refused},
@@ -262,7 +262,8 @@ TEST(AppErrorTest, WhatAFailedExchangeSaysOfTheCharger) {
 
 TEST(AppErrorTest, RefusingHttpStatuses) {
   for (int status : {400, 401, 403, 404, 409, 422, 499}) EXPECT_TRUE(refusing_status(status)) << status;
-  for (int status : {0, 200, 204, 302, 399, 408, 429, 500, 503}) EXPECT_FALSE(refusing_status(status)) << status;
+  for (int status : {0, 200, 204, 302, 399, 408, 429, 500, 503})
+    EXPECT_FALSE(refusing_status(status)) << status;
 }
 
 TEST(FailureTest, ReportWithoutCauses) {

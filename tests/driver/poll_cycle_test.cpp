@@ -470,7 +470,8 @@ TEST_F(PollCycleTest, ACurrentTheChargerRefusesIsExplainedWithTheChargersReason)
 
   for (const auto& unanswered :
        {ports::PreparedWrite::expired_error(), AppError::timeout("no answer from the charger"),
-        AppError::api("Zaptec API request failed or timed out"), AppError::io("Connection reset (os error 104)"),
+        AppError::api("Zaptec API request failed or timed out"),
+        AppError::io("Connection reset (os error 104)"),
         AppError::api("WARP did not answer or timed out. Check its address.")}) {
     charger->current_error = unanswered;
     clock->advance(1s);

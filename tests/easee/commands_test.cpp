@@ -198,7 +198,8 @@ TEST_F(WriteTest, ResumeEdgeCases) {
        false,
        "2",
        16.0f,
-       "API error: Easee charges only at its own maximum of 32 A, more than the 16 A in force, since a resume "
+       "API error: Easee charges only at its own maximum of 32 A, more than the 16 A in force, since a "
+       "resume "
        "clears its dynamic limit: set the current to 32 A, raise Max set current to 32 A, or lower the "
        "charger's maximum in the Easee app",
        {config},

@@ -294,9 +294,10 @@ TEST_F(IntegrationProbeTest, AdapterFailures) {
     SCOPED_TRACE(body);
     res = post(body);
     EXPECT_EQ(res.status, 502u);
-    EXPECT_EQ(res.body,
-              R"({"error":"Charger refused the sign-in. The charger refused the user name or password Corvane )"
-              R"(signs in with, so Corvane cannot read or control it. Enter the ones the charger uses.","ok":false})");
+    EXPECT_EQ(
+        res.body,
+        R"({"error":"Charger refused the sign-in. The charger refused the user name or password Corvane )"
+        R"(signs in with, so Corvane cannot read or control it. Enter the ones the charger uses.","ok":false})");
   }
   charger->refuses_credentials = false;
   charger->link = ports::LinkHealth::Healthy;

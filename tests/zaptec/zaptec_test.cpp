@@ -735,7 +735,14 @@ TEST_F(AdapterTest, WriteTable) {
        {"GET …/state"},
        C::enable(false),
        {}},
-      {"5.9 A refused", {}, current(5.9f), "API error: Zaptec current must be zero or 6–32 A", {}, {}, {}, true},
+      {"5.9 A refused",
+       {},
+       current(5.9f),
+       "API error: Zaptec current must be zero or 6–32 A",
+       {},
+       {},
+       {},
+       true},
       {"32.05 A refused",
        {},
        current(32.05f),
@@ -1005,9 +1012,10 @@ TEST_F(AdapterTest, HandingBackLiftsAFinalStop) {
   auto left = loop.run(charger->hand_back_control());
   ASSERT_FALSE(left);
   EXPECT_TRUE(refused(left.error()));
-  EXPECT_EQ(left.error().message(),
-            "No vehicle is connected, and the Zaptec cloud lifts a final stop only during a charging session: "
-            "the stop Corvane set stays until charging is resumed in the Zaptec app");
+  EXPECT_EQ(
+      left.error().message(),
+      "No vehicle is connected, and the Zaptec cloud lifts a final stop only during a charging session: "
+      "the stop Corvane set stays until charging is resumed in the Zaptec app");
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET …/state"}));
 
   sim->command("set -2 0");  // offline: nothing can be handed back

@@ -22,8 +22,9 @@ bool is_visible_header(std::string_view s) {
 
 // The answer of a status outside 2xx: the charger's refusal for a 4xx.
 AppError status_error(unsigned status) {
-  auto error = status == 404 ? AppError::api("WARP returned HTTP 404. Check that the address is a WARP2 Pro "
-                                             "or WARP3 Pro charger.")
+  auto error = status == 404 ? AppError::api(
+                                   "WARP returned HTTP 404. Check that the address is a WARP2 Pro "
+                                   "or WARP3 Pro charger.")
                              : AppError::api(fmt::format("WARP returned HTTP {}", status));
   if (refusing_status(static_cast<int>(status))) error = std::move(error).refusal();
   return error;

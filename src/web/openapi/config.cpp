@@ -141,9 +141,9 @@ Json charger_released_schema() {
                      "answer now, though it had answered before; `never_reached`, it never answered since "
                      "it was set up or Corvane started, so Corvane set nothing there."),
            true},
-          {"refusal",
-           described(string_schema(), "With `outcome` `refused`: why the charger kept that state, in "
-                                      "words for the owner.")},
+          {"refusal", described(string_schema(),
+                                "With `outcome` `refused`: why the charger kept that state, in "
+                                "words for the owner.")},
       },
       "Only after a save that removed or replaced the charger in force (a reset, an upload, a replace, "
       "Change charger): what letting go of it did.");
