@@ -231,17 +231,21 @@ class Listener:
 
 
 def test_alfen_control_test_says_when_no_alfen_answers(running, sims):
-    """The control test first reads the socket's status: a KEBA, the
-    service's own HTTPS port and a listener that says nothing or hangs up
-    are no Alfen, said so, and nothing is written to them."""
+    """The control test first reads the socket's status: a KEBA, a GX's
+    Modbus port, the service's own HTTPS port and a listener that says
+    nothing or hangs up are no Alfen, said so, and nothing is written to
+    them."""
     port = running.web_port
     keba = sims(KebaP40)
+    gx = sims(lambda: Sim("CORVANE_GX_SIM"))
     silent, closing = Listener(True), Listener(False)
     try:
         head = "Modbus error: No Alfen charger answered at 127.0.0.1:{}, socket 1: "
         tail = ". Nothing was written."
         cases = [
             (keba.port, "its status (registers 1201-1205) reads nothing, which is no Alfen charging state"),
+            (gx.port, "reading its status (registers 1201-1205) failed: Modbus error: Modbus exception while reading "
+                      "holding registers: "),
             (silent.port, "reading its status (registers 1201-1205) failed: Timeout error: Read operation timeout"),
             (closing.port, "reading its status (registers 1201-1205) failed: Modbus error: Failed to read holding "
                            "registers: "),
@@ -256,8 +260,9 @@ def test_alfen_control_test_says_when_no_alfen_answers(running, sims):
                 assert doc["error"].startswith(said) and doc["error"].endswith(tail), (target, doc)
             else:
                 assert doc["error"] == said + tail, (target, doc)
-        requests = [line.split() for line in keba.command("requests")]
-        assert requests == [["1", "3", "1201", "5"]], requests
+        for sim in (keba, gx):
+            requests = [line.split() for line in sim.command("requests")]
+            assert requests == [["1", "3", "1201", "5"]], requests
     finally:
         silent.close()
         closing.close()
