@@ -1117,8 +1117,32 @@ test('a refused Delete finds its window in the current schedule', () => {
     ['it changed', [w('01:00', '02:00'), w('12:00', '15:00'), w('20:00', '21:00')], { kind: 'changed', index: 1 }],
     ['it and another changed', [w('01:00', '03:00'), w('12:00', '15:00'), w('20:00', '21:00')], { kind: 'lost' }],
     ['it and another gone', [w('20:00', '21:00')], { kind: 'lost' }],
+    ['it deleted', [w('01:00', '02:00'), w('20:00', '21:00')], { kind: 'deleted' }],
+    ['it deleted, another added', [w('01:00', '02:00'), w('20:00', '21:00'), w('05:00', '06:00')], { kind: 'lost' }],
+    ['it deleted, another changed', [w('01:00', '03:00'), w('20:00', '21:00')], { kind: 'lost' }],
   ];
   for (const [name, latest, want] of cases) assert.deepEqual({ ...p.whereNow(shown, 1, latest) }, want, name);
+});
+
+// What a refused Delete says changed in its window, member by member, the
+// current as the service stores it.
+test('a window changed elsewhere is said in what differs', () => {
+  const ctx = load(['js/helpers.js', 'js/planner.js']);
+  const p = ctx.Corvane.planner;
+  const base = { active: true, days: [], start_time: '12:00', end_time: '14:00', max_current: 8 };
+  const w = (over) => p.makeWindow({ ...base, ...over });
+  const cases = [
+    ['the current', { max_current: 11 }, 'max current 8 A \u2192 11 A'],
+    ['a current stored in 32 bits', { max_current: 10.100000381469727 }, 'max current 8 A \u2192 10.1 A'],
+    ['no limit', { max_current: null }, 'max current 8 A \u2192 no limit'],
+    ['the times and days', { start_time: '13:00', end_time: '15:00', days: [5, 6] },
+      'days daily \u2192 Sat, Sun, start 12:00 \u2192 13:00, end 14:00 \u2192 15:00'],
+    ['inactive', { active: false }, 'made inactive'],
+    ['a price limit with a battery minimum', { max_price_per_kwh: 0.25, min_battery_soc: 40 },
+      'max price no limit \u2192 0.2500/kWh, minimum home battery none \u2192 40%'],
+    ['nothing', {}, ''],
+  ];
+  for (const [name, over, want] of cases) assert.equal(p.windowChanges(w({}), w(over)), want, name);
 });
 
 test('update versions compare numerically and the install question names both', () => {

@@ -448,9 +448,12 @@ export const PY = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'pyth
 
 // A simulator of tools/ speaking the "listening PORT" and command-line
 // protocol: `command` sends one line and gives the lines before its "ok".
+// `args` are python's, or those of `program` (a simulator program of the
+// build, such as process.env.CORVANE_ALFEN_SIM).
 export class Sim {
-  constructor(args) {
-    this.proc = spawn(PY, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  constructor(args, { program } = {}) {
+    this.proc = spawn(program || PY, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.name = path.basename(program || args[0] || '');
     this.lines = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
   }
   async listening() {
@@ -476,7 +479,7 @@ export class Sim {
     p.kill('SIGTERM');
     if (ended) {
       const how = p.signalCode ? 'signal ' + p.signalCode : 'exit status ' + p.exitCode;
-      throw new Error(`the simulator ${path.basename(p.spawnargs[1] || '')} (pid ${p.pid}) ended by itself (${how}) ` +
+      throw new Error(`the simulator ${this.name} (pid ${p.pid}) ended by itself (${how}) ` +
         'before the test stopped it');
     }
   }
