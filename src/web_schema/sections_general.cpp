@@ -408,7 +408,7 @@ void add_schedule_section(json& sections) {
   sections["schedule"] =
       Desc("object", "Schedules")
           .category("planner")
-          .description("Optional charging windows for Scheduled mode. Edit on the Planner page.")
+          .description("Optional charging windows for Scheduled mode. Edit them in the Schedule view.")
           .fields(std::move(fields))
           .take();
 }
