@@ -156,7 +156,8 @@ def test_replace_with_the_schedule_revision(server):
     assert status == 400
     answer = json.loads(body)
     assert answer["field"] == "web.port" and answer["section"] == "web"
-    assert answer["error"] == 'Invalid configuration payload at web.port: "high" is not a whole number from 1 to 65535'
+    assert answer["error"] == 'Invalid configuration payload at web.port: "high" is not a port from 1 to 65535'
+    assert answer["message"] == "Must be a port from 1 to 65535"
     # A member of a section whose keys are read after the section's walk.
     bad = dict(doc, evcs=dict(doc["evcs"], start_soc_percent="high"))
     status, _, body = server.put(bad)
@@ -313,7 +314,7 @@ def test_upload_refused_by_the_reader_names_the_setting(server, tmp_path):
     before = server.file_text()
     cases = [
         ("web:\n  host: 127.0.0.1\n  port: 99999\n",
-         {"error": "invalid configuration: web.port: 99999 is not a whole number from 1 to 65535",
+         {"error": "invalid configuration: web.port: 99999 is not a port from 1 to 65535",
           "field": "web.port", "value": "99999"}),
         ("charger_integration:\n  type: teslacharger\n",
          {"error": 'invalid configuration: charger_integration.type: "teslacharger" is not one of: dummy, alfen, '

@@ -52,7 +52,10 @@
   // A refusal without a field member ("Validation error: {field} - {text}",
   // the file path checks of the save) names its field in the text. A file
   // the reader refused ("invalid configuration: {field}: {text}") also
-  // carries the value it found.
+  // carries the value it found. A settings document the reader refused
+  // ("Invalid configuration payload at {field}: {text}") carries the words
+  // for under the field (`message`, in `words`): they name a choice by the
+  // label the form shows, not by the value it sends.
   function placeOf(payload) {
     let field = payload && typeof payload.field === 'string' ? payload.field.replace(/^\.+/, '') : null;
     let text = payload && typeof payload.error === 'string' ? payload.error : '';
@@ -62,9 +65,23 @@
       text = v[2];
     }
     text = text.replace(/^invalid configuration: /, '');
+    if (field && text.startsWith('Invalid configuration payload at ' + field + ': '))
+      text = text.slice('Invalid configuration payload at '.length + field.length + 2);
     if (field && text.startsWith(field + ': ')) text = text.slice(field.length + 2);
     const value = payload && typeof payload.value === 'string' ? payload.value : undefined;
-    return { field, section: payload && payload.section, text, value };
+    const words = payload && typeof payload.message === 'string' && payload.message !== '' ? payload.message : text;
+    return { field, section: payload && payload.section, text, value, words };
+  }
+
+  // A refusal of a setting the form does not show (an Alfen's station ID),
+  // or of none: its words after the title of its section, never its key.
+  function unplacedText(place, draft, fallback) {
+    const words = place.words || fallback;
+    if (!place.field) return words;
+    const sections = (draft && draft.schema && draft.schema.sections) || {};
+    const section = sections[String(place.section || place.field).split('.')[0]];
+    const title = section && typeof section.title === 'string' ? section.title : '';
+    return 'Not saved: ' + (title ? title + ': ' : '') + sentence(words);
   }
 
   // What was wrong with a refused value: the service's words, or, for a
@@ -431,12 +448,14 @@
       }
       const path = place.field && draft && draft.descOf(place.field) ? place.field : null;
       if (path) {
-        showProblems([{ path, message: place.text || e.message }]);
+        showProblems([{ path, message: place.words || e.message }]);
         message('Not saved: see the message under the field.', 'error');
         return;
       }
       const page = draft && C.settingsMap.pageOfField(draft.schema, place.field || place.section);
       if (page && page !== C.configForm.page() && ui.onPage) ui.onPage(page);
+      message(unplacedText(place, draft, e.message), 'error');
+      return;
     }
     message(e.message, 'error');
   }
@@ -625,6 +644,7 @@
     uploadMove,
     resetQuestion,
     placeOf,
+    unplacedText,
     savedText,
     releasedText,
     RESTART_LABELS,

@@ -40,6 +40,11 @@ BuiltOperation put_config() {
                                   "control). Without it the document is saved whatever changed since."))
       .json_body(any_schema())
       .respond(200, json_response(ref("ConfigSaveResponse")))
+      .respond(400, response("A setting refused: `field` names it by its place (charger_integration.password, "
+                             "web.port), `error` is the place and why. A document the reader refused "
+                             "(`error` \"Invalid configuration payload at {field}: ...\") also carries "
+                             "`section` and `message`, the words for under the setting's field (a port: "
+                             "\"Must be a port from 1 to 65535\"; a choice: the labels Settings shows)."))
       .respond(409, response("`reason` `schedule_changed`: the stored schedule no longer has the expected "
                              "revision; `reason` `config_changed`: the settings no longer have the expected "
                              "revision; nothing was saved (`error` says so). Also returned while Corvane "
