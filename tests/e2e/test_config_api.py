@@ -199,6 +199,39 @@ def test_replace_with_the_config_revision(own_server):
     assert server.put(elsewhere, config_revision=" ")[0] == 200
 
 
+def test_reset_with_the_config_revision(own_server):
+    """A reset that names the settings revision its page read is refused,
+    with why, once any setting changed since, and nothing is reset; with the
+    revision held it goes through. Without the revision it resets whatever
+    is held, as a save without it saves."""
+    server = own_server
+    _, headers, body = server.get()
+    doc, stale = json.loads(body), headers["x-corvane-config-revision"]
+    # Another page changes the charger.
+    doc["charger_integration"] = {"type": "keba_modbus", "host": "127.0.0.1", "port": free_port(),
+                                  "timeout_ms": 3000, "stale_after_ms": 30000}
+    assert server.put(doc)[0] == 200
+    before = server.file_text()
+
+    def reset(revision=None):
+        extra = ["-H", f"x-corvane-expected-config-revision: {revision}"] if revision else []
+        status, _, body = exchange(*AUTH, "-X", "POST", *extra, server.url("/api/config/reset"), timeout=60)
+        return status, json.loads(body)
+
+    assert reset(stale) == (409, {
+        "error": "The settings were changed elsewhere since this page read them, so this change was not saved. "
+                 "Review the current settings and save your change again.",
+        "ok": False, "reason": "config_changed"})
+    assert server.file_text() == before
+    status, answer = reset(server.get()[1]["x-corvane-config-revision"])
+    assert status == 200 and answer["saved"] is True, answer
+    doc, _ = current(server)
+    assert doc["charger_integration"]["type"] == "alfen" and doc["modbus"]["ip"] == ""
+    # An older caller without the revision.
+    status, answer = reset()
+    assert status == 200 and answer["saved"] is True, answer
+
+
 def test_no_answer_or_download_carries_a_secret(server):
     doc, _ = current(server)
     status, headers, download = server.get("/api/config/download")

@@ -2,9 +2,10 @@
 // a cloud charger's settings the service refuses (the Easee model left
 // unchosen, a password not typed, a serial number in the wrong form, an
 // empty user name, another Zaptec account without its password) are said
-// under their own fields in words, never with a key name; and a port that
-// is no port is said in the one port text. The test reads config.yaml and
-// changes nothing behind the page's back.
+// under their own fields in words, never with a key name; a port that is
+// no port is said in the one port text; and Reset to defaults
+// from a tab whose settings are stale is refused with what changed. The
+// test reads config.yaml and changes nothing behind the page's back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -126,4 +127,51 @@ test('a port that is no port, in the one port text on every port field', { skip 
   assert.equal(await fieldError(page, 'victron_gx.port').textContent(), PORT_TEXT);
   assert.equal(configText(), before);
   await page.context().close();
+});
+
+test('Reset to defaults from a tab whose settings are stale is refused with what changed', { skip }, async () => {
+  const stale = await settingsPage(ui, { width: 1280, height: 900 }, 'corvane');
+  watchDialogs(stale);
+  // An unsaved change keeps this tab on the settings it read.
+  await typeSetting(stale, 'poll_interval_ms', '1500');
+  // Another tab changes the charger.
+  const other = await settingsPage(ui, { width: 1280, height: 900 }, 'charger');
+  await settingInput(other, 'charger_integration.type').selectOption('keba_modbus');
+  await typeSetting(other, 'charger_integration.host', '127.0.0.1');
+  await other.click('#settings-save');
+  await other.locator('#settings-message[data-tone="ok"], #settings-message[data-tone="warn"]').waitFor();
+  await other.context().close();
+  assert.equal((await savedConfig(ui)).charger_integration.type, 'keba_modbus');
+  const after = configText();
+
+  // The stale tab's question still names the Zaptec; the reset is refused.
+  await stale.click('#settings-reset');
+  await stale.locator('dialog.confirm-dialog').waitFor();
+  assert.match(await stale.textContent('#confirm-question'), /This removes your charger \(Zaptec/);
+  await stale.click('#confirm-ok');
+  const message = stale.locator('#settings-message[data-tone="error"]', { hasText: 'Not reset' });
+  await message.waitFor();
+  assert.match(await message.textContent(), /^Not reset: the settings were changed elsewhere since this page loaded them: Charger integration\b.*Nothing was reset; load the settings as they are now, then reset again if you still want to\.Reload settings$/);
+  assert.equal(configText(), after, 'nothing was reset');
+  for (const [size, viewport] of [['desktop', { width: 1280, height: 900 }], ['phone', PHONE]]) {
+    await stale.setViewportSize(viewport);
+    for (const theme of ['light', 'dark']) {
+      await setTheme(stale, theme);
+      await stale.locator('#settings-message').scrollIntoViewIfNeeded();
+      if (size === 'phone') await assertFitsWidth(stale, `reset refused ${theme}`);
+      await shotView(stale, `settings-reset-stale-${size}-${theme}`);
+    }
+  }
+  await setTheme(stale, 'light');
+  await stale.setViewportSize({ width: 1280, height: 900 });
+
+  // Taken again, the question names the charger in force.
+  await stale.click('#settings-message button:text-is("Reload settings")');
+  await stale.waitForFunction(() => !document.querySelector('#settings-message[data-tone="error"]'));
+  await stale.click('#settings-reset');
+  await stale.locator('dialog.confirm-dialog').waitFor();
+  assert.match(await stale.textContent('#confirm-question'), /This removes your charger \(KEBA P30\/P40 at 127\.0\.0\.1:502\)/);
+  await stale.click('#confirm-cancel');
+  assertNoDialogs(stale, 'reset');
+  await stale.context().close();
 });

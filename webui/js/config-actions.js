@@ -1,7 +1,8 @@
 // What the settings view does with the service: load the schema, the
 // configuration (with its schedule and settings revisions) and the recovery
 // state; save with the revisions (a save over settings changed elsewhere is
-// refused and the draft kept, to be put on top of the new settings); place a refusal under its field; reset, upload, the
+// refused and the draft kept, to be put on top of the new settings); place a refusal under its field; reset (with
+// the settings revision, as a save), upload, the
 // restart wait after a save that restarts the service, and the notice of
 // settings that wait for its next start.
 (function (g) {
@@ -523,18 +524,42 @@
       'your web sign-in is kept.';
   }
 
+  // A reset refused because the settings changed since this page read
+  // them (the charger its question named may be gone): what changed, and
+  // the settings as they are to reset from.
+  async function resetRefused(p) {
+    const draft = C.configDraft.current;
+    const fresh = await C.api.getJson('/api/config', { full: true, cache: 'no-store' }).catch(() => null);
+    const labels = draft && fresh && C.configDraft.current === draft ? C.configDraft.changedSince(draft, fresh.payload) : [];
+    const text = fresh
+      ? 'Not reset: the settings were changed elsewhere since this page loaded them' +
+        (labels.length ? ': ' + labels.join(', ') : '') + '. Nothing was reset; load the settings as they are now, then ' +
+        'reset again if you still want to.'
+      : p.error || 'Not reset: the settings were changed elsewhere since this page loaded them.';
+    message(text, 'error', { label: 'Reload settings', run: () => load() });
+  }
+
   async function reset() {
+    const draft = C.configDraft.current;
     if (ui.busy) return;
     const ok = await C.confirmAction(resetQuestion(chargerNow()), { confirmLabel: 'Reset to defaults', danger: true });
     if (!ok) return;
     setBusy(true);
     message('Resetting settings\u2026');
+    // The settings the question named: a reset over others is refused, as
+    // a save over them is.
+    const headers = {};
+    if (draft && draft.configRevision) headers[CONFIG_REVISION_HEADER] = draft.configRevision;
     try {
-      const answer = await C.api.sendJson('POST', '/api/config/reset', {});
+      const answer = await C.api.sendJson('POST', '/api/config/reset', {}, { headers });
       setBusy(false);
       await afterSave(answer, undefined, undefined, true);
     } catch (e) {
       setBusy(false);
+      if (e.status === 409 && e.payload && e.payload.reason === 'config_changed') {
+        await resetRefused(e.payload);
+        return;
+      }
       message(e.message, 'error');
     }
   }

@@ -412,27 +412,36 @@ awaitable<Response> config_reset(AppState state, const Request& req) {
   if (const auto& instance = state.startup->instance) next.apply_instance(instance->instance, instance->dir);
   const config::Config in_force = co_await driver::config_in_force(state.driver);
   keep_login_in_force(next, in_force);
-  const auto refused = [](unsigned status, const nlohmann::json* error) {
+  // The refusal keeps its error and why ("reason" "config_changed": the
+  // page reset from settings that are no longer the ones held).
+  const auto refused = [](unsigned status, const nlohmann::json* error, const nlohmann::json* reason) {
     nlohmann::json body = nlohmann::json::object();
     if (error) body["error"] = *error;
     body["ok"] = false;
+    if (reason) body["reason"] = *reason;
     return http::json_status_response(status, body);
   };
   if (auto valid = next.validate(); !valid) {
     const nlohmann::json text = valid.error().to_string();
-    co_return refused(500, &text);
+    co_return refused(500, &text, nullptr);
   }
   // The login is taken again under the save's lock, so that a password
-  // change made meanwhile is kept.
-  auto saved = co_await save_config_change(state, req, std::move(next), std::nullopt, keep_login_in_force);
+  // change made meanwhile is kept. A page that read other settings than
+  // those held (the charger it names in its question gone) is refused, as
+  // its save would be; a caller without the revision resets whatever is
+  // held, as a save without it saves.
+  auto saved = co_await save_config_change(state, req, std::move(next), std::nullopt, keep_login_in_force,
+                                           expected_config_revision(req));
   if (saved) co_return saved->response();
   if (saved.error().answer) co_return *saved.error().answer;
   const auto& body = saved.error().body;
   const nlohmann::json* error = nullptr;
+  const nlohmann::json* reason = nullptr;
   if (body.is_object()) {
     if (auto it = body.find("error"); it != body.end()) error = &*it;
+    if (auto it = body.find("reason"); it != body.end()) reason = &*it;
   }
-  co_return refused(saved.error().status, error);
+  co_return refused(saved.error().status, error, reason);
 }
 
 }  // namespace corvane::web::config_api

@@ -73,7 +73,14 @@ BuiltOperation config_upload() {
 
 BuiltOperation config_reset() {
   Operation op("config_reset");
-  op.respond(200, json_response(ref("ConfigSaveResponse")));
+  op.parameter(header_parameter("x-corvane-expected-config-revision", nullable(string_schema()), false,
+                                "Settings revision from `GET /api/config`, as a save sends it; the reset "
+                                "is refused when any setting changed since. Without it the settings held "
+                                "are reset whatever changed since."))
+      .respond(200, json_response(ref("ConfigSaveResponse")))
+      .respond(409, response("`reason` `config_changed`: the settings no longer have the expected revision; "
+                             "nothing was reset (`error` says so). Also returned while Corvane restarts "
+                             "(no `reason`)."));
   return {op.json(), {kConfig}};
 }
 
