@@ -669,7 +669,7 @@ def test_upload_keeps_the_sign_in_and_its_check_saves_nothing(corvane_bin, tmp_p
         upload = lambda query="": exchange(*owner, "-F", f"file=@{path}", s.url("/api/config/upload" + query), timeout=60)
         status, _, body = upload("?check=true")
         assert status == 200, body
-        assert json.loads(body) == {"ok": True, "saved": False, "restarts_at_once": True,
+        assert json.loads(body) == {"ok": True, "saved": False, "restarts_at_once": True, "same_charger": False,
                                     "web": {"host": "0.0.0.0", "port": new_port}, "web_address_changes": True}
         assert s.file_text() == before
         # A refused file is refused by its check as by its upload.

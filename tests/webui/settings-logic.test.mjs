@@ -471,6 +471,9 @@ test('no charger set up: other settings save, and the texts name the charger a r
   assert.match(resetQuestion(null), / The GX, Auto mode, schedule and price settings start over, and the time zone goes back to UTC; your web sign-in is kept\.$/);
   assert.match(uploadQuestion('a.yaml', 'KEBA at 10.0.0.6:502'), / Your charger \(KEBA at 10\.0\.0\.6:502\) is replaced by the one the file names; a file that names no charger address leaves no charger set up\. Your web sign-in is kept\.$/);
   assert.match(uploadQuestion('a.yaml', null), / The charger is the one the file names; a file that names no charger address leaves no charger set up\. Your web sign-in is kept\.$/);
+  // The file names the charger in force (the service's verdict): it stays.
+  assert.match(uploadQuestion('a.yaml', 'Zaptec, charger 1f2e', null, true), / Your charger \(Zaptec, charger 1f2e\) stays: the file names the same one\. Your web sign-in is kept\.$/);
+  assert.match(uploadQuestion('a.yaml', 'Zaptec, charger 1f2e', null, false), / is replaced by the one the file names;/);
 });
 
 test('an uploaded file that moves the web address: where to, and the question says so', () => {

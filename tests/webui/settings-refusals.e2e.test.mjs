@@ -3,7 +3,8 @@
 // unchosen, a password not typed, a serial number in the wrong form, an
 // empty user name, another Zaptec account without its password) are said
 // under their own fields in words, never with a key name; a port that is
-// no port is said in the one port text; and Reset to defaults
+// no port is said in the one port text; the upload question says that the
+// charger stays when the file names the same one; and Reset to defaults
 // from a tab whose settings are stale is refused with what changed. The
 // test reads config.yaml and changes nothing behind the page's back.
 import { test } from 'node:test';
@@ -126,6 +127,49 @@ test('a port that is no port, in the one port text on every port field', { skip 
   await page.keyboard.press('Tab');
   assert.equal(await fieldError(page, 'victron_gx.port').textContent(), PORT_TEXT);
   assert.equal(configText(), before);
+  await page.context().close();
+});
+
+// A settings file of `text`, chosen with "Upload settings"; gives the
+// question it raises (shot as `shot` at both sizes and themes, when given),
+// answered with Cancel.
+async function uploadQuestion(page, name, text, shot) {
+  const file = path.join(scratchDir('corvane-settings-refusals-'), name);
+  fs.writeFileSync(file, text);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
+  await chooser.setFiles(file);
+  await page.locator('dialog.confirm-dialog').waitFor();
+  const question = await page.textContent('#confirm-question');
+  if (shot) {
+    for (const [size, viewport] of [['desktop', { width: 1280, height: 900 }], ['phone', PHONE]]) {
+      await page.setViewportSize(viewport);
+      for (const theme of ['light', 'dark']) {
+        await setTheme(page, theme);
+        if (size === 'phone') await assertFitsWidth(page, `${shot} ${theme}`, ['dialog.confirm-dialog']);
+        await shotView(page, `${shot}-${size}-${theme}`);
+      }
+    }
+    await setTheme(page, 'light');
+    await page.setViewportSize({ width: 1280, height: 900 });
+  }
+  await page.click('#confirm-cancel');
+  await page.locator('dialog.confirm-dialog').waitFor({ state: 'detached' });
+  return question;
+}
+
+test('the upload question says the charger stays when the file names the same one', { skip }, async () => {
+  const page = await settingsPage(ui, { width: 1280, height: 900 }, 'charger');
+  const before = configText();
+  const same = await uploadQuestion(page, 'same.yaml',
+    `charger_integration:\n  type: zaptec_cloud\n  username: svc@example.com\n  charger_id: ${ZAPTEC_ID}\n  timeout_ms: 12000\n`,
+    'settings-upload-same-charger');
+  assert.match(same, new RegExp(`Your charger \\(Zaptec Go/Go 2/Pro cloud, charger ${ZAPTEC_ID}\\) stays: the file names the same one\\.`));
+  assert.doesNotMatch(same, /replaced/);
+  const other = await uploadQuestion(page, 'other.yaml',
+    'charger_integration:\n  type: zaptec_cloud\n  username: svc@example.com\n  password: other-secret\n' +
+    '  charger_id: c0ffee00-0000-4000-8000-000000000002\n');
+  assert.match(other, /Your charger \(Zaptec Go\/Go 2\/Pro cloud, charger c0ffee00-0000-4000-8000-000000000001\) is replaced by the one the file names;/);
+  assert.equal(configText(), before, 'a question answered with Cancel saves nothing');
   await page.context().close();
 });
 

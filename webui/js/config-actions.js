@@ -577,10 +577,11 @@
     return { address, host: check.web.host, port: check.web.port, restarts: check.restarts_at_once === true };
   }
 
-  // What an upload replaces: every setting, the charger by name; the web
-  // sign-in stays; and where Corvane answers afterwards, when the file
-  // moves it.
-  function uploadQuestion(name, charger, moved) {
+  // What an upload replaces: every setting, the charger by name (unless
+  // the file names that same charger, `same`: the service's own verdict,
+  // the one a save lets go of a charger by); the web sign-in stays; and
+  // where Corvane answers afterwards, when the file moves it.
+  function uploadQuestion(name, charger, moved, same) {
     let where = '';
     if (moved) {
       const to = moved.address
@@ -590,8 +591,13 @@
     }
     return 'Replace every setting with the ones in ' + name + '? Settings the file leaves out return to their ' +
       'defaults, the GX settings included; passwords and tokens the file leaves empty keep the saved ones. ' +
-      (charger ? 'Your charger (' + charger + ') is replaced by the one the file names' : 'The charger is the one the file names') +
-      '; a file that names no charger address leaves no charger set up. Your web sign-in is kept.' + where;
+      chargerText(charger, same) + ' Your web sign-in is kept.' + where;
+  }
+
+  function chargerText(charger, same) {
+    if (charger && same) return 'Your charger (' + charger + ') stays: the file names the same one.';
+    return (charger ? 'Your charger (' + charger + ') is replaced by the one the file names' : 'The charger is the one the file names') +
+      '; a file that names no charger address leaves no charger set up.';
   }
 
   // Sends the file (`check`: to be checked only); {res, payload}, or null
@@ -632,7 +638,8 @@
     }
     message('');
     const moved = uploadMove(checked.payload, g.location);
-    const ok = await C.confirmAction(uploadQuestion(file.name || 'the chosen file', chargerNow(), moved),
+    const same = !!(checked.payload && checked.payload.same_charger === true);
+    const ok = await C.confirmAction(uploadQuestion(file.name || 'the chosen file', chargerNow(), moved, same),
       { confirmLabel: 'Replace all settings', danger: true });
     if (!ok) return;
     setBusy(true);

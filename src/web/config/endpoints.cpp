@@ -79,6 +79,7 @@ struct Prepared {
   AppResult<void> limit;
   bool on_gx = false;
   bool restarts_at_once = false;  // saving it now would restart the service at once
+  bool same_charger = false;      // the charger of the settings shown is the one `next` names
   config::ChargerIntegration shown_integration;
 };
 
@@ -93,7 +94,8 @@ awaitable<Prepared> prepare_against_in_force(const AppState& state, config::Conf
   const config::Config& shown = settings_shown(state, rt.config());
   charger_adapters::retain_stored_secrets(next, shown);
   Prepared out{check_charging_limit(next, rt.config(), integration_max_of(rt, next)), state.startup->on_gx,
-               restarts_at_once(state, next, rt.config()), shown.charger_integration};
+               restarts_at_once(state, next, rt.config()), charger_adapters::same_charger(next, shown),
+               shown.charger_integration};
   co_return out;
 }
 
@@ -126,6 +128,9 @@ Response upload_check_answer(const AppState& state, const config::Config& next, 
   body["ok"] = true;
   body["saved"] = false;
   body["restarts_at_once"] = prepared.restarts_at_once;
+  // Whether the file names the charger the settings name now (the charger
+  // families' verdict, the one a save lets go of a charger by).
+  body["same_charger"] = prepared.same_charger;
   body["web"] = {{"host", next.web.host}, {"port", port}};
   body["web_address_changes"] = next.web.host != state.host || port != state.port;
   return http::json_status_response(200, body);

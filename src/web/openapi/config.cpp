@@ -64,8 +64,10 @@ BuiltOperation config_upload() {
                                "Check the file only: every check of the upload runs and nothing is saved;\n"
                                "the answer says where Corvane answers once the file is in force\n"
                                "(`web`: `host`, `port`), whether that is another address than now\n"
-                               "(`web_address_changes`) and whether the save would restart Corvane at\n"
-                               "once (`restarts_at_once`)."))
+                               "(`web_address_changes`), whether the save would restart Corvane at\n"
+                               "once (`restarts_at_once`) and whether the file names the charger that\n"
+                               "the settings name now (`same_charger`: the one a save keeps instead of\n"
+                               "letting it go)."))
       .respond(200, json_response(ref("ConfigSaveResponse")))
       .respond({400, 413, 429, 500});
   return {op.json(), {kConfig}};
