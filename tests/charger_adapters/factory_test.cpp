@@ -195,12 +195,11 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
   in::WarpHttp warp{"http://10.0.0.3", "", "secret"};
   const Row rows[] = {
       {"easee", in::EaseeCloud{"u", "p", "eh123456"},
-       "Validation error: charger_integration - Enter an approved Easee account, password and uppercase "
-       "charger "
-       "serial number"},
+       "Validation error: charger_integration.charger_id - Enter the charger's serial number as the Easee app "
+       "shows it: 6 to 32 capital letters and digits, such as EH123456"},
       {"zaptec", in::ZaptecCloud{"u", "p", "not-a-uuid"},
-       "Validation error: charger_integration - Enter the Zaptec API service account credentials and charger "
-       "UUID"},
+       "Validation error: charger_integration.charger_id - Enter the charger's ID as the Zaptec portal shows "
+       "it, a UUID such as 0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
       {"bender host name", in::BenderModbus{"bender.local"},
        "Validation error: charger_integration.host - Must be an IP address, such as 192.168.1.100"},
       {"keba timing", in::KebaModbus{"10.0.0.7", 502, 10000, 9999},
@@ -208,9 +207,8 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
       {"peblar port 0", in::PeblarModbus{"10.0.0.9", 0},
        "Validation error: charger_integration.port - Must be a port from 1 to 65535"},
       {"warp password alone", warp,
-       "Validation error: charger_integration - WARP requires a username with its password and a meter index "
-       "from "
-       "0 to 7"},
+       "Validation error: charger_integration.username - Enter the user name that goes with the password, or "
+       "leave both empty when the charger asks for none"},
       {"go-e path", in::GoeHttp{"http://10.0.0.4/api"},
        "Validation error: charger_integration.url - Remove what follows the host and port in the charger's "
        "address (a path, ? or #), such as http://192.168.1.50"},

@@ -135,7 +135,7 @@ TEST_F(Start, RecoveryStageAndReason) {
        "pricing with time-based scheduling.",
        "Validation error: tibber - "},
       {"validation failure", valid_text([](Config& c) { c.web.port = 0; }), "validate",
-       "web.port: Port must be greater than 0", "Validation error: web.port - Port must be greater than 0"},
+       "web.port: Must be a port from 1 to 65535", "Validation error: web.port - Must be a port from 1 to 65535"},
       {"not UTF-8", "web: \xff\n", "read",
        "The settings file is not UTF-8 text, so Corvane could not read it or offer it for download. Save it as "
        "UTF-8 in your editor and upload it, or set the settings up again.",

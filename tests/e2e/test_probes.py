@@ -127,8 +127,10 @@ def test_modbus_probes_against_the_alfen_simulator(running, sims):
     status, doc = api(port, "POST", "/api/config/test_connection", {"ip": "010.0.0.1", "port": 502})
     assert (status, doc) == (400, {"error": "modbus.ip: Must be a valid IPv4 address", "field": "modbus.ip",
                                    "ok": False})
+    # A port that is no port: the port rule's refusal, as for port 0.
     status, doc = api(port, "POST", "/api/config/test_connection", {"ip": "127.0.0.1", "port": 70000})
-    assert status == 422, doc
+    assert (status, doc) == (400, {"error": "modbus.port: Must be a port from 1 to 65535", "field": "modbus.port",
+                                   "ok": False})
 
     # The acceptance test at 16 A: the set-point is written back as it was.
     peer.command("f32 1 1210 16")

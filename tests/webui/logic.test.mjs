@@ -669,7 +669,7 @@ test('wizard rules and bodies', () => {
 
   const step3 = [
     [{ auto_mode_type: 'gx_controlled', control_host: '', control_port: '' }, ['Enter a GX control host or IP, or choose another Auto mode.']],
-    [{ auto_mode_type: 'gx_controlled', control_host: 'gx', control_port: '0' }, ['MQTT port must be an integer between 1 and 65535.']],
+    [{ auto_mode_type: 'gx_controlled', control_host: 'gx', control_port: '0' }, ['Must be a port from 1 to 65535']],
     [{ auto_mode_type: 'battery_powered', gx_enabled: true, gx_host: '' }, ['Enter a GX host or IP, or disable GX data readings to skip.']],
     [{ auto_mode_type: 'gx_controlled', control_host: 'gx', gx_enabled: true, gx_host: '' }, []], // data over MQTT
   ];

@@ -125,12 +125,12 @@
       if (blank(f.control_host)) out.push({ field: 'control_host', message: 'Enter a GX control host or IP, or choose another Auto mode.' });
       else if (addressProblem('host', f.control_host)) out.push({ field: 'control_host', message: addressProblem('host', f.control_host, 'victron_mqtt.broker_host') });
       const port = blank(f.control_port) ? String(GX_MQTT_PORT) : f.control_port;
-      if (!isPortText(port)) out.push({ field: 'control_port', message: 'MQTT port must be an integer between 1 and 65535.' });
+      if (!isPortText(port)) out.push({ field: 'control_port', message: CHARGER_PORT_TEXT });
     }
     if (f.gx_enabled && !gxDataOverMqtt(f)) {
       if (blank(f.gx_host)) out.push({ field: 'gx_host', message: 'Enter a GX host or IP, or disable GX data readings to skip.' });
       else if (addressProblem('host', f.gx_host)) out.push({ field: 'gx_host', message: addressProblem('host', f.gx_host, 'victron_gx.ip') });
-      if (!blank(f.gx_port) && !isPortText(f.gx_port)) out.push({ field: 'gx_port', message: 'Port must be an integer between 1 and 65535.' });
+      if (!blank(f.gx_port) && !isPortText(f.gx_port)) out.push({ field: 'gx_port', message: CHARGER_PORT_TEXT });
     }
     return out;
   }
@@ -286,6 +286,12 @@
     'charger_integration.url': 'w-url',
     'charger_integration.host': 'w-host',
     'charger_integration.port': 'w-port',
+    'charger_integration.type': 'w-type',
+    'charger_integration.username': 'w-cloud-user',
+    'charger_integration.password': 'w-cloud-password',
+    'charger_integration.charger_id': 'w-charger-id',
+    'charger_integration.model': 'w-model',
+    'charger_integration.unit_id': 'w-unit',
   };
 
   // The entries of "Change charger" that outlive a trip to the sign-in page
@@ -699,7 +705,7 @@
       clearFieldError('w-gx-host');
       clearFieldError('w-gx-port');
       if (!host) return (out.textContent = 'Enter a GX host or IP first.');
-      if (port && !isPortText(port)) return (out.textContent = 'Port must be an integer between 1 and 65535.');
+      if (port && !isPortText(port)) return (out.textContent = CHARGER_PORT_TEXT);
       out.textContent = 'Testing\u2026';
       const body = { ip: host };
       if (port) body.port = Number(port);
