@@ -213,6 +213,13 @@
       render();
     }
 
+    // The readings shown went (no charger, another one, or one not known
+    // yet) or came back: the phases in use are a reading of the charger.
+    function onReadings(s) {
+      if (!state.phaseFailure) showPhases(s ? s.active_phases : null);
+      render();
+    }
+
     // Locked: drop what is queued and say so.
     function onState(shown) {
       if (shown.state !== 'fresh') {
@@ -274,6 +281,8 @@
         slider.addEventListener('pointercancel', release);
       }
       live.on('snapshot', onSnapshot);
+      live.on('cleared', () => onReadings(null));
+      live.on('restored', onReadings);
       live.on('state', onState);
       render();
     }
