@@ -34,6 +34,16 @@
     function snapshot() {
       return live.st.snapshot;
     }
+    // The values in force (mode, start/stop, autostart, set current): the
+    // service's own, in every status document it sends, whether the
+    // charger's readings count or not. A locked view shows them as they
+    // are, never the page's defaults.
+    const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+    function inForce() {
+      const s = live.st.latest;
+      if (s && typeof s === 'object' && ['mode', 'start_stop', 'auto_start', 'set_current'].every((k) => finite(s[k]))) return s;
+      return snapshot();
+    }
 
     function gxControlsStart(s) {
       return s.external_control_active === true || (s.mode === 1 && s.auto_control_source === 'gx');
@@ -165,7 +175,7 @@
     function restoreSlider() {
       state.currentValue = null;
       state.currentHoldUntil = 0;
-      const s = snapshot();
+      const s = inForce();
       if (s) applySlider(s);
     }
     function applySlider(s) {
@@ -195,6 +205,17 @@
       for (const b of g.document.querySelectorAll('.phase-button')) {
         b.setAttribute('aria-pressed', String(Number(b.dataset.phases) === n));
       }
+    }
+
+    // Any status document: the values in force as it gives them.
+    function onReceived() {
+      const s = inForce();
+      if (!s) return;
+      if (!state.pendingMode) showMode(s.mode);
+      const box = $('autostart');
+      if (box) box.checked = s.auto_start === 1;
+      if (!state.sliderPressed && state.currentValue === null && C.timers.now() >= state.currentHoldUntil) applySlider(s);
+      render();
     }
 
     // A new qualifying snapshot: confirmations and displayed values.
@@ -238,16 +259,17 @@
       const shown = live.shown();
       const locked = !shown || shown.state !== 'fresh';
       const s = snapshot();
+      const values = inForce();
       const box = $('controls');
       if (box) box.dataset.locked = String(locked);
       const pending = state.pendingMode !== null;
       for (const b of g.document.querySelectorAll('.mode-button')) C.controlFocus.disable(b, locked || pending);
       const ss = $('startstop');
       if (ss) {
-        const running = s && s.start_stop === 1;
+        const running = values && values.start_stop === 1;
         setText(ss, running ? 'Stop charging' : 'Start charging');
         ss.setAttribute('aria-pressed', String(!!running));
-        const gx = s && !running && gxControlsStart(s);
+        const gx = values && !running && gxControlsStart(values);
         C.controlFocus.disable(ss, locked || pending || !!state.startStopWait || !!gx);
         const hint = $('start-hint');
         setText(hint, gx ? 'Victron GX controls when charging starts in Auto mode. Switch to Manual mode to start charging here.' : '');
@@ -280,6 +302,7 @@
         slider.addEventListener('pointerup', release);
         slider.addEventListener('pointercancel', release);
       }
+      live.on('received', onReceived);
       live.on('snapshot', onSnapshot);
       live.on('cleared', () => onReadings(null));
       live.on('restored', onReadings);
