@@ -60,8 +60,12 @@ test('the badge stays offline while the service restarts, until it answers again
   await page.keyboard.type('127.0.0.1');
   await page.click('#settings-save');
   await page.waitForSelector('#restart-overlay:not([hidden])');
-  await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Offline');
-  await shot(page, 'live-badge-offline');
+  // Offline, as the owner saw it: the badge's record, not the page, which
+  // says so only while the service is away (half a second on a quiet
+  // machine) and may have gone on to the document the restart wait loads
+  // before a look at it comes round.
+  await waitFor(() => badges.some((b) => b.text === 'Offline'), 'the badge saying Offline');
+  if ((await page.textContent('#connection-badge').catch(() => null)) === 'Offline') await shot(page, 'live-badge-offline');
   await page.waitForURL((u) => u.hash === '' || u.pathname.startsWith('/login'));
   await page.waitForFunction(() => document.getElementById('connection-badge')?.textContent === 'Online');
   const bootAfter = await waitFor(async () => (await get(ui.port, '/api/health'))?.headers['x-corvane-boot-id'], 'health');
