@@ -30,6 +30,23 @@ const controls = (page) => page.evaluate(() => {
   };
 });
 
+// The current slider moved by keys to `amps` (from its lowest, 6 A), until
+// a snapshot reports it: a change that met the controls locked (a reading
+// late on a loaded machine) was not sent, and is made again.
+async function setCurrent(page, amps) {
+  for (;;) {
+    await live(page);
+    await page.waitForFunction(() => !document.getElementById('current-slider').disabled);
+    await page.focus('#current-slider');
+    await page.keyboard.press('Home');
+    for (let a = 6; a < amps; a++) await page.keyboard.press('ArrowRight');
+    await page.waitForFunction((want) => window.Corvane.app.live.st.snapshot.set_current === want ||
+      /^Current change to \d+ A was not|^The current change to \d+ A was not sent/.test(document.getElementById('command-message').textContent), amps);
+    if ((await page.evaluate(() => window.Corvane.app.live.st.snapshot.set_current)) === amps) return;
+    await page.waitForFunction(() => document.getElementById('command-message').textContent === '');
+  }
+}
+
 test('after a reload with the charger unreachable, the locked controls show the values in force', { skip }, async () => {
   const page = await ui.signedInPage({ viewport: DESKTOP });
   await live(page);
@@ -37,10 +54,7 @@ test('after a reload with the charger unreachable, the locked controls show the 
   // Autostart on, as built in; 10 A, moved by keys; charging started.
   await page.waitForFunction(() => window.Corvane.app.live.st.snapshot.auto_start === 1 &&
     document.getElementById('autostart').checked);
-  await page.focus('#current-slider');
-  await page.keyboard.press('Home');
-  for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowRight');
-  await page.waitForFunction(() => window.Corvane.app.live.st.snapshot.set_current === 10);
+  await setCurrent(page, 10);
   await startStop(page, 'Start charging');
   const before = await controls(page);
   assert.deepEqual({ ...before, locked: false }, { mode: 'Manual', startstop: 'Stop charging', autostart: true, current: '10 A',
