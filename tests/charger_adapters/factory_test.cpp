@@ -281,7 +281,8 @@ TEST(GoeSettings, OriginWithoutTrailingSlashes) {
 // Which saved changes name another charger (the driver lets go of it) and
 // which only say how the same one is signed in to, reached or driven (its
 // session goes on and nothing is handed back). The same verdict decides
-// whether a password left empty keeps the stored one.
+// whether a password left empty keeps the stored one, and whether the
+// charger the status names (its key's digest) changes.
 TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
   using Edit = std::function<void(config::Config&)>;
   struct Row {
@@ -411,6 +412,7 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
     row.edit(next);
     EXPECT_EQ(same_charger(base, next), row.same);
     EXPECT_EQ(same_charger(next, base), row.same);
+    EXPECT_EQ(charger_key_digest(base) == charger_key_digest(next), row.same);
     // A secret left empty, as the settings page shows it, is the stored one
     // for the same charger, and never goes to another.
     auto submitted = next;
@@ -420,6 +422,38 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
     retain_stored_secrets(submitted, base);
     EXPECT_EQ(secret_of(submitted.charger_integration), row.same ? *stored : "");
   }
+}
+
+// A key never holds a user part of an address, however it is written, and
+// the status's digest of it is the same length whatever the charger; only
+// a user part that leaves the address unreadable tells two apart.
+TEST(ChargerFamilies, KeysHoldNoUserPart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://admin:S3cret@192.168.1.20", "?http://192.168.1.20"},
+      {"http://admin:S3cret@192.168.1.20/path?x@y", "?http://192.168.1.20/path?x@y"},
+      {"admin:S3cret@192.168.1.20:8080", "?192.168.1.20:8080"},
+      {"//u:S3cret@host", "?//host"},
+      {"u@v:S3cret@host", "?host"},
+      {"192.168.1.20", "?192.168.1.20"},
+      {"http://192.168.1.20/", "http://192.168.1.20:80"},
+  };
+  for (const auto& [url, key] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(url_key(url), key);
+    const auto digest = charger_key_digest(with(in::GoeHttp{url}));
+    EXPECT_EQ(digest.size(), 32u);
+    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_EQ(charger_key_digest(with(in::GoeHttp{"http://a:S3cret@h"})),
+            charger_key_digest(with(in::GoeHttp{"http://b:Other@h"})));
+  EXPECT_NE(charger_key_digest(with(in::GoeHttp{"http://a:S3cret@h"})),
+            charger_key_digest(with(in::GoeHttp{"http://h"})));
+  // The demo charger is one charger, wherever its `modbus` section points.
+  auto demo = with(in::Dummy{});
+  auto moved = demo;
+  moved.modbus.ip = "10.0.0.9";
+  EXPECT_EQ(charger_key_digest(demo), charger_key_digest(moved));
+  EXPECT_NE(charger_key_digest(demo), charger_key_digest(with(in::Alfen{})));
 }
 
 // A WARP without a user name signs in without a password: an empty
