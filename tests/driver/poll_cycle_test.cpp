@@ -570,35 +570,53 @@ TEST_F(GxPhaseChangeTest, ACycleNeverDropsItsOwnWrite) {
 }
 
 // A charger whose phase write lets another holder change the driver state
-// while the lock is released.
+// while the lock is released: once the write has gone out, or before it is
+// sent.
 class InterferingCharger : public testing::FakeCharger {
  public:
   using FakeCharger::FakeCharger;
   std::shared_ptr<ports::RevisionCounter> revision;
+  bool before_sending = false;
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
                                                              ports::PreparedWrite permit) override {
+    if (before_sending) revision->fetch_add(1);
     auto report = co_await FakeCharger::set_phases(phases, std::move(permit));
-    revision->fetch_add(1);
+    if (!before_sending) revision->fetch_add(1);
     co_return report;
   }
 };
 
+// A change by another holder abandons the rest of the cycle; a phase write
+// that reached the charger is concluded first, one that its permit stopped
+// is not booked at all.
 TEST_F(GxPhaseChangeTest, AChangeByAnotherHolderAbandonsTheRestOfTheCycle) {
-  auto interfering = std::make_shared<InterferingCharger>(clock);
-  interfering->telemetry = charger->telemetry;
-  interfering->phase_report = charger->phase_report;
-  charger = interfering;
-  factory->charger = interfering;
-  start();
-  interfering->revision = state()->revision;
-  arm();
-  poll();
-  EXPECT_EQ(charger->sent_writes().size(), 1u);  // the phases only
-  auto rt = state();
-  EXPECT_EQ(rt->applied_phases, AppliedPhases::Three);  // the outcome was dropped
-  EXPECT_FALSE(rt->current_session);
-  EXPECT_EQ(rt->poll_count, 1u);
-  EXPECT_EQ(published()->poll_duration_ms, 0u);
+  for (const bool before_sending : {false, true}) {
+    SCOPED_TRACE(before_sending ? "changed before the write was sent"
+                                : "changed while the write was answered");
+    built.reset();
+    logs.clear();
+    auto interfering = std::make_shared<InterferingCharger>(clock);
+    interfering->telemetry = charger->telemetry;
+    interfering->phase_report = charger->phase_report;
+    interfering->before_sending = before_sending;
+    charger = interfering;
+    factory->charger = interfering;
+    start();
+    interfering->revision = state()->revision;
+    arm();
+    poll();
+    EXPECT_EQ(charger->sent_writes().size(), before_sending ? 0u : 1u);  // the phases at most
+    auto rt = state();
+    EXPECT_EQ(rt->applied_phases, before_sending ? AppliedPhases::Three : AppliedPhases::One);
+    EXPECT_EQ(logs.count({"External phase transition verified at 1P"}), before_sending ? 0u : 1u);
+    EXPECT_EQ(logs.count({"External phase transition failed closed"}), 0u);
+    EXPECT_TRUE(rt->external_control.active());
+    // Charging resumes at the next poll, not on this one's decision.
+    EXPECT_TRUE(charger->sent_currents().empty());
+    EXPECT_FALSE(rt->current_session);
+    EXPECT_EQ(rt->poll_count, 1u);
+    EXPECT_EQ(published()->poll_duration_ms, 0u);
+  }
 }
 
 }  // namespace
