@@ -242,6 +242,81 @@ TEST_F(PhaseScenario, ASwitchWaitsForAVehicleAtZeroAmperes) {
   EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{1}));
 }
 
+// A phase command with no vehicle at the charger arms nothing, by the API and
+// by the GX alike: the wish is kept, the answer and the log say that it
+// applies at the plug-in, and it does.
+TEST_F(PhaseScenario, APhaseCommandWithoutAVehicleWaitsForThePlugIn) {
+  const std::string waits = "No vehicle connected: switching to 1 phase once one is plugged in";
+  const std::string arming = "Switching to 1 phase: stopping charging first";
+  struct Road {
+    const char* name;
+    std::function<std::optional<PhaseCommandOutcome>()> command;
+  };
+  const Road roads[] = {
+      {"the API", [this] { return std::optional(run(change_phases(built->handle, 1))); }},
+      {"the GX",
+       [this] {
+         send(command::SetPhaseSetting{1, 1});  // the Manual mode phase: single phase
+         turn();
+         return std::optional<PhaseCommandOutcome>();
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    built.reset();
+    charger->writes.clear();
+    config.evcs.phase_switch.manual_mode_phase = config::PhaseMode::ThreePhase;
+    seed.desired_phases = 3;
+    start(persistence::ChargingMode::Manual);
+    unplug();
+    {
+      auto rt = state();
+      rt->phase_support = PhaseSupport::Proven;
+      rt->phase_support_confirmed = true;
+    }
+    play({{.at_s = 0,
+           .label = "no vehicle, on 3P: the Manual current is offered",
+           .amps = 16.0f,
+           .phases = 3}});
+    logs.clear();
+    const auto answer = road.command();
+    if (answer) {
+      EXPECT_EQ(answer->outcome, PhaseCommandResult::Deferred);
+      EXPECT_EQ(answer->applied, PhaseApplied::NotKnownYet);
+      EXPECT_EQ(answer->message, "Phase change will apply when a vehicle is plugged in");
+      EXPECT_EQ(answer->effective_phases, 3);
+    }
+    EXPECT_EQ(logs.count({"INFO", waits}), 1u);
+    EXPECT_EQ(logs.count({arming}), 0u);
+    {
+      auto rt = state();
+      EXPECT_FALSE(rt->switching.armed);
+      EXPECT_EQ(rt->desired_phases, 1);
+      EXPECT_EQ(rt->config.evcs.phase_switch.manual_mode_phase, config::PhaseMode::SinglePhase);
+    }
+    auto plugged = [this](DriverRuntime&) { plug_in(); };
+    play({
+        {.at_s = 1, .label = "still no vehicle: held for the switch", .amps = 0.0f, .evcs_status = 0u},
+        {.at_s = 30, .label = "nothing armed, nothing logged", .amps = 0.0f, .phases = 3, .quiet = true},
+        {.at_s = 31,
+         .label = "plugged in: the switch starts",
+         .edit = plugged,
+         .amps = 0.0f,
+         .armed_target = 1,
+         .absent_logs = {waits},
+         .once_logs = {arming}},
+        // The new desired count makes support unproven: a probe first.
+        {.at_s = 40, .label = "the probe", .logs = {"Phase switching support probe succeeded"}},
+        {.at_s = 45,
+         .label = "switched to 1P",
+         .phases = 1,
+         .logs = {"Switched phases to 1P (verified=true)"}},
+        {.at_s = 47, .label = "charging on 1P", .amps = 16.0f, .evcs_status = 2u, .phases = 1},
+    });
+    EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3, 1}));
+  }
+}
+
 // A phase write that fails without a rejection costs one failed change: no
 // switch is armed while the write is planned, so nothing is left to try it
 // again at once; the next try comes after the interval, and the switch is
