@@ -1085,6 +1085,7 @@ TEST_F(SinglePhaseTest, AttemptsBlockOnRejectionNamesOrTheRetryLimit) {
     logs.clear();
     auto& rt = ready(3);
     rt.single_phase.attempts = c.attempts;
+    rt.single_phase.state = SinglePhaseState::WaitingForPhase;  // as when the poll made the attempt
     EXPECT_FALSE(conclude_phase_write(rt, PhaseWriteOutcome{c.report, 0.0f, kPhaseWriteSinglePhase, 0, 1}));
     EXPECT_EQ(rt.single_phase.blocked, c.blocked);
     EXPECT_EQ(rt.single_phase.state, SinglePhaseState::Retry);
