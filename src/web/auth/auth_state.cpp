@@ -326,7 +326,11 @@ boost::asio::awaitable<AppResult<void>> AuthState::refresh_credentials(config::W
   // A new credential ends every session; with signing in switched off,
   // nothing needs one and the streams go on.
   if (*r) {
-    if (s.auth_enabled) sessions_ended(were_live, SignInEnd::PasswordChanged);
+    if (s.auth_enabled) {
+      LOG_INFO("corvane::web::auth", "the web sign-in changed: every login session ended",
+               logging::value("sessions", were_live.size()));
+      sessions_ended(were_live, SignInEnd::PasswordChanged);
+    }
     credential_changed(s.auth_enabled);
   }
   auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
