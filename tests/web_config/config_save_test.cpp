@@ -475,9 +475,8 @@ TEST_F(ConfigSave, ACommandAfterAPasswordChangeActsOnNothing) {
   };
   const auto values = [this] {
     auto rt = *built->handle->try_lock();
-    return Values{rt->mode,           rt->start_stop,
-                  rt->auto_start,     rt->set_current,
-                  rt->desired_phases, std::filesystem::exists(dir / "demo-state.json"),
+    return Values{rt->mode,        rt->start_stop,     rt->auto_start,
+                  rt->set_current, rt->desired_phases, std::filesystem::exists(dir / "demo-state.json"),
                   rt->stopped};
   };
   for (const Road& road : roads) {
@@ -516,7 +515,8 @@ TEST_F(ConfigSave, ACommandAfterAPasswordChangeActsOnNothing) {
     };
     boost::asio::co_spawn(io, owner_save(), boost::asio::detached);
     corvane::testing::drain(io);
-    boost::asio::co_spawn(io, road.handler(s, req), [&](std::exception_ptr, http::Response r) { holder = r; });
+    boost::asio::co_spawn(io, road.handler(s, req),
+                          [&](std::exception_ptr, http::Response r) { holder = r; });
     corvane::testing::drain(io);
     held.reset();
     ASSERT_TRUE(corvane::testing::run_until(

@@ -127,7 +127,8 @@ TEST_F(AuthStateTest, SignInsWithOneCookieLeaveOneSessionOfItLive) {
   };
   boost::asio::co_spawn(io, sign_in(first), boost::asio::detached);
   boost::asio::co_spawn(io, sign_in(second), boost::asio::detached);
-  ASSERT_TRUE(testing::run_until(io, [&] { return first && second; }, seconds(60)));
+  ASSERT_TRUE(testing::run_until(
+      io, [&] { return first && second; }, seconds(60)));
   ASSERT_TRUE(*first && *second);
   EXPECT_FALSE(run(auth->validate_session(*cookie)));
   EXPECT_NE(run(auth->validate_session(**first)), run(auth->validate_session(**second)));

@@ -13,8 +13,8 @@
 
 #include "core/result.hpp"
 #include "driver/access.hpp"
-#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::web::control {
 
@@ -22,7 +22,7 @@ namespace corvane::web::control {
 // decided again under it (else its 401) and the readiness guard lets
 // controls be used (else the 409 answer).
 boost::asio::awaitable<Result<driver::HeldDriver, http::Response>> hold_for_control(const AppState& state,
-                                                                                     const http::Request& req);
+                                                                                    const http::Request& req);
 
 // 400 {"error":"invalid_control_request","field":...,"message":...,"ok":false}.
 http::Response control_error_response(std::string_view field, std::string_view message);

@@ -55,8 +55,8 @@ awaitable<Result<Target, http::Response>> read_target(const AppState& state,
     co_return Target{std::move(service), identity_of(held->config())};
   }
   PairingIdentity identity;
-  co_await driver::read_config(state.driver,
-                               [&identity](const config::Config& in_force) { identity = identity_of(in_force); });
+  co_await driver::read_config(
+      state.driver, [&identity](const config::Config& in_force) { identity = identity_of(in_force); });
   co_return Target{std::move(service), std::move(identity)};
 }
 

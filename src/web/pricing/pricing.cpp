@@ -57,9 +57,8 @@ awaitable<Context> read_context(const AppState& state) {
   if (!state.has_driver()) co_return Context{};
   auto got = co_await driver::pricing_ports(state.driver);
   Context out;
-  co_await driver::read_config(state.driver, [&](const config::Config& in_force) {
-    out = context_of(std::move(got), in_force);
-  });
+  co_await driver::read_config(
+      state.driver, [&](const config::Config& in_force) { out = context_of(std::move(got), in_force); });
   co_return out;
 }
 
