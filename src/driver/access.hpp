@@ -121,10 +121,22 @@ boost::asio::awaitable<void> rewrite_current_if(const DriverHandle& driver,
 // ---- the held lock: the operator's commands and the steps of a configuration
 // change
 
+class HeldDriver;
+
+// Asked once the lock is held and before its holder acts: whether the one
+// it acts for still may. For a web request that is the sign-in that let it
+// through: a password change holds this lock until the sessions it ends
+// have ended, so a command that waited behind it is decided after them.
+using HoldDecision = std::function<boost::asio::awaitable<bool>()>;
+
+// The lock, once `decide` said yes under it; none (and the lock let go)
+// when it said no. The only way to a HeldDriver: whoever acts under the
+// lock decides under it first.
+boost::asio::awaitable<std::optional<HeldDriver>> hold_driver(const DriverHandle& driver,
+                                                              const HoldDecision& decide);
+
 class HeldDriver {
  public:
-  explicit HeldDriver(runtime::MutexLock<DriverRuntime> lock) : lock_(std::move(lock)) {}
-
   const config::Config& config() const;
   bool restart_pending() const;
   // The driver's life-cycle state and the restart mark.
@@ -173,22 +185,13 @@ class HeldDriver {
   boost::asio::awaitable<void> prepare_restart();
 
  private:
+  friend boost::asio::awaitable<std::optional<HeldDriver>> hold_driver(const DriverHandle& driver,
+                                                                       const HoldDecision& decide);
   friend boost::asio::awaitable<void> let_go(HeldDriver held);
+  explicit HeldDriver(runtime::MutexLock<DriverRuntime> lock) : lock_(std::move(lock)) {}
   runtime::MutexLock<DriverRuntime> lock_;
   bool saves_offered_ = false;
 };
-
-// Asked once the lock is held and before its holder acts: whether the one
-// it acts for still may. For a web request that is the sign-in that let it
-// through: a password change holds this lock until the sessions it ends
-// have ended, so a command that waited behind it is decided after them.
-using HoldDecision = std::function<boost::asio::awaitable<bool>()>;
-
-// The lock, once `decide` said yes under it; none (and the lock let go)
-// when it said no. The only way to a HeldDriver: whoever acts under the
-// lock decides under it first.
-boost::asio::awaitable<std::optional<HeldDriver>> hold_driver(const DriverHandle& driver,
-                                                              const HoldDecision& decide);
 
 // Lets go of the lock, then writes the saves its holder offered under it
 // (a phase command's configuration), before it returns.
