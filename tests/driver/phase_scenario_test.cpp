@@ -16,6 +16,24 @@ namespace {
 using namespace std::chrono_literals;
 using Write = testing::FakeCharger::Write;
 
+// The web's phase and current commands, as a request whose sign-in stands
+// gives them: under the held lock, its saves written once it is let go.
+const HoldDecision kSignedIn = []() -> boost::asio::awaitable<bool> { co_return true; };
+
+boost::asio::awaitable<PhaseCommandOutcome> change_phases(const DriverHandle& driver, std::uint8_t phases) {
+  auto held = co_await hold_driver(driver, kSignedIn);
+  auto outcome = co_await held->change_phases(phases);
+  co_await let_go(std::move(*held));
+  co_return outcome;
+}
+
+boost::asio::awaitable<float> change_current(const DriverHandle& driver, float amps) {
+  auto held = co_await hold_driver(driver, kSignedIn);
+  const float stored = held->change_current(amps);
+  co_await let_go(std::move(*held));
+  co_return stored;
+}
+
 class PhaseScenario : public Scenario {
  protected:
   PhaseScenario() {

@@ -29,6 +29,7 @@
 #include "web/http/json_response.hpp"
 #include "web/http/multipart.hpp"
 #include "web/http/query.hpp"
+#include "web/usecases/hold_driver.hpp"
 #include "web_schema/setting_ranges.hpp"
 #include "web_schema/setting_words.hpp"
 
@@ -81,13 +82,18 @@ struct Prepared {
   bool restarts_at_once = false;  // saving it now would restart the service at once
   bool same_charger = false;      // the charger of the settings shown is the one `next` names
   config::ChargerIntegration shown_integration;
+  // Set: the sign-in of the request ended while it waited for the lock, and
+  // this answers it.
+  std::optional<Response> refusal;
 };
 
 // `step`, when given, runs first on the new configuration and the one in
 // force (an upload keeps the sign-in in force there).
-awaitable<Prepared> prepare_against_in_force(const AppState& state, config::Config& next,
+awaitable<Prepared> prepare_against_in_force(const AppState& state, const Request& req, config::Config& next,
                                              const SaveStep* step = nullptr) {
-  auto rt = co_await driver::hold_driver(state.driver);
+  auto held = co_await usecases::hold_driver(state.driver, req);
+  if (!held) co_return Prepared{.refusal = std::move(held).error()};
+  const driver::HeldDriver& rt = *held;
   if (step && *step) (*step)(next, rt.config());
   // In settings recovery the secrets kept from the file stay as the page
   // showed them: blanked there, kept here.
@@ -254,7 +260,8 @@ awaitable<Response> put_config(AppState state, const Request& req) {
     saving.web.password = submitted;
     charger_adapters::retain_stored_secrets(saving, settings_shown(state, in_force));
   };
-  auto prepared = co_await prepare_against_in_force(state, next);
+  auto prepared = co_await prepare_against_in_force(state, req, next);
+  if (prepared.refusal) co_return std::move(*prepared.refusal);
   if (auto valid = next.validate(); !valid) co_return validation_refusal(state, valid.error(), next, prepared);
   if (auto checked = check_submitted(next); !checked) co_return config_field_error_response(checked.error());
   if (auto port = config::check_modbus_server_port(next.modbus_server.port, prepared.on_gx); !port)
@@ -297,7 +304,8 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
   // section out (or names another user) must not lock the owner out of
   // the service. It is taken again under the save's lock.
   SaveStep keep_sign_in = keep_sign_in_force;
-  auto prepared = co_await prepare_against_in_force(state, next, &keep_sign_in);
+  auto prepared = co_await prepare_against_in_force(state, req, next, &keep_sign_in);
+  if (prepared.refusal) co_return std::move(*prepared.refusal);
   if (auto valid = next.validate(); !valid) co_return validation_refusal(state, valid.error(), next, prepared);
   if (auto checked = check_submitted(next); !checked) co_return config_field_error_response(checked.error());
   // The same charging-limit check as a replaced configuration: an upload
