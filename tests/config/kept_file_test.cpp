@@ -262,6 +262,9 @@ TEST(KeptFile, TheRestStaysAsWritten) {
       // The top is where a document's first line stands.
       {"  web:\n    pasword: x\n    port: 1\n  ]\n", "  web:\n#\n    port: 1\n  ]\n" + left_out_note(1)},
       {"timezone: UTC\n---\n  x\n  modbus: [\n", "timezone: UTC\n---\n#\n  modbus: [\n" + left_out_note(1)},
+      // A tag of the document's own holds it under a key the reader does
+      // not take.
+      {"!x\nmodbus:\n  ip: h\n---\ntimezone: [\n", "#\n#\n#\n---\ntimezone: [\n" + left_out_note(3)},
       {"charger_integration:\n  type: warp_http\n  url: u:p@h\n]\n",
        "charger_integration:\n  type: warp_http\n  url: h\n]\n"},
       {"web:\n  origin: \"http://u:p\n  q@h\"\n  port: 1\n]\n",

@@ -810,12 +810,36 @@ class LineBlanking {
     return known_place(line) ? line.content_column() : line.indent;
   }
 
+  // Whether a line at the top holds nothing but a tag or an anchor (after
+  // "---"): of the document's node, whose lines follow at its column.
+  bool holds_the_document_s_properties(const Line& line) const {
+    if (!at_top(line)) return false;
+    std::string_view rest = line.rest();
+    if (rest.starts_with("---") || rest.starts_with("...")) rest.remove_prefix(3);
+    bool any = false;
+    for (std::size_t i = 0; i < rest.size();) {
+      if (is_space(rest[i])) {
+        ++i;
+      } else if (rest[i] == '#' && (i == 0 || is_blank(rest[i - 1]))) {
+        break;
+      } else if (rest[i] == '!' || rest[i] == '&') {
+        any = true;
+        while (i < rest.size() && !is_space(rest[i])) ++i;
+      } else {
+        return false;
+      }
+    }
+    return any;
+  }
+
   // The lines after `line` that go on from it (deeper, inside a value that
-  // is open, after a tab, starting no entry of their own), appended to
-  // `out` as "#", and the blank lines and comments among them as they are;
-  // `at` moves past them. Whether any went on.
+  // is open, after a tab, starting no entry of their own; after the
+  // document's tag or anchor, the rest of the document), appended to `out`
+  // as "#", and the blank lines and comments among them as they are; `at`
+  // moves past them. Whether any went on.
   bool follow(std::size_t& at, const Line& line, std::string& out) {
     std::size_t column = reach(line);
+    const bool document = holds_the_document_s_properties(line);
     OpenValue value;
     value.read(line.text);
     bool goes_on = false;
@@ -825,7 +849,8 @@ class LineBlanking {
       bool left = true;
       if (more.blank) {
         left = false;
-      } else if (value.open() || more.tab_in_lead || more.indent > column) {
+      } else if (value.open() || more.tab_in_lead || more.indent > column ||
+                 (document && !more.document_marker())) {
         left = true;
       } else if (more.comment) {
         left = false;
