@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -182,18 +183,21 @@ TEST(KeptFile, EveryFormOfASecretIsBlankedWhetherTheFileParsesOrNot) {
 // that holds a secret, the value of a key the reader does not take goes,
 // and the settings it takes stay, whether the file parses or not.
 TEST(KeptFile, KeysTheReaderDoesNotTakeGoWhereASecretMayStand) {
+  std::vector<std::string_view> sections;
+  for (const auto& [name, keys] : settings_shape().secret_sections) sections.push_back(name);
+  EXPECT_EQ(sections, (std::vector<std::string_view>{"charger_integration", "web", "updates"}));
   for (const std::string_view key :
        {"pasword", "passwd", "pwd", "pass", "passphrase", "pin", "credentials", "api-key", "private-key",
         "auth", "bearer", "key", "Password", "PASSWORD", "\"pasword\"", "web_pasword"}) {
     const std::string parsable =
         "charger_integration:\n  type: easee_cloud\n  username: owner@example.com\n  " + std::string(key) +
         ": hunter2\n  charger_id: EH123456\n  model: home\nweb:\n  username: admin\n  " + std::string(key) +
-        ": more2\n  port: 8088\n";
+        ": more2\n  port: 8088\nupdates:\n  repository: o/r\n  " + std::string(key) + ": more2\n";
     for (const std::string& text : {parsable, parsable + "timezone: [\n"}) {
       const std::string out = blank_secret_values(text);
       EXPECT_FALSE(holds_secret(out)) << out;
       for (const char* kept : {"type: easee_cloud", "username: owner@example.com", "charger_id: EH123456",
-                               "model: home", "username: admin", "port: 8088"}) {
+                               "model: home", "username: admin", "port: 8088", "repository: o/r"}) {
         EXPECT_NE(out.find(kept), std::string::npos) << kept << " in\n" << out;
       }
     }
