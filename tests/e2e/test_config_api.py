@@ -489,7 +489,8 @@ evcs:
 def test_the_kept_file_leaves_without_its_secrets_and_within_its_bound(corvane_bin, tmp_path):
     """The kept file of settings recovery, downloaded: no secret of it,
     through the parser where the file parses and line by line where it does
-    not, the rest as written; a file larger than 1 MiB is not read."""
+    not, the rest as written (line by line, a section that holds a secret
+    written on its line goes whole); a file larger than 1 MiB is not read."""
     s = warp_server(corvane_bin, tmp_path)
     s.start()  # leaves the web account copy that a file that does not parse falls back to
     s.stop()
@@ -508,7 +509,8 @@ def test_the_kept_file_leaves_without_its_secrets_and_within_its_bound(corvane_b
             assert headers["content-type"] == "text/yaml"
             for secret in secrets:
                 assert secret.encode() not in body, (stage, body)
-            assert b"start_soc_percent: 101" in body and b'"username": "warp-user"' in body, body
+            assert b"start_soc_percent: 101" in body and b"  repository: \"\"\n" in body, body
+            assert (b'"username": "warp-user"' in body) == (stage == "validate"), body
         finally:
             s.stop()
     s.yaml_text, s.lines = kept + "#" * (2 * 1024 * 1024) + "\n", []

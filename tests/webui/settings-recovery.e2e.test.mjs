@@ -70,13 +70,13 @@ async function backOutOfRecovery(page, bootBefore, name) {
 }
 
 test('recovery: a changed setting saved from the page ends recovery by a restart', { skip }, async () => {
-  const broken = 'charger_integration:\n  type: dummy\nweb: [this is : not valid\n  port: }}}\n';
+  const broken = 'charger_integration:\n  type: dummy\nevcs: [this is : not valid\n  port: }}}\n';
   await recoveringService(broken);
   const page = await recoveryPage({ width: 1280, height: 900 });
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /Failed while\s*reading its YAML/);
   // The place of the fault, as the service found it in the file.
-  assert.match(notice, /Where\s*Line 3, column 6 of the file/); // where the list left open begins
+  assert.match(notice, /Where\s*Line 3, column 7 of the file/); // where the list left open begins
   // The cause without the service's "Open Settings for details": this is Settings.
   assert.equal(await page.textContent('#config-recovery dt:text-is("Cause") + dd'), 'Invalid configuration syntax or value type.');
   assert.doesNotMatch(notice, /Open Settings/);
