@@ -190,23 +190,30 @@ def unplug_while_on(corvane_bin, work):
         # the status says the vehicle is gone, and no write fails.
         before = len(warnings())
         sim.command("vehicle off")
+        sim.command("clear")  # what the cloud is asked from now on
         left_at = state_requests(sim)
         reasons, links = [], []
 
         def watched():
-            reasons.append((s.status().get("status_reason") or {}).get("code"))
+            doc = s.status()
+            if doc is not None:
+                reasons.append((doc.get("status_reason") or {}).get("code"))
             health = https_json(s.web_port, "/api/health", "admin", SERVICE_PASSWORD)
-            links.append(health and health["modbus_connected"])
+            if health is not None:
+                links.append(health["modbus_connected"])
             return state_requests(sim) >= left_at + 2 and s.register(5015) == 0
 
         s.until(watched, 120, "two state answers after the vehicle left")
         assert "charger_connection_lost" not in reasons and "charger_refused_current" not in reasons, reasons
         assert reasons[-1] == "ev_disconnected", reasons
-        assert all(links), links
+        assert links and all(links), links
         assert s.status()["start_stop"] == 1
         assert warnings()[before:] == [], warnings()
-        assert not [r for r in sim.command("requests") if json.loads(r)["path"].endswith("/update")][1:], \
-            "no current is sent while no vehicle is there"
+        # Once the cloud's answer showed no vehicle, no current goes out (one
+        # decided before that answer may still arrive ahead of it).
+        paths = [json.loads(r)["path"] for r in sim.command("requests")]
+        seen = next(i for i, p in enumerate(paths) if p.endswith("/state"))
+        assert not [p for p in paths[seen:] if p.endswith("/update")], paths
 
         # The next vehicle gets the current that waited for it, once the
         # cloud shows its session.

@@ -14,6 +14,7 @@ import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, freePort, shot, skipReason, withService } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage } from './pages.mjs';
+import { autostartOff, live, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'change-charger-released-pw';
 const DESKTOP = { width: 1280, height: 900 };
@@ -41,12 +42,13 @@ async function withGoe(use, { car } = {}) {
   }
 }
 
-// Manual mode, start: the vehicle charges until some energy is counted.
+// Autostart off, Manual mode, start: the vehicle charges until some energy
+// is counted. Each step waits for the page to show the state the service
+// reports before it acts.
 async function charge(page) {
-  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
-  await page.click('.mode-button[data-mode="0"]');
-  await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
-  if ((await page.textContent('#startstop')) === 'Start charging') await page.click('#startstop');
+  await autostartOff(page);
+  await mode(page, 0);
+  await startStop(page, 'Start charging');
   await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Charging');
   await page.waitForFunction(() => parseFloat(document.getElementById('fact-energy').textContent) >= 0.01);
 }
@@ -143,7 +145,7 @@ test('with the go-e stopped, Test charger says so, and Change charger says it co
     // soon a poll comes, so the text says only what became of the go-e.
     await withGoe(async ({ svc, base, url, stop }) => {
       const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
-      await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
+      await live(page);
       await chargerStep(page, base);
       stop();
       const failed = await testCharger(page);

@@ -13,6 +13,7 @@ import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, shot, skipReason, withService } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage } from './pages.mjs';
+import { autostartOff, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'cloud-words-pw';
 const DESKTOP = { width: 1280, height: 900 };
@@ -88,13 +89,13 @@ async function chargerStep(page, base) {
   await page.waitForSelector('section[data-step="2"]:not([hidden])');
 }
 
-// Manual mode, start.
+// Manual mode, start, each step once the page shows the state the service
+// reports (Autostart is off by the settings).
 async function start(page, svc) {
   await until(page, svc, () => document.getElementById('state-title').textContent === 'Live', 'live');
-  await page.click('.mode-button[data-mode="0"]');
-  await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
-  await until(page, svc, () => document.getElementById('startstop').textContent === 'Start charging', 'start offered');
-  await page.click('#startstop');
+  await autostartOff(page);
+  await mode(page, 0);
+  await startStop(page, 'Start charging');
 }
 
 test('a Zaptec that refuses the password: Health says the charger is not connected, Test charger says why', { skip }, async () => {
@@ -159,7 +160,7 @@ test('Change charger away from a Zaptec whose vehicle left after a stop says tha
       const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
       await start(page, svc);
       await until(page, svc, () => document.getElementById('charger-status').textContent === 'Charging', 'charging');
-      await page.click('#startstop');
+      await startStop(page, 'Stop charging');
       await until(page, svc, () => document.getElementById('startstop').textContent === 'Start charging', 'stopped');
       await until(page, svc, () => document.getElementById('charger-status').textContent !== 'Charging', 'not charging');
       await zaptec.command('vehicle off');
