@@ -97,6 +97,7 @@ AppResult<LogWindowReader> LogWindowReader::open(const fs::path& path, bool from
   LogWindowReader r;
   r.size_ = static_cast<std::uint64_t>(st.st_size);
   r.window_ = window;
+  r.from_end_ = from_end;
   r.truncated_ = r.size_ > window;
   r.modified_ = static_cast<std::int64_t>(st.st_mtime);
   r.file_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -167,6 +168,38 @@ AppResult<void> LogWindowReader::read_lines(std::size_t block,
     pending.erase(0, end);
     no_lf_before = pending.size();
   }
+}
+
+AppResult<bool> LogWindowReader::read_more(std::string& bytes, std::size_t more) {
+  const std::uint64_t length = std::min(size_, window_);
+  const std::uint64_t start = truncated_ && from_end_ ? size_ - window_ : 0;
+  const std::uint64_t had = bytes.size();
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(more, length - std::min(had, length)));
+  if (n == 0) return false;
+  const std::uint64_t at = from_end_ ? start + length - had - n : start + had;
+  std::string part(n, '\0');
+  std::size_t filled = 0;
+  while (filled < n) {
+    ssize_t got = 0;
+    do {
+      got = ::pread(file_.get(), part.data() + filled, n - filled, static_cast<off_t>(at + filled));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return Err(errno_error(errno));
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled < n) {
+    // The file is shorter now: the part read from the end would not join
+    // what was read before it, so the window ends here.
+    if (!from_end_) bytes.append(part, 0, filled);
+    return false;
+  }
+  if (from_end_) {
+    bytes.insert(0, part);
+  } else {
+    bytes.append(part);
+  }
+  return had + n < length;
 }
 
 AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end, std::uint64_t window) {

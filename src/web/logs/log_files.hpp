@@ -76,11 +76,19 @@ class LogWindowReader {
   // handed on before a read failed stays handed on.
   AppResult<void> read_lines(std::size_t block, const std::function<void(std::string_view)>& each);
 
+  // `bytes`, the part of the window read so far from its end (a reader
+  // opened `from_end`) or from its start, grown by up to `more` bytes of
+  // the window as its size was taken: put before them, or after them.
+  // False once the window has been read whole (a file that shrank
+  // meanwhile ends it where it ends). Not to be mixed with the reads above.
+  AppResult<bool> read_more(std::string& bytes, std::size_t more);
+
  private:
   LogWindowReader() = default;
   UniqueFd file_;
   std::uint64_t size_ = 0;
   std::uint64_t window_ = 0;
+  bool from_end_ = false;
   bool truncated_ = false;
   std::int64_t modified_ = 0;
 };

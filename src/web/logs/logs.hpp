@@ -24,9 +24,14 @@ namespace corvane::web::logs {
 // The most lines a tail or head answer holds, and the count when none is asked.
 inline constexpr std::uint64_t kMaxLogLines = 10000;
 inline constexpr std::uint64_t kDefaultLogLines = 200;
-// The room a tail or head answer claims before it is made: the window read
-// and the answer made from it (no larger than the window for valid text).
-inline constexpr std::size_t kLinesAnswerRoom = 2 * kLogReadWindow;
+// What a tail or head answer reads of the window at first. While what it
+// has read does not hold the lines asked for, it reads more (as much as
+// those lines take at the length of the lines it has, never more than it
+// has), until the window is read; before each read it claims room for what
+// it then holds while the answer is made: what it has read, and the answer
+// made from that (no larger than that for valid text). So the room its
+// answer claims follows the lines asked for, not the window.
+inline constexpr std::size_t kLinesFirstRead = kLogBlock;
 
 // The last (`from_end`) or first `count` lines of `text`, split at LF with a
 // CR before the LF dropped; a final LF does not start an empty line.
