@@ -147,9 +147,9 @@ TEST_F(LogLinesTest, DownloadHoldsTheNewestFileAsCorvaneLog) {
 
 // The answers made from the log claim room for what they hold while they
 // are made, so that the listener bounds them: the download and the support
-// bundle for a whole window, a tail or head for what it reads for its lines
-// and the answer made from them, which follows the lines asked for, not the
-// window.
+// bundle for a whole window, a tail or head for the part of the window its
+// lines take and the answer made from them (and, before, the block it
+// looks for them with), which follows the lines asked for, not the window.
 TEST_F(LogLinesTest, AnswersMadeFromTheLogClaimRoomForIt) {
   // Text that deflate cannot make much smaller.
   std::mt19937 random(7);
@@ -187,18 +187,19 @@ TEST_F(LogLinesTest, AnswersMadeFromTheLogClaimRoomForIt) {
     EXPECT_GT(held, c.held_at_least) << c.target;
     if (c.lines) {
       EXPECT_GE(room.claimed, 2 * held) << c.target;
-      EXPECT_LE(room.claimed, 4 * held + 2 * kLinesFirstRead) << c.target;
+      EXPECT_LE(room.claimed, 2 * held + kLinesLookRoom) << c.target;
     } else {
       EXPECT_GE(room.claimed, std::max(held, kLogReadWindow)) << c.target;
     }
   }
 }
 
-// A tail or head read a step at a time, as far as its lines take it, is the
-// one selected from the whole window: lines of every length (an empty one,
-// one longer than a step, one that ends with a CR), files smaller and
-// larger than the window, a window that begins inside a line, counts up to
-// more lines than there are.
+// A tail or head that reads only the part of the window its lines take
+// (where they begin or end looked for a block at a time) is the one
+// selected from the whole window: lines of every length (an empty one, one
+// longer than a block, one that ends with a CR), files smaller and larger
+// than the window, a window that begins inside a line, counts up to more
+// lines than there are.
 TEST_F(LogLinesTest, LinesReadAsFarAsTheyTakeAreThoseOfTheWholeWindow) {
   std::mt19937 random(11);
   for (const std::size_t size :

@@ -41,27 +41,6 @@ std::string_view without_cr(std::string_view line) {
   return line;
 }
 
-// Line ends in `bytes`, the part of the window read so far, before its
-// last line: as many lines of it are whole (for the tail, whose part may
-// begin inside a line, the last that many; a line end that closes the
-// window does not start a line).
-std::uint64_t whole_lines(std::string_view bytes, bool from_end) {
-  if (from_end && !bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
-  return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-}
-
-// How much more of the window to read for the lines still lacking: as many
-// as they take at the length of those read so far, and a quarter more;
-// at least a block, and never more than has been read (the first read is a
-// block).
-std::size_t next_read(std::size_t had, std::uint64_t lines, std::uint64_t count) {
-  if (had == 0) return kLinesFirstRead;
-  const double per_line = static_cast<double>(had) / static_cast<double>(std::max<std::uint64_t>(lines, 1));
-  const double wanted = static_cast<double>(count - lines) * per_line * 1.25;
-  if (wanted >= static_cast<double>(had)) return had;
-  return std::max(kLogBlock, static_cast<std::size_t>(wanted));
-}
-
 boost::asio::awaitable<http::Response> lines_answer(AppState state, const http::Request& req, bool from_end) {
   auto query = http::read_query<LogQuery>(req);
   if (!query) co_return query.error().response();
@@ -78,29 +57,36 @@ boost::asio::awaitable<http::Response> lines_answer(AppState state, const http::
   auto open = [file = std::move(*file), from_end] { return LogWindowReader::open(file, from_end); };
   auto reader = co_await runtime::spawn_blocking(std::move(open));
   if (!reader) co_return http::text_response(404, std::string(kNotAvailable));
-  // The lines asked for are read from the window's end (its start for the
-  // head) a step at a time, the work of the blocking pool, until they are
-  // all there or the window is read; before each step, room for what the
-  // answer then holds while it is made: what has been read, and the answer
-  // made from it.
+  // Only the part of the window that holds the lines asked for is read,
+  // the work of the blocking pool: where they begin (end, for the head) is
+  // looked for a block at a time first, and room claimed for what the
+  // answer then holds while it is made: that part, and the answer made from
+  // it (no larger than it for valid text).
   std::string bytes;
-  for (bool more = count > 0; more;) {
-    const auto lines = whole_lines(bytes, from_end);
-    if (lines >= count) break;
-    const auto step = next_read(bytes.size(), lines, count);
-    co_await http::claim_answer_room(req, 2 * (bytes.size() + step));
-    auto read = [&reader, &bytes, step]() -> std::optional<bool> {
+  if (count > 0) {
+    co_await http::claim_answer_room(req, kLinesLookRoom);
+    auto look = [&reader, count]() -> std::optional<std::uint64_t> {
       try {
-        auto grown = reader->read_more(bytes, step);
-        if (!grown) return std::nullopt;
-        return *grown;
+        auto span = reader->span_of_lines(count, kLogBlock);
+        if (!span) return std::nullopt;
+        return *span;
       } catch (const std::exception&) {
         return std::nullopt;
       }
     };
-    const auto grown = co_await runtime::spawn_blocking(std::move(read));
-    if (!grown) co_return http::text_response(404, std::string(kNotAvailable));
-    more = *grown;
+    const auto span = co_await runtime::spawn_blocking(std::move(look));
+    if (!span) co_return http::text_response(404, std::string(kNotAvailable));
+    const auto part = static_cast<std::size_t>(*span);
+    co_await http::claim_answer_room(req, 2 * part);
+    auto read = [&reader, &bytes, part]() -> bool {
+      try {
+        return reader->read_more(bytes, part).has_value();
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    const bool read_it = co_await runtime::spawn_blocking(std::move(read));
+    if (!read_it) co_return http::text_response(404, std::string(kNotAvailable));
   }
   auto build = [&bytes, count, from_end, min_level]() -> std::optional<std::string> {
     try {

@@ -24,14 +24,13 @@ namespace corvane::web::logs {
 // The most lines a tail or head answer holds, and the count when none is asked.
 inline constexpr std::uint64_t kMaxLogLines = 10000;
 inline constexpr std::uint64_t kDefaultLogLines = 200;
-// What a tail or head answer reads of the window at first. While what it
-// has read does not hold the lines asked for, it reads more (as much as
-// those lines take at the length of the lines it has, never more than it
-// has), until the window is read; before each read it claims room for what
-// it then holds while the answer is made: what it has read, and the answer
-// made from that (no larger than that for valid text). So the room its
-// answer claims follows the lines asked for, not the window.
-inline constexpr std::size_t kLinesFirstRead = kLogBlock;
+// A tail or head answer reads only the part of the window that holds the
+// lines asked for: it looks for where they begin (end) a block of the log
+// at a time first, which it claims room for (this), then claims room for
+// what it holds while the answer is made, that part and the answer made
+// from it (no larger than the part for valid text), and reads it. So the
+// room its answer claims follows the lines asked for, not the window.
+inline constexpr std::size_t kLinesLookRoom = kLogBlock;
 
 // The last (`from_end`) or first `count` lines of `text`, split at LF with a
 // CR before the LF dropped; a final LF does not start an empty line.
