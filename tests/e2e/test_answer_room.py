@@ -4,9 +4,10 @@ little at a time (never so slowly that the service cuts them), holds no more
 than its share of the room of the answers not yet sent: the owner, signed
 in with a session of its own from another address, still has its Logs view
 and its chart answered. So do 3, 8 and 16 sessions of the account, from one
-address and from four, that ask for the charging sessions over HTTP/2 and
-leave the answers unread but for a few bytes now and then. Against the
-running service with the demo charger and a large newest log."""
+address and from four, and the account's credentials from four addresses,
+that ask for the charging sessions over HTTP/2 and leave the answers unread
+but for a few bytes now and then. Against the running service with the demo
+charger and a large newest log."""
 
 import base64
 import http.client
@@ -195,14 +196,14 @@ def holding_connection(port, source):
     return H2(port, source, window=0)
 
 
-def hold_sessions(c, cookie, stop, heads):
+def hold_sessions(c, credentials, stop, heads):
     """One connection (`c`) of a session that holds its answers, as the
-    loads above say; `heads` gets one entry for each answer that came to be
-    sent."""
+    loads above say, its requests signed in with the header `credentials`;
+    `heads` gets one entry for each answer that came to be sent."""
     asked = set()
 
     def ask():
-        asked.add(c.request("GET", "/api/sessions", headers=[("cookie", cookie)]))
+        asked.add(c.request("GET", "/api/sessions", headers=[credentials]))
 
     try:
         for _ in range(HOLD_STREAMS):
@@ -242,7 +243,9 @@ def hold_sessions(c, cookie, stop, heads):
         c.close()
 
 
-@pytest.mark.parametrize("sessions,addresses", [(n, a) for a in (1, 4) for n in (3, 8, 16)],
+# The account's sessions, and its credentials (HTTP Basic) from four
+# addresses, which count among the account's clients as their addresses.
+@pytest.mark.parametrize("sessions,addresses", [*((n, a) for a in (1, 4) for n in (3, 8, 16)), ("basic", 4)],
                          ids=lambda v: str(v))
 def test_the_accounts_sessions_leave_room_for_the_owners_views(corvane, sessions, addresses):
     logs = log_dir(corvane, "logs")
@@ -254,8 +257,13 @@ def test_the_accounts_sessions_leave_room_for_the_owners_views(corvane, sessions
     write_sessions(corvane.data_dir, RECORDED)
     s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
     # Signed in from a few addresses, within the sign-in rate limit of each.
-    cookies = [sign_in_cookie(s.port, PASSWORD, f"127.0.0.{20 + i // 8}") for i in range(sessions + 1)]
-    owner, held = cookies[-1], cookies[:-1]
+    basic = sessions == "basic"
+    cookies = [sign_in_cookie(s.port, PASSWORD, f"127.0.0.{20 + i // 8}") for i in range(1 if basic else sessions + 1)]
+    owner = cookies[-1]
+    if basic:
+        held = [("authorization", "Basic " + base64.b64encode(f"admin:{PASSWORD}".encode()).decode())]
+    else:
+        held = [("cookie", cookie) for cookie in cookies[:-1]]
     status, body = owner_view(s.port, owner, "/api/sessions")
     assert status == 200, status
     answer = len(body)
@@ -267,7 +275,7 @@ def test_the_accounts_sessions_leave_room_for_the_owners_views(corvane, sessions
         # One handshake at a time (an address may have only a few at once).
         for i in range(HOLD_CONNECTIONS):
             c = holding_connection(s.port, HOLDER[i % addresses])
-            holders.append(threading.Thread(target=hold_sessions, args=(c, held[i % sessions], stop, heads)))
+            holders.append(threading.Thread(target=hold_sessions, args=(c, held[i % len(held)], stop, heads)))
             holders[-1].start()
         # In place once as many answers have come to be sent as hold that
         # much (those let go since count too).
