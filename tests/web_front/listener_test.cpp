@@ -1694,13 +1694,22 @@ TEST_F(ListenerTest, AStalledHttp11AnswerIsLetGoWithItsConnection) {
   const auto on_owner = owner.client.request("GET", "/sized?" + std::to_string(kBigAnswer), of_owner("o"));
   ASSERT_TRUE(owner.all_read());
   EXPECT_EQ(owner.client.answer(on_owner).status, 0) << "a's answer holds the account's room";
-  // The owner's wait looks again once a's answer will have stalled.
-  ASSERT_TRUE(eventually([&] {
+  // a's socket takes a part of its answer now and then until its buffers
+  // are full, each time at the clock's time then: the clock moves on by a
+  // stall each time the owner's wait has looked again and let nothing go,
+  // until a's answer has stalled that long (a few steps, far below the
+  // idle time-out).
+  const auto answered = [&] { return owner.client.answer(on_owner).ended; };
+  const auto looks_again = [&] {
     const auto due = clock->remaining();
     return std::find(due.begin(), due.end(), ports::Duration(kStalledAnswer)) != due.end();
-  }));
-  clock->advance(kStalledAnswer);
-  ASSERT_TRUE(owner.until([&] { return owner.client.answer(on_owner).ended; }));
+  };
+  for (int step = 0; step < 30; ++step) {
+    ASSERT_TRUE(owner.until([&] { return answered() || looks_again(); }));
+    if (answered()) break;
+    clock->advance(kStalledAnswer);
+  }
+  ASSERT_TRUE(owner.until(answered));
   EXPECT_EQ(owner.client.answer(on_owner).body.size(), kBigAnswer);
   const auto got = read_to_end(*held);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
