@@ -9,7 +9,7 @@ CMAKE_GEN   := -G Ninja
 
 PREFIX      ?= $(CURDIR)/$(BUILD)/install
 
-.PHONY: run demo-config test bench compare format setup release install test-build gxx-build tsan fuzz fuzz-build dist dist-test clean
+.PHONY: run demo-config test bench compare format setup release install test-build gxx-build tsan standalone fuzz fuzz-build dist dist-test clean
 
 setup:
 	@scripts/setup
@@ -85,6 +85,21 @@ gxx-build: setup
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 >/dev/null
 	@cmake --build $(BUILD)/gxx -j $(JOBS) --target corvane_gxx_checked
 
+# Every source of src/ and tools/ read by the compiler on its own, as a
+# build of that file alone would read it. The test and g++ builds compile a
+# module's sources as one unit over a shared precompiled header, where a
+# source that lacks an include gets it from a neighbour or from the header
+# and nobody sees. No code is made (tools/compile_alone, clang's
+# -fsyntax-only), and a source is read again only when it or a header it
+# includes changes. Part of `make test`, beside ctest with ThreadSanitizer.
+standalone: setup
+	@cmake -S . -B $(BUILD)/standalone $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON -DCORVANE_PCH_CODEGEN=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g0 \
+	  -DCMAKE_UNITY_BUILD=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/tools/compile_alone >/dev/null
+	@ninja -C $(BUILD)/standalone -j $(JOBS) -k 0 $$(ninja -C $(BUILD)/standalone -t targets all | \
+	  sed -n 's,^\(\(src\|tools\)/[^:]*\.o\):.*,\1,p')
+
 # The runtime kit once more under ThreadSanitizer (unity build and line
 # tables only, as the sanitizer build).
 tsan: setup
@@ -106,11 +121,12 @@ tsan: setup
 # a job: a black-box test that gets the CPU it asks for keeps about half a
 # core busy, so more would ask twice the machine of a larger one (on eight
 # cores -j32 overloaded it until tests with a time limit failed). The
-# ThreadSanitizer build and run go alongside at a low priority, in the time
-# the waiting tests leave the cores idle; what is left of them when ctest
-# ends is stopped and done at normal priority (on cores that something
+# ThreadSanitizer build and run, and then the standalone check of every
+# source, go alongside at a low priority (`make -k tsan standalone`), in the
+# time the waiting tests leave the cores idle; what is left of them when
+# ctest ends is stopped and done at normal priority (on cores that something
 # else keeps busy a low priority gets next to nothing, and never catches
-# up); its output follows ctest's.
+# up); their output follows ctest's.
 # CORVANE_PRIVATE_NET_REQUIRED: a black-box test that cannot get its private
 # network namespace fails, saying why, instead of being skipped
 # (tools/private_net.py); CORVANE_ALL_TESTS_REQUIRED does the same for a unit
@@ -118,18 +134,18 @@ tsan: setup
 # tests/support/cannot_run.hpp). A green `make test` has run them all.
 CTEST_SLOTS ?= $(shell j=$(JOBS); echo $$(( j <= 3 ? 4 * j : j <= 4 ? 12 : 8 + 2 * (j - 2) )))
 test: test-build gxx-build
-	@setsid nice -n 15 $(MAKE) --no-print-directory tsan >$(BUILD)/tsan.log 2>&1 & tsan=$$!; \
-	  trap 'kill -TERM -$$tsan 2>/dev/null; exit 130' INT TERM; \
+	@setsid nice -n 15 $(MAKE) --no-print-directory -k tsan standalone >$(BUILD)/beside.log 2>&1 & beside=$$!; \
+	  trap 'kill -TERM -$$beside 2>/dev/null; exit 130' INT TERM; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 CORVANE_PRIVATE_NET_REQUIRED=1 CORVANE_ALL_TESTS_REQUIRED=1 \
 	    ctest --test-dir $(BUILD)/test -j $(CTEST_SLOTS) --output-on-failure; rc=$$?; \
-	  if kill -0 $$tsan 2>/dev/null; then \
-	    kill -TERM -$$tsan 2>/dev/null; wait $$tsan; \
-	    echo "(the rest after ctest, at normal priority)" >>$(BUILD)/tsan.log; \
-	    $(MAKE) --no-print-directory tsan >>$(BUILD)/tsan.log 2>&1; tsan_rc=$$?; \
-	  else wait $$tsan; tsan_rc=$$?; fi; \
-	  cat $(BUILD)/tsan.log; \
-	  [ $$tsan_rc -eq 0 ] || echo "make tsan failed ($$tsan_rc)"; \
-	  [ $$rc -eq 0 ] && [ $$tsan_rc -eq 0 ]
+	  if kill -0 $$beside 2>/dev/null; then \
+	    kill -TERM -$$beside 2>/dev/null; wait $$beside; \
+	    echo "(the rest after ctest, at normal priority)" >>$(BUILD)/beside.log; \
+	    $(MAKE) --no-print-directory -k tsan standalone >>$(BUILD)/beside.log 2>&1; beside_rc=$$?; \
+	  else wait $$beside; beside_rc=$$?; fi; \
+	  cat $(BUILD)/beside.log; \
+	  [ $$beside_rc -eq 0 ] || echo "make tsan standalone failed ($$beside_rc)"; \
+	  [ $$rc -eq 0 ] && [ $$beside_rc -eq 0 ]
 
 # The fuzz targets (tests/fuzz) built with clang and libFuzzer, each run for
 # FUZZ_SECONDS (default 600) from its committed corpus; new inputs go to

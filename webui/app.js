@@ -10,14 +10,20 @@
     const controls = C.createControls(live);
     C.app = { live, ux, controls };
 
-    live.on('snapshot', (s) => {
+    const showReadings = (s) => {
       C.dashboardFacts.render(s);
       C.statusNotes.render(s);
       C.energyFlow.render(s);
       C.vehicle.render(s);
-      C.chart.addLive(s);
       C.scheduleContext.update(s);
+    };
+    live.on('snapshot', (s) => {
+      showReadings(s);
+      C.chart.addLive(s);
     });
+    // The kept readings again, once the service said that they are of the
+    // charger set up.
+    live.on('restored', showReadings);
     // What follows the service whether a charger answers or not: the past
     // sessions (a save that let go of the charger ended one), the demo
     // charger's card and the settings that wait for a restart.
@@ -26,9 +32,11 @@
       C.dummy.follow(s);
       C.restartPending.follow(s);
     });
-    // No charger set up: nothing of a charger removed stays on the page; the
-    // GX's site figures and the service's warnings still hold.
-    live.on('unset', (s) => {
+    // No readings of the charger set up (none is set up, another one is, or
+    // the page cannot tell yet which one is): nothing of a charger removed
+    // stays on the page; the GX's site figures and the service's warnings
+    // still hold.
+    live.on('cleared', (s) => {
       C.dashboardFacts.clear();
       C.statusNotes.render({ config_warnings: s.config_warnings });
       C.energyFlow.render(s);

@@ -47,6 +47,18 @@ std::optional<std::uint16_t> port_in_text(std::string_view digits) {
   return static_cast<std::uint16_t>(n);
 }
 
+bool names_port(const KeyPath& at) {
+  if (at.empty()) return false;
+  const auto* key = std::get_if<std::string>(&at.segments().back());
+  return key && (*key == "port" || key->ends_with("_port"));
+}
+
+std::optional<AppError> port_read_refusal(const ReadError& error) {
+  const KeyPath& at = error.fault.at.empty() ? error.path : error.fault.at;
+  if (error.fault.kind != ReadFault::Kind::Value || !names_port(at)) return std::nullopt;
+  return AppError::validation(at.to_string(), std::string(kPortMessage));
+}
+
 bool is_ipv4_address(std::string_view text) {
   const std::string s(text);
   unsigned char buf[4];

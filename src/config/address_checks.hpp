@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "config/io/key_path.hpp"
+#include "config/io/read_error.hpp"
 #include "config/model.hpp"
 #include "core/error.hpp"
 
@@ -38,8 +40,24 @@ constexpr bool is_port(std::uint64_t number) {
 // number when the text is all digits and the number passes is_port; none
 // for "", "0", "65536" or "8o".
 std::optional<std::uint16_t> port_in_text(std::string_view digits);
-// The message under a port setting that is no port.
+// The message under a port setting that is no port, on every road a port
+// is given by (a save, an upload, a setup, a connection test, the pages'
+// own checks), and what a port takes where a refused value is named
+// ("65536 is not a port from 1 to 65535").
 inline constexpr std::string_view kPortMessage = "Must be a port from 1 to 65535";
+inline constexpr std::string_view kPortAccepts = "a port from 1 to 65535";
+
+// Whether the setting at the end of `at` is a TCP port: its key is "port"
+// or ends in "_port" (web.port, victron_mqtt.broker_port,
+// charger_integration.port, the "port" of a connection test's body).
+bool names_port(const KeyPath& at);
+
+// A reader's refusal of a port setting's value (no whole number from 0 to
+// 65535: 65536, -1, 502.5, "502", null) as the port rule's refusal:
+// AppError::Validation with the setting's place and kPortMessage. None
+// for any other failure; 0 reads and is refused by the checks, in the
+// same words.
+std::optional<AppError> port_read_refusal(const ReadError& error);
 
 // The messages under the address fields.
 inline constexpr std::string_view kIpv4Message = "Must be an IPv4 address, such as 192.168.1.100";

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "config/address_checks.hpp"
 #include "core/text.hpp"
@@ -23,10 +24,14 @@ namespace {
 
 namespace in = config::integration;
 
-constexpr std::string_view kField = "charger_integration";
+constexpr std::string_view kTypeField = "charger_integration.type";
 constexpr std::string_view kHostField = "charger_integration.host";
 constexpr std::string_view kPortField = "charger_integration.port";
 constexpr std::string_view kUrlField = "charger_integration.url";
+constexpr std::string_view kUsernameField = "charger_integration.username";
+constexpr std::string_view kPasswordField = "charger_integration.password";
+constexpr std::string_view kChargerIdField = "charger_integration.charger_id";
+constexpr std::string_view kMeterField = "charger_integration.meter_index";
 constexpr std::string_view kTimeoutField = "charger_integration.timeout_ms";
 constexpr std::string_view kStaleField = "charger_integration.stale_after_ms";
 
@@ -42,10 +47,21 @@ bool blank(std::string_view s) {
   return core::trim_unicode_space(s).empty();
 }
 
-// A cloud account: a user name that is not blank and shorter than 255
-// bytes, a password of 1 to 512 bytes.
-bool account_ok(const std::string& username, const std::string& password) {
-  return !blank(username) && username.size() < 255 && !password.empty() && password.size() <= 512;
+// A text of at most `max` bytes, refused under its field.
+AppResult<void> check_length(std::string_view field, const std::string& text, std::size_t max,
+                             std::string_view what) {
+  if (text.size() <= max) return {};
+  return Err(fail(field, fmt::format("Too long: {} takes at most {} bytes", what, max)));
+}
+
+// A cloud account, each part refused under its own field: a user name that
+// is not blank and shorter than 255 bytes, a password of 1 to 512 bytes.
+AppResult<void> check_cloud_account(const std::string& username, const std::string& password,
+                                    const CloudAccountWords& words) {
+  if (blank(username)) return Err(fail(kUsernameField, words.username));
+  if (auto r = check_length(kUsernameField, username, 254, "a user name"); !r) return r;
+  if (password.empty()) return Err(fail(kPasswordField, words.password));
+  return check_length(kPasswordField, password, 512, "a password");
 }
 
 std::string between(std::uint64_t min, std::uint64_t max) {
@@ -254,20 +270,19 @@ bool is_uuid(std::string_view s) {
 
 AppResult<void> validate_charger_integration(const config::ChargerIntegration& integration) {
   struct Visitor {
-    AppResult<void> operator()(const in::PeblarHttp&) const { return Err(fail(kField, kPeblarHttpRetired)); }
+    AppResult<void> operator()(const in::PeblarHttp&) const {
+      return Err(fail(kTypeField, kPeblarHttpRetired));
+    }
     AppResult<void> operator()(const in::Dummy&) const { return {}; }
     AppResult<void> operator()(const in::Alfen&) const { return {}; }
     AppResult<void> operator()(const in::EaseeCloud& e) const {
-      if (!account_ok(e.username, e.password) || !easee_serial_ok(e.charger_id)) {
-        return Err(
-            fail(kField, "Enter an approved Easee account, password and uppercase charger serial number"));
-      }
+      if (auto r = check_cloud_account(e.username, e.password, kEaseeAccountWords); !r) return r;
+      if (!easee_serial_ok(e.charger_id)) return Err(fail(kChargerIdField, kEaseeSerialMessage));
       return check_timing(e);
     }
     AppResult<void> operator()(const in::ZaptecCloud& z) const {
-      if (!account_ok(z.username, z.password) || !is_uuid(z.charger_id)) {
-        return Err(fail(kField, "Enter the Zaptec API service account credentials and charger UUID"));
-      }
+      if (auto r = check_cloud_account(z.username, z.password, kZaptecAccountWords); !r) return r;
+      if (!is_uuid(z.charger_id)) return Err(fail(kChargerIdField, kZaptecUuidMessage));
       return check_timing(z);
     }
     AppResult<void> operator()(const in::BenderModbus& b) const { return check_modbus_charger(b); }
@@ -276,15 +291,32 @@ AppResult<void> validate_charger_integration(const config::ChargerIntegration& i
     AppResult<void> operator()(const in::GoeHttp& g) const { return check_http_charger(g); }
     AppResult<void> operator()(const in::WarpHttp& w) const {
       if (auto r = check_http_charger(w); !r) return r;
-      bool credentials_ok =
-          w.username.empty() ? w.password.empty() : (w.username.size() <= 128 && w.password.size() <= 256);
-      if (!credentials_ok || w.meter_index > 7) {
-        return Err(fail(kField, "WARP requires a username with its password and a meter index from 0 to 7"));
-      }
+      if (w.username.empty() && !w.password.empty()) return Err(fail(kUsernameField, kWarpUserMessage));
+      if (auto r = check_length(kUsernameField, w.username, 128, "a user name"); !r) return r;
+      if (auto r = check_length(kPasswordField, w.password, 256, "a password"); !r) return r;
+      if (w.meter_index > 7) return Err(fail(kMeterField, "Must be between 0 and 7"));
       return {};
     }
   };
   return std::visit(Visitor{}, integration.as_variant());
+}
+
+AppError password_refusal_in_words(AppError refusal, const ChargerIntegration& next,
+                                   const ChargerIntegration& stored, bool in_recovery) {
+  if (refusal.kind() != AppError::Kind::Validation || refusal.field() != kPasswordField) return refusal;
+  const auto typed = std::visit(
+      [](const auto& record) {
+        if constexpr (requires { record.password; }) {
+          return !record.password.empty();
+        } else {
+          return true;
+        }
+      },
+      next.as_variant());
+  if (typed) return refusal;
+  if (in_recovery) return fail(kPasswordField, kPasswordInRecoveryMessage);
+  if (stored.kind() == next.kind()) return fail(kPasswordField, kPasswordAgainMessage);
+  return refusal;
 }
 
 AppResult<void> check_retired_alfen_definition(const std::filesystem::path& retired_definition) {

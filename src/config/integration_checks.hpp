@@ -54,11 +54,52 @@ inline constexpr const TimingLimits* kTimingOf<integration::PeblarModbus> = &kLo
 const TimingLimits* timing_limits(std::size_t kind);
 
 // Nothing when the integration's connection fields are acceptable, else
-// AppError::Validation with the field ("charger_integration",
-// "charger_integration.host", "charger_integration.port",
-// "charger_integration.url", "charger_integration.timeout_ms" or
-// "charger_integration.stale_after_ms") and the message.
+// AppError::Validation with the one field at fault, named by its place
+// (charger_integration.type, .host, .port, .url, .username, .password,
+// .charger_id, .meter_index, .timeout_ms or .stale_after_ms), and the words
+// an owner reads under that field. Checked in this order: the address, a
+// cloud account's user name and password, its charger ID, the time limits,
+// then a WARP's user name, password and meter index.
 AppResult<void> validate_charger_integration(const config::ChargerIntegration& integration);
+
+// The words under a cloud account's user name and password left empty.
+struct CloudAccountWords {
+  std::string_view username;
+  std::string_view password;
+};
+inline constexpr CloudAccountWords kEaseeAccountWords{"Enter the user name of the approved Easee account",
+                                                      "Enter the password of the Easee account"};
+inline constexpr CloudAccountWords kZaptecAccountWords{
+    "Enter the user name of the Zaptec API service account",
+    "Enter the password of the Zaptec API service account"};
+// The words under a charger ID of the wrong form.
+inline constexpr std::string_view kEaseeSerialMessage =
+    "Enter the charger's serial number as the Easee app shows it: 6 to 32 capital letters and digits, such "
+    "as EH123456";
+inline constexpr std::string_view kZaptecUuidMessage =
+    "Enter the charger's ID as the Zaptec portal shows it, a UUID such as "
+    "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+// The words under a WARP's user name when only a password is given.
+inline constexpr std::string_view kWarpUserMessage =
+    "Enter the user name that goes with the password, or leave both empty when the charger asks for none";
+
+// The words under a charger password left empty that no saved one filled:
+// the saved password is kept only for the same charger, reached with the
+// same account (charger_adapters::same_charger), so a save that names
+// another must bring its own; in settings recovery no saved one is held
+// for a charger that the page does not show from the file.
+inline constexpr std::string_view kPasswordAgainMessage =
+    "Type the password again: the saved one is kept only for the same account and charger";
+inline constexpr std::string_view kPasswordInRecoveryMessage =
+    "Type the password again: in settings recovery Corvane holds no saved password for this charger";
+
+// `refusal` as it reads under a password that the owner left empty: where
+// the charger in force (`stored`) is of the same kind, or in settings
+// recovery, the owner meant to keep the saved password, and is told that it
+// must be typed again. Any other refusal, or a password that was typed, is
+// given back as it is.
+AppError password_refusal_in_words(AppError refusal, const ChargerIntegration& next,
+                                   const ChargerIntegration& stored, bool in_recovery);
 
 // Fails with AppError::Config (the retirement text) when anything exists at
 // `retired_definition`, where earlier releases kept a custom Alfen register

@@ -61,8 +61,7 @@ bool positive(float v) {
 
 AppResult<void> validate_mqtt(const VictronMqttConfig& m) {
   if (blank(m.broker_host)) return Err(fail("victron_mqtt.broker_host", "Broker host cannot be empty"));
-  if (!is_port(m.broker_port))
-    return Err(fail("victron_mqtt.broker_port", "Broker port must be greater than 0"));
+  if (!is_port(m.broker_port)) return Err(fail("victron_mqtt.broker_port", kPortMessage));
   constexpr std::string_view kIdentity =
       "Must be a non-empty MQTT identity without whitespace, '/', '+', or '#'";
   if (!mqtt_identity_ok(m.client_id)) return Err(fail("victron_mqtt.client_id", kIdentity));
@@ -76,9 +75,10 @@ AppResult<void> validate_alfen(const ModbusConfig& modbus, const std::filesystem
   // An empty address is no fault: setup was finished without a charger,
   // and the driver connects to none until one is set up.
   if (auto r = config::check_retired_alfen_definition(retired_definition); !r) return r;
-  if (!is_port(modbus.port) || (modbus.socket_id != 1 && modbus.socket_id != 2) || modbus.station_id != 200) {
-    return Err(fail("modbus", "Alfen requires a nonzero port, socket ID 1 or 2 and station ID 200"));
-  }
+  // Each setting refused under its own field.
+  if (!is_port(modbus.port)) return Err(fail("modbus.port", kPortMessage));
+  if (modbus.socket_id != 1 && modbus.socket_id != 2) return Err(fail("modbus.socket_id", kAlfenSocketMessage));
+  if (modbus.station_id != 200) return Err(fail("modbus.station_id", kAlfenStationMessage));
   return {};
 }
 
@@ -165,7 +165,7 @@ AppResult<void> validate_config(const Config& c, const std::filesystem::path& re
   if (c.poll_interval_ms == 0) return Err(fail("poll_interval_ms", "Must be greater than 0"));
   if (blank(c.web.username)) return Err(fail("web.username", "Username cannot be empty"));
   if (blank(c.web.password)) return Err(fail("web.password", "Password cannot be empty"));
-  if (!is_port(c.web.port)) return Err(fail("web.port", "Port must be greater than 0"));
+  if (!is_port(c.web.port)) return Err(fail("web.port", kPortMessage));
   if (!is_port(c.modbus_server.port)) return Err(fail("modbus_server.port", kPortMessage));
   if (!is_port(c.victron_gx.port)) return Err(fail("victron_gx.port", kPortMessage));
   if (!is_known_timezone(core::trim_unicode_space(c.timezone))) {

@@ -19,6 +19,11 @@
 
 namespace corvane::config {
 
+// The words under an Alfen's socket and station settings.
+inline constexpr std::string_view kAlfenSocketMessage = "Must be 1 or 2: the socket the Alfen charges on";
+inline constexpr std::string_view kAlfenStationMessage =
+    "Must be 200: an Alfen answers its charging settings as Modbus station 200";
+
 // Config::validate with the place of the retired Alfen register map given.
 AppResult<void> validate_config(const Config& config, const std::filesystem::path& retired_alfen_definition =
                                                           std::filesystem::path(kRetiredAlfenDefinitionFile));

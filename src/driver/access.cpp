@@ -38,11 +38,6 @@ awaitable<bool> restart_pending(const DriverHandle& driver) {
   co_return rt->stopped;
 }
 
-awaitable<DriverLifecycle> driver_lifecycle(const DriverHandle& driver) {
-  auto rt = co_await driver->lock();
-  co_return DriverLifecycle{rt->driver_state_tx.borrow()->kind, rt->stopped};
-}
-
 awaitable<DemoCharger> demo_charger(const DriverHandle& driver) {
   auto rt = co_await driver->lock();
   const bool dummy = std::holds_alternative<config::integration::Dummy>(rt->config.charger_integration.as_variant());
@@ -78,42 +73,9 @@ awaitable<SupportDiagnostics> support_diagnostics(const DriverHandle& driver) {
   co_return out;
 }
 
-awaitable<bool> change_mode(const DriverHandle& driver, std::uint8_t mode) {
-  auto rt = co_await driver->lock();
-  co_return co_await apply_mode(*rt, mode);
-}
-
-awaitable<StartStopResult> change_start_stop(const DriverHandle& driver, bool start) {
-  auto rt = co_await driver->lock();
-  co_return co_await start_stop_command(*rt, start);
-}
-
-awaitable<void> change_autostart(const DriverHandle& driver, bool enabled) {
-  auto rt = co_await driver->lock();
-  set_autostart(*rt, enabled);
-}
-
 awaitable<bool> autostart_enabled(const DriverHandle& driver) {
   auto rt = co_await driver->lock();
   co_return rt->auto_start;
-}
-
-awaitable<float> change_current(const DriverHandle& driver, float amps) {
-  auto rt = co_await driver->lock();
-  apply_set_current(*rt, amps);
-  co_return rt->set_current;
-}
-
-awaitable<PhaseCommandOutcome> change_phases(const DriverHandle& driver, std::uint8_t phases) {
-  std::shared_ptr<DriverSaves> saves;
-  PhaseCommandOutcome outcome;
-  {
-    auto rt = co_await driver->lock();
-    outcome = co_await phase_command(*rt, phases);
-    saves = rt->saves;
-  }
-  co_await run_saves(std::move(saves));
-  co_return outcome;
 }
 
 awaitable<void> end_session_for_stop(const DriverHandle& driver) {
@@ -144,6 +106,37 @@ const config::Config& HeldDriver::config() const {
 
 bool HeldDriver::restart_pending() const {
   return lock_->stopped;
+}
+
+DriverLifecycle HeldDriver::lifecycle() const {
+  return DriverLifecycle{lock_->driver_state_tx.borrow()->kind, lock_->stopped};
+}
+
+PricingPorts HeldDriver::pricing_ports() const {
+  return PricingPorts{lock_->clock, lock_->timer, lock_->vrm};
+}
+
+awaitable<bool> HeldDriver::change_mode(std::uint8_t mode) {
+  co_return co_await apply_mode(*lock_, mode);
+}
+
+awaitable<StartStopResult> HeldDriver::change_start_stop(bool start) {
+  co_return co_await start_stop_command(*lock_, start);
+}
+
+void HeldDriver::change_autostart(bool enabled) {
+  set_autostart(*lock_, enabled);
+}
+
+float HeldDriver::change_current(float amps) {
+  apply_set_current(*lock_, amps);
+  return lock_->set_current;
+}
+
+awaitable<PhaseCommandOutcome> HeldDriver::change_phases(std::uint8_t phases) {
+  auto outcome = co_await phase_command(*lock_, phases);
+  saves_offered_ = true;
+  co_return outcome;
 }
 
 ports::ChargerCapabilities HeldDriver::capabilities_for(const config::Config& config) const {
@@ -202,8 +195,25 @@ awaitable<void> HeldDriver::prepare_restart() {
   co_await driver::prepare_restart(*lock_);
 }
 
-awaitable<HeldDriver> hold_driver(const DriverHandle& driver) {
-  co_return HeldDriver(co_await driver->lock());
+awaitable<std::optional<HeldDriver>> hold_driver(const DriverHandle& driver, const HoldDecision& decide) {
+  HeldDriver held(co_await driver->lock());
+  const bool allowed = co_await decide();
+  if (!allowed) co_return std::nullopt;
+  co_return std::optional<HeldDriver>(std::move(held));
+}
+
+awaitable<void> let_go(HeldDriver held) {
+  std::shared_ptr<DriverSaves> saves;
+  if (held.saves_offered_) saves = held.lock_->saves;
+  held.lock_.unlock();
+  if (saves) co_await run_saves(std::move(saves));
+}
+
+awaitable<AppResult<std::vector<std::string>>> apply_config_in_force(const DriverHandle& driver,
+                                                                     SettingsApplier& applier) {
+  auto rt = co_await driver->lock();
+  config::Config current = rt->config;
+  co_return co_await applier.apply(*rt, std::move(current));
 }
 
 }  // namespace corvane::driver

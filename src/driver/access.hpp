@@ -1,8 +1,10 @@
 // What the modules above the driver (the web API, the start-up frame's
 // callers) may do with the running driver without seeing its state record:
-// queries that copy what they need under the lock, the operator's commands,
-// and a held lock for the steps of a configuration change that must see one
-// configuration from its check to its write.
+// queries that copy what they need under the lock, and the held lock, under
+// which the operator's commands and the steps of a configuration change
+// (which must see one configuration from its check to its write) act. The
+// held lock comes only to a taker that decided under it that it still may
+// act.
 #pragma once
 
 #include <array>
@@ -47,12 +49,12 @@ boost::asio::awaitable<void> read_sessions(
 // Whether the driver is stopped for a restart (no polls, commands dropped).
 boost::asio::awaitable<bool> restart_pending(const DriverHandle& driver);
 
-// The driver's life-cycle state and the restart mark, read together.
+// The driver's life-cycle state and the restart mark, read together
+// (HeldDriver::lifecycle).
 struct DriverLifecycle {
   DriverState::Kind state = DriverState::Kind::Initializing;
   bool restart_pending = false;
 };
-boost::asio::awaitable<DriverLifecycle> driver_lifecycle(const DriverHandle& driver);
 
 // Whether the demo charger is configured and the driver is not stopped for
 // a restart, read together.
@@ -95,43 +97,67 @@ struct SupportDiagnostics {
 };
 boost::asio::awaitable<SupportDiagnostics> support_diagnostics(const DriverHandle& driver);
 
-// ---- the operator's commands (the web controls; the GX's commands reach the
-// same operations through the command queue)
-
-boost::asio::awaitable<bool> change_mode(const DriverHandle& driver, std::uint8_t mode);
-boost::asio::awaitable<StartStopResult> change_start_stop(const DriverHandle& driver, bool start);
-boost::asio::awaitable<void> change_autostart(const DriverHandle& driver, bool enabled);
+// Whether autostart is on. The operator's commands are HeldDriver's: they
+// act under a lock whose taker decided first whether it still may.
 boost::asio::awaitable<bool> autostart_enabled(const DriverHandle& driver);
-// Gives the set current the driver stored.
-boost::asio::awaitable<float> change_current(const DriverHandle& driver, float amps);
-// Holds the lock across every charger read and write of the command; the
-// configuration save it offers is written once the lock is let go.
-boost::asio::awaitable<PhaseCommandOutcome> change_phases(const DriverHandle& driver, std::uint8_t phases);
 
 // For a stop that leaves the driver running until the process is replaced
 // (the restart into an update): ends the open charging session as on
 // unplugging and writes the history before it returns.
 boost::asio::awaitable<void> end_session_for_stop(const DriverHandle& driver);
 
-// Stops the driver for a restart of the process (see prepare_restart).
+// Stops the driver for a restart of the process (see prepare_restart): the
+// restart that a change already made calls for (a setup save). One that is
+// a command of its own takes the held lock as commands do.
 boost::asio::awaitable<void> restart_driver(const DriverHandle& driver);
 
 // Makes the next poll write the charging current again (as after a write
-// of someone else) when `concerns` accepts the configuration in force.
+// of someone else) when `concerns` accepts the configuration in force. No
+// command of anyone's: the driver's own current goes back to a charger that
+// a connection test wrote, whoever asked for the test.
 boost::asio::awaitable<void> rewrite_current_if(const DriverHandle& driver,
                                                 const std::function<bool(const config::Config&)>& concerns);
 
-// ---- the held lock of a configuration change
+// ---- the held lock: the operator's commands and the steps of a configuration
+// change
+
+class HeldDriver;
+
+// Asked once the lock is held and before its holder acts: whether the one
+// it acts for still may. For a web request that is the sign-in that let it
+// through: a password change holds this lock until the sessions it ends
+// have ended, so a command that waited behind it is decided after them.
+using HoldDecision = std::function<boost::asio::awaitable<bool>()>;
+
+// The lock, once `decide` said yes under it; none (and the lock let go)
+// when it said no. The only way to a HeldDriver: whoever acts under the
+// lock decides under it first.
+boost::asio::awaitable<std::optional<HeldDriver>> hold_driver(const DriverHandle& driver,
+                                                              const HoldDecision& decide);
 
 class HeldDriver {
  public:
-  explicit HeldDriver(runtime::MutexLock<DriverRuntime> lock) : lock_(std::move(lock)) {}
-
   const config::Config& config() const;
   bool restart_pending() const;
+  // The driver's life-cycle state and the restart mark.
+  DriverLifecycle lifecycle() const;
+  // The clock, timer and VRM rates source (as pricing_ports gives them).
+  PricingPorts pricing_ports() const;
   // The capabilities the adapter factory gives for a configuration (none
   // known without a factory).
   ports::ChargerCapabilities capabilities_for(const config::Config& config) const;
+
+  // The operator's commands (the web controls; the GX's commands reach the
+  // same operations through the command queue).
+  boost::asio::awaitable<bool> change_mode(std::uint8_t mode);
+  boost::asio::awaitable<StartStopResult> change_start_stop(bool start);
+  void change_autostart(bool enabled);
+  // Gives the set current the driver stored.
+  float change_current(float amps);
+  // Every charger read and write of the command happens under the lock; the
+  // configuration save it offers is written by let_go, once the lock is let
+  // go.
+  boost::asio::awaitable<PhaseCommandOutcome> change_phases(std::uint8_t phases);
 
   // Applies a changed configuration to the running service through
   // `applier`; answers the settings that need a restart, or the refusal.
@@ -159,9 +185,22 @@ class HeldDriver {
   boost::asio::awaitable<void> prepare_restart();
 
  private:
+  friend boost::asio::awaitable<std::optional<HeldDriver>> hold_driver(const DriverHandle& driver,
+                                                                       const HoldDecision& decide);
+  friend boost::asio::awaitable<void> let_go(HeldDriver held);
+  explicit HeldDriver(runtime::MutexLock<DriverRuntime> lock) : lock_(std::move(lock)) {}
   runtime::MutexLock<DriverRuntime> lock_;
+  bool saves_offered_ = false;
 };
 
-boost::asio::awaitable<HeldDriver> hold_driver(const DriverHandle& driver);
+// Lets go of the lock, then writes the saves its holder offered under it
+// (a phase command's configuration), before it returns.
+boost::asio::awaitable<void> let_go(HeldDriver held);
+
+// The configuration in force applied again through `applier`, under the
+// lock: for services that take up a change of their own files (a GX
+// pairing made or forgotten). No command of anyone's: nothing is decided.
+boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_config_in_force(const DriverHandle& driver,
+                                                                                  SettingsApplier& applier);
 
 }  // namespace corvane::driver

@@ -545,7 +545,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
     if (auto reason = describe_schedule_status(rt)) return reason;
     if (rt.schedule_state != ScheduleState::NotAllowed) {
       return make_status_reason("scheduled_active", "Scheduled charging",
-                                "Charging follows the active Planner window and configured current limit.");
+                                "Charging follows the active Schedule window and configured current limit.");
     }
     const auto& items = rt.config.schedule.items;
     if (std::none_of(items.begin(), items.end(), [](const auto& w) { return w.active; })) {

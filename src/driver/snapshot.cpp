@@ -228,6 +228,7 @@ void put_charger(DriverSnapshot& s, const SnapshotInputs& in) {
   s.single_phase_status = single_phase_status(rt, in.now);
   if (s.single_phase_only) s.single_phase_last_attempt = rt.single_phase.last_attempt;
 
+  if (!charger_not_set_up(rt.config)) s.charger_key = charger_adapters::charger_key_digest(rt.config);
   s.product_name = rt.identity.model;
   s.firmware = rt.identity.firmware;
   s.serial = rt.identity.serial;

@@ -187,6 +187,11 @@ struct DriverSnapshot {
   bool phases_fixed = false;
 
   // --- charger identity and link
+  // The charger set up (charger_adapters::charger_key_digest): it changes
+  // exactly when a save or a restart sets up another charger, so that a
+  // page drops the readings it kept of the one before. None while no
+  // charger is set up.
+  std::optional<std::string> charger_key;
   std::optional<std::string> product_name;
   std::optional<std::string> firmware;
   std::optional<std::string> serial;

@@ -24,8 +24,6 @@ constexpr std::uint8_t kPropServerKeepAlive = 0x13;
 constexpr std::uint8_t kPropTopicAlias = 0x23;
 constexpr std::uint8_t kPropMaximumPacketSize = 0x27;
 
-constexpr std::uint32_t kMaxVarInt = 268'435'455;
-
 using Bytes = std::vector<std::uint8_t>;
 
 void put_u16(Bytes& out, std::uint16_t v) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>

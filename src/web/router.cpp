@@ -103,7 +103,7 @@ struct Call {
 };
 
 template <class>
-constexpr bool kNoSuchArgument = false;
+[[maybe_unused]] constexpr bool kNoSuchArgument = false;
 
 // A handler's argument, chosen by its parameter type: the state, the request
 // (by reference: it stays the connection's), the context or one of its parts.

@@ -46,7 +46,8 @@ class Desc {
   Desc& category(std::string_view t) { return set("category", json(t)); }
   Desc& ui(std::string_view t) { return set("ui", json(t)); }
   // "ipv4": an IPv4 address; "ip": an IPv4 or IPv6 address; "hostname": an
-  // IP address or a host name (config/address_checks.hpp).
+  // IP address or a host name; "port": a TCP port, 1 to 65535
+  // (config/address_checks.hpp).
   Desc& format(std::string_view t) { return set("format", json(t)); }
   Desc& value_type(std::string_view t) { return set("value_type", json(t)); }
   Desc& required() { return set("required", json(true)); }

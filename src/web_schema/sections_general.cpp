@@ -20,6 +20,12 @@ constexpr std::string_view kUrlHelp =
     "Enable local HTTP API v2 for go-e, external control for WARP. Enter its local origin, for example "
     "http://192.168.1.50, without a path or credentials.";
 
+// A TCP port setting: 1 to 65535, marked so that the pages check it by the
+// one port rule, in its words (config/address_checks.hpp).
+Desc port_desc(std::string_view title) {
+  return Desc("integer", title).range(1, 65535).format("port");
+}
+
 json integration_type_choices() {
   json a = json::array();
   for (const auto* family : charger_adapters::charger_families()) {
@@ -33,7 +39,7 @@ json charger_integration_section() {
   f.add("type", Desc("enum", "Integration").values(integration_type_choices()));
   f.add("url", Desc("string", "Charger HTTP address").help(kUrlHelp));
   f.add("host", Desc("string", "Charger IP address").format("ip"));
-  f.add("port", Desc("integer", "Charger TCP port").range(1, 65535));
+  f.add("port", port_desc("Charger TCP port"));
   f.add(
       "username",
       Desc("string", "Charger or API username")
@@ -197,7 +203,7 @@ json updates_section() {
 json web_section() {
   Fields f;
   f.add("host", Desc("string", "Bind address").format("ip").required());
-  f.add("port", Desc("integer", "Port").range(1, 65535));
+  f.add("port", port_desc("Port"));
   f.add("auth_enabled", Desc("boolean", "Require sign-in"));
   f.add("username", Desc("string", "Admin username").required());
   f.add("password",
@@ -242,7 +248,7 @@ json modbus_section() {
   // Not required: an Alfen without an address is a charger not set up yet
   // (first-run "Skip for now", a reset), and other settings save meanwhile.
   f.add("ip", Desc("string", "Alfen IP").format("ipv4"));
-  f.add("port", Desc("integer", "Alfen TCP port").range(1, 65535));
+  f.add("port", port_desc("Alfen TCP port"));
   f.add("socket_id", Desc("integer", "Alfen socket ID").range(1, 2));
   return Desc("object", "Charger Connection")
       .category("charger")
@@ -255,7 +261,7 @@ json victron_gx_section() {
   Fields f;
   f.add("enabled", Desc("boolean", "Read solar & battery data"));
   f.add("ip", Desc("string", "GX address").format("hostname"));
-  f.add("port", Desc("integer", "GX Modbus port").range(1, 65535));
+  f.add("port", port_desc("GX Modbus port"));
   f.add("unit_id", Desc("integer", "System service unit ID").range(1, 247));
   return Desc("object", "GX solar and battery data")
       .category("victron_gx")
@@ -270,7 +276,7 @@ json victron_mqtt_section() {
   Fields f;
   f.add("enabled", Desc("boolean", "Enable MQTT integration"));
   f.add("broker_host", Desc("string", "MQTT broker address").format("hostname"));
-  f.add("broker_port", Desc("integer", "MQTT broker port").range(1, 65535));
+  f.add("broker_port", port_desc("MQTT broker port"));
   f.add("client_id", Desc("string", "MQTT client ID"));
   f.add("device_id", Desc("string", "Charger device ID"));
   f.add("management_ip", Desc("string", "Advertised management address").format("hostname"));
@@ -287,7 +293,7 @@ json victron_mqtt_section() {
 json modbus_server_section() {
   Fields f;
   f.add("enabled", Desc("boolean", "Enable Modbus TCP server"));
-  f.add("port", Desc("integer", "Port").range(1, 65535));
+  f.add("port", port_desc("Port"));
   f.add("unit_id", Desc("integer", "Unit ID").range(1, 247));
   f.add("evcs_model",
         Desc("enum", "EVCS model to emulate")
@@ -408,7 +414,7 @@ void add_schedule_section(json& sections) {
   sections["schedule"] =
       Desc("object", "Schedules")
           .category("planner")
-          .description("Optional charging windows for Scheduled mode. Edit on the Planner page.")
+          .description("Optional charging windows for Scheduled mode. Edit them in the Schedule view.")
           .fields(std::move(fields))
           .take();
 }

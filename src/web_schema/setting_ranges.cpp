@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/address_checks.hpp"
 #include "web_schema/settings_schema.hpp"
 
 namespace corvane::web_schema {
@@ -23,13 +24,15 @@ struct Range {
   std::vector<std::string> path;
   json min;
   json max;
+  bool port = false;  // a TCP port, refused in the words of the port rule
 };
 
 // The bounded descriptors below `desc`: itself, its fields, and the element
 // descriptor of a list ("item") or an array ("items").
 void collect(const json& desc, std::vector<std::string>& path, std::vector<Range>& out) {
   if (desc.contains("min") || desc.contains("max")) {
-    out.push_back(Range{path, desc.value("min", json()), desc.value("max", json())});
+    out.push_back(Range{path, desc.value("min", json()), desc.value("max", json()),
+                        desc.value("format", "") == "port"});
   }
   if (auto fields = desc.find("fields"); fields != desc.end()) {
     for (const auto& [key, field] : fields->items()) {
@@ -80,6 +83,7 @@ int order(const json& value, const json& bound) {
 }
 
 std::string range_message(const Range& r) {
+  if (r.port) return std::string(config::kPortMessage);
   if (!r.min.is_null() && !r.max.is_null()) {
     return fmt::format("Must be between {} and {}", r.min.dump(), r.max.dump());
   }

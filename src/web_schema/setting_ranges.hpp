@@ -14,7 +14,8 @@ namespace corvane::web_schema {
 // the setting's path (sections and keys joined by ".", list positions as
 // numbers: schedule.items.0.days.2) and "Must be between {min} and {max}",
 // "Must be at least {min}" or "Must be at most {max}", the bounds written as
-// the schema writes them. Sections are taken in key order, then their fields
+// the schema writes them; a port (format "port") in the words of the port
+// rule, "Must be a port from 1 to 65535". Sections are taken in key order, then their fields
 // in key order. Settings that are absent or unset are not checked; a 32-bit
 // float setting is compared at its own precision, so a bound of 0.1 admits
 // the float nearest to 0.1.

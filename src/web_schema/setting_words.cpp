@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/address_checks.hpp"
 #include "config/io/yaml_reader.hpp"
 #include "web_schema/settings_schema.hpp"
 
@@ -70,6 +71,22 @@ std::string choices_in_words(const json& values) {
                        names[1]);
   }
   return fmt::format("one of: {}", fmt::join(names, ", "));
+}
+
+// The labels of the choices a form shows, the empty choice ("Select the
+// exact model") left out; empty where the choices have no labels.
+std::string labels_in_words(const json& values) {
+  std::vector<std::string> labels;
+  for (const auto& v : values) {
+    if (!v.is_object()) return {};
+    const json& value = v.value("value", json());
+    const std::string label = v.value("label", "");
+    if (value.is_string() && value.get<std::string>().empty()) continue;
+    if (label.empty()) return {};
+    labels.push_back(label);
+  }
+  if (labels.empty() || labels.size() > kChoicesNamed) return {};
+  return fmt::format("Choose one of: {}", fmt::join(labels, ", "));
 }
 
 std::string range_in_words(std::string_view kind, const json& desc) {
@@ -146,10 +163,12 @@ ReadRefusal describe_read_error(const config::ReadError& error) {
                    ? std::string("the file holds a list; a settings file holds settings by name, such as "
                                  "web: and charger_integration:")
                    : placed("a list, where settings by name belong");
+    out.words = "a list, where settings by name belong";
     return out;
   }
   if (fault.kind == config::ReadFault::Kind::Unknown) {
     out.text = placed(error.message);
+    out.words = error.message;
     return out;
   }
   if (fault.kind == config::ReadFault::Kind::Missing) {
@@ -157,16 +176,42 @@ ReadRefusal describe_read_error(const config::ReadError& error) {
     // built-in settings (which Settings shows).
     const auto* section_key = at.empty() ? nullptr : std::get_if<std::string>(&at.segments().front());
     const std::string section = section_key ? *section_key : std::string();
-    out.text = placed(at.segments().size() > 1 && !section.empty()
-                          ? fmt::format("missing; the {} section of a file must hold it (only a section left "
-                                        "out whole takes the built-in settings)",
-                                        section)
-                          : std::string("missing"));
+    out.words = at.segments().size() > 1 && !section.empty()
+                    ? fmt::format("missing; the {} section of a file must hold it (only a section left "
+                                  "out whole takes the built-in settings)",
+                                  section)
+                    : std::string("missing");
+    out.text = placed(out.words);
     return out;
   }
   const bool valued = fault.kind == config::ReadFault::Kind::Value || fault.kind == config::ReadFault::Kind::Name;
   if (valued) out.value = fault.found;
-  out.text = placed(fault.phrase(valued ? setting_words(fault.at).accepts : std::string()));
+  // A port is one by the one port rule, whatever the schema states.
+  const bool port = valued && config::names_port(fault.at);
+  std::string accepts;
+  if (port) {
+    accepts = std::string(config::kPortAccepts);
+  } else if (valued) {
+    accepts = setting_words(fault.at).accepts;
+  }
+  const std::string phrase = fault.phrase(accepts);
+  out.text = placed(phrase);
+  out.words = phrase;
+  if (port) {
+    out.words = std::string(config::kPortMessage);
+  } else if (valued) {
+    std::string labels;
+    if (const json* desc = descriptor_at(fault.at); desc && desc->is_object()) {
+      if (auto values = desc->find("values"); values != desc->end() && values->is_array())
+        labels = labels_in_words(*values);
+    }
+    const std::string& takes = accepts.empty() ? fault.accepts : accepts;
+    if (!labels.empty()) {
+      out.words = std::move(labels);
+    } else if (!takes.empty()) {
+      out.words = "Must be " + takes;
+    }
+  }
   return out;
 }
 

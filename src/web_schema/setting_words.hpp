@@ -32,6 +32,12 @@ struct ReadRefusal {
   // what was wrong, with what the setting takes as the schema states it;
   // the reader's message where it did not describe the failure.
   std::string text;
+  // The words under the setting's field in a form, without its place or a
+  // value's name that the form does not show: "Must be a port from 1 to
+  // 65535", "Must be a whole number from 100 to 30000", "Choose one of:
+  // Home, Charge, Charge Lite, Charge Core" (the choices by the labels the
+  // form shows); the text without its place where nothing better is known.
+  std::string words;
 };
 ReadRefusal describe_read_error(const config::ReadError& error);
 

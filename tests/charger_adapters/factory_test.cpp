@@ -195,12 +195,11 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
   in::WarpHttp warp{"http://10.0.0.3", "", "secret"};
   const Row rows[] = {
       {"easee", in::EaseeCloud{"u", "p", "eh123456"},
-       "Validation error: charger_integration - Enter an approved Easee account, password and uppercase "
-       "charger "
-       "serial number"},
+       "Validation error: charger_integration.charger_id - Enter the charger's serial number as the Easee app "
+       "shows it: 6 to 32 capital letters and digits, such as EH123456"},
       {"zaptec", in::ZaptecCloud{"u", "p", "not-a-uuid"},
-       "Validation error: charger_integration - Enter the Zaptec API service account credentials and charger "
-       "UUID"},
+       "Validation error: charger_integration.charger_id - Enter the charger's ID as the Zaptec portal shows "
+       "it, a UUID such as 0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
       {"bender host name", in::BenderModbus{"bender.local"},
        "Validation error: charger_integration.host - Must be an IP address, such as 192.168.1.100"},
       {"keba timing", in::KebaModbus{"10.0.0.7", 502, 10000, 9999},
@@ -208,9 +207,8 @@ TEST_F(FactoryTest, BuildChecksTheIntegrationFirst) {
       {"peblar port 0", in::PeblarModbus{"10.0.0.9", 0},
        "Validation error: charger_integration.port - Must be a port from 1 to 65535"},
       {"warp password alone", warp,
-       "Validation error: charger_integration - WARP requires a username with its password and a meter index "
-       "from "
-       "0 to 7"},
+       "Validation error: charger_integration.username - Enter the user name that goes with the password, or "
+       "leave both empty when the charger asks for none"},
       {"go-e path", in::GoeHttp{"http://10.0.0.4/api"},
        "Validation error: charger_integration.url - Remove what follows the host and port in the charger's "
        "address (a path, ? or #), such as http://192.168.1.50"},
@@ -283,7 +281,8 @@ TEST(GoeSettings, OriginWithoutTrailingSlashes) {
 // Which saved changes name another charger (the driver lets go of it) and
 // which only say how the same one is signed in to, reached or driven (its
 // session goes on and nothing is handed back). The same verdict decides
-// whether a password left empty keeps the stored one.
+// whether a password left empty keeps the stored one, and whether the
+// charger the status names (its key's digest) changes.
 TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
   using Edit = std::function<void(config::Config&)>;
   struct Row {
@@ -413,6 +412,7 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
     row.edit(next);
     EXPECT_EQ(same_charger(base, next), row.same);
     EXPECT_EQ(same_charger(next, base), row.same);
+    EXPECT_EQ(charger_key_digest(base) == charger_key_digest(next), row.same);
     // A secret left empty, as the settings page shows it, is the stored one
     // for the same charger, and never goes to another.
     auto submitted = next;
@@ -422,6 +422,38 @@ TEST(ChargerFamilies, SameChargerIsDecidedPerFamily) {
     retain_stored_secrets(submitted, base);
     EXPECT_EQ(secret_of(submitted.charger_integration), row.same ? *stored : "");
   }
+}
+
+// A key never holds a user part of an address, however it is written, and
+// the status's digest of it is the same length whatever the charger; only
+// a user part that leaves the address unreadable tells two apart.
+TEST(ChargerFamilies, KeysHoldNoUserPart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://admin:S3cret@192.168.1.20", "?http://192.168.1.20"},
+      {"http://admin:S3cret@192.168.1.20/path?x@y", "?http://192.168.1.20/path?x@y"},
+      {"admin:S3cret@192.168.1.20:8080", "?192.168.1.20:8080"},
+      {"//u:S3cret@host", "?//host"},
+      {"u@v:S3cret@host", "?host"},
+      {"192.168.1.20", "?192.168.1.20"},
+      {"http://192.168.1.20/", "http://192.168.1.20:80"},
+  };
+  for (const auto& [url, key] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(url_key(url), key);
+    const auto digest = charger_key_digest(with(in::GoeHttp{url}));
+    EXPECT_EQ(digest.size(), 32u);
+    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_EQ(charger_key_digest(with(in::GoeHttp{"http://a:S3cret@h"})),
+            charger_key_digest(with(in::GoeHttp{"http://b:Other@h"})));
+  EXPECT_NE(charger_key_digest(with(in::GoeHttp{"http://a:S3cret@h"})),
+            charger_key_digest(with(in::GoeHttp{"http://h"})));
+  // The demo charger is one charger, wherever its `modbus` section points.
+  auto demo = with(in::Dummy{});
+  auto moved = demo;
+  moved.modbus.ip = "10.0.0.9";
+  EXPECT_EQ(charger_key_digest(demo), charger_key_digest(moved));
+  EXPECT_NE(charger_key_digest(demo), charger_key_digest(with(in::Alfen{})));
 }
 
 // A WARP without a user name signs in without a password: an empty

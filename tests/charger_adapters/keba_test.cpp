@@ -531,6 +531,29 @@ TEST_F(KebaTest, PhaseSwitch) {
   EXPECT_EQ(report.write_error, "Validation error: control - Prepared charger write expired");
 }
 
+// A driver change while the switch waits its two seconds (a command the
+// service took meanwhile): the switch is on the charger already, and its
+// stop and read-back finish it.
+TEST_F(KebaTest, ADriverChangeDuringTheSwitchLetsItFinish) {
+  make({.x2 = true});
+  ready();
+  auto pending = corvane::testing::start(ctx, adapter->set_phases(3, permit()));
+  auto settling = [&] {
+    const auto left = clock->remaining();
+    return std::find(left.begin(), left.end(), ports::Duration(kPhaseSettle)) != left.end();
+  };
+  ASSERT_TRUE(run_until(settling));
+  EXPECT_EQ(writes(), (Writes{{5052, 1}}));
+  ++*revision;
+  clock->advance(kPhaseSettle);
+  ASSERT_TRUE(run_until([&] { return pending->done(); }));
+  EXPECT_EQ(*pending->value,
+            (ports::PhaseWriteReport{
+                .reported_phases = 3, .write_succeeded = true, .switch_applied = true, .verified = true}));
+  EXPECT_EQ(writes(), (Writes{{5052, 1}, {5004, 0}}));
+  EXPECT_EQ(adapter->last_command()->state, ports::ChargerCommandState::Accepted);
+}
+
 // ---------------------------------------------------------------------------
 // Transport
 

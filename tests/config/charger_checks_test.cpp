@@ -37,10 +37,15 @@ constexpr const char* kUserPart =
 constexpr const char* kPath =
     "Remove what follows the host and port in the charger's address (a path, ? or #), such as "
     "http://192.168.1.50";
-constexpr const char* kEasee =
-    "Enter an approved Easee account, password and uppercase charger serial number";
-constexpr const char* kZaptec = "Enter the Zaptec API service account credentials and charger UUID";
-constexpr const char* kWarp = "WARP requires a username with its password and a meter index from 0 to 7";
+constexpr const char* kUser = "charger_integration.username";
+constexpr const char* kPassword = "charger_integration.password";
+constexpr const char* kId = "charger_integration.charger_id";
+constexpr const char* kEaseeSerial =
+    "Enter the charger's serial number as the Easee app shows it: 6 to 32 capital letters and digits, such "
+    "as EH123456";
+constexpr const char* kZaptecUuid =
+    "Enter the charger's ID as the Zaptec portal shows it, a UUID such as "
+    "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 in::WarpHttp warp(std::string url, std::string user = "", std::string password = "") {
   return in::WarpHttp{std::move(url), std::move(user), std::move(password)};
@@ -63,7 +68,7 @@ TEST(ChargerIntegrationChecks, FieldsAndMessages) {
   const Row rows[] = {
       {"dummy", in::Dummy{}, "", ""},
       {"alfen", in::Alfen{}, "", ""},
-      {"Peblar REST", in::PeblarHttp{"http://10.0.0.2", "t"}, "charger_integration",
+      {"Peblar REST", in::PeblarHttp{"http://10.0.0.2", "t"}, "charger_integration.type",
        "Peblar now uses Modbus TCP. Enable ReadWrite Modbus access on the charger and enter its IP address "
        "and "
        "TCP port in Settings. The saved REST connection cannot be reused automatically."},
@@ -119,17 +124,21 @@ TEST(ChargerIntegrationChecks, FieldsAndMessages) {
       {"WARP host with a space", warp("http://war p.local"), kUrl, kUnreadable},
       {"WARP host with a percent sign", warp("http://war%20p.local"), kUrl, kUnreadable},
       {"WARP host with a backslash", warp("http://10.0.0.4\\api"), kUrl, kUnreadable},
-      {"WARP password without user", warp("http://10.0.0.3", "", "pw"), "charger_integration", kWarp},
+      {"WARP password without user", warp("http://10.0.0.3", "", "pw"), kUser,
+       "Enter the user name that goes with the password, or leave both empty when the charger asks for none"},
       {"WARP user and password", warp("http://10.0.0.3", "admin", "pw"), "", ""},
-      {"WARP user of 129 bytes", warp("http://10.0.0.3", std::string(129, 'u'), "pw"), "charger_integration",
-       kWarp},
+      {"WARP user without password", warp("http://10.0.0.3", "admin", ""), "", ""},
+      {"WARP user of 129 bytes", warp("http://10.0.0.3", std::string(129, 'u'), "pw"), kUser,
+       "Too long: a user name takes at most 128 bytes"},
+      {"WARP password of 257 bytes", warp("http://10.0.0.3", "admin", std::string(257, 'p')), kPassword,
+       "Too long: a password takes at most 256 bytes"},
       {"WARP meter 8",
        [] {
          auto w = warp("http://10.0.0.3");
          w.meter_index = 8;
          return w;
        }(),
-       "charger_integration", kWarp},
+       "charger_integration.meter_index", "Must be between 0 and 7"},
       {"go-e stale below timeout", in::GoeHttp{"http://10.0.0.4", 3000, 2999}, kStale,
        "Must be at least the request timeout (3000)"},
       {"go-e timeout 30000", in::GoeHttp{"http://10.0.0.4", 30000, 60000}, kTimeout,
@@ -143,16 +152,28 @@ TEST(ChargerIntegrationChecks, FieldsAndMessages) {
        kStale, "Must be between 100 and 60000"},
       // Clouds.
       {"Easee upper-case serial", easee("EH123456"), "", ""},
-      {"Easee lower-case serial", easee("EH12345a"), "charger_integration", kEasee},
-      {"Easee short serial", easee("EH123"), "charger_integration", kEasee},
-      {"Easee blank user", in::EaseeCloud{" ", "pw", "EH123456"}, "charger_integration", kEasee},
-      {"Easee password of 513 bytes", in::EaseeCloud{"u", std::string(513, 'p'), "EH123456"},
-       "charger_integration", kEasee},
+      {"Easee lower-case serial", easee("EH12345a"), kId, kEaseeSerial},
+      {"Easee short serial", easee("EH123"), kId, kEaseeSerial},
+      {"Easee blank user", in::EaseeCloud{" ", "pw", "EH123456"}, kUser,
+       "Enter the user name of the approved Easee account"},
+      {"Easee user of 255 bytes", in::EaseeCloud{std::string(255, 'u'), "pw", "EH123456"}, kUser,
+       "Too long: a user name takes at most 254 bytes"},
+      {"Easee user of 254 bytes", in::EaseeCloud{std::string(254, 'u'), "pw", "EH123456"}, "", ""},
+      {"Easee empty password", in::EaseeCloud{"u", "", "EH123456"}, kPassword,
+       "Enter the password of the Easee account"},
+      {"Easee password of 513 bytes", in::EaseeCloud{"u", std::string(513, 'p'), "EH123456"}, kPassword,
+       "Too long: a password takes at most 512 bytes"},
+      {"Easee blank user and a bad serial: the user first", in::EaseeCloud{"", "pw", "eh1"}, kUser,
+       "Enter the user name of the approved Easee account"},
       {"Easee stale below 60000", easee("EH123456", 20000, 59999), kStale,
        "Must be between 60000 and 300000"},
       {"Easee timeout 30000, stale 300000", easee("EH123456", 30000, 300000), "", ""},
       {"Zaptec UUID", in::ZaptecCloud{"u", "p", "C0FFEE00-0000-4000-8000-000000000000"}, "", ""},
-      {"Zaptec id not a UUID", in::ZaptecCloud{"u", "p", "ZAP123"}, "charger_integration", kZaptec},
+      {"Zaptec id not a UUID", in::ZaptecCloud{"u", "p", "ZAP123"}, kId, kZaptecUuid},
+      {"Zaptec blank user", in::ZaptecCloud{"\t", "p", "ZAP123"}, kUser,
+       "Enter the user name of the Zaptec API service account"},
+      {"Zaptec empty password", in::ZaptecCloud{"u", "", "ZAP123"}, kPassword,
+       "Enter the password of the Zaptec API service account"},
       {"Zaptec timeout 30001", in::ZaptecCloud{"u", "p", "c0ffee0000004000800000000000000a", 30001}, kTimeout,
        "Must be between 100 and 30000"},
   };
@@ -198,7 +219,7 @@ TEST(ChargerIntegrationChecks, PortsAreOneTo65535Everywhere) {
          c.victron_mqtt.enabled = true;
          c.victron_mqtt.broker_port = p;
        }},
-      {"modbus", [](Config& c, std::uint16_t p) { c.modbus.port = p; }},
+      {"modbus.port", [](Config& c, std::uint16_t p) { c.modbus.port = p; }},
   };
   corvane::testing::TempDir dir;
   for (const Row& row : rows) {
@@ -233,9 +254,50 @@ TEST(ChargerIntegrationChecks, PortsAreOneTo65535Everywhere) {
       EXPECT_EQ(static_cast<bool>(r), row.ok);
       if (!r) {
         EXPECT_EQ(r.error().field(), field);
+        EXPECT_EQ(r.error().message(), kPort);
       }
     }
   }
+}
+
+// A charger password left empty that no saved one filled: where the owner
+// meant to keep the saved one (the charger in force is of the same kind,
+// or settings recovery holds none), the words say to type it again.
+TEST(ChargerIntegrationChecks, AnEmptyPasswordIsToBeTypedAgainWhereOneWasSaved) {
+  const ChargerIntegration zaptec = in::ZaptecCloud{"svc", "", "c0ffee00-0000-4000-8000-000000000000"};
+  const ChargerIntegration saved_zaptec = in::ZaptecCloud{"other", "pw", "c0ffee00-0000-4000-8000-000000000000"};
+  const ChargerIntegration easee = in::EaseeCloud{"me", "", "EH123456"};
+  const ChargerIntegration keba = in::KebaModbus{"10.0.0.7"};
+  struct Row {
+    const char* name;
+    const ChargerIntegration& next;
+    const ChargerIntegration& stored;
+    bool recovery;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"another Zaptec account", zaptec, saved_zaptec, false,
+       "Type the password again: the saved one is kept only for the same account and charger"},
+      {"a Zaptec in settings recovery", zaptec, keba, true,
+       "Type the password again: in settings recovery Corvane holds no saved password for this charger"},
+      {"a first Zaptec", zaptec, keba, false, "Enter the password of the Zaptec API service account"},
+      {"an Easee in place of a Zaptec", easee, saved_zaptec, false, "Enter the password of the Easee account"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto refused = validate_charger_integration(row.next);
+    ASSERT_FALSE(refused);
+    const AppError said = password_refusal_in_words(refused.error(), row.next, row.stored, row.recovery);
+    EXPECT_EQ(said.field(), "charger_integration.password");
+    EXPECT_EQ(said.message(), row.message);
+  }
+  // Another refusal, and a password that was typed, stay as they are.
+  const ChargerIntegration typed = in::ZaptecCloud{"svc", "pw", "no-uuid"};
+  auto other = validate_charger_integration(typed);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(password_refusal_in_words(other.error(), typed, saved_zaptec, true).message(), kZaptecUuid);
+  const AppError long_password = AppError::validation("charger_integration.password", "Too long");
+  EXPECT_EQ(password_refusal_in_words(long_password, saved_zaptec, saved_zaptec, true).message(), "Too long");
 }
 
 // The charger's HTTP address as owners type it: what gets "http://", and

@@ -191,6 +191,12 @@ TEST(LoadConfigValue, FileStates) {
   auto utf16 = load_config_value(dir.write("utf16.yaml", std::string("\xFF\xFE" "a\0:\0 \0" "1\0\n\0", 12)));
   ASSERT_FALSE(utf16);
   EXPECT_EQ(file_refusal_of(utf16.error()), FileRefusal::Utf16);
+  // UTF-8 behind a UTF-16 byte order mark is no UTF-16 text.
+  auto utf8_behind = load_config_value(dir.write("behind.yaml",
+                                                 "\xFF\xFE"
+                                                 "a: 1\n  "));
+  ASSERT_FALSE(utf8_behind);
+  EXPECT_EQ(file_refusal_of(utf8_behind.error()), FileRefusal::NotUtf8);
 
   // No more than kConfigFileLimit bytes are read: a larger file is refused
   // whole, one of the limit's size read.

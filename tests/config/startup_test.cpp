@@ -135,7 +135,7 @@ TEST_F(Start, RecoveryStageAndReason) {
        "pricing with time-based scheduling.",
        "Validation error: tibber - "},
       {"validation failure", valid_text([](Config& c) { c.web.port = 0; }), "validate",
-       "web.port: Port must be greater than 0", "Validation error: web.port - Port must be greater than 0"},
+       "web.port: Must be a port from 1 to 65535", "Validation error: web.port - Must be a port from 1 to 65535"},
       {"not UTF-8", "web: \xff\n", "read",
        "The settings file is not UTF-8 text, so Corvane could not read it or offer it for download. Save it as "
        "UTF-8 in your editor and upload it, or set the settings up again.",
@@ -143,6 +143,10 @@ TEST_F(Start, RecoveryStageAndReason) {
       {"UTF-16", std::string("\xFF\xFEw\0e\0b\0:\0 \0{\0}\0\n\0", 18), "read",
        "The settings file is saved as UTF-16 text (an editor's \u201cUnicode\u201d), which Corvane does not "
        "read. The kept settings file is offered as UTF-8 text: repair it if needed and upload it.",
+       "I/O error: "},
+      {"UTF-8 behind a UTF-16 byte order mark", "\xFF\xFEweb: {}\n  ", "read",
+       "The settings file is not UTF-8 text, so Corvane could not read it or offer it for download. Save it as "
+       "UTF-8 in your editor and upload it, or set the settings up again.",
        "I/O error: "},
       {"section of the wrong type", "schema_version: 1\nmodbus: 5\n", "load", kLoadReason,
        "Configuration error: Invalid configuration value at modbus. Review Settings before charging.",

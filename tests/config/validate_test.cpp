@@ -39,7 +39,7 @@ constexpr const char* kName = "The charger name must fit 44 bytes without contro
 constexpr const char* kProfiles =
     "Custom Modbus profiles have been retired. Select a supported charger integration and remove "
     "charger_profiles. Existing custom mappings are not applied.";
-constexpr const char* kAlfen = "Alfen requires a nonzero port, socket ID 1 or 2 and station ID 200";
+constexpr const char* kPortWords = "Must be a port from 1 to 65535";
 constexpr const char* kPrice = "Price limit must be a finite number; zero and negative prices are allowed";
 constexpr const char* kSoc = "Battery minimum requires a price limit and must be between 0 and 100 percent";
 // The built-in max set current is 16 A.
@@ -97,7 +97,7 @@ const Case kCases[] = {
        c.victron_mqtt.broker_port = 0;
        c.victron_mqtt.client_id = "";
      },
-     "victron_mqtt.broker_port", "Broker port must be greater than 0"},
+     "victron_mqtt.broker_port", kPortWords},
     {"client id with /",
      [](Config& c) {
        mqtt_on(c);
@@ -170,7 +170,7 @@ const Case kCases[] = {
        c.charger_integration = integration::PeblarHttp{"http://10.0.0.2", "t"};
        c.charger_profiles.selected_id = "x";
      },
-     "charger_integration", kPeblarHttp},
+     "charger_integration.type", kPeblarHttp},
     {"KEBA with a host name",
      [](Config& c) {
        c.charger_integration = integration::KebaModbus{"keba.local", 502, 3000, 30000};
@@ -188,12 +188,20 @@ const Case kCases[] = {
        c.modbus.ip = "";
        c.modbus.port = 0;
      },
-     "modbus", kAlfen},
+     "modbus.port", kPortWords},
     {"Alfen address of a space is not empty", [](Config& c) { c.modbus.ip = " "; }, "", ""},
-    {"Alfen port 0", [](Config& c) { c.modbus.port = 0; }, "modbus", kAlfen},
-    {"Alfen socket 3", [](Config& c) { c.modbus.socket_id = 3; }, "modbus", kAlfen},
+    {"Alfen port 0", [](Config& c) { c.modbus.port = 0; }, "modbus.port", kPortWords},
+    {"Alfen port 0 and socket 3: the port first",
+     [](Config& c) {
+       c.modbus.port = 0;
+       c.modbus.socket_id = 3;
+     },
+     "modbus.port", kPortWords},
+    {"Alfen socket 3", [](Config& c) { c.modbus.socket_id = 3; }, "modbus.socket_id",
+     "Must be 1 or 2: the socket the Alfen charges on"},
     {"Alfen socket 2", [](Config& c) { c.modbus.socket_id = 2; }, "", ""},
-    {"Alfen station 1", [](Config& c) { c.modbus.station_id = 1; }, "modbus", kAlfen},
+    {"Alfen station 1", [](Config& c) { c.modbus.station_id = 1; }, "modbus.station_id",
+     "Must be 200: an Alfen answers its charging settings as Modbus station 200"},
     {"another charger ignores modbus",
      [](Config& c) {
        c.charger_integration = integration::Dummy{};
@@ -252,7 +260,7 @@ const Case kCases[] = {
        c.web.password = "   ";
      },
      "web.password", "Password cannot be empty"},
-    {"web port 0", [](Config& c) { c.web.port = 0; }, "web.port", "Port must be greater than 0"},
+    {"web port 0", [](Config& c) { c.web.port = 0; }, "web.port", kPortWords},
     // 17: time zone.
     {"zone with blanks around", [](Config& c) { c.timezone = " Europe/Amsterdam "; }, "", ""},
     {"link name", [](Config& c) { c.timezone = "Europe/Kiev"; }, "", ""},

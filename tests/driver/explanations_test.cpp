@@ -420,7 +420,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
          r.schedule_state = ScheduleState::Allowed;
        },
        "scheduled_active", "Scheduled charging",
-       "Charging follows the active Planner window and configured current limit."},
+       "Charging follows the active Schedule window and configured current limit."},
       {"16 outside every window",
        [](auto& r, auto) {
          r.mode = persistence::ChargingMode::Scheduled;

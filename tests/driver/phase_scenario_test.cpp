@@ -5,14 +5,34 @@
 // write; Auto switching up and down where the charger keeps its phases;
 // three failed changes in a row.
 
+#include "driver/access.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/scenario_harness.hpp"
+#include "runtime/notify.hpp"
 
 namespace corvane::driver::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Write = testing::FakeCharger::Write;
+
+// The web's phase and current commands, as a request whose sign-in stands
+// gives them: under the held lock, its saves written once it is let go.
+const HoldDecision kSignedIn = []() -> boost::asio::awaitable<bool> { co_return true; };
+
+boost::asio::awaitable<PhaseCommandOutcome> change_phases(const DriverHandle& driver, std::uint8_t phases) {
+  auto held = co_await hold_driver(driver, kSignedIn);
+  auto outcome = co_await held->change_phases(phases);
+  co_await let_go(std::move(*held));
+  co_return outcome;
+}
+
+boost::asio::awaitable<float> change_current(const DriverHandle& driver, float amps) {
+  auto held = co_await hold_driver(driver, kSignedIn);
+  const float stored = held->change_current(amps);
+  co_await let_go(std::move(*held));
+  co_return stored;
+}
 
 class PhaseScenario : public Scenario {
  protected:
@@ -240,6 +260,81 @@ TEST_F(PhaseScenario, ASwitchWaitsForAVehicleAtZeroAmperes) {
   EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{1}));
 }
 
+// A phase command with no vehicle at the charger arms nothing, by the API and
+// by the GX alike: the wish is kept, the answer and the log say that it
+// applies at the plug-in, and it does.
+TEST_F(PhaseScenario, APhaseCommandWithoutAVehicleWaitsForThePlugIn) {
+  const std::string waits = "No vehicle connected: switching to 1 phase once one is plugged in";
+  const std::string arming = "Switching to 1 phase: stopping charging first";
+  struct Road {
+    const char* name;
+    std::function<std::optional<PhaseCommandOutcome>()> command;
+  };
+  const Road roads[] = {
+      {"the API", [this] { return std::optional(run(change_phases(built->handle, 1))); }},
+      {"the GX",
+       [this] {
+         send(command::SetPhaseSetting{1, 1});  // the Manual mode phase: single phase
+         turn();
+         return std::optional<PhaseCommandOutcome>();
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    built.reset();
+    charger->writes.clear();
+    config.evcs.phase_switch.manual_mode_phase = config::PhaseMode::ThreePhase;
+    seed.desired_phases = 3;
+    start(persistence::ChargingMode::Manual);
+    unplug();
+    {
+      auto rt = state();
+      rt->phase_support = PhaseSupport::Proven;
+      rt->phase_support_confirmed = true;
+    }
+    play({{.at_s = 0,
+           .label = "no vehicle, on 3P: the Manual current is offered",
+           .amps = 16.0f,
+           .phases = 3}});
+    logs.clear();
+    const auto answer = road.command();
+    if (answer) {
+      EXPECT_EQ(answer->outcome, PhaseCommandResult::Deferred);
+      EXPECT_EQ(answer->applied, PhaseApplied::NotKnownYet);
+      EXPECT_EQ(answer->message, "Phase change will apply when a vehicle is plugged in");
+      EXPECT_EQ(answer->effective_phases, 3);
+    }
+    EXPECT_EQ(logs.count({"INFO", waits}), 1u);
+    EXPECT_EQ(logs.count({arming}), 0u);
+    {
+      auto rt = state();
+      EXPECT_FALSE(rt->switching.armed);
+      EXPECT_EQ(rt->desired_phases, 1);
+      EXPECT_EQ(rt->config.evcs.phase_switch.manual_mode_phase, config::PhaseMode::SinglePhase);
+    }
+    auto plugged = [this](DriverRuntime&) { plug_in(); };
+    play({
+        {.at_s = 1, .label = "still no vehicle: held for the switch", .amps = 0.0f, .evcs_status = 0u},
+        {.at_s = 30, .label = "nothing armed, nothing logged", .amps = 0.0f, .phases = 3, .quiet = true},
+        {.at_s = 31,
+         .label = "plugged in: the switch starts",
+         .edit = plugged,
+         .amps = 0.0f,
+         .armed_target = 1,
+         .absent_logs = {waits},
+         .once_logs = {arming}},
+        // The new desired count makes support unproven: a probe first.
+        {.at_s = 40, .label = "the probe", .logs = {"Phase switching support probe succeeded"}},
+        {.at_s = 45,
+         .label = "switched to 1P",
+         .phases = 1,
+         .logs = {"Switched phases to 1P (verified=true)"}},
+        {.at_s = 47, .label = "charging on 1P", .amps = 16.0f, .evcs_status = 2u, .phases = 1},
+    });
+    EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3, 1}));
+  }
+}
+
 // A phase write that fails without a rejection costs one failed change: no
 // switch is armed while the write is planned, so nothing is left to try it
 // again at once; the next try comes after the interval, and the switch is
@@ -299,6 +394,132 @@ TEST_F(PhaseScenario, ThreeFailedChangesInARowStopSwitching) {
   EXPECT_EQ(rt->switching.failures, 3);
   EXPECT_EQ(phase_switching_availability(*rt), PhaseAvailability::Failed);
   EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3, 1, 3, 1, 3, 1}));
+}
+
+// A charger whose phase write reaches it at once but is answered only when
+// the test lets it, as a charger that takes its time to switch (a KEBA waits
+// two seconds before it reads its phases back).
+class SlowPhaseCharger : public testing::FakeCharger {
+ public:
+  using FakeCharger::FakeCharger;
+  std::optional<std::uint8_t> slow_target;  // the write answered late
+  bool answer_waiting = false;
+  runtime::Notify answer;
+
+  boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
+                                                             ports::PreparedWrite permit) override {
+    auto report = co_await FakeCharger::set_phases(phases, std::move(permit));
+    if (slow_target != phases) co_return report;
+    answer_waiting = true;
+    co_await answer.notified();
+    answer_waiting = false;
+    co_return report;
+  }
+};
+
+class SlowPhaseWriteScenario : public PhaseScenario {
+ protected:
+  SlowPhaseWriteScenario() {
+    slow->identity = charger->identity;
+    slow->vehicle = charger->vehicle;
+    slow->on_read_telemetry = [this] { publish_site(); };
+    charger = slow;
+    factory->charger = slow;
+    // A charger family whose proof of switching is bound to its connection.
+    config::integration::KebaModbus keba;
+    keba.host = "127.0.0.1";
+    config.charger_integration = keba;
+  }
+
+  // One main-loop turn whose phase write waits for its answer: `meanwhile`
+  // runs while it waits, with the driver lock free, then the answer comes.
+  void turn_with_slow_phase_write(const std::function<void()>& meanwhile) {
+    {
+      auto rt = state();
+      run(apply_driver_commands(*rt));
+    }
+    bool done = false;
+    boost::asio::co_spawn(io, poll_once(built->handle), [&](std::exception_ptr e) {
+      done = true;
+      if (e) ADD_FAILURE() << "the poll threw";
+    });
+    wait_until([&] { return slow->answer_waiting || done; });
+    ASSERT_TRUE(slow->answer_waiting) << "no phase write waits for its answer";
+    meanwhile();
+    slow->answer.notify_one();
+    wait_until([&] { return done; });
+  }
+
+  std::shared_ptr<SlowPhaseCharger> slow = std::make_shared<SlowPhaseCharger>(clock);
+};
+
+// A command that comes while the switch's write waits for the charger's
+// answer: the write is concluded all the same (the phases in force, the
+// proof of the switch), and only the rest of that poll is dropped. The next
+// poll finds no mismatch, and the next switch needs no probe.
+TEST_F(SlowPhaseWriteScenario, ACommandDuringAPhaseWriteLeavesTheWriteConcludedAndProved) {
+  slow->slow_target = 1;
+  start(persistence::ChargingMode::Manual);
+  play({
+      {.at_s = 0, .label = "on 3P, one phase wanted: stop first", .amps = 0.0f, .armed_target = 1},
+      {.at_s = 6,
+       .label = "the probe of 3P",
+       .logs = {"Phase switching support probe succeeded; 1P switch will be retried on next poll"}},
+      {.at_s = 11, .label = "relay wait again", .phases = 3},
+  });
+  take_events();
+  const auto currents_before = charger->sent_currents().size();
+  clock->advance(1s);
+  std::uint64_t revision_before = 0;
+  turn_with_slow_phase_write([&] {
+    revision_before = current_revision(*state());
+    EXPECT_EQ(run(change_current(built->handle, 10.0f)), 10.0f);  // the web's set-current command
+    EXPECT_GT(current_revision(*state()), revision_before);
+  });
+  EXPECT_EQ(
+      logs.count({"INFO", "Switched phases to 1P (verified=true); charging resumes (prev current 0.0 A)"}),
+      1u);
+  EXPECT_EQ(logs.count({"INFO", "Recorded verified 1P/3P switching for this charger and installation"}), 1u);
+  {
+    auto rt = state();
+    EXPECT_EQ(rt->applied_phases, AppliedPhases::One);
+    EXPECT_EQ(rt->phase_support, PhaseSupport::Proven);
+    EXPECT_TRUE(rt->phase_support_confirmed);
+    EXPECT_TRUE(rt->phase_verification);
+    EXPECT_FALSE(rt->switching.armed);
+    EXPECT_FALSE(rt->switching.write_pending);
+  }
+  const auto events = take_events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const persistence::DriverEvent& e) {
+    return std::holds_alternative<persistence::event::PhaseVerification>(e);
+  }));
+  // The rest of that poll, decided before the command, wrote nothing.
+  EXPECT_EQ(charger->sent_currents().size(), currents_before);
+
+  clock->advance(1s);
+  play({
+      {.at_s = 13,
+       .label = "charging on 1P at the new current",
+       .amps = 10.0f,
+       .phases = 1,
+       .absent_logs = {"Phase mismatch", "Cleared saved phase-switch verification"}},
+      {.at_s = 15, .label = "charging", .amps = 10.0f, .evcs_status = 2u, .phases = 1},
+  });
+  // Back to three phases: proven, so no probe comes first.
+  logs.clear();
+  slow->slow_target.reset();
+  EXPECT_EQ(run(change_phases(built->handle, 3)).message,
+            "Phase change will apply when charging has stopped");
+  clock->advance(1s);
+  play({
+      {.at_s = 16, .label = "armed", .amps = 0.0f, .armed_target = 3},
+      {.at_s = 23,
+       .label = "switched to 3P without a probe",
+       .phases = 3,
+       .logs = {"Switched phases to 3P (verified=true)"},
+       .absent_logs = {"support probe"}},
+  });
+  EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3, 1, 3}));
 }
 
 class AutoPhaseScenario : public PhaseScenario {

@@ -897,6 +897,49 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
            guidance,
        {},
        false},
+      // Without a vehicle the current offered is no charge, and a switch
+      // waits for the plug-in.
+      {"current offered without a vehicle keeps the wish",
+       [](DriverRuntime& rt) {
+         rt.applied_phases = AppliedPhases::One;
+         rt.desired_phases = 1;
+         rt.phase_support = PhaseSupport::Proven;
+         rt.applied_current = 10.0f;
+         rt.telemetry = idle_telemetry(1, 0);
+       },
+       3,
+       PhaseCommandResult::Deferred,
+       PhaseApplied::NotKnownYet,
+       1,
+       "Phase change will apply when a vehicle is plugged in",
+       {},
+       false},
+      {"nothing offered without a vehicle: nothing written",
+       [](DriverRuntime& rt) {
+         rt.phase_support = PhaseSupport::Proven;
+         rt.telemetry = idle_telemetry(3, 0);
+       },
+       1,
+       PhaseCommandResult::Deferred,
+       PhaseApplied::NotKnownYet,
+       3,
+       "Phase change will apply when a vehicle is plugged in",
+       {},
+       false},
+      {"phases unknown, current offered without a vehicle",
+       [](DriverRuntime& rt) {
+         rt.applied_phases = AppliedPhases::Unknown;
+         rt.applied_current = 10.0f;
+         rt.telemetry = idle_telemetry(3, 0);
+         rt.telemetry->active_phases.reset();
+       },
+       1,
+       PhaseCommandResult::Refused,
+       PhaseApplied::No,
+       3,
+       "Phase change not applied: the charger's current phase setting is unknown. " + guidance,
+       {},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -930,6 +973,16 @@ TEST_F(PhaseSwitchTest, PhaseCommandEdgeCases) {
     }
     if (std::string_view(c.name) == "charging under GX control refused") {
       EXPECT_EQ(logs.count({"WARN", "Phase change not applied: the charger is charging"}), 1u);
+    }
+    if (std::string_view(c.name) == "current offered without a vehicle keeps the wish") {
+      EXPECT_EQ(logs.count({"INFO", "No vehicle connected: switching to 3 phases once one is plugged in"}),
+                1u);
+      EXPECT_EQ(logs.count({"Switching to"}), 0u);
+    }
+    if (std::string_view(c.name) == "nothing offered without a vehicle: nothing written") {
+      EXPECT_EQ(logs.count({"INFO", "No vehicle connected: switching to 1 phase once one is plugged in"}),
+                1u);
+      EXPECT_EQ(logs.count({"Switching to"}), 0u);
     }
   }
 }
@@ -1032,6 +1085,7 @@ TEST_F(SinglePhaseTest, AttemptsBlockOnRejectionNamesOrTheRetryLimit) {
     logs.clear();
     auto& rt = ready(3);
     rt.single_phase.attempts = c.attempts;
+    rt.single_phase.state = SinglePhaseState::WaitingForPhase;  // as when the poll made the attempt
     EXPECT_FALSE(conclude_phase_write(rt, PhaseWriteOutcome{c.report, 0.0f, kPhaseWriteSinglePhase, 0, 1}));
     EXPECT_EQ(rt.single_phase.blocked, c.blocked);
     EXPECT_EQ(rt.single_phase.state, SinglePhaseState::Retry);

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <future>
 
+#include "driver/commands.hpp"
 #include "driver/driver_fixture.hpp"
+#include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/runtime_poll/finish.hpp"
 #include "support/temp_dir.hpp"
 
@@ -533,6 +535,64 @@ TEST_F(PollCycleTest, ASinglePhaseOnlyInstallationSwitchesToOnePhaseBeforeChargi
   EXPECT_EQ(charger->sent_currents().back(), 10.0f);
 }
 
+// A charger whose phase write lets the test act, with the driver lock free,
+// once the write has gone out.
+class ActingCharger : public testing::FakeCharger {
+ public:
+  using FakeCharger::FakeCharger;
+  std::function<boost::asio::awaitable<void>()> after_write;
+  boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
+                                                             ports::PreparedWrite permit) override {
+    auto report = co_await FakeCharger::set_phases(phases, std::move(permit));
+    if (after_write) {
+      auto step = after_write();
+      co_await std::move(step);
+    }
+    co_return report;
+  }
+};
+
+// A single-phase verification write that fails while another holder changes
+// the driver state: the attempt is booked all the same; but when the change
+// was the operator's request for a new verification, that request stands.
+TEST_F(PollCycleTest, ASinglePhaseWriteIsBookedWhenTheStateChangedDuringIt) {
+  config.controls.single_phase_only = true;
+  config.evcs.phase_switch.relay_switch_delay_s = 0;
+  const bool asks_again[] = {false, true};
+  for (const bool again : asks_again) {
+    SCOPED_TRACE(again ? "a new verification asked for" : "a current set");
+    built.reset();
+    auto acting = std::make_shared<ActingCharger>(clock);
+    acting->telemetry = charger->telemetry;
+    acting->identity = charger->identity;
+    ports::PhaseWriteReport timed_out;
+    timed_out.write_error = "Modbus request timed out";
+    acting->phase_report = timed_out;
+    charger = acting;
+    factory->charger = acting;
+    start();
+    status(1);
+    poll();  // the stop
+    clock->advance(1s);
+    status(1);
+    acting->after_write = [&]() -> boost::asio::awaitable<void> {
+      auto rt = state();
+      if (again) {
+        (void)co_await request_single_phase_verification(*rt, 1);
+      } else {
+        apply_set_current(*rt, 8.0f);
+      }
+    };
+    poll();  // the write to one phase
+    ASSERT_EQ(charger->sent_writes().back().kind, Write::Kind::Phases);
+    auto rt = state();
+    ASSERT_TRUE(rt->single_phase.last_attempt);
+    EXPECT_EQ(rt->single_phase.last_attempt->write_error, "Modbus request timed out");
+    EXPECT_EQ(rt->single_phase.state, again ? SinglePhaseState::WaitingForZero : SinglePhaseState::Retry);
+    EXPECT_EQ(rt->single_phase.retry_at.has_value(), !again);
+  }
+}
+
 // GX control of Auto asked for one phase; the charger is idle and the relay
 // delay has passed, so this poll writes the phases and then the current.
 class GxPhaseChangeTest : public PollCycleTest {
@@ -570,35 +630,53 @@ TEST_F(GxPhaseChangeTest, ACycleNeverDropsItsOwnWrite) {
 }
 
 // A charger whose phase write lets another holder change the driver state
-// while the lock is released.
+// while the lock is released: once the write has gone out, or before it is
+// sent.
 class InterferingCharger : public testing::FakeCharger {
  public:
   using FakeCharger::FakeCharger;
   std::shared_ptr<ports::RevisionCounter> revision;
+  bool before_sending = false;
   boost::asio::awaitable<ports::PhaseWriteReport> set_phases(std::uint8_t phases,
                                                              ports::PreparedWrite permit) override {
+    if (before_sending) revision->fetch_add(1);
     auto report = co_await FakeCharger::set_phases(phases, std::move(permit));
-    revision->fetch_add(1);
+    if (!before_sending) revision->fetch_add(1);
     co_return report;
   }
 };
 
+// A change by another holder abandons the rest of the cycle; a phase write
+// that reached the charger is concluded first, one that its permit stopped
+// is not booked at all.
 TEST_F(GxPhaseChangeTest, AChangeByAnotherHolderAbandonsTheRestOfTheCycle) {
-  auto interfering = std::make_shared<InterferingCharger>(clock);
-  interfering->telemetry = charger->telemetry;
-  interfering->phase_report = charger->phase_report;
-  charger = interfering;
-  factory->charger = interfering;
-  start();
-  interfering->revision = state()->revision;
-  arm();
-  poll();
-  EXPECT_EQ(charger->sent_writes().size(), 1u);  // the phases only
-  auto rt = state();
-  EXPECT_EQ(rt->applied_phases, AppliedPhases::Three);  // the outcome was dropped
-  EXPECT_FALSE(rt->current_session);
-  EXPECT_EQ(rt->poll_count, 1u);
-  EXPECT_EQ(published()->poll_duration_ms, 0u);
+  for (const bool before_sending : {false, true}) {
+    SCOPED_TRACE(before_sending ? "changed before the write was sent"
+                                : "changed while the write was answered");
+    built.reset();
+    logs.clear();
+    auto interfering = std::make_shared<InterferingCharger>(clock);
+    interfering->telemetry = charger->telemetry;
+    interfering->phase_report = charger->phase_report;
+    interfering->before_sending = before_sending;
+    charger = interfering;
+    factory->charger = interfering;
+    start();
+    interfering->revision = state()->revision;
+    arm();
+    poll();
+    EXPECT_EQ(charger->sent_writes().size(), before_sending ? 0u : 1u);  // the phases at most
+    auto rt = state();
+    EXPECT_EQ(rt->applied_phases, before_sending ? AppliedPhases::Three : AppliedPhases::One);
+    EXPECT_EQ(logs.count({"External phase transition verified at 1P"}), before_sending ? 0u : 1u);
+    EXPECT_EQ(logs.count({"External phase transition failed closed"}), 0u);
+    EXPECT_TRUE(rt->external_control.active());
+    // Charging resumes at the next poll, not on this one's decision.
+    EXPECT_TRUE(charger->sent_currents().empty());
+    EXPECT_FALSE(rt->current_session);
+    EXPECT_EQ(rt->poll_count, 1u);
+    EXPECT_EQ(published()->poll_duration_ms, 0u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "driver/snapshot.hpp"
 
+#include "charger_adapters/factory/families.hpp"
 #include "driver/driver_fixture.hpp"
 #include "driver/runtime_poll/finish.hpp"
 
@@ -48,6 +49,20 @@ TEST_F(SnapshotTest, ARestoredLifetimeEnergyIsServedBeforeTheFirstPoll) {
   auto s = snapshot();
   EXPECT_EQ(s.total_energy_kwh, 5.5);
   EXPECT_FALSE(s.evcs.lifetime_energy_pending);
+}
+
+// The charger set up, by its key's digest; none while none is set up.
+TEST_F(SnapshotTest, NamesTheChargerSetUp) {
+  config.charger_integration = config::integration::Alfen{};
+  config.modbus.ip = "192.168.1.100";
+  build();
+  EXPECT_EQ(snapshot().charger_key, charger_adapters::charger_key_digest(config));
+  auto& rt = installed();
+  rt.config.modbus.ip = "192.168.1.101";
+  EXPECT_EQ(build_driver_snapshot(rt).charger_key, charger_adapters::charger_key_digest(rt.config));
+  EXPECT_NE(build_driver_snapshot(rt).charger_key, charger_adapters::charger_key_digest(config));
+  rt.config.modbus.ip = " ";
+  EXPECT_FALSE(build_driver_snapshot(rt).charger_key);
 }
 
 TEST_F(SnapshotTest, EvcsMinimumCurrentIsAWholeAmpereBetweenSixAndThirtyTwo) {

@@ -6,7 +6,14 @@ refused by every road the web interface saves by (PUT /api/config, the
 the words the pages show under the address, and config.yaml keeps the
 charger and its password as they were. A KEBA at port 0 is refused the same
 way under its port. Ports 1 and 65535, and an address without a port, pass
-the upload's check."""
+the upload's check.
+
+Every port setting, on every road that takes one (a save of Settings, an
+upload and its check, Change charger, the GX test, the Modbus connection
+and Alfen control tests), refuses a port that is none (0, 65536, -1, 502.5,
+"502") in one text, "Must be a port from 1 to 65535", under the port's own
+field: the reader's refusal of a value that is no whole number is the port
+rule's refusal too, never "expected u16"."""
 
 import json
 import os
@@ -51,21 +58,29 @@ class Service(ServiceProcess):
         with open(self.config_path) as f:
             return f.read()
 
-    def json(self, method, path, *args):
-        status, body = curl("-X", method, *AUTH, *args, self.url(path))
+    def json(self, method, path, *args, source=None):
+        # A road's many refusals come from an address of their own, so that
+        # no road spends another's allowance of writes.
+        origin = ["--interface", source] if source else []
+        status, body = curl("-X", method, *AUTH, *origin, *args, self.url(path))
         return status, json.loads(body) if body else None
 
-    def send(self, method, path, doc):
-        return self.json(method, path, "-H", "content-type: application/json", "--data-binary", json.dumps(doc))
+    def send(self, method, path, doc, source=None):
+        return self.json(method, path, "-H", "content-type: application/json", "--data-binary", json.dumps(doc),
+                         source=source)
 
     def upload(self, tmp_path, integration, check=False):
         """Uploads a file with the web section in force and `integration`
         (YAML lines under charger_integration)."""
+        return self.upload_text(tmp_path, "charger_integration:\n" + "".join(f"  {line}\n" for line in integration) +
+                                f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n"
+                                "  username: admin\n  password: ''\nmodbus_server:\n  enabled: false\n", check)
+
+    def upload_text(self, tmp_path, text, check=False, source=None):
         path = tmp_path / "charger.yaml"
-        path.write_text("charger_integration:\n" + "".join(f"  {line}\n" for line in integration) +
-                        f"web:\n  host: 127.0.0.1\n  port: {self.port}\n  auth_enabled: true\n  username: admin\n"
-                        "  password: ''\nmodbus_server:\n  enabled: false\n")
-        return self.json("POST", "/api/config/upload" + ("?check=true" if check else ""), "-F", f"file=@{path}")
+        path.write_text(text)
+        return self.json("POST", "/api/config/upload" + ("?check=true" if check else ""), "-F", f"file=@{path}",
+                         source=source)
 
 
 @pytest.fixture
@@ -130,3 +145,108 @@ def test_ports_from_1_to_65535_and_none_pass(service, tmp_path):
                                   check=True)
         assert status == 200 and answer["ok"] is True and answer["saved"] is False, (port, answer)
     assert s.config_text() == before
+
+
+# What is no port, as a JSON document or a settings file holds it.
+NO_PORTS = [0, 65536, -1, 502.5, "502"]
+
+
+def yaml_value(value):
+    return json.dumps(value)  # "502" stays a quoted text; the numbers as written
+
+
+def words_under_field(answer):
+    """The words a page puts under the answer's field: the reader's own
+    words for it where it gives them, else the error without its place."""
+    if "message" in answer:
+        return answer["message"]
+    prefix = answer["field"] + ": "
+    return answer["error"][len(prefix):] if answer["error"].startswith(prefix) else answer["error"]
+
+
+def set_path(doc, path, value):
+    section, key = path.split(".")
+    doc[section][key] = value
+
+
+def test_every_port_on_every_road_is_refused_in_one_text(service, tmp_path):
+    s = service
+    before = s.config_text()
+    status, doc = s.json("GET", "/api/config")
+    assert status == 200, doc
+    keba = {"type": "keba_modbus", "host": "127.0.0.1", "port": 502, "timeout_ms": 3000, "stale_after_ms": 30000}
+
+    def with_port(field, value):
+        """The settings in force with `field` set to `value` and what makes it
+        count (an Alfen for its port, MQTT on for the broker's)."""
+        changed = json.loads(json.dumps(doc))
+        if field == "modbus.port":
+            changed["charger_integration"] = {"type": "alfen"}
+            changed["modbus"]["ip"] = "127.0.0.1"
+        if field == "victron_mqtt.broker_port":
+            changed["victron_mqtt"].update(enabled=True, broker_host="127.0.0.1", management_ip="127.0.0.1")
+        if field == "charger_integration.port":
+            changed["charger_integration"] = dict(keba)
+        set_path(changed, field, value)
+        return changed
+
+    def file_with_port(field, value):
+        section, key = field.split(".")
+        lines = {
+            "web.port": "web:\n  host: 127.0.0.1\n  port: {v}\n",
+            "modbus.port": "charger_integration:\n  type: alfen\nmodbus:\n  ip: 127.0.0.1\n  port: {v}\n",
+            "modbus_server.port": "modbus_server:\n  enabled: false\n  port: {v}\n",
+            "victron_gx.port": "victron_gx:\n  port: {v}\n",
+            "charger_integration.port":
+                "charger_integration:\n  type: keba_modbus\n  host: 127.0.0.1\n  port: {v}\n",
+        }[field]
+        return lines.format(v=yaml_value(value))
+
+    fields = ["web.port", "modbus.port", "modbus_server.port", "victron_gx.port", "victron_mqtt.broker_port",
+              "charger_integration.port"]
+    source = iter(f"127.0.0.{n}" for n in range(20, 200))
+    # Settings: a save of the page's document.
+    for field in fields:
+        at = next(source)
+        for value in NO_PORTS:
+            status, answer = s.send("PUT", "/api/config", with_port(field, value), source=at)
+            assert status == 400 and answer["field"] == field, (field, value, answer)
+            assert words_under_field(answer) == PORT, (field, value, answer)
+            assert "u16" not in answer["error"], answer
+    # An uploaded file, and its check.
+    for field in [f for f in fields if f != "victron_mqtt.broker_port"]:
+        at = next(source)
+        for value in NO_PORTS:
+            for check in (True, False):
+                status, answer = s.upload_text(tmp_path, file_with_port(field, value), check, source=at)
+                assert status == 400 and answer["field"] == field, (field, value, check, answer)
+                assert answer["error"].endswith(" is not a port from 1 to 65535") or \
+                    answer["error"] == f"{field}: {PORT}", (field, value, answer)
+    # "Change charger": every port its steps hold.
+    bodies = {
+        "modbus.port": lambda v: {"modbus": {"ip": "127.0.0.1", "port": v}},
+        "victron_gx.port": lambda v: {"victron_gx": {"port": v}},
+        "gx_control.port": lambda v: {"auto_mode_type": "gx_controlled", "gx_control": {"host": "127.0.0.1", "port": v}},
+        "charger_integration.port": lambda v: {"charger_integration": dict(keba, port=v)},
+    }
+    for field, body in bodies.items():
+        for value in NO_PORTS:
+            status, answer = s.send("PUT", "/api/setup/configuration", body(value))
+            assert (status, answer) == (400, {"ok": False, "error": PORT, "field": field}), (field, value)
+    # The connection tests: the GX's, the Alfen's connection and its control test.
+    probes = [
+        ("/api/setup/configuration/test-gx", lambda v: {"ip": "127.0.0.1", "port": v},
+         {"error": PORT, "field": "victron_gx.port", "ok": False}),
+        ("/api/config/test_connection", lambda v: {"ip": "127.0.0.1", "port": v},
+         {"error": f"modbus.port: {PORT}", "field": "modbus.port", "ok": False}),
+        ("/api/config/test_alfen_control", lambda v: {"ip": "127.0.0.1", "port": v, "socket_id": 1},
+         {"error": f"modbus.port: {PORT}", "field": "modbus.port", "ok": False}),
+    ]
+    for path, body, refusal in probes:
+        at = next(source)
+        for value in NO_PORTS:
+            assert s.send("POST", path, body(value), source=at) == (400, refusal), (path, value)
+    assert s.config_text() == before
+    # A port that is one passes the rule (the GX test then finds nothing there).
+    status, answer = s.send("POST", "/api/setup/configuration/test-gx", {"ip": "127.0.0.1", "port": free_port()})
+    assert status == 200 and answer["ok"] is False, answer

@@ -156,7 +156,8 @@ def test_replace_with_the_schedule_revision(server):
     assert status == 400
     answer = json.loads(body)
     assert answer["field"] == "web.port" and answer["section"] == "web"
-    assert answer["error"] == 'Invalid configuration payload at web.port: "high" is not a whole number from 1 to 65535'
+    assert answer["error"] == 'Invalid configuration payload at web.port: "high" is not a port from 1 to 65535'
+    assert answer["message"] == "Must be a port from 1 to 65535"
     # A member of a section whose keys are read after the section's walk.
     bad = dict(doc, evcs=dict(doc["evcs"], start_soc_percent="high"))
     status, _, body = server.put(bad)
@@ -196,6 +197,39 @@ def test_replace_with_the_config_revision(own_server):
     assert headers["x-corvane-config-revision"] != revision
     assert server.put(doc, config_revision=headers["x-corvane-config-revision"])[0] == 200
     assert server.put(elsewhere, config_revision=" ")[0] == 200
+
+
+def test_reset_with_the_config_revision(own_server):
+    """A reset that names the settings revision its page read is refused,
+    with why, once any setting changed since, and nothing is reset; with the
+    revision held it goes through. Without the revision it resets whatever
+    is held, as a save without it saves."""
+    server = own_server
+    _, headers, body = server.get()
+    doc, stale = json.loads(body), headers["x-corvane-config-revision"]
+    # Another page changes the charger.
+    doc["charger_integration"] = {"type": "keba_modbus", "host": "127.0.0.1", "port": free_port(),
+                                  "timeout_ms": 3000, "stale_after_ms": 30000}
+    assert server.put(doc)[0] == 200
+    before = server.file_text()
+
+    def reset(revision=None):
+        extra = ["-H", f"x-corvane-expected-config-revision: {revision}"] if revision else []
+        status, _, body = exchange(*AUTH, "-X", "POST", *extra, server.url("/api/config/reset"), timeout=60)
+        return status, json.loads(body)
+
+    assert reset(stale) == (409, {
+        "error": "The settings were changed elsewhere since this page read them, so this change was not saved. "
+                 "Review the current settings and save your change again.",
+        "ok": False, "reason": "config_changed"})
+    assert server.file_text() == before
+    status, answer = reset(server.get()[1]["x-corvane-config-revision"])
+    assert status == 200 and answer["saved"] is True, answer
+    doc, _ = current(server)
+    assert doc["charger_integration"]["type"] == "alfen" and doc["modbus"]["ip"] == ""
+    # An older caller without the revision.
+    status, answer = reset()
+    assert status == 200 and answer["saved"] is True, answer
 
 
 def test_no_answer_or_download_carries_a_secret(server):
@@ -313,7 +347,7 @@ def test_upload_refused_by_the_reader_names_the_setting(server, tmp_path):
     before = server.file_text()
     cases = [
         ("web:\n  host: 127.0.0.1\n  port: 99999\n",
-         {"error": "invalid configuration: web.port: 99999 is not a whole number from 1 to 65535",
+         {"error": "invalid configuration: web.port: 99999 is not a port from 1 to 65535",
           "field": "web.port", "value": "99999"}),
         ("charger_integration:\n  type: teslacharger\n",
          {"error": 'invalid configuration: charger_integration.type: "teslacharger" is not one of: dummy, alfen, '
@@ -455,7 +489,8 @@ evcs:
 def test_the_kept_file_leaves_without_its_secrets_and_within_its_bound(corvane_bin, tmp_path):
     """The kept file of settings recovery, downloaded: no secret of it,
     through the parser where the file parses and line by line where it does
-    not, the rest as written; a file larger than 1 MiB is not read."""
+    not, the rest as written (line by line, a section that holds a secret
+    written on its line goes whole); a file larger than 1 MiB is not read."""
     s = warp_server(corvane_bin, tmp_path)
     s.start()  # leaves the web account copy that a file that does not parse falls back to
     s.stop()
@@ -474,7 +509,8 @@ def test_the_kept_file_leaves_without_its_secrets_and_within_its_bound(corvane_b
             assert headers["content-type"] == "text/yaml"
             for secret in secrets:
                 assert secret.encode() not in body, (stage, body)
-            assert b"start_soc_percent: 101" in body and b'"username": "warp-user"' in body, body
+            assert b"start_soc_percent: 101" in body and b"  repository: \"\"\n" in body, body
+            assert (b'"username": "warp-user"' in body) == (stage == "validate"), body
         finally:
             s.stop()
     s.yaml_text, s.lines = kept + "#" * (2 * 1024 * 1024) + "\n", []
@@ -635,7 +671,7 @@ def test_upload_keeps_the_sign_in_and_its_check_saves_nothing(corvane_bin, tmp_p
         upload = lambda query="": exchange(*owner, "-F", f"file=@{path}", s.url("/api/config/upload" + query), timeout=60)
         status, _, body = upload("?check=true")
         assert status == 200, body
-        assert json.loads(body) == {"ok": True, "saved": False, "restarts_at_once": True,
+        assert json.loads(body) == {"ok": True, "saved": False, "restarts_at_once": True, "same_charger": False,
                                     "web": {"host": "0.0.0.0", "port": new_port}, "web_address_changes": True}
         assert s.file_text() == before
         # A refused file is refused by its check as by its upload.

@@ -13,7 +13,14 @@ And a save of the settings that keeps the stored password, checked before
 the owner's new password and carried out after it, is refused: a client
 saving in a loop from four connections while the owner changes the
 password never has a save sent after that change accepted, and never puts
-the old password back."""
+the old password back. The same for every command that acts under the
+driver lock (the charging controls, the demo charger's state): looped from
+four connections while the owner changes the password, none acts once the
+change has ended the sessions (the service's log says in which order), and
+the value in force afterwards is the owner's.
+
+Two sign-ins with one cookie leave one session of it live, and a sign-out
+with any cookie of the three ends it."""
 
 import base64
 import glob
@@ -206,3 +213,144 @@ def test_no_save_checked_before_a_password_change_undoes_it(corvane):
         assert login(s, new, f"127.0.2.{round_ + 1}")[0] == 200, (round_, "the new password was undone")
         assert login(s, password, f"127.0.3.{round_ + 1}")[0] == 401, (round_, "the old password came back")
         password = new
+
+
+# The commands that act under the driver lock: the holder's body, the
+# owner's, and where the owner's value shows once it is in force (none where
+# nothing shows it).
+COMMANDS = [
+    ("POST", "/api/set_current", {"amps": 12.0}, {"amps": 7.0}, ("/api/status", "set_current", 7.0)),
+    ("POST", "/api/mode", {"mode": 1}, {"mode": 2}, ("/api/status", "mode", 2)),
+    ("POST", "/api/startstop", {"value": 1}, {"value": 0}, ("/api/status", "start_stop", 0)),
+    ("POST", "/api/autostart", {"value": 1}, {"value": 0}, ("/api/autostart", "value", 0)),
+    ("POST", "/api/phases", {"phases": 1}, {"phases": 3}, None),
+    ("PUT", "/api/dummy/state", "ready", "connected", ("/api/dummy/state", "state", "connected")),
+]
+COMMAND_ROUNDS = 5
+SESSIONS_ENDED = "the web sign-in changed: every login session ended"
+ACTING = "acting under the driver lock"
+
+
+def log_lines(corvane):
+    lines = []
+    for path in sorted(glob.glob(os.path.join(corvane.data_dir, "corvane*.log"))):
+        with open(path) as f:
+            lines += f.readlines()
+    return lines
+
+
+def in_force(s, reading, password):
+    path, key, _ = reading
+    status, _, body = s.request("GET", path, {"Authorization": basic(password)}, None, "127.0.7.1")
+    assert status == 200, body
+    return json.loads(body)[key]
+
+
+@pytest.mark.parametrize("method,path,holder_body,owner_body,reading", COMMANDS, ids=[c[1] for c in COMMANDS])
+def test_no_command_waiting_behind_a_password_change_acts_after_it(corvane, method, path, holder_body,
+                                                                    owner_body, reading):
+    s = Service(Traced(corvane))
+    password = PASSWORD
+    status, _, body = s.request("POST", "/api/logs/web_level?level=debug", {"Authorization": basic(password)})
+    assert status == 200, body
+    for round_ in range(COMMAND_ROUNDS):
+        status, headers, body = login(s, password, f"127.0.1.{round_ + 1}")
+        assert status == 200, body
+        cookie = headers["set-cookie"].split(";")[0]
+        answers = []  # (tag, status, body)
+        lock = threading.Lock()
+
+        def holder(h):
+            # Each command from an address of its own, as commands are
+            # rate-limited per address; the tag names it in the trace.
+            for n in itertools.count():
+                tag = f"{round_}-{h}-{n}"
+                got, _, text = s.request(method, f"{path}?holder={tag}",
+                                         {"Cookie": cookie, "Content-Type": "application/json"},
+                                         json.dumps(holder_body), f"127.{10 + h}.{round_ + 1}.{n % 250 + 1}")
+                with lock:
+                    answers.append((tag, got, text))
+                if got != 200:
+                    return
+
+        threads = [threading.Thread(target=holder, args=(h,), daemon=True) for h in range(HOLDERS)]
+        for t in threads:
+            t.start()
+        wait_until(lambda: sum(1 for _, got, _ in answers if got == 200) >= HOLDERS, 60, "the holder's first commands")
+
+        new = f"round-{round_}-password"
+        status, _, body = s.request("GET", "/api/config", {"Authorization": basic(password)}, None,
+                                    f"127.0.9.{2 * round_ + 1}")
+        assert status == 200, body
+        owner_doc = json.loads(body)
+        owner_doc["web"]["password"] = new
+        status, _, body = s.request("PUT", "/api/config", {"Authorization": basic(password),
+                                                           "Content-Type": "application/json"},
+                                    json.dumps(owner_doc), f"127.0.9.{2 * round_ + 2}")
+        assert status == 200, body
+        for t in threads:
+            t.join(120)
+            assert not t.is_alive(), "a holder's session outlived the password change"
+        status, _, body = s.request(method, path, {"Authorization": basic(new), "Content-Type": "application/json"},
+                                    json.dumps(owner_body), f"127.0.8.{round_ + 1}")
+        assert status == 200, body
+        password = new
+
+        assert all(got in (200, 401) for _, got, _ in answers), sorted(set(got for _, got, _ in answers))
+        for tag, got, text in answers:
+            if got == 401:
+                assert json.loads(text) == {"error": "unauthorized", "login": "/login.html",
+                                            "reason": "password_changed"}, (tag, text)
+        # The end of the sessions is in the log, and so is each command
+        # answered (its trace goes before its answer), the acting and the end
+        # written under the driver lock, in its order.
+        answered = [tag for tag, got, _ in answers if got == 200]
+        wait_until(lambda: all(traced(corvane, f"{path}?holder={tag}") for tag in answered)
+                   and sum(SESSIONS_ENDED in line for line in log_lines(corvane)) == round_ + 1,
+                   60, "the round in the log")
+        lines = log_lines(corvane)
+        ended_at = [i for i, line in enumerate(lines) if SESSIONS_ENDED in line][round_]
+        acted = {}
+        for i, line in enumerate(lines):
+            if ACTING in line and f'uri="{path}?holder={round_}-' in line:
+                acted[line.split(f'uri="{path}?holder=')[1].split('"')[0]] = i
+        late = sorted(tag for tag, i in acted.items() if i > ended_at)
+        assert not late, (round_, "acted after the sessions ended", late)
+        # Every command answered 200 acted, and no other did.
+        assert set(acted) == set(answered), round_
+        if reading:
+            # The status shows what the driver published last: the owner's
+            # value from its next poll on, and no holder's after it.
+            wait_until(lambda: in_force(s, reading, password) == reading[2], 30, f"round {round_}: the owner's value")
+
+
+def test_two_sign_ins_with_one_cookie_leave_one_session_of_it(corvane):
+    s = Service(corvane)
+    for round_ in range(10):
+        cookie = s.sign_in(f"127.0.4.{round_ + 1}")
+        other = s.sign_in(f"127.0.5.{round_ + 1}")
+        got = [None, None]
+        start = threading.Barrier(2)
+
+        def again(i):
+            start.wait()
+            got[i] = s.sign_in(f"127.0.{6 + i}.{round_ + 1}", cookie)
+
+        threads = [threading.Thread(target=again, args=(i,), daemon=True) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert all(got), round_
+
+        def reason(c):
+            """None while the cookie signs in, else why it does not."""
+            status, _, body = s.request("GET", "/api/status", {"Cookie": c})
+            assert status in (200, 401), (status, body)
+            return json.loads(body)["reason"] if status == 401 else None
+
+        line = [cookie, *got]
+        assert sorted(map(str, map(reason, line))) == ["None", "replaced", "replaced"], round_
+        sign_out(s, next(c for c in line if reason(c) is None))
+        assert all(reason(c) for c in line), round_
+        assert reason(other) is None, round_

@@ -1,11 +1,15 @@
 """The service driving the KEBA simulator as its charger over Modbus TCP,
 with pymodbus as the GX on the EVCS Modbus server: starting and stopping a
-P40 and a P30 and the failsafe renewal while a charge runs. Runs in a private
-network namespace with loopback up."""
+P40 and a P30, the failsafe renewal while a charge runs, phase switching on
+contact X2 (with a web command while the charger has not yet answered a
+switch) and a charger that goes silent. Runs in a private network namespace
+with loopback up."""
 
+import json
+import subprocess
 import time
 
-from alfen_service import Sim
+from alfen_service import PASSWORD, Sim
 from conftest import wait_until
 
 UNIT = 255
@@ -148,6 +152,86 @@ def test_x2_phase_proof_survives_a_switch_while_stopped_and_the_return_after_cha
     assert "Cleared saved phase-switch verification" not in log, log
     doc = s.wait(lambda d: d.get("active_phases") == 1, 10, "one phase after the charge")
     assert doc["evcs"]["phases"]["verified"], doc["evcs"]["phases"]
+
+
+def post(s, path, body):
+    """Status and body of a POST to the service's API as the owner."""
+    r = subprocess.run(["curl", "-sk", "--max-time", "10", "-u", f"admin:{PASSWORD}", "-X", "POST",
+                        "-H", "content-type: application/json", "--data-binary", body, "-w", "\n%{http_code}",
+                        f"https://127.0.0.1:{s.web_port}{path}"], capture_output=True, text=True, timeout=30)
+    text, _, code = r.stdout.rpartition("\n")
+    return int(code or 0), text
+
+
+def test_a_command_while_the_charger_has_not_answered_a_switch_leaves_the_switch_concluded(sims, service):
+    """The owner sets a new current while the charger has taken the switch to
+    three phases but not yet answered it (the simulator holds the answer
+    until the command is answered). The switch is concluded all the same:
+    verified, with no phase mismatch after it, and charging resumes on three
+    phases at the new current."""
+    keba = sims(KebaP40X2)
+    s = service(keba, charger_yaml=keba_integration(keba) + "  timeout_ms: 10000\n", relays=True,
+                evcs="  relay_switch_delay_s: 1\n  phase_switch_interval_s: 1\n"
+                     "  manual_mode_phase: single_phase\n")
+    start_charging(s)
+    s.wait(lambda d: d.get("status") == 2 and d.get("active_phases") == 1, 20, "charging on one phase")
+
+    keba.command("hold 255 5052 1")  # the switch to three phases is answered late
+    s.write(5055, 0)  # the GX asks for three phases
+    s.until(lambda: keba.command("held") == ["1"], 30, "the switch written, its answer held")
+    status, body = post(s, "/api/set_current", '{"amps":8}')
+    assert status == 200, body
+    keba.command("release")
+
+    switched = "Switched phases to 3P (verified=true)"
+    s.wait_for_log(switched, 30, "the switch concluded")
+    s.until(lambda: keba.command("get 255 5004 1") == ["8000"], 20, "8 A written")
+    doc = s.wait(lambda d: d.get("status") == 2 and d.get("active_phases") == 3, 20, "charging on three phases")
+    assert doc["evcs"]["phases"]["verified"], doc["evcs"]["phases"]
+    log = s.log()
+    assert "Phase mismatch" not in log, log
+    assert "Phase write verification" not in log, log
+    assert log.count("Switching to 3 phases: stopping charging first") == 1, log
+
+
+def test_a_phase_command_without_a_vehicle_waits_for_the_plug_in(sims, service):
+    """No vehicle at the charger while Manual charging is on: a phase command
+    by the API or by the GX arms no switch; the API answer and the log say
+    that it applies at the plug-in, and the switch comes when a vehicle is
+    plugged in."""
+    keba = sims(KebaP40X2)
+    keba.command("cable off")
+    s = service(keba, charger_yaml=keba_integration(keba), relays=True,
+                evcs="  relay_switch_delay_s: 1\n  phase_switch_interval_s: 1\n"
+                     "  manual_mode_phase: single_phase\n")
+    start_charging(s)
+    s.wait(lambda d: d.get("active_phases") == 1 and d.get("start_stop") == 1, 20, "started, on one phase")
+    waits = "No vehicle connected: switching to 3 phases once one is plugged in"
+    arming = "Switching to 3 phases: stopping charging first"
+
+    status, body = post(s, "/api/phases", '{"phases":3}')
+    assert status == 200, body
+    answer = json.loads(body)
+    assert (answer["command_status"], answer["applied"], answer["effective_phases"]) == ("deferred", None, 1), answer
+    assert answer["message"] == "Phase change will apply when a vehicle is plugged in", answer
+    s.wait_for_log(waits, 10, "the API's wish logged")
+    # The GX: one phase (in force already), then three again. The driver
+    # takes the newest of the GX's writes of one setting, so the second
+    # waits for the first.
+    s.write(5055, 1)
+    s.wait_for_log("Desired phases changed: 3 -> 1", 10, "the GX's one phase")
+    s.write(5055, 0)
+    s.until(lambda: s.log().count(waits) == 2, 20, "the GX's wish logged")
+    polls = s.status()["total_polls"]
+    s.wait(lambda d: d["total_polls"] >= polls + 5, 30, "five more polls")
+    assert arming not in s.log()
+    assert keba.command("get 255 1552 2") == ["0 1"]
+    assert s.register(5015) not in (22, 23)  # the GX sees no switch under way
+
+    keba.command("cable on")
+    s.wait_for_log("Switched phases to 3P (verified=true)", 30, "the switch at the plug-in")
+    assert s.log().count(arming) == 1
+    s.wait(lambda d: d.get("status") == 2 and d.get("active_phases") == 3, 20, "charging on three phases")
 
 
 def test_gx_sees_no_load_once_the_charger_goes_silent(sims, service):

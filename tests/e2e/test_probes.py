@@ -11,6 +11,7 @@ import socket
 import struct
 import subprocess
 import textwrap
+import threading
 import time
 
 import pytest
@@ -71,6 +72,7 @@ PYMODBUS_PEER = textwrap.dedent("""
         return list(struct.unpack(">HH", struct.pack(">f", v)))
 
     alfen = [0] * 2000
+    alfen[1201] = 0x4332  # "C2"
     alfen[1206:1215] = f32(16.0) + [0, 120] + f32(16.0) + f32(6.0) + [1]
     gx = [0] * 1000
     gx[808] = 1000
@@ -125,8 +127,10 @@ def test_modbus_probes_against_the_alfen_simulator(running, sims):
     status, doc = api(port, "POST", "/api/config/test_connection", {"ip": "010.0.0.1", "port": 502})
     assert (status, doc) == (400, {"error": "modbus.ip: Must be a valid IPv4 address", "field": "modbus.ip",
                                    "ok": False})
+    # A port that is no port: the port rule's refusal, as for port 0.
     status, doc = api(port, "POST", "/api/config/test_connection", {"ip": "127.0.0.1", "port": 70000})
-    assert status == 422, doc
+    assert (status, doc) == (400, {"error": "modbus.port: Must be a port from 1 to 65535", "field": "modbus.port",
+                                   "ok": False})
 
     # The acceptance test at 16 A: the set-point is written back as it was.
     peer.command("f32 1 1210 16")
@@ -193,6 +197,77 @@ def test_alfen_acceptance_against_pymodbus(running, pymodbus_peer):
     status, doc = api(running.web_port, "POST", "/api/config/test_connection",
                       {"ip": "127.0.0.1", "port": pymodbus_peer})
     assert status == 200 and doc["ok"] is True, doc
+
+
+class Listener:
+    """A plain TCP listener on a free loopback port that says nothing: it
+    holds each connection open (`silent`) or closes it at once."""
+
+    def __init__(self, silent):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.silent = silent
+        self.held = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.silent:
+                self.held.append(conn)
+            else:
+                conn.close()
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(10)
+        for conn in self.held:
+            conn.close()
+
+
+def test_alfen_control_test_says_when_no_alfen_answers(running, sims):
+    """The control test first reads the socket's status: a KEBA, a GX's
+    Modbus port, the service's own HTTPS port and a listener that says
+    nothing or hangs up are no Alfen, said so, and nothing is written to
+    them."""
+    port = running.web_port
+    keba = sims(KebaP40)
+    gx = sims(lambda: Sim("CORVANE_GX_SIM"))
+    silent, closing = Listener(True), Listener(False)
+    try:
+        head = "Modbus error: No Alfen charger answered at 127.0.0.1:{}, socket 1: "
+        tail = ". Nothing was written."
+        cases = [
+            (keba.port, "its status (registers 1201-1205) reads nothing, which is no Alfen charging state"),
+            (gx.port, "reading its status (registers 1201-1205) failed: Modbus error: Modbus exception while reading "
+                      "holding registers: "),
+            (silent.port, "reading its status (registers 1201-1205) failed: Timeout error: Read operation timeout"),
+            (closing.port, "reading its status (registers 1201-1205) failed: Modbus error: Failed to read holding "
+                           "registers: "),
+            (port, "reading its status (registers 1201-1205) failed: "),
+        ]
+        for target, because in cases:
+            status, doc = api(port, "POST", "/api/config/test_alfen_control",
+                              {"ip": "127.0.0.1", "port": target, "socket_id": 1})
+            assert status == 502 and doc["field"] is None and doc["ok"] is False, (target, doc)
+            said = head.format(target) + because
+            if because.endswith(": "):
+                assert doc["error"].startswith(said) and doc["error"].endswith(tail), (target, doc)
+            else:
+                assert doc["error"] == said + tail, (target, doc)
+        for sim in (keba, gx):
+            requests = [line.split() for line in sim.command("requests")]
+            assert requests == [["1", "3", "1201", "5"]], requests
+    finally:
+        silent.close()
+        closing.close()
 
 
 def test_integration_probe_against_keba_and_goe(running, sims):

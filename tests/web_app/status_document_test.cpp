@@ -22,6 +22,7 @@ driver::DriverSnapshot full_snapshot() {
   driver::DriverSnapshot s;
   s.timestamp = "2024-05-01T12:00:00+00:00";
   s.driver_state = "Running";
+  s.charger_key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
   s.status_reason = driver::StatusReason{"charging", "Charging", "The vehicle is charging."};
   s.config_warnings = {ports::ConfigWarning{"w1", "Title", "Detail"}};
   s.mode = 1;
@@ -197,6 +198,7 @@ TEST(StatusDocument, GoldenDocument) {
       R"("phase_switching":"unsupported","required_telemetry":{"currents":false,"powers":false,"status":true}},)"
       R"("charger_command":{"command":{"kind":"enabled","value":true},"error":null,"id":3,"status":"confirmed"},)"
       R"("charger_credentials_refused":false,"charger_identifier":null,)"
+      R"("charger_key":"0f1e2d3c4b5a69788796a5b4c3d2e1f0",)"
       R"("charger_telemetry":{"currents":true,"energy":false,"phase_powers":false,"phases":false,"powers":false,)"
       R"("setpoint":false,"status":false,"voltages":true},)"
       R"("charging_phase_capability":"single_phase_only",)"
@@ -303,6 +305,7 @@ TEST(StatusDocument, NullAndOmittedMembers) {
        "/restart_required",
        R"({"fields":["persistence_path","web.port"],"on_gx":true,"web_host":"","web_port":8443})"},
       {"demo charger", [](auto& s) { s.demo_charger = true; }, "/demo_charger", "true"},
+      {"no charger set up", [](auto& s) { s.charger_key.reset(); }, "/charger_key", "null"},
       {"recovery stage", [](auto& s) { s.config_recovery_stage = "peblar"; }, "/config_recovery_stage",
        "\"peblar\""},
       {"no controller", [](auto& s) { s.gx_controller = driver::GxController::Gx; }, "/gx_controller", "-"},

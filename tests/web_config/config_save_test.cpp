@@ -21,6 +21,8 @@
 #include "web/auth/require_auth.hpp"
 #include "web/config/endpoints.hpp"
 #include "web/config/save.hpp"
+#include "web/control/control.hpp"
+#include "web/demo/demo.hpp"
 #include "web/setup/edit.hpp"
 #include "web_front/fixture.hpp"
 
@@ -438,6 +440,92 @@ TEST_F(ConfigSave, ASaveAfterAPasswordChangeIsRefusedAndPutsNoPasswordBack) {
     auto written = config::Config::load(config_path);
     ASSERT_TRUE(written && *written);
     EXPECT_TRUE(auth::verify_password_blocking("new-password", written->value().web.password));
+  }
+}
+
+// A command that waited for the driver lock behind the owner's password
+// change acts on nothing: each web command that acts under that lock (the
+// charging controls, the demo charger's state) decides its sign-in again
+// once it holds it, gets the answer a new request of its session gets, and
+// leaves the driver as it was.
+TEST_F(ConfigSave, ACommandAfterAPasswordChangeActsOnNothing) {
+  struct Road {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* body;
+    std::function<boost::asio::awaitable<http::Response>(AppState, const http::Request&)> handler;
+  };
+  const Road roads[] = {
+      {"mode", "POST", "/api/mode", R"({"mode":1})", control::set_mode},
+      {"start/stop", "POST", "/api/startstop", R"({"value":1})", control::set_startstop},
+      {"autostart", "POST", "/api/autostart", R"({"value":0})", control::set_autostart},
+      {"set current", "POST", "/api/set_current", R"({"amps":9})", control::set_current},
+      {"phases", "POST", "/api/phases", R"({"phases":1})", control::set_phases},
+      {"demo charger state", "PUT", "/api/dummy/state", R"("ready")", demo::set_state},
+  };
+  struct Values {
+    persistence::ChargingMode mode;
+    bool start_stop, auto_start;
+    float set_current;
+    std::uint8_t desired_phases;
+    bool demo_state_written;
+    bool restart_pending;
+    bool operator==(const Values&) const = default;
+  };
+  const auto values = [this] {
+    auto rt = *built->handle->try_lock();
+    return Values{rt->mode,        rt->start_stop,     rt->auto_start,
+                  rt->set_current, rt->desired_phases, std::filesystem::exists(dir / "demo-state.json"),
+                  rt->stopped};
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    SetUp();
+    {
+      // The demo charger, which every road but its own ignores.
+      auto rt = *built->handle->try_lock();
+      rt->config.charger_integration = config::ChargerIntegration(config::integration::Dummy{});
+      rt->config.evcs.phase_switch.multiple_relay_charging = true;
+      in_force = rt->config;
+    }
+    const AppState s = state();
+    auto token = run(auth->issue_session(3600));
+    ASSERT_TRUE(token);
+    http::Request req;
+    req.method = road.method;
+    req.target = road.target;
+    req.headers.set("content-type", "application/json");
+    req.headers.set("cookie", auth->cookie_name + "=" + *token);
+    req.body = road.body;
+    const http::SignInCheck check = [&s](const http::Request& r) { return auth::authenticate(s, r); };
+    const http::LentSignIn lent(req, check);
+    const Values before = values();
+
+    // The owner's save holds the lock first; the command waits behind it.
+    auto held = built->handle->try_lock();
+    ASSERT_TRUE(held);
+    std::optional<SaveResult> owner;
+    std::optional<http::Response> holder;
+    const http::Request owner_req;
+    auto owner_save = [&]() -> boost::asio::awaitable<void> {
+      config::Config next = in_force;
+      next.web.password = "new-password";
+      owner = co_await save_config_change(s, owner_req, std::move(next), std::nullopt);
+    };
+    boost::asio::co_spawn(io, owner_save(), boost::asio::detached);
+    corvane::testing::drain(io);
+    boost::asio::co_spawn(io, road.handler(s, req),
+                          [&](std::exception_ptr, http::Response r) { holder = r; });
+    corvane::testing::drain(io);
+    held.reset();
+    ASSERT_TRUE(corvane::testing::run_until(
+        io, [&] { return holder && owner; }, std::chrono::seconds(60)));
+
+    ASSERT_TRUE(*owner) << owner->error().body.dump();
+    EXPECT_EQ(holder->status, 401u) << holder->body;
+    EXPECT_EQ(holder->body, R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})");
+    EXPECT_EQ(values(), before);
   }
 }
 

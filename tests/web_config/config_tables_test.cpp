@@ -31,12 +31,14 @@ TEST(ConfigPayload, ErrorBodyLeavesOutAnEmptySection) {
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(
       r.body,
-      R"({"error":"Invalid configuration payload at .: invalid type: string \"x\", expected a map","field":"."})");
+      R"({"error":"Invalid configuration payload at .: invalid type: string \"x\", expected a map","field":".",)"
+      R"("message":"invalid type: string \"x\", expected a map"})");
 }
 
 // A refused document in an owner's words inside the answers' own wrappers:
-// the upload names the whole place and the value; a replacement keeps its
-// location and puts a deeper place (a charger's setting) before the words.
+// the upload names the whole place and the value; a replacement names the
+// deepest place (a charger's setting) as its field, with the words for under
+// it: a port by the port rule, a choice by the labels Settings shows.
 TEST(ConfigPayload, ReaderRefusalsInAnOwnersWords) {
   const auto refused = [](const char* yaml) {
     auto doc = config::parse_yaml_document(yaml);
@@ -47,20 +49,26 @@ TEST(ConfigPayload, ReaderRefusalsInAnOwnersWords) {
   };
   const auto port = refused("web: {host: 0.0.0.0, port: 99999}");
   EXPECT_EQ(upload_read_error_response(port).body,
-            R"({"error":"invalid configuration: web.port: 99999 is not a whole number from 1 to 65535",)"
+            R"({"error":"invalid configuration: web.port: 99999 is not a port from 1 to 65535",)"
             R"("field":"web.port","value":"99999"})");
   EXPECT_EQ(payload_error_response(port).body,
-            R"({"error":"Invalid configuration payload at web.port: 99999 is not a whole number from 1 to )"
-            R"(65535","field":"web.port","section":"web"})");
+            R"({"error":"Invalid configuration payload at web.port: 99999 is not a port from 1 to 65535",)"
+            R"("field":"web.port","message":"Must be a port from 1 to 65535","section":"web"})");
 
   const auto charger = refused("charger_integration: {type: keba_modbus, host: h, port: 0.5}");
   EXPECT_EQ(upload_read_error_response(charger).body,
-            R"({"error":"invalid configuration: charger_integration.port: 0.5 is not a whole number from 1 to )"
-            R"(65535","field":"charger_integration.port","value":"0.5"})");
+            R"({"error":"invalid configuration: charger_integration.port: 0.5 is not a port from 1 to 65535",)"
+            R"("field":"charger_integration.port","value":"0.5"})");
   EXPECT_EQ(payload_error_response(charger).body,
-            R"({"error":"Invalid configuration payload at charger_integration: charger_integration.port: 0.5 )"
-            R"(is not a whole number from 1 to 65535","field":"charger_integration",)"
+            R"({"error":"Invalid configuration payload at charger_integration.port: 0.5 is not a port from 1 )"
+            R"(to 65535","field":"charger_integration.port","message":"Must be a port from 1 to 65535",)"
             R"("section":"charger_integration"})");
+
+  const auto model = refused("charger_integration: {type: easee_cloud, username: u, charger_id: EH123456, model: ''}");
+  EXPECT_EQ(payload_error_response(model).body,
+            R"({"error":"Invalid configuration payload at charger_integration.model: \"\" is not one of: )"
+            R"(home, charge, charge_lite, charge_core","field":"charger_integration.model",)"
+            R"("message":"Choose one of: Home, Charge, Charge Lite, Charge Core","section":"charger_integration"})");
 
   // A secret's value is never repeated.
   const auto secret = refused("web: {host: 0.0.0.0, port: 1, password: 1234}");

@@ -104,6 +104,56 @@ TEST_F(AuthStateTest, EndSessionRemovesAndRewrites) {
   EXPECT_EQ(sessions().size(), 1u);
 }
 
+// Two sign-ins with one browser's cookie, however they overlap, leave one
+// session of that browser live: the cookie stands for the session that the
+// first of them began once that ended its own, and the second ends that
+// one; so does a third. Once a sign-out ended the one that lives, no cookie
+// of that line stands for anything: a sign-in with any of them ends no
+// one's. Another browser's session goes on throughout.
+TEST_F(AuthStateTest, SignInsWithOneCookieLeaveOneSessionOfItLive) {
+  load();
+  auto cookie = run(auth->issue_session(100));
+  auto other = run(auth->issue_session(100));
+  ASSERT_TRUE(cookie && other);
+  // Both wait for the state lock while the first writes the session file.
+  std::optional<AppResult<std::string>> first, second;
+  auto sign_in = [&](std::optional<AppResult<std::string>>& out) -> boost::asio::awaitable<void> {
+    std::optional<std::string> replacing = *cookie;
+    out = co_await auth->issue_session(100, std::move(replacing));
+  };
+  auto again = [&](const std::string& with) {
+    std::optional<std::string> replacing = with;
+    return run(auth->issue_session(100, std::move(replacing)));
+  };
+  boost::asio::co_spawn(io, sign_in(first), boost::asio::detached);
+  boost::asio::co_spawn(io, sign_in(second), boost::asio::detached);
+  ASSERT_TRUE(testing::run_until(
+      io, [&] { return first && second; }, seconds(60)));
+  ASSERT_TRUE(*first && *second);
+  EXPECT_FALSE(run(auth->validate_session(*cookie)));
+  EXPECT_NE(run(auth->validate_session(**first)), run(auth->validate_session(**second)));
+  EXPECT_EQ(sessions().size(), 2u);
+
+  auto third = again(*cookie);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(run(auth->validate_session(**first)) || run(auth->validate_session(**second)));
+  EXPECT_EQ(auth->ended_reason(**first), SignInEnd::Replaced);
+  EXPECT_EQ(auth->ended_reason(**second), SignInEnd::Replaced);
+  EXPECT_EQ(sessions().size(), 2u);
+
+  run(auth->end_session(*third));
+  EXPECT_EQ(auth->ended_reason(*third), SignInEnd::Logout);
+  for (const std::string& with : {*cookie, **first, **second, *third}) {
+    auto after = again(with);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(run(auth->validate_session(*other)));
+    EXPECT_EQ(sessions().size(), 2u);
+    run(auth->end_session(*after));
+  }
+  load();  // as written to the file
+  EXPECT_EQ(sessions().size(), 1u);
+}
+
 // At most 100 sessions live at once; a new one ends the one closest to its
 // expiry (of those, the oldest) instead of being refused, and expired ones
 // go first.

@@ -161,9 +161,20 @@ TEST_F(LoginTest, SignInWithTheBrowsersCookieEndsItsSession) {
   EXPECT_EQ(auth->ended_reason(first), std::optional<SignInEnd>(SignInEnd::Replaced));
   for (const auto& other : others) EXPECT_TRUE(run(auth->validate_session(other)));
 
-  // A cookie of a session that is gone changes nothing more.
-  EXPECT_EQ(with_cookie(right, "corvane_session=" + first).status, 200u);
-  EXPECT_TRUE(run(auth->validate_session(second)));
+  // That cookie again (a sign-in of another tab, sent before the first's
+  // answer came) ends the session that replaced it: one of the browser's
+  // sessions lives, and no other browser's ends.
+  const auto third = token_of(with_cookie(right, "corvane_session=" + first));
+  EXPECT_TRUE(run(auth->validate_session(third)));
+  EXPECT_FALSE(run(auth->validate_session(second)));
+  EXPECT_EQ(auth->ended_reason(second), std::optional<SignInEnd>(SignInEnd::Replaced));
+  for (const auto& other : others) EXPECT_TRUE(run(auth->validate_session(other)));
+
+  // A cookie of a session that a sign-out ended stands for nothing.
+  run(auth->end_session(third));
+  const auto fourth = token_of(with_cookie(right, "corvane_session=" + third));
+  EXPECT_TRUE(run(auth->validate_session(fourth)));
+  for (const auto& other : others) EXPECT_TRUE(run(auth->validate_session(other)));
 }
 
 TEST_F(LoginTest, SignOut) {

@@ -128,6 +128,31 @@ TEST(RedactSupportValue, KeyRulesAndShapes) {
   EXPECT_EQ(text, "mail <redacted:email>");
 }
 
+// A secret word is spelled with its parts joined by "_", "-" or nothing, in
+// free text and in a member's name alike; words that only share a part, and
+// a file name after a secret's word, stay.
+TEST(RedactSupportText, SecretWordsAcrossSeparators) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"api-key=k1 next", "api-key=<redacted> next"},
+      {"X-API-KEY: k1", "X-API-KEY: <redacted>"},
+      {"private-key: pem", "private-key: <redacted>"},
+      {"accessToken=abc, x", "accessToken=<redacted>, x"},
+      {"Pass-Word = pw", "Pass-Word = <redacted>"},
+      {"station-serial=ABCDEFGH", "station-serial=<redacted:last4=EFGH>"},
+      {"read /data/tls/private-key.der: missing", "read /data/tls/private-key.der: missing"},
+      {"auth_enabled=true passive=1 apikeys=3 keyboard: x",
+       "auth_enabled=true passive=1 apikeys=3 keyboard: x"},
+      {"charger_credentials_refused: true", "charger_credentials_refused: true"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_support_text(in), out) << in;
+  json v = {{"api-key", "k"}, {"Private-Key", "p"}, {"auth_enabled", "yes"}, {"credentials_refused", "no"}};
+  redact_support_value(v);
+  EXPECT_EQ(v, json({{"api-key", "<redacted>"},
+                     {"Private-Key", "<redacted>"},
+                     {"auth_enabled", "yes"},
+                     {"credentials_refused", "no"}}));
+}
+
 // Pass 1 as first written: every failed run is examined again from each
 // following character.
 bool ref_ipv4(std::string_view run) {

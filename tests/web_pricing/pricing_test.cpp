@@ -261,5 +261,42 @@ TEST_F(PricingTest, ConnectEndsWithItsRequest) {
   EXPECT_EQ(res.status, 200u) << res.body;
 }
 
+// A connect or disconnect whose sign-in ended while it waited for the driver
+// lock (behind a password change, which holds it until the sessions it ends
+// have ended) gets the refusal of that sign-in, decided once the lock is
+// held, and the connection stays as it was.
+TEST_F(PricingTest, ACommandWhoseSignInEndedMeanwhileDoesNothing) {
+  with_service();
+  const auto path = dir / "vrm" / "connection.json";
+  for (auto [route, payload] :
+       {std::pair<RouteFn, std::string>{connect, R"({"token":"t","portal_id":"c0619ab1e2f3"})"},
+        {disconnect, "{}"}}) {
+    auto req = request(payload);
+    bool ended = false;
+    const http::SignInCheck check =
+        [&ended](const http::Request&) -> http::Soon<std::optional<http::Response>> {
+      if (!ended) return std::optional<http::Response>();
+      http::Response refusal;
+      refusal.status = 401;
+      refusal.body = R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})";
+      return std::optional<http::Response>(std::move(refusal));
+    };
+    const http::LentSignIn lent(req, check);
+    auto held = built->handle->try_lock();
+    ASSERT_TRUE(held);
+    std::optional<http::Response> answer;
+    const AppState s = app();
+    boost::asio::co_spawn(io, route(s, req), [&](std::exception_ptr, http::Response r) { answer = r; });
+    testing::settle(io);
+    ended = true;
+    held.reset();
+    ASSERT_TRUE(testing::run_until(io, [&] { return answer.has_value(); }));
+    EXPECT_EQ(answer->status, 401u) << answer->body;
+    EXPECT_EQ(answer->body, R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(status_json(service->status()), kEmptyStatus);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::web::pricing

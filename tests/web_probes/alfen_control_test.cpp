@@ -132,10 +132,20 @@ TEST(AlfenChecks, Verdicts) {
       R"({"key":"modbus_write","ok":true,"recommendation":"No action required for basic write permission.","severity":"info","summary":"Alfen accepted the Modbus FC16 current write."})");
 }
 
-// A Modbus link that answers from a script and records what it was asked.
+// Two characters a register, high byte first, padded with zero bytes.
+Words text_words(std::string_view text, std::size_t count = 5) {
+  Words w(count, 0);
+  for (std::size_t i = 0; i < text.size() && i / 2 < count; ++i)
+    w[i / 2] |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(text[i]) << (i % 2 == 0 ? 8 : 0));
+  return w;
+}
+
+// A Modbus link that answers from a script and records what it was asked:
+// the status registers 1201-1205 from `status`, the diagnostics from `reads`.
 class ScriptedLink final : public AlfenRegisterLink {
  public:
   std::optional<AppError> connect_error;
+  AppResult<Words> status = text_words("C2");
   std::deque<AppResult<Words>> reads;
   std::optional<AppError> write_error;
   std::vector<std::pair<std::uint16_t, Words>> writes;
@@ -151,6 +161,11 @@ class ScriptedLink final : public AlfenRegisterLink {
   boost::asio::awaitable<AppResult<Words>> read_holding_registers(std::uint8_t unit, std::uint16_t address,
                                                                   std::uint16_t count) override {
     units.push_back(unit);
+    if (address == 1201) {
+      EXPECT_EQ(count, 5);
+      EXPECT_TRUE(writes.empty()) << "the status is read before anything is written";
+      co_return status;
+    }
     EXPECT_EQ(address, 1206);
     EXPECT_EQ(count, 9);
     auto r = std::move(reads.front());
@@ -207,7 +222,7 @@ TEST_F(AlfenRunTest, WritesTheSetpointBackAndReports) {
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
   ASSERT_EQ(link.writes.size(), 1u);
   EXPECT_EQ(link.writes[0], (std::pair<std::uint16_t, Words>{1210, {0x4180, 0x0000}}));
-  EXPECT_EQ(link.units, (std::vector<std::uint8_t>{2, 2, 2}));
+  EXPECT_EQ(link.units, (std::vector<std::uint8_t>{2, 2, 2, 2}));
   EXPECT_EQ(link.disconnects, 1);
   EXPECT_EQ(rewrites, 1);
   EXPECT_EQ((*report)["ok"], true);
@@ -305,6 +320,58 @@ TEST_F(AlfenRunTest, StepFailures) {
     EXPECT_EQ(link.disconnects, r.disconnects);
     EXPECT_EQ(rewrites, r.rewrites);
     EXPECT_EQ(log.count({"WARN", "corvane::web::config_probe", text}), 1u);
+  }
+}
+
+// Whatever does not answer like an Alfen socket (a KEBA or a GX reading 0
+// where an Alfen keeps its status, a refusal, silence) is said to be no
+// Alfen, and nothing is read further or written.
+TEST_F(AlfenRunTest, OnlyAnAlfenIsTested) {
+  testing::LogRecorder log;
+  const auto good = diagnostics(16, 60, 16, 6, 1);
+  for (std::string_view state : {"A", "B1", "C2", "E", "F"}) {
+    SCOPED_TRACE(state);
+    link = ScriptedLink{};
+    link.status = text_words(state);
+    link.reads = {good, good};
+    ASSERT_TRUE(run_test().has_value());
+  }
+  const std::string head = "No Alfen charger answered at 192.168.1.20:502, socket 2: ";
+  const std::string tail = ". Nothing was written.";
+  struct Row {
+    AppResult<Words> status;
+    std::string because;
+  };
+  const std::vector<Row> rows = {
+      {Words(5, 0), "its status (registers 1201-1205) reads nothing, which is no Alfen charging state"},
+      {text_words("C3"), "its status (registers 1201-1205) reads \"C3\", which is no Alfen charging state"},
+      {text_words("\x01\x02"),
+       "its status (registers 1201-1205) reads no readable text, which is no Alfen charging state"},
+      {Words{0xc328, 0, 0, 0, 0},
+       "its status (registers 1201-1205) reads no readable text, which is no Alfen charging state"},
+      {Err(AppError::modbus("Modbus exception while reading holding registers: IllegalDataAddress (slave=2, "
+                            "address=1201, count=5)")),
+       "reading its status (registers 1201-1205) failed: Modbus error: Modbus exception while reading "
+       "holding "
+       "registers: IllegalDataAddress (slave=2, address=1201, count=5)"},
+      {Err(AppError::timeout("Read operation timeout")),
+       "reading its status (registers 1201-1205) failed: Timeout error: Read operation timeout"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.because);
+    link = ScriptedLink{};
+    link.status = r.status;
+    rewrites = 0;
+    log.clear();
+    auto report = run_test();
+    ASSERT_FALSE(report.has_value());
+    EXPECT_EQ(report.error().kind(), AppError::Kind::Modbus);
+    EXPECT_EQ(report.error().message(), head + r.because + tail);
+    EXPECT_EQ(link.units, (std::vector<std::uint8_t>{2}));
+    EXPECT_TRUE(link.writes.empty());
+    EXPECT_EQ(link.disconnects, 1);
+    EXPECT_EQ(rewrites, 0);
+    EXPECT_EQ(log.count({"WARN", "corvane::web::config_probe", head + r.because + tail}), 1u);
   }
 }
 

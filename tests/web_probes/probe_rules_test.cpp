@@ -109,7 +109,7 @@ TEST(ProbeRules, ModbusAddressIsTrimmedAndCheckedBeforeThePort) {
   EXPECT_EQ(config_probe::validate_probe_address("   ", 502).error(), empty);
   EXPECT_EQ(config_probe::validate_probe_address("8.8.8.8", 0).error().field, "modbus.ip");
   EXPECT_EQ(config_probe::validate_probe_address("192.168.1.20", 0).error(),
-            (config_probe::ProbeFieldError{"modbus.port", "Must be greater than 0"}));
+            (config_probe::ProbeFieldError{"modbus.port", "Must be a port from 1 to 65535"}));
 }
 
 TEST(ProbeRules, ErrorAnswers) {
@@ -193,7 +193,7 @@ TEST_F(GxTest, FieldErrors) {
   };
   const std::vector<Row> rows = {
       {"10.0.0.5", 0,
-       R"({"error":"GX Modbus TCP port must be greater than 0","field":"victron_gx.port","ok":false})"},
+       R"({"error":"Must be a port from 1 to 65535","field":"victron_gx.port","ok":false})"},
       {"  ", 502, R"({"error":"GX host or IP is required","field":"victron_gx.ip","ok":false})"},
       {"nowhere.test", 502,
        R"({"error":"GX host or IP could not be resolved","field":"victron_gx.ip","ok":false})"},

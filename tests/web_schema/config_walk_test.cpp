@@ -406,7 +406,7 @@ TEST(SettingsSchemaWalk, AddressFormatsAreCheckedOnSaving) {
   for (const auto& [key, section] : s.items()) {
     if (section["type"] != "object") continue;
     for (const auto& [f, d] : section["fields"].items()) {
-      if (!d.contains("format")) continue;
+      if (!d.contains("format") || d["format"] == "port") continue;
       const std::string format = d["format"];
       marked.insert(key + "." + f + "=" + format);
       std::string field;
@@ -420,6 +420,39 @@ TEST(SettingsSchemaWalk, AddressFormatsAreCheckedOnSaving) {
   EXPECT_EQ(marked, (std::set<std::string>{"charger_integration.host=ip", "modbus.ip=ipv4",
                                            "victron_gx.ip=hostname", "victron_mqtt.broker_host=hostname",
                                            "victron_mqtt.management_ip=hostname", "web.host=ip"}));
+}
+
+// The port settings are those the one port rule names (config::names_port),
+// each marked for the pages; each refuses 0 on saving in the rule's words.
+TEST(SettingsSchemaWalk, PortsAreMarkedAndRefusedInOneText) {
+  const json s = build_settings_schema()["sections"];
+  std::set<std::string> marked;
+  std::set<std::string> named;
+  for (const auto& [key, section] : s.items()) {
+    if (section["type"] != "object") continue;
+    for (const auto& [f, d] : section["fields"].items()) {
+      config::KeyPath at;
+      at.push_key(key);
+      at.push_key(f);
+      if (config::names_port(at)) named.insert(key + "." + f);
+      if (d.value("format", "") != "port") continue;
+      marked.insert(key + "." + f);
+      EXPECT_EQ(d["min"], 1) << f;
+      EXPECT_EQ(d["max"], 65535) << f;
+    }
+  }
+  EXPECT_EQ(marked, named);
+  EXPECT_EQ(marked, (std::set<std::string>{"charger_integration.port", "modbus.port", "modbus_server.port",
+                                           "victron_gx.port", "victron_mqtt.broker_port", "web.port"}));
+  // Outside any other check (modbus.port without an Alfen, the charger's
+  // port without its family): the range check says it as the rule does.
+  config::Config c = config::Config::default_config();
+  c.charger_integration = config::integration::Dummy{};
+  c.modbus.port = 0;
+  auto r = check_setting_ranges(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().field(), "modbus.port");
+  EXPECT_EQ(r.error().message(), "Must be a port from 1 to 65535");
 }
 
 TEST(SettingsSchemaWalk, ChoicesEqualTheConfigurationNameTables) {

@@ -26,43 +26,63 @@ TEST(SettingWords, RefusalsSayWhatTheSettingTakes) {
     const char* field;
     const char* value;
     const char* text;
+    const char* words;  // under the setting's field in a form
   };
   const Row rows[] = {
-      // The schema's range, narrower than the type's.
-      {"web: {host: 0.0.0.0, port: 99999}", "web.port", "99999",
-       "web.port: 99999 is not a whole number from 1 to 65535"},
+      // The schema's range, narrower than the type's; a port by the port rule.
+      {"web: {host: 0.0.0.0, port: 99999}", "web.port", "99999", "web.port: 99999 is not a port from 1 to 65535",
+       "Must be a port from 1 to 65535"},
       {"evcs: {start_soc_percent: 300}", "evcs.start_soc_percent", "300",
-       "evcs.start_soc_percent: 300 is not a whole number from 0 to 100"},
+       "evcs.start_soc_percent: 300 is not a whole number from 0 to 100", "Must be a whole number from 0 to 100"},
       {"controls: {max_set_current: x}", "controls.max_set_current", "\"x\"",
-       "controls.max_set_current: \"x\" is not a number of at least 0.01"},
+       "controls.max_set_current: \"x\" is not a number of at least 0.01", "Must be a number of at least 0.01"},
       {"web: {host: 0.0.0.0, port: }", "web.port", "an empty value",
-       "web.port: empty; it takes a whole number from 1 to 65535"},
+       "web.port: empty; it takes a port from 1 to 65535", "Must be a port from 1 to 65535"},
       // A charger's own settings, below the key path the API reports.
       {"charger_integration: {type: keba_modbus, host: h, port: 70000}", "charger_integration.port", "70000",
-       "charger_integration.port: 70000 is not a whole number from 1 to 65535"},
-      // Choices: the values a file may name, without retired ones or aliases.
+       "charger_integration.port: 70000 is not a port from 1 to 65535", "Must be a port from 1 to 65535"},
+      {"charger_integration: {type: keba_modbus, host: h, port: \"502\"}", "charger_integration.port",
+       "\"502\"", "charger_integration.port: \"502\" is not a port from 1 to 65535",
+       "Must be a port from 1 to 65535"},
+      {"modbus: {ip: 10.0.0.2, port: 502.5}", "modbus.port", "502.5", "modbus.port: 502.5 is not a port from 1 to 65535",
+       "Must be a port from 1 to 65535"},
+      {"victron_mqtt: {broker_port: -1}", "victron_mqtt.broker_port", "-1",
+       "victron_mqtt.broker_port: -1 is not a port from 1 to 65535", "Must be a port from 1 to 65535"},
+      // Choices: the values a file may name, without retired ones or aliases;
+      // under a form's field, the labels the form shows.
       {"charger_integration: {type: teslacharger}", "charger_integration.type", "\"teslacharger\"",
        "charger_integration.type: \"teslacharger\" is not one of: dummy, alfen, goe_http, peblar_modbus, "
-       "keba_modbus, warp_http, bender_modbus, zaptec_cloud, easee_cloud"},
+       "keba_modbus, warp_http, bender_modbus, zaptec_cloud, easee_cloud",
+       "Choose one of: Dummy, Alfen Eve (Modbus TCP), go-e local HTTP, Peblar Modbus TCP, KEBA P30/P40, WARP2/3 "
+       "Pro, Bender CC612/CC613, Zaptec Go/Go 2/Pro cloud, Easee cloud"},
+      {"charger_integration: {type: easee_cloud, username: u, charger_id: EH123456, model: \"\"}",
+       "charger_integration.model", "\"\"",
+       "charger_integration.model: \"\" is not one of: home, charge, charge_lite, charge_core",
+       "Choose one of: Home, Charge, Charge Lite, Charge Core"},
       {"evcs: {auto_mode_type: solar}", "evcs.auto_mode_type", "\"solar\"",
-       "evcs.auto_mode_type: \"solar\" is not one of: gx_controlled, battery_powered, feed_in"},
+       "evcs.auto_mode_type: \"solar\" is not one of: gx_controlled, battery_powered, feed_in",
+       "Choose one of: Controlled by the Victron GX, Battery-powered, Feed-in"},
       // Where the schema says nothing more, the reader's words.
-      {"web: {host: 5, port: 1}", "web.host", "5", "web.host: 5 is not text"},
-      {"web: {host: h, port: 1, password: 1234}", "web.password", "", "web.password: the value given is not text"},
+      {"web: {host: 5, port: 1}", "web.host", "5", "web.host: 5 is not text", "Must be text"},
+      {"web: {host: h, port: 1, password: 1234}", "web.password", "", "web.password: the value given is not text",
+       "Must be text"},
       // A section given in part: the built-in settings fill only one left
       // out whole (Settings shows them), so "no default" would mislead.
       {"web: {port: 1}", "web.host", "",
        "web.host: missing; the web section of a file must hold it (only a section left out whole takes the "
-       "built-in settings)"},
+       "built-in settings)",
+       "missing; the web section of a file must hold it (only a section left out whole takes the built-in "
+       "settings)"},
       // A list where settings by name belong: never its entries judged as
       // the settings in their order ("the value of [0] is not true or false").
-      {"web: []", "web", "", "web: a list, where settings by name belong"},
+      {"web: []", "web", "", "web: a list, where settings by name belong", "a list, where settings by name belong"},
       {"- true\n- false", "", "",
-       "the file holds a list; a settings file holds settings by name, such as web: and charger_integration:"},
+       "the file holds a list; a settings file holds settings by name, such as web: and charger_integration:",
+       "a list, where settings by name belong"},
       // A list setting's own entries are still judged one by one.
       {"web: {host: h, port: 1, cors_allowed_origins: [a, [b]]}", "web.cors_allowed_origins[1]", "a list",
-       "web.cors_allowed_origins[1]: a list is not text"},
-      {"hello", "", "\"hello\"", "\"hello\" is not a group of settings"},
+       "web.cors_allowed_origins[1]: a list is not text", "Must be text"},
+      {"hello", "", "\"hello\"", "\"hello\" is not a group of settings", "Must be a group of settings"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.yaml);
@@ -70,6 +90,7 @@ TEST(SettingWords, RefusalsSayWhatTheSettingTakes) {
     EXPECT_EQ(r.field, row.field);
     EXPECT_EQ(r.value, row.value);
     EXPECT_EQ(r.text, row.text);
+    EXPECT_EQ(r.words, row.words);
   }
 }
 

@@ -48,12 +48,8 @@ TEST(SetupBody, Refusals) {
       {R"({"modbus":{"port":502}})", 422, "modbus: missing field `ip`", true},
       {R"({"modbus":[]})", 422, "modbus: invalid length 0, expected struct SetupModbus with 2 elements",
        true},
-      {R"({"modbus":{"ip":"10.0.0.2","port":1e2}})", 422, "modbus.port: invalid type: floating point", true},
-      {R"({"modbus":{"ip":"10.0.0.2","port":-1}})", 422, "modbus.port: invalid value: integer `-1`", true},
       {R"({"gx_control":{"host":"gx"}})", 422, "gx_control: missing field `port`", true},
       {R"({"gx_control":{"port":1883}})", 422, "gx_control: missing field `host`", true},
-      {R"({"gx_control":{"host":"gx","port":null}})", 422,
-       "gx_control.port: invalid type: null, expected u16", true},
       {R"({"gx_control":["gx"]})", 422, "gx_control: invalid length 1, expected struct SetupGxControl with 2",
        true},
       {R"({"victron_gx":5})", 422, "victron_gx: invalid type: integer `5`, expected struct SetupVictronGx",
@@ -78,6 +74,44 @@ TEST(SetupBody, Refusals) {
   auto plain = read("{}", "text/plain");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().status, 415u);
+}
+
+// A port that is no whole number from 0 to 65535, wherever the body holds
+// one, is refused by the port rule under its setting, as port 0 is by the
+// validation: a field error, never the reader's 422.
+TEST(SetupBody, APortThatIsNoPortIsRefusedUnderItsSetting) {
+  const char* ports[] = {"65536", "-1", "502.5", "1e2", R"("502")", "true"};
+  const std::pair<const char*, const char*> places[] = {
+      {R"({"modbus":{"ip":"10.0.0.2","port":%s}})", "modbus.port"},
+      {R"({"victron_gx":{"port":%s}})", "victron_gx.port"},
+      {R"({"gx_control":{"host":"gx","port":%s}})", "gx_control.port"},
+      {R"({"charger_integration":{"type":"keba_modbus","host":"10.0.0.3","port":%s}})",
+       "charger_integration.port"},
+  };
+  for (const auto& [form, field] : places) {
+    for (const char* port : ports) {
+      std::string body = form;
+      body.replace(body.find("%s"), 2, port);
+      SCOPED_TRACE(body);
+      auto out = read(body);
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().status, 400u);
+      EXPECT_EQ(out.error().text, "Must be a port from 1 to 65535");
+      EXPECT_EQ(out.error().field, field);
+      const http::Response answer = out.error().response();
+      EXPECT_EQ(answer.body,
+                std::string(R"({"error":"Must be a port from 1 to 65535","field":")") + field + R"(","ok":false})");
+    }
+  }
+  // A required port given as null is no port either.
+  auto null_port = read(R"({"gx_control":{"host":"gx","port":null}})");
+  ASSERT_FALSE(null_port);
+  EXPECT_EQ(null_port.error().field, "gx_control.port");
+  // Other settings keep the reader's own refusal.
+  auto other = read(R"({"setup_metrics":[0,0,0,0,0,70000]})");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().status, 422u);
+  EXPECT_EQ(other.error().field, "");
 }
 
 TEST(SetupBody, ObjectAndArrayForms) {

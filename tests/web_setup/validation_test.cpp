@@ -74,8 +74,9 @@ TEST(SetupValidation, RefusalsNameTheFieldAndMessage) {
       {"bad username before empty modbus ip",
        R"({"username":"ab","password":"password1","confirm_password":"password1","modbus":{"ip":" "}})", true,
        "username", length},
-      // The charger's address and port are said under them, in the
-      // validator's words; its other refusals name fields the wizard has not.
+      // What the wizard asks for (the charger's address and port, a cloud
+      // account, the charger ID) is said under it, in the validator's
+      // words; the time limits, which it does not show, name the charger.
       {"integration validator, a charger port",
        with_account(R"("charger_integration":{"type":"keba_modbus","host":"10.0.0.3","port":0})"), true,
        "charger_integration.port", "Must be a port from 1 to 65535"},
@@ -86,6 +87,21 @@ TEST(SetupValidation, RefusalsNameTheFieldAndMessage) {
        with_account(R"("charger_integration":{"type":"goe_http","url":"http://10.0.0.4:0"})"), true,
        "charger_integration.url",
        "The port in the charger's address must be a number from 1 to 65535; leave it out for port 80"},
+      {"integration validator, an Easee serial in lower case",
+       with_account(R"("charger_integration":{"type":"easee_cloud","username":"me","password":"pw",)"
+                    R"("charger_id":"eh123456","model":"home"})"),
+       true, "charger_integration.charger_id",
+       "Enter the charger's serial number as the Easee app shows it: 6 to 32 capital letters and digits, such "
+       "as EH123456"},
+      {"integration validator, a Zaptec of another account without its password",
+       with_account(R"("charger_integration":{"type":"zaptec_cloud","username":"other","password":"",)"
+                    R"("charger_id":"c0ffee00-0000-4000-8000-000000000000"})"),
+       true, "charger_integration.password",
+       "Type the password again: the saved one is kept only for the same account and charger",
+       [](config::Config& c) {
+         c.charger_integration =
+             config::integration::ZaptecCloud{"svc", "pw", "c0ffee00-0000-4000-8000-000000000000"};
+       }},
       {"integration validator, a time limit",
        with_account(R"("charger_integration":{"type":"goe_http","url":"http://10.0.0.4","timeout_ms":1})"),
        true, "charger_integration", "Enter a valid local HTTP origin and timeout settings"},
@@ -100,7 +116,7 @@ TEST(SetupValidation, RefusalsNameTheFieldAndMessage) {
       {"modbus ip as a name", with_account(R"("modbus":{"ip":"alfen.local"})"), true, "modbus.ip",
        "Must be an IPv4 address, such as 192.168.1.100"},
       {"modbus port 0", with_account(R"("modbus":{"ip":"10.0.0.2","port":0})"), true, "modbus.port",
-       "Modbus TCP port must be greater than 0"},
+       "Must be a port from 1 to 65535"},
       {"retired profile", with_account(R"("charger_profile_id":"custom-1")"), true, "charger_profile_id",
        "Custom charger profiles have been retired; select a supported integration"},
       {"gx control, blank host",
@@ -110,7 +126,7 @@ TEST(SetupValidation, RefusalsNameTheFieldAndMessage) {
        with_account(R"("auto_mode_type":"gx","gx_control":{"host":"300.1.1.1","port":1883})"), true,
        "gx_control.host", "Must be an IP address or a host name, such as 192.168.1.10 or venus.local"},
       {"gx control without members, stored port 0", with_account(R"("auto_mode_type":"gx_controlled")"), true,
-       "gx_control.port", "GX MQTT port must be greater than 0",
+       "gx_control.port", "Must be a port from 1 to 65535",
        [](config::Config& c) { c.victron_mqtt.broker_port = 0; }},
       {"gx reading without ip", with_account(R"("victron_gx":{"enabled":true})"), true, "victron_gx.ip",
        "GX host or IP is required when GX integration is enabled",
@@ -118,7 +134,7 @@ TEST(SetupValidation, RefusalsNameTheFieldAndMessage) {
       {"gx reading, address out of range", with_account(R"("victron_gx":{"ip":"300.1.1.1","port":0})"), true,
        "victron_gx.ip", "Must be an IP address or a host name, such as 192.168.1.10 or venus.local"},
       {"gx port 0 even when disabled", with_account(R"("victron_gx":{"port":0,"enabled":false})"), true,
-       "victron_gx.port", "GX Modbus TCP port must be greater than 0"},
+       "victron_gx.port", "Must be a port from 1 to 65535"},
       {"zone in lower case", with_account(R"("timezone":"europe/amsterdam")"), true, "timezone",
        "Choose a valid IANA timezone such as Europe/Amsterdam"},
   };

@@ -133,7 +133,7 @@ test('Test charger tries the go-e; Change charger ends the session, hands the go
 });
 
 test('with the go-e stopped, Test charger says so, and Change charger says it could not hand the go-e back', { skip }, async () => {
-  // An Alfen at an address that takes connections, for the Modbus test.
+  // An address that takes connections and hangs up, for the Alfen test.
   const listener = net.createServer((s) => s.destroy());
   await new Promise((r) => listener.listen(0, '127.0.0.1', r));
   try {
@@ -156,14 +156,16 @@ test('with the go-e stopped, Test charger says so, and Change charger says it co
       assert.deepEqual(refused, { ok: 'false', text: 'Correct the entries marked above, then test the charger.' });
       assert.notEqual(await page.textContent('.field-error[data-for="w-url"]'), '');
 
-      // An Alfen is tried with the Modbus connection test.
+      // An Alfen is read as Settings' Alfen control test reads it: an
+      // address that takes connections and hangs up is no Alfen.
       await page.selectOption('#w-type', 'alfen');
       assert.equal(await page.textContent('#w-charger-result'), '', 'the go-e\'s result went with it');
       await page.fill('#w-host', '127.0.0.1');
       await page.fill('#w-port', String(listener.address().port));
       const alfen = await testCharger(page);
-      assert.equal(alfen.ok, 'true');
-      assert.match(alfen.text, new RegExp(`^Connected to 127\\.0\\.0\\.1:${listener.address().port} in \\d+ ms\\.$`));
+      assert.equal(alfen.ok, 'false');
+      assert.ok(alfen.text.startsWith(`Modbus error: No Alfen charger answered at 127.0.0.1:${listener.address().port}, socket 1: ` +
+        'reading its status (registers 1201-1205) failed: '), alfen.text);
 
       await finishWithDemo(page);
       const lost = `Corvane could not reach the charger (go-e local HTTP at ${url}) to hand it back to its own control: ` +

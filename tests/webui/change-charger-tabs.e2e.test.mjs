@@ -222,7 +222,8 @@ test('in recovery from an unreadable file the wizard says it starts from the def
     svc.configure(port, PASSWORD);
     await svc.start(port);
     await svc.stop();
-    const broken = 'charger_integration:\n  type: dummy\nweb: [this is : not valid\n  port: }}}\n';
+    // A section without a secret: the kept file offers it as written.
+    const broken = 'charger_integration:\n  type: dummy\nevcs: [this is : not valid\n  port: }}}\n';
     fs.writeFileSync(path.join(svc.dataDir, 'config.yaml'), broken);
     await svc.start(port);
     assert.equal(JSON.parse((await get(port, '/api/health')).body).driver_state, 'ConfigRecovery');

@@ -8,11 +8,21 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSuite, get, put, shot, skipReason } from './support.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, sessionCookie, setTheme, watchDialogs } from './pages.mjs';
+import { autostartOff, live, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'charging-follows-pw';
 const ZONE = 'Asia/Kolkata';
 const skip = skipReason() || false;
-const ui = browserSuite({ skip, password: PASSWORD, config: `timezone: ${ZONE}\npricing:\n  currency_symbol: "\u20ac"\n` });
+// A pricing section holds every one of its settings: one without the
+// static rate would start the service in settings recovery, and the first
+// save of the schedule would restart it under the page.
+const ui = browserSuite({
+  skip,
+  password: PASSWORD,
+  config: `timezone: ${ZONE}\npricing:\n  static_rate_eur_per_kwh: 0.25\n  currency_symbol: "\u20ac"\n`,
+  started: async (ui) => assert.notEqual(JSON.parse((await get(ui.port, '/api/health')).body).status, 'config_recovery',
+    'the service started in settings recovery:\n' + ui.svc.output.slice(-2000)),
+});
 
 const auth = () => sessionCookie(ui.chromium, ui.base, PASSWORD);
 // Another browser's change of the schedule.
@@ -31,31 +41,14 @@ const dayClock = (t) => new Intl.DateTimeFormat('en-GB', { timeZone: ZONE, weekd
 // by the test's clicks.
 async function charging() {
   const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });
-  await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
-  await page.waitForFunction(() => typeof window.Corvane.app.live.st.snapshot?.auto_start === 'number');
-  if (await page.isChecked('#autostart')) await page.click('#autostart');
-  await page.waitForFunction(() => window.Corvane.app.live.st.snapshot.auto_start === 0);
+  await live(page);
+  await autostartOff(page);
   return page;
 }
 async function vehicle(page, state) {
   const answered = page.waitForResponse((r) => r.url().endsWith('/api/dummy/state') && r.request().method() === 'PUT');
   await page.click(`#demo-controls button[data-state="${state}"]`);
   assert.equal((await answered).status(), 200);
-}
-async function mode(page, n) {
-  await page.click(`.mode-button[data-mode="${n}"]`);
-  await page.waitForSelector(`.mode-button[data-mode="${n}"][aria-pressed="true"]`);
-  await page.waitForFunction((m) => window.Corvane.app.live.st.snapshot?.mode === m, n);
-}
-// "Start charging" or "Stop charging" (unless charging already is so),
-// once the page offers it, and its confirmation in a snapshot.
-async function startStop(page, label) {
-  const to = label === 'Start charging' ? 1 : 0;
-  if ((await page.evaluate(() => window.Corvane.app.live.st.snapshot.start_stop)) === to) return;
-  await page.waitForFunction(([l, from]) => document.getElementById('startstop').textContent === l &&
-    !document.getElementById('startstop').disabled && window.Corvane.app.live.st.snapshot.start_stop === from, [label, 1 - to]);
-  await page.click('#startstop');
-  await page.waitForFunction((v) => window.Corvane.app.live.st.snapshot.start_stop === v, to);
 }
 const line = (page) => page.locator('#schedule-context');
 const lineSays = (page, text, timeout) => line(page).filter({ hasText: text }).waitFor({ timeout });

@@ -1,7 +1,9 @@
 // The header's connection badge while the service is away: the owner saves a
 // setting that restarts Corvane (the page's own restart flow), and from the
 // first request the service leaves unanswered the badge says "Offline" until
-// the service answers again; it never says "Online" in between.
+// the service answers again; it never says "Online" in between. And a view
+// loaded while Corvane restarts, which missed some of its scripts, loads
+// again once Corvane answers and comes live.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSuite, get, shot, skipReason, waitFor } from './support.mjs';
@@ -58,8 +60,12 @@ test('the badge stays offline while the service restarts, until it answers again
   await page.keyboard.type('127.0.0.1');
   await page.click('#settings-save');
   await page.waitForSelector('#restart-overlay:not([hidden])');
-  await page.waitForFunction(() => document.getElementById('connection-badge').textContent === 'Offline');
-  await shot(page, 'live-badge-offline');
+  // Offline, as the owner saw it: the badge's record, not the page, which
+  // says so only while the service is away (half a second on a quiet
+  // machine) and may have gone on to the document the restart wait loads
+  // before a look at it comes round.
+  await waitFor(() => badges.some((b) => b.text === 'Offline'), 'the badge saying Offline');
+  if ((await page.textContent('#connection-badge').catch(() => null)) === 'Offline') await shot(page, 'live-badge-offline');
   await page.waitForURL((u) => u.hash === '' || u.pathname.startsWith('/login'));
   await page.waitForFunction(() => document.getElementById('connection-badge')?.textContent === 'Online');
   const bootAfter = await waitFor(async () => (await get(ui.port, '/api/health'))?.headers['x-corvane-boot-id'], 'health');
@@ -83,5 +89,33 @@ test('the badge stays offline while the service restarts, until it answers again
   }
   assert.ok(wentOffline, 'the badge said Offline while the service restarted: ' + timeline());
   assertNoDialogs(page, 'restart');
+  await context.close();
+});
+
+// The restart refuses the connections of the files a view asks for after
+// its document: here one script of the Charging view, refused once as a
+// restart refuses it. (The charger is the KEBA the test above set up,
+// which does not answer: the view comes to the state that says so.)
+test('a view that missed a script while Corvane restarted loads again and follows the service', { skip }, async () => {
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } }, '/#view=config');
+  await page.waitForSelector('#settings-form fieldset.settings-section');
+  const context = page.context();
+  let refused = 0;
+  await context.route(/\/js\/status\.js/, (route) => {
+    if (refused++ === 0) return route.abort('connectionrefused');
+    return route.continue();
+  });
+  const loads = [];
+  page.on('load', () => loads.push(Date.now()));
+  await page.goto(ui.base + '/');
+  await page.waitForFunction(() => {
+    const live = window.Corvane && window.Corvane.app && window.Corvane.app.live;
+    return !!live && live.st.everReceived && live.st.healths > 0 &&
+      document.getElementById('state-title').textContent === live.shown().title;
+  });
+  assert.equal(refused, 2, 'the script was asked for again');
+  assert.equal(loads.length, 2, 'the view was loaded again once');
+  await shot(page, 'live-status-after-a-missed-script');
+  assertNoDialogs(page, 'missed script');
   await context.close();
 });

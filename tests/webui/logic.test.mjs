@@ -218,6 +218,111 @@ test('health answers after a pause are dropped and three failures lock', async (
   assert.equal(states.at(-1), 'driver_unavailable');
 });
 
+// Readings of a charger that is no longer the one set up are never shown:
+// a document naming another charger drops the kept readings, and until one
+// comes from the new charger the view says none has. A service that was
+// away may come back onto another charger: from its first status answer
+// until a snapshot names the charger, the kept readings are not shown, and
+// they come back if the snapshot names the same one.
+test('readings of another charger go, and after an outage wait for a snapshot to name the charger', async () => {
+  const fake = new FakeTimers();
+  FakeEventSource.all = [];
+  let health = okHealth();
+  let up = true;
+  const fetchImpl = async (url) => {
+    if (!up) throw new TypeError('Failed to fetch');
+    if (url.startsWith('/api/health')) return { status: 200, text: async () => JSON.stringify(health), headers: { get: () => null } };
+    return new Promise(() => {}); // the fallback poll stays unanswered: the stream decides
+  };
+  const ctx = appContext(fake, fetchImpl);
+  ctx.EventSource = FakeEventSource;
+  const live = ctx.Corvane.createLive();
+  const seen = [];
+  live.on('snapshot', (s) => seen.push(['snapshot', s.ac_power]));
+  live.on('cleared', () => seen.push(['cleared']));
+  live.on('restored', (s) => seen.push(['restored', s.ac_power]));
+  live.start();
+  await flush();
+  const es = () => FakeEventSource.latest();
+  const send = (s) => es().fire('status', { data: JSON.stringify(s) });
+  es().fire('open');
+  const bender = { charger_key: 'b'.repeat(32), ac_power: 11040 };
+  send(goodSnapshot(bender));
+  await fake.advance(2000);
+  assert.equal(live.shown().state, 'fresh');
+
+  // Another tab sets up a go-e that does not answer.
+  const goe = goodSnapshot({ charger_key: 'g'.repeat(32), modbus_connected: false, ac_power: 0 });
+  health = okHealth({ modbus_connected: false });
+  send(goe);
+  await fake.advance(2000);
+  assert.equal(live.st.snapshot, null);
+  assert.equal(live.readingAge(), null);
+  assert.equal(live.shown().state, 'link_disconnected');
+  assert.equal(live.shown().detail, 'Corvane cannot reach the charger. No readings have come from the new charger yet.');
+  // Then a WARP that refuses its password: still none from the charger set up.
+  health = okHealth({ modbus_connected: false, charger_credentials_refused: true });
+  send(goodSnapshot({ charger_key: 'w'.repeat(32), modbus_connected: false }));
+  await fake.advance(2000);
+  assert.equal(live.shown().state, 'link_refused');
+  assert.match(live.shown().detail, / No readings have come from the new charger yet\.$/);
+  assert.deepEqual(seen, [['snapshot', 11040], ['cleared']]);
+
+  // The WARP answers: its readings are shown, and the words go.
+  health = okHealth();
+  send(goodSnapshot({ charger_key: 'w'.repeat(32), ac_power: 4140 }));
+  await fake.advance(2000);
+  send(goodSnapshot({ charger_key: 'w'.repeat(32), ac_power: 4140 }));
+  await fake.advance(2000);
+  assert.equal(live.shown().state, 'fresh');
+  assert.equal(live.st.newCharger, false);
+
+  // The service goes away (a restart): the kept readings stand while it
+  // does not answer, and go from its first answer until a snapshot names
+  // the charger.
+  up = false;
+  es().fire('error');
+  await fake.advance(7000);
+  assert.equal(live.shown().state, 'driver_unavailable');
+  assert.equal(live.readingAge() !== null, true);
+  up = true;
+  health = okHealth({ modbus_connected: false });
+  await fake.advance(2000);
+  assert.equal(live.shown().state, 'link_disconnected');
+  assert.equal(live.shown().detail, 'Corvane cannot reach the charger. No current charger readings are available.');
+  assert.equal(live.readingAge(), null);
+  assert.deepEqual(seen.slice(-2), [['snapshot', 4140], ['cleared']]);
+  // The same charger: the kept readings are back as the last known.
+  send(goodSnapshot({ charger_key: 'w'.repeat(32), modbus_connected: false }));
+  assert.deepEqual(seen.at(-1), ['restored', 4140]);
+  assert.equal(live.shown().detail, 'Corvane cannot reach the charger. The values below are the last known charger readings.');
+
+  // Away again, and back onto another charger: none is shown at any time.
+  up = false;
+  es().fire('error');
+  await fake.advance(3000);
+  up = true;
+  health = okHealth({ driver_state: 'Initializing', status: 'starting', ready: false, modbus_connected: null });
+  await fake.advance(2000);
+  assert.equal(live.shown().detail, 'Corvane is starting up. Charger readings are not available yet.');
+  send(goodSnapshot({ charger_key: 'k'.repeat(32), driver_state: 'Initializing', modbus_connected: null }));
+  assert.equal(live.shown().detail, 'Corvane is starting up. No readings have come from the new charger yet.');
+  assert.deepEqual(seen.slice(-2), [['restored', 4140], ['cleared']]);
+  live.pause();
+
+  // Every state that says whether readings are there says that none came
+  // from the new charger; one with readings of it says nothing of the sort.
+  const ds = ctx.Corvane.dashboardState;
+  const base = { health: okHealth(), consistent: true, failures: 0, snapshot: null, snapshotReceivedAt: null,
+    lastRefused: false, everReceived: true, now: 1_000_000, newCharger: true };
+  const words = [
+    [{ lastRefused: true }, 'The latest charger reading was incomplete. No complete readings have come from the new charger yet.'],
+    [{}, 'Corvane is reachable. No readings have come from the new charger yet. Waiting for the first one before enabling controls.'],
+    [{ snapshot: goodSnapshot(), snapshotReceivedAt: 1_000_000 - 500 }, 'Charger readings are live and current.'],
+  ];
+  for (const [over, detail] of words) assert.equal(ds.deriveState({ ...base, ...over }).detail, detail);
+});
+
 // A stand-in for the browser's EventSource: the test opens, feeds and
 // breaks each stream the page creates.
 class FakeEventSource {
@@ -669,7 +774,7 @@ test('wizard rules and bodies', () => {
 
   const step3 = [
     [{ auto_mode_type: 'gx_controlled', control_host: '', control_port: '' }, ['Enter a GX control host or IP, or choose another Auto mode.']],
-    [{ auto_mode_type: 'gx_controlled', control_host: 'gx', control_port: '0' }, ['MQTT port must be an integer between 1 and 65535.']],
+    [{ auto_mode_type: 'gx_controlled', control_host: 'gx', control_port: '0' }, ['Must be a port from 1 to 65535']],
     [{ auto_mode_type: 'battery_powered', gx_enabled: true, gx_host: '' }, ['Enter a GX host or IP, or disable GX data readings to skip.']],
     [{ auto_mode_type: 'gx_controlled', control_host: 'gx', gx_enabled: true, gx_host: '' }, []], // data over MQTT
   ];
@@ -1117,8 +1222,32 @@ test('a refused Delete finds its window in the current schedule', () => {
     ['it changed', [w('01:00', '02:00'), w('12:00', '15:00'), w('20:00', '21:00')], { kind: 'changed', index: 1 }],
     ['it and another changed', [w('01:00', '03:00'), w('12:00', '15:00'), w('20:00', '21:00')], { kind: 'lost' }],
     ['it and another gone', [w('20:00', '21:00')], { kind: 'lost' }],
+    ['it deleted', [w('01:00', '02:00'), w('20:00', '21:00')], { kind: 'deleted' }],
+    ['it deleted, another added', [w('01:00', '02:00'), w('20:00', '21:00'), w('05:00', '06:00')], { kind: 'lost' }],
+    ['it deleted, another changed', [w('01:00', '03:00'), w('20:00', '21:00')], { kind: 'lost' }],
   ];
   for (const [name, latest, want] of cases) assert.deepEqual({ ...p.whereNow(shown, 1, latest) }, want, name);
+});
+
+// What a refused Delete says changed in its window, member by member, the
+// current as the service stores it.
+test('a window changed elsewhere is said in what differs', () => {
+  const ctx = load(['js/helpers.js', 'js/planner.js']);
+  const p = ctx.Corvane.planner;
+  const base = { active: true, days: [], start_time: '12:00', end_time: '14:00', max_current: 8 };
+  const w = (over) => p.makeWindow({ ...base, ...over });
+  const cases = [
+    ['the current', { max_current: 11 }, 'max current 8 A \u2192 11 A'],
+    ['a current stored in 32 bits', { max_current: 10.100000381469727 }, 'max current 8 A \u2192 10.1 A'],
+    ['no limit', { max_current: null }, 'max current 8 A \u2192 no limit'],
+    ['the times and days', { start_time: '13:00', end_time: '15:00', days: [5, 6] },
+      'days daily \u2192 Sat, Sun, start 12:00 \u2192 13:00, end 14:00 \u2192 15:00'],
+    ['inactive', { active: false }, 'made inactive'],
+    ['a price limit with a battery minimum', { max_price_per_kwh: 0.25, min_battery_soc: 40 },
+      'max price no limit \u2192 0.2500/kWh, minimum home battery none \u2192 40%'],
+    ['nothing', {}, ''],
+  ];
+  for (const [name, over, want] of cases) assert.equal(p.windowChanges(w({}), w(over)), want, name);
 });
 
 test('update versions compare numerically and the install question names both', () => {

@@ -83,7 +83,7 @@ test('settings files the service refuses are named with the setting, its value a
     const before = configText();
     const cases = [
       ['port.yaml', 'web:\n  host: 127.0.0.1\n  port: 99999\n',
-        'Not saved: the value of \u201cPort\u201d (web.port) in port.yaml is refused: 99999 is not a whole number ' +
+        'Not saved: the value of \u201cPort\u201d (web.port) in port.yaml is refused: 99999 is not a port ' +
         'from 1 to 65535. ' + STAYS],
       ['charger.yaml', 'charger_integration:\n  type: teslacharger\n',
         'Not saved: the value of \u201cIntegration\u201d (charger_integration.type) in charger.yaml is refused: ' +

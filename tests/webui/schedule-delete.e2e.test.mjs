@@ -1,8 +1,9 @@
 // A Delete asked in one tab while another tab of the same browser changes or
 // deletes that window, in chromium with real clicks: the refused Delete
 // never turns into a save of the window (no duplicate is added). It says the
-// window changed elsewhere, shows it as it is now and offers to delete it as
-// it is or keep it; a window already deleted elsewhere is said to be gone.
+// window changed elsewhere and what changed in it, shows it as it is now and
+// offers to delete it as it is or keep it; a window already deleted
+// elsewhere is said to be gone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSuite, get, put, shotView, skipReason } from './support.mjs';
@@ -17,9 +18,10 @@ async function readConfig() {
   return JSON.parse((await get(ui.port, '/api/config', await auth())).body);
 }
 const spans = async () => (await readConfig()).schedule.items.map((w) => w.start_time + '-' + w.end_time);
-async function scheduleIs(list) {
+async function scheduleIs(list, maxCurrent = null) {
   const body = await readConfig();
-  body.schedule.items = list.map(([start, end]) => ({ active: true, days: [0, 1, 2, 3, 4, 5, 6], start_time: start, end_time: end }));
+  body.schedule.items = list.map(([start, end]) => ({ active: true, days: [0, 1, 2, 3, 4, 5, 6], start_time: start, end_time: end,
+    max_current: maxCurrent }));
   assert.equal((await put(ui.port, '/api/config', body, await auth())).status, 200);
 }
 
@@ -43,10 +45,10 @@ async function askDelete(page, question) {
   await page.click('#pe-delete');
   await page.locator('dialog.confirm-dialog #confirm-question', { hasText: question }).waitFor();
 }
-// Tab A changes the window's end and saves it.
-async function changeEnd(page, end) {
+// Tab A changes the window's `input` and saves it.
+async function change(page, input, value) {
   await openWindow(page);
-  await page.fill('#pe-end', end);
+  await page.fill(input, value);
   await page.click('#pe-save');
   await page.locator('#planner-message', { hasText: 'Schedule saved.' }).waitFor();
   await editorClosed(page);
@@ -58,16 +60,16 @@ const puts = (page) => {
 };
 
 test('a Delete refused for a change elsewhere offers the window as it is now, never a copy', { skip }, async () => {
-  await scheduleIs([['12:00', '14:00']]);
+  await scheduleIs([['12:00', '14:00']], 8);
   const [a, b] = await twoTabs({ width: 1280, height: 900 });
 
   await openWindow(b);
   await askDelete(b, 'Delete the charging window 12:00\u201314:00 (daily)?');
-  await changeEnd(a, '15:00');
+  await change(a, '#pe-end', '15:00');
   await b.click('#confirm-ok');
-  const said = b.locator('#planner-editor-error', { hasText: 'changed elsewhere' });
+  const said = b.locator('#planner-editor-error', { hasText: 'so it was not deleted' });
   await said.waitFor();
-  assert.equal(await said.textContent(), 'This window was changed elsewhere, so it was not deleted. It is now ' +
+  assert.equal(await said.textContent(), 'This window was changed elsewhere (end 14:00 \u2192 15:00), so it was not deleted. It is now ' +
     '12:00\u201315:00 (daily): delete it as it is now, or keep it.');
   // The choice is the only way on: no Save that could add it again.
   assert.equal(await b.isVisible('#pe-delete-now'), true);
@@ -92,12 +94,14 @@ test('a Delete refused for a change elsewhere offers the window as it is now, ne
   assert.deepEqual(written, []);
   assert.deepEqual(await spans(), ['12:00-15:00']);
 
-  // Asked again and changed again: deleted as it is now.
+  // Asked again and its current changed: deleted as it is now.
   await openWindow(b);
   await askDelete(b, 'Delete the charging window 12:00\u201315:00 (daily)?');
-  await changeEnd(a, '16:00');
+  await change(a, '#pe-current', '11');
   await b.click('#confirm-ok');
-  await b.locator('#planner-editor-error', { hasText: 'It is now 12:00\u201316:00 (daily)' }).waitFor();
+  await b.locator('#planner-editor-error', { hasText: 'so it was not deleted' }).waitFor();
+  assert.equal(await b.textContent('#planner-editor-error'), 'This window was changed elsewhere (max current 8 A \u2192 11 A), so it ' +
+    'was not deleted. It is now 12:00\u201315:00 (daily): delete it as it is now, or keep it.');
   await b.click('#pe-delete-now');
   await editorClosed(b);
   await b.locator('#planner-message', { hasText: 'Schedule saved.' }).waitFor();

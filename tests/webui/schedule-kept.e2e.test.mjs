@@ -86,7 +86,7 @@ test('a window kept while the owner reviews the changed schedule, then saved', {
   await scheduleElsewhere([windowAt('01:00', '04:00'), windowAt('20:00', '21:00')]);
   await page.click('#pe-save');
   await page.waitForFunction(() => /changed elsewhere/.test(document.getElementById('planner-editor-error').textContent));
-  assert.match(await errorText(page), /the window you were editing changed too.*add it as a new window/);
+  assert.match(await errorText(page), /the window you were editing is no longer in it as it was.*add it as a new window/);
 
   await page.click('#pe-review');
   await editorClosed(page);

@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import { goeSuite, get, shot, shotView, skipReason } from './support.mjs';
 import { openTab } from './settings.mjs';
 import { PHONE, assertFitsWidth, assertNoDialogs, sessionCookie, setTheme, watchDialogs } from './pages.mjs';
+import { autostartOff, live, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'sessions-test-pw';
 const skip = skipReason() || false;
@@ -21,17 +22,14 @@ const ui = goeSuite({
   config: 'pricing:\n  static_rate_eur_per_kwh: 20.0\n  currency_symbol: "€"\n',
 });
 
-const live = (page) =>
-  page.waitForFunction(() => document.getElementById('state-title').textContent === 'Live');
-
 // Manual mode, start: the vehicle charges until some energy is counted.
+// Autostart goes off first, so that only the owner's click starts charging
+// (at a plug-in, Autostart would start it too, and the click meant as a
+// start could meet that start and stop it).
 async function charge(page) {
-  if ((await page.getAttribute('.mode-button[data-mode="0"]', 'aria-pressed')) !== 'true') {
-    await page.click('.mode-button[data-mode="0"]');
-    await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
-  }
-  await live(page);
-  if ((await page.textContent('#startstop')) === 'Start charging') await page.click('#startstop');
+  await autostartOff(page);
+  await mode(page, 0);
+  await startStop(page, 'Start charging');
   await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Charging');
   await page.waitForFunction(() => parseFloat(document.getElementById('fact-energy').textContent) >= 0.01);
 }
@@ -46,8 +44,7 @@ test('a session that ends shows in Past sessions at once, its cost with the curr
   await page.waitForFunction(() => /^\d+:\d\d$/.test(document.getElementById('fact-session-time').textContent));
   // No GX figures of the site: no solar surplus to show, rather than 0 W.
   assert.doesNotMatch(await page.textContent('#energy-flow'), /PV excess/);
-  await page.waitForFunction(() => !document.getElementById('startstop').disabled);
-  await page.click('#startstop'); // Stop charging
+  await startStop(page, 'Stop charging');
   await page.waitForFunction(() => document.getElementById('charger-status').textContent !== 'Charging');
 
   // The vehicle leaves: the session ends while the owner stays on the view.

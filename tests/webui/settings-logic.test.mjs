@@ -295,10 +295,18 @@ test('an emptied number is required when the configuration holds one', () => {
   assert.deepEqual(plain(d.problems()), [{ path: 'charger_integration.port', message: 'Required' }]);
   // A value the configuration leaves unset may stay empty.
   assert.equal(C.configFields.check({ type: 'integer' }, '', { required: false }), null);
+  // A port, whatever is wrong with it, in the one port text the service says.
+  const port = { type: 'integer', min: 1, max: 65535, format: 'port' };
+  for (const typed of ['0', '65536', '-1', '502.5', '5o2', '1e2'])
+    assert.equal(C.configFields.check(port, typed), 'Must be a port from 1 to 65535', typed);
+  assert.equal(C.configFields.check(port, '', { badInput: true }), 'Must be a port from 1 to 65535');
+  for (const typed of ['1', '502', '65535']) assert.equal(C.configFields.check(port, typed), null, typed);
+  assert.equal(C.configFields.check(port, '', { required: true }), 'Required');
 });
 
 test('server refusals name their field; saves name what needs a restart', () => {
-  const { placeOf, savedText } = editor().configActions;
+  const C = editor();
+  const { placeOf, savedText } = C.configActions;
   assert.equal(savedText({ restart_required: false, restart_required_fields: [] }), 'Settings saved.');
   assert.equal(savedText({ restart_required: true, restart_required_fields: ['web.port', 'config_recovery'] }),
     'Settings saved. Restart Corvane to apply: Port. Corvane leaves settings recovery when it is restarted.');
@@ -319,12 +327,18 @@ test('server refusals name their field; saves name what needs a restart', () => 
   ];
   for (const [answer, reset, want] of cases) assert.equal(savedText(answer, reset), want, JSON.stringify(answer));
   assert.deepEqual(plain(placeOf({ error: 'controls.max_set_current: The charging limit of 40 A is above 32 A', field: 'controls.max_set_current' })),
-    { field: 'controls.max_set_current', text: 'The charging limit of 40 A is above 32 A' });
-  assert.deepEqual(plain(placeOf({ error: 'Invalid configuration payload at evcs.x: bad', field: 'evcs.x', section: 'evcs' })),
-    { field: 'evcs.x', section: 'evcs', text: 'Invalid configuration payload at evcs.x: bad' });
+    { field: 'controls.max_set_current', text: 'The charging limit of 40 A is above 32 A', words: 'The charging limit of 40 A is above 32 A' });
+  // A document the reader refused: its words for under the field, never a value's key.
+  assert.deepEqual(plain(placeOf({ error: 'Invalid configuration payload at charger_integration.model: "" is not one of: home, charge',
+    field: 'charger_integration.model', section: 'charger_integration', message: 'Choose one of: Home, Charge' })),
+  { field: 'charger_integration.model', section: 'charger_integration', text: '"" is not one of: home, charge', words: 'Choose one of: Home, Charge' });
   assert.equal(placeOf({ error: 'e', field: null }).field, null);
   assert.deepEqual(plain(placeOf({ error: 'Validation error: persistence_path - The state file must end in .json' })),
-    { field: 'persistence_path', text: 'The state file must end in .json' });
+    { field: 'persistence_path', text: 'The state file must end in .json', words: 'The state file must end in .json' });
+  // A setting the form does not show: its section's title, not its key.
+  const draft = { schema: { sections: { modbus: { title: 'Charger Connection' } } } };
+  assert.equal(C.configActions.unplacedText(placeOf({ error: 'modbus.station_id: Must be 200: an Alfen answers', field: 'modbus.station_id' }), draft),
+    'Not saved: Charger Connection: Must be 200: an Alfen answers.');
 });
 
 test('the address after a restart, and a refused file named with its setting', () => {
@@ -371,7 +385,8 @@ test('a settings file the reader refused: its setting, value and choices, or wha
   const { placeOf, fileRefusal, wholeFileRefusal } = editor().configActions;
   const read = placeOf({ error: 'invalid configuration: web.port: 99999 is not a whole number from 1 to 65535',
     field: 'web.port', value: '99999' });
-  assert.deepEqual(plain(read), { field: 'web.port', text: '99999 is not a whole number from 1 to 65535', value: '99999' });
+  assert.deepEqual(plain(read), { field: 'web.port', text: '99999 is not a whole number from 1 to 65535', value: '99999',
+    words: '99999 is not a whole number from 1 to 65535' });
   // A setting with choices lists them by the pages' names as well.
   const type = { title: 'Integration', values: [{ value: 'dummy', label: 'Demo charger' }, { value: 'alfen', label: 'Alfen' },
     { value: 'same', label: 'same' }] };
@@ -456,6 +471,9 @@ test('no charger set up: other settings save, and the texts name the charger a r
   assert.match(resetQuestion(null), / The GX, Auto mode, schedule and price settings start over, and the time zone goes back to UTC; your web sign-in is kept\.$/);
   assert.match(uploadQuestion('a.yaml', 'KEBA at 10.0.0.6:502'), / Your charger \(KEBA at 10\.0\.0\.6:502\) is replaced by the one the file names; a file that names no charger address leaves no charger set up\. Your web sign-in is kept\.$/);
   assert.match(uploadQuestion('a.yaml', null), / The charger is the one the file names; a file that names no charger address leaves no charger set up\. Your web sign-in is kept\.$/);
+  // The file names the charger in force (the service's verdict): it stays.
+  assert.match(uploadQuestion('a.yaml', 'Zaptec, charger 1f2e', null, true), / Your charger \(Zaptec, charger 1f2e\) stays: the file names the same one\. Your web sign-in is kept\.$/);
+  assert.match(uploadQuestion('a.yaml', 'Zaptec, charger 1f2e', null, false), / is replaced by the one the file names;/);
 });
 
 test('an uploaded file that moves the web address: where to, and the question says so', () => {

@@ -70,13 +70,13 @@ async function backOutOfRecovery(page, bootBefore, name) {
 }
 
 test('recovery: a changed setting saved from the page ends recovery by a restart', { skip }, async () => {
-  const broken = 'charger_integration:\n  type: dummy\nweb: [this is : not valid\n  port: }}}\n';
+  const broken = 'charger_integration:\n  type: dummy\nevcs: [this is : not valid\n  port: }}}\n';
   await recoveringService(broken);
   const page = await recoveryPage({ width: 1280, height: 900 });
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /Failed while\s*reading its YAML/);
   // The place of the fault, as the service found it in the file.
-  assert.match(notice, /Where\s*Line 3, column 6 of the file/); // where the list left open begins
+  assert.match(notice, /Where\s*Line 3, column 7 of the file/); // where the list left open begins
   // The cause without the service's "Open Settings for details": this is Settings.
   assert.equal(await page.textContent('#config-recovery dt:text-is("Cause") + dd'), 'Invalid configuration syntax or value type.');
   assert.doesNotMatch(notice, /Open Settings/);
@@ -115,13 +115,42 @@ test('recovery: a setting the service cannot read is named with its value and wh
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /Failed while\s*loading the settings/);
   assert.equal(await page.textContent('#config-recovery dt:text-is("Cause") + dd'),
-    '\u201cPort\u201d (web.port): 99999 is not a whole number from 1 to 65535.');
+    '\u201cPort\u201d (web.port): 99999 is not a port from 1 to 65535.');
   for (const [w, h] of [[1280, 900], [390, 844]]) for (const theme of ['light', 'dark']) {
     await page.setViewportSize({ width: w, height: h });
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
     await shotView(page, `settings-recovery-load-${w}-${theme}`);
   }
   assertNoDialogs(page, 'recovery cause');
+  await page.context().close();
+});
+
+// A cloud charger chosen in recovery: the service holds no saved password
+// for it, and says under the password that it is to be typed again.
+test('recovery: a Zaptec without its password is told to type it again, under the field', { skip }, async () => {
+  await recoveringService('charger_integration:\n  type: zaptec_cloud\n  username: [svc\n');
+  const page = await recoveryPage({ width: 1280, height: 900 });
+  const before = configText();
+  await page.click('#settings-tab-charger');
+  await page.waitForSelector('#settings-tab-charger[aria-selected="true"]');
+  await settingInput(page, 'charger_integration.type').selectOption('zaptec_cloud');
+  await typeSetting(page, 'charger_integration.username', 'svc@example.com');
+  await typeSetting(page, 'charger_integration.charger_id', 'c0ffee00-0000-4000-8000-000000000001');
+  await page.click('#settings-save');
+  const error = page.locator('#settings-form [data-path="charger_integration.password"] .field-error');
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent !== '',
+    '#settings-form [data-path="charger_integration.password"] .field-error');
+  assert.equal(await error.textContent(),
+    'Type the password again: in settings recovery Corvane holds no saved password for this charger');
+  assert.equal(await page.textContent('#settings-message'), 'Not saved: see the message under the field.');
+  assert.equal(configText(), before);
+  for (const [w, h] of [[1280, 900], [390, 844]]) for (const theme of ['light', 'dark']) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await page.locator('#settings-form [data-path="charger_integration.password"]').scrollIntoViewIfNeeded();
+    await shotView(page, `settings-recovery-zaptec-password-${w}-${theme}`);
+  }
+  assertNoDialogs(page, 'recovery password');
   await page.context().close();
 });
 

@@ -7,7 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { after, before } from 'node:test';
+import { after, afterEach, before, beforeEach } from 'node:test';
 import { repoRoot } from './load.mjs';
 import { signedInPage } from './pages.mjs';
 
@@ -115,6 +115,10 @@ export async function waitFor(fn, what, ms = PATIENCE) {
   }
 }
 
+// Every service a browser test file started, in order, stopped or not: a
+// failed test keeps the output of those it started (`keepFailure`).
+const servicesStarted = [];
+
 export class Service {
   constructor(dataDir) {
     this.dataDir = dataDir || scratchDir('corvane-webui-');
@@ -145,9 +149,15 @@ export class Service {
   }
   async start(port) {
     this.proc = spawn(this.bin, this.args, { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
+    servicesStarted.push(this);
     this.proc.stdout.on('data', (d) => (this.output += d));
     this.proc.stderr.on('data', (d) => (this.output += d));
-    await waitFor(async () => (await get(port, '/api/health'))?.status === 200, 'corvane health');
+    try {
+      await waitFor(async () => (await get(port, '/api/health'))?.status === 200, 'corvane health');
+    } catch (e) {
+      e.message += '; its last output:\n' + this.output.slice(-4000);
+      throw e;
+    }
   }
   // Stops the service (once; again does nothing) with SIGTERM and waits for
   // its end. One that had ended by itself, maybe after the test's last
@@ -327,6 +337,17 @@ export function browserSuite(options = {}) {
     }
     ui.chromium = await browser();
   });
+  // A test that fails leaves what it saw: a screenshot of every page still
+  // open and the whole output of each service it started or shared.
+  let firstService = 0;
+  beforeEach(() => {
+    firstService = servicesStarted.length;
+  });
+  afterEach(async (t) => {
+    if (skip || t.passed) return;
+    const services = [ui.svc, ...servicesStarted.slice(firstService)].filter((v, i, a) => v && a.indexOf(v) === i);
+    await keepFailure(t.name, ui.chromium, services);
+  });
   after(async () => {
     if (ui.chromium) await ui.chromium.close();
     try {
@@ -350,6 +371,44 @@ export function goeSuite(options = {}) {
     },
     tearDown: (ui) => ui.goe?.stop(),
   });
+}
+
+// Where a failed test of this file keeps what it saw: a directory of the
+// screenshots directory named for the file and the test.
+export function failureDir(testName) {
+  const file = path.basename(process.argv[1] || 'webui', '.e2e.test.mjs');
+  const slug = (v) => String(v).replace(/[^A-Za-z0-9]+/g, '-').replace(/^-|-$/g, '').slice(0, 80) || 'test';
+  return path.join(SHOTS, 'failed', slug(file), slug(testName));
+}
+
+// Keeps a failed test's screenshots of every open page of `chromium` and the
+// output of `services`, and says where on standard error. It never throws:
+// what it cannot keep (a page that has crashed) it says, and the test's own
+// failure stays the one reported.
+export async function keepFailure(testName, chromium, services) {
+  const dir = failureDir(testName);
+  const kept = [];
+  try {
+    fs.mkdirSync(dir, { recursive: true });
+    const pages = chromium ? chromium.contexts().flatMap((c) => c.pages()) : [];
+    for (const [i, page] of pages.entries()) {
+      const file = path.join(dir, `page-${i + 1}.png`);
+      try {
+        await page.screenshot({ path: file, fullPage: true, timeout: 15000 });
+        kept.push(file + ' (' + page.url() + ')');
+      } catch (e) {
+        kept.push(`page ${i + 1} (${page.url()}): no screenshot: ${e.message.split('\n')[0]}`);
+      }
+    }
+    for (const [i, svc] of services.entries()) {
+      const file = path.join(dir, `service-${i + 1}.log`);
+      fs.writeFileSync(file, svc.output);
+      kept.push(file);
+    }
+  } catch (e) {
+    kept.push('not kept: ' + e.message);
+  }
+  console.error(`"${testName}" failed; what it saw:\n  ` + kept.join('\n  '));
 }
 
 export async function shot(page, name) {
@@ -389,9 +448,12 @@ export const PY = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'pyth
 
 // A simulator of tools/ speaking the "listening PORT" and command-line
 // protocol: `command` sends one line and gives the lines before its "ok".
+// `args` are python's, or those of `program` (a simulator program of the
+// build, such as process.env.CORVANE_ALFEN_SIM).
 export class Sim {
-  constructor(args) {
-    this.proc = spawn(PY, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  constructor(args, { program } = {}) {
+    this.proc = spawn(program || PY, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.name = path.basename(program || args[0] || '');
     this.lines = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
   }
   async listening() {
@@ -417,7 +479,7 @@ export class Sim {
     p.kill('SIGTERM');
     if (ended) {
       const how = p.signalCode ? 'signal ' + p.signalCode : 'exit status ' + p.exitCode;
-      throw new Error(`the simulator ${path.basename(p.spawnargs[1] || '')} (pid ${p.pid}) ended by itself (${how}) ` +
+      throw new Error(`the simulator ${this.name} (pid ${p.pid}) ended by itself (${how}) ` +
         'before the test stopped it');
     }
   }

@@ -8,6 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { goeSuite, get, shot, shotView, skipReason, waitFor } from './support.mjs';
+import { autostartOff, mode, startStop } from './charging-actions.mjs';
 import { PHONE, assertNoDialogs, sessionCookie, setTheme, settingInput, typeSetting, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'views-follow-pw';
@@ -138,10 +139,9 @@ test('a Health tab takes up the time zone saved or reset in another tab', { skip
 
 // Manual mode, start: the vehicle charges until some energy is counted.
 async function charge(page) {
-  await page.click('.mode-button[data-mode="0"]');
-  await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
-  await title(page, 'Live');
-  if ((await page.textContent('#startstop')) === 'Start charging') await page.click('#startstop');
+  await autostartOff(page);
+  await mode(page, 0);
+  await startStop(page, 'Start charging');
   await page.waitForFunction(() => document.getElementById('charger-status').textContent === 'Charging');
   await page.waitForFunction(() => parseFloat(document.getElementById('fact-energy').textContent) >= 0.01);
 }

@@ -47,6 +47,14 @@ bool run_sim_command(ModbusSimulator& sim, const std::string& cmd, std::istream&
     sim.pin(unit_of(unit), word_of(address));
   } else if (cmd == "clear-pins") {
     sim.clear_pins();
+  } else if (cmd == "hold") {
+    std::string unit, address, value;
+    in >> unit >> address >> value;
+    sim.hold_answer(unit_of(unit), word_of(address), word_of(value));
+  } else if (cmd == "held") {
+    out << sim.held_answers() << "\n";
+  } else if (cmd == "release") {
+    sim.release_answers();
   } else if (cmd == "fault") {
     std::string name;
     int count = 1;

@@ -7,6 +7,9 @@
 //   clear-refusals
 //   pin <unit> <address>                     writes are answered but the value stays
 //   clear-pins
+//   hold <unit> <address> <value>            the next write of it is taken, its answer waits
+//   held                                     prints how many answers wait
+//   release                                  sends the waiting answers, drops the holds not met
 //   fault <close|half|silent|short|long|echo|transaction|address> [count]   (count -1: every request)
 //   clear-faults
 //   units [<unit>...]                        only these units answer (none given: all)

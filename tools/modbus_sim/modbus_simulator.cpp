@@ -1,5 +1,6 @@
 #include "modbus_sim/modbus_simulator.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -72,9 +74,18 @@ struct ModbusSimulator::Impl {
   std::set<std::uint8_t> units;  // empty: all
   std::size_t accepted = 0;
   std::size_t open = 0;
+  struct Hold {
+    std::uint8_t unit;
+    std::uint16_t address;
+    std::uint16_t value;
+  };
+  std::vector<Hold> holds;  // writes whose answer is to wait
+  std::size_t held = 0;     // answers waiting now
 
-  // The sockets being served; touched on the simulator's thread only.
+  // The sockets being served and the waits of held answers; touched on the
+  // simulator's thread only.
   std::set<tcp::socket*> serving;
+  std::set<asio::steady_timer*> held_gates;
 
   // Last, so that they go first: connection frames still count down `open`.
   asio::io_context io;
@@ -115,6 +126,25 @@ struct ModbusSimulator::Impl {
     auto code = write_rule(bank, unit, address, values);
     for (const auto& [reg, value] : kept) bank.put(unit, reg, {value});
     return code;
+  }
+
+  // Whether the answer to `request` is to wait; takes the hold it meets
+  // (under mu).
+  bool take_hold(std::uint8_t unit, const modbus::Request& request) {
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> written;
+    if (auto* w = std::get_if<modbus::WriteSingleRegister>(&request)) {
+      written.emplace(w->address, w->value);
+    } else if (auto* m = std::get_if<modbus::WriteMultipleRegisters>(&request); m && !m->values.empty()) {
+      written.emplace(m->address, m->values.front());
+    }
+    if (!written) return false;
+    auto it = std::find_if(holds.begin(), holds.end(), [&](const Hold& h) {
+      return h.unit == unit && h.address == written->first && h.value == written->second;
+    });
+    if (it == holds.end()) return false;
+    holds.erase(it);
+    ++held;
+    return true;
   }
 
   // The answer to one request (under mu).
@@ -211,10 +241,20 @@ struct ModbusSimulator::Impl {
 
       SimFault fault;
       modbus::Response response;
+      bool hold = false;
       {
         std::lock_guard lk(mu);
         fault = take_fault();
         response = answer(header->unit_id, *request, fault);
+        hold = take_hold(header->unit_id, *request);
+      }
+      if (hold) {
+        asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+        held_gates.insert(&gate);
+        co_await gate.async_wait(kAwait);
+        held_gates.erase(&gate);
+        std::lock_guard lk(mu);
+        --held;
       }
       if (fault == SimFault::CloseOnRequest) co_return;
       if (fault == SimFault::Silent) {
@@ -338,6 +378,26 @@ void ModbusSimulator::pin(std::uint8_t unit, std::uint16_t address) {
 void ModbusSimulator::clear_pins() {
   std::lock_guard lk(impl_->mu);
   impl_->pins.clear();
+}
+
+void ModbusSimulator::hold_answer(std::uint8_t unit, std::uint16_t address, std::uint16_t value) {
+  std::lock_guard lk(impl_->mu);
+  impl_->holds.push_back(Impl::Hold{unit, address, value});
+}
+
+std::size_t ModbusSimulator::held_answers() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->held;
+}
+
+void ModbusSimulator::release_answers() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->holds.clear();
+  }
+  impl_->on_thread([impl = impl_.get()] {
+    for (auto* gate : impl->held_gates) gate->cancel();
+  });
 }
 
 void ModbusSimulator::fail_next(SimFault fault, int count) {

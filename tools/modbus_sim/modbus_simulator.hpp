@@ -1,6 +1,7 @@
 // The Modbus TCP server core of our simulators: a register bank per unit,
 // refused registers (Modbus exceptions), pinned registers that ignore
-// writes, scripted faults of the next requests
+// writes, writes answered only when the test lets them, scripted faults of
+// the next requests
 // (closing the connection, half answers, silence, wrong word counts, echoes or
 // transaction ids), a switch that refuses new connections, and a log of every
 // request received. Each simulator of a peer family builds on it with its own
@@ -93,6 +94,14 @@ class ModbusSimulator {
   // keeps its value (a charger that ignores the setting).
   void pin(std::uint8_t unit, std::uint16_t address);
   void clear_pins();
+  // The next write of `value` to `address` on `unit` (the first word of a
+  // multiple write) is taken at once, but its answer waits until
+  // release_answers(): a peer that is slow to confirm what it did.
+  void hold_answer(std::uint8_t unit, std::uint16_t address, std::uint16_t value);
+  // How many answers wait now.
+  std::size_t held_answers() const;
+  // Sends every waiting answer and drops the holds that no write met.
+  void release_answers();
   // The next `count` requests meet `fault` (count < 0: every request until
   // cleared).
   void fail_next(SimFault fault, int count = 1);

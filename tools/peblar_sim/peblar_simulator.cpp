@@ -15,7 +15,6 @@ constexpr std::uint16_t kModel = 30062;
 constexpr std::uint16_t kFirmware = 30074;
 constexpr std::uint16_t kTextWords = 12;
 constexpr std::uint16_t kPhaseCount = 30092;
-constexpr std::uint16_t kRelays = 30093;
 constexpr std::uint16_t kPilot = 30110;
 constexpr std::uint16_t kCurrentLimit = 40000;
 constexpr std::uint16_t kPhaseSetting = 40002;

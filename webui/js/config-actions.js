@@ -1,7 +1,8 @@
 // What the settings view does with the service: load the schema, the
 // configuration (with its schedule and settings revisions) and the recovery
 // state; save with the revisions (a save over settings changed elsewhere is
-// refused and the draft kept, to be put on top of the new settings); place a refusal under its field; reset, upload, the
+// refused and the draft kept, to be put on top of the new settings); place a refusal under its field; reset (with
+// the settings revision, as a save), upload, the
 // restart wait after a save that restarts the service, and the notice of
 // settings that wait for its next start.
 (function (g) {
@@ -52,7 +53,10 @@
   // A refusal without a field member ("Validation error: {field} - {text}",
   // the file path checks of the save) names its field in the text. A file
   // the reader refused ("invalid configuration: {field}: {text}") also
-  // carries the value it found.
+  // carries the value it found. A settings document the reader refused
+  // ("Invalid configuration payload at {field}: {text}") carries the words
+  // for under the field (`message`, in `words`): they name a choice by the
+  // label the form shows, not by the value it sends.
   function placeOf(payload) {
     let field = payload && typeof payload.field === 'string' ? payload.field.replace(/^\.+/, '') : null;
     let text = payload && typeof payload.error === 'string' ? payload.error : '';
@@ -62,9 +66,23 @@
       text = v[2];
     }
     text = text.replace(/^invalid configuration: /, '');
+    if (field && text.startsWith('Invalid configuration payload at ' + field + ': '))
+      text = text.slice('Invalid configuration payload at '.length + field.length + 2);
     if (field && text.startsWith(field + ': ')) text = text.slice(field.length + 2);
     const value = payload && typeof payload.value === 'string' ? payload.value : undefined;
-    return { field, section: payload && payload.section, text, value };
+    const words = payload && typeof payload.message === 'string' && payload.message !== '' ? payload.message : text;
+    return { field, section: payload && payload.section, text, value, words };
+  }
+
+  // A refusal of a setting the form does not show (an Alfen's station ID),
+  // or of none: its words after the title of its section, never its key.
+  function unplacedText(place, draft, fallback) {
+    const words = place.words || fallback;
+    if (!place.field) return words;
+    const sections = (draft && draft.schema && draft.schema.sections) || {};
+    const section = sections[String(place.section || place.field).split('.')[0]];
+    const title = section && typeof section.title === 'string' ? section.title : '';
+    return 'Not saved: ' + (title ? title + ': ' : '') + sentence(words);
   }
 
   // What was wrong with a refused value: the service's words, or, for a
@@ -431,12 +449,14 @@
       }
       const path = place.field && draft && draft.descOf(place.field) ? place.field : null;
       if (path) {
-        showProblems([{ path, message: place.text || e.message }]);
+        showProblems([{ path, message: place.words || e.message }]);
         message('Not saved: see the message under the field.', 'error');
         return;
       }
       const page = draft && C.settingsMap.pageOfField(draft.schema, place.field || place.section);
       if (page && page !== C.configForm.page() && ui.onPage) ui.onPage(page);
+      message(unplacedText(place, draft, e.message), 'error');
+      return;
     }
     message(e.message, 'error');
   }
@@ -504,18 +524,42 @@
       'your web sign-in is kept.';
   }
 
+  // A reset refused because the settings changed since this page read
+  // them (the charger its question named may be gone): what changed, and
+  // the settings as they are to reset from.
+  async function resetRefused(p) {
+    const draft = C.configDraft.current;
+    const fresh = await C.api.getJson('/api/config', { full: true, cache: 'no-store' }).catch(() => null);
+    const labels = draft && fresh && C.configDraft.current === draft ? C.configDraft.changedSince(draft, fresh.payload) : [];
+    const text = fresh
+      ? 'Not reset: the settings were changed elsewhere since this page loaded them' +
+        (labels.length ? ': ' + labels.join(', ') : '') + '. Nothing was reset; load the settings as they are now, then ' +
+        'reset again if you still want to.'
+      : p.error || 'Not reset: the settings were changed elsewhere since this page loaded them.';
+    message(text, 'error', { label: 'Reload settings', run: () => load() });
+  }
+
   async function reset() {
+    const draft = C.configDraft.current;
     if (ui.busy) return;
     const ok = await C.confirmAction(resetQuestion(chargerNow()), { confirmLabel: 'Reset to defaults', danger: true });
     if (!ok) return;
     setBusy(true);
     message('Resetting settings\u2026');
+    // The settings the question named: a reset over others is refused, as
+    // a save over them is.
+    const headers = {};
+    if (draft && draft.configRevision) headers[CONFIG_REVISION_HEADER] = draft.configRevision;
     try {
-      const answer = await C.api.sendJson('POST', '/api/config/reset', {});
+      const answer = await C.api.sendJson('POST', '/api/config/reset', {}, { headers });
       setBusy(false);
       await afterSave(answer, undefined, undefined, true);
     } catch (e) {
       setBusy(false);
+      if (e.status === 409 && e.payload && e.payload.reason === 'config_changed') {
+        await resetRefused(e.payload);
+        return;
+      }
       message(e.message, 'error');
     }
   }
@@ -533,10 +577,11 @@
     return { address, host: check.web.host, port: check.web.port, restarts: check.restarts_at_once === true };
   }
 
-  // What an upload replaces: every setting, the charger by name; the web
-  // sign-in stays; and where Corvane answers afterwards, when the file
-  // moves it.
-  function uploadQuestion(name, charger, moved) {
+  // What an upload replaces: every setting, the charger by name (unless
+  // the file names that same charger, `same`: the service's own verdict,
+  // the one a save lets go of a charger by); the web sign-in stays; and
+  // where Corvane answers afterwards, when the file moves it.
+  function uploadQuestion(name, charger, moved, same) {
     let where = '';
     if (moved) {
       const to = moved.address
@@ -546,8 +591,13 @@
     }
     return 'Replace every setting with the ones in ' + name + '? Settings the file leaves out return to their ' +
       'defaults, the GX settings included; passwords and tokens the file leaves empty keep the saved ones. ' +
-      (charger ? 'Your charger (' + charger + ') is replaced by the one the file names' : 'The charger is the one the file names') +
-      '; a file that names no charger address leaves no charger set up. Your web sign-in is kept.' + where;
+      chargerText(charger, same) + ' Your web sign-in is kept.' + where;
+  }
+
+  function chargerText(charger, same) {
+    if (charger && same) return 'Your charger (' + charger + ') stays: the file names the same one.';
+    return (charger ? 'Your charger (' + charger + ') is replaced by the one the file names' : 'The charger is the one the file names') +
+      '; a file that names no charger address leaves no charger set up.';
   }
 
   // Sends the file (`check`: to be checked only); {res, payload}, or null
@@ -588,7 +638,8 @@
     }
     message('');
     const moved = uploadMove(checked.payload, g.location);
-    const ok = await C.confirmAction(uploadQuestion(file.name || 'the chosen file', chargerNow(), moved),
+    const same = !!(checked.payload && checked.payload.same_charger === true);
+    const ok = await C.confirmAction(uploadQuestion(file.name || 'the chosen file', chargerNow(), moved, same),
       { confirmLabel: 'Replace all settings', danger: true });
     if (!ok) return;
     setBusy(true);
@@ -625,6 +676,7 @@
     uploadMove,
     resetQuestion,
     placeOf,
+    unplacedText,
     savedText,
     releasedText,
     RESTART_LABELS,

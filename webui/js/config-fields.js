@@ -69,6 +69,7 @@
     ],
     http_origin: [(t) => C.fmt.chargerUrlProblem(t) === null, (t) => C.fmt.chargerUrlProblem(t)],
   };
+  const PORT_TEXT = 'Must be a port from 1 to 65535';
   // Fields whose words differ from their kind's: the address the web
   // interface listens at.
   const ADDRESS_TEXTS = { 'web.host': 'Must be an IPv4 or IPv6 address, such as 0.0.0.0' };
@@ -238,6 +239,9 @@
     const max = o.max !== undefined && o.max !== null ? o.max : desc.max;
     if (isNumeric(desc)) {
       const t = String(raw === undefined || raw === null ? '' : raw).trim();
+      // A port, by the one port rule and in its words (helpers.js, as the
+      // service's src/config/address_checks.hpp).
+      if (desc.format === 'port' && (o.badInput || (t !== '' && !C.fmt.isPortText(t)))) return PORT_TEXT;
       if (o.badInput) return 'Must be a number';
       if (t === '') return desc.required || o.required ? 'Required' : null;
       const n = Number(t);

@@ -38,7 +38,7 @@
       title: (c.ok ? 'Passed' : c.severity === 'warning' ? 'Warning' : c.severity === 'info' ? 'Note' : 'Failed') + ': ' + c.summary,
       advice: c.ok ? '' : c.recommendation,
     }));
-    return { head, checks };
+    return { ok: a.ok === true, head, checks };
   }
 
   function integrationLines(a) {
@@ -92,18 +92,43 @@
 
   const intOr = (v, d) => (Number.isInteger(v) ? v : d);
 
+  // The Alfen control test of the socket at `modbus` ({ip, port, socket_id}):
+  // it reads the charger and writes its current set-point back unchanged.
+  // Resolves the service's report; a refusal, or a socket that does not
+  // answer like an Alfen, rejects with the service's text.
+  function alfenControl(modbus) {
+    const m = modbus || {};
+    return C.api.sendJson('POST', '/api/config/test_alfen_control', {
+      ip: String(m.ip || ''), port: intOr(m.port, 502), socket_id: intOr(m.socket_id, 1),
+    });
+  }
+
   // The charger test of the settings as edited, as Settings and "Change
-  // charger" run it: the Modbus connection test for an Alfen (at `modbus`,
-  // {ip, port}), the integration probe for any other charger. Resolves
-  // {ok, lines}; a refusal rejects with its text.
+  // charger" run it: the Alfen control test for an Alfen (at `modbus`,
+  // {ip, port, socket_id}), the integration probe for any other charger.
+  // Resolves {ok, lines, checks?}; a refusal rejects with its text.
   async function testCharger(integration, modbus) {
     if (integration && integration.type === 'alfen') {
-      const m = modbus || {};
-      const a = await C.api.sendJson('POST', '/api/config/test_connection', { ip: String(m.ip || ''), port: intOr(m.port, 502) });
-      return { ok: true, lines: [connectionText(a)] };
+      const r = alfenLines(await alfenControl(modbus));
+      return { ok: r.ok, lines: [r.head], checks: r.checks };
     }
     const a = await C.api.sendJson('POST', '/api/config/test_integration', integration);
     return { ok: a.control_ready === true, lines: integrationLines(a) };
+  }
+
+  // A test's result in its box: its lines, then its checks as a list.
+  function show(box, r) {
+    say(box, r.ok, r.lines);
+    if (!r.checks) return;
+    const ul = make('ul', null, 'probe-checks');
+    for (const c of r.checks) {
+      const li = make('li', c.title);
+      li.dataset.ok = String(c.ok);
+      li.dataset.severity = c.severity;
+      if (c.advice) li.appendChild(make('span', ' ' + c.advice, 'muted'));
+      ul.appendChild(li);
+    }
+    box.appendChild(ul);
   }
 
   function attach(section, fs, draft) {
@@ -112,25 +137,12 @@
     const v = () => draft.values();
     if (section === 'modbus') {
       const connection = probeButton('Test connection', box, async () => {
-        const r = await testCharger({ type: 'alfen' }, v().modbus);
-        say(box, r.ok, r.lines);
+        const m = v().modbus || {};
+        const a = await C.api.sendJson('POST', '/api/config/test_connection', { ip: String(m.ip || ''), port: intOr(m.port, 502) });
+        say(box, true, connectionText(a));
       });
       const control = probeButton('Run Alfen control test', box, async () => {
-        const m = v().modbus || {};
-        const a = await C.api.sendJson('POST', '/api/config/test_alfen_control', {
-          ip: String(m.ip || ''), port: intOr(m.port, 502), socket_id: intOr(m.socket_id, 1),
-        });
-        const r = alfenLines(a);
-        say(box, a.ok === true, r.head);
-        const ul = make('ul', null, 'probe-checks');
-        for (const c of r.checks) {
-          const li = make('li', c.title);
-          li.dataset.ok = String(c.ok);
-          li.dataset.severity = c.severity;
-          if (c.advice) li.appendChild(make('span', ' ' + c.advice, 'muted'));
-          ul.appendChild(li);
-        }
-        box.appendChild(ul);
+        show(box, await testCharger({ type: 'alfen' }, v().modbus));
       });
       // Both tests need the charger's address: without one they wait, and
       // say so, instead of asking the service with an empty one.
@@ -158,8 +170,7 @@
       fs.addEventListener('change', update);
     } else if (section === 'charger_integration') {
       const b = probeButton('Test charger', box, async () => {
-        const r = await testCharger(v().charger_integration);
-        say(box, r.ok, r.lines);
+        show(box, await testCharger(v().charger_integration));
       });
       b.id = 'probe-integration';
       bar.appendChild(b);
@@ -197,5 +208,5 @@
     fs.appendChild(box);
   }
 
-  C.configProbes = { attach, connectionText, gxText, alfenLines, integrationLines, testCharger, probeButton, resultBox, say };
+  C.configProbes = { attach, connectionText, gxText, alfenLines, integrationLines, alfenControl, testCharger, probeButton, resultBox, say, show };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -34,6 +34,16 @@
     function snapshot() {
       return live.st.snapshot;
     }
+    // The values in force (mode, start/stop, autostart, set current): the
+    // service's own, in every status document it sends, whether the
+    // charger's readings count or not. A locked view shows them as they
+    // are, never the page's defaults.
+    const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+    function inForce() {
+      const s = live.st.latest;
+      if (s && typeof s === 'object' && ['mode', 'start_stop', 'auto_start', 'set_current'].every((k) => finite(s[k]))) return s;
+      return snapshot();
+    }
 
     function gxControlsStart(s) {
       return s.external_control_active === true || (s.mode === 1 && s.auto_control_source === 'gx');
@@ -165,7 +175,7 @@
     function restoreSlider() {
       state.currentValue = null;
       state.currentHoldUntil = 0;
-      const s = snapshot();
+      const s = inForce();
       if (s) applySlider(s);
     }
     function applySlider(s) {
@@ -197,6 +207,17 @@
       }
     }
 
+    // Any status document: the values in force as it gives them.
+    function onReceived() {
+      const s = inForce();
+      if (!s) return;
+      if (!state.pendingMode) showMode(s.mode);
+      const box = $('autostart');
+      if (box) box.checked = s.auto_start === 1;
+      if (!state.sliderPressed && state.currentValue === null && C.timers.now() >= state.currentHoldUntil) applySlider(s);
+      render();
+    }
+
     // A new qualifying snapshot: confirmations and displayed values.
     function onSnapshot(s) {
       if (state.pendingMode && s.mode === state.pendingMode.mode) clearPendingMode();
@@ -210,6 +231,13 @@
       if (!state.sliderPressed && state.currentValue === null && C.timers.now() >= state.currentHoldUntil) applySlider(s);
       if (state.phaseFailure && s.active_phases === state.phaseFailure.phases) state.phaseFailure = null;
       if (!state.phaseFailure) showPhases(s.active_phases);
+      render();
+    }
+
+    // The readings shown went (no charger, another one, or one not known
+    // yet) or came back: the phases in use are a reading of the charger.
+    function onReadings(s) {
+      if (!state.phaseFailure) showPhases(s ? s.active_phases : null);
       render();
     }
 
@@ -231,16 +259,17 @@
       const shown = live.shown();
       const locked = !shown || shown.state !== 'fresh';
       const s = snapshot();
+      const values = inForce();
       const box = $('controls');
       if (box) box.dataset.locked = String(locked);
       const pending = state.pendingMode !== null;
       for (const b of g.document.querySelectorAll('.mode-button')) C.controlFocus.disable(b, locked || pending);
       const ss = $('startstop');
       if (ss) {
-        const running = s && s.start_stop === 1;
+        const running = values && values.start_stop === 1;
         setText(ss, running ? 'Stop charging' : 'Start charging');
         ss.setAttribute('aria-pressed', String(!!running));
-        const gx = s && !running && gxControlsStart(s);
+        const gx = values && !running && gxControlsStart(values);
         C.controlFocus.disable(ss, locked || pending || !!state.startStopWait || !!gx);
         const hint = $('start-hint');
         setText(hint, gx ? 'Victron GX controls when charging starts in Auto mode. Switch to Manual mode to start charging here.' : '');
@@ -273,7 +302,10 @@
         slider.addEventListener('pointerup', release);
         slider.addEventListener('pointercancel', release);
       }
+      live.on('received', onReceived);
       live.on('snapshot', onSnapshot);
+      live.on('cleared', () => onReadings(null));
+      live.on('restored', onReadings);
       live.on('state', onState);
       render();
     }

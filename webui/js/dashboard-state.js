@@ -97,11 +97,15 @@
   // ctx: {health (accepted answer or null), consistent, failures,
   //       snapshot (last qualifying or null), snapshotReceivedAt,
   //       lastRefused, everReceived, now, confirming,
-  //       chargerNotSetUp (the latest snapshot says no charger is set up)}
+  //       chargerNotSetUp (the latest snapshot says no charger is set up),
+  //       newCharger (another charger was set up, and no readings have come
+  //       from it yet)}
   function deriveState(ctx) {
     const h = ctx.health;
     const retainedAvail = !!ctx.snapshot;
     const any = !!ctx.everReceived;
+    const NONE_FROM_NEW = 'No readings have come from the new charger yet.';
+    const newCharger = !retainedAvail && !!ctx.newCharger;
     const out = (state, title, tone, detail, action, retained) => ({
       state,
       title,
@@ -128,7 +132,8 @@
       if (h.status === 'starting')
         return out('starting', 'Corvane starting', 'info',
           retainedAvail ? 'Corvane is starting up. The values below are the last known readings.'
-                        : 'Corvane is starting up. Charger readings are not available yet.', null, any);
+            : newCharger ? 'Corvane is starting up. ' + NONE_FROM_NEW
+              : 'Corvane is starting up. Charger readings are not available yet.', null, any);
       if (h.status === 'shutting_down')
         return out('shutting_down', 'Corvane shutting down', 'info', 'Corvane is stopping. Charging controls are unavailable.', null, any);
       if (ctx.chargerNotSetUp && h.driver_state === 'Running')
@@ -151,19 +156,23 @@
         OPEN_LOGS, any);
     if (h.modbus_connected === false && h.charger_credentials_refused === true)
       return out('link_refused', 'Charger refused the sign-in', 'error',
-        'The charger refused the user name or password Corvane signs in with, so Corvane cannot read or control it. Enter the ones the charger uses in Settings.',
+        'The charger refused the user name or password Corvane signs in with, so Corvane cannot read or control it. Enter the ones the charger uses in Settings.' +
+          (newCharger ? ' ' + NONE_FROM_NEW : ''),
         { label: 'Open Settings', href: '#view=config' }, any);
     if (h.modbus_connected === false)
       return out('link_disconnected', 'Charger link disconnected', 'warning',
         retainedAvail ? 'Corvane cannot reach the charger. The values below are the last known charger readings.'
-                      : 'Corvane cannot reach the charger. No current charger readings are available.', OPEN_HEALTH, any);
+          : newCharger ? 'Corvane cannot reach the charger. ' + NONE_FROM_NEW
+            : 'Corvane cannot reach the charger. No current charger readings are available.', OPEN_HEALTH, any);
     if (ctx.lastRefused)
       return out('snapshot_invalid', 'Charger readings unavailable', 'warning',
         retainedAvail ? 'The latest charger reading was incomplete. The values below are the last complete readings.'
-                      : 'The latest charger reading was incomplete. No complete charger readings are available yet.', OPEN_HEALTH, any);
+          : newCharger ? 'The latest charger reading was incomplete. No complete readings have come from the new charger yet.'
+            : 'The latest charger reading was incomplete. No complete charger readings are available yet.', OPEN_HEALTH, any);
     if (!ctx.snapshot)
       return out('loading', 'Loading charger status', 'info',
-        'Corvane is reachable. Waiting for the first charger reading before enabling controls.', null, false);
+        newCharger ? 'Corvane is reachable. ' + NONE_FROM_NEW + ' Waiting for the first one before enabling controls.'
+          : 'Corvane is reachable. Waiting for the first charger reading before enabling controls.', null, false);
     if (h.modbus_connected === null)
       return out('link_unknown', 'Checking charger link', 'info',
         'Corvane has not confirmed the charger connection yet. The values below are the last known readings until it does.', null, true);

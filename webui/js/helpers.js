@@ -483,7 +483,8 @@
     hostPort,
     chargerUrl,
     chargerUrlProblem,
-    isIPv4
+    isIPv4,
+    isPortText
   };
   C.runAction = runAction;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -18,12 +18,23 @@
     changed: 'The schedule was changed elsewhere, so this change was not saved. Review the current schedule and make the change again.',
     changedEditor:
       'The schedule was changed elsewhere, so this change was not saved. Close the editor to review the current schedule, then make the change again.',
-    changedKeptNew:
-      'The schedule was changed elsewhere, so this window was not saved. It is still here: save it to add it to the current schedule, or review the current schedule first.',
-    changedKeptSame:
-      'The schedule was changed elsewhere, so this change was not saved. It is still here: save it to change this window in the current schedule, or review the current schedule first.',
-    changedKeptMoved:
-      'The schedule was changed elsewhere, and the window you were editing changed too, so this change was not saved. It is still here: save it to add it as a new window to the current schedule, or review the current schedule first.',
+    // What the editor says when the schedule changed elsewhere under it:
+    // `refused` after a save that was not made for it, else while it was
+    // open; `fate` is that of its window (whereNow's kind, 'new' for a new
+    // window).
+    changedKept: (fate, refused) => {
+      const head = 'The schedule was changed elsewhere' + (refused ? '' : ' while this window was open in the editor');
+      const what = {
+        changed: ', and the window you were editing changed too',
+        deleted: ', and the window you were editing was deleted there',
+        lost: ', and the window you were editing is no longer in it as it was',
+      }[fate] || '';
+      const how = fate === 'new' ? 'save it to add it to the current schedule'
+        : fate === 'unchanged' ? 'save it to change this window in the current schedule'
+          : 'save it to add it as a new window to the current schedule';
+      return head + what + (refused ? ', so this ' + (fate === 'new' ? 'window' : 'change') + ' was not saved' : '') +
+        '. It is still here: ' + how + ', or review the current schedule first.';
+    },
     keptWaiting: 'Your unsaved charging window waits: open it again to save it, or discard it.',
     keptBack: 'Your unsaved window is back: save it, or close it.',
     keptBackAsNew:
@@ -35,8 +46,8 @@
     notSavedDefault: 'Schedule was not saved. Your previous schedule has been restored. Try again.',
     cancelled: 'Schedule change cancelled.',
     previewUnavailable: 'Schedule price preview unavailable. Refresh the page to retry; saved price rules still apply.',
-    deleteChanged: (w) => 'This window was changed elsewhere, so it was not deleted. It is now ' + w +
-      ': delete it as it is now, or keep it.',
+    deleteChanged: (changes, w) => 'This window was changed elsewhere' + (changes ? ' (' + changes + ')' : '') +
+      ', so it was not deleted. It is now ' + w + ': delete it as it is now, or keep it.',
     deleteUnchanged:
       'The schedule was changed elsewhere, so this window was not deleted. The window itself is unchanged: delete it from ' +
       'the current schedule, or keep it.',
@@ -400,6 +411,33 @@
     }
   }
 
+  // Settings saved in another tab of this browser (the announcement a clean
+  // Settings view follows): an open view without a window in its editor
+  // reads the schedule again, as a newly opened one does; with the editor
+  // open, the window stays in it and the editor says that the schedule
+  // changed. A view that is not open reads it when it opens.
+  async function followElsewhere(news) {
+    if (!news || !news.elsewhere || !view.io || C.views.current() !== 'planner') return;
+    const ed = view.editor;
+    if (!ed) return load();
+    if (ed.blocked || ed.deleting) return;
+    const epoch = view.epoch;
+    let r;
+    try {
+      r = await view.io.getConfig();
+    } catch (_) {
+      return;
+    }
+    if (epoch !== view.epoch || view.saving || view.drag || view.editor !== ed || ed.deleting) return;
+    if (!wholeConfig(r.payload)) return;
+    const latestKey = scheduleKey(itemsOf(r.payload));
+    const changed = r.revision != null && view.revision != null ? r.revision !== view.revision : latestKey !== view.key;
+    if (!changed) return;
+    const shown = view.items.slice();
+    adopt(r.payload, r.revision);
+    if (latestKey !== scheduleKey(shown)) followUnderEditor(ed, shown);
+  }
+
   // One revision-checked save of `newItems`; the view then shows the
   // schedule that the service holds.
   async function commit(newItems) {
@@ -414,6 +452,7 @@
   }
 
   async function save(newItems, fromEditor) {
+    const shown = view.items.slice();
     const r = await commit(newItems);
     let text;
     if (r.outcome === 'saved') text = fromEditor ? TEXTS.savedEditor : TEXTS.saved;
@@ -422,7 +461,7 @@
     else text = r.message || TEXTS.notSavedDefault;
     if (fromEditor && view.editor && r.outcome === 'changed' && r.config) {
       // The window stays in the editor, now over the current schedule.
-      text = rebaseEditor(view.editor);
+      text = rebaseEditor(view.editor, shown, true);
       C.dom.setText($('planner-editor-error'), text);
       C.dom.show($('planner-editor-conflict'), true);
     } else if (fromEditor && view.editor) {
@@ -668,18 +707,32 @@
   const editorDirty = () =>
     !!view.editor && (view.editor.conflict === true || (view.editor.baseline !== null && JSON.stringify(formValues()) !== view.editor.baseline));
 
-  // The schedule changed elsewhere under an open edit: the edit goes on over
-  // the current schedule, on its window where that is unchanged, else as a
-  // new window. Gives what the editor says.
-  function rebaseEditor(ed) {
-    ed.conflict = true;
-    if (ed.index < 0) return TEXTS.changedKeptNew;
-    const now = view.items[ed.index];
-    if (now && ed.original && scheduleKey([now]) === scheduleKey([ed.original])) return TEXTS.changedKeptSame;
-    ed.index = -1;
-    ed.original = null;
-    C.dom.show($('pe-delete'), false);
-    return TEXTS.changedKeptMoved;
+  // The schedule changed elsewhere under an open edit (`shown`: the
+  // schedule it was made on; `refused`: a save of it was refused for that):
+  // the edit goes on over the current schedule, on its window where that is
+  // unchanged, else as a new window. Gives what the editor says.
+  function rebaseEditor(ed, shown, refused) {
+    const dirty = editorDirty();
+    const now = ed.index < 0 ? { kind: 'new' } : whereNow(shown, ed.index, view.items);
+    // An editor that holds no entries of its own over its window as it is
+    // loses nothing when it closes.
+    ed.conflict = refused || dirty || (now.kind !== 'new' && now.kind !== 'unchanged');
+    if (now.kind === 'unchanged') ed.index = now.index;
+    if (now.kind !== 'new' && now.kind !== 'unchanged') {
+      ed.index = -1;
+      ed.original = null;
+      C.dom.show($('pe-delete'), false);
+    }
+    return TEXTS.changedKept(now.kind, refused);
+  }
+
+  // The schedule changed elsewhere while the editor is open: it keeps its
+  // window and says so, as a save refused for that would; after a refused
+  // Delete, the window is looked for again.
+  function followUnderEditor(ed, shown) {
+    if (ed.deleteChoice) return deleteRefused(ed, shown, ed.index, shown[ed.index]);
+    C.dom.setText($('planner-editor-error'), rebaseEditor(ed, shown, false));
+    C.dom.show($('planner-editor-conflict'), true);
   }
 
   // The edit put aside (the owner reviews the schedule, or leaves the view):
@@ -808,25 +861,58 @@
     const ed = view.editor;
     if (!ed || ed.index < 0 || ed.deleting) return;
     if (ed.blocked) return C.dom.setText($('planner-editor-error'), ed.blocked);
-    const ok = await C.confirmAction('Delete the charging window ' + windowWords(view.items[ed.index]) + '?',
+    const shown = view.items.slice();
+    const index = ed.index;
+    const ok = await C.confirmAction('Delete the charging window ' + windowWords(shown[index]) + '?',
       { confirmLabel: 'Delete window', danger: true });
     if (!ok || view.editor !== ed) return;
+    // The schedule shown changed while the question waited (another tab
+    // saved it): the window asked about is looked for in it, as a Delete
+    // refused for that change would.
+    if (scheduleKey(view.items) !== scheduleKey(shown)) return deleteRefused(ed, shown, index, shown[index]);
     deleteWindow(ed);
   }
 
-  // Where the window a refused Delete meant is in the schedule as it is now
-  // (`latest`; `shown` was the schedule the Delete was asked on):
-  // {kind: 'unchanged', index} where it still is as it was (other windows
-  // changed); {kind: 'changed', index} where only it changed; else
-  // {kind: 'lost'} (deleted, or too much changed around it to tell).
+  // Where the window `index` of the schedule `shown` is in the schedule as
+  // it is now (`latest`): {kind: 'unchanged', index} where it still is as it
+  // was (other windows changed); {kind: 'changed', index} where only it
+  // changed; {kind: 'deleted'} where only it is gone; else {kind: 'lost'}
+  // (too much changed around it to tell).
   function whereNow(shown, index, latest) {
-    const key = scheduleKey([shown[index]]);
-    if (latest[index] && scheduleKey([latest[index]]) === key) return { kind: 'unchanged', index };
-    const at = latest.findIndex((w) => scheduleKey([w]) === key);
+    const keyOf = (w) => scheduleKey([w]);
+    const key = keyOf(shown[index]);
+    if (latest[index] && keyOf(latest[index]) === key) return { kind: 'unchanged', index };
+    const at = latest.findIndex((w) => keyOf(w) === key);
     if (at >= 0) return { kind: 'unchanged', index: at };
     const othersSame = latest.length === shown.length &&
-      shown.every((w, i) => i === index || scheduleKey([w]) === scheduleKey([latest[i]]));
-    return othersSame ? { kind: 'changed', index } : { kind: 'lost' };
+      shown.every((w, i) => i === index || keyOf(w) === keyOf(latest[i]));
+    if (othersSame) return { kind: 'changed', index };
+    const rest = shown.filter((_, i) => i !== index);
+    return scheduleKey(rest) === scheduleKey(latest) ? { kind: 'deleted' } : { kind: 'lost' };
+  }
+
+  // The amperes of a current as the service stores it (32 bits), written
+  // short: 10.100000381469727 is 10.1.
+  const amps = (a) => Number(Math.fround(a).toPrecision(7)) + ' A';
+
+  // What differs between two versions of a window, in words:
+  // "max current 8 A → 11 A, end 14:00 → 15:00".
+  function windowChanges(before, after) {
+    const out = [];
+    const arrow = (label, a, b) => out.push(label + ' ' + a + ' \u2192 ' + b);
+    if ((before.active !== false) !== (after.active !== false)) out.push(after.active !== false ? 'made active' : 'made inactive');
+    const days = (w) => describeDays(w.days || []);
+    if (days(before) !== days(after)) arrow('days', days(before), days(after));
+    if (before.start_time !== after.start_time) arrow('start', before.start_time, after.start_time);
+    if (before.end_time !== after.end_time) arrow('end', before.end_time, after.end_time);
+    const num = (v) => typeof v === 'number';
+    const current = (w) => (num(w.max_current) ? amps(w.max_current) : 'no limit');
+    if (current(before) !== current(after)) arrow('max current', current(before), current(after));
+    const price = (w) => (num(w.max_price_per_kwh) ? C.fmt.pricePerKwh(currency(), w.max_price_per_kwh) : 'no limit');
+    if (price(before) !== price(after)) arrow('max price', price(before), price(after));
+    const soc = (w) => (num(w.min_battery_soc) ? w.min_battery_soc + '%' : 'none');
+    if (soc(before) !== soc(after)) arrow('minimum home battery', soc(before), soc(after));
+    return out.join(', ');
   }
 
   // Deletes the editor's window from the schedule. A Delete refused for a
@@ -835,9 +921,10 @@
   // it; a window already deleted elsewhere is said to be gone.
   async function deleteWindow(ed) {
     const shown = view.items.slice();
-    const target = shown[ed.index];
+    const index = ed.index;
+    const target = shown[index];
     const items = shown.slice();
-    items.splice(ed.index, 1);
+    items.splice(index, 1);
     ed.deleting = true;
     const r = await commit(items);
     ed.deleting = false;
@@ -849,13 +936,7 @@
       return r;
     }
     if (r.outcome === 'changed' && r.config) {
-      const now = whereNow(shown, ed.index, view.items);
-      if (now.kind === 'lost' || !open) {
-        if (open) closeEditor();
-        say(TEXTS.deleteLost);
-        return r;
-      }
-      askDeleteAgain(ed, now);
+      deleteRefused(ed, shown, index, target);
       return r;
     }
     const text = r.outcome === 'unknown' ? TEXTS.unknown : r.message || TEXTS.notSavedDefault;
@@ -867,8 +948,23 @@
     return r;
   }
 
-  // After a refused Delete: the window as it is now, and the choice.
-  function askDeleteAgain(ed, now) {
+  // A Delete of the window `index` (`target`) of the schedule `shown` that
+  // the schedule as it is now refused: the window as it is now and the
+  // choice, or what became of it.
+  function deleteRefused(ed, shown, index, target) {
+    const now = whereNow(shown, index, view.items);
+    const open = view.editor === ed;
+    if (!open || now.kind === 'deleted' || now.kind === 'lost') {
+      if (open) closeEditor();
+      say(now.kind === 'deleted' ? TEXTS.deletedElsewhere(windowWords(target)) : TEXTS.deleteLost);
+      return;
+    }
+    askDeleteAgain(ed, now, target);
+  }
+
+  // After a refused Delete: the window as it is now, what changed in it
+  // since `asked` (the window the Delete was asked for), and the choice.
+  function askDeleteAgain(ed, now, asked) {
     const w = view.items[now.index];
     ed.index = now.index;
     ed.original = w;
@@ -876,9 +972,10 @@
     ed.deleteChoice = true;
     fillWindow(w);
     ed.baseline = JSON.stringify(formValues());
-    const text = now.kind === 'changed' ? TEXTS.deleteChanged(windowWords(w)) : TEXTS.deleteUnchanged;
+    const text = now.kind === 'changed' ? TEXTS.deleteChanged(windowChanges(asked, w), windowWords(w)) : TEXTS.deleteUnchanged;
     C.dom.setText($('planner-editor-error'), text);
     C.dom.show($('planner-editor-note'), false);
+    C.dom.show($('planner-editor-conflict'), false);
     showDeleteChoice(true);
     say('');
   }
@@ -952,6 +1049,7 @@
     C.views.onOpen('planner', () => {
       load();
     });
+    if (C.api.onSettingsChanged) C.api.onSettingsChanged(followElsewhere);
     C.timers.setInterval(() => refreshPreview(false), PREVIEW_MIN_GAP_MS);
   }
 
@@ -965,6 +1063,7 @@
     windowFromForm,
     saveSchedule,
     whereNow,
+    windowChanges,
     priceStatusText,
     priceSourceNote,
     hasPriceLimit,

@@ -11,8 +11,19 @@
     const st = {
       snapshot: null,  // last qualifying snapshot
       receivedAt: null,
+      latest: null,  // the latest status document, whether it qualifies or not
       lastRefused: false,
       notSetUp: false,  // the latest snapshot: no charger is set up yet
+      // The kept readings went because another charger was set up, and none
+      // has come from that one yet.
+      newCharger: false,
+      // Whether the page knows that the kept readings are of the charger
+      // set up now: null while it does; "away" from the moment the service
+      // may have gone (its stream broke, a request found no one), as a
+      // restart onto another charger would; "back" once the service
+      // answered a status check after that. From then until a snapshot
+      // says which charger is set up, the kept readings are not shown.
+      chargerUnsure: null,
       everReceived: false,
       snapshots: 0,
       health: null,
@@ -41,29 +52,45 @@
     };
     const gate = new (DS().RecoveryGate)();
     // received: every status document the service sends, whether its
-    // readings count or not (what it says of the settings and the history
-    // holds either way); snapshot: a qualifying snapshot; unset: a snapshot
-    // that says no charger is set up (the readings shown go); state; badge.
-    const listeners = { received: [], snapshot: [], unset: [], state: [], badge: [] };
+    // readings count or not (what it says of the settings, the values in
+    // force and the history holds either way); snapshot: a qualifying
+    // snapshot; cleared: the readings shown go (no charger is set up,
+    // another one is, or the page cannot tell yet which one is), given the
+    // latest document; restored: the kept snapshot, shown again once the
+    // page knows it is of the charger set up; state; badge.
+    const listeners = { received: [], snapshot: [], cleared: [], restored: [], state: [], badge: [] };
     let shown = null;
+    // The snapshot whose readings the page shows, or null.
+    let onScreen = null;
 
     const emit = (kind, v) => listeners[kind].forEach((fn) => fn(v));
 
+    // The kept snapshot, unless the page cannot tell whether it is of the
+    // charger set up now.
+    const kept = () => (st.chargerUnsure === 'back' ? null : st.snapshot);
+
     function derive() {
       const now = C.timers.now();
+      const snapshot = kept();
       const d = DS().deriveState({
         health: st.health,
         consistent: st.consistent,
         failures: st.failures,
-        snapshot: st.snapshot,
-        snapshotReceivedAt: st.receivedAt,
+        snapshot,
+        snapshotReceivedAt: snapshot ? st.receivedAt : null,
         lastRefused: st.lastRefused,
         chargerNotSetUp: st.notSetUp,
+        newCharger: st.newCharger,
         everReceived: st.everReceived,
         now,
         confirming: now < st.confirmUntil,
       });
       shown = gate.apply(d, st.snapshots, st.healths);
+      if (onScreen !== snapshot) {
+        if (!snapshot) emit('cleared', st.latest || {});
+        else emit('restored', snapshot);
+        onScreen = snapshot;
+      }
       emit('state', shown);
       return shown;
     }
@@ -76,29 +103,54 @@
     }
     function unanswered() {
       st.unanswered = true;
+      away();
       setBadge('offline');
     }
+    // The service may have gone, and come back onto another charger.
+    function away() {
+      if (st.chargerUnsure === null) st.chargerUnsure = 'away';
+    }
+
+    // Which charger a document's readings come from.
+    const chargerOf = (s) => (s && typeof s.charger_key === 'string' ? s.charger_key : null);
 
     // A status snapshot from the stream or the fallback poll.
     function receiveSnapshot(s) {
       answered();
       setBadge('online');
+      st.latest = s;
+      st.chargerUnsure = null;
       emit('received', s);
       st.everReceived = true;
       st.notSetUp = !!(s && s.status_reason && s.status_reason.code === 'charger_not_set_up');
-      if (st.notSetUp) {
-        // No charger (a reset removed it): the readings of the one before
-        // are gone.
+      // Readings of a charger that is no longer the one set up are never
+      // shown: with no charger (a reset removed it), or with another one (a
+      // save or a restart set it up), the readings kept of the one before
+      // go.
+      const other = !!st.snapshot && chargerOf(st.snapshot) !== chargerOf(s);
+      if (st.notSetUp || other) {
         st.snapshot = null;
         st.receivedAt = null;
         st.lastRefused = false;
-        emit('unset', s);
-      } else if (DS().qualifies(s)) {
+        st.newCharger = true;
+      }
+      if (st.notSetUp) {
+        // Each document of a service without a charger still gives the
+        // GX's site figures and the service's warnings.
+        st.newCharger = false;
+        onScreen = null;
+        emit('cleared', s);
+        derive();
+        return;
+      }
+      if (DS().qualifies(s)) {
         st.snapshot = s;
         st.receivedAt = C.timers.now();
         st.lastRefused = false;
+        st.newCharger = false;
         st.snapshots += 1;
         st.confirmUntil = 0;
+        onScreen = s;
         emit('snapshot', s);
       } else {
         st.lastRefused = true;
@@ -117,6 +169,7 @@
       else if (how === 'unreachable') unanswered();
       const accepted = answer === undefined ? null : DS().acceptHealth(answer);
       if (accepted) {
+        if (st.chargerUnsure === 'away') st.chargerUnsure = 'back';
         st.health = accepted.health;
         st.healthAt = C.timers.now();
         st.consistent = accepted.consistent;
@@ -218,6 +271,8 @@
           if (relayed && first) pollStatus();
         },
         error() {
+          // The snapshots missed meanwhile may have set up another charger.
+          away();
           // A broken stream alone does not say that the service is away:
           // a status request asked at once does (unanswered, the badge
           // says offline), and until then the badge stays. A stream
@@ -286,7 +341,7 @@
     // The age of retained readings: the larger of the receipt age and the
     // server's age counted on from its health answer.
     function readingAge() {
-      if (!st.snapshot) return null;
+      if (!kept()) return null;
       const now = C.timers.now();
       const receipt = now - st.receivedAt;
       const server = st.health ? st.health.snapshot_age_ms + (now - st.healthAt) : 0;

@@ -125,12 +125,12 @@
       if (blank(f.control_host)) out.push({ field: 'control_host', message: 'Enter a GX control host or IP, or choose another Auto mode.' });
       else if (addressProblem('host', f.control_host)) out.push({ field: 'control_host', message: addressProblem('host', f.control_host, 'victron_mqtt.broker_host') });
       const port = blank(f.control_port) ? String(GX_MQTT_PORT) : f.control_port;
-      if (!isPortText(port)) out.push({ field: 'control_port', message: 'MQTT port must be an integer between 1 and 65535.' });
+      if (!isPortText(port)) out.push({ field: 'control_port', message: CHARGER_PORT_TEXT });
     }
     if (f.gx_enabled && !gxDataOverMqtt(f)) {
       if (blank(f.gx_host)) out.push({ field: 'gx_host', message: 'Enter a GX host or IP, or disable GX data readings to skip.' });
       else if (addressProblem('host', f.gx_host)) out.push({ field: 'gx_host', message: addressProblem('host', f.gx_host, 'victron_gx.ip') });
-      if (!blank(f.gx_port) && !isPortText(f.gx_port)) out.push({ field: 'gx_port', message: 'Port must be an integer between 1 and 65535.' });
+      if (!blank(f.gx_port) && !isPortText(f.gx_port)) out.push({ field: 'gx_port', message: CHARGER_PORT_TEXT });
     }
     return out;
   }
@@ -286,6 +286,12 @@
     'charger_integration.url': 'w-url',
     'charger_integration.host': 'w-host',
     'charger_integration.port': 'w-port',
+    'charger_integration.type': 'w-type',
+    'charger_integration.username': 'w-cloud-user',
+    'charger_integration.password': 'w-cloud-password',
+    'charger_integration.charger_id': 'w-charger-id',
+    'charger_integration.model': 'w-model',
+    'charger_integration.unit_id': 'w-unit',
   };
 
   // The entries of "Change charger" that outlive a trip to the sign-in page
@@ -293,6 +299,15 @@
   const KEPT_INPUTS = ['w-type', 'w-host', 'w-port', 'w-unit', 'w-url', 'w-cloud-user', 'w-charger-id', 'w-model', 'w-authorize',
     'w-light', 'w-single-phase', 'w-auto-type', 'w-control-host', 'w-control-port', 'w-gx-enabled', 'w-gx-host', 'w-gx-port', 'w-metrics'];
   const SECRET_INPUTS = ['w-cloud-password'];
+  // The entries of the charger step that belong to one charger type, and
+  // what they hold when none is typed.
+  const FAMILY_BLANK = {
+    'w-host': '', 'w-port': '', 'w-unit': '255', 'w-url': '', 'w-cloud-user': '', 'w-cloud-password': '', 'w-charger-id': '',
+    'w-model': '', 'w-authorize': false, 'w-light': false,
+  };
+  const FAMILY_INPUTS = Object.keys(FAMILY_BLANK);
+  const MODBUS_TYPES = ['alfen', 'keba_modbus', 'bender_modbus', 'peblar_modbus'];
+  const HTTP_TYPES = ['goe_http', 'warp_http'];
   // The first-run account, typed only in first setup.
   const ACCOUNT_INPUTS = ['w-username', 'w-password', 'w-confirm', 'w-timezone'];
   const BACK_TEXT = 'Your charger and GX entries are back after signing in again: review them and finish.';
@@ -326,6 +341,8 @@
       configRevision: null, // their revision, sent back with Finish
       leaving: false, // Cancel was confirmed: the entries go
       chargerResult: null, // what "Test charger" found
+      shownType: null, // the charger type whose fields show
+      familyEntries: {}, // by charger type: its entries as left when another was chosen
     };
     const firstStep = () => (ui.mode === 'edit' ? 2 : 1);
 
@@ -531,6 +548,17 @@
       if (ci.host) row('Charger address', hostPort(ci.host, ci.port));
       else if (b.modbus && b.modbus.ip) row('Charger address', hostPort(b.modbus.ip, b.modbus.port || MODBUS_PORT));
       if (ci.url) row('Charger address', ci.url);
+      if (ci.type === 'peblar_modbus') row('Modbus unit ID', String(ci.unit_id));
+      // Who signs in, and to which charger; never the password.
+      if (['warp_http', 'zaptec_cloud', 'easee_cloud'].includes(ci.type))
+        row($('w-cloud-user-label').textContent, ci.username ? ci.username : 'Not set');
+      if (ci.charger_id) row('Charger ID', ci.charger_id);
+      if (ci.type === 'easee_cloud') {
+        const model = $('w-model').selectedOptions[0];
+        row('Easee model', model && model.value ? model.textContent : 'Not chosen');
+        row('Authorize charging', ci.authorize ? 'Yes' : 'No');
+        row('Smart charging light', ci.smart_charging_light ? 'Yes' : 'No');
+      }
       row('Single-phase only', b.single_phase_only ? 'Yes' : 'No');
       row('Auto mode', (AUTO_TYPES.find((a) => a[0] === b.auto_mode_type) || [0, b.auto_mode_type])[1]);
       if (b.gx_control) row('GX control', hostPort(b.gx_control.host, b.gx_control.port));
@@ -561,8 +589,48 @@
       if (chosen !== undefined && options.some((o) => o[0] === chosen)) sel.value = chosen;
     }
 
+    // Another charger type chosen on the charger step: the entries and
+    // messages of the one before are not the new one's. Its entries wait in
+    // case it is chosen again; a type chosen again gets its own back, one
+    // chosen for the first time only the address and port typed for the
+    // type before, and only where they hold for it as well (an account,
+    // login or charger ID belongs to its make alone). Every message of the
+    // step was about the entries before.
+    function switchFamily() {
+      const from = ui.shownType;
+      const to = $('w-type').value;
+      if (from === null || from === to) return;
+      const mine = {};
+      for (const id of FAMILY_INPUTS) mine[id] = entryOf($(id));
+      ui.familyEntries[from] = mine;
+      const put = (id, v) => {
+        const el = $(id);
+        if (el.type === 'checkbox') el.checked = v === true;
+        else el.value = v;
+      };
+      const back = ui.familyEntries[to];
+      if (back) {
+        for (const id of FAMILY_INPUTS) put(id, back[id]);
+      } else {
+        const carried = {};
+        const host = mine['w-host'].trim();
+        if (MODBUS_TYPES.includes(from) && MODBUS_TYPES.includes(to) && host !== '' &&
+            !step2Problems({ type: to, host, port: '', unit_id: '0' }, ui.mode).some((p) => p.field === 'host'))
+          carried['w-host'] = mine['w-host'];
+        // A Peblar's port is one confirmed for it.
+        if (MODBUS_TYPES.includes(from) && MODBUS_TYPES.includes(to) && to !== 'peblar_modbus' && isPortText(mine['w-port']))
+          carried['w-port'] = mine['w-port'];
+        if (HTTP_TYPES.includes(from) && HTTP_TYPES.includes(to) && parseHttpOrigin(mine['w-url']).ok) carried['w-url'] = mine['w-url'];
+        for (const id of FAMILY_INPUTS) put(id, carried[id] !== undefined ? carried[id] : FAMILY_BLANK[id]);
+      }
+      const step = doc.querySelector('section.step[data-step="2"]');
+      for (const slot of step.querySelectorAll('.field-error')) slot.textContent = '';
+      $('step-line').textContent = '';
+    }
+
     function updateTypeFields() {
       const t = $('w-type').value;
+      ui.shownType = t;
       const show = {
         address: ['alfen', 'keba_modbus', 'bender_modbus', 'peblar_modbus'].includes(t),
         port: ['alfen', 'keba_modbus', 'bender_modbus', 'peblar_modbus'].includes(t),
@@ -637,7 +705,7 @@
       clearFieldError('w-gx-host');
       clearFieldError('w-gx-port');
       if (!host) return (out.textContent = 'Enter a GX host or IP first.');
-      if (port && !isPortText(port)) return (out.textContent = 'Port must be an integer between 1 and 65535.');
+      if (port && !isPortText(port)) return (out.textContent = CHARGER_PORT_TEXT);
       out.textContent = 'Testing\u2026';
       const body = { ip: host };
       if (port) body.port = Number(port);
@@ -649,8 +717,8 @@
     }
 
     // "Test charger" as Settings has it, on the charger step's entries as
-    // they stand: entries the step refuses are shown under their fields
-    // instead of being sent.
+    // they stand (an Alfen's as "Run Alfen control test" reads it): entries
+    // the step refuses are shown under their fields instead of being sent.
     function chargerProbe() {
       const P = C.configProbes;
       const box = P.resultBox();
@@ -664,8 +732,11 @@
           return;
         }
         const body = buildBody(values(), ui.mode, ui.savedIntegration);
-        const r = await P.testCharger(body.charger_integration, body.modbus);
-        P.say(box, r.ok, r.lines);
+        // An Alfen is read on the socket its settings name (the first one
+        // unless set otherwise in Settings).
+        const saved = (ui.loadedConfig && ui.loadedConfig.modbus) || {};
+        const modbus = body.modbus && Object.assign({ socket_id: saved.socket_id }, body.modbus);
+        P.show(box, await P.testCharger(body.charger_integration, modbus));
       });
       button.id = 'w-charger-test';
       $('w-charger-probe').appendChild(button);
@@ -870,6 +941,7 @@
 
     // The saved settings in the fields, with their revision.
     function fillSaved(cfg) {
+      ui.familyEntries = {};
       fillSelect($('w-type'), ui.types, 'alfen');
       fillFromConfig(cfg.payload);
       if (!chargerSetUp(cfg.payload)) {
@@ -988,7 +1060,10 @@
       for (const el of doc.querySelectorAll('#wizard-form input, #wizard-form select')) {
         el.addEventListener(el.tagName === 'SELECT' || el.type === 'checkbox' ? 'change' : 'input', () => clearFieldError(el.id));
       }
-      $('w-type').addEventListener('change', updateTypeFields);
+      $('w-type').addEventListener('change', () => {
+        switchFamily();
+        updateTypeFields();
+      });
       // The address as it is taken: a bare one shows its http:// on leaving.
       $('w-url').addEventListener('change', () => {
         const taken = chargerUrl($('w-url').value);

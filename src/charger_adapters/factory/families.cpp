@@ -4,6 +4,7 @@
 
 #include "charger_adapters/factory/adapter_factory.hpp"
 #include "core/ascii_text.hpp"
+#include "core/digest.hpp"
 #include "net/http_client.hpp"
 
 namespace corvane::charger_adapters {
@@ -34,15 +35,13 @@ std::optional<ChargerProfile> register_map_of(const config::Config& config) {
 }
 
 // Whether two configurations of a family reached at the `modbus` section
-// reach it at the same place with the same register map; `as_written`
-// compares the host as written rather than as a key.
-bool same_modbus_section(const config::Config& a, const config::Config& b, bool as_written) {
+// reach it with that section as written, and with the same register map.
+bool same_modbus_section_as_written(const config::Config& a, const config::Config& b) {
   const ChargerFamily& family = family_of(a.charger_integration);
   if (family.uses_modbus_section) {
     const auto& m = a.modbus;
     const auto& n = b.modbus;
-    const bool same_host = as_written ? m.ip == n.ip : host_key(m.ip) == host_key(n.ip);
-    if (!same_host || m.port != n.port || m.socket_id != n.socket_id || m.station_id != n.station_id) {
+    if (m.ip != n.ip || m.port != n.port || m.socket_id != n.socket_id || m.station_id != n.station_id) {
       return false;
     }
   }
@@ -70,12 +69,31 @@ void retain_stored_secrets(config::Config& next, const config::Config& stored) {
   next.retain_stored_secrets(stored, same_charger(next.charger_integration, stored.charger_integration));
 }
 
+ChargerKey charger_key(const config::Config& config) {
+  ChargerKey key = charger_key(config.charger_integration);
+  if (family_of(config.charger_integration).uses_modbus_section) {
+    const auto& m = config.modbus;
+    key.parts.insert(key.parts.end(), {host_key(m.ip), std::to_string(m.port), std::to_string(m.socket_id),
+                                       std::to_string(m.station_id)});
+  }
+  return key;
+}
+
 bool same_charger(const config::Config& a, const config::Config& b) {
-  return same_charger(a.charger_integration, b.charger_integration) && same_modbus_section(a, b, false);
+  if (charger_key(a) != charger_key(b)) return false;
+  return !family_of(a.charger_integration).register_map || register_map_of(a) == register_map_of(b);
+}
+
+std::string charger_key_digest(const config::Config& config) {
+  const ChargerKey key = charger_key(config);
+  // Each part with its length before it, so that no two keys give one text.
+  std::string text = fmt::format("charger {}", key.kind);
+  for (const auto& part : key.parts) text += fmt::format("\n{}:{}", part.size(), part);
+  return sha256_hex(text).substr(0, 32);
 }
 
 bool same_adapter_settings(const config::Config& a, const config::Config& b) {
-  return a.charger_integration == b.charger_integration && same_modbus_section(a, b, true);
+  return a.charger_integration == b.charger_integration && same_modbus_section_as_written(a, b);
 }
 
 std::string host_key(std::string_view host) {
@@ -89,7 +107,18 @@ std::string host_key(std::string_view host) {
 std::string url_key(std::string_view url) {
   url = trim_ascii_space(url);
   if (auto destination = net::url_destination(url)) return std::move(*destination);
-  return "?" + std::string(url);
+  // The authority begins after "scheme://", after "//", or at the start of
+  // an address written without either; its user part ends at its last "@".
+  std::size_t start = 0;
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    start = scheme + 3;
+  } else if (url.starts_with("//")) {
+    start = 2;
+  }
+  const auto end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return "?" + std::string(url);
+  return "?" + std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 AppError register_map_not_loadable() {

@@ -144,12 +144,22 @@ bool same_charger(const config::ChargerIntegration& a, const config::ChargerInte
 void retain_stored_secret(config::ChargerIntegration& next, const config::ChargerIntegration& stored);
 void retain_stored_secrets(config::Config& next, const config::Config& stored);
 
-// Whether two configurations name the same charger: the same records
-// (above), and for a family reached at the `modbus` section the same host,
-// port, socket, station and register map. The same charger may still be
-// reached with other settings (an adapter rebuilt with them takes over
-// without letting go of it).
+// What names the charger that a configuration sets up: its integration
+// record's charger_key, and for a family reached at the `modbus` section
+// that section's host (as a key), port, socket and station.
+ChargerKey charger_key(const config::Config& config);
+
+// Whether two configurations name the same charger: equal charger_keys
+// (above) and, for a register-map family, the same register map. The same
+// charger may still be reached with other settings (an adapter rebuilt with
+// them takes over without letting go of it).
 bool same_charger(const config::Config& a, const config::Config& b);
+
+// The charger that a configuration sets up, as the status shows it to the
+// pages: 32 hexadecimal digits of a digest of its charger_key, so that it
+// changes when the charger changes and stays the same across restarts and
+// saves that keep it, naming no address, account or secret.
+std::string charger_key_digest(const config::Config& config);
 
 // Whether the adapter built for `a` is built for `b` with the same settings:
 // the same integration record, `modbus` section and register map, as written.
@@ -159,8 +169,9 @@ bool same_adapter_settings(const config::Config& a, const config::Config& b);
 // host name trimmed and in lower case.
 std::string host_key(std::string_view host);
 // An http(s) URL as a key: its destination (net::url_destination:
-// "http://h/" is "http://h:80"); one that cannot be read stays as written,
-// marked so that it never equals a readable one.
+// "http://h/" is "http://h:80"); one that cannot be read stays as written
+// but for a user part, which a key never holds, marked so that it never
+// equals a readable one.
 std::string url_key(std::string_view url);
 
 // The documented capabilities refined for the configuration.

@@ -589,8 +589,15 @@ asio::awaitable<AppResult<void>> KebaCharger::phase_switch(std::uint8_t phases, 
         keba_error(ChargerIoClass::NotInitialized, "Read the KEBA model before switching phases"));
   }
   co_await inner_->timer->sleep(kPhaseSettle);
+  // The charger has taken the switch: the stop and the read-back finish it.
+  // A driver change since the switch was sent supersedes neither (the
+  // driver's next write waits for the command lock, and the stop only
+  // repeats the one in force), so the write's own deadline bounds the stop,
+  // not the driver's revision.
+  auto finish = PreparedWrite::standing(permit.clock);
+  finish.deadline = permit.deadline;
   const auto stop = st->model == KebaModel::P40 ? reg::kSetCurrent : reg::kEnable;
-  if (auto w = co_await st->transport->write_register(stop, 0, permit); !w)
+  if (auto w = co_await st->transport->write_register(stop, 0, finish); !w)
     co_return readback_failed(std::move(w).error());
   st.unlock();
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,57 @@ bool starts_as_utf16(std::string_view bytes) {
   return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
 }
 
+// A byte of ASCII text: a printable character, a tab or a line end.
+bool is_text_byte(unsigned char b) {
+  return b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b <= 0x7E);
+}
+
 }  // namespace
+
+std::optional<std::string> utf16_text(std::string_view bytes) {
+  if (!starts_as_utf16(bytes)) return std::nullopt;
+  const bool little_endian = bytes[0] == '\xFF';
+  bytes.remove_prefix(2);
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  const auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return little_endian ? static_cast<std::uint32_t>(a | (b << 8))
+                         : static_cast<std::uint32_t>((a << 8) | b);
+  };
+  std::string out;
+  out.reserve(bytes.size() / 2 * 3);
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    if (is_text_byte(static_cast<unsigned char>(bytes[i])) &&
+        is_text_byte(static_cast<unsigned char>(bytes[i + 1])))
+      return std::nullopt;
+    std::uint32_t cp = unit(i);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 2 >= bytes.size()) return std::nullopt;
+      const std::uint32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
 
 AppError file_refusal_error(FileRefusal refusal) {
   switch (refusal) {
@@ -107,7 +158,7 @@ AppResult<std::optional<DocValue>> load_config_value(const std::filesystem::path
   if (!text) return Err(std::move(text).error());
   if (!*text) return std::optional<DocValue>();
   if (!is_valid_utf8(**text)) {
-    return Err(file_refusal_error(starts_as_utf16(**text) ? FileRefusal::Utf16 : FileRefusal::NotUtf8));
+    return Err(file_refusal_error(utf16_text(**text) ? FileRefusal::Utf16 : FileRefusal::NotUtf8));
   }
   auto doc = parse_yaml_document(**text);
   if (!doc) return Err(std::move(doc).error());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/io/doc_value.hpp"
 #include "config/loading.hpp"
@@ -32,13 +33,21 @@ inline constexpr std::uint64_t kConfigFileLimit = 1024 * 1024;
 
 // Why a start takes no settings out of a file that it can open: larger than
 // kConfigFileLimit, UTF-16 text (an editor's "Unicode", with its byte order
-// mark), or other bytes that are not UTF-8. Each is an AppError::Io, as
+// mark; utf16_text), or other bytes that are not UTF-8. Each is an AppError::Io, as
 // any other file that cannot be read.
 enum class FileRefusal : std::uint8_t { TooLarge, Utf16, NotUtf8 };
 AppError file_refusal_error(FileRefusal refusal);
 // The refusal that an error of file_refusal_error stands for; none for any
 // other error.
 std::optional<FileRefusal> file_refusal_of(const AppError& error);
+
+// UTF-16 text, with its byte order mark, as UTF-8; none where the bytes are
+// no such text: no byte order mark, an odd byte, a lone surrogate, or a
+// character written with two bytes of ASCII text. UTF-16 writes an ASCII
+// character with a zero byte; two bytes of ASCII text are how two
+// characters of UTF-8 text behind a UTF-16 byte order mark read, whose
+// secrets would pass as other characters wherever the text is blanked.
+std::optional<std::string> utf16_text(std::string_view bytes);
 
 // The bytes of "config.yaml" as read_whole_file gives them, but at most
 // kConfigFileLimit: a larger file is the TooLarge refusal, read no further

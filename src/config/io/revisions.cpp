@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "config/effective.hpp"
 #include "config/model.hpp"
 #include "core/ascii_text.hpp"

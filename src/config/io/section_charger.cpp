@@ -8,8 +8,10 @@
 // (setup and probe requests) visits them in the order of the text, so only
 // it can meet "type" twice, and it places the faults of the text and of the
 // envelope in the text.
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <variant>
 
 #include "config/integration_checks.hpp"
 #include "config/io/json_text.hpp"
@@ -274,6 +276,18 @@ nlohmann::json integration_to_json(const ChargerIntegration& ci) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> charger_integration_keys() {
+  std::vector<std::string_view> keys = {"type"};
+  for (std::size_t kind = 2; kind < std::variant_size_v<ChargerIntegration::variant>; ++kind) {
+    with_body_spec(kind, [&](const auto& spec) {
+      for (const auto& f : spec.fields) {
+        if (std::find(keys.begin(), keys.end(), f.key) == keys.end()) keys.push_back(f.key);
+      }
+    });
+  }
+  return keys;
+}
 
 ReadResult<std::size_t> ChargerIntegration::tag_from_str(std::string_view tag) {
   for (std::size_t i = 0; i < kAcceptedTags.size(); ++i) {

@@ -4,6 +4,9 @@
 // them through these accessors.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "config/io/record.hpp"
 #include "config/model.hpp"
 
@@ -47,6 +50,9 @@ const Codec<LegacyChargerProfiles>& legacy_charger_profiles_codec();
 // The charger integration: a record tagged by its "type" key whose body the
 // tagged kind's table reads.
 const Codec<ChargerIntegration>& charger_integration_codec();
+// Every key a charger integration's record takes: "type", then each kind's
+// settings in its table order, each key once.
+std::vector<std::string_view> charger_integration_keys();
 
 // The `updates` section when a positional configuration leaves it off (the
 // built-in values of earlier releases, kept for that form only).

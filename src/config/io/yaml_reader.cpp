@@ -269,11 +269,7 @@ class Loader {
   }
 
   DocValue collection(const std::string& tag, DocValue v) const {
-    if (classify(tag) == TagClass::Custom ||
-        (classify(tag) == TagClass::Core && tag != "tag:yaml.org,2002:seq" &&
-         tag != "tag:yaml.org,2002:map")) {
-      return wrap_tagged(tags_, tag, std::move(v));
-    }
+    if (tag_wrap_key(tag, /*collection=*/true)) return wrap_tagged(tags_, tag, std::move(v));
     return v;
   }
 
@@ -330,6 +326,25 @@ class Loader {
 };
 
 }  // namespace
+
+std::optional<std::string> tag_wrap_key(std::string_view tag, bool collection) {
+  const std::string t(tag);
+  switch (classify(t)) {
+    case TagClass::None:
+    case TagClass::ForceString:
+      return std::nullopt;
+    case TagClass::Custom:
+      return tag_key(t);
+    case TagClass::Core:
+      break;
+  }
+  const std::string_view name = tag.substr(kCoreTagPrefix.size());
+  const bool types_it =
+      collection ? (name == "seq" || name == "map")
+                 : (name == "str" || name == "null" || name == "bool" || name == "int" || name == "float");
+  if (types_it) return std::nullopt;
+  return tag_key(t);
+}
 
 AppResult<DocValue> parse_yaml_document(std::string_view text, YamlTags tags) {
   Loader loader(text, tags);

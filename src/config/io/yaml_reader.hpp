@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/io/doc_value.hpp"
@@ -44,5 +45,11 @@ struct YamlPosition {
   friend bool operator==(const YamlPosition&, const YamlPosition&) = default;
 };
 std::optional<YamlPosition> yaml_position(std::string_view message);
+
+// The key under which YamlTags::Wrap holds a node with `tag` (as libyaml
+// gives it: "!x", "tag:yaml.org,2002:str"): the tag without its leading
+// "!"; none where the tag types the node itself (no tag, "!", a standard
+// tag; on a list or mapping only !!seq and !!map).
+std::optional<std::string> tag_wrap_key(std::string_view tag, bool collection);
 
 }  // namespace corvane::config

@@ -7,37 +7,85 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "config/io/sections.hpp"
 #include "config/io/yaml_parser.hpp"
+#include "config/io/yaml_reader.hpp"
+#include "config/io/yaml_scalar.hpp"
 #include "core/secret_name.hpp"
 #include "core/text.hpp"
 
 namespace corvane::config::startup {
 
+// ---- Where the reader takes a secret ----
+
+bool RecordKeys::takes(std::string_view key) const {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+const RecordKeys* SettingsShape::secret_section(std::string_view key) const {
+  for (const auto& [name, keys] : secret_sections) {
+    if (name == key) return &keys;
+  }
+  return nullptr;
+}
+
+namespace {
+
+template <class T>
+RecordKeys keys_of(const RecordSpec<T>& spec) {
+  RecordKeys r;
+  for (const auto& f : spec.fields) {
+    r.keys.push_back(f.key);
+    r.positions.push_back(f.key);
+    r.keys.insert(r.keys.end(), f.aliases.begin(), f.aliases.end());
+  }
+  return r;
+}
+
+}  // namespace
+
+const SettingsShape& settings_shape() {
+  static const SettingsShape shape = [] {
+    SettingsShape s;
+    s.top = keys_of(config_spec());
+    s.top.keys.push_back("schema_version");  // the readers skip it
+    RecordKeys charger;
+    charger.keys = charger_integration_keys();
+    charger.positions = {"type"};  // after the tag, a list holds the kind's own settings
+    const std::pair<std::string_view, RecordKeys> sections[] = {
+        {"charger_integration", std::move(charger)},
+        {"modbus", keys_of(modbus_config_spec())},
+        {"charger_profiles", keys_of(legacy_charger_profiles_spec())},
+        {"defaults", keys_of(defaults_config_spec())},
+        {"logging", keys_of(logging_config_spec())},
+        {"schedule", keys_of(schedule_config_spec())},
+        {"controls", keys_of(controls_config_spec())},
+        {"web", keys_of(web_config_spec())},
+        {"modbus_server", keys_of(modbus_server_config_spec())},
+        {"victron_mqtt", keys_of(victron_mqtt_config_spec())},
+        {"victron_gx", keys_of(victron_gx_config_spec())},
+        {"evcs", keys_of(evcs_config_spec())},
+        {"pricing", keys_of(pricing_config_spec())},
+        {"updates", keys_of(updater_config_spec())},
+    };
+    for (const auto& [name, keys] : sections) {
+      if (std::any_of(keys.keys.begin(), keys.keys.end(), names_a_secret))
+        s.secret_sections.emplace_back(name, keys);
+    }
+    return s;
+  }();
+  return shape;
+}
+
 namespace {
 
 // Deeper nesting than this is not followed (the reader refuses it too).
 constexpr int kMaxDepth = 128;
-
-// Where the user part of a URL stands in a text: from after the first
-// "://" up to its last "@" (a password may hold "@", "/" or a blank, and
-// what is left out of the text only costs a setting's readability). None
-// when there is nothing between them.
-struct Span {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-std::optional<Span> url_user_part(std::string_view text) {
-  const std::size_t scheme = text.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  const std::size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at <= scheme + 3) return std::nullopt;
-  return Span{scheme + 3, at};
-}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
@@ -47,9 +95,86 @@ bool is_space(char c) {
   return is_blank(c) || c == '\r' || c == '\n';
 }
 
+// Where the user part of an address stands in a text: up to its last "@",
+// from after the "//" in front of it ("http://u:p@h", "//u:p@h") or from
+// the start of the word that holds a colon in front of it with a character
+// other than a blank, a quote or "//" after it ("u:p@h", "admin:p@h:8080":
+// an address without "//", which the service reads as http://, whose "@"
+// then goes too, as no plain YAML value begins with one), whichever is
+// first. A password may hold "@", "/", ":" or a blank, and what is left out
+// of the text only costs a setting's readability. None when nothing is
+// between.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::optional<Span> url_user_part(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t begin = at;
+  if (const std::size_t slashes = text.find("//"); slashes < at) begin = slashes + 2;
+  for (std::size_t i = 0; i < begin; ++i) {
+    if (text[i] != ':') continue;
+    const std::string_view after = text.substr(i + 1);
+    if (after.empty() || is_space(after[0]) || after[0] == '"' || after[0] == '\'' || after.starts_with("//"))
+      continue;
+    while (i > 0 && !is_space(text[i - 1]) &&
+           std::string_view("\"'[]{},/").find(text[i - 1]) == std::string_view::npos)
+      --i;
+    return Span{i, at + 1};
+  }
+  if (begin >= at) return std::nullopt;
+  return Span{begin, at};
+}
+
 // What the text of a comment (from its "#") may not show.
 bool comment_tells(std::string_view comment) {
   return names_a_secret(comment) || url_user_part(comment).has_value();
+}
+
+// Where a node stands in the settings, as far as secrets go: at the top,
+// in a section that holds a secret (a record of the reader's), inside the
+// value of one of its settings, or anywhere else. Where a secret may stand,
+// only what the reader knows stays: a key it does not take, a position of
+// a list beyond its table, a record written as a scalar, a mapping inside
+// a setting's value are blanked. Everywhere, a key that names a secret is.
+struct Scope {
+  enum class Kind : std::uint8_t { Free, Top, Section, Inside };
+  Kind kind = Kind::Free;
+  const RecordKeys* keys = nullptr;  // Top and Section: what the reader takes there
+};
+
+// The scope of the value of `key` in `scope`; none where it is blanked.
+std::optional<Scope> value_scope(Scope scope, std::string_view key) {
+  if (names_a_secret(key)) return std::nullopt;
+  switch (scope.kind) {
+    case Scope::Kind::Free:
+      return scope;
+    case Scope::Kind::Inside:
+      return std::nullopt;
+    case Scope::Kind::Top:
+      if (!scope.keys->takes(key)) return std::nullopt;
+      if (const RecordKeys* section = settings_shape().secret_section(key))
+        return Scope{Scope::Kind::Section, section};
+      return Scope{};
+    case Scope::Kind::Section:
+      if (!scope.keys->takes(key)) return std::nullopt;
+      return Scope{Scope::Kind::Inside, nullptr};
+  }
+  return std::nullopt;
+}
+
+// The scope of a list's element (a record's list form fills its keys in
+// table order); none where it is blanked.
+std::optional<Scope> element_scope(Scope scope, std::size_t index) {
+  if (scope.kind != Scope::Kind::Top && scope.kind != Scope::Kind::Section) return scope;
+  if (index >= scope.keys->positions.size()) return std::nullopt;
+  return value_scope(scope, scope.keys->positions[index]);
+}
+
+// Whether a scalar stays in `scope`: where a record is taken, it does not.
+bool keeps_scalar(Scope scope) {
+  return scope.kind == Scope::Kind::Free || scope.kind == Scope::Kind::Inside;
 }
 
 // ---- Through the parser ----
@@ -69,15 +194,17 @@ struct Place {
 
 // The places of a text that parses, found through the parser's events:
 // the key as the parser reads it (escapes, quotes, explicit keys, an alias
-// of a key) decides, and the value's whole node is blanked; an alias there
-// has the node it names blanked. Scalars with a URL's user part and
-// comments that tell a secret are found on the way.
+// of a key) and the node's scope decide, and the value's whole node is
+// blanked; an alias there has the node it names blanked. A tag is a key
+// (the reader holds a node with a tag of its own under it). Scalars with a
+// URL's user part and comments that tell a secret are found on the way.
 class SecretPlaces {
  public:
   explicit SecretPlaces(std::string_view text) : text_(text), yaml_(text), bytes_(text) {}
 
   // False when the text does not parse, nests too deep or holds more
-  // anchors or places than are followed. Every document is walked.
+  // anchors or places than are followed. Every document is walked from the
+  // top of the settings.
   bool run() {
     YamlEvent ev;
     if (!next(ev)) return false;  // stream start
@@ -88,7 +215,7 @@ class SecretPlaces {
       YamlEvent root;
       if (!next(root)) return false;
       Node node;
-      if (!walk(root, 0, node)) return false;
+      if (!walk(root, 0, Scope{Scope::Kind::Top, &settings_shape().top}, node)) return false;
       YamlEvent end;
       if (!next(end)) return false;  // document end
     }
@@ -105,7 +232,7 @@ class SecretPlaces {
   struct Anchored {
     std::size_t begin = 0;
     std::size_t end = 0;
-    std::optional<std::string> text;  // a scalar's
+    std::optional<std::string> text;  // a scalar's, where no tag makes it a mapping
   };
 
   // The next event; the comments between the last one and it are looked at.
@@ -140,6 +267,10 @@ class SecretPlaces {
 
   static std::string text_of(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
+  static std::string_view scalar_of(const yaml_event_t& e) {
+    return {reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length};
+  }
+
   bool remember(const yaml_char_t* anchor, const Node& node, std::optional<std::string> text) {
     if (!anchor) return true;
     anchors_.insert_or_assign(text_of(anchor), Anchored{node.begin, node.end, std::move(text)});
@@ -151,30 +282,38 @@ class SecretPlaces {
     return places.size() <= kMaxKeptFilePlaces;
   }
 
-  // Blanks the value of a secret key: its node, or the node an alias names.
-  bool blank(const yaml_event_t& e, const Node& value) {
-    if (e.type == YAML_SCALAR_EVENT && e.data.scalar.length == 0) return true;
-    if (e.type != YAML_ALIAS_EVENT) return add(Place{value.begin, value.end, Place::Kind::Value, value.anchor});
+  // Blanks a node, or the node an alias names. An empty or null scalar
+  // without a tag holds nothing, nor does an alias of nothing (the reader
+  // refuses one).
+  bool blank(const yaml_event_t& e, const Node& node) {
+    if (e.type == YAML_SCALAR_EVENT && !e.data.scalar.tag) {
+      const std::string_view value = scalar_of(e);
+      if (value.empty() || (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+                            resolve_plain_scalar(value).kind == ScalarKind::Null))
+        return true;
+    }
+    if (e.type != YAML_ALIAS_EVENT) return add(Place{node.begin, node.end, Place::Kind::Value, node.anchor});
     const std::string name = text_of(e.data.alias.anchor);
     const auto it = anchors_.find(name);
-    // An alias of nothing holds nothing (and the reader refuses it).
     if (it == anchors_.end() || (it->second.text && it->second.text->empty())) return true;
     return add(Place{it->second.begin, it->second.end, Place::Kind::Value, name});
   }
 
-  // The reader makes a node with a tag of its own a mapping whose one key
-  // is the tag: one that names a secret holds one, and one that holds a
-  // URL's user part goes.
-  bool blank_named_by_tag(const yaml_char_t* tag, const Node& node) {
-    if (!tag || !(names_a_secret(text_of(tag)) || url_user_part(text_of(tag)))) return true;
-    return add(Place{node.begin, node.end, Place::Kind::Value, node.anchor});
+  // The scope of a node's content once its tag is read: the reader holds
+  // the node under its tag as under a key; a tag that holds a URL's user
+  // part goes with its node. None where the node is blanked.
+  static std::optional<Scope> tagged_scope(const yaml_char_t* tag, bool collection, Scope scope) {
+    if (!tag) return scope;
+    const std::string text = text_of(tag);
+    if (url_user_part(text)) return std::nullopt;
+    const auto key = tag_wrap_key(text, collection);
+    return key ? value_scope(scope, *key) : scope;
   }
 
   // The user part of a URL in a scalar goes: where the scalar is written on
   // one line without escapes, just that part; else the whole scalar.
   bool blank_url(const yaml_event_t& e, const Node& node) {
-    const auto& s = e.data.scalar;
-    if (!url_user_part(std::string_view(reinterpret_cast<const char*>(s.value), s.length))) return true;
+    if (!url_user_part(scalar_of(e))) return true;
     const std::string_view written = text_.substr(node.begin, node.end - node.begin);
     const auto part = url_user_part(written);
     if (part && written.find_first_of("\\\r\n") == std::string_view::npos) {
@@ -183,47 +322,68 @@ class SecretPlaces {
     return add(Place{node.begin, node.end, Place::Kind::Value, node.anchor});
   }
 
-  // `ev` is the event next() read last.
-  bool walk(const YamlEvent& ev, int depth, Node& out) {
+  // `ev` is the event next() read last; `scope` is where it stands.
+  bool walk(const YamlEvent& ev, int depth, Scope scope, Node& out) {
     const yaml_event_t& e = ev.e;
     if (depth > kMaxDepth) return false;
     out.begin = last_begin_;
     switch (e.type) {
-      case YAML_ALIAS_EVENT:
+      case YAML_ALIAS_EVENT: {
         out.end = last_end_;
-        return true;
+        // An alias takes the scope where it stands: the node it names goes
+        // unless it is a scalar where one stays.
+        if (scope.kind == Scope::Kind::Free) return true;
+        const auto it = anchors_.find(text_of(e.data.alias.anchor));
+        if (it != anchors_.end() && it->second.text && keeps_scalar(scope)) return true;
+        return blank(e, out);
+      }
       case YAML_SCALAR_EVENT: {
         out.end = last_end_;
         out.anchor = text_of(e.data.scalar.anchor);
         const auto& s = e.data.scalar;
-        if (!blank_url(e, out) || !blank_named_by_tag(s.tag, out)) return false;
-        return remember(s.anchor, out, std::string(reinterpret_cast<const char*>(s.value), s.length));
+        const auto inner = tagged_scope(s.tag, false, scope);
+        if (!blank_url(e, out)) return false;
+        if ((!inner || !keeps_scalar(*inner)) && !blank(e, out)) return false;
+        const bool held_as_text = !s.tag || !tag_wrap_key(text_of(s.tag), false);
+        return remember(s.anchor, out,
+                        held_as_text ? std::optional<std::string>(scalar_of(e)) : std::nullopt);
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         const bool map = e.type == YAML_MAPPING_START_EVENT;
         const yaml_char_t* anchor = map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         out.anchor = text_of(anchor);
-        for (;;) {
+        const auto inner =
+            tagged_scope(map ? e.data.mapping_start.tag : e.data.sequence_start.tag, true, scope);
+        // A node blanked whole is still walked, for its anchors.
+        const Scope content = inner.value_or(Scope{});
+        for (std::size_t index = 0;; ++index) {
           YamlEvent child;
           if (!next(child)) return false;
           if (child.e.type == YAML_SEQUENCE_END_EVENT || child.e.type == YAML_MAPPING_END_EVENT) {
             out.end = last_end_;
             break;
           }
+          if (!map) {
+            const auto element = element_scope(content, index);
+            Node item;
+            if (!walk(child, depth + 1, element.value_or(Scope{}), item)) return false;
+            if (!element && !blank(child.e, item)) return false;
+            continue;
+          }
           Node key;
-          if (!walk(child, depth + 1, key)) return false;
-          if (!map) continue;
+          if (!walk(child, depth + 1, Scope{}, key)) return false;
           // Named before the value is walked: an anchor there may take the
           // name of one the key aliases.
-          const bool secret = key_may_name_a_secret(child.e);
+          const auto name = key_text(child.e);
+          const auto value_in = name ? value_scope(content, *name) : std::nullopt;
           YamlEvent value_ev;
           if (!next(value_ev)) return false;
           Node value;
-          if (!walk(value_ev, depth + 1, value)) return false;
-          if (secret && !blank(value_ev.e, value)) return false;
+          if (!walk(value_ev, depth + 1, value_in.value_or(Scope{}), value)) return false;
+          if (!value_in && !blank(value_ev.e, value)) return false;
         }
-        if (!blank_named_by_tag(map ? e.data.mapping_start.tag : e.data.sequence_start.tag, out)) return false;
+        if (!inner && !add(Place{out.begin, out.end, Place::Kind::Value, out.anchor})) return false;
         return remember(anchor, out, std::nullopt);
       }
       default:
@@ -231,19 +391,19 @@ class SecretPlaces {
     }
   }
 
-  // A scalar key by its text, an alias by the text of the scalar it names;
-  // any other key (a list, a mapping, an alias of one or of nothing known)
-  // may name a secret.
-  bool key_may_name_a_secret(const yaml_event_t& key) const {
+  // A scalar key's text, an alias's the text of the scalar it names; none
+  // for any other key (a list, a mapping, a tagged scalar, an alias of one
+  // or of nothing known), which may name a secret.
+  std::optional<std::string> key_text(const yaml_event_t& key) const {
     if (key.type == YAML_SCALAR_EVENT) {
-      return names_a_secret(
-          std::string_view(reinterpret_cast<const char*>(key.data.scalar.value), key.data.scalar.length));
+      if (key.data.scalar.tag && tag_wrap_key(text_of(key.data.scalar.tag), false)) return std::nullopt;
+      return std::string(scalar_of(key));
     }
     if (key.type == YAML_ALIAS_EVENT) {
       const auto it = anchors_.find(text_of(key.data.alias.anchor));
-      return it == anchors_.end() || !it->second.text || names_a_secret(*it->second.text);
+      if (it != anchors_.end()) return it->second.text;
     }
-    return true;
+    return std::nullopt;
   }
 
   std::string_view text_;
@@ -309,7 +469,7 @@ bool holds_doubtful_character(std::string_view line) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
     const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
     const auto third = i + 2 < line.size() ? static_cast<unsigned char>(line[i + 2]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return true;                     // C1, NEL
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return true;                      // C1, NEL
     if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) return true;  // LS, PS
     if (c == 0xEF && next == 0xBB && third == 0xBF) return true;                     // a byte order mark
     if (c == 0xEF && next == 0xBF && (third == 0xBE || third == 0xBF)) return true;  // not characters
@@ -317,9 +477,92 @@ bool holds_doubtful_character(std::string_view line) {
   return false;
 }
 
+// An anchor or an alias: "&" or "*" where a node may begin, a name after it.
+bool holds_mark(std::string_view line) {
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    if ((line[i] == '&' || line[i] == '*') && is_anchor_char(line[i + 1]) &&
+        (i == 0 || is_blank(line[i - 1]) ||
+         std::string_view("[{,:").find(line[i - 1]) != std::string_view::npos))
+      return true;
+  }
+  return false;
+}
+
+// Nothing but a comment, or nothing at all, after a key's colon.
+bool holds_nothing(std::string_view value) {
+  return value.empty() || value == "\r" || value[0] == '#';
+}
+
+// A value that holds no mapping (no "{", no key's colon) and is no alias,
+// anchor, tag, explicit key or directive: text, or a list of it.
+bool holds_no_mapping(std::string_view value) {
+  if (holds_nothing(value)) return true;
+  if (std::string_view("&*!%@`?").find(value[0]) != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '#' && is_blank(value[i - 1])) break;
+    if (value[i] == '{' || (value[i] == ':' && (i + 1 == value.size() || is_space(value[i + 1]))))
+      return false;
+  }
+  return true;
+}
+
+// The key a line's text (after its indentation) begins with, plain or in
+// quotes, and what follows its colon (after the blanks); none where the
+// text is no key with its colon.
+struct KeyOf {
+  std::string_view key;
+  std::string_view value;
+};
+std::optional<KeyOf> key_of(std::string_view rest) {
+  if (rest.empty()) return std::nullopt;
+  std::size_t j = 0;
+  KeyOf found;
+  if (rest[0] == '"' || rest[0] == '\'') {
+    for (j = 1; j < rest.size(); ++j) {
+      if (rest[0] == '"' && rest[j] == '\\') {
+        ++j;
+      } else if (rest[j] == rest[0]) {
+        if (rest[0] == '\'' && j + 1 < rest.size() && rest[j + 1] == '\'') {
+          ++j;
+          continue;
+        }
+        break;
+      }
+    }
+    if (j >= rest.size()) return std::nullopt;
+    found.key = rest.substr(1, j - 1);
+    ++j;
+    while (j < rest.size() && is_blank(rest[j])) ++j;
+    if (j >= rest.size() || rest[j] != ':') return std::nullopt;
+  } else {
+    if (std::string_view("[]{},&*!|>%@`#").find(rest[0]) != std::string_view::npos) return std::nullopt;
+    if ((rest[0] == '-' || rest[0] == '?' || rest[0] == ':') && (rest.size() == 1 || is_space(rest[1])))
+      return std::nullopt;
+    for (;; ++j) {
+      if (j >= rest.size() || (rest[j] == '#' && j > 0 && is_blank(rest[j - 1]))) return std::nullopt;
+      if (rest[j] == ':' && (j + 1 == rest.size() || is_space(rest[j + 1]))) break;
+    }
+    std::size_t end = j;
+    while (end > 0 && is_blank(rest[end - 1])) --end;
+    found.key = rest.substr(0, end);
+  }
+  if (j + 1 < rest.size() && !is_space(rest[j + 1])) return std::nullopt;
+  ++j;
+  while (j < rest.size() && is_blank(rest[j])) ++j;
+  found.value = rest.substr(j);
+  return found;
+}
+
+// Only the ends of flow collections opened before: nothing of a value.
+bool only_closers(std::string_view rest) {
+  const std::size_t closers = rest.find_first_not_of("]}, \t\r");
+  return closers == std::string_view::npos ||
+         (closers > 0 && rest[closers] == '#' && is_blank(rest[closers - 1]));
+}
+
 // One line as the blanking looks at it.
 struct Line {
-  std::string_view text;  // without its "\n"
+  std::string_view text;   // without its "\n"
   std::size_t indent = 0;  // leading spaces
   std::size_t lead = 0;    // leading spaces and tabs
   bool tab_in_lead = false;
@@ -337,6 +580,8 @@ struct Line {
     comment = !blank && t[lead] == '#';
   }
 
+  std::string_view rest() const { return text.substr(lead); }
+
   // The column where the line's node begins, after the indicators of list
   // items, explicit keys and their values.
   std::size_t content_column() const {
@@ -350,90 +595,49 @@ struct Line {
   }
 
   bool explicit_key() const {
-    const std::size_t at = content_column();
-    std::size_t i = lead;
-    while (i < at) {
-      if (text[i] == '?') return true;
-      ++i;
-    }
-    return false;
+    return text.substr(lead, content_column() - lead).find('?') != std::string_view::npos;
+  }
+
+  // "---" or "..." with nothing after it.
+  bool document_marker() const {
+    if (lead != 0 || !(text.starts_with("---") || text.starts_with("...")) ||
+        (text.size() > 3 && !is_space(text[3])))
+      return false;
+    std::size_t after = 3;
+    while (after < text.size() && is_blank(text[after])) ++after;
+    return holds_nothing(text.substr(after));
   }
 };
-
-// The anchors a line defines and the aliases it names: "&" or "*" where a
-// node may begin, and the name after it.
-template <class Each>
-void marks_of(std::string_view line, Each&& each) {
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c != '&' && c != '*') continue;
-    if (i > 0 && !is_blank(line[i - 1]) && std::string_view("[{,:").find(line[i - 1]) == std::string_view::npos)
-      continue;
-    std::size_t end = i + 1;
-    while (end < line.size() && is_anchor_char(line[end])) ++end;
-    if (end > i + 1) each(c == '&', line.substr(i + 1, end - i - 1));
-    i = end - 1;
-  }
-}
 
 // Whether a line at the indentation of the secret's node, or less, starts
 // an entry of its own: a key with its colon, a list item of an outer list
 // (one at the node's own column may be its value), a document marker, the
 // end of a flow collection.
 bool starts_entry(const Line& line, std::size_t column) {
-  const std::string_view rest = line.text.substr(line.lead);
+  const std::string_view rest = line.rest();
   const auto indicator = [&rest](char c) {
     return rest.size() >= 1 && rest[0] == c && (rest.size() == 1 || is_space(rest[1]));
   };
   if (indicator('-')) return line.indent < column;
-  if (line.indent == 0 && (rest.starts_with("---") || rest.starts_with("...")) &&
-      (rest.size() == 3 || is_space(rest[3]))) {
-    return true;
-  }
+  if (line.document_marker()) return true;
   if (indicator('?') || indicator(':')) return false;
-  // Only the ends of flow collections opened before: nothing of a value.
-  const std::size_t closers = rest.find_first_not_of("]}, \t\r");
-  if (closers == std::string_view::npos || (closers > 0 && rest[closers] == '#' && is_blank(rest[closers - 1])))
-    return true;
-  const auto colon_after = [&rest](std::size_t j) {
-    while (j < rest.size() && is_blank(rest[j])) ++j;
-    return j < rest.size() && rest[j] == ':' && (j + 1 == rest.size() || is_space(rest[j + 1]));
-  };
-  if (rest[0] == '"' || rest[0] == '\'') {
-    for (std::size_t j = 1; j < rest.size(); ++j) {
-      if (rest[0] == '"' && rest[j] == '\\') {
-        ++j;
-      } else if (rest[j] == rest[0]) {
-        if (rest[0] == '\'' && j + 1 < rest.size() && rest[j + 1] == '\'') {
-          ++j;
-          continue;
-        }
-        return colon_after(j + 1);
-      }
-    }
-    return false;
-  }
-  if (std::string_view("[]{},&*!|>%@`#").find(rest[0]) != std::string_view::npos) return false;
-  for (std::size_t j = 0; j < rest.size(); ++j) {
-    if (rest[j] == '#' && j > 0 && is_blank(rest[j - 1])) return false;
-    if (rest[j] == ':' && (j + 1 == rest.size() || is_space(rest[j + 1]))) return true;
-  }
-  return false;
+  return only_closers(rest) || key_of(rest).has_value();
 }
 
 // Whether a value goes on after a line: a quote or a flow collection that
-// opens where a node may begin and is not closed. A plain text's quote or
-// bracket ("it's", "a[b") opens nothing; when in doubt it opens.
+// opens where a node may begin, also behind a tag or an anchor, and is not
+// closed. A plain text's quote or bracket ("it's", "a[b") opens nothing;
+// when in doubt it opens.
 struct OpenValue {
   char quote = 0;
   std::size_t depth = 0;
 
   bool open() const { return quote != 0 || depth > 0; }
 
-  // The line, up to `stop`.
-  void read(std::string_view line, std::size_t stop = std::string_view::npos) {
-    char before = 0;  // the last character that is not blank; 0 at the line's start
-    for (std::size_t i = 0; i < std::min(stop, line.size()); ++i) {
+  void read(std::string_view line) {
+    char before = 0;        // the last character that is not blank; 0 at the line's start
+    bool property = false;  // in a tag or an anchor, after which a node begins
+    for (std::size_t i = 0; i < line.size(); ++i) {
       const char c = line[i];
       if (quote == '"') {
         if (c == '\\') {
@@ -454,57 +658,30 @@ struct OpenValue {
         continue;
       }
       if (c == '#' && (i == 0 || is_blank(line[i - 1]))) return;
-      const bool node_start = before == 0 || std::string_view(":-?[{,").find(before) != std::string_view::npos;
-      if ((c == '"' || c == '\'') && node_start) {
+      if (property) {
+        // A blank ends it; a quote or a bracket in it opens.
+        if (!is_space(c) && std::string_view("\"'[{").find(c) == std::string_view::npos) continue;
+        property = false;
+        if (is_space(c)) continue;
+      }
+      const bool node_start =
+          before == 0 || std::string_view(":-?[{,").find(before) != std::string_view::npos;
+      if ((c == '!' || c == '&') && node_start) {
+        property = true;
+      } else if ((c == '"' || c == '\'') && node_start) {
         quote = c;
       } else if ((c == '[' || c == '{') && (node_start || depth > 0)) {
         ++depth;
       } else if ((c == ']' || c == '}') && depth > 0) {
         --depth;
       }
-      if (!is_space(c)) before = c;
+      if (!is_space(c) && !property) before = c;
     }
   }
 };
 
-// Whether the last URL of a line ends on it: in a quote closed there, or
-// as a plain text that a flow collection's mark or a comment ends. One that
-// runs to the line's end may go on over the next.
-bool url_ends_on_its_line(std::string_view line) {
-  const std::size_t url = line.rfind("://");
-  OpenValue before;
-  before.read(line, url);
-  for (std::size_t i = url; i < line.size(); ++i) {
-    const char c = line[i];
-    if (before.quote == '"') {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        return true;
-      }
-    } else if (before.quote == '\'') {
-      if (c == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
-        ++i;
-      } else if (c == '\'') {
-        return true;
-      }
-    } else if ((before.depth > 0 && std::string_view(",[]{}").find(c) != std::string_view::npos) ||
-               (c == '#' && is_blank(line[i - 1]))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 class LineBlanking {
  public:
-  // `secret_anchors`, `secret_aliases`: anchors defined and aliases named
-  // on lines left out before, whose lines go too; every line with a mark
-  // when `all_marks`.
-  LineBlanking(const std::set<std::string, std::less<>>& secret_anchors,
-               const std::set<std::string, std::less<>>& secret_aliases, bool all_marks)
-      : secret_anchors_(secret_anchors), secret_aliases_(secret_aliases), all_marks_(all_marks) {}
-
   // The text with the lines left out as "#".
   std::string run(std::string_view text) {
     text_ = text;
@@ -513,12 +690,14 @@ class LineBlanking {
     std::size_t at = 0;
     while (at < text.size()) {
       const Line line(next_line(at));
+      enter(line);
       const bool head = may_hold_secret(line);
-      if (!head && (line.text.find("://") == std::string_view::npos || url_ends_on_its_line(line.text))) {
+      // A user part of an address that goes on over the lines after it
+      // goes with them.
+      if (!head && !holds_address_start(line.text)) {
         keep(out, line);
         continue;
       }
-      // A URL is left out too where it may go on over the lines after it.
       std::string after;
       const bool goes_on = follow(at, line, after);
       if (head || goes_on) {
@@ -532,9 +711,6 @@ class LineBlanking {
   }
 
   std::size_t left_out = 0;
-  std::set<std::string, std::less<>> anchors;  // defined on lines left out
-  std::set<std::string, std::less<>> aliases;  // named on lines left out
-  bool too_many_marks = false;
 
  private:
   std::string_view next_line(std::size_t& at) const {
@@ -545,29 +721,125 @@ class LineBlanking {
     return line;
   }
 
+  // Where an address's user part may begin: a "//" or a colon that no
+  // blank follows.
+  static bool holds_address_start(std::string_view text) {
+    if (text.find("//") != std::string_view::npos) return true;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      if (text[i] == ':' && !is_space(text[i + 1])) return true;
+    }
+    return false;
+  }
+
+  // Whether a line stands at the top of its document: at the column of the
+  // document's first line or before it (or where that cannot be told).
+  bool at_top(const Line& line) const {
+    return top_ == std::string_view::npos || (!line.tab_in_lead && line.indent <= top_);
+  }
+
+  // A document begins at its first line; a line at its top begins a
+  // section: one that holds a secret has its settings at the column of its
+  // first line, and a setting with nothing on its line may have its list
+  // there (as the settings file is written).
+  void enter(const Line& line) {
+    if (line.blank || line.comment) return;
+    if (line.document_marker()) {
+      top_ = std::string_view::npos;
+      section_ = nullptr;
+      return;
+    }
+    if (top_ == std::string_view::npos && !line.tab_in_lead) top_ = line.indent;
+    if (at_top(line)) {
+      const auto key = key_of(line.rest());
+      section_ = key ? settings_shape().secret_section(key->key) : nullptr;
+      column_ = std::string_view::npos;
+      list_at_column_ = false;
+      return;
+    }
+    if (!section_) return;
+    if (column_ == std::string_view::npos) column_ = line.indent;
+    if (line.indent == column_ && !line.tab_in_lead && !line.rest().starts_with('-')) {
+      const auto key = key_of(line.rest());
+      list_at_column_ = key && holds_nothing(key->value);
+    }
+  }
+
   bool may_hold_secret(const Line& line) const {
     const std::string_view t = line.text;
     // An escape may spell a secret's name: a backslash in a quoted text, a
     // "%" in a tag.
     const bool escape = t.find('\\') != std::string_view::npos ||
                         (t.find('!') != std::string_view::npos && t.find('%') != std::string_view::npos);
-    if (names_a_secret(t) || escape || holds_doubtful_character(t) || line.explicit_key()) {
-      return true;
+    return names_a_secret(t) || escape || holds_doubtful_character(t) || line.explicit_key() ||
+           holds_mark(t) || !known_place(line);
+  }
+
+  // Whether the reader knows what the line holds where a secret may stand
+  // (see Scope): at the top, a setting it takes, a section that holds a
+  // secret with nothing on its line; in such a section, a setting it takes
+  // at the column of its settings, with a value that holds no mapping, and
+  // deeper (or a list at that column after a setting with nothing on its
+  // line), text and lists of that value but no key. A value left open goes
+  // on into lines that are looked at on their own, as its owner wrote them.
+  // Other lines are not looked at here.
+  bool known_place(const Line& line) const {
+    if (line.blank || line.comment) return true;
+    const std::string_view rest = line.rest();
+    if (line.document_marker()) return true;
+    if (at_top(line)) {
+      if (only_closers(rest)) return true;
+      const auto key = key_of(rest);
+      if (!key || !settings_shape().top.takes(key->key)) return false;
+      return !settings_shape().secret_section(key->key) || holds_nothing(key->value);
     }
-    bool marked = false;
-    marks_of(t, [&](bool anchor, std::string_view name) {
-      if (all_marks_ || (anchor ? secret_aliases_.contains(name) : secret_anchors_.contains(name)))
-        marked = true;
-    });
-    return marked;
+    if (!section_) return true;
+    if (line.tab_in_lead || line.indent < column_) return false;
+    const bool item = rest.starts_with('-') && (rest.size() == 1 || is_space(rest[1]));
+    if (line.indent == column_ && !(item && list_at_column_)) {
+      const auto key = key_of(rest);
+      return key && section_->takes(key->key) && holds_no_mapping(key->value);
+    }
+    const std::string_view content = line.text.substr(line.content_column());
+    return !key_of(content) && holds_no_mapping(content);
+  }
+
+  // The column that the lines going on from a line left out are deeper
+  // than: its node's, after the indicators of list items and explicit keys;
+  // where its place is not known, its own, so that a list item goes whole.
+  std::size_t reach(const Line& line) const {
+    return known_place(line) ? line.content_column() : line.indent;
+  }
+
+  // Whether a line at the top holds nothing but a tag or an anchor (after
+  // "---"): of the document's node, whose lines follow at its column.
+  bool holds_the_document_s_properties(const Line& line) const {
+    if (!at_top(line)) return false;
+    std::string_view rest = line.rest();
+    if (rest.starts_with("---") || rest.starts_with("...")) rest.remove_prefix(3);
+    bool any = false;
+    for (std::size_t i = 0; i < rest.size();) {
+      if (is_space(rest[i])) {
+        ++i;
+      } else if (rest[i] == '#' && (i == 0 || is_blank(rest[i - 1]))) {
+        break;
+      } else if (rest[i] == '!' || rest[i] == '&') {
+        any = true;
+        while (i < rest.size() && !is_space(rest[i])) ++i;
+      } else {
+        return false;
+      }
+    }
+    return any;
   }
 
   // The lines after `line` that go on from it (deeper, inside a value that
-  // is open, after a tab, starting no entry of their own), appended to
-  // `out` as "#", and the blank lines and comments among them as they are;
-  // `at` moves past them. Whether any went on.
+  // is open, after a tab, starting no entry of their own; after the
+  // document's tag or anchor, the rest of the document), appended to `out`
+  // as "#", and the blank lines and comments among them as they are; `at`
+  // moves past them. Whether any went on.
   bool follow(std::size_t& at, const Line& line, std::string& out) {
-    std::size_t column = line.content_column();
+    std::size_t column = reach(line);
+    const bool document = holds_the_document_s_properties(line);
     OpenValue value;
     value.read(line.text);
     bool goes_on = false;
@@ -577,7 +849,8 @@ class LineBlanking {
       bool left = true;
       if (more.blank) {
         left = false;
-      } else if (value.open() || more.tab_in_lead || more.indent > column) {
+      } else if (value.open() || more.tab_in_lead || more.indent > column ||
+                 (document && !more.document_marker())) {
         left = true;
       } else if (more.comment) {
         left = false;
@@ -587,7 +860,7 @@ class LineBlanking {
       if (may_hold_secret(more)) {
         // Left out on its own account; what goes on from it goes too.
         left = true;
-        column = std::min(column, more.content_column());
+        column = std::min(column, reach(more));
       }
       at = next;
       if (!left) {
@@ -602,7 +875,7 @@ class LineBlanking {
   }
 
   void keep(std::string& out, const Line& line) const {
-    // The user part of a URL goes from every line.
+    // The user part of an address goes from every line.
     if (const auto part = url_user_part(line.text)) {
       out.append(line.text.substr(0, part->begin)).append(line.text.substr(part->end));
     } else {
@@ -613,14 +886,6 @@ class LineBlanking {
 
   void leave_out(std::string& out, const Line& line) {
     ++left_out;
-    marks_of(line.text, [&](bool anchor, std::string_view name) {
-      auto& names = anchor ? anchors : aliases;
-      if (names.size() >= kMaxKeptFilePlaces) {
-        too_many_marks = true;
-      } else {
-        names.emplace(name);
-      }
-    });
     out.push_back('#');
     if (line.text.ends_with('\r')) out.push_back('\r');
     if (newline_after(line)) out.push_back('\n');
@@ -631,15 +896,12 @@ class LineBlanking {
     return line.text.data() + line.text.size() < text_.data() + text_.size();
   }
 
-  const std::set<std::string, std::less<>>& secret_anchors_;
-  const std::set<std::string, std::less<>>& secret_aliases_;
-  bool all_marks_;
   std::string_view text_;
+  const RecordKeys* section_ = nullptr;  // the section that holds a secret the lines are in
+  std::size_t column_ = std::string_view::npos;
+  bool list_at_column_ = false;               // the last setting there may have its list at the column
+  std::size_t top_ = std::string_view::npos;  // the column of the document's first line
 };
-
-bool holds_all(const std::set<std::string, std::less<>>& a, const std::set<std::string, std::less<>>& b) {
-  return std::includes(a.begin(), a.end(), b.begin(), b.end());
-}
 
 // What no blanking could confirm is not offered.
 constexpr std::string_view kNotBlanked =
@@ -648,80 +910,23 @@ constexpr std::string_view kNotBlanked =
 
 constexpr std::string_view kFromUtf16 = "# Corvane turned this file from UTF-16 into UTF-8 text.\n";
 
-// UTF-16 text after its byte order mark as UTF-8; none where it is not
-// (an odd byte, a lone surrogate).
-std::optional<std::string> utf8_of_utf16(std::string_view bytes, bool little_endian) {
-  if (bytes.size() % 2 != 0) return std::nullopt;
-  const auto unit = [&](std::size_t i) {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    return little_endian ? static_cast<std::uint32_t>(a | (b << 8)) : static_cast<std::uint32_t>((a << 8) | b);
-  };
-  std::string out;
-  out.reserve(bytes.size() / 2 * 3);
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    std::uint32_t cp = unit(i);
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 2 >= bytes.size()) return std::nullopt;
-      const std::uint32_t low = unit(i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string blank_secret_lines(std::string_view text) {
   // A byte order mark is no character of the first line.
-  if (text.starts_with(kUtf8Bom)) return std::string(kUtf8Bom) + blank_secret_lines(text.substr(kUtf8Bom.size()));
-  // First the lines that may hold a secret; then also those that define an
-  // anchor such a line aliases or alias one it defines, once more; where
-  // that still finds more, every line with an anchor or an alias.
-  std::set<std::string, std::less<>> anchors;
-  std::set<std::string, std::less<>> aliases;
-  bool all_marks = false;
-  std::string out;
-  std::size_t left_out = 0;
-  for (int round = 0;; ++round) {
-    LineBlanking blanking(anchors, aliases, all_marks);
-    out = blanking.run(text);
-    left_out = blanking.left_out;
-    if (all_marks) break;
-    if (!blanking.too_many_marks && holds_all(anchors, blanking.anchors) && holds_all(aliases, blanking.aliases))
-      break;
-    if (blanking.too_many_marks || round == 1) {
-      all_marks = true;
-      continue;
-    }
-    anchors = std::move(blanking.anchors);
-    aliases = std::move(blanking.aliases);
-  }
+  if (text.starts_with(kUtf8Bom))
+    return std::string(kUtf8Bom) + blank_secret_lines(text.substr(kUtf8Bom.size()));
+  LineBlanking blanking;
+  std::string out = blanking.run(text);
+  const std::size_t left_out = blanking.left_out;
   if (left_out > 0) {
     if (!out.empty() && !out.ends_with('\n')) out.push_back('\n');
     out += "# Corvane left out ";
     out += std::to_string(left_out);
     out += left_out == 1 ? " line" : " lines";
-    out += " of this file that may hold credentials, each now a line of \"#\" alone: enter those settings "
-           "again before you upload the file.\n";
+    out +=
+        " of this file that may hold credentials, each now a line of \"#\" alone: enter those settings "
+        "again before you upload the file.\n";
   }
   return out;
 }
@@ -741,16 +946,17 @@ std::string blank_secret_values(std::string_view text) {
 KeptFile kept_file_of(std::string_view bytes) {
   std::optional<std::string> transcoded;
   if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
-    transcoded = utf8_of_utf16(bytes.substr(2), bytes[0] == '\xFF');
+    transcoded = utf16_text(bytes);
     if (!transcoded) return KeptFile{KeptFile::State::NotText, {}};
+    // The note is blanked with the text, as it is served: so a character
+    // after it reads as it does there.
+    transcoded->insert(0, kFromUtf16);
     bytes = *transcoded;
   }
   if (!is_valid_utf8(bytes) || bytes.find('\0') != std::string_view::npos) {
     return KeptFile{KeptFile::State::NotText, {}};
   }
-  std::string kept = blank_secret_values(bytes);
-  if (transcoded) kept.insert(0, kFromUtf16);
-  return KeptFile{KeptFile::State::Text, std::move(kept)};
+  return KeptFile{KeptFile::State::Text, blank_secret_values(bytes)};
 }
 
 AppResult<std::optional<std::uint64_t>> kept_file_size(const std::filesystem::path& config_path) {
@@ -766,9 +972,9 @@ std::size_t kept_file_room(std::uint64_t size) {
   // Texts of its size, at most half as long again where UTF-16 became
   // UTF-8, at most five and a half at once: the bytes read, their UTF-8,
   // its blanking, and the parser's copies of the anchored values of the
-  // text it walks and of its check. Then the anchors, places and marks
-  // followed (at most kMaxKeptFilePlaces of each, a few hundred bytes
-  // apiece) and libyaml's buffers.
+  // text it walks and of its check. Then the anchors and places followed
+  // (at most kMaxKeptFilePlaces of each, a few hundred bytes apiece) and
+  // libyaml's buffers.
   const auto bytes = static_cast<std::size_t>(std::min(size, kKeptFileLimit));
   const std::size_t places = std::min(kMaxKeptFilePlaces, bytes / 4 + 1);
   return 6 * bytes + places * 2 * 160 + 128 * 1024;
@@ -777,7 +983,8 @@ std::size_t kept_file_room(std::uint64_t size) {
 AppResult<KeptFile> read_kept_file(const std::filesystem::path& config_path) {
   auto bytes = read_config_file(config_path);
   if (!bytes) {
-    if (file_refusal_of(bytes.error()) == FileRefusal::TooLarge) return KeptFile{KeptFile::State::TooLarge, {}};
+    if (file_refusal_of(bytes.error()) == FileRefusal::TooLarge)
+      return KeptFile{KeptFile::State::TooLarge, {}};
     return Err(std::move(bytes).error());
   }
   if (!*bytes) return KeptFile{};

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/file_paths.hpp"
 #include "config/io/json_doc.hpp"
 #include "config/instance.hpp"

@@ -30,8 +30,16 @@ void cancel_phase_switch(DriverRuntime& rt) {
 }
 
 void begin_phase_switch(DriverRuntime& rt, std::uint8_t target) {
-  logging::log_info(rt.log, fmt::format("Switching to {} phase{}: stopping charging first", target,
-                                        target == 1 ? "" : "s"));
+  const std::string_view plural = target == 1 ? "" : "s";
+  if (no_vehicle_connected(rt)) {
+    // The wish stays (the desired count and the mode phase): the poll arms
+    // the switch when a vehicle is plugged in.
+    logging::log_info(
+        rt.log,
+        fmt::format("No vehicle connected: switching to {} phase{} once one is plugged in", target, plural));
+    return;
+  }
+  logging::log_info(rt.log, fmt::format("Switching to {} phase{}: stopping charging first", target, plural));
   continue_phase_switch(rt, target);
 }
 
@@ -43,6 +51,10 @@ void continue_phase_switch(DriverRuntime& rt, std::uint8_t target) {
 
 bool phase_switch_may_run(const ports::ChargerTelemetry& t) {
   return !t.status_code || *t.status_code == 1 || *t.status_code == 2;
+}
+
+bool no_vehicle_connected(const DriverRuntime& rt) {
+  return rt.telemetry && !phase_switch_may_run(*rt.telemetry);
 }
 
 PhaseAvailability phase_switching_availability(const DriverRuntime& rt) {

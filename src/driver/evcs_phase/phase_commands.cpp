@@ -138,6 +138,8 @@ boost::asio::awaitable<PhaseAttempt> reach_phases(DriverRuntime& rt, std::uint8_
     co_return phases_failed(kPhaseRefusalOff);
   }
   if (!rt.adapter) co_return phases_failed(kPhaseRefusalRejected);
+  // A switch runs only with a vehicle there, whatever the current offered.
+  if (no_vehicle_connected(rt)) co_return phases_failed(kPhaseRefusalNoVehicle);
   if (rt.applied_current > phase_detail::kCurrentEpsilon || rt.evcs_status == EvcsStatus::Charging)
     co_return phases_failed(kPhaseRefusalCharging);
   if (rt.phase_support == PhaseSupport::Proven) co_return co_await write_phase_switch(rt, target);
@@ -190,6 +192,18 @@ void conclude_failed_write(DriverRuntime& rt, PhaseCommandOutcome& out, const st
 
 void conclude_refusal_code(DriverRuntime& rt, PhaseCommandOutcome& out, std::uint8_t code, bool can_retry,
                            std::uint8_t effective) {
+  if (code == kPhaseRefusalNoVehicle && can_retry) {
+    // The wish is kept: the poll arms the switch at the plug-in (and
+    // begin_phase_switch, which arms nothing without a vehicle, says so).
+    begin_phase_switch(rt, rt.desired_phases);
+    return defer(out, std::string(kPhaseChangeAtPlugIn), effective);
+  }
+  // Without a vehicle nothing charges: what keeps the change from waiting
+  // for the plug-in is the unknown phase setting (or GX control, as while
+  // charging).
+  if (code == kPhaseRefusalNoVehicle) {
+    code = one_or_three(rt.applied_phases) ? kPhaseRefusalCharging : kPhaseRefusalUnknown;
+  }
   if (code == kPhaseRefusalCharging && can_retry) {
     begin_phase_switch(rt, rt.desired_phases);
     return defer(out, "Phase change will apply when charging has stopped", effective);

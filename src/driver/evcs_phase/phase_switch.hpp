@@ -30,7 +30,8 @@ void cancel_phase_switch(DriverRuntime& rt);
 // Arms a switch to `target` phases: logs "Switching to {}P...: stopping
 // charging first", holds charging at zero until the charger has stopped
 // (a settle deadline of one poll interval first) and voids every write
-// prepared before.
+// prepared before. With no vehicle connected it arms nothing (a switch runs
+// only with a vehicle there) and logs that the switch comes at the plug-in.
 void begin_phase_switch(DriverRuntime& rt, std::uint8_t target);
 
 // Arms the switch that a passed support probe was written for, as
@@ -42,6 +43,9 @@ void continue_phase_switch(DriverRuntime& rt, std::uint8_t target);
 // a vehicle is connected, or the reading has no status. A switch runs only
 // with a vehicle there; one wanted while none is waits for the next plug-in.
 bool phase_switch_may_run(const ports::ChargerTelemetry& telemetry);
+
+// The latest reading says that no vehicle is connected.
+bool no_vehicle_connected(const DriverRuntime& rt);
 
 // Whether the driver may switch phases now, and if not, why not.
 PhaseAvailability phase_switching_availability(const DriverRuntime& rt);
@@ -180,11 +184,17 @@ void fail_phase_switch_back(DriverRuntime& rt, const PhaseWriteOutcome& outcome,
 
 // --- phase commands and single-phase installations
 
+// The answer to a phase command that waits for a vehicle.
+inline constexpr std::string_view kPhaseChangeAtPlugIn =
+    "Phase change will apply when a vehicle is plugged in";
+
 // Refusal codes of a phase command.
 inline constexpr std::uint8_t kPhaseRefusalCharging = 0;
 inline constexpr std::uint8_t kPhaseRefusalRejected = 1;
 inline constexpr std::uint8_t kPhaseRefusalOff = 2;
 inline constexpr std::uint8_t kPhaseRefusalUnknown = 3;
+// No vehicle is connected: a switch waits for the plug-in.
+inline constexpr std::uint8_t kPhaseRefusalNoVehicle = 4;
 
 // The operator's phase command for Manual and Scheduled charging: switches
 // at once when it safely can, defers the switch until charging has stopped,

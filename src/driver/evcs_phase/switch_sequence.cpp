@@ -298,6 +298,9 @@ bool conclude_single_phase(DriverRuntime& rt, const PhaseWriteOutcome& outcome) 
                                 phase_detail::debug_text(attempt.readback_error), attempt.retries_exhausted));
   rt.single_phase.last_attempt = attempt;
   if (confirmed) return true;
+  // The operator asked for a new verification while the write ran: it
+  // starts again as asked, not after this attempt's retry wait.
+  if (rt.single_phase.state != SinglePhaseState::WaitingForPhase) return false;
 
   const bool wrong_count = r.write_succeeded && r.reported_phases && *r.reported_phases != 1;
   const bool blocked = r.write_rejected || contains(r.write_error, "IllegalDataValue") ||

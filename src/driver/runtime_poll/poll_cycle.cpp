@@ -572,10 +572,18 @@ boost::asio::awaitable<std::optional<PollPlan>> plan_poll(DriverRuntime& rt, Pol
   co_return plan;
 }
 
+// A phase write that its permit stopped before it reached the charger: the
+// adapter sent nothing, so there is nothing to book.
+bool stopped_by_its_permit(const PhaseWriteOutcome& outcome) {
+  const auto& r = outcome.report;
+  return !r.write_succeeded && r.write_error == ports::PreparedWrite::expired_error().to_string();
+}
+
 // Everything of a poll that reached the driver state but its end. Enters and
 // leaves with the lock held; lets go of it around the charger writes. After
 // such a stretch, a change of the revision by another holder abandons the
-// rest of the poll.
+// rest of the poll; a phase write that went out is concluded first all the
+// same.
 boost::asio::awaitable<void> poll_steps(Guard& lock, PollInputs& in) {
   const auto& handle = in.driver;
   const auto& counter = *in.revision_counter;
@@ -590,12 +598,21 @@ boost::asio::awaitable<void> poll_steps(Guard& lock, PollInputs& in) {
           if (!revision_is(plan->released_at)) co_return std::nullopt;
           co_return co_await write_phases_to_charger(std::move(*plan->phase_write));
         });
-    if (!outcome || !revision_is(plan->released_at)) co_return;
+    if (!outcome) co_return;
+    // A command or a settings change that came during the write does not
+    // undo it: the charger has the new count (or refused it), and what the
+    // write showed (the phases in force, the proof of a switch, a failure)
+    // is booked, or the next poll would take the new count for a mismatch
+    // and probe the next switch again. Only the rest of this poll, decided
+    // before the change, is dropped.
+    const bool changed_meanwhile = !revision_is(plan->released_at);
+    if (changed_meanwhile && stopped_by_its_permit(*outcome)) co_return;
     if (plan->gx_phase_write) {
       verify_external_phase_transition(*lock, *outcome);
     } else {
       conclude_phase_write(*lock, *outcome);
     }
+    if (changed_meanwhile) co_return;
     plan->decision = decide(*lock, plan->inputs, lock->now());
     plan->released_at = current_revision(*lock);
   }

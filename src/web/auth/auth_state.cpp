@@ -56,6 +56,30 @@ void end_hold(HoldCore& hold, SignInEnd why) {
   });
 }
 
+// The live session that the cookie of `digest` stands for: its own while
+// it lives, else the one that replaced it by a sign-in with that cookie,
+// followed on (each link points at a session issued later, so the line
+// ends); none when the line ends in a session that is gone.
+std::optional<std::string> live_session_of(const WebAuthState& st, std::string digest) {
+  for (std::size_t step = 0; step <= st.successors.size(); ++step) {
+    if (st.sessions.contains(digest)) return digest;
+    const auto next = st.successors.find(digest);
+    if (next == st.successors.end()) return std::nullopt;
+    digest = next->second;
+  }
+  return std::nullopt;
+}
+
+// Links the session `ended` to `successor`, which a sign-in with its
+// cookie began; the oldest link goes beyond kRememberedEnds.
+void link_successor(WebAuthState& st, const std::string& ended, const std::string& successor) {
+  if (st.successors.insert_or_assign(ended, successor).second) st.successor_order.push_back(ended);
+  while (st.successor_order.size() > kRememberedEnds) {
+    st.successors.erase(st.successor_order.front());
+    st.successor_order.pop_front();
+  }
+}
+
 // Compares over the longer length without an early exit.
 bool same_bytes(std::string_view a, std::string_view b) {
   const std::size_t n = std::max(a.size(), b.size());
@@ -326,7 +350,11 @@ boost::asio::awaitable<AppResult<void>> AuthState::refresh_credentials(config::W
   // A new credential ends every session; with signing in switched off,
   // nothing needs one and the streams go on.
   if (*r) {
-    if (s.auth_enabled) sessions_ended(were_live, SignInEnd::PasswordChanged);
+    if (s.auth_enabled) {
+      LOG_INFO("corvane::web::auth", "the web sign-in changed: every login session ended",
+               logging::value("sessions", were_live.size()));
+      sessions_ended(were_live, SignInEnd::PasswordChanged);
+    }
     credential_changed(s.auth_enabled);
   }
   auto save = [&sessions = st->sessions, &path = sessions_path] { save_sessions(path, sessions); };
@@ -376,8 +404,10 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(
   // sign-in in a tab of it costs no other browser its session.
   std::vector<std::string> superseded;
   if (replacing) {
-    auto old = sha256_hex(*replacing);
-    if (st->sessions.erase(old) > 0) superseded.push_back(std::move(old));
+    if (auto live = live_session_of(*st, sha256_hex(*replacing))) {
+      st->sessions.erase(*live);
+      superseded.push_back(std::move(*live));
+    }
   }
   // The sessions are bounded; the owner's new sign-in is not refused for it:
   // the one that would end first makes room (of sessions of one length, the
@@ -403,6 +433,7 @@ boost::asio::awaitable<AppResult<std::string>> AuthState::issue_session(
   }
   st->sessions[digest] = saturating_add(now, max_age_secs);
   st->issue_order[digest] = ++st->issued;
+  for (const auto& ended : superseded) link_successor(*st, ended, digest);
   publish(*st);
   sessions_ended(expired, SignInEnd::Expired);
   sessions_ended(replaced, SignInEnd::Replaced);

@@ -84,6 +84,11 @@ struct WebAuthState {
   // file has none: it is older), to tell apart sessions of one expiry.
   std::map<std::string, std::uint64_t> issue_order;
   std::uint64_t issued = 0;
+  // A cookie's line of sessions: the digest of a session that a sign-in
+  // with its cookie ended, to the session that sign-in began; the last
+  // kRememberedEnds, oldest first in `successor_order`.
+  std::map<std::string, std::string> successors;
+  std::deque<std::string> successor_order;
   std::map<boost::asio::ip::address, LoginAttempts> attempts;
   // Wrong answers by user name: the account's name, or "" for any other.
   std::map<std::string, LoginAttempts> name_attempts;
@@ -157,9 +162,13 @@ class AuthState {
   // kMaxLiveSessions live ones, the one closest to its expiry ends first.
   boost::asio::awaitable<AppResult<std::string>> issue_session(std::uint64_t max_age_secs);
   // The same for a sign-in that carried the session cookie `replacing`: the
-  // browser's session of that cookie, if still live, ends ("replaced") as
-  // the new one begins, so that one sign-out ends every tab of it. Nothing
-  // ends when no new session can be issued.
+  // browser's session that cookie stands for, if still live, ends
+  // ("replaced") as the new one begins, in one step under the state lock,
+  // so that one sign-out ends every tab of it. A cookie stands for its own
+  // session while that lives, and after a sign-in with it replaced that,
+  // for the session that sign-in began (followed on): two sign-ins with one
+  // cookie leave one session live, whichever came first. Nothing ends when
+  // no new session can be issued.
   boost::asio::awaitable<AppResult<std::string>> issue_session(std::uint64_t max_age_secs,
                                                                std::optional<std::string> replacing);
   // Removes the session of `token` if present and writes the session file.

@@ -29,6 +29,7 @@
 #include "web/http/json_response.hpp"
 #include "web/http/multipart.hpp"
 #include "web/http/query.hpp"
+#include "web/usecases/hold_driver.hpp"
 #include "web_schema/setting_ranges.hpp"
 #include "web_schema/setting_words.hpp"
 
@@ -79,20 +80,38 @@ struct Prepared {
   AppResult<void> limit;
   bool on_gx = false;
   bool restarts_at_once = false;  // saving it now would restart the service at once
+  bool same_charger = false;      // the charger of the settings shown is the one `next` names
+  config::ChargerIntegration shown_integration;
+  // Set: the sign-in of the request ended while it waited for the lock, and
+  // this answers it.
+  std::optional<Response> refusal;
 };
 
 // `step`, when given, runs first on the new configuration and the one in
 // force (an upload keeps the sign-in in force there).
-awaitable<Prepared> prepare_against_in_force(const AppState& state, config::Config& next,
+awaitable<Prepared> prepare_against_in_force(const AppState& state, const Request& req, config::Config& next,
                                              const SaveStep* step = nullptr) {
-  auto rt = co_await driver::hold_driver(state.driver);
+  auto held = co_await usecases::hold_driver(state.driver, req);
+  if (!held) co_return Prepared{.refusal = std::move(held).error()};
+  const driver::HeldDriver& rt = *held;
   if (step && *step) (*step)(next, rt.config());
   // In settings recovery the secrets kept from the file stay as the page
   // showed them: blanked there, kept here.
-  charger_adapters::retain_stored_secrets(next, settings_shown(state, rt.config()));
+  const config::Config& shown = settings_shown(state, rt.config());
+  charger_adapters::retain_stored_secrets(next, shown);
   Prepared out{check_charging_limit(next, rt.config(), integration_max_of(rt, next)), state.startup->on_gx,
-               restarts_at_once(state, next, rt.config())};
+               restarts_at_once(state, next, rt.config()), charger_adapters::same_charger(next, shown),
+               shown.charger_integration};
   co_return out;
+}
+
+// A refusal of Config::validate in the words an owner reads under its
+// field: a charger password left empty that no saved one filled says that
+// it must be typed again.
+Response validation_refusal(const AppState& state, const AppError& error, const config::Config& next,
+                            const Prepared& prepared) {
+  return config_field_error_response(config::password_refusal_in_words(
+      error, next.charger_integration, prepared.shown_integration, state.startup->config_recovery.has_value()));
 }
 
 // POST /api/config/upload?check=true: every check of the upload, nothing
@@ -109,12 +128,15 @@ struct UploadQuery {
 // What a checked upload would do to the web address: where the service
 // answers after the save takes effect, whether that differs from where it
 // listens now, and whether the save restarts it at once.
-Response upload_check_answer(const AppState& state, const config::Config& next, bool restarts) {
+Response upload_check_answer(const AppState& state, const config::Config& next, const Prepared& prepared) {
   const std::uint16_t port = effective_web_port(state, next);
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["ok"] = true;
   body["saved"] = false;
-  body["restarts_at_once"] = restarts;
+  body["restarts_at_once"] = prepared.restarts_at_once;
+  // Whether the file names the charger the settings name now (the charger
+  // families' verdict, the one a save lets go of a charger by).
+  body["same_charger"] = prepared.same_charger;
   body["web"] = {{"host", next.web.host}, {"port", port}};
   body["web_address_changes"] = next.web.host != state.host || port != state.port;
   return http::json_status_response(200, body);
@@ -153,16 +175,17 @@ std::string payload_section(std::string_view location) {
 }
 
 http::Response payload_error_response(const config::ReadError& error) {
-  const std::string location = error.path.to_string();
   const web_schema::ReadRefusal refusal = web_schema::describe_read_error(error);
-  // The place is said once where the reader saw no deeper one.
+  // The deepest place the reader saw (inside a charger's settings, where
+  // the path stops at the section): the field the words go under.
+  const std::string field = refusal.field.empty() ? error.path.to_string() : refusal.field;
   std::string message = refusal.text;
-  if (refusal.field == location && message.starts_with(location + ": "))
-    message.erase(0, location.size() + 2);
+  if (message.starts_with(field + ": ")) message.erase(0, field.size() + 2);
   nlohmann::json body = nlohmann::json::object();
-  body["error"] = "Invalid configuration payload at " + location + ": " + message;
-  body["field"] = location;
-  if (auto section = payload_section(location); !section.empty()) body["section"] = std::move(section);
+  body["error"] = "Invalid configuration payload at " + field + ": " + message;
+  body["field"] = field;
+  body["message"] = refusal.words;
+  if (auto section = payload_section(field); !section.empty()) body["section"] = std::move(section);
   return http::json_status_response(400, body);
 }
 
@@ -237,8 +260,9 @@ awaitable<Response> put_config(AppState state, const Request& req) {
     saving.web.password = submitted;
     charger_adapters::retain_stored_secrets(saving, settings_shown(state, in_force));
   };
-  auto prepared = co_await prepare_against_in_force(state, next);
-  if (auto valid = next.validate(); !valid) co_return config_field_error_response(valid.error());
+  auto prepared = co_await prepare_against_in_force(state, req, next);
+  if (prepared.refusal) co_return std::move(*prepared.refusal);
+  if (auto valid = next.validate(); !valid) co_return validation_refusal(state, valid.error(), next, prepared);
   if (auto checked = check_submitted(next); !checked) co_return config_field_error_response(checked.error());
   if (auto port = config::check_modbus_server_port(next.modbus_server.port, prepared.on_gx); !port)
     co_return config_field_error_response(port.error());
@@ -280,8 +304,9 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
   // section out (or names another user) must not lock the owner out of
   // the service. It is taken again under the save's lock.
   SaveStep keep_sign_in = keep_sign_in_force;
-  auto prepared = co_await prepare_against_in_force(state, next, &keep_sign_in);
-  if (auto valid = next.validate(); !valid) co_return config_field_error_response(valid.error());
+  auto prepared = co_await prepare_against_in_force(state, req, next, &keep_sign_in);
+  if (prepared.refusal) co_return std::move(*prepared.refusal);
+  if (auto valid = next.validate(); !valid) co_return validation_refusal(state, valid.error(), next, prepared);
   if (auto checked = check_submitted(next); !checked) co_return config_field_error_response(checked.error());
   // The same charging-limit check as a replaced configuration: an upload
   // must not raise the limit past what the station or charger accepts.
@@ -291,7 +316,7 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
     const auto executor = co_await boost::asio::this_coro::executor;
     if (auto listener = check_web_address(executor, state, next); !listener)
       co_return config_field_error_response(listener.error());
-    co_return upload_check_answer(state, next, prepared.restarts_at_once);
+    co_return upload_check_answer(state, next, prepared);
   }
   co_return save_answer(
       co_await save_config_change(state, req, std::move(next), std::nullopt, std::move(keep_sign_in)));
@@ -400,27 +425,36 @@ awaitable<Response> config_reset(AppState state, const Request& req) {
   if (const auto& instance = state.startup->instance) next.apply_instance(instance->instance, instance->dir);
   const config::Config in_force = co_await driver::config_in_force(state.driver);
   keep_login_in_force(next, in_force);
-  const auto refused = [](unsigned status, const nlohmann::json* error) {
+  // The refusal keeps its error and why ("reason" "config_changed": the
+  // page reset from settings that are no longer the ones held).
+  const auto refused = [](unsigned status, const nlohmann::json* error, const nlohmann::json* reason) {
     nlohmann::json body = nlohmann::json::object();
     if (error) body["error"] = *error;
     body["ok"] = false;
+    if (reason) body["reason"] = *reason;
     return http::json_status_response(status, body);
   };
   if (auto valid = next.validate(); !valid) {
     const nlohmann::json text = valid.error().to_string();
-    co_return refused(500, &text);
+    co_return refused(500, &text, nullptr);
   }
   // The login is taken again under the save's lock, so that a password
-  // change made meanwhile is kept.
-  auto saved = co_await save_config_change(state, req, std::move(next), std::nullopt, keep_login_in_force);
+  // change made meanwhile is kept. A page that read other settings than
+  // those held (the charger it names in its question gone) is refused, as
+  // its save would be; a caller without the revision resets whatever is
+  // held, as a save without it saves.
+  auto saved = co_await save_config_change(state, req, std::move(next), std::nullopt, keep_login_in_force,
+                                           expected_config_revision(req));
   if (saved) co_return saved->response();
   if (saved.error().answer) co_return *saved.error().answer;
   const auto& body = saved.error().body;
   const nlohmann::json* error = nullptr;
+  const nlohmann::json* reason = nullptr;
   if (body.is_object()) {
     if (auto it = body.find("error"); it != body.end()) error = &*it;
+    if (auto it = body.find("reason"); it != body.end()) reason = &*it;
   }
-  co_return refused(saved.error().status, error);
+  co_return refused(saved.error().status, error, reason);
 }
 
 }  // namespace corvane::web::config_api

@@ -20,6 +20,7 @@
 #include "web/config/restart/restart_save.hpp"
 #include "web/config/web_address.hpp"
 #include "web/http/json_response.hpp"
+#include "web/usecases/hold_driver.hpp"
 
 namespace corvane::web::config_api {
 
@@ -142,15 +143,15 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
                                                       std::optional<std::string> expected_revision,
                                                       SaveStep under_lock,
                                                       std::optional<std::string> expected_config_revision) {
-  auto rt = co_await driver::hold_driver(state.driver);
-  // A password change holds this lock until its sessions have ended: under
-  // it, a save whose sign-in that change ended is refused, and none can put
+  // A password change holds this lock until its sessions have ended: a save
+  // whose sign-in that change ended is refused under it, and none can put
   // the old password back.
-  auto signed_out = co_await http::sign_in_again(req);
-  if (signed_out) {
-    const unsigned status = signed_out->status;
-    co_return Err(SaveRefusal{status, nlohmann::json::object(), std::move(signed_out)});
+  auto held = co_await usecases::hold_driver(state.driver, req);
+  if (!held) {
+    const unsigned status = held.error().status;
+    co_return Err(SaveRefusal{status, nlohmann::json::object(), std::move(held).error()});
   }
+  driver::HeldDriver& rt = *held;
   if (rt.restart_pending()) co_return Err(error_body(409, std::string(kRestartingText)));
   const config::Config& shown = settings_shown(state, rt.config());
   if (expected_revision && *expected_revision != config::schedule_revision(shown.schedule.items)) {

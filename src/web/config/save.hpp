@@ -55,11 +55,12 @@ using SaveResult = Result<ConfigSaveResponse, SaveRefusal>;
 using SaveStep = std::function<void(config::Config& next, const config::Config& in_force)>;
 
 // Saves `next` (complete, already read and checked by the caller) for
-// `req`. Holds the driver lock from its first step to its answer; the first
-// decides the sign-in of `req` again (http::sign_in_again), so that a save
-// whose sign-in ended (a sign-out, a new password saved meanwhile) is
-// refused with the answer a new request of it would get, and `under_lock`
-// takes the account as it stands then. Refusals: 409 restarting,
+// `req`. Holds the driver lock from its first step to its answer, taken as
+// every web request that acts takes it (usecases::hold_driver): the sign-in
+// of `req` is decided again under it, so that a save whose sign-in ended (a
+// sign-out, a new password saved meanwhile) is refused with the answer a
+// new request of it would get, and `under_lock` takes the account as it
+// stands then. Refusals: 409 restarting,
 // 409 with "reason" "schedule_changed" when `expected_revision` is given and
 // differs, 409 with "reason" "config_changed" when `expected_config_revision`
 // is given and differs, 400 for a file path outside the data directory;

@@ -1,5 +1,6 @@
 #include "web/config_probe/alfen_test.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -7,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "charger_adapters/definition/charger_definition.hpp"
+#include "charger_adapters/register_engine/codecs.hpp"
 #include "core/float_text.hpp"
 #include "logging/log.hpp"
 
@@ -45,6 +48,60 @@ boost::asio::awaitable<AppResult<AlfenDiagnostics>> read_diagnostics(AlfenRegist
   }
   co_return decode_alfen_diagnostics(
       std::span<const std::uint16_t, kAlfenDiagnosticsCount>(words->data(), kAlfenDiagnosticsCount));
+}
+
+// The status of an Alfen socket as the built-in register map names it: its
+// registers, and the charging states of its status mapping with "F", the
+// fault state the mapping leaves out (an Alfen at fault still answers as
+// one).
+struct AlfenStatusRule {
+  std::uint16_t address = 1201;
+  std::uint16_t count = 5;
+  std::vector<std::string> states{"F"};
+};
+
+const AlfenStatusRule& alfen_status_rule() {
+  static const AlfenStatusRule rule = [] {
+    AlfenStatusRule r;
+    auto definition =
+        charger_adapters::parse_definition_text(charger_adapters::builtin_alfen_definition_text());
+    if (!definition) return r;
+    auto profile = charger_adapters::resolve_charger_profile(*definition, config::ModbusConfig{});
+    if (!profile) return r;
+    const auto& status = profile->point(charger_adapters::Point::Status);
+    r.address = status.address;
+    r.count = status.count;
+    for (const auto& m : profile->status_mapping) r.states.push_back(m.charger_status);
+    return r;
+  }();
+  return rule;
+}
+
+// A status text as the failure names it: quoted when it is short printable
+// ASCII, so that nothing a device sends reaches the text otherwise.
+std::string status_words(std::string_view text) {
+  if (text.empty()) return "nothing";
+  const bool plain = text.size() <= 10 &&
+                     std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+  return plain ? fmt::format("\"{}\"", text) : std::string("no readable text");
+}
+
+// Why the socket's unit does not answer like an Alfen, or none when its
+// status reads a charging state.
+boost::asio::awaitable<std::optional<std::string>> not_alfen_because(AlfenRegisterLink& link,
+                                                                     std::uint8_t unit) {
+  const auto& rule = alfen_status_rule();
+  const auto registers = fmt::format("registers {}-{}", rule.address, rule.address + rule.count - 1);
+  auto words = co_await link.read_holding_registers(unit, rule.address, rule.count);
+  if (!words) {
+    co_return fmt::format("reading its status ({}) failed: {}", registers, words.error().to_string());
+  }
+  auto text = charger_adapters::decode_text(*words);
+  const std::string state = text ? std::string(*text) : std::string();
+  if (text && std::find(rule.states.begin(), rule.states.end(), state) != rule.states.end())
+    co_return std::nullopt;
+  co_return fmt::format("its status ({}) reads {}, which is no Alfen charging state", registers,
+                        text ? status_words(state) : std::string("no readable text"));
 }
 
 }  // namespace
@@ -124,6 +181,13 @@ AppError report_alfen_step_failure(std::string_view step, const AlfenTarget& tar
   return AppError::modbus(std::move(text));
 }
 
+AppError not_alfen_error(const AlfenTarget& target, std::string_view because) {
+  auto text = fmt::format("No Alfen charger answered at {}:{}, socket {}: {}. Nothing was written.",
+                          target.address, target.port, target.socket, because);
+  LOG_WARN(kLogTarget, text);
+  return AppError::modbus(std::move(text));
+}
+
 boost::asio::awaitable<AppResult<nlohmann::json>> run_alfen_control_test(
     AlfenRegisterLink& link, const AlfenTarget& target, ports::Timer& timer,
     std::function<boost::asio::awaitable<void>()> after_rewrite) {
@@ -135,8 +199,15 @@ boost::asio::awaitable<AppResult<nlohmann::json>> run_alfen_control_test(
   std::optional<AlfenDiagnostics> after;
   std::string_view failed_step;
   std::optional<AppError> failure;
+  std::optional<AppError> not_alfen;
   bool rewritten = false;
   do {
+    // Nothing is written to a device that does not answer like an Alfen.
+    auto because = co_await not_alfen_because(link, target.socket);
+    if (because) {
+      not_alfen = not_alfen_error(target, *because);
+      break;
+    }
     auto first = co_await read_diagnostics(link, target.socket);
     if (!first) {
       failed_step = kStepReadBefore;
@@ -168,6 +239,7 @@ boost::asio::awaitable<AppResult<nlohmann::json>> run_alfen_control_test(
   } while (false);
   link.disconnect();
   if (rewritten && after_rewrite) co_await after_rewrite();
+  if (not_alfen) co_return Err(std::move(*not_alfen));
   if (failure) co_return Err(report_alfen_step_failure(failed_step, target, *failure));
 
   auto checks = judge_alfen_control(*before, *after);

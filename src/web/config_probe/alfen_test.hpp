@@ -1,7 +1,8 @@
-// The Alfen control acceptance test: read one socket's load-balancing
-// diagnostics (registers 1206-1214), write its current set-point back
-// unchanged with function code 16, wait 200 ms, read them again and judge
-// five checks. The steps run over an AlfenRegisterLink, a Modbus TCP client
+// The Alfen control acceptance test: make sure the socket answers like an
+// Alfen (its status registers read a charging state), read its
+// load-balancing diagnostics (registers 1206-1214), write its current
+// set-point back unchanged with function code 16, wait 200 ms, read them
+// again and judge five checks. The steps run over an AlfenRegisterLink, a Modbus TCP client
 // in the service.
 #pragma once
 
@@ -80,6 +81,12 @@ inline constexpr std::string_view kStepReadAfter = "read diagnostics after write
 // {address}:{port}, unit {socket}: {error}", also logged at WARN.
 AppError report_alfen_step_failure(std::string_view step, const AlfenTarget& target, const AppError& error);
 
+// AppError::Modbus "No Alfen charger answered at {address}:{port}, socket
+// {socket}: {because}. Nothing was written.", also logged at WARN: what the
+// test answers, before it writes anything, when the socket's status
+// registers give no answer or no Alfen charging state.
+AppError not_alfen_error(const AlfenTarget& target, std::string_view because);
+
 // The Modbus operations the test uses.
 class AlfenRegisterLink {
  public:
@@ -92,7 +99,8 @@ class AlfenRegisterLink {
   virtual void disconnect() = 0;
 };
 
-// Runs the steps and gives the report, or the step failure. The link is
+// Runs the steps and gives the report, the step failure, or the failure of
+// a socket that does not answer like an Alfen (not_alfen_error). The link is
 // disconnected whenever it connected. `after_rewrite` runs after the
 // close when the set-point was written back.
 boost::asio::awaitable<AppResult<nlohmann::json>> run_alfen_control_test(

@@ -98,7 +98,7 @@ bool same_host(std::string_view configured, std::string_view probed) {
 
 awaitable<http::Response> config_test_connection(AppState, const http::Request& req, ProbeClock ports) {
   auto body = http::read_json_body<ConfigConnectionTestBody>(req);
-  if (!body) co_return body.error().response();
+  if (!body) co_return probe_body_refusal(body.error());
   auto address = validate_probe_address(body->ip, body->port);
   if (!address) co_return probe_error_response(address.error());
 
@@ -119,7 +119,7 @@ awaitable<http::Response> config_test_connection(AppState, const http::Request& 
 
 awaitable<http::Response> config_test_alfen_control(AppState state, const http::Request& req, ProbeClock ports) {
   auto body = http::read_json_body<ConfigAlfenControlTestBody>(req);
-  if (!body) co_return body.error().response();
+  if (!body) co_return probe_body_refusal(body.error());
   auto address = validate_probe_address(body->ip, body->port);
   if (!address) co_return probe_error_response(address.error());
   if (body->socket_id != 1 && body->socket_id != 2) {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/address_checks.hpp"
 #include "core/ascii_text.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/timeout.hpp"
@@ -127,12 +128,17 @@ Result<std::string, ProbeFieldError> validate_probe_address(std::string_view add
   if (!v4) return Err(ProbeFieldError{"modbus.ip", "Must be a valid IPv4 address"});
   if (!is_local_v4(*v4))
     return Err(ProbeFieldError{"modbus.ip", "Must be a private, loopback, or link-local address"});
-  if (port == 0) return Err(ProbeFieldError{"modbus.port", "Must be greater than 0"});
+  if (!config::is_port(port)) return Err(ProbeFieldError{"modbus.port", std::string(config::kPortMessage)});
   return trimmed;
 }
 
 http::Response probe_error_response(const ProbeFieldError& error) {
   return http::json_status_response(400, error_body(error.field + ": " + error.message, error.field));
+}
+
+http::Response probe_body_refusal(const http::InputRejection& rejection) {
+  if (rejection.field.empty()) return rejection.response();
+  return probe_error_response(ProbeFieldError{"modbus.port", std::string(config::kPortMessage)});
 }
 
 http::Response probe_error_response(const AppError& error) {

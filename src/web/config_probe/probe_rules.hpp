@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/result.hpp"
 #include "ports/clock.hpp"
+#include "web/http/json_body.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::config_probe {
@@ -46,6 +47,10 @@ Result<std::string, ProbeFieldError> validate_probe_address(std::string_view add
 http::Response probe_error_response(const ProbeFieldError& error);
 // 502 {"error":display text,"field":null,"ok":false}.
 http::Response probe_error_response(const AppError& error);
+// A Modbus probe's body refused before the probe ran: a port that is no
+// port (65536, -1, 502.5, "502") as the port rule refuses port 0, under
+// "modbus.port"; every other refusal as the body reader answers it.
+http::Response probe_body_refusal(const http::InputRejection& rejection);
 
 // Why a name could not be resolved.
 enum class ResolveFailure : std::uint8_t { Failed, TimedOut };

@@ -16,6 +16,7 @@
 #include "web/http/json_response.hpp"
 #include "web/response/json_fields.hpp"
 #include "web/usecases/control_commands.hpp"
+#include "web/usecases/hold_driver.hpp"
 
 namespace corvane::web::control {
 
@@ -165,22 +166,22 @@ json switch_number(bool on) {
 
 }  // namespace
 
-awaitable<std::optional<Response>> ensure_control_ready(const AppState& state) {
+awaitable<Result<driver::HeldDriver, Response>> hold_for_control(const AppState& state, const Request& req) {
   using usecases::ControlReadiness;
-  if (!state.has_driver()) co_return refusal("runtime_restart_required", kRestartRequiredMessage);
-  const auto readiness =
-      co_await usecases::control_readiness(state.driver, state.startup->started_without_control);
-  switch (readiness) {
+  if (!state.has_driver()) co_return Err(refusal("runtime_restart_required", kRestartRequiredMessage));
+  auto held = co_await usecases::hold_driver(state.driver, req);
+  if (!held) co_return Err(std::move(held).error());
+  switch (usecases::control_readiness(*held, state.startup->started_without_control)) {
     case ControlReadiness::SetupRequired:
-      co_return refusal("setup_required", kSetupRequiredMessage);
+      co_return Err(refusal("setup_required", kSetupRequiredMessage));
     case ControlReadiness::ConfigRecovery:
-      co_return refusal("config_recovery_active", kConfigRecoveryMessage);
+      co_return Err(refusal("config_recovery_active", kConfigRecoveryMessage));
     case ControlReadiness::RestartRequired:
-      co_return refusal("runtime_restart_required", kRestartRequiredMessage);
+      co_return Err(refusal("runtime_restart_required", kRestartRequiredMessage));
     case ControlReadiness::Ready:
       break;
   }
-  co_return std::nullopt;
+  co_return std::move(*held);
 }
 
 Response control_error_response(std::string_view field, std::string_view message) {
@@ -191,26 +192,26 @@ Response control_error_response(std::string_view field, std::string_view message
 awaitable<Response> set_mode(AppState state, const Request& req) {
   auto body = http::read_json_record(req, mode_body());
   if (!body) co_return body.error().response();
-  auto refused = co_await ensure_control_ready(state);
-  if (refused) co_return std::move(*refused);
+  auto held = co_await hold_for_control(state, req);
+  if (!held) co_return std::move(held).error();
   const std::uint8_t mode = body->mode;
   if (mode > 2)
     co_return control_error_response("mode", "Mode must be 0 (manual), 1 (auto), or 2 (scheduled)");
-  const bool written = co_await driver::change_mode(state.driver, mode);
+  const bool written = co_await held->change_mode(mode);
   co_return http::json_response(command_outcome("mode", "mode", json(mode), json(mode), !written));
 }
 
 awaitable<Response> set_startstop(AppState state, const Request& req) {
   auto body = http::read_json_record(req, start_stop_body());
   if (!body) co_return body.error().response();
-  auto refused = co_await ensure_control_ready(state);
-  if (refused) co_return std::move(*refused);
+  auto held = co_await hold_for_control(state, req);
+  if (!held) co_return std::move(held).error();
   const auto start = resolve_switch(*body);
   if (!start) {
     co_return control_error_response("startstop",
                                      "Start/stop requires value 0 or 1, or enabled true or false");
   }
-  const auto result = co_await driver::change_start_stop(state.driver, *start);
+  const auto result = co_await held->change_start_stop(*start);
   if (result == driver::StartStopResult::RefusedByOverload)
     co_return refusal("overload_protection", kOverloadMessage);
   const json value = switch_number(*start);
@@ -227,14 +228,14 @@ awaitable<Response> get_autostart(AppState state, const Request&) {
 awaitable<Response> set_autostart(AppState state, const Request& req) {
   auto body = http::read_json_record(req, auto_start_body());
   if (!body) co_return body.error().response();
-  auto refused = co_await ensure_control_ready(state);
-  if (refused) co_return std::move(*refused);
+  auto held = co_await hold_for_control(state, req);
+  if (!held) co_return std::move(held).error();
   const auto on = resolve_switch(*body);
   if (!on) {
     co_return control_error_response("autostart",
                                      "Autostart requires value 0 or 1, or enabled true or false");
   }
-  co_await driver::change_autostart(state.driver, *on);
+  held->change_autostart(*on);
   const json value = switch_number(*on);
   co_return http::json_response(command_outcome("value", "value", value, value, false));
 }
@@ -242,12 +243,12 @@ awaitable<Response> set_autostart(AppState state, const Request& req) {
 awaitable<Response> set_current(AppState state, const Request& req) {
   auto body = http::read_json_record(req, set_current_body());
   if (!body) co_return body.error().response();
-  auto refused = co_await ensure_control_ready(state);
-  if (refused) co_return std::move(*refused);
+  auto held = co_await hold_for_control(state, req);
+  if (!held) co_return std::move(held).error();
   const auto amps = requested_amps(body->amps);
   if (!amps)
     co_return control_error_response("amps", "Current must be a finite value greater than or equal to 0");
-  const float stored = co_await driver::change_current(state.driver, *amps);
+  const float stored = held->change_current(*amps);
   co_return http::json_response(
       command_outcome("amps", "amps", json_value(*amps), json_value(stored), false));
 }
@@ -255,11 +256,12 @@ awaitable<Response> set_current(AppState state, const Request& req) {
 awaitable<Response> set_phases(AppState state, const Request& req) {
   auto body = http::read_json_record(req, set_phases_body());
   if (!body) co_return body.error().response();
-  auto refused = co_await ensure_control_ready(state);
-  if (refused) co_return std::move(*refused);
+  auto held = co_await hold_for_control(state, req);
+  if (!held) co_return std::move(held).error();
   const std::uint8_t phases = body->phases;
   if (phases != 1 && phases != 3) co_return control_error_response("phases", driver::kPhasesOneOrThree);
-  const auto outcome = co_await driver::change_phases(state.driver, phases);
+  const auto outcome = co_await held->change_phases(phases);
+  co_await driver::let_go(std::move(*held));
   co_return http::json_response(phase_outcome(outcome));
 }
 

@@ -1,7 +1,8 @@
 // The charging controls of the JSON API: mode, start/stop, autostart, set
-// current and phases. Every POST reads its body, runs the readiness guard,
-// checks its values, then applies the driver's own operation under the
-// driver lock (src/web/usecases) and answers what was asked and what took
+// current and phases. Every POST reads its body, takes the driver lock for
+// its request (its sign-in decided again under it, src/web/usecases), runs
+// the readiness guard, checks its values, then applies the driver's own
+// operation under that lock and answers what was asked and what took
 // effect.
 #pragma once
 
@@ -10,13 +11,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "web/state/app_state.hpp"
+#include "core/result.hpp"
+#include "driver/access.hpp"
 #include "web/http/message.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::web::control {
 
-// The readiness guard: none when controls may be used, else the 409 answer.
-boost::asio::awaitable<std::optional<http::Response>> ensure_control_ready(const AppState& state);
+// The driver lock for a control command of `req`, once its sign-in was
+// decided again under it (else its 401) and the readiness guard lets
+// controls be used (else the 409 answer).
+boost::asio::awaitable<Result<driver::HeldDriver, http::Response>> hold_for_control(const AppState& state,
+                                                                                    const http::Request& req);
 
 // 400 {"error":"invalid_control_request","field":...,"message":...,"ok":false}.
 http::Response control_error_response(std::string_view field, std::string_view message);

@@ -10,6 +10,7 @@
 #include "driver/access.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
+#include "web/usecases/hold_driver.hpp"
 
 namespace corvane::web::demo {
 
@@ -69,8 +70,9 @@ awaitable<http::Response> state(AppState state, const http::Request&) {
 awaitable<http::Response> set_state(AppState state, const http::Request& req) {
   auto wanted = read_state_body(req);
   if (!wanted) co_return wanted.error().response();
-  auto rt = co_await driver::hold_driver(state.driver);
-  if (!is_demo(rt.config()) || rt.restart_pending())
+  auto rt = co_await usecases::hold_driver(state.driver, req);
+  if (!rt) co_return std::move(rt).error();
+  if (!is_demo(rt->config()) || rt->restart_pending())
     co_return http::json_status_response(409, error_only(std::string(kNotDummyText)));
   if (auto saved = charger_adapters::save_demo_state(state.startup->data_dir, *wanted); !saved) {
     co_return http::json_status_response(500, error_only(saved.error().to_string()));

@@ -13,6 +13,7 @@
 #include "web/auth/require_auth.hpp"
 #include "web/gx_instances/action_body.hpp"
 #include "web/http/json_response.hpp"
+#include "web/usecases/hold_driver.hpp"
 
 namespace corvane::web::gx_instances {
 
@@ -127,7 +128,11 @@ awaitable<http::Response> start_charger_action(AppState state, const http::Reque
   if (!admin) co_return error_body(403, kSameOrigin);
   if (action->kind == Kind::List) co_return error_body(400, kUseGet);
   if (action->kind == Kind::Restart && action->id == "default") {
-    if (state.driver) co_await driver::restart_driver(state.driver);
+    if (state.driver) {
+      auto held = co_await usecases::hold_driver(state.driver, req);
+      if (!held) co_return std::move(held).error();
+      co_await held->prepare_restart();
+    }
     co_return http::json_response(nlohmann::json{{"restarting", true}});
   }
 

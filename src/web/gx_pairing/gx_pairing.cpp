@@ -11,6 +11,7 @@
 #include "gx_broker/pairing.hpp"
 #include "runtime/task.hpp"
 #include "web/http/json_response.hpp"
+#include "web/usecases/hold_driver.hpp"
 
 namespace corvane::web::gx_pairing {
 
@@ -28,22 +29,35 @@ struct Target {
   PairingIdentity identity;
 };
 
-awaitable<std::optional<Target>> read_target(const AppState& state) {
-  if (!state.has_driver()) co_return std::nullopt;
-  auto service = std::dynamic_pointer_cast<PairingService>(state.startup->mqtt_identity);
-  if (!service) co_return std::nullopt;
-  PairingIdentity identity;
-  co_await driver::read_config(state.driver, [&identity](const config::Config& in_force) {
-    const auto& mqtt = in_force.victron_mqtt;
-    identity = PairingIdentity{std::string(core::trim_unicode_space(mqtt.broker_host)), mqtt.device_id};
-  });
-  co_return Target{std::move(service), std::move(identity)};
-}
-
 http::Response error_text(unsigned status, std::string text) {
   nlohmann::ordered_json body;
   body["error"] = std::move(text);
   return http::json_status_response(status, body);
+}
+
+PairingIdentity identity_of(const config::Config& in_force) {
+  const auto& mqtt = in_force.victron_mqtt;
+  return PairingIdentity{std::string(core::trim_unicode_space(mqtt.broker_host)), mqtt.device_id};
+}
+
+// The pairing service and the broker the configuration in force names. A
+// request that acts on them (`acting`) reads it under the driver lock as
+// every request that acts takes it, its sign-in decided again there: a
+// pairing asked for just before a password change is not made after it.
+awaitable<Result<Target, http::Response>> read_target(const AppState& state,
+                                                      const http::Request* acting = nullptr) {
+  if (!state.has_driver()) co_return Err(error_text(503, std::string(kUnavailable)));
+  auto service = std::dynamic_pointer_cast<PairingService>(state.startup->mqtt_identity);
+  if (!service) co_return Err(error_text(503, std::string(kUnavailable)));
+  if (acting) {
+    auto held = co_await usecases::hold_driver(state.driver, *acting);
+    if (!held) co_return Err(std::move(held).error());
+    co_return Target{std::move(service), identity_of(held->config())};
+  }
+  PairingIdentity identity;
+  co_await driver::read_config(
+      state.driver, [&identity](const config::Config& in_force) { identity = identity_of(in_force); });
+  co_return Target{std::move(service), std::move(identity)};
 }
 
 http::Response status_response(const gx_broker::PairingStatus& status) {
@@ -56,9 +70,7 @@ awaitable<std::optional<http::Response>> apply_pairing_change(const AppState& st
                                                               std::string_view reason) {
   const auto& applier = state.startup->settings_applier;
   if (!applier) co_return std::nullopt;
-  auto rt = co_await driver::hold_driver(state.driver);
-  config::Config current = rt.config();
-  auto applied = co_await rt.apply_settings(*applier, std::move(current));
+  auto applied = co_await driver::apply_config_in_force(state.driver, *applier);
   if (applied) co_return std::nullopt;
   co_return error_text(500, std::string(reason) + ", but could not apply it: " + applied.error().to_string());
 }
@@ -136,20 +148,20 @@ http::Response error_response(const gx_broker::PairingError& error) {
 
 awaitable<http::Response> status(AppState state, const http::Request&) {
   auto target = co_await read_target(state);
-  if (!target) co_return error_text(503, std::string(kUnavailable));
+  if (!target) co_return std::move(target).error();
   co_return status_response(target->service->status(target->identity));
 }
 
-awaitable<http::Response> pair(AppState state, const http::Request&) {
-  auto target = co_await read_target(state);
-  if (!target) co_return error_text(503, std::string(kUnavailable));
+awaitable<http::Response> pair(AppState state, const http::Request& req) {
+  auto target = co_await read_target(state, &req);
+  if (!target) co_return std::move(target).error();
   co_return co_await run_change(state,
                                 run_pair_job(state, std::move(target->service), std::move(target->identity)));
 }
 
-awaitable<http::Response> forget(AppState state, const http::Request&) {
-  auto target = co_await read_target(state);
-  if (!target) co_return error_text(503, std::string(kUnavailable));
+awaitable<http::Response> forget(AppState state, const http::Request& req) {
+  auto target = co_await read_target(state, &req);
+  if (!target) co_return std::move(target).error();
   co_return co_await run_change(
       state, run_forget_job(state, std::move(target->service), std::move(target->identity)));
 }

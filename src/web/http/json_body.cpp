@@ -3,9 +3,12 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "config/address_checks.hpp"
 #include "config/io/json_text.hpp"
 #include "core/ascii_text.hpp"
+#include "web/http/json_response.hpp"
 
 namespace corvane::web::http {
 
@@ -14,6 +17,13 @@ namespace {
 }  // namespace
 
 Response InputRejection::response() const {
+  if (!field.empty()) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["error"] = text;
+    body["field"] = field;
+    body["ok"] = false;
+    return json_status_response(status, body);
+  }
   Response r;
   r.status = status;
   r.headers.set("content-type", "text/plain; charset=utf-8");
@@ -56,6 +66,7 @@ Result<config::DocValue, InputRejection> read_json_document(const Request& req) 
 }
 
 InputRejection shape_rejection(const config::ReadError& error) {
+  if (auto port = config::port_read_refusal(error)) return InputRejection{400, port->message(), port->field()};
   if (error.path.empty()) return InputRejection{422, fmt::format("{}: {}", kJsonShapePrefix, error.message)};
   return InputRejection{422, fmt::format("{}: {}: {}", kJsonShapePrefix, error.path.to_string(), error.message)};
 }

@@ -51,12 +51,16 @@ inline constexpr std::string_view kJsonShapePrefix = "Failed to deserialize the 
 inline constexpr std::string_view kQueryPrefix = "Failed to deserialize query string";
 
 // A request refused before its handler's own logic ran: the status and the
-// plain-text body.
+// plain-text body; or, for a value refused by the rule of its setting (a
+// port), the setting's place in `field` and the rule's words in `text`.
 struct InputRejection {
   unsigned status = 400;
   std::string text;
+  std::string field;
 
-  // Status, content type "text/plain; charset=utf-8", the text as body.
+  // Status, content type "text/plain; charset=utf-8", the text as body;
+  // with a field, the JSON field error {"error": text, "field": field,
+  // "ok": false}.
   Response response() const;
 
   friend bool operator==(const InputRejection&, const InputRejection&) = default;
@@ -74,7 +78,10 @@ std::optional<InputRejection> check_body_limit(const Request& req);
 // (objects keep their members in text order, repeats included).
 Result<config::DocValue, InputRejection> read_json_document(const Request& req);
 
-// The 422 refusal for a shape error.
+// The 422 refusal for a shape error; a port's value that is no whole
+// number from 0 to 65535 is refused by the port rule instead: 400 with the
+// port's place (its key path in the body) and "Must be a port from 1 to
+// 65535" (config/address_checks.hpp).
 InputRejection shape_rejection(const config::ReadError& error);
 
 class JsonFields;

@@ -178,14 +178,6 @@ bool may_start_key(char c) {
   return kKeyStarts[static_cast<unsigned char>(c)];
 }
 
-bool holds_key(std::string_view text, std::size_t pos, std::string_view key) {
-  if (text.size() - pos < key.size()) return false;
-  for (std::size_t k = 0; k < key.size(); ++k) {
-    if (ascii_lower(text[pos + k]) != key[k]) return false;
-  }
-  return true;
-}
-
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -208,9 +200,11 @@ struct ValueSpan {
 // Where the value of `key` written at `pos` lies, when the key matches
 // there.
 std::optional<ValueSpan> key_value(std::string_view text, std::size_t pos, std::string_view key) {
-  if (!holds_key(text, pos, key)) return std::nullopt;
+  // A key is spelled as a secret's name is: "api-key" and "API_KEY" too.
+  const std::size_t spelled = spelled_at(text, pos, key);
+  if (spelled == 0) return std::nullopt;
   if (pos > 0 && is_word(text[pos - 1])) return std::nullopt;
-  std::size_t j = pos + key.size();
+  std::size_t j = pos + spelled;
   if (j >= text.size()) return std::nullopt;
   const char after = text[j];
   const bool quote = after == '"' || after == '\'';

@@ -40,6 +40,11 @@ BuiltOperation put_config() {
                                   "control). Without it the document is saved whatever changed since."))
       .json_body(any_schema())
       .respond(200, json_response(ref("ConfigSaveResponse")))
+      .respond(400, response("A setting refused: `field` names it by its place (charger_integration.password, "
+                             "web.port), `error` is the place and why. A document the reader refused "
+                             "(`error` \"Invalid configuration payload at {field}: ...\") also carries "
+                             "`section` and `message`, the words for under the setting's field (a port: "
+                             "\"Must be a port from 1 to 65535\"; a choice: the labels Settings shows)."))
       .respond(409, response("`reason` `schedule_changed`: the stored schedule no longer has the expected "
                              "revision; `reason` `config_changed`: the settings no longer have the expected "
                              "revision; nothing was saved (`error` says so). Also returned while Corvane "
@@ -59,8 +64,10 @@ BuiltOperation config_upload() {
                                "Check the file only: every check of the upload runs and nothing is saved;\n"
                                "the answer says where Corvane answers once the file is in force\n"
                                "(`web`: `host`, `port`), whether that is another address than now\n"
-                               "(`web_address_changes`) and whether the save would restart Corvane at\n"
-                               "once (`restarts_at_once`)."))
+                               "(`web_address_changes`), whether the save would restart Corvane at\n"
+                               "once (`restarts_at_once`) and whether the file names the charger that\n"
+                               "the settings name now (`same_charger`: the one a save keeps instead of\n"
+                               "letting it go)."))
       .respond(200, json_response(ref("ConfigSaveResponse")))
       .respond({400, 413, 429, 500});
   return {op.json(), {kConfig}};
@@ -68,7 +75,14 @@ BuiltOperation config_upload() {
 
 BuiltOperation config_reset() {
   Operation op("config_reset");
-  op.respond(200, json_response(ref("ConfigSaveResponse")));
+  op.parameter(header_parameter("x-corvane-expected-config-revision", nullable(string_schema()), false,
+                                "Settings revision from `GET /api/config`, as a save sends it; the reset "
+                                "is refused when any setting changed since. Without it the settings held "
+                                "are reset whatever changed since."))
+      .respond(200, json_response(ref("ConfigSaveResponse")))
+      .respond(409, response("`reason` `config_changed`: the settings no longer have the expected revision; "
+                             "nothing was reset (`error` says so). Also returned while Corvane restarts "
+                             "(no `reason`)."));
   return {op.json(), {kConfig}};
 }
 

@@ -53,7 +53,11 @@ BuiltOperation edit_configuration() {
                                   }),
                                   "Saved; Corvane restarts. `charger_released` as `PUT /api/config` "
                                   "answers it."))
-      .respond({400, 401})
+      .respond(400, response("A setting refused: `field` names it (`charger_integration.username`, "
+                             "`modbus.port`), `error` is what an owner reads under it. A port that is no "
+                             "port (0, 65536, -1, 502.5, \"502\") is refused here with \"Must be a port from "
+                             "1 to 65535\", like every port on every road."))
+      .respond({401})
       .respond(409, response("`reason` `config_changed`: the settings no longer have the expected revision; "
                              "nothing was saved (`error` says so). Also returned, without a `reason`, while "
                              "first-run setup is pending or Corvane restarts."))

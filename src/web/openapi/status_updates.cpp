@@ -29,7 +29,12 @@ BuiltOperation ready() {
 BuiltOperation status() {
   Operation op("status");
   op.description(
-        "Besides the readings, two members follow the settings in force.\n"
+        "Besides the readings, three members follow the settings in force.\n"
+        "- `charger_key`: null while no charger is set up; otherwise 32 hexadecimal digits that name the\n"
+        "  charger set up without its address, account or secret. It changes exactly when a save or a\n"
+        "  restart sets up another charger (another family, address, port, serial, account, Modbus\n"
+        "  socket or station) and stays through saves and restarts that keep it; readings kept from a\n"
+        "  document with another `charger_key` are another charger's.\n"
         "- `demo_charger`: the demo charger is the charger in force (a save that switches to or from it\n"
         "  takes effect with the restart that it causes).\n"
         "- `restart_required`: null, or the settings saved since the service started that take effect\n"

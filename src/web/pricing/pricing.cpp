@@ -10,6 +10,7 @@
 #include "driver/access.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
+#include "web/usecases/hold_driver.hpp"
 
 namespace corvane::web::pricing {
 
@@ -43,17 +44,33 @@ struct Context {
   std::shared_ptr<ports::Timer> timer;
 };
 
-awaitable<Context> read_context(const AppState& state) {
+Context context_of(driver::PricingPorts got, const config::Config& in_force) {
   Context out;
-  if (!state.has_driver()) co_return out;
-  auto got = co_await driver::pricing_ports(state.driver);
   out.service = std::dynamic_pointer_cast<VrmPricingService>(got.vrm);
-  co_await driver::read_config(state.driver, [&out](const config::Config& in_force) {
-    out.endpoint = discovery_endpoint(in_force);
-  });
+  out.endpoint = discovery_endpoint(in_force);
   out.clock = std::move(got.clock);
   out.timer = std::move(got.timer);
+  return out;
+}
+
+awaitable<Context> read_context(const AppState& state) {
+  if (!state.has_driver()) co_return Context{};
+  auto got = co_await driver::pricing_ports(state.driver);
+  Context out;
+  co_await driver::read_config(
+      state.driver, [&](const config::Config& in_force) { out = context_of(std::move(got), in_force); });
   co_return out;
+}
+
+// The same for a request that acts on the connection: read under the
+// driver lock as every request that acts takes it, its sign-in decided
+// again there (else its refusal), so that nothing asked for just before a
+// password change is done after it.
+awaitable<Result<Context, http::Response>> read_context(const AppState& state, const http::Request& req) {
+  if (!state.has_driver()) co_return Context{};
+  auto held = co_await usecases::hold_driver(state.driver, req);
+  if (!held) co_return Err(std::move(held).error());
+  co_return context_of(held->pricing_ports(), held->config());
 }
 
 http::Response unavailable() {
@@ -125,14 +142,15 @@ awaitable<http::Response> status(AppState state, const http::Request& req) {
 awaitable<http::Response> connect(AppState state, const http::Request& req) {
   auto body = http::read_json_body<ConnectBody>(req);
   if (!body) co_return body.error().response();
-  auto context = co_await read_context(state);
-  if (!context.service) co_return unavailable();
-  vrm::PortalIdDiscovery discover = [endpoint = std::move(context.endpoint), clock = context.clock,
-                                     timer = context.timer]() {
+  auto context = co_await read_context(state, req);
+  if (!context) co_return std::move(context).error();
+  if (!context->service) co_return unavailable();
+  vrm::PortalIdDiscovery discover = [endpoint = std::move(context->endpoint), clock = context->clock,
+                                     timer = context->timer]() {
     return vrm::discover_portal_id(endpoint, clock, timer);
   };
-  auto connected = co_await context.service->connect(std::move(body->token), std::move(body->portal_id),
-                                                     std::move(discover));
+  auto connected = co_await context->service->connect(std::move(body->token), std::move(body->portal_id),
+                                                      std::move(discover));
   if (!connected) co_return error_response(connected.error());
   co_return status_response(*connected);
 }
@@ -140,11 +158,12 @@ awaitable<http::Response> connect(AppState state, const http::Request& req) {
 awaitable<http::Response> disconnect(AppState state, const http::Request& req) {
   auto body = http::read_json_document(req);
   if (!body) co_return body.error().response();
-  auto context = co_await read_context(state);
-  if (!context.service) co_return unavailable();
-  auto done = co_await context.service->disconnect();
+  auto context = co_await read_context(state, req);
+  if (!context) co_return std::move(context).error();
+  if (!context->service) co_return unavailable();
+  auto done = co_await context->service->disconnect();
   if (!done) co_return error_response(done.error());
-  co_return status_response(context.service->status());
+  co_return status_response(context->service->status());
 }
 
 }  // namespace corvane::web::pricing

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/address_checks.hpp"
 #include "config/io/doc_reader.hpp"
 #include "core/ascii_text.hpp"
 #include "driver/access.hpp"
@@ -27,6 +28,7 @@ namespace ip = boost::asio::ip;
 constexpr std::string_view kLogTarget = "corvane::web::setup";
 constexpr std::uint16_t kDefaultGxPort = 502;
 constexpr std::uint8_t kGxUnitId = 100;
+constexpr std::string_view kPortField = "victron_gx.port";
 
 http::Response field_error(std::string_view field, std::string_view message) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -49,7 +51,13 @@ Result<TestGxBody, http::InputRejection> read_test_gx_body(const http::Request& 
   config::DocReader reader(/*track_paths=*/true);
   reader.set_keep_entry_order(true);
   const config::DocValue& v = doc.value();
-  auto fail = [](const config::ReadError& e) { return Err(http::shape_rejection(e)); };
+  // The body's port is the GX's Modbus port: refused by the port rule
+  // under that setting, as the wizard names it.
+  auto fail = [](const config::ReadError& e) {
+    http::InputRejection rejection = http::shape_rejection(e);
+    if (!rejection.field.empty()) rejection.field = kPortField;
+    return Err(std::move(rejection));
+  };
   if (v.is_map()) {
     http::JsonFields fields(reader, v.as_map());
     auto host = fields.required<std::string>("ip");
@@ -71,7 +79,7 @@ Result<TestGxBody, http::InputRejection> read_test_gx_body(const http::Request& 
     TestGxBody body{std::move(*host), std::nullopt};
     if (items.size() == 2 && !items[1].is_null()) {
       auto port = config::read_u16(reader, items[1]);
-      if (!port) return fail(port.error());
+      if (!port) return Err(http::InputRejection{400, std::string(config::kPortMessage), std::string(kPortField)});
       body.port = *port;
     }
     return body;
@@ -118,7 +126,7 @@ awaitable<Result<victron_gx::GxSiteSnapshot, std::string>> read_one_cycle(
 
 awaitable<http::Response> probe_gx_connection(TestGxBody body, const GxTestPorts& ports) {
   const std::uint16_t port = body.port.value_or(kDefaultGxPort);
-  if (port == 0) co_return field_error("victron_gx.port", "GX Modbus TCP port must be greater than 0");
+  if (!config::is_port(port)) co_return field_error(kPortField, config::kPortMessage);
   const std::string host(trim_ascii_space(body.ip));
   if (host.empty()) co_return field_error("victron_gx.ip", "GX host or IP is required");
 

@@ -54,13 +54,15 @@ Step apply_integration(config::Config& cfg, std::optional<config::ChargerIntegra
   if (!integration) return {};
   charger_adapters::retain_stored_secret(*integration, cfg.charger_integration);
   if (auto valid = config::validate_charger_integration(*integration); !valid) {
-    // The charger's address and port are typed in the wizard: their refusal
-    // is said under them, in the words Settings and uploads show. The
-    // validator's other messages name fields the wizard does not show.
-    const std::string& field = valid.error().field();
-    if (field == "charger_integration.url" || field == "charger_integration.host" ||
-        field == "charger_integration.port") {
-      return Err(refuse(field, valid.error().message()));
+    // What the wizard asks for is refused under its field, in the words
+    // Settings and uploads show: the address and port, the account, the
+    // charger ID. The time limits, which it does not show, are named as
+    // the charger's settings.
+    const AppError refusal = config::password_refusal_in_words(std::move(valid).error(), *integration,
+                                                               cfg.charger_integration, /*in_recovery=*/false);
+    const std::string& field = refusal.field();
+    if (field != "charger_integration.timeout_ms" && field != "charger_integration.stale_after_ms") {
+      return Err(refuse(field, refusal.message()));
     }
     return Err(refuse("charger_integration", "Enter a valid local HTTP origin and timeout settings"));
   }
@@ -83,7 +85,7 @@ Step apply_setup_modbus(config::Config& cfg, const std::optional<SetupModbus>& m
   if (ip.empty()) return Err(refuse("modbus.ip", "Charger IP address is required"));
   if (!config::is_ipv4_address(ip)) return Err(refuse("modbus.ip", config::kIpv4Message));
   if (modbus->port && !config::is_port(*modbus->port)) {
-    return Err(refuse("modbus.port", "Modbus TCP port must be greater than 0"));
+    return Err(refuse("modbus.port", config::kPortMessage));
   }
   cfg.modbus.ip = std::move(ip);
   if (modbus->port) cfg.modbus.port = *modbus->port;
@@ -121,7 +123,7 @@ Step apply_setup_gx_control(config::Config& cfg, const std::optional<SetupAutoMo
     return Err(refuse("gx_control.host", config::kHostMessage));
   }
   if (!config::is_port(cfg.victron_mqtt.broker_port)) {
-    return Err(refuse("gx_control.port", "GX MQTT port must be greater than 0"));
+    return Err(refuse("gx_control.port", config::kPortMessage));
   }
   // Never both GX-facing producers at once.
   cfg.victron_mqtt.enabled = true;
@@ -140,7 +142,7 @@ Step apply_setup_victron_gx(config::Config& cfg, const std::optional<SetupVictro
   }
   if (victron_gx->port) {
     if (!config::is_port(*victron_gx->port)) {
-      return Err(refuse("victron_gx.port", "GX Modbus TCP port must be greater than 0"));
+      return Err(refuse("victron_gx.port", config::kPortMessage));
     }
     cfg.victron_gx.port = *victron_gx->port;
   }

@@ -356,6 +356,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   o["charger_command"] = s.charger_command ? command_object(*s.charger_command) : json(nullptr);
   put(o, "charger_credentials_refused", s.charger_credentials_refused);
   put(o, "charger_identifier", s.charger_identifier);
+  put(o, "charger_key", s.charger_key);
   o["charger_telemetry"] = write_telemetry_support(s.charger_telemetry);
   put(o, "charging_phase_capability", phase_capability_name(s.charging_phase_capability));
   if (s.config_recovery_stage) put(o, "config_recovery_stage", *s.config_recovery_stage);

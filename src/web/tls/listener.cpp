@@ -45,7 +45,6 @@ using listener_detail::Shared;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = kListenerTarget;
 
 // Each connection's TLS state, buffers and request work are allocated on

@@ -7,6 +7,7 @@
 #include "updater/apply.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
+#include "web/usecases/hold_driver.hpp"
 
 namespace corvane::web::update {
 
@@ -49,23 +50,38 @@ http::Response status_answer(const updater::UpdateStatus& s, const updater::Rele
 
 }  // namespace
 
+namespace {
+
+UpdaterSettings settings_of(const config::Config* in_force, const updater::ReleaseSources& sources) {
+  UpdaterSettings out;
+  out.source = updater::effective_repository_url(sources, in_force ? in_force->updates.repository : "");
+  if (in_force) {
+    out.include_prereleases = in_force->updates.include_prereleases;
+    // White space at both ends, as the updater trims it too.
+    std::string_view t = core::trim_unicode_space(in_force->updates.access_token);
+    if (!t.empty()) out.access_token = std::string(t);
+  }
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<UpdaterSettings> load_updater_settings(const AppState& state,
                                                        const updater::ReleaseSources& sources) {
-  std::string repository;
-  std::string token;
-  UpdaterSettings out;
+  UpdaterSettings out = settings_of(nullptr, sources);
   if (state.driver) {
-    co_await driver::read_config(state.driver, [&](const config::Config& in_force) {
-      repository = in_force.updates.repository;
-      token = in_force.updates.access_token;
-      out.include_prereleases = in_force.updates.include_prereleases;
-    });
+    co_await driver::read_config(
+        state.driver, [&](const config::Config& in_force) { out = settings_of(&in_force, sources); });
   }
-  out.source = updater::effective_repository_url(sources, repository);
-  // White space at both ends, as the updater trims it too.
-  std::string_view t = core::trim_unicode_space(token);
-  if (!t.empty()) out.access_token = std::string(t);
   co_return out;
+}
+
+asio::awaitable<Result<UpdaterSettings, http::Response>> load_updater_settings(
+    const AppState& state, const updater::ReleaseSources& sources, const http::Request& acting) {
+  if (!state.has_driver()) co_return settings_of(nullptr, sources);
+  auto held = co_await usecases::hold_driver(state.driver, acting);
+  if (!held) co_return Err(std::move(held).error());
+  co_return settings_of(&held->config(), sources);
 }
 
 http::Response update_error_response(const AppError& error) {
@@ -132,7 +148,9 @@ asio::awaitable<http::Response> update_apply(AppState state, const http::Request
   auto body = http::read_json_body<ApplyBody>(request);
   if (!body) co_return body.error().response();
   auto metrics = state.product_metrics;
-  auto settings = co_await load_updater_settings(state, env->sources);
+  auto loaded = co_await load_updater_settings(state, env->sources, request);
+  if (!loaded) co_return std::move(loaded).error();
+  UpdaterSettings& settings = *loaded;
   const bool pre = settings.include_prereleases;
   const auto u = make_updater(env, settings);
   // The counters are saved to disk: off the worker threads.

@@ -27,6 +27,11 @@ struct UpdaterSettings {
 
 boost::asio::awaitable<UpdaterSettings> load_updater_settings(const AppState& state,
                                                               const updater::ReleaseSources& sources);
+// The same for a request that acts on them (an update's apply): read under
+// the driver lock as every request that acts takes it, its sign-in decided
+// again there, else its refusal.
+boost::asio::awaitable<Result<UpdaterSettings, http::Response>> load_updater_settings(
+    const AppState& state, const updater::ReleaseSources& sources, const http::Request& acting);
 
 // 409 for the busy sentence of an earlier update, else 500; the body
 // {"error": display text, "ok": false}.

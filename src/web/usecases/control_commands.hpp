@@ -1,12 +1,11 @@
 // Whether the charging controls of the web API may be used now; the
-// controls themselves are the driver's operator commands (driver/access.hpp).
+// controls themselves are the driver's operator commands (driver/access.hpp),
+// given under the lock a request takes through hold_driver.hpp.
 #pragma once
 
 #include <cstdint>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "driver/neighbours.hpp"
+#include "driver/access.hpp"
 
 namespace corvane::web::usecases {
 
@@ -18,9 +17,9 @@ enum class ControlReadiness : std::uint8_t {
   RestartRequired,  // stopped for a restart, or started without charging control
 };
 
-// Reads the driver's life-cycle state and restart mark; a service that
-// started without charging control needs a restart as well.
-boost::asio::awaitable<ControlReadiness> control_readiness(const driver::DriverHandle& driver,
-                                                           bool started_without_control);
+// From the driver's life-cycle state and restart mark, under the lock the
+// command then acts under; a service that started without charging control
+// needs a restart as well.
+ControlReadiness control_readiness(const driver::HeldDriver& driver, bool started_without_control);
 
 }  // namespace corvane::web::usecases
