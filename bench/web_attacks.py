@@ -90,7 +90,13 @@ closes it, as a determined client would):
                 4 addresses x 32 HTTP/1.1 connections of one signed-in
                 client asking for a support bundle once each and never
                 reading (an 8 MiB newest log);
-                (the last four are the owner's loads: its own client, signed
+  sessions-h2-NxA (N 3, 8 or 16; A 1 or 4)
+                N sessions of the account (--cookie given N times) from A
+                addresses x 32 HTTP/2 connections, dealt to the sessions in
+                turn, each with 8 streams asking for the charging sessions
+                (GET /api/sessions) and never opening its window; a stream
+                that the server resets or ends is asked again on a new one;
+                (the last five are the owner's loads: its own client, signed
                 in with a session of its own (--owner-cookie), asks for its
                 Logs view (GET /api/logs/tail?lines=500) and its chart
                 (GET /api/history?window=3600&max_points=5000) on a new
@@ -397,7 +403,11 @@ LOGS_VIEW = "/api/logs/tail?lines=500"
 CHART = "/api/history?window=3600&max_points=5000"
 # The loads of one signed-in client beside which the owner (a client of its
 # own, with a session of its own) asks for its Logs view and its chart.
-OWNER_LOADS = ("sessions-unread", "sessions-h2-unread", "log-tails-h2-124x8", "bundles-unread")
+# The loads of several sessions of the one account, each session's
+# connections asking for the charging sessions and reading nothing: name,
+# (sessions, addresses).
+SESSION_LOADS = {f"sessions-h2-{n}x{a}": (n, a) for a in (1, 4) for n in (3, 8, 16)}
+OWNER_LOADS = ("sessions-unread", "sessions-h2-unread", "log-tails-h2-124x8", "bundles-unread", *SESSION_LOADS)
 OWNER_PATHS = {"logs": LOGS_VIEW, "chart": CHART}
 # The loads whose signed-in legit client asks for something else than its
 # status.
@@ -420,6 +430,57 @@ async def h2_zero_window(port, source, cookie, path=VIEWER_SCRIPT, streams=H2_ZE
         writer.write(b"".join(frames))
         await writer.drain()
         await _wait_closed(reader)
+    finally:
+        writer.close()
+
+
+def _h2_ended_streams(received):
+    """The streams among the server's whole frames at the start of
+    `received` that it reset or ended (RST_STREAM, or END_STREAM on HEADERS
+    or DATA), whether it sent a GOAWAY, and the bytes after those frames."""
+    at, ended, away = 0, 0, False
+    while at + 9 <= len(received):
+        length = int.from_bytes(received[at:at + 3], "big")
+        if at + 9 + length > len(received):
+            break
+        kind, flags = received[at + 3], received[at + 4]
+        if kind == 0x3 or (kind in (0x0, 0x1) and flags & 0x1):
+            ended += 1
+        away = away or kind == 0x7
+        at += 9 + length
+    return ended, away, received[at:]
+
+
+async def h2_unread_asking(port, source, cookie, path, streams=H2_ZERO_WINDOW_STREAMS):
+    """One HTTP/2 connection asking for `path` on `streams` streams and never
+    opening a window; each stream the server resets or ends is asked again
+    on a new one, until the server ends the connection."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=h2_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    block = (b"\x82\x87\x04" + _hpack_length(len(path)) + path + b"\x01\x09localhost" +
+             _hpack_literal(b"cookie", cookie.encode()))
+    next_id = [1]
+
+    def ask(count):
+        frames = [_frame(0x1, 0x5, next_id[0] + 2 * i, block) for i in range(count)]
+        next_id[0] += 2 * count
+        return b"".join(frames)
+
+    try:
+        writer.write(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + _frame(0x4, 0, 0) + ask(streams))
+        await writer.drain()
+        received = b""
+        while next_id[0] < 2**31 - 2 * streams:
+            data = await reader.read(65536)
+            if not data:
+                return
+            ended, away, received = _h2_ended_streams(received + data)
+            if away:
+                await _wait_closed(reader)
+                return
+            if ended:
+                writer.write(ask(ended))
+                await writer.drain()
     finally:
         writer.close()
 
@@ -667,6 +728,9 @@ def _plan(name, cookie, host):
         head = (f"GET {SUPPORT_BUNDLE.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n"
                 ).encode()
         return 4, 32, lambda port, src: unread(port, src, head)
+    if name in SESSION_LOADS:
+        # Each connection's source is its address and its session's cookie.
+        return SESSION_LOADS[name][1], 32, lambda port, src: h2_unread_asking(port, src[0], src[1], SESSIONS)
     if name == "panel-slow-login":
         return 40, 1, lambda port, src: panel_slow_login(host, port, src)
     if name == "evcs-busy":
@@ -696,7 +760,10 @@ def _attacker(port, name, cookie, share, shares, seconds, opened, addresses, hos
         behaviour = lambda port, src: bundle_once(port, src, cookie, streams)  # noqa: E731
     elif behaviour is None:
         behaviour = lambda port, src: h2_rapid_reset(port, src, streams)  # noqa: E731
-    pairs = [a for a in addresses for _ in range(per)][share::shares]
+    pairs = [a for a in addresses for _ in range(per)]
+    if name in SESSION_LOADS:  # `cookie` holds the sessions' cookies
+        pairs = [(a, cookie[i % len(cookie)]) for i, a in enumerate(pairs)]
+    pairs = pairs[share::shares]
     asyncio.run(_attack(port, pairs, behaviour, time.monotonic() + seconds, opened, once=name in BUNDLE_WAVES))
 
 
@@ -961,7 +1028,8 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
         owner_cookie=None):
     """Runs attack `name` for `seconds` (after `warmup` seconds to build up)
     while the legit client probes (for OWNER_LOADS the owner's views, signed
-    in with `owner_cookie`); gives the figures as a dict."""
+    in with `owner_cookie`; for SESSION_LOADS `cookie` is the list of the
+    sessions' cookies); gives the figures as a dict."""
     signed_in = name in ("streams", "bundles", "bundles-30", "bundles-4x30")
     attacker_cookie = cookie if name in SIGNED_IN_ATTACKS else None
     probe_cookie = None if name == "bundles" else cookie
@@ -1051,7 +1119,9 @@ def main():
                              *SIGN_IN_LOADS,
                              *SIGN_INS_BESIDE])
     ap.add_argument("--seconds", type=float, default=20)
-    ap.add_argument("--cookie", help="a session cookie (name=value): the legit client's and the streams'")
+    ap.add_argument("--cookie", action="append",
+                    help="a session cookie (name=value): the legit client's and the streams'; for sessions-h2-NxA "
+                         "N of them, one for each session")
     ap.add_argument("--owner-cookie", help="the owner's loads: the owner's own session cookie (name=value)")
     ap.add_argument("--processes", type=int, default=4, help="attacker processes")
     ap.add_argument("--addresses", type=int, help="attacker addresses in place of the attack's own number")
@@ -1063,12 +1133,15 @@ def main():
         ap.error(f"{a.attack} needs --cookie")
     if a.attack in OWNER_LOADS and not a.owner_cookie:
         ap.error(f"{a.attack} needs --owner-cookie")
+    if a.attack in SESSION_LOADS and len(a.cookie) != SESSION_LOADS[a.attack][0]:
+        ap.error(f"{a.attack} needs --cookie {SESSION_LOADS[a.attack][0]} times")
+    cookie = a.cookie if a.attack in SESSION_LOADS else (a.cookie or [None])[0]
     if a.attack in SIGN_IN_LOADS or a.attack in SIGN_INS_BESIDE:
         if not a.password:
             ap.error(f"{a.attack} needs --password")
-        print(json.dumps(run_sign_in(a.port, a.attack, a.password, a.pid, a.processes, a.lead, a.cookie)))
+        print(json.dumps(run_sign_in(a.port, a.attack, a.password, a.pid, a.processes, a.lead, cookie)))
         return
-    print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, a.cookie, a.processes, addresses=a.addresses,
+    print(json.dumps(run(a.port, a.attack, a.seconds, a.pid, cookie, a.processes, addresses=a.addresses,
                          host=a.host, owner_cookie=a.owner_cookie)))
 
 

@@ -3,16 +3,26 @@ from several addresses, over HTTP/1.1 and HTTP/2, and takes them in only a
 little at a time (never so slowly that the service cuts them), holds no more
 than its share of the room of the answers not yet sent: the owner, signed
 in with a session of its own from another address, still has its Logs view
-and its chart answered. Against the running service with the demo charger
-and a large newest log."""
+and its chart answered. So do 3, 8 and 16 sessions of the account, from one
+address and from four, and the account's credentials from four addresses,
+that ask for the charging sessions over HTTP/2 and leave the answers unread
+but for a few bytes now and then. Against the running service with the demo
+charger and a large newest log."""
 
 import base64
 import http.client
+import json
 import os
+import random
 import socket
 import ssl
 import threading
 import time
+import uuid
+
+import h2.events
+import h2.exceptions
+import pytest
 
 from conftest import sign_in_cookie
 from test_http2 import H2
@@ -132,4 +142,151 @@ def test_one_client_leaves_room_for_the_owners_views(corvane):
     finally:
         stop.set()
         for t in sippers:
+            t.join(timeout=30)
+
+
+# The loads of several sessions: each session's HTTP/2 connections (dealt to
+# the sessions in turn, from the given addresses) ask for the charging
+# sessions (RECORDED of them) on 8 streams with their windows shut, take
+# HOLD_SIP bytes of each answer every HOLD_SIP_EVERY seconds (within the
+# service's idle time-out of 60 s, so that it never cuts them for taking
+# nothing), and ask again on a new stream for each one the service resets
+# or ends.
+RECORDED = 400
+HOLD_CONNECTIONS = 32
+HOLD_STREAMS = 8
+HOLD_SIP = 1024
+HOLD_SIP_EVERY = 20
+# What the bodies of the sessions' answers that came to be sent come to once
+# their load is in place (each answer holds at least its body, and most
+# often room the text grew into beside it): more than the room that is left
+# of all (16 MiB) beside what the Logs view's answer once claimed (8 MiB),
+# well within what the account's share (12 MiB) takes.
+HELD_IN_PLACE = 6 << 20
+
+
+def write_sessions(folder, count):
+    """"sessions.json" with `count` charging sessions, 12 hours apart up to
+    now."""
+    now = int(time.time())
+    rnd = random.Random(count)
+    stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))  # noqa: E731
+    sessions = []
+    for i in range(count):
+        end = now - (count - i) * 43200
+        pv, grid = rnd.uniform(0, 20), rnd.uniform(0, 20)
+        sessions.append({"id": str(uuid.UUID(int=rnd.getrandbits(128), version=4)), "start_time": stamp(end - 5400),
+                         "end_time": stamp(end), "energy_delivered_kwh": pv + grid, "pv_energy_delivered_kwh": pv,
+                         "grid_energy_delivered_kwh": grid, "cost": grid * 0.2513, "saved_cost": pv * 0.2513,
+                         "peak_power_w": rnd.uniform(1400, 11040), "average_power_w": rnd.uniform(1400, 7400),
+                         "price_source": "static"})
+    with open(os.path.join(folder, "sessions.json"), "w") as f:
+        json.dump({"schema_version": 1, "sessions": sessions}, f)
+
+
+def holding_connection(port, source):
+    """A connection for hold_sessions, its windows shut: made again when the
+    service closes it during its handshake (too many of an address's
+    handshakes at once)."""
+    for _ in range(50):
+        try:
+            return H2(port, source, window=0)
+        except (OSError, ssl.SSLError):
+            time.sleep(0.1)
+    return H2(port, source, window=0)
+
+
+def hold_sessions(c, credentials, stop, heads):
+    """One connection (`c`) of a session that holds its answers, as the
+    loads above say, its requests signed in with the header `credentials`;
+    `heads` gets one entry for each answer that came to be sent."""
+    asked = set()
+
+    def ask():
+        asked.add(c.request("GET", "/api/sessions", headers=[credentials]))
+
+    try:
+        for _ in range(HOLD_STREAMS):
+            ask()
+        sipped = time.monotonic()
+        while not stop.is_set() and not c.closed:
+            c.sock.settimeout(0.5)
+            try:
+                data = c.sock.recv(65536)
+            except socket.timeout:
+                data = None
+            except (OSError, ssl.SSLError):
+                return
+            if data == b"":
+                return
+            for event in c.conn.receive_data(data) if data else ():
+                sid = getattr(event, "stream_id", None)
+                if isinstance(event, h2.events.ResponseReceived):
+                    heads.append(sid)
+                elif isinstance(event, (h2.events.StreamReset, h2.events.StreamEnded)) and sid in asked:
+                    asked.discard(sid)
+                    ask()
+                elif isinstance(event, h2.events.ConnectionTerminated):
+                    return
+            if time.monotonic() - sipped >= HOLD_SIP_EVERY:
+                for sid in asked:
+                    try:
+                        c.conn.increment_flow_control_window(HOLD_SIP, stream_id=sid)
+                    except h2.exceptions.StreamClosedError:
+                        pass
+                c.conn.increment_flow_control_window(HOLD_SIP * len(asked))
+                sipped = time.monotonic()
+            c.flush()
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        c.close()
+
+
+# The account's sessions, and its credentials (HTTP Basic) from four
+# addresses, which count among the account's clients as their addresses.
+@pytest.mark.parametrize("sessions,addresses", [*((n, a) for a in (1, 4) for n in (3, 8, 16)), ("basic", 4)],
+                         ids=lambda v: str(v))
+def test_the_accounts_sessions_leave_room_for_the_owners_views(corvane, sessions, addresses):
+    logs = log_dir(corvane, "logs")
+    words = base64.b64encode(os.urandom(3 << 20)).decode()
+    write_log(os.path.join(logs, "corvane.2020-01-03.log"),
+              "".join(f"2020-01-03T00:00:00.000000Z  INFO corvane::x: {words[i:i + 100]}\n"
+                      for i in range(0, len(words), 100)),
+              time.time() + 86400)
+    write_sessions(corvane.data_dir, RECORDED)
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
+    # Signed in from a few addresses, within the sign-in rate limit of each.
+    basic = sessions == "basic"
+    cookies = [sign_in_cookie(s.port, PASSWORD, f"127.0.0.{20 + i // 8}") for i in range(1 if basic else sessions + 1)]
+    owner = cookies[-1]
+    if basic:
+        held = [("authorization", "Basic " + base64.b64encode(f"admin:{PASSWORD}".encode()).decode())]
+    else:
+        held = [("cookie", cookie) for cookie in cookies[:-1]]
+    status, body = owner_view(s.port, owner, "/api/sessions")
+    assert status == 200, status
+    answer = len(body)
+
+    stop = threading.Event()
+    heads = []
+    holders = []
+    try:
+        # One handshake at a time (an address may have only a few at once).
+        for i in range(HOLD_CONNECTIONS):
+            c = holding_connection(s.port, HOLDER[i % addresses])
+            holders.append(threading.Thread(target=hold_sessions, args=(c, held[i % len(held)], stop, heads)))
+            holders[-1].start()
+        # In place once as many answers have come to be sent as hold that
+        # much (those let go since count too).
+        deadline = time.monotonic() + 120
+        while len(heads) * answer < HELD_IN_PLACE and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(heads) * answer >= HELD_IN_PLACE, f"{len(heads)} answers of {answer} bytes came"
+        for path in VIEWS:
+            status, body = owner_view(s.port, owner, path)
+            assert status == 200, (path, status, body[:200])
+    finally:
+        stop.set()
+        for t in holders:
             t.join(timeout=30)

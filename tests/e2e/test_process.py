@@ -87,8 +87,11 @@ def test_accepted_connections_are_close_on_exec_from_their_accept(corvane, tmp_p
                 f"web:\n  host: 127.0.0.1\n  port: {web}\n  auth_enabled: true\n  username: admin\n"
                 f"  password: {password_hash('pw')}\n"
                 f"modbus_server:\n  enabled: true\n  host: 127.0.0.1\n  port: {modbus}\n  unit_id: 1\n")
+    # One file per thread (-ff): with one file for all, a call that another
+    # thread interrupts is split into an "<unfinished ...>" line and its
+    # "resumed" line, and its flags stand in the second.
     trace = tmp_path / "accepts.trace"
-    proc = subprocess.Popen([strace, "-f", "-qq", "-e", "trace=accept,accept4", "-o", str(trace), corvane.binary],
+    proc = subprocess.Popen([strace, "-ff", "-qq", "-e", "trace=accept,accept4", "-o", str(trace), corvane.binary],
                             env=corvane.env(CORVANE_WORKER_THREADS="2"), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     try:
@@ -118,7 +121,8 @@ def test_accepted_connections_are_close_on_exec_from_their_accept(corvane, tmp_p
             stop_program(proc, "the service under strace", lambda: unread_output(proc), stop=stop, timeout=30)
         finally:
             proc.stdout.close()
-    calls = [line for line in trace.read_text().splitlines() if re.search(r"\baccept4?\(", line)]
+    calls = [line for each in sorted(tmp_path.glob("accepts.trace.*")) for line in each.read_text().splitlines()
+             if re.search(r"\baccept4?\(", line)]
     accepted = [line for line in calls if not re.search(r"= -1 E", line)]
     assert len(accepted) >= 2, calls
     without = [line for line in accepted if "SOCK_CLOEXEC" not in line]

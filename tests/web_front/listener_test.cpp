@@ -94,15 +94,14 @@ class ListenerTest : public ::testing::Test {
     opts.timer = clock;
     opts.clock = clock;
     adjust(opts);
-    // Admits every request with a 64 KiB body limit, of the client its x-client names if any (the path /open without
-    // sign-in, with a deadline of 10 s for the whole body; /spool with a limit of 1 MiB,
-    // spooled to a file; /small with a limit of 100 bytes) and answers with the size of the body it got (for
-    // a spooled one "spooled", its size, and whether its bytes are pattern()); /shared answers a shared text,
-    // /empty 204, /big 1 MiB of text of its own (counted in big_made; a GET's can be made again, counted in
-    // big_remade too), /claimed the same after it claimed
-    // room for it (counted in claiming and claimed_made), /huge 8 MiB shared, /events an event
-    // stream that never ends and /throw throws;
-    // the check of /check-throws throws.
+    // Admits every request with a 64 KiB body limit, of the client its x-client names if any, of the account
+    // its x-account names if any (the path /open without sign-in, with a deadline of 10 s for the whole body;
+    // /spool with a limit of 1 MiB, spooled to a file; /small with a limit of 100 bytes) and answers with the
+    // size of the body it got (for a spooled one "spooled", its size, and whether its bytes are pattern());
+    // /shared answers a shared text, /empty 204, /big 1 MiB of text of its own (counted in big_made; a GET's
+    // can be made again, counted in big_remade too), /claimed the same after it claimed room for it (counted
+    // in claiming and claimed_made), /huge 8 MiB shared, /events an event stream that never ends and /throw
+    // throws; the check of /check-throws throws.
     http::Application app{
         .admit = [dir = spool_dir.path()](const http::Request& head) -> asio::awaitable<http::Admission> {
           if (head.path() == "/check-throws") throw std::runtime_error("check broke");
@@ -117,6 +116,7 @@ class ListenerTest : public ::testing::Test {
           }
           if (head.path() == "/small") a.body_limit = 100;
           if (auto who = head.headers.get("x-client")) a.client = std::string(*who);
+          if (auto of = head.headers.get("x-account")) a.account = std::string(*of);
           co_return a;
         },
         .answer = [clock = clock, big_made = big_made, big_remade = big_remade, claiming = claiming,
@@ -1536,26 +1536,217 @@ TEST_F(ListenerTest, OneClientsUnreadAnswersLeaveRoomForTheOthers) {
   EXPECT_EQ(*claimed_made, 3);
 }
 
-// A client's room is kept while an answer of its holds it, and goes with
-// the last one: the clients that come and go leave nothing behind.
+// A client of the account `owner`, as a request's fields name it.
+std::vector<std::pair<std::string, std::string>> of_owner(std::string client) {
+  return {{"x-client", std::move(client)}, {"x-account", "owner"}};
+}
+
+// The application with /sized?N besides: it claims room for N bytes, then
+// answers N bytes of its own ('s'); `made` counts those answers.
+std::function<void(http::Application&)> with_sized(std::shared_ptr<std::atomic<int>> made) {
+  return [made](http::Application& app) {
+    app.answer = [inner = app.answer, made](http::Request& req) -> http::Answer {
+      if (req.path() != "/sized") return inner(req);
+      return
+          [](const http::Request& r, std::shared_ptr<std::atomic<int>> m) -> asio::awaitable<http::Response> {
+            const auto n = static_cast<std::size_t>(std::stoul(r.target.substr(r.target.find('?') + 1)));
+            co_await http::claim_answer_room(r, n);
+            http::Response res;
+            res.body = std::string(n, 's');
+            ++*m;
+            co_return res;
+          }(req, made);
+    };
+  };
+}
+
+// The clients of one account (its sessions) hold its share of the room
+// together, beside each one's own: while two of them hold it with answers
+// they do not read, a third one's claim waits for it though its own share
+// has room, and has it once their answers go; a client of no account, from
+// the same address, has its claim met meanwhile (another request always
+// finds room). The third holds as much as each of the others would with its
+// claim: nothing of theirs is let go for it.
+TEST_F(ListenerTest, TheSessionsOfAnAccountHoldItsShareTogether) {
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 8;
+    o.unsent_per_client = kBigAnswer * 5 / 2;
+    o.unsent_per_account = kBigAnswer * 5 / 2;
+  });
+  H2Over a(tls_connect("127.0.0.2"), 0);
+  const auto on_a = a.client.request("GET", "/claimed", of_owner("a"));
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).status == 200; }));
+  H2Over b(tls_connect("127.0.0.3"), 0);
+  const auto on_b = b.client.request("GET", "/claimed", of_owner("b"));
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).status == 200; }));
+  H2Over c(tls_connect("127.0.0.4"), 0);
+  const auto on_c = c.client.request("GET", "/claimed", of_owner("c"));
+  c.send(c.client.output());
+  ASSERT_TRUE(eventually([&] { return *claiming == 3; }));
+
+  H2Over other(tls_connect("127.0.0.2"));
+  const auto theirs = other.client.request("GET", "/claimed");
+  ASSERT_TRUE(other.until([&] { return other.client.answer(theirs).ended; }));
+  EXPECT_EQ(other.client.answer(theirs).body, std::string(kBigAnswer, 'c'));
+  clock->advance(kStalledAnswer * 2);
+  ASSERT_TRUE(c.all_read());
+  ASSERT_TRUE(a.all_read());
+  ASSERT_TRUE(b.all_read());
+  EXPECT_EQ(c.client.answer(on_c).status, 0) << "the account's room is held";
+  EXPECT_FALSE(a.client.answer(on_a).reset);
+  EXPECT_FALSE(b.client.answer(on_b).reset);
+
+  a.client.window(1 << 20);
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).ended; }));
+  c.client.window(1 << 20);
+  ASSERT_TRUE(c.until([&] { return c.client.answer(on_c).ended; }));
+  EXPECT_EQ(c.client.answer(on_c).body, std::string(kBigAnswer, 'c'));
+  b.client.window(1 << 20);
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).ended; }));
+  EXPECT_EQ(a.client.answer(on_a).body.size(), kBigAnswer);
+  EXPECT_EQ(b.client.answer(on_b).body.size(), kBigAnswer);
+}
+
+// Within the account's room, the session that holds the least is served
+// first, and for it the answers of sessions that hold more which their
+// clients have taken nothing of for a while are let go (the longest stalled
+// first, no more than its room needs): a's unread answer goes for the owner,
+// whose claim came after b's second one and is served before it (b2's would
+// fit in what a gave back, and the owner's then not beside it: the owner is
+// answered without the clock moving on only when it comes first); b's
+// answer, which b takes a part of now and then, stays; and nothing of a's
+// goes for b, which holds more than a.
+TEST_F(ListenerTest, AStalledAnswerOfASessionThatHoldsMoreIsLetGoForOneThatHoldsLess) {
+  auto sized = std::make_shared<std::atomic<int>>(0);
+  adjust_app = with_sized(sized);
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 8;
+    o.unsent_per_client = kBigAnswer * 5 / 2;
+    o.unsent_per_account = kBigAnswer * 11 / 5;
+  });
+  H2Over a(tls_connect("127.0.0.2"), 0);
+  const auto on_a = a.client.request("GET", "/claimed", of_owner("a"));
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).status == 200; }));
+  H2Over b(tls_connect("127.0.0.3"), 65535, /*auto_window=*/false);
+  const auto on_b = b.client.request("GET", "/claimed", of_owner("b"));
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).body.size() == 65535; }));
+  H2Over b2(tls_connect("127.0.0.4"), 0);
+  const auto on_b2 = b2.client.request("GET", "/claimed", of_owner("b"));
+  b2.send(b2.client.output());
+  ASSERT_TRUE(eventually([&] { return *claiming == 3; }));
+  ASSERT_TRUE(b2.all_read());
+  EXPECT_EQ(b2.client.answer(on_b2).status, 0) << "the account's room is held";
+
+  // a's answer is stalled; b2's wait has looked again since and let nothing go.
+  clock->advance(kStalledAnswer + std::chrono::milliseconds(200));
+  ASSERT_TRUE(eventually([&] {
+    const auto due = clock->remaining();
+    return std::find(due.begin(), due.end(), ports::Duration(kStalledAnswer)) != due.end();
+  }));
+  ASSERT_TRUE(a.all_read());
+  EXPECT_FALSE(a.client.answer(on_a).reset) << "a holds less than b";
+  // b takes a part of its answer.
+  b.client.consume(on_b, 65535);
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).body.size() > 65535; }));
+
+  H2Over owner(tls_connect("127.0.0.5"));
+  const auto on_owner =
+      owner.client.request("GET", "/sized?" + std::to_string(kBigAnswer / 4), of_owner("o"));
+  ASSERT_TRUE(owner.until([&] { return owner.client.answer(on_owner).ended; }));
+  EXPECT_EQ(owner.client.answer(on_owner).body, std::string(kBigAnswer / 4, 's'));
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).reset.has_value(); }));
+  EXPECT_EQ(a.client.answer(on_a).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+  ASSERT_TRUE(b.all_read());
+  EXPECT_FALSE(b.client.answer(on_b).reset) << "b takes its answer";
+  EXPECT_TRUE(eventually([&] { return logs.count({"DEBUG", "let an answer go", "GET /claimed"}) == 1; }));
+
+  const auto& answer = b.client.answer(on_b);
+  while (!answer.ended && !answer.reset) {
+    b.client.consume(on_b, answer.body.size());
+    const auto had = answer.body.size();
+    ASSERT_TRUE(b.until([&] { return answer.body.size() > had || answer.ended || answer.reset; }));
+  }
+  EXPECT_EQ(answer.body.size(), kBigAnswer);
+  b2.client.window(1 << 20);
+  ASSERT_TRUE(b2.until([&] { return b2.client.answer(on_b2).ended; }));
+  EXPECT_EQ(b2.client.answer(on_b2).body, std::string(kBigAnswer, 'c'));
+}
+
+// An HTTP/1.1 answer of the account that its client takes nothing of is
+// let go with its connection, for another session's claim: the client sees
+// its connection end before the answer has.
+TEST_F(ListenerTest, AStalledHttp11AnswerIsLetGoWithItsConnection) {
+  auto sized = std::make_shared<std::atomic<int>>(0);
+  adjust_app = with_sized(sized);
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kHugeAnswer * 2;
+    o.unsent_answers = kHugeAnswer * 4;
+    o.unsent_per_client = kHugeAnswer * 2;
+    o.unsent_per_account = kHugeAnswer + kBigAnswer / 2;
+  });
+  auto held = tls_connect("127.0.0.2", 4096);
+  asio::write(*held, asio::buffer("GET /sized?" + std::to_string(kHugeAnswer) +
+                                  " HTTP/1.1\r\nHost: h\r\nx-client: a\r\nx-account: owner\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return *sized == 1; }));
+  H2Over owner(tls_connect("127.0.0.5"));
+  const auto on_owner = owner.client.request("GET", "/sized?" + std::to_string(kBigAnswer), of_owner("o"));
+  ASSERT_TRUE(owner.all_read());
+  EXPECT_EQ(owner.client.answer(on_owner).status, 0) << "a's answer holds the account's room";
+  // a's socket takes a part of its answer now and then until its buffers
+  // are full, each time at the clock's time then: the clock moves on by a
+  // stall each time the owner's wait has looked again and let nothing go,
+  // until a's answer has stalled that long (a few steps, far below the
+  // idle time-out).
+  const auto answered = [&] { return owner.client.answer(on_owner).ended; };
+  const auto looks_again = [&] {
+    const auto due = clock->remaining();
+    return std::find(due.begin(), due.end(), ports::Duration(kStalledAnswer)) != due.end();
+  };
+  for (int step = 0; step < 30; ++step) {
+    ASSERT_TRUE(owner.until([&] { return answered() || looks_again(); }));
+    if (answered()) break;
+    clock->advance(kStalledAnswer);
+  }
+  ASSERT_TRUE(owner.until(answered));
+  EXPECT_EQ(owner.client.answer(on_owner).body.size(), kBigAnswer);
+  const auto got = read_to_end(*held);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+  EXPECT_LT(got.size(), kHugeAnswer) << "cut before its end";
+}
+
+// A client's room (and an account's) is kept while an answer of its holds
+// it, and goes with the last one: the clients that come and go leave
+// nothing behind.
 TEST(ClientAnswers, AClientsRoomGoesWithItsLastHolder) {
-  ClientAnswers clients(100);
-  auto a = clients.of("a");
-  auto again = clients.of("a");
-  EXPECT_EQ(a, again);
-  auto b = clients.of("b");
-  EXPECT_NE(a, b);
-  auto share = a->force(60);
-  EXPECT_FALSE(again->try_take(60)) << "one room for both holders";
-  EXPECT_EQ(clients.clients(), 2u);
+  ClientAnswers clients(100, 150);
+  auto a = clients.of("a", "account");
+  auto again = clients.of("a", "account");
+  EXPECT_EQ(a.own, again.own);
+  EXPECT_EQ(a.account, again.account);
+  auto b = clients.of("b", "account");
+  EXPECT_NE(a.own, b.own);
+  EXPECT_EQ(a.account, b.account) << "one account for its clients";
+  const auto alone = clients.of("c");
+  EXPECT_EQ(alone.account, nullptr) << "a client of no account";
+  auto share = a.own->force(60);
+  EXPECT_FALSE(again.own->try_take(60)) << "one room for both holders";
+  auto theirs = a.account->force(100);
+  EXPECT_FALSE(b.account->try_take(60, *b.own)) << "one account's room for its clients";
+  EXPECT_EQ(clients.clients(), 3u);
+  EXPECT_EQ(clients.accounts(), 1u);
   share.release();
-  a.reset();
-  again.reset();
-  b.reset();
-  EXPECT_EQ(clients.clients(), 0u);
-  auto fresh = clients.of("a");
-  EXPECT_TRUE(fresh->try_take(100)) << "a new room";
+  theirs.release();
+  a = {};
+  again = {};
+  b = {};
   EXPECT_EQ(clients.clients(), 1u);
+  EXPECT_EQ(clients.accounts(), 0u);
+  auto fresh = clients.of("a", "account");
+  EXPECT_TRUE(fresh.own->try_take(100)) << "a new room";
+  EXPECT_TRUE(fresh.account->try_take(150, *fresh.own)) << "a new account's room";
+  EXPECT_EQ(clients.clients(), 2u);
 }
 
 // Handlers of one connection that wait for the service's room go one at a

@@ -145,9 +145,11 @@ TEST_F(LogLinesTest, DownloadHoldsTheNewestFileAsCorvaneLog) {
   EXPECT_TRUE(entry.data == big.substr(100));
 }
 
-// The answers that hold a window of the log while they are made claim room
-// for a whole window, and for at least what their answer holds once made,
-// so that the listener bounds them while they are made.
+// The answers made from the log claim room for what they hold while they
+// are made, so that the listener bounds them: the download and the support
+// bundle for a whole window, a tail or head for the part of the window its
+// lines take and the answer made from them (and, before, the block it
+// looks for them with), which follows the lines asked for, not the window.
 TEST_F(LogLinesTest, AnswersMadeFromTheLogClaimRoomForIt) {
   // Text that deflate cannot make much smaller.
   std::mt19937 random(7);
@@ -158,20 +160,70 @@ TEST_F(LogLinesTest, AnswersMadeFromTheLogClaimRoomForIt) {
   }
   dir.write("corvane.2026-03-14.log", text);
   using Route = std::function<boost::asio::awaitable<http::Response>(const http::Request&)>;
-  const std::vector<std::pair<std::string, Route>> routes = {
-      {"/api/logs/tail?lines=10000", [&](const http::Request& r) { return logs_tail(app(), r); }},
-      {"/api/logs/head?lines=10000", [&](const http::Request& r) { return logs_head(app(), r); }},
-      {"/api/logs/download", [&](const http::Request& r) { return logs_download(app(), r); }},
-      {"/api/logs/support-bundle", [&](const http::Request& r) { return support_bundle(app(), r, clock); }},
+  const Route tail_route = [&](const http::Request& r) { return logs_tail(app(), r); };
+  const Route head_route = [&](const http::Request& r) { return logs_head(app(), r); };
+  struct Case {
+    std::string target;
+    Route route;
+    bool lines;  // a tail or head: room for what it reads and its answer
+    std::size_t held_at_least;
   };
-  for (const auto& [target, route] : routes) {
+  const std::vector<Case> cases = {
+      {"/api/logs/tail?lines=10000", tail_route, true, 690'000},
+      {"/api/logs/head?lines=10000", head_route, true, 690'000},
+      {"/api/logs/tail?lines=500", tail_route, true, 50'000},
+      {"/api/logs/head?lines=20", head_route, true, 2'000},
+      {"/api/logs/download", [&](const http::Request& r) { return logs_download(app(), r); }, false, 400'000},
+      {"/api/logs/support-bundle", [&](const http::Request& r) { return support_bundle(app(), r, clock); },
+       false, 400'000},
+  };
+  for (const auto& c : cases) {
     testing::RecordedRoom room;
-    auto req = get(target);
+    auto req = get(c.target);
     const http::LentRoom lent(req, room);
-    const auto r = await(route(req));
-    ASSERT_EQ(r.status, 200u) << target;
-    EXPECT_GT(http::held_bytes(r), 400'000u) << target;
-    EXPECT_GE(room.claimed, std::max(http::held_bytes(r), kLogReadWindow)) << target;
+    const auto r = await(c.route(req));
+    ASSERT_EQ(r.status, 200u) << c.target;
+    const auto held = http::held_bytes(r);
+    EXPECT_GT(held, c.held_at_least) << c.target;
+    if (c.lines) {
+      EXPECT_GE(room.claimed, 2 * held) << c.target;
+      EXPECT_LE(room.claimed, 2 * held + kLinesLookRoom) << c.target;
+    } else {
+      EXPECT_GE(room.claimed, std::max(held, kLogReadWindow)) << c.target;
+    }
+  }
+}
+
+// A tail or head that reads only the part of the window its lines take
+// (where they begin or end looked for a block at a time) is the one
+// selected from the whole window: lines of every length (an empty one, one
+// longer than a block, one that ends with a CR), files smaller and larger
+// than the window, a window that begins inside a line, counts up to more
+// lines than there are.
+TEST_F(LogLinesTest, LinesReadAsFarAsTheyTakeAreThoseOfTheWholeWindow) {
+  std::mt19937 random(11);
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{70'000}, std::size_t{300'000}, kLogReadWindow + 5000}) {
+    std::string text;
+    while (text.size() < size) {
+      const auto kind = random() % 50;
+      const std::size_t length = kind == 0 ? 200'000 : kind == 1 ? 0 : random() % 300;
+      for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + random() % 26);
+      text += kind == 2 ? "\r\n" : "\n";
+    }
+    if (size > 0 && random() % 2) text += "no line end";
+    dir.write("corvane.2026-03-14.log", text);
+    for (const bool from_end : {true, false}) {
+      auto window = read_log_file_blocking(dir / "corvane.2026-03-14.log", from_end);
+      ASSERT_TRUE(window);
+      for (const std::uint64_t count : {1, 2, 199, 500, 3000, 10000}) {
+        const auto query = "?lines=" + std::to_string(count);
+        const auto r = from_end ? tail(query) : head(query);
+        ASSERT_EQ(r.status, 200u) << size << query;
+        EXPECT_TRUE(r.body == join_log_lines(select_log_lines(window->bytes, count, from_end), std::nullopt))
+            << "size " << size << " from_end " << from_end << query;
+      }
+    }
   }
 }
 

@@ -472,6 +472,12 @@ struct Admission {
   // carry them: a name the application gives (never an address text unless
   // it means that address); empty: its connection's client address.
   std::string client;
+  // The account that client is of (a signed-in session's): the answers of
+  // an account's clients hold a share of the room together beside their
+  // own, within which the one that holds the least is served first and
+  // answers that their clients do not take are let go for the others'.
+  // Empty: of none.
+  std::string account;
   // Set: asked again each time a handler is about to act on the request,
   // after every wait of the listener's (for its body, for room), and for a
   // GET or HEAD once more before its answer goes when room was claimed for

@@ -97,6 +97,7 @@ AppResult<LogWindowReader> LogWindowReader::open(const fs::path& path, bool from
   LogWindowReader r;
   r.size_ = static_cast<std::uint64_t>(st.st_size);
   r.window_ = window;
+  r.from_end_ = from_end;
   r.truncated_ = r.size_ > window;
   r.modified_ = static_cast<std::int64_t>(st.st_mtime);
   r.file_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -167,6 +168,83 @@ AppResult<void> LogWindowReader::read_lines(std::size_t block,
     pending.erase(0, end);
     no_lf_before = pending.size();
   }
+}
+
+namespace {
+
+// Reads `n` bytes at `at` into `into` (fewer at the file's end); gives the
+// count, or -errno.
+ssize_t read_at(int fd, char* into, std::size_t n, std::uint64_t at) {
+  std::size_t filled = 0;
+  while (filled < n) {
+    const auto got = ::pread(fd, into + filled, n - filled, static_cast<off_t>(at + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -errno;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(filled);
+}
+
+}  // namespace
+
+AppResult<std::uint64_t> LogWindowReader::span_of_lines(std::uint64_t count, std::size_t block) {
+  const std::uint64_t length = std::min(size_, window_);
+  const std::uint64_t start = truncated_ && from_end_ ? size_ - window_ : 0;
+  if (count == 0) return std::uint64_t{0};
+  std::string buffer(std::max<std::size_t>(block, 1), '\0');
+  std::uint64_t looked = 0;  // bytes of the window looked at, from its edge
+  std::uint64_t found = 0;   // line ends among them that end a line of the span
+  bool skipped_last = !from_end_;
+  while (looked < length) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - looked));
+    const std::uint64_t at = from_end_ ? start + length - looked - n : start + looked;
+    const auto got = read_at(file_.get(), buffer.data(), n, at);
+    if (got < 0) return Err(errno_error(static_cast<int>(-got)));
+    if (static_cast<std::size_t>(got) < n) return length;  // shorter now: the window as it is
+    if (from_end_) {
+      for (std::size_t i = n; i-- > 0;) {
+        if (buffer[i] != '\n') continue;
+        if (!skipped_last && looked + (n - i) == 1) {
+          skipped_last = true;  // the line end that closes the window
+          continue;
+        }
+        if (++found == count) return looked + (n - i) - 1;
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (buffer[i] == '\n' && ++found == count) return looked + i + 1;
+      }
+    }
+    skipped_last = true;
+    looked += n;
+  }
+  return length;
+}
+
+AppResult<bool> LogWindowReader::read_more(std::string& bytes, std::size_t more) {
+  const std::uint64_t length = std::min(size_, window_);
+  const std::uint64_t start = truncated_ && from_end_ ? size_ - window_ : 0;
+  const std::uint64_t had = bytes.size();
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(more, length - std::min(had, length)));
+  if (n == 0) return false;
+  const std::uint64_t at = from_end_ ? start + length - had - n : start + had;
+  std::string part(n, '\0');
+  const auto got = read_at(file_.get(), part.data(), n, at);
+  if (got < 0) return Err(errno_error(static_cast<int>(-got)));
+  const auto filled = static_cast<std::size_t>(got);
+  if (filled < n) {
+    // The file is shorter now: the part read from the end would not join
+    // what was read before it, so the window ends here.
+    if (!from_end_) bytes.append(part, 0, filled);
+    return false;
+  }
+  if (from_end_) {
+    bytes.insert(0, part);
+  } else {
+    bytes.append(part);
+  }
+  return had + n < length;
 }
 
 AppResult<LogWindow> read_log_file_blocking(const fs::path& path, bool from_end, std::uint64_t window) {

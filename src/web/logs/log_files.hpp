@@ -76,11 +76,27 @@ class LogWindowReader {
   // handed on before a read failed stays handed on.
   AppResult<void> read_lines(std::size_t block, const std::function<void(std::string_view)>& each);
 
+  // How many bytes at the window's end (a reader opened `from_end`), or at
+  // its start, hold its last (first) `count` lines, as the window's size
+  // was taken: from just after the line end before them, or up to the line
+  // end of the last of them; the whole window when it holds no more. A line
+  // end that closes the window does not start a line. Looked for `block`
+  // bytes at a time, so that no more than a block is held meanwhile.
+  AppResult<std::uint64_t> span_of_lines(std::uint64_t count, std::size_t block);
+  // `bytes`, the part of the window read so far from its end (a reader
+  // opened `from_end`) or from its start, grown by up to `more` bytes of
+  // the window as its size was taken: put before them, or after them.
+  // False once the window has been read whole (a file that shrank
+  // meanwhile ends it where it ends). Not to be mixed with read_all and
+  // read_lines.
+  AppResult<bool> read_more(std::string& bytes, std::size_t more);
+
  private:
   LogWindowReader() = default;
   UniqueFd file_;
   std::uint64_t size_ = 0;
   std::uint64_t window_ = 0;
+  bool from_end_ = false;
   bool truncated_ = false;
   std::int64_t modified_ = 0;
 };

@@ -54,14 +54,45 @@ boost::asio::awaitable<http::Response> lines_answer(AppState state, const http::
   }
   auto file = co_await find_latest_log_file(path);
   if (!file) co_return http::text_response(404, std::string(kNotAvailable));
-  // The window and the answer made from it are held at once, the work of
-  // the blocking pool: room for them first.
-  co_await http::claim_answer_room(req, kLinesAnswerRoom);
-  auto build = [file = std::move(*file), count, from_end, min_level]() -> std::optional<std::string> {
+  auto open = [file = std::move(*file), from_end] { return LogWindowReader::open(file, from_end); };
+  auto reader = co_await runtime::spawn_blocking(std::move(open));
+  if (!reader) co_return http::text_response(404, std::string(kNotAvailable));
+  // Only the part of the window that holds the lines asked for is read,
+  // the work of the blocking pool: where they begin (end, for the head) is
+  // looked for a block at a time first, and room claimed for what the
+  // answer then holds while it is made: that part, and the answer made from
+  // it (no larger than it for valid text).
+  std::string bytes;
+  if (count > 0) {
+    co_await http::claim_answer_room(req, kLinesLookRoom);
+    auto look = [&reader, count]() -> std::optional<std::uint64_t> {
+      try {
+        auto span = reader->span_of_lines(count, kLogBlock);
+        if (!span) return std::nullopt;
+        return *span;
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+    const auto span = co_await runtime::spawn_blocking(std::move(look));
+    if (!span) co_return http::text_response(404, std::string(kNotAvailable));
+    const auto part = static_cast<std::size_t>(*span);
+    co_await http::claim_answer_room(req, 2 * part);
+    auto read = [&reader, &bytes, part]() -> bool {
+      try {
+        return reader->read_more(bytes, part).has_value();
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    const bool read_it = co_await runtime::spawn_blocking(std::move(read));
+    if (!read_it) co_return http::text_response(404, std::string(kNotAvailable));
+  }
+  auto build = [&bytes, count, from_end, min_level]() -> std::optional<std::string> {
     try {
-      auto window = read_log_file_blocking(file, from_end);
-      if (!window) return std::nullopt;
-      return join_log_lines(select_log_lines(window->bytes, count, from_end), min_level);
+      auto text = join_log_lines(select_log_lines(bytes, count, from_end), min_level);
+      std::string().swap(bytes);
+      return text;
     } catch (const std::exception&) {
       return std::nullopt;
     }

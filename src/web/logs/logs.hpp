@@ -24,9 +24,13 @@ namespace corvane::web::logs {
 // The most lines a tail or head answer holds, and the count when none is asked.
 inline constexpr std::uint64_t kMaxLogLines = 10000;
 inline constexpr std::uint64_t kDefaultLogLines = 200;
-// The room a tail or head answer claims before it is made: the window read
-// and the answer made from it (no larger than the window for valid text).
-inline constexpr std::size_t kLinesAnswerRoom = 2 * kLogReadWindow;
+// A tail or head answer reads only the part of the window that holds the
+// lines asked for: it looks for where they begin (end) a block of the log
+// at a time first, which it claims room for (this), then claims room for
+// what it holds while the answer is made, that part and the answer made
+// from it (no larger than the part for valid text), and reads it. So the
+// room its answer claims follows the lines asked for, not the window.
+inline constexpr std::size_t kLinesLookRoom = kLogBlock;
 
 // The last (`from_end`) or first `count` lines of `text`, split at LF with a
 // CR before the LF dropped; a final LF does not start an empty line.

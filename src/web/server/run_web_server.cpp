@@ -154,16 +154,27 @@ http::Soon<auth::Decision> decide(const std::shared_ptr<const Admitter>& a, cons
   return decided_later(a, std::move(std::get<asio::awaitable<auth::Decision>>(decision)));
 }
 
+// The web account, whose sessions' answers count together (there is one).
+constexpr std::string_view kWebAccount = "account";
+
 // Whose answers a request's answer counts among (one client's answers hold
 // a share of the room of those not yet sent between them): its session,
 // which a browser sends on every connection and from every address (also
 // through the Control Panel's proxy, whose requests all come from the
 // host), else the address of its client, for the proxy's requests the one
-// nginx saw; none: the connection's.
-std::string answers_client(const Admitter& a, const http::Request& head) {
-  if (auto session = auth::signed_in_session(a.state, head)) return "session " + *session;
-  if (auto ip = management_client(a.mark, head)) return std::move(*ip);
-  return {};
+// nginx saw (none: the connection's). And the account it is of, whose
+// clients' answers hold a share together: the web account for a request
+// let through on one of its sessions or on its credentials (HTTP Basic, a
+// client of its address), none for one that needed no sign-in.
+void name_answers_client(const Admitter& a, const http::Request& head, http::Admission& admission) {
+  if (auto session = auth::signed_in_session(a.state, head)) {
+    admission.client = "session " + *session;
+    admission.account = kWebAccount;
+    return;
+  }
+  if (auto ip = management_client(a.mark, head)) admission.client = std::move(*ip);
+  if (!admission.without_sign_in && a.state.auth && a.state.auth->enabled_now())
+    admission.account = kWebAccount;
 }
 
 // The admission once authentication has decided: the refusal (with the
@@ -178,7 +189,6 @@ http::Admission admitted(const std::shared_ptr<const Admitter>& ap, const http::
   const Admitter& a = *ap;
   if (refusal) return http::Admission{.refusal = std::move(refusal)};
   http::Admission admitted{.body_limit = a.body_limit ? a.body_limit(head.path()) : http::kDefaultBodyLimit};
-  admitted.client = answers_client(a, head);
   if (needs_no_sign_in(a.state, head)) {
     // A preflight has no body.
     admitted.body_limit = head.method == "OPTIONS" ? 0 : std::min(admitted.body_limit, kOpenBodyLimit);
@@ -189,6 +199,7 @@ http::Admission admitted(const std::shared_ptr<const Admitter>& ap, const http::
     admitted.body_spool_dir =
         a.state.config_path ? a.state.config_path->parent_path() : std::filesystem::path();
   }
+  name_answers_client(a, head, admitted);
   if (!admitted.without_sign_in) {
     admitted.confirm = [ap](const http::Request& req) { return decide(ap, req); };
   }

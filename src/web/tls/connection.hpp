@@ -56,7 +56,7 @@ struct Shared {
         body_budget(o.body_budget),
         small_body(o.small_body),
         unsent(o.unsent_answers),
-        clients(o.unsent_per_client) {}
+        clients(o.unsent_per_client, o.unsent_per_account) {}
   std::shared_ptr<ports::Timer> timer;
   std::shared_ptr<const ports::Clock> clock;
   std::shared_ptr<runtime::AnswerGate> answers;
@@ -68,7 +68,7 @@ struct Shared {
   BodyBudget body_budget;
   std::size_t small_body;
   // Answers being made and made and not yet sent, of every connection, and
-  // of each client.
+  // of each client and account.
   runtime::Budget unsent;
   ClientAnswers clients;
   // Connections open now (from their accept), and whether a return of free memory
@@ -93,10 +93,11 @@ struct ConnectionAnswers {
   std::size_t served = 0;
   std::size_t waiting = 0;
   runtime::Notify none_served;
-  // The room of the client of its latest request, kept while the
-  // connection lives, so that the next one of the same client finds it.
+  // The room of the client (and account) of its latest request, kept while
+  // the connection lives, so that the next one of the same client finds it.
   std::string client;
-  std::shared_ptr<runtime::Budget> client_room;
+  std::string account;
+  ClientRoom client_room;
 };
 
 // What one connection is served with.
@@ -157,9 +158,12 @@ class ConnectionDeadline {
 // connection's deadline on by the idle time-out, so that a slow but steady
 // reader gets an answer of any length, while one that takes nothing for
 // that long is closed. The completion condition of asio::async_write.
+// Each part taken is told to the answer's place among its account's
+// answers on their way out, when it has one (`out`).
 class Progress {
  public:
-  Progress(ConnectionDeadline& deadline, std::chrono::seconds idle) : deadline_(&deadline), idle_(idle) {
+  Progress(ConnectionDeadline& deadline, std::chrono::seconds idle, AccountRoom::Out* out = nullptr)
+      : deadline_(&deadline), idle_(idle), out_(out) {
     deadline.expires_after(idle);
   }
   std::size_t operator()(const boost::system::error_code& ec, std::size_t written) {
@@ -167,6 +171,7 @@ class Progress {
     if (written > written_) {
       written_ = written;
       deadline_->expires_after(idle_);
+      if (out_) out_->taken();
     }
     return kMostPerWrite;
   }
@@ -175,6 +180,7 @@ class Progress {
   static constexpr std::size_t kMostPerWrite = 65536;
   ConnectionDeadline* deadline_;
   std::chrono::seconds idle_;
+  AccountRoom::Out* out_;
   std::size_t written_ = 0;
 };
 

@@ -6,6 +6,8 @@
 #include <variant>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "logging/log.hpp"
@@ -122,47 +124,50 @@ std::optional<NoRoom> make_room(Exchange& x, Shared& shared, const http::Admissi
   return std::nullopt;
 }
 
+struct Served;
+
 // Room for one answer among those being made and those made and not yet
-// sent: its connection's, its client's and the service's. Taken for an
-// estimate before the answer is made (claimed for more by a handler that
-// will hold more while it makes it), then held for what the answer holds
-// until it is out.
+// sent: its connection's, its client's, its client's account's (for a
+// client of one) and the service's. Taken for an estimate before the
+// answer is made (claimed for more by a handler that will hold more while
+// it makes it), then held for what the answer holds until it is out.
 class Room final : public http::AnswerRoom {
  public:
-  Room(ConnectionAnswers& of, std::shared_ptr<runtime::Budget> client, Shared& shared)
+  Room(ConnectionAnswers& of, ClientRoom client, Shared& shared)
       : of_(of), client_(std::move(client)), shared_(shared) {}
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
   ~Room() override {
     mine.release();
     theirs_.release();
+    account_.release();
     all_.release();
     if (served_ && --of_.served == 0 && of_.waiting > 0) of_.none_served.notify_one();
   }
-  runtime::Budget& client() const { return *client_; }
-  void served(runtime::BudgetShare theirs, runtime::BudgetShare all) {
-    theirs_ = std::move(theirs);
-    all_ = std::move(all);
-    served_ = true;
-    ++of_.served;
-  }
+  const ClientRoom& client() const { return client_; }
+  void served(Served s);
   void hold(std::size_t n) {
     mine.resize(n);
     theirs_.resize(n);
+    if (client_.account) account_.resize(n);
     all_.resize(n);
   }
   // Room beyond the estimate is waited for like any other, the connection's
-  // first, then the client's, also for a connection's first answer: only
-  // an answer's estimate is the connection's own. What the answer had goes
-  // back first, so that no handler waits while it holds room that another
-  // one waits for.
+  // first, then the client's and its account's, also for a connection's
+  // first answer: only an answer's estimate is the connection's own. What
+  // the answer had goes back first, so that no handler waits while it holds
+  // room that another one waits for.
   asio::awaitable<void> claim(std::size_t bytes) override {
     if (has(bytes)) co_return;
     mine.release();
     theirs_.release();
+    account_.release();
     all_.release();
     mine = co_await of_.unsent.take(bytes);
-    theirs_ = co_await client_->take(bytes);
+    theirs_ = co_await client_.own->take(bytes);
+    if (client_.account) {
+      account_ = co_await client_.account->take(bytes, client_.own, *shared_.timer, *shared_.clock);
+    }
     all_ = co_await shared_.unsent.take(bytes);
   }
   // The same room where it need not be waited for: false, with the room as
@@ -171,9 +176,13 @@ class Room final : public http::AnswerRoom {
     if (has(bytes)) return true;
     const auto had_mine = mine.size();
     const auto had_theirs = theirs_.size();
+    const auto had_account = account_.size();
     if (mine.try_grow(bytes)) {
       if (theirs_.try_grow(bytes)) {
-        if (all_.try_grow(bytes)) return true;
+        if (!client_.account || account_.try_grow(bytes)) {
+          if (all_.try_grow(bytes)) return true;
+          if (client_.account) account_.resize(had_account);
+        }
         theirs_.resize(had_theirs);
       }
       mine.resize(had_mine);
@@ -181,56 +190,120 @@ class Room final : public http::AnswerRoom {
     return false;
   }
   // Whether a made answer that holds `bytes` goes out in the room of its
-  // client and of the service taken for it: what its handler claimed, else
-  // an estimate for its connection's first answer and as much as a
-  // connection may hold for one beside others of its connection. One that
-  // holds more claims room for what it holds before it goes out, whoever
-  // made it.
-  bool holds(std::size_t bytes) const { return bytes <= theirs_.size() && bytes <= all_.size(); }
+  // client (and account) and of the service taken for it: what its handler
+  // claimed, else an estimate for its connection's first answer and as
+  // much as a connection may hold for one beside others of its connection.
+  // One that holds more claims room for what it holds before it goes out,
+  // whoever made it.
+  bool holds(std::size_t bytes) const {
+    return bytes <= theirs_.size() && (!client_.account || bytes <= account_.size()) && bytes <= all_.size();
+  }
+  // What the answer holds of its account's room (none: of no account).
+  std::size_t of_account() const { return client_.account ? account_.size() : 0; }
   runtime::BudgetShare mine;
 
  private:
-  bool has(std::size_t bytes) const {
-    return bytes <= mine.size() && bytes <= theirs_.size() && bytes <= all_.size();
-  }
+  bool has(std::size_t bytes) const { return bytes <= mine.size() && holds(bytes); }
 
   ConnectionAnswers& of_;
-  std::shared_ptr<runtime::Budget> client_;
+  ClientRoom client_;
   Shared& shared_;
   runtime::BudgetShare theirs_;
+  AccountRoom::Share account_;
   runtime::BudgetShare all_;
   bool served_ = false;
 };
 
-// The room of the client and of the service for an answer of the
+// The room of the client, its account and the service for an answer of the
 // connection.
 struct Served {
   runtime::BudgetShare theirs;
+  AccountRoom::Share account;
   runtime::BudgetShare all;
 };
+
+void Room::served(Served s) {
+  theirs_ = std::move(s.theirs);
+  account_ = std::move(s.account);
+  all_ = std::move(s.all);
+  served_ = true;
+  ++of_.served;
+}
 
 // That room at once when the connection has no other answer being made or
 // on its way out (as an HTTP/1.1 connection's one answer, whatever the
 // others hold); otherwise room for as much as a connection may hold, when
-// its client and the service have some now. None when it must wait for
-// that.
-std::optional<Served> room_of_all(const ConnectionContext& c, runtime::Budget& client) {
-  if (c.answers.served == 0) return Served{client.force(kAnswerEstimate), c.shared.unsent.force(kAnswerEstimate)};
+// its client, its account and the service have some now. None when it
+// must wait for that.
+std::optional<Served> room_of_all(const ConnectionContext& c, const ClientRoom& client) {
+  if (c.answers.served == 0) {
+    Served first;
+    first.theirs = client.own->force(kAnswerEstimate);
+    if (client.account) first.account = client.account->force(kAnswerEstimate);
+    first.all = c.shared.unsent.force(kAnswerEstimate);
+    return first;
+  }
   const auto bound = c.answers.unsent.capacity();
-  auto theirs = client.try_take(bound);
+  Served served;
+  auto theirs = client.own->try_take(bound);
   if (!theirs) return std::nullopt;
+  served.theirs = std::move(*theirs);
+  if (client.account) {
+    auto account = client.account->try_take(bound, *client.own);
+    if (!account) return std::nullopt;
+    served.account = std::move(*account);
+  }
   auto all = c.shared.unsent.try_take(bound);
   if (!all) return std::nullopt;
-  return Served{std::move(*theirs), std::move(*all)};
+  served.all = std::move(*all);
+  return served;
 }
 
-// The wait for that room for `bound` bytes: the client's first.
-asio::awaitable<Served> room_of_all_later(runtime::Budget& client, runtime::Budget& all, std::size_t bound) {
-  auto theirs = co_await client.take(bound);
-  auto everyone = co_await all.take(bound);
-  Served served{std::move(theirs), std::move(everyone)};
+// The wait for that room for `bound` bytes: the client's first, then its
+// account's.
+asio::awaitable<Served> room_of_all_later(const ClientRoom& client, Shared& shared, std::size_t bound) {
+  Served served;
+  served.theirs = co_await client.own->take(bound);
+  if (client.account)
+    served.account = co_await client.account->take(bound, client.own, *shared.timer, *shared.clock);
+  served.all = co_await shared.unsent.take(bound);
   co_return served;
 }
+
+// An answer on its way out among its account's, and its noting of its
+// client's taking, for as long as this lives: one that holds room of its
+// account may be let go for room (AccountRoom), on its connection's
+// executor, while it is on its way (its carrier gives it up); what the
+// account calls once it has gone does nothing.
+class OnItsWay {
+ public:
+  OnItsWay(Carrier& carrier, Exchange& x, const Room& room, const asio::any_io_executor& ex,
+           const Shared& shared)
+      : x_(x) {
+    const auto bytes = room.of_account();
+    if (bytes == 0) return;
+    auto let_go = [ex, alive = std::weak_ptr<const int>(alive_), &carrier, &x] {
+      asio::post(ex, [alive, &carrier, &x] {
+        if (!alive.lock()) return;
+        LOG_DEBUG(
+            kTarget, "let an answer go that its client took nothing of, for room",
+            logging::text("request", x.req.method + ' ' + x.req.target.substr(0, x.req.target.find('?'))),
+            logging::text("address", x.req.client_ip.value_or("")));
+        carrier.give_up(x);
+      });
+    };
+    out_ = room.client().account->out(room.client().own, bytes, *shared.clock, std::move(let_go));
+    x.out = out_.get();
+  }
+  OnItsWay(const OnItsWay&) = delete;
+  OnItsWay& operator=(const OnItsWay&) = delete;
+  ~OnItsWay() { x_.out = nullptr; }
+
+ private:
+  Exchange& x_;
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
+  std::unique_ptr<AccountRoom::Out> out_;
+};
 
 // A handler counted among those of its connection that wait for room.
 class Waiting {
@@ -388,9 +461,10 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
   // the connection's address.
   const std::string& client =
       admission->client.empty() && c.client.client_ip ? *c.client.client_ip : admission->client;
-  if (!c.answers.client_room || c.answers.client != client) {
-    c.answers.client_room = shared.clients.of(client);
+  if (!c.answers.client_room.own || c.answers.client != client || c.answers.account != admission->account) {
+    c.answers.client_room = shared.clients.of(client, admission->account);
     c.answers.client = client;
+    c.answers.account = admission->account;
   }
   Room room(c.answers, c.answers.client_room, shared);
   if (auto mine = c.answers.unsent.try_take(kAnswerEstimate)) {
@@ -400,15 +474,15 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
   }
   for (;;) {
     if (auto all = room_of_all(c, room.client())) {
-      room.served(std::move(all->theirs), std::move(all->all));
+      room.served(std::move(*all));
       break;
     }
     const Waiting waiting(c.answers);
     auto none_served = c.answers.none_served.notified();
-    auto taking = room_of_all_later(room.client(), shared.unsent, c.answers.unsent.capacity());
+    auto taking = room_of_all_later(room.client(), shared, c.answers.unsent.capacity());
     auto taken = co_await runtime::race(std::move(none_served), std::move(taking));
     if (taken) {
-      room.served(std::move(taken->theirs), std::move(taken->all));
+      room.served(std::move(*taken));
       break;
     }
   }
@@ -497,6 +571,8 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
   }
   // Its room, until it is out, is what it holds of its own.
   room.hold(http::held_bytes(*answered));
+  const auto ex = co_await asio::this_coro::executor;
+  const OnItsWay on_its_way(carrier, x, room, ex, shared);
   co_return co_await carrier.send(x, *answered);
 }
 

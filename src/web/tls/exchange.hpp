@@ -5,9 +5,10 @@
 // among the requests without sign-in, the large-body permit or a share of
 // the body budget), the body is received within its route's limit, room is
 // made for its answer among those not yet sent (its connection's, its
-// client's and the service's), the application answers the whole request,
-// and the answer goes out. The
-// protocol (HTTP/1.1, HTTP/2) carries the request's bytes: a Carrier
+// client's, its client's account's and the service's), the application
+// answers the whole request, and the answer goes out (among its account's
+// answers on their way, where another request's room may have it let go).
+// The protocol (HTTP/1.1, HTTP/2) carries the request's bytes: a Carrier
 // receives its body and sends what answers it.
 #pragma once
 
@@ -56,6 +57,9 @@ struct Exchange {
   std::optional<runtime::SemaphorePermit> large;  // the one body above the default limit
   std::optional<BodyBudget::Share> share;         // a body up to the default limit
   std::shared_ptr<SpoolFile> spooled;             // goes (and its file with it) with the request
+  // While its answer is on its way out among its account's: told each time
+  // the client takes a part of it.
+  AccountRoom::Out* out = nullptr;
 };
 
 enum class BodyRead {
@@ -88,6 +92,10 @@ class Carrier {
   virtual boost::asio::awaitable<BodyRead> receive_body(Exchange& x, const http::Admission& admission) = 0;
   // Sends the application's answer.
   virtual boost::asio::awaitable<Step> send(Exchange& x, http::Response& res) = 0;
+  // Lets the answer that send sends go, on the connection's executor, for
+  // another answer's room: its client has taken nothing of it for a while
+  // (AccountRoom). Its send then ends.
+  virtual void give_up(Exchange& x) = 0;
 };
 
 // Serves one request whose head is in `x` (taken on with its hold and its

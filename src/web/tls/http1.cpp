@@ -585,7 +585,7 @@ class Http1Connection final : public Carrier {
     } else {
       // As write_response does, without a coroutine of its own.
       const auto pieces = whole_answer(head_, res, x.version, x.head, !close);
-      Progress progress(deadline_, c_.opts.idle_timeout);
+      Progress progress(deadline_, c_.opts.idle_timeout, x.out);
       auto [ec, n] = co_await asio::async_write(s_, pieces, std::move(progress), kTuple);
       (void)n;
       again = !ec && !close;
@@ -593,6 +593,12 @@ class Http1Connection final : public Carrier {
     if (acknowledgement_due(x.hold, *c_.shared.answers)) co_await until_acknowledged(s_.socket());
     x.hold.release();
     co_return again ? Step::Next : Step::Close;
+  }
+
+  // The connection ends under the answer: its write fails.
+  void give_up(Exchange&) override {
+    boost::system::error_code ec;
+    s_.socket().close(ec);
   }
 
   asio::awaitable<void> end(Step step) {

@@ -196,6 +196,17 @@ class Http2Connection final : public Carrier {
 
   void stamp(http::Response& res) const { stamp_unread(c_.app, res); }
 
+  // The stream is reset under the answer; while a write of the
+  // connection's is under way (its client takes nothing at all, perhaps),
+  // the reset could not go out before it, and the connection ends instead.
+  void give_up(Exchange& x) override {
+    if (writing_) {
+      close_socket();
+    } else {
+      reset(of(x));
+    }
+  }
+
   // --- the request path's steps, as HTTP/2 carries them
 
   asio::awaitable<Step> answer_instead(Exchange& x, http::Response& res, bool) override {
@@ -459,8 +470,10 @@ class Http2Connection final : public Carrier {
         continue;
       }
       Progress progress(write_deadline_, c_.opts.idle_timeout);
+      writing_ = true;
       auto [ec, n] = co_await asio::async_write(c_.tls, asio::buffer(out), std::move(progress), kTuple);
       (void)n;
+      writing_ = false;
       write_deadline_.expires_never();
       if (ec) {
         close_socket();
@@ -470,6 +483,7 @@ class Http2Connection final : public Carrier {
         bool moved = std::exchange(st->sent_part, false);
         if (st->sent_head && !st->flushed_head) moved = st->flushed_head = true;
         if (st->sent_whole && !st->flushed_whole) moved = st->flushed_whole = true;
+        if (moved && st->out) st->out->taken();
         if (moved) st->event.notify_one();
       }
     }
@@ -511,6 +525,7 @@ class Http2Connection final : public Carrier {
   runtime::Notify write_wake_;
   runtime::Notify ended_;  // a task or the writer ended
   bool writer_done_ = false;
+  bool writing_ = false;  // a write is under way
   bool ending_ = false;
   bool ended_by_us_ = false;  // for what the client sent
 };

@@ -12,7 +12,8 @@
 // handed to the application; a route that asks for it has its body written
 // to an unnamed spool file as it arrives instead of gathered in memory.
 // The answers being made and those made and not yet sent are bounded per
-// connection, per client and in all (a handler waits for room). Every
+// connection, per client, per account and in all (a handler waits for
+// room; an answer nobody takes may be let go for another's). Every
 // answer is held in an answer gate until it is out, so that a restart of
 // the process waits for it. Beast, SSL and nghttp2 stay inside the
 // listener's sources.
@@ -90,10 +91,19 @@ inline constexpr std::size_t kSmallBody = 4096;
 // the client holds room. So a client that asks for much and reads nothing
 // leaves three quarters of the room to the others: room for another
 // client's largest answer (a log tail's window and its text) beside what
-// one client's many connections hold as their first estimates.
+// one client's many connections hold as their first estimates. The
+// sessions of the web account hold at most the fourth bound together, so
+// that however many of them ask, a quarter of the room stays with those
+// not signed in (whose addresses have a client's share each, as before);
+// within it, a session that holds less than the others is served first,
+// and a session's request that waits for room the account's other
+// sessions hold has their answers that nobody takes (kStalledAnswer) let
+// go for it. So the owner's page is answered beside any number of the
+// account's sessions whose answers stay unread.
 inline constexpr std::size_t kUnsentPerConnection = 512 * 1024;
 inline constexpr std::size_t kUnsentAnswers = 16 * 1024 * 1024;
 inline constexpr std::size_t kUnsentPerClient = kUnsentAnswers / 4;
+inline constexpr std::size_t kUnsentPerAccount = kUnsentAnswers * 3 / 4;
 inline constexpr std::size_t kAnswerEstimate = 16 * 1024;
 // How long a client whose address has as many requests without sign-in in
 // progress as it may (ConnectionCaps) is told to wait; and one whose event
@@ -111,6 +121,7 @@ struct ListenerOptions {
   std::size_t unsent_per_connection = kUnsentPerConnection;
   std::size_t unsent_answers = kUnsentAnswers;
   std::size_t unsent_per_client = kUnsentPerClient;
+  std::size_t unsent_per_account = kUnsentPerAccount;
   // How long an established connection may take to send a request head
   // (and, between requests, stay idle) before it is closed; also how long
   // each read of a request body may wait for data, so that a slow but
