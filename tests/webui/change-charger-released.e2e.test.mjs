@@ -13,11 +13,10 @@ import net from 'node:net';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, freePort, shot, skipReason, withService } from './support.mjs';
-import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, shotsAtBothSizes, signedInPage } from './pages.mjs';
 import { autostartOff, live, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'change-charger-released-pw';
-const DESKTOP = { width: 1280, height: 900 };
 const skip = skipReason() || false;
 // Each test starts a go-e and a service of its own.
 const ui = browserSuite({ skip, service: false });
@@ -82,20 +81,6 @@ async function finishWithDemo(page) {
   await page.waitForSelector('#w-done:not([hidden])');
 }
 
-// The page in both sizes and themes, `box` inside the screen.
-async function shots(page, name, box) {
-  for (const [size, suffix] of [[DESKTOP, ''], [PHONE, '-phone']]) {
-    await page.setViewportSize(size);
-    for (const theme of ['light', 'dark']) {
-      await setTheme(page, theme);
-      await shot(page, `${name}${suffix}-${theme}`);
-    }
-    await assertFitsWidth(page, name, [box]);
-  }
-  await page.setViewportSize(DESKTOP);
-  await setTheme(page, 'light');
-}
-
 const doneText = (page) => page.textContent('#w-done-text');
 
 test('Test charger tries the go-e; Change charger ends the session, hands the go-e back and says so', { skip }, async () => {
@@ -110,7 +95,7 @@ test('Test charger tries the go-e; Change charger ends the session, hands the go
     assert.equal(tested.ok, 'true', tested.text);
     assert.match(tested.text, /^Charger API connected; required telemetry is available\. No charging settings were changed\. \(\d+ ms\)\. /);
     assert.match(tested.text, /Current control can work\./);
-    await shots(page, 'change-charger-test-charger', '#w-charger-result');
+    await shotsAtBothSizes(page, shot, 'change-charger-test-charger', ['#w-charger-result']);
     // Nothing of the go-e changed.
     assert.ok(!(await goe.command('requests')).some((r) => r.includes('/api/set')), 'a test sets nothing');
 
@@ -126,7 +111,7 @@ test('Test charger tries the go-e; Change charger ends the session, hands the go
     assert.equal(await doneText(page),
       `Settings saved. ${released} Corvane has restarted with the new settings: Open the Charging page`);
     assert.equal(new URL(page.url()).pathname, '/wizard.html');
-    await shots(page, 'change-charger-released', '#w-done');
+    await shotsAtBothSizes(page, shot, 'change-charger-released', ['#w-done']);
     await page.click('#w-done-link');
     await page.waitForURL(base + '/');
     await page.waitForSelector('#sessions-table tbody tr');
@@ -152,7 +137,7 @@ test('with the go-e stopped, Test charger says so, and Change charger says it co
       // In the words of Settings' test: the service's own.
       assert.deepEqual(failed,
         { ok: 'false', text: 'API error: Unable to read the charger API. Check its address, API access mode, and credentials.' });
-      await shots(page, 'change-charger-test-charger-unreachable', '#w-charger-result');
+      await shotsAtBothSizes(page, shot, 'change-charger-test-charger-unreachable', ['#w-charger-result']);
 
       // An entry the step refuses is shown under its field, not sent.
       await page.fill('#w-url', 'http://192.168.1.300');
@@ -178,7 +163,7 @@ test('with the go-e stopped, Test charger says so, and Change charger says it co
       await page.waitForSelector('#w-done-link');
       assert.equal(await doneText(page), `Settings saved. ${lost} Corvane has restarted with the new settings: Open the Charging page`);
       assert.match(svc.output, /Could not hand the charger back to its own control/);
-      await shots(page, 'change-charger-not-handed-back', '#w-done');
+      await shotsAtBothSizes(page, shot, 'change-charger-not-handed-back', ['#w-done']);
       await page.click('#w-done-link');
       await page.waitForURL(base + '/');
       assertNoDialogs(page, 'change charger, go-e stopped');
@@ -209,7 +194,7 @@ test('a go-e never reached: Health says it is not connected, Change charger that
         .some((dt) => dt.textContent === 'Status' && dt.nextElementSibling.textContent === 'Charger not connected'));
       assert.equal(await healthRow(page, 'Latest reading age'), 'None: the charger is not connected');
       assert.equal(await healthRow(page, 'Charger link'), 'Disconnected');
-      await shots(page, 'health-charger-not-connected', '#health-list');
+      await shotsAtBothSizes(page, shot, 'health-charger-not-connected', ['#health-list']);
 
       await chargerStep(page, base);
       await finishWithDemo(page);
@@ -219,7 +204,7 @@ test('a go-e never reached: Health says it is not connected, Change charger that
       await page.waitForSelector('#w-done-link');
       assert.equal(await doneText(page), `Settings saved. ${never} Corvane has restarted with the new settings: Open the Charging page`);
       assert.match(svc.output, /Could not hand the charger back to its own control/);
-      await shots(page, 'change-charger-never-reached', '#w-done');
+      await shotsAtBothSizes(page, shot, 'change-charger-never-reached', ['#w-done']);
       assertNoDialogs(page, 'change charger, go-e never reached');
       await page.context().close();
     });

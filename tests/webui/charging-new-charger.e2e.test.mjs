@@ -11,11 +11,10 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, freePort, shot, skipReason, withService } from './support.mjs';
-import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage, watchDialogs } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, shotsAtBothSizes, signedInPage, watchDialogs } from './pages.mjs';
 import { autostartOff, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'charging-new-charger-pw';
-const DESKTOP = { width: 1280, height: 900 };
 const WARP_PASSWORD = 'the-warp-password';
 const skip = skipReason() || false;
 const ui = browserSuite({
@@ -115,21 +114,6 @@ async function polls(page, n = 3) {
   await page.waitForFunction(([f, k]) => window.Corvane.app.live.st.latest.total_polls >= f + k, [from, n]);
 }
 
-// The view at both sizes and in both themes, the state panel and the facts
-// inside the phone's width.
-async function shots(page, name) {
-  for (const [viewport, size] of [[DESKTOP, 'desktop'], [PHONE, 'phone']]) {
-    await page.setViewportSize(viewport);
-    for (const theme of ['light', 'dark']) {
-      await setTheme(page, theme);
-      await assertFitsWidth(page, `${name} ${size} ${theme}`, ['#state-panel', '.status-card']);
-      await shot(page, `${name}-${size}-${theme}`);
-    }
-  }
-  await page.setViewportSize(DESKTOP);
-  await setTheme(page, 'light');
-}
-
 test('Change charger in another tab to a go-e that does not answer: none of the old readings, none yet from it', { skip }, async () => {
   const page = await ui.signedInPage({ viewport: DESKTOP });
   await charging(page);
@@ -148,7 +132,7 @@ test('Change charger in another tab to a go-e that does not answer: none of the 
   assertNoOldReadings(await seen(page), (n) => n.key !== oldKey, 'after the change to the go-e');
   // The session of the old charger is listed as ended.
   await page.waitForSelector('#sessions-table tbody tr');
-  await shots(page, 'charging-new-charger-unreachable');
+  await shotsAtBothSizes(page, shot, 'charging-new-charger-unreachable', ['#state-panel', '.status-card']);
   for (const p of [page, tab]) assertNoDialogs(p, 'change to a go-e that does not answer');
   await page.context().close();
 });
@@ -169,7 +153,7 @@ test('Change charger to a WARP that refuses the password: the view says so, with
     `control it. Enter the ones the charger uses in Settings. ${NONE_FROM_NEW}`);
   await polls(page);
   assertNoOldReadings(await seen(page), (n) => n.key !== goeKey, 'after the change to the WARP');
-  await shots(page, 'charging-new-charger-refused');
+  await shotsAtBothSizes(page, shot, 'charging-new-charger-refused', ['#state-panel', '.status-card']);
   for (const p of [page, tab]) assertNoDialogs(p, 'change to a WARP that refuses the password');
   await page.context().close();
 });
@@ -196,7 +180,7 @@ test('a change that restarts Corvane onto a go-e: from its first answer, none of
     // While the service did not answer, the view kept the readings it had
     // as the last known; from its first answer on they are gone.
     assertNoOldReadings(notes, (n) => n.key !== demoKey || n.unsure === 'back', 'after the restart');
-    await shots(page, 'charging-new-charger-restarted');
+    await shotsAtBothSizes(page, shot, 'charging-new-charger-restarted', ['#state-panel', '.status-card']);
     for (const p of [page, tab]) assertNoDialogs(p, 'change that restarts');
     await page.context().close();
   });

@@ -12,11 +12,10 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, shot, skipReason, withService } from './support.mjs';
-import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, signedInPage } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, shotsAtBothSizes, signedInPage } from './pages.mjs';
 import { autostartOff, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'cloud-words-pw';
-const DESKTOP = { width: 1280, height: 900 };
 const ZAPTEC_USER = 'service@example.com';
 const ZAPTEC_PASSWORD = 'the zaptec password';
 const ZAPTEC_ID = 'c0ffee00-0000-4000-8000-00000000000a';
@@ -53,20 +52,6 @@ const healthRow = (page, label) =>
     const dt = [...document.querySelectorAll('#health-list dt')].find((d) => d.textContent === l);
     return dt ? dt.nextElementSibling.textContent : null;
   }, label);
-
-// The page in both sizes and themes, `box` inside the phone's screen.
-async function shots(page, name, box) {
-  for (const [size, suffix] of [[DESKTOP, ''], [PHONE, '-phone']]) {
-    await page.setViewportSize(size);
-    for (const theme of ['light', 'dark']) {
-      await setTheme(page, theme);
-      await shot(page, `${name}${suffix}-${theme}`);
-    }
-    await assertFitsWidth(page, name, [box]);
-  }
-  await page.setViewportSize(DESKTOP);
-  await setTheme(page, 'light');
-}
 
 // Waits for `fn` (of `arg`) to hold on the page; when it does not in time,
 // fails with what the page showed, a screenshot and the service's output.
@@ -109,7 +94,7 @@ test('a Zaptec that refuses the password: Health says the charger is not connect
     assert.equal(await healthRow(page, 'Latest reading age'), 'None: the charger is not connected');
     assert.equal(await healthRow(page, 'Charger link'), 'Refused the user name or password');
     assert.equal(await healthRow(page, 'Ready to control charging'), 'No');
-    await shots(page, 'cloud-words-health-refused', '#health-list');
+    await shotsAtBothSizes(page, shot, 'cloud-words-health-refused', ['#health-list']);
 
     // Test charger, with a password typed wrong again: no address or API
     // access mode to check on a cloud charger.
@@ -119,7 +104,7 @@ test('a Zaptec that refuses the password: Health says the charger is not connect
     await page.click('#w-charger-test');
     await page.waitForSelector('#w-charger-result[data-ok="false"]');
     assert.equal((await page.locator('#w-charger-result p').allTextContents()).join(' '), SIGN_IN_REFUSED);
-    await shots(page, 'cloud-words-test-charger-refused', '#w-charger-result');
+    await shotsAtBothSizes(page, shot, 'cloud-words-test-charger-refused', ['#w-charger-result']);
     assertNoDialogs(page, 'a refused Zaptec sign-in');
     await page.context().close();
   }));
@@ -145,7 +130,7 @@ test('an Easee whose own maximum is above the current in force says so on the Ch
         'The charger did not take the charging current Corvane set: Easee charges only at its own maximum of 16 A, ' +
         'more than the 10 A in force, since a resume clears its dynamic limit: set the current to 16 A, raise Max set ' +
         "current to 16 A, or lower the charger's maximum in the Easee app. Corvane tries again with every reading.");
-      await shots(page, 'cloud-words-easee-maximum', '#status-notes');
+      await shotsAtBothSizes(page, shot, 'cloud-words-easee-maximum', ['#status-notes']);
       assertNoDialogs(page, 'an Easee over the current in force');
       await page.context().close();
     });
@@ -182,7 +167,7 @@ test('Change charger away from a Zaptec whose vehicle left after a stop says tha
       assert.equal(await page.textContent('#w-done-text'),
         `Settings saved. ${stays} Corvane has restarted with the new settings: Open the Charging page`);
       assert.doesNotMatch(svc.output, /could not reach/i);
-      await shots(page, 'cloud-words-change-charger-zaptec-left', '#w-done');
+      await shotsAtBothSizes(page, shot, 'cloud-words-change-charger-zaptec-left', ['#w-done']);
       assertNoDialogs(page, 'change charger away from a Zaptec');
       await page.context().close();
     }));

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import https from 'node:https';
 
 export const PHONE = { width: 390, height: 844 };
+export const DESKTOP = { width: 1280, height: 900 };
 
 // Every dialog of the browser itself ("Leave site?", alert, confirm) that a
 // page opened: the pages ask in their own dialog element, so a test expects
@@ -120,6 +121,24 @@ export async function assertFitsWidth(page, what, selectors = []) {
 
 export async function setTheme(page, theme) {
   await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+}
+
+// The page as an owner sees it at the desktop and the phone size, in the
+// light and the dark theme: `take(page, "<name>-<1280|390>-<theme>")` takes
+// each screenshot (support.mjs's shot or shotView), and at each size nothing
+// makes the page scroll sideways nor cuts one of `boxes` off. The page is
+// left at the desktop size in the light theme.
+export async function shotsAtBothSizes(page, take, name, boxes = []) {
+  for (const size of [DESKTOP, PHONE]) {
+    await page.setViewportSize(size);
+    for (const theme of ['light', 'dark']) {
+      await setTheme(page, theme);
+      await take(page, `${name}-${size.width}-${theme}`);
+      await assertFitsWidth(page, `${name} at ${size.width} px, ${theme}`, boxes);
+    }
+  }
+  await page.setViewportSize(DESKTOP);
+  await setTheme(page, 'light');
 }
 
 // A setting of the Settings form by its path ("web.port"), its input, and

@@ -8,10 +8,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSuite, get, put, shot, shotView, skipReason } from './support.mjs';
-import { PHONE, assertFitsWidth, assertNoDialogs, sessionCookie, setTheme, watchDialogs } from './pages.mjs';
+import { DESKTOP, PHONE, assertFitsWidth, assertNoDialogs, sessionCookie, setTheme, shotsAtBothSizes, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'schedule-follows-pw';
-const DESKTOP = { width: 1280, height: 900 };
 const skip = skipReason() || false;
 const ui = browserSuite({ skip, password: PASSWORD, config: 'timezone: UTC\n' });
 
@@ -66,17 +65,6 @@ async function saveWindow(page, index, start, end) {
 }
 const editorSays = (page, text) => page.locator('#planner-editor-error', { hasText: text }).waitFor();
 
-async function shots(page, name) {
-  for (const [vp, size] of [[DESKTOP, 1280], [PHONE, 390]]) for (const theme of ['light', 'dark']) {
-    await page.setViewportSize(vp);
-    await setTheme(page, theme);
-    await shotView(page, `${name}-${size}-${theme}`);
-    await assertFitsWidth(page, name);
-  }
-  await page.setViewportSize(DESKTOP);
-  await setTheme(page, 'light');
-}
-
 test('a Schedule view in another tab follows a save; with its editor open it keeps the window and says the schedule changed',
   { skip }, async () => {
     await scheduleElsewhere([['12:00', '14:00']]);
@@ -101,7 +89,7 @@ test('a Schedule view in another tab follows a save; with its editor open it kee
     assert.equal(await b.isVisible('#pe-review'), true);
     assert.equal(await b.isVisible('#pe-delete'), false, 'the window edited is not in the schedule as it was');
     await shows(b, [['12:00', '16:00'], ['20:00', '21:00']]);
-    await shots(b, 'schedule-follows-editor-changed');
+    await shotsAtBothSizes(b, shotView, 'schedule-follows-editor-changed');
     await b.click('#pe-save');
     await b.locator('#planner-message', { hasText: 'Schedule saved.' }).waitFor();
     await editorClosed(b);
@@ -144,7 +132,7 @@ test('a save refused over a window deleted in another browser says it was delete
     'editing was deleted there, so this change was not saved. It is still here: save it to add it as a new window to the ' +
     'current schedule, or review the current schedule first.');
   await shows(page, [['01:00', '02:00']]);
-  await shots(page, 'schedule-follows-deleted-refused');
+  await shotsAtBothSizes(page, shotView, 'schedule-follows-deleted-refused');
   await page.click('#pe-save');
   await page.locator('#planner-message', { hasText: 'Schedule saved.' }).waitFor();
   assert.deepEqual(await spans(), ['01:00-02:00', '12:00-15:00']);

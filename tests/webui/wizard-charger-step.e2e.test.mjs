@@ -12,10 +12,9 @@ import net from 'node:net';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, goeSuite, programFrom, shot, skipReason } from './support.mjs';
-import { PHONE, assertFitsWidth, assertNoDialogs, setTheme } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, shotsAtBothSizes } from './pages.mjs';
 
 const PASSWORD = 'wizard-charger-step-pw';
-const DESKTOP = { width: 1280, height: 900 };
 const ALFEN_SIM = programFrom('CORVANE_ALFEN_SIM', path.join(repoRoot, 'build/gxx/tools/corvane_alfen_sim'));
 const KEBA_SIM = programFrom('CORVANE_KEBA_SIM', path.join(repoRoot, 'build/gxx/tools/corvane_keba_sim'));
 const skip = skipReason() || false;
@@ -40,19 +39,6 @@ async function testCharger(page) {
     text: (await page.locator('#w-charger-result p').allTextContents()).join(' '),
     checks: await page.locator('#w-charger-result li').allTextContents(),
   };
-}
-
-async function shots(page, name, boxes) {
-  for (const [size, suffix] of [[DESKTOP, '1280'], [PHONE, '390']]) {
-    await page.setViewportSize(size);
-    for (const theme of ['light', 'dark']) {
-      await setTheme(page, theme);
-      await shot(page, `${name}-${suffix}-${theme}`);
-    }
-    await assertFitsWidth(page, name, boxes);
-  }
-  await page.setViewportSize(DESKTOP);
-  await setTheme(page, 'light');
 }
 
 const errorOf = (page, input) => page.textContent(`.field-error[data-for="${input}"]`);
@@ -98,7 +84,7 @@ test('Test charger reads an Alfen, and says when no Alfen answers at the address
     // It read the charger, and wrote back only the set-point it found.
     const requests = (await alfen.command('requests')).map((l) => l.split(' ').slice(0, 3).join(' '));
     assert.deepEqual(requests, ['1 3 1201', '1 3 1206', '1 16 1210', '1 3 1206']);
-    await shots(page, 'wizard-alfen-test-passed', ['#w-charger-result']);
+    await shotsAtBothSizes(page, shot, 'wizard-alfen-test-passed', ['#w-charger-result']);
 
     const noAlfen = (port, because) => `Modbus error: No Alfen charger answered at 127.0.0.1:${port}, socket 1: ${because}. Nothing was written.`;
     await page.fill('#w-port', String(kebaPort));
@@ -106,7 +92,7 @@ test('Test charger reads an Alfen, and says when no Alfen answers at the address
     assert.deepEqual(kebaFound, { ok: 'false', checks: [],
       text: noAlfen(kebaPort, 'its status (registers 1201-1205) reads nothing, which is no Alfen charging state') });
     assert.deepEqual(await keba.command('requests'), ['1 3 1201 5'], 'only the status was read from the KEBA');
-    await shots(page, 'wizard-alfen-test-keba', ['#w-charger-result']);
+    await shotsAtBothSizes(page, shot, 'wizard-alfen-test-keba', ['#w-charger-result']);
 
     await page.fill('#w-port', String(silent.address().port));
     const silence = await testCharger(page);
@@ -162,7 +148,7 @@ test('another charger type leaves the old one\'s address and message behind', { 
   await page.fill('#w-host', '192.168.1.40');
   await page.selectOption('#w-type', 'keba_modbus');
   assert.equal(await page.inputValue('#w-host'), 'fd00::5', 'the KEBA gets its own address back');
-  await shots(page, 'wizard-family-switch', ['#w-type-fields']);
+  await shotsAtBothSizes(page, shot, 'wizard-family-switch', ['#w-type-fields']);
 
   // A go-e address goes to a WARP; an account and charger ID stay with their cloud.
   await page.selectOption('#w-type', 'goe_http');
@@ -221,7 +207,7 @@ test('the review names the WARP login and the cloud account and charger, never a
       assert.ok(!(await page.evaluate(() => document.body.innerText)).includes(secret), `${type}: the password is not shown`);
       assert.ok(!Object.keys(rows).some((k) => /password/i.test(k)), `${type}: ${Object.keys(rows)}`);
     }
-    if (type === 'easee_cloud') await shots(page, 'wizard-review-easee', ['#w-summary']);
+    if (type === 'easee_cloud') await shotsAtBothSizes(page, shot, 'wizard-review-easee', ['#w-summary']);
     await backToCharger(page);
   }
   assertNoDialogs(page, 'review');
