@@ -26,8 +26,9 @@ struct BudgetCore : WaitCore {
 
   // Called under mu.
   bool fits(std::size_t n) const { return held == 0 || (n <= capacity && held <= capacity - n); }
-  // Gives room to queued takers in order while the first one fits.
-  void serve(Completions& done) {
+  // Gives room to queued takers in order while the first one fits. A
+  // budget that serves its takers in another order says so here.
+  virtual void serve(Completions& done) {
     while (has_waiters() && fits(front().tag)) {
       held += front().tag;
       done.add(pop_front());

@@ -42,10 +42,8 @@ struct AccountRoom::Out::Entry {
 // The account's room: a budget whose takers that must wait are served in
 // the order of what their clients hold, and the account's answers on their
 // way out. Everything here is under the wait core's lock.
-struct AccountRoom::Core final : WaitCore {
-  explicit Core(std::size_t c) : capacity(c) {}
-  const std::size_t capacity;
-  std::size_t held = 0;
+struct AccountRoom::Core final : runtime::detail::BudgetCore {
+  using BudgetCore::BudgetCore;
   // The takers that wait, as they came (each waiter's tag is its ticket).
   struct Ask {
     std::uint64_t ticket;
@@ -55,8 +53,6 @@ struct AccountRoom::Core final : WaitCore {
   std::vector<Ask> asks;
   std::uint64_t next_ticket = 1;
   std::vector<std::shared_ptr<Out::Entry>> outs;
-
-  bool fits(std::size_t n) const { return held == 0 || (n <= capacity && held <= capacity - n); }
 
   // The taker served first: whose client holds the least, of as much the
   // first to come.
@@ -79,7 +75,7 @@ struct AccountRoom::Core final : WaitCore {
   }
 
   // Gives room to the waiting takers in order while the first one fits.
-  void serve(Completions& done) {
+  void serve(Completions& done) override {
     for (;;) {
       const auto i = first();
       if (i == kNone || !fits(asks[i].n)) return;
@@ -97,20 +93,6 @@ struct AccountRoom::Core final : WaitCore {
           done);
       if (found) held += n;
     }
-  }
-  void change(std::size_t from, std::size_t to) {
-    Completions done;
-    std::lock_guard lk(mu);
-    held = held - from + to;
-    if (to < from) serve(done);
-  }
-  void give_back(std::size_t n) { change(n, 0); }
-  bool try_grow(std::size_t from, std::size_t to) {
-    std::lock_guard lk(mu);
-    const std::size_t others = held - from;
-    if (has_waiters() || (others != 0 && (to > capacity || others > capacity - to))) return false;
-    held = others + to;
-    return true;
   }
 
  protected:
