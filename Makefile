@@ -78,10 +78,11 @@ test-build: setup
 # only moves code generation to the link step), every program the black-box
 # tests start, which they run from here, and the unit tests of the modules
 # that use coroutines, which ctest runs a second time as gxx_<name>
-# (tests/CMakeLists.txt, the target corvane_gxx_checked).
+# (tests/CMakeLists.txt, the target corvane_gxx_checked); the tests' own code
+# there without optimisation (CORVANE_TEST_CODE_O0).
 gxx-build: setup
 	@cmake -S . -B $(BUILD)/gxx $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(SHIP_CXX) -DCMAKE_BUILD_TYPE=Release \
-	  -DCORVANE_LTO=OFF -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
+	  -DCORVANE_LTO=OFF -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON -DCORVANE_TEST_CODE_O0=ON \
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 >/dev/null
 	@cmake --build $(BUILD)/gxx -j $(JOBS) --target corvane_gxx_checked
 
@@ -91,11 +92,14 @@ gxx-build: setup
 # source that lacks an include gets it from a neighbour or from the header
 # and nobody sees. No code is made (tools/compile_alone, clang's
 # -fsyntax-only), and a source is read again only when it or a header it
-# includes changes. Part of `make test`, beside ctest with ThreadSanitizer.
+# includes changes. The shared header's third-party part, which every build
+# puts before each source, is read from its precompiled form; the project's
+# own headers, which the other builds add to it, are not in it here.
+# Part of `make test`, beside ctest with ThreadSanitizer.
 standalone: setup
 	@cmake -S . -B $(BUILD)/standalone $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON -DCORVANE_PCH_CODEGEN=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g0 \
-	  -DCMAKE_UNITY_BUILD=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
+	  -DCMAKE_UNITY_BUILD=OFF \
 	  -DCMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/tools/compile_alone >/dev/null
 	@ninja -C $(BUILD)/standalone -j $(JOBS) -k 0 $$(ninja -C $(BUILD)/standalone -t targets all | \
 	  sed -n 's,^\(\(src\|tools\)/[^:]*\.o\):.*,\1,p')

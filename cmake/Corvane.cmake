@@ -88,8 +88,11 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CORVANE_SANITIZE AND NOT CORVANE_
   # A library marked HOT (corvane_library: the request paths of the EVCS
   # server and the HTTPS listener) keeps -O2: those paths are what the GX and
   # the browser wait on.
+  # The test code of the g++ check build (CORVANE_TEST_CODE, below) is
+  # compiled without optimisation.
   target_compile_options(corvane_base INTERFACE
-    $<IF:$<BOOL:$<TARGET_PROPERTY:CORVANE_HOT>>,-O2,-Os> -ffunction-sections -fdata-sections)
+    $<IF:$<BOOL:$<TARGET_PROPERTY:CORVANE_HOT>>,-O2,$<IF:$<BOOL:$<TARGET_PROPERTY:CORVANE_TEST_CODE>>,-O0,-Os>>
+    -ffunction-sections -fdata-sections)
   target_link_options(corvane_base INTERFACE -Os -Wl,--gc-sections)
   if(CORVANE_LTO)
     include(CheckIPOSupported)
@@ -223,6 +226,19 @@ function(corvane_library name)
   endif()
 endfunction()
 
+# The g++ build of `make test` runs the unit tests of the modules that use
+# coroutines over the modules as they ship (their release flags). The tests'
+# own code need not be optimised for that: without optimisation g++ compiles
+# it in about two thirds of the time, which is most of that build's test half.
+# Marks the test code's targets (the unit tests, their helpers and their
+# precompiled header, which must share its flags).
+option(CORVANE_TEST_CODE_O0 "Compile the unit tests' own code without optimisation (Release)" OFF)
+function(corvane_mark_test_code target)
+  if(CORVANE_TEST_CODE_O0)
+    set_target_properties(${target} PROPERTIES CORVANE_TEST_CODE ON)
+  endif()
+endfunction()
+
 # corvane_test(<module> SOURCES ... [DEPS ...] [LABELS ...])
 # Makes the GoogleTest binary test_<module> and registers it with ctest.
 function(corvane_test name)
@@ -232,6 +248,7 @@ function(corvane_test name)
                         GTest::gmock corvane_test_main)
   target_precompile_headers(test_${name} REUSE_FROM corvane_test_pch)
   target_link_libraries(test_${name} PRIVATE corvane_test_pch)
+  corvane_mark_test_code(test_${name})
   add_test(NAME ${name} COMMAND test_${name})
   set_property(GLOBAL APPEND PROPERTY CORVANE_UNIT_TESTS ${name})
   # Its share of ctest's slots is set with every other test's at the end of

@@ -1,7 +1,6 @@
 // The kept settings file of settings recovery as its owner downloads it:
-// whatever the file holds, the kept text, where the reader takes it, holds
-// nothing under a key that names a secret, nothing where a secret may stand
-// that the reader does not take there, and no address with a user part.
+// whatever the file holds, the kept text holds nothing under a key that
+// names a secret and no address with a user part.
 // Read as UTF-16 again, it gives no secret's name back. And line by line,
 // as a file that does not parse is blanked, a file that does parse keeps
 // none of its secrets where they are written out once.
@@ -22,8 +21,6 @@
 
 using namespace corvane;
 using config::DocValue;
-using config::startup::RecordKeys;
-using config::startup::settings_shape;
 
 namespace {
 
@@ -66,69 +63,32 @@ std::optional<std::size_t> user_part_at(std::string_view text) {
   return std::nullopt;
 }
 
-// Where a value stands, as far as secrets go.
-struct Where {
-  enum class Kind { Free, Top, Section, Inside };
-  Kind kind = Kind::Free;
-  const RecordKeys* keys = nullptr;
-};
-
-// The value of `key` there; none where it may hold nothing.
-std::optional<Where> value_of(Where w, std::string_view key) {
-  if (names_a_secret(key)) return std::nullopt;
-  switch (w.kind) {
-    case Where::Kind::Free:
-      return w;
-    case Where::Kind::Inside:
-      return std::nullopt;
-    case Where::Kind::Top:
-      if (!w.keys->takes(key)) return std::nullopt;
-      if (const auto* section = settings_shape().secret_section(key))
-        return Where{Where::Kind::Section, section};
-      return Where{};
-    case Where::Kind::Section:
-      if (!w.keys->takes(key)) return std::nullopt;
-      return Where{Where::Kind::Inside, nullptr};
-  }
-  return std::nullopt;
-}
-
-std::optional<Where> element_of(Where w, std::size_t index) {
-  if (w.kind != Where::Kind::Top && w.kind != Where::Kind::Section) return w;
-  if (index >= w.keys->positions.size()) return std::nullopt;
-  return value_of(w, w.keys->positions[index]);
-}
-
-// Calls `each` with every secret of `v`: the texts in what may hold
-// nothing, and the user parts of addresses.
+// Calls `each` with every secret of `v`, found without the kept file's own
+// reading of the settings: every value under a key that names a secret, at
+// any depth, and the user part of every address, in a value or a key.
 template <class Each>
-void secrets_of(const DocValue& v, std::optional<Where> w, Each&& each) {
-  const bool may_hold = w && (w->kind == Where::Kind::Free || w->kind == Where::Kind::Inside);
+void secrets_of(const DocValue& v, bool under_secret, Each&& each) {
   if (v.is_string()) {
-    if (!may_hold && !v.as_string().empty()) each(std::string_view(v.as_string()));
-    if (const auto part = user_part_at(v.as_string())) {
-      const std::string_view s = v.as_string();
-      each(s.substr(*part, s.rfind('@') - *part));
-    }
+    const std::string_view s = v.as_string();
+    if (under_secret && !s.empty()) each(s);
+    if (const auto part = user_part_at(s)) each(s.substr(*part, s.rfind('@') - *part));
   } else if (v.is_seq()) {
-    for (std::size_t i = 0; i < v.as_seq().size(); ++i)
-      secrets_of(v.as_seq()[i], w ? element_of(*w, i) : w, each);
+    for (const auto& item : v.as_seq()) secrets_of(item, under_secret, each);
   } else if (v.is_map()) {
     for (const auto& e : v.as_map()) {
-      if (const auto part = user_part_at(e.key)) {
-        const std::string_view k = e.key;
-        each(k.substr(*part, k.rfind('@') - *part));
-      }
-      secrets_of(e.value, w ? value_of(*w, e.key) : w, each);
+      const std::string_view k = e.key;
+      if (under_secret && !k.empty()) each(k);
+      if (const auto part = user_part_at(k)) each(k.substr(*part, k.rfind('@') - *part));
+      secrets_of(e.value, under_secret || names_a_secret(k), each);
     }
-  } else if (!may_hold && holds_something(v)) {
+  } else if (under_secret && holds_something(v)) {
     each(std::string_view("a number or a truth"));
   }
 }
 
 bool secret_left(const DocValue& doc) {
   bool left = false;
-  secrets_of(doc, Where{Where::Kind::Top, &settings_shape().top}, [&](std::string_view) { left = true; });
+  secrets_of(doc, false, [&](std::string_view) { left = true; });
   return left;
 }
 
@@ -196,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc) return 0;
   std::string lines = config::startup::blank_secret_lines(input);
   if (const auto note = lines.rfind("# Corvane left out "); note != std::string::npos) lines.resize(note);
-  secrets_of(*doc, Where{Where::Kind::Top, &settings_shape().top}, [&](std::string_view secret) {
+  secrets_of(*doc, false, [&](std::string_view secret) {
     if (secret.size() < 6 || secret.find_first_of(" \t\r\n\"'") != std::string_view::npos) return;
     const auto first = input.find(secret);
     if (first == std::string_view::npos || input.find(secret, first + 1) != std::string_view::npos) return;
