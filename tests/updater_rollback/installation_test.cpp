@@ -296,6 +296,31 @@ TEST_F(Rollback, JsonFileIsCompactSortedAndPrivate) {
   EXPECT_EQ(bad.error().kind(), AppError::Kind::Serialization);
 }
 
+// The start record names the marker of the update on trial, so that the
+// watchdog knows it answers that marker whatever the files' times say.
+TEST_F(Rollback, StartRecordNamesTheMarkerOnTrial) {
+  const nlohmann::json status = {{"host", "127.0.0.1"}, {"pid", 42}, {"port", 8443}, {"version", "0.66.107"}};
+  const auto path = root_ / "startup-status.json";
+  const std::string plain = R"({"host":"127.0.0.1","pid":42,"port":8443,"version":"0.66.107"})";
+  ASSERT_EQ(result(write_startup_status(root_, status)), "ok");
+  EXPECT_EQ(TempDir::read(path), plain);
+
+  arm("0.67.0");
+  const std::string nonce = armed_record()["nonce"];
+  ASSERT_EQ(result(write_startup_status(root_, status)), "ok");
+  EXPECT_EQ(TempDir::read(path), R"({"host":"127.0.0.1","pid":42,"port":8443,"update_nonce":")" + nonce +
+                                     R"(","version":"0.66.107"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  for (const std::string marker_text : {"", "not json", R"({"nonce":7})"}) {
+    tmp_.write("root/update-pending.json", marker_text);
+    ASSERT_EQ(result(write_startup_status(root_, status)), "ok");
+    EXPECT_EQ(TempDir::read(path), plain) << marker_text;
+  }
+}
+
 TEST_F(Rollback, InstalledBinaryIsArmedAfterTheLock) {
   const auto staged = tmp_.write("staged", "new-binary");
   ASSERT_EQ(result(install_and_arm_binary(inst_, staged, "2.0.0", std::nullopt)), "ok");
