@@ -19,7 +19,7 @@ from test_update_apply import PASSWORD, VERSION
 from test_update_read import ReleaseSim, harness_path, make_release
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "gx")
-APPLETS = ("sh", "sed", "grep", "ln", "mv", "rm", "cat", "head", "sleep", "dirname", "mkdir", "env", "kill")
+APPLETS = ("sh", "sed", "grep", "ln", "mv", "rm", "cat", "head", "sleep", "dirname", "mkdir", "env", "kill", "ls")
 ROLLED_BACK = "The update to version 0.67.0 did not start (no startup report within 12 seconds)"
 SKIPPED = "it did not start on this device and was rolled back."
 
