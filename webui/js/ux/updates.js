@@ -107,8 +107,9 @@
       ? mb(d.received_bytes) + ' of ' + mb(d.total_bytes) + ' (' + Math.floor((100 * d.received_bytes) / d.total_bytes) + ' %)'
       : mb(d.received_bytes);
     if (d.stalled) {
-      return 'The download has stalled at ' + part + ': nothing has arrived for ' + d.idle_seconds +
-        ' seconds. Corvane gives up when nothing arrives for ' + d.stall_limit_seconds + ' seconds.';
+      const seconds = (n) => n + (n === 1 ? ' second' : ' seconds');
+      return 'The download has stalled at ' + part + ': nothing has arrived for ' + seconds(d.idle_seconds) +
+        '. Corvane gives up when nothing arrives for ' + seconds(d.stall_limit_seconds) + '.';
     }
     return 'Downloading: ' + part + '.';
   }
