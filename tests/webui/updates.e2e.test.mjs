@@ -424,7 +424,7 @@ test('a slow download shows its progress; a stalled one says so and ends in word
   const question = acceptNextConfirmation(page);
   await page.click('#update-install-latest');
   await question;
-  await page.locator('#update-progress-text', { hasText: /^The download has stalled at [\d.]+ MB of [\d.]+ MB \(\d+ %\): nothing has arrived for \d+ seconds\. Corvane gives up when nothing arrives for 3 seconds\.$/ }).waitFor();
+  await page.locator('#update-progress-text', { hasText: /^The download has stalled at [\d.]+ MB of [\d.]+ MB \(\d+ %\): nothing has arrived for \d+ seconds?\. Corvane gives up when nothing arrives for 3 seconds\.$/ }).waitFor();
   assert.equal(await page.getAttribute('#update-progress', 'data-tone'), 'warning');
   assert.equal(await page.locator('#update-progress-bar').isVisible(), true);
   await shotsOf(page, 'updates-download-stalled');
