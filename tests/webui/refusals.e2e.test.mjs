@@ -130,9 +130,10 @@ test('Updates → Install from a file: a file that is not an update bundle is re
     await page.click('#update-upload');
     await page.click('#confirm-ok');
     await page.locator('#update-upload-message[data-tone="error"]', { hasText: 'nothing.corvane-update' }).waitFor();
-    assert.equal(await message.textContent(),
+    assert.equal(await message.evaluate((e) => e.firstChild.textContent),
       'Not installed: nothing.corvane-update is empty. Choose the update bundle again. Nothing was installed; ' +
       'Corvane runs on as before.');
+    assert.equal(await message.locator('details').textContent(), 'Detailsmissing file field');
     assertNoDialogs(page, 'bundle');
     await page.context().close();
   });
