@@ -6,7 +6,8 @@
 //       [--release-feed-base URL] [--github-web-host HOST]
 //       [--github-api-base URL] [--legacy-default-repository PATH]
 //       [--extra-ca-file FILE] [--product-metrics-endpoint URL]
-//       [--vrm-api-base URL] -- <service arguments>
+//       [--vrm-api-base URL] [--release-download-stall-seconds N]
+//       -- <service arguments>
 //
 // Flags not given keep their production value. A restart of the service
 // re-executes this program with the same command line.
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (auto it = texts.find(flag); it != texts.end()) {
       *it->second = value;
+    } else if (flag == "--release-download-stall-seconds") {
+      outside.release_download_stall = std::chrono::seconds(std::stoi(value));
     } else if (flag == "--extra-ca-file") {
       outside.extra_ca_file = value;
     } else if (flag == "--release-signing-key") {

@@ -2,11 +2,14 @@
 # corvane's update watchdog. After installing an update the program writes
 # update-pending.json beside itself and starts this script before it restarts
 # into the new version (run.sh starts it again at the next start while the
-# marker is left). The new version has started when startup-status.json,
-# written after the marker, names the marker's version and a process that is
-# still alive a few seconds later. Then the marker is removed. When that does
-# not happen in time, corvane.old is put back, update-rollback.json tells the
-# program what happened, the marker is removed and the service restarted.
+# marker is left). Each start of the new version writes startup-status.json
+# naming the marker it answers (its nonce), its version and its process. The
+# new version has started when one and the same process has lived through the
+# settle time with no new start record since; then the marker is removed. A
+# version that keeps ending and being started again by the supervisor has not
+# started: after three such ends, or when no process settles in time,
+# corvane.old is put back, update-rollback.json tells the program what
+# happened, the marker is removed and the service restarted.
 # Only the marker this script started with is acted on (its nonce): a newer
 # update makes it end without touching anything.
 #
@@ -65,12 +68,18 @@ ours() {
   [ -f "$marker" ] && [ "$(text_member nonce "$marker")" = "$nonce" ]
 }
 
-# The new version reported its start and that process is running.
-started() {
-  [ -f "$status" ] && [ "$status" -nt "$marker" ] || return 1
+# The start record that answers this marker, as one line that changes with
+# every start (its inode and its text), when the process it names is running;
+# else nothing. Every start replaces the record, so a new process, even one
+# that got an old process id again, gives another line.
+answer() {
+  [ -f "$status" ] || return 0
+  [ "$(text_member update_nonce "$status")" = "$nonce" ] || return 0
+  [ "$version" = unknown ] || [ "$(text_member version "$status")" = "$version" ] || return 0
   pid=$(number_member pid "$status")
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-  [ "$version" = unknown ] || [ "$(text_member version "$status")" = "$version" ]
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  set -- $(ls -i "$status" 2>/dev/null)
+  echo "${1:-} $(cat "$status" 2>/dev/null)"
 }
 
 supervised() {
@@ -104,18 +113,32 @@ roll_back() {
   exit 0
 }
 
+# Once a second: the start seen last, since when it has run (in the same
+# counted seconds as the time-out) and how many starts ended before settling.
+seen=
+since=0
+ended=0
 waited=0
 while [ "$waited" -lt "$timeout" ]; do
   ours || exit 0
-  if started; then
-    sleep "$settle"
-    waited=$((waited + settle))
-    if started; then
+  now=$(answer)
+  if [ -n "$now" ] && [ "$now" = "$seen" ]; then
+    if [ $((waited - since)) -ge "$settle" ]; then
       ours && rm -f "$marker"
       exit 0
     fi
+  else
+    [ -n "$seen" ] && ended=$((ended + 1))
+    seen=$now
+    since=$waited
+  fi
+  if [ "$ended" -ge 3 ]; then
+    roll_back "it ended $ended times before it had run $settle seconds"
   fi
   sleep 1
   waited=$((waited + 1))
 done
+if [ "$ended" -gt 0 ]; then
+  roll_back "it ended $ended times before it had run $settle seconds"
+fi
 roll_back "no startup report within $timeout seconds"

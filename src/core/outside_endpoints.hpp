@@ -6,6 +6,7 @@
 // the environment.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct OutsideEndpoints {
   std::string product_metrics_endpoint;
   // The VRM portal API base.
   std::string vrm_api_base;
+  // How long a release package download may go without a byte before it
+  // is given up (shorter in tests).
+  std::chrono::seconds release_download_stall{60};
 
   // The values this build ships with.
   static OutsideEndpoints production();

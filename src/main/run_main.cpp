@@ -37,6 +37,7 @@
 #include "runtime/worker_count.hpp"
 #include "updater/installation.hpp"
 #include "updater/leftovers.hpp"
+#include "updater/rollback_notice.hpp"
 #include "web/server/run_web_server.hpp"
 
 namespace corvane::app {
@@ -59,6 +60,10 @@ void report_rolled_back_update() {
   std::stringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return;
+  // Once for each rollback: its notice stays on the Update view.
+  const auto installation = updater::process_installation();
+  auto rollback = updater::read_rolled_back_update(installation);
+  if (rollback && !updater::first_report_of(installation, *rollback)) return;
   logging::log_warn(logging::LogContext{"updater", {}, {}, {}}, rollback_report_text(bytes.str(), path));
 }
 

@@ -190,6 +190,11 @@ class Exchange {
   asio::any_io_executor executor;
   detail::Watchdog overall;
   bool overall_fired = false;
+  // The stall limit of the body's reads (the overall watchdog is re-armed
+  // for each read) and whether it ended the body.
+  std::optional<std::chrono::milliseconds> stall;
+  std::shared_ptr<ports::Timer> timer;
+  bool stalled = false;
   std::string what;
   std::size_t cap;
   beast::flat_buffer buffer;
@@ -205,6 +210,11 @@ class Exchange {
   std::string key;
 
   HttpError error(Stage stage, std::string_view detail) {
+    if (stalled) {
+      return HttpError(Stage::TimedOut,
+                       fmt::format("{}: nothing arrived for {} seconds", what,
+                                   std::chrono::duration_cast<std::chrono::seconds>(*stall).count()));
+    }
     if (overall_fired) return HttpError(Stage::TimedOut, fmt::format("{}: request timed out", what));
     const char* name = stage == Stage::Send   ? "sending the request failed"
                        : stage == Stage::Head ? "reading the response head failed"
@@ -260,12 +270,19 @@ class Exchange {
     std::size_t got = 0;
     boost::system::error_code ec;
     AnyStream s = link->stream();
+    if (stall) {
+      overall.arm(executor, timer, *stall, [this] {
+        stalled = true;
+        if (link) link->abort();
+      });
+    }
     while (got == 0 && !parser.is_done()) {
       std::size_t n = 0;
       ec = co_await read_some(s, out.data(), out.size(), n);
       got += n;
       if (ec) break;
     }
+    if (stall) overall.disarm();
     if (ec) {
       failed = true;
       close();
@@ -528,7 +545,11 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
       co_return Err(ex->error(Stage::Head, ec.message()));
     }
 
-    if (request.head_timeout) ex->overall.disarm();
+    if (request.head_timeout) {
+      ex->overall.disarm();
+      ex->stall = request.stall_timeout;
+      ex->timer = o.timer;
+    }
     const auto& head = ex->parser.get();
     ex->reason = std::string(head.reason());
     for (const auto& f : head)

@@ -132,6 +132,9 @@ struct Request {
   // head (connect, the request and its body, the wait for the answer), and
   // the body is read for as long as it lasts.
   std::optional<std::chrono::milliseconds> head_timeout;
+  // With head_timeout: the body then ends when no byte of it arrives for
+  // this long (a stall), however long the whole body takes.
+  std::optional<std::chrono::milliseconds> stall_timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;  // overrides the client's connect limit
   std::optional<std::size_t> body_cap;                       // overrides the client's body cap
 };

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "updater/signed_package.hpp"
 #include "updater/staging_dir.hpp"
 #include "updater/token_http.hpp"
+#include "updater/versions.hpp"
 
 #ifndef CORVANE_BUILD_TARGET
 #error "CORVANE_BUILD_TARGET names the target triple of this build"
@@ -136,12 +138,48 @@ asio::awaitable<AppResult<void>> write_on_pool(const UniqueFd& fd, std::string& 
   co_return written;
 }
 
+// The one package download's progress (one update runs at a time).
+struct ProgressRecord {
+  std::mutex mutex;
+  std::optional<DownloadProgress> current;
+  std::chrono::steady_clock::time_point last_byte;
+};
+ProgressRecord& progress_record() {
+  static ProgressRecord record;
+  return record;
+}
+
+// Publishes the progress of one download while it lives.
+class ProgressReport {
+ public:
+  ProgressReport(std::optional<std::uint64_t> total, std::chrono::milliseconds stall_limit) {
+    auto& r = progress_record();
+    const std::lock_guard lock(r.mutex);
+    r.current = DownloadProgress{0, total, {}, stall_limit};
+    r.last_byte = std::chrono::steady_clock::now();
+  }
+  ProgressReport(const ProgressReport&) = delete;
+  ProgressReport& operator=(const ProgressReport&) = delete;
+  ~ProgressReport() {
+    auto& r = progress_record();
+    const std::lock_guard lock(r.mutex);
+    r.current.reset();
+  }
+  void received(std::size_t n) {
+    auto& r = progress_record();
+    const std::lock_guard lock(r.mutex);
+    if (r.current) r.current->received += n;
+    r.last_byte = std::chrono::steady_clock::now();
+  }
+};
+
 // Streams the package body into a new file at `path` (created with
 // O_EXCL|O_NOFOLLOW, mode 0600). A body over the cap, announced or
 // counted, is refused; the caller's staging directory takes the file away
 // on every path.
 asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
-                                                   const std::filesystem::path& path) {
+                                                   const std::filesystem::path& path,
+                                                   std::chrono::milliseconds stall_limit) {
   // A body announced over the cap is refused before a byte of it is read.
   if (auto announced = response.content_length(); announced && *announced > kMaxPackageBytes) {
     response.drop();
@@ -155,6 +193,7 @@ asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
   auto opened = co_await runtime::spawn_blocking(std::move(open_file));
   if (!opened) co_return Err(std::move(opened).error());
   UniqueFd fd = std::move(*opened);
+  ProgressReport progress(response.content_length(), stall_limit);
   std::size_t total = 0;
   std::string pending;
   for (;;) {
@@ -166,6 +205,7 @@ asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
       co_return Err(AppError::update(std::string(kDownloadTooLarge)));
     }
     total += piece->size();
+    progress.received(piece->size());
     // Written on the blocking pool, so a slow disk never holds up the
     // runtime thread: in batches while the body streams in full pieces, and
     // at once after a short piece (the sender paused).
@@ -220,7 +260,7 @@ asio::awaitable<AppResult<void>> fetch_and_install_package(const ReleaseAssets& 
   }
   log_debug(updater.log_context(),
             fmt::format("Downloading update to staging file: {}", path_display(staging)));
-  auto streamed = co_await stream_to_staging(*r, staging);
+  auto streamed = co_await stream_to_staging(*r, staging, updater.sources().package_stall);
   if (!streamed) co_return Err(std::move(streamed).error());
 
   const std::string lower_name = ascii_lower(chosen.package_name);
@@ -252,6 +292,15 @@ asio::awaitable<AppResult<void>> fetch_and_install_package(const ReleaseAssets& 
 }
 
 }  // namespace
+
+std::optional<DownloadProgress> download_progress() {
+  auto& r = progress_record();
+  const std::lock_guard lock(r.mutex);
+  if (!r.current) return std::nullopt;
+  DownloadProgress out = *r.current;
+  out.idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.last_byte);
+  return out;
+}
 
 std::string_view build_target() {
   return CORVANE_BUILD_TARGET;
@@ -394,6 +443,14 @@ asio::awaitable<AppResult<void>> download_and_install_release(json assets, const
   auto verify_sums = [&key, &sums, &signature] { return verify_checksums_signature(key, sums, *signature); };
   auto proven = co_await runtime::spawn_blocking(std::move(verify_sums));
   if (!proven) co_return Err(std::move(proven).error());
+  // The package's name, which its signed checksum line carries, gives the
+  // version it installs, whatever the release's tag says: a newer tag over
+  // an older signed set installs nothing.
+  if (auto version = parse_package_asset_name(ascii_lower(chosen->package_name));
+      version && !is_newer_version(*version, current_version())) {
+    co_return Err(AppError::update(fmt::format(
+        "Release package version {} is not newer than the installed version {}", *version, current_version())));
+  }
 
   // A private directory of its own, named at random: nothing else can
   // place or replace the file, and it goes with the directory however the

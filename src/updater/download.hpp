@@ -5,7 +5,9 @@
 // (a signed tar package or a bare binary) and the restart thread started.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -29,6 +31,18 @@ inline constexpr std::size_t kMaxChecksumListBytes = 65'536;
 inline constexpr std::size_t kMaxSignatureBytes = 1'024;
 inline constexpr std::size_t kMaxPackageBytes = 104'857'600;
 inline constexpr std::string_view kDownloadTooLarge = "Download exceeds size limit";
+
+// The package download under way, as the update status shows it: the bytes
+// received, the size the source announced, how long nothing has arrived and
+// after how long of that the download ends.
+struct DownloadProgress {
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  std::chrono::milliseconds idle{0};
+  std::chrono::milliseconds stall_limit{0};
+};
+// None while no package is being downloaded.
+std::optional<DownloadProgress> download_progress();
 
 // The target triple this program is built for (fixed by the build).
 std::string_view build_target();

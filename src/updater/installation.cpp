@@ -147,6 +147,19 @@ AppResult<void> write_json_file(const fs::path& path, const nlohmann::json& valu
   return write_private_file(path, bytes);
 }
 
+AppResult<void> write_startup_status(const fs::path& dir, nlohmann::json record) {
+  std::ifstream in(dir / kPendingMarkerFile, std::ios::binary);
+  if (in) {
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto marker = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (marker.is_object()) {
+      auto nonce = marker.find("nonce");
+      if (nonce != marker.end() && nonce->is_string()) record["update_nonce"] = *nonce;
+    }
+  }
+  return write_json_file(dir / kStartupStatusFile, record);
+}
+
 bool update_in_progress() noexcept {
   return g_update_in_progress.load(std::memory_order_acquire);
 }

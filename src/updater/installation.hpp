@@ -84,6 +84,11 @@ InstallRoot install_root(const Installation&);  // {dir of installed_binary_path
 std::optional<std::filesystem::path> find_update_watchdog(const std::filesystem::path& dir);
 // The value compactly (sorted keys), written with write_private_file.
 AppResult<void> write_json_file(const std::filesystem::path& path, const nlohmann::json& value);
+// Writes the start record "startup-status.json" in `dir` (write_json_file):
+// the record given, and, while an installed update is on trial there, the
+// nonce of its "update-pending.json" as "update_nonce", so that the watchdog
+// tells this start from any record written before the marker.
+AppResult<void> write_startup_status(const std::filesystem::path& dir, nlohmann::json record);
 
 // UPDATE_IN_PROGRESS.
 bool update_in_progress() noexcept;  // plain load (the automatic cycle)

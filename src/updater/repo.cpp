@@ -23,6 +23,7 @@ ReleaseSources release_sources(const core::OutsideEndpoints& outside) {
     s.legacy_repository_path = outside.legacy_default_repository;
   s.extra_ca_file = outside.extra_ca_file;
   s.signing_key_pem = outside.release_signing_key_pem;
+  s.package_stall = outside.release_download_stall;
   return s;
 }
 

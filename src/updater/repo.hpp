@@ -3,6 +3,7 @@
 // and the pieces of a repository address the two repository APIs need.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ struct ReleaseSources {
   // The release-signing public key (PKCS#1 PEM) the checksum lists must be
   // signed with.
   std::string signing_key_pem;
+  // A package download ends when no byte of it arrives for this long.
+  std::chrono::milliseconds package_stall{60'000};
 
   // The host of `github_api_base`: the text after "https://" up to the next "/".
   std::string github_api_host() const;

@@ -157,6 +157,11 @@ asio::awaitable<AppResult<net::Response>> http_get_with_token(net::Client& clien
     net::Request request;
     request.url = std::string(current.buffer());
     if (octet_stream) request.headers.emplace_back("Accept", "application/octet-stream");
+    if (asset) {
+      // A package takes as long as the link needs; only silence ends it.
+      request.head_timeout = client.options().timeout;
+      request.stall_timeout = updater.sources().package_stall;
+    }
     if (token_header && origin_of(current) == start_origin) request.headers.push_back(*token_header);
     auto r = co_await client.send(std::move(request));
     if (!r) co_return Err(AppError::network(r.error().text()));

@@ -18,7 +18,9 @@ namespace corvane::updater {
 // The largest release document read: the feed, and the GitHub and GitLab
 // listings and release lookups.
 inline constexpr std::size_t kMaxReleaseDocumentBytes = 8'388'608;
-// Total time limits of the two clients, in seconds.
+// Total time limits of the two clients, in seconds. A package download
+// (`asset`) is held to the limit only up to its response head; its body
+// ends on a stall (ReleaseSources::package_stall) or its size cap.
 inline constexpr int kListingTimeoutSeconds = 20;
 inline constexpr int kReleaseTimeoutSeconds = 60;
 inline constexpr int kFeedTimeoutSeconds = 60;

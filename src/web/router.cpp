@@ -596,6 +596,7 @@ std::vector<RouteSpec> route_table() {
       {"/api/update/status", {{"GET", update::update_status}}},
       {"/api/update/check", {{"POST", update::update_check}}},
       {"/api/update/apply", {{"POST", update::update_apply}}},
+      {"/api/update/rollback/dismiss", {{"POST", update::update_rollback_dismiss}}},
       {"/api/update/releases", {{"GET", update::update_releases}}},
       {"/api/update/upload", {{"POST", update_upload::update_upload}}, kUpdateUploadBodyLimit, true},
       // Live events, history, sign-in.

@@ -50,8 +50,8 @@ def test_served_document(corvane_bin, served, tmp_path):
     version = subprocess.run([corvane_bin, "--version"], capture_output=True, text=True, timeout=30,
                              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).stdout.strip()
     assert version == "corvane " + doc["info"]["version"]
-    assert len(doc["paths"]) == 47
-    assert len(doc["components"]["schemas"]) == 32
+    assert len(doc["paths"]) == 48
+    assert len(doc["components"]["schemas"]) == 33
 
 
 def test_redocly_finds_no_problem(served, tmp_path):

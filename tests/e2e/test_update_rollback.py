@@ -19,17 +19,19 @@ from test_update_apply import PASSWORD, VERSION
 from test_update_read import ReleaseSim, harness_path, make_release
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "gx")
-APPLETS = ("sh", "sed", "grep", "ln", "mv", "rm", "cat", "head", "sleep", "dirname", "mkdir", "env", "kill")
+APPLETS = ("sh", "sed", "grep", "ln", "mv", "rm", "cat", "head", "sleep", "dirname", "mkdir", "env", "kill", "ls")
 ROLLED_BACK = "The update to version 0.67.0 did not start (no startup report within 12 seconds)"
 SKIPPED = "it did not start on this device and was rolled back."
 
 # New versions as stand-ins: one that ends at once, one that reports its
-# start the way the program does (startup-status.json in its directory) and
-# keeps running.
+# start the way the program does (startup-status.json in its directory, naming
+# the pending marker's nonce) and keeps running.
 FAILING = "#!/bin/sh\necho 'corvane @VERSION@ cannot start'\nexit 1\n"
 STARTING = ("#!/bin/sh\n"
-            "printf '{\"host\":\"127.0.0.1\",\"pid\":%d,\"port\":1,\"version\":\"@VERSION@\"}' $$ "
-            ">\"$(dirname \"$0\")/startup-status.json\"\n"
+            "d=$(dirname \"$0\")\n"
+            "n=$(sed -n 's/.*\"nonce\":\"\\([0-9a-f]*\\)\".*/\\1/p' \"$d/update-pending.json\")\n"
+            "printf '{\"host\":\"127.0.0.1\",\"pid\":%d,\"port\":1,\"update_nonce\":\"%s\",\"version\":\"@VERSION@\"}' "
+            "$$ \"$n\" >\"$d/startup-status.json\"\n"
             "echo 'corvane @VERSION@ started'\nexec sleep 600\n")
 
 

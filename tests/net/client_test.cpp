@@ -222,6 +222,61 @@ TEST_F(ClientTest, PeerThatNeverAnswersTimesOutOnTheTimer) {
   EXPECT_FALSE(r.error().not_established());
 }
 
+// A body read with a stall limit (after a head limit) takes as long as it
+// comes, each piece within the limit of the one before, and ends when
+// nothing arrives for the limit.
+TEST_F(ClientTest, BodyWithAStallLimitEndsOnSilenceNotOnItsTotalTime) {
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  std::shared_ptr<tcp::socket> peer;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        peer = std::make_shared<tcp::socket>(std::move(sock));
+        asio::streambuf head;
+        co_await asio::async_read_until(*peer, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+        co_await asio::async_write(*peer, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  Client client(opts());  // 5 s in all
+  Request request{.url = fmt::format("http://127.0.0.1:{}/package", acceptor.local_endpoint().port()),
+                  .head_timeout = 5s,
+                  .stall_timeout = 2s};
+  auto r = testing::run_sync(ctx, client.send(std::move(request)));
+  ASSERT_TRUE(r) << r.error().text();
+  const auto read = [&](auto before_answer) {
+    std::optional<Result<std::string, HttpError>> piece;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto p = co_await r->read_chunk();
+          piece.emplace(std::move(p));
+        },
+        asio::detached);
+    while (clock->sleepers() == 0) ctx.run_one();
+    before_answer();
+    while (!piece) ctx.run_one();
+    return std::move(*piece);
+  };
+  // Four pieces, 1.5 s apart: 6 s in all.
+  for (int i = 0; i < 4; ++i) {
+    auto piece = read([&] {
+      clock->advance(1500ms);
+      ctx.poll();
+      asio::write(*peer, asio::buffer("x", 1));
+    });
+    ASSERT_TRUE(piece) << i << ": " << piece.error().text();
+    EXPECT_EQ(*piece, "x");
+  }
+  auto silent = read([&] { clock->advance(2s); });
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().stage(), Stage::TimedOut);
+  EXPECT_NE(silent.error().text().find("/package: nothing arrived for 2 seconds"), std::string::npos)
+      << silent.error().text();
+}
+
 TEST_F(ClientTest, RedirectsComeBackAsTheyAre) {
   Peer peer(ctx, false, [](const std::string&) {
     return std::string("HTTP/1.1 302 Found\r\nLocation: http://192.0.2.1/\r\nContent-Length: 0\r\n\r\n");

@@ -57,8 +57,9 @@ class Download : public ::testing::Test {
     dir_ = new TempDir();
     sim_ = new ReleaseSim(*dir_);
     const auto make_release = fs::path(CORVANE_RELEASE_SIM).parent_path() / "make_release.py";
+    // Beside the release, signed sets of an older version and of the running one.
     run_program({"/usr/bin/python3", make_release.string(), sim_->fixture().string(), "--version", "0.67.0",
-                 "--base-url", sim_->origin()});
+                 "--version", "0.66.100", "--version", "0.66.107", "--base-url", sim_->origin()});
     key_ = new std::string(TempDir::read(sim_->fixture() / "keys" / "release-signing-public.pem"));
   }
   static void TearDownTestSuite() {
@@ -251,6 +252,62 @@ TEST_F(Download, AbandonedDownloadReleasesTheGuardAndRemovesItsFile) {
   EXPECT_EQ(apply(feed()), "Update error: Download failed: 404 Not Found");
   EXPECT_EQ(staging(), std::vector<std::string>{"corvane-download-link"});
   EXPECT_EQ(TempDir::read(target), "outside");
+}
+
+// A package download ends when nothing arrives for the stall time, not on a
+// total time; while it runs, the update status can tell how far it got.
+TEST_F(Download, StalledPackageEndsOnTheStallAndShowsItsProgress) {
+  auto env = std::make_shared<UpdaterEnv>(*env_);
+  env->sources.package_stall = std::chrono::seconds(2);
+  env_ = env;
+  const auto package = sim().fixture() / "releases" / kTag / kPackage;
+  const auto size = fs::file_size(package);
+  const auto half = size / 2;
+  sim().rule(asset_path(kPackage) + " 200 stall " + std::to_string(half));
+  EXPECT_FALSE(download_progress());
+  const GitUpdater u = feed();
+  std::optional<AppResult<void>> outcome;
+  boost::asio::co_spawn(ctx_, apply_update(u, std::nullopt, false),
+                        [&](std::exception_ptr, AppResult<void> r) { outcome = std::move(r); });
+  std::optional<DownloadProgress> seen;
+  while (!outcome) {
+    ctx_.run_for(std::chrono::milliseconds(20));
+    if (auto p = download_progress(); p && p->received == half) seen = p;
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->total, std::optional<std::uint64_t>(size));
+  EXPECT_EQ(seen->stall_limit, std::chrono::seconds(2));
+  ASSERT_FALSE(*outcome);
+  const std::string text = outcome->error().to_string();
+  EXPECT_EQ(text.rfind("Network error: GET ", 0), 0u) << text;
+  EXPECT_NE(text.find(": nothing arrived for 2 seconds"), std::string::npos) << text;
+  EXPECT_FALSE(download_progress());
+  EXPECT_TRUE(staging().empty());
+  expect_program_untouched();
+}
+
+// A repository release is judged by the version of the package it carries
+// (its name in the signed checksum list), not by its tag: a newer tag over
+// an older or the running version's signed set installs nothing and
+// fetches no package.
+TEST_F(Download, RepositoryReleaseOfAnOlderPackageInstallsNothing) {
+  for (const std::string version : {"0.66.100", "0.66.107"}) {
+    sim().clear();
+    nlohmann::json assets = nlohmann::json::array();
+    const std::string package = "corvane-" + version + "-x86_64-unknown-linux-gnu.tar.gz";
+    for (const std::string& name : {std::string("SHA256SUMS"), std::string("SHA256SUMS.sig"), package}) {
+      assets.push_back({{"name", name},
+                        {"browser_download_url", sim().origin() + "/releases/v" + version + "/" + name}});
+    }
+    sim().put("github/o/r/tags/v0.67.0.json", nlohmann::json{{"tag_name", "v0.67.0"}, {"assets", assets}}.dump());
+    EXPECT_EQ(apply(github(), "v0.67.0"), "Update error: Release package version " + version +
+                                              " is not newer than the installed version 0.66.107");
+    const auto asked = paths();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/releases/v" + version + "/" + package), 0) << version;
+    EXPECT_EQ(asked.size(), 3u) << version;
+    expect_program_untouched();
+  }
+  fs::remove(sim().fixture() / "github/o/r/tags/v0.67.0.json");
 }
 
 TEST_F(Download, GitHubAssetsWithoutPackage) {

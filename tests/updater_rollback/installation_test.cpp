@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "updater/installation.hpp"
 #include "updater/leftovers.hpp"
+#include "updater/rollback_notice.hpp"
 #include "updater/staging_dir.hpp"
 
 namespace corvane::updater {
@@ -294,6 +295,72 @@ TEST_F(Rollback, JsonFileIsCompactSortedAndPrivate) {
   const auto bad = write_json_file(path, value);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), AppError::Kind::Serialization);
+}
+
+// The start record names the marker of the update on trial, so that the
+// watchdog knows it answers that marker whatever the files' times say.
+TEST_F(Rollback, StartRecordNamesTheMarkerOnTrial) {
+  const nlohmann::json status = {{"host", "127.0.0.1"}, {"pid", 42}, {"port", 8443}, {"version", "0.66.107"}};
+  const auto path = root_ / "startup-status.json";
+  const std::string plain = R"({"host":"127.0.0.1","pid":42,"port":8443,"version":"0.66.107"})";
+  ASSERT_EQ(result(write_startup_status(root_, status)), "ok");
+  EXPECT_EQ(TempDir::read(path), plain);
+
+  arm("0.67.0");
+  const std::string nonce = armed_record()["nonce"];
+  ASSERT_EQ(result(write_startup_status(root_, status)), "ok");
+  EXPECT_EQ(TempDir::read(path), R"({"host":"127.0.0.1","pid":42,"port":8443,"update_nonce":")" + nonce +
+                                     R"(","version":"0.66.107"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  for (const std::string marker_text : {"", "not json", R"({"nonce":7})"}) {
+    tmp_.write("root/update-pending.json", marker_text);
+    ASSERT_EQ(result(write_startup_status(root_, status)), "ok");
+    EXPECT_EQ(TempDir::read(path), plain) << marker_text;
+  }
+}
+
+// A rollback is warned of at the first start after it, and told on the
+// Update view until dismissed or until another version runs; a later
+// rollback is told anew.
+TEST_F(Rollback, RollbackIsToldOnceAtStartAndUntilDismissed) {
+  EXPECT_FALSE(read_rolled_back_update(inst_));
+  EXPECT_FALSE(rollback_notice(inst_));
+  const auto record = [&](const std::string& nonce, const std::string& restored) {
+    tmp_.write("root/update-rollback.json",
+               R"({"failed_release":"v0.67.0","failed_version":"0.67.0","nonce":")" + nonce +
+                   R"(","reason":"no startup report within 300 seconds","restored_version":")" + restored + R"("})");
+  };
+  record("n1", "0.66.107");
+  auto rollback = read_rolled_back_update(inst_);
+  ASSERT_TRUE(rollback);
+  EXPECT_EQ(rollback->failed_version, "0.67.0");
+  EXPECT_EQ(rollback->reason, "no startup report within 300 seconds");
+  EXPECT_EQ(rollback->restored_version, "0.66.107");
+  EXPECT_TRUE(first_report_of(inst_, *rollback));
+  EXPECT_FALSE(first_report_of(inst_, *rollback));
+  ASSERT_TRUE(rollback_notice(inst_));
+  EXPECT_EQ(rollback_notice(inst_)->nonce, "n1");
+
+  EXPECT_FALSE(dismiss_rollback_notice(inst_, "another"));
+  EXPECT_TRUE(rollback_notice(inst_));
+  ASSERT_EQ(result(dismiss_rollback_notice(inst_, "n1")), "ok");
+  EXPECT_FALSE(rollback_notice(inst_));
+  EXPECT_FALSE(first_report_of(inst_, *read_rolled_back_update(inst_)));
+
+  // A later rollback: warned of and told again.
+  record("n2", "v0.66.107");
+  EXPECT_TRUE(rollback_notice(inst_));
+  EXPECT_TRUE(first_report_of(inst_, *read_rolled_back_update(inst_)));
+  // Another version running than the one restored: a later update went in.
+  record("n3", "0.66.100");
+  EXPECT_FALSE(rollback_notice(inst_));
+  // A record that is no JSON object still tells of a rollback.
+  tmp_.write("root/update-rollback.json", "[]");
+  ASSERT_TRUE(read_rolled_back_update(inst_));
+  EXPECT_EQ(read_rolled_back_update(inst_)->failed_version, "unknown");
 }
 
 TEST_F(Rollback, InstalledBinaryIsArmedAfterTheLock) {

@@ -116,7 +116,7 @@ TEST(OpenApiDocument, FrameInfoAndTag) {
 }
 
 TEST(OpenApiDocument, CountsOfPathsOperationsSchemasAndTags) {
-  EXPECT_EQ(doc()["paths"].size(), 47u);
+  EXPECT_EQ(doc()["paths"].size(), 48u);
   int operations = 0, one_tag = 0, no_tag = 0;
   std::multiset<std::string> ids;
   each_operation([&](const std::string&, const std::string&, const Json& op) {
@@ -126,9 +126,9 @@ TEST(OpenApiDocument, CountsOfPathsOperationsSchemasAndTags) {
     if (op["tags"].empty()) ++no_tag;
     ids.insert(op["operationId"].get<std::string>());
   });
-  EXPECT_EQ(operations, 53);
+  EXPECT_EQ(operations, 54);
   EXPECT_EQ(one_tag, 44);
-  EXPECT_EQ(no_tag, 9);
+  EXPECT_EQ(no_tag, 10);
   // Operation ids are unique: the two later status reads carry their own.
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
   EXPECT_EQ(doc()["paths"]["/api/status"]["get"]["operationId"], "status");
@@ -136,7 +136,7 @@ TEST(OpenApiDocument, CountsOfPathsOperationsSchemasAndTags) {
   EXPECT_EQ(doc()["paths"]["/api/gx/pairing"]["get"]["operationId"], "gx_pairing_status");
 
   const Json& schemas = doc()["components"]["schemas"];
-  EXPECT_EQ(schemas.size(), 32u);
+  EXPECT_EQ(schemas.size(), 33u);
   EXPECT_EQ(keys(schemas).front(), "ApplyBody");
   EXPECT_EQ(keys(schemas).back(), "TestGxResponse");
 }

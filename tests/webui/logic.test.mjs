@@ -1282,9 +1282,11 @@ test('a refused update bundle, in words', () => {
     [400, wrapped('Release checksum signature verification failed'), /does not carry a signature that Corvane trusts/],
     [400, wrapped('Package checksum verification failed'), /is damaged: its package does not match its checksum list/],
     [400, { error: 'Validation error: update_bundle - I/O error: No space left on device' },
-      /^Not installed: Corvane could not check b\.corvane-update: I\/O error: No space left on device\. /],
+      /^Not installed: Corvane could not install b\.corvane-update: the device has no room left for it\. /],
+    [400, { error: 'Validation error: update_bundle - Update error: Failed to extract corvane: odd' },
+      /^Not installed: Corvane could not check b\.corvane-update\. /],
     [400, { error: 'missing file field' }, /^Not installed: b\.corvane-update is empty\./],
-    [413, { error: 'update package too large' }, /is larger than an update bundle can be \(100 MB\)/],
+    [413, { error: 'update package too large' }, /is larger than an update can be \(100 MB\)/],
   ];
   for (const [status, payload, want] of cases) {
     const text = said(status, payload);
@@ -1294,6 +1296,38 @@ test('a refused update bundle, in words', () => {
   // Other refusals keep the service's own words.
   assert.equal(said(409, { error: 'An earlier update is still being checked; try again in a few minutes.' }), null);
   assert.equal(said(400, { error: 'Manual updates require a signed .corvane-update bundle' }), null);
+});
+
+// A release from the release source that failed to install is told in the
+// words of a refused bundle, said of the release.
+test('a failed release install, in the words of a refused bundle', () => {
+  const { installFailure, bundleRefusal } = load(['js/helpers.js', 'js/ux/updates.js']).Corvane.updates;
+  const release = (text) => installFailure('Corvane 0.67.0', 'release', text);
+  const cases = [
+    ['Update error: Release checksum signature verification failed',
+      'Corvane 0.67.0 does not carry a signature that Corvane trusts, so it cannot be shown to come from Corvane\u2019s makers.'],
+    ['Update error: Checksum verification failed for corvane-0.67.0-x86_64-unknown-linux-gnu.tar.gz',
+      'Corvane 0.67.0 is damaged: its package does not match its checksum list. Try the update again later.'],
+    ['Update error: Download exceeds size limit', 'Corvane 0.67.0 is larger than an update can be (100 MB).'],
+    ['Update error: Release package version 0.66.100 is not newer than the installed version 0.66.107',
+      'Corvane 0.67.0 carries Corvane 0.66.100, which is not newer than the running version 0.66.107.'],
+    ['Network error: GET https://h/p.tar.gz: nothing arrived for 60 seconds',
+      'Corvane 0.67.0 could not be downloaded: the download stalled, nothing arrived for 60 seconds. Try the update again later.'],
+    ['Update error: Download failed: 404 Not Found',
+      'Corvane 0.67.0 could not be downloaded: the release source answered with an error (HTTP 404).'],
+    ['Network error: GET https://h/: request timed out',
+      'Corvane 0.67.0 could not be downloaded: the release source did not answer in time.'],
+    ['Update error: No matching asset for this platform', 'Corvane 0.67.0 has no package for this kind of device.'],
+    ['Update error: Failed to apply update: Permission denied', 'Corvane could not install Corvane 0.67.0.'],
+  ];
+  for (const [text, words] of cases) {
+    assert.equal(release(text), 'Not installed: ' + words + ' Nothing was installed; Corvane runs on as before.', text);
+  }
+  // The same fault in a bundle reads the same, said of the file.
+  const signature = bundleRefusal('b.corvane-update', 400,
+    { error: 'Validation error: update_bundle - Update error: Release checksum signature verification failed' });
+  assert.equal(signature, release('Update error: Release checksum signature verification failed')
+    .replace('Corvane 0.67.0', 'b.corvane-update'));
 });
 
 test('why a check of the release source failed, in words', () => {

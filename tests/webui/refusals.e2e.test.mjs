@@ -118,18 +118,22 @@ test('Updates → Install from a file: a file that is not an update bundle is re
     await page.click('#confirm-ok');
     const message = page.locator('#update-upload-message[data-tone="error"]');
     await message.waitFor();
-    assert.equal(await message.textContent(), 'Not installed: holiday.corvane-update is not a Corvane update ' +
+    assert.equal(await message.evaluate((e) => e.firstChild.textContent), 'Not installed: holiday.corvane-update is not a Corvane update ' +
       'bundle: it does not hold a signed Corvane package with its checksum list and signature. It may be another ' +
       'file renamed, or damaged on the way. Nothing was installed; Corvane runs on as before.');
+    // The service's own words after them.
+    assert.equal(await message.locator('details').textContent(),
+      'DetailsValidation error: update_bundle - Update error: Invalid signed .corvane-update bundle');
     await shotsOf(page, 'refusal-update-bundle', '#update-upload-message');
 
     await page.setInputFiles('#update-file', fileOf('nothing.corvane-update', ''));
     await page.click('#update-upload');
     await page.click('#confirm-ok');
     await page.locator('#update-upload-message[data-tone="error"]', { hasText: 'nothing.corvane-update' }).waitFor();
-    assert.equal(await message.textContent(),
+    assert.equal(await message.evaluate((e) => e.firstChild.textContent),
       'Not installed: nothing.corvane-update is empty. Choose the update bundle again. Nothing was installed; ' +
       'Corvane runs on as before.');
+    assert.equal(await message.locator('details').textContent(), 'Detailsmissing file field');
     assertNoDialogs(page, 'bundle');
     await page.context().close();
   });

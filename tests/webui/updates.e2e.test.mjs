@@ -39,7 +39,24 @@ async function startSim(dir) {
   const lines = readline.createInterface({ input: proc.stdout });
   const first = await new Promise((resolve) => lines.once('line', resolve));
   assert.match(first, /^listening \d+$/);
-  return { proc, port: Number(first.split(' ')[1]) };
+  // One command a line, answered by its lines and "ok".
+  const command = (text) => new Promise((resolve, reject) => {
+    const out = [];
+    const onLine = (line) => {
+      if (line === 'ok') {
+        lines.off('line', onLine);
+        resolve(out);
+      } else if (line.startsWith('error')) {
+        lines.off('line', onLine);
+        reject(new Error(line));
+      } else {
+        out.push(line);
+      }
+    };
+    lines.on('line', onLine);
+    proc.stdin.write(text + '\n');
+  });
+  return { proc, port: Number(first.split(' ')[1]), command };
 }
 
 // Two signed releases in the public feed, 0.67.0 (notes with a table) and
@@ -53,6 +70,8 @@ fixture, origin, nxt = sys.argv[2:5]
 def files(version, target):
     f = m.default_package_files(version, target)
     f["corvane"] = ("#!/bin/sh\\nexec '%s' \\"$@\\"\\n" % nxt).encode()
+    # Some 300 kB that do not compress: a download that takes seconds at 50 kB/s.
+    f["webui/padding.bin"] = os.urandom(300000)
     return f
 key, pub = m.make_signing_key(os.path.join(fixture, "keys"))
 notes = "## Corvane 0.67.0\\n\\n| Area | Change |\\n|---|---|\\n| Logs | live view |\\n\\n- [x] Tested on a GX\\n"
@@ -103,7 +122,7 @@ const ui = browserSuite({
 
 // The harness installed as "corvane" in a root that is also its data
 // directory, with "run.sh" and an update watchdog beside it.
-async function installedService(name, repository = '') {
+async function installedService(name, repository = '', { harness = [], before = () => {} } = {}) {
   const root = path.join(work, name);
   fs.mkdirSync(root);
   fs.copyFileSync(HARNESS, path.join(root, 'corvane'));
@@ -114,7 +133,8 @@ async function installedService(name, repository = '') {
   const svc = new Service(root);
   svc.bin = path.join(root, 'corvane');
   svc.args = ['--release-feed-base', origin, '--github-web-host', 'github.example', '--github-api-base', origin,
-    '--extra-ca-file', path.join(work, 'certs', 'ca.pem'), '--release-signing-key', publicKey, '--'];
+    '--extra-ca-file', path.join(work, 'certs', 'ca.pem'), '--release-signing-key', publicKey, ...harness, '--'];
+  before(root);
   svc.configure(port, PASSWORD,
     'updates:\n  enabled: true\n  auto_check: false\n  auto_update: false\n  include_prereleases: true\n' +
     `  check_interval_hours: 24\n  repository: "${repository}"\n  access_token: ""\n`);
@@ -362,6 +382,126 @@ test('a repository that cannot be reached: one sentence per state, the reason in
     }
     await page.context().close();
   });
+});
+
+// The view at both sizes and in both themes, back at 1280x900 light.
+async function shotsOf(page, name) {
+  for (const [w, h] of [[1280, 900], [390, 844]]) for (const t of ['light', 'dark']) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate((x) => document.documentElement.setAttribute('data-theme', x), t);
+    await shot(page, `${name}-${w}-${t}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+}
+
+async function checked(page) {
+  for (let attempt = 0; ; attempt++) {
+    await page.click('#update-check');
+    await page.waitForFunction(() => !document.getElementById('update-check').disabled);
+    const summary = await page.locator('#update-summary').textContent();
+    if (attempt === 2 || !RAN_OUT.test(summary)) return summary;
+    console.log('# check again after: ' + summary);
+  }
+}
+
+// The package comes at 50 kB/s: the view shows how far it got; when it stops
+// coming the view says the download stalls, and the service gives up after
+// its stall time (3 s here) in the owner's words. At 50 kB/s to its end, it
+// installs.
+test('a slow download shows its progress; a stalled one says so and ends in words; a slow one installs', { skip }, async () => {
+  const { base } = await installedService('slow', '', { harness: ['--release-download-stall-seconds', '3'] });
+  const page = await updatesPage(base);
+  assert.equal(await checked(page), 'Corvane 0.67.0 is available.');
+  const pkg = `/releases/v${NEXT_VERSION}/corvane-${NEXT_VERSION}-${TARGET}.tar.gz`;
+  const size = fs.statSync(path.join(work, 'fixture', pkg)).size;
+  await sim.command(`rule ${pkg} 200 rate 50000 stall ${Math.floor(size / 2)}`);
+  await page.evaluate(() => {
+    window.progressTexts = [];
+    const el = document.getElementById('update-progress-text');
+    new MutationObserver(() => window.progressTexts.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  const question = acceptNextConfirmation(page);
+  await page.click('#update-install-latest');
+  await question;
+  await page.locator('#update-progress-text', { hasText: /^The download has stalled at [\d.]+ MB of [\d.]+ MB \(\d+ %\): nothing has arrived for \d+ seconds?\. Corvane gives up when nothing arrives for 3 seconds\.$/ }).waitFor();
+  assert.equal(await page.getAttribute('#update-progress', 'data-tone'), 'warning');
+  assert.equal(await page.locator('#update-progress-bar').isVisible(), true);
+  await shotsOf(page, 'updates-download-stalled');
+  await page.locator('#update-progress-title', { hasText: 'The update was not installed' }).waitFor();
+  const texts = await page.evaluate(() => window.progressTexts);
+  assert.ok(texts.some((t) => /^Downloading: [\d.]+ MB of [\d.]+ MB \(\d+ %\)\.$/.test(t)), texts.join(' | '));
+  const failure = page.locator('#update-progress-text');
+  assert.equal(await failure.evaluate((e) => e.firstChild.textContent), 'Not installed: Corvane 0.67.0 could not be downloaded: ' +
+    'the download stalled, nothing arrived for 3 seconds. Try the update again later. Nothing was installed; Corvane runs on as before.');
+  assert.match(await failure.locator('details').textContent(), /^Details.*: nothing arrived for 3 seconds$/s);
+  assert.equal(await page.locator('#update-progress-bar').isHidden(), true);
+  await page.click('#update-progress-text details summary');
+  await shotsOf(page, 'updates-download-failed');
+
+  // At 50 kB/s to its end: the update installs and the page comes back on it.
+  await sim.command(`rule ${pkg} 200 rate 50000`);
+  await page.evaluate(() => (window.progressTexts = []));
+  const again = acceptNextConfirmation(page);
+  await page.click('#update-install-latest');
+  await again;
+  await page.locator('#update-progress-title', { hasText: 'Update installed' }).waitFor();
+  const seen = await page.evaluate(() => window.progressTexts);
+  assert.ok(seen.some((t) => /^Downloading: [\d.]+ MB of [\d.]+ MB \(\d+ %\)\.$/.test(t)), seen.join(' | '));
+  await page.waitForFunction((v) => {
+    const dt = [...document.querySelectorAll('#update-facts dt')].find((d) => d.textContent === 'Running version');
+    return dt && dt.nextElementSibling.textContent === v;
+  }, NEXT_VERSION);
+  await page.context().close();
+});
+
+// After the watchdog rolled 0.67.0 back: the view says so with the time until
+// dismissed, offers 0.67.0 only with that warning, and the service warns of
+// it at its first start only.
+test('a rolled-back update is told until dismissed, its release offered only with the warning', { skip }, async () => {
+  const NONCE = '0123456789abcdef0123456789abcdef';
+  const REASON = 'it ended 3 times before it had run 15 seconds';
+  const WARN = 'The update to version 0.67.0 did not start (' + REASON + ') and was rolled back to version 0.66.107.';
+  const { svc, base } = await installedService('rolled-back', '', {
+    before: (root) => fs.writeFileSync(path.join(root, 'update-rollback.json'), JSON.stringify({
+      failed_release: 'v0.67.0', failed_version: '0.67.0', nonce: NONCE, reason: REASON, restored_version: '0.66.107',
+    }), { mode: 0o600 }),
+  });
+  const page = await updatesPage(base);
+  const notice = page.locator('#update-rollback-text');
+  await notice.waitFor();
+  assert.match(await notice.textContent(), new RegExp('^The update to 0\\.67\\.0 did not start \\(' + REASON +
+    '\\) and was rolled back to 0\\.66\\.107 on .+\\d.*\\.$'));
+  assert.equal(await checked(page), 'Corvane 0.67.0 is available, but it did not start on this device and was rolled back.');
+  assert.equal(await page.textContent('#update-install-latest'), 'Install 0.67.0 again');
+  await releasesListed(page);
+  const failed = page.locator('#update-releases > li').nth(0);
+  assert.equal(await failed.locator('h3').textContent(), '0.67.0');
+  assert.equal(await failed.locator('.pill', { hasText: 'Rolled back' }).count(), 1);
+  assert.match(await failed.locator('.release-warning').textContent(), /^This release did not start on this device and was rolled back on /);
+  assert.equal(await page.locator('#update-releases > li').nth(1).locator('.pill', { hasText: 'Rolled back' }).count(), 0);
+  await shotsOf(page, 'updates-rolled-back');
+  // Installing it again asks with the warning; declined, nothing happens.
+  await failed.locator('button', { hasText: 'Install 0.67.0 again' }).click();
+  assert.match(await page.locator('dialog.confirm-dialog #confirm-question').textContent(),
+    / It did not start on this device and was rolled back on .+\.$/);
+  await page.click('dialog.confirm-dialog #confirm-cancel');
+
+  await page.click('#update-rollback-dismiss');
+  await page.locator('#update-rollback').waitFor({ state: 'hidden' });
+  assert.equal(await failed.locator('.pill', { hasText: 'Rolled back' }).count(), 0);
+  await page.reload();
+  await page.locator('#update-facts dd').first().waitFor();
+  assert.equal(await page.locator('#update-rollback').isHidden(), true);
+  await page.context().close();
+
+  // The next start: no second warning; the notice stays dismissed.
+  await svc.stop();
+  await svc.start(Number(new URL(base).port));
+  const page2 = await updatesPage(base);
+  assert.equal(await page2.locator('#update-rollback').isHidden(), true);
+  assert.equal(svc.output.split(WARN).length - 1, 1, svc.output.slice(-3000));
+  await page2.context().close();
 });
 
 test('with a release feed, Settings offers an empty Repository URL as the release channel', { skip }, async () => {

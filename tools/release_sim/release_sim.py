@@ -28,7 +28,7 @@ Prints "listening PORT" (the main port), then takes commands on standard
 input, one a line, each answered by its output lines and "ok":
 
     ports                          "tls P", "alt P", "plain P"
-    rule PATH STATUS [location URL] [bytes N] [unannounced] [endless] [stall N] [body TEXT...]
+    rule PATH STATUS [location URL] [bytes N] [unannounced] [endless] [stall N] [rate R] [body TEXT...]
                                    answer PATH (exact, without query) so from now on;
                                    without a location a 3xx carries none; "unannounced"
                                    sends "bytes N" without a Content-Length (the body
@@ -36,7 +36,10 @@ input, one a line, each answered by its output lines and "ok":
                                    announces the whole body ("bytes N" spaces, else the
                                    fixture file at PATH, else the rule's body) but sends
                                    only its first N
-                                   bytes, then holds the connection open
+                                   bytes, then holds the connection open; "rate R"
+                                   sends the body so announced (with "stall N", its
+                                   first N bytes) at R bytes a second, a tenth of
+                                   that ten times a second
     clear                          forget the rules and the request log
     requests                       the request log, one JSON object a line
     quit
@@ -154,7 +157,7 @@ def make_handler(state, listener):
             headers = {}
             if rule.get("location") is not None:
                 headers["Location"] = rule["location"]
-            if rule.get("stall") is not None:
+            if rule.get("stall") is not None or rule.get("rate") is not None:
                 return self.answer_stalled(rule, path, headers)
             if rule.get("bytes") is not None and (rule["bytes"] > 65536 or rule.get("unannounced")):
                 return self.answer_spaces(rule["status"], rule["bytes"], headers,
@@ -181,9 +184,10 @@ def make_handler(state, listener):
             self.send_plain(rule["status"], body, headers)
 
         def answer_stalled(self, rule, path, headers):
+            stall = rule.get("stall")
             if rule.get("bytes") is not None:
                 length = rule["bytes"]
-                body = b" " * min(length, rule["stall"])
+                body = b" " * (length if stall is None else min(length, stall))
             else:
                 full = fixture_file(state, path)
                 if full is not None:
@@ -198,12 +202,22 @@ def make_handler(state, listener):
             self.send_header("Content-Length", str(length))
             self.send_header("Connection", "close")
             self.end_headers()
+            sent = body if stall is None else body[:stall]
             try:
-                self.wfile.write(body[:rule["stall"]])
-                self.wfile.flush()
+                if rule.get("rate"):
+                    step = max(1, rule["rate"] // 10)
+                    for at in range(0, len(sent), step):
+                        self.wfile.write(sent[at:at + step])
+                        self.wfile.flush()
+                        if STOP.wait(0.1):
+                            return
+                else:
+                    self.wfile.write(sent)
+                    self.wfile.flush()
             except OSError:
                 return
-            STOP.wait(STALL_SECONDS)
+            if stall is not None:
+                STOP.wait(STALL_SECONDS)
 
         def answer_spaces(self, status, count, headers, announce=True):
             """A large body of spaces, sent piece by piece."""
@@ -279,6 +293,9 @@ def parse_rule(words):
             i += 1
         elif w == "stall":
             rule["stall"] = int(words[i + 1])
+            i += 2
+        elif w == "rate":
+            rule["rate"] = int(words[i + 1])
             i += 2
         elif w == "body":
             rule["body"] = " ".join(words[i + 1:])

@@ -109,11 +109,13 @@ BuiltOperation dbus_dump();
 BuiltOperation update_status();
 BuiltOperation update_check();
 BuiltOperation update_apply();
+BuiltOperation update_rollback_dismiss();
 BuiltOperation update_releases();
 BuiltOperation update_upload();
 BuiltOperation events();
 BuiltOperation metrics();
 Json apply_body();
+Json dismiss_body();
 Json rate_limit_error_response();
 
 // GX pairing and VRM pricing (gx_pricing.cpp).

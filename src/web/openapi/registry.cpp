@@ -49,6 +49,7 @@ constexpr std::array kPaths = {
     PathOperation{"/api/update/status", "get", update_status},
     PathOperation{"/api/update/check", "post", update_check},
     PathOperation{"/api/update/apply", "post", update_apply},
+    PathOperation{"/api/update/rollback/dismiss", "post", update_rollback_dismiss},
     PathOperation{"/api/update/releases", "get", update_releases},
     PathOperation{"/api/update/upload", "post", update_upload},
     PathOperation{"/api/events", "get", events},
@@ -66,6 +67,7 @@ constexpr std::array kPaths = {
 
 constexpr std::array kComponents = {
     Component{"ApplyBody", apply_body},
+    Component{"DismissBody", dismiss_body},
     Component{"AutoStartBody", start_stop_body},
     Component{"ChargerIntegration", charger_integration, charger_integration_nested},
     Component{"ChartPoint", chart_point},

@@ -76,7 +76,12 @@ BuiltOperation update_status_operation(std::string_view id, std::string_view sum
       .description(
           "- `built_in_feed`: true when this build names a release feed, which an empty\n"
           "  `updates.repository` stands for; false when updates come only from a\n"
-          "  repository named in the settings.")
+          "  repository named in the settings.\n"
+          "- `rollback`: the update that did not start and was rolled back (versions,\n"
+          "  reason, `time`, `nonce`), until the owner dismisses it or another version\n"
+          "  runs; else null.\n"
+          "- `download`: the package download under way (`received_bytes`, `total_bytes`,\n"
+          "  `idle_seconds`, `stall_limit_seconds`, `stalled`); else null.")
       .respond({200});
   return {op.json(), {}};
 }
@@ -106,6 +111,15 @@ BuiltOperation update_apply() {
   return {op.json(), {}};
 }
 
+BuiltOperation update_rollback_dismiss() {
+  Operation op("update_rollback_dismiss");
+  op.summary("The owner has read the notice of the update that was rolled back (`rollback` of the status).")
+      .json_body(ref("DismissBody"))
+      .respond(200, response("The notice is no longer shown"))
+      .respond(409, response("The rollback named is not the one on record"));
+  return {op.json(), {}};
+}
+
 BuiltOperation update_upload() {
   Operation op("update_upload");
   op.parameter(query_parameter("allow_downgrade", boolean_schema(), false,
@@ -129,6 +143,10 @@ BuiltOperation metrics() {
 
 Json apply_body() {
   return object_schema({{"version", nullable(string_schema())}});
+}
+
+Json dismiss_body() {
+  return object_schema({{"nonce", string_schema(), true}});
 }
 
 Json rate_limit_error_response() {

@@ -16,7 +16,7 @@ struct Rule {
   RateLimitClass cls;
 };
 
-constexpr std::array<Rule, 19> kRules{{
+constexpr std::array<Rule, 20> kRules{{
     {"POST", "/api/login", RateLimitClass::Credentials},
     {"POST", "/api/setup/test-gx", RateLimitClass::Credentials},
     {"POST", "/api/setup/complete", RateLimitClass::Credentials},
@@ -32,6 +32,7 @@ constexpr std::array<Rule, 19> kRules{{
     {"DELETE", "/api/gx/pairing", RateLimitClass::Operations},
     {"POST", "/api/update/check", RateLimitClass::Operations},
     {"POST", "/api/update/apply", RateLimitClass::Operations},
+    {"POST", "/api/update/rollback/dismiss", RateLimitClass::Operations},
     {"POST", "/api/update/upload", RateLimitClass::Operations},
     {"POST", "/api/logs/web_level", RateLimitClass::Operations},
     {"GET", "/api/logs/download", RateLimitClass::Operations},

@@ -255,10 +255,10 @@ AppResult<std::shared_ptr<auth::AuthState>> load_auth_state(const config::WebCon
 // the slowest step of the start-up, and nothing a client asks for waits on
 // them. Whoever reads the record (the update watchdog, the instance manager)
 // finds a server that accepts, as before; so does whoever reads the line.
-asio::awaitable<void> announce(std::filesystem::path status_path, nlohmann::json status,
+asio::awaitable<void> announce(std::filesystem::path status_dir, nlohmann::json status,
                                std::string listening) {
-  auto write_job = [status_path = std::move(status_path), status = std::move(status)] {
-    return updater::write_json_file(status_path, status);
+  auto write_job = [status_dir = std::move(status_dir), status = std::move(status)] {
+    return updater::write_startup_status(status_dir, status);
   };
   auto written = co_await runtime::spawn_blocking(std::move(write_job));
   if (!written) {
@@ -371,7 +371,7 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   auto listening = fmt::format(
       "Web server listening at https://{}:{} (UI /, API /api, docs /docs); certificate SHA-256 {}",
       local.address().to_string(), local.port(), tls->identity.fingerprint);
-  auto announced = runtime::spawn(ex, announce(path.parent_path() / updater::kStartupStatusFile,
+  auto announced = runtime::spawn(ex, announce(path.parent_path(),
                                                std::move(status), std::move(listening)));
 
   // The Control Panel task ends with this one.

@@ -4,7 +4,10 @@
 #include "driver/access.hpp"
 #include "product_metrics/product_metrics.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "core/rfc3339.hpp"
 #include "updater/apply.hpp"
+#include "updater/download.hpp"
+#include "updater/rollback_notice.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 #include "web/usecases/hold_driver.hpp"
@@ -39,13 +42,55 @@ updater::GitUpdater make_updater(std::shared_ptr<const updater::UpdaterEnv> env,
   return updater::GitUpdater(std::move(env), std::move(s.source), std::move(s.access_token));
 }
 
+// The body of POST /api/update/rollback/dismiss.
+struct DismissBody {
+  static constexpr std::string_view kBodyName = "DismissBody";
+  std::string nonce;
+
+  static config::ReadResult<DismissBody> from_json_body(http::JsonFields& f) {
+    auto nonce = f.required<std::string>("nonce");
+    if (!nonce) return Err(std::move(nonce).error());
+    return DismissBody{std::move(*nonce)};
+  }
+};
+
+json rollback_json(const std::optional<updater::RolledBackUpdate>& r) {
+  if (!r) return nullptr;
+  json j = json::object();
+  j["failed_release"] = r->failed_release;
+  j["failed_version"] = r->failed_version;
+  j["nonce"] = r->nonce;
+  j["reason"] = r->reason;
+  j["restored_version"] = r->restored_version;
+  j["time"] = core::format_utc_datetime(std::chrono::time_point_cast<std::chrono::seconds>(r->time));
+  return j;
+}
+
+// The package download under way; null when none. `stalled` once nothing
+// has arrived for a sixth of the time after which the download ends.
+json download_json(const std::optional<updater::DownloadProgress>& d) {
+  if (!d) return nullptr;
+  json j = json::object();
+  j["idle_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(d->idle).count();
+  j["received_bytes"] = d->received;
+  j["stall_limit_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(d->stall_limit).count();
+  j["stalled"] = d->idle * 6 >= d->stall_limit;
+  j["total_bytes"] = or_null(d->total);
+  return j;
+}
+
 // The status answer with `built_in_feed`: whether this build names a release
 // feed, which an empty repository setting stands for (the settings page says
-// so only where it is true).
-http::Response status_answer(const updater::UpdateStatus& s, const updater::ReleaseSources& sources) {
+// so only where it is true); `rollback`: the update the watchdog rolled back,
+// while the owner is told of it; `download`: the package download under way.
+asio::awaitable<http::Response> status_answer(const updater::UpdateStatus& s,
+                                              const std::shared_ptr<const updater::UpdaterEnv>& env) {
   json j = status_json(s);
-  j["built_in_feed"] = !sources.feed_base_url.empty();
-  return http::json_status_response(200, j);
+  j["built_in_feed"] = !env->sources.feed_base_url.empty();
+  auto notice = [&env] { return updater::rollback_notice(env->installation); };
+  j["rollback"] = rollback_json(co_await runtime::spawn_blocking(std::move(notice)));
+  j["download"] = download_json(updater::download_progress());
+  co_return http::json_status_response(200, j);
 }
 
 }  // namespace
@@ -120,7 +165,7 @@ asio::awaitable<http::Response> update_status(AppState state,
                                               std::shared_ptr<const updater::UpdaterEnv> env) {
   auto settings = co_await load_updater_settings(state, env->sources);
   const auto u = make_updater(env, settings);
-  co_return status_answer(updater::update_status(u), env->sources);
+  co_return co_await status_answer(updater::update_status(u), env);
 }
 
 asio::awaitable<http::Response> update_check(AppState state, std::shared_ptr<const updater::UpdaterEnv> env) {
@@ -128,7 +173,7 @@ asio::awaitable<http::Response> update_check(AppState state, std::shared_ptr<con
   const bool pre = settings.include_prereleases;
   const auto u = make_updater(env, settings);
   auto s = co_await updater::check_for_update(u, pre);
-  co_return status_answer(s, env->sources);
+  co_return co_await status_answer(s, env);
 }
 
 asio::awaitable<http::Response> update_releases(AppState state,
@@ -170,6 +215,22 @@ asio::awaitable<http::Response> update_apply(AppState state, const http::Request
   }
   if (!outcome) co_return update_error_response(outcome.error());
   co_return http::json_text_response(200, R"({"ok":true,"restarting":true})");
+}
+
+asio::awaitable<http::Response> update_rollback_dismiss(AppState, const http::Request& request,
+                                                        std::shared_ptr<const updater::UpdaterEnv> env) {
+  auto body = http::read_json_body<DismissBody>(request);
+  if (!body) co_return body.error().response();
+  auto dismiss = [&env, &body] { return updater::dismiss_rollback_notice(env->installation, body->nonce); };
+  auto done = co_await runtime::spawn_blocking(std::move(dismiss));
+  if (!done) {
+    const unsigned status = done.error().kind() == AppError::Kind::Validation ? 409 : 500;
+    nlohmann::ordered_json answer;
+    answer["error"] = done.error().to_string();
+    answer["ok"] = false;
+    co_return http::json_status_response(status, answer);
+  }
+  co_return http::json_text_response(200, R"({"ok":true})");
 }
 
 http::Response dbus_status() {

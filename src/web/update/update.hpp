@@ -51,6 +51,10 @@ boost::asio::awaitable<http::Response> update_releases(AppState state,
 // error answer.
 boost::asio::awaitable<http::Response> update_apply(AppState state, const http::Request& request,
                                                     std::shared_ptr<const updater::UpdaterEnv> env);
+// Body {"nonce": the rollback's nonce}: the owner has read the notice of that
+// rollback; 409 when the record names another (or none).
+boost::asio::awaitable<http::Response> update_rollback_dismiss(AppState state, const http::Request& request,
+                                                               std::shared_ptr<const updater::UpdaterEnv> env);
 http::Response dbus_status();
 
 }  // namespace corvane::web::update

@@ -39,30 +39,79 @@
     return null;
   }
 
-  // A bundle upload refused before anything was installed, in words: the
-  // service says what was wrong with the file ("Validation error:
-  // update_bundle - Update error: ..."); null for a refusal of another kind.
+  // An install that failed before anything was replaced, in the owner's
+  // words, one set for a release from the release source and an uploaded
+  // bundle alike: what failed, said of `subject` (the release or the file),
+  // and that nothing was installed. The service's own text goes after them.
   const NOTHING_INSTALLED = 'Nothing was installed; Corvane runs on as before.';
-  const BUNDLE_FAULTS = [
-    [/^Invalid signed \.corvane-update bundle$/, (f) => f + ' is not a Corvane update bundle: it does not hold a ' +
+  const AGAIN = { bundle: ' Download it again.', release: ' Try the update again later.' };
+  const INSTALL_FAULTS = [
+    [/^Invalid signed \.corvane-update bundle$/, (s) => s + ' is not a Corvane update bundle: it does not hold a ' +
       'signed Corvane package with its checksum list and signature. It may be another file renamed, or damaged on the way.'],
     [/^Update package does not match this platform$/,
-      (f) => f + ' is a Corvane update for another kind of device. Choose the bundle built for this one.'],
-    [/^Update bundle too large$/, (f) => f + ' is larger than an update bundle can be (100 MB).'],
-    [/signature/i, (f) => f + ' does not carry a signature that Corvane trusts, so it cannot be shown to come ' +
+      (s) => s + ' is a Corvane update for another kind of device. Choose the bundle built for this one.'],
+    [/^No matching asset for this platform$/, (s) => s + ' has no package for this kind of device.'],
+    [/^Update bundle too large$|Download exceeds size limit/, (s) => s + ' is larger than an update can be (100 MB).'],
+    [/^Release package version (\S+) is not newer than the installed version (\S+)$/, (s, kind, m) =>
+      s + ' carries Corvane ' + m[1] + ', which is not newer than the running version ' + m[2] + '.'],
+    [/^Release must be newer than the installed version$/, (s) => s + ' is not newer than the running version.'],
+    [/signature/i, (s) => s + ' does not carry a signature that Corvane trusts, so it cannot be shown to come ' +
       'from Corvane\u2019s makers.'],
-    [/checksum/i, (f) => f + ' is damaged: its package does not match its checksum list. Download it again.'],
+    [/checksum/i, (s, kind) => s + ' is damaged: its package does not match its checksum list.' + AGAIN[kind]],
+    [/nothing arrived for (\d+) seconds/, (s, kind, m) =>
+      s + ' could not be downloaded: the download stalled, nothing arrived for ' + m[1] + ' seconds.' + AGAIN[kind]],
+    [/^Download failed: (\d{3})\b/, (s, kind, m) =>
+      s + ' could not be downloaded: the release source answered with an error (HTTP ' + m[1] + ').'],
+    [/No space left on device/, (s) => 'Corvane could not install ' + s + ': the device has no room left for it.'],
   ];
+  function installFailure(subject, kind, text) {
+    const why = String(text || '').replace(/^Update error: /, '');
+    let what = null;
+    for (const [re, words] of INSTALL_FAULTS) {
+      const m = re.exec(why);
+      if (m) {
+        what = words(subject, kind, m);
+        break;
+      }
+    }
+    if (!what && kind === 'release' && failureReason(why)) what = subject + ' could not be downloaded: ' + failureReason(why) + '.';
+    if (!what) what = 'Corvane could not ' + (kind === 'bundle' ? 'check ' : 'install ') + subject + '.';
+    return 'Not installed: ' + what + ' ' + NOTHING_INSTALLED;
+  }
+  // A bundle upload refused before anything was installed: the service says
+  // what was wrong with the file ("Validation error: update_bundle - Update
+  // error: ..."); null for a refusal of another kind.
   function bundleRefusal(fileName, status, payload) {
     const error = payload && typeof payload.error === 'string' ? payload.error : '';
     if (status === 400 && error === 'missing file field')
       return 'Not installed: ' + fileName + ' is empty. Choose the update bundle again. ' + NOTHING_INSTALLED;
-    if (status === 413) return 'Not installed: ' + fileName + ' is larger than an update bundle can be (100 MB). ' + NOTHING_INSTALLED;
-    const m = /^Validation error: update_bundle - (?:Update error: )?(.+)$/s.exec(error);
+    if (status === 413) return 'Not installed: ' + fileName + ' is larger than an update can be (100 MB). ' + NOTHING_INSTALLED;
+    const m = /^Validation error: update_bundle - (.+)$/s.exec(error);
     if (!m) return null;
-    const fault = BUNDLE_FAULTS.find(([re]) => re.test(m[1]));
-    const what = fault ? fault[1](fileName) : 'Corvane could not check ' + fileName + ': ' + m[1].replace(/\.?$/, '.');
-    return 'Not installed: ' + what + ' ' + NOTHING_INSTALLED;
+    return installFailure(fileName, 'bundle', m[1]);
+  }
+
+  // The update the watchdog rolled back, in one sentence with its time.
+  function rollbackText(r, format) {
+    return 'The update to ' + bare(r.failed_version) + ' did not start (' + r.reason + ') and was rolled back to ' +
+      bare(r.restored_version) + ' on ' + format(r.time) + '.';
+  }
+  // Whether a release tag is the one that was rolled back.
+  function isRolledBack(r, tag) {
+    return !!r && (tag === r.failed_release || bare(tag) === bare(r.failed_version));
+  }
+  // The download under way: "2.1 MB of 5.8 MB (36 %)", and whether it stalls.
+  function downloadText(d) {
+    const mb = (n) => (n / 1048576).toFixed(1) + ' MB';
+    const part = d.total_bytes
+      ? mb(d.received_bytes) + ' of ' + mb(d.total_bytes) + ' (' + Math.floor((100 * d.received_bytes) / d.total_bytes) + ' %)'
+      : mb(d.received_bytes);
+    if (d.stalled) {
+      const seconds = (n) => n + (n === 1 ? ' second' : ' seconds');
+      return 'The download has stalled at ' + part + ': nothing has arrived for ' + seconds(d.idle_seconds) +
+        '. Corvane gives up when nothing arrives for ' + seconds(d.stall_limit_seconds) + '.';
+    }
+    return 'Downloading: ' + part + '.';
   }
 
   // [major, minor, patch] of "v1.2.3" or "1.2.3"; null for other texts.
@@ -169,7 +218,9 @@
       if (state.checking) setSummary('Checking for a new release\u2026', 'info');
       else if (!s.configured) setSummary(state.checkedNoSource ? NOTHING_TO_CHECK : NO_SOURCE, state.checkedNoSource ? 'info' : '');
       else if (s.error) setFailure($('update-summary'), 'The check failed: ', s.error);
-      else if (s.update_available) setSummary('Corvane ' + bare(s.latest_version) + ' is available.', 'info');
+      else if (s.update_available && isRolledBack(s.rollback, s.latest_version)) {
+        setSummary('Corvane ' + bare(s.latest_version) + ' is available, but it did not start on this device and was rolled back.', 'warning');
+      } else if (s.update_available) setSummary('Corvane ' + bare(s.latest_version) + ' is available.', 'info');
       else if (s.latest_version) setSummary('Corvane is up to date: ' + bare(s.latest_version) + ' is the newest release.', 'ok');
       else if (s.last_check) setSummary('The release source lists no release for Corvane yet.', '');
       else setSummary('No check has been made yet. Use Check now to look for a new release.', '');
@@ -186,7 +237,12 @@
       fact(list, 'Release source', s.configured ? 'Configured' : 'Not configured');
       const latest = $('update-install-latest');
       latest.hidden = !s.update_available;
-      if (s.update_available) C.dom.setText(latest, 'Install ' + bare(s.latest_version));
+      if (s.update_available) {
+        C.dom.setText(latest, 'Install ' + bare(s.latest_version) + (isRolledBack(s.rollback, s.latest_version) ? ' again' : ''));
+      }
+      const notice = $('update-rollback');
+      notice.hidden = !s.rollback;
+      if (s.rollback) C.dom.setText($('update-rollback-text'), rollbackText(s.rollback, C.installationTime.format));
       renderSummary();
       C.dom.setText($('update-upload-intro'), s.configured ? UPLOAD_INTRO.source : UPLOAD_INTRO.none);
       // The header's form of the version, as on every other view.
@@ -209,7 +265,13 @@
         if (running) head.appendChild(C.dom.make('span', 'Running', 'pill pill-ok'));
         if (r.prerelease) head.appendChild(C.dom.make('span', 'Pre-release', 'pill pill-warning'));
         if (r.draft) head.appendChild(C.dom.make('span', 'Draft', 'pill'));
+        const rolledBack = isRolledBack(state.status && state.status.rollback, r.tag);
+        if (rolledBack) head.appendChild(C.dom.make('span', 'Rolled back', 'pill pill-warning'));
         item.appendChild(head);
+        if (rolledBack) {
+          item.appendChild(C.dom.make('p', 'This release did not start on this device and was rolled back on ' +
+            C.installationTime.format(state.status.rollback.time) + '. Install it again only to retry.', 'release-warning'));
+        }
         if (r.published_at) item.appendChild(C.dom.make('p', 'Published ' + C.installationTime.format(r.published_at), 'muted'));
         if (r.body_html) {
           const notes = C.dom.make('div', null, 'release-notes');
@@ -219,7 +281,7 @@
           item.appendChild(C.dom.make('p', 'No release notes.', 'muted'));
         }
         if (!running) {
-          const b = C.dom.make('button', 'Install ' + bare(r.tag), 'install-release');
+          const b = C.dom.make('button', 'Install ' + bare(r.tag) + (rolledBack ? ' again' : ''), 'install-release');
           b.type = 'button';
           b.dataset.tag = r.tag;
           b.disabled = state.busy;
@@ -364,29 +426,78 @@
       });
     }
 
-    function showFailure(e) {
+    // An install that failed: in words, the service's text after them.
+    function failureWithDetail(el, words, detail) {
+      C.dom.clear(el);
+      el.appendChild(doc.createTextNode(words));
+      const more = C.dom.make('details', null, 'update-detail');
+      more.appendChild(C.dom.make('summary', 'Details'));
+      more.appendChild(C.dom.make('p', detail));
+      el.appendChild(more);
+    }
+    function showFailure(e, target) {
       if (e.status === 409 || e.message === 'Update error: ' + BUSY_ERROR) {
         progress('Another update is in progress', e.message, 'warning');
       } else {
-        progress('The update was not installed', e.message, 'error');
+        progress('The update was not installed', '', 'error');
+        failureWithDetail($('update-progress-text'), installFailure('Corvane ' + bare(target), 'release', e.message), e.message);
       }
+    }
+
+    // While an install runs, the download's progress from the update status
+    // once a second.
+    function followDownload(target, done) {
+      const bar = $('update-progress-bar');
+      const tick = async () => {
+        if (done.value) return;
+        let s = null;
+        try {
+          s = await C.api.getJson('/api/update/status', { cache: 'no-store' });
+        } catch (_) {
+          s = null;
+        }
+        if (done.value) return;
+        const d = s && s.download;
+        if (d) {
+          bar.hidden = false;
+          if (d.total_bytes) {
+            bar.max = d.total_bytes;
+            bar.value = d.received_bytes;
+          } else {
+            bar.removeAttribute('value');
+          }
+          progress('Installing ' + bare(target), downloadText(d), d.stalled ? 'warning' : 'info');
+        }
+        g.setTimeout(tick, 1000);
+      };
+      g.setTimeout(tick, 500);
     }
 
     async function install(tag) {
       if (state.busy) return;
       const current = state.status ? state.status.current_version : '';
       const target = tag || (state.status && state.status.latest_version) || 'the newest release';
-      if (!(await C.confirmAction(installQuestion(current, target)))) return;
+      const rollback = state.status && state.status.rollback;
+      const again = isRolledBack(rollback, target)
+        ? ' It did not start on this device and was rolled back on ' + C.installationTime.format(rollback.time) + '.'
+        : '';
+      if (!(await C.confirmAction(installQuestion(current, target) + again))) return;
       setBusy(true);
       const boot = await bootId();
       progress('Installing ' + bare(target), 'Corvane is downloading the release, checking its signature and installing it.', 'info');
+      const done = { value: false };
+      followDownload(target, done);
       try {
         await C.api.sendJson('POST', '/api/update/apply', tag ? { version: tag } : {});
       } catch (e) {
-        showFailure(e);
+        done.value = true;
+        $('update-progress-bar').hidden = true;
+        showFailure(e, target);
         setBusy(false);
         return;
       }
+      done.value = true;
+      $('update-progress-bar').hidden = true;
       waitForRestart(boot, 'Corvane ' + bare(target) + ' is installed.');
     }
 
@@ -472,14 +583,33 @@
       if (status === 0) {
         uploadMessage('The upload did not reach Corvane. Check the device connection and try again.', 'error');
       } else {
-        const text = bundleRefusal(file.name, status, payload) ||
-          (payload && typeof payload.error === 'string' && payload.error ? payload.error : 'Upload failed (HTTP ' + status + ').');
+        const refusal = bundleRefusal(file.name, status, payload);
+        const detail = payload && typeof payload.error === 'string' && payload.error ? payload.error : '';
+        const text = refusal || detail || 'Upload failed (HTTP ' + status + ').';
         uploadMessage(text, status === 409 ? 'warning' : 'error');
+        if (refusal && detail) failureWithDetail($('update-upload-message'), refusal, detail);
       }
     }
 
     function open() {
       loadStatus().then(loadReleases);
+    }
+
+    // The owner has read of the rollback: the notice goes, the list shows
+    // the release plainly again.
+    async function dismissRollback() {
+      const r = state.status && state.status.rollback;
+      if (!r) return;
+      const b = $('update-rollback-dismiss');
+      b.disabled = true;
+      try {
+        await C.api.sendJson('POST', '/api/update/rollback/dismiss', { nonce: r.nonce });
+      } catch (_) {
+        // A rollback since the view was read: the status below shows it.
+      }
+      b.disabled = false;
+      await loadStatus();
+      renderReleases();
     }
 
     function init() {
@@ -491,13 +621,17 @@
         uploadMessage('', '');
       });
       $('update-upload').addEventListener('click', () => upload(false));
+      $('update-rollback-dismiss').addEventListener('click', dismissRollback);
       $('update-downgrade').addEventListener('click', () => upload(true));
       C.views.onOpen('updates', open);
     }
     return { init, open, install, upload, state };
   }
 
-  C.updates = { parseVersion, compareVersions, installQuestion, cleanNotes, failureReason, bundleRefusal, BUSY_ERROR };
+  C.updates = {
+    parseVersion, compareVersions, installQuestion, cleanNotes, failureReason, bundleRefusal, installFailure,
+    rollbackText, downloadText, BUSY_ERROR,
+  };
   C.updatesView = {
     init() {
       if (!g.document || !g.document.getElementById('update-facts')) return;
