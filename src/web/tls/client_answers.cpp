@@ -278,20 +278,6 @@ std::unique_ptr<AccountRoom::Out> AccountRoom::out(std::shared_ptr<runtime::Budg
   return std::unique_ptr<Out>(new Out(core_, std::move(entry), clock));
 }
 
-std::size_t AccountRoom::held() const {
-  std::lock_guard lk(core_->mu);
-  return core_->held;
-}
-
-std::size_t AccountRoom::capacity() const {
-  return core_->capacity;
-}
-
-std::size_t AccountRoom::outs() const {
-  std::lock_guard lk(core_->mu);
-  return core_->outs.size();
-}
-
 struct ClientAnswers::State {
   State(std::size_t s, std::size_t a) : share(s), account_share(a) {}
   const std::size_t share;

@@ -122,11 +122,6 @@ class AccountRoom {
   std::unique_ptr<Out> out(std::shared_ptr<runtime::Budget> client, std::size_t bytes,
                            const ports::Clock& clock, std::function<void()> let_go);
 
-  std::size_t held() const;
-  std::size_t capacity() const;
-  // Answers on their way out now.
-  std::size_t outs() const;
-
  private:
   // Lets go of the stalled answers that `n` more bytes for `client` need;
   // how long until another one will be stalled (none: no answer that
