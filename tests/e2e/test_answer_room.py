@@ -11,6 +11,7 @@ charger and a large newest log."""
 
 import base64
 import http.client
+import io
 import json
 import os
 import random
@@ -19,6 +20,7 @@ import ssl
 import threading
 import time
 import uuid
+import zipfile
 
 import h2.events
 import h2.exceptions
@@ -196,10 +198,11 @@ def holding_connection(port, source):
     return H2(port, source, window=0)
 
 
-def hold_sessions(c, credentials, stop, heads):
+def hold_sessions(c, credentials, stop, heads, sip=HOLD_SIP, every=HOLD_SIP_EVERY):
     """One connection (`c`) of a session that holds its answers, as the
-    loads above say, its requests signed in with the header `credentials`;
-    `heads` gets one entry for each answer that came to be sent."""
+    loads above say (or taking `sip` bytes of each every `every` seconds),
+    its requests signed in with the header `credentials`; `heads` gets one
+    entry for each answer that came to be sent."""
     asked = set()
 
     def ask():
@@ -210,7 +213,7 @@ def hold_sessions(c, credentials, stop, heads):
             ask()
         sipped = time.monotonic()
         while not stop.is_set() and not c.closed:
-            c.sock.settimeout(0.5)
+            c.sock.settimeout(min(0.5, every / 4))
             try:
                 data = c.sock.recv(65536)
             except socket.timeout:
@@ -228,13 +231,13 @@ def hold_sessions(c, credentials, stop, heads):
                     ask()
                 elif isinstance(event, h2.events.ConnectionTerminated):
                     return
-            if time.monotonic() - sipped >= HOLD_SIP_EVERY:
+            if time.monotonic() - sipped >= every:
                 for sid in asked:
                     try:
-                        c.conn.increment_flow_control_window(HOLD_SIP, stream_id=sid)
+                        c.conn.increment_flow_control_window(sip, stream_id=sid)
                     except h2.exceptions.StreamClosedError:
                         pass
-                c.conn.increment_flow_control_window(HOLD_SIP * len(asked))
+                c.conn.increment_flow_control_window(sip * len(asked))
                 sipped = time.monotonic()
             c.flush()
     except (OSError, ssl.SSLError):
@@ -286,6 +289,130 @@ def test_the_accounts_sessions_leave_room_for_the_owners_views(corvane, sessions
         for path in VIEWS:
             status, body = owner_view(s.port, owner, path)
             assert status == 200, (path, status, body[:200])
+    finally:
+        stop.set()
+        for t in holders:
+            t.join(timeout=30)
+
+
+def big_log(corvane):
+    """A newest log with 4 MiB of text that deflates little (a window's
+    worth), as the owner's downloads meet it."""
+    logs = log_dir(corvane, "logs")
+    words = base64.b64encode(os.urandom(3 << 20)).decode()
+    write_log(os.path.join(logs, "corvane.2020-01-03.log"),
+              "".join(f"2020-01-03T00:00:00.000000Z  INFO corvane::x: {words[i:i + 100]}\n"
+                      for i in range(0, len(words), 100)),
+              time.time() + 86400)
+    return logs
+
+
+def holding(port, held, addresses, stop, heads, **sipping):
+    """HOLD_CONNECTIONS connections holding answers, dealt to the sessions
+    (`held`, their credential headers) and `addresses` in turn."""
+    threads = []
+    for i in range(HOLD_CONNECTIONS):
+        c = holding_connection(port, HOLDER[i % addresses])
+        threads.append(threading.Thread(target=hold_sessions, args=(c, held[i % len(held)], stop, heads),
+                                        kwargs=sipping))
+        threads[-1].start()
+    return threads
+
+
+def basic(password):
+    return ("Basic " + base64.b64encode(f"admin:{password}".encode()).decode())
+
+
+# What one session's answers hold at most beside its connections' first
+# estimates: the room of one client.
+SESSION_SHARE = 4 << 20
+
+
+# The owner's log download and support bundle, each of a window's worth of
+# log, beside two sessions that hold their whole share with answers they do
+# not read: the downloads hold a block of the log at a time as they go out,
+# so that they need no more room than the others leave.
+def test_the_owners_downloads_go_beside_two_sessions_unread_answers(corvane):
+    logs = big_log(corvane)
+    write_sessions(corvane.data_dir, RECORDED)
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
+    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(3)]
+    owner = cookies[-1]
+    status, body = owner_view(s.port, owner, "/api/sessions")
+    assert status == 200, status
+    answer = len(body)
+    stop = threading.Event()
+    heads = []
+    holders = []
+    try:
+        holders = holding(s.port, [("cookie", c) for c in cookies[:2]], 2, stop, heads)
+        # In place once the two have had as many answers sent as fill both
+        # their shares (those let go since count too).
+        deadline = time.monotonic() + 120
+        while len(heads) * answer < 2 * SESSION_SHARE and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(heads) * answer >= 2 * SESSION_SHARE, f"{len(heads)} answers of {answer} bytes came"
+        for path in ("/api/logs/download", "/api/logs/support-bundle"):
+            status, body = owner_view(s.port, owner, path)
+            assert status == 200, (path, status, body[:200])
+            with zipfile.ZipFile(io.BytesIO(body)) as z:
+                assert len(z.namelist()) == 1 and z.testzip() is None, path
+                data = z.read(z.namelist()[0])
+            assert len(data) >= 4 << 20, (path, len(data))
+    finally:
+        stop.set()
+        for t in holders:
+            t.join(timeout=30)
+
+
+# Four sessions that read their answers very slowly (a few bytes of each
+# every half second, never still for a second) hold the account's room; the
+# owner's new password ends them, and their answers let go of the room they
+# hold: the owner's Logs, Settings and Sessions views are answered after the
+# change.
+def test_the_answers_of_sessions_a_new_password_ended_let_go_of_their_room(corvane):
+    logs = big_log(corvane)
+    write_sessions(corvane.data_dir, RECORDED)
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
+    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(5)]
+    status, body = owner_view(s.port, cookies[-1], "/api/sessions")
+    assert status == 200, status
+    answer = len(body)
+    stop = threading.Event()
+    heads = []
+    holders = []
+    try:
+        holders = holding(s.port, [("cookie", c) for c in cookies[:4]], 4, stop, heads, sip=20, every=0.5)
+        # In place once as many answers have come to be sent as fill the
+        # account's room (three quarters of all).
+        deadline = time.monotonic() + 120
+        while len(heads) * answer < 12 << 20 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(heads) * answer >= 12 << 20, f"{len(heads)} answers of {answer} bytes came"
+
+        conn = http.client.HTTPSConnection("127.0.0.1", s.port, context=CONTEXT, timeout=120,
+                                           source_address=(OWNER, 0))
+        conn.request("GET", "/api/config", headers={"Authorization": basic(PASSWORD)})
+        r = conn.getresponse()
+        doc = json.loads(r.read())
+        assert r.status == 200, r.status
+        doc["web"]["password"] = "a-new-password"
+        conn.request("PUT", "/api/config", body=json.dumps(doc),
+                     headers={"Authorization": basic(PASSWORD), "Content-Type": "application/json"})
+        r = conn.getresponse()
+        assert r.status == 200, (r.status, r.read()[:200])
+        r.read()
+        conn.close()
+        for path in ("/api/logs/tail?lines=500", "/api/config", "/api/sessions"):
+            conn = http.client.HTTPSConnection("127.0.0.1", s.port, context=CONTEXT, timeout=120,
+                                               source_address=(OWNER, 0))
+            try:
+                conn.request("GET", path, headers={"Authorization": basic("a-new-password")})
+                r = conn.getresponse()
+                assert r.status == 200, (path, r.status)
+                r.read()
+            finally:
+                conn.close()
     finally:
         stop.set()
         for t in holders:
