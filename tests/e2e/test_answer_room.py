@@ -323,20 +323,22 @@ def basic(password):
     return ("Basic " + base64.b64encode(f"admin:{password}".encode()).decode())
 
 
-# What one session's answers hold at most beside its connections' first
-# estimates: the room of one client.
-SESSION_SHARE = 4 << 20
+# What the bodies of the sessions' answers that came to be sent come to once
+# they fill the account's room (12 MiB): each answer holds at least its body,
+# and most often room the text grew into beside it.
+FILLED = 7 << 20
 
 
 # The owner's log download and support bundle, each of a window's worth of
-# log, beside two sessions that hold their whole share with answers they do
-# not read: the downloads hold a block of the log at a time as they go out,
-# so that they need no more room than the others leave.
-def test_the_owners_downloads_go_beside_two_sessions_unread_answers(corvane):
+# log, beside three sessions that fill the account's room with answers they
+# do not read: the downloads hold a block of the log at a time as they go
+# out, so that the owner holds less than those sessions, whose stalled
+# answers are let go for it.
+def test_the_owners_downloads_go_beside_sessions_unread_answers(corvane):
     logs = big_log(corvane)
     write_sessions(corvane.data_dir, RECORDED)
     s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
-    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(3)]
+    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(4)]
     owner = cookies[-1]
     status, body = owner_view(s.port, owner, "/api/sessions")
     assert status == 200, status
@@ -345,13 +347,13 @@ def test_the_owners_downloads_go_beside_two_sessions_unread_answers(corvane):
     heads = []
     holders = []
     try:
-        holders = holding(s.port, [("cookie", c) for c in cookies[:2]], 2, stop, heads)
-        # In place once the two have had as many answers sent as fill both
-        # their shares (those let go since count too).
+        holders = holding(s.port, [("cookie", c) for c in cookies[:3]], 3, stop, heads)
+        # In place once as many answers have come to be sent as fill the
+        # account's room (those let go since count too).
         deadline = time.monotonic() + 120
-        while len(heads) * answer < 2 * SESSION_SHARE and time.monotonic() < deadline:
+        while len(heads) * answer < FILLED and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert len(heads) * answer >= 2 * SESSION_SHARE, f"{len(heads)} answers of {answer} bytes came"
+        assert len(heads) * answer >= FILLED, f"{len(heads)} answers of {answer} bytes came"
         for path in ("/api/logs/download", "/api/logs/support-bundle"):
             status, body = owner_view(s.port, owner, path)
             assert status == 200, (path, status, body[:200])
@@ -384,11 +386,11 @@ def test_the_answers_of_sessions_a_new_password_ended_let_go_of_their_room(corva
     try:
         holders = holding(s.port, [("cookie", c) for c in cookies[:4]], 4, stop, heads, sip=20, every=0.5)
         # In place once as many answers have come to be sent as fill the
-        # account's room (three quarters of all).
+        # account's room.
         deadline = time.monotonic() + 120
-        while len(heads) * answer < 12 << 20 and time.monotonic() < deadline:
+        while len(heads) * answer < FILLED and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert len(heads) * answer >= 12 << 20, f"{len(heads)} answers of {answer} bytes came"
+        assert len(heads) * answer >= FILLED, f"{len(heads)} answers of {answer} bytes came"
 
         conn = http.client.HTTPSConnection("127.0.0.1", s.port, context=CONTEXT, timeout=120,
                                            source_address=(OWNER, 0))
