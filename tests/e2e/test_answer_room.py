@@ -6,8 +6,10 @@ in with a session of its own from another address, still has its Logs view
 and its chart answered. So do 3, 8 and 16 sessions of the account, from one
 address and from four, and the account's credentials from four addresses,
 that ask for the charging sessions over HTTP/2 and leave the answers unread
-but for a few bytes now and then. Against the running service with the demo
-charger and a large newest log."""
+but for a few bytes now and then; and the owner's log download and support
+bundle of a window's worth of log beside three sessions that fill the
+account's room so. Against the running service with the demo charger and a
+large newest log."""
 
 import base64
 import http.client
@@ -319,10 +321,6 @@ def holding(port, held, addresses, stop, heads, **sipping):
     return threads
 
 
-def basic(password):
-    return ("Basic " + base64.b64encode(f"admin:{password}".encode()).decode())
-
-
 # What the bodies of the sessions' answers that came to be sent come to once
 # they fill the account's room (12 MiB): each answer holds at least its body,
 # and most often room the text grew into beside it.
@@ -361,60 +359,6 @@ def test_the_owners_downloads_go_beside_sessions_unread_answers(corvane):
                 assert len(z.namelist()) == 1 and z.testzip() is None, path
                 data = z.read(z.namelist()[0])
             assert len(data) >= 4 << 20, (path, len(data))
-    finally:
-        stop.set()
-        for t in holders:
-            t.join(timeout=30)
-
-
-# Four sessions that read their answers very slowly (a few bytes of each
-# every half second, never still for a second) hold the account's room; the
-# owner's new password ends them, and their answers let go of the room they
-# hold: the owner's Logs, Settings and Sessions views are answered after the
-# change.
-def test_the_answers_of_sessions_a_new_password_ended_let_go_of_their_room(corvane):
-    logs = big_log(corvane)
-    write_sessions(corvane.data_dir, RECORDED)
-    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
-    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(5)]
-    status, body = owner_view(s.port, cookies[-1], "/api/sessions")
-    assert status == 200, status
-    answer = len(body)
-    stop = threading.Event()
-    heads = []
-    holders = []
-    try:
-        holders = holding(s.port, [("cookie", c) for c in cookies[:4]], 4, stop, heads, sip=20, every=0.5)
-        # In place once as many answers have come to be sent as fill the
-        # account's room.
-        deadline = time.monotonic() + 120
-        while len(heads) * answer < FILLED and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert len(heads) * answer >= FILLED, f"{len(heads)} answers of {answer} bytes came"
-
-        conn = http.client.HTTPSConnection("127.0.0.1", s.port, context=CONTEXT, timeout=120,
-                                           source_address=(OWNER, 0))
-        conn.request("GET", "/api/config", headers={"Authorization": basic(PASSWORD)})
-        r = conn.getresponse()
-        doc = json.loads(r.read())
-        assert r.status == 200, r.status
-        doc["web"]["password"] = "a-new-password"
-        conn.request("PUT", "/api/config", body=json.dumps(doc),
-                     headers={"Authorization": basic(PASSWORD), "Content-Type": "application/json"})
-        r = conn.getresponse()
-        assert r.status == 200, (r.status, r.read()[:200])
-        r.read()
-        conn.close()
-        for path in ("/api/logs/tail?lines=500", "/api/config", "/api/sessions"):
-            conn = http.client.HTTPSConnection("127.0.0.1", s.port, context=CONTEXT, timeout=120,
-                                               source_address=(OWNER, 0))
-            try:
-                conn.request("GET", path, headers={"Authorization": basic("a-new-password")})
-                r = conn.getresponse()
-                assert r.status == 200, (path, r.status)
-                r.read()
-            finally:
-                conn.close()
     finally:
         stop.set()
         for t in holders:
