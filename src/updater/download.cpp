@@ -203,13 +203,10 @@ void remove_abandoned_downloads(const std::filesystem::path& dir) {
 
 // Fetches the package into `staging`, checks it against the proven checksum
 // list and installs it.
-asio::awaitable<AppResult<void>> fetch_and_install_package(const ReleaseAssets& chosen,
-                                                           const std::string& sums,
-                                                           const std::string& signature,
-                                                           const GitUpdater& updater, net::Client& client,
-                                                           const std::string& tag,
-                                                           const std::filesystem::path& staging,
-                                                           const InstallDecision& go_on) {
+asio::awaitable<AppResult<void>> fetch_and_install_package(
+    const ReleaseAssets& chosen, const std::string& sums, const std::string& signature,
+    const GitUpdater& updater, net::Client& client, const std::string& tag,
+    const std::filesystem::path& staging, const InstallDecision& go_on) {
   const Installation& installation = updater.env().installation;
   const std::string& key = updater.sources().signing_key_pem;
   auto r = co_await http_get_with_token(client, chosen.package_url, updater, true);
@@ -412,7 +409,8 @@ asio::awaitable<AppResult<void>> download_and_install_release(json assets, const
   auto staging_dir = co_await runtime::spawn_blocking(std::move(make_dir));
   if (!staging_dir) co_return Err(std::move(staging_dir).error());
   const auto staging = staging_dir->path() / "package";
-  auto done = co_await fetch_and_install_package(*chosen, sums, *signature, updater, client, tag, staging, go_on);
+  auto done =
+      co_await fetch_and_install_package(*chosen, sums, *signature, updater, client, tag, staging, go_on);
   auto remove_dir = [dir = std::move(*staging_dir)]() mutable { StagingDir gone = std::move(dir); };
   co_await runtime::spawn_blocking(std::move(remove_dir));
   if (!done) co_return Err(std::move(done).error());

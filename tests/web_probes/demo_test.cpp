@@ -216,7 +216,8 @@ TEST_F(DemoTest, GuardRefusesAProbeWhoseSignInEndedWhileItWaited) {
     ASSERT_TRUE(testing::run_until(io, [&] { return guard.has_value(); }));
     ASSERT_TRUE(guard->has_value()) << "the probe went on";
     EXPECT_EQ((*guard)->status, 401u);
-    EXPECT_EQ((*guard)->body, R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})");
+    EXPECT_EQ((*guard)->body,
+              R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})");
   }
 }
 

@@ -212,7 +212,8 @@ TEST_F(IntegrationProbeTest, AProbeWhoseSignInEndedWhileItWaitedContactsNothing)
   req.headers.add("content-type", "application/json");
   req.body = R"({"type":"keba_modbus","host":"192.168.1.30"})";
   bool ended = false;
-  const http::SignInCheck check = [&ended](const http::Request&) -> http::Soon<std::optional<http::Response>> {
+  const http::SignInCheck check =
+      [&ended](const http::Request&) -> http::Soon<std::optional<http::Response>> {
     if (!ended) return std::optional<http::Response>();
     http::Response refusal;
     refusal.status = 401;
@@ -223,7 +224,8 @@ TEST_F(IntegrationProbeTest, AProbeWhoseSignInEndedWhileItWaitedContactsNothing)
   auto held = built->handle->try_lock();
   ASSERT_TRUE(held);
   std::optional<http::Response> answer;
-  boost::asio::co_spawn(io, test_integration(app(), req, IntegrationProbePorts{clock, resolver, adapters}),
+  IntegrationProbePorts ports{clock, resolver, adapters};
+  boost::asio::co_spawn(io, test_integration(app(), req, std::move(ports)),
                         [&](std::exception_ptr, http::Response r) { answer = std::move(r); });
   testing::drain(io);
   ASSERT_FALSE(answer.has_value());

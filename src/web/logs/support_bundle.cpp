@@ -195,7 +195,7 @@ http::Response whole_bundle(const BundleParts& parts, LogsSection logs) {
 class BundleEntry {
  public:
   BundleEntry(std::string document, std::size_t content_at, std::shared_ptr<LogWindowReader> reader,
-               ContentRedactor redactor, std::optional<std::string> first)
+              ContentRedactor redactor, std::optional<std::string> first)
       : document_(std::move(document)),
         content_at_(content_at),
         reader_(std::move(reader)),
@@ -297,8 +297,8 @@ BundleStart start_bundle_blocking(BundleParts parts) {
   }
   out.zip.emplace(std::move(*zip));
   out.parts = std::make_shared<BundleEntry>(std::move(document), *splice,
-                                             std::make_shared<LogWindowReader>(std::move(*reader)),
-                                             std::move(redactor), std::move(*first));
+                                            std::make_shared<LogWindowReader>(std::move(*reader)),
+                                            std::move(redactor), std::move(*first));
   return out;
 }
 

@@ -54,7 +54,8 @@ boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::H
   if (state.product_metrics) state.product_metrics->apply_settings(next);
   config::forward_mqtt_identity(state.startup->mqtt_identity.get(), next);
 
-  auto answer = ConfigSaveResponse::saved_config({recovery ? "config_recovery" : "charger_integration"}, next);
+  auto answer =
+      ConfigSaveResponse::saved_config({recovery ? "config_recovery" : "charger_integration"}, next);
   answer.restart_pending = true;
   co_return answer;
 }
